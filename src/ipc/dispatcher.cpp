@@ -1,0 +1,442 @@
+#include "ipc/dispatcher.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <limits>
+
+namespace ipc
+{
+namespace
+{
+
+// How a JSON value is named in a reader's message ("invalid type: {found}, expected {expected}").
+std::string found_text(nlohmann::json const& v)
+{
+    switch (v.type())
+    {
+    case nlohmann::json::value_t::null:
+        return "null";
+    case nlohmann::json::value_t::boolean:
+        return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case nlohmann::json::value_t::number_unsigned:
+        return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case nlohmann::json::value_t::number_integer:
+        return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case nlohmann::json::value_t::number_float:
+    {
+        std::string text = v.dump();
+        if (text.find_first_of(".eE") == std::string::npos)
+        {
+            text += ".0";
+        }
+        return "floating point `" + text + "`";
+    }
+    case nlohmann::json::value_t::string:
+        return "string " + v.dump();
+    case nlohmann::json::value_t::array:
+        return "sequence";
+    case nlohmann::json::value_t::object:
+        return "map";
+    default:
+        return "bytes";
+    }
+}
+
+Error invalid_type(nlohmann::json const& v, std::string_view expected)
+{
+    return make_error(ErrorKind::Invalid, "invalid type: " + found_text(v) + ", expected " + std::string(expected));
+}
+
+std::string_view expected_text(ArgKind kind)
+{
+    switch (kind)
+    {
+    case ArgKind::Text:
+    case ArgKind::Enum:
+    case ArgKind::Channel:
+        return "a string";
+    case ArgKind::Uuid:
+        return "a UUID string";
+    case ArgKind::Flag:
+        return "a boolean";
+    case ArgKind::U8:
+        return "u8";
+    case ArgKind::U16:
+        return "u16";
+    case ArgKind::U32:
+        return "u32";
+    case ArgKind::U64:
+        return "u64";
+    case ArgKind::Number:
+        return "f64";
+    case ArgKind::TextList:
+    case ArgKind::UuidList:
+        return "a sequence";
+    case ArgKind::TextMap:
+    case ArgKind::Object:
+    case ArgKind::Record:
+        return "a map";
+    }
+    return "a value";
+}
+
+std::uint64_t width_max(ArgKind kind)
+{
+    switch (kind)
+    {
+    case ArgKind::U8:
+        return std::numeric_limits<std::uint8_t>::max();
+    case ArgKind::U16:
+        return std::numeric_limits<std::uint16_t>::max();
+    case ArgKind::U32:
+        return std::numeric_limits<std::uint32_t>::max();
+    default:
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+}
+
+bool is_hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Reads a UUID in hyphenated form and gives it in the canonical lower-case form.
+Result<std::string> parse_uuid_text(std::string_view text)
+{
+    if (text.size() != 36)
+    {
+        return make_error(ErrorKind::Invalid, "UUID parsing failed: invalid length: expected 36 characters, found " +
+                                                  std::to_string(text.size()));
+    }
+    std::string out(text);
+    for (std::size_t i = 0; i < out.size(); ++i)
+    {
+        bool const hyphen_slot = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen_slot ? out[i] != '-' : !is_hex(out[i]))
+        {
+            return make_error(ErrorKind::Invalid, "UUID parsing failed: invalid character at position " + std::to_string(i + 1));
+        }
+        if (out[i] >= 'A' && out[i] <= 'F')
+        {
+            out[i] = static_cast<char>(out[i] - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+Result<std::string> read_text(nlohmann::json const& v, ArgKind kind)
+{
+    if (!v.is_string())
+    {
+        return invalid_type(v, expected_text(kind));
+    }
+    return v.get<std::string>();
+}
+
+Result<ArgValue> read_value(ArgSpec const& spec, nlohmann::json const& v)
+{
+    switch (spec.kind)
+    {
+    case ArgKind::Text:
+    {
+        auto text = read_text(v, spec.kind);
+        if (!text)
+        {
+            return text.error();
+        }
+        return ArgValue{std::move(*text)};
+    }
+    case ArgKind::Uuid:
+    {
+        if (!v.is_string())
+        {
+            return invalid_type(v, expected_text(spec.kind));
+        }
+        auto id = parse_uuid_text(v.get_ref<std::string const&>());
+        if (!id)
+        {
+            return id.error();
+        }
+        return ArgValue{std::move(*id)};
+    }
+    case ArgKind::Enum:
+    {
+        if (!v.is_string())
+        {
+            return invalid_type(v, expected_text(spec.kind));
+        }
+        auto const& text = v.get_ref<std::string const&>();
+        for (auto allowed : spec.enum_values)
+        {
+            if (allowed == text)
+            {
+                return ArgValue{text};
+            }
+        }
+        std::string message = "unknown variant `" + text + "`, expected one of ";
+        for (std::size_t i = 0; i < spec.enum_values.size(); ++i)
+        {
+            message += (i == 0 ? "`" : ", `") + std::string(spec.enum_values[i]) + "`";
+        }
+        return make_error(ErrorKind::Invalid, std::move(message));
+    }
+    case ArgKind::Channel:
+    {
+        constexpr std::string_view Prefix = "__CHANNEL__:";
+        if (v.is_string())
+        {
+            auto const& text = v.get_ref<std::string const&>();
+            std::string_view const number = std::string_view(text).substr(std::min(text.size(), Prefix.size()));
+            bool const digits = !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
+            if (text.starts_with(Prefix) && digits && number.size() <= 10)
+            {
+                return ArgValue{text};
+            }
+        }
+        return make_error(ErrorKind::Invalid, "invalid channel value `" + v.dump() +
+                                                  "`, expected a string in the `__CHANNEL__:ID` format");
+    }
+    case ArgKind::Flag:
+        if (!v.is_boolean())
+        {
+            return invalid_type(v, expected_text(spec.kind));
+        }
+        return ArgValue{v.get<bool>()};
+    case ArgKind::U8:
+    case ArgKind::U16:
+    case ArgKind::U32:
+    case ArgKind::U64:
+    {
+        if (v.is_number_unsigned())
+        {
+            auto const n = v.get<std::uint64_t>();
+            if (n > width_max(spec.kind))
+            {
+                return make_error(ErrorKind::Invalid, "invalid value: " + found_text(v) + ", expected " +
+                                                          std::string(expected_text(spec.kind)));
+            }
+            return ArgValue{n};
+        }
+        if (v.is_number_integer())
+        {
+            return make_error(ErrorKind::Invalid, "invalid value: " + found_text(v) + ", expected " +
+                                                      std::string(expected_text(spec.kind)));
+        }
+        return invalid_type(v, expected_text(spec.kind));
+    }
+    case ArgKind::Number:
+        if (!v.is_number())
+        {
+            return invalid_type(v, expected_text(spec.kind));
+        }
+        return ArgValue{v.get<double>()};
+    case ArgKind::TextList:
+    case ArgKind::UuidList:
+    {
+        if (!v.is_array())
+        {
+            return invalid_type(v, expected_text(spec.kind));
+        }
+        std::vector<std::string> items;
+        items.reserve(v.size());
+        for (auto const& item : v)
+        {
+            if (!item.is_string())
+            {
+                return invalid_type(item, spec.kind == ArgKind::UuidList ? "a UUID string" : "a string");
+            }
+            if (spec.kind == ArgKind::UuidList)
+            {
+                auto id = parse_uuid_text(item.get_ref<std::string const&>());
+                if (!id)
+                {
+                    return id.error();
+                }
+                items.push_back(std::move(*id));
+            }
+            else
+            {
+                items.push_back(item.get<std::string>());
+            }
+        }
+        return ArgValue{std::move(items)};
+    }
+    case ArgKind::TextMap:
+    {
+        if (!v.is_object())
+        {
+            return invalid_type(v, expected_text(spec.kind));
+        }
+        std::map<std::string, std::string> map;
+        for (auto const& [key, item] : v.items())
+        {
+            if (!item.is_string())
+            {
+                return invalid_type(item, "a string");
+            }
+            map.emplace(key, item.get<std::string>());
+        }
+        return ArgValue{std::move(map)};
+    }
+    case ArgKind::Object:
+    case ArgKind::Record:
+        if (!v.is_object())
+        {
+            return invalid_type(v, spec.kind == ArgKind::Record ? "struct " + std::string(spec.type_name) : "a map");
+        }
+        return ArgValue{v};
+    }
+    return make_error(ErrorKind::Internal, "unknown argument kind");
+}
+
+Error invalid_args(std::string_view command, std::string_view key, std::string_view detail)
+{
+    return make_error(ErrorKind::Invalid, "invalid args `" + std::string(key) + "` for command `" +
+                                              std::string(command) + "`: " + std::string(detail));
+}
+
+} // namespace
+
+std::optional<std::string> Args::optional_text(std::size_t i) const
+{
+    if (!given(i))
+    {
+        return std::nullopt;
+    }
+    return text(i);
+}
+
+std::optional<bool> Args::optional_flag(std::size_t i) const
+{
+    if (!given(i))
+    {
+        return std::nullopt;
+    }
+    return flag(i);
+}
+
+Result<ArgValue> decode_argument(std::string_view command, ArgSpec const& spec, Payload const& payload)
+{
+    std::string const name(command);
+    std::string const key(spec.key);
+    if (std::holds_alternative<BytesPayload>(payload))
+    {
+        return invalid_args(command, spec.key,
+                            "command " + name + " expected a value for key " + key +
+                                " but the IPC call used a bytes payload");
+    }
+    auto const& object = std::get<nlohmann::json>(payload);
+    // A payload that is not an object holds no keys.
+    nlohmann::json const* found = nullptr;
+    if (object.is_object())
+    {
+        if (auto it = object.find(key); it != object.end())
+        {
+            found = &*it;
+        }
+    }
+    if (found == nullptr)
+    {
+        if (spec.optional)
+        {
+            return ArgValue{};
+        }
+        return invalid_args(command, spec.key, "command " + name + " missing required key " + key);
+    }
+    if (found->is_null() && spec.optional)
+    {
+        return ArgValue{};
+    }
+    auto value = read_value(spec, *found);
+    if (!value)
+    {
+        return invalid_args(command, spec.key, value.error().message);
+    }
+    return value;
+}
+
+Dispatcher::Dispatcher(std::span<CommandSpec const> table, std::map<std::string, Handler, std::less<>> handlers,
+                       Executor& executor)
+    : table_(table), handlers_(std::move(handlers)), executor_(executor)
+{
+    for (std::size_t i = 0; i < table_.size(); ++i)
+    {
+        by_name_.emplace(table_[i].name, i);
+    }
+}
+
+std::string Dispatcher::not_found_text(std::string_view command)
+{
+    return "Command " + std::string(command) + " not found";
+}
+
+bool Dispatcher::dispatch(InvokeMessage message, std::string caller_label, platform::ReplyPtr reply)
+{
+    // Exact, case-sensitive match; a string_view lookup allocates nothing for unknown names.
+    auto it = by_name_.find(std::string_view(message.command));
+    if (it == by_name_.end())
+    {
+        return false;
+    }
+    CommandSpec const& spec = table_[it->second];
+    auto job = [this, &spec, message = std::move(message), caller_label = std::move(caller_label),
+                reply = std::move(reply)]() { run(spec, message, caller_label, *reply); };
+    if (spec.run == RunKind::Sync)
+    {
+        executor_.run_sync(std::move(job));
+    }
+    else
+    {
+        executor_.run_async(std::move(job));
+    }
+    return true;
+}
+
+void Dispatcher::run(CommandSpec const& spec, InvokeMessage const& message, std::string const& caller_label,
+                     platform::Reply& reply) const
+{
+    std::vector<ArgValue> values;
+    values.reserve(spec.args.size());
+    for (auto const& arg : spec.args)
+    {
+        auto value = decode_argument(spec.name, arg, message.payload);
+        if (!value)
+        {
+            // The first failing argument decides; later ones are not examined.
+            reply.send(false, nlohmann::json(value.error().message).dump());
+            return;
+        }
+        values.push_back(std::move(*value));
+    }
+    auto handler = handlers_.find(spec.name);
+    if (handler == handlers_.end())
+    {
+        reply.send(false, nlohmann::json("该功能尚未完成：" + std::string(spec.name)).dump());
+        return;
+    }
+    try
+    {
+        Invocation const invocation{std::string(spec.name), caller_label};
+        auto result = handler->second(invocation, Args(std::move(values)));
+        if (result)
+        {
+            reply.send(true, std::move(*result));
+        }
+        else
+        {
+            reply.send(false, nlohmann::json(result.error().message).dump());
+        }
+    }
+    catch (std::exception const& e)
+    {
+        std::fprintf(stderr, "movuna: command %s failed with an exception: %s\n", message.command.c_str(), e.what());
+        reply.send(false, nlohmann::json("操作失败：程序内部错误，请重试或查看运行日志。").dump());
+    }
+    catch (...)
+    {
+        std::fprintf(stderr, "movuna: command %s failed with an unknown exception\n", message.command.c_str());
+        reply.send(false, nlohmann::json("操作失败：程序内部错误，请重试或查看运行日志。").dump());
+    }
+}
+
+} // namespace ipc

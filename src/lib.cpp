@@ -1,0 +1,111 @@
+#include "lib.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <mutex>
+
+#include "ipc/command_table.hpp"
+
+namespace lib
+{
+
+LaunchContext capture_launch_context(int argc, char** argv)
+{
+    LaunchContext launch;
+    for (int i = 0; i < argc; ++i)
+    {
+        // Arguments are carried as bytes; text that is not UTF-8 is the consumer's to judge.
+        launch.arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
+    }
+    std::string cwd(PATH_MAX, '\0');
+    if (::getcwd(cwd.data(), cwd.size()) != nullptr)
+    {
+        cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+        launch.working_directory = cwd;
+    }
+    else
+    {
+        launch.working_directory = ".";
+    }
+    return launch;
+}
+
+bool is_application_page(std::string_view page_url)
+{
+    // The origin must be followed by the path: "movuna-app://localhost.evil/" is someone else.
+    return page_url.size() > platform::AppOrigin.size() && page_url.starts_with(platform::AppOrigin) &&
+           page_url[platform::AppOrigin.size()] == '/';
+}
+
+Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer pages, std::FILE* action_output)
+    : platform_(platform), launch_(std::move(launch)), pages_(std::move(pages)), action_output_(action_output),
+      runner_(std::make_unique<ipc::CommandRunner>())
+{
+    dispatcher_ = std::make_unique<ipc::Dispatcher>(ipc::command_table(), make_handlers(), *runner_);
+}
+
+Shell::~Shell()
+{
+    // Join the command threads while the dispatcher they call into still exists.
+    runner_.reset();
+    dispatcher_.reset();
+}
+
+std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
+{
+    std::map<std::string, ipc::Handler, std::less<>> handlers;
+    handlers.emplace("notify_action", [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
+        // One write per line, so lines of concurrent calls never interleave.
+        std::string line = "[Movuna] " + args.text(0) + "\n";
+        static std::mutex output_mutex; // serialises whole lines on the shared stream
+        std::scoped_lock lock(output_mutex);
+        std::fwrite(line.data(), 1, line.size(), action_output_);
+        std::fflush(action_output_);
+        return std::string("null");
+    });
+    return handlers;
+}
+
+void Shell::on_ready()
+{
+}
+
+void Shell::on_page_message(platform::PageMessage message, platform::ReplyPtr reply)
+{
+    if (!is_application_page(message.page_url))
+    {
+        reply->send(false, nlohmann::json("该页面无权调用 Movuna 的功能").dump());
+        return;
+    }
+    auto decoded = ipc::decode_bridge_message(message.text);
+    if (!decoded)
+    {
+        reply->send(false, nlohmann::json(decoded.error().message).dump());
+        return;
+    }
+    if (auto* invoke = std::get_if<ipc::InvokeMessage>(&*decoded))
+    {
+        std::string const name = invoke->command;
+        if (!dispatcher_->dispatch(std::move(*invoke), message.window_label, reply))
+        {
+            reply->send(false, nlohmann::json(ipc::Dispatcher::not_found_text(name)).dump());
+        }
+        return;
+    }
+    // Events from pages have no listeners yet.
+    reply->send(true, "null");
+}
+
+platform::PageResponse Shell::on_page_request(std::string_view path_and_query)
+{
+    return pages_(path_and_query);
+}
+
+bool Shell::on_close_requested(std::string_view)
+{
+    return true;
+}
+
+} // namespace lib

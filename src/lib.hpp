@@ -1,0 +1,69 @@
+#pragma once
+
+// The application shell: what `main` starts. It answers the windows' page requests, turns messages
+// from the application's own pages into command calls, and runs the setup hook when the event loop is
+// ready.
+//
+// Threading contract: `Shell`'s `platform::Application` callbacks arrive on the main thread and return
+// at once; command bodies run on the `ipc::CommandRunner` threads and answer through the platform's
+// reply, which posts to the main thread.
+//
+// Errors: a message from a page outside the application's origin, or one that is not a bridge message,
+// is refused with a sentence; nothing runs.
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ipc/command_runner.hpp"
+#include "ipc/dispatcher.hpp"
+#include "platform/platform.hpp"
+
+namespace lib
+{
+
+// Arguments and working directory of this process, as the setup hook receives them.
+struct LaunchContext
+{
+    std::vector<std::string> arguments; // every argument, the program path first
+    std::string working_directory;      // "." when it could not be read
+};
+
+[[nodiscard]] LaunchContext capture_launch_context(int argc, char** argv);
+
+using PageServer = std::function<platform::PageResponse(std::string_view path_and_query)>;
+
+class Shell final : public platform::Application
+{
+public:
+    // `action_output` receives the "[Movuna] " lines of `notify_action` (stdout in the application).
+    Shell(platform::Platform& platform, LaunchContext launch, PageServer pages, std::FILE* action_output = stdout);
+    ~Shell() override;
+
+    void on_ready() override;
+    void on_page_message(platform::PageMessage message, platform::ReplyPtr reply) override;
+    [[nodiscard]] platform::PageResponse on_page_request(std::string_view path_and_query) override;
+    [[nodiscard]] bool on_close_requested(std::string_view label) override;
+
+    [[nodiscard]] LaunchContext const& launch_context() const { return launch_; }
+
+private:
+    [[nodiscard]] std::map<std::string, ipc::Handler, std::less<>> make_handlers();
+
+    platform::Platform& platform_;
+    LaunchContext launch_;
+    PageServer pages_;
+    std::FILE* action_output_;
+    // Declared before the dispatcher and destroyed after it: the runner joins its threads first, so no
+    // command body outlives what it uses.
+    std::unique_ptr<ipc::CommandRunner> runner_;
+    std::unique_ptr<ipc::Dispatcher> dispatcher_;
+};
+
+// Whether a page at `page_url` is one of the application's own pages.
+[[nodiscard]] bool is_application_page(std::string_view page_url);
+
+} // namespace lib

@@ -1,0 +1,146 @@
+#pragma once
+
+// The desktop layer as the rest of Movuna sees it: windows by label, the application's own pages, IPC
+// messages from pages, events to pages, and posting work to the main thread.
+//
+// Core modules include only this header; `platform/gtk` (GTK 3 + WebKitGTK 4.1) and
+// `platform/headless` (no display; records what the application does) implement it, and the build picks
+// one. Further facilities (tray, menus, dialogs, notifications, opener, clipboard, single instance, deep
+// links) join this interface as the modules that need them arrive.
+//
+// Threading contract:
+// - `run` occupies the calling thread (the main thread) until `quit`; every `Application` callback
+//   arrives on that thread.
+// - `post`, `emit` and `Reply::send` may be called from any thread and never wait for the main thread,
+//   so a thread holding the state lock may call them.
+// - Window calls (`create_window`, `show_window`, ...) must be made on the main thread; from elsewhere,
+//   wrap them in `post`.
+//
+// Errors: window calls with an unknown label do nothing and return false.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform
+{
+
+// The origin under which the application's own pages are served; pages from anywhere else never reach
+// application commands.
+inline constexpr std::string_view AppScheme = "movuna-app";
+inline constexpr std::string_view AppOrigin = "movuna-app://localhost";
+
+struct WindowOptions
+{
+    std::string label;
+    std::string url; // an application page ("index.html"), resolved under AppOrigin
+    std::string title;
+    double width = 800;
+    double height = 600;
+    std::optional<double> min_width;
+    std::optional<double> min_height;
+    bool center = false;
+    bool maximized = false;
+    bool visible = true;
+    bool focus = true;
+    bool resizable = true;
+    bool decorations = true;
+    bool drag_drop_enabled = true;
+    // Keep timers running while hidden: the main window usually sits hidden behind the tray.
+    bool background_throttling_disabled = false;
+};
+
+struct RgbaIcon
+{
+    std::uint8_t const* pixels = nullptr; // width * height * 4 bytes, rows from the top, lives forever
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// One answer to a request for an application page.
+struct PageResponse
+{
+    int status = 200;
+    std::string content_type;
+    std::vector<std::uint8_t> body;
+};
+
+// One pending IPC call of a page. Exactly one `send` reaches the page; later ones are ignored.
+class Reply
+{
+public:
+    using Sink = std::function<void(bool ok, std::string json)>;
+
+    explicit Reply(Sink sink) : sink_(std::move(sink)) {}
+    Reply(Reply const&) = delete;
+    Reply& operator=(Reply const&) = delete;
+    ~Reply();
+
+    // ok: resolve the page's promise with `json` (a JSON text); otherwise reject it with that value.
+    // Safe from any thread.
+    void send(bool ok, std::string json);
+
+private:
+    Sink sink_; // taken by the first send; only the thread that wins `sent_` touches it
+    std::atomic<bool> sent_{false};
+};
+
+using ReplyPtr = std::shared_ptr<Reply>;
+
+// A message that a page posted through the bridge, with who sent it.
+struct PageMessage
+{
+    std::string window_label;
+    std::string page_url; // address of the sending page when the message arrived
+    std::string text;     // the bridge message, a JSON text (see ipc/bridge_message.hpp)
+};
+
+// What the platform calls back into. Implemented by the application shell.
+class Application
+{
+public:
+    virtual ~Application() = default;
+
+    // The event loop is ready and the configured windows exist: the setup hook.
+    virtual void on_ready() = 0;
+
+    // A page of an application window posted a message. Must not block: hand the work to another
+    // thread and answer through `reply` later.
+    virtual void on_page_message(PageMessage message, ReplyPtr reply) = 0;
+
+    // A window asks for an application page; `path_and_query` is everything after AppOrigin.
+    [[nodiscard]] virtual PageResponse on_page_request(std::string_view path_and_query) = 0;
+
+    // The user asked to close a window. Return true to let it close, false to keep it (e.g. hide).
+    [[nodiscard]] virtual bool on_close_requested(std::string_view label) = 0;
+};
+
+class Platform
+{
+public:
+    virtual ~Platform() = default;
+
+    // Runs the event loop until `quit`; returns the exit code given to `quit`.
+    virtual int run(Application& application, std::vector<WindowOptions> const& initial_windows) = 0;
+    virtual void quit(int exit_code) = 0;
+
+    // Runs `job` on the main thread soon. Never waits.
+    virtual void post(std::function<void()> job) = 0;
+
+    // Sends event `name` with `payload_json` to every application window, or only to `target_label`.
+    virtual void emit(std::string_view name, std::string payload_json, std::optional<std::string> target_label) = 0;
+
+    virtual void set_default_icon(RgbaIcon icon) = 0;
+    virtual bool create_window(WindowOptions const& options) = 0;
+    virtual bool show_window(std::string_view label) = 0;
+    virtual bool hide_window(std::string_view label) = 0;
+    virtual bool focus_window(std::string_view label) = 0;
+    [[nodiscard]] virtual bool has_window(std::string_view label) const = 0;
+};
+
+} // namespace platform

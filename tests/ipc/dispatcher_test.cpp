@@ -1,0 +1,274 @@
+#include "ipc/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+
+namespace
+{
+
+class InlineExecutor final : public ipc::Executor
+{
+public:
+    void run_sync(std::function<void()> job) override
+    {
+        ++sync_jobs;
+        job();
+    }
+    void run_async(std::function<void()> job) override
+    {
+        ++async_jobs;
+        job();
+    }
+    int sync_jobs = 0;
+    int async_jobs = 0;
+};
+
+constexpr std::array<std::string_view, 5> Actions{"pause", "resume", "cancel", "retry", "copyLog"};
+
+// Shapes taken from the application's commands; one row per argument kind.
+constexpr std::array<ipc::ArgSpec, 2> AddTaskArgs{{
+    {"link", ipc::ArgKind::Text},
+    {"allowDuplicate", ipc::ArgKind::Flag, true},
+}};
+constexpr std::array<ipc::ArgSpec, 1> TranscribeArgs{{{"id", ipc::ArgKind::Uuid}}};
+constexpr std::array<ipc::ArgSpec, 4> ThumbnailArgs{{
+    {"imagePath", ipc::ArgKind::Text},
+    {"quality", ipc::ArgKind::U8},
+    {"taskId", ipc::ArgKind::Text, true},
+    {"pixelWidth", ipc::ArgKind::U32, true},
+}};
+constexpr std::array<ipc::ArgSpec, 2> TrashArgs{{
+    {"ids", ipc::ArgKind::UuidList},
+    {"deleteLocalFiles", ipc::ArgKind::Flag},
+}};
+constexpr std::array<ipc::ArgSpec, 2> ActivityArgs{{
+    {"activityId", ipc::ArgKind::Text},
+    {"action", ipc::ArgKind::Enum, false, "RuntimeActivityAction", Actions},
+}};
+constexpr std::array<ipc::ArgSpec, 3> MiscArgs{{
+    {"ratio", ipc::ArgKind::Number},
+    {"titles", ipc::ArgKind::TextMap, true},
+    {"onEvent", ipc::ArgKind::Channel, true},
+}};
+
+constexpr std::array<ipc::CommandSpec, 7> TestTable{{
+    {"add_download_task", ipc::RunKind::Sync, AddTaskArgs, "AppState"},
+    {"transcribe_video", ipc::RunKind::Sync, TranscribeArgs, "AppState"},
+    {"prepare_thumbnail", ipc::RunKind::Sync, ThumbnailArgs, "string"},
+    {"move_videos_to_trash", ipc::RunKind::Sync, TrashArgs, "AppState"},
+    {"perform_runtime_activity_action", ipc::RunKind::Sync, ActivityArgs, "null"},
+    {"misc_async", ipc::RunKind::Async, MiscArgs, "null"},
+    {"not_bound_yet", ipc::RunKind::Sync, {}, "null"},
+}};
+
+struct Answer
+{
+    bool ok = false;
+    std::string json;
+    bool answered = false;
+};
+
+class DispatcherTest : public ::testing::Test
+{
+protected:
+    DispatcherTest()
+    {
+        std::map<std::string, ipc::Handler, std::less<>> handlers;
+        for (auto const& spec : TestTable)
+        {
+            if (spec.name == "not_bound_yet")
+            {
+                continue;
+            }
+            handlers.emplace(spec.name, [this](ipc::Invocation const& call, ipc::Args const& args) -> Result<std::string> {
+                ++calls;
+                last_caller = call.caller_label;
+                last_args = std::make_unique<ipc::Args>(args);
+                if (call.command == "perform_runtime_activity_action" && args.text(0) == "fail")
+                {
+                    return make_error(ErrorKind::Invalid, "没有找到这个任务");
+                }
+                if (call.command == "perform_runtime_activity_action" && args.text(0) == "throw")
+                {
+                    throw std::runtime_error("boom");
+                }
+                return std::string("null");
+            });
+        }
+        dispatcher = std::make_unique<ipc::Dispatcher>(TestTable, std::move(handlers), executor);
+    }
+
+    Answer call(std::string_view command, ipc::Payload payload)
+    {
+        auto answer = std::make_shared<Answer>();
+        auto reply = std::make_shared<platform::Reply>([answer](bool ok, std::string json) {
+            answer->ok = ok;
+            answer->json = std::move(json);
+            answer->answered = true;
+        });
+        bool const handled = dispatcher->dispatch(ipc::InvokeMessage{std::string(command), std::move(payload)}, "main", reply);
+        EXPECT_TRUE(handled) << command;
+        return *answer;
+    }
+
+    Answer call_json(std::string_view command, std::string_view args) { return call(command, nlohmann::json::parse(args)); }
+
+    static std::string rejected(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+    InlineExecutor executor;
+    std::unique_ptr<ipc::Dispatcher> dispatcher;
+    std::atomic<int> calls{0};
+    std::string last_caller;
+    std::unique_ptr<ipc::Args> last_args;
+};
+
+TEST_F(DispatcherTest, UnknownNamesAreNotHandledAndMatchExactly)
+{
+    for (std::string_view name : {"add_download_task ", "Add_download_task", "add_download", "", "add_download_taskx"})
+    {
+        SCOPED_TRACE(name);
+        bool replied = false;
+        auto reply = std::make_shared<platform::Reply>([&](bool, std::string) { replied = true; });
+        EXPECT_FALSE(dispatcher->dispatch(ipc::InvokeMessage{std::string(name), nlohmann::json::object()}, "main", reply));
+        reply.reset(); // an unhandled call is the caller's to answer; dropping it answers generically
+        EXPECT_TRUE(replied);
+    }
+    EXPECT_EQ("Command load_app_state  not found", ipc::Dispatcher::not_found_text("load_app_state "));
+    EXPECT_EQ(0, calls);
+}
+
+TEST_F(DispatcherTest, RefusalTextsNameKeyAndCommand)
+{
+    struct Row
+    {
+        std::string_view command;
+        std::string_view args;
+        std::string_view expected;
+    };
+    Row const rows[] = {
+        {"add_download_task", "{}",
+         "invalid args `link` for command `add_download_task`: command add_download_task missing required key link"},
+        {"add_download_task", R"({"link":null})",
+         "invalid args `link` for command `add_download_task`: invalid type: null, expected a string"},
+        {"add_download_task", R"({"link":5})",
+         "invalid args `link` for command `add_download_task`: invalid type: integer `5`, expected a string"},
+        {"add_download_task", R"({"link":"x","allowDuplicate":"yes"})",
+         "invalid args `allowDuplicate` for command `add_download_task`: invalid type: string \"yes\", expected a boolean"},
+        {"prepare_thumbnail", R"({"imagePath":"a.jpg","quality":300})",
+         "invalid args `quality` for command `prepare_thumbnail`: invalid value: integer `300`, expected u8"},
+        {"prepare_thumbnail", R"({"imagePath":"a.jpg","quality":256})",
+         "invalid args `quality` for command `prepare_thumbnail`: invalid value: integer `256`, expected u8"},
+        {"prepare_thumbnail", R"({"imagePath":"a.jpg","quality":80.5})",
+         "invalid args `quality` for command `prepare_thumbnail`: invalid type: floating point `80.5`, expected u8"},
+        {"prepare_thumbnail", R"({"imagePath":"a.jpg","quality":80,"pixelWidth":-1})",
+         "invalid args `pixelWidth` for command `prepare_thumbnail`: invalid value: integer `-1`, expected u32"},
+        {"prepare_thumbnail", R"({"imagePath":"a.jpg","quality":80,"pixelWidth":4294967296})",
+         "invalid args `pixelWidth` for command `prepare_thumbnail`: invalid value: integer `4294967296`, expected u32"},
+        // Two keys missing: only the first in the table's order is reported.
+        {"prepare_thumbnail", "{}",
+         "invalid args `imagePath` for command `prepare_thumbnail`: command prepare_thumbnail missing required key imagePath"},
+        {"move_videos_to_trash", R"({"ids":["6f9619ff-8b86-4d01-b42d-00c04fc964ff",7],"deleteLocalFiles":true})",
+         "invalid args `ids` for command `move_videos_to_trash`: invalid type: integer `7`, expected a UUID string"},
+        {"perform_runtime_activity_action", R"({"activityId":"a","action":"stop"})",
+         "invalid args `action` for command `perform_runtime_activity_action`: unknown variant `stop`, expected one of "
+         "`pause`, `resume`, `cancel`, `retry`, `copyLog`"},
+        {"misc_async", R"({"ratio":"1"})",
+         "invalid args `ratio` for command `misc_async`: invalid type: string \"1\", expected f64"},
+        {"misc_async", R"({"ratio":1,"titles":{"a":1}})",
+         "invalid args `titles` for command `misc_async`: invalid type: integer `1`, expected a string"},
+        {"misc_async", R"({"ratio":1,"onEvent":"__CHANNEL__:x"})",
+         "invalid args `onEvent` for command `misc_async`: invalid channel value `\"__CHANNEL__:x\"`, expected a string "
+         "in the `__CHANNEL__:ID` format"},
+        // A payload that is not an object holds no keys.
+        {"add_download_task", "[\"https://a\"]",
+         "invalid args `link` for command `add_download_task`: command add_download_task missing required key link"},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.args);
+        Answer const answer = call_json(row.command, row.args);
+        ASSERT_TRUE(answer.answered);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(rejected(row.expected), answer.json);
+    }
+    EXPECT_EQ(0, calls) << "no implementing function may run after a refused argument";
+}
+
+TEST_F(DispatcherTest, BytesPayloadIsRefusedOnTheFirstKey)
+{
+    Answer const answer = call("add_download_task", ipc::BytesPayload{"AAEC"});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(rejected("invalid args `link` for command `add_download_task`: command add_download_task expected a value "
+                       "for key link but the IPC call used a bytes payload"),
+              answer.json);
+    EXPECT_EQ(0, calls);
+}
+
+TEST_F(DispatcherTest, BadUuidIsRefusedWithParserText)
+{
+    Answer const answer = call_json("transcribe_video", R"({"id":"not-a-uuid"})");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_TRUE(nlohmann::json::parse(answer.json).get<std::string>().starts_with(
+        "invalid args `id` for command `transcribe_video`: UUID parsing failed: "))
+        << answer.json;
+    EXPECT_EQ(0, calls);
+}
+
+TEST_F(DispatcherTest, OptionalNullEqualsAbsentAndExtraKeysAreIgnored)
+{
+    for (std::string_view args : {R"({"link":"https://v.douyin.com/x/"})", R"({"link":"https://v.douyin.com/x/","allowDuplicate":null})",
+                                  R"({"link":"https://v.douyin.com/x/","somethingElse":[1,2]})"})
+    {
+        SCOPED_TRACE(args);
+        Answer const answer = call_json("add_download_task", args);
+        EXPECT_TRUE(answer.ok);
+        EXPECT_EQ("null", answer.json);
+        ASSERT_TRUE(last_args);
+        ASSERT_EQ(2U, last_args->size());
+        EXPECT_EQ("https://v.douyin.com/x/", last_args->text(0));
+        EXPECT_FALSE(last_args->given(1));
+    }
+    Answer const with_flag = call_json("add_download_task", R"({"link":"l","allowDuplicate":true})");
+    EXPECT_TRUE(with_flag.ok);
+    EXPECT_EQ(std::optional<bool>(true), last_args->optional_flag(1));
+}
+
+TEST_F(DispatcherTest, DecodedValuesReachTheFunction)
+{
+    Answer const thumb = call_json("prepare_thumbnail", R"({"imagePath":"a.jpg","quality":80,"pixelWidth":null})");
+    ASSERT_TRUE(thumb.ok) << thumb.json;
+    EXPECT_EQ(80U, last_args->unsigned_number(1));
+    EXPECT_FALSE(last_args->given(3));
+
+    Answer const trash = call_json("move_videos_to_trash",
+                                   R"({"ids":["6F9619FF-8B86-4D01-B42D-00C04FC964FF"],"deleteLocalFiles":false})");
+    ASSERT_TRUE(trash.ok) << trash.json;
+    EXPECT_EQ(std::vector<std::string>{"6f9619ff-8b86-4d01-b42d-00c04fc964ff"}, last_args->text_list(0));
+
+    Answer const misc = call_json("misc_async", R"({"ratio":2,"titles":{"b":"二","a":"一"},"onEvent":"__CHANNEL__:12"})");
+    ASSERT_TRUE(misc.ok) << misc.json;
+    EXPECT_EQ(2.0, last_args->number(0));
+    EXPECT_EQ((std::map<std::string, std::string>{{"a", "一"}, {"b", "二"}}), last_args->text_map(1));
+    EXPECT_EQ("__CHANNEL__:12", last_args->text(2));
+    EXPECT_EQ(1, executor.async_jobs);
+    EXPECT_EQ("main", last_caller);
+}
+
+TEST_F(DispatcherTest, FunctionErrorsAndFaultsBecomeRejections)
+{
+    Answer const failed = call_json("perform_runtime_activity_action", R"({"activityId":"fail","action":"copyLog"})");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(rejected("没有找到这个任务"), failed.json);
+
+    Answer const thrown = call_json("perform_runtime_activity_action", R"({"activityId":"throw","action":"pause"})");
+    EXPECT_FALSE(thrown.ok);
+    EXPECT_EQ(rejected("操作失败：程序内部错误，请重试或查看运行日志。"), thrown.json);
+
+    Answer const unbound = call_json("not_bound_yet", "{}");
+    EXPECT_FALSE(unbound.ok);
+    EXPECT_EQ(rejected("该功能尚未完成：not_bound_yet"), unbound.json);
+}
+
+} // namespace
