@@ -6,6 +6,8 @@
 #include <climits>
 #include <mutex>
 
+#include "app_context/application_context.hpp"
+#include "app_context/asset_server.hpp"
 #include "ipc/command_table.hpp"
 
 namespace lib
@@ -30,6 +32,55 @@ LaunchContext capture_launch_context(int argc, char** argv)
         launch.working_directory = ".";
     }
     return launch;
+}
+
+namespace
+{
+
+platform::WindowOptions window_options(app_context::window_definition::WindowDefinition const& def)
+{
+    platform::WindowOptions options;
+    options.label = def.label;
+    options.url = def.url;
+    options.title = def.title;
+    options.width = def.width;
+    options.height = def.height;
+    options.min_width = def.min_width;
+    options.min_height = def.min_height;
+    options.center = def.center;
+    options.maximized = def.maximized;
+    options.visible = def.visible;
+    options.focus = def.focus;
+    options.resizable = def.resizable;
+    options.decorations = def.decorations;
+    options.drag_drop_enabled = def.drag_drop_enabled;
+    options.background_throttling_disabled =
+        def.background_throttling == app_context::window_definition::BackgroundThrottling::Disabled;
+    return options;
+}
+
+} // namespace
+
+int run(platform::Platform& platform, LaunchContext launch, app_context::asset_table::FrontEndAssetTable assets)
+{
+    auto context = app_context::application_context::build_on_startup_thread(assets);
+    std::shared_ptr<app_context::asset_provider::AssetProvider const> provider = std::move(context.asset_provider);
+    PageServer pages = [provider](std::string_view path_and_query) {
+        auto served = app_context::asset_server::serve_app_request(*provider, path_and_query);
+        return platform::PageResponse{served.status, std::move(served.content_type), std::move(served.body)};
+    };
+    if (context.window_icon)
+    {
+        auto const pixels = context.window_icon->bytes();
+        platform.set_default_icon(platform::RgbaIcon{pixels.data(), context.window_icon->width, context.window_icon->height});
+    }
+    std::vector<platform::WindowOptions> windows;
+    for (auto const& def : context.configuration.application.windows)
+    {
+        windows.push_back(window_options(def));
+    }
+    Shell shell(platform, std::move(launch), std::move(pages));
+    return platform.run(shell, windows);
 }
 
 bool is_application_page(std::string_view page_url)

@@ -13,11 +13,13 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app_context/asset_table.hpp"
 #include "ipc/command_runner.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/platform.hpp"
@@ -62,6 +64,11 @@ private:
     std::unique_ptr<ipc::CommandRunner> runner_;
     std::unique_ptr<ipc::Dispatcher> dispatcher_;
 };
+
+// The whole start of the desktop application: builds the generated context on its start-up thread
+// (ending the process with status 101 if that fails), creates the shell and the configured windows and
+// runs the event loop until the application quits. Returns the exit status.
+[[nodiscard]] int run(platform::Platform& platform, LaunchContext launch, app_context::asset_table::FrontEndAssetTable assets);
 
 // Whether a page at `page_url` is one of the application's own pages.
 [[nodiscard]] bool is_application_page(std::string_view page_url);

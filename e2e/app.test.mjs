@@ -1,0 +1,55 @@
+// Starts the real application under WebKitWebDriver (inside Xvfb, see scripts/test) and drives its
+// main window like a person would.
+
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { Driver, waitFor } from "./webdriver.mjs";
+
+const app = process.env.MOVUNA_APP;
+const artifacts = join(dirname(fileURLToPath(import.meta.url)), "artifacts");
+let driver;
+
+before(async () => {
+  assert.ok(app, "MOVUNA_APP must name the built application");
+  driver = await Driver.start();
+  await driver.newSession(app, ["--allow-webdriver-automation"]);
+});
+
+after(async () => {
+  await driver?.stop();
+});
+
+test("the main window shows the embedded page", async () => {
+  const title = await waitFor(async () => {
+    const t = await driver.sessionRequest("GET", "/title");
+    return t === "Movuna" ? t : null;
+  }, "the page title");
+  assert.equal(title, "Movuna");
+  const url = await driver.sessionRequest("GET", "/url");
+  assert.equal(url, "movuna-app://localhost/index.html");
+  const heading = await waitFor(() => driver.find("h1"), "the heading");
+  assert.equal(await driver.text(heading), "Movuna");
+});
+
+test("the page announces itself through notify_action on start", async () => {
+  await waitFor(() => driver.output.includes("[Movuna] 打开主界面\n"), "the start-up action line");
+});
+
+test("a click calls notify_action and the line reaches stdout", async () => {
+  const button = await driver.find('[data-testid="record-action"]');
+  await driver.click(button);
+  await waitFor(() => driver.output.includes("[Movuna] 点击记录操作\n"), "the click's action line");
+  const status = await driver.find('[data-testid="status"]');
+  await waitFor(async () => (await driver.text(status)) === "已记录这次操作", "the status text");
+});
+
+test("a screenshot of the window shows a rendered page", async () => {
+  const png = await driver.screenshot();
+  mkdirSync(artifacts, { recursive: true });
+  writeFileSync(join(artifacts, "main-window.png"), png);
+  assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  assert.ok(png.length > 2000, `screenshot too small (${png.length} bytes) to hold a rendered page`);
+});

@@ -1,0 +1,110 @@
+// A small W3C WebDriver client for WebKitWebDriver, and the process plumbing to start the real
+// application under it. No packages: Node's fetch and child_process are enough.
+
+import { spawn } from "node:child_process";
+import net from "node:net";
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on("error", reject);
+  });
+}
+
+// Polls `probe` until it returns a truthy value; fails with `what` when the budget runs out.
+export async function waitFor(probe, what, budgetMs = 20000) {
+  const deadline = Date.now() + budgetMs;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      const value = await probe();
+      if (value) return value;
+    } catch (error) {
+      last = error;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last}` : ""}`);
+}
+
+export class Driver {
+  constructor(child, port) {
+    this.child = child;
+    this.base = `http://127.0.0.1:${port}`;
+    this.output = "";
+    this.session = null;
+    child.stdout.on("data", (d) => (this.output += d.toString()));
+    child.stderr.on("data", (d) => (this.output += d.toString()));
+  }
+
+  static async start() {
+    const port = await freePort();
+    const child = spawn("WebKitWebDriver", [`--port=${port}`], {
+      stdio: ["ignore", "pipe", "pipe"],
+      env: { ...process.env, NO_AT_BRIDGE: "1" },
+    });
+    const driver = new Driver(child, port);
+    await waitFor(async () => (await fetch(`${driver.base}/status`)).ok, "WebKitWebDriver to listen");
+    return driver;
+  }
+
+  async request(method, path, body) {
+    const response = await fetch(`${this.base}${path}`, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await response.json();
+    if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+    return json.value;
+  }
+
+  async newSession(binary, args) {
+    const value = await this.request("POST", "/session", {
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } },
+    });
+    this.session = value.sessionId;
+    return value;
+  }
+
+  sessionRequest(method, path, body) {
+    return this.request(method, `/session/${this.session}${path}`, body);
+  }
+
+  async find(css) {
+    const value = await this.sessionRequest("POST", "/element", { using: "css selector", value: css });
+    return Object.values(value)[0];
+  }
+
+  text(element) {
+    return this.sessionRequest("GET", `/element/${element}/text`);
+  }
+
+  click(element) {
+    return this.sessionRequest("POST", `/element/${element}/click`, {});
+  }
+
+  async screenshot() {
+    return Buffer.from(await this.sessionRequest("GET", "/screenshot"), "base64");
+  }
+
+  async stop() {
+    if (this.session) {
+      await this.request("DELETE", `/session/${this.session}`).catch(() => undefined);
+      this.session = null;
+    }
+    this.child.kill("SIGTERM");
+    await new Promise((resolve) => {
+      if (this.child.exitCode !== null) return resolve();
+      this.child.once("exit", resolve);
+      setTimeout(() => {
+        this.child.kill("SIGKILL");
+        resolve();
+      }, 3000);
+    });
+  }
+}

@@ -1,0 +1,396 @@
+#include "platform/gtk/gtk_platform.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace platform::gtk
+{
+namespace
+{
+
+constexpr char const* BridgeHandlerName = "movuna";
+
+// Defines how pages receive events; the UI's bridge listens on this function.
+constexpr char const* EventScript = "window.__movunaReceiveEvent && window.__movunaReceiveEvent(%s, %s);";
+
+void run_posted(gpointer data)
+{
+    auto* job = static_cast<std::function<void()>*>(data);
+    (*job)();
+}
+
+gboolean run_posted_once(gpointer data)
+{
+    run_posted(data);
+    return G_SOURCE_REMOVE;
+}
+
+void delete_posted(gpointer data)
+{
+    delete static_cast<std::function<void()>*>(data);
+}
+
+std::string json_string(std::string_view text)
+{
+    // Event names are ASCII identifiers; escape the few characters that could end the literal anyway.
+    std::string out = "\"";
+    for (char c : text)
+    {
+        if (c == '"' || c == '\\')
+        {
+            out += '\\';
+        }
+        if (static_cast<unsigned char>(c) < 0x20)
+        {
+            continue;
+        }
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+class GtkPlatform final : public Platform
+{
+public:
+    explicit GtkPlatform(GtkOptions options) : options_(std::move(options)) {}
+    ~GtkPlatform() override = default;
+
+    int run(Application& application, std::vector<WindowOptions> const& initial_windows) override
+    {
+        application_ = &application;
+        context_ = webkit_web_context_get_default();
+        webkit_web_context_register_uri_scheme(context_, std::string(AppScheme).c_str(), on_scheme_request, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+        webkit_security_manager_register_uri_scheme_as_secure(security, std::string(AppScheme).c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(AppScheme).c_str());
+        if (options_.allow_automation)
+        {
+            webkit_web_context_set_automation_allowed(context_, TRUE);
+            g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+        }
+        for (auto const& window : initial_windows)
+        {
+            create_window(window);
+        }
+        application.on_ready();
+        gtk_main();
+        application_ = nullptr;
+        return exit_code_;
+    }
+
+    void quit(int exit_code) override
+    {
+        post([this, exit_code] {
+            exit_code_ = exit_code;
+            gtk_main_quit();
+        });
+    }
+
+    void post(std::function<void()> job) override
+    {
+        auto* heap = new std::function<void()>(std::move(job));
+        g_idle_add_full(G_PRIORITY_DEFAULT, run_posted_once, heap, delete_posted);
+    }
+
+    void emit(std::string_view name, std::string payload_json, std::optional<std::string> target_label) override
+    {
+        std::string script(std::strlen(EventScript) + name.size() + payload_json.size() + 16, '\0');
+        int const n = std::snprintf(script.data(), script.size(), EventScript, json_string(name).c_str(), payload_json.c_str());
+        script.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        post([this, script = std::move(script), target = std::move(target_label)] {
+            for (auto& [label, window] : windows_)
+            {
+                if (target && *target != label)
+                {
+                    continue;
+                }
+                // Events are for application pages only.
+                char const* uri = webkit_web_view_get_uri(window.view);
+                if (uri == nullptr || !std::string_view(uri).starts_with(AppOrigin))
+                {
+                    continue;
+                }
+                webkit_web_view_evaluate_javascript(window.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                    nullptr);
+            }
+        });
+    }
+
+    void set_default_icon(RgbaIcon icon) override
+    {
+        if (icon.pixels == nullptr || icon.width == 0 || icon.height == 0)
+        {
+            return;
+        }
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                     static_cast<int>(icon.height), static_cast<int>(icon.width * 4),
+                                                     nullptr, nullptr);
+        gtk_window_set_default_icon(pixbuf);
+        g_object_unref(pixbuf);
+    }
+
+    bool create_window(WindowOptions const& options) override
+    {
+        if (windows_.contains(options.label))
+        {
+            return false;
+        }
+        WindowRecord record;
+        record.platform = this;
+        record.label = options.label;
+        record.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        gtk_window_set_title(record.window, options.title.c_str());
+        gtk_window_set_default_size(record.window, static_cast<int>(options.width), static_cast<int>(options.height));
+        if (options.min_width || options.min_height)
+        {
+            GdkGeometry hints{};
+            hints.min_width = static_cast<int>(options.min_width.value_or(0));
+            hints.min_height = static_cast<int>(options.min_height.value_or(0));
+            gtk_window_set_geometry_hints(record.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        gtk_window_set_resizable(record.window, options.resizable);
+        gtk_window_set_decorated(record.window, options.decorations);
+        if (options.center)
+        {
+            gtk_window_set_position(record.window, GTK_WIN_POS_CENTER);
+        }
+
+        record.content = webkit_user_content_manager_new();
+        webkit_user_content_manager_register_script_message_handler_with_reply(record.content, BridgeHandlerName, nullptr);
+        bool const automated = options_.allow_automation && options.label == "main";
+        record.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                                   record.content, "is-controlled-by-automation", automated, nullptr));
+        if (!options.drag_drop_enabled)
+        {
+            gtk_drag_dest_unset(GTK_WIDGET(record.view));
+        }
+        WebKitSettings* settings = webkit_web_view_get_settings(record.view);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        gtk_container_add(GTK_CONTAINER(record.window), GTK_WIDGET(record.view));
+
+        auto [it, inserted] = windows_.emplace(options.label, std::move(record));
+        WindowRecord* stored = &it->second;
+        std::string const signal = std::string("script-message-with-reply-received::") + BridgeHandlerName;
+        g_signal_connect(stored->content, signal.c_str(), G_CALLBACK(on_script_message), stored);
+        g_signal_connect(stored->view, "decide-policy", G_CALLBACK(on_decide_policy), stored);
+        g_signal_connect(stored->window, "delete-event", G_CALLBACK(on_delete_event), stored);
+
+        webkit_web_view_load_uri(stored->view, (std::string(AppOrigin) + "/" + options.url).c_str());
+        if (options.maximized)
+        {
+            gtk_window_maximize(stored->window);
+        }
+        if (options.visible)
+        {
+            gtk_widget_show_all(GTK_WIDGET(stored->window));
+            if (options.focus)
+            {
+                gtk_window_present(stored->window);
+            }
+        }
+        else
+        {
+            gtk_widget_show(GTK_WIDGET(stored->view));
+        }
+        return true;
+    }
+
+    bool show_window(std::string_view label) override
+    {
+        WindowRecord* window = find(label);
+        if (window == nullptr)
+        {
+            return false;
+        }
+        gtk_widget_show_all(GTK_WIDGET(window->window));
+        return true;
+    }
+
+    bool hide_window(std::string_view label) override
+    {
+        WindowRecord* window = find(label);
+        if (window == nullptr)
+        {
+            return false;
+        }
+        gtk_widget_hide(GTK_WIDGET(window->window));
+        return true;
+    }
+
+    bool focus_window(std::string_view label) override
+    {
+        WindowRecord* window = find(label);
+        if (window == nullptr)
+        {
+            return false;
+        }
+        gtk_window_present(window->window);
+        return true;
+    }
+
+    bool has_window(std::string_view label) const override { return windows_.find(label) != windows_.end(); }
+
+private:
+    struct WindowRecord
+    {
+        GtkPlatform* platform = nullptr;
+        std::string label;
+        GtkWindow* window = nullptr;
+        WebKitWebView* view = nullptr;
+        WebKitUserContentManager* content = nullptr;
+    };
+
+    WindowRecord* find(std::string_view label)
+    {
+        auto it = windows_.find(label);
+        return it == windows_.end() ? nullptr : &it->second;
+    }
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
+    {
+        auto* self = static_cast<GtkPlatform*>(data);
+        std::string_view const uri = webkit_uri_scheme_request_get_uri(request);
+        std::string const origin_slash = std::string(AppOrigin) + "/";
+        if (!uri.starts_with(origin_slash) || self->application_ == nullptr)
+        {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not an application page");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        PageResponse page = self->application_->on_page_request(uri.substr(AppOrigin.size()));
+        GBytes* bytes = g_bytes_new(page.body.data(), page.body.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(page.body.size()));
+        webkit_uri_scheme_response_set_status(response, static_cast<guint>(page.status), nullptr);
+        webkit_uri_scheme_response_set_content_type(response, page.content_type.c_str());
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer data)
+    {
+        auto* window = static_cast<WindowRecord*>(data);
+        GtkPlatform* self = window->platform;
+        char const* uri = webkit_web_view_get_uri(window->view);
+        std::string text;
+        if (jsc_value_is_string(value))
+        {
+            char* raw = jsc_value_to_string(value);
+            text = raw;
+            g_free(raw);
+        }
+        // The reply must be completed on the main thread with a value of the page's script context.
+        webkit_script_message_reply_ref(reply);
+        JSCContext* js = jsc_value_get_context(value);
+        g_object_ref(js);
+        auto send = [self, reply, js](bool ok, std::string json) {
+            std::string envelope = std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"value\":" + json + "}";
+            self->post([reply, js, envelope = std::move(envelope)] {
+                JSCValue* answer = jsc_value_new_string(js, envelope.c_str());
+                webkit_script_message_reply_return_value(reply, answer);
+                g_object_unref(answer);
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(js);
+            });
+        };
+        auto shared = std::make_shared<Reply>(std::move(send));
+        if (self->application_ == nullptr)
+        {
+            shared->send(false, "\"应用尚未就绪\"");
+            return TRUE;
+        }
+        self->application_->on_page_message(PageMessage{window->label, uri != nullptr ? uri : "", std::move(text)},
+                                            std::move(shared));
+        return TRUE;
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer)
+    {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+        {
+            return FALSE;
+        }
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        std::string_view const uri = webkit_uri_request_get_uri(request);
+        bool const application_page = uri.starts_with(std::string(AppOrigin) + "/") || uri == "about:blank";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !application_page)
+        {
+            // Application windows never show foreign pages: they could post to the command bridge.
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data)
+    {
+        auto* window = static_cast<WindowRecord*>(data);
+        GtkPlatform* self = window->platform;
+        if (self->application_ != nullptr && !self->application_->on_close_requested(window->label))
+        {
+            gtk_widget_hide(GTK_WIDGET(window->window));
+            return TRUE;
+        }
+        if (window->label == "main")
+        {
+            // Without the main window there is nothing left to drive the application.
+            self->exit_code_ = 0;
+            gtk_main_quit();
+        }
+        return FALSE;
+    }
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data)
+    {
+        auto* self = static_cast<GtkPlatform*>(data);
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, self->options_.application_name.c_str());
+        webkit_application_info_set_version(info, 7, 35, 0);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), self);
+    }
+
+    // The driver asks for a browsing context: hand it the main window's view, which is the application.
+    static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data)
+    {
+        auto* self = static_cast<GtkPlatform*>(data);
+        WindowRecord* main = self->find("main");
+        return main != nullptr ? main->view : nullptr;
+    }
+
+    GtkOptions options_;
+    Application* application_ = nullptr;     // main thread only
+    WebKitWebContext* context_ = nullptr;    // main thread only
+    std::map<std::string, WindowRecord, std::less<>> windows_; // main thread only; nodes never move
+    int exit_code_ = 0;                      // main thread only
+};
+
+} // namespace
+
+std::unique_ptr<Platform> create_gtk_platform(int* argc, char*** argv, GtkOptions options)
+{
+    if (!gtk_init_check(argc, argv))
+    {
+        std::fprintf(stderr, "Movuna 无法打开图形界面：没有可用的显示器（DISPLAY 未设置或无法连接）。\n");
+        return nullptr;
+    }
+    return std::make_unique<GtkPlatform>(std::move(options));
+}
+
+} // namespace platform::gtk

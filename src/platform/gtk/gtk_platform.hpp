@@ -1,0 +1,32 @@
+#pragma once
+
+// The desktop layer on Linux: GTK 3 windows, each holding one WebKitGTK 4.1 web view that shows the
+// application's pages from the "movuna-app" scheme, a script message handler with reply for the page
+// bridge, and events delivered by running a small script in each application page.
+//
+// Threading contract: as platform::Platform. All GTK and WebKit calls happen on the main thread;
+// `post`, `emit` and replies from other threads go through g_idle_add and never wait.
+//
+// Safety: an application window only ever shows application pages. Navigation anywhere else is
+// refused, so a remote page can never post to the command bridge; the shell checks the sender's
+// address again on every message.
+
+#include <memory>
+
+#include "platform/platform.hpp"
+
+namespace platform::gtk
+{
+
+struct GtkOptions
+{
+    // Let WebKitWebDriver drive the main window's web view; only the end-to-end tests set this.
+    bool allow_automation = false;
+    std::string application_name = "Movuna";
+    std::string application_version;
+};
+
+// Initialises GTK; returns nullptr (after printing the reason) when there is no display.
+[[nodiscard]] std::unique_ptr<Platform> create_gtk_platform(int* argc, char*** argv, GtkOptions options);
+
+} // namespace platform::gtk

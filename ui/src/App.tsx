@@ -1,0 +1,5 @@
+import { HomeView } from "./features/home/HomeView";
+
+export function App() {
+  return <HomeView />;
+}

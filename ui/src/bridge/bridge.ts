@@ -1,0 +1,82 @@
+// The only code that talks to the webview. Pages call the back end through named commands and hear
+// from it through events; nothing else crosses.
+
+import type { CommandArgs, CommandName, CommandResults } from "./generated/commands";
+
+export type EventHandler = (payload: unknown) => void;
+
+export interface Bridge {
+  invoke<C extends CommandName>(name: C, args: CommandArgs[C] | Uint8Array): Promise<CommandResults[C]>;
+  listen(event: string, handler: EventHandler): () => void;
+  emit(event: string, payload?: unknown): Promise<void>;
+}
+
+interface MessageHandler {
+  postMessage(message: string): Promise<unknown>;
+}
+
+interface WebkitWindow {
+  webkit?: { messageHandlers?: { movuna?: MessageHandler } };
+  __movunaReceiveEvent?: (name: string, payload: unknown) => void;
+}
+
+interface Envelope {
+  ok: boolean;
+  value: unknown;
+}
+
+function toBase64(bytes: Uint8Array): string {
+  let binary = "";
+  for (const b of bytes) binary += String.fromCharCode(b);
+  return btoa(binary);
+}
+
+// Answers come back as {"ok":…,"value":…}; a rejected call rejects with the back end's sentence.
+export function settle(answer: unknown): unknown {
+  if (typeof answer !== "string") throw "后台返回了无法识别的应答";
+  let envelope: Envelope;
+  try {
+    envelope = JSON.parse(answer) as Envelope;
+  } catch {
+    throw "后台返回了无法识别的应答";
+  }
+  if (!envelope.ok) throw envelope.value;
+  return envelope.value;
+}
+
+export function createWebkitBridge(win: Window = window): Bridge {
+  const host = win as unknown as WebkitWindow;
+  const listeners = new Map<string, Set<EventHandler>>();
+
+  host.__movunaReceiveEvent = (name, payload) => {
+    for (const handler of listeners.get(name) ?? []) handler(payload);
+  };
+
+  const post = async (message: object): Promise<unknown> => {
+    const handler = host.webkit?.messageHandlers?.movuna;
+    if (!handler) throw "当前页面没有连接到 Movuna 后台";
+    return settle(await handler.postMessage(JSON.stringify(message)));
+  };
+
+  return {
+    invoke(name, args) {
+      const message =
+        args instanceof Uint8Array
+          ? { kind: "invoke", cmd: name, bytes: toBase64(args) }
+          : { kind: "invoke", cmd: name, args };
+      return post(message) as Promise<never>;
+    },
+    listen(event, handler) {
+      let set = listeners.get(event);
+      if (!set) {
+        set = new Set();
+        listeners.set(event, set);
+      }
+      set.add(handler);
+      return () => set?.delete(handler);
+    },
+    async emit(event, payload) {
+      await post({ kind: "emit", event, payload: payload ?? null });
+    },
+  };
+}
