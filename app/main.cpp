@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "lib.hpp"
+#include "movuna_app_assets.hpp"
 #include "platform/gtk/gtk_platform.hpp"
 
 int main(int argc, char** argv)
@@ -25,5 +26,5 @@ int main(int argc, char** argv)
     {
         return 1;
     }
-    return lib::run(*platform, std::move(launch));
+    return lib::run(*platform, std::move(launch), movuna_assets::front_end_asset_table());
 }

@@ -6,6 +6,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
+import { decodePng, distinctColours } from "./png.mjs";
 import { Driver, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
@@ -46,10 +47,18 @@ test("a click calls notify_action and the line reaches stdout", async () => {
   await waitFor(async () => (await driver.text(status)) === "已记录这次操作", "the status text");
 });
 
-test("a screenshot of the window shows a rendered page", async () => {
-  const png = await driver.screenshot();
+test("a screenshot of the window shows the painted page", async () => {
+  // Painting lags the DOM: an early capture shows only the background. Text brings anti-aliased
+  // shades, so a painted page has many colours where an empty one has one or two.
+  let png;
+  const colours = await waitFor(async () => {
+    png = await driver.screenshot();
+    const image = decodePng(png);
+    assert.ok(image.width >= 1080 && image.height >= 760, `window is ${image.width}x${image.height}`);
+    const count = distinctColours(image);
+    return count > 20 ? count : null;
+  }, "the page to be painted");
   mkdirSync(artifacts, { recursive: true });
   writeFileSync(join(artifacts, "main-window.png"), png);
-  assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-  assert.ok(png.length > 2000, `screenshot too small (${png.length} bytes) to hold a rendered page`);
+  assert.ok(colours > 20);
 });

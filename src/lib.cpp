@@ -109,7 +109,9 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
     std::map<std::string, ipc::Handler, std::less<>> handlers;
     handlers.emplace("notify_action", [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
         // One write per line, so lines of concurrent calls never interleave.
-        std::string line = "[Movuna] " + args.text(0) + "\n";
+        std::string line;
+        line.reserve(args.text(0).size() + 10);
+        line.append("[Movuna] ").append(args.text(0)).push_back('\n');
         static std::mutex output_mutex; // serialises whole lines on the shared stream
         std::scoped_lock lock(output_mutex);
         std::fwrite(line.data(), 1, line.size(), action_output_);
