@@ -246,7 +246,11 @@ ServedAsset serve_app_request(asset_provider::AssetProvider const& provider, std
     {
         std::string_view const relative = path.starts_with('/') ? std::string_view(path).substr(1) : path;
         // A path that began with "//" keeps one leading "/" after the first is removed.
-        key = relative.starts_with('/') ? std::string(relative) : "/" + std::string(relative);
+        if (!relative.starts_with('/'))
+        {
+            key = "/";
+        }
+        key.append(relative);
     }
 
     std::array<std::string, 4> const candidates{

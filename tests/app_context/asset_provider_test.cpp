@@ -111,8 +111,8 @@ TEST(AssetProvider, CorruptStreamsCountAsMissing)
 {
     std::string const css = "body { color: red; }";
     std::vector<std::uint8_t> const good = test_support::brotli_compress(css);
-    std::vector<std::uint8_t> truncated = good;
-    truncated.pop_back();
+    ASSERT_FALSE(good.empty());
+    std::vector<std::uint8_t> const truncated(good.begin(), good.end() - 1);
     std::vector<std::uint8_t> trailing = good;
     trailing.push_back(0);
     std::vector<std::uint8_t> flipped =
