@@ -39,8 +39,9 @@ void* run_startup_job(void* argument)
     catch (std::bad_alloc const&)
     {
         // Nothing sensible can continue without memory; releasing and reporting could fail as well.
-        std::fputs("movuna-context: memory allocation failed while creating the generated application context\n",
-                   stderr);
+        std::fputs(
+            "movuna-context: memory allocation failed while creating the generated application context\n",
+            stderr);
         std::abort();
     }
     catch (std::exception const& e)
@@ -63,9 +64,8 @@ void* run_startup_job(void* argument)
 
 [[noreturn]] void fail_construction(std::string const& detail)
 {
-    std::fprintf(stderr,
-                 "movuna: the generated application context failed during its creation: %s\n",
-                 detail.c_str());
+    std::fprintf(
+        stderr, "movuna: the generated application context failed during its creation: %s\n", detail.c_str());
     std::fflush(nullptr);
     // _Exit: no atexit handler or static destructor runs against a half-started program.
     std::_Exit(ContextFailureExitStatus);
@@ -73,7 +73,8 @@ void* run_startup_job(void* argument)
 
 } // namespace
 
-Result<ApplicationContext> build_application_context(asset_table::FrontEndAssetTable table, BuiltInTexts const& texts)
+Result<ApplicationContext> build_application_context(asset_table::FrontEndAssetTable table,
+                                                     BuiltInTexts const& texts)
 {
     // Each step returns early on failure; the values built so far are locals and are released in the
     // reverse order of building.
@@ -113,7 +114,8 @@ Result<ApplicationContext> build_application_context(asset_table::FrontEndAssetT
     return context;
 }
 
-ApplicationContext build_on_startup_thread(asset_table::FrontEndAssetTable table, StartupOptions const& options)
+ApplicationContext build_on_startup_thread(asset_table::FrontEndAssetTable table,
+                                           StartupOptions const& options)
 {
     StartupJob job{table, options.texts, std::nullopt, {}};
 

@@ -51,8 +51,8 @@ struct DecoderDeleter
         }
         std::size_t available_out = out_buffer.size();
         std::uint8_t* next_out = out_buffer.data();
-        BrotliDecoderResult const result =
-            BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+        BrotliDecoderResult const result = BrotliDecoderDecompressStream(
+            decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
         content.insert(content.end(), out_buffer.data(), next_out);
 
         switch (result)
@@ -95,7 +95,8 @@ std::span<asset_table::AssetEntry const> AssetProvider::list() const noexcept
     return table_.entries.rows;
 }
 
-std::vector<asset_table::ContentSecurityHash> AssetProvider::content_security_hashes(std::string_view page_key) const
+std::vector<asset_table::ContentSecurityHash>
+AssetProvider::content_security_hashes(std::string_view page_key) const
 {
     std::vector<asset_table::ContentSecurityHash> hashes(table_.all_page_hashes.begin(),
                                                          table_.all_page_hashes.end());

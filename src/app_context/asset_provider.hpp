@@ -22,7 +22,7 @@ namespace app_context::asset_provider
 
 class AssetProvider
 {
-public:
+  public:
     explicit AssetProvider(asset_table::FrontEndAssetTable table) noexcept : table_(table) {}
 
     // The serving side's set-up hook; the table needs no preparation.
@@ -35,10 +35,10 @@ public:
     [[nodiscard]] std::span<asset_table::AssetEntry const> list() const noexcept;
 
     // The hashes for every page, then those of `page_key` alone, if it has any.
-    [[nodiscard]] std::vector<asset_table::ContentSecurityHash> content_security_hashes(
-        std::string_view page_key) const;
+    [[nodiscard]] std::vector<asset_table::ContentSecurityHash>
+    content_security_hashes(std::string_view page_key) const;
 
-private:
+  private:
     asset_table::FrontEndAssetTable table_;
 };
 

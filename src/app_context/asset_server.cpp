@@ -16,7 +16,8 @@ constexpr std::string_view PageKey = "/index.html";
 [[nodiscard]] std::string_view request_path(std::string_view request)
 {
     if (std::size_t const scheme_end = request.find("://");
-        scheme_end != std::string_view::npos && request.substr(0, scheme_end).find_first_of("/?#") == std::string_view::npos)
+        scheme_end != std::string_view::npos &&
+        request.substr(0, scheme_end).find_first_of("/?#") == std::string_view::npos)
     {
         std::string_view const after = request.substr(scheme_end + 3);
         std::size_t const path_start = after.find_first_of("/?#");
@@ -49,7 +50,8 @@ constexpr std::string_view PageKey = "/index.html";
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i)
     {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0)
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0)
         {
             bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
             i += 2;
@@ -205,27 +207,13 @@ constexpr std::string_view PageKey = "/index.html";
         extension.push_back(ascii_lower(c));
     }
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> Types{{
-        {"css", "text/css"},
-        {"js", "text/javascript"},
-        {"mjs", "text/javascript"},
-        {"html", "text/html"},
-        {"htm", "text/html"},
-        {"json", "application/json"},
-        {"map", "application/json"},
-        {"svg", "image/svg+xml"},
-        {"png", "image/png"},
-        {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},
-        {"gif", "image/gif"},
-        {"webp", "image/webp"},
-        {"avif", "image/avif"},
-        {"ico", "image/x-icon"},
-        {"woff", "font/woff"},
-        {"woff2", "font/woff2"},
-        {"ttf", "font/ttf"},
-        {"otf", "font/otf"},
-        {"wasm", "application/wasm"},
-        {"txt", "text/plain"},
+        {"css", "text/css"},         {"js", "text/javascript"},    {"mjs", "text/javascript"},
+        {"html", "text/html"},       {"htm", "text/html"},         {"json", "application/json"},
+        {"map", "application/json"}, {"svg", "image/svg+xml"},     {"png", "image/png"},
+        {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
+        {"webp", "image/webp"},      {"avif", "image/avif"},       {"ico", "image/x-icon"},
+        {"woff", "font/woff"},       {"woff2", "font/woff2"},      {"ttf", "font/ttf"},
+        {"otf", "font/otf"},         {"wasm", "application/wasm"}, {"txt", "text/plain"},
         {"pdf", "application/pdf"},
     }};
     for (auto const& [ext, type] : Types)
@@ -258,10 +246,15 @@ ServedAsset serve_app_request(asset_provider::AssetProvider const& provider, std
     {
         std::string_view const relative = path.starts_with('/') ? std::string_view(path).substr(1) : path;
         // A path that began with "//" keeps one leading "/" after the first is removed.
-        key = relative.starts_with('/') ? std::string(relative) : "/" + std::string(relative);
+        if (!relative.starts_with('/'))
+        {
+            key = "/";
+        }
+        key.append(relative);
     }
 
-    std::array<std::string, 4> const candidates{key, key + ".html", key + "/index.html", std::string(PageKey)};
+    std::array<std::string, 4> const candidates{
+        key, key + ".html", key + "/index.html", std::string(PageKey)};
     for (std::string const& candidate : candidates)
     {
         std::optional<std::vector<std::uint8_t>> content = provider.fetch(candidate);
@@ -283,7 +276,8 @@ ServedAsset serve_app_request(asset_provider::AssetProvider const& provider, std
         {
             served.body = std::move(*content);
         }
-        served.content_type = looks_like_html(served.body) ? "text/html" : std::string(type_by_extension(path));
+        served.content_type =
+            looks_like_html(served.body) ? "text/html" : std::string(type_by_extension(path));
         return served;
     }
     ServedAsset missing;

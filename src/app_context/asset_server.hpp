@@ -35,6 +35,7 @@ struct ServedAsset
 // `request` is either the path with query and fragment ("/assets/x.js?v=1", "" for the bare origin) or
 // the whole request address ("movuna://localhost/assets/x.js"); the origin, query and fragment play no
 // part in choosing the file.
-[[nodiscard]] ServedAsset serve_app_request(asset_provider::AssetProvider const& provider, std::string_view request);
+[[nodiscard]] ServedAsset serve_app_request(asset_provider::AssetProvider const& provider,
+                                            std::string_view request);
 
 } // namespace app_context::asset_server

@@ -58,8 +58,8 @@ Result<DevelopmentUrl> parse_development_url(std::string_view text)
         std::string_view const port_text = authority.substr(colon + 1);
         unsigned value = 0;
         auto const [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-        if (port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size() || value == 0 ||
-            value > 65535)
+        if (port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size() ||
+            value == 0 || value > 65535)
         {
             return url_error(text, "invalid port number");
         }
@@ -121,11 +121,11 @@ Result<ApplicationConfiguration> make_application_configuration(std::string_view
     config.bundle.ios_minimum_system_version = "14.0";
     config.bundle.rpm_release = "1";
 
-    config.plugins.emplace("deep-link",
-                           nlohmann::json{
-                               {"desktop",
-                                {{"schemes", nlohmann::json::array({std::string(build_constants::DeepLinkScheme)})}}},
-                           });
+    config.plugins.emplace(
+        "deep-link",
+        nlohmann::json{
+            {"desktop", {{"schemes", nlohmann::json::array({std::string(build_constants::DeepLinkScheme)})}}},
+        });
     config.plugins.emplace("updater",
                            nlohmann::json{
                                {"endpoints", nlohmann::json::array({update_endpoint()})},

@@ -115,9 +115,8 @@ struct ApplicationConfiguration
 // The complete configuration of this build. `version_text` is stored as the version (the package
 // information parses the same text); `development_url_text` must parse. The application context passes
 // the build's constants; tests pass defective texts to see start-up refuse them.
-[[nodiscard]] Result<ApplicationConfiguration> make_application_configuration(
-    std::string_view version_text,
-    std::string_view development_url_text);
+[[nodiscard]] Result<ApplicationConfiguration>
+make_application_configuration(std::string_view version_text, std::string_view development_url_text);
 
 // The update endpoint as the updater plugin receives it: the placeholders in double braces stay as they
 // are until a check fills them in.

@@ -114,7 +114,8 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text)
     }
 
     std::size_t const first_dot = core.find('.');
-    std::size_t const second_dot = first_dot == std::string_view::npos ? first_dot : core.find('.', first_dot + 1);
+    std::size_t const second_dot =
+        first_dot == std::string_view::npos ? first_dot : core.find('.', first_dot + 1);
     if (first_dot == std::string_view::npos || second_dot == std::string_view::npos)
     {
         return version_error(text, "expected major.minor.patch");
@@ -130,8 +131,8 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text)
 
 std::string to_text(SemanticVersion const& version)
 {
-    std::string text =
-        std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
+    std::string text = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+                       std::to_string(version.patch);
     if (!version.pre_release.empty())
     {
         text += "-" + version.pre_release;

@@ -54,19 +54,20 @@ struct KeyHash
     }
     std::uint64_t const a = mix64(h);
     std::uint64_t const b = mix64(h ^ 0x9e3779b97f4a7c15ULL);
-    return KeyHash{static_cast<std::uint32_t>(a >> 32U), static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)};
+    return KeyHash{
+        static_cast<std::uint32_t>(a >> 32U), static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)};
 }
 
 // Unsigned arithmetic wraps identically in the tool and the program, so overflow is harmless here.
-[[nodiscard]] constexpr std::size_t displaced_slot(KeyHash const& h, Displacement d, std::size_t row_count) noexcept
+[[nodiscard]] constexpr std::size_t
+displaced_slot(KeyHash const& h, Displacement d, std::size_t row_count) noexcept
 {
     std::uint64_t const mixed = std::uint64_t{d.d2} + std::uint64_t{h.f1} * d.d1 + h.f2;
     return static_cast<std::size_t>(mixed % row_count);
 }
 
-[[nodiscard]] constexpr std::size_t row_index(KeyHash const& h,
-                                              std::span<Displacement const> displacements,
-                                              std::size_t row_count) noexcept
+[[nodiscard]] constexpr std::size_t
+row_index(KeyHash const& h, std::span<Displacement const> displacements, std::size_t row_count) noexcept
 {
     return displaced_slot(h, displacements[h.bucket % displacements.size()], row_count);
 }
@@ -133,9 +134,9 @@ inline constexpr std::size_t KeysPerBucket = 5;
         {
             by_size[b] = b;
         }
-        std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t l, std::size_t r) {
-            return buckets[l].size() > buckets[r].size();
-        });
+        std::stable_sort(by_size.begin(),
+                         by_size.end(),
+                         [&](std::size_t l, std::size_t r) { return buckets[l].size() > buckets[r].size(); });
 
         Layout layout;
         layout.seed = seed;

@@ -94,7 +94,8 @@ constexpr Rgb Play{255, 255, 255};
                     sum.b += s.b;
                 }
             }
-            std::size_t const at = (static_cast<std::size_t>(py) * IconSide + static_cast<std::size_t>(px)) * 4;
+            std::size_t const at =
+                (static_cast<std::size_t>(py) * IconSide + static_cast<std::size_t>(px)) * 4;
             pixels[at] = static_cast<std::uint8_t>((sum.r + 2) / 4);
             pixels[at + 1] = static_cast<std::uint8_t>((sum.g + 2) / 4);
             pixels[at + 2] = static_cast<std::uint8_t>((sum.b + 2) / 4);

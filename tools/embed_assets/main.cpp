@@ -89,7 +89,8 @@ Options parse_options(int argc, char** argv)
             fail("unknown option " + std::string(flag));
         }
     }
-    if (options.input.empty() || options.output_cpp.empty() || options.output_hpp.empty() || options.function.empty())
+    if (options.input.empty() || options.output_cpp.empty() || options.output_hpp.empty() ||
+        options.function.empty())
     {
         fail("usage: embed_assets --input DIR --output-cpp FILE --output-hpp FILE --function ns::name "
              "[--depfile FILE]");
@@ -160,7 +161,8 @@ std::string sha256_source(std::string const& content)
     SHA256(reinterpret_cast<unsigned char const*>(content.data()), content.size(), digest);
     unsigned char base64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
     int const length = EVP_EncodeBlock(base64, digest, SHA256_DIGEST_LENGTH);
-    return "'sha256-" + std::string(reinterpret_cast<char const*>(base64), static_cast<std::size_t>(length)) + "'";
+    return "'sha256-" + std::string(reinterpret_cast<char const*>(base64), static_cast<std::size_t>(length)) +
+           "'";
 }
 
 // A C++ string literal for arbitrary bytes. Octal escapes always take three digits, so a digit that
@@ -314,7 +316,8 @@ int main(int argc, char** argv)
     for (std::size_t r = 0; r < layout->order.size(); ++r)
     {
         Row const& row = rows[layout->order[r]];
-        cpp << "// " << row.key << ": " << row.content.size() << " bytes, stored " << row.stored.size() << "\n"
+        cpp << "// " << row.key << ": " << row.content.size() << " bytes, stored " << row.stored.size()
+            << "\n"
             << "constexpr unsigned char Row" << r << "[] =" << byte_literal(row.stored) << ";\n\n";
     }
     cpp << "constexpr std::uint64_t Seed = " << layout->seed << "U;\n\n";
