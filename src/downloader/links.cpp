@@ -108,12 +108,21 @@ struct Decoded
 }
 
 // Aho-Corasick automaton over the links, so that every occurrence of every link is found in one pass
-// however many links a text holds.
+// however many links a text holds. Children are kept as sibling lists in one flat vector, so building
+// costs one allocation however long the links are.
 class LinkMatcher
 {
-public:
+  public:
+    static constexpr std::uint32_t None = UINT32_MAX;
+
     explicit LinkMatcher(std::vector<LinkReplacement> const& patterns)
     {
+        std::size_t total = 1;
+        for (auto const& pattern : patterns)
+        {
+            total += pattern.link.size();
+        }
+        nodes_.reserve(total);
         nodes_.emplace_back();
         for (std::size_t index = 0; index < patterns.size(); ++index)
         {
@@ -130,9 +139,12 @@ public:
                 if (next == None)
                 {
                     next = static_cast<std::uint32_t>(nodes_.size());
-                    nodes_.emplace_back();
-                    nodes_[next].depth = nodes_[node].depth + 1;
-                    nodes_[node].children.emplace_back(c, next);
+                    Node added;
+                    added.label = c;
+                    added.depth = nodes_[node].depth + 1;
+                    added.next_sibling = nodes_[node].first_child;
+                    nodes_.push_back(added);
+                    nodes_[node].first_child = next;
                 }
                 node = next;
             }
@@ -144,25 +156,25 @@ public:
         build_links();
     }
 
-    // For each start position, the index of the longest link that begins there (None when none does).
+    // For each start position, the node of the longest link that begins there (None when none does).
     void longest_at_each_start(std::string_view text, std::vector<std::uint32_t>& best) const
     {
         std::uint32_t state = 0;
         for (std::size_t i = 0; i < text.size(); ++i)
         {
             auto const c = static_cast<unsigned char>(text[i]);
-            while (state != 0 && child(state, c) == None)
+            auto next = child(state, c);
+            while (next == None && state != 0)
             {
                 state = nodes_[state].fail;
+                next = child(state, c);
             }
-            auto const next = child(state, c);
             state = next == None ? 0 : next;
             for (auto node = nodes_[state].pattern != None ? state : nodes_[state].output; node != None;
                  node = nodes_[node].output)
             {
                 auto const length = nodes_[node].depth;
-                auto const start = i + 1 - length;
-                auto& slot = best[start];
+                auto& slot = best[i + 1 - length];
                 if (slot == None || nodes_[slot].depth < length)
                 {
                     slot = node;
@@ -174,23 +186,23 @@ public:
     [[nodiscard]] std::uint32_t pattern_of(std::uint32_t node) const { return nodes_[node].pattern; }
     [[nodiscard]] std::uint32_t depth_of(std::uint32_t node) const { return nodes_[node].depth; }
 
-    static constexpr std::uint32_t None = UINT32_MAX;
-
-private:
+  private:
     struct Node
     {
-        std::vector<std::pair<unsigned char, std::uint32_t>> children;
+        std::uint32_t first_child = None;
+        std::uint32_t next_sibling = None;
         std::uint32_t fail = 0;
         std::uint32_t pattern = None;
         std::uint32_t output = None; // nearest proper suffix node that ends a link
         std::uint32_t depth = 0;
+        unsigned char label = 0;
     };
 
     [[nodiscard]] std::uint32_t child(std::uint32_t node, unsigned char c) const
     {
-        for (auto const& [label, next] : nodes_[node].children)
+        for (auto next = nodes_[node].first_child; next != None; next = nodes_[next].next_sibling)
         {
-            if (label == c)
+            if (nodes_[next].label == c)
             {
                 return next;
             }
@@ -201,23 +213,26 @@ private:
     void build_links()
     {
         std::vector<std::uint32_t> queue;
-        for (auto const& [label, next] : nodes_[0].children)
+        queue.reserve(nodes_.size());
+        for (auto next = nodes_[0].first_child; next != None; next = nodes_[next].next_sibling)
         {
             queue.push_back(next);
         }
         for (std::size_t head = 0; head < queue.size(); ++head)
         {
             auto const node = queue[head];
-            for (auto const& [label, next] : nodes_[node].children)
+            for (auto next = nodes_[node].first_child; next != None; next = nodes_[next].next_sibling)
             {
+                auto const label = nodes_[next].label;
                 auto f = nodes_[node].fail;
-                while (f != 0 && child(f, label) == None)
+                auto target = child(f, label);
+                while (target == None && f != 0)
                 {
                     f = nodes_[f].fail;
+                    target = child(f, label);
                 }
-                auto const target = child(f, label);
-                nodes_[next].fail = (target != None && target != next) ? target : 0;
-                auto const fail = nodes_[next].fail;
+                auto const fail = (target != None && target != next) ? target : 0;
+                nodes_[next].fail = fail;
                 nodes_[next].output = nodes_[fail].pattern != None ? fail : nodes_[fail].output;
                 queue.push_back(next);
             }
@@ -392,7 +407,8 @@ std::string replace_links(std::string_view text, std::vector<LinkReplacement> co
         if (best[i] == LinkMatcher::None)
         {
             auto const next = static_cast<std::size_t>(
-                std::find_if(best.begin() + static_cast<std::ptrdiff_t>(i), best.end(),
+                std::find_if(best.begin() + static_cast<std::ptrdiff_t>(i),
+                             best.end(),
                              [](std::uint32_t node) { return node != LinkMatcher::None; }) -
                 best.begin());
             out.append(text.substr(i, next - i));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "downloader/links.hpp"
@@ -26,27 +27,13 @@ struct Marker
 };
 
 constexpr std::array<Marker, 21> Markers = {{
-    {"token=", ValueEnd::Word},
-    {"token:", ValueEnd::Word},
-    {"access_token=", ValueEnd::Word},
-    {"apikey=", ValueEnd::Word},
-    {"api_key=", ValueEnd::Word},
-    {"apisecret=", ValueEnd::Word},
-    {"api_secret=", ValueEnd::Word},
-    {"password=", ValueEnd::Word},
-    {"password:", ValueEnd::Word},
-    {"authorization=", ValueEnd::Word},
-    {"authorization:", ValueEnd::Line},
-    {"bearer ", ValueEnd::Word},
-    {"cookie=", ValueEnd::Word},
-    {"cookie:", ValueEnd::Line},
-    {"x-api-key=", ValueEnd::Word},
-    {"x-api-key:", ValueEnd::Word},
-    {"secret=", ValueEnd::Word},
-    {"secret:", ValueEnd::Word},
-    {"secretkey=", ValueEnd::Word},
-    {"secret_key=", ValueEnd::Word},
-    {"signature=", ValueEnd::Word},
+    {"token=", ValueEnd::Word},         {"token:", ValueEnd::Word},         {"access_token=", ValueEnd::Word},
+    {"apikey=", ValueEnd::Word},        {"api_key=", ValueEnd::Word},       {"apisecret=", ValueEnd::Word},
+    {"api_secret=", ValueEnd::Word},    {"password=", ValueEnd::Word},      {"password:", ValueEnd::Word},
+    {"authorization=", ValueEnd::Word}, {"authorization:", ValueEnd::Line}, {"bearer ", ValueEnd::Word},
+    {"cookie=", ValueEnd::Word},        {"cookie:", ValueEnd::Line},        {"x-api-key=", ValueEnd::Word},
+    {"x-api-key:", ValueEnd::Word},     {"secret=", ValueEnd::Word},        {"secret:", ValueEnd::Word},
+    {"secretkey=", ValueEnd::Word},     {"secret_key=", ValueEnd::Word},    {"signature=", ValueEnd::Word},
 }};
 
 [[nodiscard]] std::string ascii_lowercase(std::string_view text)
@@ -77,11 +64,19 @@ constexpr std::array<Marker, 21> Markers = {{
         }
     }
     constexpr std::array<std::string_view, 8> Parts = {
-        "token", "apikey", "apisecret", "password", "authorization", "cookie", "secretkey", "signature",
+        "token",
+        "apikey",
+        "apisecret",
+        "password",
+        "authorization",
+        "cookie",
+        "secretkey",
+        "signature",
     };
-    return normalised == "sign" || std::any_of(Parts.begin(), Parts.end(), [&](std::string_view part) {
-               return normalised.find(part) != std::string::npos;
-           });
+    return normalised == "sign" ||
+           std::any_of(Parts.begin(),
+                       Parts.end(),
+                       [&](std::string_view part) { return normalised.find(part) != std::string::npos; });
 }
 
 [[nodiscard]] std::string redact_link(std::string const& link)
@@ -126,9 +121,10 @@ constexpr std::array<Marker, 21> Markers = {{
 
 // One marker over the whole text: each value after it becomes the marker text; the search goes on
 // after the inserted replacement, so a value is never masked twice by the same marker.
-[[nodiscard]] std::string redact_marker(std::string const& text, Marker const& marker)
+// `lower` is the ASCII-lower-cased text; positions found in it are positions in the text. Returns
+// false, leaving `text` as it is, when the marker does not occur.
+[[nodiscard]] bool redact_marker(std::string& text, std::string const& lower, Marker const& marker)
 {
-    auto const lower = ascii_lowercase(text);
     std::string out;
     std::size_t position = 0;
     for (;;)
@@ -160,7 +156,8 @@ constexpr std::array<Marker, 21> Markers = {{
                     break;
                 }
             }
-            else if (c == '&' || c == ',' || c == ';' || downloader::links::white_space_length_at(text, end) > 0)
+            else if (c == '&' || c == ',' || c == ';' ||
+                     downloader::links::white_space_length_at(text, end) > 0)
             {
                 break;
             }
@@ -172,10 +169,11 @@ constexpr std::array<Marker, 21> Markers = {{
     }
     if (position == 0)
     {
-        return text;
+        return false;
     }
     out.append(text, position);
-    return out;
+    text = std::move(out);
+    return true;
 }
 
 } // namespace
@@ -183,9 +181,14 @@ constexpr std::array<Marker, 21> Markers = {{
 std::string sanitize_export_text(std::string_view text)
 {
     auto out = redact_links(text);
+    // The lower-cased copy is made again only after a marker changed the text.
+    auto lower = ascii_lowercase(out);
     for (auto const& marker : Markers)
     {
-        out = redact_marker(out, marker);
+        if (redact_marker(out, lower, marker))
+        {
+            lower = ascii_lowercase(out);
+        }
     }
     return out;
 }

@@ -23,11 +23,7 @@ std::filesystem::path normalize_local_path_input(std::string_view text)
                 path += '/';
                 path += url::percent_decode_bytes(segment);
             }
-            if (path.empty())
-            {
-                path = "/";
-            }
-            return std::filesystem::path(path);
+            return path.empty() ? std::filesystem::path("/") : std::filesystem::path(path);
         }
     }
     return std::filesystem::path(std::string(trimmed));
