@@ -206,7 +206,8 @@ constexpr std::uint64_t Ipv4Saturated = std::uint64_t{1} << 40;
         {
             return std::nullopt;
         }
-        value = std::min(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit), Ipv4Saturated);
+        value = std::min(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit),
+                         Ipv4Saturated);
     }
     return value;
 }
@@ -304,7 +305,8 @@ constexpr std::uint64_t Ipv4Saturated = std::uint64_t{1} << 40;
     std::size_t piece_index = 0;
     std::optional<std::size_t> compress;
     std::size_t p = 0;
-    auto const at = [&](std::size_t i) -> int { return i < input.size() ? static_cast<unsigned char>(input[i]) : Eof; };
+    auto const at = [&](std::size_t i) -> int
+    { return i < input.size() ? static_cast<unsigned char>(input[i]) : Eof; };
 
     if (at(p) == ':')
     {
@@ -506,7 +508,8 @@ struct FreeDeleter
 
 [[nodiscard]] std::optional<std::string> domain_to_ascii(std::string const& domain)
 {
-    bool const ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    bool const ascii = std::all_of(
+        domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string lowered = ascii_lowercase(domain);
     if (ascii)
     {
@@ -526,7 +529,8 @@ struct FreeDeleter
         }
     }
     char* raw = nullptr;
-    int const rc = idn2_to_ascii_8z(ascii ? lowered.c_str() : domain.c_str(), &raw, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    int const rc = idn2_to_ascii_8z(
+        ascii ? lowered.c_str() : domain.c_str(), &raw, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
     std::unique_ptr<char, FreeDeleter> const owned(raw);
     if (rc != IDN2_OK || raw == nullptr || raw[0] == '\0')
     {
@@ -661,10 +665,13 @@ enum class State : std::uint8_t
     auto const n = static_cast<std::ptrdiff_t>(input.size());
     std::ptrdiff_t p = 0;
 
-    auto const at = [&](std::ptrdiff_t i) -> int { return (i >= 0 && i < n) ? static_cast<unsigned char>(input[static_cast<std::size_t>(i)]) : Eof; };
-    auto const remaining_starts_with = [&](std::string_view prefix) {
+    auto const at = [&](std::ptrdiff_t i) -> int
+    { return (i >= 0 && i < n) ? static_cast<unsigned char>(input[static_cast<std::size_t>(i)]) : Eof; };
+    auto const remaining_starts_with = [&](std::string_view prefix)
+    {
         auto const from = p + 1;
-        return from <= n && std::string_view(input).substr(static_cast<std::size_t>(from)).starts_with(prefix);
+        return from <= n &&
+               std::string_view(input).substr(static_cast<std::size_t>(from)).starts_with(prefix);
     };
 
     for (;;)
@@ -774,7 +781,9 @@ enum class State : std::uint8_t
                         password_token_seen = true;
                         continue;
                     }
-                    append_encoded(password_token_seen ? url.password : url.username, std::string_view(&ch, 1), EncodeSet::Userinfo);
+                    append_encoded(password_token_seen ? url.password : url.username,
+                                   std::string_view(&ch, 1),
+                                   EncodeSet::Userinfo);
                 }
                 buffer.clear();
             }
@@ -1006,7 +1015,8 @@ enum class State : std::uint8_t
             }
             else
             {
-                append_encoded(buffer, std::string_view(input).substr(static_cast<std::size_t>(p), 1), EncodeSet::Path);
+                append_encoded(
+                    buffer, std::string_view(input).substr(static_cast<std::size_t>(p), 1), EncodeSet::Path);
             }
             break;
 
@@ -1023,14 +1033,17 @@ enum class State : std::uint8_t
             }
             else if (c != Eof)
             {
-                append_encoded(url.path[0], std::string_view(input).substr(static_cast<std::size_t>(p), 1), EncodeSet::C0Control);
+                append_encoded(url.path[0],
+                               std::string_view(input).substr(static_cast<std::size_t>(p), 1),
+                               EncodeSet::C0Control);
             }
             break;
 
         case State::Query:
             if (c == '#' || c == Eof)
             {
-                append_encoded(*url.query, buffer, url.is_special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
+                append_encoded(
+                    *url.query, buffer, url.is_special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
                 buffer.clear();
                 if (c == '#')
                 {
@@ -1047,7 +1060,9 @@ enum class State : std::uint8_t
         case State::Fragment:
             if (c != Eof)
             {
-                append_encoded(*url.fragment, std::string_view(input).substr(static_cast<std::size_t>(p), 1), EncodeSet::Fragment);
+                append_encoded(*url.fragment,
+                               std::string_view(input).substr(static_cast<std::size_t>(p), 1),
+                               EncodeSet::Fragment);
             }
             break;
         }
@@ -1218,7 +1233,8 @@ FormPairs parse_form(std::string_view query)
 std::string serialize_form(FormPairs const& pairs)
 {
     std::string out;
-    auto const encode = [&out](std::string_view text) {
+    auto const encode = [&out](std::string_view text)
+    {
         for (char ch : utf8_lossy(text))
         {
             if (ch == ' ')
@@ -1256,7 +1272,8 @@ std::string percent_decode_bytes(std::string_view text)
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i)
     {
-        if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex_digit(text[i + 1]) && is_ascii_hex_digit(text[i + 2]))
+        if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex_digit(text[i + 1]) &&
+            is_ascii_hex_digit(text[i + 2]))
         {
             out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
             i += 2;

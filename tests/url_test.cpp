@@ -275,7 +275,8 @@ std::vector<std::string> messy_links()
         "复制打开抖音，看看【作品】",
         // share-text fragments as the extractor leaves them
         "https://v.douyin.com/iRNBho6u/",
-        "https://www.xiaohongshu.com/explore/64f0a1b2000000001f03a7c1?xsec_token=ABCdef==&xsec_source=pc_share",
+        "https://www.xiaohongshu.com/explore/"
+        "64f0a1b2000000001f03a7c1?xsec_token=ABCdef==&xsec_source=pc_share",
         "https://weixin.qq.com/sph/A1b2C3",
         "https://b23.tv/BV1xx411c7mD?share_source=copy_web&vd_source=0123abcd",
         "https://www.youtube.com/watch?v=dQw4w9WgXcQ&t=42s#t=1",
@@ -286,10 +287,23 @@ std::vector<std::string> messy_links()
 
     // The same tails on a range of hosts, so that every host form meets queries, fragments and ports.
     std::vector<std::string> const hosts = {
-        "A.com", "例子.测试", "127.0.0.1", "[::1]", "xn--bcher-kva.DE", "sub.EXAMPLE.org.", "0x7f.1", "b%C3%BCcher.de",
+        "A.com",
+        "例子.测试",
+        "127.0.0.1",
+        "[::1]",
+        "xn--bcher-kva.DE",
+        "sub.EXAMPLE.org.",
+        "0x7f.1",
+        "b%C3%BCcher.de",
     };
     std::vector<std::string> const tails = {
-        "", ":443", ":8080/p", "/a/../b?x=1&y=%20#f", "?token=t%2B1&sign=s", "#x?y", "/视频？x",
+        "",
+        ":443",
+        ":8080/p",
+        "/a/../b?x=1&y=%20#f",
+        "?token=t%2B1&sign=s",
+        "#x?y",
+        "/视频？x",
     };
     for (auto const& host : hosts)
     {
@@ -316,7 +330,8 @@ TEST(Url, AgreesWithTheRuntimeUrlAndFormParsers)
     auto const links = messy_links();
     ASSERT_GE(links.size(), 200U);
 
-    auto const dir = std::filesystem::temp_directory_path() / ("movuna-url-oracle-" + std::to_string(::getpid()));
+    auto const dir =
+        std::filesystem::temp_directory_path() / ("movuna-url-oracle-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto const table = dir / "links.jsonl";
     auto const answers = dir / "answers.jsonl";
@@ -389,11 +404,11 @@ namespace
 TEST(Url, RefusesHostsThatIdna2008Disallows)
 {
     std::vector<std::string> const links = {
-        "https://🍕.com/",    // symbol outside IDNA2008
-        "https://-ü.com/",     // hyphen at the start of a label
-        "https://ü-.com/",     // hyphen at the end of a label
-        "https://ab--ü.com/",  // "--" in third and fourth place
-        "https://٣.com/",      // Arabic digit alone fails the bidi rule
+        "https://🍕.com/",     // symbol outside IDNA2008
+        "https://-ü.com/",    // hyphen at the start of a label
+        "https://ü-.com/",    // hyphen at the end of a label
+        "https://ab--ü.com/", // "--" in third and fourth place
+        "https://٣.com/",     // Arabic digit alone fails the bidi rule
     };
     for (auto const& link : links)
     {

@@ -55,6 +55,7 @@ struct LinkReplacement
 // the longest link that begins at a position wins, and replaced text is never searched again. So a
 // link that is a prefix of another never cuts into the longer one. Linear in the text length plus the
 // number of link occurrences.
-[[nodiscard]] std::string replace_links(std::string_view text, std::vector<LinkReplacement> const& replacements);
+[[nodiscard]] std::string replace_links(std::string_view text,
+                                        std::vector<LinkReplacement> const& replacements);
 
 } // namespace downloader::links

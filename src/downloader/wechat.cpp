@@ -116,7 +116,8 @@ std::string sanitize_sensitive_text(std::string_view text)
     // they also stand there literally.
     auto found = links::extract_video_links(text);
     auto unescaped_links = links::extract_video_links(douyin::normalize_escaped_text(text));
-    found.insert(found.end(), std::make_move_iterator(unescaped_links.begin()),
+    found.insert(found.end(),
+                 std::make_move_iterator(unescaped_links.begin()),
                  std::make_move_iterator(unescaped_links.end()));
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());

@@ -53,7 +53,8 @@ TEST(Douyin, DecodesPercentEscapesLossily)
 TEST(Douyin, NormalisesEscapedText)
 {
     std::vector<Row> const rows = {
-        {"https:\\/\\/www.douyin.com\\u002Fvideo\\/123?a=1\\u0026b=2", "https://www.douyin.com/video/123?a=1&b=2"},
+        {"https:\\/\\/www.douyin.com\\u002Fvideo\\/123?a=1\\u0026b=2",
+         "https://www.douyin.com/video/123?a=1&b=2"},
         {"\\u002f stays", "\\u002f stays"},
         {"https%3A%2F%2Fa.com%2Fx", "https://a.com/x"},
         {"%26amp%3B", "&"},

@@ -32,14 +32,18 @@ TEST(Links, ExtractsLinksFromShareText)
         {"mix of trailing characters", "see https://a.com/x?y=1).,;:!?]} now", {"https://a.com/x?y=1"}},
         {"quotes around the link", "'https://a.com/x'", {"https://a.com/x"}},
         {"same link twice", "https://a.com/x and https://a.com/x", {"https://a.com/x"}},
-        {"links differing in case", "https://a.com/X https://A.com/X", {"https://a.com/X", "https://A.com/X"}},
+        {"links differing in case",
+         "https://a.com/X https://A.com/X",
+         {"https://a.com/X", "https://A.com/X"}},
         {"http before https is skipped",
          "http://a.com/1 then https://b.com/2 then http://c.com/3",
          {"https://b.com/2", "http://c.com/3"}},
         {"only http links", "http://a.com/1 http://b.com/2", {"http://a.com/1", "http://b.com/2"}},
         {"bare https prefix at the end", "打开 https://", {"https://"}},
         {"bare http prefix", "http://", {"http://"}},
-        {"backslash and braces end the run", "https://a.com/x\\y https://b.com/{z}", {"https://a.com/x", "https://b.com/"}},
+        {"backslash and braces end the run",
+         "https://a.com/x\\y https://b.com/{z}",
+         {"https://a.com/x", "https://b.com/"}},
         {"no links", "没有链接的文字", {}},
         {"empty text", "", {}},
         {"upper-case scheme is not found", "HTTPS://A.COM/x", {}},
@@ -177,7 +181,10 @@ TEST(Links, TruncatesByCharacters)
         {"😀😀😀", 2, "😀😀"},
         {"abc", 0, ""},
         {"", 4, ""},
-        {"a\xff" "bc", 2, "a\xff"},
+        {"a\xff"
+         "bc",
+         2,
+         "a\xff"},
     };
     for (auto const& row : rows)
     {
@@ -237,11 +244,11 @@ TEST(Links, ReplacesEachLinkAtItsOwnPlace)
          "http://ahttp://b",
          {{"http://ahttp://b", "[AB]"}, {"http://b", "[B]"}},
          "[AB]"},
-        {"overlap resolved from the left",
-         "http://a.b",
-         {{"http://a", "[1]"}, {"a.b", "[2]"}},
-         "[1].b"},
-        {"text around stays byte for byte", "前\r\nhttps://a.com\t后", {{"https://a.com", "L"}}, "前\r\nL\t后"},
+        {"overlap resolved from the left", "http://a.b", {{"http://a", "[1]"}, {"a.b", "[2]"}}, "[1].b"},
+        {"text around stays byte for byte",
+         "前\r\nhttps://a.com\t后",
+         {{"https://a.com", "L"}},
+         "前\r\nL\t后"},
     };
     for (auto const& row : rows)
     {

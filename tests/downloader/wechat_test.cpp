@@ -49,7 +49,9 @@ TEST(Wechat, SummarisesOneLink)
         {"upper-case scheme is not a link", "HTTPS://A.COM/x?token=1", "HTTPS://A.COM/x?token=1"},
         {"other scheme", "ftp://a.com/x", "ftp://a.com/x"},
         {"long text cut to 120 characters", std::string(130, 'x'), std::string(120, 'x')},
-        {"long Chinese text cut to 120 characters", [] {
+        {"long Chinese text cut to 120 characters",
+         []
+         {
              std::string s;
              for (int i = 0; i < 130; ++i)
              {
@@ -57,7 +59,8 @@ TEST(Wechat, SummarisesOneLink)
              }
              return s;
          }(),
-         [] {
+         []
+         {
              std::string s;
              for (int i = 0; i < 120; ++i)
              {
@@ -92,9 +95,7 @@ TEST(Wechat, SanitisesText)
         {"set-cookie line blanked whole",
          "响应头 Set-Cookie: sid=abc; Path=/\n下一行",
          "Cookie: [REDACTED]\n下一行"},
-        {"cookie wins over authorization",
-         "AUTHORIZATION: x COOKIE: y",
-         "Cookie: [REDACTED]"},
+        {"cookie wins over authorization", "AUTHORIZATION: x COOKIE: y", "Cookie: [REDACTED]"},
         {"authorization line blanked", "  authorization: Bearer abc", "Authorization: [REDACTED]"},
         {"prefix link keeps no secret of the longer one",
          "https://example.com and https://example.com?sign=abc",
