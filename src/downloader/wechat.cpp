@@ -93,10 +93,10 @@ std::string summarize_sensitive_url(std::string_view text)
     while (segments.size() < 2 && !rest.empty())
     {
         auto const slash = rest.find('/');
-        auto const piece = rest.substr(0, slash);
-        if (!piece.empty())
+        auto const segment = rest.substr(0, slash);
+        if (!segment.empty())
         {
-            segments.push_back(piece);
+            segments.push_back(segment);
         }
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     }

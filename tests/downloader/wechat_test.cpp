@@ -113,6 +113,9 @@ TEST(Wechat, SanitisesText)
          "url=https:\\/\\/a.com\\/x?token=abc&id=1",
          "url=https:\\/\\/a.com\\/x?token=[REDACTED]&id=1"},
         {"credential without link", "api_key=sk-123 ok", "api_key=[REDACTED] ok"},
+        {"invalid UTF-8 around a link stays as it was",
+         "\xff https://a.com/x/y/z?token=1 \xfe\xe4\xb8",
+         "\xff https://a.com/x/y/[已隐藏] \xfe\xe4\xb8"},
     };
     for (auto const& row : rows)
     {
