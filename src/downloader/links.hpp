@@ -1,0 +1,61 @@
+#pragma once
+
+// Links inside pasted share text: finding them, cleaning them, their canonical form and equality, and
+// rewriting every link of a text at its own place (the masking of logs and exports rests on that).
+//
+// Threading: pure functions on values; any thread may call them, also while holding the state lock.
+// Errors: `canonical_download_link` returns its refusal as a Chinese sentence; nothing else fails.
+// Texts are UTF-8; "characters" are Unicode scalar values, and a byte that is not valid UTF-8 counts
+// as one character of its own.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+
+namespace downloader::links
+{
+
+// The error text for a link that is not a complete http(s) address.
+inline constexpr std::string_view InvalidLinkMessage = "链接格式无效，请使用完整的 http/https 地址";
+
+// The first `max_chars` characters of the text, or the whole text when it is no longer; no ellipsis.
+[[nodiscard]] std::string truncate_text(std::string_view text, std::size_t max_chars);
+
+// Unicode White_Space. Kept here until the shared text helpers of the state module take it over.
+[[nodiscard]] bool is_white_space(char32_t c);
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+// Byte length of the white-space character that starts at byte `i`, or 0 when none does.
+[[nodiscard]] std::size_t white_space_length_at(std::string_view text, std::size_t i);
+
+// A candidate link with white space, surrounding quotes and brackets, and trailing sentence
+// punctuation removed.
+[[nodiscard]] std::string clean_extracted_url(std::string_view text);
+
+// The http(s) links of a text in order of first appearance, without repeats (compared exactly).
+[[nodiscard]] std::vector<std::string> extract_video_links(std::string_view text);
+
+// The link in the URL Standard's serialisation, without fragment and default port, or
+// `InvalidLinkMessage` when it is not an http(s) link with a host.
+[[nodiscard]] Result<std::string> canonical_download_link(std::string_view link);
+
+// Equal canonical links; when either link has no canonical form, equal trimmed texts ignoring the case
+// of ASCII letters.
+[[nodiscard]] bool download_links_equal(std::string_view a, std::string_view b);
+
+struct LinkReplacement
+{
+    std::string link;
+    std::string replacement;
+};
+
+// Replaces each occurrence of the given links at its own place in the text: scanning from the left,
+// the longest link that begins at a position wins, and replaced text is never searched again. So a
+// link that is a prefix of another never cuts into the longer one. Linear in the text length plus the
+// number of link occurrences.
+[[nodiscard]] std::string replace_links(std::string_view text,
+                                        std::vector<LinkReplacement> const& replacements);
+
+} // namespace downloader::links

@@ -1,0 +1,172 @@
+#include "downloader/wechat.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "downloader/douyin.hpp"
+#include "downloader/links.hpp"
+#include "repository/export.hpp"
+
+namespace downloader::wechat
+{
+
+namespace
+{
+
+[[nodiscard]] std::string ascii_lowercase(std::string_view text)
+{
+    std::string out(text);
+    for (auto& c : out)
+    {
+        if (c >= 'A' && c <= 'Z')
+        {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+struct LinkParts
+{
+    std::string_view authority;
+    std::string_view rest;
+    bool has_scheme = false;
+};
+
+[[nodiscard]] LinkParts split_link(std::string_view link)
+{
+    auto const trimmed = links::trim_white_space(link);
+    auto const scheme_end = trimmed.find("://");
+    if (scheme_end == std::string_view::npos)
+    {
+        return {{}, trimmed, false};
+    }
+    auto const after = trimmed.substr(scheme_end + 3);
+    auto const end = after.find_first_of("/?#");
+    if (end == std::string_view::npos)
+    {
+        return {after, {}, true};
+    }
+    return {after.substr(0, end), after.substr(end), true};
+}
+
+} // namespace
+
+std::string url_host_lowercase(std::string_view link)
+{
+    auto const parts = split_link(link);
+    if (!parts.has_scheme)
+    {
+        return {};
+    }
+    auto host = parts.authority;
+    if (auto const at = host.rfind('@'); at != std::string_view::npos)
+    {
+        host.remove_prefix(at + 1);
+    }
+    host = host.substr(0, host.find(':'));
+    return ascii_lowercase(host);
+}
+
+std::string url_path_and_query_lowercase(std::string_view link)
+{
+    return ascii_lowercase(split_link(link).rest);
+}
+
+std::string summarize_sensitive_url(std::string_view text)
+{
+    auto const unescaped = douyin::normalize_escaped_text(text);
+    auto const trimmed = links::trim_white_space(unescaped);
+    bool const http = trimmed.starts_with("http://");
+    if (trimmed.size() < 7 || (!http && !trimmed.starts_with("https://")))
+    {
+        return links::truncate_text(trimmed, 120);
+    }
+    std::string summary = http ? "http" : "https";
+    summary += "://";
+    summary += url_host_lowercase(trimmed);
+
+    auto path = url_path_and_query_lowercase(trimmed);
+    path = path.substr(0, path.find('?'));
+    std::vector<std::string_view> segments;
+    std::string_view rest = path;
+    while (segments.size() < 2 && !rest.empty())
+    {
+        auto const slash = rest.find('/');
+        auto const segment = rest.substr(0, slash);
+        if (!segment.empty())
+        {
+            segments.push_back(segment);
+        }
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    for (auto const segment : segments)
+    {
+        summary += '/';
+        summary += segment;
+    }
+    summary += '/';
+    summary += HiddenMarker;
+    return summary;
+}
+
+std::string sanitize_sensitive_text(std::string_view text)
+{
+    // Links of the text as it stands, and of its unescaped form; the latter only change the text where
+    // they also stand there literally.
+    auto found = links::extract_video_links(text);
+    auto unescaped_links = links::extract_video_links(douyin::normalize_escaped_text(text));
+    found.insert(found.end(),
+                 std::make_move_iterator(unescaped_links.begin()),
+                 std::make_move_iterator(unescaped_links.end()));
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+
+    std::vector<links::LinkReplacement> replacements;
+    replacements.reserve(found.size());
+    for (auto& link : found)
+    {
+        auto summary = summarize_sensitive_url(link);
+        replacements.push_back({std::move(link), std::move(summary)});
+    }
+    auto const summarised = links::replace_links(text, replacements);
+
+    // Lines end at "\n" (with a "\r" before it); a final line end adds no empty line.
+    std::string joined;
+    joined.reserve(summarised.size());
+    std::string_view rest = summarised;
+    bool first = true;
+    while (!rest.empty())
+    {
+        auto const newline = rest.find('\n');
+        auto line = rest.substr(0, newline);
+        rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+        if (newline != std::string_view::npos && line.ends_with('\r'))
+        {
+            line.remove_suffix(1);
+        }
+        if (!first)
+        {
+            joined += '\n';
+        }
+        first = false;
+        auto const lower = ascii_lowercase(line);
+        if (lower.find("cookie:") != std::string::npos || lower.find("set-cookie:") != std::string::npos)
+        {
+            joined += "Cookie: ";
+            joined += HiddenMarker;
+        }
+        else if (lower.find("authorization:") != std::string::npos)
+        {
+            joined += "Authorization: ";
+            joined += HiddenMarker;
+        }
+        else
+        {
+            joined += line;
+        }
+    }
+    return repository::export_::sanitize_export_text(joined);
+}
+
+} // namespace downloader::wechat
