@@ -460,15 +460,19 @@ bool Reader::scan_string(std::string_view& view, std::string& scratch)
             }
             if (cp >= 0xD800 && cp <= 0xDBFF)
             {
-                if (pos_ + 1 >= text_.size())
+                // A high surrogate must be followed at once by the escape of a low one.
+                for (char const expected : {'\\', 'u'})
                 {
-                    return fail_end_of_text("a string");
+                    if (at_end())
+                    {
+                        return fail_end_of_text("a string");
+                    }
+                    if (text_[pos_] != expected)
+                    {
+                        return fail(ReadErrorKind::BadEscape, "lone leading surrogate in hex escape", pos_ + 1);
+                    }
+                    ++pos_;
                 }
-                if (text_[pos_] != '\\' || text_[pos_ + 1] != 'u')
-                {
-                    return fail(ReadErrorKind::BadEscape, "lone leading surrogate in hex escape", pos_ + 1);
-                }
-                pos_ += 2;
                 unsigned low = 0;
                 if (!read_hex4(low))
                 {

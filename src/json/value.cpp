@@ -79,6 +79,49 @@ std::string unexpected_float(double value)
     return "floating point `" + float_display_text(value) + "`";
 }
 
+namespace
+{
+
+// The shortest digits that read back as `value` (finite), with the decimal exponent of the first digit:
+// value = 0.d1d2d3… × 10^(exponent + 1), sign apart.
+struct ShortestDigits
+{
+    bool negative = false;
+    std::array<char, 20> digits{};
+    int length = 0;
+    int exponent = 0;
+
+    [[nodiscard]] std::string_view view() const { return {digits.data(), static_cast<std::size_t>(length)}; }
+};
+
+[[nodiscard]] ShortestDigits shortest_digits(double value)
+{
+    // to_chars in scientific form gives the shortest round-trip digits ("-1.2345e+02").
+    std::array<char, 32> buffer{};
+    auto const [end, ec] =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
+    (void)ec; // 32 bytes always hold the shortest scientific form of a double
+    std::string_view const sci(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+    ShortestDigits out;
+    std::size_t pos = 0;
+    if (sci[pos] == '-')
+    {
+        out.negative = true;
+        ++pos;
+    }
+    for (; pos < sci.size() && sci[pos] != 'e'; ++pos)
+    {
+        if (sci[pos] != '.')
+        {
+            out.digits[static_cast<std::size_t>(out.length++)] = sci[pos];
+        }
+    }
+    std::from_chars(sci.data() + pos + (sci[pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), out.exponent);
+    return out;
+}
+
+} // namespace
+
 std::string float_display_text(double value)
 {
     if (std::isnan(value))
@@ -89,14 +132,27 @@ std::string float_display_text(double value)
     {
         return value < 0 ? "-inf" : "inf";
     }
-    // Plain notation of a double needs at most 1 + 309 integral digits or 1 + 324 fraction digits.
-    std::array<char, 400> buffer{};
-    auto const [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
-    std::string text(buffer.data(), ec == std::errc{} ? end : buffer.data());
-    if (text.find('.') == std::string::npos)
+    ShortestDigits const s = shortest_digits(value);
+    std::string_view const d = s.view();
+    std::string text = s.negative ? "-" : "";
+    if (s.exponent < 0)
     {
-        text += ".0";
+        text += "0.";
+        text.append(static_cast<std::size_t>(-s.exponent - 1), '0');
+        text += d;
+        return text;
     }
+    auto const integral = static_cast<std::size_t>(s.exponent) + 1;
+    if (integral >= d.size())
+    {
+        text += d;
+        text.append(integral - d.size(), '0');
+        text += ".0";
+        return text;
+    }
+    text += d.substr(0, integral);
+    text += '.';
+    text += d.substr(integral);
     return text;
 }
 
@@ -107,35 +163,15 @@ void append_float(std::string& out, double value)
         out += "null";
         return;
     }
-    // The shortest round-trip digits come from to_chars in scientific form ("-1.2345e+02"); they are then
-    // laid out in plain or exponent notation.
-    std::array<char, 32> buffer{};
-    auto const [end, ec] =
-        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
-    (void)ec; // 32 bytes always hold the shortest scientific form of a double
-    std::string_view const sci(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
-
-    std::size_t pos = 0;
-    if (sci[pos] == '-')
+    ShortestDigits const s = shortest_digits(value);
+    std::string_view const d = s.view();
+    int const length = s.length;
+    if (s.negative)
     {
         out += '-';
-        ++pos;
     }
-    std::array<char, 20> digits{};
-    int length = 0;
-    for (; pos < sci.size() && sci[pos] != 'e'; ++pos)
-    {
-        if (sci[pos] != '.')
-        {
-            digits[static_cast<std::size_t>(length++)] = sci[pos];
-        }
-    }
-    int exponent = 0;
-    std::from_chars(sci.data() + pos + (sci[pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
-    std::string_view const d(digits.data(), static_cast<std::size_t>(length));
-
-    int const k = exponent - (length - 1); // value = digits * 10^k
-    int const kk = length + k;             // position of the decimal point relative to the first digit
+    int const k = s.exponent - (length - 1); // value = digits * 10^k
+    int const kk = length + k;               // position of the decimal point relative to the first digit
     if (k >= 0 && kk <= 16)
     {
         out += d;
