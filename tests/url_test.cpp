@@ -330,30 +330,21 @@ TEST(Url, AgreesWithTheRuntimeUrlAndFormParsers)
     auto const links = messy_links();
     ASSERT_GE(links.size(), 200U);
 
-    auto const dir =
-        std::filesystem::temp_directory_path() / ("movuna-url-oracle-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto const table = dir / "links.jsonl";
-    auto const answers = dir / "answers.jsonl";
+    std::string table;
+    for (auto const& link : links)
     {
-        std::ofstream out(table, std::ios::binary);
-        for (auto const& link : links)
-        {
-            out << nlohmann::json(link).dump() << '\n';
-        }
+        table += nlohmann::json(link).dump() + '\n';
     }
-    auto const status = test_support::run_program(
-        {"node", std::string(MOVUNA_TEST_FIXTURES) + "/url_oracle.js", table.string()}, answers);
-    ASSERT_TRUE(status.has_value()) << "node could not be started";
-    ASSERT_EQ(0, *status);
+    auto const oracle =
+        test_support::run_program({"node", std::string(MOVUNA_TEST_FIXTURES) + "/url_oracle.js", "-"}, table);
+    ASSERT_EQ(0, oracle.exit_code) << "node could not be started or failed";
 
-    std::ifstream in(answers, std::ios::binary);
+    std::istringstream in(oracle.out);
     std::vector<nlohmann::json> rows;
     for (std::string line; std::getline(in, line);)
     {
         rows.push_back(nlohmann::json::parse(line));
     }
-    std::filesystem::remove_all(dir);
     ASSERT_EQ(links.size(), rows.size());
 
     for (std::size_t i = 0; i < links.size(); ++i)

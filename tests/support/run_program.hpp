@@ -1,21 +1,21 @@
 #pragma once
 
-// Runs a program for a test: argv only (never a shell), stdin from /dev/null, stdout into a file,
-// stderr inherited so that a failing tool explains itself in the test log.
-//
-// Threading: blocks the calling thread until the child ends.
-// Errors: a program that cannot be started gives no value; otherwise its exit status (128 + signal
-// number when a signal ended it).
+// Runs a program found on PATH with an argv array (never a shell), feeds it `input` on standard input
+// and captures its standard output, so tests can ask tools nobody here wrote (jq, python3, uuidgen,
+// date) for the expected answer.
 
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace test_support
 {
 
-[[nodiscard]] std::optional<int> run_program(std::vector<std::string> const& argv,
-                                             std::filesystem::path const& stdout_file);
+struct ProgramOutput
+{
+    int exit_code = -1; // -1 when the program could not be started or was killed by a signal
+    std::string out;
+};
+
+[[nodiscard]] ProgramOutput run_program(std::vector<std::string> const& argv, std::string const& input = {});
 
 } // namespace test_support

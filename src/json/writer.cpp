@@ -1,0 +1,247 @@
+#include "json/writer.hpp"
+
+#include <cassert>
+#include <charconv>
+
+namespace json
+{
+
+namespace
+{
+
+constexpr char HexDigits[] = "0123456789abcdef";
+
+} // namespace
+
+void append_string(std::string& out, std::string_view text)
+{
+    out += '"';
+    std::size_t run_start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        auto const b = static_cast<unsigned char>(text[i]);
+        if (b >= 0x20 && b != '"' && b != '\\')
+        {
+            continue;
+        }
+        out.append(text.data() + run_start, i - run_start);
+        run_start = i + 1;
+        switch (b)
+        {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += "\\u00";
+            out += HexDigits[b >> 4];
+            out += HexDigits[b & 0xf];
+        }
+    }
+    out.append(text.data() + run_start, text.size() - run_start);
+    out += '"';
+}
+
+Writer::Writer(std::string& out, Style style) : out_(out), style_(style)
+{
+    levels_.reserve(16);
+}
+
+void Writer::newline_indent(std::size_t depth)
+{
+    out_ += '\n';
+    out_.append(depth * 2, ' ');
+}
+
+void Writer::before_value()
+{
+    if (after_key_)
+    {
+        after_key_ = false;
+        return;
+    }
+    if (levels_.empty())
+    {
+        return;
+    }
+    Level& level = levels_.back();
+    assert(!level.is_object && "a member value needs its key first");
+    if (level.has_items)
+    {
+        out_ += ',';
+    }
+    level.has_items = true;
+    if (style_ == Style::Pretty)
+    {
+        newline_indent(levels_.size());
+    }
+}
+
+void Writer::key(std::string_view name)
+{
+    assert(!levels_.empty() && levels_.back().is_object && !after_key_);
+    Level& level = levels_.back();
+    if (level.has_items)
+    {
+        out_ += ',';
+    }
+    level.has_items = true;
+    if (style_ == Style::Pretty)
+    {
+        newline_indent(levels_.size());
+    }
+    append_string(out_, name);
+    out_ += style_ == Style::Pretty ? ": " : ":";
+    after_key_ = true;
+}
+
+void Writer::begin_object()
+{
+    before_value();
+    out_ += '{';
+    levels_.push_back(Level{true, false});
+}
+
+void Writer::end_object()
+{
+    assert(!levels_.empty() && levels_.back().is_object && !after_key_);
+    bool const had_items = levels_.back().has_items;
+    levels_.pop_back();
+    if (had_items && style_ == Style::Pretty)
+    {
+        newline_indent(levels_.size());
+    }
+    out_ += '}';
+}
+
+void Writer::begin_array()
+{
+    before_value();
+    out_ += '[';
+    levels_.push_back(Level{false, false});
+}
+
+void Writer::end_array()
+{
+    assert(!levels_.empty() && !levels_.back().is_object);
+    bool const had_items = levels_.back().has_items;
+    levels_.pop_back();
+    if (had_items && style_ == Style::Pretty)
+    {
+        newline_indent(levels_.size());
+    }
+    out_ += ']';
+}
+
+void Writer::null()
+{
+    before_value();
+    out_ += "null";
+}
+
+void Writer::boolean(bool value)
+{
+    before_value();
+    out_ += value ? "true" : "false";
+}
+
+void Writer::u64(std::uint64_t value)
+{
+    before_value();
+    char buffer[24];
+    auto const [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    (void)ec;
+    out_.append(buffer, end);
+}
+
+void Writer::i64(std::int64_t value)
+{
+    before_value();
+    char buffer[24];
+    auto const [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    (void)ec;
+    out_.append(buffer, end);
+}
+
+void Writer::f64(double value)
+{
+    before_value();
+    append_float(out_, value);
+}
+
+void Writer::string(std::string_view value)
+{
+    before_value();
+    append_string(out_, value);
+}
+
+void Writer::value(Value const& value)
+{
+    switch (value.type())
+    {
+    case Value::value_t::object:
+        begin_object();
+        for (auto const& [name, member] : value.get_ref<Object const&>())
+        {
+            key(name);
+            this->value(member);
+        }
+        end_object();
+        return;
+    case Value::value_t::array:
+        begin_array();
+        for (auto const& element : value.get_ref<Array const&>())
+        {
+            this->value(element);
+        }
+        end_array();
+        return;
+    case Value::value_t::string:
+        string(value.get_ref<std::string const&>());
+        return;
+    case Value::value_t::boolean:
+        boolean(value.get<bool>());
+        return;
+    case Value::value_t::number_unsigned:
+        u64(value.get<std::uint64_t>());
+        return;
+    case Value::value_t::number_integer:
+        i64(value.get<std::int64_t>());
+        return;
+    case Value::value_t::number_float:
+        f64(value.get<double>());
+        return;
+    case Value::value_t::null:
+    case Value::value_t::binary:
+    case Value::value_t::discarded:
+        break;
+    }
+    null();
+}
+
+std::string write(Value const& value, Style style)
+{
+    std::string out;
+    Writer writer(out, style);
+    writer.value(value);
+    return out;
+}
+
+} // namespace json

@@ -1,0 +1,387 @@
+#include "json/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/run_program.hpp"
+
+namespace
+{
+
+// Shapes of the records the product stores: a plain record that also reads from an array, a record
+// with an id, a default record and unknown keys, a record of numbers, and one with a required key and
+// an alias.
+struct Library
+{
+    std::string display_name;
+    std::string root_path;
+    std::string database_path;
+    std::string status_text;
+    bool read_only = false;
+};
+
+struct Recent
+{
+    uuid::Uuid id;
+    std::string display_name;
+    std::string root_path;
+    std::string database_path;
+    std::string opened_at;
+    json::Object extra_fields;
+};
+
+struct Numbers
+{
+    std::uint8_t small = 1;
+    std::uint16_t medium = 2;
+    std::uint32_t large = 3;
+    std::uint64_t huge = 4;
+    std::int64_t signed_value = 5;
+    double ratio = 0.5;
+    std::optional<std::string> bookmark;
+    std::vector<std::string> names;
+    std::map<std::string, std::string, std::less<>> texts;
+};
+
+struct Strict
+{
+    std::string id;
+    bool enable_ocr = false;
+    std::vector<Library> libraries;
+};
+
+} // namespace
+
+template <>
+struct json::RecordTraits<Library>
+{
+    static constexpr std::string_view name = "ActiveLibrary";
+    static constexpr bool sequence_form = true;
+    static constexpr auto fields = std::make_tuple(json::field("displayName", &Library::display_name),
+                                                   json::field("rootPath", &Library::root_path),
+                                                   json::field("databasePath", &Library::database_path),
+                                                   json::field("statusText", &Library::status_text),
+                                                   json::field("readOnly", &Library::read_only));
+};
+
+template <>
+struct json::RecordTraits<Recent>
+{
+    static constexpr std::string_view name = "RecentRepository";
+    static constexpr auto fields = std::make_tuple(json::field("id", &Recent::id),
+                                                   json::field("displayName", &Recent::display_name),
+                                                   json::field("rootPath", &Recent::root_path),
+                                                   json::field("databasePath", &Recent::database_path),
+                                                   json::field("openedAt", &Recent::opened_at));
+    static constexpr auto unknown = &Recent::extra_fields;
+    static Recent make_default()
+    {
+        Recent recent;
+        recent.id = uuid::v5_url("default");
+        recent.opened_at = "1700000000";
+        return recent;
+    }
+};
+
+template <>
+struct json::RecordTraits<Numbers>
+{
+    static constexpr std::string_view name = "Numbers";
+    static constexpr auto fields = std::make_tuple(json::field("small", &Numbers::small),
+                                                   json::field("medium", &Numbers::medium),
+                                                   json::field("large", &Numbers::large),
+                                                   json::field("huge", &Numbers::huge),
+                                                   json::field("signed", &Numbers::signed_value),
+                                                   json::field("ratio", &Numbers::ratio),
+                                                   json::field("bookmark", &Numbers::bookmark),
+                                                   json::field("names", &Numbers::names),
+                                                   json::field("texts", &Numbers::texts));
+};
+
+template <>
+struct json::RecordTraits<Strict>
+{
+    static constexpr std::string_view name = "Strict";
+    static constexpr auto fields =
+        std::make_tuple(json::field("id", &Strict::id, json::Presence::Required),
+                        json::field("enableOCR", &Strict::enable_ocr, json::Presence::Default, "enableOcr"),
+                        json::field("libraries", &Strict::libraries));
+};
+
+namespace
+{
+
+// Reads `text` by both routes: the text route directly, the tree route through json::parse.
+template <typename T>
+struct BothRoutes
+{
+    Result<T> text;
+    Result<T> tree;
+};
+
+template <typename T>
+BothRoutes<T> read_both(std::string const& text)
+{
+    auto tree = json::parse(text);
+    return {json::read_text<T>(text), tree ? json::read_tree<T>(*tree) : Result<T>(tree.error())};
+}
+
+TEST(JsonRecord, WritesDeclarationOrderAsTextAndByteOrderAsTree)
+{
+    auto const read = json::read_text<Recent>(
+        R"({"zeta":[1,{"b":2,"a":1.0}],"openedAt":"1","id":"{6BA7B811-9DAD-11D1-80B4-00C04FD430C8}","alpha":null,)"
+        R"("databasePath":"/r/a.mvlb","rootPath":"/r","displayName":"Lib"})");
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(R"({"id":"6ba7b811-9dad-11d1-80b4-00c04fd430c8","displayName":"Lib","rootPath":"/r",)"
+              R"("databasePath":"/r/a.mvlb","openedAt":"1","alpha":null,"zeta":[1,{"a":1.0,"b":2}]})",
+              json::to_text(*read));
+    EXPECT_EQ(R"({"alpha":null,"databasePath":"/r/a.mvlb","displayName":"Lib","id":"6ba7b811-9dad-11d1-80b4-00c04fd430c8",)"
+              R"("openedAt":"1","rootPath":"/r","zeta":[1,{"a":1.0,"b":2}]})",
+              json::write(json::to_tree(*read)));
+}
+
+TEST(JsonRecord, KeepsUnknownKeysFromReadToWrite)
+{
+    std::string const text =
+        R"({"id":"00000000-0000-0000-0000-000000000000","displayName":"","rootPath":"","databasePath":"",)"
+        R"("openedAt":"0","big":18446744073709551615,"deep":{"n":[-1,2.5,-0.0,1e16,"中",{"z":true,"a":false}]},)"
+        R"("neg":-9223372036854775808})";
+    for (auto const& route : {read_both<Recent>(text).text, read_both<Recent>(text).tree})
+    {
+        ASSERT_TRUE(route) << route.error().message;
+        EXPECT_EQ(text.substr(0, text.find("\"deep\"")) +
+                      R"("deep":{"n":[-1,2.5,-0.0,1e16,"中",{"a":false,"z":true}]},"neg":-9223372036854775808})",
+                  json::to_text(*route));
+    }
+    auto const pretty = json::to_text(*json::read_text<Recent>(text), json::Style::Pretty);
+    auto const checked = test_support::run_program(
+        {"python3", "-c",
+         "import json,sys; d=json.loads(sys.stdin.read(), object_pairs_hook=lambda p: [k for k,_ in p]); print(d)"},
+        pretty);
+    EXPECT_EQ("['id', 'displayName', 'rootPath', 'databasePath', 'openedAt', 'big', 'deep', 'neg']\n",
+              checked.out);
+}
+
+TEST(JsonRecord, TextRouteRefusesRepeatedKeyTreeRouteKeepsLast)
+{
+    auto const both = read_both<Library>(R"({"displayName":"first","displayName" 	 })");
+    ASSERT_FALSE(both.text);
+    EXPECT_EQ("duplicate field `displayName` at line 1 column 40", both.text.error().message);
+    ASSERT_FALSE(both.tree); // not even JSON: the colon is missing
+
+    auto const repeated = read_both<Library>(R"({"displayName":"first","rootPath":"/r","displayName":"second"})");
+    ASSERT_FALSE(repeated.text);
+    EXPECT_EQ("duplicate field `displayName` at line 1 column 52", repeated.text.error().message);
+    ASSERT_TRUE(repeated.tree) << repeated.tree.error().message;
+    EXPECT_EQ("second", repeated.tree->display_name);
+
+    // Unknown keys may repeat on both routes; the last value stays.
+    auto const unknown = read_both<Recent>(R"({"x":1,"x":2})");
+    for (auto const& route : {unknown.text, unknown.tree})
+    {
+        ASSERT_TRUE(route) << route.error().message;
+        EXPECT_EQ(json::Object({{"x", 2U}}), route->extra_fields);
+    }
+}
+
+TEST(JsonRecord, AliasCountsAsItsFieldOnBothRoutes)
+{
+    auto const alone = read_both<Strict>(R"({"id":"a","enableOcr":true})");
+    for (auto const& route : {alone.text, alone.tree})
+    {
+        ASSERT_TRUE(route) << route.error().message;
+        EXPECT_TRUE(route->enable_ocr);
+    }
+    for (std::string const text : {R"({"id":"a","enableOcr":true,"enableOCR":false})",
+                                   R"({"id":"a","enableOCR":false,"enableOcr":true})"})
+    {
+        SCOPED_TRACE(text);
+        auto const both = read_both<Strict>(text);
+        ASSERT_FALSE(both.text);
+        ASSERT_FALSE(both.tree);
+        EXPECT_EQ("duplicate field `enableOCR`", both.tree.error().message);
+        EXPECT_EQ(0U, both.text.error().message.rfind("duplicate field `enableOCR` at line 1 column ", 0));
+    }
+}
+
+TEST(JsonRecord, BothRoutesWordRefusalsAlike)
+{
+    struct Row
+    {
+        std::string text;
+        std::string message;
+    };
+    Row const rows[] = {
+        {R"({"small":255,"medium":65535,"large":4294967295,"huge":18446744073709551615,"signed":-9223372036854775808})", ""},
+        {R"({"small":256})", "invalid value: integer `256`, expected u8"},
+        {R"({"small":-1})", "invalid value: integer `-1`, expected u8"},
+        {R"({"small":2.0})", "invalid type: floating point `2.0`, expected u8"},
+        {R"({"small":-0})", "invalid type: floating point `-0.0`, expected u8"},
+        {R"({"small":1e2})", "invalid type: floating point `100.0`, expected u8"},
+        {R"({"small":"3"})", "invalid type: string \"3\", expected u8"},
+        {R"({"small":null})", "invalid type: null, expected u8"},
+        {R"({"medium":65536})", "invalid value: integer `65536`, expected u16"},
+        {R"({"large":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+        {R"({"huge":18446744073709551616})", "invalid type: floating point `18446744073709552000.0`, expected u64"},
+        {R"({"huge":-5})", "invalid value: integer `-5`, expected u64"},
+        {R"({"signed":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
+        {R"({"signed":1.5})", "invalid type: floating point `1.5`, expected i64"},
+        {R"({"ratio":true})", "invalid type: boolean `true`, expected f64"},
+        {R"({"ratio":"x\"y\n"})", "invalid type: string \"x\\\"y\\n\", expected f64"},
+        {R"({"ratio":[]})", "invalid type: sequence, expected f64"},
+        {R"({"bookmark":5})", "invalid type: integer `5`, expected a string"},
+        {R"({"names":{}})", "invalid type: map, expected a sequence"},
+        {R"({"names":["a",1]})", "invalid type: integer `1`, expected a string"},
+        {R"({"texts":[]})", "invalid type: sequence, expected a map"},
+        {R"({"texts":{"a":false}})", "invalid type: boolean `false`, expected a string"},
+        {R"([1])", "invalid type: sequence, expected struct Numbers"},
+        {R"("x")", "invalid type: string \"x\", expected struct Numbers"},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.text);
+        auto const both = read_both<Numbers>(row.text);
+        EXPECT_EQ(row.message.empty(), both.text.has_value());
+        EXPECT_EQ(row.message.empty(), both.tree.has_value());
+        if (!row.message.empty() && !both.text && !both.tree)
+        {
+            EXPECT_EQ(row.message, both.tree.error().message);
+            EXPECT_EQ(0U, both.text.error().message.rfind(row.message + " at line 1 column ", 0))
+                << both.text.error().message;
+        }
+    }
+}
+
+TEST(JsonRecord, NumbersOutsideTheDoubleRangeFailBeforeAnyType)
+{
+    auto const text = json::read_text<Numbers>(R"({"small":1e400})");
+    ASSERT_FALSE(text);
+    EXPECT_EQ("number out of range at line 1 column 14", text.error().message);
+    EXPECT_FALSE(json::parse(R"({"ratio":-1e400})"));
+
+    auto const small = read_both<Numbers>(R"({"ratio":1e-400,"huge":0})");
+    for (auto const& route : {small.text, small.tree})
+    {
+        ASSERT_TRUE(route) << route.error().message;
+        EXPECT_EQ(0.0, route->ratio);
+    }
+    auto const integer = read_both<Numbers>(R"({"ratio":2})");
+    ASSERT_TRUE(integer.text);
+    ASSERT_TRUE(integer.tree);
+    EXPECT_EQ(2.0, integer.text->ratio);
+    EXPECT_EQ(2.0, integer.tree->ratio);
+}
+
+TEST(JsonRecord, MissingKeysTakeDefaultsOrFail)
+{
+    auto const empty = read_both<Recent>("{}");
+    for (auto const& route : {empty.text, empty.tree})
+    {
+        ASSERT_TRUE(route) << route.error().message;
+        EXPECT_EQ(uuid::v5_url("default"), route->id);
+        EXPECT_EQ("1700000000", route->opened_at);
+        EXPECT_EQ("", route->display_name);
+    }
+    auto const numbers = read_both<Numbers>(R"({"bookmark":null,"medium":7})");
+    ASSERT_TRUE(numbers.text);
+    EXPECT_EQ(1, numbers.text->small);
+    EXPECT_EQ(7, numbers.text->medium);
+    EXPECT_FALSE(numbers.text->bookmark.has_value());
+
+    auto const missing = read_both<Strict>(R"({"enableOCR":true})");
+    ASSERT_FALSE(missing.text);
+    ASSERT_FALSE(missing.tree);
+    EXPECT_EQ("missing field `id` at line 1 column 18", missing.text.error().message);
+    EXPECT_EQ("missing field `id`", missing.tree.error().message);
+}
+
+TEST(JsonRecord, SequenceFormWhereTheRecordAllowsIt)
+{
+    struct Row
+    {
+        std::string text;
+        std::string text_error;
+        std::string tree_error;
+    };
+    Row const rows[] = {
+        {R"(["Lib","/r","/r/a.mvlb"])", "", ""},
+        {R"([])", "", ""},
+        {R"(["a","b","c","d",true,"sixth"])", "trailing characters at line 1 column 22", "invalid length 6, expected fewer elements in array"},
+        {R"(["a",1])", "invalid type: integer `1`, expected a string at line 1 column 6", "invalid type: integer `1`, expected a string"},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.text);
+        auto const both = read_both<Library>(row.text);
+        EXPECT_EQ(row.text_error.empty() ? "" : row.text_error, both.text ? "" : both.text.error().message);
+        EXPECT_EQ(row.tree_error, both.tree ? "" : both.tree.error().message);
+    }
+    auto const three = json::read_text<Library>(R"(["Lib","/r","/r/a.mvlb"])");
+    ASSERT_TRUE(three);
+    EXPECT_EQ(R"({"displayName":"Lib","rootPath":"/r","databasePath":"/r/a.mvlb","statusText":"","readOnly":false})",
+              json::to_text(*three));
+
+    auto const refused = read_both<Recent>(R"(["Lib","/r","/r/a.mvlb"])");
+    ASSERT_FALSE(refused.tree);
+    EXPECT_EQ("invalid type: sequence, expected struct RecentRepository", refused.tree.error().message);
+    ASSERT_FALSE(refused.text);
+    EXPECT_EQ("invalid type: sequence, expected struct RecentRepository at line 1 column 0", refused.text.error().message);
+}
+
+TEST(JsonRecord, UuidFieldsReadEveryFormAndRefuseWithTheParserText)
+{
+    struct Row
+    {
+        std::string id_json;
+        std::string message;
+    };
+    Row const rows[] = {
+        {R"("6BA7B8119DAD11D180B400C04FD430C8")", ""},
+        {R"("urn:uuid:6ba7b811-9dad-11d1-80b4-00c04fd430c8")", ""},
+        {R"("6ba7b811-9dad-11d1-80b4-00c04fd430c8-0")", "UUID parsing failed: invalid group count: expected 5, found 6"},
+        {R"("xyz")", "UUID parsing failed: invalid character: found `x` at 1"},
+        {"5", "invalid type: integer `5`, expected a formatted UUID string"},
+        {"null", "invalid type: null, expected a formatted UUID string"},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.id_json);
+        auto const both = read_both<Recent>(R"({"id":)" + row.id_json + "}");
+        ASSERT_EQ(row.message.empty(), both.tree.has_value());
+        ASSERT_EQ(row.message.empty(), both.text.has_value());
+        if (row.message.empty())
+        {
+            EXPECT_EQ("6ba7b811-9dad-11d1-80b4-00c04fd430c8", uuid::to_string(both.text->id));
+            EXPECT_EQ(both.text->id, both.tree->id);
+        }
+        else
+        {
+            EXPECT_EQ(row.message, both.tree.error().message);
+            EXPECT_EQ(0U, both.text.error().message.rfind(row.message + " at line 1 column ", 0));
+        }
+    }
+}
+
+TEST(JsonRecord, NestedRecordsAndTheNestingLimitOnTheTextRoute)
+{
+    auto const nested = read_both<Strict>(R"({"id":"s","libraries":[["a"],{"readOnly":true}]})");
+    for (auto const& route : {nested.text, nested.tree})
+    {
+        ASSERT_TRUE(route) << route.error().message;
+        ASSERT_EQ(2U, route->libraries.size());
+        EXPECT_EQ("a", route->libraries[0].display_name);
+        EXPECT_TRUE(route->libraries[1].read_only);
+    }
+    // The record is level 1; its unknown value may open 126 more levels, not 127.
+    std::string const fits = R"({"x":)" + std::string(126, '[') + std::string(126, ']') + "}";
+    std::string const too_deep = R"({"x":)" + std::string(127, '[') + std::string(127, ']') + "}";
+    EXPECT_TRUE(json::read_text<Recent>(fits));
+    auto const refused = json::read_text<Recent>(too_deep);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ("recursion limit exceeded at line 1 column 132", refused.error().message);
+}
+
+} // namespace
