@@ -23,13 +23,19 @@ TEST(ErrorText, ConciseSentence)
         {"error <!DOCTYPE html>", "操作失败：服务返回了网页错误，请稍后重试。"},
         {"<BODY>x</BODY>", "操作失败：服务返回了网页错误，请稍后重试。"},
         {"<body> only opening", "<body> only opening"},
-        {std::string(400, 'x'), std::string(319, 'x') + "…"},
     };
     for (auto const& row : rows)
     {
         SCOPED_TRACE(row.text);
         EXPECT_EQ(row.expected, state::concise_runtime_error(row.text));
     }
+}
+
+TEST(ErrorText, ConciseSentenceKeeps320Characters)
+{
+    std::string expected(319, 'x');
+    expected += "…";
+    EXPECT_EQ(expected, state::concise_runtime_error(std::string(400, 'x')));
 }
 
 TEST(ErrorText, DisplayErrorFormatsEachKindThenShortensIt)
