@@ -1,5 +1,7 @@
 #include "downloader/links.hpp"
 
+#include "state/text.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <unordered_set>
@@ -67,22 +69,6 @@ struct Decoded
         return {0xFFFD, 1, false};
     }
     return {cp, length, true};
-}
-
-// Length in bytes of the white-space character that ends the text, or 0. Every White_Space character
-// is at most three bytes long in UTF-8.
-[[nodiscard]] std::size_t trailing_white_space_length(std::string_view text)
-{
-    for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length)
-    {
-        auto const start = text.size() - length;
-        auto const d = decode_at(text, start);
-        if (d.valid && d.length == length)
-        {
-            return is_white_space(d.code_point) ? length : 0;
-        }
-    }
-    return 0;
 }
 
 [[nodiscard]] bool is_url_char(char c)
@@ -244,40 +230,6 @@ class LinkMatcher
 
 } // namespace
 
-bool is_white_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-std::size_t white_space_length_at(std::string_view text, std::size_t i)
-{
-    if (i >= text.size())
-    {
-        return 0;
-    }
-    auto const d = decode_at(text, i);
-    return (d.valid && is_white_space(d.code_point)) ? d.length : 0;
-}
-
-std::string_view trim_white_space(std::string_view text)
-{
-    while (!text.empty())
-    {
-        auto const d = decode_at(text, 0);
-        if (!d.valid || !is_white_space(d.code_point))
-        {
-            break;
-        }
-        text.remove_prefix(d.length);
-    }
-    while (auto const length = trailing_white_space_length(text))
-    {
-        text.remove_suffix(length);
-    }
-    return text;
-}
 
 std::string truncate_text(std::string_view text, std::size_t max_chars)
 {
@@ -291,7 +243,7 @@ std::string truncate_text(std::string_view text, std::size_t max_chars)
 
 std::string clean_extracted_url(std::string_view text)
 {
-    auto cleaned = trim_white_space(text);
+    auto cleaned = state::trim(text);
     constexpr std::string_view Wrappers = "\"'()<>[]";
     while (!cleaned.empty() && Wrappers.find(cleaned.front()) != std::string_view::npos)
     {
@@ -326,7 +278,7 @@ std::vector<std::string> extract_video_links(std::string_view input)
             replaced += input[i];
         }
     }
-    auto const text = trim_white_space(replaced);
+    auto const text = state::trim(replaced);
 
     std::vector<std::string> links;
     std::unordered_set<std::string> seen;
@@ -386,7 +338,7 @@ bool download_links_equal(std::string_view a, std::string_view b)
     {
         return *canonical_a == *canonical_b;
     }
-    return ascii_lowercase(trim_white_space(a)) == ascii_lowercase(trim_white_space(b));
+    return ascii_lowercase(state::trim(a)) == ascii_lowercase(state::trim(b));
 }
 
 std::string replace_links(std::string_view text, std::vector<LinkReplacement> const& replacements)

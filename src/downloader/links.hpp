@@ -24,12 +24,6 @@ inline constexpr std::string_view InvalidLinkMessage = "链接格式无效，请
 // The first `max_chars` characters of the text, or the whole text when it is no longer; no ellipsis.
 [[nodiscard]] std::string truncate_text(std::string_view text, std::size_t max_chars);
 
-// Unicode White_Space. Kept here until the shared text helpers of the state module take it over.
-[[nodiscard]] bool is_white_space(char32_t c);
-[[nodiscard]] std::string_view trim_white_space(std::string_view text);
-// Byte length of the white-space character that starts at byte `i`, or 0 when none does.
-[[nodiscard]] std::size_t white_space_length_at(std::string_view text, std::size_t i);
-
 // A candidate link with white space, surrounding quotes and brackets, and trailing sentence
 // punctuation removed.
 [[nodiscard]] std::string clean_extracted_url(std::string_view text);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "downloader/links.hpp"
+#include "state/text.hpp"
 
 namespace downloader::metadata
 {
@@ -73,7 +74,7 @@ std::string format_duration_text(std::int64_t seconds)
 
 std::string sanitize_name(std::string_view name, std::string_view fallback)
 {
-    std::string out(links::trim_white_space(name));
+    std::string out(state::trim(name));
     for (auto& c : out)
     {
         switch (c)

@@ -6,6 +6,7 @@
 #include "downloader/douyin.hpp"
 #include "downloader/links.hpp"
 #include "repository/export.hpp"
+#include "state/text.hpp"
 
 namespace downloader::wechat
 {
@@ -35,7 +36,7 @@ struct LinkParts
 
 [[nodiscard]] LinkParts split_link(std::string_view link)
 {
-    auto const trimmed = links::trim_white_space(link);
+    auto const trimmed = state::trim(link);
     auto const scheme_end = trimmed.find("://");
     if (scheme_end == std::string_view::npos)
     {
@@ -76,7 +77,7 @@ std::string url_path_and_query_lowercase(std::string_view link)
 std::string summarize_sensitive_url(std::string_view text)
 {
     auto const unescaped = douyin::normalize_escaped_text(text);
-    auto const trimmed = links::trim_white_space(unescaped);
+    auto const trimmed = state::trim(unescaped);
     bool const http = trimmed.starts_with("http://");
     if (trimmed.size() < 7 || (!http && !trimmed.starts_with("https://")))
     {

@@ -1,48 +1,13 @@
 #include "ipc/bridge_message.hpp"
 
+#include "json/reader.hpp"
+
 namespace ipc
 {
-namespace
-{
-
-constexpr int MaxNesting = 128;
-
-struct TooDeep
-{
-};
-
-// Page text is outside input: refuse deep nesting before it can exhaust the stack.
-Result<nlohmann::json> parse_outside_text(std::string_view text)
-{
-    try
-    {
-        auto limit = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-            if (event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start)
-            {
-                if (depth >= MaxNesting)
-                {
-                    throw TooDeep{};
-                }
-            }
-            return true;
-        };
-        return nlohmann::json::parse(text, limit);
-    }
-    catch (TooDeep const&)
-    {
-        return make_error(ErrorKind::Invalid, "recursion limit exceeded");
-    }
-    catch (nlohmann::json::exception const& e)
-    {
-        return make_error(ErrorKind::Invalid, e.what());
-    }
-}
-
-} // namespace
 
 Result<BridgeMessage> decode_bridge_message(std::string_view text)
 {
-    auto parsed = parse_outside_text(text);
+    auto parsed = json::parse(text);
     if (!parsed)
     {
         return make_error(ErrorKind::Invalid, "invalid IPC message: " + parsed.error().message);

@@ -7,6 +7,7 @@
 
 #include "downloader/links.hpp"
 #include "url.hpp"
+#include "state/text.hpp"
 
 namespace repository::export_
 {
@@ -138,7 +139,7 @@ constexpr std::array<Marker, 21> Markers = {{
         // Blanks between marker and value stay in the text; a line end stops the skip.
         while (start < text.size() && text[start] != '\n' && text[start] != '\r')
         {
-            auto const length = downloader::links::white_space_length_at(text, start);
+            auto const length = state::white_space_length_at(text, start);
             if (length == 0)
             {
                 break;
@@ -157,7 +158,7 @@ constexpr std::array<Marker, 21> Markers = {{
                 }
             }
             else if (c == '&' || c == ',' || c == ';' ||
-                     downloader::links::white_space_length_at(text, end) > 0)
+                     state::white_space_length_at(text, end) > 0)
             {
                 break;
             }

@@ -4,13 +4,14 @@
 
 #include "downloader/links.hpp"
 #include "url.hpp"
+#include "state/text.hpp"
 
 namespace repository::relink
 {
 
 std::filesystem::path normalize_local_path_input(std::string_view text)
 {
-    auto const trimmed = downloader::links::trim_white_space(text);
+    auto const trimmed = state::trim(text);
     if (trimmed.size() > 6 && trimmed.starts_with("file://"))
     {
         auto const parsed = url::parse(trimmed);

@@ -99,6 +99,16 @@ std::string_view trim(std::string_view text) noexcept
     return text.substr(start, end - start);
 }
 
+std::size_t white_space_length_at(std::string_view text, std::size_t i) noexcept
+{
+    if (i >= text.size())
+    {
+        return 0;
+    }
+    Decoded const d = decode_at(text, i);
+    return (d.valid && is_white_space(d.code_point)) ? d.length : 0;
+}
+
 bool is_blank(std::string_view text) noexcept
 {
     return trim(text).empty();

@@ -25,6 +25,9 @@ namespace state
 
 // `text` without leading and trailing White_Space (a view into `text`).
 [[nodiscard]] std::string_view trim(std::string_view text) noexcept;
+
+// Bytes of the White_Space character that starts at byte `i` of `text`; 0 when there is none.
+[[nodiscard]] std::size_t white_space_length_at(std::string_view text, std::size_t i) noexcept;
 [[nodiscard]] bool is_blank(std::string_view text) noexcept;
 
 // Control characters U+0000..U+001F and U+007F..U+009F dropped except TAB and LF; then, when more than

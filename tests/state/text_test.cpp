@@ -148,3 +148,25 @@ TEST(StateText, FirstNonEmptyLine)
 }
 
 } // namespace
+
+TEST(StateText, TrimsUnicodeWhiteSpaceOnly)
+{
+    struct Row
+    {
+        std::string text;
+        std::string expected;
+    };
+    std::vector<Row> const rows = {
+        {" \t\r\n a b \n", "a b"},
+        {"\u3000\u2003中\u00a0\u2028", "中"},
+        {"\u200bx\u200b", "\u200bx\u200b"}, // zero-width space is not white space
+        {"\u0085x\u202f", "x"},
+        {"   ", ""},
+        {"x\xe2\x80", "x\xe2\x80"},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(row.expected, state::trim(row.text));
+    }
+}
