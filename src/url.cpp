@@ -7,6 +7,8 @@
 
 #include <idn2.h>
 
+#include "ascii.hpp"
+
 namespace url
 {
 
@@ -28,19 +30,6 @@ constexpr int Eof = -1;
 [[nodiscard]] constexpr bool is_ascii_hex_digit(int c)
 {
     return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-[[nodiscard]] constexpr int hex_value(int c)
-{
-    if (is_ascii_digit(c))
-    {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f')
-    {
-        return c - 'a' + 10;
-    }
-    return c - 'A' + 10;
 }
 
 [[nodiscard]] constexpr char ascii_lower(char c)
@@ -192,7 +181,7 @@ constexpr std::uint64_t Ipv4Saturated = std::uint64_t{1} << 40;
         int digit = 0;
         if (radix == 16 && is_ascii_hex_digit(ch))
         {
-            digit = hex_value(ch);
+            digit = ascii::hex_value(ch);
         }
         else if (radix == 10 && is_ascii_digit(ch))
         {
@@ -339,7 +328,7 @@ constexpr std::uint64_t Ipv4Saturated = std::uint64_t{1} << 40;
         std::size_t length = 0;
         while (length < 4 && is_ascii_hex_digit(at(p)))
         {
-            value = value * 0x10 + static_cast<unsigned>(hex_value(at(p)));
+            value = value * 0x10 + static_cast<unsigned>(ascii::hex_value(at(p)));
             ++p;
             ++length;
         }
@@ -1275,7 +1264,7 @@ std::string percent_decode_bytes(std::string_view text)
         if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex_digit(text[i + 1]) &&
             is_ascii_hex_digit(text[i + 2]))
         {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            out += static_cast<char>(ascii::hex_value(text[i + 1]) * 16 + ascii::hex_value(text[i + 2]));
             i += 2;
         }
         else

@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "ascii.hpp"
+
 namespace uuid
 {
 
@@ -14,23 +16,6 @@ namespace
 constexpr char HexDigits[] = "0123456789abcdef";
 constexpr std::size_t GroupLengths[] = {8, 4, 4, 4, 12};
 constexpr std::string_view UrnPrefix = "urn:uuid:";
-
-[[nodiscard]] int hex_value(char c) noexcept
-{
-    if (c >= '0' && c <= '9')
-    {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f')
-    {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F')
-    {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // 32 hex digits, optionally with hyphens exactly at 8, 13, 18 and 23 (then 36 characters).
 [[nodiscard]] bool parse_plain(std::string_view text, Uuid& out) noexcept
@@ -52,8 +37,8 @@ constexpr std::string_view UrnPrefix = "urn:uuid:";
             ++i;
             continue;
         }
-        int const hi = hex_value(text[i]);
-        int const lo = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
+        int const hi = ascii::hex_value(text[i]);
+        int const lo = i + 1 < text.size() ? ascii::hex_value(text[i + 1]) : -1;
         if (hi < 0 || lo < 0)
         {
             return false;
@@ -91,7 +76,7 @@ constexpr std::string_view UrnPrefix = "urn:uuid:";
             ++hyphens;
             continue;
         }
-        if (hex_value(c) >= 0)
+        if (ascii::hex_value(c) >= 0)
         {
             continue;
         }

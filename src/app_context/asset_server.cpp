@@ -4,6 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "url.hpp"
+#include "ascii.hpp"
+
 namespace app_context::asset_server
 {
 
@@ -26,124 +29,6 @@ constexpr std::string_view PageKey = "/index.html";
     return request.substr(0, request.find_first_of("?#"));
 }
 
-[[nodiscard]] int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-    {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f')
-    {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F')
-    {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// "%XY" becomes its byte; a "%" not followed by two hex digits stays as it is.
-[[nodiscard]] std::string percent_decode(std::string_view text)
-{
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i)
-    {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0)
-        {
-            bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        }
-        else
-        {
-            bytes.push_back(text[i]);
-        }
-    }
-    return bytes;
-}
-
-// Valid UTF-8 passes unchanged; each maximal ill-formed subsequence becomes one U+FFFD, the usual
-// replacement practice, so a broken escape can never make a key that names a file by accident.
-[[nodiscard]] std::string lossy_utf8(std::string_view bytes)
-{
-    constexpr std::string_view Replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size())
-    {
-        auto const b0 = static_cast<unsigned char>(bytes[i]);
-        if (b0 < 0x80)
-        {
-            out.push_back(static_cast<char>(b0));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF)
-        {
-            need = 1;
-        }
-        else if (b0 >= 0xE0 && b0 <= 0xEF)
-        {
-            need = 2;
-            low = b0 == 0xE0 ? 0xA0 : 0x80;
-            high = b0 == 0xED ? 0x9F : 0xBF;
-        }
-        else if (b0 >= 0xF0 && b0 <= 0xF4)
-        {
-            need = 3;
-            low = b0 == 0xF0 ? 0x90 : 0x80;
-            high = b0 == 0xF4 ? 0x8F : 0xBF;
-        }
-        else
-        {
-            out += Replacement;
-            ++i;
-            continue;
-        }
-        std::size_t seen = 1;
-        bool ok = true;
-        while (seen <= need)
-        {
-            if (i + seen >= bytes.size())
-            {
-                ok = false;
-                break;
-            }
-            auto const b = static_cast<unsigned char>(bytes[i + seen]);
-            unsigned char const lo = seen == 1 ? low : 0x80;
-            unsigned char const hi = seen == 1 ? high : 0xBF;
-            if (b < lo || b > hi)
-            {
-                ok = false;
-                break;
-            }
-            ++seen;
-        }
-        if (ok)
-        {
-            out.append(bytes.substr(i, need + 1));
-            i += need + 1;
-        }
-        else
-        {
-            out += Replacement;
-            i += seen;
-        }
-    }
-    return out;
-}
-
-[[nodiscard]] char ascii_lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 [[nodiscard]] bool starts_with_ignoring_case(std::string_view text, std::string_view prefix)
 {
     if (text.size() < prefix.size())
@@ -152,7 +37,7 @@ constexpr std::string_view PageKey = "/index.html";
     }
     for (std::size_t i = 0; i < prefix.size(); ++i)
     {
-        if (ascii_lower(text[i]) != prefix[i])
+        if (ascii::to_lower(text[i]) != prefix[i])
         {
             return false;
         }
@@ -204,7 +89,7 @@ constexpr std::string_view PageKey = "/index.html";
     std::string extension;
     for (char const c : name.substr(dot + 1))
     {
-        extension.push_back(ascii_lower(c));
+        extension.push_back(ascii::to_lower(c));
     }
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> Types{{
         {"css", "text/css"},         {"js", "text/javascript"},    {"mjs", "text/javascript"},
@@ -235,7 +120,7 @@ ServedAsset serve_app_request(asset_provider::AssetProvider const& provider, std
     {
         raw_path.remove_suffix(1);
     }
-    std::string const path = lossy_utf8(percent_decode(raw_path));
+    std::string const path = url::percent_decode_lossy(raw_path);
 
     std::string key;
     if (path.empty())
@@ -269,7 +154,7 @@ ServedAsset serve_app_request(asset_provider::AssetProvider const& provider, std
         {
             // Pages go out as UTF-8 text whatever bytes the file holds.
             std::string const text =
-                lossy_utf8(std::string_view(reinterpret_cast<char const*>(content->data()), content->size()));
+                url::utf8_lossy(std::string_view(reinterpret_cast<char const*>(content->data()), content->size()));
             served.body.assign(text.begin(), text.end());
         }
         else

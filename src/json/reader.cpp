@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "ascii.hpp"
+
 namespace json
 {
 
@@ -16,23 +18,6 @@ namespace
 [[nodiscard]] bool is_digit(char c) noexcept
 {
     return c >= '0' && c <= '9';
-}
-
-[[nodiscard]] int hex_value(char c) noexcept
-{
-    if (c >= '0' && c <= '9')
-    {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f')
-    {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F')
-    {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // Length of the well-formed UTF-8 sequence starting at `pos` (lead byte >= 0x80), 0 when ill-formed
@@ -348,7 +333,7 @@ bool Reader::read_hex4(unsigned& out)
         {
             return fail_end_of_text("a string");
         }
-        int const v = hex_value(text_[pos_]);
+        int const v = ascii::hex_value(text_[pos_]);
         if (v < 0)
         {
             return fail(ReadErrorKind::BadEscape, "invalid escape", pos_ + 1);
