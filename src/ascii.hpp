@@ -3,7 +3,10 @@
 // Byte-level ASCII helpers shared by the parsers (JSON, URL, UUID, request paths). They look at single
 // bytes and never at the locale, so non-ASCII bytes are simply "not a digit", "not a letter".
 //
-// Threading: pure constexpr functions.
+// Threading: pure functions.
+
+#include <string>
+#include <string_view>
 
 namespace ascii
 {
@@ -34,6 +37,16 @@ namespace ascii
 [[nodiscard]] constexpr char to_lower(char c) noexcept
 {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+[[nodiscard]] inline std::string to_lower(std::string_view text)
+{
+    std::string out(text);
+    for (auto& c : out)
+    {
+        c = to_lower(c);
+    }
+    return out;
 }
 
 } // namespace ascii

@@ -32,18 +32,6 @@ constexpr int Eof = -1;
     return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-[[nodiscard]] constexpr char ascii_lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-[[nodiscard]] std::string ascii_lowercase(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-    return out;
-}
-
 // The percent-encode sets of the standard, nested as the standard nests them. Every byte of a
 // non-ASCII code point is above 0x7E and so belongs to every set.
 enum class EncodeSet : std::uint8_t
@@ -499,7 +487,7 @@ struct FreeDeleter
 {
     bool const ascii = std::all_of(
         domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    std::string lowered = ascii_lowercase(domain);
+    std::string lowered = ascii::to_lower(domain);
     if (ascii)
     {
         bool has_ace_label = false;
@@ -595,7 +583,7 @@ struct FreeDeleter
 
 [[nodiscard]] bool is_single_dot_segment(std::string_view s)
 {
-    return s == "." || ascii_lowercase(s) == "%2e";
+    return s == "." || ascii::to_lower(s) == "%2e";
 }
 
 [[nodiscard]] bool is_double_dot_segment(std::string_view s)
@@ -604,7 +592,7 @@ struct FreeDeleter
     {
         return false;
     }
-    auto const lower = ascii_lowercase(s);
+    auto const lower = ascii::to_lower(s);
     return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
 }
 
@@ -671,7 +659,7 @@ enum class State : std::uint8_t
         case State::SchemeStart:
             if (is_ascii_alpha(c))
             {
-                buffer += ascii_lower(static_cast<char>(c));
+                buffer += ascii::to_lower(static_cast<char>(c));
                 state = State::Scheme;
             }
             else
@@ -684,7 +672,7 @@ enum class State : std::uint8_t
         case State::Scheme:
             if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.')
             {
-                buffer += ascii_lower(static_cast<char>(c));
+                buffer += ascii::to_lower(static_cast<char>(c));
             }
             else if (c == ':')
             {

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "url.hpp"
+#include "ascii.hpp"
 
 namespace downloader::links
 {
@@ -78,19 +79,6 @@ struct Decoded
         return true;
     }
     return std::string_view("!#$%&'()*+,-./:;=?@_~").find(c) != std::string_view::npos;
-}
-
-[[nodiscard]] std::string ascii_lowercase(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-    {
-        if (c >= 'A' && c <= 'Z')
-        {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
 }
 
 // Aho-Corasick automaton over the links, so that every occurrence of every link is found in one pass
@@ -338,7 +326,7 @@ bool download_links_equal(std::string_view a, std::string_view b)
     {
         return *canonical_a == *canonical_b;
     }
-    return ascii_lowercase(state::trim(a)) == ascii_lowercase(state::trim(b));
+    return ascii::to_lower(state::trim(a)) == ascii::to_lower(state::trim(b));
 }
 
 std::string replace_links(std::string_view text, std::vector<LinkReplacement> const& replacements)

@@ -7,25 +7,13 @@
 #include "downloader/links.hpp"
 #include "repository/export.hpp"
 #include "state/text.hpp"
+#include "ascii.hpp"
 
 namespace downloader::wechat
 {
 
 namespace
 {
-
-[[nodiscard]] std::string ascii_lowercase(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-    {
-        if (c >= 'A' && c <= 'Z')
-        {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 struct LinkParts
 {
@@ -66,12 +54,12 @@ std::string url_host_lowercase(std::string_view link)
         host.remove_prefix(at + 1);
     }
     host = host.substr(0, host.find(':'));
-    return ascii_lowercase(host);
+    return ascii::to_lower(host);
 }
 
 std::string url_path_and_query_lowercase(std::string_view link)
 {
-    return ascii_lowercase(split_link(link).rest);
+    return ascii::to_lower(split_link(link).rest);
 }
 
 std::string summarize_sensitive_url(std::string_view text)
@@ -151,7 +139,7 @@ std::string sanitize_sensitive_text(std::string_view text)
             joined += '\n';
         }
         first = false;
-        auto const lower = ascii_lowercase(line);
+        auto const lower = ascii::to_lower(line);
         if (lower.find("cookie:") != std::string::npos || lower.find("set-cookie:") != std::string::npos)
         {
             joined += "Cookie: ";

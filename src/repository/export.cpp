@@ -8,6 +8,7 @@
 #include "downloader/links.hpp"
 #include "url.hpp"
 #include "state/text.hpp"
+#include "ascii.hpp"
 
 namespace repository::export_
 {
@@ -36,19 +37,6 @@ constexpr std::array<Marker, 21> Markers = {{
     {"x-api-key:", ValueEnd::Word},     {"secret=", ValueEnd::Word},        {"secret:", ValueEnd::Word},
     {"secretkey=", ValueEnd::Word},     {"secret_key=", ValueEnd::Word},    {"signature=", ValueEnd::Word},
 }};
-
-[[nodiscard]] std::string ascii_lowercase(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-    {
-        if (c >= 'A' && c <= 'Z')
-        {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 [[nodiscard]] bool is_secret_parameter(std::string_view name)
 {
@@ -183,12 +171,12 @@ std::string sanitize_export_text(std::string_view text)
 {
     auto out = redact_links(text);
     // The lower-cased copy is made again only after a marker changed the text.
-    auto lower = ascii_lowercase(out);
+    auto lower = ascii::to_lower(out);
     for (auto const& marker : Markers)
     {
         if (redact_marker(out, lower, marker))
         {
-            lower = ascii_lowercase(out);
+            lower = ascii::to_lower(out);
         }
     }
     return out;
