@@ -19,7 +19,9 @@ inline constexpr std::string_view DefaultControlServerUrl = "https://updates.mov
 inline constexpr std::string_view DefaultWeChatSphParserEndpoint = "https://sph.movuna.app";
 
 // The two submit addresses of Volcengine's recording-file recognition, in the order they are tried.
-inline constexpr std::string_view VolcengineSubmitBigModel = "https://openspeech.bytedance.com/api/v3/auc/bigmodel/submit";
-inline constexpr std::string_view VolcengineSubmitClassic = "https://openspeech.bytedance.com/api/v1/auc/submit";
+inline constexpr std::string_view VolcengineSubmitBigModel =
+    "https://openspeech.bytedance.com/api/v3/auc/bigmodel/submit";
+inline constexpr std::string_view VolcengineSubmitClassic =
+    "https://openspeech.bytedance.com/api/v1/auc/submit";
 
 } // namespace service_endpoints

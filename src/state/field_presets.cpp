@@ -103,11 +103,20 @@ std::vector<std::string> normalized_completed_column_list(json::Value const* val
 std::vector<json::Value> default_completed_list_field_presets()
 {
     std::vector<std::string> const all(CompletedColumnKeys.begin(), CompletedColumnKeys.end());
-    std::vector<std::string> const custom = {"custom1", "custom2", "custom3", "custom4",
-                                             "custom5", "custom6", "custom7", "custom8"};
-    std::vector<std::string> const analysis = {"downloadTime", "videoDuration", "cover",       "postCover",
-                                               "platform",     "author",        "likeCount",   "commentCount",
-                                               "shareCount",   "favoriteCount", "playCount",   "publishTime",
+    std::vector<std::string> const custom = {
+        "custom1", "custom2", "custom3", "custom4", "custom5", "custom6", "custom7", "custom8"};
+    std::vector<std::string> const analysis = {"downloadTime",
+                                               "videoDuration",
+                                               "cover",
+                                               "postCover",
+                                               "platform",
+                                               "author",
+                                               "likeCount",
+                                               "commentCount",
+                                               "shareCount",
+                                               "favoriteCount",
+                                               "playCount",
+                                               "publishTime",
                                                "publishText"};
     std::vector<std::string> analysis_hidden;
     for (auto const& key : all)
@@ -140,7 +149,8 @@ void normalize_completed_list_field_presets(std::vector<json::Value>& presets, s
         for (auto const& stored : presets)
         {
             json::Value const* stored_id = member(stored, "id");
-            if (stored_id != nullptr && stored_id->is_string() && stored_id->get_ref<std::string const&>() == id)
+            if (stored_id != nullptr && stored_id->is_string() &&
+                stored_id->get_ref<std::string const&>() == id)
             {
                 source = &stored;
                 break;
@@ -162,7 +172,8 @@ void normalize_completed_list_field_presets(std::vector<json::Value>& presets, s
                 order.emplace_back(key);
             }
         }
-        std::vector<std::string> const hidden = normalized_completed_column_list(member(*source, "hiddenColumns"));
+        std::vector<std::string> const hidden =
+            normalized_completed_column_list(member(*source, "hiddenColumns"));
 
         auto const text_of = [](json::Value const* value) -> std::optional<std::string_view>
         {

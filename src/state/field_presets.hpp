@@ -22,15 +22,38 @@ namespace state
 {
 
 // The column keys in canonical order.
-inline constexpr std::array<std::string_view, 29> CompletedColumnKeys = {
-    "sequence", "fileName",  "downloadTime", "videoDuration", "cover",    "postCover",  "platform",
-    "author",   "publishTime", "publishText", "contentType",  "remark",   "custom1",    "custom2",
-    "custom3",  "custom4",   "custom5",      "custom6",       "custom7",  "custom8",    "fileSize",
-    "resolution", "transcriptCharCount", "likeCount", "shareCount", "commentCount", "favoriteCount",
-    "playCount", "operations"};
+inline constexpr std::array<std::string_view, 29> CompletedColumnKeys = {"sequence",
+                                                                         "fileName",
+                                                                         "downloadTime",
+                                                                         "videoDuration",
+                                                                         "cover",
+                                                                         "postCover",
+                                                                         "platform",
+                                                                         "author",
+                                                                         "publishTime",
+                                                                         "publishText",
+                                                                         "contentType",
+                                                                         "remark",
+                                                                         "custom1",
+                                                                         "custom2",
+                                                                         "custom3",
+                                                                         "custom4",
+                                                                         "custom5",
+                                                                         "custom6",
+                                                                         "custom7",
+                                                                         "custom8",
+                                                                         "fileSize",
+                                                                         "resolution",
+                                                                         "transcriptCharCount",
+                                                                         "likeCount",
+                                                                         "shareCount",
+                                                                         "commentCount",
+                                                                         "favoriteCount",
+                                                                         "playCount",
+                                                                         "operations"};
 
-inline constexpr std::array<std::string_view, 5> FieldPresetIds = {"preset1", "preset2", "preset3", "preset4",
-                                                                   "preset5"};
+inline constexpr std::array<std::string_view, 5> FieldPresetIds = {
+    "preset1", "preset2", "preset3", "preset4", "preset5"};
 
 // The canonical column key `text` names after trimming ("duration" → "videoDuration", "coverPath" →
 // "postCover", "firstFramePath" → "cover"; exact, case-sensitive), or nothing.

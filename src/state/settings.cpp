@@ -30,8 +30,10 @@ struct json::RecordTraits<state::AppSettings>
         json::field("taskCenterRetention", &S::task_center_retention),
         json::field("douyinAntiThrottleEnabled", &S::douyin_anti_throttle_enabled),
         json::field("douyinAntiThrottleMaxConcurrent", &S::douyin_anti_throttle_max_concurrent),
-        json::field("douyinAntiThrottleMinStartIntervalSeconds", &S::douyin_anti_throttle_min_start_interval_seconds),
-        json::field("douyinAntiThrottleFailureWindowSeconds", &S::douyin_anti_throttle_failure_window_seconds),
+        json::field("douyinAntiThrottleMinStartIntervalSeconds",
+                    &S::douyin_anti_throttle_min_start_interval_seconds),
+        json::field("douyinAntiThrottleFailureWindowSeconds",
+                    &S::douyin_anti_throttle_failure_window_seconds),
         json::field("douyinAntiThrottleFailureThreshold", &S::douyin_anti_throttle_failure_threshold),
         json::field("douyinAntiThrottleCooldownSeconds", &S::douyin_anti_throttle_cooldown_seconds),
         json::field("douyinHomepageCookieBrowser", &S::douyin_homepage_cookie_browser),
@@ -87,8 +89,10 @@ struct json::RecordTraits<state::AppSettings>
         json::field("completedGroupMode", &S::completed_group_mode),
         json::field("completedSortMode", &S::completed_sort_mode),
         json::field("completedDurationGroupShortUpperBound", &S::completed_duration_group_short_upper_bound),
-        json::field("completedDurationGroupMediumShortUpperBound", &S::completed_duration_group_medium_short_upper_bound),
-        json::field("completedDurationGroupMediumUpperBound", &S::completed_duration_group_medium_upper_bound),
+        json::field("completedDurationGroupMediumShortUpperBound",
+                    &S::completed_duration_group_medium_short_upper_bound),
+        json::field("completedDurationGroupMediumUpperBound",
+                    &S::completed_duration_group_medium_upper_bound),
         json::field("completedDurationGroupLongUpperBound", &S::completed_duration_group_long_upper_bound),
         json::field("completedMetricGroupLowUpperBound", &S::completed_metric_group_low_upper_bound),
         json::field("completedMetricGroupMediumUpperBound", &S::completed_metric_group_medium_upper_bound),
@@ -117,7 +121,8 @@ struct json::RecordTraits<state::AppSettings>
         json::field("completedListHideVideoFirstFrame", &S::completed_list_hide_video_first_frame),
         json::field("completedListHidePostCover", &S::completed_list_hide_post_cover),
         json::field("completedListHidePublishText", &S::completed_list_hide_publish_text),
-        json::field("completedListDisableInlineRemarkEditing", &S::completed_list_disable_inline_remark_editing),
+        json::field("completedListDisableInlineRemarkEditing",
+                    &S::completed_list_disable_inline_remark_editing),
         json::field("completedListDisableInlineTypeEditing", &S::completed_list_disable_inline_type_editing),
         json::field("controlServerURL", &S::control_server_url),
         json::field("cloudProvider", &S::cloud_provider),
@@ -248,7 +253,9 @@ json::Value app_settings_to_json_value(AppSettings const& settings)
 
 } // namespace state
 
-bool json::Codec<state::AppSettings>::from_tree(Value const& value, state::AppSettings& out, std::string& error)
+bool json::Codec<state::AppSettings>::from_tree(Value const& value,
+                                                state::AppSettings& out,
+                                                std::string& error)
 {
     state::AppSettings settings;
     if (!json::record_from_tree(value, settings, error))

@@ -28,13 +28,13 @@
 #include <string_view>
 #include <vector>
 
-#include "json/record.hpp"
-#include "json/value.hpp"
 #include "result.hpp"
 #include "service_endpoints.hpp"
 #include "state/field_presets.hpp"
 #include "state/recent_repository.hpp"
 #include "state/time_text.hpp"
+#include "json/record.hpp"
+#include "json/value.hpp"
 
 namespace state
 {
@@ -117,7 +117,8 @@ struct AppSettings
     std::string completed_icon_grid_primary_field = "author";
     std::vector<std::string> completed_icon_grid_metric_fields = {"likeCount", "playCount", "shareCount"};
     std::string completed_icon_grid_tertiary_field = "duration";
-    std::vector<std::string> completed_icon_grid_video_parameter_fields = {"duration", "fileSize", "resolution"};
+    std::vector<std::string> completed_icon_grid_video_parameter_fields = {
+        "duration", "fileSize", "resolution"};
     std::string completed_icon_grid_card_size = "medium";
     double completed_icon_grid_spacing = 8.0;
     std::string completed_group_mode = "none";
@@ -134,10 +135,20 @@ struct AppSettings
     std::string interface_scale_preset = "medium";
     double transcript_editor_font_scale = 1.0;
     std::string video_duration_display_style = "minuteSecond";
-    std::vector<std::string> preview_field_order = {"sequence",  "fileName",     "platform",   "resolution",
-                                                    "fileSize",  "author",       "playCount",  "likeCount",
-                                                    "commentCount", "shareCount", "favoriteCount",
-                                                    "contentType", "remark",     "link"};
+    std::vector<std::string> preview_field_order = {"sequence",
+                                                    "fileName",
+                                                    "platform",
+                                                    "resolution",
+                                                    "fileSize",
+                                                    "author",
+                                                    "playCount",
+                                                    "likeCount",
+                                                    "commentCount",
+                                                    "shareCount",
+                                                    "favoriteCount",
+                                                    "contentType",
+                                                    "remark",
+                                                    "link"};
     json::Object completed_column_title_overrides;
     json::Object completed_list_column_widths;
     bool main_sidebar_collapsed = false;
@@ -154,7 +165,8 @@ struct AppSettings
     std::string client_auto_backup_folder_path;
     std::uint32_t client_auto_backup_max_files = 10;
     std::uint32_t client_auto_backup_every_new_tasks = 10;
-    std::vector<std::string> type_options = {"同城", "创始人IP-自我介绍", "教剪辑", "图文", "教自媒体", "直播干货"};
+    std::vector<std::string> type_options = {
+        "同城", "创始人IP-自我介绍", "教剪辑", "图文", "教自媒体", "直播干货"};
     bool completed_list_hide_video_first_frame = false;
     bool completed_list_hide_post_cover = false;
     bool completed_list_hide_publish_text = false;
@@ -223,7 +235,8 @@ struct AppSettings
 
 // Writers: named keys in order, then unknown keys in ascending order (text); every object sorted (tree).
 void write_app_settings(json::Writer& writer, AppSettings const& settings);
-[[nodiscard]] std::string app_settings_to_text(AppSettings const& settings, json::Style style = json::Style::Compact);
+[[nodiscard]] std::string app_settings_to_text(AppSettings const& settings,
+                                               json::Style style = json::Style::Compact);
 [[nodiscard]] json::Value app_settings_to_json_value(AppSettings const& settings);
 
 } // namespace state
@@ -234,8 +247,14 @@ template <>
 struct json::Codec<state::AppSettings>
 {
     static std::string_view expected() { return "struct AppSettings"; }
-    static bool read(Reader& reader, state::AppSettings& out) { return state::decode_app_settings_text(reader, out); }
+    static bool read(Reader& reader, state::AppSettings& out)
+    {
+        return state::decode_app_settings_text(reader, out);
+    }
     static bool from_tree(Value const& value, state::AppSettings& out, std::string& error);
-    static void write(Writer& writer, state::AppSettings const& value) { state::write_app_settings(writer, value); }
+    static void write(Writer& writer, state::AppSettings const& value)
+    {
+        state::write_app_settings(writer, value);
+    }
     static Value to_tree(state::AppSettings const& value) { return state::app_settings_to_json_value(value); }
 };

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "control_center_routes.hpp"
 #include "service_endpoints.hpp"
@@ -66,9 +66,16 @@ constexpr std::array<std::string_view, 10> CookieBrowsers = {
 
 constexpr std::array<std::string_view, 3> CloudProviders = {"volcengine", "xfyun", "aliyunFunASR"};
 
-constexpr std::array<std::string_view, 10> GroupModes = {
-    "none",     "author",      "duration", "likeCount",    "playCount",
-    "platform", "contentType", "remark",   "downloadDate", "publishDate"};
+constexpr std::array<std::string_view, 10> GroupModes = {"none",
+                                                         "author",
+                                                         "duration",
+                                                         "likeCount",
+                                                         "playCount",
+                                                         "platform",
+                                                         "contentType",
+                                                         "remark",
+                                                         "downloadDate",
+                                                         "publishDate"};
 
 constexpr std::array<std::string_view, 33> SortModes = {
     "none",
@@ -248,7 +255,8 @@ void normalize_app_settings(AppSettings& s, Clock const& clock)
         s.transcription_mode = "cloud";
     }
     enum_text(s.transcription_mode, {"local", "cloud"}, "local");
-    enum_text(s.automatic_transcript_recognition_method, {"localAudio", "cloudAudio", "ocrVideo"}, "localAudio");
+    enum_text(
+        s.automatic_transcript_recognition_method, {"localAudio", "cloudAudio", "ocrVideo"}, "localAudio");
     s.cloud_fallback_to_local = false;
     s.transcription_engine = "sensevoice";
     non_empty(s.ocr_language, "chi_sim+eng");
@@ -257,11 +265,13 @@ void normalize_app_settings(AppSettings& s, Clock const& clock)
     // Step 11: update server; an unusable list never survives.
     non_empty(s.control_server_url, service_endpoints::DefaultControlServerUrl);
     auto routes = control_center_routes::normalize_control_center_configuration(s.control_server_url);
-    s.control_server_url = routes ? std::move(*routes) : std::string(service_endpoints::DefaultControlServerUrl);
+    s.control_server_url =
+        routes ? std::move(*routes) : std::string(service_endpoints::DefaultControlServerUrl);
 
     // Step 12: exports. The folder keys end equal.
     non_empty(s.all_transcripts_filename, "AllTranscripts.txt");
-    s.markdown_export_folder_path = normalize_non_empty_text(s.markdown_export_folder_path, s.markdown_export_dir);
+    s.markdown_export_folder_path =
+        normalize_non_empty_text(s.markdown_export_folder_path, s.markdown_export_dir);
     s.markdown_export_dir = s.markdown_export_folder_path;
 
     // Step 13: completed-list view. The icon-grid fields are free texts; only blanks are replaced.
@@ -285,7 +295,8 @@ void normalize_app_settings(AppSettings& s, Clock const& clock)
     non_empty(s.completed_icon_grid_field6, "none");
     non_empty(s.completed_icon_grid_primary_field, "author");
     non_empty(s.completed_icon_grid_tertiary_field, "duration");
-    enum_text(s.completed_icon_grid_card_size, {"extraSmall", "small", "medium", "large", "extraLarge"}, "medium");
+    enum_text(
+        s.completed_icon_grid_card_size, {"extraSmall", "small", "medium", "large", "extraLarge"}, "medium");
     enum_text(s.completed_group_mode, GroupModes, "none");
     enum_text(s.completed_sort_mode, SortModes, "none");
     enum_text(s.video_duration_display_style, {"minuteSecond", "totalSeconds"}, "minuteSecond");
@@ -296,12 +307,26 @@ void normalize_app_settings(AppSettings& s, Clock const& clock)
     dedupe_string_vec(s.completed_icon_grid_metric_fields, {"likeCount", "playCount", "shareCount"});
     dedupe_string_vec(s.completed_icon_grid_video_parameter_fields, {"duration", "fileSize", "resolution"});
     dedupe_string_vec(s.preview_field_order,
-                      {"sequence", "fileName", "platform", "resolution", "fileSize", "author", "playCount",
-                       "likeCount", "commentCount", "shareCount", "favoriteCount", "contentType", "remark", "link"});
-    dedupe_string_vec(s.type_options, {"同城", "创始人IP-自我介绍", "教剪辑", "图文", "教自媒体", "直播干货"});
+                      {"sequence",
+                       "fileName",
+                       "platform",
+                       "resolution",
+                       "fileSize",
+                       "author",
+                       "playCount",
+                       "likeCount",
+                       "commentCount",
+                       "shareCount",
+                       "favoriteCount",
+                       "contentType",
+                       "remark",
+                       "link"});
+    dedupe_string_vec(s.type_options,
+                      {"同城", "创始人IP-自我介绍", "教剪辑", "图文", "教自媒体", "直播干货"});
 
     // Steps 15 to 17: presets, column titles and widths.
-    normalize_completed_list_field_presets(s.completed_list_field_presets, s.completed_list_active_field_preset_id);
+    normalize_completed_list_field_presets(s.completed_list_field_presets,
+                                           s.completed_list_active_field_preset_id);
     normalize_column_titles(s.completed_column_title_overrides);
     normalize_column_widths(s.completed_list_column_widths);
 

@@ -39,9 +39,15 @@ TEST(FieldPresetsTest, CanonicalColumnKey)
         std::optional<std::string_view> expected;
     };
     std::vector<Row> const rows = {
-        {"remark", "remark"},           {" duration\t", "videoDuration"}, {"coverPath", "postCover"},
-        {"firstFramePath", "cover"},    {"Remark", std::nullopt},         {"", std::nullopt},
-        {"operations", "operations"},   {"custom9", std::nullopt},        {"\u3000playCount", "playCount"},
+        {"remark", "remark"},
+        {" duration\t", "videoDuration"},
+        {"coverPath", "postCover"},
+        {"firstFramePath", "cover"},
+        {"Remark", std::nullopt},
+        {"", std::nullopt},
+        {"operations", "operations"},
+        {"custom9", std::nullopt},
+        {"\u3000playCount", "playCount"},
     };
     for (auto const& row : rows)
     {
@@ -52,7 +58,8 @@ TEST(FieldPresetsTest, CanonicalColumnKey)
 
 TEST(FieldPresetsTest, NormalizedColumnList)
 {
-    json::Value const list = parse(R"(["remark","duration","remark",3,null,"bogus","coverPath","postCover"])");
+    json::Value const list =
+        parse(R"(["remark","duration","remark",3,null,"bogus","coverPath","postCover"])");
     EXPECT_EQ((std::vector<std::string>{"remark", "videoDuration", "postCover"}),
               state::normalized_completed_column_list(&list));
     json::Value const not_list = parse(R"({"a":"remark"})");
@@ -71,7 +78,10 @@ TEST(FieldPresetsTest, RepairTable)
         std::string expected_preset;
         std::string expected_active;
     };
-    auto const preset = [](std::string id, std::string name, std::string note, std::vector<std::string> order,
+    auto const preset = [](std::string id,
+                           std::string name,
+                           std::string note,
+                           std::vector<std::string> order,
                            std::vector<std::string> hidden)
     {
         json::Value out = json::Value::object();
@@ -82,30 +92,66 @@ TEST(FieldPresetsTest, RepairTable)
         out["hiddenColumns"] = hidden;
         return json::write(out);
     };
-    std::vector<std::string> const customs = {"custom1", "custom2", "custom3", "custom4",
-                                              "custom5", "custom6", "custom7", "custom8"};
-    std::vector<std::string> const analysis = {"downloadTime", "videoDuration", "cover",       "postCover",
-                                               "platform",     "author",        "likeCount",   "commentCount",
-                                               "shareCount",   "favoriteCount", "playCount",   "publishTime",
+    std::vector<std::string> const customs = {
+        "custom1", "custom2", "custom3", "custom4", "custom5", "custom6", "custom7", "custom8"};
+    std::vector<std::string> const analysis = {"downloadTime",
+                                               "videoDuration",
+                                               "cover",
+                                               "postCover",
+                                               "platform",
+                                               "author",
+                                               "likeCount",
+                                               "commentCount",
+                                               "shareCount",
+                                               "favoriteCount",
+                                               "playCount",
+                                               "publishTime",
                                                "publishText"};
     std::vector<std::string> const analysis_all = all_but(analysis);
     std::vector<std::string> const analysis_hidden(analysis_all.begin() + 13, analysis_all.end());
     std::vector<Row> const rows = {
-        {"empty list gives built-in preset2 completed", "[]", "preset2", 1,
-         preset("preset2", "字段组合2", "分析播放数据", all_but(analysis), analysis_hidden), "preset2"},
-        {"column order repaired", R"([{"id":"preset1","columnOrder":["remark","duration","remark",3,"bogus"]}])",
-         "preset4", 0, preset("preset1", "字段组合1", "全部内置字段", all_but({"remark", "videoDuration"}), {}),
+        {"empty list gives built-in preset2 completed",
+         "[]",
+         "preset2",
+         1,
+         preset("preset2", "字段组合2", "分析播放数据", all_but(analysis), analysis_hidden),
+         "preset2"},
+        {"column order repaired",
+         R"([{"id":"preset1","columnOrder":["remark","duration","remark",3,"bogus"]}])",
+         "preset4",
+         0,
+         preset("preset1", "字段组合1", "全部内置字段", all_but({"remark", "videoDuration"}), {}),
          "preset4"},
-        {"hidden columns canonical", R"([{"id":"preset3","hiddenColumns":["firstFramePath"],"name":" mine ","note":" n "}])",
-         "", 2, preset("preset3", "mine", "n", all_but({}), {"cover"}), "preset1"},
-        {"blank name and empty note", R"([{"id":"preset5","name":"   ","note":""}])", " preset5 ", 4,
-         preset("preset5", "字段组合5", "", all_but({}), {}), " preset5 "},
-        {"first of two with one id wins", R"([{"id":"preset2","name":"A"},{"id":"preset2","name":"B"}])", "x", 1,
-         preset("preset2", "A", "分析播放数据", all_but(analysis), {}), "preset1"},
-        {"id with spaces matches nothing", R"([{"id":" preset2 ","name":"A","extra":1},7,{"id":"preset6"}])", "preset3",
-         1, preset("preset2", "字段组合2", "分析播放数据", all_but(analysis), analysis_hidden), "preset3"},
-        {"non-text name and note", R"([{"id":"preset4","name":5,"note":null,"columnOrder":"remark"}])", "preset4", 3,
-         preset("preset4", "字段组合4", "用户自定义", all_but({}), {}), "preset4"},
+        {"hidden columns canonical",
+         R"([{"id":"preset3","hiddenColumns":["firstFramePath"],"name":" mine ","note":" n "}])",
+         "",
+         2,
+         preset("preset3", "mine", "n", all_but({}), {"cover"}),
+         "preset1"},
+        {"blank name and empty note",
+         R"([{"id":"preset5","name":"   ","note":""}])",
+         " preset5 ",
+         4,
+         preset("preset5", "字段组合5", "", all_but({}), {}),
+         " preset5 "},
+        {"first of two with one id wins",
+         R"([{"id":"preset2","name":"A"},{"id":"preset2","name":"B"}])",
+         "x",
+         1,
+         preset("preset2", "A", "分析播放数据", all_but(analysis), {}),
+         "preset1"},
+        {"id with spaces matches nothing",
+         R"([{"id":" preset2 ","name":"A","extra":1},7,{"id":"preset6"}])",
+         "preset3",
+         1,
+         preset("preset2", "字段组合2", "分析播放数据", all_but(analysis), analysis_hidden),
+         "preset3"},
+        {"non-text name and note",
+         R"([{"id":"preset4","name":5,"note":null,"columnOrder":"remark"}])",
+         "preset4",
+         3,
+         preset("preset4", "字段组合4", "用户自定义", all_but({}), {}),
+         "preset4"},
     };
     for (auto const& row : rows)
     {

@@ -7,16 +7,16 @@
 #include <sstream>
 #include <string>
 
+#include "state/settings.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "state/settings.hpp"
 
 namespace
 {
 
 class FixedClock final : public state::Clock
 {
-public:
+  public:
     [[nodiscard]] state::TimePoint now() const override
     {
         return state::TimePoint(std::chrono::seconds(1'700'000'000));
@@ -122,7 +122,8 @@ TEST(SettingsNormalizeTest, DefaultRecordChangesOnlyInRouteAndSecondPreset)
     ASSERT_EQ(5U, normalized.completed_list_field_presets.size());
     EXPECT_EQ(29U, normalized.completed_list_field_presets[1]["columnOrder"].size());
     normalized.control_server_url = settings.control_server_url;
-    normalized.completed_list_field_presets[1]["columnOrder"] = settings.completed_list_field_presets[1]["columnOrder"];
+    normalized.completed_list_field_presets[1]["columnOrder"] =
+        settings.completed_list_field_presets[1]["columnOrder"];
     EXPECT_TRUE(settings == normalized);
 }
 

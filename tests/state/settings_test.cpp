@@ -55,51 +55,147 @@ std::string message_of(Result<AppSettings> const& result)
 
 TEST(AppSettingsTest, KeysInWritingOrder)
 {
-    std::vector<std::string_view> const expected = {
-        "userDataRootPath", "databaseDisplayName", "activeRepositoryRootPath", "activeRepositoryDatabasePath",
-        "activeRepositoryBookmarkData", "activeMovunaFileAutoNameEnabled", "activeMovunaFileManualName",
-        "activeMovunaFileCreationDateText", "recentRepositories", "downloadDir", "toolsDir",
-        "downloadCookieBrowser", "downloadCookiesFile", "stabilityWindowSeconds", "maxConcurrentJobs",
-        "videoLibraryDir", "taskCenterRetention", "douyinAntiThrottleEnabled", "douyinAntiThrottleMaxConcurrent",
-        "douyinAntiThrottleMinStartIntervalSeconds", "douyinAntiThrottleFailureWindowSeconds",
-        "douyinAntiThrottleFailureThreshold", "douyinAntiThrottleCooldownSeconds", "douyinHomepageCookieBrowser",
-        "bilibiliDownloadMode", "bilibiliVideoQuality", "bilibiliCookieBrowser", "independentWindowVideoPlayback",
-        "repeatLinkPromptEnabled", "allowAddTypeOnPick", "firstLaunchAt", "exportPerDownloadVideoTXT",
-        "deleteLocalFileWhenRemoveRecord", "autoUpdateAllTranscripts", "allTranscriptsFilename",
-        "autoDownloadFromClipboard", "autoTranscribeWatchedFolderVideos", "clipboardPollSeconds",
-        "clipboardAutoDetectDouyin", "clipboardAutoDetectWeChatChannels", "weChatSphParserEnabled",
-        "weChatSphParserEndpoint", "clipboardAutoDetectXiaohongshu", "clipboardAutoDetectBilibili",
-        "clipboardAutoDetectKuaishou", "clipboardAutoDetectYouTube", "clipboardAutoDetectOtherVideo",
-        "libraryScanDirectories", "watchedFolderPaths", "autoTranscribeAfterDownload",
-        "automaticTranscriptRecognitionMethod", "maxConcurrentDownloadTasks",
-        // record list and workspace display
-        "showLargeCoverPreview", "thumbnailQuality", "completedListLightweightMode", "workspaceContentLayoutMode",
-        "completedViewMode", "completedIconGridImageSourceMode", "completedIconGridImageMode",
-        "completedIconGridCoverAspectRatio", "completedListImageMode", "completedIconGridField1",
-        "completedIconGridField2", "completedIconGridField3", "completedIconGridField4", "completedIconGridField5",
-        "completedIconGridField6", "completedIconGridPrimaryField", "completedIconGridMetricFields",
-        "completedIconGridTertiaryField", "completedIconGridVideoParameterFields", "completedIconGridCardSize",
-        "completedIconGridSpacing", "completedGroupMode", "completedSortMode",
-        "completedDurationGroupShortUpperBound", "completedDurationGroupMediumShortUpperBound",
-        "completedDurationGroupMediumUpperBound", "completedDurationGroupLongUpperBound",
-        "completedMetricGroupLowUpperBound", "completedMetricGroupMediumUpperBound",
-        "completedMetricGroupHighUpperBound", "completedListActiveFieldPresetID", "completedListFieldPresets",
-        "interfaceScalePreset", "transcriptEditorFontScale", "videoDurationDisplayStyle", "previewFieldOrder",
-        "completedColumnTitleOverrides", "completedListColumnWidths", "mainSidebarCollapsed",
-        // export, backup and recognition
-        "markdownExportDir", "markdownExportFolderPath", "markdownExportSubdirRule",
-        "markdownExportFileNameTemplate", "markdownExportIncludeCoverImage", "markdownExportIncludeLocalVideoLink",
-        "markdownExportIncludePublishText", "markdownExportIncludeTranscriptText", "clientAutoBackupFolderPath",
-        "clientAutoBackupMaxFiles", "clientAutoBackupEveryNewTasks", "typeOptions",
-        "completedListHideVideoFirstFrame", "completedListHidePostCover", "completedListHidePublishText",
-        "completedListDisableInlineRemarkEditing", "completedListDisableInlineTypeEditing", "controlServerURL",
-        "cloudProvider", "cloudRecognitionChoice", "managedVolcResourceID", "managedVolcEndpoint",
-        "managedVolcResourceIDCandidates", "managedVolcEndpointCandidates", "managedVolcTokenOnlyCompat",
-        "managedVolcCompatCachedResourceID", "managedVolcCompatCachedEndpoint", "volcCloudModel",
-        "xfyunCloudModel", "aliyunCloudModel", "cloudFallbackToLocal", "cloudLanguageCode", "cloudTimeoutSeconds",
-        "transcriptionEngine", "selectedModelTier", "transcriptionMode", "transcriptionStatus", "whisperCliPath",
-        "whisperModelPath", "whisperLanguage", "whisperThreads", "enableOCR", "ocrFrameIntervalSeconds",
-        "ocrStatus", "ocrLanguage", "tesseractCliPath", "ocrOutputFormat", "ocrSkipExisting"};
+    std::vector<std::string_view> const expected = {"userDataRootPath",
+                                                    "databaseDisplayName",
+                                                    "activeRepositoryRootPath",
+                                                    "activeRepositoryDatabasePath",
+                                                    "activeRepositoryBookmarkData",
+                                                    "activeMovunaFileAutoNameEnabled",
+                                                    "activeMovunaFileManualName",
+                                                    "activeMovunaFileCreationDateText",
+                                                    "recentRepositories",
+                                                    "downloadDir",
+                                                    "toolsDir",
+                                                    "downloadCookieBrowser",
+                                                    "downloadCookiesFile",
+                                                    "stabilityWindowSeconds",
+                                                    "maxConcurrentJobs",
+                                                    "videoLibraryDir",
+                                                    "taskCenterRetention",
+                                                    "douyinAntiThrottleEnabled",
+                                                    "douyinAntiThrottleMaxConcurrent",
+                                                    "douyinAntiThrottleMinStartIntervalSeconds",
+                                                    "douyinAntiThrottleFailureWindowSeconds",
+                                                    "douyinAntiThrottleFailureThreshold",
+                                                    "douyinAntiThrottleCooldownSeconds",
+                                                    "douyinHomepageCookieBrowser",
+                                                    "bilibiliDownloadMode",
+                                                    "bilibiliVideoQuality",
+                                                    "bilibiliCookieBrowser",
+                                                    "independentWindowVideoPlayback",
+                                                    "repeatLinkPromptEnabled",
+                                                    "allowAddTypeOnPick",
+                                                    "firstLaunchAt",
+                                                    "exportPerDownloadVideoTXT",
+                                                    "deleteLocalFileWhenRemoveRecord",
+                                                    "autoUpdateAllTranscripts",
+                                                    "allTranscriptsFilename",
+                                                    "autoDownloadFromClipboard",
+                                                    "autoTranscribeWatchedFolderVideos",
+                                                    "clipboardPollSeconds",
+                                                    "clipboardAutoDetectDouyin",
+                                                    "clipboardAutoDetectWeChatChannels",
+                                                    "weChatSphParserEnabled",
+                                                    "weChatSphParserEndpoint",
+                                                    "clipboardAutoDetectXiaohongshu",
+                                                    "clipboardAutoDetectBilibili",
+                                                    "clipboardAutoDetectKuaishou",
+                                                    "clipboardAutoDetectYouTube",
+                                                    "clipboardAutoDetectOtherVideo",
+                                                    "libraryScanDirectories",
+                                                    "watchedFolderPaths",
+                                                    "autoTranscribeAfterDownload",
+                                                    "automaticTranscriptRecognitionMethod",
+                                                    "maxConcurrentDownloadTasks",
+                                                    // record list and workspace display
+                                                    "showLargeCoverPreview",
+                                                    "thumbnailQuality",
+                                                    "completedListLightweightMode",
+                                                    "workspaceContentLayoutMode",
+                                                    "completedViewMode",
+                                                    "completedIconGridImageSourceMode",
+                                                    "completedIconGridImageMode",
+                                                    "completedIconGridCoverAspectRatio",
+                                                    "completedListImageMode",
+                                                    "completedIconGridField1",
+                                                    "completedIconGridField2",
+                                                    "completedIconGridField3",
+                                                    "completedIconGridField4",
+                                                    "completedIconGridField5",
+                                                    "completedIconGridField6",
+                                                    "completedIconGridPrimaryField",
+                                                    "completedIconGridMetricFields",
+                                                    "completedIconGridTertiaryField",
+                                                    "completedIconGridVideoParameterFields",
+                                                    "completedIconGridCardSize",
+                                                    "completedIconGridSpacing",
+                                                    "completedGroupMode",
+                                                    "completedSortMode",
+                                                    "completedDurationGroupShortUpperBound",
+                                                    "completedDurationGroupMediumShortUpperBound",
+                                                    "completedDurationGroupMediumUpperBound",
+                                                    "completedDurationGroupLongUpperBound",
+                                                    "completedMetricGroupLowUpperBound",
+                                                    "completedMetricGroupMediumUpperBound",
+                                                    "completedMetricGroupHighUpperBound",
+                                                    "completedListActiveFieldPresetID",
+                                                    "completedListFieldPresets",
+                                                    "interfaceScalePreset",
+                                                    "transcriptEditorFontScale",
+                                                    "videoDurationDisplayStyle",
+                                                    "previewFieldOrder",
+                                                    "completedColumnTitleOverrides",
+                                                    "completedListColumnWidths",
+                                                    "mainSidebarCollapsed",
+                                                    // export, backup and recognition
+                                                    "markdownExportDir",
+                                                    "markdownExportFolderPath",
+                                                    "markdownExportSubdirRule",
+                                                    "markdownExportFileNameTemplate",
+                                                    "markdownExportIncludeCoverImage",
+                                                    "markdownExportIncludeLocalVideoLink",
+                                                    "markdownExportIncludePublishText",
+                                                    "markdownExportIncludeTranscriptText",
+                                                    "clientAutoBackupFolderPath",
+                                                    "clientAutoBackupMaxFiles",
+                                                    "clientAutoBackupEveryNewTasks",
+                                                    "typeOptions",
+                                                    "completedListHideVideoFirstFrame",
+                                                    "completedListHidePostCover",
+                                                    "completedListHidePublishText",
+                                                    "completedListDisableInlineRemarkEditing",
+                                                    "completedListDisableInlineTypeEditing",
+                                                    "controlServerURL",
+                                                    "cloudProvider",
+                                                    "cloudRecognitionChoice",
+                                                    "managedVolcResourceID",
+                                                    "managedVolcEndpoint",
+                                                    "managedVolcResourceIDCandidates",
+                                                    "managedVolcEndpointCandidates",
+                                                    "managedVolcTokenOnlyCompat",
+                                                    "managedVolcCompatCachedResourceID",
+                                                    "managedVolcCompatCachedEndpoint",
+                                                    "volcCloudModel",
+                                                    "xfyunCloudModel",
+                                                    "aliyunCloudModel",
+                                                    "cloudFallbackToLocal",
+                                                    "cloudLanguageCode",
+                                                    "cloudTimeoutSeconds",
+                                                    "transcriptionEngine",
+                                                    "selectedModelTier",
+                                                    "transcriptionMode",
+                                                    "transcriptionStatus",
+                                                    "whisperCliPath",
+                                                    "whisperModelPath",
+                                                    "whisperLanguage",
+                                                    "whisperThreads",
+                                                    "enableOCR",
+                                                    "ocrFrameIntervalSeconds",
+                                                    "ocrStatus",
+                                                    "ocrLanguage",
+                                                    "tesseractCliPath",
+                                                    "ocrOutputFormat",
+                                                    "ocrSkipExisting"};
     ASSERT_EQ(139U, expected.size());
     auto const keys = state::app_settings_keys();
     EXPECT_EQ(expected, std::vector<std::string_view>(keys.begin(), keys.end()));
@@ -161,57 +257,99 @@ TEST(AppSettingsTest, RefusalsOfBothRoutes)
         std::string text;
     };
     std::vector<Row> const rows = {
-        {"u8 too large", R"({"maxConcurrentJobs":300})", "invalid value: integer `300`, expected u8",
+        {"u8 too large",
+         R"({"maxConcurrentJobs":300})",
+         "invalid value: integer `300`, expected u8",
          "invalid value: integer `300`, expected u8 at line 1 column 24"},
-        {"u8 negative", R"({"maxConcurrentJobs":-1})", "invalid value: integer `-1`, expected u8",
+        {"u8 negative",
+         R"({"maxConcurrentJobs":-1})",
+         "invalid value: integer `-1`, expected u8",
          "invalid value: integer `-1`, expected u8 at line 1 column 23"},
-        {"u8 float", R"({"maxConcurrentJobs":2.0})", "invalid type: floating point `2.0`, expected u8",
+        {"u8 float",
+         R"({"maxConcurrentJobs":2.0})",
+         "invalid type: floating point `2.0`, expected u8",
          "invalid type: floating point `2.0`, expected u8 at line 1 column 24"},
-        {"u8 minus zero", R"({"maxConcurrentJobs":-0})", "invalid type: floating point `-0.0`, expected u8",
+        {"u8 minus zero",
+         R"({"maxConcurrentJobs":-0})",
+         "invalid type: floating point `-0.0`, expected u8",
          "invalid type: floating point `-0.0`, expected u8 at line 1 column 23"},
-        {"u8 exponent", R"({"maxConcurrentJobs":1e2})", "invalid type: floating point `100.0`, expected u8",
+        {"u8 exponent",
+         R"({"maxConcurrentJobs":1e2})",
+         "invalid type: floating point `100.0`, expected u8",
          "invalid type: floating point `100.0`, expected u8 at line 1 column 24"},
-        {"u8 string", R"({"maxConcurrentJobs":"3"})", "invalid type: string \"3\", expected u8",
+        {"u8 string",
+         R"({"maxConcurrentJobs":"3"})",
+         "invalid type: string \"3\", expected u8",
          "invalid type: string \"3\", expected u8 at line 1 column 24"},
-        {"u8 list", R"({"maxConcurrentJobs":[]})", "invalid type: sequence, expected u8",
+        {"u8 list",
+         R"({"maxConcurrentJobs":[]})",
+         "invalid type: sequence, expected u8",
          "invalid type: sequence, expected u8 at line 1 column 21"},
-        {"u16 too large", R"({"cloudTimeoutSeconds":70000})", "invalid value: integer `70000`, expected u16",
+        {"u16 too large",
+         R"({"cloudTimeoutSeconds":70000})",
+         "invalid value: integer `70000`, expected u16",
          "invalid value: integer `70000`, expected u16 at line 1 column 28"},
-        {"u32 too large", R"({"completedDurationGroupLongUpperBound":4294967296})",
+        {"u32 too large",
+         R"({"completedDurationGroupLongUpperBound":4294967296})",
          "invalid value: integer `4294967296`, expected u32",
          "invalid value: integer `4294967296`, expected u32 at line 1 column 50"},
-        {"u64 beyond becomes a float", R"({"completedMetricGroupHighUpperBound":18446744073709551616})",
+        {"u64 beyond becomes a float",
+         R"({"completedMetricGroupHighUpperBound":18446744073709551616})",
          "invalid type: floating point `18446744073709552000.0`, expected u64",
          "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 58"},
-        {"f64 boolean", R"({"transcriptEditorFontScale":true})", "invalid type: boolean `true`, expected f64",
+        {"f64 boolean",
+         R"({"transcriptEditorFontScale":true})",
+         "invalid type: boolean `true`, expected f64",
          "invalid type: boolean `true`, expected f64 at line 1 column 33"},
-        {"text null", R"({"downloadDir":null})", "invalid type: null, expected a string",
+        {"text null",
+         R"({"downloadDir":null})",
+         "invalid type: null, expected a string",
          "invalid type: null, expected a string at line 1 column 19"},
-        {"switch as string", R"({"enableOCR":"true"})", "invalid type: string \"true\", expected a boolean",
+        {"switch as string",
+         R"({"enableOCR":"true"})",
+         "invalid type: string \"true\", expected a boolean",
          "invalid type: string \"true\", expected a boolean at line 1 column 19"},
-        {"switch as integer", R"({"enableOCR":1})", "invalid type: integer `1`, expected a boolean",
+        {"switch as integer",
+         R"({"enableOCR":1})",
+         "invalid type: integer `1`, expected a boolean",
          "invalid type: integer `1`, expected a boolean at line 1 column 14"},
-        {"bookmark number", R"({"activeRepositoryBookmarkData":5})", "invalid type: integer `5`, expected a string",
+        {"bookmark number",
+         R"({"activeRepositoryBookmarkData":5})",
+         "invalid type: integer `5`, expected a string",
          "invalid type: integer `5`, expected a string at line 1 column 33"},
-        {"list item not text", R"({"typeOptions":["a",1]})", "invalid type: integer `1`, expected a string",
+        {"list item not text",
+         R"({"typeOptions":["a",1]})",
+         "invalid type: integer `1`, expected a string",
          "invalid type: integer `1`, expected a string at line 1 column 21"},
-        {"list not a list", R"({"watchedFolderPaths":"a"})", "invalid type: string \"a\", expected a sequence",
+        {"list not a list",
+         R"({"watchedFolderPaths":"a"})",
+         "invalid type: string \"a\", expected a sequence",
          "invalid type: string \"a\", expected a sequence at line 1 column 25"},
-        {"map as list", R"({"completedColumnTitleOverrides":[]})", "invalid type: sequence, expected a map",
+        {"map as list",
+         R"({"completedColumnTitleOverrides":[]})",
+         "invalid type: sequence, expected a map",
          "invalid type: sequence, expected a map at line 1 column 33"},
-        {"recent entry null", R"({"recentRepositories":[null]})",
+        {"recent entry null",
+         R"({"recentRepositories":[null]})",
          "invalid type: null, expected struct RecentRepository",
          "invalid type: null, expected struct RecentRepository at line 1 column 27"},
-        {"recent entry bad id", R"({"recentRepositories":[{"id":"x"}]})",
+        {"recent entry bad id",
+         R"({"recentRepositories":[{"id":"x"}]})",
          "UUID parsing failed: invalid character: found `x` at 1",
          "UUID parsing failed: invalid character: found `x` at 1 at line 1 column 32"},
-        {"settings as list", R"([])", "invalid type: sequence, expected struct AppSettings",
+        {"settings as list",
+         R"([])",
+         "invalid type: sequence, expected struct AppSettings",
          "invalid type: sequence, expected struct AppSettings at line 1 column 0"},
-        {"both spellings of OCR", R"({"enableOcr":false,"enableOCR":true})", "duplicate field `enableOCR`",
+        {"both spellings of OCR",
+         R"({"enableOcr":false,"enableOCR":true})",
+         "duplicate field `enableOCR`",
          "duplicate field `enableOCR` at line 1 column 30"},
         // The tree meets keys sorted; the text meets them in its own order.
-        {"first refusal differs by route", R"({"toolsDir":1,"cloudTimeoutSeconds":-1})",
-         "invalid value: integer `-1`, expected u16", "invalid type: integer `1`, expected a string at line 1 column 13"},
+        {"first refusal differs by route",
+         R"({"toolsDir":1,"cloudTimeoutSeconds":-1})",
+         "invalid value: integer `-1`, expected u16",
+         "invalid type: integer `1`, expected a string at line 1 column 13"},
     };
     for (auto const& row : rows)
     {
@@ -232,27 +370,39 @@ TEST(AppSettingsTest, TextReaderRefusals)
         std::string message;
     };
     std::vector<Row> const rows = {
-        {"repeated text key", R"({"toolsDir":"","toolsDir":""})", "duplicate field `toolsDir` at line 1 column 25"},
-        {"repeat spelled with an escape", R"({"toolsDir":"a","\u0074oolsDir":"a"})",
+        {"repeated text key",
+         R"({"toolsDir":"","toolsDir":""})",
+         "duplicate field `toolsDir` at line 1 column 25"},
+        {"repeat spelled with an escape",
+         R"({"toolsDir":"a","\u0074oolsDir":"a"})",
          "duplicate field `toolsDir` at line 1 column 31"},
-        {"repeated switch", R"({"enableOCR":false,"enableOCR":false})",
+        {"repeated switch",
+         R"({"enableOCR":false,"enableOCR":false})",
          "duplicate field `enableOCR` at line 1 column 30"},
-        {"repeat without colon", R"({"toolsDir":"","toolsDir" })", "duplicate field `toolsDir` at line 1 column 27"},
-        {"repeated bookmark after null", R"({"activeRepositoryBookmarkData":null,"activeRepositoryBookmarkData":"a"})",
+        {"repeat without colon",
+         R"({"toolsDir":"","toolsDir" })",
+         "duplicate field `toolsDir` at line 1 column 27"},
+        {"repeated bookmark after null",
+         R"({"activeRepositoryBookmarkData":null,"activeRepositoryBookmarkData":"a"})",
          "duplicate field `activeRepositoryBookmarkData` at line 1 column 67"},
-        {"repeat then newline", "{\"toolsDir\":\"\",\"toolsDir\"\n  :1}",
+        {"repeat then newline",
+         "{\"toolsDir\":\"\",\"toolsDir\"\n  :1}",
          "duplicate field `toolsDir` at line 2 column 2"},
         {"capital True", R"({"enableOCR":True})", "expected value at line 1 column 14"},
         {"trUe", R"({"enableOCR":trUe})", "expected ident at line 1 column 16"},
         {"number out of range", R"({"maxConcurrentJobs":1e400})", "number out of range at line 1 column 26"},
         {"malformed number", R"({"whisperThreads":007})", "invalid number at line 1 column 20"},
         {"plus sign", R"({"whisperThreads":+4})", "expected value at line 1 column 19"},
-        {"trailing junk after number", R"({"clipboardPollSeconds":5x})", "expected `,` or `}` at line 1 column 26"},
+        {"trailing junk after number",
+         R"({"clipboardPollSeconds":5x})",
+         "expected `,` or `}` at line 1 column 26"},
         {"unknown key without colon", R"({"zeta" 5})", "expected `:` at line 1 column 9"},
         {"trailing comma", R"({"toolsDir":"a",})", "trailing comma at line 1 column 17"},
         {"full-width colon", "{\"toolsDir\"\xEF\xBC\x9A\"a\"}", "expected `:` at line 1 column 12"},
         {"end after key", "{\"toolsDir\"\n", "EOF while parsing an object at line 2 column 0"},
-        {"bookmark nul", R"({"activeRepositoryBookmarkData":nul)", "EOF while parsing a value at line 1 column 35"},
+        {"bookmark nul",
+         R"({"activeRepositoryBookmarkData":nul)",
+         "EOF while parsing a value at line 1 column 35"},
         {"bookmark nulL", R"({"activeRepositoryBookmarkData":nulL})", "expected ident at line 1 column 36"},
         {"null settings", "null", "invalid type: null, expected struct AppSettings at line 1 column 4"},
     };
@@ -303,7 +453,8 @@ TEST(AppSettingsTest, ValuesReadAsStored)
         std::string const text = state::app_settings_to_text(s);
         EXPECT_NE(std::string::npos, text.find(R"("enableOCR":false,)"));
         EXPECT_EQ(std::string::npos, text.find("enableOcr"));
-        EXPECT_NE(std::string::npos, text.find(R"("completedListColumnWidths":{"fileName":300.0,"remark":120})"));
+        EXPECT_NE(std::string::npos,
+                  text.find(R"("completedListColumnWidths":{"fileName":300.0,"remark":120})"));
         EXPECT_NE(std::string::npos, text.find(R"("completedListFieldPresets":[3,null,"x",{"a":2,"b":1}])"));
         EXPECT_NE(std::string::npos, text.find(R"("activeRepositoryBookmarkData":"",)"));
         // Unknown keys come last, sorted, with their values exactly.
@@ -319,7 +470,8 @@ TEST(AppSettingsTest, BookmarkNullIsAbsentAndWrittenAsNull)
     auto const read = read_both(R"({"activeRepositoryBookmarkData":null})");
     ASSERT_TRUE(read.text.has_value());
     EXPECT_EQ(std::nullopt, read.text->active_repository_bookmark_data);
-    EXPECT_NE(std::string::npos, state::app_settings_to_text(*read.text).find(R"("activeRepositoryBookmarkData":null)"));
+    EXPECT_NE(std::string::npos,
+              state::app_settings_to_text(*read.text).find(R"("activeRepositoryBookmarkData":null)"));
 }
 
 TEST(AppSettingsTest, TreeFormSortsEveryKey)
@@ -338,7 +490,7 @@ TEST(AppSettingsTest, TreeFormSortsEveryKey)
 
 class DocumentMaker
 {
-public:
+  public:
     explicit DocumentMaker(std::uint64_t seed) : rng_(seed) {}
 
     // A settings text with a random subset of the named keys (firstLaunchAt always, so that both routes
@@ -353,7 +505,8 @@ public:
             {
                 continue;
             }
-            members.emplace_back(std::string(key), value_like(defaults.at(std::string(key)), std::string(key)));
+            members.emplace_back(std::string(key),
+                                 value_like(defaults.at(std::string(key)), std::string(key)));
         }
         for (int i = uniform(0, 4); i > 0; --i)
         {
@@ -378,14 +531,14 @@ public:
         return out + blank + "}";
     }
 
-private:
+  private:
     bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
     int uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
 
     std::string text(int max_length)
     {
-        static constexpr std::string_view pieces[] = {"a", "Z", "0", " ", "\"", "\\", "\n", "\t", "\x01", "/",
-                                                      "é", "视频", "😀", "\u3000"};
+        static constexpr std::string_view pieces[] = {
+            "a", "Z", "0", " ", "\"", "\\", "\n", "\t", "\x01", "/", "é", "视频", "😀", "\u3000"};
         std::string out;
         for (int i = uniform(0, max_length); i > 0; --i)
         {
@@ -398,9 +551,13 @@ private:
     {
         switch (uniform(0, 2))
         {
-        case 0: return std::uniform_int_distribution<std::uint64_t>()(rng_);
-        case 1: return -std::uniform_int_distribution<std::int64_t>(1, std::numeric_limits<std::int64_t>::max())(rng_);
-        default: return std::uniform_real_distribution<double>(-1e6, 1e6)(rng_);
+        case 0:
+            return std::uniform_int_distribution<std::uint64_t>()(rng_);
+        case 1:
+            return -std::uniform_int_distribution<std::int64_t>(1, std::numeric_limits<std::int64_t>::max())(
+                rng_);
+        default:
+            return std::uniform_real_distribution<double>(-1e6, 1e6)(rng_);
         }
     }
 
@@ -409,11 +566,15 @@ private:
         int const kind = uniform(0, depth > 0 ? 6 : 4);
         switch (kind)
         {
-        case 0: return nullptr;
-        case 1: return chance(0.5);
-        case 2: return number();
+        case 0:
+            return nullptr;
+        case 1:
+            return chance(0.5);
+        case 2:
+            return number();
         case 3:
-        case 4: return text(8);
+        case 4:
+            return text(8);
         case 5:
         {
             json::Value out = json::Value::array();
@@ -495,16 +656,22 @@ private:
         }
         if (sample.is_number_float())
         {
-            return chance(0.3) ? json::Value(unsigned_below(1000)) : json::Value(std::uniform_real_distribution<double>(-1e9, 1e9)(rng_));
+            return chance(0.3) ? json::Value(unsigned_below(1000))
+                               : json::Value(std::uniform_real_distribution<double>(-1e9, 1e9)(rng_));
         }
         if (sample.is_number_unsigned())
         {
             static std::map<std::string, std::uint64_t> const widths = {
-                {"stabilityWindowSeconds", 65535}, {"douyinAntiThrottleFailureWindowSeconds", 65535},
-                {"douyinAntiThrottleCooldownSeconds", 65535}, {"cloudTimeoutSeconds", 65535},
-                {"completedDurationGroupShortUpperBound", 4294967295}, {"completedDurationGroupMediumShortUpperBound", 4294967295},
-                {"completedDurationGroupMediumUpperBound", 4294967295}, {"completedDurationGroupLongUpperBound", 4294967295},
-                {"clientAutoBackupMaxFiles", 4294967295}, {"clientAutoBackupEveryNewTasks", 4294967295},
+                {"stabilityWindowSeconds", 65535},
+                {"douyinAntiThrottleFailureWindowSeconds", 65535},
+                {"douyinAntiThrottleCooldownSeconds", 65535},
+                {"cloudTimeoutSeconds", 65535},
+                {"completedDurationGroupShortUpperBound", 4294967295},
+                {"completedDurationGroupMediumShortUpperBound", 4294967295},
+                {"completedDurationGroupMediumUpperBound", 4294967295},
+                {"completedDurationGroupLongUpperBound", 4294967295},
+                {"clientAutoBackupMaxFiles", 4294967295},
+                {"clientAutoBackupEveryNewTasks", 4294967295},
                 {"completedMetricGroupLowUpperBound", std::numeric_limits<std::uint64_t>::max()},
                 {"completedMetricGroupMediumUpperBound", std::numeric_limits<std::uint64_t>::max()},
                 {"completedMetricGroupHighUpperBound", std::numeric_limits<std::uint64_t>::max()}};
@@ -553,7 +720,8 @@ TEST(AppSettingsTest, RandomDocumentsReadAlikeAndRoundTrip)
             ASSERT_TRUE(again.has_value()) << again.error().message;
             EXPECT_EQ(compact, state::app_settings_to_text(*again));
         }
-        auto const through_tree = state::app_settings_from_json_value(state::app_settings_to_json_value(*read.text));
+        auto const through_tree =
+            state::app_settings_from_json_value(state::app_settings_to_json_value(*read.text));
         ASSERT_TRUE(through_tree.has_value()) << through_tree.error().message;
         EXPECT_EQ(compact, state::app_settings_to_text(*through_tree));
     }
