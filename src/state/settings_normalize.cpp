@@ -172,7 +172,7 @@ void normalize_column_widths(json::Object& widths)
 
 void normalize_app_settings(AppSettings& s, Clock const& clock)
 {
-    // Step 1: numeric ranges.
+    // Numeric ranges.
     clamp_to<std::uint16_t>(s.stability_window_seconds, 1, 600);
     clamp_to<std::uint8_t>(s.max_concurrent_jobs, 1, 5);
     clamp_to<std::uint8_t>(s.max_concurrent_download_tasks, 1, 20);
@@ -185,34 +185,34 @@ void normalize_app_settings(AppSettings& s, Clock const& clock)
     clamp_to<std::uint16_t>(s.douyin_anti_throttle_cooldown_seconds, 5, 600);
     clamp_to<std::uint16_t>(s.cloud_timeout_seconds, 30, 1800);
 
-    // Step 2: interface scale.
+    // Interface scale.
     enum_text(s.interface_scale_preset, {"small", "medium", "large"}, "medium");
 
-    // Step 3: float ranges.
+    // Float ranges.
     clamp_to(s.transcript_editor_font_scale, 0.6, 2.4);
     clamp_to(s.completed_icon_grid_spacing, 2.0, 24.0);
     clamp_to(s.ocr_frame_interval_seconds, 0.2, 10.0);
 
-    // Step 4: grouping bounds.
+    // Grouping bounds.
     normalize_grouping_bounds(s);
 
-    // Step 5: automatic backups.
+    // Automatic backups.
     clamp_to<std::uint32_t>(s.client_auto_backup_max_files, 1, 20);
     clamp_to<std::uint32_t>(s.client_auto_backup_every_new_tasks, 1, 50);
 
-    // Step 6: first launch; a non-blank value is kept exactly, spaces included.
+    // First launch; a non-blank value is kept exactly, spaces included.
     if (is_blank(s.first_launch_at))
     {
         s.first_launch_at = now_text(clock);
     }
 
-    // Step 7: the export folder's first pass.
+    // The export folder's first pass.
     if (is_blank(s.markdown_export_folder_path))
     {
         s.markdown_export_folder_path = std::string(trim(s.markdown_export_dir));
     }
 
-    // Step 8: language, download and platform texts.
+    // Language, download and platform texts.
     non_empty(s.cloud_language_code, "zh");
     enum_text(s.download_cookie_browser, CookieBrowsers, "auto");
     enum_text(s.douyin_homepage_cookie_browser, CookieBrowsers, "auto");
@@ -221,7 +221,7 @@ void normalize_app_settings(AppSettings& s, Clock const& clock)
     enum_text(s.bilibili_video_quality, {"bestAvailable", "p1080", "p720", "p480"}, "bestAvailable");
     enum_text(s.bilibili_cookie_browser, {"auto", "edge", "chrome", "firefox", "safari"}, "auto");
 
-    // Step 9: cloud speech recognition. Legacy values compare untrimmed, before the allowed-value rule.
+    // Cloud speech recognition. Legacy values compare untrimmed, before the allowed-value rule.
     if (s.cloud_provider == "aliyun")
     {
         s.cloud_provider = "aliyunFunASR";
@@ -248,7 +248,7 @@ void normalize_app_settings(AppSettings& s, Clock const& clock)
     }
     enum_text(s.aliyun_cloud_model, {"fun-asr", "fun-asr-flash-2026-06-15", "custom"}, "fun-asr");
 
-    // Step 10: transcription and OCR.
+    // Transcription and OCR.
     s.selected_model_tier = "sensevoice-small-int8";
     if (s.transcription_mode == "hybrid")
     {
@@ -262,19 +262,19 @@ void normalize_app_settings(AppSettings& s, Clock const& clock)
     non_empty(s.ocr_language, "chi_sim+eng");
     s.ocr_output_format = "ocrTxt";
 
-    // Step 11: update server; an unusable list never survives.
+    // Update server; an unusable list never survives.
     non_empty(s.control_server_url, service_endpoints::DefaultControlServerUrl);
     auto routes = control_center_routes::normalize_control_center_configuration(s.control_server_url);
     s.control_server_url =
         routes ? std::move(*routes) : std::string(service_endpoints::DefaultControlServerUrl);
 
-    // Step 12: exports. The folder keys end equal.
+    // Exports. The folder keys end equal.
     non_empty(s.all_transcripts_filename, "AllTranscripts.txt");
     s.markdown_export_folder_path =
         normalize_non_empty_text(s.markdown_export_folder_path, s.markdown_export_dir);
     s.markdown_export_dir = s.markdown_export_folder_path;
 
-    // Step 13: completed-list view. The icon-grid fields are free texts; only blanks are replaced.
+    // Completed-list view. The icon-grid fields are free texts; only blanks are replaced.
     enum_text(s.completed_view_mode, {"list", "iconGrid"}, "list");
     enum_text(s.workspace_content_layout_mode, {"vertical", "horizontal"}, "vertical");
     enum_text(s.completed_icon_grid_image_source_mode, {"postCover", "videoFirstFrame"}, "postCover");
@@ -301,7 +301,7 @@ void normalize_app_settings(AppSettings& s, Clock const& clock)
     enum_text(s.completed_sort_mode, SortModes, "none");
     enum_text(s.video_duration_display_style, {"minuteSecond", "totalSeconds"}, "minuteSecond");
 
-    // Step 14: lists of texts.
+    // Lists of texts.
     dedupe_string_vec(s.library_scan_directories, {});
     dedupe_string_vec(s.watched_folder_paths, {});
     dedupe_string_vec(s.completed_icon_grid_metric_fields, {"likeCount", "playCount", "shareCount"});
@@ -324,13 +324,13 @@ void normalize_app_settings(AppSettings& s, Clock const& clock)
     dedupe_string_vec(s.type_options,
                       {"同城", "创始人IP-自我介绍", "教剪辑", "图文", "教自媒体", "直播干货"});
 
-    // Steps 15 to 17: presets, column titles and widths.
+    // Presets, column titles and widths.
     normalize_completed_list_field_presets(s.completed_list_field_presets,
                                            s.completed_list_active_field_preset_id);
     normalize_column_titles(s.completed_column_title_overrides);
     normalize_column_widths(s.completed_list_column_widths);
 
-    // Step 18: an old key whose content moved into the records.
+    // An old key whose content moved into the records.
     s.extra_fields.erase("customVideoFields");
 }
 

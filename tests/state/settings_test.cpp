@@ -465,6 +465,18 @@ TEST(AppSettingsTest, ValuesReadAsStored)
     EXPECT_EQ(state::app_settings_to_text(*read.tree), state::app_settings_to_text(*read.text));
 }
 
+// A key the record does not know may repeat; the last value is kept, in both routes.
+TEST(AppSettingsTest, RepeatedUnknownKeyKeepsLastValue)
+{
+    auto const read = read_both(R"({"zeta":1,"ToolsDir":"x","zeta":{"b":2,"a":[null]}})");
+    for (auto const* result : {&read.tree, &read.text})
+    {
+        ASSERT_TRUE(result->has_value()) << result->error().message;
+        EXPECT_EQ(R"({"ToolsDir":"x","zeta":{"a":[null],"b":2}})", json::write(json::Value((*result)->extra_fields)));
+        EXPECT_EQ("", (*result)->tools_dir);
+    }
+}
+
 TEST(AppSettingsTest, BookmarkNullIsAbsentAndWrittenAsNull)
 {
     auto const read = read_both(R"({"activeRepositoryBookmarkData":null})");
