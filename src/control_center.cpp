@@ -64,8 +64,8 @@ std::optional<std::int64_t> duration_text_to_seconds(std::string_view text)
         while (true)
         {
             std::size_t const colon = trimmed.find(':', start);
-            std::string_view const piece =
-                trimmed.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+            std::string_view const piece = trimmed.substr(
+                start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
             if (auto const number = signed_piece(piece))
             {
                 numbers.push_back(*number);
@@ -80,7 +80,8 @@ std::optional<std::int64_t> duration_text_to_seconds(std::string_view text)
         // of absurd values is kept defined by unsigned arithmetic.
         auto const combine = [](std::int64_t a, std::int64_t weight, std::int64_t b)
         {
-            return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(weight) +
+            return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) *
+                                                 static_cast<std::uint64_t>(weight) +
                                              static_cast<std::uint64_t>(b));
         };
         if (numbers.size() == 2)
@@ -100,8 +101,9 @@ std::optional<std::int64_t> duration_text_to_seconds(std::string_view text)
     std::size_t run_start = 0;
     auto const add = [&total](std::int64_t value, std::int64_t weight)
     {
-        total = static_cast<std::int64_t>(static_cast<std::uint64_t>(total) +
-                                          static_cast<std::uint64_t>(value) * static_cast<std::uint64_t>(weight));
+        total =
+            static_cast<std::int64_t>(static_cast<std::uint64_t>(total) +
+                                      static_cast<std::uint64_t>(value) * static_cast<std::uint64_t>(weight));
     };
     for (std::size_t pos = 0; pos < trimmed.size();)
     {

@@ -12,10 +12,13 @@ namespace file_stability
 
 Result<FileSnapshot> file_snapshot(std::filesystem::path const& path)
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::stat(path.c_str(), &info) != 0)
     {
-        return make_error(ErrorKind::Io, state::display_error(std::error_code(errno, std::system_category())));
+        return make_error(ErrorKind::Io,
+                          state::display_error(std::error_code(errno, std::system_category())));
     }
     if (info.st_mtim.tv_sec < 0)
     {
@@ -34,7 +37,8 @@ bool file_has_been_stable_for(FileStabilityState const& state, std::chrono::nano
     {
         return false;
     }
-    auto const elapsed = now < *state.stable_since ? std::chrono::nanoseconds::zero() : now - *state.stable_since;
+    auto const elapsed =
+        now < *state.stable_since ? std::chrono::nanoseconds::zero() : now - *state.stable_since;
     return elapsed >= window;
 }
 

@@ -42,9 +42,8 @@ struct FileStabilityState
 [[nodiscard]] Result<FileSnapshot> file_snapshot(std::filesystem::path const& path);
 
 // Whether `now` lies at least `window` after `stable_since` (a `now` before it counts as no time).
-[[nodiscard]] bool file_has_been_stable_for(FileStabilityState const& state,
-                                            std::chrono::nanoseconds window,
-                                            Instant now);
+[[nodiscard]] bool
+file_has_been_stable_for(FileStabilityState const& state, std::chrono::nanoseconds window, Instant now);
 
 // The stability window of the setting `stabilityWindowSeconds`: 0 counts as 1 second.
 [[nodiscard]] std::chrono::seconds stability_window(std::uint16_t seconds);

@@ -77,7 +77,7 @@ struct ProcessStat
 
 class OperatingSystem final : public ProcessSystem
 {
-public:
+  public:
     std::optional<std::uint32_t> process_group_of(std::uint32_t pid) override
     {
         if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX))

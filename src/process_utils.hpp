@@ -31,7 +31,7 @@ inline constexpr std::chrono::milliseconds PollInterval{50};
 
 class ProcessSystem
 {
-public:
+  public:
     virtual ~ProcessSystem() = default;
     // The process group of a process; absent when it cannot be found out.
     [[nodiscard]] virtual std::optional<std::uint32_t> process_group_of(std::uint32_t pid) = 0;

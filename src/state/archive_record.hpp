@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "json/record.hpp"
 #include "state/time_text.hpp"
 #include "uuid.hpp"
+#include "json/record.hpp"
 
 namespace state
 {

@@ -20,7 +20,7 @@ namespace state
 
 class Sha256
 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(Sha256 const&) = delete;
@@ -30,7 +30,7 @@ public:
     // 64 lower-case hexadecimal digits; the hash takes no more input afterwards.
     [[nodiscard]] std::string hex_digest();
 
-private:
+  private:
     struct Context;
     std::unique_ptr<Context> context_;
 };

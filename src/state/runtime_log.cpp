@@ -149,23 +149,26 @@ void push_runtime_log(std::vector<RuntimeLogEntry>& logs,
     }
 
     std::string const now = now_text(clock);
-    if (is_error &&
-        repeats_recent_error(
-            logs, bounded_category, task_id, bounded_title, bounded_message, unsigned_seconds(now).value_or(0)))
+    if (is_error && repeats_recent_error(logs,
+                                         bounded_category,
+                                         task_id,
+                                         bounded_title,
+                                         bounded_message,
+                                         unsigned_seconds(now).value_or(0)))
     {
         return;
     }
 
     RuntimeLogEntry entry;
-    entry.copy_text = build_runtime_log_copy_text(bounded_category,
-                                                  level,
-                                                  task_id,
-                                                  label ? std::optional<std::string_view>(*label) : std::nullopt,
-                                                  bounded_title,
-                                                  bounded_message,
-                                                  bounded_detail ? std::optional<std::string_view>(*bounded_detail)
-                                                                 : std::nullopt,
-                                                  clock);
+    entry.copy_text = build_runtime_log_copy_text(
+        bounded_category,
+        level,
+        task_id,
+        label ? std::optional<std::string_view>(*label) : std::nullopt,
+        bounded_title,
+        bounded_message,
+        bounded_detail ? std::optional<std::string_view>(*bounded_detail) : std::nullopt,
+        clock);
     entry.id = uuid::new_v4();
     entry.timestamp = now;
     entry.category = std::move(bounded_category);
@@ -190,7 +193,9 @@ void push_runtime_log(std::vector<RuntimeLogEntry>& logs,
     }
 }
 
-void push_task_runtime_log(std::vector<RuntimeLogEntry>& logs, DownloadTaskSnapshot const& task, Clock const& clock)
+void push_task_runtime_log(std::vector<RuntimeLogEntry>& logs,
+                           DownloadTaskSnapshot const& task,
+                           Clock const& clock)
 {
     std::string_view title = "任务状态更新";
     std::string_view level = "info";
@@ -217,7 +222,8 @@ void push_task_runtime_log(std::vector<RuntimeLogEntry>& logs, DownloadTaskSnaps
     }
 
     std::string_view category = "下载";
-    if (auto const kind = task.custom_field_values.find(task_key::Kind); kind != task.custom_field_values.end())
+    if (auto const kind = task.custom_field_values.find(task_key::Kind);
+        kind != task.custom_field_values.end())
     {
         if (kind->second == task_kind::Ocr)
         {

@@ -136,7 +136,8 @@ Result<std::string> read_srt_text_bounded(std::filesystem::path const& srt_path)
     if (!in)
     {
         return make_error(ErrorKind::Io,
-                          "无法读取 SRT 字幕：" + display_error(std::error_code(errno, std::generic_category())));
+                          "无法读取 SRT 字幕：" +
+                              display_error(std::error_code(errno, std::generic_category())));
     }
     // One byte past the size tells a file that grew since the size check.
     std::string text;

@@ -19,10 +19,12 @@ namespace state
 inline constexpr std::uintmax_t SrtReadLimitBytes = 16 * 1024 * 1024;
 
 // The video path with its extension replaced by "srt". No entry there: the path all the same. An
-// existing entry must be a regular file in the video's own folder: "同名 SRT 字幕必须是普通文件，不能是符号链接",
-// "同名 SRT 字幕越过了视频所在目录边界"; a path without a folder: "无法确定视频所在目录"; failures to examine or
-// resolve: "无法检查同名 SRT 字幕：…", "无法验证视频所在目录：…", "无法验证同名 SRT 字幕：…".
-[[nodiscard]] Result<std::filesystem::path> secure_same_stem_srt_path(std::filesystem::path const& video_path);
+// existing entry must be a regular file in the video's own folder: "同名 SRT
+// 字幕必须是普通文件，不能是符号链接", "同名 SRT 字幕越过了视频所在目录边界"; a path without a folder:
+// "无法确定视频所在目录"; failures to examine or resolve: "无法检查同名 SRT 字幕：…",
+// "无法验证视频所在目录：…", "无法验证同名 SRT 字幕：…".
+[[nodiscard]] Result<std::filesystem::path>
+secure_same_stem_srt_path(std::filesystem::path const& video_path);
 
 // The whole file as UTF-8 text. "SRT 字幕必须是普通文件，不能是符号链接" for a link or non-regular file,
 // "SRT 字幕超过安全读取上限（…" over 16 MiB, "无法读取 SRT 字幕：…" for read and decoding failures.

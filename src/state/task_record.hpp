@@ -20,9 +20,9 @@
 #include <string>
 #include <string_view>
 
-#include "json/record.hpp"
 #include "state/time_text.hpp"
 #include "uuid.hpp"
+#include "json/record.hpp"
 
 namespace state
 {
@@ -132,40 +132,41 @@ struct json::RecordTraits<state::DownloadTaskSnapshot>
 {
     using T = state::DownloadTaskSnapshot;
     static constexpr std::string_view name = "DownloadTaskSnapshot";
-    static constexpr auto fields = std::make_tuple(json::field("id", &T::id),
-                                                   json::field("folderId", &T::folder_id),
-                                                   json::field("link", &T::link),
-                                                   json::field("sourcePlatform", &T::source_platform),
-                                                   json::field("resolutionText", &T::resolution_text),
-                                                   json::field("sequenceDate", &T::sequence_date),
-                                                   json::field("sequenceNumber", &T::sequence_number),
-                                                   json::field("createdAt", &T::created_at),
-                                                   json::field("stateRaw", &T::state_raw),
-                                                   json::field("progress", &T::progress),
-                                                   json::field("downloadedBytes", &T::downloaded_bytes),
-                                                   json::field("totalBytes", &T::total_bytes),
-                                                   json::field("speedBytesPerSecond", &T::speed_bytes_per_second),
-                                                   json::field("message", &T::message),
-                                                   json::field("downloadedVideoPath", &T::downloaded_video_path),
-                                                   json::field("videoFirstFramePath", &T::video_first_frame_path),
-                                                   json::field("postCoverPath", &T::post_cover_path),
-                                                   json::field("transcriptText", &T::transcript_text),
-                                                   json::field("likeCount", &T::like_count),
-                                                   json::field("commentCount", &T::comment_count),
-                                                   json::field("shareCount", &T::share_count),
-                                                   json::field("favoriteCount", &T::favorite_count),
-                                                   json::field("playCount", &T::play_count),
-                                                   json::field("authorNickname", &T::author_nickname),
-                                                   json::field("publishTimestamp", &T::publish_timestamp),
-                                                   json::field("publishText", &T::publish_text),
-                                                   json::field("postCoverUrl", &T::post_cover_url),
-                                                   json::field("contentType", &T::content_type),
-                                                   json::field("remark", &T::remark),
-                                                   json::field("customFieldValues", &T::custom_field_values),
-                                                   json::field("videoDurationSeconds", &T::video_duration_seconds),
-                                                   json::field("completedAt", &T::completed_at),
-                                                   json::field("failedAt", &T::failed_at),
-                                                   json::field("deletedAt", &T::deleted_at));
+    static constexpr auto fields =
+        std::make_tuple(json::field("id", &T::id),
+                        json::field("folderId", &T::folder_id),
+                        json::field("link", &T::link),
+                        json::field("sourcePlatform", &T::source_platform),
+                        json::field("resolutionText", &T::resolution_text),
+                        json::field("sequenceDate", &T::sequence_date),
+                        json::field("sequenceNumber", &T::sequence_number),
+                        json::field("createdAt", &T::created_at),
+                        json::field("stateRaw", &T::state_raw),
+                        json::field("progress", &T::progress),
+                        json::field("downloadedBytes", &T::downloaded_bytes),
+                        json::field("totalBytes", &T::total_bytes),
+                        json::field("speedBytesPerSecond", &T::speed_bytes_per_second),
+                        json::field("message", &T::message),
+                        json::field("downloadedVideoPath", &T::downloaded_video_path),
+                        json::field("videoFirstFramePath", &T::video_first_frame_path),
+                        json::field("postCoverPath", &T::post_cover_path),
+                        json::field("transcriptText", &T::transcript_text),
+                        json::field("likeCount", &T::like_count),
+                        json::field("commentCount", &T::comment_count),
+                        json::field("shareCount", &T::share_count),
+                        json::field("favoriteCount", &T::favorite_count),
+                        json::field("playCount", &T::play_count),
+                        json::field("authorNickname", &T::author_nickname),
+                        json::field("publishTimestamp", &T::publish_timestamp),
+                        json::field("publishText", &T::publish_text),
+                        json::field("postCoverUrl", &T::post_cover_url),
+                        json::field("contentType", &T::content_type),
+                        json::field("remark", &T::remark),
+                        json::field("customFieldValues", &T::custom_field_values),
+                        json::field("videoDurationSeconds", &T::video_duration_seconds),
+                        json::field("completedAt", &T::completed_at),
+                        json::field("failedAt", &T::failed_at),
+                        json::field("deletedAt", &T::deleted_at));
     static constexpr auto unknown = &T::extra_fields;
     static T make_default() { return state::new_download_task(); }
 };

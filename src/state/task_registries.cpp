@@ -178,12 +178,14 @@ Result<void> spawn_tracked_monitor(TaskRegistries& registries, std::string name,
     catch (std::system_error const& error)
     {
         registries.live_monitors_.fetch_sub(1);
-        return make_error(ErrorKind::Internal, std::string(MonitorStartFailedPrefix) + display_error(error.code()));
+        return make_error(ErrorKind::Internal,
+                          std::string(MonitorStartFailedPrefix) + display_error(error.code()));
     }
     catch (std::exception const& error)
     {
         registries.live_monitors_.fetch_sub(1);
-        return make_error(ErrorKind::Internal, std::string(MonitorStartFailedPrefix) + display_error(error.what()));
+        return make_error(ErrorKind::Internal,
+                          std::string(MonitorStartFailedPrefix) + display_error(error.what()));
     }
     return {};
 }

@@ -55,7 +55,7 @@ enum class RegistryLock : unsigned char
 
 class TaskRegistries
 {
-public:
+  public:
     // `processes` stops child process trees; it must outlive the registries.
     explicit TaskRegistries(process_utils::ProcessSystem& processes = process_utils::system_processes());
     TaskRegistries(TaskRegistries const&) = delete;
@@ -64,7 +64,10 @@ public:
     ~TaskRegistries();
 
     void request_exit() noexcept { exit_requested_.store(true, std::memory_order_release); }
-    [[nodiscard]] bool exit_requested() const noexcept { return exit_requested_.load(std::memory_order_acquire); }
+    [[nodiscard]] bool exit_requested() const noexcept
+    {
+        return exit_requested_.load(std::memory_order_acquire);
+    }
 
     // Marks one registry's lock broken, as a holder that failed midway would. For holders that find
     // the registry inconsistent, and for tests of the fallbacks.
@@ -75,7 +78,7 @@ public:
     [[nodiscard]] std::map<uuid::Uuid, std::uint32_t> task_processes();
     [[nodiscard]] std::size_t live_monitor_count() const noexcept { return live_monitors_.load(); }
 
-private:
+  private:
     friend bool try_mark_task_running(TaskRegistries&, uuid::Uuid const&);
     friend void finish_running_task(TaskRegistries&, uuid::Uuid const&);
     friend void set_task_process(TaskRegistries&, uuid::Uuid const&, std::uint32_t);
@@ -119,9 +122,8 @@ void clear_download_stop_request(TaskRegistries& registries, uuid::Uuid const& t
 // Starts a thread named `name` (cut to 15 bytes) running `body` and tracks it until it is joined.
 // After exit was requested nothing starts and the result is success. An exception leaving `body` ends
 // the thread like a return does.
-[[nodiscard]] Result<void> spawn_tracked_monitor(TaskRegistries& registries,
-                                                 std::string name,
-                                                 std::function<void()> body);
+[[nodiscard]] Result<void>
+spawn_tracked_monitor(TaskRegistries& registries, std::string name, std::function<void()> body);
 // Joins every tracked thread, also ones started meanwhile; returns once none is running. Callers
 // request exit first, since tracked threads end by watching that flag.
 void join_tracked_monitors(TaskRegistries& registries);

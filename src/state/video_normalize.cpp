@@ -60,7 +60,9 @@ void clean_rich_html_fields(VideoItem&) {}
         }
         path = *library_root / path;
     }
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::stat(path.c_str(), &info) != 0)
     {
         return std::nullopt;

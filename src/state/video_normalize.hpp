@@ -50,9 +50,9 @@ struct ResolvedTranscript
 
 // `video_path` replaces `downloadedVideoPath` for the subtitle lookup (exporters pass the resolved local
 // path). A relative video path is not looked up (it would name a file under the working folder).
-[[nodiscard]] Result<ResolvedTranscript> resolved_transcript_content(
-    VideoItem const& video,
-    std::optional<std::filesystem::path> const& video_path = std::nullopt);
+[[nodiscard]] Result<ResolvedTranscript>
+resolved_transcript_content(VideoItem const& video,
+                            std::optional<std::filesystem::path> const& video_path = std::nullopt);
 
 // The label of the choice made without a video path; "speech" when it fails.
 [[nodiscard]] std::string resolved_transcript_source(VideoItem const& video);

@@ -37,14 +37,17 @@ TEST(ArchiveRecord, ReadsBothShapesAndWritesNineKeys)
     Row const rows[] = {
         {R"({"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF","taskId":"t","title":"标题","typeText":"视频下载",)"
          R"("status":"failed","progress":1,"message":"m","updatedAt":"1","archivedAt":"2","extra":true})",
-         R"({"id":")" + id + R"(","taskId":"t","title":"标题","typeText":"视频下载","status":"failed",)"
-         R"("progress":1.0,"message":"m","updatedAt":"1","archivedAt":"2"})"},
+         R"({"id":")" + id +
+             R"(","taskId":"t","title":"标题","typeText":"视频下载","status":"failed",)"
+             R"("progress":1.0,"message":"m","updatedAt":"1","archivedAt":"2"})"},
         {R"(["6f9619ff8b86d011b42d00cf4fc964ff",null,"t","ty","failed",null,"m","1","2"])",
-         R"({"id":")" + id + R"(","taskId":null,"title":"t","typeText":"ty","status":"failed",)"
-         R"("progress":null,"message":"m","updatedAt":"1","archivedAt":"2"})"},
+         R"({"id":")" + id +
+             R"(","taskId":null,"title":"t","typeText":"ty","status":"failed",)"
+             R"("progress":null,"message":"m","updatedAt":"1","archivedAt":"2"})"},
         {R"({"id":")" + id + R"(","taskId":null,"updatedAt":"1","archivedAt":"2"})",
-         R"({"id":")" + id + R"(","taskId":null,"title":"","typeText":"","status":"completed",)"
-         R"("progress":null,"message":"","updatedAt":"1","archivedAt":"2"})"},
+         R"({"id":")" + id +
+             R"(","taskId":null,"title":"","typeText":"","status":"completed",)"
+             R"("progress":null,"message":"","updatedAt":"1","archivedAt":"2"})"},
     };
     for (auto const& row : rows)
     {
@@ -62,7 +65,8 @@ TEST(ArchiveRecord, ReadsBothShapesAndWritesNineKeys)
 
 TEST(ArchiveRecord, ShortArrayTakesDefaultsForTheRest)
 {
-    auto const record = json::read_text<TaskCenterArchiveRecord>(R"(["6f9619ff-8b86-d011-b42d-00cf4fc964ff",null])");
+    auto const record =
+        json::read_text<TaskCenterArchiveRecord>(R"(["6f9619ff-8b86-d011-b42d-00cf4fc964ff",null])");
     ASSERT_TRUE(record) << record.error().message;
     EXPECT_EQ("6f9619ff-8b86-d011-b42d-00cf4fc964ff", uuid::to_string(record->id));
     EXPECT_EQ(std::nullopt, record->task_id);
@@ -108,9 +112,10 @@ TEST(ArchiveRecord, TreeFormListsKeysAlphabetically)
     ASSERT_TRUE(record);
     std::string const text = json::write(json::to_tree(*record));
     std::string const id = uuid::to_string(record->id);
-    EXPECT_EQ(R"({"archivedAt":"2","id":")" + id +
-                  R"(","message":"","progress":null,"status":"completed","taskId":null,"title":"","typeText":"","updatedAt":"1"})",
-              text);
+    EXPECT_EQ(
+        R"({"archivedAt":"2","id":")" + id +
+            R"(","message":"","progress":null,"status":"completed","taskId":null,"title":"","typeText":"","updatedAt":"1"})",
+        text);
 }
 
 } // namespace

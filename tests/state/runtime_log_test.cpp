@@ -25,7 +25,8 @@ std::string repeat(std::string_view piece, std::size_t count)
 
 std::string const HtmlSentence = "操作失败：服务返回了网页错误，请稍后重试。";
 
-state::DownloadTaskSnapshot task_with(std::uint32_t number, std::string_view state_raw, std::string_view kind = {})
+state::DownloadTaskSnapshot
+task_with(std::uint32_t number, std::string_view state_raw, std::string_view kind = {})
 {
     state::DownloadTaskSnapshot task;
     task.id = uuid::new_v4();
@@ -221,7 +222,8 @@ TEST(RuntimeLog, CopyText)
     state::push_runtime_log(logs, "导入", "warning", nullptr, "标题", "消息", std::nullopt, clock);
     state::push_runtime_log(logs, "导入", "warning", nullptr, "标题", "消息", std::string("   "), clock);
     auto const task = task_with(7, "failed");
-    state::push_runtime_log(logs, "下载", "info", &task, "标题", "第一行\n第二行", std::string("详细"), clock);
+    state::push_runtime_log(
+        logs, "下载", "info", &task, "标题", "第一行\n第二行", std::string("详细"), clock);
     ASSERT_EQ(3U, logs.size());
     std::string const five_lines = "时间：1700000123\n等级：warning\n模块：导入\n标题：标题\n消息：消息";
     EXPECT_EQ(five_lines, logs[2].copy_text);
@@ -242,10 +244,11 @@ TEST(RuntimeLog, EntryJson)
     EXPECT_EQ("系统", entry->category);
     EXPECT_EQ("info", entry->level);
     EXPECT_EQ(std::nullopt, entry->task_id);
-    EXPECT_EQ(R"({"id":")" + uuid::to_string(entry->id) + R"(","timestamp":")" + entry->timestamp +
-                  R"(","category":"系统","level":"info","taskId":null,"taskLabel":null,"title":"t","message":"",)"
-                  R"("detail":null,"copyText":null,"zeta":[1]})",
-              json::to_text(*entry));
+    EXPECT_EQ(
+        R"({"id":")" + uuid::to_string(entry->id) + R"(","timestamp":")" + entry->timestamp +
+            R"(","category":"系统","level":"info","taskId":null,"taskLabel":null,"title":"t","message":"",)"
+            R"("detail":null,"copyText":null,"zeta":[1]})",
+        json::to_text(*entry));
 
     struct Row
     {

@@ -96,7 +96,8 @@ TEST(TaskRecord, ReadsAcceptedValues)
         std::string expected_written_part;
     };
     Row const rows[] = {
-        {R"({"id":"{6F9619FF-8B86-D011-B42D-00CF4FC964FF}"})", R"("id":"6f9619ff-8b86-d011-b42d-00cf4fc964ff")"},
+        {R"({"id":"{6F9619FF-8B86-D011-B42D-00CF4FC964FF}"})",
+         R"("id":"6f9619ff-8b86-d011-b42d-00cf4fc964ff")"},
         {R"({"id":"urn:uuid:6F9619FF-8B86-D011-B42D-00CF4FC964FF"})",
          R"("id":"6f9619ff-8b86-d011-b42d-00cf4fc964ff")"},
         {R"({"progress":null})", R"("progress":null)"},
@@ -219,8 +220,17 @@ TEST(TaskRecord, HiddenFromTaskCenter)
         bool hidden;
     };
     Row const rows[] = {
-        {std::nullopt, false}, {"1", true},  {"TRUE", true},   {"True", true}, {"true", true}, {"yes", false},
-        {"0", false},          {" 1", false}, {"true ", false}, {"", false},    {"false", false},
+        {std::nullopt, false},
+        {"1", true},
+        {"TRUE", true},
+        {"True", true},
+        {"true", true},
+        {"yes", false},
+        {"0", false},
+        {" 1", false},
+        {"true ", false},
+        {"", false},
+        {"false", false},
     };
     for (auto const& row : rows)
     {

@@ -18,7 +18,7 @@ using test_support::FakeProcesses;
 
 class TaskRegistriesTest : public ::testing::Test
 {
-protected:
+  protected:
     FakeProcesses processes;
     state::TaskRegistries registries{processes};
     uuid::Uuid const task = uuid::new_v4();
@@ -91,14 +91,15 @@ TEST_F(TaskRegistriesTest, BrokenStopLockReportsAStopForEveryTask)
 TEST_F(TaskRegistriesTest, TrackedMonitorIsNamedAndJoined)
 {
     std::promise<std::string> name;
-    auto const started = state::spawn_tracked_monitor(registries,
-                                                      "movuna-folder-events",
-                                                      [&name]
-                                                      {
-                                                          char buffer[32] = {};
-                                                          pthread_getname_np(pthread_self(), buffer, sizeof buffer);
-                                                          name.set_value(buffer);
-                                                      });
+    auto const started =
+        state::spawn_tracked_monitor(registries,
+                                     "movuna-folder-events",
+                                     [&name]
+                                     {
+                                         char buffer[32] = {};
+                                         pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+                                         name.set_value(buffer);
+                                     });
     ASSERT_TRUE(started) << started.error().message;
     EXPECT_EQ("movuna-folder-e", name.get_future().get());
     registries.request_exit();
@@ -108,8 +109,8 @@ TEST_F(TaskRegistriesTest, TrackedMonitorIsNamedAndJoined)
 
 TEST_F(TaskRegistriesTest, FailingMonitorStillEnds)
 {
-    auto const started =
-        state::spawn_tracked_monitor(registries, "failing", [] { throw std::runtime_error("monitor failed"); });
+    auto const started = state::spawn_tracked_monitor(
+        registries, "failing", [] { throw std::runtime_error("monitor failed"); });
     ASSERT_TRUE(started);
     state::join_tracked_monitors(registries);
     EXPECT_EQ(0U, registries.live_monitor_count());

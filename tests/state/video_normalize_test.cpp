@@ -43,41 +43,65 @@ TEST(VideoNormalize, TitleAndLinkFill)
     Row const rows[] = {
         {"first line of the post text",
          [](VideoItem& v) { v.publish_text = "  \n  First line  \nsecond"; },
-         "First line", "First line", std::nullopt, std::nullopt},
+         "First line",
+         "First line",
+         std::nullopt,
+         std::nullopt},
         {"empty title stays and ends the search",
          [](VideoItem& v)
          {
              v.title = "";
              v.file_name = "clip.mp4";
          },
-         "", "", std::nullopt, std::nullopt},
+         "",
+         "",
+         std::nullopt,
+         std::nullopt},
         {"stem of the file name",
          [](VideoItem& v) { v.file_name = "clip.mp4"; },
-         "clip", "clip", std::nullopt, std::nullopt},
+         "clip",
+         "clip",
+         std::nullopt,
+         std::nullopt},
         {"stem of the video path before the file name",
          [](VideoItem& v)
          {
              v.downloaded_video_path = "/v/ 视频 .mp4";
              v.file_name = "clip.mp4";
          },
-         "视频", "视频", std::nullopt, std::nullopt},
+         "视频",
+         "视频",
+         std::nullopt,
+         std::nullopt},
         {"blank original title takes the title",
          [](VideoItem& v)
          {
              v.title = "T";
              v.original_title = "  ";
          },
-         "T", "T", std::nullopt, std::nullopt},
+         "T",
+         "T",
+         std::nullopt,
+         std::nullopt},
         {"original title fills the title",
          [](VideoItem& v) { v.original_title = "O"; },
-         "O", "O", std::nullopt, std::nullopt},
+         "O",
+         "O",
+         std::nullopt,
+         std::nullopt},
         {"nothing gives a title", [](VideoItem&) {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
         {"links copied from link",
          [](VideoItem& v) { v.link = "https://a"; },
-         std::nullopt, std::nullopt, "https://a", "https://a"},
+         std::nullopt,
+         std::nullopt,
+         "https://a",
+         "https://a"},
         {"share link from source link",
          [](VideoItem& v) { v.source_link = "https://s"; },
-         std::nullopt, std::nullopt, "https://s", "https://s"},
+         std::nullopt,
+         std::nullopt,
+         "https://s",
+         "https://s"},
     };
     for (auto const& row : rows)
     {
@@ -226,7 +250,8 @@ TEST(VideoNormalize, ResolvedTranscript)
              v.transcript_source = "manual";
              v.transcript_text = " 说话 ";
          },
-         "说话", "speech"},
+         "说话",
+         "speech"},
         {"ocr hint with nothing anywhere",
          [](VideoItem& v)
          {
@@ -234,7 +259,8 @@ TEST(VideoNormalize, ResolvedTranscript)
              v.ocr_text = " ";
              v.transcript_text = " ";
          },
-         "", "speech"},
+         "",
+         "speech"},
         {"creative document 3",
          [](VideoItem& v)
          {
@@ -243,7 +269,8 @@ TEST(VideoNormalize, ResolvedTranscript)
              v.custom_field_values["__creativeTranscriptMarkdown"] = "一";
              v.custom_field_values["__creativeTranscriptMarkdown.3"] = " 三 ";
          },
-         "三", "creative"},
+         "三",
+         "creative"},
         {"creative index 7 selects document 1",
          [](VideoItem& v)
          {
@@ -251,7 +278,8 @@ TEST(VideoNormalize, ResolvedTranscript)
              v.custom_field_values["__selectedCreativeTranscriptIndex"] = "7";
              v.custom_field_values["__creativeTranscriptMarkdown"] = "一";
          },
-         "一", "creative"},
+         "一",
+         "creative"},
         {"creative index with a space selects document 1",
          [](VideoItem& v)
          {
@@ -260,7 +288,8 @@ TEST(VideoNormalize, ResolvedTranscript)
              v.custom_field_values["__creativeTranscriptMarkdown"] = "一";
              v.custom_field_values["__creativeTranscriptMarkdown.3"] = "三";
          },
-         "一", "creative"},
+         "一",
+         "creative"},
         {"creative index +2",
          [](VideoItem& v)
          {
@@ -268,14 +297,16 @@ TEST(VideoNormalize, ResolvedTranscript)
              v.custom_field_values["__selectedCreativeTranscriptIndex"] = "+2";
              v.custom_field_values["__creativeTranscriptMarkdown.2"] = "二";
          },
-         "二", "creative"},
+         "二",
+         "creative"},
         {"creative without documents",
          [](VideoItem& v)
          {
              v.transcript_source = "creative";
              v.transcript_text = "说话";
          },
-         "", "creative"},
+         "",
+         "creative"},
         {"hidden hint when the field is absent",
          [](VideoItem& v)
          {
@@ -283,7 +314,8 @@ TEST(VideoNormalize, ResolvedTranscript)
              v.ocr_text = "字";
              v.transcript_text = "说话";
          },
-         "字", "ocrSubtitle"},
+         "字",
+         "ocrSubtitle"},
         {"no hint: subtitle file before OCR",
          [&](VideoItem& v)
          {
@@ -291,14 +323,16 @@ TEST(VideoNormalize, ResolvedTranscript)
              v.transcript_text = " ";
              v.ocr_text = "字";
          },
-         srt_text, "srtSubtitle"},
+         srt_text,
+         "srtSubtitle"},
         {"no hint: speech before subtitle file",
          [&](VideoItem& v)
          {
              v.downloaded_video_path = video_path.string();
              v.transcript_text = "说话";
          },
-         "说话", "speech"},
+         "说话",
+         "speech"},
         {"srt hint without a file falls back",
          [&](VideoItem& v)
          {
@@ -306,14 +340,16 @@ TEST(VideoNormalize, ResolvedTranscript)
              v.downloaded_video_path = (folder.path() / "none.mp4").string();
              v.ocr_text = "字";
          },
-         "字", "ocrSubtitle"},
+         "字",
+         "ocrSubtitle"},
         {"relative video path is not looked up",
          [](VideoItem& v)
          {
              v.downloaded_video_path = "clip.mp4";
              v.ocr_text = "字";
          },
-         "字", "ocrSubtitle"},
+         "字",
+         "ocrSubtitle"},
     };
     for (auto const& row : rows)
     {

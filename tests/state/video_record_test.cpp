@@ -45,7 +45,8 @@ TEST(VideoRecord, ReadsAcceptedValues)
     };
     Row const rows[] = {
         {R"({"id":"6F9619FF8B86D011B42D00CF4FC964FF"})", R"("id":"6f9619ff-8b86-d011-b42d-00cf4fc964ff")"},
-        {R"({"id":"{6f9619ff-8b86-d011-b42d-00cf4fc964ff}"})", R"("id":"6f9619ff-8b86-d011-b42d-00cf4fc964ff")"},
+        {R"({"id":"{6f9619ff-8b86-d011-b42d-00cf4fc964ff}"})",
+         R"("id":"6f9619ff-8b86-d011-b42d-00cf4fc964ff")"},
         {R"({"id":"urn:uuid:6F9619FF-8B86-D011-B42D-00CF4FC964FF"})",
          R"("id":"6f9619ff-8b86-d011-b42d-00cf4fc964ff")"},
         {R"({"title":null})", R"("title":null,)"},

@@ -18,7 +18,7 @@ namespace test_support
 
 class FakeProcesses final : public process_utils::ProcessSystem
 {
-public:
+  public:
     // pid → its group; absent pids have no group (the lookup fails).
     std::map<std::uint32_t, std::uint32_t> groups;
     // Decides whether a target is gone after the signals sent so far; default: gone after any signal.
@@ -43,10 +43,13 @@ public:
     }
     bool process_gone(std::uint32_t pid) override { return gone(pid, false); }
     bool group_gone(std::uint32_t group) override { return gone(group, true); }
-    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::time_point(slept); }
+    std::chrono::steady_clock::time_point now() override
+    {
+        return std::chrono::steady_clock::time_point(slept);
+    }
     void sleep_for(std::chrono::milliseconds duration) override { slept += duration; }
 
-private:
+  private:
     static std::string name(process_utils::Signal signal)
     {
         return signal == process_utils::Signal::Kill ? "KILL" : "TERM";

@@ -12,7 +12,7 @@ namespace test_support
 
 class TempDir
 {
-public:
+  public:
     TempDir()
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "movuna-test-XXXXXX").string();
@@ -28,7 +28,7 @@ public:
     TempDir& operator=(TempDir const&) = delete;
     [[nodiscard]] std::filesystem::path const& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
