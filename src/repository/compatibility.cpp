@@ -246,7 +246,7 @@ constexpr std::array<std::string_view, 12> DateLikeKeys = {
     std::time_t const shifted = at.tv_sec + 8 * 3600;
     std::tm parts{};
     gmtime_r(&shifted, &parts);
-    char buffer[32];
+    char buffer[64];
     std::snprintf(buffer,
                   sizeof buffer,
                   "%04d-%02d-%02d %02d:%02d:%02d",

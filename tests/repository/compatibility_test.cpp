@@ -34,14 +34,21 @@ FixedClock const fixed_clock;
 
 [[nodiscard]] std::string package_text(std::string const& name, int videos)
 {
-    std::string list;
+    std::string text = R"({"formatVersion": 1, "appVersion": "7.30", "databaseName": ")";
+    text += name;
+    text += R"(", "exportedAt": "1700000000", "packagePurpose": "workingLibrary", "state": {"settings": )";
+    text += R"({"databaseDisplayName": ")";
+    text += name;
+    text += R"("}, "videos": [)";
     for (int i = 0; i < videos; ++i)
     {
-        list += (i == 0 ? "" : ",") + std::string("{\"id\": \"v") + std::to_string(i) + "\"}";
+        text += i == 0 ? "" : ",";
+        text += "{\"id\": \"v";
+        text += std::to_string(i);
+        text += "\"}";
     }
-    return R"({"formatVersion": 1, "appVersion": "7.30", "databaseName": ")" + name +
-           R"(", "exportedAt": "1700000000", "packagePurpose": "workingLibrary", "state": {"settings": {"databaseDisplayName": ")" +
-           name + R"("}, "videos": [)" + list + "]}}";
+    text += "]}}";
+    return text;
 }
 
 [[nodiscard]] std::string advice()
