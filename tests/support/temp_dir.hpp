@@ -1,11 +1,10 @@
 #pragma once
 
-// A folder of its own under the system's temporary folder, removed with everything in it.
+// A fresh folder under /tmp for one test, removed with everything in it when the test ends.
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <system_error>
+#include <string_view>
 
 namespace test_support
 {
@@ -13,23 +12,25 @@ namespace test_support
 class TempDir
 {
   public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "movuna-test-XXXXXX").string();
-        char* const made = ::mkdtemp(pattern.data());
-        path_ = made != nullptr ? std::filesystem::path(made) : std::filesystem::path();
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
+    TempDir();
     TempDir(TempDir const&) = delete;
     TempDir& operator=(TempDir const&) = delete;
-    [[nodiscard]] std::filesystem::path const& path() const { return path_; }
+    ~TempDir();
+
+    [[nodiscard]] std::filesystem::path const& path() const noexcept { return path_; }
+    [[nodiscard]] std::filesystem::path operator/(std::filesystem::path const& name) const
+    {
+        return path_ / name;
+    }
 
   private:
     std::filesystem::path path_;
 };
+
+// The whole file as bytes; empty when it cannot be read.
+[[nodiscard]] std::string read_file(std::filesystem::path const& path);
+
+// Writes `content` plainly (test fixtures only); creates missing folders.
+void write_file(std::filesystem::path const& path, std::string_view content);
 
 } // namespace test_support
