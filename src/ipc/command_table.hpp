@@ -1,10 +1,11 @@
 #pragma once
 
-// The application's IPC commands as data: name, where it runs, argument keys and kinds, result.
+// The application's IPC commands as data: name, where it runs, what the back end injects, argument keys
+// and kinds, result type and the implementing function.
 //
 // One table drives both the dispatcher (argument decoding, sync/async) and the generated TypeScript
 // bridge of the UI (tools/gen_bridge), so a renamed command or key breaks the UI's type check instead
-// of a user's click.
+// of a user's click. The table is the whole contract: the dispatcher serves exactly these names.
 //
 // Threading: the table is immutable static data; safe from any thread.
 
@@ -21,32 +22,52 @@ enum class RunKind : std::uint8_t
     Async, // concurrently with everything else
 };
 
+// How one payload member is read. Texts of refusals are the dispatcher's (decode_argument).
 enum class ArgKind : std::uint8_t
 {
     Text,
-    Uuid,
+    Uuid, // any standard textual UUID form; reaches the function as a UUID value
     Flag,
-    U8,
-    U16,
-    U32,
-    U64,
+    U8,  // integer 0–255
+    U16, // integer 0–65535
+    U32, // integer 0–4294967295
+    U64, // non-negative 64-bit integer
     Number,
     TextList,
-    UuidList,
-    TextMap, // object whose member values are strings
-    Object,  // object, members kept as JSON values
-    Record,  // a named record type, read by that type's own reader
-    Enum,    // one of `enum_values`
-    Channel, // "__CHANNEL__:<n>"
+    UuidList,   // one bad element refuses the whole list
+    TextMap,    // object whose member values are strings
+    Object,     // object, members kept as JSON values
+    Record,     // a named record type (`type_name`), read by that type's own reader
+    RecordList, // array of `type_name` records
+    Enum,       // one of `enum_values`; `type_name` names the enumeration
+    Channel,    // "__CHANNEL__:<n>"; `type_name` names the messages sent through it
 };
 
 struct ArgSpec
 {
     std::string_view key; // camelCase payload key
     ArgKind kind = ArgKind::Text;
-    bool optional = false;
-    std::string_view type_name{};                  // Record: the record type; Enum: the enumeration
+    bool optional = false;                         // null and absent both mean "not given"
+    std::string_view type_name{};                  // Record, RecordList, Enum, Channel
     std::span<std::string_view const> enum_values; // Enum only
+};
+
+// Arguments that never come from the payload; the implementing function takes them first, in the
+// table's order.
+enum class Injected : std::uint8_t
+{
+    App,           // `app`: the application handle
+    Backend,       // `backend`: MovunaBackend
+    PendingUpdate, // `pendingUpdate`: PendingAppUpdate
+    Caller,        // `caller`: the window whose page sent the request
+    Runtime,       // `runtime`: the managed runtime named by `type_name`
+    AiRuntime,     // `aiRuntime`: the managed runtime named by `type_name`
+};
+
+struct InjectedSpec
+{
+    Injected kind = Injected::App;
+    std::string_view type_name{}; // Runtime and AiRuntime: the runtime's type
 };
 
 struct CommandSpec
@@ -56,9 +77,37 @@ struct CommandSpec
     std::span<ArgSpec const> args;
     // TypeScript type of the resolved value ("null", "string", "AppState", "LifecycleOpenTarget[]").
     std::string_view result_type;
+    std::span<InjectedSpec const> injected{};
+    // The function that carries the command out, for readers of the table; empty for `notify_action`,
+    // which the shell serves itself.
+    std::string_view implementation{};
 };
 
-// Every application command, sorted by name.
+// The key an injected argument has in error texts and in the table ("app", "aiRuntime").
+[[nodiscard]] constexpr std::string_view injected_key(Injected kind)
+{
+    switch (kind)
+    {
+    case Injected::App:
+        return "app";
+    case Injected::Backend:
+        return "backend";
+    case Injected::PendingUpdate:
+        return "pendingUpdate";
+    case Injected::Caller:
+        return "caller";
+    case Injected::Runtime:
+        return "runtime";
+    case Injected::AiRuntime:
+        return "aiRuntime";
+    }
+    return "";
+}
+
+// Every application command, sorted by name (byte order).
 [[nodiscard]] std::span<CommandSpec const> command_table();
+
+// The command named exactly `name`, or nullptr.
+[[nodiscard]] CommandSpec const* find_command(std::string_view name);
 
 } // namespace ipc

@@ -71,6 +71,7 @@ std::string_view expected_text(ArgKind kind)
         return "f64";
     case ArgKind::TextList:
     case ArgKind::UuidList:
+    case ArgKind::RecordList:
         return "a sequence";
     case ArgKind::TextMap:
     case ArgKind::Object:
@@ -95,33 +96,16 @@ std::uint64_t width_max(ArgKind kind)
     }
 }
 
-bool is_hex(char c)
+// A record's reader decides what it accepts beyond an object (some records also read the positional
+// array form); until then the value is handed on as it came.
+bool is_record_shape(nlohmann::json const& v)
 {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return v.is_object() || v.is_array();
 }
 
-// Reads a UUID in hyphenated form and gives it in the canonical lower-case form.
-Result<std::string> parse_uuid_text(std::string_view text)
+Error invalid_record_type(nlohmann::json const& v, std::string_view type_name)
 {
-    if (text.size() != 36)
-    {
-        return make_error(ErrorKind::Invalid, "UUID parsing failed: invalid length: expected 36 characters, found " +
-                                                  std::to_string(text.size()));
-    }
-    std::string out(text);
-    for (std::size_t i = 0; i < out.size(); ++i)
-    {
-        bool const hyphen_slot = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen_slot ? out[i] != '-' : !is_hex(out[i]))
-        {
-            return make_error(ErrorKind::Invalid, "UUID parsing failed: invalid character at position " + std::to_string(i + 1));
-        }
-        if (out[i] >= 'A' && out[i] <= 'F')
-        {
-            out[i] = static_cast<char>(out[i] - 'A' + 'a');
-        }
-    }
-    return out;
+    return invalid_type(v, "struct " + std::string(type_name));
 }
 
 Result<std::string> read_text(nlohmann::json const& v, ArgKind kind)
@@ -152,12 +136,12 @@ Result<ArgValue> read_value(ArgSpec const& spec, nlohmann::json const& v)
         {
             return invalid_type(v, expected_text(spec.kind));
         }
-        auto id = parse_uuid_text(v.get_ref<std::string const&>());
+        auto id = uuid::parse(v.get_ref<std::string const&>());
         if (!id)
         {
             return id.error();
         }
-        return ArgValue{std::move(*id)};
+        return ArgValue{*id};
     }
     case ArgKind::Enum:
     {
@@ -207,21 +191,19 @@ Result<ArgValue> read_value(ArgSpec const& spec, nlohmann::json const& v)
     case ArgKind::U32:
     case ArgKind::U64:
     {
-        if (v.is_number_unsigned())
+        if (!v.is_number_integer()) // also false for floating point, 3.0 included
         {
-            auto const n = v.get<std::uint64_t>();
-            if (n > width_max(spec.kind))
-            {
-                return make_error(ErrorKind::Invalid, "invalid value: " + found_text(v) + ", expected " +
-                                                          std::string(expected_text(spec.kind)));
-            }
-            return ArgValue{n};
+            return invalid_type(v, expected_text(spec.kind));
         }
-        if (v.is_number_integer())
+        // A value built in the program (not parsed) may hold a non-negative number as signed; judge the
+        // number, not how it is stored.
+        bool const negative = !v.is_number_unsigned() && v.get<std::int64_t>() < 0;
+        if (negative || v.get<std::uint64_t>() > width_max(spec.kind))
         {
             return make_error(ErrorKind::Invalid, "invalid value: " + found_text(v) + ", expected " +
                                                       std::string(expected_text(spec.kind)));
         }
+        return ArgValue{v.get<std::uint64_t>()};
         return invalid_type(v, expected_text(spec.kind));
     }
     case ArgKind::Number:
@@ -231,7 +213,6 @@ Result<ArgValue> read_value(ArgSpec const& spec, nlohmann::json const& v)
         }
         return ArgValue{v.get<double>()};
     case ArgKind::TextList:
-    case ArgKind::UuidList:
     {
         if (!v.is_array())
         {
@@ -243,21 +224,33 @@ Result<ArgValue> read_value(ArgSpec const& spec, nlohmann::json const& v)
         {
             if (!item.is_string())
             {
-                return invalid_type(item, spec.kind == ArgKind::UuidList ? "a UUID string" : "a string");
+                return invalid_type(item, "a string");
             }
-            if (spec.kind == ArgKind::UuidList)
+            items.push_back(item.get<std::string>());
+        }
+        return ArgValue{std::move(items)};
+    }
+    case ArgKind::UuidList:
+    {
+        if (!v.is_array())
+        {
+            return invalid_type(v, expected_text(spec.kind));
+        }
+        // The first bad element refuses the whole list, so no id of it reaches the function.
+        std::vector<uuid::Uuid> items;
+        items.reserve(v.size());
+        for (auto const& item : v)
+        {
+            if (!item.is_string())
             {
-                auto id = parse_uuid_text(item.get_ref<std::string const&>());
-                if (!id)
-                {
-                    return id.error();
-                }
-                items.push_back(std::move(*id));
+                return invalid_type(item, "a UUID string");
             }
-            else
+            auto id = uuid::parse(item.get_ref<std::string const&>());
+            if (!id)
             {
-                items.push_back(item.get<std::string>());
+                return id.error();
             }
+            items.push_back(*id);
         }
         return ArgValue{std::move(items)};
     }
@@ -279,12 +272,32 @@ Result<ArgValue> read_value(ArgSpec const& spec, nlohmann::json const& v)
         return ArgValue{std::move(map)};
     }
     case ArgKind::Object:
-    case ArgKind::Record:
         if (!v.is_object())
         {
-            return invalid_type(v, spec.kind == ArgKind::Record ? "struct " + std::string(spec.type_name) : "a map");
+            return invalid_type(v, expected_text(spec.kind));
         }
         return ArgValue{v};
+    case ArgKind::Record:
+        if (!is_record_shape(v))
+        {
+            return invalid_record_type(v, spec.type_name);
+        }
+        return ArgValue{v};
+    case ArgKind::RecordList:
+    {
+        if (!v.is_array())
+        {
+            return invalid_type(v, expected_text(spec.kind));
+        }
+        for (auto const& item : v)
+        {
+            if (!is_record_shape(item))
+            {
+                return invalid_record_type(item, spec.type_name);
+            }
+        }
+        return ArgValue{v};
+    }
     }
     return make_error(ErrorKind::Internal, "unknown argument kind");
 }

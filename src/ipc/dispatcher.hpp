@@ -34,19 +34,22 @@
 #include "ipc/command_table.hpp"
 #include "platform/platform.hpp"
 #include "result.hpp"
+#include "uuid.hpp"
 
 namespace ipc
 {
 
 // One decoded argument. `std::monostate`: an optional argument that was not given.
 using ArgValue = std::variant<std::monostate,
-                              std::string,                        // Text, Uuid (canonical), Enum, Channel
+                              std::string,                        // Text, Enum, Channel
                               bool,                               // Flag
                               std::uint64_t,                      // U8, U16, U32, U64
                               double,                             // Number
-                              std::vector<std::string>,           // TextList, UuidList
+                              std::vector<std::string>,           // TextList
                               std::map<std::string, std::string>, // TextMap
-                              nlohmann::json>;                    // Object, Record
+                              nlohmann::json,                     // Object, Record, RecordList
+                              uuid::Uuid,                         // Uuid
+                              std::vector<uuid::Uuid>>;           // UuidList
 
 // The decoded arguments of one call, in the table's order.
 class Args
@@ -71,6 +74,11 @@ public:
         return std::get<std::map<std::string, std::string>>(values_.at(i));
     }
     [[nodiscard]] nlohmann::json const& value(std::size_t i) const { return std::get<nlohmann::json>(values_.at(i)); }
+    [[nodiscard]] uuid::Uuid const& id(std::size_t i) const { return std::get<uuid::Uuid>(values_.at(i)); }
+    [[nodiscard]] std::vector<uuid::Uuid> const& id_list(std::size_t i) const
+    {
+        return std::get<std::vector<uuid::Uuid>>(values_.at(i));
+    }
     [[nodiscard]] ArgValue const& raw(std::size_t i) const { return values_.at(i); }
 
 private:

@@ -245,7 +245,8 @@ TEST_F(DispatcherTest, DecodedValuesReachTheFunction)
     Answer const trash = call_json("move_videos_to_trash",
                                    R"({"ids":["6F9619FF-8B86-4D01-B42D-00C04FC964FF"],"deleteLocalFiles":false})");
     ASSERT_TRUE(trash.ok) << trash.json;
-    EXPECT_EQ(std::vector<std::string>{"6f9619ff-8b86-4d01-b42d-00c04fc964ff"}, last_args->text_list(0));
+    ASSERT_EQ(1U, last_args->id_list(0).size());
+    EXPECT_EQ("6f9619ff-8b86-4d01-b42d-00c04fc964ff", uuid::to_string(last_args->id_list(0)[0]));
 
     Answer const misc = call_json("misc_async", R"({"ratio":2,"titles":{"b":"二","a":"一"},"onEvent":"__CHANNEL__:12"})");
     ASSERT_TRUE(misc.ok) << misc.json;
@@ -254,6 +255,22 @@ TEST_F(DispatcherTest, DecodedValuesReachTheFunction)
     EXPECT_EQ("__CHANNEL__:12", last_args->text(2));
     EXPECT_EQ(1, executor.async_jobs);
     EXPECT_EQ("main", last_caller);
+}
+
+// Payloads built in the program rather than parsed hold small numbers as signed integers.
+TEST_F(DispatcherTest, IntegerWidthsJudgeTheNumberNotItsStorage)
+{
+    Answer const in_range = call("prepare_thumbnail", nlohmann::json{{"imagePath", "a.jpg"}, {"quality", 80}});
+    ASSERT_TRUE(in_range.ok) << in_range.json;
+    EXPECT_EQ(80U, last_args->unsigned_number(1));
+
+    Answer const over = call("prepare_thumbnail", nlohmann::json{{"imagePath", "a.jpg"}, {"quality", 256}});
+    EXPECT_EQ(rejected("invalid args `quality` for command `prepare_thumbnail`: invalid value: integer `256`, expected u8"),
+              over.json);
+    Answer const negative = call("prepare_thumbnail", nlohmann::json{{"imagePath", "a.jpg"}, {"quality", -3}});
+    EXPECT_EQ(rejected("invalid args `quality` for command `prepare_thumbnail`: invalid value: integer `-3`, expected u8"),
+              negative.json);
+    EXPECT_EQ(1, calls);
 }
 
 TEST_F(DispatcherTest, FunctionErrorsAndFaultsBecomeRejections)
