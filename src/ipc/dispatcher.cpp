@@ -4,47 +4,16 @@
 #include <exception>
 #include <limits>
 
+#include "json/value.hpp"
+
 namespace ipc
 {
 namespace
 {
 
-// How a JSON value is named in a reader's message ("invalid type: {found}, expected {expected}").
-std::string found_text(nlohmann::json const& v)
-{
-    switch (v.type())
-    {
-    case nlohmann::json::value_t::null:
-        return "null";
-    case nlohmann::json::value_t::boolean:
-        return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case nlohmann::json::value_t::number_unsigned:
-        return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case nlohmann::json::value_t::number_integer:
-        return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case nlohmann::json::value_t::number_float:
-    {
-        std::string text = v.dump();
-        if (text.find_first_of(".eE") == std::string::npos)
-        {
-            text += ".0";
-        }
-        return "floating point `" + text + "`";
-    }
-    case nlohmann::json::value_t::string:
-        return "string " + v.dump();
-    case nlohmann::json::value_t::array:
-        return "sequence";
-    case nlohmann::json::value_t::object:
-        return "map";
-    default:
-        return "bytes";
-    }
-}
-
 Error invalid_type(nlohmann::json const& v, std::string_view expected)
 {
-    return make_error(ErrorKind::Invalid, "invalid type: " + found_text(v) + ", expected " + std::string(expected));
+    return make_error(ErrorKind::Invalid, json::invalid_type_text(v, expected));
 }
 
 std::string_view expected_text(ArgKind kind)
@@ -200,7 +169,7 @@ Result<ArgValue> read_value(ArgSpec const& spec, nlohmann::json const& v)
         bool const negative = !v.is_number_unsigned() && v.get<std::int64_t>() < 0;
         if (negative || v.get<std::uint64_t>() > width_max(spec.kind))
         {
-            return make_error(ErrorKind::Invalid, "invalid value: " + found_text(v) + ", expected " +
+            return make_error(ErrorKind::Invalid, "invalid value: " + json::unexpected_text(v) + ", expected " +
                                                       std::string(expected_text(spec.kind)));
         }
         return ArgValue{v.get<std::uint64_t>()};
