@@ -29,6 +29,7 @@
 #include "state/settings_legacy.hpp"
 #include "state/settings_normalize.hpp"
 #include "state/text.hpp"
+#include "state/video_normalize.hpp"
 #include "uuid.hpp"
 
 namespace state_store
@@ -498,11 +499,15 @@ Result<state::AppState> StateStore::load_state()
         state::normalize_app_settings(s.settings, *services_.clock);
         s.settings.user_data_root_path = root->string();
     }
-    if (services_.normalize_video_item)
+    for (auto& video : s.videos)
     {
-        for (auto& video : s.videos)
+        if (services_.normalize_video_item)
         {
             services_.normalize_video_item(video);
+        }
+        else
+        {
+            state::normalize_video_item(video);
         }
     }
     if (services_.normalize_download_task_links)
@@ -527,10 +532,10 @@ Result<state::AppState> StateStore::load_state()
         {
             for (auto& task : s.download_task_history)
             {
-                auto const raw = state::task_state_raw(task);
-                if (raw == "queued" || raw == "downloading")
+                if (task.state_raw == "queued" || task.state_raw == "downloading")
                 {
-                    state::set_task_state(task, "paused", MissingLibraryTaskText);
+                    task.state_raw = "paused";
+                    task.message = std::string(MissingLibraryTaskText);
                 }
             }
             auto const cleared = *s.active_library;
@@ -546,10 +551,9 @@ Result<state::AppState> StateStore::load_state()
             s.standalone_database_linked_video_count = 0;
             s.standalone_database_missing_video_count = 0;
             s.status_text = std::string(MissingLibraryText);
-            state::push_runtime_log(s.runtime_logs,
-                                    {"数据库", "warning", std::nullopt, "当前视频库不可用",
-                                     "视频库可能已移动、删除或处于 NAS/移动硬盘离线状态；本次仅提示一次。",
-                                     "视频库：" + cleared.root_path + "\nMovuna 文件：" + cleared.database_path},
+            state::push_runtime_log(s.runtime_logs, "数据库", "warning", nullptr, "当前视频库不可用",
+                                    "视频库可能已移动、删除或处于 NAS/移动硬盘离线状态；本次仅提示一次。",
+                                    "视频库：" + cleared.root_path + "\nMovuna 文件：" + cleared.database_path,
                                     *services_.clock);
             repaired = true;
         }
@@ -590,13 +594,11 @@ Result<state::AppState> StateStore::load_state()
             {
                 detail += (detail.empty() ? "" : "\n") + line;
             }
-            state::push_runtime_log(s.runtime_logs,
-                                    {"数据库", "warning", std::nullopt, "旧版运行状态封面迁移",
-                                     "已迁移 " + std::to_string(report.migrated) + " 张，复用 " +
-                                         std::to_string(report.reused) + " 张，失败 " +
-                                         std::to_string(report.failed) + " 张。",
-                                     detail},
-                                    *services_.clock);
+            state::push_runtime_log(s.runtime_logs, "数据库", "warning", nullptr, "旧版运行状态封面迁移",
+                                    "已迁移 " + std::to_string(report.migrated) + " 张，复用 " +
+                                        std::to_string(report.reused) + " 张，失败 " +
+                                        std::to_string(report.failed) + " 张。",
+                                    detail, *services_.clock);
         }
         repaired = true;
     }
@@ -840,18 +842,18 @@ bool count_new_tasks_for_backup(state::AppState& copy, state::AppState const& pr
     {
         return false;
     }
-    std::set<std::string_view> known;
+    std::set<uuid::Uuid> known;
     for (auto const* list : {&previous.download_task_history, &previous.deleted_task_history})
     {
         for (auto const& task : *list)
         {
-            known.insert(state::task_id(task));
+            known.insert(task.id);
         }
     }
     std::uint64_t fresh = 0;
     for (auto const& task : copy.download_task_history)
     {
-        if (!known.contains(state::task_id(task)) && !state::task_has_custom_field(task, "__taskActivity"))
+        if (!known.contains(task.id) && !task.custom_field_values.contains("__taskActivity"))
         {
             ++fresh;
         }
@@ -951,9 +953,8 @@ Result<fs::path> write_client_auto_backup_snapshot(
 
 void append_client_auto_backup_failure_log(state::AppState& state, std::string_view failure, state::Clock const& clock)
 {
-    state::push_runtime_log(state.runtime_logs,
-                            {"系统", "warning", std::nullopt, "客户端自动备份失败",
-                             "新增任务已保存，但本次客户端自动备份未完成。", state::concise_runtime_error(failure)},
+    state::push_runtime_log(state.runtime_logs, "系统", "warning", nullptr, "客户端自动备份失败",
+                            "新增任务已保存，但本次客户端自动备份未完成。", state::concise_runtime_error(failure),
                             clock);
 }
 
@@ -1054,10 +1055,8 @@ void StateStore::handle_client_auto_backup_trigger_for_new_videos(movuna_backend
     auto made = perform_client_auto_backup(state);
     if (!made)
     {
-        state::push_runtime_log(state.runtime_logs,
-                                {"数据库", "warning", std::nullopt, "客户端自动备份失败",
-                                 "自动备份失败：" + made.error().message, std::nullopt},
-                                *services_.clock);
+        state::push_runtime_log(state.runtime_logs, "数据库", "warning", nullptr, "客户端自动备份失败",
+                                "自动备份失败：" + made.error().message, std::nullopt, *services_.clock);
     }
 }
 

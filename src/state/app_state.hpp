@@ -28,11 +28,14 @@
 #include "json/record.hpp"
 #include "result.hpp"
 #include "state/active_library.hpp"
-#include "state/app_state_lists.hpp"
+#include "state/archive_record.hpp"
 #include "state/embedded_content.hpp"
 #include "state/recent_repository.hpp"
+#include "state/runtime_log.hpp"
 #include "state/settings.hpp"
+#include "state/task_record.hpp"
 #include "state/time_text.hpp"
+#include "state/video_record.hpp"
 
 namespace state
 {
