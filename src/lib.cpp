@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
+
+#include "state/error_text.hpp"
 
 #include "app_context/application_context.hpp"
 #include "app_context/asset_server.hpp"
@@ -79,7 +82,7 @@ int run(platform::Platform& platform, LaunchContext launch, app_context::asset_t
     {
         windows.push_back(window_options(def));
     }
-    Shell shell(platform, std::move(launch), std::move(pages));
+    Shell shell(platform, std::move(launch), std::move(pages), stdout, user_data_root_from_environment);
     return platform.run(shell, windows);
 }
 
@@ -90,10 +93,53 @@ bool is_application_page(std::string_view page_url)
            page_url[platform::AppOrigin.size()] == '/';
 }
 
-Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer pages, std::FILE* action_output)
+Result<std::filesystem::path> user_data_root_from_environment()
+{
+    std::filesystem::path root;
+    if (char const* over = std::getenv("MOVUNA_USER_DATA_ROOT"); over != nullptr && *over != '\0')
+    {
+        root = over;
+    }
+    else if (char const* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data != '\0')
+    {
+        root = std::filesystem::path(data) / "MovunaData";
+    }
+    else if (char const* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    {
+        root = std::filesystem::path(home) / ".local" / "share" / "MovunaData";
+    }
+    else
+    {
+        return make_error(ErrorKind::NotFound, "无法确定用户数据目录");
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec)
+    {
+        return make_error(ErrorKind::Io, state::display_error(ec));
+    }
+    return root;
+}
+
+Shell::Shell(platform::Platform& platform,
+             LaunchContext launch,
+             PageServer pages,
+             std::FILE* action_output,
+             std::function<Result<std::filesystem::path>()> user_data_root)
     : platform_(platform), launch_(std::move(launch)), pages_(std::move(pages)), action_output_(action_output),
       runner_(std::make_unique<ipc::CommandRunner>())
 {
+    state_store::Services services;
+    services.resolve_user_data_root = user_data_root ? std::move(user_data_root)
+                                                     : []() -> Result<std::filesystem::path>
+    { return make_error(ErrorKind::NotFound, "无法确定用户数据目录"); };
+    // After every save: the revision advances and the windows hear of it; posting only, never waiting.
+    services.after_save = [this](state::AppState const&)
+    {
+        auto const revision = runtime_revision_.fetch_add(1) + 1;
+        platform_.emit("movuna-runtime-state-changed", "{\"revision\":" + std::to_string(revision) + "}", std::nullopt);
+    };
+    store_ = std::make_unique<state_store::StateStore>(std::move(services));
     dispatcher_ = std::make_unique<ipc::Dispatcher>(ipc::command_table(), make_handlers(), *runner_);
 }
 
@@ -117,6 +163,19 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
         std::fwrite(line.data(), 1, line.size(), action_output_);
         std::fflush(action_output_);
         return std::string("null");
+    });
+    handlers.emplace("load_app_state", [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string> {
+        auto guard = backend_.lock_state();
+        if (!guard)
+        {
+            return std::move(guard).error();
+        }
+        auto loaded = store_->load_state();
+        if (!loaded)
+        {
+            return std::move(loaded).error();
+        }
+        return state::app_state_ipc_text(*loaded);
     });
     return handlers;
 }

@@ -22,6 +22,8 @@
 #include "app_context/asset_table.hpp"
 #include "ipc/command_runner.hpp"
 #include "ipc/dispatcher.hpp"
+#include "movuna_backend.hpp"
+#include "state_store.hpp"
 #include "platform/platform.hpp"
 
 namespace lib
@@ -42,7 +44,13 @@ class Shell final : public platform::Application
 {
 public:
     // `action_output` receives the "[Movuna] " lines of `notify_action` (stdout in the application).
-    Shell(platform::Platform& platform, LaunchContext launch, PageServer pages, std::FILE* action_output = stdout);
+    // `user_data_root` resolves the folder holding state.json (main passes the environment's choice);
+    // without one, state commands answer with the resolver's sentence.
+    Shell(platform::Platform& platform,
+          LaunchContext launch,
+          PageServer pages,
+          std::FILE* action_output = stdout,
+          std::function<Result<std::filesystem::path>()> user_data_root = {});
     ~Shell() override;
 
     void on_ready() override;
@@ -59,6 +67,9 @@ private:
     LaunchContext launch_;
     PageServer pages_;
     std::FILE* action_output_;
+    movuna_backend::MovunaBackend backend_;
+    std::unique_ptr<state_store::StateStore> store_; // used only under backend_'s state lock
+    std::atomic<std::uint64_t> runtime_revision_{0};
     // Declared before the dispatcher and destroyed after it: the runner joins its threads first, so no
     // command body outlives what it uses.
     std::unique_ptr<ipc::CommandRunner> runner_;
@@ -72,5 +83,9 @@ private:
 
 // Whether a page at `page_url` is one of the application's own pages.
 [[nodiscard]] bool is_application_page(std::string_view page_url);
+
+// The user-data root from MOVUNA_USER_DATA_ROOT, else $XDG_DATA_HOME/MovunaData, else
+// ~/.local/share/MovunaData; created when missing.
+[[nodiscard]] Result<std::filesystem::path> user_data_root_from_environment();
 
 } // namespace lib

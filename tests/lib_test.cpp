@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/headless/headless_platform.hpp"
+#include "support/temp_dir.hpp"
 
 namespace
 {
@@ -108,6 +109,31 @@ TEST(LaunchContext, CapturesArgumentsAndWorkingDirectory)
     auto const launch = lib::capture_launch_context(2, argv);
     EXPECT_EQ((std::vector<std::string>{"movuna", "https://v.douyin.com/abc/"}), launch.arguments);
     EXPECT_FALSE(launch.working_directory.empty());
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(ShellStateTest, LoadAppStateAnswersTheWholeStateWithItsStatusText)
+{
+    test_support::TempDir dir;
+    platform::headless::HeadlessPlatform platform;
+    std::FILE* output = std::tmpfile();
+    {
+        lib::Shell shell(platform, lib::LaunchContext{{"movuna"}, "/"},
+                         [](std::string_view) { return platform::PageResponse{}; }, output,
+                         [&]() -> Result<std::filesystem::path> { return dir.path(); });
+        platform.attach(shell);
+        auto const answer = platform.invoke("load_app_state", "{}");
+        ASSERT_TRUE(answer.ok) << answer.json;
+        auto const state = nlohmann::json::parse(answer.json);
+        EXPECT_EQ(40u, state.size());
+        EXPECT_EQ("请打开或新建一个视频库", state.at("statusText"));
+        EXPECT_EQ(answer.json.find('\n'), std::string::npos); // compact answer
+    }
+    std::fclose(output);
 }
 
 } // namespace
