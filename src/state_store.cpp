@@ -24,6 +24,8 @@
 
 #include "breakable_mutex.hpp"
 #include "path_mapper.hpp"
+#include "repository/database.hpp"
+#include "repository/fs_utils.hpp"
 #include "state/error_text.hpp"
 #include "state/recent_libraries.hpp"
 #include "state/settings_legacy.hpp"
@@ -105,6 +107,12 @@ void fsync_folder(fs::path const& folder)
         ::fsync(fd);
         ::close(fd);
     }
+}
+
+// state.json, its backups and snapshots hold the user's data: private files, written atomically.
+Result<void> write_private_text(fs::path const& path, std::string_view text)
+{
+    return repository::fs_utils::atomic_write_text(path, text, false, repository::fs_utils::FileAccess::Private);
 }
 
 // Gives `target`'s current content a second name without copying bytes: a hard link to a temporary
@@ -193,35 +201,6 @@ std::uint32_t clamp_max_files(std::uint32_t value)
     return std::clamp<std::uint32_t>(value, 1, 20);
 }
 
-// The automatic library file name "{6 or 8 digits}-{count}条-{name}": the date (normalised to 8
-// digits) and the name; the count is left out so the key survives the file growing.
-std::optional<std::pair<std::string, std::string>> parsed_auto_name(fs::path const& file_name)
-{
-    auto const stem = file_name.stem().string();
-    auto const first = stem.find('-');
-    if (first == std::string::npos)
-    {
-        return std::nullopt;
-    }
-    auto const second = stem.find('-', first + 1);
-    if (second == std::string::npos)
-    {
-        return std::nullopt;
-    }
-    std::string_view const date(stem.data(), first);
-    std::string_view const count(stem.data() + first + 1, second - first - 1);
-    constexpr std::string_view Tiao = "条";
-    auto const digits = [](std::string_view t)
-    { return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }); };
-    if ((date.size() != 6 && date.size() != 8) || !digits(date) || !count.ends_with(Tiao) ||
-        !digits(count.substr(0, count.size() - Tiao.size())))
-    {
-        return std::nullopt;
-    }
-    std::string normalized = date.size() == 6 ? "20" + std::string(date) : std::string(date);
-    return std::make_pair(std::move(normalized), stem.substr(second + 1));
-}
-
 std::string local_time_name(state::Clock const& clock)
 {
     auto const t = std::chrono::system_clock::to_time_t(clock.now());
@@ -284,55 +263,6 @@ std::optional<FileIdentity> file_identity(fs::path const& path)
     return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                         static_cast<std::uint64_t>(st.st_size),
                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
-Result<void> atomic_write_text(fs::path const& target, std::string_view text)
-{
-    auto const folder = target.parent_path();
-    auto const temp = folder / ("." + target.filename().string() + "." + uuid::to_string(uuid::new_v4()) + ".tmp");
-    int const fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-    {
-        return io_error(errno);
-    }
-    auto const fail = [&](int error) -> Result<void>
-    {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return io_error(error);
-    };
-    std::size_t done = 0;
-    while (done < text.size())
-    {
-        ssize_t const n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0)
-    {
-        return fail(errno);
-    }
-    if (::close(fd) != 0)
-    {
-        int const saved = errno;
-        ::unlink(temp.c_str());
-        return io_error(saved);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0)
-    {
-        int const saved = errno;
-        ::unlink(temp.c_str());
-        return io_error(saved);
-    }
-    fsync_folder(folder);
-    return {};
 }
 
 Result<state::AppState> decode_app_state_text_with_alias_migration(std::string_view text)
@@ -413,7 +343,7 @@ Result<fs::path> StateStore::app_state_last_good_path() const
 
 Result<void> StateStore::write(fs::path const& path, std::string_view text) const
 {
-    return services_.write_text ? services_.write_text(path, text) : atomic_write_text(path, text);
+    return services_.write_text ? services_.write_text(path, text) : write_private_text(path, text);
 }
 
 std::optional<state::AppState> StateStore::read_cached_or_disk(fs::path const& path)
@@ -811,9 +741,11 @@ std::optional<std::string> client_auto_backup_library_key(state::AppState const&
     {
         return std::nullopt;
     }
-    if (auto const parsed = parsed_auto_name(database.filename()))
+    // The record count is left out so the key survives the file growing.
+    if (auto const parsed = repository::database::parsed_auto_database_file_name(database))
     {
-        return root_part + "|auto|" + parsed->first + "|" + path_mapper::normalize_compare_text(parsed->second);
+        return root_part + "|auto|" + parsed->creation_date + "|" +
+               path_mapper::normalize_compare_text(parsed->library_name);
     }
     auto const file_part = path_mapper::normalize_compare_text(state.active_library->database_path);
     if (file_part.empty())
@@ -896,7 +828,7 @@ Result<fs::path> write_client_auto_backup_snapshot(
     std::erase(id, '-');
     auto const path = folder / (std::string(BackupPrefix) + state::now_text(clock) + "-" + id + ".json");
     auto const text = state::app_state_file_text(state);
-    auto written = write_text ? write_text(path, text) : atomic_write_text(path, text);
+    auto written = write_text ? write_text(path, text) : write_private_text(path, text);
     if (!written)
     {
         return make_error(ErrorKind::Io, "写入客户端自动备份失败：" + written.error().message);

@@ -177,8 +177,5 @@ void append_client_auto_backup_failure_log(state::AppState& state,
 // The counting at save: sets `copy`'s counter from `previous`; true when a snapshot is due.
 [[nodiscard]] bool count_new_tasks_for_backup(state::AppState& copy, state::AppState const& previous);
 
-// The store's atomic write: temporary file beside the target, write, fsync, rename, fsync the folder;
-// the temporary file is removed on every failure.
-[[nodiscard]] Result<void> atomic_write_text(std::filesystem::path const& target, std::string_view text);
 
 } // namespace state_store
