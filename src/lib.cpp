@@ -9,6 +9,7 @@
 #include "app_context/application_context.hpp"
 #include "app_context/asset_server.hpp"
 #include "ipc/command_table.hpp"
+#include "local_open_server.hpp"
 
 namespace lib
 {
@@ -90,8 +91,10 @@ bool is_application_page(std::string_view page_url)
            page_url[platform::AppOrigin.size()] == '/';
 }
 
-Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer pages, std::FILE* action_output)
-    : platform_(platform), launch_(std::move(launch)), pages_(std::move(pages)), action_output_(action_output),
+Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer pages, ShellOptions options)
+    : platform_(platform), launch_(std::move(launch)), pages_(std::move(pages)), options_(options),
+      lifecycle_(std::make_unique<tray_lifecycle::Lifecycle>(
+          platform, options.backend != nullptr ? *options.backend : standalone_backend_)),
       runner_(std::make_unique<ipc::CommandRunner>())
 {
     dispatcher_ = std::make_unique<ipc::Dispatcher>(ipc::command_table(), make_handlers(), *runner_);
@@ -102,6 +105,7 @@ Shell::~Shell()
     // Join the command threads while the dispatcher they call into still exists.
     runner_.reset();
     dispatcher_.reset();
+    lifecycle_.reset();
 }
 
 std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
@@ -114,15 +118,51 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
         line.append("[Movuna] ").append(args.text(0)).push_back('\n');
         static std::mutex output_mutex; // serialises whole lines on the shared stream
         std::scoped_lock lock(output_mutex);
-        std::fwrite(line.data(), 1, line.size(), action_output_);
-        std::fflush(action_output_);
+        std::fwrite(line.data(), 1, line.size(), options_.action_output);
+        std::fflush(options_.action_output);
         return std::string("null");
     });
+    handlers.emplace("consume_lifecycle_open_targets",
+                     [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string> {
+                         auto taken = lifecycle_->consume_lifecycle_open_targets();
+                         if (!taken)
+                         {
+                             return taken.error();
+                         }
+                         return tray_lifecycle::open_targets_json(taken.value());
+                     });
     return handlers;
 }
 
 void Shell::on_ready()
 {
+    // The setup hook. The in-app browser's bridge listener and its restored state join here first when
+    // the browser exists; the bootstrap thread joins at the end.
+    if (auto menu = lifecycle_->setup_application_menu(); !menu)
+    {
+        setup_failure_ = menu.error().message;
+    }
+    else if (auto tray = lifecycle_->setup_system_tray(); !tray)
+    {
+        setup_failure_ = tray.error().message;
+    }
+    if (setup_failure_)
+    {
+        std::fprintf(stderr, "%s\n", setup_failure_->c_str());
+        platform_.quit(1);
+        return;
+    }
+    std::vector<std::string> arguments = launch_.arguments;
+    std::vector<std::string> const links = tray_lifecycle::split_deep_links(arguments);
+    lifecycle_->enqueue_launch_arguments(arguments, launch_.working_directory);
+    if (!links.empty())
+    {
+        lifecycle_->enqueue_deep_link_urls(links);
+    }
+    if (options_.start_open_service)
+    {
+        local_open_server::start_local_open_server(platform_.opener());
+    }
 }
 
 void Shell::on_page_message(platform::PageMessage message, platform::ReplyPtr reply)
@@ -156,9 +196,19 @@ platform::PageResponse Shell::on_page_request(std::string_view path_and_query)
     return pages_(path_and_query);
 }
 
-bool Shell::on_close_requested(std::string_view)
+bool Shell::on_close_requested(std::string_view label)
 {
-    return true;
+    return lifecycle_->handle_close_request(label);
+}
+
+void Shell::on_second_instance(std::vector<std::string> arguments, std::string working_directory)
+{
+    lifecycle_->handle_second_instance(std::move(arguments), working_directory);
+}
+
+bool Shell::on_exit_requested()
+{
+    return lifecycle_->handle_exit_request();
 }
 
 } // namespace lib

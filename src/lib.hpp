@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "ipc/command_runner.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/platform.hpp"
+#include "tray_lifecycle.hpp"
 
 namespace lib
 {
@@ -38,17 +40,33 @@ struct LaunchContext
 
 using PageServer = std::function<platform::PageResponse(std::string_view path_and_query)>;
 
+struct ShellOptions
+{
+    // `notify_action` lines go here (stdout in the application).
+    std::FILE* action_output = stdout;
+    // The application starts the loopback open service once per process; tests leave it off.
+    bool start_open_service = true;
+    // The state store's side of the tray, close-to-tray and safe exit; null: a stand-in that keeps the
+    // flags and answers that task actions are not available yet.
+    tray_lifecycle::Backend* backend = nullptr;
+};
+
 class Shell final : public platform::Application
 {
 public:
-    // `action_output` receives the "[Movuna] " lines of `notify_action` (stdout in the application).
-    Shell(platform::Platform& platform, LaunchContext launch, PageServer pages, std::FILE* action_output = stdout);
+    Shell(platform::Platform& platform, LaunchContext launch, PageServer pages, ShellOptions options = {});
     ~Shell() override;
 
     void on_ready() override;
     void on_page_message(platform::PageMessage message, platform::ReplyPtr reply) override;
     [[nodiscard]] platform::PageResponse on_page_request(std::string_view path_and_query) override;
     [[nodiscard]] bool on_close_requested(std::string_view label) override;
+    void on_second_instance(std::vector<std::string> arguments, std::string working_directory) override;
+    [[nodiscard]] bool on_exit_requested() override;
+
+    [[nodiscard]] tray_lifecycle::Lifecycle& lifecycle() { return *lifecycle_; }
+    // The setup hook's failure, when it failed (the application then quits with status 1).
+    [[nodiscard]] std::optional<std::string> const& setup_failure() const { return setup_failure_; }
 
     [[nodiscard]] LaunchContext const& launch_context() const { return launch_; }
 
@@ -58,7 +76,10 @@ private:
     platform::Platform& platform_;
     LaunchContext launch_;
     PageServer pages_;
-    std::FILE* action_output_;
+    ShellOptions options_;
+    tray_lifecycle::StandaloneBackend standalone_backend_;
+    std::unique_ptr<tray_lifecycle::Lifecycle> lifecycle_;
+    std::optional<std::string> setup_failure_; // main thread only
     // Declared before the dispatcher and destroyed after it: the runner joins its threads first, so no
     // command body outlives what it uses.
     std::unique_ptr<ipc::CommandRunner> runner_;

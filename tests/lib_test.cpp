@@ -29,7 +29,8 @@ protected:
     ShellTest() : output(std::tmpfile())
     {
         shell = std::make_unique<lib::Shell>(platform, lib::LaunchContext{{"movuna"}, "/"},
-                                             [](std::string_view) { return platform::PageResponse{}; }, output);
+                                             [](std::string_view) { return platform::PageResponse{}; },
+                                             lib::ShellOptions{output, false, nullptr});
         platform.attach(*shell);
     }
     ~ShellTest() override
