@@ -8,6 +8,8 @@
 
 #include "app_context/application_context.hpp"
 #include "app_context/asset_server.hpp"
+#include "app_context/command_permissions.hpp"
+#include "app_context/permission_catalogue.hpp"
 #include "ipc/command_table.hpp"
 #include "local_open_server.hpp"
 
@@ -95,6 +97,8 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
     : platform_(platform), launch_(std::move(launch)), pages_(std::move(pages)), options_(options),
       lifecycle_(std::make_unique<tray_lifecycle::Lifecycle>(
           platform, options.backend != nullptr ? *options.backend : standalone_backend_)),
+      permissions_(app_context::command_permissions::build_permission_state(
+          app_context::permission_catalogue::build_permission_catalogue())),
       runner_(std::make_unique<ipc::CommandRunner>())
 {
     dispatcher_ = std::make_unique<ipc::Dispatcher>(ipc::command_table(), make_handlers(), *runner_);
@@ -167,24 +171,50 @@ void Shell::on_ready()
 
 void Shell::on_page_message(platform::PageMessage message, platform::ReplyPtr reply)
 {
-    if (!is_application_page(message.page_url))
-    {
-        reply->send(false, nlohmann::json("该页面无权调用 Movuna 的功能").dump());
-        return;
-    }
+    using app_context::permission_state::PageOrigin;
+    PageOrigin const origin = is_application_page(message.page_url) ? PageOrigin::Local : PageOrigin::Remote;
+    auto refuse_remote = [&reply] { reply->send(false, nlohmann::json("该页面无权调用 Movuna 的功能").dump()); };
     auto decoded = ipc::decode_bridge_message(message.text);
     if (!decoded)
     {
+        if (origin == PageOrigin::Remote)
+        {
+            refuse_remote();
+            return;
+        }
         reply->send(false, nlohmann::json(decoded.error().message).dump());
         return;
     }
+    app_context::command_permissions::Caller const caller{message.window_label, message.window_label, origin,
+                                                          message.page_url};
     if (auto* invoke = std::get_if<ipc::InvokeMessage>(&*decoded))
     {
+        auto checked = app_context::command_permissions::check_command(permissions_, invoke->command, caller);
+        if (!checked)
+        {
+            if (origin == PageOrigin::Remote)
+            {
+                refuse_remote();
+                return;
+            }
+            reply->send(false, nlohmann::json(checked.error().message).dump());
+            return;
+        }
         std::string const name = invoke->command;
         if (!dispatcher_->dispatch(std::move(*invoke), message.window_label, reply))
         {
             reply->send(false, nlohmann::json(ipc::Dispatcher::not_found_text(name)).dump());
         }
+        return;
+    }
+    auto const& emit = std::get<ipc::EmitMessage>(*decoded);
+    // A remote page may send the browser bridge message and nothing else, and only from the in-app
+    // browser window on the platforms' https pages.
+    if (origin == PageOrigin::Remote &&
+        (emit.event != BrowserBridgeEvent ||
+         !app_context::command_permissions::check_command(permissions_, "plugin:event|emit", caller)))
+    {
+        refuse_remote();
         return;
     }
     // Events from pages have no listeners yet.

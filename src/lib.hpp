@@ -8,8 +8,9 @@
 // at once; command bodies run on the `ipc::CommandRunner` threads and answer through the platform's
 // reply, which posts to the main thread.
 //
-// Errors: a message from a page outside the application's origin, or one that is not a bridge message,
-// is refused with a sentence; nothing runs.
+// Errors: every call passes the permission check first. A remote page may only send the browser
+// bridge message from the in-app browser window; anything else it sends is refused with a sentence and
+// nothing runs. A message that is not a bridge message is refused likewise.
 
 #include <cstdio>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "app_context/asset_table.hpp"
+#include "app_context/permission_state.hpp"
 #include "ipc/command_runner.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/platform.hpp"
@@ -80,6 +82,7 @@ private:
     tray_lifecycle::StandaloneBackend standalone_backend_;
     std::unique_ptr<tray_lifecycle::Lifecycle> lifecycle_;
     std::optional<std::string> setup_failure_; // main thread only
+    app_context::permission_state::PermissionState permissions_; // immutable after construction
     // Declared before the dispatcher and destroyed after it: the runner joins its threads first, so no
     // command body outlives what it uses.
     std::unique_ptr<ipc::CommandRunner> runner_;
@@ -90,6 +93,9 @@ private:
 // (ending the process with status 101 if that fails), creates the shell and the configured windows and
 // runs the event loop until the application quits. Returns the exit status.
 [[nodiscard]] int run(platform::Platform& platform, LaunchContext launch, app_context::asset_table::FrontEndAssetTable assets);
+
+// The event through which the in-app browser's page bridge reaches the back end.
+inline constexpr std::string_view BrowserBridgeEvent = "movuna-browser-bridge";
 
 // Whether a page at `page_url` is one of the application's own pages.
 [[nodiscard]] bool is_application_page(std::string_view page_url);
