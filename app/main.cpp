@@ -1,16 +1,55 @@
-// Process entry: settle the launch context, build the desktop layer and the shell, hand the main
-// thread to the event loop.
+// Process entry: settle the launch context, hand the launch to a running Movuna when there is one,
+// otherwise build the desktop layer and the shell and hand the main thread to the event loop.
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "lib.hpp"
 #include "movuna_app_assets.hpp"
 #include "platform/gtk/gtk_platform.hpp"
+#include "platform/linux/instance_socket.hpp"
+
+namespace
+{
+
+std::optional<std::string> environment(char const* name)
+{
+    char const* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// The user-data root: MOVUNA_USER_DATA_ROOT, else $XDG_DATA_HOME/MovunaData, else
+// ~/.local/share/MovunaData.
+std::filesystem::path user_data_root()
+{
+    if (auto root = environment("MOVUNA_USER_DATA_ROOT"))
+    {
+        return *root;
+    }
+    if (auto data = environment("XDG_DATA_HOME"))
+    {
+        return std::filesystem::path(*data) / "MovunaData";
+    }
+    return std::filesystem::path(environment("HOME").value_or("/tmp")) / ".local/share/MovunaData";
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     lib::LaunchContext launch = lib::capture_launch_context(argc, argv);
+
+    // Single instance: a running Movuna takes this launch's links, library files and deep links.
+    std::filesystem::path const socket = platform::instance_socket::socket_path(
+        environment("XDG_RUNTIME_DIR"), user_data_root(), environment("MOVUNA_USER_DATA_ROOT").has_value());
+    platform::instance_socket::LaunchMessage const message{launch.arguments, launch.working_directory};
+    if (platform::instance_socket::forward_to_running_instance(socket, message))
+    {
+        return 0;
+    }
 
     platform::gtk::GtkOptions options;
     options.application_version = MOVUNA_VERSION;
@@ -26,5 +65,12 @@ int main(int argc, char** argv)
     {
         return 1;
     }
-    return lib::run(*platform, std::move(launch), movuna_assets::front_end_asset_table());
+    // Without a socket (path too long, folder not writable) the application runs on its own.
+    auto instance = platform::instance_socket::InstanceServer::listen(
+        socket, [desktop = platform.get()](platform::instance_socket::LaunchMessage second) {
+            desktop->deliver_second_instance(std::move(second.arguments), std::move(second.working_directory));
+        });
+    int const status = lib::run(*platform, std::move(launch), movuna_assets::front_end_asset_table());
+    instance.reset();
+    return status;
 }

@@ -252,6 +252,10 @@ public:
     virtual void notify(std::string const& title, std::string const& body) = 0;
 
     [[nodiscard]] virtual Opener& opener() = 0;
+
+    // A later launch handed over its arguments: calls the application's `on_second_instance` on the
+    // main thread. Safe from any thread; never waits.
+    virtual void deliver_second_instance(std::vector<std::string> arguments, std::string working_directory) = 0;
 };
 
 } // namespace platform

@@ -401,6 +401,21 @@ void HeadlessPlatform::fail_next_menu(std::string message)
     menu_failure_ = std::move(message);
 }
 
+void HeadlessPlatform::deliver_second_instance(std::vector<std::string> arguments, std::string working_directory)
+{
+    post([this, arguments = std::move(arguments), working_directory = std::move(working_directory)]() mutable {
+        Application* application = nullptr;
+        {
+            std::scoped_lock lock(mutex_);
+            application = application_;
+        }
+        if (application != nullptr)
+        {
+            application->on_second_instance(std::move(arguments), std::move(working_directory));
+        }
+    });
+}
+
 bool HeadlessPlatform::request_close(std::string_view label)
 {
     Application* application = nullptr;

@@ -95,6 +95,7 @@ public:
     [[nodiscard]] Result<void> set_application_menu(std::vector<MenuItem> const& menus, MenuHandler handler) override;
     void notify(std::string const& title, std::string const& body) override;
     [[nodiscard]] Opener& opener() override { return opener_; }
+    void deliver_second_instance(std::vector<std::string> arguments, std::string working_directory) override;
 
     // Test side.
     void attach(Application& application); // for tests that do not call run()
