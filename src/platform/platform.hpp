@@ -186,6 +186,40 @@ public:
     [[nodiscard]] virtual Result<void> open_url(std::string_view url) = 0;
 };
 
+// File-system events of watched folders.
+enum class FolderEventKind : std::uint8_t
+{
+    Any,
+    Access,
+    Create,
+    Modify,
+    Remove,
+    Other,
+};
+
+// One notification: an event on `path`, or (kind absent) a watcher error with its message.
+struct FolderNotification
+{
+    std::optional<FolderEventKind> kind;
+    std::filesystem::path path;
+    std::string error;
+
+    friend bool operator==(FolderNotification const&, FolderNotification const&) = default;
+};
+
+using FolderSink = std::function<void(FolderNotification)>;
+
+// Watches folders recursively: subfolders created later are watched as they appear, and what they
+// already hold when the watch reaches them is reported as created. Notifications arrive on the
+// watcher's own thread; destroying the watcher ends them.
+class FolderWatcher
+{
+public:
+    virtual ~FolderWatcher() = default;
+    // Errors: the folder cannot be watched (missing, no permission, watch limit reached).
+    [[nodiscard]] virtual Result<void> add_recursive(std::filesystem::path const& folder) = 0;
+};
+
 // What the platform calls back into. Implemented by the application shell.
 class Application
 {
@@ -256,6 +290,9 @@ public:
     // A later launch handed over its arguments: calls the application's `on_second_instance` on the
     // main thread. Safe from any thread; never waits.
     virtual void deliver_second_instance(std::vector<std::string> arguments, std::string working_directory) = 0;
+
+    // A new folder watcher delivering to `sink`. Safe from any thread.
+    [[nodiscard]] virtual Result<std::unique_ptr<FolderWatcher>> create_folder_watcher(FolderSink sink) = 0;
 };
 
 } // namespace platform

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/linux/inotify_watcher.hpp"
 #include "platform/linux/xdg_opener.hpp"
 
 namespace platform::gtk
@@ -377,6 +378,16 @@ public:
         g_object_unref(accelerators);
         gtk_box_pack_start(main->box, bar, FALSE, FALSE, 0);
         gtk_widget_show_all(bar);
+        // The page keeps the size its window definition gives it: the window grows by the bar.
+        int bar_height = 0;
+        gtk_widget_get_preferred_height(bar, nullptr, &bar_height);
+        int width = 0;
+        int height = 0;
+        gtk_window_get_default_size(main->window, &width, &height);
+        if (width > 0 && height > 0)
+        {
+            gtk_window_resize(main->window, width, height + bar_height);
+        }
         return {};
     }
 
@@ -394,6 +405,11 @@ public:
     }
 
     Opener& opener() override { return opener_; }
+
+    Result<std::unique_ptr<FolderWatcher>> create_folder_watcher(FolderSink sink) override
+    {
+        return inotify_watcher::InotifyWatcher::create(std::move(sink));
+    }
 
     void deliver_second_instance(std::vector<std::string> arguments, std::string working_directory) override
     {

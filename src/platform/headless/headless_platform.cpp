@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/linux/inotify_watcher.hpp"
+
 namespace platform::headless
 {
 
@@ -414,6 +416,11 @@ void HeadlessPlatform::deliver_second_instance(std::vector<std::string> argument
             application->on_second_instance(std::move(arguments), std::move(working_directory));
         }
     });
+}
+
+Result<std::unique_ptr<FolderWatcher>> HeadlessPlatform::create_folder_watcher(FolderSink sink)
+{
+    return inotify_watcher::InotifyWatcher::create(std::move(sink));
 }
 
 bool HeadlessPlatform::request_close(std::string_view label)

@@ -96,6 +96,8 @@ public:
     void notify(std::string const& title, std::string const& body) override;
     [[nodiscard]] Opener& opener() override { return opener_; }
     void deliver_second_instance(std::vector<std::string> arguments, std::string working_directory) override;
+    // Folder events need no display: the headless platform watches with inotify as the desktop does.
+    [[nodiscard]] Result<std::unique_ptr<FolderWatcher>> create_folder_watcher(FolderSink sink) override;
 
     // Test side.
     void attach(Application& application); // for tests that do not call run()
