@@ -14,11 +14,11 @@
 #include <system_error>
 #include <vector>
 
-#include "json/writer.hpp"
 #include "repository/relink.hpp"
 #include "state/text.hpp"
 #include "thread_name.hpp"
 #include "url.hpp"
+#include "json/writer.hpp"
 
 namespace local_open_server
 {
@@ -27,12 +27,47 @@ namespace
 
 // Extensions of programs, scripts and launchers that a file opener would run rather than show. The
 // first nineteen are the service's historical list; the rest are what runs on a Linux desktop.
-constexpr std::array<std::string_view, 40> RefusedExtensions{
-    "bat", "cmd", "com", "cpl", "exe", "hta", "js", "jse", "lnk", "msi", "msix", "ps1", "reg", "scr",
-    "url", "vbe", "vbs", "wsf", "wsh",
-    // Linux desktop entries, scripts and packages
-    "desktop", "sh", "bash", "zsh", "csh", "ksh", "fish", "py", "pyw", "pl", "rb", "php", "jar", "appimage",
-    "run", "command", "app", "deb", "rpm", "flatpakref", "snap"};
+constexpr std::array<std::string_view, 40> RefusedExtensions{"bat",
+                                                             "cmd",
+                                                             "com",
+                                                             "cpl",
+                                                             "exe",
+                                                             "hta",
+                                                             "js",
+                                                             "jse",
+                                                             "lnk",
+                                                             "msi",
+                                                             "msix",
+                                                             "ps1",
+                                                             "reg",
+                                                             "scr",
+                                                             "url",
+                                                             "vbe",
+                                                             "vbs",
+                                                             "wsf",
+                                                             "wsh",
+                                                             // Linux desktop entries, scripts and packages
+                                                             "desktop",
+                                                             "sh",
+                                                             "bash",
+                                                             "zsh",
+                                                             "csh",
+                                                             "ksh",
+                                                             "fish",
+                                                             "py",
+                                                             "pyw",
+                                                             "pl",
+                                                             "rb",
+                                                             "php",
+                                                             "jar",
+                                                             "appimage",
+                                                             "run",
+                                                             "command",
+                                                             "app",
+                                                             "deb",
+                                                             "rpm",
+                                                             "flatpakref",
+                                                             "snap"};
 
 std::string ascii_lower(std::string_view text)
 {
@@ -79,8 +114,9 @@ bool looks_like_program(std::filesystem::path const& path)
     std::array<char, 4096> head{};
     in.read(head.data(), head.size());
     std::string_view const bytes(head.data(), static_cast<std::size_t>(in.gcount()));
-    return bytes.starts_with("\x7f" "ELF") || bytes.starts_with("#!") ||
-           bytes.find("[Desktop Entry]") != std::string_view::npos;
+    return bytes.starts_with("\x7f"
+                             "ELF") ||
+           bytes.starts_with("#!") || bytes.find("[Desktop Entry]") != std::string_view::npos;
 }
 
 RouteResult success_body(std::filesystem::path const& path)
@@ -110,7 +146,8 @@ std::optional<std::string_view> header_value(std::string_view head, std::string_
     {
         std::size_t const start = pos + 1;
         std::size_t const end = head.find('\n', start);
-        std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line =
+            head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (line.ends_with('\r'))
         {
             line.remove_suffix(1);
@@ -145,7 +182,8 @@ RouteResult route(std::string_view target, platform::Opener& opener)
 {
     auto const question = target.find('?');
     std::string_view const path_part = target.substr(0, question);
-    std::string_view const query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    std::string_view const query =
+        question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
     std::optional<std::string_view> raw_value;
     std::size_t start = 0;
     while (start <= query.size())
@@ -224,7 +262,8 @@ std::optional<std::string> read_head(int fd, std::chrono::milliseconds timeout)
         {
             break;
         }
-        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
         {
             return std::nullopt; // a client that never finishes its head holds no thread for long
@@ -284,7 +323,8 @@ RouteResult json_error(std::string_view message)
     return {false, std::move(body)};
 }
 
-Result<std::filesystem::path> check_open_target(std::filesystem::path const& path, bool reveal, Channel channel)
+Result<std::filesystem::path>
+check_open_target(std::filesystem::path const& path, bool reveal, Channel channel)
 {
     std::error_code ec;
     auto const resolved = std::filesystem::canonical(path, ec);
@@ -471,12 +511,14 @@ void start_local_open_server(platform::Opener& opener)
     // Process-wide once-guard: the setup hook may run again in one process (tests), the port may not be
     // bound twice. The server lives until the process ends, as nothing stops the service.
     static std::once_flag started;
-    std::call_once(started, [&opener] {
-        // Deliberately never destroyed: the listener must not be joined during static destruction,
-        // after the opener it uses is gone.
-        static Server* const server = Server::start(Options{}, opener).release();
-        (void)server;
-    });
+    std::call_once(started,
+                   [&opener]
+                   {
+                       // Deliberately never destroyed: the listener must not be joined during static
+                       // destruction, after the opener it uses is gone.
+                       static Server* const server = Server::start(Options{}, opener).release();
+                       (void)server;
+                   });
 }
 
 } // namespace local_open_server

@@ -47,9 +47,11 @@ inline constexpr std::string_view EmptyPathText = "path 不能为空";
 inline constexpr std::string_view MissingPathText = "path 不存在";
 inline constexpr std::string_view UnknownRouteText = "未知路由";
 inline constexpr std::string_view ProgramRefusedText = "安全限制：不能通过本地打开服务执行程序或脚本";
-inline constexpr std::string_view NotRegularFileText = "安全限制：本地打开服务只能打开普通文件，不能打开文件夹";
+inline constexpr std::string_view NotRegularFileText =
+    "安全限制：本地打开服务只能打开普通文件，不能打开文件夹";
 inline constexpr std::string_view DeepLinkProgramRefusedText = "安全限制：不能通过 Movuna 链接执行程序或脚本";
-inline constexpr std::string_view DeepLinkNotRegularFileText = "安全限制：Movuna 链接只能打开普通文件，不能打开文件夹";
+inline constexpr std::string_view DeepLinkNotRegularFileText =
+    "安全限制：Movuna 链接只能打开普通文件，不能打开文件夹";
 
 // Who asks to open a path: the loopback service or a "movuna" deep link (their refusals name them).
 enum class Channel : std::uint8_t
@@ -76,12 +78,12 @@ struct RouteResult
 
 // Whether `path` may be opened (reveal false) or revealed (reveal true) for `channel`. Returns the path
 // to hand to the opener, with "..", "." and symbolic links resolved.
-[[nodiscard]] Result<std::filesystem::path> check_open_target(std::filesystem::path const& path, bool reveal,
-                                                              Channel channel);
+[[nodiscard]] Result<std::filesystem::path>
+check_open_target(std::filesystem::path const& path, bool reveal, Channel channel);
 
 // Checks, then opens or reveals through `opener`.
-[[nodiscard]] Result<void> open_path_with_shell(platform::Opener& opener, std::filesystem::path const& path,
-                                                bool reveal);
+[[nodiscard]] Result<void>
+open_path_with_shell(platform::Opener& opener, std::filesystem::path const& path, bool reveal);
 
 // The complete HTTP answer to the request head `request` (what the connection delivered, at most
 // RequestBufferBytes) for a service on `port`.
@@ -89,7 +91,7 @@ struct RouteResult
 
 class Server
 {
-public:
+  public:
     // Binds 127.0.0.1:<options.port> and starts listening; no value when the port cannot be bound.
     [[nodiscard]] static std::unique_ptr<Server> start(Options const& options, platform::Opener& opener);
 
@@ -100,7 +102,7 @@ public:
 
     [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
 
-private:
+  private:
     Server(int listen_fd, std::uint16_t port, Options const& options, platform::Opener& opener);
     void listen_loop();
     void serve(int fd);
@@ -110,10 +112,10 @@ private:
     Options options_;
     platform::Opener& opener_;
     std::atomic<bool> stopping_{false};
-    std::mutex mutex_;                  // guards active_
-    std::condition_variable idle_;      // signalled when active_ drops
-    std::size_t active_ = 0;            // connection threads still running
-    std::thread listener_;              // joined by the destructor
+    std::mutex mutex_;             // guards active_
+    std::condition_variable idle_; // signalled when active_ drops
+    std::size_t active_ = 0;       // connection threads still running
+    std::thread listener_;         // joined by the destructor
 };
 
 // The application's service on DefaultPort: started at most once per process, never stopped. `opener`

@@ -4,11 +4,11 @@
 #include <set>
 #include <system_error>
 
-#include "json/writer.hpp"
 #include "local_open_server.hpp"
 #include "repository/relink.hpp"
 #include "state/text.hpp"
 #include "url.hpp"
+#include "json/writer.hpp"
 
 namespace tray_lifecycle
 {
@@ -109,7 +109,8 @@ bool is_deep_link(std::string_view argument)
 
 bool pausable_kind(TrayTask const& task)
 {
-    return task.task_kind.value_or("download") != "metadata" && task.source_mode.value_or("") != "browserCapture";
+    return task.task_kind.value_or("download") != "metadata" &&
+           task.source_mode.value_or("") != "browserCapture";
 }
 
 } // namespace
@@ -193,7 +194,8 @@ std::vector<LifecycleOpenTarget> parse_launch_arguments(std::vector<std::string>
         {
             continue;
         }
-        std::string key = target->kind + ":" + (target->kind == "libraryFile" ? ascii_lower(target->value) : target->value);
+        std::string key =
+            target->kind + ":" + (target->kind == "libraryFile" ? ascii_lower(target->value) : target->value);
         if (keys.insert(std::move(key)).second)
         {
             targets.push_back(std::move(*target));
@@ -294,7 +296,8 @@ TrayTaskSnapshot compute_tray_snapshot(std::span<TrayTask const> tasks)
     {
         tooltip = std::string(DefaultTooltip);
     }
-    return TrayTaskSnapshot{"开始任务", "暂停当前下载", std::move(tooltip), active, queued, paused, true, pausable > 0};
+    return TrayTaskSnapshot{
+        "开始任务", "暂停当前下载", std::move(tooltip), active, queued, paused, true, pausable > 0};
 }
 
 std::vector<MenuItem> tray_menu_entries()
@@ -427,7 +430,8 @@ void Lifecycle::enqueue_open_targets(std::vector<LifecycleOpenTarget> const& tar
     platform_.emit(OpenTargetsEvent, "null", std::nullopt);
 }
 
-void Lifecycle::enqueue_launch_arguments(std::vector<std::string> const& arguments, std::string const& working_directory)
+void Lifecycle::enqueue_launch_arguments(std::vector<std::string> const& arguments,
+                                         std::string const& working_directory)
 {
     enqueue_open_targets(parse_launch_arguments(arguments, working_directory));
 }
@@ -443,13 +447,15 @@ void Lifecycle::enqueue_deep_link_urls(std::vector<std::string> const& urls)
         if (ec || !std::filesystem::exists(path, ec))
         {
             std::string const name = path.filename().string();
-            emit_lifecycle_action("error", "Movuna 链接中的文件不存在：" +
-                                               (name.empty() || !valid_utf8(name) ? std::string("未知文件") : name));
+            emit_lifecycle_action("error",
+                                  "Movuna 链接中的文件不存在：" +
+                                      (name.empty() || !valid_utf8(name) ? std::string("未知文件") : name));
             continue;
         }
         bool const reveal = target.kind == "reveal";
         // A link anyone can put on a web page must not run programs: the open service's rules apply.
-        auto checked = local_open_server::check_open_target(path, reveal, local_open_server::Channel::DeepLink);
+        auto checked =
+            local_open_server::check_open_target(path, reveal, local_open_server::Channel::DeepLink);
         Result<void> done = checked ? (reveal ? platform_.opener().reveal_path(checked.value())
                                               : platform_.opener().open_path(checked.value()))
                                     : Result<void>(checked.error());
@@ -463,7 +469,8 @@ void Lifecycle::enqueue_deep_link_urls(std::vector<std::string> const& urls)
     enqueue_open_targets(kept);
 }
 
-void Lifecycle::handle_second_instance(std::vector<std::string> arguments, std::string const& working_directory)
+void Lifecycle::handle_second_instance(std::vector<std::string> arguments,
+                                       std::string const& working_directory)
 {
     std::vector<std::string> const links = split_deep_links(arguments);
     enqueue_launch_arguments(arguments, working_directory);
@@ -489,8 +496,8 @@ Result<std::vector<LifecycleOpenTarget>> Lifecycle::consume_lifecycle_open_targe
 
 Result<void> Lifecycle::setup_application_menu()
 {
-    return platform_.set_application_menu(application_menu_bar(),
-                                          [this](std::string const& id) { handle_application_menu_event(id); });
+    return platform_.set_application_menu(
+        application_menu_bar(), [this](std::string const& id) { handle_application_menu_event(id); });
 }
 
 Result<void> Lifecycle::setup_system_tray()
@@ -500,7 +507,9 @@ Result<void> Lifecycle::setup_system_tray()
     spec.tooltip = std::string(DefaultTooltip);
     spec.menu = tray_menu_entries();
     spec.menu_on_left_click = true;
-    if (auto made = platform_.create_tray(spec, [this](std::string const& id) { handle_tray_menu_event(id); }); !made)
+    if (auto made =
+            platform_.create_tray(spec, [this](std::string const& id) { handle_tray_menu_event(id); });
+        !made)
     {
         return made;
     }
@@ -640,14 +649,16 @@ void Lifecycle::request_safe_exit(bool system_exit)
     {
         return;
     }
-    spawn_action([this, system_exit] {
-        if (auto prepared = backend_.prepare_for_safe_exit(system_exit); !prepared)
+    spawn_action(
+        [this, system_exit]
         {
-            backend_.write_status_text("安全退出保存失败：" + prepared.error().message);
-        }
-        backend_.join_tracked_monitors();
-        platform_.quit(0);
-    });
+            if (auto prepared = backend_.prepare_for_safe_exit(system_exit); !prepared)
+            {
+                backend_.write_status_text("安全退出保存失败：" + prepared.error().message);
+            }
+            backend_.join_tracked_monitors();
+            platform_.quit(0);
+        });
 }
 
 void Lifecycle::join_action_threads()

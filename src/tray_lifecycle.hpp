@@ -70,8 +70,8 @@ struct LifecycleOpenTarget
 
 // The open targets of launch arguments (program path first; relative library paths against
 // `working_directory`), duplicates dropped.
-[[nodiscard]] std::vector<LifecycleOpenTarget> parse_launch_arguments(std::vector<std::string> const& arguments,
-                                                                      std::string const& working_directory);
+[[nodiscard]] std::vector<LifecycleOpenTarget>
+parse_launch_arguments(std::vector<std::string> const& arguments, std::string const& working_directory);
 
 // Deep links among launch arguments: the desktop starts the program with a "movuna:" link as an
 // argument. Returns them and leaves the other arguments (program path first) in `arguments`.
@@ -114,7 +114,7 @@ struct TrayTask
 // method may be called from any thread and must not wait for the main thread.
 class Backend
 {
-public:
+  public:
     virtual ~Backend() = default;
 
     [[nodiscard]] virtual bool exit_requested() const = 0;
@@ -145,7 +145,7 @@ public:
 // The flags without a state store: task actions answer that they are not available yet.
 class StandaloneBackend final : public Backend
 {
-public:
+  public:
     static constexpr std::string_view UnavailableText = "任务功能尚未就绪，请稍后再试";
 
     [[nodiscard]] bool exit_requested() const override { return exit_requested_.load(); }
@@ -159,14 +159,14 @@ public:
     [[nodiscard]] Result<void> prepare_for_safe_exit(bool) override { return {}; }
     void join_tracked_monitors() override {}
 
-private:
+  private:
     std::atomic<bool> exit_requested_{false};
 };
 
 // The managed lifecycle runtime with the handlers that use it. `platform` and `backend` must outlive it.
 class Lifecycle
 {
-public:
+  public:
     Lifecycle(platform::Platform& platform, Backend& backend);
     Lifecycle(Lifecycle const&) = delete;
     Lifecycle& operator=(Lifecycle const&) = delete;
@@ -177,7 +177,8 @@ public:
     void emit_lifecycle_action(std::string_view action, std::string_view message);
 
     void enqueue_open_targets(std::vector<LifecycleOpenTarget> const& targets);
-    void enqueue_launch_arguments(std::vector<std::string> const& arguments, std::string const& working_directory);
+    void enqueue_launch_arguments(std::vector<std::string> const& arguments,
+                                  std::string const& working_directory);
     // Opens or reveals each linked file (refusing what the open service refuses), reports failures as
     // lifecycle action "error", and queues the targets that were handled.
     void enqueue_deep_link_urls(std::vector<std::string> const& urls);
@@ -204,7 +205,7 @@ public:
     // Waits for the action and safe-exit threads started so far (tests; the destructor does it too).
     void join_action_threads();
 
-private:
+  private:
     void spawn_action(std::function<void()> body);
     void handle_tray_paste();
     void report(Result<std::string> const& outcome);

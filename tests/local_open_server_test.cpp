@@ -27,8 +27,8 @@ using platform::headless::RecordingOpener;
 std::string response(std::string_view status, std::string_view body)
 {
     return "HTTP/1.1 " + std::string(status) +
-           "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + std::string(body);
+           "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
 std::string error_response(std::string_view message)
@@ -38,7 +38,7 @@ std::string error_response(std::string_view message)
 
 class LocalOpenServerTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         root_ = fs::temp_directory_path() / ("movuna-open-" + std::to_string(::getpid()) + "-" +
@@ -105,7 +105,8 @@ TEST_F(LocalOpenServerTest, AnswersRoutesAndErrorsWithExactBytes)
     };
     std::vector<Row> const rows{
         {get("/ping"), response("200 OK", R"({"ok":true,"service":"movuna-local-http-windows"})")},
-        {get("/ping", "localhost:39091"), response("200 OK", R"({"ok":true,"service":"movuna-local-http-windows"})")},
+        {get("/ping", "localhost:39091"),
+         response("200 OK", R"({"ok":true,"service":"movuna-local-http-windows"})")},
         {get("/ping?x=1"), error_response("path 不能为空")},
         {"POST /ping HTTP/1.1\r\nHost: 127.0.0.1:39091\r\n\r\n", error_response("仅支持 GET 请求")},
         {"get /ping HTTP/1.1\r\nHost: 127.0.0.1:39091\r\n\r\n", error_response("仅支持 GET 请求")},
@@ -116,7 +117,8 @@ TEST_F(LocalOpenServerTest, AnswersRoutesAndErrorsWithExactBytes)
         {get("/open?path=" + query_path(root_ / "missing")), error_response("path 不存在")},
         {get("/frobnicate?path=" + query_path(root_)), error_response("未知路由")},
         {get("/frobnicate?path=" + query_path(root_ / "missing")), error_response("path 不存在")},
-        {get("/open?path=" + query_path(root_ / "clip.mp4")), response("200 OK", R"({"ok":true,"path":")" + clip + "\"}")},
+        {get("/open?path=" + query_path(root_ / "clip.mp4")),
+         response("200 OK", R"({"ok":true,"path":")" + clip + "\"}")},
         // Host checks: a foreign name, a wrong port, no Host at all.
         {get("/ping", "evil.example"), error_response("安全限制：只接受发往 127.0.0.1:39091 的请求")},
         {get("/ping", "127.0.0.1:8080"), error_response("安全限制：只接受发往 127.0.0.1:39091 的请求")},
@@ -124,11 +126,14 @@ TEST_F(LocalOpenServerTest, AnswersRoutesAndErrorsWithExactBytes)
         // Opening runs nothing: folders, executables, programs by name or by content.
         {get("/open?path=" + query_path(root_ / "folder")),
          error_response("安全限制：本地打开服务只能打开普通文件，不能打开文件夹")},
-        {get("/open?path=" + query_path(root_ / "Setup.EXE")), error_response("安全限制：不能通过本地打开服务执行程序或脚本")},
-        {get("/open?path=" + query_path(root_ / "tool")), error_response("安全限制：不能通过本地打开服务执行程序或脚本")},
+        {get("/open?path=" + query_path(root_ / "Setup.EXE")),
+         error_response("安全限制：不能通过本地打开服务执行程序或脚本")},
+        {get("/open?path=" + query_path(root_ / "tool")),
+         error_response("安全限制：不能通过本地打开服务执行程序或脚本")},
         {get("/open?path=" + query_path(root_ / "launcher.desktop")),
          error_response("安全限制：不能通过本地打开服务执行程序或脚本")},
-        {get("/open?path=" + query_path(root_ / "plain-named")), error_response("安全限制：不能通过本地打开服务执行程序或脚本")},
+        {get("/open?path=" + query_path(root_ / "plain-named")),
+         error_response("安全限制：不能通过本地打开服务执行程序或脚本")},
     };
     for (auto const& row : rows)
     {
@@ -153,7 +158,8 @@ TEST_F(LocalOpenServerTest, QueryValueDecodingKeepsPlusAndTakesFirstPath)
 {
     fs::path const named = root_ / "视频 a+b.txt";
     // "+" stays a plus sign; the first path pair wins; the body's length counts bytes.
-    std::string const target = "/open?name=x&path=" + query_path(root_) + "%2F%E8%A7%86%E9%A2%91%20a+b.txt&path=/etc";
+    std::string const target =
+        "/open?name=x&path=" + query_path(root_) + "%2F%E8%A7%86%E9%A2%91%20a+b.txt&path=/etc";
     std::string const body = R"({"ok":true,"path":")" + named.string() + "\"}";
     EXPECT_EQ(response("200 OK", body), ask(get(target)));
     // A file URL of the local host becomes its path.
@@ -164,21 +170,24 @@ TEST_F(LocalOpenServerTest, QueryValueDecodingKeepsPlusAndTakesFirstPath)
 TEST_F(LocalOpenServerTest, OpenerFailureIsAnError)
 {
     opener_.fail_with("无法打开路径：没有可用的程序");
-    EXPECT_EQ(error_response("无法打开路径：没有可用的程序"), ask(get("/open?path=" + query_path(root_ / "clip.mp4"))));
+    EXPECT_EQ(error_response("无法打开路径：没有可用的程序"),
+              ask(get("/open?path=" + query_path(root_ / "clip.mp4"))));
 }
 
 TEST_F(LocalOpenServerTest, DeepLinkChannelNamesItself)
 {
-    auto refused = local_open_server::check_open_target(root_ / "folder", false, local_open_server::Channel::DeepLink);
+    auto refused =
+        local_open_server::check_open_target(root_ / "folder", false, local_open_server::Channel::DeepLink);
     ASSERT_FALSE(refused);
     EXPECT_EQ("安全限制：Movuna 链接只能打开普通文件，不能打开文件夹", refused.error().message);
-    auto program = local_open_server::check_open_target(root_ / "tool", false, local_open_server::Channel::DeepLink);
+    auto program =
+        local_open_server::check_open_target(root_ / "tool", false, local_open_server::Channel::DeepLink);
     ASSERT_FALSE(program);
     EXPECT_EQ("安全限制：不能通过 Movuna 链接执行程序或脚本", program.error().message);
     // "..", and a link to a program, resolve before the check.
     fs::create_symlink(root_ / "tool", root_ / "innocent.txt");
-    auto through_link =
-        local_open_server::check_open_target(root_ / "folder" / ".." / "innocent.txt", false, local_open_server::Channel::Service);
+    auto through_link = local_open_server::check_open_target(
+        root_ / "folder" / ".." / "innocent.txt", false, local_open_server::Channel::Service);
     ASSERT_FALSE(through_link);
     EXPECT_EQ("安全限制：不能通过本地打开服务执行程序或脚本", through_link.error().message);
 }
@@ -197,7 +206,8 @@ TEST_F(LocalOpenServerTest, CurlAgainstTheRunningService)
     ASSERT_EQ(0, ping.exit_code);
     EXPECT_EQ(response("200 OK", R"({"ok":true,"service":"movuna-local-http-windows"})"), ping.out);
 
-    auto evil = test_support::run_program({"curl", "-sS", "-i", "--max-time", "10", "-H", "Host: evil.example", base + "/ping"});
+    auto evil = test_support::run_program(
+        {"curl", "-sS", "-i", "--max-time", "10", "-H", "Host: evil.example", base + "/ping"});
     ASSERT_EQ(0, evil.exit_code);
     EXPECT_EQ(error_response("安全限制：只接受发往 " + host + " 的请求"), evil.out);
 
@@ -209,13 +219,16 @@ TEST_F(LocalOpenServerTest, CurlAgainstTheRunningService)
         {"curl", "-sS", "-i", "--max-time", "10", base + "/open?path=" + query_path(root_ / "tool")});
     EXPECT_EQ(error_response("安全限制：不能通过本地打开服务执行程序或脚本"), exe.out);
 
-    auto post = test_support::run_program({"curl", "-sS", "-i", "--max-time", "10", "-X", "POST", base + "/ping"});
+    auto post =
+        test_support::run_program({"curl", "-sS", "-i", "--max-time", "10", "-X", "POST", base + "/ping"});
     EXPECT_EQ(error_response("仅支持 GET 请求"), post.out);
 
     auto opened = test_support::run_program(
         {"curl", "-sS", "-i", "--max-time", "10", base + "/open?path=" + query_path(root_ / "clip.mp4")});
-    EXPECT_EQ(response("200 OK", R"({"ok":true,"path":")" + (root_ / "clip.mp4").string() + "\"}"), opened.out);
-    EXPECT_EQ((std::vector<OpenerCall>{{"open_path", fs::canonical(root_ / "clip.mp4").string()}}), opener_.calls());
+    EXPECT_EQ(response("200 OK", R"({"ok":true,"path":")" + (root_ / "clip.mp4").string() + "\"}"),
+              opened.out);
+    EXPECT_EQ((std::vector<OpenerCall>{{"open_path", fs::canonical(root_ / "clip.mp4").string()}}),
+              opener_.calls());
 }
 
 int connect_to(std::uint16_t port)
@@ -278,7 +291,8 @@ TEST_F(LocalOpenServerTest, ConnectionsOverTheCapAreClosed)
     EXPECT_EQ("", read_until_closed(extra));
     std::string const request = get("/ping", "127.0.0.1:" + std::to_string(server->port()));
     ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(held, request.data(), request.size(), 0));
-    EXPECT_EQ(response("200 OK", R"({"ok":true,"service":"movuna-local-http-windows"})"), read_until_closed(held));
+    EXPECT_EQ(response("200 OK", R"({"ok":true,"service":"movuna-local-http-windows"})"),
+              read_until_closed(held));
 }
 
 TEST(LocalOpenServer, BusyPortGivesNoServer)

@@ -28,7 +28,8 @@ TEST(TrayLifecycle, LaunchArgumentsBecomeTargets)
         {{"movuna", R"( "/data/库/My.MVLB" )"}, {{"libraryFile", "/data/库/My.MVLB"}}},
         {{"movuna", "lib/a.movunadb"}, {{"libraryFile", "/work/dir/lib/a.movunadb"}}},
         {{"movuna", "HTTPS://WWW.Example.COM"}, {{"link", "https://www.example.com/"}}},
-        {{"movuna", "ftp://host/file.txt", "ftp://host/file.mvlb"}, {{"libraryFile", "/work/dir/ftp://host/file.mvlb"}}},
+        {{"movuna", "ftp://host/file.txt", "ftp://host/file.mvlb"},
+         {{"libraryFile", "/work/dir/ftp://host/file.mvlb"}}},
         {{"movuna", "file:///tmp/a%20b.mvlb", "file://other/x.mvlb", "file:///tmp/video.mp4"},
          {{"libraryFile", "/tmp/a b.mvlb"}}},
         {{"movuna", "file://localhost/tmp/c.mvlb"}, {{"libraryFile", "/tmp/c.mvlb"}}},
@@ -77,8 +78,10 @@ TEST(TrayLifecycle, SplitDeepLinksKeepsTheOtherArguments)
 TEST(TrayLifecycle, TraySnapshotCountsVisibleTasks)
 {
     using tray_lifecycle::TrayTask;
-    auto task = [](std::string state, std::optional<std::string> kind = std::nullopt,
-                   std::optional<std::string> mode = std::nullopt, bool hidden = false) {
+    auto task = [](std::string state,
+                   std::optional<std::string> kind = std::nullopt,
+                   std::optional<std::string> mode = std::nullopt,
+                   bool hidden = false) {
         return TrayTask{std::move(state), std::move(kind), std::move(mode), hidden};
     };
     struct Row
@@ -93,28 +96,53 @@ TEST(TrayLifecycle, TraySnapshotCountsVisibleTasks)
         {"empty", {}, std::string(tray_lifecycle::DefaultTooltip), 0, 0, 0, false},
         {"two downloading one queued",
          {task("downloading"), task("downloading"), task("queued")},
-         "Movuna · 3 个任务进行中", 3, 1, 0, true},
-        {"only paused", {task("paused"), task("paused"), task("paused"), task("paused")}, "Movuna · 4 个任务已暂停", 0, 0, 4, false},
+         "Movuna · 3 个任务进行中",
+         3,
+         1,
+         0,
+         true},
+        {"only paused",
+         {task("paused"), task("paused"), task("paused"), task("paused")},
+         "Movuna · 4 个任务已暂停",
+         0,
+         0,
+         4,
+         false},
         {"active wins", {task("paused"), task("queued")}, "Movuna · 1 个任务进行中", 1, 1, 1, true},
-        {"hidden counts nothing", {task("downloading", std::nullopt, std::nullopt, true)},
-         std::string(tray_lifecycle::DefaultTooltip), 0, 0, 0, false},
+        {"hidden counts nothing",
+         {task("downloading", std::nullopt, std::nullopt, true)},
+         std::string(tray_lifecycle::DefaultTooltip),
+         0,
+         0,
+         0,
+         false},
         {"metadata and capture are not pausable",
          {task("queued", "metadata"), task("downloading", "download", "browserCapture")},
-         "Movuna · 2 个任务进行中", 2, 1, 0, false},
+         "Movuna · 2 个任务进行中",
+         2,
+         1,
+         0,
+         false},
         {"case matters", {task("Queued")}, std::string(tray_lifecycle::DefaultTooltip), 0, 0, 0, false},
     };
     for (auto const& row : rows)
     {
         SCOPED_TRACE(row.name);
-        tray_lifecycle::TrayTaskSnapshot const expected{"开始任务",   "暂停当前下载", row.tooltip, row.active,
-                                                        row.queued, row.paused,     true,        row.pause_enabled};
+        tray_lifecycle::TrayTaskSnapshot const expected{"开始任务",
+                                                        "暂停当前下载",
+                                                        row.tooltip,
+                                                        row.active,
+                                                        row.queued,
+                                                        row.paused,
+                                                        true,
+                                                        row.pause_enabled};
         EXPECT_EQ(expected, tray_lifecycle::compute_tray_snapshot(row.tasks));
     }
 }
 
 class LifecycleTest : public ::testing::Test
 {
-protected:
+  protected:
     LifecycleTest()
     {
         platform::WindowOptions main;
@@ -147,7 +175,7 @@ TEST_F(LifecycleTest, QueueDrainsOnceAndAnnouncesEveryBatch)
     lifecycle.enqueue_launch_arguments({"movuna", "/a.mvlb", "https://v.example/1"}, "/");
     lifecycle.enqueue_launch_arguments({"movuna", "/a.mvlb"}, "/");
     EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"movuna-open-targets-available", "null"},
-                                                                  {"movuna-open-targets-available", "null"}}),
+                                                                {"movuna-open-targets-available", "null"}}),
               events());
     auto first = lifecycle.consume_lifecycle_open_targets();
     ASSERT_TRUE(first);
@@ -183,7 +211,9 @@ TEST_F(LifecycleTest, DeepLinksOpenCheckedFilesAndReportFailures)
     std::ofstream(root / "clip.mp4") << "x";
     std::ofstream(root / "run.sh") << "echo";
     std::string const clip = (root / "clip.mp4").string();
-    lifecycle.handle_second_instance({"movuna", "movuna://open?path=" + clip, "movuna://reveal?path=" + (root / "dir").string(),
+    lifecycle.handle_second_instance({"movuna",
+                                      "movuna://open?path=" + clip,
+                                      "movuna://reveal?path=" + (root / "dir").string(),
                                       "movuna://open?path=" + (root / "gone.mp4").string(),
                                       "movuna://open?path=" + (root / "dir").string(),
                                       "movuna://open?path=" + (root / "run.sh").string()},
@@ -191,9 +221,10 @@ TEST_F(LifecycleTest, DeepLinksOpenCheckedFilesAndReportFailures)
     auto taken = lifecycle.consume_lifecycle_open_targets();
     ASSERT_TRUE(taken);
     EXPECT_EQ((Targets{{"open", clip}, {"reveal", (root / "dir").string()}}), taken.value());
-    EXPECT_EQ((std::vector<platform::headless::OpenerCall>{{"open_path", fs::canonical(clip).string()},
-                                                           {"reveal_path", fs::canonical(root / "dir").string()}}),
-              platform.recording_opener().calls());
+    EXPECT_EQ(
+        (std::vector<platform::headless::OpenerCall>{{"open_path", fs::canonical(clip).string()},
+                                                     {"reveal_path", fs::canonical(root / "dir").string()}}),
+        platform.recording_opener().calls());
     auto const all = events();
     std::vector<std::string> errors;
     for (auto const& [name, payload] : all)
@@ -203,11 +234,12 @@ TEST_F(LifecycleTest, DeepLinksOpenCheckedFilesAndReportFailures)
             errors.push_back(payload);
         }
     }
-    EXPECT_EQ((std::vector<std::string>{
-                  R"({"action":"error","message":"Movuna 链接中的文件不存在：gone.mp4"})",
-                  R"({"action":"error","message":"无法处理 Movuna 链接：安全限制：Movuna 链接只能打开普通文件，不能打开文件夹"})",
-                  R"({"action":"error","message":"无法处理 Movuna 链接：安全限制：不能通过 Movuna 链接执行程序或脚本"})"}),
-              errors);
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            R"({"action":"error","message":"Movuna 链接中的文件不存在：gone.mp4"})",
+            R"({"action":"error","message":"无法处理 Movuna 链接：安全限制：Movuna 链接只能打开普通文件，不能打开文件夹"})",
+            R"({"action":"error","message":"无法处理 Movuna 链接：安全限制：不能通过 Movuna 链接执行程序或脚本"})"}),
+        errors);
     fs::remove_all(root);
 }
 
@@ -243,10 +275,11 @@ TEST_F(LifecycleTest, TrayEntriesShowTheWindowThenSendTheirAction)
     platform.select_menu_item("movuna-app-about");
     platform.select_menu_item("movuna-tray-about"); // a tray id reaching the menu bar does nothing
     platform.select_tray_item("movuna-app-about");  // and the other way round
-    EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{
-                  {"movuna-lifecycle-action", R"({"action":"logs","message":"已从系统托盘打开运行日志"})"},
-                  {"movuna-lifecycle-action", R"({"action":"about","message":"已从应用菜单打开关于 Movuna"})"}}),
-              events());
+    EXPECT_EQ(
+        (std::vector<std::pair<std::string, std::string>>{
+            {"movuna-lifecycle-action", R"({"action":"logs","message":"已从系统托盘打开运行日志"})"},
+            {"movuna-lifecycle-action", R"({"action":"about","message":"已从应用菜单打开关于 Movuna"})"}}),
+        events());
 }
 
 TEST_F(LifecycleTest, TrayTaskActionsReportThroughTheBackend)
@@ -257,9 +290,10 @@ TEST_F(LifecycleTest, TrayTaskActionsReportThroughTheBackend)
     lifecycle.join_action_threads();
     platform.drain();
     EXPECT_TRUE(platform.window_visible("main")); // a failure brings the window forward
-    EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{
-                  {"movuna-lifecycle-action", R"({"action":"error","message":"任务功能尚未就绪，请稍后再试"})"}}),
-              events());
+    EXPECT_EQ(
+        (std::vector<std::pair<std::string, std::string>>{
+            {"movuna-lifecycle-action", R"({"action":"error","message":"任务功能尚未就绪，请稍后再试"})"}}),
+        events());
 }
 
 TEST_F(LifecycleTest, CloseHidesMainOnlyUntilExitStarts)
@@ -279,12 +313,15 @@ TEST_F(LifecycleTest, QuitTwiceRunsOneSafeExit)
 {
     class CountingBackend final : public tray_lifecycle::Backend
     {
-    public:
+      public:
         bool exit_requested() const override { return flag.load(); }
         bool mark_exit_requested() override { return flag.exchange(true); }
         bool update_installing() const override { return false; }
         Result<std::string> read_clipboard_text() override { return std::string(); }
-        Result<std::string> add_download_tasks_from_text(std::string const&) override { return std::string(); }
+        Result<std::string> add_download_tasks_from_text(std::string const&) override
+        {
+            return std::string();
+        }
         Result<std::string> start_tasks_from_tray() override { return std::string(); }
         Result<std::string> pause_current_task_from_tray() override { return std::string(); }
         void write_status_text(std::string const& text) override { status.push_back(text); }

@@ -205,7 +205,8 @@ PermissionState build_permission_state(permission_catalogue::PermissionCatalogue
         if (!expansion.value().allowed_scope.empty())
         {
             auto& entry = state.scopes_by_key[OpenUrlScopeKey];
-            entry.allowed.insert(entry.allowed.end(), expansion.value().allowed_scope.begin(),
+            entry.allowed.insert(entry.allowed.end(),
+                                 expansion.value().allowed_scope.begin(),
                                  expansion.value().allowed_scope.end());
         }
     }
@@ -236,7 +237,8 @@ Result<Allowed> check_command(PermissionState const& state, std::string_view com
         {
             continue;
         }
-        if (grant.page_origin == PageOrigin::Remote && (!grant.remote_url || !url_matches(*grant.remote_url, caller.page_url)))
+        if (grant.page_origin == PageOrigin::Remote &&
+            (!grant.remote_url || !url_matches(*grant.remote_url, caller.page_url)))
         {
             continue;
         }
@@ -250,10 +252,10 @@ Result<Allowed> check_command(PermissionState const& state, std::string_view com
         {
             if (auto scope = state.scopes_by_key.find(*grant.scope_key); scope != state.scopes_by_key.end())
             {
-                result.scope.allowed.insert(result.scope.allowed.end(), scope->second.allowed.begin(),
-                                            scope->second.allowed.end());
-                result.scope.denied.insert(result.scope.denied.end(), scope->second.denied.begin(),
-                                           scope->second.denied.end());
+                result.scope.allowed.insert(
+                    result.scope.allowed.end(), scope->second.allowed.begin(), scope->second.allowed.end());
+                result.scope.denied.insert(
+                    result.scope.denied.end(), scope->second.denied.begin(), scope->second.denied.end());
             }
         }
     }

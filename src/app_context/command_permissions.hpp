@@ -28,9 +28,18 @@ namespace app_context::command_permissions
 inline constexpr std::array<std::string_view, 6> LocalWindowPatterns{
     "main", "runtime-floating", "runtime-monitor", "movuna-player", "movuna-player-*", "movuna-settings"};
 inline constexpr std::string_view BrowserWindowLabel = "movuna-douyin-browser";
-inline constexpr std::array<std::string_view, 12> BridgeDomains{
-    "douyin.com",  "iesdouyin.com", "weixin.qq.com", "xiaohongshu.com", "xhslink.com", "xhslink.cn",
-    "bilibili.com", "b23.tv",       "kuaishou.com",  "youtube.com",     "youtu.be",    "xiaoe-tech.com"};
+inline constexpr std::array<std::string_view, 12> BridgeDomains{"douyin.com",
+                                                                "iesdouyin.com",
+                                                                "weixin.qq.com",
+                                                                "xiaohongshu.com",
+                                                                "xhslink.com",
+                                                                "xhslink.cn",
+                                                                "bilibili.com",
+                                                                "b23.tv",
+                                                                "kuaishou.com",
+                                                                "youtube.com",
+                                                                "youtu.be",
+                                                                "xiaoe-tech.com"};
 
 // The key of the scope entry of link opening in `scopes_by_key`.
 inline constexpr std::uint64_t OpenUrlScopeKey = 1;
@@ -40,7 +49,8 @@ inline constexpr std::uint64_t OpenUrlScopeKey = 1;
 [[nodiscard]] bool url_matches(permission_state::UrlPattern const& pattern, std::string_view page_url);
 
 // The table, expanded from the application's grants over `catalogue`.
-[[nodiscard]] permission_state::PermissionState build_permission_state(permission_catalogue::PermissionCatalogue const& catalogue);
+[[nodiscard]] permission_state::PermissionState
+build_permission_state(permission_catalogue::PermissionCatalogue const& catalogue);
 
 struct Caller
 {
@@ -57,7 +67,7 @@ struct Allowed
     permission_state::ScopeEntry scope;
 };
 
-[[nodiscard]] Result<Allowed> check_command(permission_state::PermissionState const& state, std::string_view command,
-                                            Caller const& caller);
+[[nodiscard]] Result<Allowed>
+check_command(permission_state::PermissionState const& state, std::string_view command, Caller const& caller);
 
 } // namespace app_context::command_permissions

@@ -14,11 +14,13 @@ using permission_state::PageOrigin;
 
 class CommandPermissionsTest : public ::testing::Test
 {
-protected:
+  protected:
     permission_state::PermissionState state =
         command_permissions::build_permission_state(permission_catalogue::build_permission_catalogue());
 
-    bool allowed(std::string_view command, std::string_view window, PageOrigin origin = PageOrigin::Local,
+    bool allowed(std::string_view command,
+                 std::string_view window,
+                 PageOrigin origin = PageOrigin::Local,
                  std::string_view url = "movuna-app://localhost/index.html")
     {
         return check_command(state, command, Caller{window, window, origin, url}).has_value();
@@ -47,12 +49,18 @@ TEST_F(CommandPermissionsTest, CountsOfTheTable)
     EXPECT_EQ(110U, local);
     EXPECT_EQ(24U, remote);
     EXPECT_EQ(684U, patterns);
-    EXPECT_EQ((std::map<std::string, std::size_t>{{"plugin:app|", 8},          {"plugin:dialog|", 3},
-                                                  {"plugin:event|", 4},        {"plugin:global-shortcut|", 1},
-                                                  {"plugin:image|", 5},        {"plugin:menu|", 22},
-                                                  {"plugin:notification|", 3}, {"plugin:opener|", 1},
-                                                  {"plugin:path|", 8},         {"plugin:resources|", 1},
-                                                  {"plugin:tray|", 12},        {"plugin:webview|", 6},
+    EXPECT_EQ((std::map<std::string, std::size_t>{{"plugin:app|", 8},
+                                                  {"plugin:dialog|", 3},
+                                                  {"plugin:event|", 4},
+                                                  {"plugin:global-shortcut|", 1},
+                                                  {"plugin:image|", 5},
+                                                  {"plugin:menu|", 22},
+                                                  {"plugin:notification|", 3},
+                                                  {"plugin:opener|", 1},
+                                                  {"plugin:path|", 8},
+                                                  {"plugin:resources|", 1},
+                                                  {"plugin:tray|", 12},
+                                                  {"plugin:webview|", 6},
                                                   {"plugin:window|", 35}}),
               per_prefix);
     auto const& emit = state.allowed.at("plugin:event|emit");
@@ -124,7 +132,8 @@ TEST_F(CommandPermissionsTest, LocalWindowsByGlob)
     auto refused = check_command(state, "plugin:window|show", Caller{"main", "main", PageOrigin::Local, ""});
     ASSERT_FALSE(refused);
     EXPECT_EQ("plugin:window|show not allowed", refused.error().message);
-    auto twice = check_command(state, "plugin:webview|get_all_webviews", Caller{"main", "main", PageOrigin::Local, ""});
+    auto twice = check_command(
+        state, "plugin:webview|get_all_webviews", Caller{"main", "main", PageOrigin::Local, ""});
     ASSERT_TRUE(twice);
     EXPECT_EQ(2U, twice.value().grants);
 }
@@ -133,7 +142,8 @@ TEST_F(CommandPermissionsTest, LinkOpeningCarriesTheDefaultUrlScope)
 {
     auto open = check_command(state, "plugin:opener|open_url", Caller{"main", "main", PageOrigin::Local, ""});
     ASSERT_TRUE(open);
-    EXPECT_EQ((std::vector<nlohmann::json>{{{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}}, {{"url", "https://*"}}}),
+    EXPECT_EQ((std::vector<nlohmann::json>{
+                  {{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}}, {{"url", "https://*"}}}),
               open.value().scope.allowed);
     EXPECT_TRUE(open.value().scope.denied.empty());
 }
@@ -146,9 +156,14 @@ TEST(CommandPermissions, GlobAndPatternRules)
         std::string label;
         bool expected;
     };
-    std::vector<Row> const rows{{"main", "main", true},   {"main", "main2", false},     {"a*", "a", true},
-                                {"a*b", "axxb", true},    {"a*b", "axxbc", false},      {"*", "", true},
-                                {"*-x-*", "a-x-b", true}, {"movuna-player-*", "movuna-player-", true}};
+    std::vector<Row> const rows{{"main", "main", true},
+                                {"main", "main2", false},
+                                {"a*", "a", true},
+                                {"a*b", "axxb", true},
+                                {"a*b", "axxbc", false},
+                                {"*", "", true},
+                                {"*-x-*", "a-x-b", true},
+                                {"movuna-player-*", "movuna-player-", true}};
     for (auto const& row : rows)
     {
         SCOPED_TRACE(row.pattern + " ~ " + row.label);

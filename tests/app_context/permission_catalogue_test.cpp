@@ -11,7 +11,7 @@ using namespace app_context::permission_catalogue;
 
 class PermissionCatalogueTest : public ::testing::Test
 {
-protected:
+  protected:
     PermissionCatalogue catalogue = build_permission_catalogue();
 
     std::vector<std::string> allowed(std::string_view name)
@@ -57,11 +57,21 @@ TEST_F(PermissionCatalogueTest, CountsOfTheWholeCatalogue)
         std::size_t permissions;
         std::size_t members;
     };
-    std::vector<Row> const rows{{"core", 0, 9},         {"core:app", 30, 8},         {"core:event", 8, 4},
-                                {"core:image", 10, 5},  {"core:menu", 44, 22},       {"core:path", 16, 8},
-                                {"core:resources", 2, 1}, {"core:tray", 24, 12},     {"core:webview", 36, 4},
-                                {"core:window", 156, 28}, {"deep-link", 8, 1},       {"dialog", 10, 3},
-                                {"global-shortcut", 10, 0}, {"notification", 32, 16}, {"opener", 7, 3},
+    std::vector<Row> const rows{{"core", 0, 9},
+                                {"core:app", 30, 8},
+                                {"core:event", 8, 4},
+                                {"core:image", 10, 5},
+                                {"core:menu", 44, 22},
+                                {"core:path", 16, 8},
+                                {"core:resources", 2, 1},
+                                {"core:tray", 24, 12},
+                                {"core:webview", 36, 4},
+                                {"core:window", 156, 28},
+                                {"deep-link", 8, 1},
+                                {"dialog", 10, 3},
+                                {"global-shortcut", 10, 0},
+                                {"notification", 32, 16},
+                                {"opener", 7, 3},
                                 {"updater", 8, 4}};
     std::vector<std::string> keys;
     for (auto const& row : rows)
@@ -101,16 +111,22 @@ TEST_F(PermissionCatalogueTest, DefaultSetsExpandToTheirCommands)
     auto const urls = expand(catalogue, "opener:allow-default-urls");
     ASSERT_TRUE(urls);
     EXPECT_TRUE(urls.value().allowed_keys.empty());
-    EXPECT_EQ((std::vector<ScopeItem>{{{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}}, {{"url", "https://*"}}}),
+    EXPECT_EQ((std::vector<ScopeItem>{
+                  {{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}}, {{"url", "https://*"}}}),
               urls.value().allowed_scope);
     EXPECT_FALSE(catalogue.at("opener").permissions.contains("deny-default-urls"));
 
-    EXPECT_EQ((std::vector<std::string>{"plugin:app|version", "plugin:app|name", "plugin:app|toolkit_version",
-                                        "plugin:app|identifier", "plugin:app|bundle_type",
-                                        "plugin:app|register_listener", "plugin:app|remove_listener",
+    EXPECT_EQ((std::vector<std::string>{"plugin:app|version",
+                                        "plugin:app|name",
+                                        "plugin:app|toolkit_version",
+                                        "plugin:app|identifier",
+                                        "plugin:app|bundle_type",
+                                        "plugin:app|register_listener",
+                                        "plugin:app|remove_listener",
                                         "plugin:app|supports_multiple_windows"}),
               allowed("core:app:default"));
-    EXPECT_EQ(std::vector<std::string>{"plugin:app|register_listener"}, allowed("core:app:allow-register-listener"));
+    EXPECT_EQ(std::vector<std::string>{"plugin:app|register_listener"},
+              allowed("core:app:allow-register-listener"));
     EXPECT_EQ(std::vector<std::string>{"plugin:notification|register_listener"},
               allowed("notification:allow-register-listener"));
 }
@@ -128,8 +144,14 @@ TEST_F(PermissionCatalogueTest, IdentifierRuleAndPairs)
     {
         ids.push_back(id);
     }
-    EXPECT_EQ((std::vector<std::string>{"allow-emit", "allow-emit-to", "allow-listen", "allow-unlisten", "deny-emit",
-                                        "deny-emit-to", "deny-listen", "deny-unlisten"}),
+    EXPECT_EQ((std::vector<std::string>{"allow-emit",
+                                        "allow-emit-to",
+                                        "allow-listen",
+                                        "allow-unlisten",
+                                        "deny-emit",
+                                        "deny-emit-to",
+                                        "deny-listen",
+                                        "deny-unlisten"}),
               ids);
     std::size_t pairs = 0;
     for (auto const& [key, manifest] : catalogue)

@@ -17,8 +17,8 @@ namespace platform::inotify_watcher
 namespace
 {
 
-constexpr std::uint32_t WatchMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE |
-                                    IN_MOVED_FROM | IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr std::uint32_t WatchMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                                    IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 std::optional<FolderEventKind> kind_of(std::uint32_t mask)
 {

@@ -24,7 +24,7 @@ namespace platform::inotify_watcher
 
 class InotifyWatcher final : public FolderWatcher
 {
-public:
+  public:
     [[nodiscard]] static Result<std::unique_ptr<FolderWatcher>> create(FolderSink sink);
 
     InotifyWatcher(InotifyWatcher const&) = delete;
@@ -33,7 +33,7 @@ public:
 
     [[nodiscard]] Result<void> add_recursive(std::filesystem::path const& folder) override;
 
-private:
+  private:
     InotifyWatcher(int inotify_fd, int wake_fd, FolderSink sink);
     void loop();
     // Watches `folder` and its subfolders; with `report`, the folder and what it holds are delivered as

@@ -48,7 +48,8 @@ bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadli
 {
     for (;;)
     {
-        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
         {
             return false;
@@ -159,7 +160,8 @@ std::optional<LaunchMessage> decode(std::string_view json_text)
 }
 
 std::filesystem::path socket_path(std::optional<std::string> const& xdg_runtime_dir,
-                                  std::filesystem::path const& user_data_root, bool root_overridden)
+                                  std::filesystem::path const& user_data_root,
+                                  bool root_overridden)
 {
     if (!root_overridden && xdg_runtime_dir && !xdg_runtime_dir->empty())
     {
@@ -168,7 +170,8 @@ std::filesystem::path socket_path(std::optional<std::string> const& xdg_runtime_
     return user_data_root / "movuna-instance.sock";
 }
 
-bool forward_to_running_instance(std::filesystem::path const& path, LaunchMessage const& message,
+bool forward_to_running_instance(std::filesystem::path const& path,
+                                 LaunchMessage const& message,
                                  std::chrono::milliseconds timeout)
 {
     int const fd = connect_to(path);
@@ -178,10 +181,13 @@ bool forward_to_running_instance(std::filesystem::path const& path, LaunchMessag
     }
     auto const deadline = std::chrono::steady_clock::now() + timeout;
     std::string const body = encode(message);
-    std::array<char, 4> header{static_cast<char>((body.size() >> 24U) & 0xFFU), static_cast<char>((body.size() >> 16U) & 0xFFU),
-                               static_cast<char>((body.size() >> 8U) & 0xFFU), static_cast<char>(body.size() & 0xFFU)};
+    std::array<char, 4> header{static_cast<char>((body.size() >> 24U) & 0xFFU),
+                               static_cast<char>((body.size() >> 16U) & 0xFFU),
+                               static_cast<char>((body.size() >> 8U) & 0xFFU),
+                               static_cast<char>(body.size() & 0xFFU)};
     char ack = 0;
-    bool const taken = body.size() <= MaxMessageBytes && send_all(fd, std::string_view(header.data(), header.size()), deadline) &&
+    bool const taken = body.size() <= MaxMessageBytes &&
+                       send_all(fd, std::string_view(header.data(), header.size()), deadline) &&
                        send_all(fd, body, deadline) && receive_exact(fd, &ack, 1, deadline) && ack == 1;
     close_fd(fd);
     return taken;
@@ -202,7 +208,9 @@ std::unique_ptr<InstanceServer> InstanceServer::listen(std::filesystem::path con
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     // A socket file nobody answers on is left over from a crash.
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
     {
         (void)::unlink(path.c_str());
@@ -263,10 +271,11 @@ void InstanceServer::loop()
         std::optional<LaunchMessage> message;
         if (same_user && receive_exact(peer, header.data(), header.size(), deadline))
         {
-            std::size_t const size = (static_cast<std::size_t>(static_cast<unsigned char>(header[0])) << 24U) |
-                                     (static_cast<std::size_t>(static_cast<unsigned char>(header[1])) << 16U) |
-                                     (static_cast<std::size_t>(static_cast<unsigned char>(header[2])) << 8U) |
-                                     static_cast<std::size_t>(static_cast<unsigned char>(header[3]));
+            std::size_t const size =
+                (static_cast<std::size_t>(static_cast<unsigned char>(header[0])) << 24U) |
+                (static_cast<std::size_t>(static_cast<unsigned char>(header[1])) << 16U) |
+                (static_cast<std::size_t>(static_cast<unsigned char>(header[2])) << 8U) |
+                static_cast<std::size_t>(static_cast<unsigned char>(header[3]));
             std::string body(size, '\0');
             if (size <= MaxMessageBytes && receive_exact(peer, body.data(), size, deadline))
             {

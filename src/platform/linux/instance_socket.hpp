@@ -40,27 +40,31 @@ struct LaunchMessage
 // Where the socket lives: `user_data_root` when the user-data root was moved explicitly (so separate
 // roots run separate instances), else $XDG_RUNTIME_DIR, else `user_data_root`.
 [[nodiscard]] std::filesystem::path socket_path(std::optional<std::string> const& xdg_runtime_dir,
-                                                std::filesystem::path const& user_data_root, bool root_overridden);
+                                                std::filesystem::path const& user_data_root,
+                                                bool root_overridden);
 
 // True when a running instance took the message; false when none answers (stale socket, nothing there).
-[[nodiscard]] bool forward_to_running_instance(std::filesystem::path const& path, LaunchMessage const& message,
-                                               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+[[nodiscard]] bool
+forward_to_running_instance(std::filesystem::path const& path,
+                            LaunchMessage const& message,
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
 class InstanceServer
 {
-public:
+  public:
     using Handler = std::function<void(LaunchMessage)>;
 
     // Listens at `path`, replacing a stale socket file that nobody answers on. No server when another
     // instance answers there or the socket cannot be made.
-    [[nodiscard]] static std::unique_ptr<InstanceServer> listen(std::filesystem::path const& path, Handler handler);
+    [[nodiscard]] static std::unique_ptr<InstanceServer> listen(std::filesystem::path const& path,
+                                                                Handler handler);
 
     InstanceServer(InstanceServer const&) = delete;
     InstanceServer& operator=(InstanceServer const&) = delete;
     // Stops listening and removes the socket file.
     ~InstanceServer();
 
-private:
+  private:
     InstanceServer(int fd, std::filesystem::path path, Handler handler);
     void loop();
 

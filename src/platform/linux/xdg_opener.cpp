@@ -40,7 +40,8 @@ Result<pid_t> spawn(std::vector<std::string> const& argv)
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     std::vector<char*> args;
     for (auto const& arg : argv)
     {
@@ -116,8 +117,8 @@ std::string file_uri(std::filesystem::path const& path)
     std::string out = "file://";
     for (unsigned char c : path.string())
     {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
-            c == '.' || c == '_' || c == '~')
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+            c == '-' || c == '.' || c == '_' || c == '~')
         {
             out += static_cast<char>(c);
         }
@@ -142,15 +143,24 @@ Result<void> XdgOpener::open_path(std::filesystem::path const& path)
 Result<void> XdgOpener::reveal_path(std::filesystem::path const& path)
 {
     std::filesystem::path const absolute = std::filesystem::absolute(path);
-    auto pid = spawn({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
-                      "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
-                      "['" + file_uri(absolute) + "']", ""});
+    auto pid = spawn({"gdbus",
+                      "call",
+                      "--session",
+                      "--dest",
+                      "org.freedesktop.FileManager1",
+                      "--object-path",
+                      "/org/freedesktop/FileManager1",
+                      "--method",
+                      "org.freedesktop.FileManager1.ShowItems",
+                      "['" + file_uri(absolute) + "']",
+                      ""});
     if (pid && wait_limited(pid.value(), std::chrono::seconds(5)) == 0)
     {
         return {};
     }
     // No file manager on the bus: show the folder that holds the item.
-    std::filesystem::path const folder = std::filesystem::is_directory(absolute) ? absolute : absolute.parent_path();
+    std::filesystem::path const folder =
+        std::filesystem::is_directory(absolute) ? absolute : absolute.parent_path();
     return start_detached({"xdg-open", folder.string()}, "无法在文件管理器中显示路径：");
 }
 

@@ -20,7 +20,7 @@ namespace platform::xdg_opener
 
 class XdgOpener final : public Opener
 {
-public:
+  public:
     [[nodiscard]] Result<void> open_path(std::filesystem::path const& path) override;
     [[nodiscard]] Result<void> reveal_path(std::filesystem::path const& path) override;
     [[nodiscard]] Result<void> open_url(std::string_view url) override;

@@ -24,7 +24,7 @@ using platform::instance_socket::LaunchMessage;
 
 class InstanceSocketTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         root_ = fs::temp_directory_path() / ("movuna-inst-" + std::to_string(::getpid()));
@@ -49,11 +49,14 @@ TEST_F(InstanceSocketTest, SecondLaunchReachesTheFirstInstanceQueue)
     tray_lifecycle::Lifecycle lifecycle(desktop, backend);
     fs::create_directories(root_ / "lib");
     std::ofstream(root_ / "clip.mp4") << "x";
-    auto server = InstanceServer::listen(path_, [&lifecycle](LaunchMessage message) {
-        lifecycle.handle_second_instance(std::move(message.arguments), message.working_directory);
-    });
+    auto server = InstanceServer::listen(
+        path_,
+        [&lifecycle](LaunchMessage message)
+        { lifecycle.handle_second_instance(std::move(message.arguments), message.working_directory); });
     ASSERT_NE(nullptr, server);
-    struct stat info{};
+    struct stat info
+    {
+    };
     ASSERT_EQ(0, ::stat(path_.c_str(), &info));
     EXPECT_EQ(0600U, info.st_mode & 0777U);
 
@@ -67,17 +70,19 @@ TEST_F(InstanceSocketTest, SecondLaunchReachesTheFirstInstanceQueue)
         path_, LaunchMessage{{"movuna", "movuna://open?path=" + clip}, "/"}));
     auto taken = lifecycle.consume_lifecycle_open_targets();
     ASSERT_TRUE(taken);
-    EXPECT_EQ((std::vector<tray_lifecycle::LifecycleOpenTarget>{{"link", "https://v.example.com/video/9"},
-                                                                {"libraryFile", (root_ / "lib/My.mvlb").string()},
-                                                                {"open", clip}}),
-              taken.value());
+    EXPECT_EQ(
+        (std::vector<tray_lifecycle::LifecycleOpenTarget>{{"link", "https://v.example.com/video/9"},
+                                                          {"libraryFile", (root_ / "lib/My.mvlb").string()},
+                                                          {"open", clip}}),
+        taken.value());
     EXPECT_EQ((std::vector<platform::headless::OpenerCall>{{"open_path", fs::canonical(clip).string()}}),
               desktop.recording_opener().calls());
 }
 
 TEST_F(InstanceSocketTest, StaleSocketIsReplacedAndNobodyAnswersWithoutServer)
 {
-    EXPECT_FALSE(platform::instance_socket::forward_to_running_instance(path_, LaunchMessage{{"movuna"}, "/"}));
+    EXPECT_FALSE(
+        platform::instance_socket::forward_to_running_instance(path_, LaunchMessage{{"movuna"}, "/"}));
     // Left behind as after a crash: a socket file nobody listens on.
     {
         int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -99,8 +104,11 @@ TEST(InstanceSocket, MessagesRoundTripAndGarbageIsRefused)
 {
     LaunchMessage const message{{"movuna", "视频.mvlb", "--x"}, "/home/用户"};
     EXPECT_EQ(message, platform::instance_socket::decode(platform::instance_socket::encode(message)));
-    for (std::string_view text : {"", "[]", R"({"arguments":"x","workingDirectory":"/"})",
-                                  R"({"arguments":[1],"workingDirectory":"/"})", R"({"arguments":[]})"})
+    for (std::string_view text : {"",
+                                  "[]",
+                                  R"({"arguments":"x","workingDirectory":"/"})",
+                                  R"({"arguments":[1],"workingDirectory":"/"})",
+                                  R"({"arguments":[]})"})
     {
         SCOPED_TRACE(text);
         EXPECT_FALSE(platform::instance_socket::decode(text));
