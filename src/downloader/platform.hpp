@@ -38,6 +38,7 @@ inline constexpr std::string_view WeChatWebDomain = "weixin.qq.com";
 inline constexpr std::string_view WeChatChannelsWebHost = "channels.weixin.qq.com";
 inline constexpr std::string_view WeChatChannelsCdnHost = "finder.video.qq.com";
 inline constexpr std::string_view WeChatChannelsCdnHost2 = "findermp.video.qq.com";
+inline constexpr std::string_view TencentDomain = "qq.com";
 inline constexpr std::string_view DouyinWebRoot = "https://www.douyin.com/";
 inline constexpr std::string_view BilibiliWebRoot = "https://www.bilibili.com/";
 inline constexpr std::string_view BilibiliWebOrigin = "https://www.bilibili.com";
