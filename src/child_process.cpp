@@ -86,7 +86,8 @@ void close_fd(int& fd) noexcept
     ::sigemptyset(&empty);
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 
-    if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0)
+    if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
+        ::dup2(err_fd, STDERR_FILENO) < 0)
     {
         fail(errno);
     }
@@ -108,8 +109,9 @@ void close_fd(int& fd) noexcept
 
 class Drain
 {
-public:
-    Drain(Stream stream, std::string& sink, WaitOptions const& options) : stream_(stream), sink_(sink), options_(options)
+  public:
+    Drain(Stream stream, std::string& sink, WaitOptions const& options)
+        : stream_(stream), sink_(sink), options_(options)
     {
     }
 
@@ -144,7 +146,7 @@ public:
         pending_.clear();
     }
 
-private:
+  private:
     Stream stream_;
     std::string& sink_;
     WaitOptions const& options_;
@@ -191,10 +193,10 @@ Result<ChildProcess> ChildProcess::start(Command const& command, std::optional<T
             close_fd((*pair)[1]);
         }
     };
-    if (::pipe2(out.data(), O_CLOEXEC) != 0 || ::pipe2(err.data(), O_CLOEXEC) != 0
-        || ::pipe2(report.data(), O_CLOEXEC) != 0 || !lift_above_standard_streams(null_fd)
-        || !lift_above_standard_streams(out[1]) || !lift_above_standard_streams(err[1])
-        || !lift_above_standard_streams(report[1]))
+    if (::pipe2(out.data(), O_CLOEXEC) != 0 || ::pipe2(err.data(), O_CLOEXEC) != 0 ||
+        ::pipe2(report.data(), O_CLOEXEC) != 0 || !lift_above_standard_streams(null_fd) ||
+        !lift_above_standard_streams(out[1]) || !lift_above_standard_streams(err[1]) ||
+        !lift_above_standard_streams(report[1]))
     {
         int const code = errno;
         close_all();
@@ -210,7 +212,12 @@ Result<ChildProcess> ChildProcess::start(Command const& command, std::optional<T
     }
     if (pid == 0)
     {
-        exec_child(program.c_str(), argv.data(), directory ? directory->c_str() : nullptr, null_fd, out[1], err[1],
+        exec_child(program.c_str(),
+                   argv.data(),
+                   directory ? directory->c_str() : nullptr,
+                   null_fd,
+                   out[1],
+                   err[1],
                    report[1]);
     }
     // Also here, so the group exists before anyone signals it, whichever side runs first.
@@ -252,10 +259,8 @@ ChildProcess::ChildProcess(std::uint32_t pid, int out_fd, int err_fd, std::optio
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, 0)),
-      out_fd_(std::exchange(other.out_fd_, -1)),
-      err_fd_(std::exchange(other.err_fd_, -1)),
-      link_(std::exchange(other.link_, std::nullopt)),
+    : pid_(std::exchange(other.pid_, 0)), out_fd_(std::exchange(other.out_fd_, -1)),
+      err_fd_(std::exchange(other.err_fd_, -1)), link_(std::exchange(other.link_, std::nullopt)),
       exited_status_(std::exchange(other.exited_status_, std::nullopt))
 {
 }
@@ -410,7 +415,8 @@ Result<Finished> ChildProcess::wait(WaitOptions const& options)
         auto wait_for = StopCheckInterval;
         if (options.time_limit.count() > 0)
         {
-            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(options.time_limit - (now - started));
+            auto const left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(options.time_limit - (now - started));
             wait_for = std::clamp(left, std::chrono::milliseconds(1), StopCheckInterval);
         }
         if (count == 0)
@@ -471,7 +477,8 @@ Result<Finished> ChildProcess::wait(WaitOptions const& options)
     return finished;
 }
 
-Result<Finished> run(Command const& command, std::chrono::milliseconds time_limit, std::optional<TaskLink> link)
+Result<Finished>
+run(Command const& command, std::chrono::milliseconds time_limit, std::optional<TaskLink> link)
 {
     auto child = ChildProcess::start(command, link);
     if (!child)

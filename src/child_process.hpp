@@ -77,9 +77,9 @@ enum class Ending : std::uint8_t
 struct Finished
 {
     Ending ending = Ending::Exited;
-    int exit_code = -1;               // 0..255 for a normal exit; -1 when a signal ended it
-    std::optional<int> signal;        // the signal that ended it
-    std::string standard_output;      // every byte written, also when stopped
+    int exit_code = -1;          // 0..255 for a normal exit; -1 when a signal ended it
+    std::optional<int> signal;   // the signal that ended it
+    std::string standard_output; // every byte written, also when stopped
     std::string standard_error;
 };
 
@@ -93,8 +93,9 @@ struct WaitOptions
 
 class ChildProcess
 {
-public:
-    [[nodiscard]] static Result<ChildProcess> start(Command const& command, std::optional<TaskLink> link = {});
+  public:
+    [[nodiscard]] static Result<ChildProcess> start(Command const& command,
+                                                    std::optional<TaskLink> link = {});
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&&) = delete;
@@ -109,7 +110,7 @@ public:
     // time limit throughout, also after the leader has exited. Call once.
     [[nodiscard]] Result<Finished> wait(WaitOptions const& options);
 
-private:
+  private:
     ChildProcess(std::uint32_t pid, int out_fd, int err_fd, std::optional<TaskLink> link) noexcept;
 
     void end_group();
@@ -126,8 +127,7 @@ private:
 };
 
 // start() and wait() with a time limit and no stop check: for short tool runs (probes, frames).
-[[nodiscard]] Result<Finished> run(Command const& command,
-                                   std::chrono::milliseconds time_limit,
-                                   std::optional<TaskLink> link = {});
+[[nodiscard]] Result<Finished>
+run(Command const& command, std::chrono::milliseconds time_limit, std::optional<TaskLink> link = {});
 
 } // namespace child_process

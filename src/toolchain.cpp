@@ -13,7 +13,8 @@ namespace
 [[nodiscard]] bool is_executable_file(std::filesystem::path const& path)
 {
     std::error_code error;
-    return !path.empty() && std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+    return !path.empty() && std::filesystem::is_regular_file(path, error) &&
+           ::access(path.c_str(), X_OK) == 0;
 }
 
 } // namespace
@@ -47,7 +48,8 @@ std::vector<std::filesystem::path> tool_search_directories(std::optional<std::st
     return out;
 }
 
-std::optional<std::filesystem::path> find_tool(ToolSearch const& search, std::vector<std::string> const& names)
+std::optional<std::filesystem::path> find_tool(ToolSearch const& search,
+                                               std::vector<std::string> const& names)
 {
     if (search.configured_path && is_executable_file(*search.configured_path))
     {

@@ -20,7 +20,8 @@ namespace toolchain
 
 // The PATH entries in order, then /opt/homebrew/bin and /usr/local/bin, repeats removed (first kept).
 // An absent PATH contributes nothing; empty entries are skipped.
-[[nodiscard]] std::vector<std::filesystem::path> tool_search_directories(std::optional<std::string_view> path_variable);
+[[nodiscard]] std::vector<std::filesystem::path>
+tool_search_directories(std::optional<std::string_view> path_variable);
 
 struct ToolSearch
 {

@@ -23,7 +23,8 @@ Command shell(std::string script)
 
 bool group_gone(std::uint32_t pid)
 {
-    return process_utils::system_processes().group_gone(pid) && process_utils::system_processes().process_gone(pid);
+    return process_utils::system_processes().group_gone(pid) &&
+           process_utils::system_processes().process_gone(pid);
 }
 
 TEST(ChildProcess, MissingProgramReportsTheSystemReason)
@@ -40,16 +41,17 @@ TEST(ChildProcess, StandardInputIsEmptyAndArgumentsAreNotShellText)
     ASSERT_TRUE(finished);
     EXPECT_EQ(Ending::Exited, finished->ending);
     EXPECT_EQ(0, finished->exit_code);
-    auto direct = child_process::run(Command{"/usr/bin/printf", {"%s|", "a b; rm -rf x", "$HOME"}, std::nullopt},
-                                     std::chrono::seconds(10));
+    auto direct =
+        child_process::run(Command{"/usr/bin/printf", {"%s|", "a b; rm -rf x", "$HOME"}, std::nullopt},
+                           std::chrono::seconds(10));
     ASSERT_TRUE(direct);
     EXPECT_EQ("a b; rm -rf x|$HOME|", direct->standard_output);
 }
 
 TEST(ChildProcess, DrainsBothPipesBeyondTheirBuffers)
 {
-    auto finished = child_process::run(shell("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; exit 3"),
-                                       std::chrono::seconds(30));
+    auto finished = child_process::run(
+        shell("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; exit 3"), std::chrono::seconds(30));
     ASSERT_TRUE(finished);
     EXPECT_EQ(3, finished->exit_code);
     EXPECT_EQ(3000000U, finished->standard_output.size());
@@ -127,7 +129,8 @@ TEST(ChildProcess, RegisteredWithItsTaskUntilWaitedFor)
 
     WaitOptions options;
     options.time_limit = std::chrono::seconds(60);
-    options.on_line = [&](child_process::Stream, std::string_view) { state::request_download_stop(registries, task); };
+    options.on_line = [&](child_process::Stream, std::string_view)
+    { state::request_download_stop(registries, task); };
     options.stop_requested = [&] { return state::download_stop_requested(registries, task); };
     auto finished = child->wait(options);
     ASSERT_TRUE(finished);

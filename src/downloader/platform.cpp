@@ -42,9 +42,11 @@ void add_header(std::vector<std::string>& args, std::string_view name_and_value)
     args.emplace_back(name_and_value);
 }
 
-constexpr std::string_view IphoneShortAgent = "User-Agent:Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X)";
-constexpr std::string_view IphoneLongAgent = "User-Agent:Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) "
-                                             "AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148";
+constexpr std::string_view IphoneShortAgent =
+    "User-Agent:Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X)";
+constexpr std::string_view IphoneLongAgent =
+    "User-Agent:Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) "
+    "AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148";
 
 [[nodiscard]] bool is_regular_file_entry(std::filesystem::path const& path)
 {
@@ -98,8 +100,9 @@ constexpr std::string_view IphoneLongAgent = "User-Agent:Mozilla/5.0 (iPhone; CP
     }
     if (mode == "sizeFirst")
     {
-        return height ? fill("worstvideo[height<={}]+bestaudio/worst[height<={}]/best[height<={}]/best", *height)
-                      : std::string("worstvideo+bestaudio/worst/best");
+        return height
+                   ? fill("worstvideo[height<={}]+bestaudio/worst[height<={}]/best[height<={}]/best", *height)
+                   : std::string("worstvideo+bestaudio/worst/best");
     }
     return height ? fill("bestvideo*[height<={}]+bestaudio/best[height<={}]/best", *height)
                   : std::string("bv*+ba/bestvideo*+bestaudio/best");
@@ -148,8 +151,8 @@ std::string_view infer_platform(std::string_view link)
     {
         return LabelKuaishou;
     }
-    if (has(lower, "weixin") || has(lower, "channels") || has(lower, WeChatChannelsCdnHost)
-        || has(lower, WeChatChannelsCdnHost2) || has(lower, "stodownload"))
+    if (has(lower, "weixin") || has(lower, "channels") || has(lower, WeChatChannelsCdnHost) ||
+        has(lower, WeChatChannelsCdnHost2) || has(lower, "stodownload"))
     {
         return LabelWeChat;
     }
@@ -165,8 +168,8 @@ bool is_douyin_link(std::string_view link)
 bool is_xiaohongshu_link(std::string_view link)
 {
     auto const lower = ascii::to_lower(link);
-    return has(lower, XiaohongshuMainDomain) || has(lower, XiaohongshuShortLinkDomain)
-           || has(lower, XiaohongshuShortLinkDomainCn) || has(lower, "rednote");
+    return has(lower, XiaohongshuMainDomain) || has(lower, XiaohongshuShortLinkDomain) ||
+           has(lower, XiaohongshuShortLinkDomainCn) || has(lower, "rednote");
 }
 
 bool is_douyin_short_link(std::string_view link)
@@ -177,18 +180,21 @@ bool is_douyin_short_link(std::string_view link)
 bool is_douyin_homepage_link(std::string_view link)
 {
     auto const lower = ascii::to_lower(link);
-    bool const page = has(lower, joined(DouyinMainDomain, "/user/")) || has(lower, joined(DouyinMainDomain, "/share/user/"))
-                      || has(lower, joined(DouyinShortLinkHost, "/"));
+    bool const page = has(lower, joined(DouyinMainDomain, "/user/")) ||
+                      has(lower, joined(DouyinMainDomain, "/share/user/")) ||
+                      has(lower, joined(DouyinShortLinkHost, "/"));
     return page && !has(lower, "/video/");
 }
 
 bool is_bilibili_link(std::string_view link)
 {
     auto const lower = ascii::to_lower(link);
-    return has(lower, "bilibili") || has(lower, BilibiliShortLinkDomain) || has(lower, "/bv") || has(lower, " bili");
+    return has(lower, "bilibili") || has(lower, BilibiliShortLinkDomain) || has(lower, "/bv") ||
+           has(lower, " bili");
 }
 
-std::optional<std::string> ytdlp_javascript_runtime_arg(std::vector<std::filesystem::path> const& search_directories)
+std::optional<std::string>
+ytdlp_javascript_runtime_arg(std::vector<std::filesystem::path> const& search_directories)
 {
     for (auto const& directory : search_directories)
     {
@@ -236,8 +242,9 @@ void append_platform_specific_ytdlp_args(std::vector<std::string>& args,
         add_header(args, joined("Origin:", BilibiliWebOrigin));
         add_header(args, "Accept-Language:zh-CN,zh;q=0.9,en;q=0.8");
         add_header(args, "Accept:application/json, text/plain, */*");
-        add_header(args, "User-Agent:Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/537.36 (KHTML, like "
-                         "Gecko) Chrome/131.0.0.0 Safari/537.36");
+        add_header(args,
+                   "User-Agent:Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/537.36 (KHTML, like "
+                   "Gecko) Chrome/131.0.0.0 Safari/537.36");
     }
     else if (xiaohongshu)
     {
@@ -293,8 +300,8 @@ void append_platform_specific_ytdlp_args(std::vector<std::string>& args,
     args.emplace_back("-f");
     if (youtube)
     {
-        bool const combined = fallback == YtDlpFormatFallback::YouTubeCombined
-                              || fallback == YtDlpFormatFallback::YouTubeAndroidVrCombined;
+        bool const combined = fallback == YtDlpFormatFallback::YouTubeCombined ||
+                              fallback == YtDlpFormatFallback::YouTubeAndroidVrCombined;
         args.emplace_back(combined ? "18/best[ext=mp4]/best" : "bestvideo*+bestaudio/best");
         return;
     }

@@ -82,8 +82,8 @@ enum class YtDlpFormatFallback : std::uint8_t
 
 // "node:/path" or "deno:/path" for the first directory (in order) holding a regular file "node", else
 // one named "deno"; nothing when none does. Symbolic links to regular files count.
-[[nodiscard]] std::optional<std::string> ytdlp_javascript_runtime_arg(
-    std::vector<std::filesystem::path> const& search_directories);
+[[nodiscard]] std::optional<std::string>
+ytdlp_javascript_runtime_arg(std::vector<std::filesystem::path> const& search_directories);
 
 // Appends the platform's header block, then (with an ffmpeg path) the ffmpeg location, merge and remux
 // options and the format selection; without ffmpeg only a Bilibili link gets "-f best". The link itself

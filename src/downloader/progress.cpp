@@ -215,8 +215,8 @@ std::optional<ProgressSample> apply_progress_line(DownloadProgressTracker& track
     }
 
     // A smaller count after a (nearly) finished file, or after a big drop, starts the next file.
-    if (tracker.has_last_sample && downloaded < tracker.last_downloaded
-        && (tracker.last_fraction.value_or(0.0) >= 0.95 || quadruple_below(downloaded, tracker.last_downloaded)))
+    if (tracker.has_last_sample && downloaded < tracker.last_downloaded &&
+        (tracker.last_fraction.value_or(0.0) >= 0.95 || quadruple_below(downloaded, tracker.last_downloaded)))
     {
         std::uint64_t finished = tracker.last_downloaded;
         std::optional<std::uint64_t> known;
@@ -273,7 +273,8 @@ std::optional<ProgressSample> apply_progress_line(DownloadProgressTracker& track
         }
     }
 
-    std::uint64_t const file_count = std::max(add_saturating(tracker.completed_files, 1), tracker.expected_files);
+    std::uint64_t const file_count =
+        std::max(add_saturating(tracker.completed_files, 1), tracker.expected_files);
     double ratio = 0.0;
     if (expected_usable)
     {
@@ -322,8 +323,8 @@ std::optional<TransferProgress> ProgressSink::accept_line(std::string_view raw_l
     std::string text;
     if (sample->displayed_total && *sample->displayed_total > 0)
     {
-        text = metadata::human_file_size_text(sample->overall) + " / "
-               + metadata::human_file_size_text(*sample->displayed_total);
+        text = metadata::human_file_size_text(sample->overall) + " / " +
+               metadata::human_file_size_text(*sample->displayed_total);
     }
     else
     {
@@ -348,15 +349,17 @@ std::optional<TransferProgress> ProgressSink::accept_line(std::string_view raw_l
 namespace
 {
 
-[[nodiscard]] Result<ProcessOutput> run_child(child_process::ChildProcess& child,
-                                              state::TaskRegistries& registries,
-                                              uuid::Uuid const& task_id,
-                                              std::chrono::milliseconds time_limit,
-                                              std::function<void(child_process::Stream, std::string_view)> on_line)
+[[nodiscard]] Result<ProcessOutput>
+run_child(child_process::ChildProcess& child,
+          state::TaskRegistries& registries,
+          uuid::Uuid const& task_id,
+          std::chrono::milliseconds time_limit,
+          std::function<void(child_process::Stream, std::string_view)> on_line)
 {
     child_process::WaitOptions options;
     options.time_limit = time_limit;
-    options.stop_requested = [&registries, &task_id] { return state::download_stop_requested(registries, task_id); };
+    options.stop_requested = [&registries, &task_id]
+    { return state::download_stop_requested(registries, task_id); };
     options.on_line = std::move(on_line);
     auto finished = child.wait(options);
     if (!finished)
@@ -373,8 +376,8 @@ namespace
     case child_process::Ending::Exited:
         break;
     }
-    return ProcessOutput{finished->exit_code, std::move(finished->standard_output),
-                         std::move(finished->standard_error)};
+    return ProcessOutput{
+        finished->exit_code, std::move(finished->standard_output), std::move(finished->standard_error)};
 }
 
 } // namespace
@@ -391,7 +394,10 @@ Result<ProcessOutput> wait_for_download_process_with_output_lines(child_process:
                                                                   ProgressSink& sink,
                                                                   TransferReporter& reporter)
 {
-    return run_child(child, registries, task_id, time_limit,
+    return run_child(child,
+                     registries,
+                     task_id,
+                     time_limit,
                      [&](child_process::Stream, std::string_view line)
                      {
                          auto report = sink.accept_line(line, std::chrono::steady_clock::now());

@@ -93,7 +93,7 @@ struct ProgressSample
 // The tracker of one run, the instant of its last stored report, and the task's platform label.
 class ProgressSink
 {
-public:
+  public:
     ProgressSink(std::string platform_label, std::uint64_t expected_files);
 
     // The report to store for this line, or nothing (not a progress line, or throttled: within 0.5 s of
@@ -103,7 +103,7 @@ public:
 
     [[nodiscard]] DownloadProgressTracker const& tracker() const noexcept { return tracker_; }
 
-private:
+  private:
     DownloadProgressTracker tracker_;
     std::optional<std::chrono::steady_clock::time_point> last_stored_;
     std::string platform_label_;
@@ -113,7 +113,7 @@ private:
 // stands behind it. Called on the worker thread; it must not throw; a failure is the reporter's own.
 class TransferReporter
 {
-public:
+  public:
     virtual ~TransferReporter() = default;
     virtual void report_transfer_progress(uuid::Uuid const& task_id, TransferProgress const& progress) = 0;
 };
@@ -134,13 +134,13 @@ struct ProcessOutput
 // its process group) within about 100 ms of a stop request for the task and returns StopMarker; ends it
 // at the time limit with time_limit_text(). The child stays registered with the task until it has been
 // waited for.
-[[nodiscard]] Result<ProcessOutput> wait_for_download_process_with_output_lines(
-    child_process::ChildProcess& child,
-    state::TaskRegistries& registries,
-    uuid::Uuid const& task_id,
-    std::chrono::milliseconds time_limit,
-    ProgressSink& sink,
-    TransferReporter& reporter);
+[[nodiscard]] Result<ProcessOutput>
+wait_for_download_process_with_output_lines(child_process::ChildProcess& child,
+                                            state::TaskRegistries& registries,
+                                            uuid::Uuid const& task_id,
+                                            std::chrono::milliseconds time_limit,
+                                            ProgressSink& sink,
+                                            TransferReporter& reporter);
 
 // The same without progress lines (the metadata read).
 [[nodiscard]] Result<ProcessOutput> wait_for_download_process(child_process::ChildProcess& child,

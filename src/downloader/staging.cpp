@@ -62,7 +62,11 @@ namespace fs = std::filesystem;
     while (i < text.size())
     {
         auto const c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        std::size_t len = c < 0x80                   ? 1
+                          : (c >= 0xC2 && c <= 0xDF) ? 2
+                          : (c >= 0xE0 && c <= 0xEF) ? 3
+                          : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                     : 0;
         if (len == 0 || i + len > text.size())
         {
             return false;
@@ -75,7 +79,8 @@ namespace fs = std::filesystem;
             }
         }
         auto const c1 = len > 1 ? static_cast<unsigned char>(text[i + 1]) : 0;
-        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90))
+        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
+            (c == 0xF4 && c1 >= 0x90))
         {
             return false;
         }
@@ -138,7 +143,8 @@ TemporaryDownloadDirectory::~TemporaryDownloadDirectory()
     }
 }
 
-Result<TemporaryDownloadDirectory> TemporaryDownloadDirectory::create(fs::path const& parent, std::string_view prefix)
+Result<TemporaryDownloadDirectory> TemporaryDownloadDirectory::create(fs::path const& parent,
+                                                                      std::string_view prefix)
 {
     std::string name = ".";
     name += prefix;
@@ -163,7 +169,8 @@ bool is_video_path(fs::path const& path)
 bool is_partial_path(fs::path const& path)
 {
     auto const lower = ascii::to_lower(path.string());
-    return lower.ends_with(".part") || lower.ends_with(".ytdl") || lower.ends_with(".tmp") || lower.ends_with(".temp");
+    return lower.ends_with(".part") || lower.ends_with(".ytdl") || lower.ends_with(".tmp") ||
+           lower.ends_with(".temp");
 }
 
 DownloadDirectorySnapshot DownloadDirectorySnapshot::capture(fs::path const& folder)
@@ -199,7 +206,8 @@ std::optional<fs::path> DownloadDirectorySnapshot::newest_changed_video(fs::path
             kept.emplace_back(entry.path(), *stamp);
         }
     }
-    std::stable_sort(kept.begin(), kept.end(),
+    std::stable_sort(kept.begin(),
+                     kept.end(),
                      [](auto const& a, auto const& b)
                      {
                          if (a.second.modified && b.second.modified)
@@ -256,9 +264,10 @@ Result<fs::path> publish_staged_download(fs::path const& staged, fs::path const&
             stem = "bilibili-video";
         }
         auto extension = staged.extension().string();
-        extension = extension.size() > 1 && valid_utf8_name(extension) ? extension.substr(1) : std::string("mp4");
-        target = target_folder
-                 / (stem + "-" + state::current_date_text() + "-" + uuid::to_string(uuid::new_v4()) + "." + extension);
+        extension =
+            extension.size() > 1 && valid_utf8_name(extension) ? extension.substr(1) : std::string("mp4");
+        target = target_folder / (stem + "-" + state::current_date_text() + "-" +
+                                  uuid::to_string(uuid::new_v4()) + "." + extension);
         error = move_no_replace(staged, target);
     }
     if (error)

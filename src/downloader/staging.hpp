@@ -32,10 +32,13 @@ inline constexpr std::string_view PublishFailedText = "B站最终视频发布失
 
 class TemporaryDownloadDirectory
 {
-public:
+  public:
     [[nodiscard]] static Result<TemporaryDownloadDirectory> create(std::filesystem::path const& parent,
                                                                    std::string_view prefix);
-    TemporaryDownloadDirectory(TemporaryDownloadDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    TemporaryDownloadDirectory(TemporaryDownloadDirectory&& other) noexcept
+        : path_(std::exchange(other.path_, {}))
+    {
+    }
     TemporaryDownloadDirectory& operator=(TemporaryDownloadDirectory&&) = delete;
     TemporaryDownloadDirectory(TemporaryDownloadDirectory const&) = delete;
     TemporaryDownloadDirectory& operator=(TemporaryDownloadDirectory const&) = delete;
@@ -43,7 +46,7 @@ public:
 
     [[nodiscard]] std::filesystem::path const& path() const noexcept { return path_; }
 
-private:
+  private:
     explicit TemporaryDownloadDirectory(std::filesystem::path path) : path_(std::move(path)) {}
     std::filesystem::path path_;
 };
@@ -62,25 +65,26 @@ struct FileStamp
 
 class DownloadDirectorySnapshot
 {
-public:
+  public:
     // The regular files directly inside the folder; subfolders are not entered.
     [[nodiscard]] static DownloadDirectorySnapshot capture(std::filesystem::path const& folder);
 
     // The newest non-empty video file that is new or changed since the snapshot.
-    [[nodiscard]] std::optional<std::filesystem::path> newest_changed_video(std::filesystem::path const& folder) const;
+    [[nodiscard]] std::optional<std::filesystem::path>
+    newest_changed_video(std::filesystem::path const& folder) const;
 
     // Removes the partial files and empty video files that appeared since the snapshot.
     void cleanup_new_partial_files(std::filesystem::path const& folder) const;
 
     [[nodiscard]] std::map<std::filesystem::path, FileStamp> const& files() const noexcept { return files_; }
 
-private:
+  private:
     std::map<std::filesystem::path, FileStamp> files_;
 };
 
 // Moves a staged video into the target folder under its own name, or, when taken, under
 // "{stem}-{YYYYMMDD}-{uuid}.{ext}". Never replaces an existing file, also one that appears meanwhile.
-[[nodiscard]] Result<std::filesystem::path> publish_staged_download(std::filesystem::path const& staged,
-                                                                    std::filesystem::path const& target_folder);
+[[nodiscard]] Result<std::filesystem::path>
+publish_staged_download(std::filesystem::path const& staged, std::filesystem::path const& target_folder);
 
 } // namespace downloader::staging

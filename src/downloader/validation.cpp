@@ -10,9 +10,9 @@
 #include "ascii.hpp"
 #include "child_process.hpp"
 #include "downloader/metadata.hpp"
-#include "json/reader.hpp"
 #include "state/error_text.hpp"
 #include "state/text.hpp"
+#include "json/reader.hpp"
 
 namespace downloader::validation
 {
@@ -50,8 +50,8 @@ void remove_quietly(fs::path const& file)
             }
         }
         auto const c1 = len > 1 ? static_cast<unsigned char>(text[i + 1]) : 0;
-        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90)
-            || (c == 0xF4 && c1 >= 0x90))
+        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
+            (c == 0xF4 && c1 >= 0x90))
         {
             return false;
         }
@@ -91,7 +91,8 @@ void remove_quietly(fs::path const& file)
     auto stem = as_path.stem().string();
     auto extension = as_path.extension().string();
     extension = extension.size() > 1 ? extension.substr(1) : std::string("mp4");
-    stem = metadata::sanitize_name(stem.empty() ? std::string_view("video") : std::string_view(stem), "video");
+    stem =
+        metadata::sanitize_name(stem.empty() ? std::string_view("video") : std::string_view(stem), "video");
     auto candidate = folder / (stem + "." + extension);
     for (unsigned n = 2; fs::exists(fs::symlink_status(candidate, error)); ++n)
     {
@@ -117,7 +118,8 @@ void remove_quietly(fs::path const& file)
         int const code = errno;
         if (code != EXDEV && code != EPERM && code != ENOTSUP)
         {
-            return make_error(ErrorKind::Io, state::display_error(std::error_code(code, std::system_category())));
+            return make_error(ErrorKind::Io,
+                              state::display_error(std::error_code(code, std::system_category())));
         }
         std::error_code error;
         fs::rename(file, *target, error);
@@ -152,9 +154,11 @@ struct NameParts
     }
     NameParts parts;
     auto const extension = file.extension().string();
-    parts.extension = extension.size() > 1 && is_valid_utf8(extension) ? extension.substr(1) : std::string("mp4");
-    bool const date_ok = sequence_date.size() == 8
-                         && std::all_of(sequence_date.begin(), sequence_date.end(), [](char c) { return ascii::is_digit(c); });
+    parts.extension =
+        extension.size() > 1 && is_valid_utf8(extension) ? extension.substr(1) : std::string("mp4");
+    bool const date_ok =
+        sequence_date.size() == 8 &&
+        std::all_of(sequence_date.begin(), sequence_date.end(), [](char c) { return ascii::is_digit(c); });
     parts.date = date_ok ? std::string(sequence_date) : state::current_date_text(clock);
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "%03u", sequence_number == 0 ? 1U : sequence_number);
@@ -168,9 +172,17 @@ struct NameParts
 std::optional<MediaProbe> probe_media(fs::path const& ffprobe, fs::path const& media)
 {
     child_process::Command command{ffprobe,
-                                   {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                    "stream=codec_name,width,height", "-show_entries", "format=format_name,duration",
-                                    "-of", "json", media.string()},
+                                   {"-v",
+                                    "error",
+                                    "-select_streams",
+                                    "v:0",
+                                    "-show_entries",
+                                    "stream=codec_name,width,height",
+                                    "-show_entries",
+                                    "format=format_name,duration",
+                                    "-of",
+                                    "json",
+                                    media.string()},
                                    std::nullopt};
     auto finished = child_process::run(command, ProbeTimeLimit);
     if (!finished || finished->ending != child_process::Ending::Exited || finished->exit_code != 0)
@@ -186,7 +198,8 @@ std::optional<MediaProbe> probe_media(fs::path const& ffprobe, fs::path const& m
     MediaProbe probe;
     if (auto const format = root.find("format"); format != root.end() && format->is_object())
     {
-        if (auto const duration = format->find("duration"); duration != format->end() && duration->is_string())
+        if (auto const duration = format->find("duration");
+            duration != format->end() && duration->is_string())
         {
             auto const text = duration->get<std::string>();
             char* end = nullptr;
@@ -202,7 +215,8 @@ std::optional<MediaProbe> probe_media(fs::path const& ffprobe, fs::path const& m
             probe.format_name = name->get<std::string>();
         }
     }
-    if (auto const streams = root.find("streams"); streams != root.end() && streams->is_array() && !streams->empty())
+    if (auto const streams = root.find("streams");
+        streams != root.end() && streams->is_array() && !streams->empty())
     {
         auto const& first = streams->front();
         if (first.is_object())
@@ -213,11 +227,12 @@ std::optional<MediaProbe> probe_media(fs::path const& ffprobe, fs::path const& m
             }
             auto const width = first.find("width");
             auto const height = first.find("height");
-            if (width != first.end() && height != first.end() && width->is_number_integer() && height->is_number_integer()
-                && width->get<std::int64_t>() >= 1 && height->get<std::int64_t>() >= 1)
+            if (width != first.end() && height != first.end() && width->is_number_integer() &&
+                height->is_number_integer() && width->get<std::int64_t>() >= 1 &&
+                height->get<std::int64_t>() >= 1)
             {
-                probe.resolution_text =
-                    std::to_string(width->get<std::int64_t>()) + " × " + std::to_string(height->get<std::int64_t>());
+                probe.resolution_text = std::to_string(width->get<std::int64_t>()) + " × " +
+                                        std::to_string(height->get<std::int64_t>());
             }
         }
     }
@@ -237,7 +252,8 @@ std::optional<std::string> refusal_for_probe(std::optional<MediaProbe> const& pr
     {
         auto const comma = rest.find(',');
         auto const piece = state::trim(rest.substr(0, comma));
-        for (std::string_view const name : {"image2", "jpeg_pipe", "png_pipe", "webp_pipe", "gif", "bmp_pipe"})
+        for (std::string_view const name :
+             {"image2", "jpeg_pipe", "png_pipe", "webp_pipe", "gif", "bmp_pipe"})
         {
             image = image || piece == name;
         }
@@ -252,8 +268,9 @@ std::optional<std::string> refusal_for_probe(std::optional<MediaProbe> const& pr
         return std::nullopt;
     }
     auto const codec = probe->codec_name.value_or("");
-    return "下载后媒体校验失败：响应不是可播放视频（容器 " + (containers.empty() ? std::string("未知") : containers)
-           + "，编码 " + (codec.empty() ? std::string("未知") : codec) + "，时长缺失）";
+    return "下载后媒体校验失败：响应不是可播放视频（容器 " +
+           (containers.empty() ? std::string("未知") : containers) + "，编码 " +
+           (codec.empty() ? std::string("未知") : codec) + "，时长缺失）";
 }
 
 Result<void> validate_new_download_or_remove(std::optional<fs::path> const& ffprobe, fs::path const& file)
@@ -319,9 +336,9 @@ Result<fs::path> rename_browser_capture_by_page_title(fs::path const& file,
     {
         return make_error(ErrorKind::Invalid, std::string(NoParentText));
     }
-    auto const name = metadata::sanitize_name(
-        title + "-" + parts->date + "-" + parts->sequence + "-" + parts->size + "." + parts->extension,
-        "内置浏览器视频.mp4");
+    auto const name = metadata::sanitize_name(title + "-" + parts->date + "-" + parts->sequence + "-" +
+                                                  parts->size + "." + parts->extension,
+                                              "内置浏览器视频.mp4");
     return rename_with_name(file, name);
 }
 

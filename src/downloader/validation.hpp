@@ -48,23 +48,24 @@ struct MediaProbe
 [[nodiscard]] std::optional<std::string> refusal_for_probe(std::optional<MediaProbe> const& probe);
 
 // Probes the file; a refused file is removed. No ffprobe: the file is removed as well.
-[[nodiscard]] Result<void> validate_new_download_or_remove(std::optional<std::filesystem::path> const& ffprobe,
-                                                           std::filesystem::path const& file);
+[[nodiscard]] Result<void>
+validate_new_download_or_remove(std::optional<std::filesystem::path> const& ffprobe,
+                                std::filesystem::path const& file);
 
 // "{:.1}M" of the size in mebibytes, "0M" when it cannot be read.
 [[nodiscard]] std::string size_mib_text(std::filesystem::path const& file);
 
-[[nodiscard]] Result<std::filesystem::path> rename_downloaded_video_by_rule(
-    std::filesystem::path const& file,
-    std::string_view sequence_date,
-    std::uint32_t sequence_number,
-    state::Clock const& clock = state::system_clock());
+[[nodiscard]] Result<std::filesystem::path>
+rename_downloaded_video_by_rule(std::filesystem::path const& file,
+                                std::string_view sequence_date,
+                                std::uint32_t sequence_number,
+                                state::Clock const& clock = state::system_clock());
 
-[[nodiscard]] Result<std::filesystem::path> rename_browser_capture_by_page_title(
-    std::filesystem::path const& file,
-    std::string_view page_title,
-    std::string_view sequence_date,
-    std::uint32_t sequence_number,
-    state::Clock const& clock = state::system_clock());
+[[nodiscard]] Result<std::filesystem::path>
+rename_browser_capture_by_page_title(std::filesystem::path const& file,
+                                     std::string_view page_title,
+                                     std::string_view sequence_date,
+                                     std::uint32_t sequence_number,
+                                     state::Clock const& clock = state::system_clock());
 
 } // namespace downloader::validation

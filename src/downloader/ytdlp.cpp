@@ -171,11 +171,15 @@ BrowserCookieFolders browser_cookie_folders(fs::path const& home)
 {
 #if defined(__APPLE__)
     auto const support = home / "Library" / "Application Support";
-    return {support / "Microsoft Edge", support / "Google" / "Chrome", support / "BraveSoftware" / "Brave-Browser",
+    return {support / "Microsoft Edge",
+            support / "Google" / "Chrome",
+            support / "BraveSoftware" / "Brave-Browser",
             support / "Firefox" / "Profiles"};
 #else
     auto const config = home / ".config";
-    return {config / "microsoft-edge", config / "google-chrome", config / "BraveSoftware" / "Brave-Browser",
+    return {config / "microsoft-edge",
+            config / "google-chrome",
+            config / "BraveSoftware" / "Brave-Browser",
             home / ".mozilla" / "firefox"};
 #endif
 }
@@ -187,7 +191,8 @@ bool chromium_cookie_store_exists(fs::path const& folder)
     {
         return false;
     }
-    if (entry_exists(folder / "Default" / "Cookies") || entry_exists(folder / "Default" / "Network" / "Cookies"))
+    if (entry_exists(folder / "Default" / "Cookies") ||
+        entry_exists(folder / "Default" / "Network" / "Cookies"))
     {
         return true;
     }
@@ -222,7 +227,8 @@ std::vector<std::string> available_desktop_cookie_browsers(std::optional<fs::pat
         out.emplace_back("brave");
     }
     auto const profiles = entries_of(folders.firefox_profiles);
-    if (std::any_of(profiles.begin(), profiles.end(),
+    if (std::any_of(profiles.begin(),
+                    profiles.end(),
                     [](fs::directory_entry const& e) { return entry_exists(e.path() / "cookies.sqlite"); }))
     {
         out.emplace_back("firefox");
@@ -299,8 +305,8 @@ bool cookie_store_has_bilibili_login_marker(fs::path const& path)
             return false;
         }
         window += ascii::to_lower(std::string_view(chunk).substr(0, got));
-        if (has(window, platform::BilibiliMainDomain)
-            && has_any(window, {"sessdata", "dedeuserid", "dedeuserid__ckmd5", "bili_jct"}))
+        if (has(window, platform::BilibiliMainDomain) &&
+            has_any(window, {"sessdata", "dedeuserid", "dedeuserid__ckmd5", "bili_jct"}))
         {
             return true;
         }
@@ -336,7 +342,8 @@ YtDlpAttemptPlan ytdlp_download_attempts(state::AppSettings const& settings,
             plan.note = std::string(MissingCookiesFileNote);
         }
     }
-    std::string const browser_value(state::trim(bilibili ? settings.bilibili_cookie_browser : settings.download_cookie_browser));
+    std::string const browser_value(
+        state::trim(bilibili ? settings.bilibili_cookie_browser : settings.download_cookie_browser));
     auto const choice = classify_cookie_browser(browser_value);
 
     std::set<std::string> keys;
@@ -386,8 +393,8 @@ YtDlpAttemptPlan ytdlp_download_attempts(state::AppSettings const& settings,
         add(BrowserCookies{browser_value}, YtDlpFormatFallback::Standard);
     }
     auto const lower = ascii::to_lower(link);
-    if ((has(lower, "douyin") || mentions_xiaohongshu(lower)) && !cookies_file
-        && choice == CookieBrowserChoice::Automatic)
+    if ((has(lower, "douyin") || mentions_xiaohongshu(lower)) && !cookies_file &&
+        choice == CookieBrowserChoice::Automatic)
     {
         add_detected();
     }
@@ -399,7 +406,8 @@ YtDlpAttemptPlan ytdlp_download_attempts(state::AppSettings const& settings,
     return plan;
 }
 
-std::vector<std::string> preferred_cookie_browsers_for_probe(std::string_view value, std::optional<fs::path> const& home)
+std::vector<std::string> preferred_cookie_browsers_for_probe(std::string_view value,
+                                                             std::optional<fs::path> const& home)
 {
     std::vector<std::string> list;
     if (classify_cookie_browser(value) == CookieBrowserChoice::Named)
@@ -444,7 +452,8 @@ Result<std::vector<std::string>> download_arguments(DownloadCommandInput const& 
 {
     // Only a complete http(s) link may reach yt-dlp: no file:// or other schemes, nothing an option.
     auto const lower = ascii::to_lower(state::trim(input.link));
-    if ((!lower.starts_with("http://") && !lower.starts_with("https://")) || !links::canonical_download_link(input.link))
+    if ((!lower.starts_with("http://") && !lower.starts_with("https://")) ||
+        !links::canonical_download_link(input.link))
     {
         return make_error(ErrorKind::Invalid, std::string(links::InvalidLinkMessage));
     }
@@ -477,8 +486,11 @@ Result<std::vector<std::string>> download_arguments(DownloadCommandInput const& 
         args.insert(args.end(), {"--convert-thumbnails", "jpg"});
     }
     state::AppSettings const defaults;
-    platform::append_platform_specific_ytdlp_args(args, input.settings != nullptr ? *input.settings : defaults,
-                                                  input.link, input.ffmpeg_path, input.attempt.format_fallback,
+    platform::append_platform_specific_ytdlp_args(args,
+                                                  input.settings != nullptr ? *input.settings : defaults,
+                                                  input.link,
+                                                  input.ffmpeg_path,
+                                                  input.attempt.format_fallback,
                                                   input.search_directories);
     input.attempt.append_args(args);
     args.emplace_back("--");
@@ -546,21 +558,55 @@ std::string compact_error(std::string_view text)
 bool is_browser_cookie_database_error(std::string_view text)
 {
     auto const t = ascii::to_lower(text);
-    return has_any(t, {"could not copy chrome cookie database", "cookie database", "database is locked",
-                       "the process cannot access the file", "being used by another process", "cookies-from-browser",
-                       "failed to decrypt", "dpapi", "keyring", "无法复制", "数据库被锁", "浏览器正在运行"});
+    return has_any(t,
+                   {"could not copy chrome cookie database",
+                    "cookie database",
+                    "database is locked",
+                    "the process cannot access the file",
+                    "being used by another process",
+                    "cookies-from-browser",
+                    "failed to decrypt",
+                    "dpapi",
+                    "keyring",
+                    "无法复制",
+                    "数据库被锁",
+                    "浏览器正在运行"});
 }
 
 bool bilibili_error_requires_cookies(std::string_view text)
 {
     auto const t = ascii::to_lower(text);
-    return has_any(t, {"login", "sign in", "cookies", "cookie", "credential", "authentication", "http error 412",
-                       "precondition failed", "unable to download json metadata", "private", "premium", "vip",
-                       "member", "geo restricted", "requires", "not available", "登录", "会员", "大会员", "权限",
-                       "仅限", "需要登录", "请先登录", "地区限制", "风控", "验证"});
+    return has_any(t,
+                   {"login",
+                    "sign in",
+                    "cookies",
+                    "cookie",
+                    "credential",
+                    "authentication",
+                    "http error 412",
+                    "precondition failed",
+                    "unable to download json metadata",
+                    "private",
+                    "premium",
+                    "vip",
+                    "member",
+                    "geo restricted",
+                    "requires",
+                    "not available",
+                    "登录",
+                    "会员",
+                    "大会员",
+                    "权限",
+                    "仅限",
+                    "需要登录",
+                    "请先登录",
+                    "地区限制",
+                    "风控",
+                    "验证"});
 }
 
-std::string friendly_download_error(std::string_view platform_label, std::string_view detail, std::string_view link)
+std::string
+friendly_download_error(std::string_view platform_label, std::string_view detail, std::string_view link)
 {
     auto const d = ascii::to_lower(detail);
     if (has_any(d, {"fresh cookies", "login", "cookie"}))
@@ -577,15 +623,17 @@ std::string friendly_download_error(std::string_view platform_label, std::string
     }
     if (has_any(d, {"unsupported url", "no suitable extractor"}))
     {
-        return fill("暂时无法识别该链接。请确认链接是公开视频、主页或笔记链接，并尝试复制完整链接。\n\n链接：{}"
-                    "\n\n原始错误：{}",
-                    {link, detail});
+        return fill(
+            "暂时无法识别该链接。请确认链接是公开视频、主页或笔记链接，并尝试复制完整链接。\n\n链接：{}"
+            "\n\n原始错误：{}",
+            {link, detail});
     }
     if (has_any(d, {"private", "permission", "403"}))
     {
-        return fill("该内容可能需要登录、无权限访问或已被作者限制。请登录后重试，或换用 cookies.txt。\n\n链接：{}"
-                    "\n\n原始错误：{}",
-                    {link, detail});
+        return fill(
+            "该内容可能需要登录、无权限访问或已被作者限制。请登录后重试，或换用 cookies.txt。\n\n链接：{}"
+            "\n\n原始错误：{}",
+            {link, detail});
     }
     return fill("下载失败：{}\n\n链接：{}", {detail, link});
 }
@@ -601,19 +649,26 @@ std::string friendly_ytdlp_error(std::string_view text, std::string_view link)
     bool const wechat = wechat::is_wechat_sph_share_link(link) || wechat::is_wechat_resolved_media_link(link);
     auto const c = compact_error(text);
     auto with_c = [&c](std::string_view pattern) { return fill(pattern, {c}); };
-    constexpr std::array<std::string_view, 6> split_words = {"dash",          "video only",        "audio only",
-                                                             "merging formats", "requested formats", "ffmpeg is not installed"};
-    auto const split_stream = std::any_of(split_words.begin(), split_words.end(), [&t](std::string_view w) { return has(t, w); });
+    constexpr std::array<std::string_view, 6> split_words = {"dash",
+                                                             "video only",
+                                                             "audio only",
+                                                             "merging formats",
+                                                             "requested formats",
+                                                             "ffmpeg is not installed"};
+    auto const split_stream =
+        std::any_of(split_words.begin(), split_words.end(), [&t](std::string_view w) { return has(t, w); });
 
     if (youtube && has(t, "no supported javascript runtime"))
     {
-        return with_c("YouTube 下载失败：当前没有可用的 JavaScript runtime，Movuna 已尝试兼容单文件格式但仍未成功。请安装 "
+        return with_c("YouTube 下载失败：当前没有可用的 JavaScript runtime，Movuna "
+                      "已尝试兼容单文件格式但仍未成功。请安装 "
                       "Node.js 或 Deno，或在“高级 > 工具诊断”更新 yt-dlp 后重试。\n\n原始错误：{}");
     }
     if (youtube && has_any(t, {"requested format is not available", "no video formats", "winerror 2"}))
     {
-        return with_c("YouTube 下载失败：平台未返回可合并的视频格式，已自动尝试兼容单文件格式。请稍后重试，或更新 "
-                      "yt-dlp / 安装 Node.js 或 Deno。\n\n原始错误：{}");
+        return with_c(
+            "YouTube 下载失败：平台未返回可合并的视频格式，已自动尝试兼容单文件格式。请稍后重试，或更新 "
+            "yt-dlp / 安装 Node.js 或 Deno。\n\n原始错误：{}");
     }
     if (douyin && has_any(t, {"fresh cookies", "not necessarily logged in", "cookies are needed"}))
     {
@@ -624,24 +679,28 @@ std::string friendly_ytdlp_error(std::string_view text, std::string_view link)
     }
     if (is_browser_cookie_database_error(text))
     {
-        return with_c("读取浏览器 Cookies 失败：浏览器 Cookie 数据库可能正在被 Edge/Chrome 占用。请关闭对应浏览器后重试，"
+        return with_c("读取浏览器 Cookies 失败：浏览器 Cookie 数据库可能正在被 Edge/Chrome "
+                      "占用。请关闭对应浏览器后重试，"
                       "或导出 cookies.txt 并在“偏好设置 > 下载”填写路径。\n\n原始错误：{}");
     }
-    if (has(l, platform::BilibiliShortLinkDomain)
-        && has_any(t, {"generic information extractor", "url could be a direct video link",
-                       "invalid data found when processing input"}))
+    if (has(l, platform::BilibiliShortLinkDomain) && has_any(t,
+                                                             {"generic information extractor",
+                                                              "url could be a direct video link",
+                                                              "invalid data found when processing input"}))
     {
         return with_c("B站短链接已失效或不存在。请从 B站重新复制最新分享链接后再试；这不是 ffmpeg "
                       "或登录组件缺失。\n\n原始错误：{}");
     }
     if (has(t, "could not find") && has(t, "cookies database"))
     {
-        return with_c("未找到所选浏览器的 Cookies 数据库。请在“偏好设置 > 下载”把“浏览器 Cookies”改为 edge 或 "
-                      "chrome，或填写 cookies.txt 文件路径。\n\n原始错误：{}");
+        return with_c(
+            "未找到所选浏览器的 Cookies 数据库。请在“偏好设置 > 下载”把“浏览器 Cookies”改为 edge 或 "
+            "chrome，或填写 cookies.txt 文件路径。\n\n原始错误：{}");
     }
     if (has_any(t, {"older than 90 days", "current version", "please update"}))
     {
-        return with_c("当前 yt-dlp 版本可能偏旧，建议先在“高级 > 工具诊断”里执行自动修复或更新后再重试。\n\n原始错误：{}");
+        return with_c("当前 yt-dlp 版本可能偏旧，建议先在“高级 > "
+                      "工具诊断”里执行自动修复或更新后再重试。\n\n原始错误：{}");
     }
     if (douyin && has_any(t, {"video not available", "private", "not visible"}))
     {
@@ -649,16 +708,19 @@ std::string friendly_ytdlp_error(std::string_view text, std::string_view link)
     }
     if (douyin && has_any(t, {"unable to download webpage", "timed out", "connection"}))
     {
-        return with_c("抖音下载失败：网络请求失败，可能是当前网络不稳定或平台暂时限制访问，请稍后重试。\n\n原始错误：{}");
+        return with_c("抖音下载失败：网络请求失败，可能是当前网络不稳定或平台暂时限制访问，请稍后重试。\n\n原"
+                      "始错误：{}");
     }
     if (douyin && has_any(t, {"429", "rate limit", "too many requests", "captcha"}))
     {
-        return with_c("抖音下载失败：疑似触发平台风控或限流。建议降低并发、等待冷却后再试，并刷新浏览器登录状态。\n\n"
-                      "原始错误：{}");
+        return with_c(
+            "抖音下载失败：疑似触发平台风控或限流。建议降低并发、等待冷却后再试，并刷新浏览器登录状态。\n\n"
+            "原始错误：{}");
     }
     if (douyin && has_any(t, {"404", "unsupported url", "invalid url"}))
     {
-        return with_c("抖音下载失败：链接无效、分享链接已失效，或当前链接不是可下载的视频页。\n\n原始错误：{}");
+        return with_c(
+            "抖音下载失败：链接无效、分享链接已失效，或当前链接不是可下载的视频页。\n\n原始错误：{}");
     }
     if (douyin && has(t, "generic information extractor"))
     {
@@ -684,50 +746,63 @@ std::string friendly_ytdlp_error(std::string_view text, std::string_view link)
     }
     if (bilibili && has_any(t, {"unsupported url", "403", "404"}))
     {
-        return with_c("B站下载失败：链接无效、分P 页面不可见，或当前网络请求被拒绝。建议刷新链接、切换 Cookie "
-                      "来源后重试。\n\n原始错误：{}");
+        return with_c(
+            "B站下载失败：链接无效、分P 页面不可见，或当前网络请求被拒绝。建议刷新链接、切换 Cookie "
+            "来源后重试。\n\n原始错误：{}");
     }
     if (bilibili)
     {
-        return with_c("B站下载失败：当前链接未能下载。建议先更新 yt-dlp；如果视频需要登录、会员或权限，请导出 "
-                      "cookies.txt 后在“偏好设置 > 下载”填写路径。\n\n原始错误：{}");
+        return with_c(
+            "B站下载失败：当前链接未能下载。建议先更新 yt-dlp；如果视频需要登录、会员或权限，请导出 "
+            "cookies.txt 后在“偏好设置 > 下载”填写路径。\n\n原始错误：{}");
     }
     if (xiaohongshu && has_any(t, {"fresh cookies", "login", "cookies"}))
     {
-        return with_c("小红书下载失败：当前页面可能需要登录 Cookie。请先在浏览器登录小红书，再在“下载”里选择对应浏览器 "
-                      "Cookie 或 cookies.txt。\n\n原始错误：{}");
+        return with_c(
+            "小红书下载失败：当前页面可能需要登录 Cookie。请先在浏览器登录小红书，再在“下载”里选择对应浏览器 "
+            "Cookie 或 cookies.txt。\n\n原始错误：{}");
     }
-    if (xiaohongshu
-        && (has_any(t, {"no video", "video not found", "image only"}) || (has(t, "note") && has(t, "not available"))))
+    if (xiaohongshu && (has_any(t, {"no video", "video not found", "image only"}) ||
+                        (has(t, "note") && has(t, "not available"))))
     {
-        return fill("当前链接可能是图文笔记，未检测到可下载视频。Movuna 当前主要下载视频内容。\n\n链接：{}\n\n原始错误：{}",
+        return fill("当前链接可能是图文笔记，未检测到可下载视频。Movuna "
+                    "当前主要下载视频内容。\n\n链接：{}\n\n原始错误：{}",
                     {link, c});
     }
     if (xiaohongshu && has_any(t, {"unsupported url", "403", "404"}))
     {
-        return with_c("小红书下载失败：分享链接无效、笔记不可见，或页面结构发生变化。建议刷新分享链接后重试。\n\n原始错误：{}");
+        return with_c("小红书下载失败：分享链接无效、笔记不可见，或页面结构发生变化。建议刷新分享链接后重试。"
+                      "\n\n原始错误：{}");
     }
     if (wechat)
     {
-        return with_c("视频号下载失败：当前任务已回退到 yt-dlp。建议优先开启“视频号专用解析”，并重新复制完整视频号分享链接后重试；"
-                      "如果你粘贴的是视频号直链，请重新从分享页复制，避免使用已过期签名链接。\n\n原始错误：{}");
+        return with_c(
+            "视频号下载失败：当前任务已回退到 "
+            "yt-dlp。建议优先开启“视频号专用解析”，并重新复制完整视频号分享链接后重试；"
+            "如果你粘贴的是视频号直链，请重新从分享页复制，避免使用已过期签名链接。\n\n原始错误：{}");
     }
-    return friendly_download_error(platform::infer_platform(link), c.empty() ? std::string("yt-dlp 下载失败") : c, link);
+    return friendly_download_error(
+        platform::infer_platform(link), c.empty() ? std::string("yt-dlp 下载失败") : c, link);
 }
 
 std::string select_ytdlp_error_message(std::vector<YtDlpAttemptError> const& errors,
                                        std::optional<std::string> const& note,
                                        std::string_view link)
 {
-    bool const b = std::any_of(errors.begin(), errors.end(),
-                               [](YtDlpAttemptError const& e) { return e.uses_browser_cookies && e.cookie_database_error; });
-    bool const r = std::any_of(errors.begin(), errors.end(), [](YtDlpAttemptError const& e) { return e.requires_cookies; });
-    bool const f = std::any_of(errors.begin(), errors.end(),
+    bool const b = std::any_of(errors.begin(),
+                               errors.end(),
                                [](YtDlpAttemptError const& e)
-                               {
-                                   auto const lower = ascii::to_lower(e.error_text);
-                                   return e.uses_cookies_file && (has(lower, "cookies") || has(lower, "cookie file"));
-                               });
+                               { return e.uses_browser_cookies && e.cookie_database_error; });
+    bool const r = std::any_of(
+        errors.begin(), errors.end(), [](YtDlpAttemptError const& e) { return e.requires_cookies; });
+    bool const f =
+        std::any_of(errors.begin(),
+                    errors.end(),
+                    [](YtDlpAttemptError const& e)
+                    {
+                        auto const lower = ascii::to_lower(e.error_text);
+                        return e.uses_cookies_file && (has(lower, "cookies") || has(lower, "cookie file"));
+                    });
     bool const bilibili = is_bilibili_link(link);
 
     if (b && r && bilibili)
@@ -738,16 +813,20 @@ std::string select_ytdlp_error_message(std::vector<YtDlpAttemptError> const& err
     constexpr std::string_view HiddenBrowserLabel = "抖音内置浏览器兜底";
     if (platform::is_douyin_link(link))
     {
-        auto const browser = std::find_if(errors.begin(), errors.end(),
-                                          [&](YtDlpAttemptError const& e) { return e.label == HiddenBrowserLabel; });
+        auto const browser =
+            std::find_if(errors.begin(),
+                         errors.end(),
+                         [&](YtDlpAttemptError const& e) { return e.label == HiddenBrowserLabel; });
         if (browser != errors.end())
         {
-            std::string message = "抖音下载失败：普通解析和内置浏览器兜底均未完成。" + compact_error(browser->error_text);
-            auto const other = std::find_if(errors.begin(), errors.end(),
-                                            [&](YtDlpAttemptError const& e)
-                                            {
-                                                return e.label != HiddenBrowserLabel && !e.cookie_database_error
-                                                       && !state::is_blank(e.error_text);
+            std::string message =
+                "抖音下载失败：普通解析和内置浏览器兜底均未完成。" + compact_error(browser->error_text);
+            auto const other = std::find_if(errors.begin(),
+                                            errors.end(),
+                                            [&](YtDlpAttemptError const& e) {
+                                                return e.label != HiddenBrowserLabel &&
+                                                       !e.cookie_database_error &&
+                                                       !state::is_blank(e.error_text);
                                             });
             if (other != errors.end())
             {
@@ -760,11 +839,11 @@ std::string select_ytdlp_error_message(std::vector<YtDlpAttemptError> const& err
             return message;
         }
     }
-    auto const telling = std::find_if(errors.begin(), errors.end(),
-                                      [](YtDlpAttemptError const& e)
-                                      {
-                                          return !e.cookie_database_error && !e.requires_cookies
-                                                 && !state::is_blank(e.error_text);
+    auto const telling = std::find_if(errors.begin(),
+                                      errors.end(),
+                                      [](YtDlpAttemptError const& e) {
+                                          return !e.cookie_database_error && !e.requires_cookies &&
+                                                 !state::is_blank(e.error_text);
                                       });
     if (telling != errors.end())
     {
@@ -781,14 +860,16 @@ std::string select_ytdlp_error_message(std::vector<YtDlpAttemptError> const& err
     }
     if (r && bilibili)
     {
-        return "B站下载需要登录状态：请导出 cookies.txt 并在“偏好设置 > 下载”填写路径，或关闭浏览器后允许软件读取浏览器 "
+        return "B站下载需要登录状态：请导出 cookies.txt 并在“偏好设置 > "
+               "下载”填写路径，或关闭浏览器后允许软件读取浏览器 "
                "Cookies。";
     }
     if (note && (f || errors.empty()))
     {
         return *note;
     }
-    auto const any = std::find_if(errors.begin(), errors.end(),
+    auto const any = std::find_if(errors.begin(),
+                                  errors.end(),
                                   [](YtDlpAttemptError const& e) { return !state::is_blank(e.error_text); });
     if (any != errors.end())
     {

@@ -96,8 +96,8 @@ struct BrowserCookieFolders
 [[nodiscard]] BrowserCookieFolders browser_cookie_folders(std::filesystem::path const& home);
 
 // "edge", "chrome", "brave", "firefox" in that order, for the stores that exist; empty without a home.
-[[nodiscard]] std::vector<std::string> available_desktop_cookie_browsers(
-    std::optional<std::filesystem::path> const& home);
+[[nodiscard]] std::vector<std::string>
+available_desktop_cookie_browsers(std::optional<std::filesystem::path> const& home);
 
 // "Default/Cookies", "Default/Network/Cookies", or E/"Cookies" or E/"Network/Cookies" for an entry E
 // of the folder exists.
@@ -110,7 +110,8 @@ void append_chromium_cookie_stores(std::vector<std::pair<std::string, std::files
                                    std::filesystem::path const& folder);
 
 // "Edge", "Chrome", "Brave" or "Firefox": the first browser whose cookie file shows a Bilibili login.
-[[nodiscard]] std::optional<std::string> detect_bilibili_login_cookie(std::optional<std::filesystem::path> const& home);
+[[nodiscard]] std::optional<std::string>
+detect_bilibili_login_cookie(std::optional<std::filesystem::path> const& home);
 
 // The Bilibili main domain and a login cookie name within one window of the 64 KiB chunk scan; cookie
 // values are never read out. Every I/O error gives false.
@@ -123,13 +124,12 @@ void append_chromium_cookie_stores(std::vector<std::pair<std::string, std::files
                                                        std::optional<std::filesystem::path> const& home);
 
 // The probe lists of the login checks and the homepage listing.
-[[nodiscard]] std::vector<std::string> preferred_cookie_browsers_for_probe(
-    std::string_view value,
-    std::optional<std::filesystem::path> const& home);
-[[nodiscard]] std::vector<std::string> preferred_homepage_cookie_browsers(
-    state::AppSettings const& settings,
-    std::string_view value,
-    std::optional<std::filesystem::path> const& home);
+[[nodiscard]] std::vector<std::string>
+preferred_cookie_browsers_for_probe(std::string_view value, std::optional<std::filesystem::path> const& home);
+[[nodiscard]] std::vector<std::string>
+preferred_homepage_cookie_browsers(state::AppSettings const& settings,
+                                   std::string_view value,
+                                   std::optional<std::filesystem::path> const& home);
 
 // The download command line.
 [[nodiscard]] std::string progress_template();
@@ -163,16 +163,16 @@ struct YtDlpAttemptError
 };
 
 // The error record of an attempt's failure text, classified against the link.
-[[nodiscard]] YtDlpAttemptError attempt_error(YtDlpAttempt const& attempt, std::string error_text, std::string_view link);
+[[nodiscard]] YtDlpAttemptError
+attempt_error(YtDlpAttempt const& attempt, std::string error_text, std::string_view link);
 
 // The last 8 non-blank lines (trimmed), at most 1200 characters then "...", links and secrets masked.
 [[nodiscard]] std::string compact_error(std::string_view text);
 [[nodiscard]] bool is_browser_cookie_database_error(std::string_view text);
 [[nodiscard]] bool bilibili_error_requires_cookies(std::string_view text);
 [[nodiscard]] std::string friendly_ytdlp_error(std::string_view text, std::string_view link);
-[[nodiscard]] std::string friendly_download_error(std::string_view platform_label,
-                                                  std::string_view detail,
-                                                  std::string_view link);
+[[nodiscard]] std::string
+friendly_download_error(std::string_view platform_label, std::string_view detail, std::string_view link);
 [[nodiscard]] std::string select_ytdlp_error_message(std::vector<YtDlpAttemptError> const& errors,
                                                      std::optional<std::string> const& note,
                                                      std::string_view link);

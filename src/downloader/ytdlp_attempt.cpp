@@ -30,8 +30,8 @@ namespace
         if (valid && len > 1)
         {
             auto const c1 = static_cast<unsigned char>(bytes[i + 1]);
-            valid = !((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90)
-                      || (c == 0xF4 && c1 >= 0x90));
+            valid = !((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
+                      (c == 0xF4 && c1 >= 0x90));
         }
         if (valid)
         {
@@ -85,7 +85,8 @@ AttemptOutcome run_download_attempt(AttemptRequest const& request,
 
     // Every attempt of every platform gets its own folder: concurrent tasks sharing the download folder
     // then never adopt or delete each other's files.
-    auto staging = staging::TemporaryDownloadDirectory::create(request.download_folder, staging::DownloadPrefix);
+    auto staging =
+        staging::TemporaryDownloadDirectory::create(request.download_folder, staging::DownloadPrefix);
     if (!staging)
     {
         return with_message(AttemptEnd::Refused, "无法创建下载暂存目录：" + staging.error().message);
@@ -98,19 +99,20 @@ AttemptOutcome run_download_attempt(AttemptRequest const& request,
     }
 
     auto const snapshot = staging::DownloadDirectorySnapshot::capture(staging->path());
-    auto child = child_process::ChildProcess::start(child_process::Command{request.ytdlp, std::move(*args), std::nullopt},
-                                                    child_process::TaskLink{&registries, task_id});
+    auto child = child_process::ChildProcess::start(
+        child_process::Command{request.ytdlp, std::move(*args), std::nullopt},
+        child_process::TaskLink{&registries, task_id});
     if (!child)
     {
         return with_message(AttemptEnd::StartFailed, child.error().message);
     }
 
-    bool const two_files = request.platform_label == platform::LabelYouTube
-                           && request.attempt.format_fallback == ytdlp::YtDlpFormatFallback::Standard
-                           && request.ffmpeg.has_value();
+    bool const two_files = request.platform_label == platform::LabelYouTube &&
+                           request.attempt.format_fallback == ytdlp::YtDlpFormatFallback::Standard &&
+                           request.ffmpeg.has_value();
     progress::ProgressSink sink(request.platform_label, two_files ? 2 : 1);
-    auto output = progress::wait_for_download_process_with_output_lines(*child, registries, task_id,
-                                                                        request.time_limit, sink, reporter);
+    auto output = progress::wait_for_download_process_with_output_lines(
+        *child, registries, task_id, request.time_limit, sink, reporter);
     if (!output)
     {
         snapshot.cleanup_new_partial_files(staging->path());

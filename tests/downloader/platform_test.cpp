@@ -19,20 +19,22 @@ TEST(Platform, Labels)
         std::string link;
         std::string_view label;
     };
-    for (auto const& row : std::vector<Row>{{"https://www.douyin.com/video/1?from=bilibili", LabelDouyin},
-                                            {"https://WWW.YOUTUBE.COM/watch?v=1", LabelYouTube},
-                                            {"https://finder.video.qq.com/251/20302/stodownload?x=1", LabelWeChat},
-                                            {"https://example.com/channels/1", LabelWeChat},
-                                            {"see bili 123", LabelOther},
-                                            {"https://xhslink.com/a", LabelXiaohongshu},
-                                            {"https://b23.tv/x", LabelBilibili},
-                                            {"", LabelOther}})
+    for (auto const& row :
+         std::vector<Row>{{"https://www.douyin.com/video/1?from=bilibili", LabelDouyin},
+                          {"https://WWW.YOUTUBE.COM/watch?v=1", LabelYouTube},
+                          {"https://finder.video.qq.com/251/20302/stodownload?x=1", LabelWeChat},
+                          {"https://example.com/channels/1", LabelWeChat},
+                          {"see bili 123", LabelOther},
+                          {"https://xhslink.com/a", LabelXiaohongshu},
+                          {"https://b23.tv/x", LabelBilibili},
+                          {"", LabelOther}})
     {
         SCOPED_TRACE(row.link);
         EXPECT_EQ(row.label, infer_platform(row.link));
     }
     EXPECT_TRUE(is_bilibili_link("see bili 123"));
-    EXPECT_FALSE(is_douyin_link("") || is_xiaohongshu_link("") || is_douyin_short_link("") || is_bilibili_link(""));
+    EXPECT_FALSE(is_douyin_link("") || is_xiaohongshu_link("") || is_douyin_short_link("") ||
+                 is_bilibili_link(""));
     EXPECT_TRUE(is_douyin_homepage_link("https://v.douyin.com/abc/"));
     EXPECT_FALSE(is_douyin_homepage_link("https://www.douyin.com/user/1/video/2"));
 }
@@ -51,25 +53,69 @@ TEST(Platform, Arguments)
         std::vector<std::string> tail; // the arguments after the header block
     };
     std::vector<Row> const rows = {
-        {"bili default", "https://www.bilibili.com/video/BV1", "/usr/bin/ffmpeg", YtDlpFormatFallback::BilibiliDefault,
-         "qualityFirst", "bestAvailable",
+        {"bili default",
+         "https://www.bilibili.com/video/BV1",
+         "/usr/bin/ffmpeg",
+         YtDlpFormatFallback::BilibiliDefault,
+         "qualityFirst",
+         "bestAvailable",
          {"--ffmpeg-location", "/usr/bin", "--merge-output-format", "mp4", "--remux-video", "mp4"}},
-        {"bili safe", "https://www.bilibili.com/video/BV1", "/usr/bin/ffmpeg", YtDlpFormatFallback::BilibiliSafe,
-         "qualityFirst", "bestAvailable",
-         {"--ffmpeg-location", "/usr/bin", "--merge-output-format", "mp4", "--remux-video", "mp4", "-f",
+        {"bili safe",
+         "https://www.bilibili.com/video/BV1",
+         "/usr/bin/ffmpeg",
+         YtDlpFormatFallback::BilibiliSafe,
+         "qualityFirst",
+         "bestAvailable",
+         {"--ffmpeg-location",
+          "/usr/bin",
+          "--merge-output-format",
+          "mp4",
+          "--remux-video",
+          "mp4",
+          "-f",
           "bestvideo[height<=1080]+bestaudio/best[height<=1080]/best"}},
-        {"bili quality", "https://www.bilibili.com/video/BV1", "/usr/bin/ffmpeg", YtDlpFormatFallback::Standard,
-         "qualityFirst", "bestAvailable",
-         {"--ffmpeg-location", "/usr/bin", "--merge-output-format", "mp4", "--remux-video", "mp4", "-f",
+        {"bili quality",
+         "https://www.bilibili.com/video/BV1",
+         "/usr/bin/ffmpeg",
+         YtDlpFormatFallback::Standard,
+         "qualityFirst",
+         "bestAvailable",
+         {"--ffmpeg-location",
+          "/usr/bin",
+          "--merge-output-format",
+          "mp4",
+          "--remux-video",
+          "mp4",
+          "-f",
           "bv*+ba/bestvideo*+bestaudio/best"}},
-        {"bili size", "https://www.bilibili.com/video/BV1", "/usr/bin/ffmpeg", YtDlpFormatFallback::Standard,
-         "sizeFirst", "p720",
-         {"--ffmpeg-location", "/usr/bin", "--merge-output-format", "mp4", "--remux-video", "mp4", "-f",
+        {"bili size",
+         "https://www.bilibili.com/video/BV1",
+         "/usr/bin/ffmpeg",
+         YtDlpFormatFallback::Standard,
+         "sizeFirst",
+         "p720",
+         {"--ffmpeg-location",
+          "/usr/bin",
+          "--merge-output-format",
+          "mp4",
+          "--remux-video",
+          "mp4",
+          "-f",
           "worstvideo[height<=720]+bestaudio/worst[height<=720]/best[height<=720]/best"}},
-        {"bili no ffmpeg", "https://www.bilibili.com/video/BV1", std::nullopt, YtDlpFormatFallback::Standard,
-         "qualityFirst", "bestAvailable", {"-f", "best"}},
-        {"douyin no ffmpeg", "https://www.douyin.com/video/1", std::nullopt, YtDlpFormatFallback::Standard,
-         "qualityFirst", "bestAvailable", {}},
+        {"bili no ffmpeg",
+         "https://www.bilibili.com/video/BV1",
+         std::nullopt,
+         YtDlpFormatFallback::Standard,
+         "qualityFirst",
+         "bestAvailable",
+         {"-f", "best"}},
+        {"douyin no ffmpeg",
+         "https://www.douyin.com/video/1",
+         std::nullopt,
+         YtDlpFormatFallback::Standard,
+         "qualityFirst",
+         "bestAvailable",
+         {}},
     };
     for (auto const& row : rows)
     {
@@ -99,11 +145,22 @@ TEST(Platform, YouTubeRuntimeSearch)
 
     state::AppSettings settings;
     std::vector<std::string> args;
-    append_platform_specific_ytdlp_args(args, settings, "https://youtu.be/x", "/usr/bin/ffmpeg",
-                                        YtDlpFormatFallback::YouTubeAndroidVrCombined, {dir.path() / "none"});
-    EXPECT_EQ((std::vector<std::string>{"--extractor-args", "youtube:player_client=android_vr;player_skip=translated_subs",
-                                        "--ffmpeg-location", "/usr/bin", "--merge-output-format", "mp4",
-                                        "--remux-video", "mp4", "-f", "18/best[ext=mp4]/best"}),
+    append_platform_specific_ytdlp_args(args,
+                                        settings,
+                                        "https://youtu.be/x",
+                                        "/usr/bin/ffmpeg",
+                                        YtDlpFormatFallback::YouTubeAndroidVrCombined,
+                                        {dir.path() / "none"});
+    EXPECT_EQ((std::vector<std::string>{"--extractor-args",
+                                        "youtube:player_client=android_vr;player_skip=translated_subs",
+                                        "--ffmpeg-location",
+                                        "/usr/bin",
+                                        "--merge-output-format",
+                                        "mp4",
+                                        "--remux-video",
+                                        "mp4",
+                                        "-f",
+                                        "18/best[ext=mp4]/best"}),
               args);
 }
 

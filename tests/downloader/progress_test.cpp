@@ -15,8 +15,8 @@ std::string line(std::string const& downloaded,
                  std::string const& f0,
                  std::string const& f1)
 {
-    return "MOVUNA_PROGRESS\t" + downloaded + "\t" + total + "\t" + speed + "\t" + percent + "\t" + f0 + "\t" + f1
-           + "\n";
+    return "MOVUNA_PROGRESS\t" + downloaded + "\t" + total + "\t" + speed + "\t" + percent + "\t" + f0 +
+           "\t" + f1 + "\n";
 }
 
 TEST(Progress, OptionalNumbers)
@@ -64,8 +64,8 @@ TEST(Progress, VideoThenAudioContinuesInsteadOfDroppingToZero)
     ProgressSink sink("YouTube", 2);
     auto const t0 = Clock::now();
     ASSERT_TRUE(sink.accept_line(line("10000000", "10000000", "NA", "100.0", "10000000", "1000000"), t0));
-    auto audio =
-        sink.accept_line(line("0", "1000000", "2000000", "0.0", "10000000", "1000000"), t0 + std::chrono::seconds(1));
+    auto audio = sink.accept_line(line("0", "1000000", "2000000", "0.0", "10000000", "1000000"),
+                                  t0 + std::chrono::seconds(1));
     ASSERT_TRUE(audio.has_value());
     EXPECT_NEAR(0.838182, audio->progress, 1e-6);
     EXPECT_EQ(10000000, audio->downloaded_bytes);
@@ -90,8 +90,10 @@ TEST(Progress, ReportsWithinHalfASecondAreDroppedUnlessNearTheEnd)
     ProgressSink sink("其他", 1);
     auto const t0 = Clock::now();
     EXPECT_TRUE(sink.accept_line(line("100", "1000", "NA", "10", "NA", "NA"), t0).has_value());
-    EXPECT_FALSE(sink.accept_line(line("200", "1000", "NA", "20", "NA", "NA"), t0 + std::chrono::milliseconds(300)));
-    auto final = sink.accept_line(line("1000", "1000", "NA", "100", "NA", "NA"), t0 + std::chrono::milliseconds(400));
+    EXPECT_FALSE(
+        sink.accept_line(line("200", "1000", "NA", "20", "NA", "NA"), t0 + std::chrono::milliseconds(300)));
+    auto final =
+        sink.accept_line(line("1000", "1000", "NA", "100", "NA", "NA"), t0 + std::chrono::milliseconds(400));
     ASSERT_TRUE(final.has_value());
     EXPECT_EQ((TransferProgress{1000, 1000, std::nullopt, 0.9, "其他 下载中 · 1.0 KB / 1.0 KB"}), *final);
 }

@@ -72,7 +72,8 @@ TEST(Staging, PublishNeverReplacesAndTheFolderGoesAway)
         auto const published = publish_staged_download(staged_folder / "Some Video.mp4", dir.path());
         ASSERT_TRUE(published);
         auto const name = published->filename().string();
-        EXPECT_TRUE(name.starts_with("Some Video-") && name.ends_with(".mp4") && name.size() == 11 + 8 + 1 + 36 + 4)
+        EXPECT_TRUE(name.starts_with("Some Video-") && name.ends_with(".mp4") &&
+                    name.size() == 11 + 8 + 1 + 36 + 4)
             << name;
         EXPECT_EQ("new", read(*published));
         EXPECT_EQ("existing", read(dir.path() / "Some Video.mp4"));

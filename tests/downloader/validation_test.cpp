@@ -25,14 +25,38 @@ TEST(Validation, RealProbeDecides)
 {
     test_support::TempDir dir;
     auto const video = dir.path() / "ok.mp4";
-    ASSERT_EQ(0, test_support::run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                            "testsrc=duration=2:size=320x240:rate=25", "-f", "lavfi", "-i",
-                                            "sine=duration=2", "-shortest", "-pix_fmt", "yuv420p", video.string()})
-                     .exit_code);
+    ASSERT_EQ(0,
+              test_support::run_program({"ffmpeg",
+                                         "-v",
+                                         "error",
+                                         "-y",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "testsrc=duration=2:size=320x240:rate=25",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "sine=duration=2",
+                                         "-shortest",
+                                         "-pix_fmt",
+                                         "yuv420p",
+                                         video.string()})
+                  .exit_code);
     auto const png = dir.path() / "picture.png";
-    ASSERT_EQ(0, test_support::run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                            "testsrc=size=64x64", "-frames:v", "1", png.string()})
-                     .exit_code);
+    ASSERT_EQ(0,
+              test_support::run_program({"ffmpeg",
+                                         "-v",
+                                         "error",
+                                         "-y",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "testsrc=size=64x64",
+                                         "-frames:v",
+                                         "1",
+                                         png.string()})
+                  .exit_code);
     auto const png_as_mp4 = dir.path() / "picture.mp4";
     fs::rename(png, png_as_mp4);
     auto const html = dir.path() / "page.mp4";
@@ -43,7 +67,8 @@ TEST(Validation, RealProbeDecides)
 
     auto const image = validate_new_download_or_remove(Ffprobe, png_as_mp4);
     ASSERT_FALSE(image);
-    EXPECT_EQ("下载后媒体校验失败：响应不是可播放视频（容器 png_pipe，编码 png，时长缺失）", image.error().message);
+    EXPECT_EQ("下载后媒体校验失败：响应不是可播放视频（容器 png_pipe，编码 png，时长缺失）",
+              image.error().message);
     EXPECT_FALSE(fs::exists(png_as_mp4));
 
     auto const page = validate_new_download_or_remove(Ffprobe, html);
@@ -61,10 +86,13 @@ TEST(Validation, ProbeVerdicts)
     MediaProbe mp4{12, "12秒", "320 × 240", "mov,mp4,m4a,3gp,3g2,mj2", "h264"};
     EXPECT_EQ(std::nullopt, refusal_for_probe(mp4));
     mp4.duration_seconds.reset();
-    EXPECT_EQ(std::optional<std::string>("下载后媒体校验失败：响应不是可播放视频（容器 mov,mp4,m4a,3gp,3g2,mj2，编码 h264，时长缺失）"),
-              refusal_for_probe(mp4));
+    EXPECT_EQ(
+        std::optional<std::string>(
+            "下载后媒体校验失败：响应不是可播放视频（容器 mov,mp4,m4a,3gp,3g2,mj2，编码 h264，时长缺失）"),
+        refusal_for_probe(mp4));
     MediaProbe jpeg{5, "5秒", std::nullopt, "Image2 , other", std::nullopt};
-    EXPECT_EQ(std::optional<std::string>("下载后媒体校验失败：响应不是可播放视频（容器 image2 , other，编码 未知，时长缺失）"),
+    EXPECT_EQ(std::optional<std::string>(
+                  "下载后媒体校验失败：响应不是可播放视频（容器 image2 , other，编码 未知，时长缺失）"),
               refusal_for_probe(jpeg));
 }
 

@@ -28,7 +28,7 @@ std::string read_file(fs::path const& path)
 
 class Recorder final : public progress::TransferReporter
 {
-public:
+  public:
     std::function<void()> on_report;
     std::vector<progress::TransferProgress> reports;
     std::vector<std::uint32_t> pids_seen;
@@ -55,19 +55,32 @@ public:
 // Real yt-dlp against a loopback server serving a video that ffmpeg made for the test.
 class YtDlpAttemptTest : public ::testing::Test
 {
-protected:
+  protected:
     static void SetUpTestSuite()
     {
         // Loopback only: no proxy may stand between yt-dlp and the test's server.
-        for (char const* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        for (char const* name :
+             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
         {
             ::unsetenv(name);
         }
         media_dir_ = new test_support::TempDir();
         auto const clip = media_dir_->path() / "clip.mp4";
-        auto const made = test_support::run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                                     "testsrc=duration=2:size=320x240:rate=25", "-f", "lavfi", "-i",
-                                                     "sine=duration=2", "-shortest", "-pix_fmt", "yuv420p",
+        auto const made = test_support::run_program({"ffmpeg",
+                                                     "-v",
+                                                     "error",
+                                                     "-y",
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "testsrc=duration=2:size=320x240:rate=25",
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "sine=duration=2",
+                                                     "-shortest",
+                                                     "-pix_fmt",
+                                                     "yuv420p",
                                                      clip.string()});
         ASSERT_EQ(0, made.exit_code);
         clip_ = new std::string(read_file(clip));
@@ -118,10 +131,10 @@ std::string* YtDlpAttemptTest::clip_ = nullptr;
 TEST_F(YtDlpAttemptTest, DownloadPublishesTheVideoAndReportsParsedProgress)
 {
     server_.add("/clip.mp4", {200, "video/mp4", *clip_, 8192, std::chrono::milliseconds(5)});
-    auto const outcome = ytdlp_attempt::run_download_attempt(request(server_.url("/clip.mp4")), registries_, task_,
-                                                             recorder_);
-    ASSERT_EQ(ytdlp_attempt::AttemptEnd::Published, outcome.end) << outcome.message
-                                                                 << (outcome.error ? outcome.error->error_text : "");
+    auto const outcome =
+        ytdlp_attempt::run_download_attempt(request(server_.url("/clip.mp4")), registries_, task_, recorder_);
+    ASSERT_EQ(ytdlp_attempt::AttemptEnd::Published, outcome.end)
+        << outcome.message << (outcome.error ? outcome.error->error_text : "");
     ASSERT_TRUE(outcome.file.has_value());
     EXPECT_EQ(folder_.path() / "视频下载与文稿", outcome.file->parent_path());
     EXPECT_EQ(*clip_, read_file(*outcome.file));
@@ -147,8 +160,8 @@ TEST_F(YtDlpAttemptTest, StoppedMidwayLeavesNoProcessAndNoFile)
     server_.add("/slow.mp4", {200, "video/mp4", *clip_, 8192, std::chrono::milliseconds(100)});
     recorder_.registries = &registries_;
     recorder_.on_report = [this] { state::request_download_stop(registries_, task_); };
-    auto const outcome = ytdlp_attempt::run_download_attempt(request(server_.url("/slow.mp4")), registries_, task_,
-                                                             recorder_);
+    auto const outcome =
+        ytdlp_attempt::run_download_attempt(request(server_.url("/slow.mp4")), registries_, task_, recorder_);
     ASSERT_EQ(ytdlp_attempt::AttemptEnd::Stopped, outcome.end);
     EXPECT_EQ(progress::StopMarker, outcome.message);
     ASSERT_FALSE(recorder_.pids_seen.empty());
@@ -161,15 +174,18 @@ TEST_F(YtDlpAttemptTest, StoppedMidwayLeavesNoProcessAndNoFile)
 
 TEST_F(YtDlpAttemptTest, HtmlAnswerGetsTheUnrecognisedLinkSentence)
 {
-    server_.add("/page", {200, "text/html; charset=utf-8", "<!DOCTYPE html><html><head><title>x</title></head>"
-                                                           "<body><p>hello</p></body></html>"});
+    server_.add("/page",
+                {200,
+                 "text/html; charset=utf-8",
+                 "<!DOCTYPE html><html><head><title>x</title></head>"
+                 "<body><p>hello</p></body></html>"});
     auto const link = server_.url("/page");
     auto const outcome = ytdlp_attempt::run_download_attempt(request(link), registries_, task_, recorder_);
     ASSERT_EQ(ytdlp_attempt::AttemptEnd::Failed, outcome.end) << outcome.message;
     ASSERT_TRUE(outcome.error.has_value());
     auto const compacted = ytdlp::compact_error(outcome.error->error_text);
-    EXPECT_EQ("暂时无法识别该链接。请确认链接是公开视频、主页或笔记链接，并尝试复制完整链接。\n\n链接：" + link
-                  + "\n\n原始错误：" + compacted,
+    EXPECT_EQ("暂时无法识别该链接。请确认链接是公开视频、主页或笔记链接，并尝试复制完整链接。\n\n链接：" +
+                  link + "\n\n原始错误：" + compacted,
               ytdlp::select_ytdlp_error_message({*outcome.error}, std::nullopt, link));
     EXPECT_TRUE(folder_entries().empty());
 }
@@ -203,7 +219,8 @@ TEST_F(YtDlpAttemptTest, OnlyHttpLinksReachYtDlp)
     for (std::string const link : {"file:///etc/passwd", "--exec=touch /tmp/x", "ftp://127.0.0.1/a.mp4", ""})
     {
         SCOPED_TRACE(link);
-        auto const outcome = ytdlp_attempt::run_download_attempt(request(link), registries_, task_, recorder_);
+        auto const outcome =
+            ytdlp_attempt::run_download_attempt(request(link), registries_, task_, recorder_);
         EXPECT_EQ(ytdlp_attempt::AttemptEnd::Refused, outcome.end);
         EXPECT_EQ("链接格式无效，请使用完整的 http/https 地址", outcome.message);
     }

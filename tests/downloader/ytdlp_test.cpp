@@ -22,7 +22,7 @@ void touch(fs::path const& path, std::string const& content = "x")
 // A fake HOME with the Linux profile folders of Edge and Chrome (and Firefox when asked).
 class CookieHome : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         touch(home() / ".config" / "microsoft-edge" / "Default" / "Cookies");
@@ -49,7 +49,8 @@ TEST_F(CookieHome, DetectsBrowsersInOrder)
     EXPECT_EQ((std::vector<std::string>{"edge", "chrome"}), available_desktop_cookie_browsers(home()));
     touch(home() / ".mozilla" / "firefox" / "abc.default-release" / "cookies.sqlite");
     touch(home() / ".config" / "BraveSoftware" / "Brave-Browser" / "Default" / "Network" / "Cookies");
-    EXPECT_EQ((std::vector<std::string>{"edge", "chrome", "brave", "firefox"}), available_desktop_cookie_browsers(home()));
+    EXPECT_EQ((std::vector<std::string>{"edge", "chrome", "brave", "firefox"}),
+              available_desktop_cookie_browsers(home()));
     EXPECT_TRUE(available_desktop_cookie_browsers(std::nullopt).empty());
 }
 
@@ -68,8 +69,20 @@ TEST_F(CookieHome, AttemptOrderPerPlatformAndCookieSource)
         std::optional<std::string> note;
     };
     std::vector<Row> const rows = {
-        {"douyin auto", "https://v.douyin.com/abc/", "", "auto", "", {"不使用 Cookies", "使用 edge Cookies", "使用 chrome Cookies"}, {}},
-        {"douyin named", "https://www.douyin.com/video/1", "Chrome", "auto", "", {"不使用 Cookies", "使用 Chrome Cookies"}, {}},
+        {"douyin auto",
+         "https://v.douyin.com/abc/",
+         "",
+         "auto",
+         "",
+         {"不使用 Cookies", "使用 edge Cookies", "使用 chrome Cookies"},
+         {}},
+        {"douyin named",
+         "https://www.douyin.com/video/1",
+         "Chrome",
+         "auto",
+         "",
+         {"不使用 Cookies", "使用 Chrome Cookies"},
+         {}},
         {"douyin missing file",
          "https://www.douyin.com/video/1",
          "auto",
@@ -82,14 +95,20 @@ TEST_F(CookieHome, AttemptOrderPerPlatformAndCookieSource)
          "auto",
          "none",
          cookies.string(),
-         {"使用 cookies.txt", "不使用 Cookies", "B站安全质量下载中，不使用 Cookies", "B站默认质量下载中，不使用 Cookies"},
+         {"使用 cookies.txt",
+          "不使用 Cookies",
+          "B站安全质量下载中，不使用 Cookies",
+          "B站默认质量下载中，不使用 Cookies"},
          {}},
         {"bilibili auto",
          "https://b23.tv/xyz",
          "auto",
          "auto",
          "",
-         {"使用 edge Cookies", "使用 chrome Cookies", "不使用 Cookies", "B站安全质量下载中，不使用 Cookies",
+         {"使用 edge Cookies",
+          "使用 chrome Cookies",
+          "不使用 Cookies",
+          "B站安全质量下载中，不使用 Cookies",
           "B站默认质量下载中，不使用 Cookies"},
          {}},
         {"youtube auto",
@@ -97,10 +116,24 @@ TEST_F(CookieHome, AttemptOrderPerPlatformAndCookieSource)
          "auto",
          "auto",
          "",
-         {"不使用 Cookies", "YouTube 兼容格式下载中，不使用 Cookies", "YouTube Android VR 兼容下载中，不使用 Cookies"},
+         {"不使用 Cookies",
+          "YouTube 兼容格式下载中，不使用 Cookies",
+          "YouTube Android VR 兼容下载中，不使用 Cookies"},
          {}},
-        {"kuaishou auto", "https://www.kuaishou.com/short-video/1", "auto", "auto", "", {"不使用 Cookies"}, {}},
-        {"xiaohongshu file", "https://www.xiaohongshu.com/explore/1", "auto", "auto", cookies.string(), {"不使用 Cookies", "使用 cookies.txt"}, {}},
+        {"kuaishou auto",
+         "https://www.kuaishou.com/short-video/1",
+         "auto",
+         "auto",
+         "",
+         {"不使用 Cookies"},
+         {}},
+        {"xiaohongshu file",
+         "https://www.xiaohongshu.com/explore/1",
+         "auto",
+         "auto",
+         cookies.string(),
+         {"不使用 Cookies", "使用 cookies.txt"},
+         {}},
     };
     for (auto const& row : rows)
     {
@@ -116,8 +149,10 @@ TEST_F(CookieHome, AttemptOrderPerPlatformAndCookieSource)
 
 TEST_F(CookieHome, ProbeLists)
 {
-    EXPECT_EQ((std::vector<std::string>{"firefox", "edge", "chrome"}), preferred_cookie_browsers_for_probe(" Firefox ", home()));
-    EXPECT_EQ((std::vector<std::string>{"edge", "chrome", "firefox"}), preferred_cookie_browsers_for_probe("auto", std::nullopt));
+    EXPECT_EQ((std::vector<std::string>{"firefox", "edge", "chrome"}),
+              preferred_cookie_browsers_for_probe(" Firefox ", home()));
+    EXPECT_EQ((std::vector<std::string>{"edge", "chrome", "firefox"}),
+              preferred_cookie_browsers_for_probe("auto", std::nullopt));
 }
 
 TEST_F(CookieHome, BilibiliLoginMarker)
@@ -143,15 +178,38 @@ TEST(YtDlpArguments, LinkComesLastAfterTheSeparator)
     input.attempt = YtDlpAttempt::make(BrowserCookies{"edge"}, YtDlpFormatFallback::Standard);
     auto const args = download_arguments(input);
     ASSERT_TRUE(args);
-    std::vector<std::string> const expected = {
-        "--ignore-config", "--no-playlist", "--newline", "--progress", "--progress-delta", "0.5",
-        "--progress-template", progress_template(), "--socket-timeout", "30", "--retries", "3",
-        "--fragment-retries", "3", "--restrict-filenames", "--extractor-args", "douyin:skip_empty_json=1", "-P",
-        "/lib/dl", "-o", "%(title).200B [%(id)s].%(ext)s", "--write-thumbnail", "--add-header",
-        "Referer:https://www.kuaishou.com/", "--add-header",
-        "User-Agent:Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
-        "Mobile/15E148",
-        "--cookies-from-browser", "edge", "--", "https://www.kuaishou.com/short-video/1"};
+    std::vector<std::string> const expected = {"--ignore-config",
+                                               "--no-playlist",
+                                               "--newline",
+                                               "--progress",
+                                               "--progress-delta",
+                                               "0.5",
+                                               "--progress-template",
+                                               progress_template(),
+                                               "--socket-timeout",
+                                               "30",
+                                               "--retries",
+                                               "3",
+                                               "--fragment-retries",
+                                               "3",
+                                               "--restrict-filenames",
+                                               "--extractor-args",
+                                               "douyin:skip_empty_json=1",
+                                               "-P",
+                                               "/lib/dl",
+                                               "-o",
+                                               "%(title).200B [%(id)s].%(ext)s",
+                                               "--write-thumbnail",
+                                               "--add-header",
+                                               "Referer:https://www.kuaishou.com/",
+                                               "--add-header",
+                                               "User-Agent:Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac "
+                                               "OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+                                               "Mobile/15E148",
+                                               "--cookies-from-browser",
+                                               "edge",
+                                               "--",
+                                               "https://www.kuaishou.com/short-video/1"};
     EXPECT_EQ(expected, *args);
     EXPECT_EQ(std::string::npos, progress_template().find(' '));
 }
@@ -188,13 +246,25 @@ TEST(YtDlpErrors, FriendlyRows)
         std::string expected_start;
     };
     std::vector<Row> const rows = {
-        {"ERROR: Requested format is not available", "https://youtu.be/x", "YouTube 下载失败：平台未返回可合并的视频格式"},
-        {"ERROR: Requested format is not available", "https://www.bilibili.com/video/BV1", "B站下载需要登录状态："},
-        {"ERROR: Fresh cookies are needed", "https://www.douyin.com/video/1", "抖音需要新鲜浏览器 Cookies。请先在 Edge 或 Chrome 打开并登录 douyin.com，"},
+        {"ERROR: Requested format is not available",
+         "https://youtu.be/x",
+         "YouTube 下载失败：平台未返回可合并的视频格式"},
+        {"ERROR: Requested format is not available",
+         "https://www.bilibili.com/video/BV1",
+         "B站下载需要登录状态："},
+        {"ERROR: Fresh cookies are needed",
+         "https://www.douyin.com/video/1",
+         "抖音需要新鲜浏览器 Cookies。请先在 Edge 或 Chrome 打开并登录 douyin.com，"},
         {"sqlite3: database is locked", "https://example.com/v", "读取浏览器 Cookies 失败："},
-        {"WARNING: Falling back on generic information extractor", "https://b23.tv/abc", "B站短链接已失效或不存在。"},
-        {"ERROR: HTTP Error 412: Precondition Failed", "https://www.bilibili.com/video/BV1", "B站下载需要登录状态："},
-        {"ERROR: Unsupported URL: https://www.kuaishou.com/x", "https://www.kuaishou.com/x", "暂时无法识别该链接。"},
+        {"WARNING: Falling back on generic information extractor",
+         "https://b23.tv/abc",
+         "B站短链接已失效或不存在。"},
+        {"ERROR: HTTP Error 412: Precondition Failed",
+         "https://www.bilibili.com/video/BV1",
+         "B站下载需要登录状态："},
+        {"ERROR: Unsupported URL: https://www.kuaishou.com/x",
+         "https://www.kuaishou.com/x",
+         "暂时无法识别该链接。"},
         {"", "https://example.com/v", "下载失败：yt-dlp 下载失败\n\n链接：https://example.com/v"},
     };
     for (auto const& row : rows)
@@ -209,7 +279,8 @@ TEST(YtDlpErrors, SelectionRules)
 {
     auto const bili = "https://www.bilibili.com/video/BV1";
     auto const douyin = "https://www.douyin.com/video/1";
-    YtDlpAttemptError locked{"使用 chrome Cookies", "ERROR: Could not copy Chrome cookie database", true, false, true, false};
+    YtDlpAttemptError locked{
+        "使用 chrome Cookies", "ERROR: Could not copy Chrome cookie database", true, false, true, false};
     YtDlpAttemptError login{"不使用 Cookies", "ERROR: login required", false, false, false, true};
     EXPECT_EQ("B站下载需要登录状态，但读取浏览器 Cookies 失败。请关闭对应浏览器后重试，或导出 cookies.txt "
               "并在“偏好设置 > 下载”填写路径。",
@@ -226,9 +297,10 @@ TEST(YtDlpErrors, SelectionRules)
               select_ytdlp_error_message({}, std::string(MissingCookiesFileNote), "https://example.com/v"));
 
     YtDlpAttemptError plain{"不使用 Cookies", "ERROR: something broke", false, false, false, false};
-    EXPECT_EQ("下载失败：ERROR: something broke\n\n链接：https://example.com/v\n\n另外，尝试读取浏览器 Cookies "
-              "时失败，可能是浏览器正在运行。",
-              select_ytdlp_error_message({locked, plain}, std::nullopt, "https://example.com/v"));
+    EXPECT_EQ(
+        "下载失败：ERROR: something broke\n\n链接：https://example.com/v\n\n另外，尝试读取浏览器 Cookies "
+        "时失败，可能是浏览器正在运行。",
+        select_ytdlp_error_message({locked, plain}, std::nullopt, "https://example.com/v"));
 }
 
 TEST(YtDlpDates, DaysToCivil)

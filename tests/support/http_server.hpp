@@ -29,7 +29,7 @@ struct HttpRoute
 
 class HttpServer
 {
-public:
+  public:
     HttpServer();
     ~HttpServer();
     HttpServer(HttpServer const&) = delete;
@@ -42,7 +42,7 @@ public:
     // Requests received so far, as "METHOD path".
     [[nodiscard]] std::vector<std::string> requests();
 
-private:
+  private:
     void accept_loop();
     void serve(int fd);
 
