@@ -1,13 +1,16 @@
 #include "downloader/links.hpp"
 
-#include "state/text.hpp"
-
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <unordered_set>
 
-#include "url.hpp"
 #include "ascii.hpp"
+#include "downloader/platform.hpp"
+#include "state/app_state.hpp"
+#include "state/task_record.hpp"
+#include "state/text.hpp"
+#include "url.hpp"
 
 namespace downloader::links
 {
@@ -327,6 +330,121 @@ bool download_links_equal(std::string_view a, std::string_view b)
         return *canonical_a == *canonical_b;
     }
     return ascii::to_lower(state::trim(a)) == ascii::to_lower(state::trim(b));
+}
+
+Result<void> ensure_download_link_can_enqueue(state::AppState const& state, std::string_view link, bool allow_duplicate)
+{
+    bool downloaded = false;
+    for (auto const& task : state.download_task_history)
+    {
+        bool const live = task.state_raw == state::task_state::Queued || task.state_raw == state::task_state::Downloading ||
+                          task.state_raw == state::task_state::Paused;
+        if (live && !task.deleted_at && download_links_equal(task.link, link))
+        {
+            return make_error(ErrorKind::Invalid, std::string(ActiveDuplicateMessage));
+        }
+        if (!downloaded && task.state_raw == state::task_state::Completed && download_links_equal(task.link, link))
+        {
+            downloaded = true;
+        }
+    }
+    for (auto const& video : state.videos)
+    {
+        if (downloaded)
+        {
+            break;
+        }
+        for (auto const* candidate : {&video.source_link, &video.share_link, &video.link})
+        {
+            if (*candidate && download_links_equal(**candidate, link))
+            {
+                downloaded = true;
+                break;
+            }
+        }
+    }
+    if (downloaded && !allow_duplicate && state.settings.repeat_link_prompt_enabled)
+    {
+        return make_error(ErrorKind::Invalid, std::string(RepeatDownloadMessage));
+    }
+    return {};
+}
+
+Result<std::uint32_t> next_daily_download_sequence(state::AppState const& state, std::string_view date)
+{
+    std::optional<std::uint32_t> highest;
+    auto const consider = [&](std::string const& sequence_date, std::uint32_t number) {
+        if (sequence_date == date)
+        {
+            highest = std::max(highest.value_or(0), number);
+        }
+    };
+    for (auto const& task : state.download_task_history)
+    {
+        consider(task.sequence_date, task.sequence_number);
+    }
+    for (auto const& task : state.deleted_task_history)
+    {
+        consider(task.sequence_date, task.sequence_number);
+    }
+    for (auto const& video : state.videos)
+    {
+        consider(video.sequence_date, video.sequence_number);
+    }
+    // Saturating: a stored 4294967295 must not wrap to 0 and reopen the day.
+    std::uint32_t const next =
+        !highest ? 1 : (*highest == std::numeric_limits<std::uint32_t>::max() ? *highest : *highest + 1);
+    if (next > 999)
+    {
+        return make_error(ErrorKind::Invalid, std::string(date) + " 当天序号已用尽（001-999）");
+    }
+    return next;
+}
+
+std::set<std::string> existing_task_and_video_links(state::AppState const& state)
+{
+    std::set<std::string> links;
+    for (auto const& task : state.download_task_history)
+    {
+        links.insert(ascii::to_lower(task.link));
+    }
+    for (auto const& video : state.videos)
+    {
+        for (auto const* candidate : {&video.link, &video.share_link, &video.source_link})
+        {
+            if (*candidate)
+            {
+                links.insert(ascii::to_lower(**candidate));
+            }
+        }
+        auto const aweme = video.extra_fields.find("awemeId");
+        if (aweme != video.extra_fields.end() && aweme->second.is_string())
+        {
+            auto const id = state::trim(aweme->second.get_ref<std::string const&>());
+            if (!id.empty())
+            {
+                links.insert("aweme:" + std::string(id));
+            }
+        }
+    }
+    return links;
+}
+
+std::optional<std::string> extract_creator_homepage_link(std::string_view text)
+{
+    auto const links = extract_video_links(text);
+    for (auto const& link : links)
+    {
+        if (platform::is_douyin_homepage_link(link))
+        {
+            return link;
+        }
+    }
+    if (links.empty())
+    {
+        return std::nullopt;
+    }
+    return links.front();
 }
 
 std::string replace_links(std::string_view text, std::vector<LinkReplacement> const& replacements)

@@ -9,11 +9,19 @@
 // as one character of its own.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "result.hpp"
+
+namespace state
+{
+struct AppState;
+} // namespace state
 
 namespace downloader::links
 {
@@ -38,6 +46,27 @@ inline constexpr std::string_view InvalidLinkMessage = "链接格式无效，请
 // Equal canonical links; when either link has no canonical form, equal trimmed texts ignoring the case
 // of ASCII letters.
 [[nodiscard]] bool download_links_equal(std::string_view a, std::string_view b);
+
+inline constexpr std::string_view ActiveDuplicateMessage = "该链接已有正在排队、下载或暂停的任务";
+inline constexpr std::string_view RepeatDownloadMessage = "该链接已下载过；请确认重复下载后再加入队列";
+
+// Refuses a link that a live task (queued, downloading or paused, not deleted) already holds, whatever
+// the user confirmed; a link already downloaded (completed task or library record) is refused only
+// while `repeatLinkPromptEnabled` is on and the user has not confirmed. Changes nothing.
+[[nodiscard]] Result<void> ensure_download_link_can_enqueue(state::AppState const& state,
+                                                            std::string_view link,
+                                                            bool allow_duplicate);
+
+// The next daily number for `date` (YYYYMMDD): one above the highest used that day by a task, a
+// deleted task or a record; fails with "{date} 当天序号已用尽（001-999）" past 999. Gaps are not reused.
+[[nodiscard]] Result<std::uint32_t> next_daily_download_sequence(state::AppState const& state, std::string_view date);
+
+// Lower-cased task and record links, plus "aweme:{id}" for records that carry an aweme id: what the
+// creator-homepage preview treats as already present. Deleted tasks do not count.
+[[nodiscard]] std::set<std::string> existing_task_and_video_links(state::AppState const& state);
+
+// The first Douyin homepage link of the text, else its first link, else nothing.
+[[nodiscard]] std::optional<std::string> extract_creator_homepage_link(std::string_view text);
 
 struct LinkReplacement
 {
