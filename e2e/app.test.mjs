@@ -2,7 +2,8 @@
 // main window like a person would.
 
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -13,14 +14,19 @@ const app = process.env.MOVUNA_APP;
 const artifacts = join(dirname(fileURLToPath(import.meta.url)), "artifacts");
 let driver;
 
+// The application keeps its state in a folder of this run's own, never in the tester's real one.
+const root = mkdtempSync(join(tmpdir(), "movuna-e2e-"));
+
 before(async () => {
   assert.ok(app, "MOVUNA_APP must name the built application");
+  process.env.MOVUNA_USER_DATA_ROOT = root;
   driver = await Driver.start();
   await driver.newSession(app, ["--allow-webdriver-automation"]);
 });
 
 after(async () => {
   await driver?.stop();
+  rmSync(root, { recursive: true, force: true });
 });
 
 test("the main window shows the embedded page", async () => {
