@@ -4,11 +4,17 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
+
+#include "state/error_text.hpp"
 
 #include "app_context/application_context.hpp"
 #include "app_context/asset_server.hpp"
+#include "app_context/command_permissions.hpp"
+#include "app_context/permission_catalogue.hpp"
 #include "ipc/command_table.hpp"
+#include "local_open_server.hpp"
 
 namespace lib
 {
@@ -61,7 +67,10 @@ platform::WindowOptions window_options(app_context::window_definition::WindowDef
 
 } // namespace
 
-int run(platform::Platform& platform, LaunchContext launch, app_context::asset_table::FrontEndAssetTable assets)
+int run(platform::Platform& platform,
+        LaunchContext launch,
+        app_context::asset_table::FrontEndAssetTable assets,
+        repository::paths::Environment env)
 {
     auto context = app_context::application_context::build_on_startup_thread(assets);
     std::shared_ptr<app_context::asset_provider::AssetProvider const> provider = std::move(context.asset_provider);
@@ -79,7 +88,10 @@ int run(platform::Platform& platform, LaunchContext launch, app_context::asset_t
     {
         windows.push_back(window_options(def));
     }
-    Shell shell(platform, std::move(launch), std::move(pages));
+    ShellOptions options;
+    // Asked again at every load, so a moved root takes effect at the next command.
+    options.user_data_root = [env = std::move(env)] { return repository::paths::resolve_user_data_root(env); };
+    Shell shell(platform, std::move(launch), std::move(pages), std::move(options));
     return platform.run(shell, windows);
 }
 
@@ -90,10 +102,25 @@ bool is_application_page(std::string_view page_url)
            page_url[platform::AppOrigin.size()] == '/';
 }
 
-Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer pages, std::FILE* action_output)
-    : platform_(platform), launch_(std::move(launch)), pages_(std::move(pages)), action_output_(action_output),
+Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer pages, ShellOptions options)
+    : platform_(platform), launch_(std::move(launch)), pages_(std::move(pages)), options_(std::move(options)),
+      lifecycle_(std::make_unique<tray_lifecycle::Lifecycle>(
+          platform, options_.backend != nullptr ? *options_.backend : standalone_backend_)),
+      permissions_(app_context::command_permissions::build_permission_state(
+          app_context::permission_catalogue::build_permission_catalogue())),
       runner_(std::make_unique<ipc::CommandRunner>())
 {
+    state_store::Services services;
+    services.resolve_user_data_root = options_.user_data_root ? options_.user_data_root
+                                                              : []() -> Result<std::filesystem::path>
+    { return make_error(ErrorKind::NotFound, "无法确定用户数据目录"); };
+    // After every save: the revision advances and the windows hear of it; posting only, never waiting.
+    services.after_save = [this](state::AppState const&)
+    {
+        auto const revision = runtime_revision_.fetch_add(1) + 1;
+        platform_.emit("movuna-runtime-state-changed", "{\"revision\":" + std::to_string(revision) + "}", std::nullopt);
+    };
+    store_ = std::make_unique<state_store::StateStore>(std::move(services));
     dispatcher_ = std::make_unique<ipc::Dispatcher>(ipc::command_table(), make_handlers(), *runner_);
 }
 
@@ -102,6 +129,7 @@ Shell::~Shell()
     // Join the command threads while the dispatcher they call into still exists.
     runner_.reset();
     dispatcher_.reset();
+    lifecycle_.reset();
 }
 
 std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
@@ -114,37 +142,112 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
         line.append("[Movuna] ").append(args.text(0)).push_back('\n');
         static std::mutex output_mutex; // serialises whole lines on the shared stream
         std::scoped_lock lock(output_mutex);
-        std::fwrite(line.data(), 1, line.size(), action_output_);
-        std::fflush(action_output_);
+        std::fwrite(line.data(), 1, line.size(), options_.action_output);
+        std::fflush(options_.action_output);
         return std::string("null");
     });
+    handlers.emplace("load_app_state", [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string> {
+        auto guard = backend_.lock_state();
+        if (!guard)
+        {
+            return std::move(guard).error();
+        }
+        auto loaded = store_->load_state();
+        if (!loaded)
+        {
+            return std::move(loaded).error();
+        }
+        return state::app_state_ipc_text(*loaded);
+    });
+    handlers.emplace("consume_lifecycle_open_targets",
+                     [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string> {
+                         auto taken = lifecycle_->consume_lifecycle_open_targets();
+                         if (!taken)
+                         {
+                             return taken.error();
+                         }
+                         return tray_lifecycle::open_targets_json(taken.value());
+                     });
     return handlers;
 }
 
 void Shell::on_ready()
 {
+    // The setup hook. The in-app browser's bridge listener and its restored state join here first when
+    // the browser exists; the bootstrap thread joins at the end.
+    if (auto menu = lifecycle_->setup_application_menu(); !menu)
+    {
+        setup_failure_ = menu.error().message;
+    }
+    else if (auto tray = lifecycle_->setup_system_tray(); !tray)
+    {
+        setup_failure_ = tray.error().message;
+    }
+    if (setup_failure_)
+    {
+        std::fprintf(stderr, "%s\n", setup_failure_->c_str());
+        platform_.quit(1);
+        return;
+    }
+    std::vector<std::string> arguments = launch_.arguments;
+    std::vector<std::string> const links = tray_lifecycle::split_deep_links(arguments);
+    lifecycle_->enqueue_launch_arguments(arguments, launch_.working_directory);
+    if (!links.empty())
+    {
+        lifecycle_->enqueue_deep_link_urls(links);
+    }
+    if (options_.start_open_service)
+    {
+        local_open_server::start_local_open_server(platform_.opener());
+    }
 }
 
 void Shell::on_page_message(platform::PageMessage message, platform::ReplyPtr reply)
 {
-    if (!is_application_page(message.page_url))
-    {
-        reply->send(false, nlohmann::json("该页面无权调用 Movuna 的功能").dump());
-        return;
-    }
+    using app_context::permission_state::PageOrigin;
+    PageOrigin const origin = is_application_page(message.page_url) ? PageOrigin::Local : PageOrigin::Remote;
+    auto refuse_remote = [&reply] { reply->send(false, nlohmann::json("该页面无权调用 Movuna 的功能").dump()); };
     auto decoded = ipc::decode_bridge_message(message.text);
     if (!decoded)
     {
+        if (origin == PageOrigin::Remote)
+        {
+            refuse_remote();
+            return;
+        }
         reply->send(false, nlohmann::json(decoded.error().message).dump());
         return;
     }
+    app_context::command_permissions::Caller const caller{message.window_label, message.window_label, origin,
+                                                          message.page_url};
     if (auto* invoke = std::get_if<ipc::InvokeMessage>(&*decoded))
     {
+        auto checked = app_context::command_permissions::check_command(permissions_, invoke->command, caller);
+        if (!checked)
+        {
+            if (origin == PageOrigin::Remote)
+            {
+                refuse_remote();
+                return;
+            }
+            reply->send(false, nlohmann::json(checked.error().message).dump());
+            return;
+        }
         std::string const name = invoke->command;
         if (!dispatcher_->dispatch(std::move(*invoke), message.window_label, reply))
         {
             reply->send(false, nlohmann::json(ipc::Dispatcher::not_found_text(name)).dump());
         }
+        return;
+    }
+    auto const& emit = std::get<ipc::EmitMessage>(*decoded);
+    // A remote page may send the browser bridge message and nothing else, and only from the in-app
+    // browser window on the platforms' https pages.
+    if (origin == PageOrigin::Remote &&
+        (emit.event != BrowserBridgeEvent ||
+         !app_context::command_permissions::check_command(permissions_, "plugin:event|emit", caller)))
+    {
+        refuse_remote();
         return;
     }
     // Events from pages have no listeners yet.
@@ -156,9 +259,19 @@ platform::PageResponse Shell::on_page_request(std::string_view path_and_query)
     return pages_(path_and_query);
 }
 
-bool Shell::on_close_requested(std::string_view)
+bool Shell::on_close_requested(std::string_view label)
 {
-    return true;
+    return lifecycle_->handle_close_request(label);
+}
+
+void Shell::on_second_instance(std::vector<std::string> arguments, std::string working_directory)
+{
+    lifecycle_->handle_second_instance(std::move(arguments), working_directory);
+}
+
+bool Shell::on_exit_requested()
+{
+    return lifecycle_->handle_exit_request();
 }
 
 } // namespace lib

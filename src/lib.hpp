@@ -8,21 +8,28 @@
 // at once; command bodies run on the `ipc::CommandRunner` threads and answer through the platform's
 // reply, which posts to the main thread.
 //
-// Errors: a message from a page outside the application's origin, or one that is not a bridge message,
-// is refused with a sentence; nothing runs.
+// Errors: every call passes the permission check first. A remote page may only send the browser
+// bridge message from the in-app browser window; anything else it sends is refused with a sentence and
+// nothing runs. A message that is not a bridge message is refused likewise.
 
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app_context/asset_table.hpp"
+#include "app_context/permission_state.hpp"
 #include "ipc/command_runner.hpp"
 #include "ipc/dispatcher.hpp"
+#include "movuna_backend.hpp"
+#include "state_store.hpp"
 #include "platform/platform.hpp"
+#include "repository/paths.hpp"
+#include "tray_lifecycle.hpp"
 
 namespace lib
 {
@@ -38,17 +45,35 @@ struct LaunchContext
 
 using PageServer = std::function<platform::PageResponse(std::string_view path_and_query)>;
 
+struct ShellOptions
+{
+    // `notify_action` lines go here (stdout in the application).
+    std::FILE* action_output = stdout;
+    // The application starts the loopback open service once per process; tests leave it off.
+    bool start_open_service = true;
+    // The state store's side of the tray, close-to-tray and safe exit; null: a stand-in that keeps the
+    // flags and answers that task actions are not available yet.
+    tray_lifecycle::Backend* backend = nullptr;
+    // Resolves the folder that holds state.json; without one, state commands answer with a sentence.
+    std::function<Result<std::filesystem::path>()> user_data_root;
+};
+
 class Shell final : public platform::Application
 {
 public:
-    // `action_output` receives the "[Movuna] " lines of `notify_action` (stdout in the application).
-    Shell(platform::Platform& platform, LaunchContext launch, PageServer pages, std::FILE* action_output = stdout);
+    Shell(platform::Platform& platform, LaunchContext launch, PageServer pages, ShellOptions options = {});
     ~Shell() override;
 
     void on_ready() override;
     void on_page_message(platform::PageMessage message, platform::ReplyPtr reply) override;
     [[nodiscard]] platform::PageResponse on_page_request(std::string_view path_and_query) override;
     [[nodiscard]] bool on_close_requested(std::string_view label) override;
+    void on_second_instance(std::vector<std::string> arguments, std::string working_directory) override;
+    [[nodiscard]] bool on_exit_requested() override;
+
+    [[nodiscard]] tray_lifecycle::Lifecycle& lifecycle() { return *lifecycle_; }
+    // The setup hook's failure, when it failed (the application then quits with status 1).
+    [[nodiscard]] std::optional<std::string> const& setup_failure() const { return setup_failure_; }
 
     [[nodiscard]] LaunchContext const& launch_context() const { return launch_; }
 
@@ -58,7 +83,14 @@ private:
     platform::Platform& platform_;
     LaunchContext launch_;
     PageServer pages_;
-    std::FILE* action_output_;
+    ShellOptions options_;
+    tray_lifecycle::StandaloneBackend standalone_backend_;
+    std::unique_ptr<tray_lifecycle::Lifecycle> lifecycle_;
+    std::optional<std::string> setup_failure_; // main thread only
+    app_context::permission_state::PermissionState permissions_; // immutable after construction
+    movuna_backend::MovunaBackend backend_;
+    std::unique_ptr<state_store::StateStore> store_; // used only under backend_'s state lock
+    std::atomic<std::uint64_t> runtime_revision_{0};
     // Declared before the dispatcher and destroyed after it: the runner joins its threads first, so no
     // command body outlives what it uses.
     std::unique_ptr<ipc::CommandRunner> runner_;
@@ -68,7 +100,13 @@ private:
 // The whole start of the desktop application: builds the generated context on its start-up thread
 // (ending the process with status 101 if that fails), creates the shell and the configured windows and
 // runs the event loop until the application quits. Returns the exit status.
-[[nodiscard]] int run(platform::Platform& platform, LaunchContext launch, app_context::asset_table::FrontEndAssetTable assets);
+[[nodiscard]] int run(platform::Platform& platform,
+                      LaunchContext launch,
+                      app_context::asset_table::FrontEndAssetTable assets,
+                      repository::paths::Environment env);
+
+// The event through which the in-app browser's page bridge reaches the back end.
+inline constexpr std::string_view BrowserBridgeEvent = "movuna-browser-bridge";
 
 // Whether a page at `page_url` is one of the application's own pages.
 [[nodiscard]] bool is_application_page(std::string_view page_url);

@@ -10,6 +10,8 @@
 
 #include <pthread.h>
 
+#include "app_context/command_permissions.hpp"
+#include "app_context/permission_catalogue.hpp"
 #include "thread_name.hpp"
 
 namespace app_context::application_context
@@ -95,10 +97,9 @@ Result<ApplicationContext> build_application_context(asset_table::FrontEndAssetT
         return std::move(package).error();
     }
 
-    // The permission catalogue and command table join here once they exist; until then the state is
-    // empty and application commands are not checked.
-    PermissionState permissions;
-    permissions.app_commands_checked = false;
+    // The catalogue is only needed to expand the grants; the check consults the table alone.
+    PermissionState permissions =
+        command_permissions::build_permission_state(permission_catalogue::build_permission_catalogue());
 
     ApplicationContext context{
         .configuration = std::move(config).value(),

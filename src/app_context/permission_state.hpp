@@ -1,9 +1,9 @@
 #pragma once
 
-// The initial state of the permission system that checks every IPC call: which plugin commands each
-// window and remote page may call, with their scope values. The permission catalogue and the command
-// table that fill it are not built yet, so the state is empty for now; the application's own commands
-// stay unchecked (`app_commands_checked` false).
+// The state of the permission system that checks every IPC call: which plugin commands each window
+// and remote page may call, with their scope values. `command_permissions` fills it from the
+// permission catalogue and checks calls against it; the application's own commands stay unchecked
+// from the application's own pages (`app_commands_checked` false).
 //
 // Threading: plain data, built once on the start-up thread and read only afterwards.
 // Errors: none.
@@ -25,13 +25,27 @@ enum class PageOrigin : std::uint8_t
     Remote,
 };
 
+// "https://douyin.com/*" (the domain itself) or "https://*.douyin.com/*" (any subdomain), compiled.
+struct UrlPattern
+{
+    std::string text;
+    std::string scheme;
+    std::string domain;
+    bool subdomains = false; // true: only hosts below `domain`, never `domain` itself
+};
+
+// A glob over labels: "*" matches any run of characters; everything else matches itself.
+struct GlobPattern
+{
+    std::string text;
+};
+
 struct CommandGrant
 {
     PageOrigin page_origin = PageOrigin::Local;
-    // The URL pattern of a remote origin; empty for a local one.
-    std::string remote_url_pattern;
-    std::vector<std::string> window_patterns;
-    std::vector<std::string> webview_patterns;
+    std::optional<UrlPattern> remote_url; // set exactly for a remote origin
+    std::vector<GlobPattern> window_patterns;
+    std::vector<GlobPattern> webview_patterns;
     std::optional<std::uint64_t> scope_key;
 };
 

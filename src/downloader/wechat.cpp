@@ -5,6 +5,7 @@
 
 #include "downloader/douyin.hpp"
 #include "downloader/links.hpp"
+#include "downloader/platform.hpp"
 #include "repository/export.hpp"
 #include "state/text.hpp"
 #include "ascii.hpp"
@@ -156,6 +157,35 @@ std::string sanitize_sensitive_text(std::string_view text)
         }
     }
     return repository::export_::sanitize_export_text(joined);
+}
+
+bool is_wechat_sph_share_link(std::string_view text)
+{
+    auto const lower = ascii::to_lower(text);
+    std::string share(platform::WeChatWebDomain);
+    share += "/sph/";
+    return lower.find(share) != std::string::npos
+           || (lower.find(platform::WeChatChannelsWebHost) != std::string::npos
+               && lower.find("/finder-preview/pages/sph") != std::string::npos);
+}
+
+bool is_wechat_resolved_media_link(std::string_view text)
+{
+    auto const unescaped = douyin::normalize_escaped_text(text);
+    auto const lower = ascii::to_lower(unescaped);
+    if (!lower.starts_with("http://") && !lower.starts_with("https://"))
+    {
+        return false;
+    }
+    auto const host = url_host_lowercase(unescaped);
+    auto const rest = url_path_and_query_lowercase(unescaped);
+    if (rest.find(".m3u8") != std::string::npos || rest.find(".mp4") != std::string::npos)
+    {
+        return host.find(platform::TencentDomain) != std::string::npos;
+    }
+    return host.find(platform::WeChatChannelsCdnHost) != std::string::npos
+           || host.find(platform::WeChatChannelsCdnHost2) != std::string::npos
+           || rest.find("stodownload") != std::string::npos;
 }
 
 } // namespace downloader::wechat

@@ -33,4 +33,12 @@ inline constexpr std::string_view HiddenMarker = "[已隐藏]";
 // "\r\n" turned into "\n", a final line end dropped, and credential values masked.
 [[nodiscard]] std::string sanitize_sensitive_text(std::string_view text);
 
+// A WeChat Channels public share link: the share host followed by "/sph/", or the Channels web host
+// together with "/finder-preview/pages/sph" (ASCII case ignored).
+[[nodiscard]] bool is_wechat_sph_share_link(std::string_view text);
+
+// A direct Channels media link (after unescaping, http(s) only): a ".mp4" or ".m3u8" address on a
+// Tencent host, or a Channels video CDN host, or a path holding "stodownload".
+[[nodiscard]] bool is_wechat_resolved_media_link(std::string_view text);
+
 } // namespace downloader::wechat

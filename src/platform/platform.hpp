@@ -5,8 +5,9 @@
 //
 // Core modules include only this header; `platform/gtk` (GTK 3 + WebKitGTK 4.1) and
 // `platform/headless` (no display; records what the application does) implement it, and the build picks
-// one. Further facilities (tray, menus, dialogs, notifications, opener, clipboard, single instance, deep
-// links) join this interface as the modules that need them arrive.
+// one. `platform/linux` holds the display-free Linux pieces both use (instance socket, inotify watcher,
+// xdg-open opener). Further facilities (dialogs, clipboard) join this interface as the modules that
+// need them arrive.
 //
 // Threading contract:
 // - `run` occupies the calling thread (the main thread) until `quit`; every `Application` callback
@@ -16,16 +17,26 @@
 // - Window calls (`create_window`, `show_window`, ...) must be made on the main thread; from elsewhere,
 //   wrap them in `post`.
 //
-// Errors: window calls with an unknown label do nothing and return false.
+// - Tray and menu calls (`create_tray`, `set_tray_item`, `set_application_menu`, ...) are main-thread
+//   calls too; their item handlers arrive on the main thread.
+// - `opener()` and `notify` may be called from any thread; opening starts a program and never waits
+//   for it to end.
+//
+// Errors: window calls with an unknown label do nothing and return false. Tray, menu and opener calls
+// return a sentence for the user when the desktop refuses them; a desktop without a tray area is no
+// error (the icon just stays invisible and the application runs on).
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "result.hpp"
 
 namespace platform
 {
@@ -100,6 +111,115 @@ struct PageMessage
     std::string text;     // the bridge message, a JSON text (see ipc/bridge_message.hpp)
 };
 
+// One entry of a menu (tray menu or menu bar).
+enum class MenuItemKind : std::uint8_t
+{
+    Item,      // plain entry with an id; selecting it calls the menu's handler with the id
+    Separator,
+    Standard,  // an entry the desktop provides (copy, paste, close window...); reaches no handler
+    Submenu,   // a titled menu holding `children`
+};
+
+// Standard entries of the menu bar. On Linux those without a desktop meaning are left out.
+enum class StandardItem : std::uint8_t
+{
+    None,
+    Services,
+    Hide,
+    HideOthers,
+    ShowAll,
+    Undo,
+    Redo,
+    Cut,
+    Copy,
+    Paste,
+    SelectAll,
+    Fullscreen,
+    CloseWindow,
+    Minimize,
+    Zoom,
+    BringAllToFront,
+};
+
+enum class SubmenuRole : std::uint8_t
+{
+    None,
+    Window, // the desktop's window menu
+    Help,   // the desktop's help menu
+};
+
+struct MenuItem
+{
+    MenuItemKind kind = MenuItemKind::Item;
+    std::string id;          // Item only
+    std::string label;       // Item, Standard (empty: the desktop's own title), Submenu
+    bool enabled = true;     // Item only
+    std::string accelerator; // Item only: "CmdOrCtrl+Q" style, empty for none
+    StandardItem standard = StandardItem::None;
+    SubmenuRole role = SubmenuRole::None;
+    std::vector<MenuItem> children; // Submenu only
+};
+
+using MenuHandler = std::function<void(std::string const& id)>;
+
+struct TraySpec
+{
+    std::string id;
+    std::string tooltip;
+    std::vector<MenuItem> menu; // Item and Separator entries
+    bool menu_on_left_click = true;
+};
+
+// Opening paths and links with the desktop's own programs.
+//
+// Errors: a program that cannot be started gives "无法打开路径：<reason>" or
+// "无法在文件管理器中显示路径：<reason>" ("无法打开链接：<reason>" for links).
+class Opener
+{
+public:
+    virtual ~Opener() = default;
+    // Opens `path` with its default application.
+    [[nodiscard]] virtual Result<void> open_path(std::filesystem::path const& path) = 0;
+    // Shows `path` selected in the file manager (or opens its folder when the file manager cannot).
+    [[nodiscard]] virtual Result<void> reveal_path(std::filesystem::path const& path) = 0;
+    // Opens a link with the default browser or mail program.
+    [[nodiscard]] virtual Result<void> open_url(std::string_view url) = 0;
+};
+
+// File-system events of watched folders.
+enum class FolderEventKind : std::uint8_t
+{
+    Any,
+    Access,
+    Create,
+    Modify,
+    Remove,
+    Other,
+};
+
+// One notification: an event on `path`, or (kind absent) a watcher error with its message.
+struct FolderNotification
+{
+    std::optional<FolderEventKind> kind;
+    std::filesystem::path path;
+    std::string error;
+
+    friend bool operator==(FolderNotification const&, FolderNotification const&) = default;
+};
+
+using FolderSink = std::function<void(FolderNotification)>;
+
+// Watches folders recursively: subfolders created later are watched as they appear, and what they
+// already hold when the watch reaches them is reported as created. Notifications arrive on the
+// watcher's own thread; destroying the watcher ends them.
+class FolderWatcher
+{
+public:
+    virtual ~FolderWatcher() = default;
+    // Errors: the folder cannot be watched (missing, no permission, watch limit reached).
+    [[nodiscard]] virtual Result<void> add_recursive(std::filesystem::path const& folder) = 0;
+};
+
 // What the platform calls back into. Implemented by the application shell.
 class Application
 {
@@ -118,6 +238,14 @@ public:
 
     // The user asked to close a window. Return true to let it close, false to keep it (e.g. hide).
     [[nodiscard]] virtual bool on_close_requested(std::string_view label) = 0;
+
+    // Another launch of the program handed over its arguments (program path first) and working
+    // directory.
+    virtual void on_second_instance(std::vector<std::string> arguments, std::string working_directory) = 0;
+
+    // The desktop asked to quit the whole application (session end, a signal). Return true to let it
+    // quit now, false when the application ends itself later.
+    [[nodiscard]] virtual bool on_exit_requested() = 0;
 };
 
 class Platform
@@ -141,6 +269,30 @@ public:
     virtual bool hide_window(std::string_view label) = 0;
     virtual bool focus_window(std::string_view label) = 0;
     [[nodiscard]] virtual bool has_window(std::string_view label) const = 0;
+    // Leaves the minimised state; false for an unknown label.
+    virtual bool unminimize_window(std::string_view label) = 0;
+
+    // The status icon with its menu. Called once; a desktop without a tray area is no error.
+    [[nodiscard]] virtual Result<void> create_tray(TraySpec const& spec, MenuHandler handler) = 0;
+    // Changes one plain entry of the tray menu; false when there is no such entry.
+    virtual bool set_tray_item(std::string_view id, std::string const& label, bool enabled) = 0;
+    // false when no tray exists.
+    virtual bool set_tray_tooltip(std::string const& tooltip) = 0;
+
+    // The menu bar: top-level Submenu entries, left to right. Handles the ids of plain entries.
+    [[nodiscard]] virtual Result<void> set_application_menu(std::vector<MenuItem> const& menus, MenuHandler handler) = 0;
+
+    // A desktop notification; failures are dropped.
+    virtual void notify(std::string const& title, std::string const& body) = 0;
+
+    [[nodiscard]] virtual Opener& opener() = 0;
+
+    // A later launch handed over its arguments: calls the application's `on_second_instance` on the
+    // main thread. Safe from any thread; never waits.
+    virtual void deliver_second_instance(std::vector<std::string> arguments, std::string working_directory) = 0;
+
+    // A new folder watcher delivering to `sink`. Safe from any thread.
+    [[nodiscard]] virtual Result<std::unique_ptr<FolderWatcher>> create_folder_watcher(FolderSink sink) = 0;
 };
 
 } // namespace platform

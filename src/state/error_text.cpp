@@ -1,5 +1,6 @@
 #include "state/error_text.hpp"
 
+#include "downloader/wechat.hpp"
 #include "state/text.hpp"
 
 namespace state
@@ -7,13 +8,6 @@ namespace state
 
 namespace
 {
-
-// Holds the place of the link resolvers' sanitiser (links cut to scheme, host and first path segment;
-// secret values masked) until that module exists; it is the only caller to change when it does.
-[[nodiscard]] std::string sanitize_sensitive_text(std::string_view text)
-{
-    return std::string(text);
-}
 
 [[nodiscard]] std::size_t decode_length(std::string_view text, std::size_t pos, char32_t& code_point) noexcept
 {
@@ -48,7 +42,7 @@ namespace
 
 std::string sanitize_error_text(std::string_view text)
 {
-    return sanitize_sensitive_text(text);
+    return downloader::wechat::sanitize_sensitive_text(text);
 }
 
 bool is_html_page(std::string_view sanitized) noexcept

@@ -304,25 +304,12 @@ void normalize_app_settings(AppSettings& s, Clock const& clock)
     // Lists of texts.
     dedupe_string_vec(s.library_scan_directories, {});
     dedupe_string_vec(s.watched_folder_paths, {});
-    dedupe_string_vec(s.completed_icon_grid_metric_fields, {"likeCount", "playCount", "shareCount"});
-    dedupe_string_vec(s.completed_icon_grid_video_parameter_fields, {"duration", "fileSize", "resolution"});
-    dedupe_string_vec(s.preview_field_order,
-                      {"sequence",
-                       "fileName",
-                       "platform",
-                       "resolution",
-                       "fileSize",
-                       "author",
-                       "playCount",
-                       "likeCount",
-                       "commentCount",
-                       "shareCount",
-                       "favoriteCount",
-                       "contentType",
-                       "remark",
-                       "link"});
-    dedupe_string_vec(s.type_options,
-                      {"同城", "创始人IP-自我介绍", "教剪辑", "图文", "教自媒体", "直播干货"});
+    // An emptied list falls back to the same defaults a new installation gets.
+    AppSettings const defaults;
+    dedupe_string_vec(s.completed_icon_grid_metric_fields, defaults.completed_icon_grid_metric_fields);
+    dedupe_string_vec(s.completed_icon_grid_video_parameter_fields, defaults.completed_icon_grid_video_parameter_fields);
+    dedupe_string_vec(s.preview_field_order, defaults.preview_field_order);
+    dedupe_string_vec(s.type_options, defaults.type_options);
 
     // Presets, column titles and widths.
     normalize_completed_list_field_presets(s.completed_list_field_presets,

@@ -62,9 +62,10 @@ TEST(ApplicationContext, FinishedRecordHoldsEveryMember)
 
     EXPECT_EQ(IpcPattern::Direct, context.ipc_pattern);
     EXPECT_FALSE(context.permission_state.app_commands_checked);
-    EXPECT_TRUE(context.permission_state.allowed.empty());
+    EXPECT_EQ(109U, context.permission_state.allowed.size());
     EXPECT_TRUE(context.permission_state.denied.empty());
-    EXPECT_TRUE(context.permission_state.scopes_by_key.empty());
+    // The one scope entry: link opening's default URL scope.
+    EXPECT_EQ(1U, context.permission_state.scopes_by_key.size());
     EXPECT_TRUE(context.permission_state.scopes_by_plugin.empty());
 }
 

@@ -1,13 +1,21 @@
 #include "platform/gtk/gtk_platform.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+
+#include "platform/linux/inotify_watcher.hpp"
+#include "platform/linux/xdg_opener.hpp"
 
 namespace platform::gtk
 {
@@ -56,6 +64,39 @@ std::string json_string(std::string_view text)
     return out;
 }
 
+// "CmdOrCtrl+Alt+0" -> "<Control><Alt>0"; "CmdOrCtrl+," -> "<Control>comma".
+std::string gtk_accelerator(std::string_view accelerator)
+{
+    std::string out;
+    std::size_t start = 0;
+    while (start <= accelerator.size())
+    {
+        auto const plus = accelerator.find('+', start);
+        bool const last = plus == std::string_view::npos || plus + 1 >= accelerator.size();
+        std::string_view const part = last ? accelerator.substr(start) : accelerator.substr(start, plus - start);
+        if (!last)
+        {
+            if (part == "CmdOrCtrl" || part == "Ctrl" || part == "Cmd")
+            {
+                out += "<Control>";
+            }
+            else if (part == "Alt" || part == "Option")
+            {
+                out += "<Alt>";
+            }
+            else if (part == "Shift")
+            {
+                out += "<Shift>";
+            }
+            start = plus + 1;
+            continue;
+        }
+        out += part == "," ? std::string("comma") : std::string(part);
+        break;
+    }
+    return out;
+}
+
 class GtkPlatform final : public Platform
 {
 public:
@@ -78,6 +119,11 @@ public:
         for (auto const& window : initial_windows)
         {
             create_window(window);
+        }
+        // The desktop's quit (session end, kill) becomes the application's own safe exit.
+        for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
+        {
+            g_unix_signal_add(signal_number, on_exit_signal, this);
         }
         application.on_ready();
         gtk_main();
@@ -174,7 +220,9 @@ public:
         WebKitSettings* settings = webkit_web_view_get_settings(record.view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-        gtk_container_add(GTK_CONTAINER(record.window), GTK_WIDGET(record.view));
+        record.box = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+        gtk_box_pack_end(record.box, GTK_WIDGET(record.view), TRUE, TRUE, 0);
+        gtk_container_add(GTK_CONTAINER(record.window), GTK_WIDGET(record.box));
 
         auto [it, inserted] = windows_.emplace(options.label, std::move(record));
         WindowRecord* stored = &it->second;
@@ -198,6 +246,7 @@ public:
         }
         else
         {
+            gtk_widget_show(GTK_WIDGET(stored->box));
             gtk_widget_show(GTK_WIDGET(stored->view));
         }
         return true;
@@ -238,6 +287,140 @@ public:
 
     bool has_window(std::string_view label) const override { return windows_.find(label) != windows_.end(); }
 
+    bool unminimize_window(std::string_view label) override
+    {
+        WindowRecord* window = find(label);
+        if (window == nullptr)
+        {
+            return false;
+        }
+        gtk_window_deiconify(window->window);
+        return true;
+    }
+
+    Result<void> create_tray(TraySpec const& spec, MenuHandler handler) override
+    {
+        tray_handler_ = std::move(handler);
+        tray_menu_ = GTK_MENU(gtk_menu_new());
+        g_object_ref_sink(tray_menu_);
+        for (auto const& entry : spec.menu)
+        {
+            GtkWidget* widget = nullptr;
+            if (entry.kind == MenuItemKind::Separator)
+            {
+                widget = gtk_separator_menu_item_new();
+            }
+            else
+            {
+                widget = gtk_menu_item_new_with_label(entry.label.c_str());
+                gtk_widget_set_sensitive(widget, entry.enabled);
+                auto* id = new std::string(entry.id);
+                g_signal_connect_data(widget, "activate", G_CALLBACK(on_tray_item), id,
+                                      [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
+                                      GConnectFlags(0));
+                g_object_set_data(G_OBJECT(widget), "movuna-platform", this);
+                tray_items_.emplace(entry.id, GTK_MENU_ITEM(widget));
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu_), widget);
+        }
+        gtk_widget_show_all(GTK_WIDGET(tray_menu_));
+        std::string const icon = tray_icon_path();
+        // A desktop without a status-notifier host just never shows the indicator; nothing fails.
+        indicator_ = app_indicator_new(spec.id.c_str(), icon.empty() ? "video-x-generic" : icon.c_str(),
+                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (indicator_ == nullptr)
+        {
+            return make_error(ErrorKind::Internal, "无法创建系统托盘图标");
+        }
+        app_indicator_set_title(indicator_, spec.tooltip.c_str());
+        app_indicator_set_menu(indicator_, tray_menu_);
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        return {};
+    }
+
+    bool set_tray_item(std::string_view id, std::string const& label, bool enabled) override
+    {
+        auto it = tray_items_.find(id);
+        if (it == tray_items_.end())
+        {
+            return false;
+        }
+        gtk_menu_item_set_label(it->second, label.c_str());
+        gtk_widget_set_sensitive(GTK_WIDGET(it->second), enabled);
+        return true;
+    }
+
+    bool set_tray_tooltip(std::string const& tooltip) override
+    {
+        if (indicator_ == nullptr)
+        {
+            return false;
+        }
+        app_indicator_set_title(indicator_, tooltip.c_str());
+        return true;
+    }
+
+    Result<void> set_application_menu(std::vector<MenuItem> const& menus, MenuHandler handler) override
+    {
+        WindowRecord* main = find("main");
+        if (main == nullptr)
+        {
+            return make_error(ErrorKind::Internal, "无法创建应用菜单：主窗口不存在");
+        }
+        menu_handler_ = std::move(handler);
+        GtkAccelGroup* accelerators = gtk_accel_group_new();
+        gtk_window_add_accel_group(main->window, accelerators);
+        GtkWidget* bar = gtk_menu_bar_new();
+        for (auto const& menu : menus)
+        {
+            gtk_menu_shell_append(GTK_MENU_SHELL(bar), build_menu_entry(menu, accelerators, main));
+        }
+        g_object_unref(accelerators);
+        gtk_box_pack_start(main->box, bar, FALSE, FALSE, 0);
+        gtk_widget_show_all(bar);
+        // The page keeps the size its window definition gives it: the window grows by the bar.
+        int bar_height = 0;
+        gtk_widget_get_preferred_height(bar, nullptr, &bar_height);
+        int width = 0;
+        int height = 0;
+        gtk_window_get_default_size(main->window, &width, &height);
+        if (width > 0 && height > 0)
+        {
+            gtk_window_resize(main->window, width, height + bar_height);
+        }
+        return {};
+    }
+
+    void notify(std::string const& title, std::string const& body) override
+    {
+        post([title, body] {
+            if (!notify_is_initted() && !notify_init("Movuna"))
+            {
+                return;
+            }
+            NotifyNotification* note = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+            (void)notify_notification_show(note, nullptr); // no notification daemon: dropped
+            g_object_unref(note);
+        });
+    }
+
+    Opener& opener() override { return opener_; }
+
+    Result<std::unique_ptr<FolderWatcher>> create_folder_watcher(FolderSink sink) override
+    {
+        return inotify_watcher::InotifyWatcher::create(std::move(sink));
+    }
+
+    void deliver_second_instance(std::vector<std::string> arguments, std::string working_directory) override
+    {
+        post([this, arguments = std::move(arguments), working_directory = std::move(working_directory)]() mutable {
+            if (application_ != nullptr)
+            {
+                application_->on_second_instance(std::move(arguments), std::move(working_directory));
+            }
+        });
+    }
+
 private:
     struct WindowRecord
     {
@@ -246,7 +429,190 @@ private:
         GtkWindow* window = nullptr;
         WebKitWebView* view = nullptr;
         WebKitUserContentManager* content = nullptr;
+        GtkBox* box = nullptr; // menu bar (main window only) above the view
     };
+
+    // The default icon written once as a PNG for the indicator, which takes file names only.
+    std::string tray_icon_path()
+    {
+        GList* icons = gtk_window_get_default_icon_list();
+        if (icons == nullptr)
+        {
+            return {};
+        }
+        auto* pixbuf = static_cast<GdkPixbuf*>(icons->data);
+        std::string const folder = std::string(g_get_user_cache_dir()) + "/movuna";
+        std::string const file = folder + "/tray-icon.png";
+        g_mkdir_with_parents(folder.c_str(), 0700);
+        bool const saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+        g_list_free(icons);
+        return saved ? file : std::string();
+    }
+
+    GtkWidget* build_menu_entry(MenuItem const& entry, GtkAccelGroup* accelerators, WindowRecord* main)
+    {
+        switch (entry.kind)
+        {
+        case MenuItemKind::Separator:
+            return gtk_separator_menu_item_new();
+        case MenuItemKind::Submenu: {
+            GtkWidget* top = gtk_menu_item_new_with_label(entry.label.c_str());
+            GtkWidget* sub = gtk_menu_new();
+            gtk_menu_set_accel_group(GTK_MENU(sub), accelerators);
+            bool previous_separator = true;
+            for (auto const& child : entry.children)
+            {
+                GtkWidget* widget = build_menu_entry(child, accelerators, main);
+                if (widget == nullptr)
+                {
+                    continue;
+                }
+                bool const is_separator = child.kind == MenuItemKind::Separator;
+                if (is_separator && previous_separator)
+                {
+                    gtk_widget_destroy(widget); // entries left out leave no double separators
+                    continue;
+                }
+                previous_separator = is_separator;
+                gtk_menu_shell_append(GTK_MENU_SHELL(sub), widget);
+            }
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), sub);
+            return top;
+        }
+        case MenuItemKind::Standard:
+            return standard_entry(entry, main);
+        case MenuItemKind::Item:
+            break;
+        }
+        GtkWidget* widget = gtk_menu_item_new_with_label(entry.label.c_str());
+        gtk_widget_set_sensitive(widget, entry.enabled);
+        if (!entry.accelerator.empty())
+        {
+            guint key = 0;
+            GdkModifierType mods{};
+            gtk_accelerator_parse(gtk_accelerator(entry.accelerator).c_str(), &key, &mods);
+            if (key != 0)
+            {
+                gtk_widget_add_accelerator(widget, "activate", accelerators, key, mods, GTK_ACCEL_VISIBLE);
+            }
+        }
+        auto* id = new std::string(entry.id);
+        g_object_set_data(G_OBJECT(widget), "movuna-platform", this);
+        g_signal_connect_data(widget, "activate", G_CALLBACK(on_menu_item), id,
+                              [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags(0));
+        return widget;
+    }
+
+    // Standard entries act on the main window or its page; those without a meaning on a Linux desktop
+    // (services, hiding other applications, showing all) are left out.
+    GtkWidget* standard_entry(MenuItem const& entry, WindowRecord* main)
+    {
+        struct Standard
+        {
+            StandardItem which;
+            char const* title;
+            char const* command; // WebKit editing command, or nullptr
+        };
+        static constexpr Standard Table[] = {
+            {StandardItem::Undo, "撤销", WEBKIT_EDITING_COMMAND_UNDO},
+            {StandardItem::Redo, "重做", WEBKIT_EDITING_COMMAND_REDO},
+            {StandardItem::Cut, "剪切", WEBKIT_EDITING_COMMAND_CUT},
+            {StandardItem::Copy, "复制", WEBKIT_EDITING_COMMAND_COPY},
+            {StandardItem::Paste, "粘贴", WEBKIT_EDITING_COMMAND_PASTE},
+            {StandardItem::SelectAll, "全选", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+            {StandardItem::Fullscreen, "进入全屏", nullptr},
+            {StandardItem::Hide, "隐藏", nullptr},
+            {StandardItem::CloseWindow, "关闭", nullptr},
+            {StandardItem::Minimize, "最小化", nullptr},
+            {StandardItem::Zoom, "缩放", nullptr},
+            {StandardItem::BringAllToFront, "前置全部窗口", nullptr},
+        };
+        for (auto const& row : Table)
+        {
+            if (row.which != entry.standard)
+            {
+                continue;
+            }
+            GtkWidget* widget = gtk_menu_item_new_with_label(entry.label.empty() ? row.title : entry.label.c_str());
+            g_object_set_data(G_OBJECT(widget), "movuna-window", main);
+            g_object_set_data(G_OBJECT(widget), "movuna-standard", GINT_TO_POINTER(static_cast<int>(row.which)));
+            g_signal_connect(widget, "activate", G_CALLBACK(on_standard_item), const_cast<char*>(row.command));
+            return widget;
+        }
+        return nullptr;
+    }
+
+    static void on_standard_item(GtkMenuItem* item, gpointer command)
+    {
+        auto* window = static_cast<WindowRecord*>(g_object_get_data(G_OBJECT(item), "movuna-window"));
+        auto const which =
+            static_cast<StandardItem>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "movuna-standard")));
+        if (command != nullptr)
+        {
+            webkit_web_view_execute_editing_command(window->view, static_cast<char const*>(command));
+            return;
+        }
+        switch (which)
+        {
+        case StandardItem::Fullscreen: {
+            GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window->window));
+            bool const full = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+            full ? gtk_window_unfullscreen(window->window) : gtk_window_fullscreen(window->window);
+            break;
+        }
+        case StandardItem::Hide:
+        case StandardItem::CloseWindow:
+            gtk_window_close(window->window); // the close request decides: the main window hides
+            break;
+        case StandardItem::Minimize:
+            gtk_window_iconify(window->window);
+            break;
+        case StandardItem::Zoom:
+            gtk_window_is_maximized(window->window) ? gtk_window_unmaximize(window->window)
+                                                    : gtk_window_maximize(window->window);
+            break;
+        case StandardItem::BringAllToFront:
+            for (auto& [label, record] : window->platform->windows_)
+            {
+                if (gtk_widget_get_visible(GTK_WIDGET(record.window)))
+                {
+                    gtk_window_present(record.window);
+                }
+            }
+            break;
+        default:
+            break;
+        }
+    }
+
+    static void on_tray_item(GtkMenuItem* item, gpointer data)
+    {
+        auto* self = static_cast<GtkPlatform*>(g_object_get_data(G_OBJECT(item), "movuna-platform"));
+        if (self->tray_handler_)
+        {
+            self->tray_handler_(*static_cast<std::string*>(data));
+        }
+    }
+
+    static void on_menu_item(GtkMenuItem* item, gpointer data)
+    {
+        auto* self = static_cast<GtkPlatform*>(g_object_get_data(G_OBJECT(item), "movuna-platform"));
+        if (self->menu_handler_)
+        {
+            self->menu_handler_(*static_cast<std::string*>(data));
+        }
+    }
+
+    static gboolean on_exit_signal(gpointer data)
+    {
+        auto* self = static_cast<GtkPlatform*>(data);
+        if (self->application_ == nullptr || self->application_->on_exit_requested())
+        {
+            self->exit_code_ = 0;
+            gtk_main_quit();
+        }
+        return G_SOURCE_CONTINUE;
+    }
 
     WindowRecord* find(std::string_view label)
     {
@@ -379,6 +745,12 @@ private:
     WebKitWebContext* context_ = nullptr;    // main thread only
     std::map<std::string, WindowRecord, std::less<>> windows_; // main thread only; nodes never move
     int exit_code_ = 0;                      // main thread only
+    xdg_opener::XdgOpener opener_;           // stateless; any thread
+    MenuHandler tray_handler_;               // main thread only
+    MenuHandler menu_handler_;               // main thread only
+    GtkMenu* tray_menu_ = nullptr;           // main thread only; owned
+    AppIndicator* indicator_ = nullptr;      // main thread only; owned
+    std::map<std::string, GtkMenuItem*, std::less<>> tray_items_; // main thread only
 };
 
 } // namespace

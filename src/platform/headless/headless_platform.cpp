@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/linux/inotify_watcher.hpp"
+
 namespace platform::headless
 {
 
@@ -192,6 +194,249 @@ RgbaIcon HeadlessPlatform::default_icon() const
 {
     std::scoped_lock lock(mutex_);
     return icon_;
+}
+
+} // namespace platform::headless
+
+namespace platform::headless
+{
+
+Result<void> RecordingOpener::open_path(std::filesystem::path const& path)
+{
+    return record("open_path", path.string());
+}
+
+Result<void> RecordingOpener::reveal_path(std::filesystem::path const& path)
+{
+    return record("reveal_path", path.string());
+}
+
+Result<void> RecordingOpener::open_url(std::string_view url)
+{
+    return record("open_url", std::string(url));
+}
+
+void RecordingOpener::fail_with(std::optional<std::string> message)
+{
+    std::scoped_lock lock(mutex_);
+    failure_ = std::move(message);
+}
+
+std::vector<OpenerCall> RecordingOpener::calls() const
+{
+    std::scoped_lock lock(mutex_);
+    return calls_;
+}
+
+Result<void> RecordingOpener::record(std::string action, std::string target)
+{
+    std::scoped_lock lock(mutex_);
+    if (failure_)
+    {
+        return make_error(ErrorKind::Tool, *failure_);
+    }
+    calls_.push_back({std::move(action), std::move(target)});
+    return {};
+}
+
+bool HeadlessPlatform::unminimize_window(std::string_view label)
+{
+    std::scoped_lock lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end())
+    {
+        return false;
+    }
+    it->second.minimized = false;
+    return true;
+}
+
+Result<void> HeadlessPlatform::create_tray(TraySpec const& spec, MenuHandler handler)
+{
+    std::scoped_lock lock(mutex_);
+    if (tray_failure_)
+    {
+        std::string message = std::move(*tray_failure_);
+        tray_failure_.reset();
+        return make_error(ErrorKind::Internal, std::move(message));
+    }
+    tray_ = TrayRecord{spec};
+    tray_handler_ = std::move(handler);
+    return {};
+}
+
+bool HeadlessPlatform::set_tray_item(std::string_view id, std::string const& label, bool enabled)
+{
+    std::scoped_lock lock(mutex_);
+    if (!tray_)
+    {
+        return false;
+    }
+    for (auto& item : tray_->spec.menu)
+    {
+        if (item.kind == MenuItemKind::Item && item.id == id)
+        {
+            item.label = label;
+            item.enabled = enabled;
+            ++tray_changes_;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool HeadlessPlatform::set_tray_tooltip(std::string const& tooltip)
+{
+    std::scoped_lock lock(mutex_);
+    if (!tray_)
+    {
+        return false;
+    }
+    tray_->spec.tooltip = tooltip;
+    ++tray_changes_;
+    return true;
+}
+
+Result<void> HeadlessPlatform::set_application_menu(std::vector<MenuItem> const& menus, MenuHandler handler)
+{
+    std::scoped_lock lock(mutex_);
+    if (menu_failure_)
+    {
+        std::string message = std::move(*menu_failure_);
+        menu_failure_.reset();
+        return make_error(ErrorKind::Internal, std::move(message));
+    }
+    menu_ = menus;
+    menu_handler_ = std::move(handler);
+    return {};
+}
+
+void HeadlessPlatform::notify(std::string const& title, std::string const& body)
+{
+    std::scoped_lock lock(mutex_);
+    notifications_.push_back({title, body});
+}
+
+bool HeadlessPlatform::window_focused(std::string_view label) const
+{
+    std::scoped_lock lock(mutex_);
+    auto it = windows_.find(label);
+    return it != windows_.end() && it->second.focused;
+}
+
+void HeadlessPlatform::minimize_window(std::string_view label)
+{
+    std::scoped_lock lock(mutex_);
+    if (auto it = windows_.find(label); it != windows_.end())
+    {
+        it->second.minimized = true;
+        it->second.focused = false;
+    }
+}
+
+bool HeadlessPlatform::window_minimized(std::string_view label) const
+{
+    std::scoped_lock lock(mutex_);
+    auto it = windows_.find(label);
+    return it != windows_.end() && it->second.minimized;
+}
+
+std::optional<TrayRecord> HeadlessPlatform::tray() const
+{
+    std::scoped_lock lock(mutex_);
+    return tray_;
+}
+
+std::optional<std::vector<MenuItem>> HeadlessPlatform::application_menu() const
+{
+    std::scoped_lock lock(mutex_);
+    return menu_;
+}
+
+std::vector<Notification> HeadlessPlatform::notifications() const
+{
+    std::scoped_lock lock(mutex_);
+    return notifications_;
+}
+
+void HeadlessPlatform::select_tray_item(std::string const& id)
+{
+    MenuHandler handler;
+    {
+        std::scoped_lock lock(mutex_);
+        handler = tray_handler_;
+    }
+    if (handler)
+    {
+        handler(id);
+    }
+}
+
+void HeadlessPlatform::select_menu_item(std::string const& id)
+{
+    MenuHandler handler;
+    {
+        std::scoped_lock lock(mutex_);
+        handler = menu_handler_;
+    }
+    if (handler)
+    {
+        handler(id);
+    }
+}
+
+std::size_t HeadlessPlatform::tray_changes() const
+{
+    std::scoped_lock lock(mutex_);
+    return tray_changes_;
+}
+
+void HeadlessPlatform::fail_next_tray(std::string message)
+{
+    std::scoped_lock lock(mutex_);
+    tray_failure_ = std::move(message);
+}
+
+void HeadlessPlatform::fail_next_menu(std::string message)
+{
+    std::scoped_lock lock(mutex_);
+    menu_failure_ = std::move(message);
+}
+
+void HeadlessPlatform::deliver_second_instance(std::vector<std::string> arguments, std::string working_directory)
+{
+    post([this, arguments = std::move(arguments), working_directory = std::move(working_directory)]() mutable {
+        Application* application = nullptr;
+        {
+            std::scoped_lock lock(mutex_);
+            application = application_;
+        }
+        if (application != nullptr)
+        {
+            application->on_second_instance(std::move(arguments), std::move(working_directory));
+        }
+    });
+}
+
+Result<std::unique_ptr<FolderWatcher>> HeadlessPlatform::create_folder_watcher(FolderSink sink)
+{
+    return inotify_watcher::InotifyWatcher::create(std::move(sink));
+}
+
+bool HeadlessPlatform::request_close(std::string_view label)
+{
+    Application* application = nullptr;
+    {
+        std::scoped_lock lock(mutex_);
+        application = application_;
+    }
+    bool const close = application == nullptr || application->on_close_requested(label);
+    if (close)
+    {
+        std::scoped_lock lock(mutex_);
+        windows_.erase(std::string(label));
+    }
+    return close;
 }
 
 } // namespace platform::headless

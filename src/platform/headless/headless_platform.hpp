@@ -26,6 +26,49 @@ struct EmittedEvent
     std::optional<std::string> target_label;
 };
 
+// One call the application made of the opener.
+struct OpenerCall
+{
+    std::string action; // "open_path", "reveal_path" or "open_url"
+    std::string target;
+
+    friend bool operator==(OpenerCall const&, OpenerCall const&) = default;
+};
+
+struct Notification
+{
+    std::string title;
+    std::string body;
+
+    friend bool operator==(Notification const&, Notification const&) = default;
+};
+
+// The opener without a desktop: records every call and succeeds, unless a test sets a failure.
+class RecordingOpener final : public Opener
+{
+public:
+    [[nodiscard]] Result<void> open_path(std::filesystem::path const& path) override;
+    [[nodiscard]] Result<void> reveal_path(std::filesystem::path const& path) override;
+    [[nodiscard]] Result<void> open_url(std::string_view url) override;
+
+    // Every later call fails with `message` (nullopt: calls succeed again).
+    void fail_with(std::optional<std::string> message);
+    [[nodiscard]] std::vector<OpenerCall> calls() const;
+
+private:
+    Result<void> record(std::string action, std::string target);
+
+    mutable std::mutex mutex_;
+    std::vector<OpenerCall> calls_;       // guarded by mutex_
+    std::optional<std::string> failure_; // guarded by mutex_
+};
+
+// The tray as the application left it.
+struct TrayRecord
+{
+    TraySpec spec; // entries as created, then changed by set_tray_item / set_tray_tooltip
+};
+
 struct PageAnswer
 {
     bool ok = false;
@@ -45,6 +88,16 @@ public:
     bool hide_window(std::string_view label) override;
     bool focus_window(std::string_view label) override;
     [[nodiscard]] bool has_window(std::string_view label) const override;
+    bool unminimize_window(std::string_view label) override;
+    [[nodiscard]] Result<void> create_tray(TraySpec const& spec, MenuHandler handler) override;
+    bool set_tray_item(std::string_view id, std::string const& label, bool enabled) override;
+    bool set_tray_tooltip(std::string const& tooltip) override;
+    [[nodiscard]] Result<void> set_application_menu(std::vector<MenuItem> const& menus, MenuHandler handler) override;
+    void notify(std::string const& title, std::string const& body) override;
+    [[nodiscard]] Opener& opener() override { return opener_; }
+    void deliver_second_instance(std::vector<std::string> arguments, std::string working_directory) override;
+    // Folder events need no display: the headless platform watches with inotify as the desktop does.
+    [[nodiscard]] Result<std::unique_ptr<FolderWatcher>> create_folder_watcher(FolderSink sink) override;
 
     // Test side.
     void attach(Application& application); // for tests that do not call run()
@@ -57,6 +110,24 @@ public:
     [[nodiscard]] std::optional<WindowOptions> window(std::string_view label) const;
     [[nodiscard]] bool window_visible(std::string_view label) const;
     [[nodiscard]] RgbaIcon default_icon() const;
+    [[nodiscard]] bool window_focused(std::string_view label) const;
+    // Minimises a window as the user would.
+    void minimize_window(std::string_view label);
+    [[nodiscard]] bool window_minimized(std::string_view label) const;
+    [[nodiscard]] std::optional<TrayRecord> tray() const;
+    [[nodiscard]] std::optional<std::vector<MenuItem>> application_menu() const;
+    [[nodiscard]] std::vector<Notification> notifications() const;
+    // Selecting an entry as the user would: runs the tray's (or menu bar's) handler on this thread.
+    void select_tray_item(std::string const& id);
+    void select_menu_item(std::string const& id);
+    // Counts of tray item / tooltip changes, to see whether the application touched the tray.
+    [[nodiscard]] std::size_t tray_changes() const;
+    // The next create_tray / set_application_menu fails with `message`.
+    void fail_next_tray(std::string message);
+    void fail_next_menu(std::string message);
+    // A close request of the user: asks the application, then closes or keeps the window as it says.
+    bool request_close(std::string_view label);
+    [[nodiscard]] RecordingOpener& recording_opener() { return opener_; }
 
 private:
     struct WindowRecord
@@ -64,6 +135,7 @@ private:
         WindowOptions options;
         bool visible = false;
         bool focused = false;
+        bool minimized = false;
     };
 
     mutable std::mutex mutex_;
@@ -74,6 +146,15 @@ private:
     std::map<std::string, WindowRecord, std::less<>> windows_; // guarded by mutex_
     RgbaIcon icon_;                                     // guarded by mutex_
     std::optional<int> exit_code_;                      // guarded by mutex_
+    std::optional<TrayRecord> tray_;                    // guarded by mutex_
+    MenuHandler tray_handler_;                          // guarded by mutex_
+    std::optional<std::vector<MenuItem>> menu_;         // guarded by mutex_
+    MenuHandler menu_handler_;                          // guarded by mutex_
+    std::vector<Notification> notifications_;           // guarded by mutex_
+    std::size_t tray_changes_ = 0;                      // guarded by mutex_
+    std::optional<std::string> tray_failure_;           // guarded by mutex_
+    std::optional<std::string> menu_failure_;           // guarded by mutex_
+    RecordingOpener opener_;                            // has its own lock
 };
 
 } // namespace platform::headless

@@ -4,10 +4,11 @@ import type { Bridge } from "../../bridge/bridge";
 import { BridgeProvider } from "../../bridge/context";
 import { HomeView } from "./HomeView";
 
-function fakeBridge(fail?: string) {
+function fakeBridge(fail?: string, statusText = "请打开或新建一个视频库") {
   const calls: Array<[string, unknown]> = [];
   const bridge: Bridge = {
     invoke: (async (name: string, args: unknown) => {
+      if (name === "load_app_state") return { statusText };
       calls.push([name, args]);
       if (fail) throw fail;
       return null;
@@ -49,5 +50,19 @@ describe("HomeView", () => {
       );
     });
     expect(screen.getByTestId("status").textContent).toBe("Command notify_action not found");
+  });
+
+  it("shows the state's status text from the back end", async () => {
+    const { bridge } = fakeBridge(undefined, "主状态文件不可用，已从最后可用状态恢复；原文件未被删除");
+    await act(async () => {
+      render(
+        <BridgeProvider bridge={bridge}>
+          <HomeView />
+        </BridgeProvider>,
+      );
+    });
+    expect(screen.getByTestId("state-text").textContent).toBe(
+      "主状态文件不可用，已从最后可用状态恢复；原文件未被删除",
+    );
   });
 });

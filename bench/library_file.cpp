@@ -1,0 +1,151 @@
+// Saving and reading a library file of 1,000 and 10,000 records, beside the floor of writing the same
+// bytes plainly (with and without a flush to the disk).
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include "repository/compatibility.hpp"
+#include "repository/fs_utils.hpp"
+#include "json/value.hpp"
+#include "json/writer.hpp"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+// A library whose records look like downloaded videos (about 1 KB each).
+json::Value library_tree(int records)
+{
+    json::Value videos = json::Value::array();
+    json::Value tasks = json::Value::array();
+    for (int i = 0; i < records; ++i)
+    {
+        std::string const n = std::to_string(i);
+        videos.push_back(json::Value{
+            {"id",
+             "0b6c1a52-7d1e-4f4a-9c1e-" + std::string(12 - std::min<std::size_t>(12, n.size()), '0') + n},
+            {"title", "旅行视频标题 第" + n + "条 海边日落与城市夜景"},
+            {"authorNickname", "作者昵称" + n},
+            {"sourceLink", "https://www.douyin.com/video/74" + n},
+            {"downloadedVideoPath", "视频下载与文稿/20250101-" + n + ".mp4"},
+            {"postCoverPath", "封面图/20250101-" + n + ".jpg"},
+            {"sequenceDate", "20250101"},
+            {"sequenceNumber", i % 999 + 1},
+            {"tags", json::Value::array({"旅行", "日落", "城市"})},
+            {"durationSeconds", 63},
+            {"fileSizeBytes", 10485760 + i},
+            {"likeCount", 1200 + i},
+            {"transcriptionStatus", "completed"},
+            {"customFieldValues",
+             json::Value{{"__repositoryMaterialMode", "repositoryAsset"},
+                         {"__repositoryRelativeVideoPath", "视频下载与文稿/20250101-" + n + ".mp4"}}},
+            {"remark", nullptr},
+        });
+        tasks.push_back(json::Value{{"id", "task-" + n},
+                                    {"link", "https://www.douyin.com/video/74" + n},
+                                    {"stateRaw", "completed"},
+                                    {"progress", 1.0},
+                                    {"sequenceNumber", i % 999 + 1}});
+    }
+    json::Value state{{"schemaVersion", 2u},
+                      {"compatibilityVersion", 1u},
+                      {"settings", json::Value{{"databaseDisplayName", "旅行"}}},
+                      {"videos", std::move(videos)},
+                      {"downloadTaskHistory", std::move(tasks)}};
+    return json::Value{{"formatVersion", 1u},
+                       {"appVersion", "7.35"},
+                       {"packagePurpose", "workingLibrary"},
+                       {"state", std::move(state)}};
+}
+
+fs::path bench_folder()
+{
+    fs::path const folder = fs::temp_directory_path() / "movuna-bench-library";
+    fs::create_directories(folder);
+    return folder;
+}
+
+void BM_PlainWrite(benchmark::State& state)
+{
+    std::string const text = json::write(library_tree(static_cast<int>(state.range(0))), json::Style::Pretty);
+    fs::path const file = bench_folder() / "plain.mvlb";
+    for (auto _ : state)
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_PlainWriteFsync(benchmark::State& state)
+{
+    std::string const text = json::write(library_tree(static_cast<int>(state.range(0))), json::Style::Pretty);
+    fs::path const file = bench_folder() / "plain-fsync.mvlb";
+    for (auto _ : state)
+    {
+        int const fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        benchmark::DoNotOptimize(::write(fd, text.data(), text.size()));
+        ::fsync(fd);
+        ::close(fd);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// The write of a save: temporary file, fsync, last-good copy, rename, folder fsync.
+void BM_AtomicWriteWithLastGood(benchmark::State& state)
+{
+    std::string const text = json::write(library_tree(static_cast<int>(state.range(0))), json::Style::Pretty);
+    fs::path const file = bench_folder() / "atomic.mvlb";
+    (void)repository::fs_utils::atomic_write_text(file, text, false);
+    for (auto _ : state)
+    {
+        benchmark::DoNotOptimize(repository::fs_utils::atomic_write_text(file, text, true));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// A whole save from the tree: sorted pretty text, then the atomic write with its last-good copy.
+void BM_SaveFromTree(benchmark::State& state)
+{
+    json::Value const tree = library_tree(static_cast<int>(state.range(0)));
+    fs::path const file = bench_folder() / "save.mvlb";
+    (void)repository::fs_utils::atomic_write_text(file, json::write(tree, json::Style::Pretty), false);
+    for (auto _ : state)
+    {
+        std::string const text = json::write(tree, json::Style::Pretty);
+        benchmark::DoNotOptimize(repository::fs_utils::atomic_write_text(file, text, true));
+    }
+}
+
+// Reading with recovery facts: text, parse, date repair, envelope, document checks.
+void BM_ReadWithRecovery(benchmark::State& state)
+{
+    fs::path const file = bench_folder() / "read.mvlb";
+    (void)repository::fs_utils::atomic_write_text(
+        file, json::write(library_tree(static_cast<int>(state.range(0))), json::Style::Pretty), false);
+    for (auto _ : state)
+    {
+        auto loaded = repository::compatibility::load_existing_library_database_with_recovery(file);
+        benchmark::DoNotOptimize(loaded);
+        if (!loaded)
+        {
+            state.SkipWithError(loaded.error().message.c_str());
+        }
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_PlainWrite)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainWriteFsync)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AtomicWriteWithLastGood)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveFromTree)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadWithRecovery)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

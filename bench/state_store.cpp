@@ -1,0 +1,154 @@
+// One state round trip (take the state lock, load, change one task, save) at 1,000 / 10,000 / 50,000
+// records with 5 tasks per 10 records and 800 log entries, next to the I/O floor: the same bytes
+// written with a plain write + rename, and with write + fsync + rename + folder fsync (what every
+// durable save costs). Target: at 10,000 records, the round trip within 3x of the floor.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "movuna_backend.hpp"
+#include "state_store.hpp"
+
+namespace
+{
+namespace fs = std::filesystem;
+
+fs::path bench_root(std::int64_t records)
+{
+    auto root = fs::temp_directory_path() / ("movuna-bench-state-" + std::to_string(::getpid()) + "-" + std::to_string(records));
+    fs::create_directories(root);
+    return root;
+}
+
+state::AppState make_state(std::int64_t records)
+{
+    auto s = state::AppState::defaults();
+    for (std::int64_t i = 0; i < records; ++i)
+    {
+        state::VideoItem video;
+        video.id = uuid::new_v4();
+        video.title = "视频标题 " + std::to_string(i);
+        video.file_name = std::to_string(i) + ".mp4";
+        video.platform = "抖音";
+        video.source_link = "https://www.douyin.com/video/" + std::to_string(7000000000000000000LL + i);
+        video.downloaded_video_path = "/home/user/Movuna/视频下载与文稿/" + std::to_string(i) + ".mp4";
+        s.videos.push_back(std::move(video));
+        if (i % 10 < 5)
+        {
+            auto task = state::new_download_task();
+            task.link = "https://www.douyin.com/video/" + std::to_string(7000000000000000000LL + i);
+            task.state_raw = "completed";
+            task.message = "下载完成";
+            task.progress = 1.0;
+            s.download_task_history.push_back(std::move(task));
+        }
+    }
+    for (int i = 0; i < 800; ++i)
+    {
+        state::push_runtime_log(s.runtime_logs, "下载", "info", nullptr, "任务完成 " + std::to_string(i), "已保存到视频库",
+                                std::nullopt);
+    }
+    return s;
+}
+
+state_store::Services services_for(fs::path const& root)
+{
+    state_store::Services services;
+    services.resolve_user_data_root = [root]() -> Result<fs::path> { return root; };
+    return services;
+}
+
+void BM_StateRoundTrip(benchmark::State& bench)
+{
+    auto const root = bench_root(bench.range(0));
+    movuna_backend::MovunaBackend backend;
+    state_store::StateStore store(services_for(root));
+    auto initial = make_state(bench.range(0));
+    if (!store.save_state(initial))
+    {
+        bench.SkipWithError("first save failed");
+        return;
+    }
+    std::uint64_t n = 0;
+    for (auto _ : bench)
+    {
+        auto guard = backend.lock_state();
+        auto loaded = store.load_state();
+        if (!guard || !loaded || loaded->download_task_history.empty())
+        {
+            bench.SkipWithError("load failed");
+            break;
+        }
+        loaded->download_task_history[n % loaded->download_task_history.size()].message = "进度 " + std::to_string(n);
+        ++n;
+        if (!store.save_state(*loaded))
+        {
+            bench.SkipWithError("save failed");
+            break;
+        }
+    }
+    bench.counters["bytes"] = static_cast<double>(fs::file_size(root / "state.json"));
+    fs::remove_all(root);
+}
+
+void write_rename(fs::path const& target, std::string const& text, bool durable)
+{
+    auto const temp = target.string() + ".tmp";
+    int const fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::size_t done = 0;
+    while (done < text.size())
+    {
+        auto const w = ::write(fd, text.data() + done, text.size() - done);
+        if (w <= 0)
+        {
+            break;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    if (durable)
+    {
+        ::fsync(fd);
+    }
+    ::close(fd);
+    ::rename(temp.c_str(), target.c_str());
+    if (durable)
+    {
+        int const dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+void floor_bench(benchmark::State& bench, bool durable)
+{
+    auto const root = bench_root(bench.range(0));
+    auto const text = state::app_state_file_text(make_state(bench.range(0)));
+    for (auto _ : bench)
+    {
+        write_rename(root / "state.json", text, durable);
+    }
+    bench.counters["bytes"] = static_cast<double>(text.size());
+    fs::remove_all(root);
+}
+
+void BM_FloorPlainWriteRename(benchmark::State& bench)
+{
+    floor_bench(bench, false);
+}
+
+void BM_FloorDurableWriteRename(benchmark::State& bench)
+{
+    floor_bench(bench, true);
+}
+
+} // namespace
+
+BENCHMARK(BM_StateRoundTrip)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FloorPlainWriteRename)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FloorDurableWriteRename)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,0 +1,493 @@
+#include "child_process.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "process_utils.hpp"
+#include "state/error_text.hpp"
+#include "state/task_registries.hpp"
+
+namespace child_process
+{
+namespace
+{
+
+[[nodiscard]] Error system_error(int code)
+{
+    return make_error(ErrorKind::Io, state::display_error(std::error_code(code, std::system_category())));
+}
+
+void close_fd(int& fd) noexcept
+{
+    if (fd >= 0)
+    {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+// A descriptor below 3 (the parent runs with a standard stream closed) would be overwritten by the
+// child's dup2 calls; move it up first.
+[[nodiscard]] bool lift_above_standard_streams(int& fd) noexcept
+{
+    if (fd > STDERR_FILENO)
+    {
+        return true;
+    }
+    int const moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0)
+    {
+        return false;
+    }
+    ::close(fd);
+    fd = moved;
+    return true;
+}
+
+// Everything the child does between fork and exec is async-signal-safe: no allocation, no locks.
+[[noreturn]] void exec_child(char const* program,
+                             char* const* argv,
+                             char const* directory,
+                             int null_fd,
+                             int out_fd,
+                             int err_fd,
+                             int report_fd)
+{
+    auto fail = [report_fd](int code)
+    {
+        ssize_t ignored = ::write(report_fd, &code, sizeof code);
+        (void)ignored;
+        ::_exit(127);
+    };
+    ::setpgid(0, 0);
+
+    // Dispositions and mask as a fresh program expects them, whatever the parent set.
+    struct sigaction default_action = {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigemptyset(&default_action.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+    {
+        if (sig != SIGKILL && sig != SIGSTOP)
+        {
+            ::sigaction(sig, &default_action, nullptr);
+        }
+    }
+    sigset_t empty;
+    ::sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+    if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
+        ::dup2(err_fd, STDERR_FILENO) < 0)
+    {
+        fail(errno);
+    }
+    // Close every inherited descriptor except the report pipe, which closes itself on exec.
+    auto const report = static_cast<unsigned>(report_fd);
+    if (report > 3)
+    {
+        ::syscall(SYS_close_range, 3U, report - 1, 0U);
+    }
+    ::syscall(SYS_close_range, report + 1, ~0U, 0U);
+    if (directory != nullptr && ::chdir(directory) != 0)
+    {
+        fail(errno);
+    }
+    ::execv(program, argv);
+    fail(errno);
+    ::_exit(127);
+}
+
+class Drain
+{
+  public:
+    Drain(Stream stream, std::string& sink, WaitOptions const& options)
+        : stream_(stream), sink_(sink), options_(options)
+    {
+    }
+
+    void take(char const* data, std::size_t size)
+    {
+        sink_.append(data, size);
+        if (!options_.on_line)
+        {
+            return;
+        }
+        pending_.append(data, size);
+        std::size_t start = 0;
+        while (true)
+        {
+            auto const end = pending_.find('\n', start);
+            if (end == std::string::npos)
+            {
+                break;
+            }
+            options_.on_line(stream_, std::string_view(pending_).substr(start, end + 1 - start));
+            start = end + 1;
+        }
+        pending_.erase(0, start);
+    }
+
+    void finish()
+    {
+        if (options_.on_line && !pending_.empty())
+        {
+            options_.on_line(stream_, pending_);
+        }
+        pending_.clear();
+    }
+
+  private:
+    Stream stream_;
+    std::string& sink_;
+    WaitOptions const& options_;
+    std::string pending_;
+};
+
+} // namespace
+
+Result<ChildProcess> ChildProcess::start(Command const& command, std::optional<TaskLink> link)
+{
+    // Everything the child needs is prepared here, before fork.
+    std::string const program = command.program.string();
+    std::vector<std::string> strings;
+    strings.reserve(command.arguments.size() + 1);
+    strings.push_back(program);
+    strings.insert(strings.end(), command.arguments.begin(), command.arguments.end());
+    std::vector<char*> argv;
+    argv.reserve(strings.size() + 1);
+    for (auto& s : strings)
+    {
+        argv.push_back(s.data());
+    }
+    argv.push_back(nullptr);
+    std::optional<std::string> directory;
+    if (command.working_directory)
+    {
+        directory = command.working_directory->string();
+    }
+
+    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0)
+    {
+        return system_error(errno);
+    }
+    std::array<int, 2> out{-1, -1};
+    std::array<int, 2> err{-1, -1};
+    std::array<int, 2> report{-1, -1};
+    auto close_all = [&]
+    {
+        close_fd(null_fd);
+        for (auto* pair : {&out, &err, &report})
+        {
+            close_fd((*pair)[0]);
+            close_fd((*pair)[1]);
+        }
+    };
+    if (::pipe2(out.data(), O_CLOEXEC) != 0 || ::pipe2(err.data(), O_CLOEXEC) != 0 ||
+        ::pipe2(report.data(), O_CLOEXEC) != 0 || !lift_above_standard_streams(null_fd) ||
+        !lift_above_standard_streams(out[1]) || !lift_above_standard_streams(err[1]) ||
+        !lift_above_standard_streams(report[1]))
+    {
+        int const code = errno;
+        close_all();
+        return system_error(code);
+    }
+
+    pid_t const pid = ::fork();
+    if (pid < 0)
+    {
+        int const code = errno;
+        close_all();
+        return system_error(code);
+    }
+    if (pid == 0)
+    {
+        exec_child(program.c_str(),
+                   argv.data(),
+                   directory ? directory->c_str() : nullptr,
+                   null_fd,
+                   out[1],
+                   err[1],
+                   report[1]);
+    }
+    // Also here, so the group exists before anyone signals it, whichever side runs first.
+    ::setpgid(pid, pid);
+    close_fd(null_fd);
+    close_fd(out[1]);
+    close_fd(err[1]);
+    close_fd(report[1]);
+
+    int exec_error = 0;
+    ssize_t got = 0;
+    do
+    {
+        got = ::read(report[0], &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    close_fd(report[0]);
+    if (got > 0)
+    {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+        close_fd(out[0]);
+        close_fd(err[0]);
+        return system_error(exec_error);
+    }
+
+    ChildProcess child(static_cast<std::uint32_t>(pid), out[0], err[0], link);
+    if (link && link->registries != nullptr)
+    {
+        state::set_task_process(*link->registries, link->task_id, child.pid_);
+    }
+    return child;
+}
+
+ChildProcess::ChildProcess(std::uint32_t pid, int out_fd, int err_fd, std::optional<TaskLink> link) noexcept
+    : pid_(pid), out_fd_(out_fd), err_fd_(err_fd), link_(link)
+{
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)), out_fd_(std::exchange(other.out_fd_, -1)),
+      err_fd_(std::exchange(other.err_fd_, -1)), link_(std::exchange(other.link_, std::nullopt)),
+      exited_status_(std::exchange(other.exited_status_, std::nullopt))
+{
+}
+
+ChildProcess::~ChildProcess()
+{
+    close_pipes();
+    if (pid_ != 0)
+    {
+        end_group();
+        forget_registration();
+        reap();
+    }
+}
+
+void ChildProcess::close_pipes() noexcept
+{
+    close_fd(out_fd_);
+    close_fd(err_fd_);
+}
+
+void ChildProcess::end_group()
+{
+    if (pid_ == 0)
+    {
+        return;
+    }
+    if (link_ && link_->registries != nullptr)
+    {
+        // Through the registry, so the task's entry goes with it; then by pid in case another child was
+        // registered for the task meanwhile and ours is no longer the one listed.
+        state::stop_task_process(*link_->registries, link_->task_id);
+    }
+    (void)process_utils::terminate_process_tree(pid_);
+}
+
+void ChildProcess::forget_registration()
+{
+    if (!link_ || link_->registries == nullptr)
+    {
+        return;
+    }
+    auto const listed = link_->registries->task_processes();
+    if (auto const found = listed.find(link_->task_id); found != listed.end() && found->second == pid_)
+    {
+        state::clear_task_process(*link_->registries, link_->task_id);
+    }
+}
+
+bool ChildProcess::leader_exited()
+{
+    if (exited_status_)
+    {
+        return true;
+    }
+    siginfo_t info{};
+    // WNOWAIT: the leader stays a zombie, so its pid and group cannot be reused while we still drain.
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+    {
+        exited_status_ = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8 : info.si_status & 0x7f;
+        return true;
+    }
+    return false;
+}
+
+void ChildProcess::reap()
+{
+    if (pid_ == 0)
+    {
+        return;
+    }
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    if (!exited_status_)
+    {
+        exited_status_ = status;
+    }
+    pid_ = 0;
+}
+
+Result<Finished> ChildProcess::wait(WaitOptions const& options)
+{
+    using clock = std::chrono::steady_clock;
+    auto const started = clock::now();
+    Finished finished;
+    Drain out(Stream::Output, finished.standard_output, options);
+    Drain err(Stream::Error, finished.standard_error, options);
+    std::optional<clock::time_point> exited_at;
+    std::array<char, 8192> buffer{};
+
+    auto end_as = [&](Ending ending) -> Result<Finished>
+    {
+        end_group();
+        forget_registration();
+        close_pipes();
+        reap();
+        out.finish();
+        err.finish();
+        finished.ending = ending;
+        int const status = exited_status_.value_or(0);
+        if (WIFEXITED(status))
+        {
+            finished.exit_code = WEXITSTATUS(status);
+        }
+        else
+        {
+            finished.exit_code = -1;
+            finished.signal = WTERMSIG(status);
+        }
+        return finished;
+    };
+
+    while (true)
+    {
+        if (options.stop_requested && options.stop_requested())
+        {
+            return end_as(Ending::Stopped);
+        }
+        auto const now = clock::now();
+        if (options.time_limit.count() > 0 && now - started >= options.time_limit)
+        {
+            return end_as(Ending::TimedOut);
+        }
+        bool const exited = leader_exited();
+        if (exited && !exited_at)
+        {
+            exited_at = now;
+        }
+        if (out_fd_ < 0 && err_fd_ < 0 && exited)
+        {
+            break;
+        }
+        if (exited_at && now - *exited_at >= PostExitGrace)
+        {
+            // The leader is gone and something it started still holds the pipes: end it with the group.
+            (void)process_utils::terminate_process_tree(pid_);
+            close_pipes();
+            break;
+        }
+
+        std::array<pollfd, 2> fds{};
+        nfds_t count = 0;
+        for (int fd : {out_fd_, err_fd_})
+        {
+            if (fd >= 0)
+            {
+                fds[count++] = pollfd{fd, POLLIN, 0};
+            }
+        }
+        auto wait_for = StopCheckInterval;
+        if (options.time_limit.count() > 0)
+        {
+            auto const left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(options.time_limit - (now - started));
+            wait_for = std::clamp(left, std::chrono::milliseconds(1), StopCheckInterval);
+        }
+        if (count == 0)
+        {
+            // Both pipes closed, the leader still runs: only the exit is left to see.
+            wait_for = std::min(wait_for, std::chrono::milliseconds(20));
+        }
+        int const ready = ::poll(fds.data(), count, static_cast<int>(wait_for.count()));
+        if (ready < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            int const code = errno;
+            (void)end_as(Ending::Stopped);
+            return system_error(code);
+        }
+        for (nfds_t i = 0; i < count; ++i)
+        {
+            if (fds[i].revents == 0)
+            {
+                continue;
+            }
+            bool const is_out = fds[i].fd == out_fd_;
+            ssize_t const n = ::read(fds[i].fd, buffer.data(), buffer.size());
+            if (n > 0)
+            {
+                (is_out ? out : err).take(buffer.data(), static_cast<std::size_t>(n));
+            }
+            else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+            {
+                close_fd(is_out ? out_fd_ : err_fd_);
+            }
+        }
+    }
+
+    // Anything of the group still alive (a daemon that closed its pipes) ends with the run.
+    if (!process_utils::system_processes().group_gone(pid_))
+    {
+        (void)process_utils::terminate_process_tree(pid_);
+    }
+    forget_registration();
+    reap();
+    out.finish();
+    err.finish();
+    finished.ending = Ending::Exited;
+    int const status = exited_status_.value_or(0);
+    if (WIFEXITED(status))
+    {
+        finished.exit_code = WEXITSTATUS(status);
+    }
+    else
+    {
+        finished.exit_code = -1;
+        finished.signal = WTERMSIG(status);
+    }
+    return finished;
+}
+
+Result<Finished>
+run(Command const& command, std::chrono::milliseconds time_limit, std::optional<TaskLink> link)
+{
+    auto child = ChildProcess::start(command, link);
+    if (!child)
+    {
+        return std::move(child).error();
+    }
+    WaitOptions options;
+    options.time_limit = time_limit;
+    return child->wait(options);
+}
+
+} // namespace child_process

@@ -1,0 +1,164 @@
+#include "downloader/ytdlp_attempt.hpp"
+
+#include "child_process.hpp"
+#include "downloader/staging.hpp"
+#include "state/text.hpp"
+
+namespace downloader::ytdlp_attempt
+{
+namespace
+{
+
+// Invalid UTF-8 replaced by U+FFFD, as every other text of yt-dlp's output.
+[[nodiscard]] std::string lossy_text(std::string_view bytes)
+{
+    std::string out;
+    std::size_t i = 0;
+    while (i < bytes.size())
+    {
+        auto const c = static_cast<unsigned char>(bytes[i]);
+        std::size_t const len = c < 0x80                   ? 1
+                                : (c >= 0xC2 && c <= 0xDF) ? 2
+                                : (c >= 0xE0 && c <= 0xEF) ? 3
+                                : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                           : 0;
+        bool valid = len != 0 && i + len <= bytes.size();
+        for (std::size_t k = 1; valid && k < len; ++k)
+        {
+            valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+        }
+        if (valid && len > 1)
+        {
+            auto const c1 = static_cast<unsigned char>(bytes[i + 1]);
+            valid = !((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
+                      (c == 0xF4 && c1 >= 0x90));
+        }
+        if (valid)
+        {
+            out.append(bytes.substr(i, len));
+            i += len;
+        }
+        else
+        {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+[[nodiscard]] AttemptOutcome failed(ytdlp::YtDlpAttemptError error)
+{
+    AttemptOutcome outcome;
+    outcome.end = AttemptEnd::Failed;
+    outcome.error = std::move(error);
+    return outcome;
+}
+
+[[nodiscard]] AttemptOutcome with_message(AttemptEnd end, std::string message)
+{
+    AttemptOutcome outcome;
+    outcome.end = end;
+    outcome.message = std::move(message);
+    return outcome;
+}
+
+} // namespace
+
+AttemptOutcome run_download_attempt(AttemptRequest const& request,
+                                    state::TaskRegistries& registries,
+                                    uuid::Uuid const& task_id,
+                                    progress::TransferReporter& reporter)
+{
+    ytdlp::DownloadCommandInput input;
+    input.settings = request.settings;
+    input.link = request.link;
+    input.ffmpeg_path = request.ffmpeg;
+    input.attempt = request.attempt;
+    input.search_directories = request.search_directories;
+    // Checked before any folder is made: a link that is not http(s) never reaches yt-dlp.
+    input.output_folder = request.download_folder;
+    if (auto refused = ytdlp::download_arguments(input); !refused)
+    {
+        return with_message(AttemptEnd::Refused, refused.error().message);
+    }
+
+    // Every attempt of every platform gets its own folder: concurrent tasks sharing the download folder
+    // then never adopt or delete each other's files.
+    auto staging =
+        staging::TemporaryDownloadDirectory::create(request.download_folder, staging::DownloadPrefix);
+    if (!staging)
+    {
+        return with_message(AttemptEnd::Refused, "无法创建下载暂存目录：" + staging.error().message);
+    }
+    input.output_folder = staging->path();
+    auto args = ytdlp::download_arguments(input);
+    if (!args)
+    {
+        return with_message(AttemptEnd::Refused, args.error().message);
+    }
+
+    auto const snapshot = staging::DownloadDirectorySnapshot::capture(staging->path());
+    auto child = child_process::ChildProcess::start(
+        child_process::Command{request.ytdlp, std::move(*args), std::nullopt},
+        child_process::TaskLink{&registries, task_id});
+    if (!child)
+    {
+        return with_message(AttemptEnd::StartFailed, child.error().message);
+    }
+
+    bool const two_files = request.platform_label == platform::LabelYouTube &&
+                           request.attempt.format_fallback == ytdlp::YtDlpFormatFallback::Standard &&
+                           request.ffmpeg.has_value();
+    progress::ProgressSink sink(request.platform_label, two_files ? 2 : 1);
+    auto output = progress::wait_for_download_process_with_output_lines(
+        *child, registries, task_id, request.time_limit, sink, reporter);
+    if (!output)
+    {
+        snapshot.cleanup_new_partial_files(staging->path());
+        auto const& error = output.error();
+        if (progress::is_stop_marker(error))
+        {
+            return with_message(AttemptEnd::Stopped, error.message);
+        }
+        if (error.kind == ErrorKind::Tool)
+        {
+            // The time limit: this attempt failed; later attempts and the fallbacks still run.
+            return failed(ytdlp::attempt_error(request.attempt, error.message, request.link));
+        }
+        return with_message(AttemptEnd::StartFailed, error.message);
+    }
+    if (output->exit_code != 0)
+    {
+        snapshot.cleanup_new_partial_files(staging->path());
+        std::string text(state::trim(lossy_text(output->standard_error)));
+        return failed(ytdlp::attempt_error(request.attempt, std::move(text), request.link));
+    }
+    auto const produced = snapshot.newest_changed_video(staging->path());
+    if (!produced)
+    {
+        snapshot.cleanup_new_partial_files(staging->path());
+        ytdlp::YtDlpAttemptError error;
+        error.label = request.attempt.label;
+        error.error_text = std::string(NoNewVideoText);
+        error.uses_browser_cookies = request.attempt.uses_browser_cookies;
+        error.uses_cookies_file = request.attempt.uses_cookies_file;
+        return failed(std::move(error));
+    }
+    auto published = staging::publish_staged_download(*produced, request.download_folder);
+    if (!published)
+    {
+        ytdlp::YtDlpAttemptError error;
+        error.label = request.attempt.label;
+        error.error_text = published.error().message;
+        error.uses_browser_cookies = request.attempt.uses_browser_cookies;
+        error.uses_cookies_file = request.attempt.uses_cookies_file;
+        return failed(std::move(error));
+    }
+    AttemptOutcome outcome;
+    outcome.end = AttemptEnd::Published;
+    outcome.file = std::move(*published);
+    return outcome;
+}
+
+} // namespace downloader::ytdlp_attempt

@@ -1,0 +1,120 @@
+#pragma once
+
+// MovunaBackend: the one holder of the back end's shared runtime data. Its first member is the state
+// lock, held around every load, change and save of state.json; the others are the registries every
+// worker and command shares (running tasks, their child processes, stop requests, download-queue
+// throttling, the scheduled queue wake-up, watched-folder tracking, the thumbnail limiter, the update and
+// exit flags, tracked monitor threads, in-memory download payloads, the new-video backup counter).
+// Nothing here is persisted.
+//
+// A copy (or clone()) is a second handle to the same shared members: a flag set through one handle is
+// seen through every other. main builds one before any window or command exists; commands get it by
+// reference, spawned threads get a clone.
+//
+// Threading: every member is safe from any thread.
+// Lock order: state_lock first (outermost), then at most one member lock at a time; no code takes
+// state_lock while holding a member lock. See state_store.cpp, where the order is written down.
+// Errors: lock_state() fails with "状态锁已损坏" once a holder failed while holding the state lock; the
+// member locks report their own "…锁已损坏" sentences, which their users pass on.
+// Invariants: pending_new_video_backup_count changes only under the state lock (read with acquire,
+// written with release, as two separate operations).
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "breakable_mutex.hpp"
+#include "result.hpp"
+
+namespace movuna_backend
+{
+
+inline constexpr std::string_view StateLockBrokenText = "状态锁已损坏";
+inline constexpr std::string_view WatchedFolderLockBrokenText = "监听目录状态锁已损坏";
+
+// A value and the breakable mutex that guards it.
+template <typename T>
+struct Guarded
+{
+    explicit Guarded(std::string broken_sentence) : mutex(std::move(broken_sentence)) {}
+    breakable_mutex::Mutex mutex;
+    T value{}; // guarded by `mutex`
+};
+
+struct DouyinThrottleState
+{
+    std::vector<double> recent_failures; // Unix seconds
+    std::optional<double> cooldown_until;
+    std::optional<double> last_start;
+};
+
+// Download data of one in-app browser capture: media addresses and the request headers sent with them.
+struct EphemeralDownloadPayload
+{
+    std::vector<std::string> media_urls;
+    std::map<std::string, std::string, std::less<>> headers;
+};
+
+// At most `max_concurrent` thumbnail generations at once; recent failures by key.
+struct ThumbnailGenerationLimiter
+{
+    struct Shared
+    {
+        std::set<std::string, std::less<>> running;
+        std::map<std::string, double, std::less<>> recent_failures; // key -> Unix seconds
+    };
+
+    // Half the processors rounded up, within 1..4; 1 when the count is unknown (0).
+    [[nodiscard]] static std::size_t max_for_processors(unsigned processor_count) noexcept;
+    [[nodiscard]] static ThumbnailGenerationLimiter with_processors(unsigned processor_count);
+
+    std::shared_ptr<Guarded<Shared>> shared;
+    std::size_t max_concurrent = 1;
+};
+
+struct TrackedMonitors
+{
+    std::atomic<std::size_t> live{0};
+    Guarded<std::vector<std::thread>> handles{"监控线程登记锁已损坏"};
+};
+
+class MovunaBackend
+{
+public:
+    // Every member at its start value; the limiter sized from std::thread::hardware_concurrency().
+    MovunaBackend();
+    // A clone: shares every member.
+    MovunaBackend(MovunaBackend const&) = default;
+    MovunaBackend& operator=(MovunaBackend const&) = default;
+
+    [[nodiscard]] MovunaBackend clone() const { return *this; }
+
+    // Takes the state lock; "状态锁已损坏" (ErrorKind::BrokenLock) when an earlier holder failed.
+    [[nodiscard]] Result<breakable_mutex::Guard> lock_state() const { return state_lock->lock(); }
+
+    // Members, in declaration order; each a handle to data shared by all clones.
+    std::shared_ptr<breakable_mutex::Mutex> state_lock;
+    std::shared_ptr<Guarded<std::set<std::string, std::less<>>>> running_task_ids;
+    std::shared_ptr<Guarded<std::map<std::string, std::uint32_t, std::less<>>>> task_process_ids;
+    std::shared_ptr<Guarded<std::set<std::string, std::less<>>>> download_stop_requests;
+    std::shared_ptr<Guarded<DouyinThrottleState>> douyin_throttle_state;
+    std::shared_ptr<Guarded<std::optional<double>>> scheduled_drain_at;
+    std::shared_ptr<Guarded<std::map<std::string, std::string, std::less<>>>> watched_folder_state;
+    std::shared_ptr<std::atomic<bool>> watched_folders_active;
+    ThumbnailGenerationLimiter thumbnail_limiter;
+    std::shared_ptr<std::atomic<bool>> update_installing;
+    std::shared_ptr<std::atomic<bool>> exit_requested;
+    std::shared_ptr<TrackedMonitors> tracked_monitors;
+    std::shared_ptr<Guarded<std::map<std::string, EphemeralDownloadPayload, std::less<>>>> ephemeral_download_payloads;
+    std::shared_ptr<std::atomic<std::uint64_t>> pending_new_video_backup_count;
+};
+
+} // namespace movuna_backend

@@ -1,0 +1,102 @@
+#pragma once
+
+// The one way Movuna writes a file that it later reads back (state file, library files, sidecars,
+// credentials, exports and copies): the new content goes to a temporary file beside the target, is
+// flushed to the disk, and replaces the target in one rename, after which the folder is flushed too. A
+// reader therefore sees the old or the new content, never a mix, and after a power cut the file holds
+// one of the two.
+//
+// Text writes add two things:
+// - Ordering: every call takes a revision from a process-wide counter before it waits for the one
+//   revision lock; a write whose revision is lower than the last one committed to the same file is
+//   dropped (reported as success, nothing touched). Two writes racing for one file: the one issued
+//   later wins even if the earlier one gets the lock second.
+// - Last-good copy: on request, the target's content from before the write is kept beside it as
+//   ".<name>.last-good", for the readers' recovery.
+//
+// Threading: every function may be called from any thread. atomic_write_text serialises its disk steps
+// behind the revision lock (a short leaf lock, always taken inside the state lock, never around it); the
+// other writers take no lock and rely on the rename.
+// Errors: I/O failures come back as the display text of the operating-system error
+// (state::display_error); a broken revision lock as "原子保存修订锁已损坏". A failed write leaves the
+// target and its last-good copy as they were, removes its temporary file, and records no revision.
+//
+// Files that hold state or secrets are written with FileAccess::Private: mode 0600, and folders that
+// have to be created for them get mode 0700.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace repository::fs_utils
+{
+
+inline constexpr std::string_view RevisionLockBrokenText = "原子保存修订锁已损坏";
+inline constexpr std::string_view BackupFolderName = "Movuna备份";
+
+enum class FileAccess : unsigned char
+{
+    Shared,  // 0666 and 0777 before the process's file-creation mask
+    Private, // 0600 files; missing folders created 0700
+};
+
+// Takes the next write revision (the first of a process is 1). atomic_write_text does this itself; the
+// split form exists so that a caller (and the tests) can issue a write and commit it later.
+[[nodiscard]] std::uint64_t issue_write_revision() noexcept;
+
+// Writes `content` to `target` as described above; `keep_last_good` copies the target's current content
+// (when the target exists) to last_good_sidecar_path(target) first.
+[[nodiscard]] Result<void> atomic_write_text(std::filesystem::path const& target,
+                                             std::string_view content,
+                                             bool keep_last_good,
+                                             FileAccess access = FileAccess::Shared);
+
+// The same with a revision taken earlier by issue_write_revision().
+[[nodiscard]] Result<void> atomic_write_text_at_revision(std::uint64_t revision,
+                                                         std::filesystem::path const& target,
+                                                         std::string_view content,
+                                                         bool keep_last_good,
+                                                         FileAccess access = FileAccess::Shared);
+
+// Temporary file, flush, rename, folder flush; no revision, no lock, no last-good copy.
+[[nodiscard]] Result<void> atomic_write_bytes(std::filesystem::path const& target,
+                                              std::string_view content,
+                                              FileAccess access = FileAccess::Shared);
+
+// Reads the whole source into memory, then atomic_write_bytes to the target.
+[[nodiscard]] Result<void> atomic_copy_file(std::filesystem::path const& source,
+                                            std::filesystem::path const& target);
+
+// Copies a non-empty regular file through ".movuna-copy-{uuid}.tmp" in the target's folder and checks
+// the size before replacing the target. Refusals: "源文件不是有效的非空普通文件：{source}",
+// "复制目标路径无效", "文件复制不完整：{source}" (the target is then left as it was).
+[[nodiscard]] Result<void> atomic_copy_nonempty_regular_file(std::filesystem::path const& source,
+                                                             std::filesystem::path const& target);
+
+// Renames `from` to `to`, replacing an existing `to`.
+[[nodiscard]] Result<void> replace_file(std::filesystem::path const& from, std::filesystem::path const& to);
+
+// Renames `from` to `to` only when `to` does not exist; an existing `to` is never replaced (the call
+// then fails with the system's "file exists" text). Used wherever a name is chosen automatically.
+[[nodiscard]] Result<void> rename_no_replace(std::filesystem::path const& from,
+                                             std::filesystem::path const& to);
+
+// ".{file name}.last-good" beside the file ("Movuna.mvlb" stands in for a missing or non-UTF-8 name;
+// a path without a folder gives a name in the current folder).
+[[nodiscard]] std::filesystem::path last_good_sidecar_path(std::filesystem::path const& file);
+
+// "{file name}.last-good" with the extension blank or not UTF-8 replaced by "bak" (notes gives
+// notes.bak.last-good). Read for recovery and carried along on rename; never written.
+[[nodiscard]] std::filesystem::path legacy_last_good_sidecar_path(std::filesystem::path const& file);
+
+// Removes "Movuna备份" inside `library_root` when it is a folder without entries. Never fails.
+void remove_database_backup_folder(std::filesystem::path const& library_root) noexcept;
+
+// The temporary file name used for `target` at Unix second `seconds` with the given UUID text:
+// "{stem}.{extension or tmp}.{seconds}.{uuid}.tmp". Exposed so tests can recognise leftovers.
+[[nodiscard]] std::filesystem::path
+temporary_path_for(std::filesystem::path const& target, std::string_view seconds, std::string_view uuid_text);
+
+} // namespace repository::fs_utils

@@ -1,0 +1,194 @@
+#include "repository/library_save.hpp"
+
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include "repository/compatibility.hpp"
+#include "repository/database.hpp"
+#include "repository/fs_utils.hpp"
+#include "state/text.hpp"
+#include "json/reader.hpp"
+
+namespace fs = std::filesystem;
+
+namespace repository::library_save
+{
+
+namespace
+{
+
+[[nodiscard]] bool is_folder(fs::path const& path)
+{
+    std::error_code error;
+    return fs::is_directory(path, error);
+}
+
+[[nodiscard]] bool is_file(fs::path const& path)
+{
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+[[nodiscard]] bool file_exists(fs::path const& path)
+{
+    struct stat info
+    {
+    };
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+[[nodiscard]] bool is_blank_library(ActiveLibrary const& library)
+{
+    return library.status_text == BlankLibraryStatus || state::is_blank(library.status_text);
+}
+
+[[nodiscard]] Error refusal(std::string_view text)
+{
+    return make_error(ErrorKind::Invalid, std::string(text));
+}
+
+} // namespace
+
+Result<void> save_active_library(LibrarySaveSubject& subject)
+{
+    auto library = subject.active_library();
+    if (!library || subject.is_background_library_mutation_blocked())
+    {
+        return {};
+    }
+    fs::path const root = library->root_path;
+    bool const blank = is_blank_library(*library);
+    if (!is_folder(root))
+    {
+        return refusal(RootUnavailableText);
+    }
+    if (!is_file(library->database_path))
+    {
+        subject.repair_active_database_path_if_needed();
+    }
+    library = subject.active_library();
+    if (!library)
+    {
+        return refusal(NoLibraryText);
+    }
+    fs::path const current = library->database_path;
+    if (is_file(current))
+    {
+        // The file on disk must still be readable JSON: a save never replaces what it cannot read.
+        auto text = compatibility::read_movuna_database_text(current);
+        if (!text)
+        {
+            return make_error(ErrorKind::Io,
+                              database::friendly_database_error(
+                                  current, "保存前读取视频库失败，已拒绝覆盖原文件", text.error().message));
+        }
+        json::Value ignored;
+        json::ReadError error;
+        if (!json::parse(*text, ignored, error))
+        {
+            return make_error(ErrorKind::Invalid,
+                              database::friendly_database_error(current,
+                                                                "当前视频库 JSON 已损坏，已拒绝覆盖原文件",
+                                                                error.text_with_position()));
+        }
+    }
+    else if (!blank)
+    {
+        return refusal(FileLostText);
+    }
+    subject.auto_rename_active_database_if_needed("保存视频库");
+    library = subject.active_library();
+    if (!library)
+    {
+        return refusal(NoLibraryText);
+    }
+    fs::path const target = library->database_path;
+    if (!is_folder(root))
+    {
+        return refusal(RootUnavailableText);
+    }
+    if (!target.has_parent_path())
+    {
+        return refusal(PathInvalidText);
+    }
+    if (!is_folder(target.parent_path()))
+    {
+        return refusal(FolderUnavailableText);
+    }
+    fs_utils::remove_database_backup_folder(root);
+    subject.normalize_repository_paths(root);
+    if (auto migrated = subject.migrate_dual_transcript_storage(); !migrated)
+    {
+        return migrated;
+    }
+    if (auto sidecars = subject.persist_working_library_document_sidecars(root); !sidecars)
+    {
+        return sidecars;
+    }
+    if (auto summary = subject.refresh_all_transcripts_summary(root); !summary)
+    {
+        subject.push_runtime_log(
+            "文稿", "warning", "全量文稿汇总", "自动刷新失败：" + summary.error().message);
+        subject.set_status_text("全量文稿汇总刷新失败：" + summary.error().message);
+    }
+    auto text = subject.library_database_text();
+    if (!text)
+    {
+        return std::move(text).error();
+    }
+    if (auto written = fs_utils::atomic_write_text(target, *text, file_exists(target)); !written)
+    {
+        return make_error(
+            written.error().kind,
+            database::friendly_database_error(target, "保存视频库失败", written.error().message));
+    }
+    fs_utils::remove_database_backup_folder(root);
+    if (auto after = subject.active_library(); after && is_blank_library(*after))
+    {
+        subject.set_active_library_status_text(std::string(CreatedLibraryStatus));
+    }
+    return {};
+}
+
+Result<void> save_active_library_before_switch(LibrarySaveSubject& subject)
+{
+    auto const library = subject.active_library();
+    if (!library || subject.is_background_library_mutation_blocked())
+    {
+        return {};
+    }
+    fs::path const database = library->database_path;
+    if (is_folder(library->root_path) && database.has_parent_path() && is_folder(database.parent_path()) &&
+        is_file(database))
+    {
+        return save_active_library(subject);
+    }
+    return {};
+}
+
+Result<void> guard_editable_repository(bool standalone_read_only_mode,
+                                       std::optional<ActiveLibrary> const& library,
+                                       std::string_view action)
+{
+    std::string const label(action);
+    if (standalone_read_only_mode || (library && library->read_only))
+    {
+        return make_error(ErrorKind::Invalid,
+                          label + "不可用：当前是独立 Movuna 文件只读查看模式，请先转为视频库后再继续。");
+    }
+    if (!library)
+    {
+        return make_error(ErrorKind::Invalid, label + "不可用：请先创建或打开一个视频库。");
+    }
+    fs::path const database = library->database_path;
+    if (is_folder(library->root_path) && database.has_parent_path() && is_folder(database.parent_path()) &&
+        is_file(database))
+    {
+        return {};
+    }
+    return make_error(ErrorKind::NotFound,
+                      label + "不可用：当前视频库路径已离线、移动或删除，已停止相关操作；原数据仍保留。");
+}
+
+} // namespace repository::library_save

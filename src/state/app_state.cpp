@@ -1,0 +1,105 @@
+#include "state/app_state.hpp"
+
+#include <cmath>
+
+#include "state/recent_libraries.hpp"
+
+namespace state
+{
+
+static_assert(std::tuple_size_v<decltype(json::RecordTraits<AppState>::fields)> == AppStateKeyCount);
+
+BuildInfo const& running_build_info()
+{
+    static BuildInfo const info{"7.35", 73500, "2026-08-25"};
+    return info;
+}
+
+AppState AppState::reading_defaults()
+{
+    AppState out;
+    out.settings = AppSettings::defaults();
+    out.status_text = std::string(DefaultStatusText);
+    return out;
+}
+
+AppState AppState::defaults(Clock const& clock)
+{
+    auto const& build = running_build_info();
+    AppState out;
+    out.settings = AppSettings::defaults(clock);
+    out.open_mode = std::string(OpenModeRepository);
+    out.status_text = std::string(DefaultStatusText);
+    out.app_version = build.display_version;
+    out.app_build_number = build.build_number;
+    out.build_date = build.build_date;
+    out.update_status = "尚未检查更新";
+    out.update_phase = "idle";
+    out.library_schema_version = 2;
+    out.library_compatibility_version = 1;
+    out.library_format_version = 1;
+    out.library_app_version = build.display_version;
+    out.library_exported_at = now_text(clock);
+    return out;
+}
+
+Result<AppState> app_state_from_text(std::string_view text)
+{
+    return json::read_text<AppState>(text);
+}
+
+Result<AppState> app_state_from_json_value(json::Value const& value)
+{
+    return json::read_tree<AppState>(value);
+}
+
+std::string app_state_file_text(AppState const& state)
+{
+    return json::to_text(state, json::Style::Pretty);
+}
+
+std::string app_state_ipc_text(AppState const& state)
+{
+    return json::to_text(state, json::Style::Compact);
+}
+
+void upsert_recent(AppState& state, Clock const& clock)
+{
+    if (!state.active_library)
+    {
+        return;
+    }
+    put_first(state.active_library, state.recent_repositories, clock);
+    state.settings.recent_repositories = state.recent_repositories;
+}
+
+bool is_background_library_mutation_blocked(AppState const& state)
+{
+    if (state.open_mode == OpenModeStandaloneReadOnly || (state.active_library && state.active_library->read_only))
+    {
+        return true;
+    }
+    if (state.library_format_version != 2)
+    {
+        return false;
+    }
+    auto const it = state.library_package_extra_fields.find("__v21CandidateReadOnly");
+    return it != state.library_package_extra_fields.end() && it->second.is_boolean() && it->second.get<bool>();
+}
+
+} // namespace state
+
+namespace state::detail
+{
+
+void FiniteF64Codec::write(json::Writer& writer, double value)
+{
+    writer.f64(std::isfinite(value) ? value : 0.0);
+}
+
+json::Value FiniteF64Codec::to_tree(double value)
+{
+    return std::isfinite(value) ? value : 0.0;
+}
+
+} // namespace state::detail

@@ -1,0 +1,208 @@
+#pragma once
+
+// AppState: the whole persisted state of the application in one record (settings, open library and its
+// mode, recent libraries, records, task history, task-center archive, runtime log, status text, the
+// running build, the update's state, and the metadata of the open library's file). It is not kept
+// between operations: every operation loads it from state.json under the state lock, changes it and
+// saves it (state_store).
+//
+// JSON: exactly 40 keys, always all written, in the order of the fields below (file form: two-space
+// pretty; IPC answer: compact; same keys and values). `libraryCoverAssetsByTaskId` is always written as
+// {} so that images never reach state.json, backups or answers. A non-finite `updateProgress` is
+// written as 0.0: null would make both readers refuse the file at the next load.
+// Readers (text and tree) accept the same keys, types and defaults, and the sequence form (an array of
+// up to 40 values in key order). A missing key takes the value of the reading defaults: the default
+// settings, no open library, empty lists and the default `statusText` for nine keys, and the empty value
+// of its type for the other 31 (so a missing `openMode` is "", not "repository"). The text route refuses
+// a key written twice; the tree route keeps the last. A key the record does not know is dropped.
+//
+// Threading: plain value type. Errors: readers fail as a whole with the JSON reader's text (the text
+// route adds the line and column); writers cannot fail.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/record.hpp"
+#include "result.hpp"
+#include "state/active_library.hpp"
+#include "state/archive_record.hpp"
+#include "state/embedded_content.hpp"
+#include "state/recent_repository.hpp"
+#include "state/runtime_log.hpp"
+#include "state/settings.hpp"
+#include "state/task_record.hpp"
+#include "state/time_text.hpp"
+#include "state/video_record.hpp"
+
+namespace state
+{
+
+inline constexpr std::size_t AppStateKeyCount = 40;
+inline constexpr std::string_view DefaultStatusText = "请打开或新建一个视频库";
+inline constexpr std::string_view OpenModeRepository = "repository";
+inline constexpr std::string_view OpenModeStandaloneReadOnly = "standaloneReadOnlyDatabase";
+
+// The built-in build information of the running program.
+struct BuildInfo
+{
+    std::string display_version;
+    std::uint64_t build_number = 0;
+    std::string build_date;
+};
+[[nodiscard]] BuildInfo const& running_build_info();
+
+struct AppState
+{
+    AppSettings settings;
+    std::optional<ActiveLibrary> active_library;
+    std::string open_mode;
+    std::string standalone_database_path;
+    std::string standalone_database_name;
+    std::string standalone_database_summary_text;
+    std::uint64_t standalone_database_linked_video_count = 0;
+    std::uint64_t standalone_database_missing_video_count = 0;
+    std::vector<RecentRepository> recent_repositories;
+    std::vector<VideoItem> videos;
+    std::vector<DownloadTaskSnapshot> download_task_history;
+    std::vector<DownloadTaskSnapshot> deleted_task_history;
+    std::vector<TaskCenterArchiveRecord> task_center_archived_records;
+    std::vector<RuntimeLogEntry> runtime_logs;
+    std::string status_text;
+    std::uint32_t client_auto_backup_pending_new_tasks = 0;
+    std::string app_version;
+    std::uint64_t app_build_number = 0;
+    std::string build_date;
+    std::string update_status;
+    std::string latest_version;
+    std::string update_notes_path;
+    std::string update_phase;
+    double update_progress = 0.0;
+    std::string update_release_notes;
+    std::string update_error;
+    std::uint64_t update_downloaded_bytes = 0;
+    std::optional<std::uint64_t> update_total_bytes;
+    bool update_can_install = false;
+    std::uint64_t update_target_build_number = 0;
+    std::string update_previous_version;
+    std::string update_skipped_version;
+    std::uint32_t library_schema_version = 0;
+    std::uint32_t library_compatibility_version = 0;
+    std::uint32_t library_format_version = 0;
+    std::string library_app_version;
+    std::string library_exported_at;
+    CoverAssetMap library_cover_assets_by_task_id; // memory only: written as {}
+    json::Object library_extra_fields;
+    json::Object library_package_extra_fields;
+
+    // The default record: default settings, openMode "repository", the default status text, "尚未检查更新",
+    // "idle", the running build, library versions 2/1/1, libraryExportedAt now.
+    [[nodiscard]] static AppState defaults(Clock const& clock = system_clock());
+    // What a reader puts in for missing keys (see above).
+    [[nodiscard]] static AppState reading_defaults();
+
+    friend bool operator==(AppState const&, AppState const&) = default;
+};
+
+// Readers.
+[[nodiscard]] Result<AppState> app_state_from_text(std::string_view text);
+[[nodiscard]] Result<AppState> app_state_from_json_value(json::Value const& value);
+
+// Writers: file form (pretty) and IPC answer (compact).
+[[nodiscard]] std::string app_state_file_text(AppState const& state);
+[[nodiscard]] std::string app_state_ipc_text(AppState const& state);
+
+// Puts the open library first in the state's recent list and copies the list into the settings.
+void upsert_recent(AppState& state, Clock const& clock = system_clock());
+
+// The library is read only for background work: a standalone view, a read-only open library, or a v2.1
+// candidate file (format version 2 with "__v21CandidateReadOnly": true in the package keys).
+[[nodiscard]] bool is_background_library_mutation_blocked(AppState const& state);
+
+} // namespace state
+
+namespace state::detail
+{
+// Writes a cover map as {} whatever it holds; reads it normally.
+struct MemoryOnlyCoverMapCodec
+{
+    static std::string_view expected() { return json::Codec<CoverAssetMap>::expected(); }
+    static bool read(json::Reader& reader, CoverAssetMap& out) { return json::Codec<CoverAssetMap>::read(reader, out); }
+    static bool from_tree(json::Value const& value, CoverAssetMap& out, std::string& error)
+    {
+        return json::Codec<CoverAssetMap>::from_tree(value, out, error);
+    }
+    static void write(json::Writer& writer, CoverAssetMap const&)
+    {
+        writer.begin_object();
+        writer.end_object();
+    }
+    static json::Value to_tree(CoverAssetMap const&) { return json::Value::object(); }
+};
+
+// A float that is written as 0.0 when it is not finite.
+struct FiniteF64Codec
+{
+    static std::string_view expected() { return json::Codec<double>::expected(); }
+    static bool read(json::Reader& reader, double& out) { return json::Codec<double>::read(reader, out); }
+    static bool from_tree(json::Value const& value, double& out, std::string& error)
+    {
+        return json::Codec<double>::from_tree(value, out, error);
+    }
+    static void write(json::Writer& writer, double value);
+    static json::Value to_tree(double value);
+};
+} // namespace state::detail
+
+template <>
+struct json::RecordTraits<state::AppState>
+{
+    using R = state::AppState;
+    static constexpr std::string_view name = "AppState";
+    static constexpr bool sequence_form = true;
+    static constexpr auto fields = std::make_tuple(
+        json::field("settings", &R::settings),
+        json::field("activeLibrary", &R::active_library),
+        json::field("openMode", &R::open_mode),
+        json::field("standaloneDatabasePath", &R::standalone_database_path),
+        json::field("standaloneDatabaseName", &R::standalone_database_name),
+        json::field("standaloneDatabaseSummaryText", &R::standalone_database_summary_text),
+        json::field("standaloneDatabaseLinkedVideoCount", &R::standalone_database_linked_video_count),
+        json::field("standaloneDatabaseMissingVideoCount", &R::standalone_database_missing_video_count),
+        json::field("recentRepositories", &R::recent_repositories),
+        json::field("videos", &R::videos),
+        json::field("downloadTaskHistory", &R::download_task_history),
+        json::field("deletedTaskHistory", &R::deleted_task_history),
+        json::field("taskCenterArchivedRecords", &R::task_center_archived_records),
+        json::field("runtimeLogs", &R::runtime_logs),
+        json::field("statusText", &R::status_text),
+        json::field("clientAutoBackupPendingNewTasks", &R::client_auto_backup_pending_new_tasks),
+        json::field("appVersion", &R::app_version),
+        json::field("appBuildNumber", &R::app_build_number),
+        json::field("buildDate", &R::build_date),
+        json::field("updateStatus", &R::update_status),
+        json::field("latestVersion", &R::latest_version),
+        json::field("updateNotesPath", &R::update_notes_path),
+        json::field("updatePhase", &R::update_phase),
+        json::field_with<state::detail::FiniteF64Codec>("updateProgress", &R::update_progress),
+        json::field("updateReleaseNotes", &R::update_release_notes),
+        json::field("updateError", &R::update_error),
+        json::field("updateDownloadedBytes", &R::update_downloaded_bytes),
+        json::field("updateTotalBytes", &R::update_total_bytes),
+        json::field("updateCanInstall", &R::update_can_install),
+        json::field("updateTargetBuildNumber", &R::update_target_build_number),
+        json::field("updatePreviousVersion", &R::update_previous_version),
+        json::field("updateSkippedVersion", &R::update_skipped_version),
+        json::field("librarySchemaVersion", &R::library_schema_version),
+        json::field("libraryCompatibilityVersion", &R::library_compatibility_version),
+        json::field("libraryFormatVersion", &R::library_format_version),
+        json::field("libraryAppVersion", &R::library_app_version),
+        json::field("libraryExportedAt", &R::library_exported_at),
+        json::field_with<state::detail::MemoryOnlyCoverMapCodec>("libraryCoverAssetsByTaskId",
+                                                                 &R::library_cover_assets_by_task_id),
+        json::field("libraryExtraFields", &R::library_extra_fields),
+        json::field("libraryPackageExtraFields", &R::library_package_extra_fields));
+    static R make_default() { return R::reading_defaults(); }
+};

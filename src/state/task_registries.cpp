@@ -1,0 +1,217 @@
+#include "state/task_registries.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include "state/error_text.hpp"
+#include "thread_name.hpp"
+
+namespace state
+{
+
+TaskRegistries::TaskRegistries(process_utils::ProcessSystem& processes) : process_system_(processes) {}
+
+TaskRegistries::~TaskRegistries()
+{
+    request_exit();
+    join_tracked_monitors(*this);
+}
+
+void TaskRegistries::mark_broken(RegistryLock which)
+{
+    breakable_mutex::Mutex* mutex = nullptr;
+    switch (which)
+    {
+    case RegistryLock::Running:
+        mutex = &running_lock_;
+        break;
+    case RegistryLock::Processes:
+        mutex = &processes_lock_;
+        break;
+    case RegistryLock::StopRequests:
+        mutex = &stop_lock_;
+        break;
+    case RegistryLock::MonitorHandles:
+        mutex = &handles_lock_;
+        break;
+    }
+    if (auto guard = mutex->lock())
+    {
+        guard->mark_broken();
+    }
+}
+
+std::set<uuid::Uuid> TaskRegistries::running_tasks()
+{
+    auto guard = running_lock_.lock();
+    return guard ? running_ : std::set<uuid::Uuid>{};
+}
+
+std::map<uuid::Uuid, std::uint32_t> TaskRegistries::task_processes()
+{
+    auto guard = processes_lock_.lock();
+    return guard ? processes_ : std::map<uuid::Uuid, std::uint32_t>{};
+}
+
+bool try_mark_task_running(TaskRegistries& registries, uuid::Uuid const& task_id)
+{
+    if (registries.exit_requested())
+    {
+        return false;
+    }
+    auto guard = registries.running_lock_.lock();
+    if (!guard)
+    {
+        return false;
+    }
+    return registries.running_.insert(task_id).second;
+}
+
+void finish_running_task(TaskRegistries& registries, uuid::Uuid const& task_id)
+{
+    if (auto guard = registries.running_lock_.lock())
+    {
+        registries.running_.erase(task_id);
+    }
+    if (auto guard = registries.processes_lock_.lock())
+    {
+        registries.processes_.erase(task_id);
+    }
+}
+
+void set_task_process(TaskRegistries& registries, uuid::Uuid const& task_id, std::uint32_t pid)
+{
+    if (auto guard = registries.processes_lock_.lock())
+    {
+        registries.processes_.insert_or_assign(task_id, pid);
+    }
+}
+
+void clear_task_process(TaskRegistries& registries, uuid::Uuid const& task_id)
+{
+    if (auto guard = registries.processes_lock_.lock())
+    {
+        registries.processes_.erase(task_id);
+    }
+}
+
+void stop_task_process(TaskRegistries& registries, uuid::Uuid const& task_id)
+{
+    std::optional<std::uint32_t> pid;
+    if (auto guard = registries.processes_lock_.lock())
+    {
+        if (auto const found = registries.processes_.find(task_id); found != registries.processes_.end())
+        {
+            pid = found->second;
+        }
+    }
+    // Terminating takes seconds; other tasks' processes are registered and stopped meanwhile.
+    if (pid)
+    {
+        (void)process_utils::terminate_process_tree(*pid, registries.process_system_);
+    }
+    clear_task_process(registries, task_id);
+}
+
+void request_download_stop(TaskRegistries& registries, uuid::Uuid const& task_id)
+{
+    if (auto guard = registries.stop_lock_.lock())
+    {
+        registries.stop_requests_.insert(task_id);
+    }
+}
+
+bool download_stop_requested(TaskRegistries& registries, uuid::Uuid const& task_id)
+{
+    auto guard = registries.stop_lock_.lock();
+    if (!guard)
+    {
+        return true;
+    }
+    return registries.stop_requests_.contains(task_id);
+}
+
+void clear_download_stop_request(TaskRegistries& registries, uuid::Uuid const& task_id)
+{
+    if (auto guard = registries.stop_lock_.lock())
+    {
+        registries.stop_requests_.erase(task_id);
+    }
+}
+
+Result<void> spawn_tracked_monitor(TaskRegistries& registries, std::string name, std::function<void()> body)
+{
+    auto guard = registries.handles_lock_.lock();
+    if (!guard)
+    {
+        return make_error(ErrorKind::BrokenLock, std::string(MonitorHandlesBrokenText));
+    }
+    if (registries.exit_requested())
+    {
+        return {};
+    }
+    registries.live_monitors_.fetch_add(1);
+    auto* const live = &registries.live_monitors_;
+    try
+    {
+        // Reserve first so that appending the handle cannot fail once the thread runs.
+        registries.handles_.reserve(registries.handles_.size() + 1);
+        registries.handles_.emplace_back(
+            [live, thread_label = std::move(name), run = std::move(body)]() mutable
+            {
+                struct Lower
+                {
+                    std::atomic<std::size_t>* count;
+                    ~Lower() { count->fetch_sub(1); }
+                } const lower{live};
+                thread_name::set_current(thread_label);
+                try
+                {
+                    run();
+                }
+                catch (...)
+                {
+                    // A failing monitor counts as ended; exit must not wait for it or die of it.
+                }
+            });
+    }
+    catch (std::system_error const& error)
+    {
+        registries.live_monitors_.fetch_sub(1);
+        return make_error(ErrorKind::Internal,
+                          std::string(MonitorStartFailedPrefix) + display_error(error.code()));
+    }
+    catch (std::exception const& error)
+    {
+        registries.live_monitors_.fetch_sub(1);
+        return make_error(ErrorKind::Internal,
+                          std::string(MonitorStartFailedPrefix) + display_error(error.what()));
+    }
+    return {};
+}
+
+void join_tracked_monitors(TaskRegistries& registries)
+{
+    while (true)
+    {
+        std::vector<std::thread> taken;
+        if (auto guard = registries.handles_lock_.lock())
+        {
+            taken.swap(registries.handles_);
+        }
+        for (auto& thread : taken)
+        {
+            if (thread.joinable())
+            {
+                thread.join();
+            }
+        }
+        if (registries.live_monitors_.load() == 0)
+        {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace state

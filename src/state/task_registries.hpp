@@ -1,0 +1,131 @@
+#pragma once
+
+// The in-memory registries through which pause, cancel, quit and update installs reach running work:
+// which tasks have a worker, which child process belongs to which task, which tasks were asked to stop,
+// whether the application is exiting; and the tracked monitor threads that exit waits for.
+//
+// The backend holder owns one TaskRegistries as a member; nothing here is global and nothing is
+// persisted. Free functions named after the operations take the registries first.
+//
+// Threading: every operation may be called from any thread, also while the caller holds the state lock
+// (the registry locks come after it). Each registry has its own lock; no operation holds two at once,
+// and none is held while a process is terminated, a thread joined or the caller sleeps. The one lock
+// held across a blocking step is the handle-list lock, while a tracked thread is being started.
+// Errors: a broken registry lock never raises an error: claiming fails, the stop check reports true,
+// the other task operations do nothing. spawn_tracked_monitor() returns "后台监控线程句柄锁已损坏" or
+// "后台监控线程启动失败：…".
+//
+// Member invariants:
+// - running_ (guarded by running_lock_): ids of tasks that have a worker right now.
+// - processes_ (guarded by processes_lock_): task id → the process id of its current child, one each.
+// - stop_requests_ (guarded by stop_lock_): ids asked to stop, of every task kind; cleared only by a
+//   retry or resume of that task.
+// - exit_requested_: set once by the safe exit or an update install, never cleared (acquire/release).
+// - live_monitors_: tracked threads started and not yet finished; raised under handles_lock_ before a
+//   thread starts, lowered by the thread itself when its body ends, also abnormally.
+// - handles_ (guarded by handles_lock_): threads started and not yet taken by join, in start order.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "breakable_mutex.hpp"
+#include "process_utils.hpp"
+#include "result.hpp"
+#include "uuid.hpp"
+
+namespace state
+{
+
+inline constexpr std::string_view MonitorHandlesBrokenText = "后台监控线程句柄锁已损坏";
+inline constexpr std::string_view MonitorStartFailedPrefix = "后台监控线程启动失败：";
+
+enum class RegistryLock : unsigned char
+{
+    Running,
+    Processes,
+    StopRequests,
+    MonitorHandles,
+};
+
+class TaskRegistries
+{
+  public:
+    // `processes` stops child process trees; it must outlive the registries.
+    explicit TaskRegistries(process_utils::ProcessSystem& processes = process_utils::system_processes());
+    TaskRegistries(TaskRegistries const&) = delete;
+    TaskRegistries& operator=(TaskRegistries const&) = delete;
+    // Sets the exit flag and joins every tracked thread still listed.
+    ~TaskRegistries();
+
+    void request_exit() noexcept { exit_requested_.store(true, std::memory_order_release); }
+    [[nodiscard]] bool exit_requested() const noexcept
+    {
+        return exit_requested_.load(std::memory_order_acquire);
+    }
+
+    // Marks one registry's lock broken, as a holder that failed midway would. For holders that find
+    // the registry inconsistent, and for tests of the fallbacks.
+    void mark_broken(RegistryLock which);
+
+    // Snapshots for display and tests; empty when the lock is broken.
+    [[nodiscard]] std::set<uuid::Uuid> running_tasks();
+    [[nodiscard]] std::map<uuid::Uuid, std::uint32_t> task_processes();
+    [[nodiscard]] std::size_t live_monitor_count() const noexcept { return live_monitors_.load(); }
+
+  private:
+    friend bool try_mark_task_running(TaskRegistries&, uuid::Uuid const&);
+    friend void finish_running_task(TaskRegistries&, uuid::Uuid const&);
+    friend void set_task_process(TaskRegistries&, uuid::Uuid const&, std::uint32_t);
+    friend void clear_task_process(TaskRegistries&, uuid::Uuid const&);
+    friend void stop_task_process(TaskRegistries&, uuid::Uuid const&);
+    friend void request_download_stop(TaskRegistries&, uuid::Uuid const&);
+    friend bool download_stop_requested(TaskRegistries&, uuid::Uuid const&);
+    friend void clear_download_stop_request(TaskRegistries&, uuid::Uuid const&);
+    friend Result<void> spawn_tracked_monitor(TaskRegistries&, std::string, std::function<void()>);
+    friend void join_tracked_monitors(TaskRegistries&);
+
+    process_utils::ProcessSystem& process_system_;
+    breakable_mutex::Mutex running_lock_{"运行任务登记锁已损坏"};
+    std::set<uuid::Uuid> running_;
+    breakable_mutex::Mutex processes_lock_{"任务进程登记锁已损坏"};
+    std::map<uuid::Uuid, std::uint32_t> processes_;
+    breakable_mutex::Mutex stop_lock_{"停止请求登记锁已损坏"};
+    std::set<uuid::Uuid> stop_requests_;
+    std::atomic<bool> exit_requested_{false};
+    std::atomic<std::size_t> live_monitors_{0};
+    breakable_mutex::Mutex handles_lock_{std::string(MonitorHandlesBrokenText)};
+    std::vector<std::thread> handles_;
+};
+
+// Claims a task for a worker: false once exit was requested, when the task is claimed already, or when
+// the lock is broken.
+[[nodiscard]] bool try_mark_task_running(TaskRegistries& registries, uuid::Uuid const& task_id);
+// Releases the claim, then forgets the task's process; stop requests stay.
+void finish_running_task(TaskRegistries& registries, uuid::Uuid const& task_id);
+// Records (or replaces) the task's child process id.
+void set_task_process(TaskRegistries& registries, uuid::Uuid const& task_id, std::uint32_t pid);
+void clear_task_process(TaskRegistries& registries, uuid::Uuid const& task_id);
+// Terminates the task's child process tree (blocks up to about 7 s, without holding any lock), then
+// forgets it. Nothing is signalled when no process is registered or the lock is broken.
+void stop_task_process(TaskRegistries& registries, uuid::Uuid const& task_id);
+void request_download_stop(TaskRegistries& registries, uuid::Uuid const& task_id);
+// true also when the lock is broken: a worker that cannot tell stops rather than running on unchecked.
+[[nodiscard]] bool download_stop_requested(TaskRegistries& registries, uuid::Uuid const& task_id);
+void clear_download_stop_request(TaskRegistries& registries, uuid::Uuid const& task_id);
+
+// Starts a thread named `name` (cut to 15 bytes) running `body` and tracks it until it is joined.
+// After exit was requested nothing starts and the result is success. An exception leaving `body` ends
+// the thread like a return does.
+[[nodiscard]] Result<void>
+spawn_tracked_monitor(TaskRegistries& registries, std::string name, std::function<void()> body);
+// Joins every tracked thread, also ones started meanwhile; returns once none is running. Callers
+// request exit first, since tracked threads end by watching that flag.
+void join_tracked_monitors(TaskRegistries& registries);
+
+} // namespace state

@@ -1,0 +1,995 @@
+// Lock order (the whole back end follows it):
+//   1. the state lock of MovunaBackend (outermost; held from load_state to save_state);
+//   2. then at most one short leaf lock at a time: the once-per-process path-normalisation set below,
+//      a member lock of MovunaBackend, the atomic-write revision lock, the notification and tray
+//      state. No code takes the state lock while holding any of them, and none of them is held across
+//      a call that can wait for the main thread.
+// The store's own cache (StateStore::cache_) and pending bad files are guarded by the state lock.
+
+#include "state_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "breakable_mutex.hpp"
+#include "path_mapper.hpp"
+#include "repository/database.hpp"
+#include "repository/fs_utils.hpp"
+#include "state/error_text.hpp"
+#include "state/recent_libraries.hpp"
+#include "state/settings_legacy.hpp"
+#include "state/settings_normalize.hpp"
+#include "state/text.hpp"
+#include "state/video_normalize.hpp"
+#include "uuid.hpp"
+
+namespace state_store
+{
+namespace fs = std::filesystem;
+
+namespace
+{
+
+std::string os_error_text(int error)
+{
+    return state::display_error(std::error_code(error, std::system_category()));
+}
+
+Error io_error(int error)
+{
+    return make_error(ErrorKind::Io, os_error_text(error));
+}
+
+Result<std::string> read_whole_file(fs::path const& path)
+{
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return io_error(errno);
+    }
+    std::string out;
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    {
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    std::array<char, 1 << 16> buffer{};
+    while (true)
+    {
+        ssize_t const n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            int const saved = errno;
+            ::close(fd);
+            return io_error(saved);
+        }
+        if (n == 0)
+        {
+            break;
+        }
+        out.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    // State files are UTF-8 text; the JSON reader refuses anything else.
+    return out;
+}
+
+bool exists_by_metadata(fs::path const& path)
+{
+    struct stat st
+    {
+    };
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+void fsync_folder(fs::path const& folder)
+{
+    int const fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+    {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// state.json, its backups and snapshots hold the user's data: private files, written atomically.
+Result<void> write_private_text(fs::path const& path, std::string_view text)
+{
+    return repository::fs_utils::atomic_write_text(path, text, false, repository::fs_utils::FileAccess::Private);
+}
+
+// Gives `target`'s current content a second name without copying bytes: a hard link to a temporary
+// name, renamed over `copy`. state.json is only ever replaced by rename, never rewritten in place, so
+// the linked inode keeps the old bytes for good. Returns false when links are not possible here.
+bool link_copy(fs::path const& target, fs::path const& copy, std::optional<FileIdentity> const& expected)
+{
+    auto const temp = copy.parent_path() / ("." + copy.filename().string() + "." + uuid::to_string(uuid::new_v4()) + ".tmp");
+    if (::link(target.c_str(), temp.c_str()) != 0)
+    {
+        return false;
+    }
+    // The file may have been replaced between reading it and linking it; then the bytes differ.
+    if (expected && file_identity(temp) != expected)
+    {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (::rename(temp.c_str(), copy.c_str()) != 0)
+    {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    fsync_folder(copy.parent_path());
+    return true;
+}
+
+constexpr std::array<std::string_view, 7> QuotedLegacyKeys = {
+    "\"enableOcr\"",
+    "\"exportPerDownloadVideoTxt\"",
+    "\"completedListActiveFieldPresetId\"",
+    "\"controlServerUrl\"",
+    "\"managedVolcResourceId\"",
+    "\"managedVolcResourceIdCandidates\"",
+    "\"managedVolcCompatCachedResourceId\"",
+};
+
+// The names a save can never write: non-finite floats become a value the readers take back.
+bool has_non_finite_float(state::AppState const& s)
+{
+    auto const bad = [](double v) { return !std::isfinite(v); };
+    return bad(s.update_progress) || bad(s.settings.douyin_anti_throttle_min_start_interval_seconds) ||
+           bad(s.settings.completed_icon_grid_spacing) || bad(s.settings.transcript_editor_font_scale) ||
+           bad(s.settings.ocr_frame_interval_seconds);
+}
+
+void make_floats_finite(state::AppState& s)
+{
+    auto const defaults = state::AppSettings{};
+    auto const fix = [](double& v, double fallback)
+    {
+        if (!std::isfinite(v))
+        {
+            v = fallback;
+        }
+    };
+    fix(s.update_progress, 0.0);
+    fix(s.settings.douyin_anti_throttle_min_start_interval_seconds,
+        defaults.douyin_anti_throttle_min_start_interval_seconds);
+    fix(s.settings.completed_icon_grid_spacing, defaults.completed_icon_grid_spacing);
+    fix(s.settings.transcript_editor_font_scale, defaults.transcript_editor_font_scale);
+    fix(s.settings.ocr_frame_interval_seconds, defaults.ocr_frame_interval_seconds);
+}
+
+// The once-per-process set of libraries whose stored paths were normalised. Process-wide on purpose:
+// the expensive normalisation runs once per library per run, whichever store or thread loads it.
+struct NormalizedRepositories
+{
+    breakable_mutex::Mutex mutex{"视频库路径整理记录锁已损坏"};
+    std::set<std::string, std::less<>> keys; // guarded by mutex
+};
+
+NormalizedRepositories& normalized_repositories_this_process()
+{
+    static NormalizedRepositories set;
+    return set;
+}
+
+std::uint32_t clamp_every(std::uint32_t value)
+{
+    return std::clamp<std::uint32_t>(value, 1, 50);
+}
+
+std::uint32_t clamp_max_files(std::uint32_t value)
+{
+    return std::clamp<std::uint32_t>(value, 1, 20);
+}
+
+std::string local_time_name(state::Clock const& clock)
+{
+    auto const t = std::chrono::system_clock::to_time_t(clock.now());
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    std::array<char, 32> buffer{};
+    std::strftime(buffer.data(), buffer.size(), "%Y%m%d-%H%M%S", &tm);
+    return buffer.data();
+}
+
+bool is_rotation_candidate(std::string const& name, bool ignore_case)
+{
+    if (name.size() <= 17 || !name.starts_with(BackupPrefix))
+    {
+        return false;
+    }
+    auto const dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+    {
+        return false;
+    }
+    auto extension = name.substr(dot + 1);
+    if (ignore_case)
+    {
+        std::transform(extension.begin(), extension.end(), extension.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    }
+    return extension == "json";
+}
+
+struct Candidate
+{
+    fs::path path;
+    std::optional<fs::file_time_type> modified;
+    std::string name;
+};
+
+// A free name "<stem><suffix>.json", adding "-2", "-3", … within one second.
+fs::path free_name(fs::path const& folder, std::string const& stem)
+{
+    auto path = folder / (stem + ".json");
+    for (int n = 2; exists_by_metadata(path); ++n)
+    {
+        path = folder / (stem + "-" + std::to_string(n) + ".json");
+    }
+    return path;
+}
+
+} // namespace
+
+std::optional<FileIdentity> file_identity(fs::path const& path)
+{
+    struct stat st
+    {
+    };
+    if (::stat(path.c_str(), &st) != 0)
+    {
+        return std::nullopt;
+    }
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::uint64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+Result<state::AppState> decode_app_state_text_with_alias_migration(std::string_view text)
+{
+    bool const legacy = std::any_of(QuotedLegacyKeys.begin(), QuotedLegacyKeys.end(),
+                                    [&](std::string_view key) { return text.find(key) != std::string_view::npos; });
+    if (!legacy)
+    {
+        return state::app_state_from_text(text);
+    }
+    auto tree = json::parse(text);
+    if (!tree)
+    {
+        return std::move(tree).error();
+    }
+    state::normalize_settings_aliases_in_json_value(*tree);
+    return state::app_state_from_json_value(*tree);
+}
+
+Result<state::AppState> read_state_file(fs::path const& path)
+{
+    auto text = read_whole_file(path);
+    if (!text)
+    {
+        return std::move(text).error();
+    }
+    return decode_app_state_text_with_alias_migration(*text);
+}
+
+bool should_normalize_repository_paths_this_process(state::AppState const& state)
+{
+    if (!state.active_library)
+    {
+        return false;
+    }
+    auto key = path_mapper::normalize_compare_text(state.active_library->root_path) + "|" +
+               path_mapper::normalize_compare_text(state.active_library->database_path);
+    if (key == "|")
+    {
+        return false;
+    }
+    auto& set = normalized_repositories_this_process();
+    auto guard = set.mutex.lock();
+    if (!guard)
+    {
+        return true; // normalising twice is harmless; skipping it is not
+    }
+    return set.keys.insert(std::move(key)).second;
+}
+
+StateStore::StateStore(Services services) : services_(std::move(services))
+{
+    if (!services_.clock)
+    {
+        services_.clock = &state::system_clock();
+    }
+}
+
+Result<fs::path> StateStore::app_state_path() const
+{
+    auto root = services_.resolve_user_data_root();
+    if (!root)
+    {
+        return std::move(root).error();
+    }
+    return *root / StateFileName;
+}
+
+Result<fs::path> StateStore::app_state_last_good_path() const
+{
+    auto root = services_.resolve_user_data_root();
+    if (!root)
+    {
+        return std::move(root).error();
+    }
+    return *root / LastGoodFileName;
+}
+
+Result<void> StateStore::write(fs::path const& path, std::string_view text) const
+{
+    return services_.write_text ? services_.write_text(path, text) : write_private_text(path, text);
+}
+
+std::optional<state::AppState> StateStore::read_cached_or_disk(fs::path const& path)
+{
+    auto const identity = file_identity(path);
+    if (identity && cache_ && cache_->path == path && cache_->identity == *identity)
+    {
+        return cache_->state;
+    }
+    auto decoded = read_state_file(path);
+    ++disk_decodes_;
+    if (!decoded)
+    {
+        return std::nullopt;
+    }
+    // Remember it only when the file was not replaced while being read.
+    if (identity && file_identity(path) == identity)
+    {
+        cache_ = Cached{path, *identity, *decoded};
+    }
+    return std::move(*decoded);
+}
+
+Result<state::AppState> StateStore::load_state()
+{
+    auto root = services_.resolve_user_data_root();
+    if (!root)
+    {
+        return std::move(root).error();
+    }
+    if (services_.migrate_legacy_app_data)
+    {
+        if (auto moved = services_.migrate_legacy_app_data(*root); !moved)
+        {
+            return std::move(moved).error();
+        }
+    }
+    auto const state_path = *root / StateFileName;
+    auto const last_good_path = *root / LastGoodFileName;
+    bool const state_exists = exists_by_metadata(state_path);
+    bool const last_good_exists = exists_by_metadata(last_good_path);
+
+    std::optional<state::AppState> loaded;
+    std::vector<BadFile> bad;
+    if (state_exists)
+    {
+        loaded = read_cached_or_disk(state_path);
+        if (!loaded)
+        {
+            bad.push_back({state_path, file_identity(state_path)});
+        }
+    }
+    if (!loaded && last_good_exists)
+    {
+        auto from_last_good = read_state_file(last_good_path);
+        if (from_last_good)
+        {
+            loaded = std::move(*from_last_good);
+            loaded->status_text = std::string(RecoveredFromLastGoodText);
+        }
+        else
+        {
+            bad.push_back({last_good_path, file_identity(last_good_path)});
+        }
+    }
+    if (!loaded)
+    {
+        loaded = state::AppState::defaults(*services_.clock);
+        if (state_exists || last_good_exists)
+        {
+            loaded->status_text = std::string(RecoveredToDefaultText);
+        }
+    }
+    pending_bad_files_ = std::move(bad);
+    auto& s = *loaded;
+
+    if (services_.normalize_settings_with_root)
+    {
+        services_.normalize_settings_with_root(s.settings, *root);
+    }
+    else
+    {
+        state::normalize_app_settings(s.settings, *services_.clock);
+        s.settings.user_data_root_path = root->string();
+    }
+    for (auto& video : s.videos)
+    {
+        if (services_.normalize_video_item)
+        {
+            services_.normalize_video_item(video);
+        }
+        else
+        {
+            state::normalize_video_item(video);
+        }
+    }
+    if (services_.normalize_download_task_links)
+    {
+        services_.normalize_download_task_links(s.download_task_history);
+    }
+    s.recent_repositories = state::merge_recent_repositories(std::move(s.recent_repositories),
+                                                             s.settings.recent_repositories);
+    s.settings.recent_repositories = s.recent_repositories;
+    if (services_.repair_active_database_path)
+    {
+        services_.repair_active_database_path(s);
+    }
+
+    bool repaired = false;
+    if (s.active_library)
+    {
+        std::error_code ec;
+        bool const root_ok = fs::is_directory(s.active_library->root_path, ec);
+        bool const file_ok = fs::is_regular_file(s.active_library->database_path, ec);
+        if (!root_ok || !file_ok)
+        {
+            for (auto& task : s.download_task_history)
+            {
+                if (task.state_raw == "queued" || task.state_raw == "downloading")
+                {
+                    task.state_raw = "paused";
+                    task.message = std::string(MissingLibraryTaskText);
+                }
+            }
+            auto const cleared = *s.active_library;
+            s.active_library.reset();
+            s.settings.active_repository_root_path.clear();
+            s.settings.active_repository_database_path.clear();
+            s.settings.active_repository_bookmark_data.reset();
+            s.settings.active_movuna_file_auto_name_enabled = false;
+            s.open_mode = std::string(state::OpenModeRepository);
+            s.standalone_database_path.clear();
+            s.standalone_database_name.clear();
+            s.standalone_database_summary_text.clear();
+            s.standalone_database_linked_video_count = 0;
+            s.standalone_database_missing_video_count = 0;
+            s.status_text = std::string(MissingLibraryText);
+            state::push_runtime_log(s.runtime_logs, "数据库", "warning", nullptr, "当前视频库不可用",
+                                    "视频库可能已移动、删除或处于 NAS/移动硬盘离线状态；本次仅提示一次。",
+                                    "视频库：" + cleared.root_path + "\nMovuna 文件：" + cleared.database_path,
+                                    *services_.clock);
+            repaired = true;
+        }
+    }
+
+    if (!s.library_cover_assets_by_task_id.empty())
+    {
+        auto again = services_.resolve_user_data_root();
+        if (!again)
+        {
+            return std::move(again).error();
+        }
+        fs::path target;
+        if (!s.active_library)
+        {
+            target = *again / "cache" / "RecoveredStateAssets";
+        }
+        else if (s.active_library->read_only)
+        {
+            // The per-file cache folder of a standalone database, named from the file's path.
+            target = *again / "cache" / "StandaloneDatabases" /
+                     uuid::to_string(uuid::v5_url(s.active_library->database_path));
+        }
+        else
+        {
+            target = s.active_library->root_path;
+        }
+        CoverImportReport report;
+        if (services_.persist_cover_assets)
+        {
+            report = services_.persist_cover_assets(s, target);
+        }
+        s.library_cover_assets_by_task_id.clear();
+        if (report.failed > 0)
+        {
+            std::string detail;
+            for (auto const& line : report.warnings)
+            {
+                detail += (detail.empty() ? "" : "\n") + line;
+            }
+            state::push_runtime_log(s.runtime_logs, "数据库", "warning", nullptr, "旧版运行状态封面迁移",
+                                    "已迁移 " + std::to_string(report.migrated) + " 张，复用 " +
+                                        std::to_string(report.reused) + " 张，失败 " +
+                                        std::to_string(report.failed) + " 张。",
+                                    detail, *services_.clock);
+        }
+        repaired = true;
+    }
+
+    if (s.active_library)
+    {
+        std::error_code ec;
+        fs::path const library_root = s.active_library->root_path;
+        if (fs::exists(library_root, ec))
+        {
+            // Only an empty folder goes; remove() refuses one with entries.
+            auto const backup = library_root / "Movuna备份";
+            if (fs::is_directory(backup, ec))
+            {
+                fs::remove(backup, ec);
+            }
+            if (should_normalize_repository_paths_this_process(s) && services_.normalize_repository_paths)
+            {
+                services_.normalize_repository_paths(s, library_root);
+            }
+        }
+    }
+
+    auto const& build = state::running_build_info();
+    s.app_version = build.display_version;
+    s.app_build_number = build.build_number;
+    s.build_date = build.build_date;
+    if (state::is_blank(s.update_phase))
+    {
+        s.update_phase = "idle";
+    }
+
+    if (repaired)
+    {
+        if (auto saved = save_state(s); !saved)
+        {
+            return std::move(saved).error();
+        }
+    }
+    return std::move(*loaded);
+}
+
+void StateStore::keep_bad_files_aside(fs::path const& root)
+{
+    auto const seconds = state::now_text(*services_.clock);
+    for (auto const& bad : pending_bad_files_)
+    {
+        // Only the very file the load gave up on; one replaced since then is someone else's.
+        if (!bad.identity || file_identity(bad.path) != bad.identity)
+        {
+            continue;
+        }
+        for (int n = 1; n < 1000; ++n)
+        {
+            auto const name = "state.corrupt-" + seconds + (n == 1 ? "" : "-" + std::to_string(n)) + ".json";
+            auto const aside = root / name;
+            if (::link(bad.path.c_str(), aside.c_str()) == 0)
+            {
+                fsync_folder(root);
+                break;
+            }
+            if (errno == EEXIST)
+            {
+                continue;
+            }
+            // No hard links here: copy the bytes under a free name.
+            if (exists_by_metadata(aside))
+            {
+                continue;
+            }
+            if (auto text = read_whole_file(bad.path); text)
+            {
+                (void)write(aside, *text);
+            }
+            break;
+        }
+    }
+    pending_bad_files_.clear();
+}
+
+Result<void> StateStore::save_state(state::AppState const& caller_state)
+{
+    auto root = services_.resolve_user_data_root();
+    if (!root)
+    {
+        return std::move(root).error();
+    }
+    auto const state_path = *root / StateFileName;
+    auto const last_good_path = *root / LastGoodFileName;
+    std::error_code ec;
+    fs::create_directories(*root, ec);
+    if (ec)
+    {
+        return make_error(ErrorKind::Io, state::display_error(ec));
+    }
+    if (!pending_bad_files_.empty())
+    {
+        keep_bad_files_aside(*root);
+    }
+
+    // The previous state: the cached record while the file is the one we know, else read it.
+    std::optional<state::AppState> previous;
+    if (auto const identity = file_identity(state_path))
+    {
+        if (cache_ && cache_->path == state_path && cache_->identity == *identity)
+        {
+            previous = cache_->state;
+            if (!link_copy(state_path, last_good_path, identity))
+            {
+                if (auto text = read_whole_file(state_path); text)
+                {
+                    (void)write(last_good_path, *text);
+                }
+            }
+        }
+        else if (auto text = read_whole_file(state_path); text)
+        {
+            if (auto decoded = decode_app_state_text_with_alias_migration(*text); decoded)
+            {
+                previous = std::move(*decoded);
+                if (!link_copy(state_path, last_good_path, identity))
+                {
+                    (void)write(last_good_path, *text);
+                }
+            }
+        }
+    }
+
+    // What is written: the caller's record with the counter decided below, no cover images, finite
+    // floats. Copied once, here, because the cache keeps it.
+    state::AppState copy = caller_state;
+    copy.library_cover_assets_by_task_id.clear();
+    if (has_non_finite_float(copy))
+    {
+        make_floats_finite(copy);
+    }
+    bool backup_due = false;
+    if (previous)
+    {
+        backup_due = count_new_tasks_for_backup(copy, *previous);
+    }
+
+    auto const text = state::app_state_file_text(copy);
+    if (auto written = write(state_path, text); !written)
+    {
+        return written;
+    }
+    if (auto const identity = file_identity(state_path))
+    {
+        cache_ = Cached{state_path, *identity, copy};
+    }
+    else
+    {
+        cache_.reset();
+    }
+    if (!exists_by_metadata(last_good_path))
+    {
+        (void)write(last_good_path, text);
+    }
+
+    state::AppState const* notified = &copy;
+    std::optional<state::AppState> with_failure;
+    if (backup_due)
+    {
+        auto const folder = resolved_client_auto_backup_folder(*root, copy);
+        auto snapshot = write_client_auto_backup_snapshot(folder, copy,
+                                                          clamp_max_files(copy.settings.client_auto_backup_max_files),
+                                                          *services_.clock, services_.write_text);
+        if (!snapshot)
+        {
+            with_failure = copy;
+            append_client_auto_backup_failure_log(*with_failure, snapshot.error().message, *services_.clock);
+            if (write(state_path, state::app_state_file_text(*with_failure)))
+            {
+                if (auto const identity = file_identity(state_path))
+                {
+                    cache_ = Cached{state_path, *identity, *with_failure};
+                }
+            }
+            else
+            {
+                cache_.reset();
+            }
+            notified = &*with_failure;
+        }
+    }
+    if (services_.after_save)
+    {
+        services_.after_save(*notified);
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Client auto-backups
+
+std::optional<std::string> client_auto_backup_library_key(state::AppState const& state)
+{
+    if (!state.active_library || state.active_library->read_only || state.open_mode != state::OpenModeRepository)
+    {
+        return std::nullopt;
+    }
+    auto const root_part = path_mapper::normalize_compare_text(state.active_library->root_path);
+    if (root_part.empty())
+    {
+        return std::nullopt;
+    }
+    fs::path const database(std::string(state::trim(state.active_library->database_path)));
+    if (!database.has_filename())
+    {
+        return std::nullopt;
+    }
+    // The record count is left out so the key survives the file growing.
+    if (auto const parsed = repository::database::parsed_auto_database_file_name(database))
+    {
+        return root_part + "|auto|" + parsed->creation_date + "|" +
+               path_mapper::normalize_compare_text(parsed->library_name);
+    }
+    auto const file_part = path_mapper::normalize_compare_text(state.active_library->database_path);
+    if (file_part.empty())
+    {
+        return std::nullopt;
+    }
+    return root_part + "|manual|" + file_part;
+}
+
+fs::path resolved_client_auto_backup_folder(fs::path const& user_data_root, state::AppState const& state)
+{
+    auto const configured = state::trim(state.settings.client_auto_backup_folder_path);
+    if (!configured.empty())
+    {
+        return fs::path(std::string(configured));
+    }
+    return user_data_root / "DatabaseAutoBackups";
+}
+
+bool count_new_tasks_for_backup(state::AppState& copy, state::AppState const& previous)
+{
+    copy.client_auto_backup_pending_new_tasks = previous.client_auto_backup_pending_new_tasks;
+    auto const key = client_auto_backup_library_key(copy);
+    auto const previous_key = client_auto_backup_library_key(previous);
+    if (!key || !previous_key || *key != *previous_key)
+    {
+        return false;
+    }
+    std::set<uuid::Uuid> known;
+    for (auto const* list : {&previous.download_task_history, &previous.deleted_task_history})
+    {
+        for (auto const& task : *list)
+        {
+            known.insert(task.id);
+        }
+    }
+    std::uint64_t fresh = 0;
+    for (auto const& task : copy.download_task_history)
+    {
+        if (!known.contains(task.id) && !task.custom_field_values.contains("__taskActivity"))
+        {
+            ++fresh;
+        }
+    }
+    if (fresh == 0)
+    {
+        return false;
+    }
+    constexpr std::uint64_t Max = std::numeric_limits<std::uint32_t>::max();
+    auto const sum = std::min<std::uint64_t>(Max, std::uint64_t{copy.client_auto_backup_pending_new_tasks} +
+                                                      std::min(fresh, Max));
+    auto const every = clamp_every(copy.settings.client_auto_backup_every_new_tasks);
+    if (sum >= every)
+    {
+        copy.client_auto_backup_pending_new_tasks = static_cast<std::uint32_t>(sum % every);
+        return true;
+    }
+    copy.client_auto_backup_pending_new_tasks = static_cast<std::uint32_t>(sum);
+    return false;
+}
+
+Result<fs::path> write_client_auto_backup_snapshot(
+    fs::path const& folder,
+    state::AppState const& state,
+    std::uint32_t maximum,
+    state::Clock const& clock,
+    std::function<Result<void>(fs::path const&, std::string_view)> const& write_text)
+{
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec || !fs::is_directory(folder))
+    {
+        if (!ec)
+        {
+            ec = std::make_error_code(std::errc::not_a_directory);
+        }
+        return make_error(ErrorKind::Io, "创建客户端自动备份目录失败：" + state::display_error(ec));
+    }
+    auto id = uuid::to_string(uuid::new_v4());
+    std::erase(id, '-');
+    auto const path = folder / (std::string(BackupPrefix) + state::now_text(clock) + "-" + id + ".json");
+    auto const text = state::app_state_file_text(state);
+    auto written = write_text ? write_text(path, text) : write_private_text(path, text);
+    if (!written)
+    {
+        return make_error(ErrorKind::Io, "写入客户端自动备份失败：" + written.error().message);
+    }
+    std::vector<Candidate> candidates;
+    fs::directory_iterator it(folder, ec);
+    if (ec)
+    {
+        return make_error(ErrorKind::Io, "读取客户端自动备份目录失败：" + state::display_error(ec));
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec))
+    {
+        if (ec)
+        {
+            return make_error(ErrorKind::Io, "读取客户端自动备份文件失败：" + state::display_error(ec));
+        }
+        auto const name = it->path().filename().string();
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec) || !is_rotation_candidate(name, false))
+        {
+            continue;
+        }
+        std::error_code time_ec;
+        auto const modified = fs::last_write_time(it->path(), time_ec);
+        candidates.push_back({it->path(), time_ec ? fs::file_time_type{} : modified, name});
+    }
+    if (ec)
+    {
+        return make_error(ErrorKind::Io, "读取客户端自动备份文件失败：" + state::display_error(ec));
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](Candidate const& a, Candidate const& b)
+                     {
+                         if (*a.modified != *b.modified)
+                         {
+                             return *a.modified > *b.modified;
+                         }
+                         return a.name > b.name;
+                     });
+    for (std::size_t i = maximum; i < candidates.size(); ++i)
+    {
+        std::error_code remove_ec;
+        if (!fs::remove(candidates[i].path, remove_ec) || remove_ec)
+        {
+            if (!remove_ec)
+            {
+                remove_ec = std::make_error_code(std::errc::no_such_file_or_directory);
+            }
+            return make_error(ErrorKind::Io, "轮转客户端自动备份失败：" + state::display_error(remove_ec));
+        }
+    }
+    return path;
+}
+
+void append_client_auto_backup_failure_log(state::AppState& state, std::string_view failure, state::Clock const& clock)
+{
+    state::push_runtime_log(state.runtime_logs, "系统", "warning", nullptr, "客户端自动备份失败",
+                            "新增任务已保存，但本次客户端自动备份未完成。", state::concise_runtime_error(failure),
+                            clock);
+}
+
+Result<std::optional<fs::path>> StateStore::perform_client_auto_backup(state::AppState const& state)
+{
+    auto const configured = state::trim(state.settings.client_auto_backup_folder_path);
+    if (configured.empty())
+    {
+        return std::optional<fs::path>{};
+    }
+    fs::path const folder{std::string(configured)};
+    auto const stamp = local_time_name(*services_.clock);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec)
+    {
+        return make_error(ErrorKind::Io, state::display_error(ec));
+    }
+    // Two snapshots within one second get distinct names instead of one replacing the other.
+    auto const path = free_name(folder, std::string(BackupPrefix) + stamp);
+    state::AppState copy = state;
+    copy.settings.active_repository_bookmark_data.reset();
+    if (has_non_finite_float(copy))
+    {
+        make_floats_finite(copy);
+    }
+    if (auto written = write(path, state::app_state_file_text(copy)); !written)
+    {
+        return std::move(written).error();
+    }
+    if (fs::is_directory(folder, ec))
+    {
+        fs::directory_iterator it(folder, ec);
+        if (ec)
+        {
+            return make_error(ErrorKind::Io, state::display_error(ec));
+        }
+        std::vector<Candidate> candidates;
+        for (; it != fs::directory_iterator(); it.increment(ec))
+        {
+            if (ec)
+            {
+                break;
+            }
+            std::error_code entry_ec;
+            auto const name = it->path().filename().string();
+            if (!it->is_regular_file(entry_ec) || entry_ec || !is_rotation_candidate(name, true))
+            {
+                continue;
+            }
+            std::error_code time_ec;
+            auto const modified = fs::last_write_time(it->path(), time_ec);
+            candidates.push_back({it->path(), time_ec ? std::nullopt : std::optional(modified), name});
+        }
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](Candidate const& a, Candidate const& b)
+                         {
+                             if (a.modified.has_value() != b.modified.has_value())
+                             {
+                                 return a.modified.has_value();
+                             }
+                             if (a.modified && *a.modified != *b.modified)
+                             {
+                                 return *a.modified > *b.modified;
+                             }
+                             return a.name > b.name;
+                         });
+        auto const keep = clamp_max_files(state.settings.client_auto_backup_max_files);
+        for (std::size_t i = keep; i < candidates.size(); ++i)
+        {
+            std::error_code remove_ec;
+            fs::remove(candidates[i].path, remove_ec);
+        }
+    }
+    return std::optional<fs::path>(path);
+}
+
+void StateStore::handle_client_auto_backup_trigger_for_new_videos(movuna_backend::MovunaBackend const& backend,
+                                                                  state::AppState& state,
+                                                                  std::uint64_t new_videos)
+{
+    if (new_videos == 0)
+    {
+        return;
+    }
+    auto const every = clamp_every(state.settings.client_auto_backup_every_new_tasks);
+    auto& counter = *backend.pending_new_video_backup_count;
+    auto const current = counter.load(std::memory_order_acquire);
+    auto const sum = current > std::numeric_limits<std::uint64_t>::max() - new_videos
+                         ? std::numeric_limits<std::uint64_t>::max()
+                         : current + new_videos;
+    if (sum < every)
+    {
+        counter.store(sum, std::memory_order_release);
+        return;
+    }
+    counter.store(sum % every, std::memory_order_release);
+    auto made = perform_client_auto_backup(state);
+    if (!made)
+    {
+        state::push_runtime_log(state.runtime_logs, "数据库", "warning", nullptr, "客户端自动备份失败",
+                                "自动备份失败：" + made.error().message, std::nullopt, *services_.clock);
+    }
+}
+
+} // namespace state_store

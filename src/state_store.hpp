@@ -1,0 +1,181 @@
+#pragma once
+
+// The state store: the only code that reads and writes state.json and state.last-good.json in the
+// user-data root, with the client auto-backups ("MovunaClient-auto-…" snapshots).
+//
+// Every operation on persistent state follows one discipline: take the state lock of the backend
+// holder, load(), change the record, save(), release. load() also repairs: it falls back to the
+// last-good copy and then to the default record (with the two recovery messages), normalises settings,
+// records and task links, merges the recent lists, clears a library that has disappeared (pausing its
+// queued and running tasks), writes out covers that old versions kept in the state, and normalises a
+// library's stored paths once per process. save() keeps the previous decodable file as the last-good
+// copy, writes the new one atomically, counts new tasks for the auto-backup, and then reports the change
+// (Services::after_save).
+//
+// Speed: the store keeps the last state it wrote or read, with the identity (device, inode, size,
+// modification time) of state.json at that moment, and does not read or decode the file again while its
+// identity is unchanged; a file changed by anyone else is read again. The result is the same as a real
+// reload, because the cached record is exactly what decoding the written text gives.
+//
+// Kept safe beyond the plain rules:
+// - before the first save after a load that fell back, an undecodable state.json (and an undecodable
+//   last-good copy) is kept aside as "state.corrupt-<unix seconds>.json" (distinct names within one
+//   second), so the recovery message's "原文件未被删除" stays true;
+// - a non-finite float is never written (the readers would refuse the file);
+// - snapshots made within one second get distinct names.
+//
+// Threading: load(), save() and the backup functions require the caller to hold the state lock; the
+// store's cache is guarded by that lock too. after_save runs on the saving thread, under the state lock:
+// it may post to the main thread, never wait for it.
+// Errors: every failure is returned as a sentence (the resolver's, the system's or the writer's text);
+// nothing throws. Recovery is not an error: it shows in `statusText`.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "movuna_backend.hpp"
+#include "result.hpp"
+#include "state/app_state.hpp"
+#include "state/time_text.hpp"
+
+namespace state_store
+{
+
+inline constexpr std::string_view StateFileName = "state.json";
+inline constexpr std::string_view LastGoodFileName = "state.last-good.json";
+inline constexpr std::string_view RecoveredFromLastGoodText = "主状态文件不可用，已从最后可用状态恢复；原文件未被删除";
+inline constexpr std::string_view RecoveredToDefaultText =
+    "主状态和最后可用状态均不可用，已使用空状态启动；原文件未被删除";
+inline constexpr std::string_view MissingLibraryText =
+    "当前视频库不可用，已停止相关任务并清除失效配置；原记录仍保留，请重新打开或新建视频库。";
+inline constexpr std::string_view MissingLibraryTaskText = "当前视频库不可用，相关任务已停止；原记录仍保留";
+inline constexpr std::string_view BackupPrefix = "MovunaClient-auto-";
+
+// What the import of embedded covers reports.
+struct CoverImportReport
+{
+    std::uint64_t migrated = 0;
+    std::uint64_t reused = 0;
+    std::uint64_t failed = 0;
+    std::vector<std::string> warnings;
+};
+
+// Everything the store needs from other modules. Unset members take the defaults named; tests replace
+// them. Each is called on the thread that loads or saves, under the state lock.
+struct Services
+{
+    // The user-data root. Required.
+    std::function<Result<std::filesystem::path>()> resolve_user_data_root;
+    // Moves an older location's data into the root. Default: nothing to move.
+    std::function<Result<void>(std::filesystem::path const& root)> migrate_legacy_app_data;
+    // Settings normalisation against the root. Default: state::normalize_app_settings, then
+    // userDataRootPath = root.
+    std::function<void(state::AppSettings&, std::filesystem::path const& root)> normalize_settings_with_root;
+    // Default for each: leaves the value as it is.
+    std::function<void(state::VideoItem&)> normalize_video_item;
+    std::function<void(std::vector<state::DownloadTaskSnapshot>&)> normalize_download_task_links;
+    std::function<void(state::AppState&)> repair_active_database_path;
+    std::function<void(state::AppState&, std::filesystem::path const& root)> normalize_repository_paths;
+    // Writes the state's cover map as image files into `target` and points the records at them.
+    // Default: writes nothing and reports nothing.
+    std::function<CoverImportReport(state::AppState&, std::filesystem::path const& target)> persist_cover_assets;
+    // The atomic text write (temporary file beside the target, flush, rename, folder flush).
+    // Default: the store's own.
+    std::function<Result<void>(std::filesystem::path const&, std::string_view)> write_text;
+    // After every successful write of state.json: activity notifications, the change event, the tray.
+    std::function<void(state::AppState const&)> after_save;
+    // Time of log entries, snapshot names and kept-aside names.
+    state::Clock const* clock = &state::system_clock();
+};
+
+// Identity of a file: equal identities mean the content was not replaced or rewritten.
+struct FileIdentity
+{
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    friend bool operator==(FileIdentity const&, FileIdentity const&) = default;
+};
+
+[[nodiscard]] std::optional<FileIdentity> file_identity(std::filesystem::path const& path);
+
+// Decoding: a text holding one of the seven quoted legacy setting keys goes through a tree (keys
+// promoted); any other text is read straight from the text.
+[[nodiscard]] Result<state::AppState> decode_app_state_text_with_alias_migration(std::string_view text);
+[[nodiscard]] Result<state::AppState> read_state_file(std::filesystem::path const& path);
+
+// True the first time this process sees the state's open library (compare forms of root and file).
+[[nodiscard]] bool should_normalize_repository_paths_this_process(state::AppState const& state);
+
+class StateStore
+{
+public:
+    explicit StateStore(Services services);
+    StateStore(StateStore const&) = delete;
+    StateStore& operator=(StateStore const&) = delete;
+
+    [[nodiscard]] Result<std::filesystem::path> app_state_path() const;
+    [[nodiscard]] Result<std::filesystem::path> app_state_last_good_path() const;
+
+    // Caller holds the state lock.
+    [[nodiscard]] Result<state::AppState> load_state();
+    [[nodiscard]] Result<void> save_state(state::AppState const& state);
+
+    // Client auto-backups (caller holds the state lock).
+    [[nodiscard]] Result<std::optional<std::filesystem::path>> perform_client_auto_backup(state::AppState const& state);
+    void handle_client_auto_backup_trigger_for_new_videos(movuna_backend::MovunaBackend const& backend,
+                                                          state::AppState& state,
+                                                          std::uint64_t new_videos);
+
+    // How many loads decoded state.json from disk (tests of the cache).
+    [[nodiscard]] std::uint64_t disk_decodes() const noexcept { return disk_decodes_; }
+
+private:
+    struct Cached
+    {
+        std::filesystem::path path;
+        FileIdentity identity;
+        state::AppState state; // exactly what decoding the file gives
+    };
+    struct BadFile
+    {
+        std::filesystem::path path;
+        std::optional<FileIdentity> identity;
+    };
+
+    [[nodiscard]] std::optional<state::AppState> read_cached_or_disk(std::filesystem::path const& path);
+    void keep_bad_files_aside(std::filesystem::path const& root);
+    [[nodiscard]] Result<void> write(std::filesystem::path const& path, std::string_view text) const;
+
+    Services services_;
+    std::optional<Cached> cache_;           // guarded by the caller's state lock
+    std::vector<BadFile> pending_bad_files_; // files a load fell back from; guarded by the state lock
+    std::uint64_t disk_decodes_ = 0;
+};
+
+// Library key for counting at save: present only for a writable library opened as a folder.
+[[nodiscard]] std::optional<std::string> client_auto_backup_library_key(state::AppState const& state);
+[[nodiscard]] std::filesystem::path resolved_client_auto_backup_folder(std::filesystem::path const& user_data_root,
+                                                                       state::AppState const& state);
+// Writes an at-save snapshot and rotates to `maximum` (already clamped); the new path or a failure text.
+[[nodiscard]] Result<std::filesystem::path> write_client_auto_backup_snapshot(
+    std::filesystem::path const& folder,
+    state::AppState const& state,
+    std::uint32_t maximum,
+    state::Clock const& clock = state::system_clock(),
+    std::function<Result<void>(std::filesystem::path const&, std::string_view)> const& write_text = {});
+void append_client_auto_backup_failure_log(state::AppState& state,
+                                           std::string_view failure,
+                                           state::Clock const& clock = state::system_clock());
+// The counting at save: sets `copy`'s counter from `previous`; true when a snapshot is due.
+[[nodiscard]] bool count_new_tasks_for_backup(state::AppState& copy, state::AppState const& previous);
+
+
+} // namespace state_store

@@ -1,0 +1,153 @@
+#include "child_process.hpp"
+
+#include <atomic>
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "process_utils.hpp"
+#include "state/task_registries.hpp"
+
+namespace
+{
+
+using child_process::ChildProcess;
+using child_process::Command;
+using child_process::Ending;
+using child_process::WaitOptions;
+
+Command shell(std::string script)
+{
+    return Command{"/bin/sh", {"-c", std::move(script)}, std::nullopt};
+}
+
+bool group_gone(std::uint32_t pid)
+{
+    return process_utils::system_processes().group_gone(pid) &&
+           process_utils::system_processes().process_gone(pid);
+}
+
+TEST(ChildProcess, MissingProgramReportsTheSystemReason)
+{
+    auto child = ChildProcess::start(Command{"/nonexistent/tool", {}, std::nullopt});
+    ASSERT_FALSE(child);
+    EXPECT_EQ("No such file or directory (os error 2)", child.error().message);
+}
+
+TEST(ChildProcess, StandardInputIsEmptyAndArgumentsAreNotShellText)
+{
+    // cat ends at once on /dev/null; the argument with blanks and a ";" reaches printf as one word.
+    auto finished = child_process::run(shell("cat; printf '%s|' \"$0\" \"$1\""), std::chrono::seconds(10));
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(Ending::Exited, finished->ending);
+    EXPECT_EQ(0, finished->exit_code);
+    auto direct =
+        child_process::run(Command{"/usr/bin/printf", {"%s|", "a b; rm -rf x", "$HOME"}, std::nullopt},
+                           std::chrono::seconds(10));
+    ASSERT_TRUE(direct);
+    EXPECT_EQ("a b; rm -rf x|$HOME|", direct->standard_output);
+}
+
+TEST(ChildProcess, DrainsBothPipesBeyondTheirBuffers)
+{
+    auto finished = child_process::run(
+        shell("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; exit 3"), std::chrono::seconds(30));
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(3, finished->exit_code);
+    EXPECT_EQ(3000000U, finished->standard_output.size());
+    EXPECT_EQ(2000000U, finished->standard_error.size());
+}
+
+TEST(ChildProcess, LinesArriveWhole)
+{
+    std::vector<std::string> lines;
+    auto child = ChildProcess::start(shell("printf 'a\\nbc'; printf 'd\\ne\\n'; printf 'tail' >&2"));
+    ASSERT_TRUE(child);
+    WaitOptions options;
+    options.on_line = [&](child_process::Stream stream, std::string_view line)
+    { lines.push_back((stream == child_process::Stream::Output ? "out:" : "err:") + std::string(line)); };
+    auto finished = child->wait(options);
+    ASSERT_TRUE(finished);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ((std::vector<std::string>{"err:tail", "out:a\n", "out:bcd\n", "out:e\n"}), lines);
+}
+
+TEST(ChildProcess, TimeLimitEndsTheWholeGroup)
+{
+    auto child = ChildProcess::start(shell("sleep 30 & sleep 30; echo never"));
+    ASSERT_TRUE(child);
+    auto const pid = child->pid();
+    WaitOptions options;
+    options.time_limit = std::chrono::milliseconds(300);
+    auto finished = child->wait(options);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(Ending::TimedOut, finished->ending);
+    EXPECT_EQ(SIGTERM, finished->signal.value_or(0));
+    EXPECT_TRUE(group_gone(pid));
+}
+
+TEST(ChildProcess, GrandchildHoldingThePipesIsEndedWithTheGroupAfterTheLeaderExits)
+{
+    // The leader exits at once; the background sleep keeps stdout open. The time limit still applies.
+    auto child = ChildProcess::start(shell("sleep 30 & echo started"));
+    ASSERT_TRUE(child);
+    auto const pid = child->pid();
+    WaitOptions options;
+    options.time_limit = std::chrono::milliseconds(800);
+    auto finished = child->wait(options);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(Ending::TimedOut, finished->ending);
+    EXPECT_EQ("started\n", finished->standard_output);
+    EXPECT_EQ(0, finished->exit_code);
+    EXPECT_TRUE(group_gone(pid));
+}
+
+TEST(ChildProcess, StopCheckAfterTheLeaderExitedStillStopsTheDrain)
+{
+    auto child = ChildProcess::start(shell("sleep 30 & echo started"));
+    ASSERT_TRUE(child);
+    auto const pid = child->pid();
+    std::atomic<bool> stop{false};
+    WaitOptions options;
+    options.time_limit = std::chrono::seconds(60);
+    options.on_line = [&](child_process::Stream, std::string_view) { stop = true; };
+    options.stop_requested = [&] { return stop.load(); };
+    auto finished = child->wait(options);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(Ending::Stopped, finished->ending);
+    EXPECT_TRUE(group_gone(pid));
+}
+
+TEST(ChildProcess, RegisteredWithItsTaskUntilWaitedFor)
+{
+    state::TaskRegistries registries;
+    auto const task = uuid::new_v4();
+    auto child = ChildProcess::start(shell("echo hi; sleep 30"), child_process::TaskLink{&registries, task});
+    ASSERT_TRUE(child);
+    auto const pid = child->pid();
+    EXPECT_EQ((std::map<uuid::Uuid, std::uint32_t>{{task, pid}}), registries.task_processes());
+
+    WaitOptions options;
+    options.time_limit = std::chrono::seconds(60);
+    options.on_line = [&](child_process::Stream, std::string_view)
+    { state::request_download_stop(registries, task); };
+    options.stop_requested = [&] { return state::download_stop_requested(registries, task); };
+    auto finished = child->wait(options);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(Ending::Stopped, finished->ending);
+    EXPECT_TRUE(registries.task_processes().empty());
+    EXPECT_TRUE(group_gone(pid));
+}
+
+TEST(ChildProcess, DestroyingAnUnfinishedChildEndsItsGroup)
+{
+    std::uint32_t pid = 0;
+    {
+        auto child = ChildProcess::start(shell("sleep 30 & sleep 30"));
+        ASSERT_TRUE(child);
+        pid = child->pid();
+    }
+    EXPECT_TRUE(group_gone(pid));
+}
+
+} // namespace

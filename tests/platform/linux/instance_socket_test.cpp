@@ -1,0 +1,128 @@
+#include "platform/linux/instance_socket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "platform/headless/headless_platform.hpp"
+#include "tray_lifecycle.hpp"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using platform::instance_socket::InstanceServer;
+using platform::instance_socket::LaunchMessage;
+
+class InstanceSocketTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        root_ = fs::temp_directory_path() / ("movuna-inst-" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        path_ = root_ / "movuna-instance.sock";
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path root_;
+    fs::path path_;
+};
+
+TEST_F(InstanceSocketTest, SecondLaunchReachesTheFirstInstanceQueue)
+{
+    // The first instance: its lifecycle queue behind the socket, as main wires it.
+    platform::headless::HeadlessPlatform desktop;
+    platform::WindowOptions main;
+    main.label = "main";
+    desktop.create_window(main);
+    tray_lifecycle::StandaloneBackend backend;
+    tray_lifecycle::Lifecycle lifecycle(desktop, backend);
+    fs::create_directories(root_ / "lib");
+    std::ofstream(root_ / "clip.mp4") << "x";
+    auto server = InstanceServer::listen(
+        path_,
+        [&lifecycle](LaunchMessage message)
+        { lifecycle.handle_second_instance(std::move(message.arguments), message.working_directory); });
+    ASSERT_NE(nullptr, server);
+    struct stat info
+    {
+    };
+    ASSERT_EQ(0, ::stat(path_.c_str(), &info));
+    EXPECT_EQ(0600U, info.st_mode & 0777U);
+
+    // A second instance cannot listen there while the first answers.
+    EXPECT_EQ(nullptr, InstanceServer::listen(path_, [](LaunchMessage) {}));
+
+    std::string const clip = (root_ / "clip.mp4").string();
+    ASSERT_TRUE(platform::instance_socket::forward_to_running_instance(
+        path_, LaunchMessage{{"movuna", "https://v.example.com/video/9", "lib/My.mvlb"}, (root_).string()}));
+    ASSERT_TRUE(platform::instance_socket::forward_to_running_instance(
+        path_, LaunchMessage{{"movuna", "movuna://open?path=" + clip}, "/"}));
+    auto taken = lifecycle.consume_lifecycle_open_targets();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(
+        (std::vector<tray_lifecycle::LifecycleOpenTarget>{{"link", "https://v.example.com/video/9"},
+                                                          {"libraryFile", (root_ / "lib/My.mvlb").string()},
+                                                          {"open", clip}}),
+        taken.value());
+    EXPECT_EQ((std::vector<platform::headless::OpenerCall>{{"open_path", fs::canonical(clip).string()}}),
+              desktop.recording_opener().calls());
+}
+
+TEST_F(InstanceSocketTest, StaleSocketIsReplacedAndNobodyAnswersWithoutServer)
+{
+    EXPECT_FALSE(
+        platform::instance_socket::forward_to_running_instance(path_, LaunchMessage{{"movuna"}, "/"}));
+    // Left behind as after a crash: a socket file nobody listens on.
+    {
+        int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path_.c_str());
+        ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+        ::close(fd);
+        ASSERT_TRUE(fs::is_socket(path_));
+    }
+    {
+        auto again = InstanceServer::listen(path_, [](LaunchMessage) {});
+        ASSERT_NE(nullptr, again);
+    }
+    EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST(InstanceSocket, MessagesRoundTripAndGarbageIsRefused)
+{
+    LaunchMessage const message{{"movuna", "视频.mvlb", "--x"}, "/home/用户"};
+    EXPECT_EQ(message, platform::instance_socket::decode(platform::instance_socket::encode(message)));
+    for (std::string_view text : {"",
+                                  "[]",
+                                  R"({"arguments":"x","workingDirectory":"/"})",
+                                  R"({"arguments":[1],"workingDirectory":"/"})",
+                                  R"({"arguments":[]})"})
+    {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(platform::instance_socket::decode(text));
+    }
+}
+
+TEST(InstanceSocket, SocketPathFollowsTheUserDataRootWhenMoved)
+{
+    EXPECT_EQ(fs::path("/run/user/1000/movuna-instance.sock"),
+              platform::instance_socket::socket_path("/run/user/1000", "/data/MovunaData", false));
+    EXPECT_EQ(fs::path("/data/MovunaData/movuna-instance.sock"),
+              platform::instance_socket::socket_path("/run/user/1000", "/data/MovunaData", true));
+    EXPECT_EQ(fs::path("/data/MovunaData/movuna-instance.sock"),
+              platform::instance_socket::socket_path(std::nullopt, "/data/MovunaData", false));
+}
+
+} // namespace

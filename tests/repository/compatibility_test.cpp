@@ -1,0 +1,261 @@
+#include "repository/compatibility.hpp"
+
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "repository/fs_utils.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+#include "json/reader.hpp"
+
+namespace fs = std::filesystem;
+namespace compat = repository::compatibility;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+namespace
+{
+
+class FixedClock final : public state::Clock
+{
+  public:
+    [[nodiscard]] state::TimePoint now() const override
+    {
+        return state::TimePoint(std::chrono::seconds(1741053600));
+    }
+};
+FixedClock const fixed_clock;
+
+[[nodiscard]] std::string package_text(std::string const& name, int videos)
+{
+    std::string text = R"({"formatVersion": 1, "appVersion": "7.30", "databaseName": ")";
+    text += name;
+    text += R"(", "exportedAt": "1700000000", "packagePurpose": "workingLibrary", "state": {"settings": )";
+    text += R"({"databaseDisplayName": ")";
+    text += name;
+    text += R"("}, "videos": [)";
+    for (int i = 0; i < videos; ++i)
+    {
+        text += i == 0 ? "" : ",";
+        text += "{\"id\": \"v";
+        text += std::to_string(i);
+        text += "\"}";
+    }
+    text += "]}}";
+    return text;
+}
+
+[[nodiscard]] std::string advice()
+{
+    return "建议操作：请检查路径是否存在、文件是否被占用，或换一个可写入的位置后重试。";
+}
+
+} // namespace
+
+TEST(LibraryRead, RecoversFromTheLastGoodCopyReadOnly)
+{
+    TempDir dir;
+    fs::path const file = dir / "旅行/lib.mvlb";
+    write_file(file, "{\"state\": {\"videos\": [tru");
+    write_file(dir / "旅行/.lib.mvlb.last-good", package_text("", 2));
+    auto const loaded = compat::load_existing_library_database_with_recovery(file, {}, fixed_clock);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_TRUE(loaded->recovered_from_last_good);
+    EXPECT_EQ(dir / "旅行/.lib.mvlb.last-good", loaded->recovery_path);
+    EXPECT_EQ(2u, loaded->database.record_count());
+    // Names inferred from the path come from the main file's folder, not from the copy's name.
+    EXPECT_EQ("旅行", loaded->database.document["settings"]["databaseDisplayName"]);
+
+    // Main file deleted: the older-form copy is tried after the current form.
+    fs::remove(file);
+    fs::remove(dir / "旅行/.lib.mvlb.last-good");
+    write_file(dir / "旅行/lib.mvlb.last-good", package_text("旧", 1));
+    auto const legacy = compat::load_existing_library_database_with_recovery(file, {}, fixed_clock);
+    ASSERT_TRUE(legacy) << legacy.error().message;
+    EXPECT_EQ(dir / "旅行/lib.mvlb.last-good", legacy->recovery_path);
+    EXPECT_EQ("旧", legacy->database.document["settings"]["databaseDisplayName"]);
+
+    // A good main file is used as it is.
+    write_file(file, package_text("主", 3));
+    auto const main = compat::load_existing_library_database_with_recovery(file, {}, fixed_clock);
+    ASSERT_TRUE(main);
+    EXPECT_FALSE(main->recovered_from_last_good);
+    EXPECT_EQ(std::nullopt, main->recovery_path);
+    EXPECT_EQ(3u, main->database.record_count());
+}
+
+TEST(LibraryRead, AllCopiesDamagedGivesTheFullError)
+{
+    TempDir dir;
+    fs::path const file = dir / "lib.mvlb";
+    write_file(file, "not json");
+    write_file(dir / ".lib.mvlb.last-good", "[1, 2]");
+    auto const loaded = compat::load_existing_library_database_with_recovery(file, {}, fixed_clock);
+    ASSERT_FALSE(loaded);
+    std::string const expected =
+        "主 .mvlb 文件读取或解析失败：解析视频库失败\n文件路径：" + file.string() +
+        "\n失败原因：JSON 格式不正确：expected ident at line 1 column 2\n" + advice() +
+        "\nlast-good 备份恢复失败：" + (dir / ".lib.mvlb.last-good").string() +
+        "：视频库结构不兼容：invalid type: sequence, expected struct LibraryDatabase；" +
+        (dir / "lib.mvlb.last-good").string() + "：No such file or directory (os error 2)";
+    EXPECT_EQ(expected, loaded.error().message);
+    EXPECT_EQ("not json", read_file(file)) << "reading never writes";
+
+    fs::remove(file);
+    auto const missing = compat::load_existing_library_database_with_recovery(file, {}, fixed_clock);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(0u,
+              missing.error().message.rfind("主 .mvlb 文件读取或解析失败：Movuna 文件不存在或当前不可用：" +
+                                                file.string() + "\nlast-good 备份恢复失败：",
+                                            0))
+        << missing.error().message;
+}
+
+TEST(LibraryRead, TextLimitsAndKinds)
+{
+    TempDir dir;
+    fs::create_directory(dir / "folder.mvlb");
+    auto const folder = compat::read_movuna_database_text(dir / "folder.mvlb");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ("Movuna 文件不是普通文件", folder.error().message);
+    // A sparse file one byte over the limit is refused before anything is read.
+    int const fd = ::open((dir / "big.mvlb").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::ftruncate(fd, static_cast<off_t>(compat::MaxDatabaseFileBytes + 1)));
+    ::close(fd);
+    auto const big = compat::read_movuna_database_text(dir / "big.mvlb");
+    ASSERT_FALSE(big);
+    EXPECT_EQ("Movuna 文件超过安全读取上限（512 MiB），源文件未修改", big.error().message);
+    write_file(dir / "bad.mvlb", "{\"a\": \"\xff\"}");
+    EXPECT_FALSE(compat::read_movuna_database_text(dir / "bad.mvlb"));
+}
+
+TEST(LibraryRead, ShapesAndEnvelopeFacts)
+{
+    struct Row
+    {
+        std::string text;
+        std::string error_prefix; // empty: decodes
+    };
+    std::vector<Row> const rows = {
+        {R"({"state": null})", "Mac 数据库包结构不兼容：invalid type: null, expected struct LibraryDatabase"},
+        {R"({"state": {}, "formatVersion": "1"})",
+         "Mac 数据库包结构不兼容：invalid type: string \"1\", expected u32"},
+        {R"([1])", "视频库结构不兼容：invalid type: sequence, expected struct LibraryDatabase"},
+        {R"({"videos": {}})", "视频库结构不兼容：invalid type: map, expected a sequence"},
+        {R"({"videos": []})", ""},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.text);
+        auto const decoded =
+            compat::decode_library_database_compat(row.text, "/v/lib/a.mvlb", {}, fixed_clock);
+        if (row.error_prefix.empty())
+        {
+            EXPECT_TRUE(decoded);
+        }
+        else
+        {
+            ASSERT_FALSE(decoded);
+            EXPECT_EQ(row.error_prefix, decoded.error().message);
+        }
+    }
+    auto const package = compat::decode_library_database_compat(
+        R"({"formatVersion": 0, "appVersion": " ", "exportedAt": "", "databaseName": "名", "extra": [1],
+            "state": {"settings": {"databaseDisplayName": "未命名数据库"}, "schemaVersion": 0, "mine": true}})",
+        "/v/lib/240105-1条-x.mvlb",
+        {},
+        fixed_clock);
+    ASSERT_TRUE(package) << package.error().message;
+    EXPECT_EQ(1u, package->format_version);
+    EXPECT_EQ("7.35", package->app_version);
+    EXPECT_EQ("1741053600", package->exported_at);
+    EXPECT_EQ("名", package->database_name);
+    EXPECT_EQ((json::Object{{"extra", json::Value::array({1})}}), package->package_extra_fields);
+    EXPECT_EQ("名", package->document["settings"]["databaseDisplayName"]);
+    EXPECT_EQ("20240105", package->document["settings"]["activeMovunaFileCreationDateText"]);
+    EXPECT_EQ(1u, package->document["schemaVersion"]);
+    EXPECT_EQ(true, package->document["mine"]) << "unknown document keys are kept";
+    auto const blank_name = compat::decode_library_database_compat(
+        R"({"databaseName": "", "state": {}})", "/v/库名/a.mvlb", {}, fixed_clock);
+    ASSERT_TRUE(blank_name);
+    EXPECT_EQ("库名", blank_name->document["settings"]["databaseDisplayName"]);
+}
+
+TEST(LibraryRead, DateValuesBecomeTexts)
+{
+    auto value = json::parse(R"({"createdAt": 1700000000, "created_at": 5, "Opened-At": 1.5, "count": 3,
+        "updatedAt": "x", "videos": [{"publishTime": 12}], "deletedAt": {"createdAt": 7}})");
+    ASSERT_TRUE(value);
+    compat::normalize_compat_date_values_in_json_value(*value);
+    auto const expected =
+        json::parse(R"({"createdAt": "1700000000", "created_at": "5", "Opened-At": "1.5", "count": 3,
+        "updatedAt": "x", "videos": [{"publishTime": "12"}], "deletedAt": {"createdAt": "7"}})");
+    EXPECT_EQ(*expected, *value);
+}
+
+TEST(LibraryRead, RebuildsRecordsFromHistoryThroughTheRepair)
+{
+    compat::LoadRepairs repairs;
+    repairs.video_from_download_task = [](json::Value const& task) -> std::optional<json::Value>
+    {
+        if (!task.contains("downloadedVideoPath"))
+        {
+            return std::nullopt;
+        }
+        return json::Value{{"fileName", task["downloadedVideoPath"]}};
+    };
+    auto const decoded = compat::decode_library_database_compat(
+        R"({"downloadTaskHistory": [{"stateRaw": "completed", "downloadedVideoPath": "a.mp4"},
+            {"stateRaw": "completed"}, {"stateRaw": "failed", "downloadedVideoPath": "b.mp4"}, {"stateRaw": "failed"}]})",
+        "/v/l/a.mvlb",
+        repairs,
+        fixed_clock);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*json::parse(R"([{"fileName": "a.mp4"}, {"fileName": "b.mp4"}])"), decoded->document["videos"]);
+}
+
+TEST(LibraryRead, CreatesAMissingLibraryFile)
+{
+    TempDir dir;
+    fs::path const file = dir / "新库/sub/lib.mvlb";
+    auto const created =
+        compat::load_library_database(file, json::Value{{"theme", "light"}}, {}, fixed_clock);
+    ASSERT_TRUE(created) << created.error().message;
+    EXPECT_EQ("sub", created->database_name);
+    std::string const text = read_file(file);
+    EXPECT_EQ(0, test_support::run_program({"jq", "empty", file.string()}).exit_code) << text;
+    EXPECT_EQ(
+        0u,
+        text.find("{\n  \"formatVersion\": 1,\n  \"appVersion\": \"7.35\",\n  \"databaseName\": \"sub\",\n"
+                  "  \"exportedAt\": \"1741053600\",\n  \"packagePurpose\": \"workingLibrary\",\n"))
+        << text;
+    EXPECT_FALSE(fs::exists(dir / "新库/sub/.lib.mvlb.last-good"));
+    auto const reread = compat::load_library_database(file, json::Value::object(), {}, fixed_clock);
+    ASSERT_TRUE(reread);
+    EXPECT_EQ("light", reread->document["settings"]["theme"]);
+}
+
+TEST(LibraryList, MostRecordsFirstUnloadableLast)
+{
+    TempDir dir;
+    write_file(dir / "a.mvlb", package_text("a", 1));
+    write_file(dir / "b.movunadb", package_text("b", 3));
+    write_file(dir / "c.mvlb", "broken");
+    auto const listed = compat::movuna_files_in_root(dir.path());
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(3u, listed->size());
+    EXPECT_EQ("b.movunadb", (*listed)[0].file_name);
+    EXPECT_EQ(std::optional<std::uint64_t>(3), (*listed)[0].video_count);
+    EXPECT_EQ("a.mvlb", (*listed)[1].file_name);
+    EXPECT_EQ("c.mvlb", (*listed)[2].file_name);
+    EXPECT_EQ(std::nullopt, (*listed)[2].video_count);
+    ASSERT_TRUE((*listed)[2].modified_time);
+    EXPECT_EQ(19u, (*listed)[2].modified_time->size());
+}

@@ -1,0 +1,489 @@
+#include "repository/fs_utils.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using repository::fs_utils::FileAccess;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+namespace
+{
+
+[[nodiscard]] std::vector<std::string> entries_of(fs::path const& folder)
+{
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator(folder))
+    {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+[[nodiscard]] unsigned mode_of(fs::path const& path)
+{
+    struct stat info
+    {
+    };
+    EXPECT_EQ(0, ::stat(path.c_str(), &info)) << path;
+    return info.st_mode & 07777;
+}
+
+} // namespace
+
+TEST(FsUtilsNames, TemporaryAndLastGoodNames)
+{
+    struct Row
+    {
+        std::string target;
+        std::string temporary;
+        std::string last_good;
+        std::string legacy;
+    };
+    std::vector<Row> const rows = {
+        {"/v/lib.mvlb", "/v/lib.mvlb.17.u.tmp", "/v/.lib.mvlb.last-good", "/v/lib.mvlb.last-good"},
+        {"/v/notes", "/v/notes.tmp.17.u.tmp", "/v/.notes.last-good", "/v/notes.bak.last-good"},
+        {"/v/旅行.movunadb",
+         "/v/旅行.movunadb.17.u.tmp",
+         "/v/.旅行.movunadb.last-good",
+         "/v/旅行.movunadb.last-good"},
+        {"/v/a.b.c", "/v/a.b.c.17.u.tmp", "/v/.a.b.c.last-good", "/v/a.b.c.last-good"},
+        {"/v/bad.\xff", "/v/bad.tmp.17.u.tmp", "/v/.Movuna.mvlb.last-good", "/v/bad.bak.last-good"},
+        {"/v/\xfe.mvlb", "/v/\xfe.mvlb.17.u.tmp", "/v/.Movuna.mvlb.last-good", "/v/\xfe.mvlb.last-good"},
+        {"lib.mvlb", "lib.mvlb.17.u.tmp", "./.lib.mvlb.last-good", "lib.mvlb.last-good"},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.target);
+        EXPECT_EQ(row.temporary, repository::fs_utils::temporary_path_for(row.target, "17", "u").string());
+        EXPECT_EQ(row.last_good, repository::fs_utils::last_good_sidecar_path(row.target).string());
+        EXPECT_EQ(row.legacy, repository::fs_utils::legacy_last_good_sidecar_path(row.target).string());
+    }
+}
+
+TEST(FsUtilsWrite, CreatesFoldersAndLeavesOnlyTheTarget)
+{
+    TempDir dir;
+    fs::path const target = dir / "a/b/lib.mvlb";
+    ASSERT_TRUE(repository::fs_utils::atomic_write_text(target, "{\"v\": 1}", true));
+    EXPECT_EQ("{\"v\": 1}", read_file(target));
+    // A new file gets no last-good copy and no temporary file stays behind.
+    EXPECT_EQ(std::vector<std::string>{"lib.mvlb"}, entries_of(dir / "a/b"));
+}
+
+TEST(FsUtilsWrite, LastGoodHoldsThePreviousContent)
+{
+    TempDir dir;
+    fs::path const target = dir / "lib.mvlb";
+    ASSERT_TRUE(repository::fs_utils::atomic_write_text(target, "first", true));
+    ASSERT_TRUE(repository::fs_utils::atomic_write_text(target, "second", true));
+    EXPECT_EQ("second", read_file(target));
+    EXPECT_EQ("first", read_file(dir / ".lib.mvlb.last-good"));
+    ASSERT_TRUE(repository::fs_utils::atomic_write_text(target, "third", false));
+    EXPECT_EQ("third", read_file(target));
+    EXPECT_EQ("first", read_file(dir / ".lib.mvlb.last-good")) << "a write without the flag keeps the copy";
+    EXPECT_EQ((std::vector<std::string>{".lib.mvlb.last-good", "lib.mvlb"}), entries_of(dir.path()));
+}
+
+TEST(FsUtilsWrite, EarlierIssuedWriteIsDroppedAfterLaterCommit)
+{
+    TempDir dir;
+    fs::path const target = dir / "state.json";
+    auto const first = repository::fs_utils::issue_write_revision();
+    auto const second = repository::fs_utils::issue_write_revision();
+    ASSERT_LT(first, second);
+    ASSERT_TRUE(repository::fs_utils::atomic_write_text_at_revision(second, target, "B", false));
+    ASSERT_TRUE(repository::fs_utils::atomic_write_text_at_revision(first, target, "A", true));
+    EXPECT_EQ("B", read_file(target));
+    EXPECT_EQ(std::vector<std::string>{"state.json"}, entries_of(dir.path()))
+        << "the dropped write touched nothing";
+    // The same revision again proceeds.
+    ASSERT_TRUE(repository::fs_utils::atomic_write_text_at_revision(second, target, "B2", false));
+    EXPECT_EQ("B2", read_file(target));
+}
+
+TEST(FsUtilsWrite, RevisionIsSharedBetweenALinkAndItsTarget)
+{
+    TempDir dir;
+    fs::path const target = dir / "real.json";
+    fs::create_directory(dir / "other");
+    fs::create_directory_symlink(dir.path(), dir / "other/link");
+    fs::path const through_link = dir / "other/link/real.json";
+    auto const early = repository::fs_utils::issue_write_revision();
+    ASSERT_TRUE(repository::fs_utils::atomic_write_text(target, "new", false));
+    ASSERT_TRUE(repository::fs_utils::atomic_write_text_at_revision(early, through_link, "old", false));
+    EXPECT_EQ("new", read_file(target));
+}
+
+TEST(FsUtilsWrite, FailedRenameRemovesTheTemporaryAndRecordsNoRevision)
+{
+    TempDir dir;
+    fs::path const target = dir / "lib.mvlb";
+    fs::create_directories(target / "inside"); // a non-empty folder cannot be replaced by a file
+    auto const failed = repository::fs_utils::atomic_write_text(target, "x", false);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ("Is a directory (os error 21)", failed.error().message);
+    EXPECT_EQ(std::vector<std::string>{"lib.mvlb"}, entries_of(dir.path()));
+    // The failure recorded nothing: once the obstacle is gone, an earlier-issued write still lands.
+    auto const revision = repository::fs_utils::issue_write_revision();
+    fs::remove_all(target);
+    ASSERT_TRUE(repository::fs_utils::atomic_write_text_at_revision(revision, target, "y", false));
+    EXPECT_EQ("y", read_file(target));
+}
+
+TEST(FsUtilsWrite, FailedTemporaryWriteLeavesTargetAndNoTemporary)
+{
+    TempDir dir;
+    fs::path const target = dir / "lib.mvlb";
+    write_file(target, "old");
+    // A file-size limit makes the temporary file's write fail, for root as well; it is set in a child
+    // so that the test process keeps its own limits.
+    pid_t const child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit const limit{8, 8};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto const failed =
+            repository::fs_utils::atomic_write_text(target, "new content, longer than the limit", true);
+        ::_exit(!failed && failed.error().message == "File too large (os error 27)" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "the write did not fail with the size error";
+    EXPECT_EQ("old", read_file(target));
+    EXPECT_EQ(std::vector<std::string>{"lib.mvlb"}, entries_of(dir.path()));
+}
+
+TEST(FsUtilsWrite, PrivateFilesAre0600InNew0700Folders)
+{
+    TempDir dir;
+    mode_t const old_mask = ::umask(022);
+    fs::path const target = dir / "Credentials/credentials.json";
+    ASSERT_TRUE(repository::fs_utils::atomic_write_text(target, "{}", false, FileAccess::Private));
+    EXPECT_EQ(0600u, mode_of(target));
+    EXPECT_EQ(0700u, mode_of(dir / "Credentials"));
+    ASSERT_TRUE(repository::fs_utils::atomic_write_text(target, "{\"a\":1}", true, FileAccess::Private));
+    EXPECT_EQ(0600u, mode_of(target));
+    EXPECT_EQ(0600u, mode_of(dir / "Credentials/.credentials.json.last-good"));
+    ASSERT_TRUE(repository::fs_utils::atomic_write_bytes(dir / "shared.txt", "x"));
+    EXPECT_EQ(0644u, mode_of(dir / "shared.txt"));
+    ::umask(old_mask);
+}
+
+TEST(FsUtilsCopy, VerifiedCopyRefusesWhatIsNotANonEmptyFile)
+{
+    TempDir dir;
+    write_file(dir / "empty.mp4", "");
+    fs::create_directory(dir / "folder");
+    std::string const prefix = "源文件不是有效的非空普通文件：";
+    struct Row
+    {
+        fs::path source;
+        std::string message;
+    };
+    std::vector<Row> const rows = {
+        {dir / "empty.mp4", prefix + (dir / "empty.mp4").string()},
+        {dir / "folder", prefix + (dir / "folder").string()},
+        {dir / "missing.mp4", "No such file or directory (os error 2)"},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.source.string());
+        auto const copied =
+            repository::fs_utils::atomic_copy_nonempty_regular_file(row.source, dir / "out/x.mp4");
+        ASSERT_FALSE(copied);
+        EXPECT_EQ(row.message, copied.error().message);
+    }
+    EXPECT_FALSE(fs::exists(dir / "out/x.mp4"));
+    write_file(dir / "clip.mp4", "video");
+    ASSERT_TRUE(repository::fs_utils::atomic_copy_nonempty_regular_file(dir / "clip.mp4", dir / "out/x.mp4"));
+    EXPECT_EQ("video", read_file(dir / "out/x.mp4"));
+    EXPECT_EQ(std::vector<std::string>{"x.mp4"}, entries_of(dir / "out"));
+    auto const bad = repository::fs_utils::atomic_copy_nonempty_regular_file(dir / "clip.mp4", "x.mp4");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ("复制目标路径无效", bad.error().message);
+}
+
+TEST(FsUtilsRename, NoReplaceKeepsAnExistingTarget)
+{
+    TempDir dir;
+    write_file(dir / "a.mvlb", "a");
+    write_file(dir / "b.mvlb", "b");
+    auto const refused = repository::fs_utils::rename_no_replace(dir / "a.mvlb", dir / "b.mvlb");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ("File exists (os error 17)", refused.error().message);
+    EXPECT_EQ("a", read_file(dir / "a.mvlb"));
+    EXPECT_EQ("b", read_file(dir / "b.mvlb"));
+    ASSERT_TRUE(repository::fs_utils::rename_no_replace(dir / "a.mvlb", dir / "c.mvlb"));
+    EXPECT_EQ((std::vector<std::string>{"b.mvlb", "c.mvlb"}), entries_of(dir.path()));
+}
+
+TEST(FsUtilsBackupFolder, RemovedOnlyWhenEmpty)
+{
+    TempDir dir;
+    fs::create_directories(dir / "Movuna备份");
+    repository::fs_utils::remove_database_backup_folder(dir.path());
+    EXPECT_FALSE(fs::exists(dir / "Movuna备份"));
+    fs::create_directories(dir / "Movuna备份/清空前应急备份");
+    repository::fs_utils::remove_database_backup_folder(dir.path());
+    EXPECT_TRUE(fs::exists(dir / "Movuna备份/清空前应急备份"))
+        << "a folder holding an empty sub-folder stays";
+    repository::fs_utils::remove_database_backup_folder(dir / "missing");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Crash safety: a process killed at any moment leaves a file that parses and equals a saved version.
+
+namespace
+{
+
+[[nodiscard]] std::string library_version_text(int version)
+{
+    // Large enough that a save takes several write calls.
+    std::string text = "{\n  \"state\": {\n    \"videos\": [";
+    for (int i = 0; i < 2000; ++i)
+    {
+        text += i == 0 ? "\n" : ",\n";
+        text += "      {\"id\": \"" + std::to_string(version) + "-" + std::to_string(i) +
+                "\", \"title\": \"视频标题\"}";
+    }
+    text += "\n    ]\n  },\n  \"version\": " + std::to_string(version) + "\n}";
+    return text;
+}
+
+// Runs in a forked child: saves versions first..∞ to `target`, reporting each save on `report_fd`.
+[[noreturn]] void save_forever(fs::path const& target, int first, int report_fd)
+{
+    for (int version = first;; ++version)
+    {
+        if (!repository::fs_utils::atomic_write_text(target, library_version_text(version), true))
+        {
+            ::_exit(3);
+        }
+        char const done = 1;
+        if (::write(report_fd, &done, 1) != 1)
+        {
+            ::_exit(4);
+        }
+    }
+}
+
+[[nodiscard]] bool jq_accepts(fs::path const& file)
+{
+    return test_support::run_program({"jq", "empty", file.string()}).exit_code == 0;
+}
+
+} // namespace
+
+TEST(FsUtilsCrash, KilledSaverLeavesAWholeVersion)
+{
+    if (!jq_accepts("/dev/null"))
+    {
+        GTEST_SKIP() << "jq is not installed (scripts/install-deps installs it)";
+    }
+    TempDir dir;
+    fs::path const target = dir / "20250101-0条-旅行.mvlb";
+    ASSERT_TRUE(repository::fs_utils::atomic_write_text(target, library_version_text(0), false));
+    std::mt19937 random(20240611);
+    int next_version = 1;
+    for (int round = 0; round < 12; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int pipe_fds[2];
+        ASSERT_EQ(0, ::pipe(pipe_fds));
+        pid_t const child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+        {
+            ::close(pipe_fds[0]);
+            save_forever(target, next_version, pipe_fds[1]);
+        }
+        ::close(pipe_fds[1]);
+        // Let a random number of saves finish, then kill somewhere inside a later one.
+        int const saves = std::uniform_int_distribution<int>(1, 4)(random);
+        for (int i = 0; i < saves; ++i)
+        {
+            char done = 0;
+            ASSERT_EQ(1, ::read(pipe_fds[0], &done, 1));
+        }
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the saver stopped by itself with status " << status;
+        int completed = saves;
+        char done = 0;
+        while (::read(pipe_fds[0], &done, 1) == 1)
+        {
+            ++completed;
+        }
+        ::close(pipe_fds[0]);
+
+        ASSERT_TRUE(jq_accepts(target));
+        std::string const content = read_file(target);
+        // The file holds the last reported save or the one that was under way.
+        int const last_reported = next_version + completed - 1;
+        bool const whole = content == library_version_text(last_reported) ||
+                           content == library_version_text(last_reported + 1);
+        EXPECT_TRUE(whole) << "content is no saved version near " << last_reported;
+        ASSERT_TRUE(jq_accepts(dir / ".20250101-0条-旅行.mvlb.last-good"));
+        next_version = last_reported + 2;
+    }
+}
+
+TEST(FsUtilsCrash, ReaderNeverSeesAPartialFile)
+{
+    if (!jq_accepts("/dev/null"))
+    {
+        GTEST_SKIP() << "jq is not installed (scripts/install-deps installs it)";
+    }
+    TempDir dir;
+    fs::path const target = dir / "lib.mvlb";
+    ASSERT_TRUE(repository::fs_utils::atomic_write_text(target, library_version_text(0), false));
+    int pipe_fds[2];
+    ASSERT_EQ(0, ::pipe(pipe_fds));
+    pid_t const child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        ::close(pipe_fds[0]);
+        save_forever(target, 1, pipe_fds[1]);
+    }
+    ::close(pipe_fds[1]);
+    int failures = 0;
+    for (int i = 0; i < 60; ++i)
+    {
+        if (!jq_accepts(target))
+        {
+            ++failures;
+        }
+    }
+    char done = 0;
+    ASSERT_EQ(1, ::read(pipe_fds[0], &done, 1)) << "the saver made no progress while jq read";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(pipe_fds[0]);
+    EXPECT_EQ(0, failures);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The system calls of one save, in order, as strace sees them.
+
+TEST(FsUtilsStraceHelper, WriteOnce)
+{
+    char const* target = std::getenv("MOVUNA_TEST_STRACE_TARGET");
+    if (target == nullptr)
+    {
+        GTEST_SKIP() << "runs only under the strace test";
+    }
+    ASSERT_TRUE(repository::fs_utils::atomic_write_text(target, "{\"saved\": 2}", true));
+}
+
+TEST(FsUtilsStrace, OneSaveWritesFlushesRenamesThenFlushesTheFolder)
+{
+    if (test_support::run_program({"strace", "-V"}).exit_code != 0)
+    {
+        GTEST_SKIP() << "strace is not installed (scripts/install-deps installs it)";
+    }
+    TempDir dir;
+    fs::path const target = dir / "lib.mvlb";
+    write_file(target, "{\"saved\": 1}");
+    fs::path const log = dir / "strace.log";
+    std::string const self = fs::read_symlink("/proc/self/exe").string();
+    ::setenv("MOVUNA_TEST_STRACE_TARGET", target.c_str(), 1);
+    // The leak checker cannot run under a tracer.
+    char const* asan = std::getenv("ASAN_OPTIONS");
+    std::string const saved_asan = asan == nullptr ? "" : asan;
+    ::setenv("ASAN_OPTIONS", (saved_asan + ":detect_leaks=0").c_str(), 1);
+    auto const run = test_support::run_program({"strace",
+                                                "-f",
+                                                "-y",
+                                                "-qq",
+                                                "-o",
+                                                log.string(),
+                                                "-e",
+                                                "trace=write,rename,renameat,renameat2,fsync,fdatasync",
+                                                self,
+                                                "--gtest_filter=FsUtilsStraceHelper.WriteOnce"});
+    ::unsetenv("MOVUNA_TEST_STRACE_TARGET");
+    ::setenv("ASAN_OPTIONS", saved_asan.c_str(), 1);
+    std::string const trace = read_file(log);
+    if (run.exit_code != 0 && (trace.find("Operation not permitted") != std::string::npos || trace.empty()))
+    {
+        GTEST_SKIP() << "ptrace is not permitted here: " << trace;
+    }
+    ASSERT_EQ(0, run.exit_code) << trace;
+    EXPECT_EQ("{\"saved\": 2}", read_file(target));
+
+    // Keep the calls on this folder's files, in order, as short labels.
+    std::string const folder = dir.path().string();
+    std::string const tmp_prefix = folder + "/lib.mvlb.";
+    std::vector<std::string> steps;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);)
+    {
+        auto const call = line.find_first_not_of("0123456789 ");
+        if (call == std::string::npos || line.find(folder) == std::string::npos)
+        {
+            continue;
+        }
+        std::string const rest = line.substr(call);
+        bool const on_temp = rest.find("<" + tmp_prefix) != std::string::npos;
+        bool const on_last_good_temp = rest.find("<" + folder + "/.lib.mvlb.") != std::string::npos &&
+                                       rest.find(".tmp>") != std::string::npos;
+        std::string step;
+        if (rest.rfind("write(", 0) == 0 && (on_temp || on_last_good_temp))
+        {
+            step = on_temp ? "write temp" : "write last-good temp";
+        }
+        else if (rest.rfind("fsync(", 0) == 0 || rest.rfind("fdatasync(", 0) == 0)
+        {
+            step = on_temp                                              ? "fsync temp"
+                   : on_last_good_temp                                  ? "fsync last-good temp"
+                   : rest.find("<" + folder + ">") != std::string::npos ? "fsync folder"
+                                                                        : "fsync other";
+        }
+        else if (rest.rfind("rename", 0) == 0)
+        {
+            step = rest.find("\"" + target.string() + "\"") != std::string::npos ? "rename to target"
+                                                                                 : "rename to last-good";
+        }
+        if (!step.empty() && (steps.empty() || steps.back() != step))
+        {
+            steps.push_back(step);
+        }
+    }
+    std::vector<std::string> const expected = {"write temp",
+                                               "fsync temp",
+                                               "write last-good temp",
+                                               "fsync last-good temp",
+                                               "rename to last-good",
+                                               "rename to target",
+                                               "fsync folder"};
+    EXPECT_EQ(expected, steps) << trace;
+}

@@ -1,0 +1,413 @@
+#include "state_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/fixed_clock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace
+{
+namespace fs = std::filesystem;
+
+std::string read_file(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(fs::path const& path, std::string const& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> names_in(fs::path const& folder, std::string_view prefix)
+{
+    std::vector<std::string> out;
+    for (auto const& entry : fs::directory_iterator(folder))
+    {
+        auto name = entry.path().filename().string();
+        if (name.starts_with(prefix))
+        {
+            out.push_back(name);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class StateStoreTest : public ::testing::Test
+{
+protected:
+    state_store::StateStore make_store()
+    {
+        state_store::Services services;
+        services.resolve_user_data_root = [this]() -> Result<fs::path> { return dir.path(); };
+        services.after_save = [this](state::AppState const& s) { saved_status.push_back(s.status_text); };
+        services.clock = &clock;
+        return state_store::StateStore(std::move(services));
+    }
+
+    state::AppState valid_state(std::string status)
+    {
+        auto s = state::AppState::defaults(clock);
+        s.status_text = std::move(status);
+        return s;
+    }
+
+    fs::path state_path() const { return dir.path() / "state.json"; }
+    fs::path last_good_path() const { return dir.path() / "state.last-good.json"; }
+
+    test_support::TempDir dir;
+    test_support::FixedClock clock{1'700'000'000};
+    std::vector<std::string> saved_status;
+};
+
+TEST_F(StateStoreTest, FirstStartLoadsDefaultsAndFirstSaveWritesBothFiles)
+{
+    auto store = make_store();
+    auto loaded = store.load_state();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    EXPECT_EQ("请打开或新建一个视频库", loaded->status_text);
+    EXPECT_FALSE(fs::exists(state_path()));
+    EXPECT_FALSE(fs::exists(last_good_path()));
+
+    ASSERT_TRUE(store.save_state(*loaded).has_value());
+    EXPECT_EQ(read_file(state_path()), read_file(last_good_path()));
+    EXPECT_EQ(std::vector<std::string>{"请打开或新建一个视频库"}, saved_status);
+
+    loaded->status_text = "第二次";
+    ASSERT_TRUE(store.save_state(*loaded).has_value());
+    EXPECT_NE(std::string::npos, read_file(last_good_path()).find("请打开或新建一个视频库"));
+    EXPECT_NE(std::string::npos, read_file(state_path()).find("第二次"));
+}
+
+TEST_F(StateStoreTest, InvalidStateRecoversFromLastGoodAndKeepsTheBadFileAside)
+{
+    auto const good = state::app_state_file_text(valid_state("上次的状态"));
+    write_file(state_path(), "{ not json");
+    write_file(last_good_path(), good);
+
+    auto store = make_store();
+    auto loaded = store.load_state();
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ("主状态文件不可用，已从最后可用状态恢复；原文件未被删除", loaded->status_text);
+    EXPECT_EQ("{ not json", read_file(state_path()));
+
+    ASSERT_TRUE(store.save_state(*loaded).has_value());
+    EXPECT_EQ(good, read_file(last_good_path())); // the bad text never reaches the last-good copy
+    ASSERT_EQ(std::vector<std::string>{"state.corrupt-1700000000.json"}, names_in(dir.path(), "state.corrupt-"));
+    EXPECT_EQ("{ not json", read_file(dir.path() / "state.corrupt-1700000000.json"));
+    EXPECT_TRUE(state::app_state_from_text(read_file(state_path())).has_value());
+}
+
+TEST_F(StateStoreTest, BothInvalidGiveDefaultsAndBothAreKeptAside)
+{
+    write_file(state_path(), "[1,");
+    write_file(last_good_path(), "{\"statusText\":5}");
+    auto store = make_store();
+    auto loaded = store.load_state();
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ("主状态和最后可用状态均不可用，已使用空状态启动；原文件未被删除", loaded->status_text);
+    EXPECT_EQ("[1,", read_file(state_path()));
+    EXPECT_EQ("{\"statusText\":5}", read_file(last_good_path()));
+
+    ASSERT_TRUE(store.save_state(*loaded).has_value());
+    auto const aside = names_in(dir.path(), "state.corrupt-");
+    ASSERT_EQ((std::vector<std::string>{"state.corrupt-1700000000-2.json", "state.corrupt-1700000000.json"}), aside);
+    std::set<std::string> contents = {read_file(dir.path() / aside[0]), read_file(dir.path() / aside[1])};
+    EXPECT_EQ((std::set<std::string>{"[1,", "{\"statusText\":5}"}), contents);
+
+    // Only the last-good copy exists and is bad: defaults with the second message.
+    fs::remove(state_path());
+    write_file(last_good_path(), "nope");
+    auto again = make_store().load_state();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ("主状态和最后可用状态均不可用，已使用空状态启动；原文件未被删除", again->status_text);
+}
+
+TEST_F(StateStoreTest, UnchangedFileIsNotReadAgainButAnOutsideChangeIs)
+{
+    auto store = make_store();
+    auto s = valid_state("一");
+    ASSERT_TRUE(store.save_state(s).has_value());
+    auto first = store.load_state();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(0u, store.disk_decodes());
+    EXPECT_EQ("一", first->status_text);
+
+    // Someone else rewrites the file (same size, new inode): it is read again.
+    auto text = read_file(state_path());
+    auto const at = text.find("\"一\"");
+    ASSERT_NE(std::string::npos, at);
+    text.replace(at, 5, "\"二\"");
+    write_file(dir.path() / "other.json", text);
+    fs::rename(dir.path() / "other.json", state_path());
+    auto second = store.load_state();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(1u, store.disk_decodes());
+    EXPECT_EQ("二", second->status_text);
+
+    // A fresh store (another process) decodes and gets the same record as the cached one.
+    auto cached = store.load_state();
+    auto fresh = make_store().load_state();
+    ASSERT_TRUE(cached.has_value() && fresh.has_value());
+    EXPECT_EQ(1u, store.disk_decodes());
+    EXPECT_EQ(state::app_state_file_text(*fresh), state::app_state_file_text(*cached));
+}
+
+TEST_F(StateStoreTest, NonFiniteFloatIsNeverWritten)
+{
+    auto store = make_store();
+    auto s = valid_state("x");
+    s.update_progress = std::numeric_limits<double>::quiet_NaN();
+    s.settings.transcript_editor_font_scale = std::numeric_limits<double>::infinity();
+    ASSERT_TRUE(store.save_state(s).has_value());
+    auto const decoded = state::app_state_from_text(read_file(state_path()));
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+    EXPECT_EQ(0.0, decoded->update_progress);
+    EXPECT_EQ(1.0, decoded->settings.transcript_editor_font_scale);
+}
+
+TEST_F(StateStoreTest, MissingLibraryIsClearedOnceAndTasksPaused)
+{
+    auto s = valid_state("x");
+    s.active_library = state::ActiveLibrary{"库", (dir.path() / "gone").string(), (dir.path() / "gone/a.mvlb").string(),
+                                            "已打开", false};
+    for (std::string const raw : {"queued", "downloading", "failed"})
+    {
+        auto task = state::new_download_task(clock);
+        task.state_raw = raw;
+        s.download_task_history.push_back(task);
+    }
+    write_file(state_path(), state::app_state_file_text(s));
+
+    auto store = make_store();
+    auto loaded = store.load_state();
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ("当前视频库不可用，已停止相关任务并清除失效配置；原记录仍保留，请重新打开或新建视频库。", loaded->status_text);
+    EXPECT_FALSE(loaded->active_library.has_value());
+    ASSERT_EQ(3u, loaded->download_task_history.size());
+    EXPECT_EQ("paused", loaded->download_task_history[0].state_raw);
+    EXPECT_EQ("paused", loaded->download_task_history[1].state_raw);
+    EXPECT_EQ(std::optional<std::string>("当前视频库不可用，相关任务已停止；原记录仍保留"),
+              loaded->download_task_history[1].message);
+    EXPECT_EQ("failed", loaded->download_task_history[2].state_raw);
+    ASSERT_FALSE(loaded->runtime_logs.empty());
+    EXPECT_EQ("当前视频库不可用", loaded->runtime_logs.front().title);
+
+    auto next = make_store().load_state(); // saved by the load: no warning again
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(loaded->runtime_logs.size(), next->runtime_logs.size());
+}
+
+TEST_F(StateStoreTest, LegacyKeyInsideAStringTakesTheTreeRoute)
+{
+    auto s = valid_state("enableOcr");
+    auto text = state::app_state_file_text(s);
+    // The tree route keeps the last of a repeated key; the text route would refuse it.
+    text.insert(1, "\n  \"statusText\": \"first\",");
+    auto const decoded = state_store::decode_app_state_text_with_alias_migration(text);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+    EXPECT_EQ("enableOcr", decoded->status_text);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Client auto-backups
+
+class AutoBackupTest : public StateStoreTest
+{
+protected:
+    state::AppState library_state(std::uint32_t every, std::uint32_t pending, std::size_t tasks)
+    {
+        auto s = valid_state("x");
+        fs::create_directories(dir.path() / "lib");
+        write_file(dir.path() / "lib/20240101-10条-库.mvlb", "{}");
+        s.active_library = state::ActiveLibrary{"库", (dir.path() / "lib").string(),
+                                                (dir.path() / "lib/20240101-10条-库.mvlb").string(), "已打开", false};
+        s.settings.client_auto_backup_every_new_tasks = every;
+        s.settings.client_auto_backup_folder_path = (dir.path() / "backups").string();
+        s.client_auto_backup_pending_new_tasks = pending;
+        for (std::size_t i = 0; i < tasks; ++i)
+        {
+            s.download_task_history.push_back(state::new_download_task(clock));
+        }
+        return s;
+    }
+    void add_tasks(state::AppState& s, std::size_t n)
+    {
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            s.download_task_history.push_back(state::new_download_task(clock));
+        }
+    }
+};
+
+TEST_F(AutoBackupTest, CountingThresholds)
+{
+    struct Row
+    {
+        std::string name;
+        std::uint32_t every;
+        std::uint32_t pending;
+        std::size_t added;
+        bool due;
+        std::uint32_t counter;
+    };
+    std::vector<Row> const rows = {
+        {"8 + 5 of 10", 10, 8, 5, true, 3},
+        {"25 of 10 is one snapshot", 10, 0, 25, true, 5},
+        {"below the threshold", 10, 2, 3, false, 5},
+        {"0 counts as 1", 0, 0, 1, true, 0},
+        {"200 counts as 50", 200, 0, 49, false, 49},
+        {"nothing new", 10, 4, 0, false, 4},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        auto const previous = library_state(row.every, row.pending, 2);
+        auto copy = previous;
+        copy.client_auto_backup_pending_new_tasks = 999; // the caller's value never counts
+        add_tasks(copy, row.added);
+        EXPECT_EQ(row.due, state_store::count_new_tasks_for_backup(copy, previous));
+        EXPECT_EQ(row.counter, copy.client_auto_backup_pending_new_tasks);
+    }
+}
+
+TEST_F(AutoBackupTest, MovedDeletedActivityReadOnlyAndOtherLibrariesAreNotNew)
+{
+    auto const previous = library_state(1, 0, 2);
+
+    auto moved = previous;
+    moved.deleted_task_history.push_back(moved.download_task_history.back());
+    moved.download_task_history.pop_back();
+    auto from_trash = moved;
+    EXPECT_FALSE(state_store::count_new_tasks_for_backup(moved, previous));
+    from_trash.download_task_history.push_back(previous.download_task_history.back());
+    EXPECT_FALSE(state_store::count_new_tasks_for_backup(from_trash, moved));
+
+    auto activity = previous;
+    add_tasks(activity, 1);
+    activity.download_task_history.back().custom_field_values["__taskActivity"] = "1";
+    EXPECT_FALSE(state_store::count_new_tasks_for_backup(activity, previous));
+
+    auto read_only = previous;
+    read_only.active_library->read_only = true;
+    add_tasks(read_only, 3);
+    EXPECT_FALSE(state_store::count_new_tasks_for_backup(read_only, previous));
+
+    auto standalone = previous;
+    standalone.open_mode = "standaloneReadOnlyDatabase";
+    add_tasks(standalone, 3);
+    EXPECT_FALSE(state_store::count_new_tasks_for_backup(standalone, previous));
+
+    auto other = previous;
+    other.active_library->database_path = (dir.path() / "lib/other.mvlb").string();
+    other.client_auto_backup_pending_new_tasks = 0;
+    add_tasks(other, 3);
+    auto prev_with_counter = previous;
+    prev_with_counter.client_auto_backup_pending_new_tasks = 7;
+    EXPECT_FALSE(state_store::count_new_tasks_for_backup(other, prev_with_counter));
+    EXPECT_EQ(7u, other.client_auto_backup_pending_new_tasks);
+
+    auto grown = previous;
+    grown.active_library->database_path = (dir.path() / "lib/20240101-11条-库.mvlb").string();
+    EXPECT_EQ(state_store::client_auto_backup_library_key(previous), state_store::client_auto_backup_library_key(grown));
+}
+
+TEST_F(AutoBackupTest, SaveWritesSnapshotAndRotatesAtSave)
+{
+    auto const backups = dir.path() / "backups";
+    fs::create_directories(backups);
+    for (int i = 0; i < 4; ++i)
+    {
+        auto const old = backups / ("MovunaClient-auto-100" + std::to_string(i) + ".json");
+        write_file(old, "{}");
+        fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(10 - i));
+    }
+    write_file(backups / "MovunaClient-auto-upper.JSON", "{}");
+    fs::last_write_time(backups / "MovunaClient-auto-upper.JSON", fs::file_time_type::clock::now() - std::chrono::hours(20));
+    write_file(backups / "notes.json", "{}");
+
+    auto store = make_store();
+    auto s = library_state(1, 0, 1);
+    s.settings.client_auto_backup_max_files = 3;
+    ASSERT_TRUE(store.save_state(s).has_value());
+    add_tasks(s, 1);
+    ASSERT_TRUE(store.save_state(s).has_value());
+
+    auto const left = names_in(backups, "");
+    ASSERT_EQ(5u, left.size()) << ::testing::PrintToString(left);
+    EXPECT_EQ("MovunaClient-auto-1002.json", left[0]);
+    EXPECT_EQ("MovunaClient-auto-1003.json", left[1]);
+    EXPECT_TRUE(left[2].starts_with("MovunaClient-auto-1700000000-"));
+    EXPECT_EQ(std::string("MovunaClient-auto-1700000000-").size() + 32 + 5, left[2].size());
+    EXPECT_EQ("MovunaClient-auto-upper.JSON", left[3]); // ignored at save
+    EXPECT_EQ("notes.json", left[4]);
+    EXPECT_EQ(read_file(state_path()), read_file(backups / left[2]));
+}
+
+TEST_F(AutoBackupTest, FailedSnapshotStillSavesWithTheLogEntry)
+{
+    auto store = make_store();
+    auto s = library_state(1, 0, 1);
+    write_file(dir.path() / "blocker", "x");
+    s.settings.client_auto_backup_folder_path = (dir.path() / "blocker").string();
+    ASSERT_TRUE(store.save_state(s).has_value());
+    add_tasks(s, 1);
+    ASSERT_TRUE(store.save_state(s).has_value());
+    auto const written = state::app_state_from_text(read_file(state_path()));
+    ASSERT_TRUE(written.has_value());
+    ASSERT_EQ(s.runtime_logs.size() + 1, written->runtime_logs.size());
+    EXPECT_EQ("客户端自动备份失败", written->runtime_logs.front().title);
+    EXPECT_EQ("新增任务已保存，但本次客户端自动备份未完成。", written->runtime_logs.front().message);
+    EXPECT_TRUE(written->runtime_logs.front().detail->starts_with("创建客户端自动备份目录失败："));
+    EXPECT_TRUE(s.runtime_logs.empty());
+}
+
+TEST_F(AutoBackupTest, ExplicitSnapshotsInOneSecondGetDistinctNamesAndRotateIgnoringCase)
+{
+    auto store = make_store();
+    auto s = library_state(10, 0, 0);
+    s.settings.client_auto_backup_max_files = 2;
+    s.settings.active_repository_bookmark_data = "bookmark";
+    auto const backups = dir.path() / "backups";
+    fs::create_directories(backups);
+    write_file(backups / "MovunaClient-auto-old.JSON", "{}");
+    fs::last_write_time(backups / "MovunaClient-auto-old.JSON", fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+    auto first = store.perform_client_auto_backup(s);
+    auto second = store.perform_client_auto_backup(s);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    ASSERT_TRUE(first->has_value() && second->has_value());
+    EXPECT_NE(**first, **second);
+    auto const left = names_in(backups, "");
+    EXPECT_EQ(2u, left.size()) << ::testing::PrintToString(left);
+    auto const snapshot = state::app_state_from_text(read_file(**second));
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_FALSE(snapshot->settings.active_repository_bookmark_data.has_value());
+
+    s.settings.client_auto_backup_folder_path = "  ";
+    auto none = store.perform_client_auto_backup(s);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(AutoBackupTest, NewVideoTriggerCountsInTheBackend)
+{
+    movuna_backend::MovunaBackend const backend;
+    auto store = make_store();
+    auto s = library_state(5, 0, 0);
+    store.handle_client_auto_backup_trigger_for_new_videos(backend, s, 3);
+    EXPECT_EQ(3u, backend.pending_new_video_backup_count->load());
+    EXPECT_FALSE(fs::exists(dir.path() / "backups"));
+    store.handle_client_auto_backup_trigger_for_new_videos(backend, s, 4);
+    EXPECT_EQ(2u, backend.pending_new_video_backup_count->load());
+    EXPECT_EQ(1u, names_in(dir.path() / "backups", "MovunaClient-auto-").size());
+}
+
+} // namespace

@@ -1,0 +1,59 @@
+#pragma once
+
+// A small HTTP/1.1 server on 127.0.0.1 with a port the system picks, for tests that run real tools
+// (yt-dlp, curl) against answers the test controls: a file, a 404, an HTML page, and a paced body
+// that trickles out slowly so a test can stop a transfer midway. One thread accepts; each connection
+// gets its own thread; the destructor closes the listener and joins them all.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test_support
+{
+
+struct HttpRoute
+{
+    int status = 200;
+    std::string content_type = "application/octet-stream";
+    std::string body;
+    // Paced answers send `chunk` bytes, then wait `pause`, until the body is out.
+    std::size_t chunk = 0;
+    std::chrono::milliseconds pause{0};
+};
+
+class HttpServer
+{
+  public:
+    HttpServer();
+    ~HttpServer();
+    HttpServer(HttpServer const&) = delete;
+    HttpServer& operator=(HttpServer const&) = delete;
+
+    // Routes are exact paths ("/clip.mp4"); anything else answers 404.
+    void add(std::string path, HttpRoute route);
+    [[nodiscard]] std::string url(std::string const& path) const;
+    [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+    // Requests received so far, as "METHOD path".
+    [[nodiscard]] std::vector<std::string> requests();
+
+  private:
+    void accept_loop();
+    void serve(int fd);
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::mutex lock_;
+    std::map<std::string, HttpRoute> routes_;
+    std::vector<std::string> requests_;
+    std::vector<std::thread> connections_;
+    std::thread acceptor_;
+};
+
+} // namespace test_support
