@@ -37,6 +37,15 @@ inline constexpr std::string_view SpeechLabel = "语音文稿";
 inline constexpr std::string_view OcrLabel = "OCR 文稿";
 inline constexpr std::uint64_t MaxDocumentSidecarBytes = 64ULL * 1024 * 1024;
 
+// Sidecar name suffixes of older versions, also as they read after their UTF-8 bytes were wrongly
+// decoded as GBK/GB18030 (files whose names went through that decoding still match).
+inline constexpr std::string_view LegacyTranscriptSuffix = "-转写";
+inline constexpr std::string_view MisdecodedTranscriptSuffix = "-杞\uE100啓";
+inline constexpr std::string_view LegacyCoverSuffix = "-封面";
+inline constexpr std::string_view MisdecodedCoverSuffix = "-灏侀潰";
+inline constexpr std::string_view LegacyFirstFrameSuffix = "-首帧";
+inline constexpr std::string_view MisdecodedFirstFrameSuffix = "-棣栧抚";
+
 enum class TextKind : unsigned char
 {
     Speech,

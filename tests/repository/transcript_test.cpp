@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -262,6 +263,41 @@ TEST(Transcript, PathRules)
               repository::transcript::preferred_subtitle_sidecar_path(root, "/库/a.b.mp4"));
     EXPECT_EQ(fs::path("./a-转写.txt"), repository::transcript::legacy_transcript_sidecar_path("a.mp4"));
     EXPECT_EQ(fs::path("/v/video.ocr.txt"), repository::transcript::ocr_sidecar_path("/v/\xff\xfe.mp4"));
+}
+
+// The misdecoded suffixes are what Python makes of the UTF-8 bytes of the real ones read as GB18030.
+TEST(Transcript, MisdecodedSuffixesMatchAGb18030Decoding)
+{
+    Library lib;
+    auto const fixture = lib.temp / "suffixes.txt";
+    write_file(fixture,
+               std::string(repository::transcript::LegacyTranscriptSuffix) + "\n" +
+                   std::string(repository::transcript::LegacyCoverSuffix) + "\n" +
+                   std::string(repository::transcript::LegacyFirstFrameSuffix) + "\n");
+    auto const out = test_support::run_program(
+        {"python3",
+         "-c",
+         "import sys\n"
+         "for line in open(sys.argv[1], encoding='utf-8').read().split():\n"
+         "    sys.stdout.write(line.encode().decode('gb18030') + '\\n')\n",
+         fixture.string()});
+    ASSERT_EQ(0, out.exit_code);
+    EXPECT_EQ(std::string(repository::transcript::MisdecodedTranscriptSuffix) + "\n" +
+                  std::string(repository::transcript::MisdecodedCoverSuffix) + "\n" +
+                  std::string(repository::transcript::MisdecodedFirstFrameSuffix) + "\n",
+              out.out);
+    EXPECT_EQ("2D E6 9D 9E EE 84 80 E5 95 93",
+              [&]
+              {
+                  std::string hex;
+                  for (unsigned char c : repository::transcript::MisdecodedTranscriptSuffix)
+                  {
+                      char buffer[4];
+                      std::snprintf(buffer, sizeof buffer, hex.empty() ? "%02X" : " %02X", c);
+                      hex += buffer;
+                  }
+                  return hex;
+              }());
 }
 
 } // namespace
