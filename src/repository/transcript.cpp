@@ -153,11 +153,68 @@ constexpr TextSlot OcrSlot{TextKind::Ocr,
 // Files written in this save, by resolved path, with the record that wrote them.
 using Claims = std::map<std::string, uuid::Uuid, std::less<>>;
 
+// Resolving a folder costs a lookup per path component; most records of a save share a few folders, so
+// a save resolves each folder once.
+class FolderResolver
+{
+  public:
+    fs::path file(fs::path const& path)
+    {
+        auto const name = path.filename();
+        if (name.empty() || name == "." || name == "..")
+        {
+            return resolved(path);
+        }
+        return folder(path.parent_path()) / name;
+    }
+
+    fs::path folder(fs::path const& path)
+    {
+        auto const key = path.string();
+        if (auto const it = cache_.find(key); it != cache_.end())
+        {
+            return it->second;
+        }
+        return cache_.emplace(key, resolved(path)).first->second;
+    }
+
+  private:
+    std::map<std::string, fs::path, std::less<>> cache_;
+};
+
+[[nodiscard]] fs::path preferred_path_with(FolderResolver& resolver,
+                                           fs::path const& root,
+                                           state::VideoItem const& record,
+                                           std::optional<std::string_view> recorded,
+                                           TextKind kind)
+{
+    if (recorded && !state::is_blank(*recorded))
+    {
+        // A path from a library file is trusted only when, resolved, it stays in the material folder.
+        auto const path = resolver.file(resolve_stored(root, *recorded));
+        if (relink::repository_relative_path(resolver.folder(material_folder(root)), path))
+        {
+            return path;
+        }
+    }
+    if (record.downloaded_video_path && !state::is_blank(*record.downloaded_video_path))
+    {
+        auto const video = resolve_stored(root, *record.downloaded_video_path);
+        if (lies_inside_root(root, video))
+        {
+            return kind == TextKind::Ocr ? preferred_ocr_sidecar_path(root, video)
+                                         : preferred_transcript_sidecar_path(root, video);
+        }
+    }
+    return working_document_sidecar_dir(root) / (uuid::to_string(record.id) + "." + kind_text(kind) + ".txt");
+}
+
 [[nodiscard]] Result<void> persist_text(state::VideoItem& record,
                                         fs::path const& root,
                                         fs::path const& material,
                                         TextSlot const& slot,
-                                        Claims& claims)
+                                        Claims& claims,
+                                        FolderResolver& resolver)
 {
     auto const& text = record.*(slot.text);
     if (!text || state::is_blank(*text))
@@ -165,15 +222,16 @@ using Claims = std::map<std::string, uuid::Uuid, std::less<>>;
         return {};
     }
     auto const recorded = recorded_path(record, slot);
-    auto path = resolved(preferred_working_text_path(
-        root, record, recorded ? std::optional<std::string_view>(*recorded) : std::nullopt, slot.kind));
+    auto path = resolver.file(preferred_path_with(
+        resolver, root, record, recorded ? std::optional<std::string_view>(*recorded) : std::nullopt, slot.kind));
     // Two videos with one stem in different folders would share "{stem}.txt": the later record takes
     // a name of its own instead of overwriting the other's text.
     if (auto const taken = claims.find(path_text(path)); taken != claims.end() && taken->second != record.id)
     {
-        path = resolved(working_document_sidecar_dir(root) / (uuid::to_string(record.id) + "." + kind_text(slot.kind) + ".txt"));
+        path = resolver.file(working_document_sidecar_dir(root) /
+                             (uuid::to_string(record.id) + "." + kind_text(slot.kind) + ".txt"));
     }
-    if (!resolves_inside(material, path.parent_path()))
+    if (!relink::repository_relative_path(material, resolver.folder(path.parent_path())))
     {
         return make_error(ErrorKind::Invalid, outside_text(slot.label, path));
     }
@@ -218,7 +276,10 @@ using Claims = std::map<std::string, uuid::Uuid, std::less<>>;
     return sidecar;
 }
 
-[[nodiscard]] Result<void> persist_document(state::VideoItem& record, fs::path const& root, fs::path const& material)
+[[nodiscard]] Result<void> persist_document(state::VideoItem& record,
+                                            fs::path const& root,
+                                            fs::path const& material,
+                                            FolderResolver& resolver)
 {
     auto const sidecar = document_of(record);
     if (sidecar.custom_field_values.empty() && sidecar.extra_fields.empty())
@@ -235,7 +296,7 @@ using Claims = std::map<std::string, uuid::Uuid, std::less<>>;
     bool const current = stored != record.custom_field_values.end() && stored->second == *hash && is_plain_file(path);
     if (!current)
     {
-        if (!resolves_inside(material, path.parent_path()))
+        if (!relink::repository_relative_path(material, resolver.folder(path.parent_path())))
         {
             return make_error(ErrorKind::Invalid, outside_text("创作文稿", path));
         }
@@ -409,25 +470,8 @@ fs::path preferred_working_text_path(fs::path const& root,
                                      std::optional<std::string_view> recorded,
                                      TextKind kind)
 {
-    if (recorded && !state::is_blank(*recorded))
-    {
-        // A path from a library file is trusted only when, resolved, it stays in the material folder.
-        auto const path = resolve_stored(root, *recorded);
-        if (resolves_inside(material_folder(root), path))
-        {
-            return resolved(path);
-        }
-    }
-    if (record.downloaded_video_path && !state::is_blank(*record.downloaded_video_path))
-    {
-        auto const video = resolve_stored(root, *record.downloaded_video_path);
-        if (lies_inside_root(root, video))
-        {
-            return kind == TextKind::Ocr ? preferred_ocr_sidecar_path(root, video)
-                                         : preferred_transcript_sidecar_path(root, video);
-        }
-    }
-    return working_document_sidecar_dir(root) / (uuid::to_string(record.id) + "." + kind_text(kind) + ".txt");
+    FolderResolver resolver;
+    return preferred_path_with(resolver, root, record, recorded, kind);
 }
 
 std::string working_content_sha256(std::string_view text)
@@ -500,7 +544,8 @@ Result<void> verified_write_working_text(fs::path const& path, std::string_view 
 
 Result<void> persist_working_library_document_sidecars(std::vector<state::VideoItem>& videos, fs::path const& root)
 {
-    auto const material = material_folder(root);
+    FolderResolver resolver;
+    auto const material = resolver.folder(material_folder(root));
     Claims claims;
     for (auto& record : videos)
     {
@@ -510,12 +555,12 @@ Result<void> persist_working_library_document_sidecars(std::vector<state::VideoI
         }
         for (auto const* slot : {&SpeechSlot, &OcrSlot})
         {
-            if (auto done = persist_text(record, root, material, *slot, claims); !done)
+            if (auto done = persist_text(record, root, material, *slot, claims, resolver); !done)
             {
                 return done;
             }
         }
-        if (auto done = persist_document(record, root, material); !done)
+        if (auto done = persist_document(record, root, material, resolver); !done)
         {
             return done;
         }
