@@ -1,10 +1,17 @@
 #include "repository/relink.hpp"
 
+#include <algorithm>
 #include <string>
+#include <system_error>
 
-#include "downloader/links.hpp"
-#include "url.hpp"
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "repository/records.hpp"
 #include "state/text.hpp"
+#include "url.hpp"
+
+namespace fs = std::filesystem;
 
 namespace repository::relink
 {
@@ -28,6 +35,291 @@ std::filesystem::path normalize_local_path_input(std::string_view text)
         }
     }
     return std::filesystem::path(std::string(trimmed));
+}
+
+std::optional<std::string> video_extra_field(state::VideoItem const& record, std::string_view key)
+{
+    if (auto const it = record.custom_field_values.find(key); it != record.custom_field_values.end())
+    {
+        return it->second;
+    }
+    if (auto const it = record.extra_fields.find(key); it != record.extra_fields.end() && it->second.is_string())
+    {
+        return it->second.get<std::string>();
+    }
+    return std::nullopt;
+}
+
+void set_video_extra_field(state::VideoItem& record, std::string_view key, std::optional<std::string_view> value)
+{
+    if (value && !state::is_blank(*value))
+    {
+        record.custom_field_values.insert_or_assign(std::string(key), std::string(*value));
+    }
+    else if (auto const it = record.custom_field_values.find(key); it != record.custom_field_values.end())
+    {
+        record.custom_field_values.erase(it);
+    }
+    if (auto const it = record.extra_fields.find(key); it != record.extra_fields.end())
+    {
+        record.extra_fields.erase(it);
+    }
+}
+
+std::optional<std::string> task_path_field(state::DownloadTaskSnapshot const& task, std::string_view key)
+{
+    if (auto const it = task.custom_field_values.find(key);
+        it != task.custom_field_values.end() && !state::is_blank(it->second))
+    {
+        return it->second;
+    }
+    return std::nullopt;
+}
+
+std::string portable_file_name(std::string_view text)
+{
+    auto trimmed = state::trim(text);
+    while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\'))
+    {
+        trimmed.remove_suffix(1);
+    }
+    auto const separator = trimmed.find_last_of("/\\");
+    return std::string(separator == std::string_view::npos ? trimmed : trimmed.substr(separator + 1));
+}
+
+std::optional<fs::path> portable_relative_path(fs::path const& root, std::string_view relative)
+{
+    fs::path out = root;
+    std::size_t start = 0;
+    while (start <= relative.size())
+    {
+        auto end = relative.find_first_of("/\\", start);
+        if (end == std::string_view::npos)
+        {
+            end = relative.size();
+        }
+        auto const segment = state::trim(relative.substr(start, end - start));
+        start = end + 1;
+        if (segment.empty() || segment == ".")
+        {
+            continue;
+        }
+        if (segment == ".." || segment.find(':') != std::string_view::npos)
+        {
+            return std::nullopt;
+        }
+        out /= std::string(segment);
+    }
+    return out;
+}
+
+std::optional<std::string> repository_relative_path(fs::path const& root, fs::path const& path)
+{
+    auto root_it = root.begin();
+    auto path_it = path.begin();
+    for (; root_it != root.end(); ++root_it, ++path_it)
+    {
+        if (root_it->empty() && std::next(root_it) == root.end())
+        {
+            break; // a trailing separator of the root
+        }
+        if (path_it == path.end() || *root_it != *path_it)
+        {
+            return std::nullopt;
+        }
+    }
+    std::string out;
+    for (; path_it != path.end(); ++path_it)
+    {
+        if (path_it->empty())
+        {
+            continue;
+        }
+        if (!out.empty())
+        {
+            out += '/';
+        }
+        out += url::utf8_lossy(path_it->string());
+    }
+    for (auto& c : out)
+    {
+        c = c == '\\' ? '/' : c;
+    }
+    return out;
+}
+
+bool is_foreign_video_path(std::string_view text)
+{
+    std::string normalized(state::trim(text));
+    for (auto& c : normalized)
+    {
+        c = c == '\\' ? '/' : c;
+    }
+    auto const letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (normalized.size() >= 3 && letter(normalized[0]) && normalized[1] == ':' && normalized[2] == '/')
+    {
+        return true;
+    }
+    if (normalized.starts_with("//"))
+    {
+        return true;
+    }
+    std::string lower = normalized;
+    for (auto& c : lower)
+    {
+        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return lower.size() >= 11 && lower.starts_with("file:///c:/");
+}
+
+namespace
+{
+
+[[nodiscard]] bool is_regular_video_file(fs::path const& path)
+{
+    std::error_code error;
+    return fs::is_regular_file(path, error) && records::is_video_path(path);
+}
+
+} // namespace
+
+std::optional<fs::path> existing_local_video_path(std::string_view text)
+{
+    if (state::is_blank(text) || is_foreign_video_path(text))
+    {
+        return std::nullopt;
+    }
+    auto path = normalize_local_path_input(text);
+    if (is_regular_video_file(path))
+    {
+        return path;
+    }
+    return std::nullopt;
+}
+
+std::string loose_name(std::string_view file_name)
+{
+    std::string kept;
+    for (std::size_t i = 0; i < file_name.size();)
+    {
+        if (auto const ws = state::white_space_length_at(file_name, i); ws > 0)
+        {
+            i += ws;
+            continue;
+        }
+        char const c = file_name[i++];
+        if (c != '-' && c != '.' && c != '_')
+        {
+            kept += c;
+        }
+    }
+    std::string out;
+    icu::UnicodeString::fromUTF8(kept).toLower(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
+}
+
+std::optional<fs::path> resolve_video_item_path(state::VideoItem const& record,
+                                                fs::path const& root,
+                                                VideoPathIndex const* index)
+{
+    if (record.downloaded_video_path)
+    {
+        if (auto found = existing_local_video_path(*record.downloaded_video_path))
+        {
+            return found;
+        }
+    }
+    if (auto const relative = video_extra_field(record, "__repositoryRelativeVideoPath"))
+    {
+        if (auto joined = portable_relative_path(root, *relative); joined && is_regular_video_file(*joined))
+        {
+            return joined;
+        }
+    }
+    if (auto const original = video_extra_field(record, "__repositoryOriginalVideoPath"))
+    {
+        if (auto found = existing_local_video_path(*original))
+        {
+            return found;
+        }
+    }
+    std::vector<std::string> names;
+    auto const add_name = [&](std::string name)
+    {
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+        {
+            names.push_back(std::move(name));
+        }
+    };
+    if (!state::is_blank(record.file_name))
+    {
+        add_name(record.file_name);
+    }
+    if (record.downloaded_video_path)
+    {
+        add_name(portable_file_name(*record.downloaded_video_path));
+    }
+    if (auto const original = video_extra_field(record, "__repositoryOriginalVideoPath"))
+    {
+        add_name(portable_file_name(*original));
+    }
+    auto const material = root / std::string(MaterialFolderName);
+    for (auto const& name : names)
+    {
+        if (auto const candidate = material / name; is_regular_video_file(candidate))
+        {
+            return candidate;
+        }
+    }
+    if (index == nullptr)
+    {
+        return std::nullopt;
+    }
+    for (auto const& name : names)
+    {
+        if (auto const it = index->by_file_name.find(name); it != index->by_file_name.end() && !it->second.empty())
+        {
+            return it->second.front();
+        }
+    }
+    for (auto const& name : names)
+    {
+        if (auto const it = index->by_loose_name.find(loose_name(name));
+            it != index->by_loose_name.end() && !it->second.empty())
+        {
+            return it->second.front();
+        }
+    }
+    return std::nullopt;
+}
+
+std::string title_for_video(state::VideoItem const& record)
+{
+    if (record.title)
+    {
+        return *record.title;
+    }
+    if (record.original_title)
+    {
+        return *record.original_title;
+    }
+    if (record.publish_text)
+    {
+        if (auto line = state::first_non_empty_line(*record.publish_text))
+        {
+            return *line;
+        }
+    }
+    fs::path const name(record.file_name);
+    if (name.has_stem())
+    {
+        auto const stem = name.stem().string();
+        if (url::utf8_lossy(stem) == stem)
+        {
+            return stem;
+        }
+    }
+    return record.file_name;
 }
 
 } // namespace repository::relink

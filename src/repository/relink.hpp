@@ -1,19 +1,83 @@
 #pragma once
 
-// Paths typed, pasted, dropped or stored by anyone, brought to a local path before they are compared
-// or used.
+// Where a record's files are: the hidden keys that carry paths and other facts without a field of their
+// own, the normalisation of paths typed, pasted, dropped or stored by anyone, and the resolution of a
+// record's video file from its stored path, its library-relative key, its first path and its name.
 //
-// Threading: a pure function; any thread may call it.
-// Errors: none; text that is not a local file URL comes back as the trimmed text.
+// Hidden keys are entries whose name begins with "__". Readers look in `customFieldValues` first (a value
+// there counts even when blank) and then in the record's map of unknown keys, where only a JSON string
+// counts; writers keep a non-blank value in `customFieldValues` only and remove the key from both maps
+// for a blank value.
+//
+// Threading: pure functions over values; the path functions read the file system only. Callers hold the
+// state lock when they change records. Errors: none; a path that cannot be examined counts as absent.
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "state/task_record.hpp"
+#include "state/video_record.hpp"
 
 namespace repository::relink
 {
 
+inline constexpr std::string_view MaterialFolderName = "视频下载与文稿";
+inline constexpr std::string_view CoverFolderName = "封面图";
+inline constexpr std::string_view FirstFrameFolderName = "视频首帧";
+
 // The trimmed text; a "file://" URL (lower-case scheme) on no host or on "localhost" becomes its path
 // with each segment percent-decoded.
 [[nodiscard]] std::filesystem::path normalize_local_path_input(std::string_view text);
+
+[[nodiscard]] std::optional<std::string> video_extra_field(state::VideoItem const& record, std::string_view key);
+void set_video_extra_field(state::VideoItem& record, std::string_view key, std::optional<std::string_view> value);
+
+// A task key from `customFieldValues` only; absent when missing or blank, else the stored text unchanged.
+[[nodiscard]] std::optional<std::string> task_path_field(state::DownloadTaskSnapshot const& task,
+                                                         std::string_view key);
+
+// The file name part of a stored path written with "/" or "\" (trimmed, trailing separators dropped).
+[[nodiscard]] std::string portable_file_name(std::string_view text);
+
+// `root` joined with a stored relative path split at "/" and "\"; absent when a segment is ".." or holds
+// ":" (so "../x" and "C:x" never resolve).
+[[nodiscard]] std::optional<std::filesystem::path> portable_relative_path(std::filesystem::path const& root,
+                                                                         std::string_view relative);
+
+// `path` relative to `root` with "/" separators ("" for the root itself); absent when `root` is not a
+// component-wise prefix of `path`.
+[[nodiscard]] std::optional<std::string> repository_relative_path(std::filesystem::path const& root,
+                                                                  std::filesystem::path const& path);
+
+// A path written on another system: a drive letter, a network share or a "file:///c:/" URL.
+[[nodiscard]] bool is_foreign_video_path(std::string_view text);
+
+// The local path of an existing regular video file named by a stored text; absent for foreign paths.
+[[nodiscard]] std::optional<std::filesystem::path> existing_local_video_path(std::string_view text);
+
+// A name index of video files built for a batch of lookups (by the caller), discarded afterwards.
+struct VideoPathIndex
+{
+    std::map<std::string, std::vector<std::filesystem::path>, std::less<>> by_file_name;
+    std::map<std::string, std::vector<std::filesystem::path>, std::less<>> by_loose_name;
+    std::vector<std::string> seen_roots;
+    std::uint64_t indexed_file_count = 0;
+};
+
+// The file name with Unicode white space, '-', '.' and '_' removed and the rest fully lower-cased.
+[[nodiscard]] std::string loose_name(std::string_view file_name);
+
+// The record's video file: stored path, relative key under the root, original key, then each candidate
+// name in the material folder, then (with an index) exact and loose names.
+[[nodiscard]] std::optional<std::filesystem::path> resolve_video_item_path(state::VideoItem const& record,
+                                                                          std::filesystem::path const& root,
+                                                                          VideoPathIndex const* index = nullptr);
+
+[[nodiscard]] std::string title_for_video(state::VideoItem const& record);
 
 } // namespace repository::relink

@@ -1,0 +1,128 @@
+#pragma once
+
+// Where a record's long texts live on disk. The speech transcript and the OCR text are plain-text files
+// (next to the video in the library's material folder "视频下载与文稿", or "{id}.{kind}.txt" in the
+// documents folder ".movuna-documents" inside it), and the record's document content keys (rich HTML,
+// AI backups, creative documents, the OCR text key) go into one JSON sidecar "{id}.json" in the documents
+// folder. Each save writes only what changed (SHA-256 hash keys on the record); opening a library reads
+// them back.
+//
+// Safety rules that go beyond the stored paths:
+// - A recorded text path is resolved (".." and symbolic links) and used for writing only when it lies
+//   inside the library's material folder; otherwise the text goes to the path the rules choose.
+// - Two records never share a text file within one save: when the chosen file is already taken by another
+//   record, the text goes to "{id}.speech.txt" / "{id}.ocr.txt" in the documents folder.
+//
+// Threading: callers hold the state lock; file writes go through the atomic-write routine.
+// Errors: persisting stops at the first failing record with the sentences below (records handled before
+// keep their changes); hydration never fails and leaves a record as it was when a file cannot be used.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+#include "state/video_record.hpp"
+#include "uuid.hpp"
+#include "json/record.hpp"
+
+namespace repository::transcript
+{
+
+inline constexpr std::string_view DocumentsFolderName = ".movuna-documents";
+inline constexpr std::string_view SpeechLabel = "语音文稿";
+inline constexpr std::string_view OcrLabel = "OCR 文稿";
+inline constexpr std::uint64_t MaxDocumentSidecarBytes = 64ULL * 1024 * 1024;
+
+// Sidecar name suffixes of older versions, also as they read after their UTF-8 bytes were wrongly
+// decoded as GBK/GB18030 (files whose names went through that decoding still match).
+inline constexpr std::string_view LegacyTranscriptSuffix = "-转写";
+inline constexpr std::string_view MisdecodedTranscriptSuffix = "-杞\uE100啓";
+inline constexpr std::string_view LegacyCoverSuffix = "-封面";
+inline constexpr std::string_view MisdecodedCoverSuffix = "-灏侀潰";
+inline constexpr std::string_view LegacyFirstFrameSuffix = "-首帧";
+inline constexpr std::string_view MisdecodedFirstFrameSuffix = "-棣栧抚";
+
+enum class TextKind : unsigned char
+{
+    Speech,
+    Ocr,
+};
+
+// The per-record document sidecar "{id}.json".
+struct WorkingDocumentSidecar
+{
+    std::uint32_t schema_version = 0;
+    std::string video_id;
+    std::string updated_at;
+    std::map<std::string, std::string, std::less<>> custom_field_values;
+    json::Object extra_fields;
+
+    friend bool operator==(WorkingDocumentSidecar const&, WorkingDocumentSidecar const&) = default;
+};
+
+// Path rules. {stem} is the video's name without its last extension, "video" when that is not UTF-8.
+[[nodiscard]] std::filesystem::path ocr_sidecar_path(std::filesystem::path const& video);
+[[nodiscard]] std::filesystem::path legacy_transcript_sidecar_path(std::filesystem::path const& video);
+[[nodiscard]] std::filesystem::path preferred_transcript_sidecar_path(std::filesystem::path const& root,
+                                                                      std::filesystem::path const& video);
+[[nodiscard]] std::filesystem::path preferred_ocr_sidecar_path(std::filesystem::path const& root,
+                                                               std::filesystem::path const& video);
+[[nodiscard]] std::filesystem::path preferred_subtitle_sidecar_path(std::filesystem::path const& root,
+                                                                    std::filesystem::path const& video);
+[[nodiscard]] std::filesystem::path working_document_sidecar_dir(std::filesystem::path const& root);
+[[nodiscard]] std::filesystem::path working_document_sidecar_path(std::filesystem::path const& root,
+                                                                  uuid::Uuid const& id);
+
+// The file a save writes the text of `kind` to: the recorded path when it resolves inside the material
+// folder; else the preferred sidecar of a video inside the root; else "{id}.{kind}.txt" in the documents
+// folder.
+[[nodiscard]] std::filesystem::path preferred_working_text_path(std::filesystem::path const& root,
+                                                                state::VideoItem const& record,
+                                                                std::optional<std::string_view> recorded,
+                                                                TextKind kind);
+
+// True when `path`, resolved (".." and symbolic links of its existing part), lies inside `folder`
+// (resolved the same way).
+[[nodiscard]] bool resolves_inside(std::filesystem::path const& folder, std::filesystem::path const& path);
+
+// Lower-case hexadecimal SHA-256 of the text's bytes.
+[[nodiscard]] std::string working_content_sha256(std::string_view text);
+// SHA-256 of the compact JSON of [customFieldValues, extraFields].
+[[nodiscard]] Result<std::string> working_document_sha256(WorkingDocumentSidecar const& sidecar);
+// The pretty file text of a sidecar.
+[[nodiscard]] std::string working_document_sidecar_text(WorkingDocumentSidecar const& sidecar);
+
+// True for the keys that live only in the document sidecar.
+[[nodiscard]] bool is_known_document_content_field(std::string_view key);
+
+// Writes `text` unless the file already holds it, then reads it back. Failures:
+// "保存{label}外链文件失败（{path}）：{error}", "回读{label}外链文件失败（{path}）：{error}",
+// "{label}外链文件回读校验失败：{path}".
+[[nodiscard]] Result<void> verified_write_working_text(std::filesystem::path const& path,
+                                                       std::string_view text,
+                                                       std::string_view label);
+
+// Writes the texts and document sidecars of every record whose transcript layout is understood.
+[[nodiscard]] Result<void> persist_working_library_document_sidecars(std::vector<state::VideoItem>& videos,
+                                                                     std::filesystem::path const& root);
+
+// Reads texts and document sidecars back into records whose texts are blank.
+void hydrate_video_document_sidecars(std::vector<state::VideoItem>& videos, std::filesystem::path const& root);
+
+} // namespace repository::transcript
+
+template <>
+struct json::RecordTraits<repository::transcript::WorkingDocumentSidecar>
+{
+    using T = repository::transcript::WorkingDocumentSidecar;
+    static constexpr std::string_view name = "WorkingDocumentSidecar";
+    static constexpr auto fields = std::make_tuple(json::field("schemaVersion", &T::schema_version),
+                                                   json::field("videoId", &T::video_id),
+                                                   json::field("updatedAt", &T::updated_at),
+                                                   json::field("customFieldValues", &T::custom_field_values),
+                                                   json::field("extraFields", &T::extra_fields));
+};

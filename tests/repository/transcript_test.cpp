@@ -1,0 +1,303 @@
+#include "repository/transcript.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using repository::transcript::hydrate_video_document_sidecars;
+using repository::transcript::persist_working_library_document_sidecars;
+using test_support::read_file;
+using test_support::write_file;
+
+namespace
+{
+
+struct Library
+{
+    test_support::TempDir temp;
+    fs::path root = temp / "库";
+    fs::path material = root / "视频下载与文稿";
+    fs::path documents = material / ".movuna-documents";
+
+    Library() { fs::create_directories(material); }
+};
+
+state::VideoItem record_for(fs::path const& video, std::string speech, std::string ocr = {})
+{
+    state::VideoItem record;
+    record.id = uuid::new_v4();
+    record.file_name = video.filename().string();
+    record.downloaded_video_path = video.string();
+    record.transcript_text = std::move(speech);
+    if (!ocr.empty())
+    {
+        record.ocr_text = std::move(ocr);
+    }
+    return record;
+}
+
+std::string id_text(state::VideoItem const& record)
+{
+    return uuid::to_string(record.id);
+}
+
+TEST(Transcript, VideoInSubFolderIsSavedToTheMaterialFolder)
+{
+    Library lib;
+    auto const video = lib.root / "子目录" / "clip.mp4";
+    write_file(video, "v");
+    std::vector<state::VideoItem> videos{record_for(video, "第一句\n第二句")};
+    ASSERT_TRUE(persist_working_library_document_sidecars(videos, lib.root));
+    auto const expected = lib.material / "clip.txt";
+    EXPECT_EQ("第一句\n第二句", read_file(expected));
+    EXPECT_EQ(std::optional<std::string>(expected.string()), videos[0].transcript_path);
+    EXPECT_EQ(expected.string(), videos[0].custom_field_values.at("__transcriptTextPath"));
+    EXPECT_EQ(repository::transcript::working_content_sha256("第一句\n第二句"),
+              videos[0].custom_field_values.at("__workingSpeechSHA256"));
+}
+
+TEST(Transcript, VideoOutsideTheRootGoesToTheDocumentsFolder)
+{
+    Library lib;
+    auto const video = lib.temp / "外部" / "clip.mp4";
+    write_file(video, "v");
+    std::vector<state::VideoItem> videos{record_for(video, "语音", "字幕")};
+    // A recorded path outside the root is never written to.
+    auto const outside = lib.temp / "外部" / "clip.txt";
+    videos[0].transcript_path = outside.string();
+    ASSERT_TRUE(persist_working_library_document_sidecars(videos, lib.root));
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_EQ("语音", read_file(lib.documents / (id_text(videos[0]) + ".speech.txt")));
+    EXPECT_EQ("字幕", read_file(lib.documents / (id_text(videos[0]) + ".ocr.txt")));
+}
+
+TEST(Transcript, RecordedPathClimbingOutOfTheLibraryWritesNothingOutside)
+{
+    Library lib;
+    auto const video = lib.material / "clip.mp4";
+    write_file(video, "v");
+    for (std::string const recorded : {"视频下载与文稿/../../x.txt", "../x.txt", "封面图/../../x.txt"})
+    {
+        SCOPED_TRACE(recorded);
+        std::vector<state::VideoItem> videos{record_for(video, "文稿")};
+        videos[0].custom_field_values["__transcriptTextPath"] = recorded;
+        ASSERT_TRUE(persist_working_library_document_sidecars(videos, lib.root));
+        EXPECT_FALSE(fs::exists(lib.temp / "x.txt"));
+        EXPECT_EQ("文稿", read_file(lib.material / "clip.txt"));
+        EXPECT_EQ(std::optional<std::string>((lib.material / "clip.txt").string()), videos[0].transcript_path);
+    }
+}
+
+TEST(Transcript, LinkedFolderInsideTheMaterialFolderIsNotFollowedOutside)
+{
+    Library lib;
+    fs::create_directories(lib.temp / "别处");
+    fs::create_directory_symlink(lib.temp / "别处", lib.material / "链接");
+    auto const video = lib.material / "clip.mp4";
+    write_file(video, "v");
+    std::vector<state::VideoItem> videos{record_for(video, "文稿")};
+    videos[0].transcript_path = (lib.material / "链接" / "x.txt").string();
+    ASSERT_TRUE(persist_working_library_document_sidecars(videos, lib.root));
+    EXPECT_FALSE(fs::exists(lib.temp / "别处" / "x.txt"));
+    EXPECT_EQ("文稿", read_file(lib.material / "clip.txt"));
+
+    // A documents folder that links out of the library refuses the save instead of writing there.
+    fs::create_directory_symlink(lib.temp / "别处", lib.documents);
+    auto const outside_video = lib.temp / "外部.mp4";
+    write_file(outside_video, "v");
+    std::vector<state::VideoItem> outside{record_for(outside_video, "文稿")};
+    auto const result = persist_working_library_document_sidecars(outside, lib.root);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(fs::is_empty(lib.temp / "别处"));
+}
+
+TEST(Transcript, SameStemVideosKeepTheirOwnTranscriptsAcrossSaveAndReopen)
+{
+    Library lib;
+    auto const first = lib.root / "甲" / "clip.mp4";
+    auto const second = lib.root / "乙" / "clip.mp4";
+    write_file(first, "1");
+    write_file(second, "2");
+    std::vector<state::VideoItem> videos{record_for(first, "甲的文稿", "甲的字幕"),
+                                         record_for(second, "乙的文稿", "乙的字幕")};
+    ASSERT_TRUE(persist_working_library_document_sidecars(videos, lib.root));
+    ASSERT_NE(videos[0].transcript_path, videos[1].transcript_path);
+    ASSERT_NE(videos[0].ocr_transcript_path, videos[1].ocr_transcript_path);
+    // A second save keeps each record on its own file.
+    auto const paths = std::pair{videos[0].transcript_path, videos[1].transcript_path};
+    ASSERT_TRUE(persist_working_library_document_sidecars(videos, lib.root));
+    EXPECT_EQ(paths, (std::pair{videos[0].transcript_path, videos[1].transcript_path}));
+
+    // Reopen: the texts are left out of the library file and come back from the files.
+    for (auto& record : videos)
+    {
+        record.transcript_text.reset();
+        record.ocr_text.reset();
+    }
+    hydrate_video_document_sidecars(videos, lib.root);
+    EXPECT_EQ(std::optional<std::string>("甲的文稿"), videos[0].transcript_text);
+    EXPECT_EQ(std::optional<std::string>("乙的文稿"), videos[1].transcript_text);
+    EXPECT_EQ(std::optional<std::string>("甲的字幕"), videos[0].ocr_text);
+    EXPECT_EQ(std::optional<std::string>("乙的字幕"), videos[1].ocr_text);
+}
+
+TEST(Transcript, UnchangedSaveWritesNothingAndAMissingFileIsWrittenAgain)
+{
+    Library lib;
+    auto const video = lib.material / "clip.mp4";
+    write_file(video, "v");
+    std::vector<state::VideoItem> videos{record_for(video, "文稿")};
+    ASSERT_TRUE(persist_working_library_document_sidecars(videos, lib.root));
+    auto const file = lib.material / "clip.txt";
+    // The hash says the file is current, so a save must not even look at its content.
+    write_file(file, "手工修改");
+    ASSERT_TRUE(persist_working_library_document_sidecars(videos, lib.root));
+    EXPECT_EQ("手工修改", read_file(file));
+    fs::remove(file);
+    ASSERT_TRUE(persist_working_library_document_sidecars(videos, lib.root));
+    EXPECT_EQ("文稿", read_file(file));
+}
+
+TEST(Transcript, UnknownLayoutIsNeitherPersistedNorHydrated)
+{
+    Library lib;
+    auto const video = lib.material / "clip.mp4";
+    write_file(video, "v");
+    std::vector<state::VideoItem> videos{record_for(video, "文稿")};
+    videos[0].custom_field_values["__transcriptStorageSchema"] = "futureV9";
+    videos[0].custom_field_values["__creativeTranscriptMarkdown.1"] = "创作";
+    auto const before = videos;
+    ASSERT_TRUE(persist_working_library_document_sidecars(videos, lib.root));
+    EXPECT_EQ(before, videos);
+    EXPECT_FALSE(fs::exists(lib.material / "clip.txt"));
+
+    write_file(lib.material / "other.txt", "旧文稿");
+    videos[0].transcript_text.reset();
+    videos[0].transcript_path = (lib.material / "other.txt").string();
+    auto const unchanged = videos;
+    hydrate_video_document_sidecars(videos, lib.root);
+    EXPECT_EQ(unchanged, videos);
+}
+
+TEST(Transcript, DocumentSidecarHoldsOnlyContentKeys)
+{
+    Library lib;
+    auto const video = lib.material / "clip.mp4";
+    write_file(video, "v");
+    std::vector<state::VideoItem> videos{record_for(video, ""), record_for(video, "")};
+    videos[0].custom_field_values["__creativeTranscriptMarkdown.2"] = "第二份";
+    videos[0].custom_field_values["custom1"] = "用户列";
+    ASSERT_TRUE(persist_working_library_document_sidecars(videos, lib.root));
+
+    auto const path = lib.documents / (id_text(videos[0]) + ".json");
+    auto const text = read_file(path);
+    auto const parsed = json::read_text<repository::transcript::WorkingDocumentSidecar>(text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(1U, parsed->schema_version);
+    EXPECT_EQ(id_text(videos[0]), parsed->video_id);
+    EXPECT_EQ((std::map<std::string, std::string, std::less<>>{{"__creativeTranscriptMarkdown.2", "第二份"}}),
+              parsed->custom_field_values);
+    EXPECT_EQ(json::Object{}, parsed->extra_fields);
+    EXPECT_EQ(".movuna-documents", path.parent_path().filename().string());
+    EXPECT_EQ("视频下载与文稿/.movuna-documents/" + id_text(videos[0]) + ".json",
+              videos[0].custom_field_values.at("__workingDocumentSidecarPath"));
+    EXPECT_FALSE(text.ends_with('\n'));
+    EXPECT_FALSE(fs::exists(lib.documents / (id_text(videos[1]) + ".json")));
+    EXPECT_EQ(0U, videos[1].custom_field_values.count("__workingDocumentSidecarPath"));
+}
+
+TEST(Transcript, HydrationChecksTheSidecarOwnerAndSize)
+{
+    Library lib;
+    auto record = record_for(lib.material / "clip.mp4", "");
+    record.transcript_text.reset();
+    auto const write_sidecar = [&](std::string const& name, std::string const& video_id)
+    {
+        repository::transcript::WorkingDocumentSidecar sidecar;
+        sidecar.schema_version = 1;
+        sidecar.video_id = video_id;
+        sidecar.custom_field_values["__transcriptRichHTML"] = "<p>富文本</p>";
+        sidecar.custom_field_values["custom1"] = "丢弃";
+        write_file(lib.documents / name, repository::transcript::working_document_sidecar_text(sidecar));
+        return "视频下载与文稿/.movuna-documents/" + name;
+    };
+    struct Row
+    {
+        std::string name;
+        std::string video_id;
+        bool accepted;
+    };
+    for (auto const& row : std::vector<Row>{{"mine.json", id_text(record), true},
+                                            {"blank.json", "", true},
+                                            {"other.json", uuid::to_string(uuid::new_v4()), false}})
+    {
+        SCOPED_TRACE(row.name);
+        auto copy = record;
+        copy.custom_field_values["__workingDocumentSidecarPath"] = write_sidecar(row.name, row.video_id);
+        std::vector<state::VideoItem> videos{copy};
+        hydrate_video_document_sidecars(videos, lib.root);
+        EXPECT_EQ(row.accepted, videos[0].custom_field_values.count("__transcriptRichHTML") == 1);
+        EXPECT_EQ(0U, videos[0].custom_field_values.count("custom1"));
+    }
+    auto big = record;
+    big.custom_field_values["__workingDocumentSidecarPath"] = write_sidecar("big.json", "");
+    fs::resize_file(lib.documents / "big.json", repository::transcript::MaxDocumentSidecarBytes + 1);
+    std::vector<state::VideoItem> videos{big};
+    hydrate_video_document_sidecars(videos, lib.root);
+    EXPECT_EQ(0U, videos[0].custom_field_values.count("__transcriptRichHTML"));
+}
+
+TEST(Transcript, PathRules)
+{
+    fs::path const root = "/库";
+    EXPECT_EQ(fs::path("/库/视频下载与文稿/a.txt"),
+              repository::transcript::preferred_transcript_sidecar_path(root, "/库/x/y/a.mp4"));
+    EXPECT_EQ(fs::path("/外/a.ocr.txt"), repository::transcript::preferred_ocr_sidecar_path(root, "/外/a.mp4"));
+    EXPECT_EQ(fs::path("/库/视频下载与文稿/a.b.srt"),
+              repository::transcript::preferred_subtitle_sidecar_path(root, "/库/a.b.mp4"));
+    EXPECT_EQ(fs::path("./a-转写.txt"), repository::transcript::legacy_transcript_sidecar_path("a.mp4"));
+    EXPECT_EQ(fs::path("/v/video.ocr.txt"), repository::transcript::ocr_sidecar_path("/v/\xff\xfe.mp4"));
+}
+
+// The misdecoded suffixes are what Python makes of the UTF-8 bytes of the real ones read as GB18030.
+TEST(Transcript, MisdecodedSuffixesMatchAGb18030Decoding)
+{
+    Library lib;
+    auto const fixture = lib.temp / "suffixes.txt";
+    write_file(fixture,
+               std::string(repository::transcript::LegacyTranscriptSuffix) + "\n" +
+                   std::string(repository::transcript::LegacyCoverSuffix) + "\n" +
+                   std::string(repository::transcript::LegacyFirstFrameSuffix) + "\n");
+    auto const out = test_support::run_program(
+        {"python3",
+         "-c",
+         "import sys\n"
+         "for line in open(sys.argv[1], encoding='utf-8').read().split():\n"
+         "    sys.stdout.write(line.encode().decode('gb18030') + '\\n')\n",
+         fixture.string()});
+    ASSERT_EQ(0, out.exit_code);
+    EXPECT_EQ(std::string(repository::transcript::MisdecodedTranscriptSuffix) + "\n" +
+                  std::string(repository::transcript::MisdecodedCoverSuffix) + "\n" +
+                  std::string(repository::transcript::MisdecodedFirstFrameSuffix) + "\n",
+              out.out);
+    EXPECT_EQ("2D E6 9D 9E EE 84 80 E5 95 93",
+              [&]
+              {
+                  std::string hex;
+                  for (unsigned char c : repository::transcript::MisdecodedTranscriptSuffix)
+                  {
+                      char buffer[4];
+                      std::snprintf(buffer, sizeof buffer, hex.empty() ? "%02X" : " %02X", c);
+                      hex += buffer;
+                  }
+                  return hex;
+              }());
+}
+
+} // namespace
