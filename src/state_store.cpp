@@ -23,9 +23,11 @@
 #include <system_error>
 
 #include "breakable_mutex.hpp"
+#include "downloader/links.hpp"
 #include "path_mapper.hpp"
 #include "repository/database.hpp"
 #include "repository/fs_utils.hpp"
+#include "repository/paths.hpp"
 #include "state/error_text.hpp"
 #include "state/recent_libraries.hpp"
 #include "state/settings_legacy.hpp"
@@ -319,6 +321,72 @@ StateStore::StateStore(Services services) : services_(std::move(services))
     {
         services_.clock = &state::system_clock();
     }
+    services_.library.clock = services_.clock;
+    if (!services_.normalize_settings_with_root)
+    {
+        services_.normalize_settings_with_root =
+            [legacy = services_.legacy_app_data, clock = services_.clock](state::AppSettings& settings,
+                                                                          fs::path const& root)
+        { repository::paths::normalize_app_settings_with_root(settings, root, legacy, *clock); };
+    }
+    if (!services_.normalize_video_item)
+    {
+        services_.normalize_video_item = [](state::VideoItem& video) { state::normalize_video_item(video); };
+    }
+    if (!services_.normalize_download_task_links)
+    {
+        services_.normalize_download_task_links = downloader::links::normalize_download_task_links;
+    }
+    if (!services_.repair_active_database_path)
+    {
+        services_.repair_active_database_path = [clock = services_.clock](state::AppState& s)
+        { repository::state_library::repair_active_database_path_if_needed(s, *clock); };
+    }
+}
+
+Result<void> StateStore::save_library_and_state(state::AppState& state)
+{
+    if (auto library = repository::state_library::save_active_library(state, library_services()); !library)
+    {
+        return library;
+    }
+    return save_state(state);
+}
+
+Result<void> StateStore::save_library_and_state_transaction(state::AppState& state, state::AppState const& before)
+{
+    if (auto library = repository::state_library::save_active_library(state, library_services()); !library)
+    {
+        state = before;
+        return library;
+    }
+    auto saved = save_state(state);
+    if (saved)
+    {
+        return saved;
+    }
+    std::string const failure = saved.error().message;
+    state::AppState rollback = before;
+    std::vector<std::string> errors;
+    if (auto library = repository::state_library::save_active_library(rollback, library_services()); !library)
+    {
+        errors.push_back(library.error().message);
+    }
+    if (auto again = save_state(rollback); !again)
+    {
+        errors.push_back(again.error().message);
+    }
+    state = std::move(rollback);
+    if (errors.empty())
+    {
+        return make_error(saved.error().kind, "保存失败，已恢复修改前状态：" + failure);
+    }
+    std::string text = "保存失败且自动恢复未完整完成：" + failure;
+    for (auto const& error : errors)
+    {
+        text += "；" + error;
+    }
+    return make_error(saved.error().kind, std::move(text));
 }
 
 Result<fs::path> StateStore::app_state_path() const
@@ -420,37 +488,16 @@ Result<state::AppState> StateStore::load_state()
     pending_bad_files_ = std::move(bad);
     auto& s = *loaded;
 
-    if (services_.normalize_settings_with_root)
-    {
-        services_.normalize_settings_with_root(s.settings, *root);
-    }
-    else
-    {
-        state::normalize_app_settings(s.settings, *services_.clock);
-        s.settings.user_data_root_path = root->string();
-    }
+    services_.normalize_settings_with_root(s.settings, *root);
     for (auto& video : s.videos)
     {
-        if (services_.normalize_video_item)
-        {
-            services_.normalize_video_item(video);
-        }
-        else
-        {
-            state::normalize_video_item(video);
-        }
+        services_.normalize_video_item(video);
     }
-    if (services_.normalize_download_task_links)
-    {
-        services_.normalize_download_task_links(s.download_task_history);
-    }
+    services_.normalize_download_task_links(s.download_task_history);
     s.recent_repositories = state::merge_recent_repositories(std::move(s.recent_repositories),
                                                              s.settings.recent_repositories);
     s.settings.recent_repositories = s.recent_repositories;
-    if (services_.repair_active_database_path)
-    {
-        services_.repair_active_database_path(s);
-    }
+    services_.repair_active_database_path(s);
 
     bool repaired = false;
     if (s.active_library)
@@ -545,9 +592,9 @@ Result<state::AppState> StateStore::load_state()
             {
                 fs::remove(backup, ec);
             }
-            if (should_normalize_repository_paths_this_process(s) && services_.normalize_repository_paths)
+            if (services_.library.normalize_repository_paths && should_normalize_repository_paths_this_process(s))
             {
-                services_.normalize_repository_paths(s, library_root);
+                services_.library.normalize_repository_paths(s, library_root);
             }
         }
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "result.hpp"
+#include "state/task_record.hpp"
 
 namespace downloader::links
 {
@@ -51,5 +52,10 @@ struct LinkReplacement
 // number of link occurrences.
 [[nodiscard]] std::string replace_links(std::string_view text,
                                         std::vector<LinkReplacement> const& replacements);
+
+// Stored task links, for each task in order: `link` becomes the first link found in it, else its own
+// trimmed text; a blank `sourcePlatform` of a task whose link begins with "http://" or "https://" is
+// inferred from the link. A non-blank platform is never changed.
+void normalize_download_task_links(std::vector<state::DownloadTaskSnapshot>& tasks);
 
 } // namespace downloader::links
