@@ -676,13 +676,18 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
         keep_bad_files_aside(*root);
     }
 
-    // The previous state: the cached record while the file is the one we know, else read it.
-    std::optional<state::AppState> previous;
+    // The previous state: the cached record while the file is the one we know (looked at in place,
+    // never copied), else read it.
+    std::optional<state::AppState> decoded_previous;
+    state::AppState const* previous = nullptr;
+    std::optional<Cached> known; // the cache entry, moved out while this save replaces it
     if (auto const identity = file_identity(state_path))
     {
         if (cache_ && cache_->path == state_path && cache_->identity == *identity)
         {
-            previous = cache_->state;
+            known = std::move(cache_);
+            cache_.reset();
+            previous = &known->state;
             if (!link_copy(state_path, last_good_path, identity))
             {
                 if (auto text = read_whole_file(state_path); text)
@@ -695,7 +700,8 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
         {
             if (auto decoded = decode_app_state_text_with_alias_migration(*text); decoded)
             {
-                previous = std::move(*decoded);
+                decoded_previous = std::move(*decoded);
+                previous = &*decoded_previous;
                 if (!link_copy(state_path, last_good_path, identity))
                 {
                     (void)write(last_good_path, *text);
@@ -705,7 +711,7 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
     }
 
     // What is written: the caller's record with the counter decided below, no cover images, finite
-    // floats. Copied once, here, because the cache keeps it.
+    // floats. Copied once, here; the copy then moves into the cache.
     state::AppState copy = caller_state;
     copy.library_cover_assets_by_task_id.clear();
     if (has_non_finite_float(copy))
@@ -717,36 +723,46 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
     {
         backup_due = count_new_tasks_for_backup(copy, *previous);
     }
+    known.reset();
+    decoded_previous.reset();
 
-    auto const text = state::app_state_file_text(copy);
+    // The text is about as long as the file it replaces; reserving that avoids regrowing it.
+    std::string text;
+    if (auto const old = file_identity(state_path))
+    {
+        text.reserve(static_cast<std::size_t>(old->size) + 4096);
+    }
+    state::append_app_state_file_text(text, copy);
     if (auto written = write(state_path, text); !written)
     {
         return written;
     }
+    std::optional<state::AppState> uncached; // holds the record when the file's identity is unknown
     if (auto const identity = file_identity(state_path))
     {
-        cache_ = Cached{state_path, *identity, copy};
+        cache_ = Cached{state_path, *identity, std::move(copy)};
     }
     else
     {
-        cache_.reset();
+        uncached = std::move(copy);
     }
+    state::AppState const& written_state = cache_ ? cache_->state : *uncached;
     if (!exists_by_metadata(last_good_path))
     {
         (void)write(last_good_path, text);
     }
 
-    state::AppState const* notified = &copy;
+    state::AppState const* notified = &written_state;
     std::optional<state::AppState> with_failure;
     if (backup_due)
     {
-        auto const folder = resolved_client_auto_backup_folder(*root, copy);
-        auto snapshot = write_client_auto_backup_snapshot(folder, copy,
-                                                          clamp_max_files(copy.settings.client_auto_backup_max_files),
+        auto const folder = resolved_client_auto_backup_folder(*root, written_state);
+        auto snapshot = write_client_auto_backup_snapshot(folder, written_state,
+                                                          clamp_max_files(written_state.settings.client_auto_backup_max_files),
                                                           *services_.clock, services_.write_text);
         if (!snapshot)
         {
-            with_failure = copy;
+            with_failure = written_state;
             append_client_auto_backup_failure_log(*with_failure, snapshot.error().message, *services_.clock);
             if (write(state_path, state::app_state_file_text(*with_failure)))
             {
