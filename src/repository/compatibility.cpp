@@ -1,6 +1,7 @@
 #include "repository/compatibility.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <ctime>
 #include <limits>
@@ -90,10 +91,10 @@ constexpr std::array<std::string_view, 12> DateLikeKeys = {
             video.sequence_date};
 }
 
-// "YYYY-MM-DD HH:MM:SS" at UTC+8 of a Unix time in seconds; before 1970 counts as 1970.
-[[nodiscard]] std::string publish_time_text(double seconds)
+// "YYYY-MM-DD HH:MM:SS" of a Unix time at UTC+8; a shifted time before 1970 counts as 1970.
+[[nodiscard]] std::string utc8_civil_text(std::int64_t unix_seconds)
 {
-    auto const whole = static_cast<std::int64_t>(seconds) + 8 * 3600;
+    auto const whole = unix_seconds + 8 * 3600;
     std::time_t const at = whole < 0 ? 0 : static_cast<std::time_t>(whole);
     std::tm parts{};
     gmtime_r(&at, &parts);
@@ -136,24 +137,7 @@ constexpr std::array<std::string_view, 12> DateLikeKeys = {
 
 [[nodiscard]] std::string modified_time_text(struct timespec const& at)
 {
-    if (at.tv_sec < 0)
-    {
-        return {};
-    }
-    std::time_t const shifted = at.tv_sec + 8 * 3600;
-    std::tm parts{};
-    gmtime_r(&shifted, &parts);
-    char buffer[64];
-    std::snprintf(buffer,
-                  sizeof buffer,
-                  "%04d-%02d-%02d %02d:%02d:%02d",
-                  parts.tm_year + 1900,
-                  parts.tm_mon + 1,
-                  parts.tm_mday,
-                  parts.tm_hour,
-                  parts.tm_min,
-                  parts.tm_sec);
-    return buffer;
+    return at.tv_sec < 0 ? std::string() : utc8_civil_text(at.tv_sec);
 }
 
 } // namespace
@@ -194,9 +178,10 @@ std::optional<state::VideoItem> LoadRepairs::default_video_from_download_task(st
     video.source_link = task.link;
     video.share_link = task.link;
     video.link = task.link;
-    if (task.publish_timestamp)
+    // A timestamp from a file may be anything; only a plausible one converts without overflow.
+    if (task.publish_timestamp && std::isfinite(*task.publish_timestamp) && std::abs(*task.publish_timestamp) < 1e15)
     {
-        video.publish_time = publish_time_text(*task.publish_timestamp);
+        video.publish_time = utc8_civil_text(static_cast<std::int64_t>(*task.publish_timestamp));
     }
     video.download_time = task.completed_at ? *task.completed_at : task.created_at;
     video.duration_seconds = task.video_duration_seconds;
