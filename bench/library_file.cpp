@@ -13,6 +13,7 @@
 
 #include "repository/compatibility.hpp"
 #include "repository/fs_utils.hpp"
+#include "repository/state_library.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 
@@ -49,7 +50,7 @@ json::Value library_tree(int records)
                          {"__repositoryRelativeVideoPath", "视频下载与文稿/20250101-" + n + ".mp4"}}},
             {"remark", nullptr},
         });
-        tasks.push_back(json::Value{{"id", "task-" + n},
+        tasks.push_back(json::Value{{"id", "1b6c1a52-7d1e-4f4a-9c1e-" + std::string(12 - std::min<std::size_t>(12, n.size()), '0') + n},
                                     {"link", "https://www.douyin.com/video/74" + n},
                                     {"stateRaw", "completed"},
                                     {"progress", 1.0},
@@ -142,10 +143,50 @@ void BM_ReadWithRecovery(benchmark::State& state)
     }
 }
 
+// One save of the open library through the working writer: the check of the file on disk, the state
+// turned into the scrubbed, key-sorted package text, and the atomic write with its last-good copy.
+void BM_SaveActiveLibrary(benchmark::State& bench)
+{
+    auto const records = static_cast<int>(bench.range(0));
+    fs::path const root = bench_folder() / ("save-active-" + std::to_string(records));
+    fs::create_directories(root);
+    auto s = state::AppState::defaults();
+    s.active_library = state::ActiveLibrary{"旅行", root.string(), (root / "lib.mvlb").string(), "空白视频库", false};
+    s.settings.active_movuna_file_auto_name_enabled = false;
+    for (int i = 0; i < records; ++i)
+    {
+        state::VideoItem video;
+        video.id = uuid::new_v4();
+        video.title = "旅行视频标题 第" + std::to_string(i) + "条 海边日落与城市夜景";
+        video.source_link = "https://www.douyin.com/video/74" + std::to_string(i);
+        video.downloaded_video_path = (root / "视频下载与文稿" / (std::to_string(i) + ".mp4")).string();
+        s.videos.push_back(std::move(video));
+        if (i % 2 == 0)
+        {
+            auto task = state::new_download_task();
+            task.link = "https://www.douyin.com/video/74" + std::to_string(i);
+            task.state_raw = "completed";
+            s.download_task_history.push_back(std::move(task));
+        }
+    }
+    for (auto _ : bench)
+    {
+        auto saved = repository::state_library::save_active_library(s);
+        if (!saved)
+        {
+            bench.SkipWithError(saved.error().message.c_str());
+            break;
+        }
+    }
+    bench.counters["bytes"] = static_cast<double>(fs::file_size(root / "lib.mvlb"));
+    fs::remove_all(root);
+}
+
 } // namespace
 
 BENCHMARK(BM_PlainWrite)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainWriteFsync)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AtomicWriteWithLastGood)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveFromTree)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveActiveLibrary)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadWithRecovery)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

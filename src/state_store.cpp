@@ -23,9 +23,11 @@
 #include <system_error>
 
 #include "breakable_mutex.hpp"
+#include "downloader/links.hpp"
 #include "path_mapper.hpp"
 #include "repository/database.hpp"
 #include "repository/fs_utils.hpp"
+#include "repository/paths.hpp"
 #include "state/error_text.hpp"
 #include "state/recent_libraries.hpp"
 #include "state/settings_legacy.hpp"
@@ -319,6 +321,72 @@ StateStore::StateStore(Services services) : services_(std::move(services))
     {
         services_.clock = &state::system_clock();
     }
+    services_.library.clock = services_.clock;
+    if (!services_.normalize_settings_with_root)
+    {
+        services_.normalize_settings_with_root =
+            [legacy = services_.legacy_app_data, clock = services_.clock](state::AppSettings& settings,
+                                                                          fs::path const& root)
+        { repository::paths::normalize_app_settings_with_root(settings, root, legacy, *clock); };
+    }
+    if (!services_.normalize_video_item)
+    {
+        services_.normalize_video_item = [](state::VideoItem& video) { state::normalize_video_item(video); };
+    }
+    if (!services_.normalize_download_task_links)
+    {
+        services_.normalize_download_task_links = downloader::links::normalize_download_task_links;
+    }
+    if (!services_.repair_active_database_path)
+    {
+        services_.repair_active_database_path = [clock = services_.clock](state::AppState& s)
+        { repository::state_library::repair_active_database_path_if_needed(s, *clock); };
+    }
+}
+
+Result<void> StateStore::save_library_and_state(state::AppState& state)
+{
+    if (auto library = repository::state_library::save_active_library(state, library_services()); !library)
+    {
+        return library;
+    }
+    return save_state(state);
+}
+
+Result<void> StateStore::save_library_and_state_transaction(state::AppState& state, state::AppState const& before)
+{
+    if (auto library = repository::state_library::save_active_library(state, library_services()); !library)
+    {
+        state = before;
+        return library;
+    }
+    auto saved = save_state(state);
+    if (saved)
+    {
+        return saved;
+    }
+    std::string const failure = saved.error().message;
+    state::AppState rollback = before;
+    std::vector<std::string> errors;
+    if (auto library = repository::state_library::save_active_library(rollback, library_services()); !library)
+    {
+        errors.push_back(library.error().message);
+    }
+    if (auto again = save_state(rollback); !again)
+    {
+        errors.push_back(again.error().message);
+    }
+    state = std::move(rollback);
+    if (errors.empty())
+    {
+        return make_error(saved.error().kind, "保存失败，已恢复修改前状态：" + failure);
+    }
+    std::string text = "保存失败且自动恢复未完整完成：" + failure;
+    for (auto const& error : errors)
+    {
+        text += "；" + error;
+    }
+    return make_error(saved.error().kind, std::move(text));
 }
 
 Result<fs::path> StateStore::app_state_path() const
@@ -420,37 +488,16 @@ Result<state::AppState> StateStore::load_state()
     pending_bad_files_ = std::move(bad);
     auto& s = *loaded;
 
-    if (services_.normalize_settings_with_root)
-    {
-        services_.normalize_settings_with_root(s.settings, *root);
-    }
-    else
-    {
-        state::normalize_app_settings(s.settings, *services_.clock);
-        s.settings.user_data_root_path = root->string();
-    }
+    services_.normalize_settings_with_root(s.settings, *root);
     for (auto& video : s.videos)
     {
-        if (services_.normalize_video_item)
-        {
-            services_.normalize_video_item(video);
-        }
-        else
-        {
-            state::normalize_video_item(video);
-        }
+        services_.normalize_video_item(video);
     }
-    if (services_.normalize_download_task_links)
-    {
-        services_.normalize_download_task_links(s.download_task_history);
-    }
+    services_.normalize_download_task_links(s.download_task_history);
     s.recent_repositories = state::merge_recent_repositories(std::move(s.recent_repositories),
                                                              s.settings.recent_repositories);
     s.settings.recent_repositories = s.recent_repositories;
-    if (services_.repair_active_database_path)
-    {
-        services_.repair_active_database_path(s);
-    }
+    services_.repair_active_database_path(s);
 
     bool repaired = false;
     if (s.active_library)
@@ -545,9 +592,9 @@ Result<state::AppState> StateStore::load_state()
             {
                 fs::remove(backup, ec);
             }
-            if (should_normalize_repository_paths_this_process(s) && services_.normalize_repository_paths)
+            if (services_.library.normalize_repository_paths && should_normalize_repository_paths_this_process(s))
             {
-                services_.normalize_repository_paths(s, library_root);
+                services_.library.normalize_repository_paths(s, library_root);
             }
         }
     }
@@ -629,13 +676,18 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
         keep_bad_files_aside(*root);
     }
 
-    // The previous state: the cached record while the file is the one we know, else read it.
-    std::optional<state::AppState> previous;
+    // The previous state: the cached record while the file is the one we know (looked at in place,
+    // never copied), else read it.
+    std::optional<state::AppState> decoded_previous;
+    state::AppState const* previous = nullptr;
+    std::optional<Cached> known; // the cache entry, moved out while this save replaces it
     if (auto const identity = file_identity(state_path))
     {
         if (cache_ && cache_->path == state_path && cache_->identity == *identity)
         {
-            previous = cache_->state;
+            known = std::move(cache_);
+            cache_.reset();
+            previous = &known->state;
             if (!link_copy(state_path, last_good_path, identity))
             {
                 if (auto text = read_whole_file(state_path); text)
@@ -648,7 +700,8 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
         {
             if (auto decoded = decode_app_state_text_with_alias_migration(*text); decoded)
             {
-                previous = std::move(*decoded);
+                decoded_previous = std::move(*decoded);
+                previous = &*decoded_previous;
                 if (!link_copy(state_path, last_good_path, identity))
                 {
                     (void)write(last_good_path, *text);
@@ -658,7 +711,7 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
     }
 
     // What is written: the caller's record with the counter decided below, no cover images, finite
-    // floats. Copied once, here, because the cache keeps it.
+    // floats. Copied once, here; the copy then moves into the cache.
     state::AppState copy = caller_state;
     copy.library_cover_assets_by_task_id.clear();
     if (has_non_finite_float(copy))
@@ -670,36 +723,46 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
     {
         backup_due = count_new_tasks_for_backup(copy, *previous);
     }
+    known.reset();
+    decoded_previous.reset();
 
-    auto const text = state::app_state_file_text(copy);
+    // The text is about as long as the file it replaces; reserving that avoids regrowing it.
+    std::string text;
+    if (auto const old = file_identity(state_path))
+    {
+        text.reserve(static_cast<std::size_t>(old->size) + 4096);
+    }
+    state::append_app_state_file_text(text, copy);
     if (auto written = write(state_path, text); !written)
     {
         return written;
     }
+    std::optional<state::AppState> uncached; // holds the record when the file's identity is unknown
     if (auto const identity = file_identity(state_path))
     {
-        cache_ = Cached{state_path, *identity, copy};
+        cache_ = Cached{state_path, *identity, std::move(copy)};
     }
     else
     {
-        cache_.reset();
+        uncached = std::move(copy);
     }
+    state::AppState const& written_state = cache_ ? cache_->state : *uncached;
     if (!exists_by_metadata(last_good_path))
     {
         (void)write(last_good_path, text);
     }
 
-    state::AppState const* notified = &copy;
+    state::AppState const* notified = &written_state;
     std::optional<state::AppState> with_failure;
     if (backup_due)
     {
-        auto const folder = resolved_client_auto_backup_folder(*root, copy);
-        auto snapshot = write_client_auto_backup_snapshot(folder, copy,
-                                                          clamp_max_files(copy.settings.client_auto_backup_max_files),
+        auto const folder = resolved_client_auto_backup_folder(*root, written_state);
+        auto snapshot = write_client_auto_backup_snapshot(folder, written_state,
+                                                          clamp_max_files(written_state.settings.client_auto_backup_max_files),
                                                           *services_.clock, services_.write_text);
         if (!snapshot)
         {
-            with_failure = copy;
+            with_failure = written_state;
             append_client_auto_backup_failure_log(*with_failure, snapshot.error().message, *services_.clock);
             if (write(state_path, state::app_state_file_text(*with_failure)))
             {

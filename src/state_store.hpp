@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "movuna_backend.hpp"
+#include "repository/state_library.hpp"
 #include "result.hpp"
 #include "state/app_state.hpp"
 #include "state/time_text.hpp"
@@ -74,16 +75,23 @@ struct Services
     std::function<Result<std::filesystem::path>()> resolve_user_data_root;
     // Moves an older location's data into the root. Default: nothing to move.
     std::function<Result<void>(std::filesystem::path const& root)> migrate_legacy_app_data;
-    // Settings normalisation against the root. Default: state::normalize_app_settings, then
-    // userDataRootPath = root.
+    // Settings normalisation against the root. Default: repository::paths::normalize_app_settings_with_root
+    // with `legacy_app_data`.
     std::function<void(state::AppSettings&, std::filesystem::path const& root)> normalize_settings_with_root;
-    // Default for each: leaves the value as it is.
+    std::optional<std::filesystem::path> legacy_app_data; // the old framework data folder, if it exists
+    // Default: state::normalize_video_item.
     std::function<void(state::VideoItem&)> normalize_video_item;
+    // Default: downloader::links::normalize_download_task_links.
     std::function<void(std::vector<state::DownloadTaskSnapshot>&)> normalize_download_task_links;
+    // Default: repository::state_library::repair_active_database_path_if_needed.
     std::function<void(state::AppState&)> repair_active_database_path;
-    std::function<void(state::AppState&, std::filesystem::path const& root)> normalize_repository_paths;
+    // The library-records subsystem's services: at load (stored paths, once per library per process)
+    // and in save_library_and_state. Each unset member keeps library_save's default (see
+    // repository/state_library.hpp); `library.clock` is replaced by `clock`.
+    repository::state_library::LibraryServices library;
     // Writes the state's cover map as image files into `target` and points the records at them.
-    // Default: writes nothing and reports nothing.
+    // Default: writes nothing and reports nothing (the embedded-image importer fills it; until then
+    // covers that an old version kept inside state.json are not carried over).
     std::function<CoverImportReport(state::AppState&, std::filesystem::path const& target)> persist_cover_assets;
     // The atomic text write (temporary file beside the target, flush, rename, folder flush).
     // Default: the store's own.
@@ -128,6 +136,24 @@ public:
     [[nodiscard]] Result<state::AppState> load_state();
     [[nodiscard]] Result<void> save_state(state::AppState const& state);
 
+    // "Save library and state": the one call with which every command and worker ends a change of the
+    // open library, while it still holds the state lock taken before load_state():
+    //   1. the library file (repository::state_library::save_active_library: refusals for a missing
+    //      folder or file and for a file that no longer parses, automatic naming, sidecars, the atomic
+    //      write with its last-good copy); nothing is written for no open library or a read-only one;
+    //   2. then state.json (save_state).
+    // `state` is changed in place by step 1 (new file path, status texts, log entries) and is what
+    // step 2 writes. When step 1 refuses, its sentence is returned and state.json is not written, so
+    // the file on disk and state.json never disagree about a change that did not reach the library.
+    [[nodiscard]] Result<void> save_library_and_state(state::AppState& state);
+
+    // The same for commands that also move files on disk: on a library failure `state` becomes
+    // `before` again; on a state.json failure both are rolled back to `before` and the answer is
+    // "保存失败，已恢复修改前状态：{error}" or, when the rollback failed too,
+    // "保存失败且自动恢复未完整完成：{error}；{rollback errors joined by ；}".
+    [[nodiscard]] Result<void> save_library_and_state_transaction(state::AppState& state,
+                                                                  state::AppState const& before);
+
     // Client auto-backups (caller holds the state lock).
     [[nodiscard]] Result<std::optional<std::filesystem::path>> perform_client_auto_backup(state::AppState const& state);
     void handle_client_auto_backup_trigger_for_new_videos(movuna_backend::MovunaBackend const& backend,
@@ -153,6 +179,10 @@ private:
     [[nodiscard]] std::optional<state::AppState> read_cached_or_disk(std::filesystem::path const& path);
     void keep_bad_files_aside(std::filesystem::path const& root);
     [[nodiscard]] Result<void> write(std::filesystem::path const& path, std::string_view text) const;
+    [[nodiscard]] repository::state_library::LibraryServices const& library_services() const
+    {
+        return services_.library;
+    }
 
     Services services_;
     std::optional<Cached> cache_;           // guarded by the caller's state lock

@@ -1,4 +1,5 @@
 #include "downloader/links.hpp"
+#include "downloader/platform.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -478,6 +479,20 @@ std::string replace_links(std::string_view text, std::vector<LinkReplacement> co
         i += matcher.depth_of(node);
     }
     return out;
+}
+
+void normalize_download_task_links(std::vector<state::DownloadTaskSnapshot>& tasks)
+{
+    for (auto& task : tasks)
+    {
+        auto found = extract_video_links(task.link);
+        task.link = found.empty() ? std::string(state::trim(task.link)) : std::move(found.front());
+        if ((!task.source_platform || state::is_blank(*task.source_platform)) &&
+            (task.link.starts_with("http://") || task.link.starts_with("https://")))
+        {
+            task.source_platform = std::string(platform::infer_platform(task.link));
+        }
+    }
 }
 
 } // namespace downloader::links

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "result.hpp"
+#include "state/task_record.hpp"
 
 namespace state
 {
@@ -80,5 +81,10 @@ struct LinkReplacement
 // number of link occurrences.
 [[nodiscard]] std::string replace_links(std::string_view text,
                                         std::vector<LinkReplacement> const& replacements);
+
+// Stored task links, for each task in order: `link` becomes the first link found in it, else its own
+// trimmed text; a blank `sourcePlatform` of a task whose link begins with "http://" or "https://" is
+// inferred from the link. A non-blank platform is never changed.
+void normalize_download_task_links(std::vector<state::DownloadTaskSnapshot>& tasks);
 
 } // namespace downloader::links

@@ -1,6 +1,7 @@
 #include "repository/compatibility.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <ctime>
 #include <limits>
@@ -11,10 +12,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "downloader/links.hpp"
+#include "downloader/metadata.hpp"
+#include "downloader/platform.hpp"
 #include "repository/database.hpp"
 #include "repository/fs_utils.hpp"
+#include "repository/task_match.hpp"
 #include "state/error_text.hpp"
+#include "state/settings_legacy.hpp"
+#include "state/settings_normalize.hpp"
 #include "state/text.hpp"
+#include "state/video_normalize.hpp"
+#include "uuid.hpp"
 #include "url.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -26,6 +35,8 @@ namespace repository::compatibility
 
 namespace
 {
+
+constexpr std::string_view RichTranscriptKey = "__transcriptRichHTML";
 
 constexpr std::array<std::string_view, 12> DateLikeKeys = {
     "openedat",
@@ -53,199 +64,40 @@ constexpr std::array<std::string_view, 12> DateLikeKeys = {
     return url::utf8_lossy(bytes) == bytes;
 }
 
-[[nodiscard]] std::size_t array_size(json::Value const& document, char const* key)
+[[nodiscard]] std::optional<std::string> custom_value(state::TextMap const& map, std::string_view key)
 {
-    auto const found = document.find(key);
-    return found != document.end() && found->is_array() ? found->size() : 0;
+    auto const found = map.find(key);
+    return found == map.end() ? std::nullopt : std::optional<std::string>(found->second);
 }
 
-// Checks one member's JSON kind; the message is the reader's type text.
-[[nodiscard]] bool check_member(json::Value const& object,
-                                char const* key,
-                                bool (json::Value::*is_kind)() const noexcept,
-                                std::string_view expected,
-                                std::string& error)
+[[nodiscard]] task_match::TaskFacts task_facts(state::DownloadTaskSnapshot const& task)
 {
-    auto const found = object.find(key);
-    if (found == object.end() || (found.value().*is_kind)())
-    {
-        return true;
-    }
-    error = json::invalid_type_text(*found, expected);
-    return false;
+    return {custom_value(task.custom_field_values, state::task_key::VideoId),
+            uuid::to_string(task.id),
+            task.downloaded_video_path,
+            task.link,
+            task.sequence_number,
+            task.sequence_date};
 }
 
-[[nodiscard]] bool check_u32(json::Value const& object, char const* key, std::string& error)
+[[nodiscard]] task_match::VideoFacts video_facts(state::VideoItem const& video)
 {
-    auto const found = object.find(key);
-    if (found == object.end())
-    {
-        return true;
-    }
-    if (!found->is_number_unsigned())
-    {
-        error = json::invalid_type_text(*found, "u32");
-        return false;
-    }
-    if (found->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-    {
-        error = "invalid value: " + json::unexpected_text(*found) + ", expected u32";
-        return false;
-    }
-    return true;
+    return {uuid::to_string(video.id),
+            video.downloaded_video_path,
+            video.source_link,
+            video.share_link,
+            video.link,
+            video.sequence_number,
+            video.sequence_date};
 }
 
-// The document keys whose kinds the reader checks before the records' own readers see them.
-[[nodiscard]] bool check_document(json::Value const& document, std::string& error)
+// "YYYY-MM-DD HH:MM:SS" of a Unix time at UTC+8; a shifted time before 1970 counts as 1970.
+[[nodiscard]] std::string utc8_civil_text(std::int64_t unix_seconds)
 {
-    if (!document.is_object())
-    {
-        error = json::invalid_type_text(document, "struct LibraryDatabase");
-        return false;
-    }
-    return check_u32(document, "schemaVersion", error) &&
-           check_u32(document, "compatibilityVersion", error) &&
-           check_member(
-               document, "repositoryMetadata", &json::Value::is_object, "struct RepositoryMetadata", error) &&
-           check_member(document, "recentRepositories", &json::Value::is_array, "a sequence", error) &&
-           check_member(document, "settings", &json::Value::is_object, "struct AppSettings", error) &&
-           check_member(document, "videos", &json::Value::is_array, "a sequence", error) &&
-           check_member(document, "downloadTaskHistory", &json::Value::is_array, "a sequence", error) &&
-           check_member(document, "deletedTaskHistory", &json::Value::is_array, "a sequence", error) &&
-           check_member(document, "taskCenterArchivedRecords", &json::Value::is_array, "a sequence", error) &&
-           check_member(document, "runtimeLogs", &json::Value::is_array, "a sequence", error);
-}
-
-[[nodiscard]] bool check_envelope(json::Value const& envelope, std::string& error)
-{
-    return check_u32(envelope, "formatVersion", error) &&
-           check_member(envelope, "appVersion", &json::Value::is_string, "a string", error) &&
-           check_member(envelope, "databaseName", &json::Value::is_string, "a string", error) &&
-           check_member(envelope, "exportedAt", &json::Value::is_string, "a string", error) &&
-           check_member(envelope, "packagePurpose", &json::Value::is_string, "a string", error) &&
-           check_member(envelope,
-                        "embeddedContent",
-                        &json::Value::is_object,
-                        "struct DatabaseEmbeddedContent",
-                        error) &&
-           check_member(envelope, "coverAssetsByTaskID", &json::Value::is_object, "a map", error) &&
-           check_member(envelope, "firstFrameAssetsByVideoID", &json::Value::is_object, "a map", error) &&
-           check_document(envelope.at("state"), error);
-}
-
-[[nodiscard]] std::string string_member(json::Value const& object, char const* key)
-{
-    auto const found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-[[nodiscard]] json::Value& settings_of(LibraryDatabase& database)
-{
-    json::Value& settings = database.document["settings"];
-    if (!settings.is_object())
-    {
-        settings = json::Value::object();
-    }
-    return settings;
-}
-
-// A new library's document, keys in declaration order when written from a record.
-[[nodiscard]] json::Value new_document(json::Value settings)
-{
-    json::Value document = json::Value::object();
-    document["schemaVersion"] = 2u;
-    document["compatibilityVersion"] = 1u;
-    document["repositoryMetadata"] = json::Value{
-        {"displayName", ""}, {"rootPath", ""}, {"databasePath", ""}, {"createdAt", ""}, {"updatedAt", ""}};
-    document["recentRepositories"] = json::Value::array();
-    document["settings"] = std::move(settings);
-    document["videos"] = json::Value::array();
-    document["downloadTaskHistory"] = json::Value::array();
-    document["deletedTaskHistory"] = json::Value::array();
-    document["taskCenterArchivedRecords"] = json::Value::array();
-    document["runtimeLogs"] = json::Value::array();
-    return document;
-}
-
-[[nodiscard]] json::Value working_embedded_content()
-{
-    return json::Value{{"speechTranscripts", false},
-                       {"ocrTranscripts", false},
-                       {"creativeTranscripts", false},
-                       {"coverImages", "none"},
-                       {"firstFrameImages", "none"},
-                       {"taskCenterHistory", true},
-                       {"videoFiles", false}};
-}
-
-// The declaration-order text of a new, empty library file.
-[[nodiscard]] std::string new_library_text(LibraryDatabase const& database)
-{
-    std::string text;
-    json::Writer writer(text, json::Style::Pretty);
-    writer.begin_object();
-    writer.key("formatVersion");
-    writer.u64(database.format_version);
-    writer.key("appVersion");
-    writer.string(database.app_version);
-    writer.key("databaseName");
-    writer.string(database.database_name);
-    writer.key("exportedAt");
-    writer.string(database.exported_at);
-    writer.key("packagePurpose");
-    writer.string(database.package_purpose);
-    writer.key("embeddedContent");
-    writer.begin_object();
-    for (char const* flag : {"speechTranscripts", "ocrTranscripts", "creativeTranscripts"})
-    {
-        writer.key(flag);
-        writer.boolean(false);
-    }
-    writer.key("coverImages");
-    writer.string("none");
-    writer.key("firstFrameImages");
-    writer.string("none");
-    writer.key("taskCenterHistory");
-    writer.boolean(true);
-    writer.key("videoFiles");
-    writer.boolean(false);
-    writer.end_object();
-    writer.key("state");
-    writer.begin_object();
-    for (char const* key : {"schemaVersion",
-                            "compatibilityVersion",
-                            "repositoryMetadata",
-                            "recentRepositories",
-                            "settings",
-                            "videos",
-                            "downloadTaskHistory",
-                            "deletedTaskHistory",
-                            "taskCenterArchivedRecords",
-                            "runtimeLogs"})
-    {
-        writer.key(key);
-        writer.value(database.document.at(key));
-    }
-    writer.end_object();
-    writer.key("coverAssetsByTaskID");
-    writer.begin_object();
-    writer.end_object();
-    writer.key("firstFrameAssetsByVideoID");
-    writer.begin_object();
-    writer.end_object();
-    writer.end_object();
-    return text;
-}
-
-[[nodiscard]] std::string modified_time_text(struct timespec const& at)
-{
-    if (at.tv_sec < 0)
-    {
-        return {};
-    }
-    std::time_t const shifted = at.tv_sec + 8 * 3600;
+    auto const whole = unix_seconds + 8 * 3600;
+    std::time_t const at = whole < 0 ? 0 : static_cast<std::time_t>(whole);
     std::tm parts{};
-    gmtime_r(&shifted, &parts);
+    gmtime_r(&at, &parts);
     char buffer[64];
     std::snprintf(buffer,
                   sizeof buffer,
@@ -259,11 +111,114 @@ constexpr std::array<std::string_view, 12> DateLikeKeys = {
     return buffer;
 }
 
+[[nodiscard]] std::optional<std::string> first_non_blank_line(std::optional<std::string> const& text)
+{
+    if (!text)
+    {
+        return std::nullopt;
+    }
+    std::string_view rest = *text;
+    while (!rest.empty())
+    {
+        auto const end = rest.find('\n');
+        auto const line = state::trim(rest.substr(0, end));
+        if (!line.empty())
+        {
+            return std::string(line);
+        }
+        if (end == std::string_view::npos)
+        {
+            break;
+        }
+        rest.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+[[nodiscard]] std::string modified_time_text(struct timespec const& at)
+{
+    return at.tv_sec < 0 ? std::string() : utc8_civil_text(at.tv_sec);
+}
+
 } // namespace
 
-std::uint64_t LibraryDatabase::record_count() const
+void LoadRepairs::default_normalize_settings(state::AppSettings& settings)
 {
-    return std::max(array_size(document, "videos"), array_size(document, "downloadTaskHistory"));
+    state::normalize_app_settings(settings);
+}
+
+void LoadRepairs::default_normalize_video(state::VideoItem& video)
+{
+    state::normalize_video_item(video);
+}
+
+void LoadRepairs::default_normalize_task_links(std::vector<state::DownloadTaskSnapshot>& tasks)
+{
+    downloader::links::normalize_download_task_links(tasks);
+}
+
+std::optional<state::VideoItem> LoadRepairs::default_video_from_download_task(state::DownloadTaskSnapshot const& task)
+{
+    if (!task.downloaded_video_path)
+    {
+        return std::nullopt;
+    }
+    fs::path const file(*task.downloaded_video_path);
+    state::VideoItem video;
+    video.id = uuid::new_v4();
+    video.sequence_date = task.sequence_date;
+    video.sequence_number = task.sequence_number;
+    std::string name = file.filename().string();
+    video.file_name = is_utf8(name) ? std::move(name) : *task.downloaded_video_path;
+    video.platform = task.source_platform ? *task.source_platform
+                                          : std::string(downloader::platform::infer_platform(task.link));
+    video.title = first_non_blank_line(task.publish_text);
+    video.original_title = video.title;
+    video.author_nickname = task.author_nickname;
+    video.source_link = task.link;
+    video.share_link = task.link;
+    video.link = task.link;
+    // A timestamp from a file may be anything; only a plausible one converts without overflow.
+    if (task.publish_timestamp && std::isfinite(*task.publish_timestamp) && std::abs(*task.publish_timestamp) < 1e15)
+    {
+        video.publish_time = utc8_civil_text(static_cast<std::int64_t>(*task.publish_timestamp));
+    }
+    video.download_time = task.completed_at ? *task.completed_at : task.created_at;
+    video.duration_seconds = task.video_duration_seconds;
+    if (task.video_duration_seconds)
+    {
+        video.duration_text = downloader::metadata::format_duration_text(*task.video_duration_seconds);
+    }
+    video.resolution_text = task.resolution_text;
+    video.file_size_text = downloader::metadata::file_size_text(file);
+    std::error_code error;
+    if (auto const size = fs::file_size(file, error); !error)
+    {
+        video.file_size_bytes = static_cast<std::int64_t>(size);
+    }
+    video.post_cover_path = task.post_cover_url;
+    video.post_cover_url = task.post_cover_url;
+    video.downloaded_video_path = task.downloaded_video_path;
+    video.transcript_path = custom_value(task.custom_field_values, "__transcriptTextPath");
+    video.ocr_transcript_path = custom_value(task.custom_field_values, "__ocrSubtitleTextPath");
+    video.transcript_source = custom_value(task.custom_field_values, "__transcriptSource");
+    video.publish_text = task.publish_text;
+    video.transcript_text = task.transcript_text;
+    video.download_status = task.state_raw;
+    video.transcription_status =
+        task.transcript_text && !state::is_blank(*task.transcript_text) ? "completed" : "pending";
+    video.ocr_status = "pending";
+    video.deleted_at = task.deleted_at;
+    video.deleted = task.deleted_at.has_value();
+    video.content_type = task.content_type;
+    video.remark = task.remark;
+    video.like_count = task.like_count;
+    video.comment_count = task.comment_count;
+    video.share_count = task.share_count;
+    video.favorite_count = task.favorite_count;
+    video.play_count = task.play_count;
+    video.custom_field_values = task.custom_field_values;
+    return video;
 }
 
 std::string compare_form(std::string_view key)
@@ -390,76 +345,85 @@ void normalize_loaded_database(LibraryDatabase& database,
                                LoadRepairs const& repairs,
                                state::Clock const& clock)
 {
-    json::Value& document = database.document;
-    for (char const* key : {"schemaVersion", "compatibilityVersion"})
+    if (database.schema_version == 0)
     {
-        if (!document.contains(key) ||
-            (document[key].is_number_unsigned() && document[key].get<std::uint64_t>() == 0))
-        {
-            document[key] =
-                document.contains(key) ? 1u : (std::string_view(key) == "schemaVersion" ? 2u : 1u);
-        }
+        database.schema_version = 1;
     }
-    json::Value& settings = settings_of(database);
-    if (state::is_blank(string_member(settings, "databaseDisplayName")))
+    if (database.compatibility_version == 0)
     {
-        settings["databaseDisplayName"] = database::inferred_library_name(file);
+        database.compatibility_version = 1;
     }
-    if (state::is_blank(string_member(settings, "activeMovunaFileCreationDateText")))
+    auto& settings = database.settings;
+    if (state::is_blank(settings.database_display_name))
     {
-        settings["activeMovunaFileCreationDateText"] = database::detected_database_date_text(file, clock);
+        settings.database_display_name = database::inferred_library_name(file);
+    }
+    if (state::is_blank(settings.active_movuna_file_creation_date_text))
+    {
+        settings.active_movuna_file_creation_date_text = database::detected_database_date_text(file, clock);
     }
     if (repairs.normalize_settings)
     {
         repairs.normalize_settings(settings);
     }
-    for (char const* list : {"videos", "downloadTaskHistory", "deletedTaskHistory"})
-    {
-        if (!document.contains(list) || !document[list].is_array())
-        {
-            document[list] = json::Value::array();
-        }
-    }
     if (repairs.normalize_video)
     {
-        for (auto& video : document["videos"])
+        for (auto& video : database.videos)
         {
             repairs.normalize_video(video);
         }
     }
-    for (char const* list : {"downloadTaskHistory", "deletedTaskHistory"})
+    if (repairs.normalize_task_links)
     {
-        if (repairs.normalize_task_links)
+        repairs.normalize_task_links(database.download_task_history);
+        repairs.normalize_task_links(database.deleted_task_history);
+    }
+    if (repairs.normalize_task_rich_html)
+    {
+        for (auto* list : {&database.download_task_history, &database.deleted_task_history})
         {
-            for (auto& task : document[list])
+            for (auto& task : *list)
             {
-                repairs.normalize_task_links(task);
+                repairs.normalize_task_rich_html(task.custom_field_values, task.extra_fields);
+            }
+        }
+        // A record without its own rich transcript takes the one its first matching task holds.
+        if (repairs.rich_html_supported)
+        {
+            for (auto& video : database.videos)
+            {
+                if (!repairs.rich_html_supported(video.custom_field_values, video.extra_fields) ||
+                    video.custom_field_values.contains(RichTranscriptKey))
+                {
+                    continue;
+                }
+                auto const facts = video_facts(video);
+                for (auto const& task : database.download_task_history)
+                {
+                    if (!repairs.rich_html_supported(task.custom_field_values, task.extra_fields) ||
+                        !task_match::task_matches_video_for_cover(task_facts(task), facts))
+                    {
+                        continue;
+                    }
+                    if (auto const found = task.custom_field_values.find(RichTranscriptKey);
+                        found != task.custom_field_values.end())
+                    {
+                        video.custom_field_values.insert_or_assign(std::string(RichTranscriptKey), found->second);
+                    }
+                    break;
+                }
             }
         }
     }
-    for (char const* list : {"downloadTaskHistory", "deletedTaskHistory"})
+    if (database.videos.empty() && repairs.video_from_download_task)
     {
-        if (repairs.normalize_task_rich_html)
+        for (auto const& task : database.download_task_history)
         {
-            for (auto& task : document[list])
-            {
-                repairs.normalize_task_rich_html(task);
-            }
-        }
-    }
-    if (document["videos"].empty() && !document["downloadTaskHistory"].empty() &&
-        repairs.video_from_download_task)
-    {
-        for (auto const& task : document["downloadTaskHistory"])
-        {
-            bool const completed = task.is_object() && string_member(task, "stateRaw") == "completed";
-            bool const has_file = task.is_object() && task.contains("downloadedVideoPath") &&
-                                  task["downloadedVideoPath"].is_string();
-            if (completed || has_file)
+            if (task.state_raw == state::task_state::Completed || task.downloaded_video_path)
             {
                 if (auto video = repairs.video_from_download_task(task))
                 {
-                    document["videos"].push_back(std::move(*video));
+                    database.videos.push_back(std::move(*video));
                 }
             }
         }
@@ -482,83 +446,43 @@ Result<LibraryDatabase> decode_library_database_compat(std::string_view text,
         return make_error(ErrorKind::Invalid, "JSON 格式不正确：" + read_error.text_with_position());
     }
     normalize_compat_date_values_in_json_value(value);
-    if (repairs.normalize_settings_aliases)
-    {
-        repairs.normalize_settings_aliases(value);
-    }
+    state::normalize_settings_aliases_in_json_value(value);
     LibraryDatabase database;
-    database.app_version = database::app_display_version_text();
-    database.exported_at = state::now_text(clock);
     if (value.is_object() && value.contains("state"))
     {
-        std::string error;
-        if (!check_envelope(value, error))
+        auto package = state::mac_database_package_from_json_value(value, clock);
+        if (!package)
         {
-            return make_error(ErrorKind::Invalid, "Mac 数据库包结构不兼容：" + error);
+            return make_error(ErrorKind::Invalid, "Mac 数据库包结构不兼容：" + package.error().message);
         }
-        database.document = std::move(value["state"]);
-        if (auto found = value.find("formatVersion"); found != value.end())
-        {
-            database.format_version = std::max<std::uint32_t>(1, found->get<std::uint32_t>());
-        }
-        if (std::string version = string_member(value, "appVersion"); !state::is_blank(version))
-        {
-            database.app_version = std::move(version);
-        }
-        if (std::string exported = string_member(value, "exportedAt"); !state::is_blank(exported))
-        {
-            database.exported_at = std::move(exported);
-        }
-        if (value.contains("databaseName"))
-        {
-            database.database_name = string_member(value, "databaseName");
-        }
-        database.package_purpose = string_member(value, "packagePurpose");
-        if (auto found = value.find("embeddedContent"); found != value.end())
-        {
-            database.embedded_content = std::move(*found);
-        }
-        if (auto found = value.find("coverAssetsByTaskID"); found != value.end())
-        {
-            database.cover_assets_by_task_id = found->get<json::Object>();
-        }
-        if (auto found = value.find("firstFrameAssetsByVideoID"); found != value.end())
-        {
-            database.first_frame_assets_by_video_id = found->get<json::Object>();
-        }
-        for (auto& [key, member] : value.items())
-        {
-            static constexpr std::array<std::string_view, 9> Known = {"formatVersion",
-                                                                      "appVersion",
-                                                                      "databaseName",
-                                                                      "exportedAt",
-                                                                      "packagePurpose",
-                                                                      "embeddedContent",
-                                                                      "state",
-                                                                      "coverAssetsByTaskID",
-                                                                      "firstFrameAssetsByVideoID"};
-            if (std::find(Known.begin(), Known.end(), key) == Known.end())
-            {
-                database.package_extra_fields.insert_or_assign(key, std::move(member));
-            }
-        }
-        json::Value& settings = settings_of(database);
-        std::string const name = string_member(settings, "databaseDisplayName");
+        database = std::move(package->state);
+        database.package_format_version = std::max<std::uint32_t>(1, package->format_version);
+        database.package_app_version = state::is_blank(package->app_version) ? database::app_display_version_text()
+                                                                               : std::move(package->app_version);
+        database.package_exported_at =
+            state::is_blank(package->exported_at) ? state::now_text(clock) : std::move(package->exported_at);
+        database.package_database_name = std::move(package->database_name);
+        database.package_purpose = std::move(package->package_purpose);
+        database.package_embedded_content = package->embedded_content;
+        database.package_cover_assets_by_task_id = std::move(package->cover_assets_by_task_id);
+        database.package_first_frame_assets_by_video_id = std::move(package->first_frame_assets_by_video_id);
+        database.package_extra_fields = std::move(package->extra_fields);
+        auto& name = database.settings.database_display_name;
         if (state::is_blank(name) || name == database::UnnamedDatabaseName)
         {
-            settings["databaseDisplayName"] = state::is_blank(database.database_name)
-                                                  ? database::inferred_library_name(file)
-                                                  : database.database_name;
+            name = state::is_blank(database.package_database_name) ? database::inferred_library_name(file)
+                                                                    : database.package_database_name;
         }
     }
     else
     {
-        std::string error;
-        if (!check_document(value, error))
+        auto plain = state::library_database_from_json_value(value, clock);
+        if (!plain)
         {
-            return make_error(ErrorKind::Invalid, "视频库结构不兼容：" + error);
+            return make_error(ErrorKind::Invalid, "视频库结构不兼容：" + plain.error().message);
         }
-        database.document = std::move(value);
+        database = std::move(*plain);
+        database.package_app_version = database::app_display_version_text();
     }
     normalize_loaded_database(database, file, repairs, clock);
     return database;
@@ -632,10 +556,8 @@ load_existing_library_database(fs::path const& file, LoadRepairs const& repairs,
     return std::move(loaded->database);
 }
 
-Result<LibraryDatabase> load_library_database(fs::path const& file,
-                                              json::Value const& default_settings,
-                                              LoadRepairs const& repairs,
-                                              state::Clock const& clock)
+Result<LibraryDatabase>
+load_library_database(fs::path const& file, LoadRepairs const& repairs, state::Clock const& clock)
 {
     struct stat info
     {
@@ -672,22 +594,26 @@ Result<LibraryDatabase> load_library_database(fs::path const& file,
     {
         name = folder;
     }
-    json::Value settings = default_settings.is_object() ? default_settings : json::Value::object();
-    settings["databaseDisplayName"] = name;
-    LibraryDatabase database;
-    database.document = new_document(std::move(settings));
-    database.app_version = database::app_display_version_text();
-    database.exported_at = state::now_text(clock);
-    database.database_name = name;
-    database.package_purpose = "workingLibrary";
-    database.embedded_content = working_embedded_content();
-    if (auto written = fs_utils::atomic_write_text(file, new_library_text(database), false); !written)
+    state::MacDatabasePackage package = state::MacDatabasePackage::defaults(clock);
+    package.app_version = database::app_display_version_text();
+    package.state.package_app_version = package.app_version;
+    package.state.settings.database_display_name = name;
+    package.database_name = name;
+    package.package_purpose = std::string(state::WorkingLibraryPurpose);
+    package.embedded_content = state::working_library_embedded_content();
+    if (auto written = fs_utils::atomic_write_text(file, json::to_text(package, json::Style::Pretty), false);
+        !written)
     {
         return make_error(
             ErrorKind::Io,
             database::friendly_database_error(file, "创建视频库文件失败", written.error().message));
     }
-    return database;
+    // The new database carries the facts of the envelope just written, as a read of the file would.
+    package.state.package_database_name = package.database_name;
+    package.state.package_purpose = package.package_purpose;
+    package.state.package_embedded_content = package.embedded_content;
+    package.state.package_exported_at = package.exported_at;
+    return std::move(package.state);
 }
 
 Result<std::vector<MovunaFileCandidate>> movuna_files_in_root(fs::path const& folder,

@@ -5,10 +5,9 @@
 // file cannot be read or parsed. Also creates a new, empty library file where none exists, and lists
 // the library files of a folder with their record counts.
 //
-// The library database is held here as its document tree (the value of "state", or the whole plain
-// file) plus the envelope's facts. The records inside (settings, videos, tasks) stay JSON values until
-// their typed readers take them; the record-level repairs run through LoadRepairs, which the records'
-// modules fill in.
+// The library database is the typed document (state::LibraryDatabase) with the envelope's facts; the
+// file is parsed once into a tree (shape detection, date and key repairs need it) and then read into
+// the records. The record-level repairs run through LoadRepairs, whose defaults are the program's.
 //
 // Threading: no state, no locks; any thread. Reading a file that a save replaces is safe because every
 // save renames a complete file into place.
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "result.hpp"
+#include "state/library_database.hpp"
 #include "state/time_text.hpp"
 #include "json/value.hpp"
 
@@ -36,23 +36,8 @@ inline constexpr std::string_view TooLargeText = "Movuna 文件超过安全读�
 inline constexpr std::string_view CandidateTooLargeText =
     ".mvlb v2.1 candidate 超过受控读取上限（128 MiB），源文件未修改";
 
-// The in-memory library database: the document and the facts of the envelope it came in.
-struct LibraryDatabase
-{
-    json::Value document = json::Value::object(); // schemaVersion, settings, videos, … and extra keys
-    std::string app_version;
-    std::string exported_at;
-    std::string database_name = "未命名数据库";
-    std::string package_purpose;
-    json::Value embedded_content = json::Value::object();
-    json::Object cover_assets_by_task_id;
-    json::Object first_frame_assets_by_video_id;
-    json::Object package_extra_fields;
-    std::uint32_t format_version = 1;
-
-    // max(videos, downloadTaskHistory) entries.
-    [[nodiscard]] std::uint64_t record_count() const;
-};
+// The in-memory library database: the typed document with the facts of the envelope it came in.
+using LibraryDatabase = state::LibraryDatabase;
 
 struct LibraryDatabaseLoad
 {
@@ -61,18 +46,28 @@ struct LibraryDatabaseLoad
     bool recovered_from_last_good = false;
 };
 
-// Record-level repairs of a loaded database, filled in by the modules that own those records. Each
-// works on the document tree in place; an empty function skips its step.
+// Record-level repairs of a loaded database. Each member starts as the repair the program makes; tests
+// may replace one, and an empty function skips its step.
 struct LoadRepairs
 {
-    // Moves legacy settings keys in "settings" and "state"."settings" of the whole file's value.
-    std::function<void(json::Value& whole)> normalize_settings_aliases;
-    std::function<void(json::Value& settings)> normalize_settings;
-    std::function<void(json::Value& video)> normalize_video;
-    std::function<void(json::Value& task)> normalize_task_links;
-    std::function<void(json::Value& task)> normalize_task_rich_html;
-    // For a library without records: the record made of a download task, if any.
-    std::function<std::optional<json::Value>(json::Value const& task)> video_from_download_task;
+    std::function<void(state::AppSettings&)> normalize_settings = default_normalize_settings;
+    std::function<void(state::VideoItem&)> normalize_video = default_normalize_video;
+    std::function<void(std::vector<state::DownloadTaskSnapshot>&)> normalize_task_links =
+        default_normalize_task_links;
+    // Rich transcript HTML of a task (its customFieldValues and unknown keys). Hook: the rich-text
+    // sanitiser fills it; until then the stored HTML is left as it is.
+    std::function<void(state::TextMap&, json::Object&)> normalize_task_rich_html;
+    // Whether the record's transcript layout is one the program understands; unset counts as "yes"
+    // only for the copy of step 8, which then needs normalize_task_rich_html to be set as well.
+    std::function<bool(state::TextMap const&, json::Object const&)> rich_html_supported;
+    // For a library without records: the record a download task stands for, if any.
+    std::function<std::optional<state::VideoItem>(state::DownloadTaskSnapshot const&)> video_from_download_task =
+        default_video_from_download_task;
+
+    static void default_normalize_settings(state::AppSettings& settings);
+    static void default_normalize_video(state::VideoItem& video);
+    static void default_normalize_task_links(std::vector<state::DownloadTaskSnapshot>& tasks);
+    static std::optional<state::VideoItem> default_video_from_download_task(state::DownloadTaskSnapshot const& task);
 };
 
 // The file's text: a regular file (links followed) of at most 512 MiB, valid UTF-8.
@@ -109,10 +104,9 @@ load_existing_library_database(std::filesystem::path const& file,
                                state::Clock const& clock = state::system_clock());
 
 // Reads the file, or, when it does not exist, creates a new empty library there (declaration-order
-// envelope, no last-good copy). `default_settings` is the settings tree of a new library.
+// envelope, no last-good copy).
 [[nodiscard]] Result<LibraryDatabase>
 load_library_database(std::filesystem::path const& file,
-                      json::Value const& default_settings,
                       LoadRepairs const& repairs = {},
                       state::Clock const& clock = state::system_clock());
 

@@ -1,7 +1,13 @@
 #pragma once
 
-// The export text sanitiser: removes secrets from free text before it leaves the application's private
-// state (library files, exported notes, and, after link shortening, every log line and error).
+// What leaves the application's private state for a library file or an export:
+// - the export text sanitiser: removes secrets from free text (library files, exported notes, and, after
+//   link shortening, every log line and error);
+// - preparing library contents for writing: private, machine-bound data cleared from a state copy,
+//   stored paths inside the library made relative to its root, values under secret-like keys emptied
+//   and free texts sanitised in the written tree, and the set of hidden keys that hold document bodies;
+// - the working writer of the library file (`library_database_text`), which saving the open library
+//   calls and stores through the atomic write.
 //
 // Stage one rewrites each web link at its own place so that the values of secret-looking query
 // parameters become "[REDACTED]" (form-encoded inside the link); stage two replaces the value after
@@ -9,11 +15,18 @@
 //
 // The namespace is `export_` because `export` is a C++ keyword; the module is still "export".
 //
-// Threading: a pure function; any thread may call it.
-// Errors: none; a link that does not parse is left to stage two.
+// Threading: pure functions on values the caller owns; any thread (the working writer's caller holds the
+// state lock because the state is shared).
+// Errors: the sanitiser and the scrubs never fail (a link that does not parse is left to stage two);
+// the working writer refuses with the sentences below; nothing touches the disk.
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "result.hpp"
+#include "state/library_database.hpp"
 
 namespace repository::export_
 {
@@ -21,5 +34,54 @@ namespace repository::export_
 inline constexpr std::string_view RedactedMarker = "[REDACTED]";
 
 [[nodiscard]] std::string sanitize_export_text(std::string_view text);
+
+inline constexpr std::string_view V21CandidateSaveRefusedText =
+    ".mvlb v2.1 candidate 当前仅支持独立只读查看；为避免未知字段丢失，已拒绝保存或另存。";
+inline constexpr std::string_view NoOpenLibraryText = "当前没有打开的视频库";
+
+// A library mapped from a v2.1 candidate file: format version 2 and "__v21CandidateReadOnly": true.
+[[nodiscard]] bool is_v21_candidate_state(state::AppState const& state);
+
+// Settings paths, tool paths, recent lists and the runtime log cleared; task messages sanitised.
+void scrub_export_private_state(state::AppState& state);
+
+// The text to store for one stored path: web, file ("://") and data links unchanged; a local path
+// inside `root` relative to it; any other relative path trimmed with "\\" turned into "/".
+[[nodiscard]] std::string package_local_locator(std::filesystem::path const& root, std::string_view value);
+
+// The hidden path keys of one record's two maps through package_local_locator (texts only).
+void normalize_known_package_path_fields(std::filesystem::path const& root,
+                                         state::TextMap& custom_field_values,
+                                         json::Object& extra_fields);
+
+// Metadata paths and recent list emptied; every path field of records and tasks made package-local.
+void prepare_library_package_paths(state::LibraryDatabase& database, std::filesystem::path const& root);
+
+// The hidden keys that hold document bodies (transcript rich HTML, OCR text, creative documents and
+// their backups), which the per-record document sidecar keeps instead of the working file.
+[[nodiscard]] bool is_known_document_content_field(std::string_view key);
+
+// Values under secret-like keys emptied (same JSON kind), free texts under link/message keys sanitised.
+void scrub_sensitive_json_value(json::Value& value);
+// The above, then log lists emptied and message texts sanitised.
+void scrub_export_sensitive_json_value(json::Value& value);
+
+// The package as a key-sorted tree, export-scrubbed, two-space pretty, no final newline.
+[[nodiscard]] Result<std::string> sanitized_export_package_text(state::MacDatabasePackage const& package);
+
+struct WorkingTextOptions
+{
+    // Drop document bodies from records whose layout rich_html_supported accepts. Only a caller that
+    // has just written the per-record document sidecars may set it: otherwise the bodies would exist
+    // nowhere after the save.
+    bool drop_document_bodies = false;
+    std::function<bool(state::TextMap const&, json::Object const&)> rich_html_supported;
+    state::Clock const* clock = &state::system_clock();
+};
+
+// The text of the working library file ("workingLibrary" package), or V21CandidateSaveRefusedText /
+// NoOpenLibraryText. Does not change the state.
+[[nodiscard]] Result<std::string> library_database_text(state::AppState const& state,
+                                                        WorkingTextOptions const& options = {});
 
 } // namespace repository::export_

@@ -8,7 +8,9 @@
 
 #include <sys/stat.h>
 
+#include "path_mapper.hpp"
 #include "repository/fs_utils.hpp"
+#include "state/settings_normalize.hpp"
 #include "state/error_text.hpp"
 #include "state/text.hpp"
 #include "url.hpp"
@@ -449,6 +451,43 @@ void point_settings_into_root(RootedSettingsPaths& settings,
                                    root / "WebView"})
     {
         (void)create_folder(folder);
+    }
+}
+
+void normalize_app_settings_with_root(state::AppSettings& settings,
+                                      fs::path const& root,
+                                      std::optional<fs::path> const& legacy_app_data,
+                                      state::Clock const& clock)
+{
+    state::normalize_app_settings(settings, clock);
+    RootedSettingsPaths rooted{std::move(settings.user_data_root_path),
+                               std::move(settings.tools_dir),
+                               std::move(settings.markdown_export_dir),
+                               std::move(settings.client_auto_backup_folder_path),
+                               std::move(settings.download_dir),
+                               std::move(settings.video_library_dir)};
+    point_settings_into_root(rooted, root, legacy_app_data);
+    settings.user_data_root_path = std::move(rooted.user_data_root_path);
+    settings.tools_dir = std::move(rooted.tools_dir);
+    settings.markdown_export_dir = std::move(rooted.markdown_export_dir);
+    settings.client_auto_backup_folder_path = std::move(rooted.client_auto_backup_folder_path);
+    settings.download_dir = std::move(rooted.download_dir);
+    settings.video_library_dir = std::move(rooted.video_library_dir);
+}
+
+void remap_internal_state_paths(state::AppState& state, fs::path const& old_root, fs::path const& new_root)
+{
+    auto& settings = state.settings;
+    for (std::string* value : {&settings.user_data_root_path,
+                               &settings.tools_dir,
+                               &settings.markdown_export_dir,
+                               &settings.client_auto_backup_folder_path,
+                               &settings.download_cookies_file})
+    {
+        if (!state::is_blank(*value))
+        {
+            *value = path_mapper::remap_path_between_roots(*value, old_root, new_root);
+        }
     }
 }
 

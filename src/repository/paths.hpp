@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "result.hpp"
+#include "state/app_state.hpp"
 
 namespace repository::paths
 {
@@ -101,6 +102,19 @@ struct RootedSettingsPaths
 void point_settings_into_root(RootedSettingsPaths& settings,
                               std::filesystem::path const& root,
                               std::optional<std::filesystem::path> const& legacy_app_data);
+
+// The settings normalisation, then the settings pointed into `root` (point_settings_into_root). Never
+// fails; folder creation failures are ignored.
+void normalize_app_settings_with_root(state::AppSettings& settings,
+                                      std::filesystem::path const& root,
+                                      std::optional<std::filesystem::path> const& legacy_app_data,
+                                      state::Clock const& clock = state::system_clock());
+
+// After the root moved: userDataRootPath, toolsDir, markdownExportDir, clientAutoBackupFolderPath and
+// downloadCookiesFile, when not blank, follow from `old_root` to `new_root` (path_mapper).
+void remap_internal_state_paths(state::AppState& state,
+                                std::filesystem::path const& old_root,
+                                std::filesystem::path const& new_root);
 
 // Copies the data of older locations into `root`, never replacing anything; nothing under an override.
 [[nodiscard]] Result<void> migrate_legacy_app_data_to_user_data_root(Environment const& env,

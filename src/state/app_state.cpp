@@ -58,6 +58,12 @@ std::string app_state_file_text(AppState const& state)
     return json::to_text(state, json::Style::Pretty);
 }
 
+void append_app_state_file_text(std::string& out, AppState const& state)
+{
+    json::Writer writer(out, json::Style::Pretty);
+    json::Codec<AppState>::write(writer, state);
+}
+
 std::string app_state_ipc_text(AppState const& state)
 {
     return json::to_text(state, json::Style::Compact);

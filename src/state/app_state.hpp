@@ -113,6 +113,8 @@ struct AppState
 // Writers: file form (pretty) and IPC answer (compact).
 [[nodiscard]] std::string app_state_file_text(AppState const& state);
 [[nodiscard]] std::string app_state_ipc_text(AppState const& state);
+// The file form appended to `out` (callers that know the size reserve it first).
+void append_app_state_file_text(std::string& out, AppState const& state);
 
 // Puts the open library first in the state's recent list and copies the list into the settings.
 void upsert_recent(AppState& state, Clock const& clock = system_clock());

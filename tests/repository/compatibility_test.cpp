@@ -43,7 +43,7 @@ FixedClock const fixed_clock;
     for (int i = 0; i < videos; ++i)
     {
         text += i == 0 ? "" : ",";
-        text += "{\"id\": \"v";
+        text += "{\"id\": \"00000000-0000-4000-8000-00000000000";
         text += std::to_string(i);
         text += "\"}";
     }
@@ -70,7 +70,7 @@ TEST(LibraryRead, RecoversFromTheLastGoodCopyReadOnly)
     EXPECT_EQ(dir / "旅行/.lib.mvlb.last-good", loaded->recovery_path);
     EXPECT_EQ(2u, loaded->database.record_count());
     // Names inferred from the path come from the main file's folder, not from the copy's name.
-    EXPECT_EQ("旅行", loaded->database.document["settings"]["databaseDisplayName"]);
+    EXPECT_EQ("旅行", loaded->database.settings.database_display_name);
 
     // Main file deleted: the older-form copy is tried after the current form.
     fs::remove(file);
@@ -79,7 +79,7 @@ TEST(LibraryRead, RecoversFromTheLastGoodCopyReadOnly)
     auto const legacy = compat::load_existing_library_database_with_recovery(file, {}, fixed_clock);
     ASSERT_TRUE(legacy) << legacy.error().message;
     EXPECT_EQ(dir / "旅行/lib.mvlb.last-good", legacy->recovery_path);
-    EXPECT_EQ("旧", legacy->database.document["settings"]["databaseDisplayName"]);
+    EXPECT_EQ("旧", legacy->database.settings.database_display_name);
 
     // A good main file is used as it is.
     write_file(file, package_text("主", 3));
@@ -173,19 +173,19 @@ TEST(LibraryRead, ShapesAndEnvelopeFacts)
         {},
         fixed_clock);
     ASSERT_TRUE(package) << package.error().message;
-    EXPECT_EQ(1u, package->format_version);
-    EXPECT_EQ("7.35", package->app_version);
-    EXPECT_EQ("1741053600", package->exported_at);
-    EXPECT_EQ("名", package->database_name);
+    EXPECT_EQ(1u, package->package_format_version);
+    EXPECT_EQ("7.35", package->package_app_version);
+    EXPECT_EQ("1741053600", package->package_exported_at);
+    EXPECT_EQ("名", package->package_database_name);
     EXPECT_EQ((json::Object{{"extra", json::Value::array({1})}}), package->package_extra_fields);
-    EXPECT_EQ("名", package->document["settings"]["databaseDisplayName"]);
-    EXPECT_EQ("20240105", package->document["settings"]["activeMovunaFileCreationDateText"]);
-    EXPECT_EQ(1u, package->document["schemaVersion"]);
-    EXPECT_EQ(true, package->document["mine"]) << "unknown document keys are kept";
+    EXPECT_EQ("名", package->settings.database_display_name);
+    EXPECT_EQ("20240105", package->settings.active_movuna_file_creation_date_text);
+    EXPECT_EQ(1u, package->schema_version);
+    EXPECT_EQ((json::Object{{"mine", true}}), package->extra_fields) << "unknown document keys are kept";
     auto const blank_name = compat::decode_library_database_compat(
         R"({"databaseName": "", "state": {}})", "/v/库名/a.mvlb", {}, fixed_clock);
     ASSERT_TRUE(blank_name);
-    EXPECT_EQ("库名", blank_name->document["settings"]["databaseDisplayName"]);
+    EXPECT_EQ("库名", blank_name->settings.database_display_name);
 }
 
 TEST(LibraryRead, DateValuesBecomeTexts)
@@ -200,35 +200,67 @@ TEST(LibraryRead, DateValuesBecomeTexts)
     EXPECT_EQ(*expected, *value);
 }
 
-TEST(LibraryRead, RebuildsRecordsFromHistoryThroughTheRepair)
+TEST(LibraryRead, RebuildsRecordsFromHistory)
 {
-    compat::LoadRepairs repairs;
-    repairs.video_from_download_task = [](json::Value const& task) -> std::optional<json::Value>
-    {
-        if (!task.contains("downloadedVideoPath"))
-        {
-            return std::nullopt;
-        }
-        return json::Value{{"fileName", task["downloadedVideoPath"]}};
-    };
+    TempDir dir;
+    write_file(dir / "a.mp4", "12345");
+    std::string const a = (dir / "a.mp4").string();
     auto const decoded = compat::decode_library_database_compat(
-        R"({"downloadTaskHistory": [{"stateRaw": "completed", "downloadedVideoPath": "a.mp4"},
-            {"stateRaw": "completed"}, {"stateRaw": "failed", "downloadedVideoPath": "b.mp4"}, {"stateRaw": "failed"}]})",
+        R"({"downloadTaskHistory": [
+            {"stateRaw": "completed", "downloadedVideoPath": ")" + a + R"(", "link": "https://www.douyin.com/video/1",
+             "publishText": "\n  第一行 \n第二行", "publishTimestamp": 0, "videoDurationSeconds": 65,
+             "transcriptText": "字", "customFieldValues": {"__transcriptTextPath": "t.txt"}},
+            {"stateRaw": "completed"},
+            {"stateRaw": "failed", "downloadedVideoPath": "b.mp4", "sourcePlatform": "B站", "deletedAt": "9"},
+            {"stateRaw": "failed"}]})",
         "/v/l/a.mvlb",
-        repairs,
+        {},
         fixed_clock);
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(*json::parse(R"([{"fileName": "a.mp4"}, {"fileName": "b.mp4"}])"), decoded->document["videos"]);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    ASSERT_EQ(2u, decoded->videos.size());
+    auto const& first = decoded->videos[0];
+    EXPECT_EQ("a.mp4", first.file_name);
+    EXPECT_EQ("抖音", first.platform);
+    EXPECT_EQ(std::optional<std::string>("第一行"), first.title);
+    EXPECT_EQ(std::optional<std::string>("1970-01-01 08:00:00"), first.publish_time);
+    EXPECT_EQ(std::optional<std::int64_t>(5), first.file_size_bytes);
+    EXPECT_EQ(std::optional<std::string>("t.txt"), first.transcript_path);
+    EXPECT_EQ(std::optional<std::string>("completed"), first.transcription_status);
+    EXPECT_EQ(std::optional<std::string>("https://www.douyin.com/video/1"), first.source_link);
+    EXPECT_FALSE(first.deleted);
+    auto const& second = decoded->videos[1];
+    EXPECT_EQ("b.mp4", second.file_name);
+    EXPECT_EQ("B站", second.platform);
+    EXPECT_EQ(std::optional<std::string>("pending"), second.transcription_status);
+    EXPECT_TRUE(second.deleted);
+    EXPECT_NE(first.id, second.id);
+}
+
+TEST(LibraryRead, NormalisesTaskLinksOfBothLists)
+{
+    auto const decoded = compat::decode_library_database_compat(
+        R"({"videos": [{}], "downloadTaskHistory": [{"link": "看这个 https://v.douyin.com/abc/ 复制打开"}],
+            "deletedTaskHistory": [{"link": "  not a link  ", "sourcePlatform": " "}]})",
+        "/v/l/a.mvlb",
+        {},
+        fixed_clock);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    ASSERT_EQ(1u, decoded->download_task_history.size());
+    EXPECT_EQ("https://v.douyin.com/abc/", decoded->download_task_history[0].link);
+    EXPECT_EQ(std::optional<std::string>("抖音"), decoded->download_task_history[0].source_platform);
+    ASSERT_EQ(1u, decoded->deleted_task_history.size());
+    EXPECT_EQ("not a link", decoded->deleted_task_history[0].link);
+    EXPECT_EQ(std::optional<std::string>(" "), decoded->deleted_task_history[0].source_platform);
 }
 
 TEST(LibraryRead, CreatesAMissingLibraryFile)
 {
     TempDir dir;
     fs::path const file = dir / "新库/sub/lib.mvlb";
-    auto const created =
-        compat::load_library_database(file, json::Value{{"theme", "light"}}, {}, fixed_clock);
+    auto const created = compat::load_library_database(file, {}, fixed_clock);
     ASSERT_TRUE(created) << created.error().message;
-    EXPECT_EQ("sub", created->database_name);
+    EXPECT_EQ("sub", created->package_database_name);
+    EXPECT_EQ("sub", created->settings.database_display_name);
     std::string const text = read_file(file);
     EXPECT_EQ(0, test_support::run_program({"jq", "empty", file.string()}).exit_code) << text;
     EXPECT_EQ(
@@ -237,9 +269,11 @@ TEST(LibraryRead, CreatesAMissingLibraryFile)
                   "  \"exportedAt\": \"1741053600\",\n  \"packagePurpose\": \"workingLibrary\",\n"))
         << text;
     EXPECT_FALSE(fs::exists(dir / "新库/sub/.lib.mvlb.last-good"));
-    auto const reread = compat::load_library_database(file, json::Value::object(), {}, fixed_clock);
-    ASSERT_TRUE(reread);
-    EXPECT_EQ("light", reread->document["settings"]["theme"]);
+    auto const reread = compat::load_library_database(file, {}, fixed_clock);
+    ASSERT_TRUE(reread) << reread.error().message;
+    EXPECT_EQ("sub", reread->settings.database_display_name);
+    EXPECT_EQ("workingLibrary", reread->package_purpose);
+    EXPECT_TRUE(reread->package_embedded_content.task_center_history);
 }
 
 TEST(LibraryList, MostRecordsFirstUnloadableLast)

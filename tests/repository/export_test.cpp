@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixed_clock.hpp"
+#include "uuid.hpp"
+#include "json/reader.hpp"
+
 namespace
 {
 
@@ -88,3 +92,139 @@ TEST(Export, RewritesSecretQueryParametersOfLinks)
 }
 
 } // namespace
+
+namespace
+{
+
+[[nodiscard]] json::Value parsed(std::string_view text)
+{
+    auto value = json::parse(text);
+    EXPECT_TRUE(value) << text;
+    return value ? *value : json::Value();
+}
+
+} // namespace
+
+TEST(ExportPrepare, LocalLocatorTable)
+{
+    namespace ex = repository::export_;
+    std::filesystem::path const root = "/lib/旅行";
+    std::vector<Row> const rows = {
+        {"inside the root", "/lib/旅行/视频下载与文稿/a.mp4", "视频下载与文稿/a.mp4"},
+        {"outside the root unchanged", "/lib/旅行2/a.mp4", "/lib/旅行2/a.mp4"},
+        {"relative trimmed with forward slashes", "  封面图\\a.jpg ", "封面图/a.jpg"},
+        {"drive letter path is not absolute here", "C:\\v\\a.mp4", "C:/v/a.mp4"},
+        {"web link untouched", " https://x.com/a ", " https://x.com/a "},
+        {"file link untouched", "file:///lib/旅行/a.mp4", "file:///lib/旅行/a.mp4"},
+        {"data link untouched", "data:image/png;base64,AA", "data:image/png;base64,AA"},
+        {"blank untouched", "   ", "   "},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.expected, ex::package_local_locator(root, row.input));
+    }
+}
+
+TEST(ExportPrepare, DocumentContentKeys)
+{
+    for (std::string_view key : {"__ocrSubtitleText",
+                                 "__transcriptRichHTML",
+                                 "__ocrTranscriptRichHTML",
+                                 "__aiTranscriptApplyBackup",
+                                 "__creativeTranscriptMarkdown",
+                                 "__creativeTranscriptMarkdown.",
+                                 "__creativeTranscriptMarkdown.2",
+                                 "__transcriptFormatBackup.creative.1",
+                                 "__aiTranscriptApplyBackup.x"})
+    {
+        EXPECT_TRUE(repository::export_::is_known_document_content_field(key)) << key;
+    }
+    for (std::string_view key : {"__creativeTranscriptMarkdown2", "__transcriptTextPath", "__transcriptrichhtml"})
+    {
+        EXPECT_FALSE(repository::export_::is_known_document_content_field(key)) << key;
+    }
+}
+
+TEST(ExportPrepare, ScrubsKeepShapeAndEmptySecrets)
+{
+    auto value = parsed(R"({"downloadCookieBrowser": "chrome", "tokenCount": 42, "signatureImages": [1],
+        "message": 5, "detail": "see https://x.com/a?token=abc", "nested": {"runtimeLogs": [{"a": 1}],
+        "api_key": {"x": 1}, "flag": true, "accessKeyOn": true}, "logs": "x"})");
+    repository::export_::scrub_export_sensitive_json_value(value);
+    auto const expected = parsed(R"({"downloadCookieBrowser": "", "tokenCount": 0, "signatureImages": [],
+        "message": 5, "detail": "see https://x.com/a?token=[REDACTED]", "nested": {"runtimeLogs": [],
+        "api_key": {}, "flag": true, "accessKeyOn": false}, "logs": ""})");
+    EXPECT_EQ(expected, value);
+}
+
+TEST(ExportWorkingText, WritesASortedScrubbedWorkingPackage)
+{
+    namespace ex = repository::export_;
+    test_support::FixedClock const clock{1'700'000'000};
+    auto s = state::AppState::defaults(clock);
+    EXPECT_EQ(std::string(ex::NoOpenLibraryText), ex::library_database_text(s).error().message);
+
+    s.active_library = state::ActiveLibrary{"旅行", "/lib/旅行", "/lib/旅行/a.mvlb", "已打开", false};
+    s.settings.database_display_name = " ";
+    s.settings.download_dir = "/home/u/下载";
+    s.settings.download_cookie_browser = "chrome";
+    s.settings.extra_fields["zzUnknown"] = 1u;
+    s.library_format_version = 0;
+    s.library_package_extra_fields = {{"pkgKey", "v"}};
+    s.recent_repositories.push_back(state::RecentRepository::defaults(clock));
+    state::VideoItem video;
+    video.id = uuid::new_v4();
+    video.downloaded_video_path = "/lib/旅行/视频下载与文稿/a.mp4";
+    video.transcript_text = "正文";
+    video.custom_field_values["__transcriptRichHTML"] = "<p>正文</p>";
+    s.videos.push_back(video);
+    auto task = state::new_download_task(clock);
+    task.message = "失败 https://x.com/v?token=abc";
+    s.download_task_history.push_back(task);
+    state::push_runtime_log(s.runtime_logs, "下载", "info", nullptr, "t", "m", std::nullopt, clock);
+    auto const before = s;
+
+    ex::WorkingTextOptions options;
+    options.clock = &clock;
+    auto const text = ex::library_database_text(s, options);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(before, s) << "the writer does not change the state";
+    auto const file = parsed(*text);
+    EXPECT_EQ(1u, file["formatVersion"]);
+    EXPECT_EQ("旅行", file["databaseName"]) << "blank settings name: the library's display name";
+    EXPECT_EQ("workingLibrary", file["packagePurpose"]);
+    EXPECT_EQ("1700000000", file["exportedAt"]);
+    EXPECT_EQ("v", file["pkgKey"]);
+    EXPECT_EQ(json::Value::object(), file["coverAssetsByTaskID"]);
+    EXPECT_EQ(true, file["embeddedContent"]["taskCenterHistory"]);
+    auto const& doc = file["state"];
+    EXPECT_EQ(json::Value::array(), doc["runtimeLogs"]);
+    EXPECT_EQ(json::Value::array(), doc["recentRepositories"]);
+    EXPECT_EQ("", doc["repositoryMetadata"]["rootPath"]);
+    EXPECT_EQ("旅行", doc["repositoryMetadata"]["displayName"]);
+    EXPECT_EQ("", doc["settings"]["downloadDir"]);
+    EXPECT_EQ("", doc["settings"]["downloadCookieBrowser"]);
+    EXPECT_EQ(1u, doc["settings"]["zzUnknown"]);
+    EXPECT_EQ("视频下载与文稿/a.mp4", doc["videos"][0]["downloadedVideoPath"]);
+    EXPECT_EQ("失败 https://x.com/v?token=[REDACTED]", doc["downloadTaskHistory"][0]["message"]);
+    // Without a sidecar written by this save the document bodies stay in the file.
+    EXPECT_EQ("正文", doc["videos"][0]["transcriptText"]);
+    EXPECT_EQ("<p>正文</p>", doc["videos"][0]["customFieldValues"]["__transcriptRichHTML"]);
+    // Every object is key-sorted: the package keys come in byte order.
+    EXPECT_LT(text->find("\"appVersion\""), text->find("\"coverAssetsByTaskID\""));
+    EXPECT_EQ(std::string::npos, text->find("\n", text->size() - 1)) << "no final newline";
+
+    options.drop_document_bodies = true;
+    options.rich_html_supported = [](state::TextMap const& map, json::Object const&)
+    { return !map.contains("__transcriptStorageSchema"); };
+    auto const stripped = parsed(*ex::library_database_text(s, options));
+    EXPECT_EQ(nullptr, stripped["state"]["videos"][0]["transcriptText"]);
+    EXPECT_FALSE(stripped["state"]["videos"][0]["customFieldValues"].contains("__transcriptRichHTML"));
+
+    s.library_format_version = 2;
+    s.library_package_extra_fields = {{"__v21CandidateReadOnly", "true"}};
+    EXPECT_TRUE(ex::library_database_text(s, options)) << "the text \"true\" does not block";
+    s.library_package_extra_fields = {{"__v21CandidateReadOnly", true}};
+    EXPECT_EQ(std::string(ex::V21CandidateSaveRefusedText), ex::library_database_text(s, options).error().message);
+}

@@ -1,0 +1,253 @@
+#include "repository/state_library.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "repository/database.hpp"
+#include "repository/export.hpp"
+#include "state/runtime_log.hpp"
+#include "url.hpp"
+
+namespace fs = std::filesystem;
+
+namespace repository::state_library
+{
+
+namespace
+{
+
+[[nodiscard]] database::NamingState naming_of(state::AppSettings const& settings)
+{
+    return {settings.active_movuna_file_auto_name_enabled,
+            settings.active_movuna_file_manual_name,
+            settings.active_movuna_file_creation_date_text};
+}
+
+void store_naming(state::AppSettings& settings, database::NamingState naming)
+{
+    settings.active_movuna_file_auto_name_enabled = naming.auto_name_enabled;
+    settings.active_movuna_file_manual_name = naming.manual_name;
+    settings.active_movuna_file_creation_date_text = std::move(naming.creation_date_text);
+}
+
+void refresh_naming_keeping_switches(state::AppState& state, fs::path const& path, state::Clock const& clock)
+{
+    auto naming = naming_of(state.settings);
+    database::refresh_active_database_naming_state(naming, path, true, clock);
+    store_naming(state.settings, std::move(naming));
+}
+
+[[nodiscard]] bool is_regular_file(fs::path const& path)
+{
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+} // namespace
+
+void update_active_database_path(state::AppState& state, fs::path const& path, state::Clock const& clock)
+{
+    std::string const text = url::utf8_lossy(path.string());
+    state.settings.active_repository_database_path = text;
+    if (state.active_library)
+    {
+        state.active_library->database_path = text;
+    }
+    state::upsert_recent(state, clock);
+}
+
+void auto_rename_active_database_if_needed(state::AppState& state, std::string_view reason, state::Clock const& clock)
+{
+    if (!state.active_library)
+    {
+        return;
+    }
+    auto naming = naming_of(state.settings);
+    database::AutoRenameRequest request{state.active_library->database_path,
+                                        state.active_library->root_path,
+                                        state.active_library->display_name,
+                                        state.videos.size(),
+                                        state.download_task_history.size(),
+                                        std::string(reason)};
+    auto outcome = database::auto_rename_active_database(naming, request, clock);
+    store_naming(state.settings, std::move(naming));
+    if (outcome.warning)
+    {
+        state::push_runtime_log(state.runtime_logs,
+                                "数据库",
+                                "warning",
+                                nullptr,
+                                outcome.warning->title,
+                                outcome.warning->message,
+                                outcome.warning->detail,
+                                clock);
+    }
+    if (outcome.new_database_path)
+    {
+        update_active_database_path(state, *outcome.new_database_path, clock);
+    }
+}
+
+void repair_active_database_path_if_needed(state::AppState& state, state::Clock const& clock)
+{
+    if (!state.active_library)
+    {
+        return;
+    }
+    fs::path const root = state.active_library->root_path;
+    std::error_code error;
+    if (!fs::exists(root, error))
+    {
+        return;
+    }
+    fs::path const current = state.active_library->database_path;
+    if (fs::exists(current, error))
+    {
+        refresh_naming_keeping_switches(state, current, clock);
+        return;
+    }
+    std::vector<fs::path> candidates;
+    for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error))
+    {
+        if (database::is_database_path(it->path()))
+        {
+            candidates.push_back(it->path());
+        }
+    }
+    std::sort(candidates.begin(), candidates.end());
+    if (candidates.size() == 1)
+    {
+        update_active_database_path(state, candidates.front(), clock);
+        refresh_naming_keeping_switches(state, candidates.front(), clock);
+        return;
+    }
+    if (candidates.size() > 1)
+    {
+        // No automatic rename may touch any of them until the user picks one.
+        state.settings.active_movuna_file_auto_name_enabled = false;
+        state.settings.active_movuna_file_manual_name = true;
+        state.status_text = std::string(SeveralFilesStatusText);
+        std::string detail;
+        for (auto const& candidate : candidates)
+        {
+            detail += (detail.empty() ? "" : "\n") + url::utf8_lossy(candidate.string());
+        }
+        state::push_runtime_log(state.runtime_logs,
+                                "数据库",
+                                "warning",
+                                nullptr,
+                                "Movuna 文件路径需要重新选择",
+                                "当前记录的 Movuna 文件不存在，视频库目录内存在多个候选文件。",
+                                detail,
+                                clock);
+    }
+}
+
+AppStateSaveSubject::AppStateSaveSubject(state::AppState& state, LibraryServices const& services)
+    : state_(state), services_(services)
+{
+}
+
+std::optional<library_save::ActiveLibrary> AppStateSaveSubject::active_library() const
+{
+    if (!state_.active_library)
+    {
+        return std::nullopt;
+    }
+    auto const& open = *state_.active_library;
+    return library_save::ActiveLibrary{
+        open.display_name, open.root_path, open.database_path, open.status_text, open.read_only};
+}
+
+bool AppStateSaveSubject::is_background_library_mutation_blocked() const
+{
+    return state::is_background_library_mutation_blocked(state_);
+}
+
+void AppStateSaveSubject::set_active_library_status_text(std::string text)
+{
+    if (state_.active_library)
+    {
+        state_.active_library->status_text = std::move(text);
+    }
+}
+
+void AppStateSaveSubject::set_status_text(std::string text)
+{
+    state_.status_text = std::move(text);
+}
+
+void AppStateSaveSubject::push_runtime_log(std::string_view category,
+                                           std::string_view level,
+                                           std::string_view title,
+                                           std::string message)
+{
+    state::push_runtime_log(
+        state_.runtime_logs, category, level, nullptr, title, message, std::nullopt, *services_.clock);
+}
+
+void AppStateSaveSubject::repair_active_database_path_if_needed()
+{
+    state_library::repair_active_database_path_if_needed(state_, *services_.clock);
+}
+
+void AppStateSaveSubject::auto_rename_active_database_if_needed(std::string_view reason)
+{
+    state_library::auto_rename_active_database_if_needed(state_, reason, *services_.clock);
+}
+
+void AppStateSaveSubject::normalize_repository_paths(fs::path const& root)
+{
+    if (services_.normalize_repository_paths)
+    {
+        services_.normalize_repository_paths(state_, root);
+    }
+}
+
+Result<void> AppStateSaveSubject::migrate_dual_transcript_storage()
+{
+    return services_.migrate_dual_transcript_storage ? services_.migrate_dual_transcript_storage(state_)
+                                                     : Result<void>{};
+}
+
+Result<void> AppStateSaveSubject::persist_working_library_document_sidecars(fs::path const& root)
+{
+    if (!services_.persist_document_sidecars)
+    {
+        return {};
+    }
+    auto written = services_.persist_document_sidecars(state_, root);
+    sidecars_written_ = static_cast<bool>(written);
+    return written;
+}
+
+Result<void> AppStateSaveSubject::refresh_all_transcripts_summary(fs::path const& root)
+{
+    return services_.refresh_all_transcripts_summary ? services_.refresh_all_transcripts_summary(state_, root)
+                                                     : Result<void>{};
+}
+
+Result<std::string> AppStateSaveSubject::library_database_text() const
+{
+    export_::WorkingTextOptions options;
+    options.drop_document_bodies = sidecars_written_;
+    options.rich_html_supported = services_.rich_html_supported;
+    options.clock = services_.clock;
+    return export_::library_database_text(state_, options);
+}
+
+Result<void> save_active_library(state::AppState& state, LibraryServices const& services)
+{
+    AppStateSaveSubject subject(state, services);
+    return library_save::save_active_library(subject);
+}
+
+Result<void> save_active_library_before_switch(state::AppState& state, LibraryServices const& services)
+{
+    AppStateSaveSubject subject(state, services);
+    return library_save::save_active_library_before_switch(subject);
+}
+
+} // namespace repository::state_library

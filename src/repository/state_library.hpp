@@ -1,0 +1,96 @@
+#pragma once
+
+// The open library's file as the application state sees it: the state side of saving the library (the
+// LibrarySaveSubject over AppState), the path of the open file (update, repair when it went missing,
+// automatic renaming applied to the state), and the services of the library-records subsystem that a
+// save calls (path normalisation, transcript storage, document sidecars, the all-transcripts file).
+//
+// The recent-list merge is state::merge_recent_repositories (state/recent_libraries.hpp).
+//
+// Threading: every function runs on the caller's thread while the caller holds the state lock; no lock
+// of its own (the atomic write takes its revision lock). Services are called on the same thread.
+// Errors: refusals and failures are complete sentences (library_save's, the writer's, a service's);
+// path updates and repairs never fail (a problem is logged and shown in `statusText`).
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "repository/library_save.hpp"
+#include "result.hpp"
+#include "state/app_state.hpp"
+
+namespace repository::state_library
+{
+
+inline constexpr std::string_view SeveralFilesStatusText =
+    "当前 Movuna 文件已丢失，视频库内存在多个 Movuna 文件，请重新选择要打开的文件。";
+
+// What a library save needs of the library-records subsystem. Unset members take the stated defaults.
+struct LibraryServices
+{
+    // Stored paths of every record against the root. Default: left as they are.
+    std::function<void(state::AppState&, std::filesystem::path const& root)> normalize_repository_paths;
+    // Transcript storage to the current layout. Default: nothing to migrate.
+    std::function<Result<void>(state::AppState&)> migrate_dual_transcript_storage;
+    // Writes the per-record document sidecars. While unset, the working file keeps the document bodies
+    // (dropping them with no sidecar written would lose them).
+    std::function<Result<void>(state::AppState&, std::filesystem::path const& root)> persist_document_sidecars;
+    // Refreshes the all-transcripts file. Default: nothing to refresh.
+    std::function<Result<void>(state::AppState&, std::filesystem::path const& root)> refresh_all_transcripts_summary;
+    // Whether a record's transcript layout is one the program understands (rich-text module).
+    std::function<bool(state::TextMap const&, json::Object const&)> rich_html_supported;
+    state::Clock const* clock = &state::system_clock();
+};
+
+// The settings' activeRepositoryDatabasePath and the open library's databasePath become `path` (as
+// text, invalid UTF-8 replaced); the open library goes first in the recent list.
+void update_active_database_path(state::AppState& state,
+                                 std::filesystem::path const& path,
+                                 state::Clock const& clock = state::system_clock());
+
+// Renames the open file to its automatic name when naming follows it, and applies the outcome: the new
+// path, or paused naming with a warning in the runtime log.
+void auto_rename_active_database_if_needed(state::AppState& state,
+                                           std::string_view reason,
+                                           state::Clock const& clock = state::system_clock());
+
+// The open library's file is missing: with exactly one library file in its root, the library now names
+// that file; with several, automatic naming pauses and the state says so. An existing file only has its
+// naming state refreshed (switches kept).
+void repair_active_database_path_if_needed(state::AppState& state, state::Clock const& clock = state::system_clock());
+
+// LibrarySaveSubject over one AppState (which it changes in place).
+class AppStateSaveSubject final : public library_save::LibrarySaveSubject
+{
+  public:
+    AppStateSaveSubject(state::AppState& state, LibraryServices const& services);
+
+    [[nodiscard]] std::optional<library_save::ActiveLibrary> active_library() const override;
+    [[nodiscard]] bool is_background_library_mutation_blocked() const override;
+    void set_active_library_status_text(std::string text) override;
+    void set_status_text(std::string text) override;
+    void push_runtime_log(std::string_view category,
+                          std::string_view level,
+                          std::string_view title,
+                          std::string message) override;
+    void repair_active_database_path_if_needed() override;
+    void auto_rename_active_database_if_needed(std::string_view reason) override;
+    void normalize_repository_paths(std::filesystem::path const& root) override;
+    [[nodiscard]] Result<void> migrate_dual_transcript_storage() override;
+    [[nodiscard]] Result<void> persist_working_library_document_sidecars(std::filesystem::path const& root) override;
+    [[nodiscard]] Result<void> refresh_all_transcripts_summary(std::filesystem::path const& root) override;
+    [[nodiscard]] Result<std::string> library_database_text() const override;
+
+  private:
+    state::AppState& state_;           // the caller's, under the caller's state lock
+    LibraryServices const& services_; // outlives the subject
+    bool sidecars_written_ = false;   // set by a successful sidecar write of this save
+};
+
+// save_active_library / save_active_library_before_switch over the state.
+[[nodiscard]] Result<void> save_active_library(state::AppState& state, LibraryServices const& services = {});
+[[nodiscard]] Result<void> save_active_library_before_switch(state::AppState& state,
+                                                             LibraryServices const& services = {});
+
+} // namespace repository::state_library

@@ -1,0 +1,181 @@
+#include "repository/state_library.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "repository/compatibility.hpp"
+#include "repository/paths.hpp"
+#include "state_store.hpp"
+#include "support/fixed_clock.hpp"
+#include "support/temp_dir.hpp"
+#include "json/reader.hpp"
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+namespace
+{
+
+// A user-data root and a library folder "旅行" with a store over them.
+class SaveLibraryAndState : public ::testing::Test
+{
+  protected:
+    SaveLibraryAndState()
+    {
+        fs::create_directories(data_root());
+        fs::create_directories(library_root());
+        state_store::Services services;
+        services.resolve_user_data_root = [this]() -> Result<fs::path> { return data_root(); };
+        services.clock = &clock;
+        store = std::make_unique<state_store::StateStore>(std::move(services));
+    }
+
+    [[nodiscard]] fs::path data_root() const { return dir / "data"; }
+    [[nodiscard]] fs::path library_root() const { return dir / "旅行"; }
+
+    // A state with a new library whose file does not exist yet, and `videos` records.
+    [[nodiscard]] state::AppState new_library_state(int videos) const
+    {
+        auto s = state::AppState::defaults(clock);
+        auto const file = library_root() / "20240105-0条-旅行.mvlb";
+        s.active_library = state::ActiveLibrary{"旅行", library_root().string(), file.string(), "空白视频库", false};
+        s.settings.active_movuna_file_creation_date_text = "20240105";
+        s.settings.active_movuna_file_auto_name_enabled = true;
+        s.settings.active_movuna_file_manual_name = false;
+        s.settings.database_display_name = "旅行";
+        for (int i = 0; i < videos; ++i)
+        {
+            state::VideoItem video;
+            video.id = uuid::new_v4();
+            video.title = "视频" + std::to_string(i);
+            s.videos.push_back(std::move(video));
+        }
+        return s;
+    }
+
+    test_support::TempDir dir;
+    test_support::FixedClock clock{1'700'000'000};
+    std::unique_ptr<state_store::StateStore> store;
+};
+
+} // namespace
+
+TEST_F(SaveLibraryAndState, WritesTheLibraryFileFirstThenTheState)
+{
+    auto s = new_library_state(2);
+    ASSERT_TRUE(store->save_library_and_state(s));
+
+    auto const file = library_root() / "20240105-2条-旅行.mvlb";
+    ASSERT_TRUE(s.active_library);
+    EXPECT_EQ(file.string(), s.active_library->database_path) << "the automatic name counts the records";
+    EXPECT_EQ("已创建", s.active_library->status_text);
+    EXPECT_EQ(file.string(), s.settings.active_repository_database_path);
+    ASSERT_FALSE(s.recent_repositories.empty());
+    EXPECT_EQ(file.string(), s.recent_repositories.front().database_path);
+
+    // state.json holds exactly the state after the library save.
+    auto const saved = state_store::read_state_file(data_root() / "state.json");
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(s.active_library, saved->active_library);
+
+    // The library file reads back into the same records.
+    auto const loaded = repository::compatibility::load_existing_library_database_with_recovery(file);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_FALSE(loaded->recovered_from_last_good);
+    ASSERT_EQ(s.videos.size(), loaded->database.videos.size());
+    for (std::size_t i = 0; i < s.videos.size(); ++i)
+    {
+        EXPECT_EQ(s.videos[i].id, loaded->database.videos[i].id);
+        EXPECT_EQ(s.videos[i].title, loaded->database.videos[i].title);
+    }
+    EXPECT_EQ("workingLibrary", loaded->database.package_purpose);
+    EXPECT_EQ("", loaded->database.repository_metadata.root_path);
+}
+
+TEST_F(SaveLibraryAndState, RecoversTheLastSaveFromTheLastGoodCopy)
+{
+    auto s = new_library_state(1);
+    ASSERT_TRUE(store->save_library_and_state(s));
+    auto const file = fs::path(s.active_library->database_path);
+    auto const first_videos = s.videos;
+    s.settings.active_movuna_file_auto_name_enabled = false; // keep the name for this test
+    s.videos.front().title = "第二次";
+    ASSERT_TRUE(store->save_library_and_state(s));
+    EXPECT_EQ(file.string(), s.active_library->database_path);
+
+    // The file is damaged outside the program: reading falls back to the copy from before the
+    // second save, read only.
+    write_file(file, "{\"state\": {\"videos\": [tru");
+    auto const loaded = repository::compatibility::load_existing_library_database_with_recovery(file);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_TRUE(loaded->recovered_from_last_good);
+    ASSERT_EQ(1u, loaded->database.videos.size());
+    EXPECT_EQ(first_videos.front().id, loaded->database.videos.front().id);
+    EXPECT_EQ(first_videos.front().title, loaded->database.videos.front().title);
+
+    // A save now refuses to replace the damaged file, and state.json is not written either.
+    auto const state_before = read_file(data_root() / "state.json");
+    s.videos.front().title = "第三次";
+    auto const refused = store->save_library_and_state(s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(0u, refused.error().message.rfind("当前视频库 JSON 已损坏，已拒绝覆盖原文件\n文件路径：", 0))
+        << refused.error().message;
+    EXPECT_EQ("{\"state\": {\"videos\": [tru", read_file(file));
+    EXPECT_EQ(state_before, read_file(data_root() / "state.json"));
+}
+
+TEST_F(SaveLibraryAndState, TransactionRestoresTheStateWhenTheLibraryRefuses)
+{
+    auto s = new_library_state(0);
+    s.active_library->status_text = "已创建"; // not blank: a missing file is a lost file
+    auto const before = s;
+    s.status_text = "changed";
+    auto const refused = store->save_library_and_state_transaction(s, before);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(std::string(repository::library_save::FileLostText), refused.error().message);
+    EXPECT_EQ(before, s);
+    EXPECT_FALSE(fs::exists(data_root() / "state.json"));
+}
+
+TEST_F(SaveLibraryAndState, RepairFindsTheOnlyFileOrPausesNaming)
+{
+    auto s = new_library_state(0);
+    s.active_library->database_path = (library_root() / "gone.mvlb").string();
+    write_file(library_root() / "20240101-3条-旅行.mvlb", "{}");
+    repository::state_library::repair_active_database_path_if_needed(s, clock);
+    EXPECT_EQ((library_root() / "20240101-3条-旅行.mvlb").string(), s.active_library->database_path);
+    EXPECT_EQ("20240101", s.settings.active_movuna_file_creation_date_text);
+
+    s.active_library->database_path = (library_root() / "gone.mvlb").string();
+    write_file(library_root() / "other.movunadb", "{}");
+    repository::state_library::repair_active_database_path_if_needed(s, clock);
+    EXPECT_EQ((library_root() / "gone.mvlb").string(), s.active_library->database_path);
+    EXPECT_FALSE(s.settings.active_movuna_file_auto_name_enabled);
+    EXPECT_TRUE(s.settings.active_movuna_file_manual_name);
+    EXPECT_EQ(std::string(repository::state_library::SeveralFilesStatusText), s.status_text);
+    ASSERT_FALSE(s.runtime_logs.empty());
+    EXPECT_EQ("Movuna 文件路径需要重新选择", s.runtime_logs.front().title);
+}
+
+TEST(StateLibraryPaths, UpdateAndRemap)
+{
+    test_support::FixedClock const clock{1'700'000'000};
+    auto s = state::AppState::defaults(clock);
+    repository::state_library::update_active_database_path(s, "/v/a.mvlb", clock);
+    EXPECT_EQ("/v/a.mvlb", s.settings.active_repository_database_path);
+    EXPECT_TRUE(s.recent_repositories.empty()) << "no open library: nothing goes first";
+
+    s.settings.user_data_root_path = "/old/root";
+    s.settings.tools_dir = "/old/root/bin";
+    s.settings.markdown_export_dir = "/elsewhere/md";
+    s.settings.client_auto_backup_folder_path = " ";
+    s.settings.download_cookies_file = "/old/root/cookies.txt";
+    repository::paths::remap_internal_state_paths(s, "/old/root", "/new/root");
+    EXPECT_EQ("/new/root/", s.settings.user_data_root_path) << "the root itself keeps the joining slash";
+    EXPECT_EQ("/new/root/bin", s.settings.tools_dir);
+    EXPECT_EQ("/elsewhere/md", s.settings.markdown_export_dir);
+    EXPECT_EQ(" ", s.settings.client_auto_backup_folder_path);
+    EXPECT_EQ("/new/root/cookies.txt", s.settings.download_cookies_file);
+}

@@ -1,0 +1,133 @@
+#include "state/app_state.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace
+{
+
+// One row: a state text, whether each route reads it, and what the record must then hold.
+struct Row
+{
+    std::string name;
+    std::string text;
+    bool text_reads;
+    bool tree_reads;
+    std::function<void(state::AppState const&)> check = [](state::AppState const&) {};
+};
+
+} // namespace
+
+TEST(AppStateReaders, EdgeCasesOfBothRoutes)
+{
+    std::string const dup = R"({"statusText": "a", "statusText": "b"})";
+    std::vector<Row> const rows = {
+        {"empty object gives the reading defaults", "{}", true, true,
+         [](state::AppState const& s)
+         {
+             EXPECT_EQ(state::AppState::reading_defaults(), s);
+             EXPECT_EQ("", s.open_mode);
+             EXPECT_EQ("请打开或新建一个视频库", s.status_text);
+             EXPECT_EQ("", s.update_status);
+             EXPECT_EQ(0u, s.library_schema_version);
+             EXPECT_EQ(std::nullopt, s.update_total_bytes);
+         }},
+        {"repeated key: text refuses, tree keeps the last", dup, false, true,
+         [](state::AppState const& s) { EXPECT_EQ("b", s.status_text); }},
+        {"unknown top-level key is skipped", R"({"mine": [1, {"x": 2}], "statusText": "s"})", true, true,
+         [](state::AppState const& s)
+         {
+             EXPECT_EQ("s", s.status_text);
+             EXPECT_EQ(std::string::npos, state::app_state_file_text(s).find("mine"));
+         }},
+        {"openMode null fails", R"({"openMode": null})", false, false},
+        {"activeLibrary null is no library", R"({"activeLibrary": null})", true, true,
+         [](state::AppState const& s) { EXPECT_EQ(std::nullopt, s.active_library); }},
+        {"updateTotalBytes null is unknown", R"({"updateTotalBytes": null})", true, true,
+         [](state::AppState const& s) { EXPECT_EQ(std::nullopt, s.update_total_bytes); }},
+        {"u32 out of range", R"({"librarySchemaVersion": 4294967296})", false, false},
+        {"negative u32", R"({"librarySchemaVersion": -1})", false, false},
+        {"fraction for u32", R"({"librarySchemaVersion": 2.5})", false, false},
+        {"integer reads as float", R"({"updateProgress": 50})", true, true,
+         [](state::AppState const& s) { EXPECT_EQ(50.0, s.update_progress); }},
+        {"extra fields come back in key order", R"({"libraryExtraFields": {"b": 1, "a": 2}})", true, true,
+         [](state::AppState const& s)
+         {
+             auto const text = state::app_state_ipc_text(s);
+             EXPECT_NE(std::string::npos, text.find(R"("libraryExtraFields":{"a":2,"b":1})")) << text;
+         }},
+        {"array of 3 values fills the first three keys", R"([{}, null, "standaloneReadOnlyDatabase"])", true, true,
+         [](state::AppState const& s)
+         {
+             EXPECT_EQ("standaloneReadOnlyDatabase", s.open_mode);
+             EXPECT_EQ("请打开或新建一个视频库", s.status_text);
+             EXPECT_EQ("", s.update_status);
+         }},
+        {"empty array is the empty object", "[]", true, true,
+         [](state::AppState const& s) { EXPECT_EQ(state::AppState::reading_defaults(), s); }},
+        {"a string fails", R"("x")", false, false},
+        {"a number fails", "1", false, false},
+        {"a boolean fails", "true", false, false},
+        {"null fails", "null", false, false},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        auto const by_text = state::app_state_from_text(row.text);
+        EXPECT_EQ(row.text_reads, static_cast<bool>(by_text)) << (by_text ? "" : by_text.error().message);
+        if (by_text)
+        {
+            row.check(*by_text);
+        }
+        auto const tree = json::parse(row.text);
+        ASSERT_TRUE(tree);
+        auto const by_tree = state::app_state_from_json_value(*tree);
+        EXPECT_EQ(row.tree_reads, static_cast<bool>(by_tree)) << (by_tree ? "" : by_tree.error().message);
+        if (by_tree)
+        {
+            row.check(*by_tree);
+        }
+    }
+}
+
+TEST(AppStateReaders, SequenceFormOfFortyAndFortyOne)
+{
+    auto s = state::AppState::defaults();
+    s.status_text = "序列";
+    s.library_extra_fields = {{"k", 1u}};
+    // The object written compactly, its values taken in writing order, is the sequence form.
+    auto const object = json::parse(state::app_state_ipc_text(s));
+    ASSERT_TRUE(object);
+    json::Value sequence = json::Value::array();
+    std::apply([&](auto const&... f) { (sequence.push_back((*object)[std::string(f.key)]), ...); },
+               json::RecordTraits<state::AppState>::fields);
+    ASSERT_EQ(state::AppStateKeyCount, sequence.size());
+    auto expected = s;
+    expected.library_cover_assets_by_task_id.clear();
+    auto const by_tree = state::app_state_from_json_value(sequence);
+    ASSERT_TRUE(by_tree) << by_tree.error().message;
+    EXPECT_EQ(expected, *by_tree);
+    auto const by_text = state::app_state_from_text(json::write(sequence));
+    ASSERT_TRUE(by_text) << by_text.error().message;
+    EXPECT_EQ(expected, *by_text);
+
+    sequence.push_back(1);
+    EXPECT_FALSE(state::app_state_from_json_value(sequence));
+    EXPECT_FALSE(state::app_state_from_text(json::write(sequence)));
+}
+
+TEST(AppStateReaders, EveryWrittenFormHoldsAllFortyKeys)
+{
+    auto const object = json::parse(state::app_state_file_text(state::AppState::reading_defaults()));
+    ASSERT_TRUE(object);
+    EXPECT_EQ(state::AppStateKeyCount, object->size());
+    EXPECT_EQ(nullptr, (*object)["activeLibrary"]);
+    EXPECT_EQ(nullptr, (*object)["updateTotalBytes"]);
+    EXPECT_EQ(json::Value::object(), (*object)["libraryCoverAssetsByTaskId"]);
+}
