@@ -39,12 +39,6 @@ void refresh_naming_keeping_switches(state::AppState& state, fs::path const& pat
     store_naming(state.settings, std::move(naming));
 }
 
-[[nodiscard]] bool is_regular_file(fs::path const& path)
-{
-    std::error_code error;
-    return fs::is_regular_file(path, error);
-}
-
 } // namespace
 
 void update_active_database_path(state::AppState& state, fs::path const& path, state::Clock const& clock)
