@@ -447,8 +447,13 @@ Result<void> delete_local_assets_for_video(state::VideoItem const& video,
                                            fs::path const& root,
                                            StillUsedFiles const& still_used)
 {
+    return delete_asset_files(collect_local_assets_for_video(video, root, still_used), root);
+}
+
+Result<void> delete_asset_files(std::vector<fs::path> const& files, fs::path const& root)
+{
     std::vector<std::string> notes;
-    for (auto const& path : collect_local_assets_for_video(video, root, still_used))
+    for (auto const& path : files)
     {
         std::error_code ec;
         (void)fs::symlink_status(path, ec);

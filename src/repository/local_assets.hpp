@@ -70,7 +70,12 @@ class StillUsedFiles
                                                                                 std::filesystem::path const& library_root,
                                                                                 StillUsedFiles const& still_used);
 
-// Deletes the collected files one by one; see the header comment.
+// Deletes listed files in order: each is checked against the root again right before removal, a file
+// that is gone already is skipped silently, and every failure becomes one "{path}：{error}" note.
+[[nodiscard]] Result<void> delete_asset_files(std::vector<std::filesystem::path> const& files,
+                                              std::filesystem::path const& library_root);
+
+// Collects and deletes the record's files; see the header comment.
 [[nodiscard]] Result<void> delete_local_assets_for_video(state::VideoItem const& video,
                                                          std::filesystem::path const& library_root,
                                                          StillUsedFiles const& still_used);
