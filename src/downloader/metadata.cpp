@@ -159,7 +159,8 @@ std::optional<std::string> normalized_author_nickname(std::string_view platform,
         ++i;
     }
     bool const all_digits =
-        !compact.empty() && std::all_of(compact.begin(), compact.end(), [](char c) { return c >= '0' && c <= '9'; });
+        !compact.empty() &&
+        std::all_of(compact.begin(), compact.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (all_digits && compact.size() >= 5)
     {
         return std::nullopt;

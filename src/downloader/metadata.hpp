@@ -34,8 +34,8 @@ namespace downloader::metadata
 [[nodiscard]] std::optional<std::string> non_empty_download_text(std::optional<std::string_view> text);
 
 // Non-blank wins: the cleaned first text when it is not blank, else the cleaned second one.
-[[nodiscard]] std::optional<std::string> prefer_non_empty_download_text(std::optional<std::string_view> first,
-                                                                        std::optional<std::string_view> second);
+[[nodiscard]] std::optional<std::string>
+prefer_non_empty_download_text(std::optional<std::string_view> first, std::optional<std::string_view> second);
 
 // The cleaned nickname; for "抖音" absent when, without white space, "-", "_" and "·", it is five or more
 // ASCII digits (an account number, not a name).

@@ -116,7 +116,8 @@ constexpr std::array<std::string_view, 5> ImageExtensions = {"jpg", "jpeg", "png
 // The record's video file under the library root: the stored path, the library-relative path, the
 // original path, then its file name in the material folder and in the root.
 // TODO(records): fold into the relink module's resolve_video_item_path once it lands.
-[[nodiscard]] std::optional<fs::path> resolve_video_item_path(state::VideoItem const& video, fs::path const& root)
+[[nodiscard]] std::optional<fs::path> resolve_video_item_path(state::VideoItem const& video,
+                                                              fs::path const& root)
 {
     std::vector<fs::path> candidates;
     if (video.downloaded_video_path)
@@ -269,7 +270,8 @@ constexpr std::array<std::string_view, 5> ImageExtensions = {"jpg", "jpeg", "png
 [[nodiscard]] task_match::TaskFacts task_facts(state::DownloadTaskSnapshot const& task)
 {
     std::optional<std::string> video_id;
-    if (auto it = task.custom_field_values.find(state::task_key::VideoId); it != task.custom_field_values.end())
+    if (auto it = task.custom_field_values.find(state::task_key::VideoId);
+        it != task.custom_field_values.end())
     {
         video_id = it->second;
     }
@@ -306,7 +308,9 @@ bool existing_file_within(fs::path const& path, fs::path const& root)
     return f != file->end();
 }
 
-void push_existing_asset(std::vector<fs::path>& list, std::set<std::string, std::less<>>& keys, fs::path const& path)
+void push_existing_asset(std::vector<fs::path>& list,
+                         std::set<std::string, std::less<>>& keys,
+                         fs::path const& path)
 {
     auto const file = canonical_file(path);
     if (!file || !is_file(*file))
@@ -349,7 +353,8 @@ StillUsedFiles StillUsedFiles::from_state(state::AppState const& state,
         auto const facts = task_facts(task);
         return std::any_of(removed_facts.begin(),
                            removed_facts.end(),
-                           [&](auto const& video) { return task_match::task_matches_video_for_cover(facts, video); });
+                           [&](auto const& video)
+                           { return task_match::task_matches_video_for_cover(facts, video); });
     };
     for (auto const* list : {&state.download_task_history, &state.deleted_task_history})
     {
@@ -408,7 +413,8 @@ std::vector<fs::path> collect_local_assets_for_video(state::VideoItem const& vid
     // The sidecars of a video that another record still uses belong to that record as well.
     if (video.downloaded_video_path)
     {
-        if (auto stored = local_path(*video.downloaded_video_path, root); stored && !still_used.contains(*stored))
+        if (auto stored = local_path(*video.downloaded_video_path, root);
+            stored && !still_used.contains(*stored))
         {
             accept(with_extension(*stored, "srt"));
         }
@@ -420,9 +426,10 @@ std::vector<fs::path> collect_local_assets_for_video(state::VideoItem const& vid
         return list;
     }
     auto const file_stem = resolved->stem().native();
-    std::string const stem = !file_stem.empty() && url::utf8_lossy(file_stem) == file_stem
-                                 ? file_stem
-                                 : state::file_stem_text(std::string_view(video.file_name)).value_or(video.file_name);
+    std::string const stem =
+        !file_stem.empty() && url::utf8_lossy(file_stem) == file_stem
+            ? file_stem
+            : state::file_stem_text(std::string_view(video.file_name)).value_or(video.file_name);
     fs::path const folder = resolved->has_parent_path() ? resolved->parent_path() : root;
     accept(with_extension(*resolved, "txt"));
     accept(with_extension(*resolved, "srt"));

@@ -66,9 +66,10 @@ class StillUsedFiles
 };
 
 // The files of `video` that would be deleted, in deletion order (for tests and previews).
-[[nodiscard]] std::vector<std::filesystem::path> collect_local_assets_for_video(state::VideoItem const& video,
-                                                                                std::filesystem::path const& library_root,
-                                                                                StillUsedFiles const& still_used);
+[[nodiscard]] std::vector<std::filesystem::path>
+collect_local_assets_for_video(state::VideoItem const& video,
+                               std::filesystem::path const& library_root,
+                               StillUsedFiles const& still_used);
 
 // Deletes listed files in order: each is checked against the root again right before removal, a file
 // that is gone already is skipped silently, and every failure becomes one "{path}：{error}" note.

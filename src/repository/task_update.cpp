@@ -229,7 +229,8 @@ enum class Form : unsigned char
                        {
                            return same_file(video.downloaded_video_path) || same_file(video.source_link) ||
                                   same_file(video.link) || same_file(video.share_link) ||
-                                  same_file(state::video_hidden_field(video, "__repositoryOriginalVideoPath"));
+                                  same_file(
+                                      state::video_hidden_field(video, "__repositoryOriginalVideoPath"));
                        });
 }
 
@@ -251,7 +252,8 @@ state::VideoItem& add_video_item_record(state::AppState& app,
     state::VideoItem video;
     video.id = uuid::new_v4();
     video.sequence_date = state::current_date_text(clock);
-    video.sequence_number = static_cast<std::uint32_t>(std::min<std::size_t>(app.videos.size() + 1, UINT32_MAX));
+    video.sequence_number =
+        static_cast<std::uint32_t>(std::min<std::size_t>(app.videos.size() + 1, UINT32_MAX));
     auto const name = file.filename().native();
     video.file_name = !name.empty() && is_valid_utf8(name) ? name : std::string("video.mp4");
     auto const from_text = enrichment.publish_text ? state::first_non_empty_line(*enrichment.publish_text)
@@ -280,8 +282,8 @@ state::VideoItem& add_video_item_record(state::AppState& app,
     video.share_count = enrichment.share_count;
     video.favorite_count = enrichment.favorite_count;
     video.tags = enrichment.tags;
-    video.file_size_text = enrichment.file_size_text ? enrichment.file_size_text
-                                                     : downloader::metadata::file_size_text(file);
+    video.file_size_text =
+        enrichment.file_size_text ? enrichment.file_size_text : downloader::metadata::file_size_text(file);
     std::error_code ec;
     auto const size = fs::file_size(file, ec);
     if (!ec)
@@ -300,8 +302,7 @@ state::VideoItem& add_video_item_record(state::AppState& app,
 [[nodiscard]] bool same_library(state::ActiveLibrary const& open, DownloadLibrary const& expected)
 {
     return compare_text(open.root_path) == compare_text(expected.root_path) &&
-           compare_text(open.database_path) ==
-               compare_text(expected.database_path);
+           compare_text(open.database_path) == compare_text(expected.database_path);
 }
 
 void fail_task(state::DownloadTaskSnapshot& task, std::string text, state::Clock const& clock)
@@ -311,7 +312,9 @@ void fail_task(state::DownloadTaskSnapshot& task, std::string text, state::Clock
 }
 
 // Step 7 of the completion: what the file and the enrichment say goes into the task.
-void fill_task(state::DownloadTaskSnapshot& task, fs::path const& file, downloader::DownloadEnrichment const& e)
+void fill_task(state::DownloadTaskSnapshot& task,
+               fs::path const& file,
+               downloader::DownloadEnrichment const& e)
 {
     task.downloaded_video_path = path_text(file);
     if (!e.platform.empty())
@@ -322,9 +325,10 @@ void fill_task(state::DownloadTaskSnapshot& task, fs::path const& file, download
     {
         task.source_platform = std::string(downloader::platform::infer_platform(task.link));
     }
-    task.author_nickname = downloader::metadata::prefer_non_empty_download_text(e.author_nickname,
-                                                                                task.author_nickname);
-    task.publish_text = downloader::metadata::prefer_non_empty_download_text(e.publish_text, task.publish_text);
+    task.author_nickname =
+        downloader::metadata::prefer_non_empty_download_text(e.author_nickname, task.author_nickname);
+    task.publish_text =
+        downloader::metadata::prefer_non_empty_download_text(e.publish_text, task.publish_text);
     task.post_cover_url = downloader::metadata::prefer_non_empty_download_text(
         e.post_cover_url,
         downloader::metadata::prefer_non_empty_download_text(e.post_cover_path, task.post_cover_url));
@@ -400,7 +404,8 @@ void apply_failure(state::DownloadTaskSnapshot& task, std::string text, state::C
 
 TaskChange failure_change(std::string text, state::Clock const& clock)
 {
-    return [text = std::move(text), &clock](state::DownloadTaskSnapshot& task) { apply_failure(task, text, clock); };
+    return [text = std::move(text), &clock](state::DownloadTaskSnapshot& task)
+    { apply_failure(task, text, clock); };
 }
 
 TaskChange failure_change_without_speed(std::string text, state::Clock const& clock)
@@ -419,7 +424,8 @@ TaskChange stage_change(std::optional<std::string_view> state_raw, double progre
     {
         new_state = std::string(*state_raw);
     }
-    return [new_state = std::move(new_state), progress, message = std::move(message)](state::DownloadTaskSnapshot& task)
+    return [new_state = std::move(new_state), progress, message = std::move(message)](
+               state::DownloadTaskSnapshot& task)
     {
         if (new_state)
         {
@@ -689,7 +695,8 @@ void apply_enrichment_to_video(state::VideoItem& video, downloader::DownloadEnri
     }
     video.original_title = prefer_non_empty_download_text(e.original_title, video.original_title);
     video.author_nickname = prefer_non_empty_download_text(
-        downloader::metadata::normalized_author_nickname(video.platform, e.author_nickname), video.author_nickname);
+        downloader::metadata::normalized_author_nickname(video.platform, e.author_nickname),
+        video.author_nickname);
     video.author_id = prefer_non_empty_download_text(e.author_id, video.author_id);
     video.author_homepage = prefer_non_empty_download_text(e.author_homepage, video.author_homepage);
     video.source_link = prefer_non_empty_download_text(e.source_link, video.source_link);

@@ -149,18 +149,20 @@ struct DownloadLibrary
 // `download_library`, when given, must still be the open library; otherwise the task fails with
 // LibraryChangedPrefix and the file's path, and no record is made anywhere.
 // Errors: the lock, load and save errors of update_task; an unusable file is no error.
-[[nodiscard]] Result<void> update_task_and_maybe_video(Host const& host,
-                                                       movuna_backend::MovunaBackend const& backend,
-                                                       uuid::Uuid const& task_id,
-                                                       std::optional<std::filesystem::path> const& downloaded_file,
-                                                       std::optional<downloader::DownloadEnrichment> enrichment,
-                                                       TaskChange const& stage_update,
-                                                       std::optional<DownloadLibrary> const& download_library);
+[[nodiscard]] Result<void>
+update_task_and_maybe_video(Host const& host,
+                            movuna_backend::MovunaBackend const& backend,
+                            uuid::Uuid const& task_id,
+                            std::optional<std::filesystem::path> const& downloaded_file,
+                            std::optional<downloader::DownloadEnrichment> enrichment,
+                            TaskChange const& stage_update,
+                            std::optional<DownloadLibrary> const& download_library);
 
 // The completion's stage update of each worker path: "completed", progress 1, the message, completedAt
 // now. The yt-dlp one also sets both byte counts to the file size (absent when unknown) and clears the
 // speed.
-[[nodiscard]] TaskChange completion_change(std::string message, state::Clock const& clock = state::system_clock());
+[[nodiscard]] TaskChange completion_change(std::string message,
+                                           state::Clock const& clock = state::system_clock());
 [[nodiscard]] TaskChange ytdlp_completion_change(std::optional<std::int64_t> file_size_bytes,
                                                  state::Clock const& clock = state::system_clock());
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "json/record.hpp"
 #include "state/video_normalize.hpp"
 #include "uuid.hpp"
+#include "json/record.hpp"
 
 namespace repository::trash
 {
@@ -15,7 +15,8 @@ namespace
 constexpr std::string_view TranscriptTextPathKey = "__transcriptTextPath";
 constexpr std::string_view OcrSubtitleTextPathKey = "__ocrSubtitleTextPath";
 
-[[nodiscard]] std::optional<std::string> first_present(std::initializer_list<std::optional<std::string> const*> values)
+[[nodiscard]] std::optional<std::string>
+first_present(std::initializer_list<std::optional<std::string> const*> values)
 {
     for (auto const* value : values)
     {
@@ -29,9 +30,8 @@ constexpr std::string_view OcrSubtitleTextPathKey = "__ocrSubtitleTextPath";
 
 } // namespace
 
-state::DownloadTaskSnapshot deleted_task_from_video(state::VideoItem const& video,
-                                                    std::string deleted_at,
-                                                    state::Clock const& clock)
+state::DownloadTaskSnapshot
+deleted_task_from_video(state::VideoItem const& video, std::string deleted_at, state::Clock const& clock)
 {
     state::DownloadTaskSnapshot entry;
     entry.id = video.id;

@@ -24,13 +24,13 @@ inline constexpr std::string_view MovedToTrashText = "已移入回收站";
 
 // The trash entry of `video`, deleted at `deleted_at` (Unix seconds as text). `clock` stands in for a
 // missing `downloadTime` in `createdAt`.
-[[nodiscard]] state::DownloadTaskSnapshot deleted_task_from_video(state::VideoItem const& video,
-                                                                  std::string deleted_at,
-                                                                  state::Clock const& clock = state::system_clock());
+[[nodiscard]] state::DownloadTaskSnapshot deleted_task_from_video(
+    state::VideoItem const& video, std::string deleted_at, state::Clock const& clock = state::system_clock());
 
 // The record of a trash entry with the entry's paths laid over it (so relinking done in the trash
 // reaches the restored record), undeleted, "completed", normalised. Nothing when the entry lacks
 // "__deletedVideoItem" among its extra keys or its value does not read as a record.
-[[nodiscard]] std::optional<state::VideoItem> video_from_deleted_task(state::DownloadTaskSnapshot const& entry);
+[[nodiscard]] std::optional<state::VideoItem>
+video_from_deleted_task(state::DownloadTaskSnapshot const& entry);
 
 } // namespace repository::trash

@@ -56,7 +56,8 @@ class LocalAssetsTest : public ::testing::Test
     Result<void> remove_with_files(state::AppState const& state, state::VideoItem const& v)
     {
         uuid::Uuid const removed[] = {v.id};
-        return la::delete_local_assets_for_video(v, root(), la::StillUsedFiles::from_state(state, removed, root()));
+        return la::delete_local_assets_for_video(
+            v, root(), la::StillUsedFiles::from_state(state, removed, root()));
     }
 
     test_support::TempDir dir;
@@ -123,8 +124,9 @@ TEST_F(LocalAssetsTest, WebCoversAreIgnoredLocalCoversAreDeleted)
 
     EXPECT_TRUE(la::collect_local_assets_for_video(web, root(), {}).empty());
     EXPECT_EQ(std::vector<fs::path>{cover}, la::collect_local_assets_for_video(plain, root(), {}));
-    EXPECT_EQ(std::vector<fs::path>{fs::path(file_url.post_cover_url->substr(7)).parent_path() / "file url.jpg"},
-              la::collect_local_assets_for_video(file_url, root(), {}));
+    EXPECT_EQ(
+        std::vector<fs::path>{fs::path(file_url.post_cover_url->substr(7)).parent_path() / "file url.jpg"},
+        la::collect_local_assets_for_video(file_url, root(), {}));
 }
 
 TEST_F(LocalAssetsTest, AFileReachedTwiceIsListedOnce)
@@ -260,8 +262,8 @@ TEST_F(LocalAssetsTest, EveryFailedRemovalIsReportedInListOrder)
     auto const result = la::delete_local_assets_for_video(v, root(), {});
 
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ("删除本地文件失败：" + video.string() + "：" + lock.error_text() + "；" + cover.string() + "：" +
-                  lock.error_text(),
+    EXPECT_EQ("删除本地文件失败：" + video.string() + "：" + lock.error_text() + "；" + cover.string() +
+                  "：" + lock.error_text(),
               result.error().message);
     EXPECT_FALSE(fs::exists(free_txt));
     EXPECT_TRUE(fs::exists(video));
@@ -286,7 +288,8 @@ TEST_F(LocalAssetsTest, AFileAnotherRecordUsesIsKeptWithItsSidecars)
 
     // Removing both records at once frees the file.
     uuid::Uuid const both[] = {first.id, second.id};
-    ASSERT_TRUE(la::delete_local_assets_for_video(first, root(), la::StillUsedFiles::from_state(s, both, root())));
+    ASSERT_TRUE(
+        la::delete_local_assets_for_video(first, root(), la::StillUsedFiles::from_state(s, both, root())));
     EXPECT_FALSE(fs::exists(video));
     EXPECT_FALSE(fs::exists(srt));
 }

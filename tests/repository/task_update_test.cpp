@@ -41,8 +41,8 @@ class TaskUpdateTest : public ::testing::Test
     state::AppState base_state()
     {
         auto s = state::AppState::defaults(clock);
-        s.active_library = state::ActiveLibrary{"lib", library_root().string(), (library_root() / "lib.mvlb").string(),
-                                                "已打开", false};
+        s.active_library = state::ActiveLibrary{
+            "lib", library_root().string(), (library_root() / "lib.mvlb").string(), "已打开", false};
         return s;
     }
 
@@ -88,7 +88,8 @@ TEST_F(TaskUpdateTest, StageReportChangesTheTaskLogsItAndSaves)
     host.refresh_ocr_batch_summary = [&](state::AppState&, DownloadTaskSnapshot const& changed)
     { summarised.push_back(changed.message.value_or("")); };
 
-    ASSERT_TRUE(tu::update_task(host, backend, t.id, tu::stage_change("downloading", 0.12, "正在提取 16 kHz 单声道音频")));
+    ASSERT_TRUE(tu::update_task(
+        host, backend, t.id, tu::stage_change("downloading", 0.12, "正在提取 16 kHz 单声道音频")));
 
     auto const after = reload();
     ASSERT_EQ(1u, after.download_task_history.size());
@@ -130,7 +131,10 @@ TEST_F(TaskUpdateTest, PausedAndCancelledTasksWinOverEveryReport)
         std::string_view state_raw;
         bool changed;
     };
-    for (auto const& row : {Row{"paused", false}, Row{"cancelled", false}, Row{"Paused", true}, Row{"failed", true},
+    for (auto const& row : {Row{"paused", false},
+                            Row{"cancelled", false},
+                            Row{"Paused", true},
+                            Row{"failed", true},
                             Row{"completed", true}})
     {
         SCOPED_TRACE(std::string(row.state_raw));
@@ -139,7 +143,8 @@ TEST_F(TaskUpdateTest, PausedAndCancelledTasksWinOverEveryReport)
         s.download_task_history = {t};
         seed(s);
 
-        ASSERT_TRUE(tu::update_task(host, backend, t.id, tu::stage_change("downloading", 0.05, "正在检查 yt-dlp")));
+        ASSERT_TRUE(
+            tu::update_task(host, backend, t.id, tu::stage_change("downloading", 0.05, "正在检查 yt-dlp")));
         ASSERT_TRUE(tu::update_task_transfer_progress(host, backend, t.id, tu::transfer_end_change()));
 
         auto const after = reload();
@@ -187,7 +192,8 @@ TEST_F(TaskUpdateTest, BrokenStateLockReportsItsSentenceAndWritesNothing)
         guard->mark_broken();
     }
 
-    auto const stage = tu::update_task(host, backend, t.id, tu::stage_change(std::nullopt, 0.15, "正在读取视频元数据"));
+    auto const stage =
+        tu::update_task(host, backend, t.id, tu::stage_change(std::nullopt, 0.15, "正在读取视频元数据"));
     auto const transfer = tu::update_task_transfer_progress(host, backend, t.id, tu::transfer_end_change());
 
     ASSERT_FALSE(stage.has_value());
@@ -225,7 +231,8 @@ TEST_F(TaskUpdateTest, FailureOnACompletedTaskWithoutRecordMarksItFailed)
     seed(s);
     clock.set(1'700'000'123);
 
-    ASSERT_TRUE(tu::update_task(host, backend, t.id, tu::failure_change("自动安装 yt-dlp 失败：网络不可用", clock)));
+    ASSERT_TRUE(
+        tu::update_task(host, backend, t.id, tu::failure_change("自动安装 yt-dlp 失败：网络不可用", clock)));
 
     auto expected = t;
     expected.state_raw = "failed";
@@ -258,7 +265,8 @@ TEST_F(TaskUpdateTest, LateFailureNeverHidesADeliveredRecord)
         s.download_task_history = {t};
         seed(s);
 
-        ASSERT_TRUE(tu::update_task(host, backend, t.id, tu::failure_change_without_speed("下载失败", clock)));
+        ASSERT_TRUE(
+            tu::update_task(host, backend, t.id, tu::failure_change_without_speed("下载失败", clock)));
 
         EXPECT_EQ(t, reload().download_task_history.at(0));
         EXPECT_EQ(0, saves.load());
@@ -273,7 +281,8 @@ TEST_F(TaskUpdateTest, AttemptStartKeepsTheLargerProgressAndClearsTheTransfer)
         std::size_t attempt;
         double expected;
     };
-    for (auto const& row : {Row{0.5, 2, 0.5}, Row{0.15, 2, 0.32}, Row{std::nullopt, 0, 0.22}, Row{0.05, 9, 0.47}})
+    for (auto const& row :
+         {Row{0.5, 2, 0.5}, Row{0.15, 2, 0.32}, Row{std::nullopt, 0, 0.22}, Row{0.05, 9, 0.47}})
     {
         SCOPED_TRACE(row.attempt);
         auto t = task();
@@ -376,8 +385,14 @@ TEST_F(TaskUpdateTest, TransferReportsAreThrottledToOneEveryHalfSecond)
         int percent;
         bool stored;
     };
-    std::vector<Row> const rows = {{0, 10, true},     {200, 20, false},   {499, 30, false}, {500, 40, true},
-                                   {600, 99, false},  {650, 100, true},   {700, 100, true}, {1000, 100, true}};
+    std::vector<Row> const rows = {{0, 10, true},
+                                   {200, 20, false},
+                                   {499, 30, false},
+                                   {500, 40, true},
+                                   {600, 99, false},
+                                   {650, 100, true},
+                                   {700, 100, true},
+                                   {1000, 100, true}};
     int expected_saves = 0;
     for (auto const& row : rows)
     {
@@ -433,8 +448,9 @@ TEST_F(TaskUpdateTest, ConcurrentReportsNeverOverrideTheUserAndNeverGetLost)
                 started.fetch_add(1);
                 for (int k = 0; k < ReportsPerTask; ++k)
                 {
-                    auto const done = k % 2 == 0 ? tu::update_task(host, backend, ids[i], count_up)
-                                                 : tu::update_task_transfer_progress(host, backend, ids[i], count_up);
+                    auto const done =
+                        k % 2 == 0 ? tu::update_task(host, backend, ids[i], count_up)
+                                   : tu::update_task_transfer_progress(host, backend, ids[i], count_up);
                     if (!done)
                     {
                         failures.fetch_add(1);
@@ -505,8 +521,13 @@ class CompletionTest : public TaskUpdateTest
                           std::optional<downloader::DownloadEnrichment> enrichment = std::nullopt,
                           std::optional<tu::DownloadLibrary> library = std::nullopt)
     {
-        return tu::update_task_and_maybe_video(
-            host, backend, t.id, file, std::move(enrichment), tu::completion_change("视频号直链下载完成", clock), library);
+        return tu::update_task_and_maybe_video(host,
+                                               backend,
+                                               t.id,
+                                               file,
+                                               std::move(enrichment),
+                                               tu::completion_change("视频号直链下载完成", clock),
+                                               library);
     }
 };
 
@@ -598,8 +619,13 @@ TEST_F(CompletionTest, YtDlpCompletionSetsTheByteCountsOthersKeepThem)
     test_support::write_file(big, "");
     fs::resize_file(big, 5'000'000);
 
-    ASSERT_TRUE(tu::update_task_and_maybe_video(
-        host, backend, ytdlp.id, big, std::nullopt, tu::ytdlp_completion_change(5'000'000, clock), std::nullopt));
+    ASSERT_TRUE(tu::update_task_and_maybe_video(host,
+                                                backend,
+                                                ytdlp.id,
+                                                big,
+                                                std::nullopt,
+                                                tu::ytdlp_completion_change(5'000'000, clock),
+                                                std::nullopt));
     ASSERT_TRUE(complete(other, make_file("small.mp4", 10)));
 
     auto const after = reload();
@@ -682,7 +708,7 @@ TEST_F(CompletionTest, ApplyingAnEnrichmentFollowsNonBlankWins)
     video.tags = {"旧"};
     downloader::DownloadEnrichment e;
     e.title = " 新标题 ";
-    e.author_nickname = "1234567";  // an account number on Douyin: not a name
+    e.author_nickname = "1234567"; // an account number on Douyin: not a name
     e.tags = {" ", "  新 "};
     e.post_cover_url = "https://example.invalid/c.jpg";
 
@@ -722,7 +748,8 @@ TEST_F(CompletionTest, ASecondTaskForAKnownFileCompletesWithoutANewRecord)
     ASSERT_EQ(1u, after.videos.size());
     EXPECT_EQ("completed", after.download_task_history.at(1).state_raw);
     EXPECT_EQ(0u, after.download_task_history.at(1).custom_field_values.count("__taskVideoId"));
-    EXPECT_EQ(uuid::to_string(after.videos[0].id), after.download_task_history.at(0).custom_field_values.at("__taskVideoId"));
+    EXPECT_EQ(uuid::to_string(after.videos[0].id),
+              after.download_task_history.at(0).custom_field_values.at("__taskVideoId"));
     EXPECT_EQ(1, queued);
     EXPECT_EQ(0u, backend.pending_new_video_backup_count->load());
 }
@@ -749,7 +776,8 @@ TEST_F(CompletionTest, TheRecordGoesOnlyIntoTheLibraryTheDownloadStartedIn)
     s.download_task_history = {t};
     seed(s);
     auto const file = make_file("moved.mp4", 10);
-    tu::DownloadLibrary const other{(dir.path() / "other").string(), (dir.path() / "other" / "o.mvlb").string()};
+    tu::DownloadLibrary const other{(dir.path() / "other").string(),
+                                    (dir.path() / "other" / "o.mvlb").string()};
 
     ASSERT_TRUE(complete(t, file, std::nullopt, other));
 
@@ -758,7 +786,8 @@ TEST_F(CompletionTest, TheRecordGoesOnlyIntoTheLibraryTheDownloadStartedIn)
     auto const& failed = after.download_task_history.at(0);
     EXPECT_EQ("failed", failed.state_raw);
     EXPECT_EQ(std::optional<std::string>(
-                  "下载期间打开的视频库已更换，记录未加入其他视频库，任务已标记失败；已下载的文件：" + file.string()),
+                  "下载期间打开的视频库已更换，记录未加入其他视频库，任务已标记失败；已下载的文件：" +
+                  file.string()),
               failed.message);
     EXPECT_EQ(std::nullopt, failed.completed_at);
     EXPECT_TRUE(fs::exists(file));
@@ -860,7 +889,8 @@ TEST_F(CompletionTest, OnlyAnExactBrowserCaptureModePassesItsKeys)
         SCOPED_TRACE(mode);
         auto s = base_state();
         auto t = task();
-        t.custom_field_values = {{"__sourceMode", mode}, {"__browserCaptureResourceID", "r1"}, {"__other", "x"}};
+        t.custom_field_values = {
+            {"__sourceMode", mode}, {"__browserCaptureResourceID", "r1"}, {"__other", "x"}};
         s.download_task_history = {t};
         seed(s);
 
@@ -869,8 +899,9 @@ TEST_F(CompletionTest, OnlyAnExactBrowserCaptureModePassesItsKeys)
         auto const after = reload();
         ASSERT_EQ(1u, after.videos.size());
         state::TextMap const expected =
-            mode == "browserCapture" ? state::TextMap{{"__browserCaptureResourceID", "r1"}, {"__sourceMode", mode}}
-                                     : state::TextMap{};
+            mode == "browserCapture"
+                ? state::TextMap{{"__browserCaptureResourceID", "r1"}, {"__sourceMode", mode}}
+                : state::TextMap{};
         EXPECT_EQ(expected, after.videos[0].custom_field_values);
     }
 }
@@ -898,7 +929,8 @@ TEST_F(CompletionTest, ARefusedRecognitionQueueOnlyWarns)
     EXPECT_EQ("当前已关闭 OCR 字幕识别，请先在设置中启用", after.status_text);
     ASSERT_EQ(1u, after.videos.size());
     EXPECT_EQ("completed", after.download_task_history.at(0).state_raw);
-    auto const warning = std::find_if(after.runtime_logs.begin(), after.runtime_logs.end(),
+    auto const warning = std::find_if(after.runtime_logs.begin(),
+                                      after.runtime_logs.end(),
                                       [](auto const& e) { return e.title == "下载后自动转写未入队"; });
     ASSERT_NE(after.runtime_logs.end(), warning);
     EXPECT_EQ("warning", warning->level);
@@ -927,7 +959,11 @@ TEST_F(CompletionTest, NewRecordsCountTowardsTheClientAutoBackup)
         std::size_t new_backups;
     };
     int file = 0;
-    for (auto const& row : {Row{3, 0, 1, 0}, Row{3, 1, 2, 0}, Row{3, 2, 0, 1}, Row{0, 0, 0, 1}, Row{80, 48, 49, 0},
+    for (auto const& row : {Row{3, 0, 1, 0},
+                            Row{3, 1, 2, 0},
+                            Row{3, 2, 0, 1},
+                            Row{0, 0, 0, 1},
+                            Row{80, 48, 49, 0},
                             Row{80, 49, 0, 1}})
     {
         SCOPED_TRACE(std::to_string(row.every) + "/" + std::to_string(row.counter_before));

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "json/record.hpp"
 #include "state/video_normalize.hpp"
 #include "support/fixed_clock.hpp"
+#include "json/record.hpp"
 
 namespace
 {
