@@ -465,16 +465,21 @@ TEST_F(TaskUpdateTest, ConcurrentReportsNeverOverrideTheUserAndNeverGetLost)
     {
         std::this_thread::yield();
     }
+    // No early return here: the workers must be joined whatever happens.
     for (int i = 0; i < 10; ++i)
     {
         auto guard = backend.lock_state();
-        ASSERT_TRUE(guard.has_value());
-        auto loaded = store->load_state();
-        ASSERT_TRUE(loaded.has_value());
+        auto loaded =
+            guard ? store->load_state() : Result<state::AppState>(make_error(ErrorKind::Internal, "lock"));
+        if (!loaded)
+        {
+            ADD_FAILURE() << loaded.error().message;
+            break;
+        }
         auto& t = loaded->download_task_history[static_cast<std::size_t>(i)];
         t.state_raw = i < 5 ? "paused" : "cancelled";
         count_when_held[static_cast<std::size_t>(i)] = t.custom_field_values["count"];
-        ASSERT_TRUE(store->save_state(*loaded).has_value());
+        EXPECT_TRUE(store->save_state(*loaded).has_value());
     }
     for (auto& w : workers)
     {
