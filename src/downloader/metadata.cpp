@@ -1,5 +1,6 @@
 #include "downloader/metadata.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <sys/stat.h>
@@ -95,6 +96,111 @@ std::string sanitize_name(std::string_view name, std::string_view fallback)
         }
     }
     return out.empty() ? std::string(fallback) : out;
+}
+
+} // namespace downloader::metadata
+
+namespace downloader::metadata
+{
+
+std::optional<std::string> non_empty_download_text(std::optional<std::string_view> text)
+{
+    if (!text)
+    {
+        return std::nullopt;
+    }
+    auto const trimmed = state::trim(*text);
+    if (trimmed.empty())
+    {
+        return std::nullopt;
+    }
+    return std::string(trimmed);
+}
+
+std::optional<std::string> prefer_non_empty_download_text(std::optional<std::string_view> first,
+                                                          std::optional<std::string_view> second)
+{
+    if (auto cleaned = non_empty_download_text(first))
+    {
+        return cleaned;
+    }
+    return non_empty_download_text(second);
+}
+
+std::optional<std::string> normalized_author_nickname(std::string_view platform,
+                                                      std::optional<std::string_view> nickname)
+{
+    auto cleaned = non_empty_download_text(nickname);
+    if (!cleaned || state::trim(platform) != "抖音")
+    {
+        return cleaned;
+    }
+    // Douyin pages show the account number where a user set no name; that is no nickname.
+    std::string compact;
+    std::string_view const text = *cleaned;
+    for (std::size_t i = 0; i < text.size();)
+    {
+        if (auto const ws = state::white_space_length_at(text, i); ws > 0)
+        {
+            i += ws;
+            continue;
+        }
+        if (text[i] == '-' || text[i] == '_')
+        {
+            ++i;
+            continue;
+        }
+        if (text.compare(i, 2, "\xC2\xB7") == 0)
+        {
+            i += 2;
+            continue;
+        }
+        compact.push_back(text[i]);
+        ++i;
+    }
+    bool const all_digits =
+        !compact.empty() &&
+        std::all_of(compact.begin(), compact.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (all_digits && compact.size() >= 5)
+    {
+        return std::nullopt;
+    }
+    return cleaned;
+}
+
+DownloadEnrichment normalize_download_enrichment(DownloadEnrichment enrichment)
+{
+    enrichment.platform = std::string(state::trim(enrichment.platform));
+    for (auto* field : {&enrichment.title,
+                        &enrichment.original_title,
+                        &enrichment.author_nickname,
+                        &enrichment.author_id,
+                        &enrichment.author_homepage,
+                        &enrichment.source_link,
+                        &enrichment.share_link,
+                        &enrichment.publish_time,
+                        &enrichment.publish_text,
+                        &enrichment.duration_text,
+                        &enrichment.resolution_text,
+                        &enrichment.file_size_text,
+                        &enrichment.video_first_frame_path,
+                        &enrichment.post_cover_path,
+                        &enrichment.post_cover_url})
+    {
+        *field = non_empty_download_text(*field);
+    }
+    enrichment.author_nickname = normalized_author_nickname(enrichment.platform, enrichment.author_nickname);
+    std::vector<std::string> tags;
+    tags.reserve(enrichment.tags.size());
+    for (auto const& tag : enrichment.tags)
+    {
+        if (auto cleaned = non_empty_download_text(tag))
+        {
+            tags.push_back(std::move(*cleaned));
+        }
+    }
+    enrichment.tags = std::move(tags);
+    return enrichment;
 }
 
 } // namespace downloader::metadata

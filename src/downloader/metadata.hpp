@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "downloader/enrichment.hpp"
+
 namespace downloader::metadata
 {
 
@@ -27,5 +29,21 @@ namespace downloader::metadata
 
 // The trimmed name with each of \ / : * ? " < > | replaced by "-"; the fallback when nothing is left.
 [[nodiscard]] std::string sanitize_name(std::string_view name, std::string_view fallback);
+
+// The text trimmed of Unicode white space; absent when nothing is left.
+[[nodiscard]] std::optional<std::string> non_empty_download_text(std::optional<std::string_view> text);
+
+// Non-blank wins: the cleaned first text when it is not blank, else the cleaned second one.
+[[nodiscard]] std::optional<std::string>
+prefer_non_empty_download_text(std::optional<std::string_view> first, std::optional<std::string_view> second);
+
+// The cleaned nickname; for "抖音" absent when, without white space, "-", "_" and "·", it is five or more
+// ASCII digits (an account number, not a name).
+[[nodiscard]] std::optional<std::string> normalized_author_nickname(std::string_view platform,
+                                                                    std::optional<std::string_view> nickname);
+
+// Platform trimmed, every optional text cleaned, the nickname normalised for the platform, blank tags
+// dropped (order and repeats kept); numbers untouched.
+[[nodiscard]] DownloadEnrichment normalize_download_enrichment(DownloadEnrichment enrichment);
 
 } // namespace downloader::metadata

@@ -104,4 +104,49 @@ TEST(Metadata, CleansNames)
     }
 }
 
+TEST(DownloadEnrichment, NonBlankWinsAndDouyinAccountNumbersAreNoNames)
+{
+    namespace m = downloader::metadata;
+    EXPECT_EQ(std::optional<std::string>("a"), m::prefer_non_empty_download_text(" a ", "b"));
+    EXPECT_EQ(std::optional<std::string>("b"), m::prefer_non_empty_download_text("\u3000", " b"));
+    EXPECT_EQ(std::nullopt, m::prefer_non_empty_download_text(" ", std::nullopt));
+
+    struct Row
+    {
+        std::string_view platform;
+        std::string_view nickname;
+        std::optional<std::string> expected;
+    };
+    for (auto const& row : {Row{"抖音", "12345", std::nullopt},
+                            Row{" 抖音 ", "12-34_5·6 7", std::nullopt},
+                            Row{"抖音", "1234", "1234"},
+                            Row{"抖音", "12345a", "12345a"},
+                            Row{"B站", "12345", "12345"},
+                            Row{"抖音", "  小明 ", "小明"}})
+    {
+        SCOPED_TRACE(std::string(row.platform) + "/" + std::string(row.nickname));
+        EXPECT_EQ(row.expected, m::normalized_author_nickname(row.platform, row.nickname));
+    }
+}
+
+TEST(DownloadEnrichment, NormalisationCleansTextsAndTags)
+{
+    downloader::DownloadEnrichment e;
+    e.platform = " 抖音 ";
+    e.title = "  标题 ";
+    e.publish_text = " ";
+    e.author_nickname = "123456";
+    e.tags = {" a ", "", " ", "a"};
+    e.like_count = 3;
+
+    auto const n = downloader::metadata::normalize_download_enrichment(e);
+
+    downloader::DownloadEnrichment expected;
+    expected.platform = "抖音";
+    expected.title = "标题";
+    expected.tags = {"a", "a"};
+    expected.like_count = 3;
+    EXPECT_EQ(expected, n);
+}
+
 } // namespace

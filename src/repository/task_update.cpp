@@ -1,0 +1,743 @@
+#include "repository/task_update.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "downloader/metadata.hpp"
+#include "downloader/platform.hpp"
+#include "downloader/staging.hpp"
+#include "repository/paths.hpp"
+#include "state/runtime_log.hpp"
+#include "state/text.hpp"
+#include "state/video_normalize.hpp"
+#include "url.hpp"
+
+namespace repository::task_update
+{
+namespace fs = std::filesystem;
+
+namespace
+{
+
+constexpr std::string_view ChangeFailedText = "更新任务状态时发生内部错误，本次更新未保存";
+
+// The hidden keys of an in-app capture that a new record keeps.
+constexpr std::string_view SourceModeKey = "__sourceMode";
+constexpr std::string_view BrowserCaptureMode = "browserCapture";
+constexpr std::array<std::string_view, 7> CaptureKeys = {"__sourceMode",
+                                                         "__browserCaptureResourceID",
+                                                         "__browserCaptureMediaType",
+                                                         "__browserCapturePageTitle",
+                                                         "__browserCaptureSourcePage",
+                                                         "__browserCapturePublishDate",
+                                                         "__browserCaptureContentType"};
+
+enum class Form : unsigned char
+{
+    Stage,
+    Transfer,
+};
+
+// Saves the open library's file and then state.json, as every stage report and completion does. Until
+// the state store offers its combined save, this writes state.json only; switching is this one call.
+[[nodiscard]] Result<void> save_library_and_state(Host const& host, state::AppState const& state)
+{
+    return host.store->save_state(state);
+}
+
+[[nodiscard]] std::string compare_text(std::string_view text)
+{
+    return paths::normalize_compare_text(text);
+}
+
+[[nodiscard]] state::DownloadTaskSnapshot* find_task(state::AppState& state, uuid::Uuid const& id)
+{
+    auto& tasks = state.download_task_history;
+    auto it = std::find_if(tasks.begin(), tasks.end(), [&](auto const& t) { return t.id == id; });
+    return it == tasks.end() ? nullptr : &*it;
+}
+
+// The user's pause or cancel wins: compared exactly, so "Paused" is not held.
+[[nodiscard]] bool held_by_user(state::DownloadTaskSnapshot const& task)
+{
+    return task.state_raw == state::task_state::Paused || task.state_raw == state::task_state::Cancelled;
+}
+
+[[nodiscard]] bool is_web_address(std::string_view text)
+{
+    return text.starts_with("http://") || text.starts_with("https://");
+}
+
+// The library holds a record for the task: the one its "__taskVideoId" names, or one with the same
+// downloaded file.
+[[nodiscard]] bool task_record_exists(state::AppState const& state, state::DownloadTaskSnapshot const& task)
+{
+    auto const video_id = state::task_video_id(task);
+    std::optional<std::string> path_key;
+    if (task.downloaded_video_path && !state::is_blank(*task.downloaded_video_path))
+    {
+        path_key = compare_text(*task.downloaded_video_path);
+    }
+    if (!video_id && !path_key)
+    {
+        return false;
+    }
+    return std::any_of(state.videos.begin(),
+                       state.videos.end(),
+                       [&](state::VideoItem const& video)
+                       {
+                           if (video_id && video.id == *video_id)
+                           {
+                               return true;
+                           }
+                           return path_key && video.downloaded_video_path &&
+                                  compare_text(*video.downloaded_video_path) == *path_key;
+                       });
+}
+
+// A late failure report must not hide a video that was delivered: a completed task whose record exists
+// stays completed.
+[[nodiscard]] bool would_hide_delivered_video(state::AppState const& state,
+                                              state::DownloadTaskSnapshot const& before,
+                                              state::DownloadTaskSnapshot const& after)
+{
+    return before.state_raw == state::task_state::Completed && after.state_raw == state::task_state::Failed &&
+           task_record_exists(state, before);
+}
+
+[[nodiscard]] Result<void> report(Host const& host,
+                                  movuna_backend::MovunaBackend const& backend,
+                                  uuid::Uuid const& task_id,
+                                  TaskChange const& change,
+                                  Form form)
+{
+    auto guard = backend.lock_state();
+    if (!guard)
+    {
+        return guard.error();
+    }
+    auto loaded = host.store->load_state();
+    if (!loaded)
+    {
+        return std::move(loaded).error();
+    }
+    state::AppState& app = *loaded;
+    if (state::is_background_library_mutation_blocked(app))
+    {
+        return {};
+    }
+    if (auto* task = find_task(app, task_id))
+    {
+        if (held_by_user(*task))
+        {
+            return {};
+        }
+        state::DownloadTaskSnapshot changed = *task;
+        try
+        {
+            if (change)
+            {
+                change(changed);
+            }
+        }
+        catch (std::exception const&)
+        {
+            return make_error(ErrorKind::Internal, std::string(ChangeFailedText));
+        }
+        if (would_hide_delivered_video(app, *task, changed))
+        {
+            return {};
+        }
+        *task = std::move(changed);
+        if (form == Form::Stage)
+        {
+            state::push_task_runtime_log(app.runtime_logs, *task, *host.clock);
+            if (host.refresh_ocr_batch_summary)
+            {
+                host.refresh_ocr_batch_summary(app, *task);
+            }
+        }
+    }
+    if (form == Form::Stage)
+    {
+        return save_library_and_state(host, app);
+    }
+    return host.store->save_state(app);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Record helpers of the completion.
+// TODO(records): fold into the library records module (path_key, video_exists, add_video_item_record)
+// once it lands.
+
+[[nodiscard]] std::string path_text(fs::path const& path)
+{
+    return url::utf8_lossy(path.native());
+}
+
+[[nodiscard]] bool is_valid_utf8(std::string_view text)
+{
+    return url::utf8_lossy(text) == text;
+}
+
+// The compare form of a path, made canonical when it exists.
+[[nodiscard]] std::string path_key(fs::path const& path)
+{
+    std::error_code ec;
+    auto canonical = fs::canonical(path, ec);
+    return compare_text(path_text(ec ? path : canonical));
+}
+
+// Some record already names this file (its downloaded path, a link field holding a local path, or the
+// original path it was imported from). Candidates are canonicalised only when their file name matches,
+// so the check stays cheap in large libraries.
+[[nodiscard]] bool video_exists(state::AppState const& state, fs::path const& file)
+{
+    auto const key = path_key(file);
+    auto const typed_name = file.filename();
+    auto const canonical_name = fs::path(key).filename();
+    auto same_file = [&](std::optional<std::string> const& value)
+    {
+        if (!value)
+        {
+            return false;
+        }
+        auto const text = state::trim(*value);
+        if (text.empty() || is_web_address(text))
+        {
+            return false;
+        }
+        if (compare_text(text) == key)
+        {
+            return true;
+        }
+        fs::path const candidate{std::string(text)};
+        auto const name = fs::path(compare_text(text)).filename();
+        if (name != typed_name && name != canonical_name)
+        {
+            return false;
+        }
+        return path_key(candidate) == key;
+    };
+    return std::any_of(state.videos.begin(),
+                       state.videos.end(),
+                       [&](state::VideoItem const& video)
+                       {
+                           return same_file(video.downloaded_video_path) || same_file(video.source_link) ||
+                                  same_file(video.link) || same_file(video.share_link) ||
+                                  same_file(
+                                      state::video_hidden_field(video, "__repositoryOriginalVideoPath"));
+                       });
+}
+
+[[nodiscard]] std::optional<std::string> first_of(std::optional<std::string> const& a,
+                                                  std::optional<std::string> const& b)
+{
+    return a ? a : b;
+}
+
+// The new record of a completed download, inserted first in `videos`.
+state::VideoItem& add_video_item_record(state::AppState& app,
+                                        fs::path const& file,
+                                        std::string_view platform,
+                                        std::optional<std::string> const& author,
+                                        std::string const& link,
+                                        downloader::DownloadEnrichment const& enrichment,
+                                        state::Clock const& clock)
+{
+    state::VideoItem video;
+    video.id = uuid::new_v4();
+    video.sequence_date = state::current_date_text(clock);
+    video.sequence_number =
+        static_cast<std::uint32_t>(std::min<std::size_t>(app.videos.size() + 1, UINT32_MAX));
+    auto const name = file.filename().native();
+    video.file_name = !name.empty() && is_valid_utf8(name) ? name : std::string("video.mp4");
+    auto const from_text = enrichment.publish_text ? state::first_non_empty_line(*enrichment.publish_text)
+                                                   : std::optional<std::string>();
+    auto const from_name = state::file_stem_text(std::string_view(video.file_name));
+    video.title = first_of(enrichment.title, first_of(from_text, from_name));
+    video.original_title = first_of(enrichment.original_title, first_of(from_text, from_name));
+    video.platform = enrichment.platform.empty() ? std::string(platform) : enrichment.platform;
+    video.author_nickname = first_of(enrichment.author_nickname, author);
+    video.source_link = enrichment.source_link.value_or(link);
+    video.share_link = enrichment.share_link.value_or(link);
+    video.link = link;
+    video.author_id = enrichment.author_id;
+    video.author_homepage = enrichment.author_homepage;
+    video.publish_time = enrichment.publish_time;
+    video.publish_text = enrichment.publish_text;
+    video.duration_text = enrichment.duration_text;
+    video.duration_seconds = enrichment.duration_seconds;
+    video.resolution_text = enrichment.resolution_text;
+    video.video_first_frame_path = enrichment.video_first_frame_path;
+    video.post_cover_path = enrichment.post_cover_path;
+    video.post_cover_url = enrichment.post_cover_url;
+    video.play_count = enrichment.play_count;
+    video.like_count = enrichment.like_count;
+    video.comment_count = enrichment.comment_count;
+    video.share_count = enrichment.share_count;
+    video.favorite_count = enrichment.favorite_count;
+    video.tags = enrichment.tags;
+    video.file_size_text =
+        enrichment.file_size_text ? enrichment.file_size_text : downloader::metadata::file_size_text(file);
+    std::error_code ec;
+    auto const size = fs::file_size(file, ec);
+    if (!ec)
+    {
+        video.file_size_bytes = static_cast<std::int64_t>(std::min<std::uintmax_t>(size, INT64_MAX));
+    }
+    video.downloaded_video_path = path_text(file);
+    video.download_time = state::now_text(clock);
+    video.download_status = std::string(state::task_state::Completed);
+    video.transcription_status = "pending";
+    video.ocr_status = "pending";
+    app.videos.insert(app.videos.begin(), std::move(video));
+    return app.videos.front();
+}
+
+[[nodiscard]] bool same_library(state::ActiveLibrary const& open, DownloadLibrary const& expected)
+{
+    return compare_text(open.root_path) == compare_text(expected.root_path) &&
+           compare_text(open.database_path) == compare_text(expected.database_path);
+}
+
+void fail_task(state::DownloadTaskSnapshot& task, std::string text, state::Clock const& clock)
+{
+    apply_failure(task, std::move(text), clock);
+    task.completed_at.reset();
+}
+
+// Step 7 of the completion: what the file and the enrichment say goes into the task.
+void fill_task(state::DownloadTaskSnapshot& task,
+               fs::path const& file,
+               downloader::DownloadEnrichment const& e)
+{
+    task.downloaded_video_path = path_text(file);
+    if (!e.platform.empty())
+    {
+        task.source_platform = e.platform;
+    }
+    else if (!task.source_platform)
+    {
+        task.source_platform = std::string(downloader::platform::infer_platform(task.link));
+    }
+    task.author_nickname =
+        downloader::metadata::prefer_non_empty_download_text(e.author_nickname, task.author_nickname);
+    task.publish_text =
+        downloader::metadata::prefer_non_empty_download_text(e.publish_text, task.publish_text);
+    task.post_cover_url = downloader::metadata::prefer_non_empty_download_text(
+        e.post_cover_url,
+        downloader::metadata::prefer_non_empty_download_text(e.post_cover_path, task.post_cover_url));
+    task.video_duration_seconds = e.duration_seconds;
+    task.publish_timestamp = e.publish_timestamp;
+    task.like_count = e.like_count;
+    task.comment_count = e.comment_count;
+    task.share_count = e.share_count;
+    task.favorite_count = e.favorite_count;
+    task.play_count = e.play_count;
+    task.resolution_text = e.resolution_text;
+    task.link = e.share_link ? *e.share_link : (e.source_link ? *e.source_link : task.link);
+}
+
+void queue_recognition(Host const& host, state::AppState& app, state::VideoItem const& video)
+{
+    if (!app.settings.auto_transcribe_after_download)
+    {
+        return;
+    }
+    bool const ocr = app.settings.automatic_transcript_recognition_method == "ocrVideo";
+    auto const& queue = ocr ? host.queue_ocr_after_download : host.queue_transcription_after_download;
+    if (!queue)
+    {
+        return;
+    }
+    auto queued = queue(app, video);
+    if (queued)
+    {
+        return;
+    }
+    app.status_text = queued.error().message;
+    std::optional<std::string_view> detail;
+    if (video.downloaded_video_path)
+    {
+        detail = *video.downloaded_video_path;
+    }
+    state::push_runtime_log(app.runtime_logs,
+                            "转写",
+                            "warning",
+                            nullptr,
+                            AutoRecognitionNotQueuedTitle,
+                            queued.error().message,
+                            detail,
+                            *host.clock);
+}
+
+} // namespace
+
+Result<void> update_task(Host const& host,
+                         movuna_backend::MovunaBackend const& backend,
+                         uuid::Uuid const& task_id,
+                         TaskChange const& change)
+{
+    return report(host, backend, task_id, change, Form::Stage);
+}
+
+Result<void> update_task_transfer_progress(Host const& host,
+                                           movuna_backend::MovunaBackend const& backend,
+                                           uuid::Uuid const& task_id,
+                                           TaskChange const& change)
+{
+    return report(host, backend, task_id, change, Form::Transfer);
+}
+
+void apply_failure(state::DownloadTaskSnapshot& task, std::string text, state::Clock const& clock)
+{
+    task.state_raw = std::string(state::task_state::Failed);
+    task.progress = 0.0;
+    task.message = std::move(text);
+    task.failed_at = state::now_text(clock);
+}
+
+TaskChange failure_change(std::string text, state::Clock const& clock)
+{
+    return [text = std::move(text), &clock](state::DownloadTaskSnapshot& task)
+    { apply_failure(task, text, clock); };
+}
+
+TaskChange failure_change_without_speed(std::string text, state::Clock const& clock)
+{
+    return [text = std::move(text), &clock](state::DownloadTaskSnapshot& task)
+    {
+        apply_failure(task, text, clock);
+        task.speed_bytes_per_second.reset();
+    };
+}
+
+TaskChange stage_change(std::optional<std::string_view> state_raw, double progress, std::string message)
+{
+    std::optional<std::string> new_state;
+    if (state_raw)
+    {
+        new_state = std::string(*state_raw);
+    }
+    return [new_state = std::move(new_state), progress, message = std::move(message)](
+               state::DownloadTaskSnapshot& task)
+    {
+        if (new_state)
+        {
+            task.state_raw = *new_state;
+        }
+        task.progress = progress;
+        task.message = message;
+    };
+}
+
+double attempt_start_progress(std::size_t attempt_index) noexcept
+{
+    double const step = 0.05 * static_cast<double>(std::min<std::size_t>(attempt_index, 1000));
+    return 0.22 + std::min(step, 0.25);
+}
+
+TaskChange attempt_start_change(std::size_t attempt_index, std::string message)
+{
+    double const value = attempt_start_progress(attempt_index);
+    return [value, message = std::move(message)](state::DownloadTaskSnapshot& task)
+    {
+        task.progress = task.progress ? std::max(*task.progress, value) : value;
+        task.message = message;
+        task.downloaded_bytes.reset();
+        task.total_bytes.reset();
+        task.speed_bytes_per_second.reset();
+    };
+}
+
+TaskChange transfer_change(downloader::progress::TransferProgress sample)
+{
+    return [sample = std::move(sample)](state::DownloadTaskSnapshot& task)
+    {
+        task.progress = task.progress ? std::max(*task.progress, sample.progress) : sample.progress;
+        task.downloaded_bytes = sample.downloaded_bytes;
+        task.total_bytes = sample.total_bytes;
+        task.speed_bytes_per_second = sample.speed_bytes_per_second;
+        task.message = sample.message;
+    };
+}
+
+TaskChange transfer_end_change()
+{
+    return [](state::DownloadTaskSnapshot& task) { task.speed_bytes_per_second.reset(); };
+}
+
+double local_recognition_progress(double fraction) noexcept
+{
+    double const r = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
+    return 0.35 + 0.55 * r;
+}
+
+TaskChange aliyun_polling_change(std::string dash_scope_task_id)
+{
+    return [id = std::move(dash_scope_task_id)](state::DownloadTaskSnapshot& task)
+    {
+        task.progress = 0.64;
+        task.message = "轮询阿里 FunASR 云端结果";
+        task.custom_field_values.insert_or_assign("aliyunDashScopeTaskID", id);
+    };
+}
+
+StateTransferReporter::StateTransferReporter(Host host, movuna_backend::MovunaBackend backend)
+    : host_(std::move(host)), backend_(std::move(backend))
+{
+}
+
+void StateTransferReporter::report_transfer_progress(uuid::Uuid const& task_id,
+                                                     downloader::progress::TransferProgress const& progress)
+{
+    try
+    {
+        auto done = update_task_transfer_progress(host_, backend_, task_id, transfer_change(progress));
+        if (done)
+        {
+            last_error_.reset();
+        }
+        else
+        {
+            last_error_ = std::move(done).error();
+        }
+    }
+    catch (std::exception const&)
+    {
+        last_error_ = make_error(ErrorKind::Internal, std::string(ChangeFailedText));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+DownloadLibrary download_library_of(state::ActiveLibrary const& library)
+{
+    return DownloadLibrary{library.root_path, library.database_path};
+}
+
+bool is_usable_video_file(std::optional<fs::path> const& file)
+{
+    if (!file || file->empty() || !downloader::staging::is_video_path(*file) ||
+        !is_valid_utf8(file->extension().native()))
+    {
+        return false;
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(*file, ec))
+    {
+        return false;
+    }
+    auto const size = fs::file_size(*file, ec);
+    return !ec && size > 0;
+}
+
+Result<void> update_task_and_maybe_video(Host const& host,
+                                         movuna_backend::MovunaBackend const& backend,
+                                         uuid::Uuid const& task_id,
+                                         std::optional<fs::path> const& downloaded_file,
+                                         std::optional<downloader::DownloadEnrichment> enrichment,
+                                         TaskChange const& stage_update,
+                                         std::optional<DownloadLibrary> const& download_library)
+{
+    auto guard = backend.lock_state();
+    if (!guard)
+    {
+        return guard.error();
+    }
+    auto loaded = host.store->load_state();
+    if (!loaded)
+    {
+        return std::move(loaded).error();
+    }
+    state::AppState& app = *loaded;
+    if (state::is_background_library_mutation_blocked(app))
+    {
+        return {};
+    }
+    bool usable = is_usable_video_file(downloaded_file);
+    auto const e = downloader::metadata::normalize_download_enrichment(
+        enrichment ? std::move(*enrichment) : downloader::DownloadEnrichment{});
+
+    auto* task = find_task(app, task_id);
+    if (task == nullptr)
+    {
+        return save_library_and_state(host, app);
+    }
+    if (held_by_user(*task))
+    {
+        return {};
+    }
+    try
+    {
+        if (stage_update)
+        {
+            stage_update(*task);
+        }
+    }
+    catch (std::exception const&)
+    {
+        return make_error(ErrorKind::Internal, std::string(ChangeFailedText));
+    }
+    bool const library_changed =
+        usable && download_library &&
+        (!app.active_library || !same_library(*app.active_library, *download_library));
+    if (task->state_raw == state::task_state::Completed && !usable)
+    {
+        fail_task(*task, std::string(UnusableFileText), *host.clock);
+    }
+    else if (library_changed)
+    {
+        fail_task(*task, std::string(LibraryChangedPrefix) + path_text(*downloaded_file), *host.clock);
+        usable = false;
+    }
+    state::DownloadTaskSnapshot const logged = *task;
+
+    std::optional<state::VideoItem> record_template;
+    if (usable)
+    {
+        fill_task(*task, *downloaded_file, e);
+    }
+    state::push_task_runtime_log(app.runtime_logs, logged, *host.clock);
+
+    if (usable && app.active_library && !video_exists(app, *downloaded_file))
+    {
+        // The task may move in the list while the record is added; keep what the record needs.
+        auto const sequence_date = task->sequence_date;
+        auto const sequence_number = task->sequence_number;
+        auto const platform = task->source_platform.value_or(std::string());
+        auto const author = task->author_nickname;
+        auto const link = task->link;
+        state::TextMap capture;
+        if (auto mode = task->custom_field_values.find(SourceModeKey);
+            mode != task->custom_field_values.end() && mode->second == BrowserCaptureMode)
+        {
+            for (auto key : CaptureKeys)
+            {
+                if (auto it = task->custom_field_values.find(key); it != task->custom_field_values.end())
+                {
+                    capture.insert_or_assign(it->first, it->second);
+                }
+            }
+        }
+
+        auto& video = add_video_item_record(app, *downloaded_file, platform, author, link, e, *host.clock);
+        if (!state::is_blank(sequence_date))
+        {
+            video.sequence_date = sequence_date;
+        }
+        if (sequence_number != 0)
+        {
+            video.sequence_number = sequence_number;
+        }
+        for (auto& [key, value] : capture)
+        {
+            video.custom_field_values.insert_or_assign(key, value);
+        }
+        state::VideoItem const created = video;
+        if (auto* linked = find_task(app, task_id))
+        {
+            linked->custom_field_values.insert_or_assign(std::string(state::task_key::VideoId),
+                                                         uuid::to_string(created.id));
+        }
+        queue_recognition(host, app, created);
+        host.store->handle_client_auto_backup_trigger_for_new_videos(backend, app, 1);
+    }
+    return save_library_and_state(host, app);
+}
+
+TaskChange completion_change(std::string message, state::Clock const& clock)
+{
+    return [message = std::move(message), &clock](state::DownloadTaskSnapshot& task)
+    {
+        task.state_raw = std::string(state::task_state::Completed);
+        task.progress = 1.0;
+        task.message = message;
+        task.completed_at = state::now_text(clock);
+    };
+}
+
+TaskChange ytdlp_completion_change(std::optional<std::int64_t> file_size_bytes, state::Clock const& clock)
+{
+    return [file_size_bytes, &clock](state::DownloadTaskSnapshot& task)
+    {
+        task.state_raw = std::string(state::task_state::Completed);
+        task.progress = 1.0;
+        task.message = "下载完成";
+        task.completed_at = state::now_text(clock);
+        task.downloaded_bytes = file_size_bytes;
+        task.total_bytes = file_size_bytes;
+        task.speed_bytes_per_second.reset();
+    };
+}
+
+void apply_enrichment_to_video(state::VideoItem& video, downloader::DownloadEnrichment const& e)
+{
+    using downloader::metadata::non_empty_download_text;
+    using downloader::metadata::prefer_non_empty_download_text;
+
+    if (auto platform = non_empty_download_text(std::string_view(e.platform)))
+    {
+        video.platform = std::move(*platform);
+    }
+    if (auto title = non_empty_download_text(e.title))
+    {
+        video.title = *title;
+        if (!video.original_title || state::is_blank(*video.original_title))
+        {
+            video.original_title = *title;
+        }
+    }
+    video.original_title = prefer_non_empty_download_text(e.original_title, video.original_title);
+    video.author_nickname = prefer_non_empty_download_text(
+        downloader::metadata::normalized_author_nickname(video.platform, e.author_nickname),
+        video.author_nickname);
+    video.author_id = prefer_non_empty_download_text(e.author_id, video.author_id);
+    video.author_homepage = prefer_non_empty_download_text(e.author_homepage, video.author_homepage);
+    video.source_link = prefer_non_empty_download_text(e.source_link, video.source_link);
+    video.share_link = prefer_non_empty_download_text(e.share_link, video.share_link);
+    video.publish_time = prefer_non_empty_download_text(e.publish_time, video.publish_time);
+    video.publish_text = prefer_non_empty_download_text(e.publish_text, video.publish_text);
+    std::vector<std::string> tags;
+    for (auto const& tag : e.tags)
+    {
+        if (auto cleaned = non_empty_download_text(tag))
+        {
+            tags.push_back(std::move(*cleaned));
+        }
+    }
+    if (!tags.empty())
+    {
+        video.tags = std::move(tags);
+    }
+    video.duration_text = prefer_non_empty_download_text(e.duration_text, video.duration_text);
+    if (e.duration_seconds)
+    {
+        video.duration_seconds = e.duration_seconds;
+    }
+    video.resolution_text = prefer_non_empty_download_text(e.resolution_text, video.resolution_text);
+    video.file_size_text = prefer_non_empty_download_text(e.file_size_text, video.file_size_text);
+    video.video_first_frame_path =
+        prefer_non_empty_download_text(e.video_first_frame_path, video.video_first_frame_path);
+    video.post_cover_path = prefer_non_empty_download_text(e.post_cover_path, video.post_cover_path);
+    video.post_cover_url = prefer_non_empty_download_text(e.post_cover_url, video.post_cover_url);
+    for (auto [target, source] : {std::pair{&video.play_count, &e.play_count},
+                                  std::pair{&video.like_count, &e.like_count},
+                                  std::pair{&video.comment_count, &e.comment_count},
+                                  std::pair{&video.share_count, &e.share_count},
+                                  std::pair{&video.favorite_count, &e.favorite_count}})
+    {
+        if (*source)
+        {
+            *target = *source;
+        }
+    }
+    state::normalize_video_item(video);
+}
+
+} // namespace repository::task_update
