@@ -89,6 +89,14 @@ Result<void> InotifyWatcher::add_tree(std::filesystem::path const& folder, bool 
     }
     {
         std::scoped_lock lock(mutex_);
+        auto const known = folders_.find(wd);
+        if (known != folders_.end() && known->second == folder)
+        {
+            // Reached twice (through its parent's listing and its parent's event): since the first
+            // time its own watch reports what happens in it, and listing again would report files
+            // that arrived meanwhile a second time.
+            return {};
+        }
         folders_[wd] = folder;
     }
     if (report)
