@@ -278,6 +278,24 @@ TEST_F(ShellRunTest, BootstrapRestsInterruptedTasksAndTheTrayFollows)
     EXPECT_EQ("completed", after.download_task_history[1].state_raw);
 }
 
+// Closing the main window hides it and says so in the saved status text; other windows just close.
+TEST_F(ShellRunTest, ClosingTheMainWindowHidesItAndWritesTheStatusText)
+{
+    platform::WindowOptions main;
+    main.label = "main";
+    platform.create_window(main);
+    platform::WindowOptions settings;
+    settings.label = "movuna-settings";
+    platform.create_window(settings);
+    platform.attach(*shell);
+    EXPECT_FALSE(platform.request_close("main"));
+    EXPECT_TRUE(platform.has_window("main"));
+    EXPECT_FALSE(platform.window_visible("main"));
+    EXPECT_EQ("主界面已隐藏；下载、转写、OCR 和剪贴板监听继续运行，可从系统托盘恢复", read_state().status_text);
+    EXPECT_TRUE(platform.request_close("movuna-settings"));
+    EXPECT_FALSE(platform.has_window("movuna-settings"));
+}
+
 // The tray's quit while a download's registered child (a real, endless ffmpeg run) works: the child's
 // process group is ended, the worker stops, the task rests with the quit's text, the loop ends with 0.
 TEST_F(ShellRunTest, TrayQuitStopsARealChildAndRestsItsTask)
