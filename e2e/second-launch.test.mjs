@@ -39,8 +39,10 @@ after(async () => {
   rmSync(root, { recursive: true, force: true });
 });
 
+// The shell's own events; state saves (the start-up bootstrap's among them) may land at any time.
 async function seen() {
-  return driver.sessionRequest("POST", "/execute/sync", { script: "return window.__seen;", args: [] });
+  const list = await driver.sessionRequest("POST", "/execute/sync", { script: "return window.__seen;", args: [] });
+  return list.filter(([name]) => name !== "movuna-runtime-state-changed");
 }
 
 test("a second launch with a link and a library file reaches the running instance", async () => {
@@ -58,6 +60,12 @@ test("a second launch with a link and a library file reaches the running instanc
     ["movuna-open-targets-available", null],
     ["movuna-lifecycle-action", { action: "focus", message: "已切回正在运行的 Movuna" }],
   ]);
+  // The page drains the queue: the link, then the library file, whose commands are not finished yet.
+  const notice = await driver.find('[data-testid="open-targets"]');
+  await waitFor(
+    async () => (await driver.text(notice)) === "该功能尚未完成：inspect_movuna_open_context",
+    "the library file's outcome on the page",
+  );
 });
 
 test("a movuna deep link handed to a second launch is checked by the running instance", async () => {

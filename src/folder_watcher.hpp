@@ -9,7 +9,8 @@
 // their temporary and last-good copies, and anything inside ".movuna-documents" are ignored, so a
 // watched folder that holds the open library cannot keep importing itself.
 //
-// What it needs of the application goes through `Mediator` (the state store's owner implements it).
+// What it needs of the application goes through `Mediator` (`startup_bootstrap::FolderEvents`
+// implements it over the state).
 //
 // Threading contract: `run` is the body of the tracked thread "movuna-folder-events" and returns once
 // the mediator reports an exit request (checked at least every 100 ms). The folder watcher's own thread

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 
 #include "state/error_text.hpp"
 
@@ -15,6 +16,7 @@
 #include "app_context/permission_catalogue.hpp"
 #include "ipc/command_table.hpp"
 #include "local_open_server.hpp"
+#include "startup_bootstrap.hpp"
 
 namespace lib
 {
@@ -104,8 +106,6 @@ bool is_application_page(std::string_view page_url)
 
 Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer pages, ShellOptions options)
     : platform_(platform), launch_(std::move(launch)), pages_(std::move(pages)), options_(std::move(options)),
-      lifecycle_(std::make_unique<tray_lifecycle::Lifecycle>(
-          platform, options_.backend != nullptr ? *options_.backend : standalone_backend_)),
       permissions_(app_context::command_permissions::build_permission_state(
           app_context::permission_catalogue::build_permission_catalogue())),
       runner_(std::make_unique<ipc::CommandRunner>())
@@ -114,22 +114,78 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
     services.resolve_user_data_root = options_.user_data_root ? options_.user_data_root
                                                               : []() -> Result<std::filesystem::path>
     { return make_error(ErrorKind::NotFound, "无法确定用户数据目录"); };
-    // After every save: the revision advances and the windows hear of it; posting only, never waiting.
-    services.after_save = [this](state::AppState const&)
+    // After every save: the revision advances, the windows hear of it, and the tray follows the task
+    // list; posting only, never waiting, since the saving thread holds the state lock.
+    services.after_save = [this](state::AppState const& saved)
     {
         auto const revision = runtime_revision_.fetch_add(1) + 1;
         platform_.emit("movuna-runtime-state-changed", "{\"revision\":" + std::to_string(revision) + "}", std::nullopt);
+        lifecycle_->refresh_tray_menu(lifecycle_backend::tray_tasks(saved));
     };
     store_ = std::make_unique<state_store::StateStore>(std::move(services));
+    state_backend_ =
+        std::make_unique<lifecycle_backend::LifecycleBackend>(backend_.clone(), *store_, registries_);
+    lifecycle_ = std::make_unique<tray_lifecycle::Lifecycle>(
+        platform, options_.backend != nullptr ? *options_.backend : *state_backend_);
     dispatcher_ = std::make_unique<ipc::Dispatcher>(ipc::command_table(), make_handlers(), *runner_);
 }
 
 Shell::~Shell()
 {
+    // Whatever still runs in the background ends before what it uses goes: the tray's action threads
+    // (their saves reach the lifecycle through the store), the bootstrap, then the tracked monitors,
+    // which watch the exit flag.
+    lifecycle_->join_action_threads();
+    wait_for_bootstrap();
+    (void)state_backend_->mark_exit_requested();
+    state_backend_->join_tracked_monitors();
     // Join the command threads while the dispatcher they call into still exists.
     runner_.reset();
     dispatcher_.reset();
     lifecycle_.reset();
+}
+
+void Shell::wait_for_bootstrap()
+{
+    std::thread running;
+    {
+        std::scoped_lock lock(bootstrap_mutex_);
+        running.swap(bootstrap_);
+    }
+    if (running.joinable())
+    {
+        running.join();
+    }
+}
+
+void Shell::start_bootstrap()
+{
+    startup_bootstrap::Steps steps;
+    // The update status is settled here once the updater exists.
+    steps.restore_interrupted_tasks = [this]
+    { return state_backend_->restore_interrupted_tasks_on_startup(); };
+    steps.write_status_text = [this](std::string const& text) { state_backend_->write_status_text(text); };
+    steps.refresh_tray = [this]
+    {
+        if (auto loaded = state_backend_->load_state_snapshot())
+        {
+            lifecycle_->refresh_tray_menu(lifecycle_backend::tray_tasks(loaded.value()));
+        }
+    };
+    steps.start_folder_event_watcher = [this]
+    { startup_bootstrap::start_folder_event_watcher(registries_, platform_, backend_.clone(), *store_); };
+    // The watched-folder poll monitor joins here with transcription.
+    try
+    {
+        std::scoped_lock lock(bootstrap_mutex_);
+        bootstrap_ = std::thread([steps = std::move(steps)] { startup_bootstrap::run_bootstrap(steps); });
+    }
+    catch (std::system_error const&)
+    {
+        // Without the thread the application still runs: tasks stay as the last run left them until
+        // the next start, and folder events wait for the poll.
+        std::fprintf(stderr, "movuna: failed to spawn thread\n");
+    }
 }
 
 std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
@@ -200,6 +256,7 @@ void Shell::on_ready()
     {
         local_open_server::start_local_open_server(platform_.opener());
     }
+    start_bootstrap();
 }
 
 void Shell::on_page_message(platform::PageMessage message, platform::ReplyPtr reply)

@@ -6,7 +6,9 @@
 //
 // Threading contract: `Shell`'s `platform::Application` callbacks arrive on the main thread and return
 // at once; command bodies run on the `ipc::CommandRunner` threads and answer through the platform's
-// reply, which posts to the main thread.
+// reply, which posts to the main thread. The setup hook starts the start-up bootstrap on a thread of
+// its own; the destructor joins it, then ends and joins the tracked monitor threads before anything
+// they use goes away.
 //
 // Errors: every call passes the permission check first. A remote page may only send the browser
 // bridge message from the in-app browser window; anything else it sends is refused with a sentence and
@@ -15,20 +17,24 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app_context/asset_table.hpp"
 #include "app_context/permission_state.hpp"
 #include "ipc/command_runner.hpp"
 #include "ipc/dispatcher.hpp"
+#include "lifecycle_backend.hpp"
 #include "movuna_backend.hpp"
-#include "state_store.hpp"
 #include "platform/platform.hpp"
 #include "repository/paths.hpp"
+#include "state/task_registries.hpp"
+#include "state_store.hpp"
 #include "tray_lifecycle.hpp"
 
 namespace lib
@@ -51,8 +57,8 @@ struct ShellOptions
     std::FILE* action_output = stdout;
     // The application starts the loopback open service once per process; tests leave it off.
     bool start_open_service = true;
-    // The state store's side of the tray, close-to-tray and safe exit; null: a stand-in that keeps the
-    // flags and answers that task actions are not available yet.
+    // The state's side of the tray, close-to-tray and safe exit; null: the shell's own, over its
+    // state store and task registries (tests of the lifecycle alone pass a stand-in).
     tray_lifecycle::Backend* backend = nullptr;
     // Resolves the folder that holds state.json; without one, state commands answer with a sentence.
     std::function<Result<std::filesystem::path>()> user_data_root;
@@ -72,6 +78,10 @@ public:
     [[nodiscard]] bool on_exit_requested() override;
 
     [[nodiscard]] tray_lifecycle::Lifecycle& lifecycle() { return *lifecycle_; }
+    // The registries through which workers register their child processes with their tasks.
+    [[nodiscard]] state::TaskRegistries& task_registries() { return registries_; }
+    // Blocks until the start-up bootstrap has run (tests; the destructor does it too).
+    void wait_for_bootstrap();
     // The setup hook's failure, when it failed (the application then quits with status 1).
     [[nodiscard]] std::optional<std::string> const& setup_failure() const { return setup_failure_; }
 
@@ -79,17 +89,22 @@ public:
 
 private:
     [[nodiscard]] std::map<std::string, ipc::Handler, std::less<>> make_handlers();
+    void start_bootstrap();
 
     platform::Platform& platform_;
     LaunchContext launch_;
     PageServer pages_;
     ShellOptions options_;
-    tray_lifecycle::StandaloneBackend standalone_backend_;
-    std::unique_ptr<tray_lifecycle::Lifecycle> lifecycle_;
     std::optional<std::string> setup_failure_; // main thread only
     app_context::permission_state::PermissionState permissions_; // immutable after construction
     movuna_backend::MovunaBackend backend_;
+    state::TaskRegistries registries_;
     std::unique_ptr<state_store::StateStore> store_; // used only under backend_'s state lock
+    std::unique_ptr<lifecycle_backend::LifecycleBackend> state_backend_;
+    // Made after the store: every save refreshes its tray. Saves happen only once construction is done.
+    std::unique_ptr<tray_lifecycle::Lifecycle> lifecycle_;
+    std::thread bootstrap_;      // started by on_ready, joined by wait_for_bootstrap
+    std::mutex bootstrap_mutex_; // guards bootstrap_
     std::atomic<std::uint64_t> runtime_revision_{0};
     // Declared before the dispatcher and destroyed after it: the runner joins its threads first, so no
     // command body outlives what it uses.

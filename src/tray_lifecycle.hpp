@@ -6,8 +6,8 @@
 // close-to-tray for the main window, and the start of the safe exit.
 //
 // What needs the application state (adding, starting and pausing tasks, the status text, the safe
-// exit's preparation) goes through `Backend`, a narrow interface that the state store implements;
-// `StandaloneBackend` stands in for it until then.
+// exit's preparation) goes through `Backend`, a narrow interface that `lifecycle_backend` implements
+// over the state; `StandaloneBackend` keeps only the flags, for tests of the lifecycle alone.
 //
 // Threading contract:
 // - `setup_*`, `apply_tray_menu_snapshot`, `handle_*_event`, `handle_close_request`,
@@ -110,7 +110,7 @@ struct TrayTask
 [[nodiscard]] std::vector<platform::MenuItem> tray_menu_entries();
 [[nodiscard]] std::vector<platform::MenuItem> application_menu_bar();
 
-// What the shell needs from the application state. Implemented by the state store's owner; every
+// What the shell needs from the application state. Implemented by `lifecycle_backend`; every
 // method may be called from any thread and must not wait for the main thread.
 class Backend
 {

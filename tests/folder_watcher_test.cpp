@@ -40,11 +40,10 @@ class FakeMediator final : public folder_watcher::Mediator
         return platform::inotify_watcher::InotifyWatcher::create(
             [this, sink](FolderNotification n)
             {
-                {
-                    std::scoped_lock lock(mutex);
-                    seen.push_back(n);
-                }
-                sink(std::move(n));
+                // Handed over first: a test that has seen a notification finds it queued.
+                sink(n);
+                std::scoped_lock lock(mutex);
+                seen.push_back(std::move(n));
             });
     }
 

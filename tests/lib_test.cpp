@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
+#include <thread>
 
+#include "child_process.hpp"
 #include "platform/headless/headless_platform.hpp"
+#include "process_utils.hpp"
+#include "state/task_registries.hpp"
+#include "state_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace
@@ -175,6 +181,187 @@ TEST(ShellStateTest, LoadAppStateAnswersTheWholeStateWithItsStatusText)
         EXPECT_EQ(answer.json.find('\n'), std::string::npos); // compact answer
     }
     std::fclose(output);
+}
+
+} // namespace
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+// The shell over the headless platform's event loop with a user-data root of its own, as the
+// application runs it.
+class ShellRunTest : public ::testing::Test
+{
+  protected:
+    ShellRunTest() : output(std::tmpfile())
+    {
+        lib::ShellOptions options{output, false, nullptr};
+        options.user_data_root = [this]() -> Result<fs::path> { return dir.path(); };
+        shell = std::make_unique<lib::Shell>(
+            platform,
+            lib::LaunchContext{{"movuna"}, "/"},
+            [](std::string_view) { return platform::PageResponse{}; },
+            std::move(options));
+    }
+    ~ShellRunTest() override
+    {
+        shell.reset();
+        std::fclose(output);
+    }
+
+    // Replaces state.json the way a save does (whole file, one rename), so a reader never sees half.
+    void write_state(state::AppState const& state)
+    {
+        test_support::write_file(dir / "state.json.tmp", state::app_state_file_text(state));
+        fs::rename(dir / "state.json.tmp", dir / "state.json");
+    }
+
+    [[nodiscard]] state::AppState read_state(std::string const& name = "state.json")
+    {
+        auto read = state_store::read_state_file(dir / name);
+        EXPECT_TRUE(read) << name << ": " << (read ? "" : read.error().message);
+        return read ? read.value() : state::AppState{};
+    }
+
+    [[nodiscard]] int run()
+    {
+        platform::WindowOptions main;
+        main.label = "main";
+        return platform.run(*shell, {main});
+    }
+
+    test_support::TempDir dir;
+    platform::headless::HeadlessPlatform platform;
+    std::FILE* output;
+    std::unique_ptr<lib::Shell> shell;
+    std::uint32_t child_pid = 0;
+};
+
+state::DownloadTaskSnapshot task_in(std::string state_raw, std::uint32_t sequence_number)
+{
+    auto task = state::new_download_task();
+    task.state_raw = std::move(state_raw);
+    task.sequence_number = sequence_number;
+    return task;
+}
+
+// The start-up bootstrap rests what the last run left running, and the tray follows the saved state.
+TEST_F(ShellRunTest, BootstrapRestsInterruptedTasksAndTheTrayFollows)
+{
+    state::AppState prepared = state::AppState::defaults();
+    prepared.download_task_history = {task_in("downloading", 1), task_in("completed", 2)};
+    write_state(prepared);
+    std::optional<std::string> tooltip;
+    platform.post(
+        [&]
+        {
+            shell->wait_for_bootstrap();
+            // Behind the tray refreshes the bootstrap posted.
+            platform.post(
+                [&]
+                {
+                    tooltip = platform.tray()->spec.tooltip;
+                    platform.select_tray_item("movuna-tray-quit");
+                });
+        });
+    EXPECT_EQ(0, run());
+    EXPECT_EQ(std::optional<std::string>("Movuna · 1 个任务已暂停"), tooltip);
+    shell.reset();
+    auto const after = read_state();
+    EXPECT_EQ("已恢复上次中断任务：下载暂停 1 个，识别可重试 0 个", after.status_text);
+    ASSERT_EQ(2U, after.download_task_history.size());
+    EXPECT_EQ("paused", after.download_task_history[0].state_raw);
+    EXPECT_EQ(std::optional<std::string>("上次运行被系统中断，已恢复为暂停，可点击开始任务继续"),
+              after.download_task_history[0].message);
+    EXPECT_EQ("completed", after.download_task_history[1].state_raw);
+}
+
+// Closing the main window hides it and says so in the saved status text; other windows just close.
+TEST_F(ShellRunTest, ClosingTheMainWindowHidesItAndWritesTheStatusText)
+{
+    platform::WindowOptions main;
+    main.label = "main";
+    platform.create_window(main);
+    platform::WindowOptions settings;
+    settings.label = "movuna-settings";
+    platform.create_window(settings);
+    platform.attach(*shell);
+    EXPECT_FALSE(platform.request_close("main"));
+    EXPECT_TRUE(platform.has_window("main"));
+    EXPECT_FALSE(platform.window_visible("main"));
+    EXPECT_EQ("主界面已隐藏；下载、转写、OCR 和剪贴板监听继续运行，可从系统托盘恢复", read_state().status_text);
+    EXPECT_TRUE(platform.request_close("movuna-settings"));
+    EXPECT_FALSE(platform.has_window("movuna-settings"));
+}
+
+// The tray's quit while a download's registered child (a real, endless ffmpeg run) works: the child's
+// process group is ended, the worker stops, the task rests with the quit's text, the loop ends with 0.
+TEST_F(ShellRunTest, TrayQuitStopsARealChildAndRestsItsTask)
+{
+    fs::path const ffmpeg = "/usr/bin/ffmpeg";
+    if (!fs::exists(ffmpeg))
+    {
+        GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    auto const download = task_in("downloading", 12);
+    std::promise<std::uint32_t> child_started;
+    std::optional<Result<child_process::Finished>> finished;
+    std::thread worker;
+    platform.post(
+        [&]
+        {
+            shell->wait_for_bootstrap();
+            // What a download worker leaves in the state and the registries while its tool runs.
+            state::AppState running = state::AppState::defaults();
+            running.download_task_history = {download};
+            write_state(running);
+            worker = std::thread(
+                [&]
+                {
+                    auto& registries = shell->task_registries();
+                    if (!state::try_mark_task_running(registries, download.id))
+                    {
+                        child_started.set_value(0);
+                        return;
+                    }
+                    auto child = child_process::ChildProcess::start(
+                        {ffmpeg,
+                         {"-nostdin", "-hide_banner", "-f", "lavfi", "-i", "testsrc", "-f", "null", "-"},
+                         {}},
+                        child_process::TaskLink{&registries, download.id});
+                    child_started.set_value(child ? child.value().pid() : 0);
+                    if (child)
+                    {
+                        child_process::WaitOptions options;
+                        options.time_limit = std::chrono::seconds(60); // failure budget only
+                        options.stop_requested = [&]
+                        { return state::download_stop_requested(registries, download.id); };
+                        finished = child.value().wait(options);
+                    }
+                    state::finish_running_task(registries, download.id);
+                });
+            child_pid = child_started.get_future().get();
+            EXPECT_EQ(1U, shell->task_registries().task_processes().size());
+            // The quit runs also when the child did not start, so the loop always ends.
+            platform.select_tray_item("movuna-tray-quit");
+        });
+    EXPECT_EQ(0, run());
+    worker.join();
+    ASSERT_NE(0U, child_pid);
+    EXPECT_TRUE(process_utils::system_processes().group_gone(child_pid));
+    ASSERT_TRUE(finished.has_value());
+    ASSERT_TRUE(*finished) << finished->error().message;
+    EXPECT_NE(child_process::Ending::TimedOut, finished->value().ending);
+    shell.reset();
+    auto const after = read_state();
+    EXPECT_EQ("安全退出前已保存：下载暂停 1 个，识别可重试 0 个", after.status_text);
+    ASSERT_EQ(1U, after.download_task_history.size());
+    EXPECT_EQ("paused", after.download_task_history[0].state_raw);
+    EXPECT_EQ(std::optional<std::string>("Movuna 安全退出前已暂停，可在下次启动后继续"),
+              after.download_task_history[0].message);
+    (void)read_state("state.last-good.json");
 }
 
 } // namespace

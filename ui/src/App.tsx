@@ -1,5 +1,11 @@
 import { HomeView } from "./features/home/HomeView";
+import { OpenTargetsNotice } from "./features/lifecycle/OpenTargetsNotice";
 
 export function App() {
-  return <HomeView />;
+  return (
+    <>
+      <HomeView />
+      <OpenTargetsNotice />
+    </>
+  );
 }

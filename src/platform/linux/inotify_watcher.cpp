@@ -81,7 +81,6 @@ Result<void> InotifyWatcher::add_recursive(std::filesystem::path const& folder)
 
 Result<void> InotifyWatcher::add_tree(std::filesystem::path const& folder, bool report)
 {
-    // Watched before it is reported, so that a receiver who saw a folder can rely on its watch.
     int const wd = ::inotify_add_watch(inotify_fd_, folder.c_str(), WatchMask);
     if (wd < 0)
     {
@@ -89,27 +88,40 @@ Result<void> InotifyWatcher::add_tree(std::filesystem::path const& folder, bool 
     }
     {
         std::scoped_lock lock(mutex_);
+        auto const known = folders_.find(wd);
+        if (known != folders_.end() && known->second == folder)
+        {
+            // Reached twice (through its parent's listing and its parent's event): since the first
+            // time its own watch reports what happens in it, and listing again would report files
+            // that arrived meanwhile a second time.
+            return {};
+        }
         folders_[wd] = folder;
     }
-    if (report)
-    {
-        sink_(FolderNotification{FolderEventKind::Create, folder, {}});
-    }
     // Watch first, then list: whatever arrives after the watch is reported by inotify, whatever was
-    // there before by this listing.
+    // there before by this listing. The listing is complete before the folder is reported, so a
+    // receiver that acts on the folder (copies a file into it) hears of that file from the watch
+    // alone, never from the listing as well.
+    std::vector<std::filesystem::path> files;
+    std::vector<std::filesystem::path> subfolders;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
     {
         std::error_code type_error;
         bool const is_folder = it->is_directory(type_error) && !it->is_symlink(type_error);
-        if (is_folder)
+        (is_folder ? subfolders : files).push_back(it->path());
+    }
+    if (report)
+    {
+        sink_(FolderNotification{FolderEventKind::Create, folder, {}});
+        for (auto const& file : files)
         {
-            (void)add_tree(it->path(), report);
+            sink_(FolderNotification{FolderEventKind::Create, file, {}});
         }
-        else if (report)
-        {
-            sink_(FolderNotification{FolderEventKind::Create, it->path(), {}});
-        }
+    }
+    for (auto const& subfolder : subfolders)
+    {
+        (void)add_tree(subfolder, report);
     }
     return {};
 }

@@ -1,0 +1,78 @@
+// The real application's life around its state: at start it puts the tasks the last run left
+// running to rest, and the desktop's request to quit (here SIGTERM, as a session end sends) becomes
+// the safe exit, which rests the waiting tasks with the system's wording, saves, and ends with 0.
+
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, test } from "node:test";
+import { waitFor } from "./webdriver.mjs";
+
+const app = process.env.MOVUNA_APP;
+const root = mkdtempSync(join(tmpdir(), "movuna-exit-"));
+
+after(() => rmSync(root, { recursive: true, force: true }));
+
+function task(id, stateRaw, sequenceNumber) {
+  return {
+    id,
+    folderId: "7d3c1a52-0000-4000-8000-000000000001",
+    link: `https://v.example.com/video/${sequenceNumber}`,
+    stateRaw,
+    sequenceNumber,
+  };
+}
+
+// Whole file, one rename, as the application itself writes it.
+function writeState(state) {
+  writeFileSync(join(root, "state.json.tmp"), JSON.stringify(state));
+  renameSync(join(root, "state.json.tmp"), join(root, "state.json"));
+}
+
+function readState(name = "state.json") {
+  return JSON.parse(readFileSync(join(root, name), "utf8"));
+}
+
+test("start-up recovery and a system exit request rest the tasks and end with 0", async () => {
+  assert.ok(app, "MOVUNA_APP must name the built application");
+  writeState({ downloadTaskHistory: [task("7d3c1a52-0000-4000-8000-00000000000a", "downloading", 1)] });
+  const child = spawn(app, [], {
+    env: { ...process.env, MOVUNA_USER_DATA_ROOT: root },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d.toString()));
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  try {
+    await waitFor(
+      () => readState().statusText === "已恢复上次中断任务：下载暂停 1 个，识别可重试 0 个",
+      "the start-up recovery in state.json",
+    );
+    assert.equal(readState().downloadTaskHistory[0].stateRaw, "paused");
+
+    // A task waiting in the queue when the session ends.
+    const state = readState();
+    state.downloadTaskHistory.push(task("7d3c1a52-0000-4000-8000-00000000000b", "queued", 2));
+    writeState(state);
+    child.kill("SIGTERM");
+    const { code, signal } = await waitFor(
+      () => Promise.race([exited, new Promise((r) => setTimeout(() => r(null), 200))]),
+      "the application to exit",
+    );
+    assert.deepEqual({ code, signal }, { code: 0, signal: null }, stderr);
+  } finally {
+    child.kill("SIGKILL");
+  }
+  const saved = readState();
+  assert.equal(saved.statusText, "系统退出前已保存：下载暂停 1 个，识别可重试 0 个");
+  assert.deepEqual(
+    saved.downloadTaskHistory.map((t) => [t.stateRaw, t.message]),
+    [
+      ["paused", "上次运行被系统中断，已恢复为暂停，可点击开始任务继续"],
+      ["paused", "系统退出前已安全暂停，可在下次启动后继续"],
+    ],
+  );
+  readState("state.last-good.json");
+});

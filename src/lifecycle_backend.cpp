@@ -1,0 +1,498 @@
+#include "lifecycle_backend.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "repository/library_save.hpp"
+#include "state/runtime_log.hpp"
+#include "state/task_record.hpp"
+
+namespace lifecycle_backend
+{
+namespace
+{
+
+using state::DownloadTaskSnapshot;
+
+std::string_view custom_value(DownloadTaskSnapshot const& task, std::string_view key)
+{
+    auto const it = task.custom_field_values.find(key);
+    return it == task.custom_field_values.end() ? std::string_view() : std::string_view(it->second);
+}
+
+bool is_capture(DownloadTaskSnapshot const& task)
+{
+    return custom_value(task, SourceModeKey) == BrowserCaptureMode;
+}
+
+bool is_recognition(DownloadTaskSnapshot const& task)
+{
+    return state::is_transcription_task(task) || state::is_ocr_task(task) || state::is_metadata_task(task);
+}
+
+// Tasks the tray may resume or pause: metadata refreshes and in-app captures are left to their own
+// views (a capture's short-lived credentials cannot be resumed from the tray).
+bool tray_controllable(DownloadTaskSnapshot const& task)
+{
+    return !state::is_metadata_task(task) && !is_capture(task);
+}
+
+std::optional<repository::library_save::ActiveLibrary> save_library_view(state::AppState const& state)
+{
+    if (!state.active_library)
+    {
+        return std::nullopt;
+    }
+    auto const& library = *state.active_library;
+    return repository::library_save::ActiveLibrary{library.display_name,
+                                                   library.root_path,
+                                                   library.database_path,
+                                                   library.status_text,
+                                                   library.read_only};
+}
+
+// The queues that a start or pause sets going. Each queue joins here as its worker arrives; until then
+// queued tasks wait for it.
+Result<void> start_task_queues()
+{
+    return {};
+}
+
+} // namespace
+
+RestTexts startup_rest_texts()
+{
+    return {StartupCaptureText, StartupRecognitionText, StartupPausedText};
+}
+
+RestTexts exit_rest_texts(bool system_exit)
+{
+    return {ExitCaptureText,
+            system_exit ? SystemExitRecognitionText : QuitRecognitionText,
+            system_exit ? SystemExitPausedText : QuitPausedText};
+}
+
+bool is_interrupted_task(DownloadTaskSnapshot const& task)
+{
+    return task.state_raw == state::task_state::Downloading || task.state_raw == state::task_state::Queued ||
+           (task.state_raw == state::task_state::Paused && is_capture(task));
+}
+
+RestOutcome rest_interrupted_tasks(state::AppState& state, RestTexts const& texts, state::Clock const& clock)
+{
+    RestOutcome outcome;
+    for (auto& task : state.download_task_history)
+    {
+        if (!is_interrupted_task(task))
+        {
+            continue;
+        }
+        if (task.state_raw == state::task_state::Downloading)
+        {
+            outcome.were_downloading.push_back(task.id);
+        }
+        task.speed_bytes_per_second.reset();
+        if (is_capture(task))
+        {
+            task.state_raw = std::string(state::task_state::Failed);
+            task.progress = 0.0;
+            task.failed_at = state::now_text(clock);
+            task.message = std::string(texts.capture);
+            ++outcome.counts.expired_captures;
+        }
+        else if (is_recognition(task))
+        {
+            task.state_raw = std::string(state::task_state::Failed);
+            task.failed_at = state::now_text(clock);
+            task.message = std::string(texts.recognition);
+            ++outcome.counts.retryable_recognitions;
+        }
+        else
+        {
+            task.state_raw = std::string(state::task_state::Paused);
+            task.message = std::string(texts.paused);
+            ++outcome.counts.paused_downloads;
+        }
+        outcome.changed.push_back(task);
+    }
+    update_recovery_video_statuses(state, outcome.changed);
+    for (auto const& task : outcome.changed)
+    {
+        state::push_task_runtime_log(state.runtime_logs, task, clock);
+    }
+    return outcome;
+}
+
+InterruptedTaskCounts recover_interrupted_tasks_on_startup(state::AppState& state, state::Clock const& clock)
+{
+    RestOutcome const outcome = rest_interrupted_tasks(state, startup_rest_texts(), clock);
+    if (outcome.counts.total() > 0)
+    {
+        state.status_text = "已恢复上次中断任务：" + rest_summary(outcome.counts);
+    }
+    return outcome.counts;
+}
+
+std::string rest_summary(InterruptedTaskCounts const& counts)
+{
+    std::string text = "下载暂停 " + std::to_string(counts.paused_downloads) + " 个，识别可重试 " +
+                       std::to_string(counts.retryable_recognitions) + " 个";
+    if (counts.expired_captures > 0)
+    {
+        text += "，临时捕获失效 " + std::to_string(counts.expired_captures) + " 个";
+    }
+    return text;
+}
+
+void update_recovery_video_statuses(state::AppState& state, std::vector<DownloadTaskSnapshot> const& tasks)
+{
+    for (auto const& task : tasks)
+    {
+        auto const video_id = state::task_video_id(task);
+        if (!video_id)
+        {
+            continue;
+        }
+        auto video = std::find_if(state.videos.begin(),
+                                  state.videos.end(),
+                                  [&](state::VideoItem const& item) { return item.id == *video_id; });
+        if (video == state.videos.end())
+        {
+            continue;
+        }
+        if (state::is_transcription_task(task))
+        {
+            video->transcription_status = std::string(state::task_state::Failed);
+        }
+        else if (state::is_ocr_task(task))
+        {
+            video->ocr_status = std::string(state::task_state::Failed);
+        }
+    }
+}
+
+std::vector<tray_lifecycle::TrayTask> tray_tasks(state::AppState const& state)
+{
+    std::vector<tray_lifecycle::TrayTask> tasks;
+    tasks.reserve(state.download_task_history.size());
+    for (auto const& task : state.download_task_history)
+    {
+        tray_lifecycle::TrayTask entry;
+        entry.state_raw = task.state_raw;
+        if (auto const it = task.custom_field_values.find(state::task_key::Kind);
+            it != task.custom_field_values.end())
+        {
+            entry.task_kind = it->second;
+        }
+        if (auto const it = task.custom_field_values.find(SourceModeKey);
+            it != task.custom_field_values.end())
+        {
+            entry.source_mode = it->second;
+        }
+        entry.hidden_from_center = state::task_hidden_from_center(task);
+        tasks.push_back(std::move(entry));
+    }
+    return tasks;
+}
+
+LifecycleBackend::LifecycleBackend(movuna_backend::MovunaBackend backend,
+                                   state_store::StateStore& store,
+                                   state::TaskRegistries& registries,
+                                   state::Clock const& clock)
+    : backend_(std::move(backend)), store_(store), registries_(registries), clock_(clock)
+{
+}
+
+bool LifecycleBackend::exit_requested() const
+{
+    return backend_.exit_requested->load();
+}
+
+bool LifecycleBackend::mark_exit_requested()
+{
+    bool const previous = backend_.exit_requested->exchange(true);
+    registries_.request_exit();
+    return previous;
+}
+
+bool LifecycleBackend::update_installing() const
+{
+    return backend_.update_installing->load();
+}
+
+Result<std::string> LifecycleBackend::read_clipboard_text()
+{
+    return make_error(ErrorKind::NotFound, std::string(NoClipboardText));
+}
+
+Result<std::string> LifecycleBackend::add_download_tasks_from_text(std::string const&)
+{
+    return make_error(ErrorKind::Internal, "该功能尚未完成：add_download_task");
+}
+
+Result<std::string> LifecycleBackend::start_tasks_from_tray()
+{
+    if (exit_requested())
+    {
+        return make_error(ErrorKind::Cancelled, std::string(ExitingText));
+    }
+    std::string status;
+    {
+        auto guard = backend_.lock_state();
+        if (!guard)
+        {
+            return make_error(ErrorKind::BrokenLock, std::string(TaskLockBrokenText));
+        }
+        auto loaded = store_.load_state();
+        if (!loaded)
+        {
+            return loaded.error();
+        }
+        state::AppState state = std::move(loaded).value();
+        if (auto allowed = repository::library_save::guard_editable_repository(
+                state.open_mode == state::OpenModeStandaloneReadOnly, save_library_view(state), "开始任务");
+            !allowed)
+        {
+            return allowed.error();
+        }
+        std::vector<DownloadTaskSnapshot> resumed;
+        for (auto& task : state.download_task_history)
+        {
+            if (task.state_raw != state::task_state::Paused || !tray_controllable(task))
+            {
+                continue;
+            }
+            task.state_raw = std::string(state::task_state::Queued);
+            task.message = std::string("已从系统托盘继续，等待处理");
+            task.failed_at.reset();
+            resumed.push_back(task);
+        }
+        for (auto const& task : resumed)
+        {
+            state::push_task_runtime_log(state.runtime_logs, task, clock_);
+        }
+        auto const queued = std::count_if(state.download_task_history.begin(),
+                                          state.download_task_history.end(),
+                                          [](DownloadTaskSnapshot const& task)
+                                          { return task.state_raw == state::task_state::Queued; });
+        if (!resumed.empty())
+        {
+            status = "已从系统托盘继续 " + std::to_string(resumed.size()) + " 个暂停任务";
+        }
+        else if (queued > 0)
+        {
+            status = "已从系统托盘触发 " + std::to_string(queued) + " 个等待任务";
+        }
+        else
+        {
+            status = "当前没有可开始或继续的任务";
+        }
+        state.status_text = status;
+        if (auto saved = save_library_and_state(state); !saved)
+        {
+            return saved.error();
+        }
+        // A stop request left by the pause would make the resumed task's worker stop at once.
+        for (auto const& task : resumed)
+        {
+            state::clear_download_stop_request(registries_, task.id);
+        }
+    }
+    if (auto started = start_task_queues(); !started)
+    {
+        return started.error();
+    }
+    return status;
+}
+
+Result<std::string> LifecycleBackend::pause_current_task_from_tray()
+{
+    std::string status;
+    uuid::Uuid paused_id;
+    bool was_downloading = false;
+    {
+        auto guard = backend_.lock_state();
+        if (!guard)
+        {
+            return make_error(ErrorKind::BrokenLock, std::string(TaskLockBrokenText));
+        }
+        auto loaded = store_.load_state();
+        if (!loaded)
+        {
+            return loaded.error();
+        }
+        state::AppState state = std::move(loaded).value();
+        auto& tasks = state.download_task_history;
+        auto pick = [&](std::string_view wanted)
+        {
+            return std::find_if(tasks.begin(),
+                                tasks.end(),
+                                [&](DownloadTaskSnapshot const& task)
+                                { return task.state_raw == wanted && tray_controllable(task); });
+        };
+        auto current = pick(state::task_state::Downloading);
+        if (current == tasks.end())
+        {
+            current = pick(state::task_state::Queued);
+        }
+        if (current == tasks.end())
+        {
+            return make_error(ErrorKind::NotFound, std::string(NothingToPauseText));
+        }
+        was_downloading = current->state_raw == state::task_state::Downloading;
+        current->state_raw = std::string(state::task_state::Paused);
+        current->message = std::string("已从系统托盘暂停，可点击开始任务继续");
+        state::push_task_runtime_log(state.runtime_logs, *current, clock_);
+        status = "已从系统托盘暂停任务 " + state::task_sequence_label(current->sequence_number);
+        state.status_text = status;
+        paused_id = current->id;
+        if (auto saved = save_library_and_state(state); !saved)
+        {
+            return saved.error();
+        }
+        // As the pause command does: the worker sees the request before its process is stopped, so it
+        // ends instead of starting its next attempt.
+        state::request_download_stop(registries_, paused_id);
+    }
+    if (was_downloading)
+    {
+        state::stop_task_process(registries_, paused_id);
+    }
+    if (auto guard = backend_.ephemeral_download_payloads->mutex.lock())
+    {
+        backend_.ephemeral_download_payloads->value.erase(uuid::to_string(paused_id));
+    }
+    if (auto started = start_task_queues(); !started)
+    {
+        return started.error();
+    }
+    return status;
+}
+
+void LifecycleBackend::write_status_text(std::string const& text)
+{
+    auto guard = backend_.lock_state();
+    if (!guard)
+    {
+        return;
+    }
+    auto loaded = store_.load_state();
+    if (!loaded)
+    {
+        return;
+    }
+    state::AppState state = std::move(loaded).value();
+    state.status_text = text;
+    (void)store_.save_state(state);
+}
+
+Result<void> LifecycleBackend::prepare_for_safe_exit(bool system_exit)
+{
+    // Running AI requests are cancelled here once the assistant exists; it holds no state lock.
+    auto guard = backend_.lock_state();
+    if (!guard)
+    {
+        return make_error(ErrorKind::BrokenLock, std::string(ExitLockBrokenText));
+    }
+    auto loaded = store_.load_state();
+    if (!loaded)
+    {
+        return loaded.error();
+    }
+    state::AppState state = std::move(loaded).value();
+    auto clear_payloads = [this]
+    {
+        if (auto payloads = backend_.ephemeral_download_payloads->mutex.lock())
+        {
+            backend_.ephemeral_download_payloads->value.clear();
+        }
+    };
+    // Every worker is told to stop before any process is: a worker whose child is stopped would
+    // otherwise go on to its next attempt and start a new child that nobody stops.
+    std::set<uuid::Uuid> to_stop;
+    for (auto const& task : state.download_task_history)
+    {
+        if (is_interrupted_task(task))
+        {
+            to_stop.insert(task.id);
+        }
+    }
+    for (auto const& [task_id, pid] : registries_.task_processes())
+    {
+        to_stop.insert(task_id);
+    }
+    for (auto const& task_id : to_stop)
+    {
+        state::request_download_stop(registries_, task_id);
+    }
+    if (std::none_of(
+            state.download_task_history.begin(), state.download_task_history.end(), is_interrupted_task))
+    {
+        stop_all_task_processes();
+        clear_payloads();
+        return {};
+    }
+    RestOutcome const outcome = rest_interrupted_tasks(state, exit_rest_texts(system_exit), clock_);
+    state.status_text = std::string(system_exit ? "系统退出前已保存" : "安全退出前已保存") + "：" +
+                        rest_summary(outcome.counts);
+    for (auto const& task_id : outcome.were_downloading)
+    {
+        state::stop_task_process(registries_, task_id);
+    }
+    stop_all_task_processes();
+    clear_payloads();
+    return save_library_and_state(state);
+}
+
+void LifecycleBackend::join_tracked_monitors()
+{
+    state::join_tracked_monitors(registries_);
+}
+
+Result<std::uint64_t> LifecycleBackend::restore_interrupted_tasks_on_startup()
+{
+    auto guard = backend_.lock_state();
+    if (!guard)
+    {
+        return make_error(ErrorKind::BrokenLock, std::string(RestoreLockBrokenText));
+    }
+    auto loaded = store_.load_state();
+    if (!loaded)
+    {
+        return loaded.error();
+    }
+    state::AppState state = std::move(loaded).value();
+    InterruptedTaskCounts const counts = recover_interrupted_tasks_on_startup(state, clock_);
+    // Saved also when nothing changed, as every start has done.
+    if (auto saved = counts.total() > 0 ? save_library_and_state(state) : store_.save_state(state); !saved)
+    {
+        return saved.error();
+    }
+    return counts.total();
+}
+
+void LifecycleBackend::stop_all_task_processes()
+{
+    for (auto const& [task_id, pid] : registries_.task_processes())
+    {
+        state::stop_task_process(registries_, task_id);
+    }
+}
+
+Result<state::AppState> LifecycleBackend::load_state_snapshot()
+{
+    auto guard = backend_.lock_state();
+    if (!guard)
+    {
+        return guard.error();
+    }
+    return store_.load_state();
+}
+
+Result<void> LifecycleBackend::save_library_and_state(state::AppState const& state)
+{
+    // SWITCH-TO-LIBRARY-SAVE: the library file joins this save when the store offers it with the state.
+    return store_.save_state(state);
+}
+
+} // namespace lifecycle_backend
