@@ -489,10 +489,9 @@ Result<state::AppState> LifecycleBackend::load_state_snapshot()
     return store_.load_state();
 }
 
-Result<void> LifecycleBackend::save_library_and_state(state::AppState const& state)
+Result<void> LifecycleBackend::save_library_and_state(state::AppState& state)
 {
-    // SWITCH-TO-LIBRARY-SAVE: the library file joins this save when the store offers it with the state.
-    return store_.save_state(state);
+    return store_.save_library_and_state(state);
 }
 
 } // namespace lifecycle_backend

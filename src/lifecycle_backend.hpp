@@ -146,7 +146,7 @@ class LifecycleBackend final : public tray_lifecycle::Backend
 
   private:
     // Caller holds the state lock.
-    [[nodiscard]] Result<void> save_library_and_state(state::AppState const& state);
+    [[nodiscard]] Result<void> save_library_and_state(state::AppState& state);
 
     movuna_backend::MovunaBackend backend_;
     state_store::StateStore& store_;

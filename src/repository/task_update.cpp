@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "downloader/metadata.hpp"
 #include "downloader/platform.hpp"
 #include "downloader/staging.hpp"
@@ -42,11 +44,10 @@ enum class Form : unsigned char
     Transfer,
 };
 
-// Saves the open library's file and then state.json, as every stage report and completion does. Until
-// the state store offers its combined save, this writes state.json only; switching is this one call.
-[[nodiscard]] Result<void> save_library_and_state(Host const& host, state::AppState const& state)
+// Saves the open library's file and then state.json, as every stage report and completion does.
+[[nodiscard]] Result<void> save_library_and_state(Host const& host, state::AppState& state)
 {
-    return host.store->save_state(state);
+    return host.store->save_library_and_state(state);
 }
 
 [[nodiscard]] std::string compare_text(std::string_view text)
@@ -299,10 +300,28 @@ state::VideoItem& add_video_item_record(state::AppState& app,
     return app.videos.front();
 }
 
+[[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity_of(std::string const& path)
+{
+    struct ::stat st{};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+    {
+        return std::nullopt;
+    }
+    return std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+}
+
+// The same folder and the same database file, by name or, after an automatic rename, by identity.
 [[nodiscard]] bool same_library(state::ActiveLibrary const& open, DownloadLibrary const& expected)
 {
-    return compare_text(open.root_path) == compare_text(expected.root_path) &&
-           compare_text(open.database_path) == compare_text(expected.database_path);
+    if (compare_text(open.root_path) != compare_text(expected.root_path))
+    {
+        return false;
+    }
+    if (compare_text(open.database_path) == compare_text(expected.database_path))
+    {
+        return true;
+    }
+    return expected.database_file_identity && file_identity_of(open.database_path) == expected.database_file_identity;
 }
 
 void fail_task(state::DownloadTaskSnapshot& task, std::string text, state::Clock const& clock)
@@ -518,7 +537,7 @@ void StateTransferReporter::report_transfer_progress(uuid::Uuid const& task_id,
 
 DownloadLibrary download_library_of(state::ActiveLibrary const& library)
 {
-    return DownloadLibrary{library.root_path, library.database_path};
+    return DownloadLibrary{library.root_path, library.database_path, file_identity_of(library.database_path)};
 }
 
 bool is_usable_video_file(std::optional<fs::path> const& file)

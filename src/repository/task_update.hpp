@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -134,6 +135,9 @@ struct DownloadLibrary
 {
     std::string root_path;
     std::string database_path;
+    // The database file's (device, inode) when the download started: automatic naming renames the
+    // file as records are added, and a renamed file is still the same library.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> database_file_identity;
 };
 [[nodiscard]] DownloadLibrary download_library_of(state::ActiveLibrary const& library);
 

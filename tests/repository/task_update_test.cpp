@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "downloader/platform.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -50,6 +51,8 @@ class TaskUpdateTest : public ::testing::Test
     {
         auto t = state::new_download_task(clock);
         t.link = "https://www.douyin.com/video/7000000000000000001";
+        // What every load fills in for a task without a platform; set here so reloads compare equal.
+        t.source_platform = downloader::platform::infer_platform(t.link);
         t.state_raw = std::string(state_raw);
         t.sequence_number = 7;
         return t;
@@ -801,9 +804,31 @@ TEST_F(CompletionTest, TheRecordGoesOnlyIntoTheLibraryTheDownloadStartedIn)
     auto again = task();
     s.download_task_history = {again};
     seed(s);
-    tu::DownloadLibrary const same{library_root().string() + "/", (library_root() / "lib.mvlb").string()};
+    auto same = tu::download_library_of(*reload().active_library);
+    same.root_path += "/";
     ASSERT_TRUE(complete(again, file, std::nullopt, same));
     EXPECT_EQ(1u, reload().videos.size());
+}
+
+TEST_F(CompletionTest, ALibraryFileRenamedDuringTheDownloadIsTheSameLibrary)
+{
+    auto s = base_state();
+    auto t = task();
+    s.download_task_history = {t};
+    seed(s);
+    auto const started_in = tu::download_library_of(*reload().active_library);
+
+    // Automatic naming renames the open library's file while the download runs.
+    fs::path const renamed = library_root() / "20231114-0条-lib.mvlb";
+    fs::rename(started_in.database_path, renamed);
+    s.active_library->database_path = renamed.string();
+    s.settings.active_repository_database_path = renamed.string();
+    seed(s);
+
+    ASSERT_TRUE(complete(t, make_file("renamed.mp4", 10), std::nullopt, started_in));
+    auto const after = reload();
+    EXPECT_EQ(1u, after.videos.size());
+    EXPECT_EQ("completed", after.download_task_history.at(0).state_raw);
 }
 
 TEST_F(CompletionTest, BlankSequenceGivesTodayAndTheNextNumber)
