@@ -124,7 +124,7 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
     };
     store_ = std::make_unique<state_store::StateStore>(std::move(services));
     state_backend_ =
-        std::make_unique<lifecycle_backend::LifecycleBackend>(backend_.clone(), *store_, registries_);
+        std::make_unique<lifecycle_backend::LifecycleBackend>(backend_.clone(), *store_, *backend_.registries);
     lifecycle_ = std::make_unique<tray_lifecycle::Lifecycle>(
         platform, options_.backend != nullptr ? *options_.backend : *state_backend_);
     dispatcher_ = std::make_unique<ipc::Dispatcher>(ipc::command_table(), make_handlers(), *runner_);
@@ -173,7 +173,7 @@ void Shell::start_bootstrap()
         }
     };
     steps.start_folder_event_watcher = [this]
-    { startup_bootstrap::start_folder_event_watcher(registries_, platform_, backend_.clone(), *store_); };
+    { startup_bootstrap::start_folder_event_watcher(*backend_.registries, platform_, backend_.clone(), *store_); };
     // The watched-folder poll monitor joins here with transcription.
     try
     {

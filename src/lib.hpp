@@ -79,7 +79,7 @@ public:
 
     [[nodiscard]] tray_lifecycle::Lifecycle& lifecycle() { return *lifecycle_; }
     // The registries through which workers register their child processes with their tasks.
-    [[nodiscard]] state::TaskRegistries& task_registries() { return registries_; }
+    [[nodiscard]] state::TaskRegistries& task_registries() { return *backend_.registries; }
     // Blocks until the start-up bootstrap has run (tests; the destructor does it too).
     void wait_for_bootstrap();
     // The setup hook's failure, when it failed (the application then quits with status 1).
@@ -98,7 +98,6 @@ private:
     std::optional<std::string> setup_failure_; // main thread only
     app_context::permission_state::PermissionState permissions_; // immutable after construction
     movuna_backend::MovunaBackend backend_;
-    state::TaskRegistries registries_;
     std::unique_ptr<state_store::StateStore> store_; // used only under backend_'s state lock
     std::unique_ptr<lifecycle_backend::LifecycleBackend> state_backend_;
     // Made after the store: every save refreshes its tray. Saves happen only once construction is done.

@@ -24,10 +24,7 @@ ThumbnailGenerationLimiter ThumbnailGenerationLimiter::with_processors(unsigned 
 
 MovunaBackend::MovunaBackend()
     : state_lock(std::make_shared<breakable_mutex::Mutex>(std::string(StateLockBrokenText))),
-      running_task_ids(std::make_shared<Guarded<std::set<std::string, std::less<>>>>("运行任务登记锁已损坏")),
-      task_process_ids(
-          std::make_shared<Guarded<std::map<std::string, std::uint32_t, std::less<>>>>("任务进程登记锁已损坏")),
-      download_stop_requests(std::make_shared<Guarded<std::set<std::string, std::less<>>>>("停止请求锁已损坏")),
+      registries(std::make_shared<state::TaskRegistries>()),
       douyin_throttle_state(std::make_shared<Guarded<DouyinThrottleState>>("抖音限流状态锁已损坏")),
       scheduled_drain_at(std::make_shared<Guarded<std::optional<double>>>("队列调度锁已损坏")),
       watched_folder_state(std::make_shared<Guarded<std::map<std::string, std::string, std::less<>>>>(
@@ -36,7 +33,6 @@ MovunaBackend::MovunaBackend()
       thumbnail_limiter(ThumbnailGenerationLimiter::with_processors(std::thread::hardware_concurrency())),
       update_installing(std::make_shared<std::atomic<bool>>(false)),
       exit_requested(std::make_shared<std::atomic<bool>>(false)),
-      tracked_monitors(std::make_shared<TrackedMonitors>()),
       ephemeral_download_payloads(
           std::make_shared<Guarded<std::map<std::string, EphemeralDownloadPayload, std::less<>>>>(
               "下载载荷锁已损坏")),

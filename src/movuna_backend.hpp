@@ -33,6 +33,7 @@
 
 #include "breakable_mutex.hpp"
 #include "result.hpp"
+#include "state/task_registries.hpp"
 
 namespace movuna_backend
 {
@@ -80,12 +81,6 @@ struct ThumbnailGenerationLimiter
     std::size_t max_concurrent = 1;
 };
 
-struct TrackedMonitors
-{
-    std::atomic<std::size_t> live{0};
-    Guarded<std::vector<std::thread>> handles{"监控线程登记锁已损坏"};
-};
-
 class MovunaBackend
 {
 public:
@@ -102,9 +97,8 @@ public:
 
     // Members, in declaration order; each a handle to data shared by all clones.
     std::shared_ptr<breakable_mutex::Mutex> state_lock;
-    std::shared_ptr<Guarded<std::set<std::string, std::less<>>>> running_task_ids;
-    std::shared_ptr<Guarded<std::map<std::string, std::uint32_t, std::less<>>>> task_process_ids;
-    std::shared_ptr<Guarded<std::set<std::string, std::less<>>>> download_stop_requests;
+    // Running tasks, their child processes, stop requests and the tracked monitor threads.
+    std::shared_ptr<state::TaskRegistries> registries;
     std::shared_ptr<Guarded<DouyinThrottleState>> douyin_throttle_state;
     std::shared_ptr<Guarded<std::optional<double>>> scheduled_drain_at;
     std::shared_ptr<Guarded<std::map<std::string, std::string, std::less<>>>> watched_folder_state;
@@ -112,7 +106,6 @@ public:
     ThumbnailGenerationLimiter thumbnail_limiter;
     std::shared_ptr<std::atomic<bool>> update_installing;
     std::shared_ptr<std::atomic<bool>> exit_requested;
-    std::shared_ptr<TrackedMonitors> tracked_monitors;
     std::shared_ptr<Guarded<std::map<std::string, EphemeralDownloadPayload, std::less<>>>> ephemeral_download_payloads;
     std::shared_ptr<std::atomic<std::uint64_t>> pending_new_video_backup_count;
 };
