@@ -125,6 +125,7 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
     store_ = std::make_unique<state_store::StateStore>(std::move(services));
     state_backend_ =
         std::make_unique<lifecycle_backend::LifecycleBackend>(backend_.clone(), *store_, *backend_.registries);
+    state_backend_->set_clipboard_reader([&platform] { return platform.clipboard_text(); });
     lifecycle_ = std::make_unique<tray_lifecycle::Lifecycle>(
         platform, options_.backend != nullptr ? *options_.backend : *state_backend_);
     dispatcher_ = std::make_unique<ipc::Dispatcher>(ipc::command_table(), make_handlers(), *runner_);
@@ -214,6 +215,15 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
             return std::move(loaded).error();
         }
         return state::app_state_ipc_text(*loaded);
+    });
+    // Off the main thread, as every command runs: the platform hands the read to the main thread.
+    handlers.emplace("read_clipboard_text", [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string> {
+        auto text = platform_.clipboard_text();
+        if (!text)
+        {
+            return std::move(text).error();
+        }
+        return nlohmann::json(*text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     });
     handlers.emplace("consume_lifecycle_open_targets",
                      [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string> {

@@ -222,7 +222,20 @@ bool LifecycleBackend::update_installing() const
 
 Result<std::string> LifecycleBackend::read_clipboard_text()
 {
-    return make_error(ErrorKind::NotFound, std::string(NoClipboardText));
+    if (!clipboard_reader_)
+    {
+        return make_error(ErrorKind::NotFound, std::string(NoClipboardText));
+    }
+    auto text = clipboard_reader_();
+    if (!text)
+    {
+        return text;
+    }
+    if (text->empty())
+    {
+        return make_error(ErrorKind::NotFound, std::string(NoClipboardText));
+    }
+    return text;
 }
 
 Result<std::string> LifecycleBackend::add_download_tasks_from_text(std::string const&)

@@ -18,6 +18,7 @@
 // and `registries_` outlive this object and are used only as their own headers allow.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,8 +127,10 @@ class LifecycleBackend final : public tray_lifecycle::Backend
     [[nodiscard]] bool mark_exit_requested() override;
     [[nodiscard]] bool update_installing() const override;
 
-    // The desktop layer has no clipboard yet: always "剪贴板里没有可读取的文字".
+    // The clipboard's text through the reader the shell sets; no text (or no reader) is
+    // "剪贴板里没有可读取的文字"; a clipboard that cannot be opened gives the reader's own sentence.
     [[nodiscard]] Result<std::string> read_clipboard_text() override;
+    void set_clipboard_reader(std::function<Result<std::string>()> reader) { clipboard_reader_ = std::move(reader); }
     // Adding download tasks belongs to the download commands, which are not here yet.
     [[nodiscard]] Result<std::string> add_download_tasks_from_text(std::string const& text) override;
     [[nodiscard]] Result<std::string> start_tasks_from_tray() override;
@@ -151,6 +154,7 @@ class LifecycleBackend final : public tray_lifecycle::Backend
     movuna_backend::MovunaBackend backend_;
     state_store::StateStore& store_;
     state::TaskRegistries& registries_;
+    std::function<Result<std::string>()> clipboard_reader_; // set once before the event loop runs
     state::Clock const& clock_;
 };
 

@@ -365,3 +365,61 @@ TEST_F(ShellRunTest, TrayQuitStopsARealChildAndRestsItsTask)
 }
 
 } // namespace
+
+namespace
+{
+
+// The clipboard reaches the page's command as a JSON string and the tray's paste as its text; an empty
+// clipboard is the paste's "no readable text".
+TEST(ShellClipboardTest, CommandAndTrayPasteReadThePlatformClipboard)
+{
+    test_support::TempDir dir;
+    platform::headless::HeadlessPlatform platform;
+    std::FILE* output = std::tmpfile();
+    {
+        lib::ShellOptions options{output, false, nullptr};
+        options.user_data_root = [&]() -> Result<std::filesystem::path> { return dir.path(); };
+        lib::Shell shell(platform, lib::LaunchContext{{"movuna"}, "/"},
+                         [](std::string_view) { return platform::PageResponse{}; }, std::move(options));
+        platform.attach(shell);
+
+        platform.set_clipboard_text("看看 https://v.douyin.com/abc/ \"引号\"");
+        auto const answer = platform.invoke("read_clipboard_text", "{}");
+        ASSERT_TRUE(answer.ok) << answer.json;
+        EXPECT_EQ(nlohmann::json("看看 https://v.douyin.com/abc/ \"引号\"").dump(), answer.json);
+
+        platform.set_clipboard_text("");
+        EXPECT_EQ("\"\"", platform.invoke("read_clipboard_text", "{}").json);
+
+        // The tray exists once the event loop has run the setup hook; the loop runs on a thread of its
+        // own here so that this thread can watch the events. The deadline is only a failure budget.
+        platform::WindowOptions main;
+        main.label = "main";
+        int exit_code = -1;
+        std::thread loop([&] { exit_code = platform.run(shell, {main}); });
+        platform.post([&] { platform.select_tray_item("movuna-tray-paste"); });
+        std::optional<std::string> reported;
+        for (auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             !reported && std::chrono::steady_clock::now() < deadline;)
+        {
+            for (auto const& event : platform.events())
+            {
+                if (event.name == "movuna-lifecycle-action" && event.payload_json.find("error") != std::string::npos)
+                {
+                    reported = event.payload_json;
+                }
+            }
+            std::this_thread::yield();
+        }
+        platform.post([&] { platform.select_tray_item("movuna-tray-quit"); });
+        loop.join();
+        EXPECT_EQ(0, exit_code);
+        ASSERT_TRUE(reported) << "the tray paste never reported";
+        auto const action = nlohmann::json::parse(*reported);
+        EXPECT_EQ("error", action.at("action"));
+        EXPECT_EQ("托盘粘贴失败：剪贴板里没有可读取的文字", action.at("message"));
+    }
+    std::fclose(output);
+}
+
+} // namespace

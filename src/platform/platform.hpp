@@ -6,7 +6,7 @@
 // Core modules include only this header; `platform/gtk` (GTK 3 + WebKitGTK 4.1) and
 // `platform/headless` (no display; records what the application does) implement it, and the build picks
 // one. `platform/linux` holds the display-free Linux pieces both use (instance socket, inotify watcher,
-// xdg-open opener). Further facilities (dialogs, clipboard) join this interface as the modules that
+// xdg-open opener, clipboard text). Further facilities (dialogs) join this interface as the modules that
 // need them arrive.
 //
 // Threading contract:
@@ -293,6 +293,11 @@ public:
 
     // A new folder watcher delivering to `sink`. Safe from any thread.
     [[nodiscard]] virtual Result<std::unique_ptr<FolderWatcher>> create_folder_watcher(FolderSink sink) = 0;
+
+    // The clipboard's plain text: empty when it holds no text; an error when it cannot be read. The
+    // clipboard lives on the main thread, so a call from another thread waits for the main thread:
+    // never call it while holding the state lock.
+    [[nodiscard]] virtual Result<std::string> clipboard_text() = 0;
 };
 
 } // namespace platform

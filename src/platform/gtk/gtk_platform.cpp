@@ -6,13 +6,15 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <csignal>
-
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/linux/inotify_watcher.hpp"
 #include "platform/linux/xdg_opener.hpp"
@@ -97,10 +99,27 @@ std::string gtk_accelerator(std::string_view accelerator)
     return out;
 }
 
+Result<std::string> read_clipboard_now()
+{
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (clipboard == nullptr)
+    {
+        return make_error(ErrorKind::Io, "无法打开剪贴板");
+    }
+    gchar* text = gtk_clipboard_wait_for_text(clipboard);
+    if (text == nullptr)
+    {
+        return std::string();
+    }
+    std::string out(text);
+    g_free(text);
+    return out;
+}
+
 class GtkPlatform final : public Platform
 {
 public:
-    explicit GtkPlatform(GtkOptions options) : options_(std::move(options)) {}
+    explicit GtkPlatform(GtkOptions options) : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
     ~GtkPlatform() override = default;
 
     int run(Application& application, std::vector<WindowOptions> const& initial_windows) override
@@ -389,6 +408,23 @@ public:
             gtk_window_resize(main->window, width, height + bar_height);
         }
         return {};
+    }
+
+    Result<std::string> clipboard_text() override
+    {
+        if (std::this_thread::get_id() == main_thread_)
+        {
+            return read_clipboard_now();
+        }
+        auto promise = std::make_shared<std::promise<Result<std::string>>>();
+        auto answer = promise->get_future();
+        post([promise] { promise->set_value(read_clipboard_now()); });
+        // A main thread stuck elsewhere must not hang the caller for good.
+        if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+        {
+            return make_error(ErrorKind::Io, "读取剪贴板超时，请稍后重试");
+        }
+        return answer.get();
     }
 
     void notify(std::string const& title, std::string const& body) override
@@ -741,6 +777,7 @@ private:
     }
 
     GtkOptions options_;
+    std::thread::id main_thread_; // the thread that built the platform, which runs the event loop
     Application* application_ = nullptr;     // main thread only
     WebKitWebContext* context_ = nullptr;    // main thread only
     std::map<std::string, WindowRecord, std::less<>> windows_; // main thread only; nodes never move

@@ -439,4 +439,16 @@ bool HeadlessPlatform::request_close(std::string_view label)
     return close;
 }
 
+Result<std::string> HeadlessPlatform::clipboard_text()
+{
+    std::scoped_lock lock(mutex_);
+    return clipboard_;
+}
+
+void HeadlessPlatform::set_clipboard_text(std::string text)
+{
+    std::scoped_lock lock(mutex_);
+    clipboard_ = std::move(text);
+}
+
 } // namespace platform::headless

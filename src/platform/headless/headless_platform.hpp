@@ -98,9 +98,11 @@ public:
     void deliver_second_instance(std::vector<std::string> arguments, std::string working_directory) override;
     // Folder events need no display: the headless platform watches with inotify as the desktop does.
     [[nodiscard]] Result<std::unique_ptr<FolderWatcher>> create_folder_watcher(FolderSink sink) override;
+    [[nodiscard]] Result<std::string> clipboard_text() override;
 
     // Test side.
     void attach(Application& application); // for tests that do not call run()
+    void set_clipboard_text(std::string text);
     [[nodiscard]] std::future<PageAnswer> send_page_message(std::string window_label, std::string page_url,
                                                             std::string text);
     // Convenience: an invoke message from the main window's application page.
@@ -151,6 +153,7 @@ private:
     std::optional<std::vector<MenuItem>> menu_;         // guarded by mutex_
     MenuHandler menu_handler_;                          // guarded by mutex_
     std::vector<Notification> notifications_;           // guarded by mutex_
+    std::string clipboard_;                             // guarded by mutex_
     std::size_t tray_changes_ = 0;                      // guarded by mutex_
     std::optional<std::string> tray_failure_;           // guarded by mutex_
     std::optional<std::string> menu_failure_;           // guarded by mutex_
