@@ -189,6 +189,11 @@ void Watcher::check_state_file()
     current_ = std::move(wanted);
 }
 
+Watcher::~Watcher()
+{
+    watcher_.reset();
+}
+
 std::size_t Watcher::queued()
 {
     std::scoped_lock lock(mutex_);

@@ -98,6 +98,8 @@ class Watcher
 {
   public:
     explicit Watcher(Mediator& mediator);
+    // Stops the folder watcher's thread before the queue it pushes into goes away.
+    ~Watcher();
     Watcher(Watcher const&) = delete;
     Watcher& operator=(Watcher const&) = delete;
 
