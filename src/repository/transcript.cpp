@@ -867,8 +867,8 @@ Result<bool> migrate_transcript_record(fs::path const& root,
     }
     else if (ocr_era)
     {
-        auto const transcript = state::trim(record.transcript_text.value_or(std::string()));
-        ocr_text = transcript.empty() ? speech_text : std::string(transcript);
+        std::string const transcript(state::trim(record.transcript_text.value_or(std::string())));
+        ocr_text = transcript.empty() ? speech_text : transcript;
     }
 
     bool duplicate_speech = false;
