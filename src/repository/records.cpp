@@ -216,7 +216,8 @@ Result<fs::path> unique_file_path(fs::path const& folder, std::string_view file_
 
 std::string extra_field_text(state::VideoItem const& record, std::string_view key)
 {
-    if (auto const it = record.extra_fields.find(key); it != record.extra_fields.end() && it->second.is_string())
+    if (auto const it = record.extra_fields.find(key);
+        it != record.extra_fields.end() && it->second.is_string())
     {
         return it->second.get<std::string>();
     }
@@ -278,7 +279,8 @@ bool video_exists(state::AppState const& state, fs::path const& file)
     auto const key = path_key(url::utf8_lossy(file.string()));
     auto const matches = [&](std::optional<std::string> const& text)
     {
-        if (!text || state::is_blank(*text) || text->starts_with(PlainPrefix) || text->starts_with(SecurePrefix))
+        if (!text || state::is_blank(*text) || text->starts_with(PlainPrefix) ||
+            text->starts_with(SecurePrefix))
         {
             return false;
         }
@@ -298,7 +300,8 @@ std::string publish_time_text(double unix_seconds)
 {
     double const whole = std::trunc(unix_seconds);
     constexpr double Limit = 9.0e15; // far beyond any date; keeps the conversion defined
-    std::int64_t seconds = std::isfinite(whole) ? static_cast<std::int64_t>(std::clamp(whole, -Limit, Limit)) : 0;
+    std::int64_t seconds =
+        std::isfinite(whole) ? static_cast<std::int64_t>(std::clamp(whole, -Limit, Limit)) : 0;
     seconds += 8 * 3600;
     seconds = std::max<std::int64_t>(seconds, 0);
     std::int64_t year = 0;
@@ -403,7 +406,8 @@ std::string normalized_link_for_dedupe(std::string_view text)
     {
         return {};
     }
-    auto parsed = url::parse(trimmed.find("://") != std::string::npos ? trimmed : std::string(SecurePrefix) + trimmed);
+    auto parsed =
+        url::parse(trimmed.find("://") != std::string::npos ? trimmed : std::string(SecurePrefix) + trimmed);
     if (!parsed)
     {
         return normalized_dedupe_text(trimmed);
@@ -464,7 +468,8 @@ bool video_is_duplicate(state::VideoItem const& a, state::VideoItem const& b)
     {
         return true;
     }
-    if (same_non_empty(normalized_dedupe_text(stem_text(a.file_name)), normalized_dedupe_text(stem_text(b.file_name))) &&
+    if (same_non_empty(normalized_dedupe_text(stem_text(a.file_name)),
+                       normalized_dedupe_text(stem_text(b.file_name))) &&
         same_size)
     {
         return true;
@@ -475,12 +480,14 @@ bool video_is_duplicate(state::VideoItem const& a, state::VideoItem const& b)
     {
         return true;
     }
-    if (same_platform && same_non_empty(normalized_dedupe_text(author_of(a)), normalized_dedupe_text(author_of(b))) &&
+    if (same_platform &&
+        same_non_empty(normalized_dedupe_text(author_of(a)), normalized_dedupe_text(author_of(b))) &&
         same_non_empty(dedupe_of(a.publish_time), dedupe_of(b.publish_time)))
     {
         return true;
     }
-    return a.sequence_number != 0 && a.sequence_number == b.sequence_number && a.sequence_date == b.sequence_date;
+    return a.sequence_number != 0 && a.sequence_number == b.sequence_number &&
+           a.sequence_date == b.sequence_date;
 }
 
 } // namespace repository::records

@@ -54,7 +54,8 @@ void add_video_item_record(state::AppState& state,
 [[nodiscard]] bool video_exists(state::AppState const& state, std::filesystem::path const& file);
 
 // The record a task with a downloaded file stands for; absent without `downloadedVideoPath`.
-[[nodiscard]] std::optional<state::VideoItem> video_from_download_task(state::DownloadTaskSnapshot const& task);
+[[nodiscard]] std::optional<state::VideoItem>
+video_from_download_task(state::DownloadTaskSnapshot const& task);
 
 // "YYYY-MM-DD HH:MM:SS" of whole Unix seconds at UTC+8, a moment before that day's 1970 midnight
 // counted as that midnight.

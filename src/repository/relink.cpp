@@ -11,12 +11,12 @@
 #include <unicode/unistr.h>
 
 #include "ascii.hpp"
+#include "downloader/metadata.hpp"
 #include "repository/database.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/paths.hpp"
 #include "repository/records.hpp"
 #include "repository/transcript.hpp"
-#include "downloader/metadata.hpp"
 #include "rich_text.hpp"
 #include "state/same_stem_srt.hpp"
 #include "state/text.hpp"
@@ -54,14 +54,17 @@ std::optional<std::string> video_extra_field(state::VideoItem const& record, std
     {
         return it->second;
     }
-    if (auto const it = record.extra_fields.find(key); it != record.extra_fields.end() && it->second.is_string())
+    if (auto const it = record.extra_fields.find(key);
+        it != record.extra_fields.end() && it->second.is_string())
     {
         return it->second.get<std::string>();
     }
     return std::nullopt;
 }
 
-void set_video_extra_field(state::VideoItem& record, std::string_view key, std::optional<std::string_view> value)
+void set_video_extra_field(state::VideoItem& record,
+                           std::string_view key,
+                           std::optional<std::string_view> value)
 {
     if (value && !state::is_blank(*value))
     {
@@ -229,9 +232,8 @@ std::string loose_name(std::string_view file_name)
     return out;
 }
 
-std::optional<fs::path> resolve_video_item_path(state::VideoItem const& record,
-                                                fs::path const& root,
-                                                VideoPathIndex const* index)
+std::optional<fs::path>
+resolve_video_item_path(state::VideoItem const& record, fs::path const& root, VideoPathIndex const* index)
 {
     if (record.downloaded_video_path)
     {
@@ -288,7 +290,8 @@ std::optional<fs::path> resolve_video_item_path(state::VideoItem const& record,
     }
     for (auto const& name : names)
     {
-        if (auto const it = index->by_file_name.find(name); it != index->by_file_name.end() && !it->second.empty())
+        if (auto const it = index->by_file_name.find(name);
+            it != index->by_file_name.end() && !it->second.empty())
         {
             return it->second.front();
         }
@@ -407,7 +410,8 @@ bool is_image_path(fs::path const& path)
         return false;
     }
     auto const lower = ascii::to_lower(extension.substr(1));
-    return std::find(std::begin(ImageExtensions), std::end(ImageExtensions), lower) != std::end(ImageExtensions);
+    return std::find(std::begin(ImageExtensions), std::end(ImageExtensions), lower) !=
+           std::end(ImageExtensions);
 }
 
 std::vector<fs::path> repository_image_paths(fs::path const& folder)
@@ -725,9 +729,11 @@ constexpr std::string_view OcrTextKey = "__ocrSubtitleText";
 constexpr std::string_view OcrSrtKey = "__ocrTranscriptSrtPath";
 constexpr std::string_view RelativeCoverKey = "__repositoryRelativeCoverPath";
 constexpr std::string_view OriginalCoverKey = "__repositoryOriginalCoverPath";
-constexpr std::string_view MirroredKeys[] = {
-    "__ocrSubtitleText", "__transcriptSource", "__transcriptStorageSchema", "__transcriptRichHTML",
-    "__ocrTranscriptRichHTML"};
+constexpr std::string_view MirroredKeys[] = {"__ocrSubtitleText",
+                                             "__transcriptSource",
+                                             "__transcriptStorageSchema",
+                                             "__transcriptRichHTML",
+                                             "__ocrTranscriptRichHTML"};
 
 // What one run shares between records and tasks: the two image folders, listed once.
 struct RunContext
@@ -776,7 +782,8 @@ void erase_key(json::Object& map, std::string_view key)
     }
 }
 
-[[nodiscard]] std::optional<fs::path> find_task_video(state::DownloadTaskSnapshot const& task, RunContext const& run)
+[[nodiscard]] std::optional<fs::path> find_task_video(state::DownloadTaskSnapshot const& task,
+                                                      RunContext const& run)
 {
     if (task.downloaded_video_path)
     {
@@ -823,7 +830,8 @@ void normalize_task(state::DownloadTaskSnapshot& task, RunContext const& run)
         set_task_key(task,
                      RelativeVideoKey,
                      relative ? std::move(*relative)
-                              : std::string(MaterialFolderName) + "/" + file_name_of(*video).value_or("video.mp4"));
+                              : std::string(MaterialFolderName) + "/" +
+                                    file_name_of(*video).value_or("video.mp4"));
         if (!task_path_field(task, OriginalVideoKey))
         {
             set_task_key(task, OriginalVideoKey, lossy(*video));
@@ -854,15 +862,16 @@ void normalize_task(state::DownloadTaskSnapshot& task, RunContext const& run)
     std::optional<fs::path> frame;
     if (task.video_first_frame_path)
     {
-        if (auto found = existing_packaged_file_path(run.root, *task.video_first_frame_path); found && is_image_path(*found))
+        if (auto found = existing_packaged_file_path(run.root, *task.video_first_frame_path);
+            found && is_image_path(*found))
         {
             frame = std::move(found);
         }
     }
     if (!frame && task.downloaded_video_path)
     {
-        frame = find_repository_first_frame_for_video_in_paths(run.frame_folder, run.frame_images,
-                                                               *task.downloaded_video_path);
+        frame = find_repository_first_frame_for_video_in_paths(
+            run.frame_folder, run.frame_images, *task.downloaded_video_path);
     }
     task.video_first_frame_path = frame ? std::optional<std::string>(lossy(*frame)) : std::nullopt;
 
@@ -910,8 +919,9 @@ void normalize_task(state::DownloadTaskSnapshot& task, RunContext const& run)
         auto relative = repository_relative_path(run.root, *cover);
         set_task_key(task,
                      RelativeCoverKey,
-                     relative ? std::move(*relative)
-                              : std::string(CoverFolderName) + "/" + file_name_of(*cover).value_or("cover.jpg"));
+                     relative
+                         ? std::move(*relative)
+                         : std::string(CoverFolderName) + "/" + file_name_of(*cover).value_or("cover.jpg"));
         if (!task_path_field(task, OriginalCoverKey))
         {
             set_task_key(task, OriginalCoverKey, lossy(*cover));
@@ -929,8 +939,10 @@ class SidecarClaims
 
     void claim_recorded(state::VideoItem const& record)
     {
-        for (auto const& text : {record.transcript_path, video_extra_field(record, TranscriptPathKey),
-                                 record.ocr_transcript_path, video_extra_field(record, OcrPathKey)})
+        for (auto const& text : {record.transcript_path,
+                                 video_extra_field(record, TranscriptPathKey),
+                                 record.ocr_transcript_path,
+                                 video_extra_field(record, OcrPathKey)})
         {
             if (text && !state::is_blank(*text))
             {
@@ -960,7 +972,8 @@ void normalize_record_texts(state::VideoItem& record, fs::path const& video, Sid
 {
     if (!record.transcript_text || state::is_blank(*record.transcript_text))
     {
-        if (auto sidecar = transcript_text_from_sidecar(video); sidecar && claims.take(sidecar->path, record.id))
+        if (auto sidecar = transcript_text_from_sidecar(video);
+            sidecar && claims.take(sidecar->path, record.id))
         {
             auto const path = lossy(sidecar->path);
             record.transcript_text = std::move(sidecar->text);
@@ -1069,24 +1082,29 @@ void normalize_record(state::VideoItem& record, RunContext const& run, SidecarCl
         set_video_extra_field(record, RelativeCoverKey, view_of(repository_relative_path(run.root, *cover)));
         set_video_extra_field(record,
                               OriginalCoverKey,
-                              original_cover ? *original_cover : previous_cover ? *previous_cover : cover_text);
+                              original_cover   ? *original_cover
+                              : previous_cover ? *previous_cover
+                                               : cover_text);
     }
 
     // First frame: a first frame that is the cover itself does not count.
     if (record.video_first_frame_path)
     {
         auto const frame = normalize_local_path_input(*record.video_first_frame_path);
-        bool const is_cover = cover && paths::normalize_compare_text(std::string_view(*record.video_first_frame_path)) ==
-                                           paths::normalize_compare_text(std::string_view(lossy(*cover)));
+        bool const is_cover =
+            cover && paths::normalize_compare_text(std::string_view(*record.video_first_frame_path)) ==
+                         paths::normalize_compare_text(std::string_view(lossy(*cover)));
         if (is_image_file(frame) && !is_cover)
         {
             return;
         }
     }
-    auto frame = find_repository_first_frame_for_video_in_paths(run.frame_folder, run.frame_images, record.file_name);
+    auto frame =
+        find_repository_first_frame_for_video_in_paths(run.frame_folder, run.frame_images, record.file_name);
     if (!frame)
     {
-        frame = find_repository_first_frame_for_video_in_paths(run.cover_folder, run.cover_images, record.file_name);
+        frame = find_repository_first_frame_for_video_in_paths(
+            run.cover_folder, run.cover_images, record.file_name);
         if (frame)
         {
             auto const stem = stem_of(*frame).value_or(std::string());
@@ -1194,4 +1212,3 @@ void normalize_repository_paths(state::AppState& state, fs::path const& root)
 }
 
 } // namespace repository::relink
-

@@ -36,8 +36,11 @@ inline constexpr std::string_view FirstFrameFolderName = "视频首帧";
 // with each segment percent-decoded.
 [[nodiscard]] std::filesystem::path normalize_local_path_input(std::string_view text);
 
-[[nodiscard]] std::optional<std::string> video_extra_field(state::VideoItem const& record, std::string_view key);
-void set_video_extra_field(state::VideoItem& record, std::string_view key, std::optional<std::string_view> value);
+[[nodiscard]] std::optional<std::string> video_extra_field(state::VideoItem const& record,
+                                                           std::string_view key);
+void set_video_extra_field(state::VideoItem& record,
+                           std::string_view key,
+                           std::optional<std::string_view> value);
 
 // A task key from `customFieldValues` only; absent when missing or blank, else the stored text unchanged.
 [[nodiscard]] std::optional<std::string> task_path_field(state::DownloadTaskSnapshot const& task,
@@ -49,7 +52,7 @@ void set_video_extra_field(state::VideoItem& record, std::string_view key, std::
 // `root` joined with a stored relative path split at "/" and "\"; absent when a segment is ".." or holds
 // ":" (so "../x" and "C:x" never resolve).
 [[nodiscard]] std::optional<std::filesystem::path> portable_relative_path(std::filesystem::path const& root,
-                                                                         std::string_view relative);
+                                                                          std::string_view relative);
 
 // `path` relative to `root` with "/" separators ("" for the root itself); absent when `root` is not a
 // component-wise prefix of `path`.
@@ -76,9 +79,8 @@ struct VideoPathIndex
 
 // The record's video file: stored path, relative key under the root, original key, then each candidate
 // name in the material folder, then (with an index) exact and loose names.
-[[nodiscard]] std::optional<std::filesystem::path> resolve_video_item_path(state::VideoItem const& record,
-                                                                          std::filesystem::path const& root,
-                                                                          VideoPathIndex const* index = nullptr);
+[[nodiscard]] std::optional<std::filesystem::path> resolve_video_item_path(
+    state::VideoItem const& record, std::filesystem::path const& root, VideoPathIndex const* index = nullptr);
 
 [[nodiscard]] std::string title_for_video(state::VideoItem const& record);
 
@@ -93,9 +95,10 @@ struct VideoPathIndex
 
 // The first image whose stem contains the video's stem or is contained in it (case-sensitive).
 [[nodiscard]] std::optional<std::filesystem::path>
-find_repository_cover_for_video_in_paths(std::vector<std::filesystem::path> const& images, std::string_view video);
-[[nodiscard]] std::optional<std::filesystem::path> find_repository_cover_for_video(std::filesystem::path const& folder,
-                                                                                  std::string_view video);
+find_repository_cover_for_video_in_paths(std::vector<std::filesystem::path> const& images,
+                                         std::string_view video);
+[[nodiscard]] std::optional<std::filesystem::path>
+find_repository_cover_for_video(std::filesystem::path const& folder, std::string_view video);
 
 // "{stem}-首帧", "{stem}-frame" and "{stem}" with jpg, jpeg, png, webp in `folder`, in that order; then
 // the cover match of "{stem}-首帧.jpg" over `images`.
@@ -118,8 +121,8 @@ resolve_repository_cover_path(std::optional<std::string_view> stored,
 
 // A stored asset path (absolute, or relative to the root) of an existing regular file; nothing for URLs
 // and "data:" texts.
-[[nodiscard]] std::optional<std::filesystem::path> existing_packaged_file_path(std::filesystem::path const& root,
-                                                                              std::string_view stored);
+[[nodiscard]] std::optional<std::filesystem::path>
+existing_packaged_file_path(std::filesystem::path const& root, std::string_view stored);
 
 // Copies the video's same-stem subtitle beside the packaged video ("{packaged stem}.srt"); absent when
 // there is none. Errors: the subtitle locator's, the bounded reader's and the atomic copy's texts.

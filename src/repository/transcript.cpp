@@ -9,8 +9,8 @@
 #include "legacy_transcript_html.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/paths.hpp"
-#include "repository/task_match.hpp"
 #include "repository/relink.hpp"
+#include "repository/task_match.hpp"
 #include "rich_text.hpp"
 #include "state/error_text.hpp"
 #include "state/record_digest.hpp"
@@ -89,7 +89,8 @@ constexpr std::string_view OcrSubtitleTextKey = "__ocrSubtitleText";
     std::ifstream in(path, std::ios::binary);
     if (!in)
     {
-        return make_error(ErrorKind::Io, state::display_error(std::error_code(errno, std::generic_category())));
+        return make_error(ErrorKind::Io,
+                          state::display_error(std::error_code(errno, std::generic_category())));
     }
     std::ostringstream buffer;
     buffer << in.rdbuf();
@@ -226,8 +227,12 @@ class FolderResolver
         return {};
     }
     auto const recorded = recorded_path(record, slot);
-    auto path = resolver.file(preferred_path_with(
-        resolver, root, record, recorded ? std::optional<std::string_view>(*recorded) : std::nullopt, slot.kind));
+    auto path = resolver.file(
+        preferred_path_with(resolver,
+                            root,
+                            record,
+                            recorded ? std::optional<std::string_view>(*recorded) : std::nullopt,
+                            slot.kind));
     // Two videos with one stem in different folders would share "{stem}.txt": the later record takes
     // a name of its own instead of overwriting the other's text.
     if (auto const taken = claims.find(path_text(path)); taken != claims.end() && taken->second != record.id)
@@ -242,7 +247,8 @@ class FolderResolver
     claims.insert_or_assign(path_text(path), record.id);
     auto const hash = working_content_sha256(*text);
     auto const stored = record.custom_field_values.find(slot.hash_key);
-    bool const current = stored != record.custom_field_values.end() && stored->second == hash && is_plain_file(path);
+    bool const current =
+        stored != record.custom_field_values.end() && stored->second == hash && is_plain_file(path);
     if (!current)
     {
         if (auto written = verified_write_working_text(path, *text, slot.label); !written)
@@ -297,17 +303,20 @@ class FolderResolver
         return std::move(hash).error();
     }
     auto const stored = record.custom_field_values.find(DocumentHashKey);
-    bool const current = stored != record.custom_field_values.end() && stored->second == *hash && is_plain_file(path);
+    bool const current =
+        stored != record.custom_field_values.end() && stored->second == *hash && is_plain_file(path);
     if (!current)
     {
         if (!relink::repository_relative_path(material, resolver.folder(path.parent_path())))
         {
             return make_error(ErrorKind::Invalid, outside_text("创作文稿", path));
         }
-        if (auto written = fs_utils::atomic_write_text(path, working_document_sidecar_text(sidecar), false); !written)
+        if (auto written = fs_utils::atomic_write_text(path, working_document_sidecar_text(sidecar), false);
+            !written)
         {
             return make_error(written.error().kind,
-                              "保存创作文稿外链文件失败（" + path_text(path) + "）：" + written.error().message);
+                              "保存创作文稿外链文件失败（" + path_text(path) + "）：" +
+                                  written.error().message);
         }
         auto back = read_file(path);
         if (!back)
@@ -318,7 +327,8 @@ class FolderResolver
         if (!parsed)
         {
             return make_error(ErrorKind::Io,
-                              "创作文稿外链文件回读校验失败（" + path_text(path) + "）：" + parsed.error().message);
+                              "创作文稿外链文件回读校验失败（" + path_text(path) + "）：" +
+                                  parsed.error().message);
         }
         auto const back_hash = working_document_sha256(*parsed);
         if (!back_hash || *back_hash != *hash)
@@ -517,7 +527,8 @@ bool is_known_document_content_field(std::string_view key)
 {
     return key == "__ocrSubtitleText" || key == "__transcriptRichHTML" || key == "__ocrTranscriptRichHTML" ||
            key == "__aiTranscriptApplyBackup" || key == "__creativeTranscriptMarkdown" ||
-           key.starts_with("__aiTranscriptApplyBackup.") || key.starts_with("__creativeTranscriptMarkdown.") ||
+           key.starts_with("__aiTranscriptApplyBackup.") ||
+           key.starts_with("__creativeTranscriptMarkdown.") ||
            key.starts_with("__transcriptFormatBackup.creative.");
 }
 
@@ -530,14 +541,16 @@ Result<void> verified_write_working_text(fs::path const& path, std::string_view 
         if (auto written = fs_utils::atomic_write_text(path, text, false); !written)
         {
             return make_error(written.error().kind,
-                              "保存" + std::string(label) + "外链文件失败（" + shown + "）：" + written.error().message);
+                              "保存" + std::string(label) + "外链文件失败（" + shown + "）：" +
+                                  written.error().message);
         }
     }
     auto const back = read_file(path);
     if (!back)
     {
         return make_error(ErrorKind::Io,
-                          "回读" + std::string(label) + "外链文件失败（" + shown + "）：" + back.error().message);
+                          "回读" + std::string(label) + "外链文件失败（" + shown + "）：" +
+                              back.error().message);
     }
     if (*back != text)
     {
@@ -546,7 +559,8 @@ Result<void> verified_write_working_text(fs::path const& path, std::string_view 
     return {};
 }
 
-Result<void> persist_working_library_document_sidecars(std::vector<state::VideoItem>& videos, fs::path const& root)
+Result<void> persist_working_library_document_sidecars(std::vector<state::VideoItem>& videos,
+                                                       fs::path const& root)
 {
     FolderResolver resolver;
     auto const material = resolver.folder(material_folder(root));
@@ -603,7 +617,8 @@ constexpr std::string_view OldOcrPathKeys[] = {"__ocrTranscriptTextPath",
                                                "__ocrTranscriptPath"};
 constexpr std::string_view V21CandidateKey = "__v21CandidateReadOnly";
 
-[[nodiscard]] std::optional<std::string> task_key_value(state::DownloadTaskSnapshot const& task, std::string_view key)
+[[nodiscard]] std::optional<std::string> task_key_value(state::DownloadTaskSnapshot const& task,
+                                                        std::string_view key)
 {
     TranscriptStorageMigrationRecord probe;
     probe.custom_field_values = task.custom_field_values;
@@ -706,13 +721,15 @@ bool supported_transcript_source(std::string_view source)
     return false;
 }
 
-std::optional<std::string> migration_field(TranscriptStorageMigrationRecord const& record, std::string_view key)
+std::optional<std::string> migration_field(TranscriptStorageMigrationRecord const& record,
+                                           std::string_view key)
 {
     if (auto const it = record.custom_field_values.find(key); it != record.custom_field_values.end())
     {
         return state::is_blank(it->second) ? std::nullopt : std::optional<std::string>(it->second);
     }
-    if (auto const it = record.extra_fields.find(key); it != record.extra_fields.end() && it->second.is_string())
+    if (auto const it = record.extra_fields.find(key);
+        it != record.extra_fields.end() && it->second.is_string())
     {
         auto text = it->second.get<std::string>();
         return state::is_blank(text) ? std::nullopt : std::optional<std::string>(std::move(text));
@@ -745,14 +762,16 @@ Result<bool> write_migration_sidecar(fs::path const& path, std::string_view text
     if (auto written = fs_utils::atomic_write_text(path, text, false); !written)
     {
         return make_error(written.error().kind,
-                          "迁移" + std::string(label) + "失败（" + path_text(path) + "）：" + written.error().message);
+                          "迁移" + std::string(label) + "失败（" + path_text(path) + "）：" +
+                              written.error().message);
     }
     return true;
 }
 
 bool transcript_record_is_migratable(TranscriptStorageMigrationRecord const& record)
 {
-    if (!rich_text::transcript_rich_html_normalization_is_supported(record.custom_field_values, record.extra_fields))
+    if (!rich_text::transcript_rich_html_normalization_is_supported(record.custom_field_values,
+                                                                    record.extra_fields))
     {
         return false;
     }
@@ -787,8 +806,10 @@ Result<bool> migrate_transcript_record(fs::path const& root,
     bool files_changed = false;
 
     auto const schema = migration_field(record, SchemaKey).value_or(std::string());
-    auto const source = migration_field(record, SourceKey).value_or(record.transcript_source.value_or(std::string()));
-    bool const ocr_era = schema != CurrentStorageSchema && schema != DualPlainTextSchema && source == "ocrSubtitle";
+    auto const source =
+        migration_field(record, SourceKey).value_or(record.transcript_source.value_or(std::string()));
+    bool const ocr_era =
+        schema != CurrentStorageSchema && schema != DualPlainTextSchema && source == "ocrSubtitle";
 
     std::optional<fs::path> video;
     if (non_blank(record.video_path))
@@ -808,7 +829,8 @@ Result<bool> migrate_transcript_record(fs::path const& root,
         {
             if (!claims->take(*speech_file, owner))
             {
-                speech_file = working_document_sidecar_dir(root) / documents_text_name(owner, TextKind::Speech);
+                speech_file =
+                    working_document_sidecar_dir(root) / documents_text_name(owner, TextKind::Speech);
             }
             if (!claims->take(*ocr_file, owner))
             {
@@ -817,8 +839,9 @@ Result<bool> migrate_transcript_record(fs::path const& root,
         }
     }
 
-    auto const recorded_speech_text =
-        non_blank(record.transcript_path) ? record.transcript_path : migration_field(record, TranscriptTextPathKey);
+    auto const recorded_speech_text = non_blank(record.transcript_path)
+                                          ? record.transcript_path
+                                          : migration_field(record, TranscriptTextPathKey);
     std::string speech_text = speech_file ? read_migration_text(*speech_file) : std::string();
     if (speech_text.empty() && recorded_speech_text)
     {
@@ -877,8 +900,9 @@ Result<bool> migrate_transcript_record(fs::path const& root,
         duplicate_speech = !speech_text.empty() && speech_text == ocr_text;
         record.transcript_text =
             speech_text.empty() || duplicate_speech ? std::nullopt : std::optional<std::string>(speech_text);
-        record.transcript_path =
-            record.transcript_text && speech_file ? std::optional<std::string>(path_text(*speech_file)) : std::nullopt;
+        record.transcript_path = record.transcript_text && speech_file
+                                     ? std::optional<std::string>(path_text(*speech_file))
+                                     : std::nullopt;
         if (!record.transcript_text)
         {
             erase_everywhere(record, TranscriptTextPathKey);
@@ -894,7 +918,8 @@ Result<bool> migrate_transcript_record(fs::path const& root,
     if (speech_html)
     {
         auto const fallback = non_blank(record.transcript_text) ? *record.transcript_text : speech_text;
-        record.transcript_text = legacy_transcript_html::legacy_transcript_html_to_markdown(*speech_html, fallback);
+        record.transcript_text =
+            legacy_transcript_html::legacy_transcript_html_to_markdown(*speech_html, fallback);
     }
     if (ocr_html)
     {
@@ -925,7 +950,8 @@ Result<bool> migrate_transcript_record(fs::path const& root,
     if (speech_html && speech_file && non_blank(record.transcript_text))
     {
         bool inside = false;
-        auto written = write_inside(root, *speech_file, *record.transcript_text, MigrationSpeechLabel, inside);
+        auto written =
+            write_inside(root, *speech_file, *record.transcript_text, MigrationSpeechLabel, inside);
         if (!written)
         {
             return std::move(written).error();
@@ -953,12 +979,14 @@ Result<bool> migrate_transcript_record(fs::path const& root,
         record.custom_field_values.insert_or_assign(std::string(OcrSubtitleTextKey), *record.ocr_text);
         if (record.ocr_transcript_path)
         {
-            record.custom_field_values.insert_or_assign(std::string(OcrTextPathKey), *record.ocr_transcript_path);
+            record.custom_field_values.insert_or_assign(std::string(OcrTextPathKey),
+                                                        *record.ocr_transcript_path);
         }
     }
     if (record.transcript_path)
     {
-        record.custom_field_values.insert_or_assign(std::string(TranscriptTextPathKey), *record.transcript_path);
+        record.custom_field_values.insert_or_assign(std::string(TranscriptTextPathKey),
+                                                    *record.transcript_path);
     }
     erase_everywhere(record, SpeechHtmlKey);
     erase_everywhere(record, OcrHtmlKey);
@@ -1027,7 +1055,8 @@ class TaskIndex
         auto const id = uuid::to_string(video.id);
         collect(by_video_id_, id);
         collect(by_id_, id);
-        collect(by_path_, paths::normalize_compare_text(std::string_view(video.downloaded_video_path.value_or(""))));
+        collect(by_path_,
+                paths::normalize_compare_text(std::string_view(video.downloaded_video_path.value_or(""))));
         for (auto const* link : {&video.source_link, &video.share_link, &video.link})
         {
             if (*link)
@@ -1057,8 +1086,12 @@ class TaskIndex
 
     [[nodiscard]] static task_match::VideoFacts video_facts(state::VideoItem const& video)
     {
-        return task_match::VideoFacts{uuid::to_string(video.id), video.downloaded_video_path, video.source_link,
-                                      video.share_link,          video.link,                  video.sequence_number,
+        return task_match::VideoFacts{uuid::to_string(video.id),
+                                      video.downloaded_video_path,
+                                      video.source_link,
+                                      video.share_link,
+                                      video.link,
+                                      video.sequence_number,
                                       video.sequence_date};
     }
 
@@ -1067,7 +1100,8 @@ class TaskIndex
         auto const index = tasks_.size();
         tasks_.push_back(&task);
         std::optional<std::string> named;
-        if (auto const it = task.custom_field_values.find(state::task_key::VideoId); it != task.custom_field_values.end())
+        if (auto const it = task.custom_field_values.find(state::task_key::VideoId);
+            it != task.custom_field_values.end())
         {
             named = it->second;
         }
@@ -1088,7 +1122,8 @@ class TaskIndex
         by_id_[uuid::to_string(task.id)].push_back(index);
         if (task.downloaded_video_path)
         {
-            by_path_[paths::normalize_compare_text(std::string_view(*task.downloaded_video_path))].push_back(index);
+            by_path_[paths::normalize_compare_text(std::string_view(*task.downloaded_video_path))].push_back(
+                index);
         }
         by_link_[paths::normalize_compare_text(std::string_view(task.link))].push_back(index);
         by_sequence_[sequence_key(task.sequence_number, task.sequence_date)].push_back(index);
@@ -1115,9 +1150,11 @@ constexpr std::string_view CopiedFromTaskKeys[] = {"__transcriptRichHTML",
                                                    "__ocrSubtitleSRTPath",
                                                    "__ocrSubtitlePath",
                                                    "__ocrTranscriptPath"};
-constexpr std::string_view MirroredToTaskKeys[] = {
-    "__ocrSubtitleText", "__ocrSubtitleTextPath", "__transcriptTextPath", "__transcriptSource",
-    "__transcriptStorageSchema"};
+constexpr std::string_view MirroredToTaskKeys[] = {"__ocrSubtitleText",
+                                                   "__ocrSubtitleTextPath",
+                                                   "__transcriptTextPath",
+                                                   "__transcriptSource",
+                                                   "__transcriptStorageSchema"};
 
 void write_back(state::VideoItem& video, TranscriptStorageMigrationRecord&& record)
 {
@@ -1129,7 +1166,8 @@ void write_back(state::VideoItem& video, TranscriptStorageMigrationRecord&& reco
     {
         video.transcript_source = std::move(record.transcript_source);
     }
-    else if (auto const it = record.custom_field_values.find(SourceKey); it != record.custom_field_values.end())
+    else if (auto const it = record.custom_field_values.find(SourceKey);
+             it != record.custom_field_values.end())
     {
         video.transcript_source = it->second;
     }
@@ -1147,7 +1185,8 @@ void write_back(state::VideoItem& video, TranscriptStorageMigrationRecord&& reco
     {
         return it->second;
     }
-    if (auto const it = video.extra_fields.find(key); it != video.extra_fields.end() && it->second.is_string())
+    if (auto const it = video.extra_fields.find(key);
+        it != video.extra_fields.end() && it->second.is_string())
     {
         return it->second.get<std::string>();
     }
@@ -1163,8 +1202,10 @@ struct HtmlChoice
 [[nodiscard]] HtmlChoice html_choice(TranscriptStorageMigrationRecord const& record)
 {
     auto const schema = migration_field(record, SchemaKey).value_or(std::string());
-    auto const source = migration_field(record, SourceKey).value_or(record.transcript_source.value_or(std::string()));
-    bool const ocr_era = schema != CurrentStorageSchema && schema != DualPlainTextSchema && source == "ocrSubtitle";
+    auto const source =
+        migration_field(record, SourceKey).value_or(record.transcript_source.value_or(std::string()));
+    bool const ocr_era =
+        schema != CurrentStorageSchema && schema != DualPlainTextSchema && source == "ocrSubtitle";
     HtmlChoice choice;
     if (!ocr_era)
     {
@@ -1298,7 +1339,10 @@ Result<std::uint64_t> migrate_dual_transcript_storage(state::AppState& state)
             // A task writes its record's files, never a file of its own.
             auto const owner = owner_of_task.find(&task);
             auto migrated = migrate_transcript_record(
-                root, record, &claims, owner != owner_of_task.end() ? owner->second : uuid::to_string(task.id));
+                root,
+                record,
+                &claims,
+                owner != owner_of_task.end() ? owner->second : uuid::to_string(task.id));
             if (!migrated)
             {
                 return std::move(migrated).error();
@@ -1323,7 +1367,8 @@ std::uint64_t project_legacy_transcripts_for_read_only_view(state::AppState& sta
     if (state.library_format_version == 2)
     {
         if (auto const it = state.library_package_extra_fields.find(V21CandidateKey);
-            it != state.library_package_extra_fields.end() && it->second.is_boolean() && it->second.get<bool>())
+            it != state.library_package_extra_fields.end() && it->second.is_boolean() &&
+            it->second.get<bool>())
         {
             return 0;
         }

@@ -104,16 +104,16 @@ struct WorkingDocumentSidecar
 // Writes `text` unless the file already holds it, then reads it back. Failures:
 // "保存{label}外链文件失败（{path}）：{error}", "回读{label}外链文件失败（{path}）：{error}",
 // "{label}外链文件回读校验失败：{path}".
-[[nodiscard]] Result<void> verified_write_working_text(std::filesystem::path const& path,
-                                                       std::string_view text,
-                                                       std::string_view label);
+[[nodiscard]] Result<void>
+verified_write_working_text(std::filesystem::path const& path, std::string_view text, std::string_view label);
 
 // Writes the texts and document sidecars of every record whose transcript layout is understood.
 [[nodiscard]] Result<void> persist_working_library_document_sidecars(std::vector<state::VideoItem>& videos,
                                                                      std::filesystem::path const& root);
 
 // Reads texts and document sidecars back into records whose texts are blank.
-void hydrate_video_document_sidecars(std::vector<state::VideoItem>& videos, std::filesystem::path const& root);
+void hydrate_video_document_sidecars(std::vector<state::VideoItem>& videos,
+                                     std::filesystem::path const& root);
 
 // ---------------------------------------------------------------------------------------------------
 // Transcript storage migration: records of the two older layouts (no schema, "dualPlainTextV1") move to
@@ -143,7 +143,8 @@ struct TranscriptStorageMigrationRecord
     std::map<std::string, std::string, std::less<>> custom_field_values;
     json::Object extra_fields;
 
-    friend bool operator==(TranscriptStorageMigrationRecord const&, TranscriptStorageMigrationRecord const&) = default;
+    friend bool operator==(TranscriptStorageMigrationRecord const&,
+                           TranscriptStorageMigrationRecord const&) = default;
 };
 
 [[nodiscard]] TranscriptStorageMigrationRecord video_migration_record(state::VideoItem const& video);
@@ -155,14 +156,14 @@ struct TranscriptStorageMigrationRecord
 // `extra_fields`; untrimmed.
 [[nodiscard]] std::optional<std::string> migration_field(TranscriptStorageMigrationRecord const& record,
                                                          std::string_view key);
-[[nodiscard]] std::filesystem::path resolve_migration_path(std::filesystem::path const& root, std::string_view text);
+[[nodiscard]] std::filesystem::path resolve_migration_path(std::filesystem::path const& root,
+                                                           std::string_view text);
 // The trimmed text; empty when the file cannot be read as UTF-8.
 [[nodiscard]] std::string read_migration_text(std::filesystem::path const& path);
 // Writes unless the file already holds the trimmed text; true when written. Failure:
 // "迁移{label}失败（{path}）：{error}".
-[[nodiscard]] Result<bool> write_migration_sidecar(std::filesystem::path const& path,
-                                                   std::string_view text,
-                                                   std::string_view label);
+[[nodiscard]] Result<bool>
+write_migration_sidecar(std::filesystem::path const& path, std::string_view text, std::string_view label);
 
 [[nodiscard]] bool transcript_record_is_migratable(TranscriptStorageMigrationRecord const& record);
 

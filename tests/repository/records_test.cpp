@@ -250,7 +250,8 @@ TEST(RecordsAdd, BuildsACompletedRecordFirstInTheList)
     auto state = state::AppState::reading_defaults();
     state.videos.push_back(blank_record());
 
-    repository::records::add_video_item_record(state, file, "抖音", "作者", "https://v.douyin.com/x", std::nullopt, clock);
+    repository::records::add_video_item_record(
+        state, file, "抖音", "作者", "https://v.douyin.com/x", std::nullopt, clock);
     ASSERT_EQ(2U, state.videos.size());
     auto const& added = state.videos.front();
     EXPECT_EQ("我的 视频.mp4", added.file_name);

@@ -101,7 +101,8 @@ TEST(RelinkPaths, PortableNamesRelativePathsAndForeignPaths)
     fs::path const root = "/库";
     EXPECT_EQ(std::optional<fs::path>("/库/视频下载与文稿/a.mp4"),
               repository::relink::portable_relative_path(root, "视频下载与文稿\\a.mp4"));
-    EXPECT_EQ(std::optional<fs::path>("/库/a.mp4"), repository::relink::portable_relative_path(root, "/./a.mp4"));
+    EXPECT_EQ(std::optional<fs::path>("/库/a.mp4"),
+              repository::relink::portable_relative_path(root, "/./a.mp4"));
     EXPECT_EQ(std::nullopt, repository::relink::portable_relative_path(root, "../a.mp4"));
     EXPECT_EQ(std::nullopt, repository::relink::portable_relative_path(root, "C:a.mp4"));
 
@@ -139,11 +140,13 @@ TEST(RelinkPaths, ResolvesInOrderOfTrust)
 
     state::VideoItem foreign;
     foreign.downloaded_video_path = "C:\\Videos\\a.mp4";
-    EXPECT_EQ(std::optional<fs::path>(material / "a.mp4"), repository::relink::resolve_video_item_path(foreign, root));
+    EXPECT_EQ(std::optional<fs::path>(material / "a.mp4"),
+              repository::relink::resolve_video_item_path(foreign, root));
 
     state::VideoItem relative;
     relative.custom_field_values["__repositoryRelativeVideoPath"] = "视频下载与文稿\\a.mp4";
-    EXPECT_EQ(std::optional<fs::path>(material / "a.mp4"), repository::relink::resolve_video_item_path(relative, root));
+    EXPECT_EQ(std::optional<fs::path>(material / "a.mp4"),
+              repository::relink::resolve_video_item_path(relative, root));
 
     state::VideoItem climbing;
     climbing.custom_field_values["__repositoryRelativeVideoPath"] = "../库/视频下载与文稿/a.mp4";
@@ -215,7 +218,8 @@ TEST(RelinkAssets, CoverMatchTakesTheFirstListedOfSeveral)
     fs::create_directories(lib.covers / "ab-folder.jpg");
     auto const images = repository::relink::repository_image_paths(lib.covers);
     ASSERT_EQ(2U, images.size());
-    EXPECT_EQ(images.front(), repository::relink::find_repository_cover_for_video_in_paths(images, "/x/ab.mp4"));
+    EXPECT_EQ(images.front(),
+              repository::relink::find_repository_cover_for_video_in_paths(images, "/x/ab.mp4"));
     EXPECT_EQ(images.front(), repository::relink::find_repository_cover_for_video(lib.covers, "ab.mp4"));
     EXPECT_EQ(std::nullopt, repository::relink::find_repository_cover_for_video(lib.covers, "zz.mp4"));
     EXPECT_EQ(std::nullopt, repository::relink::find_repository_cover_for_video_in_paths({}, "ab.mp4"));
@@ -228,8 +232,12 @@ TEST(RelinkAssets, AFolderOrANamelessFileIsNeverACover)
     write_file(lib.covers / ".jpg", "x");
     EXPECT_TRUE(repository::relink::repository_image_paths(lib.covers).empty());
     EXPECT_EQ(std::nullopt,
-              repository::relink::resolve_repository_cover_path(
-                  (lib.covers / "clip.jpg").string(), "封面图/clip.jpg", std::nullopt, lib.root, lib.covers, "clip.jpg"));
+              repository::relink::resolve_repository_cover_path((lib.covers / "clip.jpg").string(),
+                                                                "封面图/clip.jpg",
+                                                                std::nullopt,
+                                                                lib.root,
+                                                                lib.covers,
+                                                                "clip.jpg"));
     EXPECT_FALSE(repository::relink::is_image_path(".jpg"));
     EXPECT_TRUE(repository::relink::is_image_path("a.WEBP"));
 }
@@ -256,7 +264,8 @@ TEST(RelinkAssets, FirstFrameNamesAreTriedInOrder)
         {
             write_file(lib.frames / file, "x");
         }
-        auto const found = repository::relink::find_repository_first_frame_for_video(lib.frames, "/v/clip.mp4");
+        auto const found =
+            repository::relink::find_repository_first_frame_for_video(lib.frames, "/v/clip.mp4");
         EXPECT_EQ(std::string(row.expected), found ? found->filename().string() : std::string());
     }
 }
@@ -265,11 +274,16 @@ TEST(RelinkAssets, PackagedFilesSkipAddressesAndInlineData)
 {
     LibraryDirs lib;
     write_file(lib.covers / "x.jpg", "x");
-    EXPECT_EQ(std::nullopt, repository::relink::existing_packaged_file_path(lib.root, "https://a/封面图/x.jpg"));
-    EXPECT_EQ(std::nullopt, repository::relink::existing_packaged_file_path(lib.root, "data:image/png;base64,AA"));
-    EXPECT_EQ(std::nullopt, repository::relink::existing_packaged_file_path(lib.root, "封面图/../封面图/x.jpg"));
-    EXPECT_EQ(lib.covers / "x.jpg", repository::relink::existing_packaged_file_path(lib.root, " 封面图/x.jpg "));
-    EXPECT_EQ(lib.covers / "x.jpg", repository::relink::existing_packaged_file_path(lib.root, "封面图\\x.jpg"));
+    EXPECT_EQ(std::nullopt,
+              repository::relink::existing_packaged_file_path(lib.root, "https://a/封面图/x.jpg"));
+    EXPECT_EQ(std::nullopt,
+              repository::relink::existing_packaged_file_path(lib.root, "data:image/png;base64,AA"));
+    EXPECT_EQ(std::nullopt,
+              repository::relink::existing_packaged_file_path(lib.root, "封面图/../封面图/x.jpg"));
+    EXPECT_EQ(lib.covers / "x.jpg",
+              repository::relink::existing_packaged_file_path(lib.root, " 封面图/x.jpg "));
+    EXPECT_EQ(lib.covers / "x.jpg",
+              repository::relink::existing_packaged_file_path(lib.root, "封面图\\x.jpg"));
     EXPECT_EQ(lib.covers / "x.jpg",
               repository::relink::existing_packaged_file_path(lib.root, (lib.covers / "x.jpg").string()));
     EXPECT_EQ(std::nullopt, repository::relink::existing_packaged_file_path(lib.root, "封面图/y.jpg"));
@@ -285,7 +299,8 @@ TEST(RelinkAssets, SubtitlesTravelWithAPackagedVideoWhenThereAreAny)
     EXPECT_EQ(std::nullopt, *none);
 
     write_file(lib.material / "a.srt", "1\n00:00:00,000 --> 00:00:01,000\n字幕\n");
-    auto const copied = repository::relink::copy_subtitle_sidecar_for_package(lib.material / "a.mp4", packaged);
+    auto const copied =
+        repository::relink::copy_subtitle_sidecar_for_package(lib.material / "a.mp4", packaged);
     ASSERT_TRUE(copied.has_value());
     EXPECT_EQ(lib.temp / "pkg" / "视频下载与文稿" / "a-2.srt", *copied);
     EXPECT_EQ("1\n00:00:00,000 --> 00:00:01,000\n字幕\n", read_file(**copied));
@@ -313,7 +328,8 @@ TEST(RelinkDatabaseRepair, SeveralFilesPauseNamingAndOneFileIsTaken)
     test_support::TempDir temp;
     test_support::FixedClock const clock(1'700'000'000);
     auto state = state::AppState::reading_defaults();
-    state.active_library = state::ActiveLibrary{"库", temp.path().string(), (temp / "gone.mvlb").string(), "", false};
+    state.active_library =
+        state::ActiveLibrary{"库", temp.path().string(), (temp / "gone.mvlb").string(), "", false};
     state.settings.active_movuna_file_auto_name_enabled = true;
     write_file(temp / "a.mvlb", "{}");
     write_file(temp / "b.movunadb", "{}");
@@ -322,12 +338,14 @@ TEST(RelinkDatabaseRepair, SeveralFilesPauseNamingAndOneFileIsTaken)
     EXPECT_EQ((temp / "gone.mvlb").string(), state.active_library->database_path);
     EXPECT_FALSE(state.settings.active_movuna_file_auto_name_enabled);
     EXPECT_TRUE(state.settings.active_movuna_file_manual_name);
-    EXPECT_EQ("当前 Movuna 文件已丢失，视频库内存在多个 Movuna 文件，请重新选择要打开的文件。", state.status_text);
+    EXPECT_EQ("当前 Movuna 文件已丢失，视频库内存在多个 Movuna 文件，请重新选择要打开的文件。",
+              state.status_text);
     ASSERT_EQ(1U, state.runtime_logs.size());
     EXPECT_EQ("Movuna 文件路径需要重新选择", state.runtime_logs[0].title);
     EXPECT_EQ("warning", state.runtime_logs[0].level);
     EXPECT_EQ("当前记录的 Movuna 文件不存在，视频库目录内存在多个候选文件。", state.runtime_logs[0].message);
-    EXPECT_EQ((temp / "a.mvlb").string() + "\n" + (temp / "b.movunadb").string(), state.runtime_logs[0].detail);
+    EXPECT_EQ((temp / "a.mvlb").string() + "\n" + (temp / "b.movunadb").string(),
+              state.runtime_logs[0].detail);
 
     fs::remove(temp / "b.movunadb");
     repository::relink::repair_active_database_path_if_needed(state, clock);
@@ -504,10 +522,12 @@ TEST(RepositoryPaths, OcrSidecarsOfRecordsAndTasks)
         auto const& out = state.videos[0];
         EXPECT_EQ(row.ocr_after, out.ocr_text);
         auto const ocr_path = (lib.material / "d.ocr.txt").string();
-        EXPECT_EQ(row.paths_set ? std::optional<std::string>(ocr_path) : std::nullopt, out.ocr_transcript_path);
+        EXPECT_EQ(row.paths_set ? std::optional<std::string>(ocr_path) : std::nullopt,
+                  out.ocr_transcript_path);
         EXPECT_EQ(row.paths_set ? std::optional<std::string>(ocr_path) : std::nullopt,
                   key(out, "__ocrSubtitleTextPath"));
-        EXPECT_EQ(row.paths_set ? std::optional<std::string>("字幕") : std::nullopt, key(out, "__ocrSubtitleText"));
+        EXPECT_EQ(row.paths_set ? std::optional<std::string>("字幕") : std::nullopt,
+                  key(out, "__ocrSubtitleText"));
         // A task takes the OCR file's path whatever it holds.
         EXPECT_EQ(ocr_path, task_key(state.download_task_history[1], "__ocrSubtitleTextPath"));
     }
@@ -541,8 +561,9 @@ TEST(RepositoryPaths, AFirstFrameThatIsTheCoverDoesNotCount)
         record.video_first_frame_path = (lib.covers / "e.jpg").string();
         state.videos.push_back(record);
         repository::relink::normalize_repository_paths(state, lib.root);
-        auto const expected = row.expected_name ? std::optional<std::string>((lib.covers / *row.expected_name).string())
-                                                : std::nullopt;
+        auto const expected = row.expected_name
+                                  ? std::optional<std::string>((lib.covers / *row.expected_name).string())
+                                  : std::nullopt;
         EXPECT_EQ(expected, state.videos[0].video_first_frame_path);
         EXPECT_EQ((lib.covers / "e.jpg").string(), state.videos[0].post_cover_path);
     }

@@ -27,7 +27,8 @@ struct OpenLibrary
     {
         fs::create_directories(material);
         state.open_mode = "repository";
-        state.active_library = state::ActiveLibrary{"库", root.string(), (root / "库.mvlb").string(), "", false};
+        state.active_library =
+            state::ActiveLibrary{"库", root.string(), (root / "库.mvlb").string(), "", false};
     }
 
     state::VideoItem& add(std::string const& name)
@@ -169,11 +170,14 @@ TEST(TranscriptMigration, TasksOfAVideoEndWithItsTranscript)
     EXPECT_EQ(out.transcript_text, t.transcript_text);
     EXPECT_EQ("视频的文稿", t.transcript_text);
     EXPECT_EQ("任务字幕", out.ocr_text); // filled from the task, which had one
-    for (auto const name : {"__ocrSubtitleText", "__ocrSubtitleTextPath", "__transcriptSource",
-                            "__transcriptStorageSchema"})
+    for (auto const name :
+         {"__ocrSubtitleText", "__ocrSubtitleTextPath", "__transcriptSource", "__transcriptStorageSchema"})
     {
         SCOPED_TRACE(name);
-        EXPECT_EQ(key(out, name), t.custom_field_values.count(name) ? std::optional<std::string>(t.custom_field_values.at(name)) : std::nullopt);
+        EXPECT_EQ(key(out, name),
+                  t.custom_field_values.count(name)
+                      ? std::optional<std::string>(t.custom_field_values.at(name))
+                      : std::nullopt);
     }
     EXPECT_EQ(0U, t.custom_field_values.count("__ocrTranscriptTextPath"));
 }
@@ -219,7 +223,8 @@ TEST(TranscriptMigration, NothingIsWrittenOutsideTheLibrary)
     EXPECT_EQ("字幕", lib.state.videos[0].ocr_text);
 
     // The sidecar pass then stores the texts inside the library.
-    ASSERT_TRUE(repository::transcript::persist_working_library_document_sidecars(lib.state.videos, lib.root));
+    ASSERT_TRUE(
+        repository::transcript::persist_working_library_document_sidecars(lib.state.videos, lib.root));
     EXPECT_FALSE(fs::exists(lib.temp / "x.txt"));
     EXPECT_FALSE(fs::exists(lib.temp / "h.txt"));
 }
@@ -258,7 +263,8 @@ TEST(LibrarySaveAndReopen, SameStemVideosInTwoFoldersKeepTheirTranscripts)
         repository::relink::normalize_repository_paths(lib.state, lib.root);
         auto migrated = migrate_dual_transcript_storage(lib.state);
         ASSERT_TRUE(migrated.has_value()) << migrated.error().message;
-        auto persisted = repository::transcript::persist_working_library_document_sidecars(lib.state.videos, lib.root);
+        auto persisted =
+            repository::transcript::persist_working_library_document_sidecars(lib.state.videos, lib.root);
         ASSERT_TRUE(persisted.has_value()) << persisted.error().message;
     };
     save();
