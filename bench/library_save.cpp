@@ -1,5 +1,6 @@
-// One library save's sidecar pass at 10,000 records with 10 KB transcripts: every save runs it, so an
-// unchanged library must cost a handful of metadata lookups per record, not a rewrite of every file.
+// One library save's sidecar pass and path normalisation pass at 10,000 records with 10 KB transcripts:
+// every save runs them, so an unchanged library must cost a handful of metadata lookups per record, not
+// a rewrite of every file.
 
 #include <filesystem>
 #include <fstream>
@@ -54,7 +55,8 @@ void BM_SidecarPassUnchanged(benchmark::State& state)
     }
     for (auto _ : state)
     {
-        auto result = repository::transcript::persist_working_library_document_sidecars(library.videos, library.root);
+        auto result =
+            repository::transcript::persist_working_library_document_sidecars(library.videos, library.root);
         benchmark::DoNotOptimize(result);
     }
     state.SetLabel("ms per save");
@@ -81,7 +83,8 @@ void BM_SidecarPassAllWritten(benchmark::State& state)
             }
         }
         state.ResumeTiming();
-        auto result = repository::transcript::persist_working_library_document_sidecars(library.videos, library.root);
+        auto result =
+            repository::transcript::persist_working_library_document_sidecars(library.videos, library.root);
         benchmark::DoNotOptimize(result);
     }
 }
@@ -106,5 +109,86 @@ void BM_ResolveVideoPaths(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ResolveVideoPaths)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A whole library as a save sees it: a video file, a cover, a first frame and a task per record.
+struct SavedLibrary
+{
+    Library files;
+    state::AppState state = state::AppState::reading_defaults();
+
+    explicit SavedLibrary(std::size_t count) : files(count)
+    {
+        fs::create_directories(files.root / "封面图");
+        fs::create_directories(files.root / "视频首帧");
+        for (auto& record : files.videos)
+        {
+            std::ofstream(*record.downloaded_video_path) << "v";
+            auto const stem = fs::path(record.file_name).stem().string();
+            auto const cover = files.root / "封面图" / (stem + ".jpg");
+            auto const frame = files.root / "视频首帧" / (stem + "-首帧.jpg");
+            std::ofstream(cover) << "c";
+            std::ofstream(frame) << "f";
+            record.post_cover_path = cover.string();
+            record.video_first_frame_path = frame.string();
+            auto task = state::new_download_task();
+            task.custom_field_values["__taskVideoId"] = uuid::to_string(record.id);
+            task.downloaded_video_path = record.downloaded_video_path;
+            task.post_cover_url = cover.string();
+            task.video_first_frame_path = frame.string();
+            state.download_task_history.push_back(std::move(task));
+        }
+        state.videos = files.videos;
+        state.open_mode = "repository";
+        state.active_library = state::ActiveLibrary{"bench", files.root.string(), "", "", false};
+    }
+
+    // Normalisation, migration and sidecars, in the order of a save.
+    [[nodiscard]] bool save()
+    {
+        repository::relink::normalize_repository_paths(state, files.root);
+        return repository::transcript::migrate_dual_transcript_storage(state).has_value() &&
+               repository::transcript::persist_working_library_document_sidecars(state.videos, files.root)
+                   .has_value();
+    }
+};
+
+// One save's path normalisation pass over an unchanged library.
+void BM_PathNormalisationPass(benchmark::State& state)
+{
+    SavedLibrary library(static_cast<std::size_t>(state.range(0)));
+    if (!library.save())
+    {
+        state.SkipWithError("first save failed");
+        return;
+    }
+    for (auto _ : state)
+    {
+        repository::relink::normalize_repository_paths(library.state, library.files.root);
+        benchmark::DoNotOptimize(library.state.videos.data());
+    }
+    state.SetLabel("ms per save");
+}
+BENCHMARK(BM_PathNormalisationPass)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The records side of one save over an unchanged library: normalisation, migration, sidecars.
+void BM_SaveRecordPasses(benchmark::State& state)
+{
+    SavedLibrary library(static_cast<std::size_t>(state.range(0)));
+    if (!library.save())
+    {
+        state.SkipWithError("first save failed");
+        return;
+    }
+    for (auto _ : state)
+    {
+        if (!library.save())
+        {
+            state.SkipWithError("save failed");
+            return;
+        }
+    }
+    state.SetLabel("ms per save");
+}
+BENCHMARK(BM_SaveRecordPasses)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

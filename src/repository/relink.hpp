@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "result.hpp"
+#include "state/app_state.hpp"
 #include "state/task_record.hpp"
 #include "state/video_record.hpp"
 
@@ -34,8 +36,11 @@ inline constexpr std::string_view FirstFrameFolderName = "视频首帧";
 // with each segment percent-decoded.
 [[nodiscard]] std::filesystem::path normalize_local_path_input(std::string_view text);
 
-[[nodiscard]] std::optional<std::string> video_extra_field(state::VideoItem const& record, std::string_view key);
-void set_video_extra_field(state::VideoItem& record, std::string_view key, std::optional<std::string_view> value);
+[[nodiscard]] std::optional<std::string> video_extra_field(state::VideoItem const& record,
+                                                           std::string_view key);
+void set_video_extra_field(state::VideoItem& record,
+                           std::string_view key,
+                           std::optional<std::string_view> value);
 
 // A task key from `customFieldValues` only; absent when missing or blank, else the stored text unchanged.
 [[nodiscard]] std::optional<std::string> task_path_field(state::DownloadTaskSnapshot const& task,
@@ -47,7 +52,7 @@ void set_video_extra_field(state::VideoItem& record, std::string_view key, std::
 // `root` joined with a stored relative path split at "/" and "\"; absent when a segment is ".." or holds
 // ":" (so "../x" and "C:x" never resolve).
 [[nodiscard]] std::optional<std::filesystem::path> portable_relative_path(std::filesystem::path const& root,
-                                                                         std::string_view relative);
+                                                                          std::string_view relative);
 
 // `path` relative to `root` with "/" separators ("" for the root itself); absent when `root` is not a
 // component-wise prefix of `path`.
@@ -74,10 +79,83 @@ struct VideoPathIndex
 
 // The record's video file: stored path, relative key under the root, original key, then each candidate
 // name in the material folder, then (with an index) exact and loose names.
-[[nodiscard]] std::optional<std::filesystem::path> resolve_video_item_path(state::VideoItem const& record,
-                                                                          std::filesystem::path const& root,
-                                                                          VideoPathIndex const* index = nullptr);
+[[nodiscard]] std::optional<std::filesystem::path> resolve_video_item_path(
+    state::VideoItem const& record, std::filesystem::path const& root, VideoPathIndex const* index = nullptr);
 
 [[nodiscard]] std::string title_for_video(state::VideoItem const& record);
+
+// ---------------------------------------------------------------------------------------------------
+// Covers, first frames and packaged files. An image is a regular file with a non-empty stem and the
+// extension jpg, jpeg, png or webp (any ASCII case); a folder or a bare ".jpg" never counts.
+
+[[nodiscard]] bool is_image_path(std::filesystem::path const& path);
+
+// The image files directly inside `folder`, in listing order; empty when it cannot be listed.
+[[nodiscard]] std::vector<std::filesystem::path> repository_image_paths(std::filesystem::path const& folder);
+
+// The first image whose stem contains the video's stem or is contained in it (case-sensitive).
+[[nodiscard]] std::optional<std::filesystem::path>
+find_repository_cover_for_video_in_paths(std::vector<std::filesystem::path> const& images,
+                                         std::string_view video);
+[[nodiscard]] std::optional<std::filesystem::path>
+find_repository_cover_for_video(std::filesystem::path const& folder, std::string_view video);
+
+// "{stem}-首帧", "{stem}-frame" and "{stem}" with jpg, jpeg, png, webp in `folder`, in that order; then
+// the cover match of "{stem}-首帧.jpg" over `images`.
+[[nodiscard]] std::optional<std::filesystem::path>
+find_repository_first_frame_for_video_in_paths(std::filesystem::path const& folder,
+                                               std::vector<std::filesystem::path> const& images,
+                                               std::string_view video);
+[[nodiscard]] std::optional<std::filesystem::path>
+find_repository_first_frame_for_video(std::filesystem::path const& folder, std::string_view video);
+
+// The first existing of: the stored cover (web addresses skipped), the relative cover under the root,
+// the original cover, `folder`/`file_name`. A match must be an image file.
+[[nodiscard]] std::optional<std::filesystem::path>
+resolve_repository_cover_path(std::optional<std::string_view> stored,
+                              std::optional<std::string_view> relative,
+                              std::optional<std::string_view> original,
+                              std::filesystem::path const& root,
+                              std::filesystem::path const& folder,
+                              std::optional<std::string_view> file_name);
+
+// A stored asset path (absolute, or relative to the root) of an existing regular file; nothing for URLs
+// and "data:" texts.
+[[nodiscard]] std::optional<std::filesystem::path>
+existing_packaged_file_path(std::filesystem::path const& root, std::string_view stored);
+
+// Copies the video's same-stem subtitle beside the packaged video ("{packaged stem}.srt"); absent when
+// there is none. Errors: the subtitle locator's, the bounded reader's and the atomic copy's texts.
+[[nodiscard]] Result<std::optional<std::filesystem::path>>
+copy_subtitle_sidecar_for_package(std::filesystem::path const& source_video,
+                                  std::filesystem::path const& packaged_video);
+
+struct SidecarText
+{
+    std::string text; // trimmed, not empty
+    std::filesystem::path path;
+    friend bool operator==(SidecarText const&, SidecarText const&) = default;
+};
+
+// "{video minus extension}.txt", then the older "{stem}-转写.txt": the first non-blank one. A file that
+// exists but does not read as UTF-8 ends the search.
+[[nodiscard]] std::optional<SidecarText> transcript_text_from_sidecar(std::filesystem::path const& video);
+
+inline constexpr std::string_view SeveralDatabaseFilesStatusText =
+    "当前 Movuna 文件已丢失，视频库内存在多个 Movuna 文件，请重新选择要打开的文件。";
+
+// When the open library's file is gone: one library file in the root becomes the open file; several
+// pause automatic naming, set the status text and log a warning. An existing file only has its naming
+// state refreshed (switches kept).
+void repair_active_database_path_if_needed(state::AppState& state,
+                                           state::Clock const& clock = state::system_clock());
+
+// ---------------------------------------------------------------------------------------------------
+// Repository path normalisation: every record and task of the state brought in line with the files
+// under `root` (video paths and their keys, material mode, sizes, transcript and OCR files beside the
+// video, covers, first frames), then the record's transcript state mirrored onto the tasks of its file.
+// Reads the file system only; never fails (what cannot be examined counts as absent). The attachment
+// lists are not touched here: the caller runs the attachment normalisation after it.
+void normalize_repository_paths(state::AppState& state, std::filesystem::path const& root);
 
 } // namespace repository::relink

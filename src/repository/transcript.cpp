@@ -1,12 +1,16 @@
 #include "repository/transcript.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <system_error>
 
+#include "legacy_transcript_html.hpp"
 #include "repository/fs_utils.hpp"
+#include "repository/paths.hpp"
 #include "repository/relink.hpp"
+#include "repository/task_match.hpp"
 #include "rich_text.hpp"
 #include "state/error_text.hpp"
 #include "state/record_digest.hpp"
@@ -85,7 +89,8 @@ constexpr std::string_view OcrSubtitleTextKey = "__ocrSubtitleText";
     std::ifstream in(path, std::ios::binary);
     if (!in)
     {
-        return make_error(ErrorKind::Io, state::display_error(std::error_code(errno, std::generic_category())));
+        return make_error(ErrorKind::Io,
+                          state::display_error(std::error_code(errno, std::generic_category())));
     }
     std::ostringstream buffer;
     buffer << in.rdbuf();
@@ -222,8 +227,12 @@ class FolderResolver
         return {};
     }
     auto const recorded = recorded_path(record, slot);
-    auto path = resolver.file(preferred_path_with(
-        resolver, root, record, recorded ? std::optional<std::string_view>(*recorded) : std::nullopt, slot.kind));
+    auto path = resolver.file(
+        preferred_path_with(resolver,
+                            root,
+                            record,
+                            recorded ? std::optional<std::string_view>(*recorded) : std::nullopt,
+                            slot.kind));
     // Two videos with one stem in different folders would share "{stem}.txt": the later record takes
     // a name of its own instead of overwriting the other's text.
     if (auto const taken = claims.find(path_text(path)); taken != claims.end() && taken->second != record.id)
@@ -238,7 +247,8 @@ class FolderResolver
     claims.insert_or_assign(path_text(path), record.id);
     auto const hash = working_content_sha256(*text);
     auto const stored = record.custom_field_values.find(slot.hash_key);
-    bool const current = stored != record.custom_field_values.end() && stored->second == hash && is_plain_file(path);
+    bool const current =
+        stored != record.custom_field_values.end() && stored->second == hash && is_plain_file(path);
     if (!current)
     {
         if (auto written = verified_write_working_text(path, *text, slot.label); !written)
@@ -293,17 +303,20 @@ class FolderResolver
         return std::move(hash).error();
     }
     auto const stored = record.custom_field_values.find(DocumentHashKey);
-    bool const current = stored != record.custom_field_values.end() && stored->second == *hash && is_plain_file(path);
+    bool const current =
+        stored != record.custom_field_values.end() && stored->second == *hash && is_plain_file(path);
     if (!current)
     {
         if (!relink::repository_relative_path(material, resolver.folder(path.parent_path())))
         {
             return make_error(ErrorKind::Invalid, outside_text("创作文稿", path));
         }
-        if (auto written = fs_utils::atomic_write_text(path, working_document_sidecar_text(sidecar), false); !written)
+        if (auto written = fs_utils::atomic_write_text(path, working_document_sidecar_text(sidecar), false);
+            !written)
         {
             return make_error(written.error().kind,
-                              "保存创作文稿外链文件失败（" + path_text(path) + "）：" + written.error().message);
+                              "保存创作文稿外链文件失败（" + path_text(path) + "）：" +
+                                  written.error().message);
         }
         auto back = read_file(path);
         if (!back)
@@ -314,7 +327,8 @@ class FolderResolver
         if (!parsed)
         {
             return make_error(ErrorKind::Io,
-                              "创作文稿外链文件回读校验失败（" + path_text(path) + "）：" + parsed.error().message);
+                              "创作文稿外链文件回读校验失败（" + path_text(path) + "）：" +
+                                  parsed.error().message);
         }
         auto const back_hash = working_document_sha256(*parsed);
         if (!back_hash || *back_hash != *hash)
@@ -513,7 +527,8 @@ bool is_known_document_content_field(std::string_view key)
 {
     return key == "__ocrSubtitleText" || key == "__transcriptRichHTML" || key == "__ocrTranscriptRichHTML" ||
            key == "__aiTranscriptApplyBackup" || key == "__creativeTranscriptMarkdown" ||
-           key.starts_with("__aiTranscriptApplyBackup.") || key.starts_with("__creativeTranscriptMarkdown.") ||
+           key.starts_with("__aiTranscriptApplyBackup.") ||
+           key.starts_with("__creativeTranscriptMarkdown.") ||
            key.starts_with("__transcriptFormatBackup.creative.");
 }
 
@@ -526,14 +541,16 @@ Result<void> verified_write_working_text(fs::path const& path, std::string_view 
         if (auto written = fs_utils::atomic_write_text(path, text, false); !written)
         {
             return make_error(written.error().kind,
-                              "保存" + std::string(label) + "外链文件失败（" + shown + "）：" + written.error().message);
+                              "保存" + std::string(label) + "外链文件失败（" + shown + "）：" +
+                                  written.error().message);
         }
     }
     auto const back = read_file(path);
     if (!back)
     {
         return make_error(ErrorKind::Io,
-                          "回读" + std::string(label) + "外链文件失败（" + shown + "）：" + back.error().message);
+                          "回读" + std::string(label) + "外链文件失败（" + shown + "）：" +
+                              back.error().message);
     }
     if (*back != text)
     {
@@ -542,7 +559,8 @@ Result<void> verified_write_working_text(fs::path const& path, std::string_view 
     return {};
 }
 
-Result<void> persist_working_library_document_sidecars(std::vector<state::VideoItem>& videos, fs::path const& root)
+Result<void> persist_working_library_document_sidecars(std::vector<state::VideoItem>& videos,
+                                                       fs::path const& root)
 {
     FolderResolver resolver;
     auto const material = resolver.folder(material_folder(root));
@@ -580,6 +598,807 @@ void hydrate_video_document_sidecars(std::vector<state::VideoItem>& videos, fs::
         hydrate_text(record, root, OcrSlot);
         hydrate_document(record, root);
     }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Transcript storage migration
+
+namespace
+{
+
+constexpr std::string_view SchemaKey = "__transcriptStorageSchema";
+constexpr std::string_view SourceKey = "__transcriptSource";
+constexpr std::string_view SpeechHtmlKey = "__transcriptRichHTML";
+constexpr std::string_view OcrHtmlKey = "__ocrTranscriptRichHTML";
+constexpr std::string_view OldOcrPathKeys[] = {"__ocrTranscriptTextPath",
+                                               "__ocrTranscriptSrtPath",
+                                               "__ocrSubtitleSRTPath",
+                                               "__ocrSubtitlePath",
+                                               "__ocrTranscriptPath"};
+constexpr std::string_view V21CandidateKey = "__v21CandidateReadOnly";
+
+[[nodiscard]] std::optional<std::string> task_key_value(state::DownloadTaskSnapshot const& task,
+                                                        std::string_view key)
+{
+    TranscriptStorageMigrationRecord probe;
+    probe.custom_field_values = task.custom_field_values;
+    probe.extra_fields = task.extra_fields;
+    return migration_field(probe, key);
+}
+
+[[nodiscard]] bool non_blank(std::optional<std::string> const& text)
+{
+    return text && !state::is_blank(*text);
+}
+
+void erase_everywhere(TranscriptStorageMigrationRecord& record, std::string_view key)
+{
+    if (auto const it = record.custom_field_values.find(key); it != record.custom_field_values.end())
+    {
+        record.custom_field_values.erase(it);
+    }
+    if (auto const it = record.extra_fields.find(key); it != record.extra_fields.end())
+    {
+        record.extra_fields.erase(it);
+    }
+}
+
+template <typename Map>
+void erase_key(Map& map, std::string_view key)
+{
+    if (auto const it = map.find(key); it != map.end())
+    {
+        map.erase(it);
+    }
+}
+
+[[nodiscard]] std::string documents_text_name(std::string_view owner, TextKind kind)
+{
+    return std::string(owner) + "." + kind_text(kind) + ".txt";
+}
+
+// Writes only inside the material folder; a target elsewhere reports "not written" without error.
+[[nodiscard]] Result<bool> write_inside(fs::path const& root,
+                                        fs::path const& path,
+                                        std::string_view text,
+                                        std::string_view label,
+                                        bool& written_here)
+{
+    written_here = false;
+    if (!resolves_inside(material_folder(root), path))
+    {
+        return false;
+    }
+    written_here = true;
+    return write_migration_sidecar(path, text, label);
+}
+
+} // namespace
+
+TranscriptStorageMigrationRecord video_migration_record(state::VideoItem const& video)
+{
+    return TranscriptStorageMigrationRecord{video.downloaded_video_path,
+                                            video.transcript_text,
+                                            video.ocr_text,
+                                            video.transcript_path,
+                                            video.ocr_transcript_path,
+                                            video.transcript_source,
+                                            video.custom_field_values,
+                                            video.extra_fields};
+}
+
+TranscriptStorageMigrationRecord task_migration_record(state::DownloadTaskSnapshot const& task)
+{
+    std::optional<std::string> ocr_path = task_key_value(task, OcrTextPathKey);
+    for (auto const key : OldOcrPathKeys)
+    {
+        if (ocr_path)
+        {
+            break;
+        }
+        ocr_path = task_key_value(task, key);
+    }
+    return TranscriptStorageMigrationRecord{task.downloaded_video_path,
+                                            task.transcript_text,
+                                            task_key_value(task, OcrSubtitleTextKey),
+                                            task_key_value(task, TranscriptTextPathKey),
+                                            ocr_path,
+                                            task_key_value(task, SourceKey),
+                                            task.custom_field_values,
+                                            task.extra_fields};
+}
+
+bool supported_transcript_source(std::string_view source)
+{
+    for (auto const allowed :
+         {"", "speech", "manual", "ocr", "creative", "ocrSubtitle", "srtSubtitle", "transcription"})
+    {
+        if (source == allowed)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> migration_field(TranscriptStorageMigrationRecord const& record,
+                                           std::string_view key)
+{
+    if (auto const it = record.custom_field_values.find(key); it != record.custom_field_values.end())
+    {
+        return state::is_blank(it->second) ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    if (auto const it = record.extra_fields.find(key);
+        it != record.extra_fields.end() && it->second.is_string())
+    {
+        auto text = it->second.get<std::string>();
+        return state::is_blank(text) ? std::nullopt : std::optional<std::string>(std::move(text));
+    }
+    return std::nullopt;
+}
+
+fs::path resolve_migration_path(fs::path const& root, std::string_view text)
+{
+    return resolve_stored(root, text);
+}
+
+std::string read_migration_text(fs::path const& path)
+{
+    auto content = read_file(path);
+    if (!content || !is_valid_utf8(*content))
+    {
+        return {};
+    }
+    return std::string(state::trim(*content));
+}
+
+Result<bool> write_migration_sidecar(fs::path const& path, std::string_view text, std::string_view label)
+{
+    auto const trimmed = state::trim(text);
+    if (read_migration_text(path) == trimmed)
+    {
+        return false;
+    }
+    if (auto written = fs_utils::atomic_write_text(path, text, false); !written)
+    {
+        return make_error(written.error().kind,
+                          "迁移" + std::string(label) + "失败（" + path_text(path) + "）：" +
+                              written.error().message);
+    }
+    return true;
+}
+
+bool transcript_record_is_migratable(TranscriptStorageMigrationRecord const& record)
+{
+    if (!rich_text::transcript_rich_html_normalization_is_supported(record.custom_field_values,
+                                                                    record.extra_fields))
+    {
+        return false;
+    }
+    auto const schema = migration_field(record, SchemaKey);
+    if (schema && *schema != CurrentStorageSchema && *schema != DualPlainTextSchema)
+    {
+        return false;
+    }
+    if (!supported_transcript_source(migration_field(record, SourceKey).value_or(std::string())))
+    {
+        return false;
+    }
+    return !record.transcript_source || supported_transcript_source(state::trim(*record.transcript_source));
+}
+
+bool MigrationClaims::take(fs::path const& path, std::string_view owner)
+{
+    auto const [it, inserted] = owners_.emplace(path_text(path.lexically_normal()), std::string(owner));
+    return inserted || it->second == owner;
+}
+
+Result<bool> migrate_transcript_record(fs::path const& root,
+                                       TranscriptStorageMigrationRecord& record,
+                                       MigrationClaims* claims,
+                                       std::string_view owner)
+{
+    if (!transcript_record_is_migratable(record))
+    {
+        return false;
+    }
+    auto const before = record;
+    bool files_changed = false;
+
+    auto const schema = migration_field(record, SchemaKey).value_or(std::string());
+    auto const source =
+        migration_field(record, SourceKey).value_or(record.transcript_source.value_or(std::string()));
+    bool const ocr_era =
+        schema != CurrentStorageSchema && schema != DualPlainTextSchema && source == "ocrSubtitle";
+
+    std::optional<fs::path> video;
+    if (non_blank(record.video_path))
+    {
+        fs::path const path(*record.video_path);
+        video = path.is_absolute() ? path : root / path;
+    }
+    std::optional<fs::path> speech_file;
+    std::optional<fs::path> ocr_file;
+    if (video)
+    {
+        auto speech = *video;
+        speech.replace_extension("txt");
+        speech_file = speech;
+        ocr_file = ocr_sidecar_path(*video);
+        if (claims != nullptr && !owner.empty())
+        {
+            if (!claims->take(*speech_file, owner))
+            {
+                speech_file =
+                    working_document_sidecar_dir(root) / documents_text_name(owner, TextKind::Speech);
+            }
+            if (!claims->take(*ocr_file, owner))
+            {
+                ocr_file = working_document_sidecar_dir(root) / documents_text_name(owner, TextKind::Ocr);
+            }
+        }
+    }
+
+    auto const recorded_speech_text = non_blank(record.transcript_path)
+                                          ? record.transcript_path
+                                          : migration_field(record, TranscriptTextPathKey);
+    std::string speech_text = speech_file ? read_migration_text(*speech_file) : std::string();
+    if (speech_text.empty() && recorded_speech_text)
+    {
+        speech_text = read_migration_text(resolve_migration_path(root, *recorded_speech_text));
+    }
+
+    auto const inline_ocr_source = migration_field(record, OcrSubtitleTextKey);
+    std::string const inline_ocr(
+        state::trim(inline_ocr_source ? *inline_ocr_source : record.ocr_text.value_or(std::string())));
+
+    std::optional<fs::path> recorded_ocr;
+    if (non_blank(record.ocr_transcript_path))
+    {
+        recorded_ocr = resolve_migration_path(root, *record.ocr_transcript_path);
+    }
+    else
+    {
+        auto text = migration_field(record, OcrTextPathKey);
+        for (auto const key : OldOcrPathKeys)
+        {
+            if (text)
+            {
+                break;
+            }
+            text = migration_field(record, key);
+        }
+        if (text)
+        {
+            recorded_ocr = resolve_migration_path(root, *text);
+        }
+    }
+    std::string ocr_file_text = recorded_ocr ? read_migration_text(*recorded_ocr) : std::string();
+    if (ocr_file_text.empty() && ocr_file)
+    {
+        ocr_file_text = read_migration_text(*ocr_file);
+    }
+
+    std::string ocr_text;
+    if (!inline_ocr.empty())
+    {
+        ocr_text = inline_ocr;
+    }
+    else if (!ocr_file_text.empty())
+    {
+        ocr_text = ocr_file_text;
+    }
+    else if (ocr_era)
+    {
+        std::string const transcript(state::trim(record.transcript_text.value_or(std::string())));
+        ocr_text = transcript.empty() ? speech_text : transcript;
+    }
+
+    bool duplicate_speech = false;
+    if (ocr_era)
+    {
+        duplicate_speech = !speech_text.empty() && speech_text == ocr_text;
+        record.transcript_text =
+            speech_text.empty() || duplicate_speech ? std::nullopt : std::optional<std::string>(speech_text);
+        record.transcript_path = record.transcript_text && speech_file
+                                     ? std::optional<std::string>(path_text(*speech_file))
+                                     : std::nullopt;
+        if (!record.transcript_text)
+        {
+            erase_everywhere(record, TranscriptTextPathKey);
+        }
+    }
+
+    auto const speech_html = ocr_era ? std::nullopt : migration_field(record, SpeechHtmlKey);
+    auto ocr_html = migration_field(record, OcrHtmlKey);
+    if (!ocr_html && ocr_era)
+    {
+        ocr_html = migration_field(record, SpeechHtmlKey);
+    }
+    if (speech_html)
+    {
+        auto const fallback = non_blank(record.transcript_text) ? *record.transcript_text : speech_text;
+        record.transcript_text =
+            legacy_transcript_html::legacy_transcript_html_to_markdown(*speech_html, fallback);
+    }
+    if (ocr_html)
+    {
+        ocr_text = legacy_transcript_html::legacy_transcript_html_to_markdown(*ocr_html, ocr_text);
+    }
+
+    if (!ocr_file)
+    {
+        if (recorded_ocr)
+        {
+            record.ocr_transcript_path = path_text(*recorded_ocr);
+        }
+    }
+    else if (!state::is_blank(ocr_text))
+    {
+        bool inside = false;
+        auto written = write_inside(root, *ocr_file, ocr_text, MigrationOcrLabel, inside);
+        if (!written)
+        {
+            return std::move(written).error();
+        }
+        files_changed = files_changed || *written;
+        if (inside)
+        {
+            record.ocr_transcript_path = path_text(*ocr_file);
+        }
+    }
+    if (speech_html && speech_file && non_blank(record.transcript_text))
+    {
+        bool inside = false;
+        auto written =
+            write_inside(root, *speech_file, *record.transcript_text, MigrationSpeechLabel, inside);
+        if (!written)
+        {
+            return std::move(written).error();
+        }
+        files_changed = files_changed || *written;
+        if (inside)
+        {
+            record.transcript_path = path_text(*speech_file);
+        }
+    }
+    if (ocr_era && duplicate_speech && speech_file && ocr_file &&
+        read_migration_text(*ocr_file) == state::trim(ocr_text) && is_plain_file(*speech_file) &&
+        resolves_inside(material_folder(root), *speech_file))
+    {
+        std::error_code error;
+        if (fs::remove(*speech_file, error) && !error)
+        {
+            files_changed = true;
+        }
+    }
+
+    record.ocr_text = state::is_blank(ocr_text) ? std::nullopt : std::optional<std::string>(ocr_text);
+    if (record.ocr_text)
+    {
+        record.custom_field_values.insert_or_assign(std::string(OcrSubtitleTextKey), *record.ocr_text);
+        if (record.ocr_transcript_path)
+        {
+            record.custom_field_values.insert_or_assign(std::string(OcrTextPathKey),
+                                                        *record.ocr_transcript_path);
+        }
+    }
+    if (record.transcript_path)
+    {
+        record.custom_field_values.insert_or_assign(std::string(TranscriptTextPathKey),
+                                                    *record.transcript_path);
+    }
+    erase_everywhere(record, SpeechHtmlKey);
+    erase_everywhere(record, OcrHtmlKey);
+    for (auto const key : OldOcrPathKeys)
+    {
+        erase_everywhere(record, key);
+    }
+    record.custom_field_values.insert_or_assign(std::string(SchemaKey), std::string(CurrentStorageSchema));
+    erase_key(record.extra_fields, SchemaKey);
+
+    if (!migration_field(record, SourceKey))
+    {
+        std::optional<std::string> chosen;
+        if (non_blank(record.transcript_text))
+        {
+            chosen = "speech";
+        }
+        else if (record.ocr_text)
+        {
+            chosen = "ocrSubtitle";
+        }
+        if (chosen)
+        {
+            record.custom_field_values.insert_or_assign(std::string(SourceKey), *chosen);
+            record.transcript_source = chosen;
+        }
+    }
+    return files_changed || record != before;
+}
+
+namespace
+{
+
+// Which tasks belong to which video, by the one matching rule, without comparing every pair: the
+// candidates come from indexes of the rule's keys and each is confirmed by the rule itself.
+class TaskIndex
+{
+  public:
+    explicit TaskIndex(state::AppState& state)
+    {
+        for (auto* list : {&state.download_task_history, &state.deleted_task_history})
+        {
+            for (auto& task : *list)
+            {
+                add(task);
+            }
+        }
+    }
+
+    [[nodiscard]] std::vector<state::DownloadTaskSnapshot*> tasks_of(state::VideoItem const& video) const
+    {
+        auto const facts = video_facts(video);
+        std::vector<std::size_t> found;
+        auto const collect = [&](std::map<std::string, std::vector<std::size_t>, std::less<>> const& index,
+                                 std::string const& key)
+        {
+            if (key.empty())
+            {
+                return;
+            }
+            if (auto const it = index.find(key); it != index.end())
+            {
+                found.insert(found.end(), it->second.begin(), it->second.end());
+            }
+        };
+        auto const id = uuid::to_string(video.id);
+        collect(by_video_id_, id);
+        collect(by_id_, id);
+        collect(by_path_,
+                paths::normalize_compare_text(std::string_view(video.downloaded_video_path.value_or(""))));
+        for (auto const* link : {&video.source_link, &video.share_link, &video.link})
+        {
+            if (*link)
+            {
+                collect(by_link_, paths::normalize_compare_text(std::string_view(**link)));
+            }
+        }
+        collect(by_sequence_, sequence_key(video.sequence_number, video.sequence_date));
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        std::vector<state::DownloadTaskSnapshot*> out;
+        for (auto const index : found)
+        {
+            if (task_match::task_matches_video_for_cover(facts_[index], facts))
+            {
+                out.push_back(tasks_[index]);
+            }
+        }
+        return out;
+    }
+
+  private:
+    [[nodiscard]] static std::string sequence_key(std::uint32_t number, std::string const& date)
+    {
+        return std::to_string(number) + "|" + date;
+    }
+
+    [[nodiscard]] static task_match::VideoFacts video_facts(state::VideoItem const& video)
+    {
+        return task_match::VideoFacts{uuid::to_string(video.id),
+                                      video.downloaded_video_path,
+                                      video.source_link,
+                                      video.share_link,
+                                      video.link,
+                                      video.sequence_number,
+                                      video.sequence_date};
+    }
+
+    void add(state::DownloadTaskSnapshot& task)
+    {
+        auto const index = tasks_.size();
+        tasks_.push_back(&task);
+        std::optional<std::string> named;
+        if (auto const it = task.custom_field_values.find(state::task_key::VideoId);
+            it != task.custom_field_values.end())
+        {
+            named = it->second;
+        }
+        facts_.push_back(task_match::TaskFacts{named,
+                                               uuid::to_string(task.id),
+                                               task.downloaded_video_path,
+                                               task.link,
+                                               task.sequence_number,
+                                               task.sequence_date});
+        if (named)
+        {
+            if (auto const parsed = uuid::parse(*named))
+            {
+                by_video_id_[uuid::to_string(*parsed)].push_back(index);
+                return; // the named record decides alone
+            }
+        }
+        by_id_[uuid::to_string(task.id)].push_back(index);
+        if (task.downloaded_video_path)
+        {
+            by_path_[paths::normalize_compare_text(std::string_view(*task.downloaded_video_path))].push_back(
+                index);
+        }
+        by_link_[paths::normalize_compare_text(std::string_view(task.link))].push_back(index);
+        by_sequence_[sequence_key(task.sequence_number, task.sequence_date)].push_back(index);
+    }
+
+    std::vector<state::DownloadTaskSnapshot*> tasks_; // download history, then trash, in order
+    std::vector<task_match::TaskFacts> facts_;
+    std::map<std::string, std::vector<std::size_t>, std::less<>> by_video_id_;
+    std::map<std::string, std::vector<std::size_t>, std::less<>> by_id_;
+    std::map<std::string, std::vector<std::size_t>, std::less<>> by_path_;
+    std::map<std::string, std::vector<std::size_t>, std::less<>> by_link_;
+    std::map<std::string, std::vector<std::size_t>, std::less<>> by_sequence_;
+};
+
+constexpr std::string_view CopiedFromTaskKeys[] = {"__transcriptRichHTML",
+                                                   "__ocrTranscriptRichHTML",
+                                                   "__ocrSubtitleText",
+                                                   "__ocrSubtitleTextPath",
+                                                   "__transcriptTextPath",
+                                                   "__transcriptSource",
+                                                   "__transcriptStorageSchema",
+                                                   "__ocrTranscriptTextPath",
+                                                   "__ocrTranscriptSrtPath",
+                                                   "__ocrSubtitleSRTPath",
+                                                   "__ocrSubtitlePath",
+                                                   "__ocrTranscriptPath"};
+constexpr std::string_view MirroredToTaskKeys[] = {"__ocrSubtitleText",
+                                                   "__ocrSubtitleTextPath",
+                                                   "__transcriptTextPath",
+                                                   "__transcriptSource",
+                                                   "__transcriptStorageSchema"};
+
+void write_back(state::VideoItem& video, TranscriptStorageMigrationRecord&& record)
+{
+    video.transcript_text = std::move(record.transcript_text);
+    video.ocr_text = std::move(record.ocr_text);
+    video.transcript_path = std::move(record.transcript_path);
+    video.ocr_transcript_path = std::move(record.ocr_transcript_path);
+    if (record.transcript_source)
+    {
+        video.transcript_source = std::move(record.transcript_source);
+    }
+    else if (auto const it = record.custom_field_values.find(SourceKey);
+             it != record.custom_field_values.end())
+    {
+        video.transcript_source = it->second;
+    }
+    else
+    {
+        video.transcript_source.reset();
+    }
+    video.custom_field_values = std::move(record.custom_field_values);
+    video.extra_fields = std::move(record.extra_fields);
+}
+
+[[nodiscard]] std::optional<std::string> video_key_value(state::VideoItem const& video, std::string_view key)
+{
+    if (auto const it = video.custom_field_values.find(key); it != video.custom_field_values.end())
+    {
+        return it->second;
+    }
+    if (auto const it = video.extra_fields.find(key);
+        it != video.extra_fields.end() && it->second.is_string())
+    {
+        return it->second.get<std::string>();
+    }
+    return std::nullopt;
+}
+
+struct HtmlChoice
+{
+    std::optional<std::string> speech;
+    std::optional<std::string> ocr;
+};
+
+[[nodiscard]] HtmlChoice html_choice(TranscriptStorageMigrationRecord const& record)
+{
+    auto const schema = migration_field(record, SchemaKey).value_or(std::string());
+    auto const source =
+        migration_field(record, SourceKey).value_or(record.transcript_source.value_or(std::string()));
+    bool const ocr_era =
+        schema != CurrentStorageSchema && schema != DualPlainTextSchema && source == "ocrSubtitle";
+    HtmlChoice choice;
+    if (!ocr_era)
+    {
+        choice.speech = migration_field(record, SpeechHtmlKey);
+    }
+    choice.ocr = migration_field(record, OcrHtmlKey);
+    if (!choice.ocr && ocr_era)
+    {
+        choice.ocr = migration_field(record, SpeechHtmlKey);
+    }
+    return choice;
+}
+
+} // namespace
+
+Result<std::uint64_t> migrate_dual_transcript_storage(state::AppState& state)
+{
+    if (state.open_mode == state::OpenModeStandaloneReadOnly || !state.active_library ||
+        state.active_library->read_only)
+    {
+        return std::uint64_t{0};
+    }
+    fs::path const root = state.active_library->root_path;
+    TaskIndex const index(state);
+    std::vector<std::vector<state::DownloadTaskSnapshot*>> tasks_by_video;
+    tasks_by_video.reserve(state.videos.size());
+    for (auto const& video : state.videos)
+    {
+        tasks_by_video.push_back(index.tasks_of(video));
+    }
+
+    // Files beside a video already recorded by a record stay that record's.
+    MigrationClaims claims;
+    for (auto const& video : state.videos)
+    {
+        auto const owner = uuid::to_string(video.id);
+        for (auto const& text : {video.transcript_path, video.ocr_transcript_path})
+        {
+            if (non_blank(text))
+            {
+                (void)claims.take(resolve_stored(root, *text), owner);
+            }
+        }
+    }
+
+    std::uint64_t changed = 0;
+    for (std::size_t i = 0; i < state.videos.size(); ++i)
+    {
+        auto& video = state.videos[i];
+        auto record = video_migration_record(video);
+        for (auto const* task : tasks_by_video[i])
+        {
+            auto const task_record = task_migration_record(*task);
+            if (!transcript_record_is_migratable(record) || !transcript_record_is_migratable(task_record))
+            {
+                continue;
+            }
+            if (!non_blank(record.transcript_text))
+            {
+                record.transcript_text = task_record.transcript_text;
+            }
+            if (!non_blank(record.ocr_text))
+            {
+                record.ocr_text = task_record.ocr_text;
+            }
+            for (auto const key : CopiedFromTaskKeys)
+            {
+                if (migration_field(record, key))
+                {
+                    continue;
+                }
+                if (auto value = migration_field(task_record, key))
+                {
+                    record.custom_field_values.insert_or_assign(std::string(key), std::move(*value));
+                }
+            }
+        }
+        auto migrated = migrate_transcript_record(root, record, &claims, uuid::to_string(video.id));
+        if (!migrated)
+        {
+            return std::move(migrated).error();
+        }
+        write_back(video, std::move(record));
+        changed += *migrated ? 1 : 0;
+    }
+
+    std::map<state::DownloadTaskSnapshot const*, std::string> owner_of_task;
+    for (std::size_t i = 0; i < state.videos.size(); ++i)
+    {
+        auto const& video = state.videos[i];
+        auto const video_record = video_migration_record(video);
+        for (auto* task : tasks_by_video[i])
+        {
+            owner_of_task.emplace(task, uuid::to_string(video.id));
+            if (!transcript_record_is_migratable(video_record) ||
+                !transcript_record_is_migratable(task_migration_record(*task)))
+            {
+                continue;
+            }
+            task->transcript_text = video.transcript_text;
+            for (auto const key : MirroredToTaskKeys)
+            {
+                if (auto value = video_key_value(video, key))
+                {
+                    task->custom_field_values.insert_or_assign(std::string(key), std::move(*value));
+                }
+                else
+                {
+                    erase_key(task->custom_field_values, key);
+                    erase_key(task->extra_fields, key);
+                }
+            }
+            for (auto const key : {SpeechHtmlKey, OcrHtmlKey})
+            {
+                erase_key(task->custom_field_values, key);
+                erase_key(task->extra_fields, key);
+            }
+            for (auto const key : OldOcrPathKeys)
+            {
+                erase_key(task->custom_field_values, key);
+                erase_key(task->extra_fields, key);
+            }
+        }
+    }
+
+    for (auto* list : {&state.download_task_history, &state.deleted_task_history})
+    {
+        for (auto& task : *list)
+        {
+            auto record = task_migration_record(task);
+            // A task writes its record's files, never a file of its own.
+            auto const owner = owner_of_task.find(&task);
+            auto migrated = migrate_transcript_record(
+                root,
+                record,
+                &claims,
+                owner != owner_of_task.end() ? owner->second : uuid::to_string(task.id));
+            if (!migrated)
+            {
+                return std::move(migrated).error();
+            }
+            task.transcript_text = std::move(record.transcript_text);
+            task.custom_field_values = std::move(record.custom_field_values);
+            task.extra_fields = std::move(record.extra_fields);
+            changed += *migrated ? 1 : 0;
+        }
+    }
+    return changed;
+}
+
+std::uint64_t project_legacy_transcripts_for_read_only_view(state::AppState& state)
+{
+    bool const read_only = state.open_mode == state::OpenModeStandaloneReadOnly ||
+                           (state.active_library && state.active_library->read_only);
+    if (!read_only)
+    {
+        return 0;
+    }
+    if (state.library_format_version == 2)
+    {
+        if (auto const it = state.library_package_extra_fields.find(V21CandidateKey);
+            it != state.library_package_extra_fields.end() && it->second.is_boolean() &&
+            it->second.get<bool>())
+        {
+            return 0;
+        }
+    }
+    std::uint64_t filled = 0;
+    for (auto& video : state.videos)
+    {
+        auto const record = video_migration_record(video);
+        if (!transcript_record_is_migratable(record))
+        {
+            continue;
+        }
+        auto const html = html_choice(record);
+        auto const fill = [&](std::optional<std::string>& text, std::optional<std::string> const& source)
+        {
+            if (non_blank(text) || !source)
+            {
+                return;
+            }
+            auto converted = legacy_transcript_html::legacy_transcript_html_to_markdown(*source, "");
+            if (!state::is_blank(converted))
+            {
+                text = std::move(converted);
+                ++filled;
+            }
+        };
+        fill(video.transcript_text, html.speech);
+        fill(video.ocr_text, html.ocr);
+    }
+    return filled;
 }
 
 } // namespace repository::transcript

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "result.hpp"
+#include "state/app_state.hpp"
+#include "state/task_record.hpp"
 #include "state/video_record.hpp"
 #include "uuid.hpp"
 #include "json/record.hpp"
@@ -102,16 +104,94 @@ struct WorkingDocumentSidecar
 // Writes `text` unless the file already holds it, then reads it back. Failures:
 // "保存{label}外链文件失败（{path}）：{error}", "回读{label}外链文件失败（{path}）：{error}",
 // "{label}外链文件回读校验失败：{path}".
-[[nodiscard]] Result<void> verified_write_working_text(std::filesystem::path const& path,
-                                                       std::string_view text,
-                                                       std::string_view label);
+[[nodiscard]] Result<void>
+verified_write_working_text(std::filesystem::path const& path, std::string_view text, std::string_view label);
 
 // Writes the texts and document sidecars of every record whose transcript layout is understood.
 [[nodiscard]] Result<void> persist_working_library_document_sidecars(std::vector<state::VideoItem>& videos,
                                                                      std::filesystem::path const& root);
 
 // Reads texts and document sidecars back into records whose texts are blank.
-void hydrate_video_document_sidecars(std::vector<state::VideoItem>& videos, std::filesystem::path const& root);
+void hydrate_video_document_sidecars(std::vector<state::VideoItem>& videos,
+                                     std::filesystem::path const& root);
+
+// ---------------------------------------------------------------------------------------------------
+// Transcript storage migration: records of the two older layouts (no schema, "dualPlainTextV1") move to
+// "markdownTripleV2": HTML copies become Markdown, the texts go to "{stem}.txt" / "{stem}.ocr.txt" beside
+// the video, older OCR path keys are dropped. Records of an unknown layout or source are never touched.
+//
+// Beyond the stored paths: a migration writes or deletes a file only when it resolves inside the
+// library's material folder (a text whose file would lie elsewhere stays in the record, and the sidecar
+// pass stores it); and within one pass a file beside a video that another record already holds (two
+// videos "a.mp4" and "a.mov" beside one "a.txt") is not shared: the record uses "{id}.speech.txt" /
+// "{id}.ocr.txt" in the documents folder instead.
+
+inline constexpr std::string_view CurrentStorageSchema = "markdownTripleV2";
+inline constexpr std::string_view DualPlainTextSchema = "dualPlainTextV1";
+inline constexpr std::string_view MigrationSpeechLabel = "语音文稿";
+inline constexpr std::string_view MigrationOcrLabel = " OCR 文稿";
+
+// The working copy a migration reads and changes.
+struct TranscriptStorageMigrationRecord
+{
+    std::optional<std::string> video_path;
+    std::optional<std::string> transcript_text;
+    std::optional<std::string> ocr_text;
+    std::optional<std::string> transcript_path;
+    std::optional<std::string> ocr_transcript_path;
+    std::optional<std::string> transcript_source;
+    std::map<std::string, std::string, std::less<>> custom_field_values;
+    json::Object extra_fields;
+
+    friend bool operator==(TranscriptStorageMigrationRecord const&,
+                           TranscriptStorageMigrationRecord const&) = default;
+};
+
+[[nodiscard]] TranscriptStorageMigrationRecord video_migration_record(state::VideoItem const& video);
+[[nodiscard]] TranscriptStorageMigrationRecord task_migration_record(state::DownloadTaskSnapshot const& task);
+
+[[nodiscard]] bool supported_transcript_source(std::string_view source);
+
+// `custom_field_values` first (a blank value there gives nothing), else a non-blank string of
+// `extra_fields`; untrimmed.
+[[nodiscard]] std::optional<std::string> migration_field(TranscriptStorageMigrationRecord const& record,
+                                                         std::string_view key);
+[[nodiscard]] std::filesystem::path resolve_migration_path(std::filesystem::path const& root,
+                                                           std::string_view text);
+// The trimmed text; empty when the file cannot be read as UTF-8.
+[[nodiscard]] std::string read_migration_text(std::filesystem::path const& path);
+// Writes unless the file already holds the trimmed text; true when written. Failure:
+// "迁移{label}失败（{path}）：{error}".
+[[nodiscard]] Result<bool>
+write_migration_sidecar(std::filesystem::path const& path, std::string_view text, std::string_view label);
+
+[[nodiscard]] bool transcript_record_is_migratable(TranscriptStorageMigrationRecord const& record);
+
+// Which record holds which file beside a video within one migration pass.
+class MigrationClaims
+{
+  public:
+    // True when the file is free or already `owner`'s; `owner` then holds it.
+    [[nodiscard]] bool take(std::filesystem::path const& path, std::string_view owner);
+
+  private:
+    std::map<std::string, std::string, std::less<>> owners_;
+};
+
+// Migrates one record in place; true when a file or the record changed. With `claims`, `owner` (the
+// record's id) names the record for the sharing rule above.
+[[nodiscard]] Result<bool> migrate_transcript_record(std::filesystem::path const& root,
+                                                     TranscriptStorageMigrationRecord& record,
+                                                     MigrationClaims* claims = nullptr,
+                                                     std::string_view owner = {});
+
+// Every record and task of the open, writable library; the number changed. Stops at the first write
+// failure (records before it keep their changes in memory).
+[[nodiscard]] Result<std::uint64_t> migrate_dual_transcript_storage(state::AppState& state);
+
+// Read-only views: blank texts filled from their HTML copies in memory; no file, no key changed. The
+// number of texts filled.
+[[nodiscard]] std::uint64_t project_legacy_transcripts_for_read_only_view(state::AppState& state);
 
 } // namespace repository::transcript
 

@@ -1,0 +1,289 @@
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "repository/relink.hpp"
+#include "repository/transcript.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using repository::transcript::migrate_dual_transcript_storage;
+using test_support::read_file;
+using test_support::write_file;
+
+namespace
+{
+
+struct OpenLibrary
+{
+    test_support::TempDir temp;
+    fs::path root = temp / "库";
+    fs::path material = root / "视频下载与文稿";
+    state::AppState state = state::AppState::reading_defaults();
+
+    OpenLibrary()
+    {
+        fs::create_directories(material);
+        state.open_mode = "repository";
+        state.active_library =
+            state::ActiveLibrary{"库", root.string(), (root / "库.mvlb").string(), "", false};
+    }
+
+    state::VideoItem& add(std::string const& name)
+    {
+        state::VideoItem record;
+        record.id = uuid::new_v4();
+        record.file_name = name;
+        record.downloaded_video_path = (material / name).string();
+        write_file(material / name, "video");
+        state.videos.push_back(record);
+        return state.videos.back();
+    }
+};
+
+std::optional<std::string> key(state::VideoItem const& record, std::string_view name)
+{
+    return repository::relink::video_extra_field(record, name);
+}
+
+TEST(TranscriptMigration, DualRecordTakesMarkdownOnlyWhenItCarriesThePlainText)
+{
+    struct Row
+    {
+        char const* name;
+        char const* html;
+        char const* expected;
+    };
+    std::vector<Row> const rows = {
+        {"same visible text", "<p><strong>你好</strong> 世界</p>", "**你好** 世界"},
+        {"different text keeps the plain transcript", "<p>别的内容</p>", "你好 世界"},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        OpenLibrary lib;
+        auto& video = lib.add("a.mp4");
+        video.transcript_text = "你好 世界";
+        video.custom_field_values["__transcriptStorageSchema"] = "dualPlainTextV1";
+        video.custom_field_values["__transcriptRichHTML"] = row.html;
+
+        auto const changed = migrate_dual_transcript_storage(lib.state);
+        ASSERT_TRUE(changed.has_value()) << changed.error().message;
+        EXPECT_EQ(1U, *changed);
+        auto const& out = lib.state.videos[0];
+        EXPECT_EQ(row.expected, out.transcript_text);
+        EXPECT_EQ(row.expected, read_file(lib.material / "a.txt"));
+        EXPECT_EQ((lib.material / "a.txt").string(), out.transcript_path);
+        EXPECT_EQ((lib.material / "a.txt").string(), key(out, "__transcriptTextPath"));
+        EXPECT_EQ(std::nullopt, key(out, "__transcriptRichHTML"));
+        EXPECT_EQ("markdownTripleV2", key(out, "__transcriptStorageSchema"));
+        EXPECT_EQ("speech", out.transcript_source);
+    }
+}
+
+TEST(TranscriptMigration, OcrEraRecordMovesItsTextToOcrAndDropsTheDuplicateSpeechFile)
+{
+    OpenLibrary lib;
+    auto& video = lib.add("b.mp4");
+    video.transcript_text = " 字幕文字 ";
+    video.transcript_source = "ocrSubtitle";
+    write_file(lib.material / "b.txt", "字幕文字\n");
+
+    auto const changed = migrate_dual_transcript_storage(lib.state);
+    ASSERT_TRUE(changed.has_value()) << changed.error().message;
+    auto const& out = lib.state.videos[0];
+    EXPECT_EQ("字幕文字", out.ocr_text);
+    EXPECT_EQ("字幕文字", key(out, "__ocrSubtitleText"));
+    EXPECT_EQ(std::nullopt, out.transcript_text);
+    EXPECT_EQ(std::nullopt, out.transcript_path);
+    EXPECT_EQ("字幕文字", read_file(lib.material / "b.ocr.txt"));
+    EXPECT_EQ((lib.material / "b.ocr.txt").string(), out.ocr_transcript_path);
+    EXPECT_EQ((lib.material / "b.ocr.txt").string(), key(out, "__ocrSubtitleTextPath"));
+    EXPECT_FALSE(fs::exists(lib.material / "b.txt"));
+    EXPECT_EQ("ocrSubtitle", out.transcript_source);
+}
+
+TEST(TranscriptMigration, RecordWithoutVideoKeepsTextsAndTakesAnOldOcrKey)
+{
+    OpenLibrary lib;
+    state::VideoItem video;
+    video.id = uuid::new_v4();
+    video.transcript_text = "文稿";
+    video.ocr_text = "字幕";
+    video.extra_fields["__ocrTranscriptSrtPath"] = "/old/c.ocr.srt";
+    video.custom_field_values["__ocrSubtitlePath"] = "/old/other.txt";
+    lib.state.videos.push_back(video);
+
+    ASSERT_TRUE(migrate_dual_transcript_storage(lib.state).has_value());
+    auto const& out = lib.state.videos[0];
+    EXPECT_EQ("文稿", out.transcript_text);
+    EXPECT_EQ("字幕", out.ocr_text);
+    EXPECT_EQ("/old/c.ocr.srt", out.ocr_transcript_path);
+    EXPECT_EQ("/old/c.ocr.srt", key(out, "__ocrSubtitleTextPath"));
+    EXPECT_EQ(std::nullopt, key(out, "__ocrTranscriptSrtPath"));
+    EXPECT_EQ(std::nullopt, key(out, "__ocrSubtitlePath"));
+}
+
+TEST(TranscriptMigration, CurrentRecordsAreUnchangedAndUnknownSourcesUntouched)
+{
+    OpenLibrary lib;
+    auto& current = lib.add("d.mp4");
+    current.transcript_text = "文稿";
+    current.transcript_path = (lib.material / "d.txt").string();
+    current.transcript_source = "speech";
+    current.custom_field_values = {{"__transcriptStorageSchema", "markdownTripleV2"},
+                                   {"__transcriptTextPath", (lib.material / "d.txt").string()},
+                                   {"__transcriptSource", "speech"}};
+    write_file(lib.material / "d.txt", "文稿");
+    auto& odd = lib.add("e.mp4");
+    odd.transcript_source = "whisperX";
+    odd.custom_field_values["__transcriptRichHTML"] = "<p>x</p>";
+    auto const before = lib.state.videos;
+    auto const written = fs::last_write_time(lib.material / "d.txt");
+
+    auto const changed = migrate_dual_transcript_storage(lib.state);
+    ASSERT_TRUE(changed.has_value());
+    EXPECT_EQ(0U, *changed);
+    EXPECT_EQ(before, lib.state.videos);
+    EXPECT_EQ(written, fs::last_write_time(lib.material / "d.txt"));
+    EXPECT_FALSE(fs::exists(lib.material / "e.txt"));
+}
+
+TEST(TranscriptMigration, TasksOfAVideoEndWithItsTranscript)
+{
+    OpenLibrary lib;
+    auto& video = lib.add("f.mp4");
+    video.transcript_text = "视频的文稿";
+    video.custom_field_values["__transcriptSource"] = "speech";
+    auto task = state::new_download_task();
+    task.downloaded_video_path = video.downloaded_video_path;
+    task.transcript_text = "任务自己的";
+    task.custom_field_values["__ocrSubtitleText"] = "任务字幕";
+    task.custom_field_values["__ocrTranscriptTextPath"] = "/old.txt";
+    lib.state.download_task_history.push_back(task);
+
+    ASSERT_TRUE(migrate_dual_transcript_storage(lib.state).has_value());
+    auto const& out = lib.state.videos[0];
+    auto const& t = lib.state.download_task_history[0];
+    EXPECT_EQ(out.transcript_text, t.transcript_text);
+    EXPECT_EQ("视频的文稿", t.transcript_text);
+    EXPECT_EQ("任务字幕", out.ocr_text); // filled from the task, which had one
+    for (auto const name :
+         {"__ocrSubtitleText", "__ocrSubtitleTextPath", "__transcriptSource", "__transcriptStorageSchema"})
+    {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(key(out, name),
+                  t.custom_field_values.count(name)
+                      ? std::optional<std::string>(t.custom_field_values.at(name))
+                      : std::nullopt);
+    }
+    EXPECT_EQ(0U, t.custom_field_values.count("__ocrTranscriptTextPath"));
+}
+
+TEST(TranscriptMigration, ReadOnlyViewsShowConvertedTextAndWriteNothing)
+{
+    OpenLibrary lib;
+    lib.state.active_library->read_only = true;
+    auto& video = lib.add("g.mp4");
+    video.transcript_text = "  ";
+    video.custom_field_values["__transcriptRichHTML"] = "<p>只读<em>文稿</em></p>";
+    auto const maps = video.custom_field_values;
+
+    EXPECT_EQ(0U, *migrate_dual_transcript_storage(lib.state));
+    EXPECT_EQ(1U, repository::transcript::project_legacy_transcripts_for_read_only_view(lib.state));
+    EXPECT_EQ("只读*文稿*", lib.state.videos[0].transcript_text);
+    EXPECT_EQ(maps, lib.state.videos[0].custom_field_values);
+    EXPECT_FALSE(fs::exists(lib.material / "g.txt"));
+
+    lib.state.videos[0].transcript_text.reset();
+    lib.state.library_format_version = 2;
+    lib.state.library_package_extra_fields["__v21CandidateReadOnly"] = true;
+    EXPECT_EQ(0U, repository::transcript::project_legacy_transcripts_for_read_only_view(lib.state));
+}
+
+TEST(TranscriptMigration, NothingIsWrittenOutsideTheLibrary)
+{
+    OpenLibrary lib;
+    auto& video = lib.add("h.mp4");
+    video.downloaded_video_path = "视频下载与文稿/../../h.mp4";
+    write_file(lib.temp / "h.mp4", "outside video");
+    video.transcript_text = "文稿";
+    video.ocr_text = "字幕";
+    video.transcript_path = "视频下载与文稿/../../x.txt";
+    video.custom_field_values["__transcriptRichHTML"] = "<p>文稿</p>";
+
+    auto const changed = migrate_dual_transcript_storage(lib.state);
+    ASSERT_TRUE(changed.has_value()) << changed.error().message;
+    EXPECT_FALSE(fs::exists(lib.temp / "h.txt"));
+    EXPECT_FALSE(fs::exists(lib.temp / "h.ocr.txt"));
+    EXPECT_FALSE(fs::exists(lib.temp / "x.txt"));
+    EXPECT_EQ("文稿", lib.state.videos[0].transcript_text);
+    EXPECT_EQ("字幕", lib.state.videos[0].ocr_text);
+
+    // The sidecar pass then stores the texts inside the library.
+    ASSERT_TRUE(
+        repository::transcript::persist_working_library_document_sidecars(lib.state.videos, lib.root));
+    EXPECT_FALSE(fs::exists(lib.temp / "x.txt"));
+    EXPECT_FALSE(fs::exists(lib.temp / "h.txt"));
+}
+
+TEST(TranscriptMigration, SameStemVideosKeepTheirOwnFiles)
+{
+    OpenLibrary lib;
+    auto& mp4 = lib.add("s.mp4");
+    mp4.transcript_text = "一号";
+    mp4.custom_field_values["__transcriptRichHTML"] = "<p>一号</p>";
+    auto& mov = lib.add("s.mov");
+    mov.transcript_text = "二号";
+    mov.custom_field_values["__transcriptRichHTML"] = "<p>二号</p>";
+
+    ASSERT_TRUE(migrate_dual_transcript_storage(lib.state).has_value());
+    auto const& first = lib.state.videos[0];
+    auto const& second = lib.state.videos[1];
+    EXPECT_EQ("一号", read_file(lib.material / "s.txt"));
+    auto const own = lib.material / ".movuna-documents" / (uuid::to_string(second.id) + ".speech.txt");
+    EXPECT_EQ("二号", read_file(own));
+    EXPECT_EQ((lib.material / "s.txt").string(), first.transcript_path);
+    EXPECT_EQ(own.string(), second.transcript_path);
+}
+
+TEST(LibrarySaveAndReopen, SameStemVideosInTwoFoldersKeepTheirTranscripts)
+{
+    OpenLibrary lib;
+    fs::create_directories(lib.material / "甲");
+    fs::create_directories(lib.material / "乙");
+    auto& one = lib.add("甲/同名.mp4");
+    one.transcript_text = "甲的文稿";
+    auto& two = lib.add("乙/同名.mp4");
+    two.transcript_text = "乙的文稿";
+    auto const save = [&]
+    {
+        repository::relink::normalize_repository_paths(lib.state, lib.root);
+        auto migrated = migrate_dual_transcript_storage(lib.state);
+        ASSERT_TRUE(migrated.has_value()) << migrated.error().message;
+        auto persisted =
+            repository::transcript::persist_working_library_document_sidecars(lib.state.videos, lib.root);
+        ASSERT_TRUE(persisted.has_value()) << persisted.error().message;
+    };
+    save();
+    // Reopening: the database file holds no texts; the open pipeline reads them back.
+    for (auto& video : lib.state.videos)
+    {
+        video.transcript_text.reset();
+    }
+    repository::relink::normalize_repository_paths(lib.state, lib.root);
+    EXPECT_EQ("甲的文稿", lib.state.videos[0].transcript_text);
+    EXPECT_EQ("乙的文稿", lib.state.videos[1].transcript_text);
+    save();
+    for (auto& video : lib.state.videos)
+    {
+        video.transcript_text.reset();
+    }
+    repository::relink::normalize_repository_paths(lib.state, lib.root);
+    EXPECT_EQ("甲的文稿", lib.state.videos[0].transcript_text);
+    EXPECT_EQ("乙的文稿", lib.state.videos[1].transcript_text);
+}
+
+} // namespace
