@@ -28,6 +28,7 @@
 #include "repository/database.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/paths.hpp"
+#include "rich_text.hpp"
 #include "state/error_text.hpp"
 #include "state/recent_libraries.hpp"
 #include "state/settings_legacy.hpp"
@@ -341,6 +342,11 @@ StateStore::StateStore(Services services) : services_(std::move(services))
     {
         services_.repair_active_database_path = [clock = services_.clock](state::AppState& s)
         { repository::state_library::repair_active_database_path_if_needed(s, *clock); };
+    }
+    auto& library = services_.library;
+    if (!library.rich_html_supported)
+    {
+        library.rich_html_supported = rich_text::transcript_rich_html_normalization_is_supported;
     }
 }
 

@@ -111,30 +111,6 @@ constexpr std::array<std::string_view, 12> DateLikeKeys = {
     return buffer;
 }
 
-[[nodiscard]] std::optional<std::string> first_non_blank_line(std::optional<std::string> const& text)
-{
-    if (!text)
-    {
-        return std::nullopt;
-    }
-    std::string_view rest = *text;
-    while (!rest.empty())
-    {
-        auto const end = rest.find('\n');
-        auto const line = state::trim(rest.substr(0, end));
-        if (!line.empty())
-        {
-            return std::string(line);
-        }
-        if (end == std::string_view::npos)
-        {
-            break;
-        }
-        rest.remove_prefix(end + 1);
-    }
-    return std::nullopt;
-}
-
 [[nodiscard]] std::string modified_time_text(struct timespec const& at)
 {
     return at.tv_sec < 0 ? std::string() : utc8_civil_text(at.tv_sec);
@@ -155,70 +131,6 @@ void LoadRepairs::default_normalize_video(state::VideoItem& video)
 void LoadRepairs::default_normalize_task_links(std::vector<state::DownloadTaskSnapshot>& tasks)
 {
     downloader::links::normalize_download_task_links(tasks);
-}
-
-std::optional<state::VideoItem> LoadRepairs::default_video_from_download_task(state::DownloadTaskSnapshot const& task)
-{
-    if (!task.downloaded_video_path)
-    {
-        return std::nullopt;
-    }
-    fs::path const file(*task.downloaded_video_path);
-    state::VideoItem video;
-    video.id = uuid::new_v4();
-    video.sequence_date = task.sequence_date;
-    video.sequence_number = task.sequence_number;
-    std::string name = file.filename().string();
-    video.file_name = is_utf8(name) ? std::move(name) : *task.downloaded_video_path;
-    video.platform = task.source_platform ? *task.source_platform
-                                          : std::string(downloader::platform::infer_platform(task.link));
-    video.title = first_non_blank_line(task.publish_text);
-    video.original_title = video.title;
-    video.author_nickname = task.author_nickname;
-    video.source_link = task.link;
-    video.share_link = task.link;
-    video.link = task.link;
-    // A timestamp from a file may be anything; only a plausible one converts without overflow.
-    if (task.publish_timestamp && std::isfinite(*task.publish_timestamp) && std::abs(*task.publish_timestamp) < 1e15)
-    {
-        video.publish_time = utc8_civil_text(static_cast<std::int64_t>(*task.publish_timestamp));
-    }
-    video.download_time = task.completed_at ? *task.completed_at : task.created_at;
-    video.duration_seconds = task.video_duration_seconds;
-    if (task.video_duration_seconds)
-    {
-        video.duration_text = downloader::metadata::format_duration_text(*task.video_duration_seconds);
-    }
-    video.resolution_text = task.resolution_text;
-    video.file_size_text = downloader::metadata::file_size_text(file);
-    std::error_code error;
-    if (auto const size = fs::file_size(file, error); !error)
-    {
-        video.file_size_bytes = static_cast<std::int64_t>(size);
-    }
-    video.post_cover_path = task.post_cover_url;
-    video.post_cover_url = task.post_cover_url;
-    video.downloaded_video_path = task.downloaded_video_path;
-    video.transcript_path = custom_value(task.custom_field_values, "__transcriptTextPath");
-    video.ocr_transcript_path = custom_value(task.custom_field_values, "__ocrSubtitleTextPath");
-    video.transcript_source = custom_value(task.custom_field_values, "__transcriptSource");
-    video.publish_text = task.publish_text;
-    video.transcript_text = task.transcript_text;
-    video.download_status = task.state_raw;
-    video.transcription_status =
-        task.transcript_text && !state::is_blank(*task.transcript_text) ? "completed" : "pending";
-    video.ocr_status = "pending";
-    video.deleted_at = task.deleted_at;
-    video.deleted = task.deleted_at.has_value();
-    video.content_type = task.content_type;
-    video.remark = task.remark;
-    video.like_count = task.like_count;
-    video.comment_count = task.comment_count;
-    video.share_count = task.share_count;
-    video.favorite_count = task.favorite_count;
-    video.play_count = task.play_count;
-    video.custom_field_values = task.custom_field_values;
-    return video;
 }
 
 std::string compare_form(std::string_view key)

@@ -25,6 +25,8 @@
 #include "state/library_database.hpp"
 #include "state/time_text.hpp"
 #include "json/value.hpp"
+#include "repository/records.hpp"
+#include "rich_text.hpp"
 
 namespace repository::compatibility
 {
@@ -54,20 +56,20 @@ struct LoadRepairs
     std::function<void(state::VideoItem&)> normalize_video = default_normalize_video;
     std::function<void(std::vector<state::DownloadTaskSnapshot>&)> normalize_task_links =
         default_normalize_task_links;
-    // Rich transcript HTML of a task (its customFieldValues and unknown keys). Hook: the rich-text
-    // sanitiser fills it; until then the stored HTML is left as it is.
-    std::function<void(state::TextMap&, json::Object&)> normalize_task_rich_html;
+    // Rich transcript HTML of a task (its customFieldValues and unknown keys), through the sanitiser.
+    std::function<void(state::TextMap&, json::Object&)> normalize_task_rich_html =
+        rich_text::normalize_transcript_rich_html_fields;
     // Whether the record's transcript layout is one the program understands; unset counts as "yes"
     // only for the copy of step 8, which then needs normalize_task_rich_html to be set as well.
-    std::function<bool(state::TextMap const&, json::Object const&)> rich_html_supported;
+    std::function<bool(state::TextMap const&, json::Object const&)> rich_html_supported =
+        rich_text::transcript_rich_html_normalization_is_supported;
     // For a library without records: the record a download task stands for, if any.
     std::function<std::optional<state::VideoItem>(state::DownloadTaskSnapshot const&)> video_from_download_task =
-        default_video_from_download_task;
+        records::video_from_download_task;
 
     static void default_normalize_settings(state::AppSettings& settings);
     static void default_normalize_video(state::VideoItem& video);
     static void default_normalize_task_links(std::vector<state::DownloadTaskSnapshot>& tasks);
-    static std::optional<state::VideoItem> default_video_from_download_task(state::DownloadTaskSnapshot const& task);
 };
 
 // The file's text: a regular file (links followed) of at most 512 MiB, valid UTF-8.

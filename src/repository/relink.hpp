@@ -141,15 +141,6 @@ struct SidecarText
 // exists but does not read as UTF-8 ends the search.
 [[nodiscard]] std::optional<SidecarText> transcript_text_from_sidecar(std::filesystem::path const& video);
 
-inline constexpr std::string_view SeveralDatabaseFilesStatusText =
-    "当前 Movuna 文件已丢失，视频库内存在多个 Movuna 文件，请重新选择要打开的文件。";
-
-// When the open library's file is gone: one library file in the root becomes the open file; several
-// pause automatic naming, set the status text and log a warning. An existing file only has its naming
-// state refreshed (switches kept).
-void repair_active_database_path_if_needed(state::AppState& state,
-                                           state::Clock const& clock = state::system_clock());
-
 // ---------------------------------------------------------------------------------------------------
 // Repository path normalisation: every record and task of the state brought in line with the files
 // under `root` (video paths and their keys, material mode, sizes, transcript and OCR files beside the

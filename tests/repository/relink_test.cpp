@@ -1,4 +1,5 @@
 #include "repository/relink.hpp"
+#include "repository/state_library.hpp"
 
 #include <string>
 #include <vector>
@@ -334,7 +335,7 @@ TEST(RelinkDatabaseRepair, SeveralFilesPauseNamingAndOneFileIsTaken)
     write_file(temp / "a.mvlb", "{}");
     write_file(temp / "b.movunadb", "{}");
 
-    repository::relink::repair_active_database_path_if_needed(state, clock);
+    repository::state_library::repair_active_database_path_if_needed(state, clock);
     EXPECT_EQ((temp / "gone.mvlb").string(), state.active_library->database_path);
     EXPECT_FALSE(state.settings.active_movuna_file_auto_name_enabled);
     EXPECT_TRUE(state.settings.active_movuna_file_manual_name);
@@ -348,7 +349,7 @@ TEST(RelinkDatabaseRepair, SeveralFilesPauseNamingAndOneFileIsTaken)
               state.runtime_logs[0].detail);
 
     fs::remove(temp / "b.movunadb");
-    repository::relink::repair_active_database_path_if_needed(state, clock);
+    repository::state_library::repair_active_database_path_if_needed(state, clock);
     EXPECT_EQ((temp / "a.mvlb").string(), state.active_library->database_path);
     EXPECT_EQ((temp / "a.mvlb").string(), state.settings.active_repository_database_path);
     ASSERT_FALSE(state.recent_repositories.empty());
