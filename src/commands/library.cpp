@@ -152,11 +152,30 @@ void apply_new_library_values(state::AppState& state,
                                                          breakable_mutex::Guard guard,
                                                          state::AppState state,
                                                          std::string const& title,
-                                                         std::vector<uuid::Uuid> const& stopped)
+                                                         std::vector<uuid::Uuid> const& stopped,
+                                                         NewLibraryKind kind)
 {
     state::push_runtime_log(state.runtime_logs, "系统", "info", nullptr, title, state.status_text, std::nullopt,
                             *context.clock);
     state::upsert_recent(state, *context.clock);
+    if (kind == NewLibraryKind::MovunaFile)
+    {
+        // The save treats a missing file of a library that is not marked blank as lost and points the
+        // library at the other file of the folder, which would then be overwritten with this empty
+        // library. The new file is therefore written first.
+        repository::state_library::LibraryServices const services;
+        repository::state_library::AppStateSaveSubject subject(state, services);
+        auto text = subject.library_database_text();
+        if (!text)
+        {
+            return std::move(text).error();
+        }
+        if (auto written = repository::fs_utils::atomic_write_text(state.active_library->database_path, *text, false);
+            !written)
+        {
+            return written.error();
+        }
+    }
     if (auto saved = context.store.save_library_and_state(state); !saved)
     {
         return saved.error();
@@ -472,7 +491,7 @@ Result<state::AppState> create_video_library(Context& context, std::string_view 
     apply_new_library_values(state, library_name, root, database, NewLibraryKind::Library, *context.clock);
     state.status_text = "已创建视频库：" + library_name;
     return finish_new_library(context, std::move(guard).value(), std::move(state), "新建视频库",
-                              switched.value().stopped);
+                              switched.value().stopped, NewLibraryKind::Library);
 }
 
 Result<state::AppState> create_video_library_in_folder(Context& context, std::string_view folder_path)
@@ -512,7 +531,7 @@ Result<state::AppState> create_video_library_in_folder(Context& context, std::st
     apply_new_library_values(state, library_name, folder, database, NewLibraryKind::Library, *context.clock);
     state.status_text = "已在当前文件夹新建并打开视频库：" + library_name;
     return finish_new_library(context, std::move(guard).value(), std::move(state), "新建并打开视频库",
-                              switched.value().stopped);
+                              switched.value().stopped, NewLibraryKind::Library);
 }
 
 Result<state::AppState> create_movuna_file_in_active_library(Context& context, std::string_view file_name)
@@ -567,7 +586,7 @@ Result<state::AppState> create_movuna_file_in_active_library(Context& context, s
     state.status_text = "已在视频库“" + library_name + "”中新建并打开：" +
                         (is_utf8(new_name) ? new_name : std::string("新建 Movuna 文件.mvlb"));
     return finish_new_library(context, std::move(guard).value(), std::move(state), "新建 Movuna 文件",
-                              switched.value().stopped);
+                              switched.value().stopped, NewLibraryKind::MovunaFile);
 }
 
 Result<state::AppState> remove_recent_repository(Context& context, std::string_view database_path)

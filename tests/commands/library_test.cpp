@@ -89,7 +89,8 @@ TEST_F(LibraryCommandsTest, CreateVideoLibraryNamesFoldersAndFiles)
     EXPECT_EQ("已创建视频库：a-b-2", second.at("statusText"));
     json const active = second.at("activeLibrary");
     EXPECT_EQ("a-b-2", active.at("displayName"));
-    EXPECT_EQ("空白视频库", active.at("statusText"));
+    // "空白视频库" until the first save, which writes the file.
+    EXPECT_EQ("已创建", active.at("statusText"));
     EXPECT_EQ(false, active.at("readOnly"));
     EXPECT_EQ("repository", second.at("openMode"));
     // The file is written at once, named by date, count and name; the recent list leads with it.
