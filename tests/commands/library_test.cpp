@@ -12,6 +12,7 @@
 #include "repository/database.hpp"
 #include "repository/fs_utils.hpp"
 #include "state_store.hpp"
+#include "support/fake_processes.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -335,6 +336,117 @@ TEST_F(LibraryCommandsTest, LoadAppStateWritesTheRunningBuild)
     auto const loaded = call("load_app_state", json::object());
     EXPECT_EQ(state::running_build_info().display_version, loaded.at("appVersion"));
     EXPECT_EQ("idle", loaded.at("updatePhase"));
+}
+
+} // namespace
+
+namespace
+{
+
+using commands::library::prepare_library_transition;
+
+state::DownloadTaskSnapshot task_with(std::string_view state_raw)
+{
+    auto task = state::new_download_task();
+    task.state_raw = std::string(state_raw);
+    return task;
+}
+
+// Finished tasks are neither changed nor listed; the per-library registries are emptied even when
+// nothing was running.
+TEST(LibraryTransition, ListsOnlyRunningAndWaitingTasksAndCleansTheRegistries)
+{
+    test_support::FakeProcesses processes;
+    state::TaskRegistries registries{processes};
+    movuna_backend::MovunaBackend backend;
+    test_support::FixedClock clock;
+    state::AppState state;
+    state.download_task_history = {task_with("completed"), task_with("failed"), task_with("cancelled"),
+                                   task_with("paused"), task_with("queued")};
+    auto const before = state.download_task_history;
+    {
+        auto lock = backend.watched_folder_state->mutex.lock();
+        backend.watched_folder_state->value["/w/a.mp4"] = "seen";
+    }
+    {
+        auto lock = backend.scheduled_drain_at->mutex.lock();
+        backend.scheduled_drain_at->value = 12.0;
+    }
+    {
+        auto lock = backend.running_task_ids->mutex.lock();
+        backend.running_task_ids->value.insert(uuid::to_string(before[4].id));
+    }
+
+    auto const ids = prepare_library_transition(state, backend, registries, clock);
+
+    EXPECT_EQ((std::vector<uuid::Uuid>{before[3].id, before[4].id}), ids);
+    for (std::size_t i = 0; i < 4; ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(before[i], state.download_task_history[i]); // a plain pause stays as it was
+    }
+    EXPECT_EQ("paused", state.download_task_history[4].state_raw);
+    EXPECT_TRUE(state::download_stop_requested(registries, before[3].id));
+    EXPECT_FALSE(state::download_stop_requested(registries, before[0].id));
+    EXPECT_EQ(2u, state.runtime_logs.size()); // one task entry per listed task
+    EXPECT_TRUE(backend.watched_folder_state->value.empty());
+    EXPECT_EQ(std::nullopt, backend.scheduled_drain_at->value);
+    EXPECT_TRUE(backend.running_task_ids->value.empty());
+
+    state::AppState idle;
+    EXPECT_TRUE(prepare_library_transition(idle, backend, registries, clock).empty());
+}
+
+TEST(LibrarySettingsMerge, KeepsTheInstallationsKeysAndTakesTheLibrarysPreferences)
+{
+    state::AppSettings current;
+    current.managed_volc_endpoint = "https://current.example";
+    current.tesseract_cli_path = "/usr/bin/tesseract";
+    current.wechat_sph_parser_endpoint = "https://local.example/parse";
+    current.download_dir = "/home/me/downloads";
+    current.user_data_root_path = "/home/me/.movuna";
+    current.repeat_link_prompt_enabled = true;
+    current.extra_fields["managedFuture"] = "mine";
+    state::AppSettings incoming;
+    incoming.managed_volc_endpoint = "https://library.example";
+    incoming.tesseract_cli_path = "/opt/tesseract";
+    incoming.wechat_sph_parser_endpoint = "https://library.example/parse";
+    incoming.download_dir = "/lib/downloads";
+    incoming.user_data_root_path = "";
+    incoming.repeat_link_prompt_enabled = false;
+    incoming.extra_fields["managedFuture"] = "theirs";
+    incoming.extra_fields["libraryOnly"] = 1;
+
+    auto const merged = commands::library::merge_library_settings_preserving_runtime_globals(current, incoming);
+    ASSERT_TRUE(merged) << merged.error().message;
+    state::AppSettings expected = incoming;
+    expected.managed_volc_endpoint = current.managed_volc_endpoint;
+    expected.tesseract_cli_path = current.tesseract_cli_path;
+    expected.wechat_sph_parser_endpoint = current.wechat_sph_parser_endpoint;
+    expected.download_dir = current.download_dir;
+    expected.user_data_root_path = current.user_data_root_path;
+    expected.first_launch_at = current.first_launch_at;
+    expected.extra_fields["managedFuture"] = "mine";
+    EXPECT_EQ(expected, merged.value());
+}
+
+TEST(LibrarySettingsMerge, V21CandidateTakesOnlyItsViewPreferences)
+{
+    state::AppSettings current;
+    current.download_dir = "/home/me/downloads";
+    state::AppSettings candidate;
+    candidate.download_dir = "/lib/downloads";
+    candidate.type_options = {"甲", "乙"};
+    candidate.database_display_name = "候选";
+    candidate.extra_fields["__v21CandidateCustomFieldDefinitions"] = json::array({1});
+    auto const merged = commands::library::merge_v21_candidate_library_preferences(current, candidate);
+    state::AppSettings expected = current;
+    expected.type_options = candidate.type_options;
+    expected.database_display_name = "候选";
+    expected.preview_field_order = candidate.preview_field_order;
+    expected.completed_column_title_overrides = candidate.completed_column_title_overrides;
+    expected.extra_fields["__v21CandidateCustomFieldDefinitions"] = json::array({1});
+    EXPECT_EQ(expected, merged);
 }
 
 } // namespace
