@@ -1,4 +1,5 @@
 #include "commands/library.hpp"
+#include "commands/settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -331,6 +332,18 @@ TEST_F(LibraryCommandsTest, SettingsPatchGuardsTheLibraryAndKeepsUnknownKeys)
     EXPECT_EQ(json({1, 2}), reloaded.at("settings").at("someFutureKey"));
 }
 
+// Values are clamped before saving.
+TEST_F(LibraryCommandsTest, SettingsPatchNormalisesAndResetsTheWatchedFolderMemory)
+{
+    (void)call("create_video_library", {{"parentDir", work.path().string()}, {"name", "w"}});
+    auto const clamped = call("update_settings_patch", {{"patch", {{"maxConcurrentJobs", 0}}}});
+    EXPECT_EQ(1, clamped.at("settings").at("maxConcurrentJobs"));
+    auto const empty = call("update_settings_patch", {{"patch", json::object()}});
+    EXPECT_EQ("设置已保存", empty.at("statusText"));
+    auto const watched = call("update_settings_patch", {{"patch", {{"watchedFolderPaths", {"/W/a"}}}}});
+    EXPECT_EQ(json({"/W/a"}), watched.at("settings").at("watchedFolderPaths"));
+}
+
 TEST_F(LibraryCommandsTest, LoadAppStateWritesTheRunningBuild)
 {
     auto const loaded = call("load_app_state", json::object());
@@ -447,6 +460,49 @@ TEST(LibrarySettingsMerge, V21CandidateTakesOnlyItsViewPreferences)
     expected.completed_column_title_overrides = candidate.completed_column_title_overrides;
     expected.extra_fields["__v21CandidateCustomFieldDefinitions"] = json::array({1});
     EXPECT_EQ(expected, merged);
+}
+
+} // namespace
+
+namespace
+{
+
+// Only a changed watched-folder setup makes the monitor forget what it observed.
+TEST(SettingsPatch, OnlyAChangedWatchSetupClearsTheMonitorMemory)
+{
+    test_support::TempDir dir;
+    auto root = [&]() -> Result<fs::path> { return dir.path(); };
+    state_store::Services services;
+    services.resolve_user_data_root = root;
+    state_store::StateStore store(std::move(services));
+    test_support::FakeProcesses processes;
+    state::TaskRegistries registries{processes};
+    movuna_backend::MovunaBackend backend;
+    commands::library::Context context{backend.clone(), registries, store, root};
+    struct Row
+    {
+        json patch;
+        bool cleared;
+    };
+    std::vector<Row> const rows{{{{"watchedFolderPaths", {"/W/a"}}}, true},
+                                {{{"watchedFolderPaths", {"/W/a"}}}, false},
+                                {{{"watchedFolderPaths", {"/w/a"}}}, true},
+                                {{{"stabilityWindowSeconds", 30}}, true},
+                                {{{"autoTranscribeWatchedFolderVideos", false}}, true},
+                                {{{"repeatLinkPromptEnabled", false}}, false}};
+    for (Row const& row : rows)
+    {
+        SCOPED_TRACE(row.patch.dump());
+        {
+            auto lock = backend.watched_folder_state->mutex.lock();
+            backend.watched_folder_state->value["/w/a/clip.mp4"] = "seen";
+        }
+        auto const saved =
+            commands::settings::update_settings_patch(context, row.patch.get<json::object_t>(), std::nullopt);
+        ASSERT_TRUE(saved) << saved.error().message;
+        EXPECT_EQ("设置已保存", saved.value().status_text);
+        EXPECT_EQ(row.cleared, backend.watched_folder_state->value.empty());
+    }
 }
 
 } // namespace
