@@ -80,15 +80,20 @@ test("a library created in a new folder opens again after a restart", async () =
 
 test("switching libraries pauses the downloads of the library being left", async () => {
   const taskId = randomUUID();
+  const withRunningDownload = () => {
+    const current = JSON.parse(readFileSync(statePath, "utf8"));
+    current.downloadTaskHistory = [
+      { id: taskId, link: "https://v.example.com/video/1", stateRaw: "downloading", progress: 0.4, sequenceNumber: 1 },
+    ];
+    writeState(current);
+  };
+  // Written before the start: the start-up recovery rests the download (its own texts); once it has,
+  // the test puts the download back as running, as a worker in the middle of it would have it.
+  withRunningDownload();
   await start();
-  // The start-up recovery has had its turn once the state answers; the test then puts a running
-  // download into state.json, as a worker in the middle of its download would have it.
-  await state("load_app_state");
-  const current = JSON.parse(readFileSync(statePath, "utf8"));
-  current.downloadTaskHistory = [
-    { id: taskId, link: "https://v.example.com/video/1", stateRaw: "downloading", progress: 0.4, sequenceNumber: 1 },
-  ];
-  writeState(current);
+  await waitFor(async () => (await state("load_app_state")).downloadTaskHistory[0]?.stateRaw === "paused",
+    "the start-up recovery");
+  withRunningDownload();
   const before = await state("load_app_state");
   assert.equal(before.downloadTaskHistory[0].stateRaw, "downloading");
 
