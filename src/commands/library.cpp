@@ -67,14 +67,17 @@ constexpr std::string_view DownloadPausedText = "切换视频库时已暂停，�
         return std::nullopt;
     }
     auto const& library = *state.active_library;
-    return repository::library_save::ActiveLibrary{library.display_name, library.root_path, library.database_path,
-                                                   library.status_text, library.read_only};
+    return repository::library_save::ActiveLibrary{library.display_name,
+                                                   library.root_path,
+                                                   library.database_path,
+                                                   library.status_text,
+                                                   library.read_only};
 }
 
 [[nodiscard]] Result<void> guard_editable(state::AppState const& state, std::string_view action)
 {
-    return repository::library_save::guard_editable_repository(state.open_mode == state::OpenModeStandaloneReadOnly,
-                                                               save_view(state), action);
+    return repository::library_save::guard_editable_repository(
+        state.open_mode == state::OpenModeStandaloneReadOnly, save_view(state), action);
 }
 
 template <typename T, typename F>
@@ -113,7 +116,8 @@ void apply_new_library_values(state::AppState& state,
     settings.active_repository_bookmark_data.reset();
     settings.active_movuna_file_auto_name_enabled = !file;
     settings.active_movuna_file_manual_name = file;
-    settings.active_movuna_file_creation_date_text = repository::database::detected_database_date_text(database, clock);
+    settings.active_movuna_file_creation_date_text =
+        repository::database::detected_database_date_text(database, clock);
     state.library_schema_version = 2;
     state.library_compatibility_version = 1;
     state.library_format_version = 1;
@@ -122,10 +126,12 @@ void apply_new_library_values(state::AppState& state,
     state.library_cover_assets_by_task_id.clear();
     state.library_extra_fields.clear();
     state.library_package_extra_fields.clear();
-    state.active_library = state::ActiveLibrary{name, settings.active_repository_root_path,
-                                                settings.active_repository_database_path,
-                                                std::string(file ? "空白 Movuna 文件" : state::ActiveLibraryBlankText),
-                                                false};
+    state.active_library =
+        state::ActiveLibrary{name,
+                             settings.active_repository_root_path,
+                             settings.active_repository_database_path,
+                             std::string(file ? "空白 Movuna 文件" : state::ActiveLibraryBlankText),
+                             false};
     state.videos.clear();
     state.download_task_history.clear();
     state.deleted_task_history.clear();
@@ -155,8 +161,8 @@ void apply_new_library_values(state::AppState& state,
                                                          std::vector<uuid::Uuid> const& stopped,
                                                          NewLibraryKind kind)
 {
-    state::push_runtime_log(state.runtime_logs, "系统", "info", nullptr, title, state.status_text, std::nullopt,
-                            *context.clock);
+    state::push_runtime_log(
+        state.runtime_logs, "系统", "info", nullptr, title, state.status_text, std::nullopt, *context.clock);
     state::upsert_recent(state, *context.clock);
     if (kind == NewLibraryKind::MovunaFile)
     {
@@ -170,7 +176,8 @@ void apply_new_library_values(state::AppState& state,
         {
             return std::move(text).error();
         }
-        if (auto written = repository::fs_utils::atomic_write_text(state.active_library->database_path, *text, false);
+        if (auto written =
+                repository::fs_utils::atomic_write_text(state.active_library->database_path, *text, false);
             !written)
         {
             return written.error();
@@ -279,8 +286,10 @@ std::vector<uuid::Uuid> prepare_library_transition(state::AppState& state,
         state::request_download_stop(registries, copy.id);
         bool const capture = custom_field(copy, SourceModeKey) == BrowserCapture;
         bool const affected = copy.state_raw != state::task_state::Paused || capture;
-        auto find = [&] {
-            return std::find_if(state.download_task_history.begin(), state.download_task_history.end(),
+        auto find = [&]
+        {
+            return std::find_if(state.download_task_history.begin(),
+                                state.download_task_history.end(),
                                 [&](auto const& task) { return task.id == copy.id; });
         };
         if (affected)
@@ -320,24 +329,30 @@ std::vector<uuid::Uuid> prepare_library_transition(state::AppState& state,
         id_texts.insert(uuid::to_string(id));
     }
     clear_guarded(backend.scheduled_drain_at, [](auto& value) { value.reset(); });
-    clear_guarded(backend.ephemeral_download_payloads, [&](auto& map) {
-        for (auto const& id : id_texts)
-        {
-            map.erase(id);
-        }
-    });
+    clear_guarded(backend.ephemeral_download_payloads,
+                  [&](auto& map)
+                  {
+                      for (auto const& id : id_texts)
+                      {
+                          map.erase(id);
+                      }
+                  });
     clear_guarded(backend.watched_folder_state, [](auto& map) { map.clear(); });
-    clear_guarded(backend.running_task_ids, [&](auto& set) {
-        for (auto const& id : id_texts)
-        {
-            set.erase(id);
-        }
-    });
-    clear_guarded(backend.douyin_throttle_state, [](auto& throttle) {
-        throttle.cooldown_until.reset();
-        throttle.recent_failures.clear();
-        throttle.last_start.reset();
-    });
+    clear_guarded(backend.running_task_ids,
+                  [&](auto& set)
+                  {
+                      for (auto const& id : id_texts)
+                      {
+                          set.erase(id);
+                      }
+                  });
+    clear_guarded(backend.douyin_throttle_state,
+                  [](auto& throttle)
+                  {
+                      throttle.cooldown_until.reset();
+                      throttle.recent_failures.clear();
+                      throttle.last_start.reset();
+                  });
     return ids;
 }
 
@@ -359,8 +374,9 @@ void reset_standalone_view_state(state::AppState& state)
     state.standalone_database_missing_video_count = 0;
 }
 
-Result<state::AppSettings> merge_library_settings_preserving_runtime_globals(state::AppSettings const& current,
-                                                                             state::AppSettings const& incoming)
+Result<state::AppSettings>
+merge_library_settings_preserving_runtime_globals(state::AppSettings const& current,
+                                                  state::AppSettings const& incoming)
 {
     json::Value const current_tree = state::app_settings_to_json_value(current);
     json::Value merged = state::app_settings_to_json_value(incoming);
@@ -456,7 +472,8 @@ Result<state::AppState> save_video_library(Context& context)
     return state;
 }
 
-Result<state::AppState> create_video_library(Context& context, std::string_view parent_dir, std::string_view name)
+Result<state::AppState>
+create_video_library(Context& context, std::string_view parent_dir, std::string_view name)
 {
     auto guard = lock(context);
     if (!guard)
@@ -487,11 +504,16 @@ Result<state::AppState> create_video_library(Context& context, std::string_view 
     }
     auto& state = switched.value().state;
     std::string const library_name = library_name_of(root, repository::database::FallbackLibraryName, true);
-    fs::path const database = root / repository::database::default_database_file_name(library_name, *context.clock);
+    fs::path const database =
+        root / repository::database::default_database_file_name(library_name, *context.clock);
     apply_new_library_values(state, library_name, root, database, NewLibraryKind::Library, *context.clock);
     state.status_text = "已创建视频库：" + library_name;
-    return finish_new_library(context, std::move(guard).value(), std::move(state), "新建视频库",
-                              switched.value().stopped, NewLibraryKind::Library);
+    return finish_new_library(context,
+                              std::move(guard).value(),
+                              std::move(state),
+                              "新建视频库",
+                              switched.value().stopped,
+                              NewLibraryKind::Library);
 }
 
 Result<state::AppState> create_video_library_in_folder(Context& context, std::string_view folder_path)
@@ -526,12 +548,18 @@ Result<state::AppState> create_video_library_in_folder(Context& context, std::st
         return switched.error();
     }
     auto& state = switched.value().state;
-    std::string const library_name = library_name_of(folder, repository::database::FallbackLibraryName, false);
-    fs::path const database = folder / repository::database::default_database_file_name(library_name, *context.clock);
+    std::string const library_name =
+        library_name_of(folder, repository::database::FallbackLibraryName, false);
+    fs::path const database =
+        folder / repository::database::default_database_file_name(library_name, *context.clock);
     apply_new_library_values(state, library_name, folder, database, NewLibraryKind::Library, *context.clock);
     state.status_text = "已在当前文件夹新建并打开视频库：" + library_name;
-    return finish_new_library(context, std::move(guard).value(), std::move(state), "新建并打开视频库",
-                              switched.value().stopped, NewLibraryKind::Library);
+    return finish_new_library(context,
+                              std::move(guard).value(),
+                              std::move(state),
+                              "新建并打开视频库",
+                              switched.value().stopped,
+                              NewLibraryKind::Library);
 }
 
 Result<state::AppState> create_movuna_file_in_active_library(Context& context, std::string_view file_name)
@@ -581,12 +609,17 @@ Result<state::AppState> create_movuna_file_in_active_library(Context& context, s
         return dirs.error();
     }
     auto& state = switched.value().state;
-    apply_new_library_values(state, library_name, root, database.value(), NewLibraryKind::MovunaFile, *context.clock);
+    apply_new_library_values(
+        state, library_name, root, database.value(), NewLibraryKind::MovunaFile, *context.clock);
     std::string const new_name = database.value().filename().native();
     state.status_text = "已在视频库“" + library_name + "”中新建并打开：" +
                         (is_utf8(new_name) ? new_name : std::string("新建 Movuna 文件.mvlb"));
-    return finish_new_library(context, std::move(guard).value(), std::move(state), "新建 Movuna 文件",
-                              switched.value().stopped, NewLibraryKind::MovunaFile);
+    return finish_new_library(context,
+                              std::move(guard).value(),
+                              std::move(state),
+                              "新建 Movuna 文件",
+                              switched.value().stopped,
+                              NewLibraryKind::MovunaFile);
 }
 
 Result<state::AppState> remove_recent_repository(Context& context, std::string_view database_path)
@@ -602,7 +635,8 @@ Result<state::AppState> remove_recent_repository(Context& context, std::string_v
         return loaded.error();
     }
     state::AppState state = std::move(loaded).value();
-    if (auto removed = state::remove_recent_repository_entries(state.recent_repositories, database_path); !removed)
+    if (auto removed = state::remove_recent_repository_entries(state.recent_repositories, database_path);
+        !removed)
     {
         return removed.error();
     }
@@ -649,7 +683,8 @@ Result<state::AppState> open_video_library(Context& context, std::string const& 
         }
         if (files.value().size() > 1)
         {
-            return make_error(ErrorKind::Invalid, "该视频库里有多个 Movuna 文件，请选择要打开的 .mvlb 文件。");
+            return make_error(ErrorKind::Invalid,
+                              "该视频库里有多个 Movuna 文件，请选择要打开的 .mvlb 文件。");
         }
         database = files.value().front();
         root = chosen;
@@ -659,13 +694,15 @@ Result<state::AppState> open_video_library(Context& context, std::string const& 
         return make_error(ErrorKind::Invalid, "请选择视频库文件夹，或 .mvlb / .movunadb 文件");
     }
 
-    auto load = repository::compatibility::load_existing_library_database_with_recovery(database, {}, *context.clock);
+    auto load =
+        repository::compatibility::load_existing_library_database_with_recovery(database, {}, *context.clock);
     if (!load)
     {
         return load.error();
     }
     auto& incoming = load.value().database;
-    bool const v21_view = incoming.package_format_version == 2 && [&] {
+    bool const v21_view = incoming.package_format_version == 2 && [&]
+    {
         auto const found = incoming.package_extra_fields.find("__v21CandidateReadOnly");
         return found != incoming.package_extra_fields.end() && found->second.is_boolean() &&
                found->second.get<bool>();
@@ -750,14 +787,17 @@ Result<state::AppState> open_video_library(Context& context, std::string const& 
     repository::database::NamingState naming{state.settings.active_movuna_file_auto_name_enabled,
                                              state.settings.active_movuna_file_manual_name,
                                              state.settings.active_movuna_file_creation_date_text};
-    repository::database::refresh_active_database_naming_state(naming, database, same_manual_file, *context.clock);
+    repository::database::refresh_active_database_naming_state(
+        naming, database, same_manual_file, *context.clock);
     state.settings.active_movuna_file_auto_name_enabled = naming.auto_name_enabled;
     state.settings.active_movuna_file_manual_name = naming.manual_name;
     state.settings.active_movuna_file_creation_date_text = naming.creation_date_text;
 
-    state.active_library = state::ActiveLibrary{library_name, state.settings.active_repository_root_path,
+    state.active_library = state::ActiveLibrary{library_name,
+                                                state.settings.active_repository_root_path,
                                                 state.settings.active_repository_database_path,
-                                                std::string(state::ActiveLibraryOpenedText), v21_view};
+                                                std::string(state::ActiveLibraryOpenedText),
+                                                v21_view};
     if (last_good)
     {
         state.active_library->read_only = true;
@@ -768,7 +808,8 @@ Result<state::AppState> open_video_library(Context& context, std::string const& 
     if (last_good)
     {
         state.open_mode = "recoveredLastGoodReadOnly";
-        message = "主 .mvlb 文件已损坏；已从 last-good 备份只读恢复：" + last_good_path + "。原文件未覆盖，请核对后另存。";
+        message = "主 .mvlb 文件已损坏；已从 last-good 备份只读恢复：" + last_good_path +
+                  "。原文件未覆盖，请核对后另存。";
     }
     else if (v21_view)
     {
@@ -790,8 +831,8 @@ Result<state::AppState> open_video_library(Context& context, std::string const& 
         message = "已打开视频库：" + library_name;
     }
     state.status_text = message;
-    state::push_runtime_log(state.runtime_logs, "系统", "info", nullptr, "打开视频库", message, std::nullopt,
-                            *context.clock);
+    state::push_runtime_log(
+        state.runtime_logs, "系统", "info", nullptr, "打开视频库", message, std::nullopt, *context.clock);
 
     if (!v21_view)
     {

@@ -48,17 +48,19 @@ struct Context
 
 // Running and waiting tasks of the library being left are asked to stop and stored paused or failed
 // with their reason; returns their ids in list order. Cleans the backend's per-library registries.
-[[nodiscard]] std::vector<uuid::Uuid> prepare_library_transition(state::AppState& state,
-                                                                 movuna_backend::MovunaBackend const& backend,
-                                                                 state::TaskRegistries& registries,
-                                                                 state::Clock const& clock = state::system_clock());
+[[nodiscard]] std::vector<uuid::Uuid>
+prepare_library_transition(state::AppState& state,
+                           movuna_backend::MovunaBackend const& backend,
+                           state::TaskRegistries& registries,
+                           state::Clock const& clock = state::system_clock());
 void stop_library_transition_processes(state::TaskRegistries& registries, std::vector<uuid::Uuid> const& ids);
 void reset_standalone_view_state(state::AppState& state);
 
 // The incoming library's settings with the installation's own keys kept from `current`.
 // Errors: "当前设置格式无效", "导入设置格式无效", or the settings reader's error.
-[[nodiscard]] Result<state::AppSettings> merge_library_settings_preserving_runtime_globals(
-    state::AppSettings const& current, state::AppSettings const& incoming);
+[[nodiscard]] Result<state::AppSettings>
+merge_library_settings_preserving_runtime_globals(state::AppSettings const& current,
+                                                  state::AppSettings const& incoming);
 [[nodiscard]] state::AppSettings merge_v21_candidate_library_preferences(state::AppSettings const& current,
                                                                          state::AppSettings const& candidate);
 
@@ -67,13 +69,14 @@ void refresh_app_metadata(state::AppState& state);
 
 [[nodiscard]] Result<state::AppState> load_app_state(Context& context);
 [[nodiscard]] Result<state::AppState> save_video_library(Context& context);
-[[nodiscard]] Result<state::AppState> create_video_library(Context& context,
-                                                           std::string_view parent_dir,
-                                                           std::string_view name);
-[[nodiscard]] Result<state::AppState> create_video_library_in_folder(Context& context, std::string_view folder_path);
+[[nodiscard]] Result<state::AppState>
+create_video_library(Context& context, std::string_view parent_dir, std::string_view name);
+[[nodiscard]] Result<state::AppState> create_video_library_in_folder(Context& context,
+                                                                     std::string_view folder_path);
 [[nodiscard]] Result<state::AppState> create_movuna_file_in_active_library(Context& context,
                                                                            std::string_view file_name);
-[[nodiscard]] Result<state::AppState> remove_recent_repository(Context& context, std::string_view database_path);
+[[nodiscard]] Result<state::AppState> remove_recent_repository(Context& context,
+                                                               std::string_view database_path);
 [[nodiscard]] Result<state::AppState> open_video_library(Context& context, std::string const& path);
 
 } // namespace commands::library

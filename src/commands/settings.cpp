@@ -23,7 +23,8 @@ Result<void> guard_expected_settings_library(state::AppState const& state,
     return make_error(ErrorKind::Invalid, std::string(LibrarySwitchedText));
 }
 
-Result<state::AppSettings> app_settings_with_patch(state::AppSettings const& current, json::Object const& patch)
+Result<state::AppSettings> app_settings_with_patch(state::AppSettings const& current,
+                                                   json::Object const& patch)
 {
     json::Value merged = state::app_settings_to_json_value(current);
     if (!merged.is_object())
@@ -68,10 +69,10 @@ Result<state::AppState> update_settings_patch(library::Context& context,
     }
     auto const& before = state.settings;
     auto const& after = patched.value();
-    bool const watch_changed = before.watched_folder_paths != after.watched_folder_paths ||
-                               before.auto_transcribe_watched_folder_videos !=
-                                   after.auto_transcribe_watched_folder_videos ||
-                               before.stability_window_seconds != after.stability_window_seconds;
+    bool const watch_changed =
+        before.watched_folder_paths != after.watched_folder_paths ||
+        before.auto_transcribe_watched_folder_videos != after.auto_transcribe_watched_folder_videos ||
+        before.stability_window_seconds != after.stability_window_seconds;
     state.settings = std::move(patched).value();
     if (!context.user_data_root)
     {
@@ -82,7 +83,8 @@ Result<state::AppState> update_settings_patch(library::Context& context,
     {
         return root.error();
     }
-    repository::paths::normalize_app_settings_with_root(state.settings, root.value(), std::nullopt, *context.clock);
+    repository::paths::normalize_app_settings_with_root(
+        state.settings, root.value(), std::nullopt, *context.clock);
     state.status_text = std::string(SettingsSavedText);
     if (auto saved = context.store.save_library_and_state(state); !saved)
     {
@@ -93,7 +95,8 @@ Result<state::AppState> update_settings_patch(library::Context& context,
         auto watched = context.backend.watched_folder_state->mutex.lock();
         if (!watched)
         {
-            return make_error(ErrorKind::BrokenLock, std::string(movuna_backend::WatchedFolderLockBrokenText));
+            return make_error(ErrorKind::BrokenLock,
+                              std::string(movuna_backend::WatchedFolderLockBrokenText));
         }
         context.backend.watched_folder_state->value.clear();
     }

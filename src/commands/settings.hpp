@@ -22,13 +22,15 @@ namespace commands::settings
 inline constexpr std::string_view LibrarySwitchedText = "视频库已切换，已拒绝把旧视频库的设置写入当前视频库";
 inline constexpr std::string_view SettingsSavedText = "设置已保存";
 
-[[nodiscard]] Result<void> guard_expected_settings_library(state::AppState const& state,
-                                                           std::optional<std::string> const& expected_database_path);
+[[nodiscard]] Result<void>
+guard_expected_settings_library(state::AppState const& state,
+                                std::optional<std::string> const& expected_database_path);
 // The patch's values replace whole values; keys the settings do not know are kept.
 [[nodiscard]] Result<state::AppSettings> app_settings_with_patch(state::AppSettings const& current,
                                                                  json::Object const& patch);
-[[nodiscard]] Result<state::AppState> update_settings_patch(library::Context& context,
-                                                            json::Object const& patch,
-                                                            std::optional<std::string> const& expected_database_path);
+[[nodiscard]] Result<state::AppState>
+update_settings_patch(library::Context& context,
+                      json::Object const& patch,
+                      std::optional<std::string> const& expected_database_path);
 
 } // namespace commands::settings

@@ -34,7 +34,9 @@ class LibraryCommandsTest : public ::testing::Test
         lib::ShellOptions options{output, false, nullptr};
         options.user_data_root = [this]() -> Result<fs::path> { return data.path(); };
         shell = std::make_unique<lib::Shell>(
-            platform, lib::LaunchContext{{"movuna"}, "/"}, [](std::string_view) { return platform::PageResponse{}; },
+            platform,
+            lib::LaunchContext{{"movuna"}, "/"},
+            [](std::string_view) { return platform::PageResponse{}; },
             std::move(options));
         platform.attach(*shell);
     }
@@ -82,7 +84,8 @@ class LibraryCommandsTest : public ::testing::Test
 
 TEST_F(LibraryCommandsTest, CreateVideoLibraryNamesFoldersAndFiles)
 {
-    EXPECT_EQ("请选择视频库要存放的位置", refusal("create_video_library", {{"parentDir", "  "}, {"name", "x"}}));
+    EXPECT_EQ("请选择视频库要存放的位置",
+              refusal("create_video_library", {{"parentDir", "  "}, {"name", "x"}}));
 
     auto const first = call("create_video_library", {{"parentDir", (work / "p").string()}, {"name", "a/b"}});
     auto const second = call("create_video_library", {{"parentDir", (work / "p").string()}, {"name", "a/b"}});
@@ -122,7 +125,8 @@ TEST_F(LibraryCommandsTest, CreateInFolderRefusesAFolderThatHoldsALibraryFile)
     EXPECT_FALSE(fs::exists(data / "state.json"));
 
     fs::create_directories(work / "我的库");
-    auto const made = call("create_video_library_in_folder", {{"folderPath", " " + (work / "我的库").string() + " "}});
+    auto const made =
+        call("create_video_library_in_folder", {{"folderPath", " " + (work / "我的库").string() + " "}});
     EXPECT_EQ("已在当前文件夹新建并打开视频库：我的库", made.at("statusText"));
     EXPECT_EQ("新建并打开视频库", made.at("runtimeLogs")[0].at("title"));
     EXPECT_TRUE(fs::is_directory(work / "我的库" / "封面图"));
@@ -149,7 +153,8 @@ TEST_F(LibraryCommandsTest, CreateMovunaFileInActiveLibrary)
         EXPECT_EQ(false, made.at("settings").at("activeMovunaFileAutoNameEnabled"));
         EXPECT_TRUE(fs::is_regular_file(work / "库" / row.file));
     }
-    EXPECT_EQ("Movuna 文件名不能为空", refusal("create_movuna_file_in_active_library", {{"fileName", "  \t "}}));
+    EXPECT_EQ("Movuna 文件名不能为空",
+              refusal("create_movuna_file_in_active_library", {{"fileName", "  \t "}}));
 }
 
 TEST_F(LibraryCommandsTest, RemoveRecentRepositoryTrimsThePath)
@@ -167,7 +172,8 @@ TEST_F(LibraryCommandsTest, RemoveRecentRepositoryTrimsThePath)
 
 TEST_F(LibraryCommandsTest, SaveVideoLibraryNeedsAnEditableLibrary)
 {
-    EXPECT_EQ("保存当前 Movuna 文件不可用：请先创建或打开一个视频库。", refusal("save_video_library", json::object()));
+    EXPECT_EQ("保存当前 Movuna 文件不可用：请先创建或打开一个视频库。",
+              refusal("save_video_library", json::object()));
     (void)call("create_video_library", {{"parentDir", work.path().string()}, {"name", "s"}});
     EXPECT_EQ("当前视频库已保存", call("save_video_library", json::object()).at("statusText"));
 }
@@ -198,17 +204,19 @@ TEST_F(LibraryCommandsTest, OpenRefusesPathsThatAreNoLibrary)
 TEST_F(LibraryCommandsTest, OpeningKeepsTheInstallationSettings)
 {
     auto const other = call("create_video_library", {{"parentDir", work.path().string()}, {"name", "other"}});
-    (void)call("update_settings_patch", {{"patch",
-                                          {{"tesseractCliPath", "/lib/tesseract"},
-                                           {"weChatSphParserEndpoint", "https://lib.example/parse"},
-                                           {"downloadDir", "/lib/downloads"},
-                                           {"repeatLinkPromptEnabled", false}}}});
+    (void)call("update_settings_patch",
+               {{"patch",
+                 {{"tesseractCliPath", "/lib/tesseract"},
+                  {"weChatSphParserEndpoint", "https://lib.example/parse"},
+                  {"downloadDir", "/lib/downloads"},
+                  {"repeatLinkPromptEnabled", false}}}});
     (void)call("create_video_library", {{"parentDir", work.path().string()}, {"name", "mine"}});
-    (void)call("update_settings_patch", {{"patch",
-                                          {{"tesseractCliPath", "/usr/bin/tesseract"},
-                                           {"weChatSphParserEndpoint", "https://local.example/parse"},
-                                           {"downloadDir", "/home/me/downloads"},
-                                           {"repeatLinkPromptEnabled", true}}}});
+    (void)call("update_settings_patch",
+               {{"patch",
+                 {{"tesseractCliPath", "/usr/bin/tesseract"},
+                  {"weChatSphParserEndpoint", "https://local.example/parse"},
+                  {"downloadDir", "/home/me/downloads"},
+                  {"repeatLinkPromptEnabled", true}}}});
 
     auto const opened = call("open_video_library", {{"path", other.at("activeLibrary").at("rootPath")}});
     json const settings = opened.at("settings");
@@ -218,7 +226,8 @@ TEST_F(LibraryCommandsTest, OpeningKeepsTheInstallationSettings)
     EXPECT_EQ(false, settings.at("repeatLinkPromptEnabled"));
     EXPECT_EQ("已打开视频库：other", opened.at("statusText"));
     EXPECT_EQ("已打开", opened.at("activeLibrary").at("statusText"));
-    EXPECT_EQ(other.at("activeLibrary").at("databasePath"), opened.at("recentRepositories")[0].at("databasePath"));
+    EXPECT_EQ(other.at("activeLibrary").at("databasePath"),
+              opened.at("recentRepositories")[0].at("databasePath"));
 }
 
 TEST(InstallationSettingKeys, ManagedPrefixAndExactNames)
@@ -246,7 +255,8 @@ TEST_F(LibraryCommandsTest, DamagedFileOpensReadOnlyFromItsLastGoodCopy)
     EXPECT_EQ("recoveredLastGoodReadOnly", opened.at("openMode"));
     EXPECT_EQ(true, opened.at("activeLibrary").at("readOnly"));
     EXPECT_EQ("last-good 只读恢复", opened.at("activeLibrary").at("statusText"));
-    EXPECT_EQ("主 .mvlb 文件已损坏；已从 last-good 备份只读恢复：" + last_good.string() + "。原文件未覆盖，请核对后另存。",
+    EXPECT_EQ("主 .mvlb 文件已损坏；已从 last-good 备份只读恢复：" + last_good.string() +
+                  "。原文件未覆盖，请核对后另存。",
               opened.at("statusText"));
     EXPECT_EQ(database.string(), opened.at("recentRepositories")[0].at("databasePath"));
     EXPECT_EQ("{ damaged", test_support::read_file(database));
@@ -259,7 +269,8 @@ TEST_F(LibraryCommandsTest, SwitchingPausesDownloadsOfTheLibraryLeft)
 {
     auto const first = call("create_video_library", {{"parentDir", work.path().string()}, {"name", "first"}});
     state::AppState state = read_state();
-    auto task_in = [](std::string_view state_raw, std::string_view kind, std::string_view mode) {
+    auto task_in = [](std::string_view state_raw, std::string_view kind, std::string_view mode)
+    {
         auto task = state::new_download_task();
         task.state_raw = std::string(state_raw);
         task.progress = 0.5;
@@ -273,13 +284,17 @@ TEST_F(LibraryCommandsTest, SwitchingPausesDownloadsOfTheLibraryLeft)
         }
         return task;
     };
-    state.download_task_history = {task_in("downloading", "", ""),         task_in("queued", "metadata", ""),
-                                   task_in("paused", "", "browserCapture"), task_in("downloading", "thumbnail", ""),
-                                   task_in("paused", "", ""),               task_in("completed", "", "")};
+    state.download_task_history = {task_in("downloading", "", ""),
+                                   task_in("queued", "metadata", ""),
+                                   task_in("paused", "", "browserCapture"),
+                                   task_in("downloading", "thumbnail", ""),
+                                   task_in("paused", "", ""),
+                                   task_in("completed", "", "")};
     state.download_task_history[4].message = "用户暂停";
     write_state(state);
 
-    auto const second = call("create_video_library", {{"parentDir", work.path().string()}, {"name", "second"}});
+    auto const second =
+        call("create_video_library", {{"parentDir", work.path().string()}, {"name", "second"}});
     EXPECT_EQ(json::array(), second.at("downloadTaskHistory"));
 
     // Saving the library left may rename its file to the new record count; the recent list follows it.
@@ -322,8 +337,9 @@ TEST_F(LibraryCommandsTest, SettingsPatchGuardsTheLibraryAndKeepsUnknownKeys)
 {
     auto const made = call("create_video_library", {{"parentDir", work.path().string()}, {"name", "set"}});
     std::string const path = made.at("activeLibrary").at("databasePath");
-    EXPECT_EQ("视频库已切换，已拒绝把旧视频库的设置写入当前视频库",
-              refusal("update_settings_patch", {{"patch", json::object()}, {"expectedDatabasePath", "/old.mvlb"}}));
+    EXPECT_EQ(
+        "视频库已切换，已拒绝把旧视频库的设置写入当前视频库",
+        refusal("update_settings_patch", {{"patch", json::object()}, {"expectedDatabasePath", "/old.mvlb"}}));
     auto const saved = call("update_settings_patch",
                             {{"patch", {{"someFutureKey", {1, 2}}}}, {"expectedDatabasePath", path + "/"}});
     EXPECT_EQ("设置已保存", saved.at("statusText"));
@@ -374,8 +390,11 @@ TEST(LibraryTransition, ListsOnlyRunningAndWaitingTasksAndCleansTheRegistries)
     movuna_backend::MovunaBackend backend;
     test_support::FixedClock clock;
     state::AppState state;
-    state.download_task_history = {task_with("completed"), task_with("failed"), task_with("cancelled"),
-                                   task_with("paused"), task_with("queued")};
+    state.download_task_history = {task_with("completed"),
+                                   task_with("failed"),
+                                   task_with("cancelled"),
+                                   task_with("paused"),
+                                   task_with("queued")};
     auto const before = state.download_task_history;
     {
         auto lock = backend.watched_folder_state->mutex.lock();
@@ -430,7 +449,8 @@ TEST(LibrarySettingsMerge, KeepsTheInstallationsKeysAndTakesTheLibrarysPreferenc
     incoming.extra_fields["managedFuture"] = "theirs";
     incoming.extra_fields["libraryOnly"] = 1;
 
-    auto const merged = commands::library::merge_library_settings_preserving_runtime_globals(current, incoming);
+    auto const merged =
+        commands::library::merge_library_settings_preserving_runtime_globals(current, incoming);
     ASSERT_TRUE(merged) << merged.error().message;
     state::AppSettings expected = incoming;
     expected.managed_volc_endpoint = current.managed_volc_endpoint;
