@@ -14,6 +14,8 @@
 #include "app_context/asset_server.hpp"
 #include "app_context/command_permissions.hpp"
 #include "app_context/permission_catalogue.hpp"
+#include "commands/library.hpp"
+#include "commands/settings.hpp"
 #include "ipc/command_table.hpp"
 #include "local_open_server.hpp"
 #include "startup_bootstrap.hpp"
@@ -203,18 +205,20 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
         std::fflush(options_.action_output);
         return std::string("null");
     });
-    handlers.emplace("load_app_state", [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string> {
-        auto guard = backend_.lock_state();
-        if (!guard)
+    // Library commands answer the whole state as the page reads it.
+    auto answer = [](Result<state::AppState> result) -> Result<std::string> {
+        if (!result)
         {
-            return std::move(guard).error();
+            return std::move(result).error();
         }
-        auto loaded = store_->load_state();
-        if (!loaded)
-        {
-            return std::move(loaded).error();
-        }
-        return state::app_state_ipc_text(*loaded);
+        return state::app_state_ipc_text(result.value());
+    };
+    auto context = [this] {
+        return commands::library::Context{backend_.clone(), *backend_.registries, *store_, options_.user_data_root};
+    };
+    handlers.emplace("load_app_state", [=](ipc::Invocation const&, ipc::Args const&) -> Result<std::string> {
+        auto ctx = context();
+        return answer(commands::library::load_app_state(ctx));
     });
     // Off the main thread, as every command runs: the platform hands the read to the main thread.
     handlers.emplace("read_clipboard_text", [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string> {
@@ -225,6 +229,43 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
         }
         return nlohmann::json(*text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     });
+    handlers.emplace("save_video_library", [=](ipc::Invocation const&, ipc::Args const&) -> Result<std::string> {
+        auto ctx = context();
+        return answer(commands::library::save_video_library(ctx));
+    });
+    handlers.emplace("create_video_library", [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
+        auto ctx = context();
+        return answer(commands::library::create_video_library(ctx, args.text(0), args.text(1)));
+    });
+    handlers.emplace("create_video_library_in_folder",
+                     [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
+                         auto ctx = context();
+                         return answer(commands::library::create_video_library_in_folder(ctx, args.text(0)));
+                     });
+    handlers.emplace("create_movuna_file_in_active_library",
+                     [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
+                         auto ctx = context();
+                         return answer(commands::library::create_movuna_file_in_active_library(ctx, args.text(0)));
+                     });
+    handlers.emplace("remove_recent_repository",
+                     [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
+                         auto ctx = context();
+                         return answer(commands::library::remove_recent_repository(ctx, args.text(0)));
+                     });
+    handlers.emplace("open_video_library", [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
+        auto ctx = context();
+        return answer(commands::library::open_video_library(ctx, args.text(0)));
+    });
+    handlers.emplace("update_settings_patch",
+                     [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
+                         auto ctx = context();
+                         json::Object patch;
+                         if (args.value(0).is_object())
+                         {
+                             patch = args.value(0).get<json::Object>();
+                         }
+                         return answer(commands::settings::update_settings_patch(ctx, patch, args.optional_text(1)));
+                     });
     handlers.emplace("consume_lifecycle_open_targets",
                      [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string> {
                          auto taken = lifecycle_->consume_lifecycle_open_targets();

@@ -1,0 +1,525 @@
+#include "commands/library.hpp"
+#include "commands/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "lib.hpp"
+#include "platform/headless/headless_platform.hpp"
+#include "repository/compatibility.hpp"
+#include "repository/database.hpp"
+#include "repository/fs_utils.hpp"
+#include "state_store.hpp"
+#include "support/fake_processes.hpp"
+#include "support/fixed_clock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The shell over the headless platform with a user-data root of its own; commands go through the
+// page bridge and the dispatcher as the window sends them.
+class LibraryCommandsTest : public ::testing::Test
+{
+  protected:
+    LibraryCommandsTest() : output(std::tmpfile())
+    {
+        fs::create_directories(data.path());
+        lib::ShellOptions options{output, false, nullptr};
+        options.user_data_root = [this]() -> Result<fs::path> { return data.path(); };
+        shell = std::make_unique<lib::Shell>(
+            platform,
+            lib::LaunchContext{{"movuna"}, "/"},
+            [](std::string_view) { return platform::PageResponse{}; },
+            std::move(options));
+        platform.attach(*shell);
+    }
+    ~LibraryCommandsTest() override
+    {
+        shell.reset();
+        std::fclose(output);
+    }
+
+    // The answered state; fails the test on a refusal.
+    json call(std::string_view command, json const& args)
+    {
+        auto const answer = platform.invoke(command, args.dump());
+        EXPECT_TRUE(answer.ok) << command << ": " << answer.json;
+        return answer.ok ? json::parse(answer.json) : json::object();
+    }
+
+    // The refusal sentence; fails the test when the command succeeded.
+    std::string refusal(std::string_view command, json const& args)
+    {
+        auto const answer = platform.invoke(command, args.dump());
+        EXPECT_FALSE(answer.ok) << command << " succeeded";
+        return answer.ok ? std::string() : json::parse(answer.json).get<std::string>();
+    }
+
+    [[nodiscard]] state::AppState read_state()
+    {
+        auto read = state_store::read_state_file(data / "state.json");
+        EXPECT_TRUE(read) << (read ? "" : read.error().message);
+        return read ? read.value() : state::AppState{};
+    }
+
+    void write_state(state::AppState const& state)
+    {
+        test_support::write_file(data / "state.json.tmp", state::app_state_file_text(state));
+        fs::rename(data / "state.json.tmp", data / "state.json");
+    }
+
+    test_support::TempDir data;
+    test_support::TempDir work;
+    platform::headless::HeadlessPlatform platform;
+    std::FILE* output;
+    std::unique_ptr<lib::Shell> shell;
+};
+
+TEST_F(LibraryCommandsTest, CreateVideoLibraryNamesFoldersAndFiles)
+{
+    EXPECT_EQ("请选择视频库要存放的位置",
+              refusal("create_video_library", {{"parentDir", "  "}, {"name", "x"}}));
+
+    auto const first = call("create_video_library", {{"parentDir", (work / "p").string()}, {"name", "a/b"}});
+    auto const second = call("create_video_library", {{"parentDir", (work / "p").string()}, {"name", "a/b"}});
+    EXPECT_TRUE(fs::is_directory(work / "p" / "a-b" / "视频下载与文稿"));
+    EXPECT_EQ("已创建视频库：a-b", first.at("statusText"));
+    EXPECT_EQ("已创建视频库：a-b-2", second.at("statusText"));
+    json const active = second.at("activeLibrary");
+    EXPECT_EQ("a-b-2", active.at("displayName"));
+    // "空白视频库" until the first save, which writes the file.
+    EXPECT_EQ("已创建", active.at("statusText"));
+    EXPECT_EQ(false, active.at("readOnly"));
+    EXPECT_EQ("repository", second.at("openMode"));
+    // The file is written at once, named by date, count and name; the recent list leads with it.
+    fs::path const database{active.at("databasePath").get<std::string>()};
+    EXPECT_TRUE(fs::is_regular_file(database));
+    EXPECT_EQ(std::string("-0条-a-b-2.mvlb"), database.filename().string().substr(8));
+    ASSERT_EQ(2u, second.at("recentRepositories").size());
+    EXPECT_EQ(active.at("databasePath"), second.at("recentRepositories")[0].at("databasePath"));
+    EXPECT_EQ(second.at("recentRepositories"), second.at("settings").at("recentRepositories"));
+    EXPECT_EQ("新建视频库", second.at("runtimeLogs")[0].at("title"));
+    EXPECT_EQ("已创建视频库：a-b-2", read_state().status_text);
+
+    auto const blank = call("create_video_library", {{"parentDir", (work / "p").string()}, {"name", "   "}});
+    EXPECT_EQ("已创建视频库：Movuna视频库", blank.at("statusText"));
+    EXPECT_TRUE(fs::is_directory(work / "p" / "Movuna视频库" / "附件"));
+}
+
+TEST_F(LibraryCommandsTest, CreateInFolderRefusesAFolderThatHoldsALibraryFile)
+{
+    EXPECT_EQ("请选择一个现有文件夹来创建视频库",
+              refusal("create_video_library_in_folder", {{"folderPath", (work / "missing").string()}}));
+    fs::create_directories(work / "old");
+    test_support::write_file(work / "old" / "x.movunadb", "{}");
+    EXPECT_EQ("该文件夹中已经存在 Movuna 文件，请直接选择并打开。",
+              refusal("create_video_library_in_folder", {{"folderPath", (work / "old").string()}}));
+    EXPECT_FALSE(fs::exists(work / "old" / "附件"));
+    EXPECT_FALSE(fs::exists(data / "state.json"));
+
+    fs::create_directories(work / "我的库");
+    auto const made =
+        call("create_video_library_in_folder", {{"folderPath", " " + (work / "我的库").string() + " "}});
+    EXPECT_EQ("已在当前文件夹新建并打开视频库：我的库", made.at("statusText"));
+    EXPECT_EQ("新建并打开视频库", made.at("runtimeLogs")[0].at("title"));
+    EXPECT_TRUE(fs::is_directory(work / "我的库" / "封面图"));
+}
+
+TEST_F(LibraryCommandsTest, CreateMovunaFileInActiveLibrary)
+{
+    EXPECT_EQ("新建 Movuna 文件不可用：请先创建或打开一个视频库。",
+              refusal("create_movuna_file_in_active_library", {{"fileName", "x"}}));
+    (void)call("create_video_library", {{"parentDir", work.path().string()}, {"name", "库"}});
+    struct Row
+    {
+        std::string typed;
+        std::string file;
+    };
+    for (Row const& row : {Row{"库:1", "库-1.mvlb"}, Row{"a.MVLB", "a.MVLB"}, Row{"a.MVLB", "a-2.MVLB"}})
+    {
+        SCOPED_TRACE(row.typed);
+        auto const made = call("create_movuna_file_in_active_library", {{"fileName", row.typed}});
+        EXPECT_EQ("已在视频库“库”中新建并打开：" + row.file, made.at("statusText"));
+        EXPECT_EQ((work / "库" / row.file).string(), made.at("activeLibrary").at("databasePath"));
+        EXPECT_EQ("空白 Movuna 文件", made.at("activeLibrary").at("statusText"));
+        EXPECT_EQ(true, made.at("settings").at("activeMovunaFileManualName"));
+        EXPECT_EQ(false, made.at("settings").at("activeMovunaFileAutoNameEnabled"));
+        EXPECT_TRUE(fs::is_regular_file(work / "库" / row.file));
+    }
+    EXPECT_EQ("Movuna 文件名不能为空",
+              refusal("create_movuna_file_in_active_library", {{"fileName", "  \t "}}));
+}
+
+TEST_F(LibraryCommandsTest, RemoveRecentRepositoryTrimsThePath)
+{
+    auto const made = call("create_video_library", {{"parentDir", work.path().string()}, {"name", "r"}});
+    std::string const path = made.at("activeLibrary").at("databasePath");
+    EXPECT_EQ("最近视频库路径不能为空", refusal("remove_recent_repository", {{"databasePath", "  "}}));
+    auto const removed = call("remove_recent_repository", {{"databasePath", "  " + path + " "}});
+    EXPECT_EQ("已从最近视频库列表移除无效项目", removed.at("statusText"));
+    EXPECT_EQ(json::array(), removed.at("recentRepositories"));
+    EXPECT_EQ(json::array(), removed.at("settings").at("recentRepositories"));
+    auto const again = call("remove_recent_repository", {{"databasePath", "/nowhere.mvlb"}});
+    EXPECT_EQ("已从最近视频库列表移除无效项目", again.at("statusText"));
+}
+
+TEST_F(LibraryCommandsTest, SaveVideoLibraryNeedsAnEditableLibrary)
+{
+    EXPECT_EQ("保存当前 Movuna 文件不可用：请先创建或打开一个视频库。",
+              refusal("save_video_library", json::object()));
+    (void)call("create_video_library", {{"parentDir", work.path().string()}, {"name", "s"}});
+    EXPECT_EQ("当前视频库已保存", call("save_video_library", json::object()).at("statusText"));
+}
+
+TEST_F(LibraryCommandsTest, OpenRefusesPathsThatAreNoLibrary)
+{
+    fs::create_directories(work / "empty");
+    fs::create_directories(work / "two");
+    test_support::write_file(work / "two" / "a.mvlb", "{}");
+    test_support::write_file(work / "two" / "b.movunadb", "{}");
+    test_support::write_file(work / "note.txt", "x");
+    struct Row
+    {
+        fs::path path;
+        std::string text;
+    };
+    for (Row const& row : {Row{work / "empty", "该文件夹里还没有 Movuna 文件，请先确认是否新建。"},
+                           Row{work / "two", "该视频库里有多个 Movuna 文件，请选择要打开的 .mvlb 文件。"},
+                           Row{work / "note.txt", "请选择视频库文件夹，或 .mvlb / .movunadb 文件"},
+                           Row{work / "missing", "请选择视频库文件夹，或 .mvlb / .movunadb 文件"}})
+    {
+        SCOPED_TRACE(row.path.string());
+        EXPECT_EQ(row.text, refusal("open_video_library", {{"path", row.path.string()}}));
+    }
+}
+
+// Opening a library takes its preferences but never the installation's own settings.
+TEST_F(LibraryCommandsTest, OpeningKeepsTheInstallationSettings)
+{
+    auto const other = call("create_video_library", {{"parentDir", work.path().string()}, {"name", "other"}});
+    (void)call("update_settings_patch",
+               {{"patch",
+                 {{"tesseractCliPath", "/lib/tesseract"},
+                  {"weChatSphParserEndpoint", "https://lib.example/parse"},
+                  {"downloadDir", "/lib/downloads"},
+                  {"repeatLinkPromptEnabled", false}}}});
+    (void)call("create_video_library", {{"parentDir", work.path().string()}, {"name", "mine"}});
+    (void)call("update_settings_patch",
+               {{"patch",
+                 {{"tesseractCliPath", "/usr/bin/tesseract"},
+                  {"weChatSphParserEndpoint", "https://local.example/parse"},
+                  {"downloadDir", "/home/me/downloads"},
+                  {"repeatLinkPromptEnabled", true}}}});
+
+    auto const opened = call("open_video_library", {{"path", other.at("activeLibrary").at("rootPath")}});
+    json const settings = opened.at("settings");
+    EXPECT_EQ("/usr/bin/tesseract", settings.at("tesseractCliPath"));
+    EXPECT_EQ("https://local.example/parse", settings.at("weChatSphParserEndpoint"));
+    EXPECT_EQ("/home/me/downloads", settings.at("downloadDir"));
+    EXPECT_EQ(false, settings.at("repeatLinkPromptEnabled"));
+    EXPECT_EQ("已打开视频库：other", opened.at("statusText"));
+    EXPECT_EQ("已打开", opened.at("activeLibrary").at("statusText"));
+    EXPECT_EQ(other.at("activeLibrary").at("databasePath"),
+              opened.at("recentRepositories")[0].at("databasePath"));
+}
+
+TEST(InstallationSettingKeys, ManagedPrefixAndExactNames)
+{
+    using commands::library::is_installation_setting_key;
+    EXPECT_TRUE(is_installation_setting_key("managedVolcEndpoint"));
+    EXPECT_TRUE(is_installation_setting_key("managedAnythingNew"));
+    EXPECT_FALSE(is_installation_setting_key("manageVolc"));
+    EXPECT_FALSE(is_installation_setting_key("userDataRootPathX"));
+    EXPECT_TRUE(is_installation_setting_key("tesseractCliPath"));
+    EXPECT_FALSE(is_installation_setting_key("typeOptions"));
+}
+
+TEST_F(LibraryCommandsTest, DamagedFileOpensReadOnlyFromItsLastGoodCopy)
+{
+    auto const made = call("create_video_library", {{"parentDir", work.path().string()}, {"name", "dmg"}});
+    (void)call("save_video_library", json::object());
+    fs::path const database{made.at("activeLibrary").at("databasePath").get<std::string>()};
+    fs::path const last_good = repository::fs_utils::last_good_sidecar_path(database);
+    ASSERT_TRUE(fs::exists(last_good));
+    (void)call("create_video_library", {{"parentDir", work.path().string()}, {"name", "next"}});
+    test_support::write_file(database, "{ damaged");
+
+    auto const opened = call("open_video_library", {{"path", database.string()}});
+    EXPECT_EQ("recoveredLastGoodReadOnly", opened.at("openMode"));
+    EXPECT_EQ(true, opened.at("activeLibrary").at("readOnly"));
+    EXPECT_EQ("last-good 只读恢复", opened.at("activeLibrary").at("statusText"));
+    EXPECT_EQ("主 .mvlb 文件已损坏；已从 last-good 备份只读恢复：" + last_good.string() +
+                  "。原文件未覆盖，请核对后另存。",
+              opened.at("statusText"));
+    EXPECT_EQ(database.string(), opened.at("recentRepositories")[0].at("databasePath"));
+    EXPECT_EQ("{ damaged", test_support::read_file(database));
+    EXPECT_EQ("保存当前 Movuna 文件不可用：当前是独立 Movuna 文件只读查看模式，请先转为视频库后再继续。",
+              refusal("save_video_library", json::object()));
+}
+
+// Leaving a library stores its running work paused or failed in its own file, with the reason.
+TEST_F(LibraryCommandsTest, SwitchingPausesDownloadsOfTheLibraryLeft)
+{
+    auto const first = call("create_video_library", {{"parentDir", work.path().string()}, {"name", "first"}});
+    state::AppState state = read_state();
+    auto task_in = [](std::string_view state_raw, std::string_view kind, std::string_view mode)
+    {
+        auto task = state::new_download_task();
+        task.state_raw = std::string(state_raw);
+        task.progress = 0.5;
+        if (!kind.empty())
+        {
+            task.custom_field_values["__taskKind"] = std::string(kind);
+        }
+        if (!mode.empty())
+        {
+            task.custom_field_values["__sourceMode"] = std::string(mode);
+        }
+        return task;
+    };
+    state.download_task_history = {task_in("downloading", "", ""),
+                                   task_in("queued", "metadata", ""),
+                                   task_in("paused", "", "browserCapture"),
+                                   task_in("downloading", "thumbnail", ""),
+                                   task_in("paused", "", ""),
+                                   task_in("completed", "", "")};
+    state.download_task_history[4].message = "用户暂停";
+    write_state(state);
+
+    auto const second =
+        call("create_video_library", {{"parentDir", work.path().string()}, {"name", "second"}});
+    EXPECT_EQ(json::array(), second.at("downloadTaskHistory"));
+
+    // Saving the library left may rename its file to the new record count; the recent list follows it.
+    fs::path file;
+    for (auto const& entry : second.at("recentRepositories"))
+    {
+        if (entry.at("rootPath") == first.at("activeLibrary").at("rootPath"))
+        {
+            file = entry.at("databasePath").get<std::string>();
+            break;
+        }
+    }
+    ASSERT_FALSE(file.empty());
+    auto const left = repository::compatibility::load_existing_library_database(file);
+    ASSERT_TRUE(left) << left.error().message;
+    auto const& tasks = left.value().download_task_history;
+    ASSERT_EQ(6u, tasks.size());
+    struct Row
+    {
+        std::string state_raw;
+        std::optional<std::string> message;
+    };
+    std::vector<Row> const expected{{"paused", "切换视频库时已暂停，可重新打开原库继续"},
+                                    {"failed", "切换视频库时已停止，识别任务可重新执行"},
+                                    {"failed", "切换视频库后浏览器临时凭据已失效，请重新播放页面并再次捕获"},
+                                    {"paused", "切换视频库时已暂停，可重新打开原库继续"},
+                                    {"paused", "用户暂停"},
+                                    {"completed", std::nullopt}};
+    for (std::size_t i = 0; i < expected.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(expected[i].state_raw, tasks[i].state_raw);
+        EXPECT_EQ(expected[i].message, tasks[i].message);
+    }
+    EXPECT_EQ(std::optional<double>(0.0), tasks[1].progress);
+    EXPECT_EQ(std::optional<double>(0.5), tasks[0].progress);
+}
+
+TEST_F(LibraryCommandsTest, SettingsPatchGuardsTheLibraryAndKeepsUnknownKeys)
+{
+    auto const made = call("create_video_library", {{"parentDir", work.path().string()}, {"name", "set"}});
+    std::string const path = made.at("activeLibrary").at("databasePath");
+    EXPECT_EQ(
+        "视频库已切换，已拒绝把旧视频库的设置写入当前视频库",
+        refusal("update_settings_patch", {{"patch", json::object()}, {"expectedDatabasePath", "/old.mvlb"}}));
+    auto const saved = call("update_settings_patch",
+                            {{"patch", {{"someFutureKey", {1, 2}}}}, {"expectedDatabasePath", path + "/"}});
+    EXPECT_EQ("设置已保存", saved.at("statusText"));
+    EXPECT_EQ(json({1, 2}), saved.at("settings").at("someFutureKey"));
+    auto const reloaded = call("load_app_state", json::object());
+    EXPECT_EQ(json({1, 2}), reloaded.at("settings").at("someFutureKey"));
+}
+
+// Values are clamped before saving.
+TEST_F(LibraryCommandsTest, SettingsPatchNormalisesAndResetsTheWatchedFolderMemory)
+{
+    (void)call("create_video_library", {{"parentDir", work.path().string()}, {"name", "w"}});
+    auto const clamped = call("update_settings_patch", {{"patch", {{"maxConcurrentJobs", 0}}}});
+    EXPECT_EQ(1, clamped.at("settings").at("maxConcurrentJobs"));
+    auto const empty = call("update_settings_patch", {{"patch", json::object()}});
+    EXPECT_EQ("设置已保存", empty.at("statusText"));
+    auto const watched = call("update_settings_patch", {{"patch", {{"watchedFolderPaths", {"/W/a"}}}}});
+    EXPECT_EQ(json({"/W/a"}), watched.at("settings").at("watchedFolderPaths"));
+}
+
+TEST_F(LibraryCommandsTest, LoadAppStateWritesTheRunningBuild)
+{
+    auto const loaded = call("load_app_state", json::object());
+    EXPECT_EQ(state::running_build_info().display_version, loaded.at("appVersion"));
+    EXPECT_EQ("idle", loaded.at("updatePhase"));
+}
+
+} // namespace
+
+namespace
+{
+
+using commands::library::prepare_library_transition;
+
+state::DownloadTaskSnapshot task_with(std::string_view state_raw)
+{
+    auto task = state::new_download_task();
+    task.state_raw = std::string(state_raw);
+    return task;
+}
+
+// Finished tasks are neither changed nor listed; the per-library registries are emptied even when
+// nothing was running.
+TEST(LibraryTransition, ListsOnlyRunningAndWaitingTasksAndCleansTheRegistries)
+{
+    test_support::FakeProcesses processes;
+    state::TaskRegistries registries{processes};
+    movuna_backend::MovunaBackend backend;
+    test_support::FixedClock clock;
+    state::AppState state;
+    state.download_task_history = {task_with("completed"),
+                                   task_with("failed"),
+                                   task_with("cancelled"),
+                                   task_with("paused"),
+                                   task_with("queued")};
+    auto const before = state.download_task_history;
+    {
+        auto lock = backend.watched_folder_state->mutex.lock();
+        backend.watched_folder_state->value["/w/a.mp4"] = "seen";
+    }
+    {
+        auto lock = backend.scheduled_drain_at->mutex.lock();
+        backend.scheduled_drain_at->value = 12.0;
+    }
+    ASSERT_TRUE(state::try_mark_task_running(registries, before[4].id));
+
+    auto const ids = prepare_library_transition(state, backend, registries, clock);
+
+    EXPECT_EQ((std::vector<uuid::Uuid>{before[3].id, before[4].id}), ids);
+    for (std::size_t i = 0; i < 4; ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(before[i], state.download_task_history[i]); // a plain pause stays as it was
+    }
+    EXPECT_EQ("paused", state.download_task_history[4].state_raw);
+    EXPECT_TRUE(state::download_stop_requested(registries, before[3].id));
+    EXPECT_FALSE(state::download_stop_requested(registries, before[0].id));
+    EXPECT_EQ(2u, state.runtime_logs.size()); // one task entry per listed task
+    EXPECT_TRUE(backend.watched_folder_state->value.empty());
+    EXPECT_EQ(std::nullopt, backend.scheduled_drain_at->value);
+    EXPECT_TRUE(registries.running_tasks().empty());
+
+    state::AppState idle;
+    EXPECT_TRUE(prepare_library_transition(idle, backend, registries, clock).empty());
+}
+
+TEST(LibrarySettingsMerge, KeepsTheInstallationsKeysAndTakesTheLibrarysPreferences)
+{
+    state::AppSettings current;
+    current.managed_volc_endpoint = "https://current.example";
+    current.tesseract_cli_path = "/usr/bin/tesseract";
+    current.wechat_sph_parser_endpoint = "https://local.example/parse";
+    current.download_dir = "/home/me/downloads";
+    current.user_data_root_path = "/home/me/.movuna";
+    current.repeat_link_prompt_enabled = true;
+    current.extra_fields["managedFuture"] = "mine";
+    state::AppSettings incoming;
+    incoming.managed_volc_endpoint = "https://library.example";
+    incoming.tesseract_cli_path = "/opt/tesseract";
+    incoming.wechat_sph_parser_endpoint = "https://library.example/parse";
+    incoming.download_dir = "/lib/downloads";
+    incoming.user_data_root_path = "";
+    incoming.repeat_link_prompt_enabled = false;
+    incoming.extra_fields["managedFuture"] = "theirs";
+    incoming.extra_fields["libraryOnly"] = 1;
+
+    auto const merged =
+        commands::library::merge_library_settings_preserving_runtime_globals(current, incoming);
+    ASSERT_TRUE(merged) << merged.error().message;
+    state::AppSettings expected = incoming;
+    expected.managed_volc_endpoint = current.managed_volc_endpoint;
+    expected.tesseract_cli_path = current.tesseract_cli_path;
+    expected.wechat_sph_parser_endpoint = current.wechat_sph_parser_endpoint;
+    expected.download_dir = current.download_dir;
+    expected.user_data_root_path = current.user_data_root_path;
+    expected.first_launch_at = current.first_launch_at;
+    expected.extra_fields["managedFuture"] = "mine";
+    EXPECT_EQ(expected, merged.value());
+}
+
+TEST(LibrarySettingsMerge, V21CandidateTakesOnlyItsViewPreferences)
+{
+    state::AppSettings current;
+    current.download_dir = "/home/me/downloads";
+    state::AppSettings candidate;
+    candidate.download_dir = "/lib/downloads";
+    candidate.type_options = {"甲", "乙"};
+    candidate.database_display_name = "候选";
+    candidate.extra_fields["__v21CandidateCustomFieldDefinitions"] = json::array({1});
+    auto const merged = commands::library::merge_v21_candidate_library_preferences(current, candidate);
+    state::AppSettings expected = current;
+    expected.type_options = candidate.type_options;
+    expected.database_display_name = "候选";
+    expected.preview_field_order = candidate.preview_field_order;
+    expected.completed_column_title_overrides = candidate.completed_column_title_overrides;
+    expected.extra_fields["__v21CandidateCustomFieldDefinitions"] = json::array({1});
+    EXPECT_EQ(expected, merged);
+}
+
+} // namespace
+
+namespace
+{
+
+// Only a changed watched-folder setup makes the monitor forget what it observed.
+TEST(SettingsPatch, OnlyAChangedWatchSetupClearsTheMonitorMemory)
+{
+    test_support::TempDir dir;
+    auto root = [&]() -> Result<fs::path> { return dir.path(); };
+    state_store::Services services;
+    services.resolve_user_data_root = root;
+    state_store::StateStore store(std::move(services));
+    test_support::FakeProcesses processes;
+    state::TaskRegistries registries{processes};
+    movuna_backend::MovunaBackend backend;
+    commands::library::Context context{backend.clone(), registries, store, root};
+    struct Row
+    {
+        json patch;
+        bool cleared;
+    };
+    std::vector<Row> const rows{{{{"watchedFolderPaths", {"/W/a"}}}, true},
+                                {{{"watchedFolderPaths", {"/W/a"}}}, false},
+                                {{{"watchedFolderPaths", {"/w/a"}}}, true},
+                                {{{"stabilityWindowSeconds", 30}}, true},
+                                {{{"autoTranscribeWatchedFolderVideos", false}}, true},
+                                {{{"repeatLinkPromptEnabled", false}}, false}};
+    for (Row const& row : rows)
+    {
+        SCOPED_TRACE(row.patch.dump());
+        {
+            auto lock = backend.watched_folder_state->mutex.lock();
+            backend.watched_folder_state->value["/w/a/clip.mp4"] = "seen";
+        }
+        auto const saved =
+            commands::settings::update_settings_patch(context, row.patch.get<json::object_t>(), std::nullopt);
+        ASSERT_TRUE(saved) << saved.error().message;
+        EXPECT_EQ("设置已保存", saved.value().status_text);
+        EXPECT_EQ(row.cleared, backend.watched_folder_state->value.empty());
+    }
+}
+
+} // namespace
