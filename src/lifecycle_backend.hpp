@@ -18,6 +18,7 @@
 // and `registries_` outlive this object and are used only as their own headers allow.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,10 @@ class LifecycleBackend final : public tray_lifecycle::Backend
                      state::TaskRegistries& registries,
                      state::Clock const& clock = state::system_clock());
 
+    // The drain of the task queues that the tray's start and pause actions set going; unset: none.
+    // Set once before the tray can act.
+    void set_task_queue_drain(std::function<Result<void>()> drain) { drain_task_queues_ = std::move(drain); }
+
     [[nodiscard]] bool exit_requested() const override;
     // Also closes the registries to new work, so no worker claims a task once the exit has begun.
     [[nodiscard]] bool mark_exit_requested() override;
@@ -151,6 +156,7 @@ class LifecycleBackend final : public tray_lifecycle::Backend
     movuna_backend::MovunaBackend backend_;
     state_store::StateStore& store_;
     state::TaskRegistries& registries_;
+    std::function<Result<void>()> drain_task_queues_;
     state::Clock const& clock_;
 };
 
