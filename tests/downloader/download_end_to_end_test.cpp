@@ -37,7 +37,8 @@ class DownloadEndToEndTest : public ::testing::Test
     {
         auto const clip = dir.path() / "clip.mp4";
         auto const made = test_support::run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                                     "testsrc=duration=2:size=320x240:rate=25", "-pix_fmt", "yuv420p",
+                                                     "testsrc=duration=2:size=320x240:rate=25", "-f", "lavfi", "-i",
+                                                     "sine=duration=2", "-shortest", "-pix_fmt", "yuv420p",
                                                      clip.string()});
         EXPECT_EQ(0, made.exit_code);
         clip_bytes = test_support::read_file(clip);
@@ -164,19 +165,23 @@ TEST_F(DownloadEndToEndTest, ThreeLinksBecomeRecordsAndDuplicatesAndPagesAreRefu
     auto const page = link("/page.html");
     ASSERT_TRUE(waiter->wait([&] { return task_state(page) == "failed"; }));
     auto const failed = task_of(state_now(), page);
-    EXPECT_EQ("", failed->at("message").get<std::string>());
+    // The unsupported-link sentence and the link; yt-dlp's own words follow.
+    std::string const expected = "暂时无法识别该链接。请确认链接是公开视频、主页或笔记链接，并尝试复制完整链接。\n\n链接：" + page + "\n\n";
+    auto const message = failed->at("message").get<std::string>();
+    EXPECT_EQ(expected, message.substr(0, expected.size()));
+    EXPECT_TRUE(state_now().at("videos").size() == 3u);
 }
 
 TEST_F(DownloadEndToEndTest, PausingStopsTheTransferAndResumingCompletesIt)
 {
-    server.add("/slow.mp4", test_support::HttpRoute{200, "video/mp4", clip_bytes, 2048, std::chrono::milliseconds(40)});
+    server.add("/slow.mp4", test_support::HttpRoute{200, "video/mp4", clip_bytes, 1024, std::chrono::milliseconds(100)});
     invoke("add_download_task", {{"link", server.url("/slow.mp4")}});
     auto const slow = link("/slow.mp4");
     auto const id_text = task_of(state_now(), slow)->at("id").get<std::string>();
     auto const id = *uuid::parse(id_text);
     ASSERT_TRUE(waiter->wait([&] {
         auto task = task_of(state_now(), slow);
-        return task && task->contains("downloadedBytes") && task->at("downloadedBytes").get<std::int64_t>() > 0;
+        return task && task->at("downloadedBytes").is_number() && task->at("downloadedBytes").get<std::int64_t>() > 0;
     }));
     auto const processes = shell->task_registries().task_processes();
     ASSERT_TRUE(processes.contains(id));
