@@ -50,11 +50,10 @@ struct CommandHost
                                                       bool allow_duplicate,
                                                       state::Clock const& clock = state::system_clock());
 
-[[nodiscard]] Result<state::AppState> add_download_task_inner(CommandHost const& host,
-                                                              std::string_view text,
-                                                              bool drain,
-                                                              bool allow_duplicate);
-[[nodiscard]] Result<state::AppState> add_download_task(CommandHost const& host, std::string_view link, bool allow_duplicate);
+[[nodiscard]] Result<state::AppState>
+add_download_task_inner(CommandHost const& host, std::string_view text, bool drain, bool allow_duplicate);
+[[nodiscard]] Result<state::AppState>
+add_download_task(CommandHost const& host, std::string_view link, bool allow_duplicate);
 [[nodiscard]] Result<state::AppState> add_batch_download_tasks(CommandHost const& host,
                                                                std::vector<std::string> const& links,
                                                                bool queue_only,
@@ -69,12 +68,15 @@ enum class TaskAction : std::uint8_t
     Delete,
 };
 
-[[nodiscard]] Result<state::AppState> control_download_task(CommandHost const& host, TaskAction action, std::string_view task_id);
+[[nodiscard]] Result<state::AppState>
+control_download_task(CommandHost const& host, TaskAction action, std::string_view task_id);
 [[nodiscard]] Result<state::AppState> pause_all_download_tasks(CommandHost const& host);
 [[nodiscard]] Result<state::AppState> resume_all_download_tasks(CommandHost const& host);
 
 // Copies the new state of a transcription or OCR task into its video record.
-void sync_recognition_video_status(state::AppState& state, state::DownloadTaskSnapshot const& task, std::string_view status);
+void sync_recognition_video_status(state::AppState& state,
+                                   state::DownloadTaskSnapshot const& task,
+                                   std::string_view status);
 
 // The task list ordered by `createdAt` as text, newest first, ties in their order.
 void sort_tasks_newest_first(state::AppState& state);

@@ -29,7 +29,10 @@ void set_message(state::DownloadTaskSnapshot& task, std::string text)
     }
 }
 
-void log_throttle(QueueHost const& host, std::optional<std::string> status, std::string_view level, std::string_view message)
+void log_throttle(QueueHost const& host,
+                  std::optional<std::string> status,
+                  std::string_view level,
+                  std::string_view message)
 {
     auto guard = host.backend.lock_state();
     if (!guard)
@@ -46,7 +49,8 @@ void log_throttle(QueueHost const& host, std::optional<std::string> status, std:
     {
         state.status_text = *status;
     }
-    state::push_runtime_log(state.runtime_logs, "下载", level, nullptr, "抖音防限流", message, std::nullopt, *host.clock);
+    state::push_runtime_log(
+        state.runtime_logs, "下载", level, nullptr, "抖音防限流", message, std::nullopt, *host.clock);
     (void)host.store->save_library_and_state(state);
 }
 
@@ -100,7 +104,8 @@ DrainPlan plan_drain(state::AppState& state,
     bool const cooldown_active = cooldown_until && *cooldown_until > now;
     for (auto& task : state.download_task_history)
     {
-        if (task.state_raw != state::task_state::Queued || running.contains(task.id) || !state::is_download_task(task))
+        if (task.state_raw != state::task_state::Queued || running.contains(task.id) ||
+            !state::is_download_task(task))
         {
             continue;
         }
@@ -228,17 +233,19 @@ void schedule_queue_drain(QueueHost const& host, double delay_seconds)
         return;
     }
     QueueHost copy = host;
-    bool const started = host.spawn([copy, delay_seconds] {
-        bool const waited = copy.sleep_for ? copy.sleep_for(std::max(delay_seconds, 0.1)) : true;
-        if (auto guard = copy.backend.scheduled_drain_at->mutex.lock())
+    bool const started = host.spawn(
+        [copy, delay_seconds]
         {
-            copy.backend.scheduled_drain_at->value.reset();
-        }
-        if (waited)
-        {
-            (void)drain_download_queue(copy);
-        }
-    });
+            bool const waited = copy.sleep_for ? copy.sleep_for(std::max(delay_seconds, 0.1)) : true;
+            if (auto guard = copy.backend.scheduled_drain_at->mutex.lock())
+            {
+                copy.backend.scheduled_drain_at->value.reset();
+            }
+            if (waited)
+            {
+                (void)drain_download_queue(copy);
+            }
+        });
     if (!started)
     {
         if (auto guard = slot.mutex.lock())
@@ -263,7 +270,8 @@ void record_douyin_download_failure(QueueHost const& host, state::AppSettings co
         double const window = settings.douyin_anti_throttle_failure_window_seconds;
         std::erase_if(failures, [&](double at) { return now - at > window; });
         failures.push_back(now);
-        if (settings.douyin_anti_throttle_enabled && failures.size() >= settings.douyin_anti_throttle_failure_threshold)
+        if (settings.douyin_anti_throttle_enabled &&
+            failures.size() >= settings.douyin_anti_throttle_failure_threshold)
         {
             failures.clear();
             throttle.value.cooldown_until = now + settings.douyin_anti_throttle_cooldown_seconds;
@@ -275,7 +283,10 @@ void record_douyin_download_failure(QueueHost const& host, state::AppSettings co
         return;
     }
     auto const seconds = std::to_string(settings.douyin_anti_throttle_cooldown_seconds);
-    log_throttle(host, "抖音限流，已自动冷却 " + seconds + " 秒后重试", "warning", "连续失败较多，进入 " + seconds + " 秒冷却");
+    log_throttle(host,
+                 "抖音限流，已自动冷却 " + seconds + " 秒后重试",
+                 "warning",
+                 "连续失败较多，进入 " + seconds + " 秒冷却");
     schedule_queue_drain(host, settings.douyin_anti_throttle_cooldown_seconds);
 }
 

@@ -49,9 +49,9 @@ inline constexpr double DouyinSlotRecheckSeconds = 0.6;
 
 struct DrainPlan
 {
-    bool slot_free = false;              // false: nothing is written, started or scheduled
-    std::vector<uuid::Uuid> start;       // in list order
-    std::optional<double> wait;          // seconds until the earliest waiting task may start
+    bool slot_free = false;        // false: nothing is written, started or scheduled
+    std::vector<uuid::Uuid> start; // in list order
+    std::optional<double> wait;    // seconds until the earliest waiting task may start
     std::optional<double> last_douyin_start;
 };
 

@@ -49,21 +49,30 @@ class Run
 
     Result<void> stage(std::optional<std::string_view> state_raw, double progress, std::string message)
     {
-        return tu::update_task(host_.update, host_.queue.backend, id_, tu::stage_change(state_raw, progress, std::move(message)));
+        return tu::update_task(host_.update,
+                               host_.queue.backend,
+                               id_,
+                               tu::stage_change(state_raw, progress, std::move(message)));
     }
 
     Result<void> fail(std::string text)
     {
-        return tu::update_task(host_.update, host_.queue.backend, id_, tu::failure_change(std::move(text), *host_.update.clock));
+        return tu::update_task(
+            host_.update, host_.queue.backend, id_, tu::failure_change(std::move(text), *host_.update.clock));
     }
 
     Result<void> fail_without_speed(std::string text)
     {
-        return tu::update_task(host_.update, host_.queue.backend, id_,
+        return tu::update_task(host_.update,
+                               host_.queue.backend,
+                               id_,
                                tu::failure_change_without_speed(std::move(text), *host_.update.clock));
     }
 
-    [[nodiscard]] bool stop_requested() const { return state::download_stop_requested(*host_.queue.registries, id_); }
+    [[nodiscard]] bool stop_requested() const
+    {
+        return state::download_stop_requested(*host_.queue.registries, id_);
+    }
 
     [[nodiscard]] child_process::TaskLink task_link() const { return {host_.queue.registries, id_}; }
 
@@ -71,7 +80,8 @@ class Run
 
   private:
     Result<void> run_ytdlp_path();
-    Result<void> complete(fs::path const& file, std::optional<fs::path> thumbnail, DownloadEnrichment enrichment);
+    Result<void>
+    complete(fs::path const& file, std::optional<fs::path> thumbnail, DownloadEnrichment enrichment);
 
     WorkerHost const& host_;
     uuid::Uuid id_;
@@ -100,8 +110,9 @@ Result<void> Run::run()
     bool const wechat_media = wechat::is_wechat_resolved_media_link(facts_.link);
     bool const wechat_share = wechat::is_wechat_sph_share_link(facts_.link);
     std::string start_text = wechat_media ? "正在准备视频号直链下载"
-                             : (wechat_share && facts_.settings.wechat_sph_parser_enabled) ? "正在准备视频号专用解析"
-                                                                                            : "正在检查 yt-dlp";
+                             : (wechat_share && facts_.settings.wechat_sph_parser_enabled)
+                                 ? "正在准备视频号专用解析"
+                                 : "正在检查 yt-dlp";
     if (auto reported = stage(state::task_state::Downloading, 0.05, std::move(start_text)); !reported)
     {
         return reported;
@@ -123,7 +134,8 @@ Result<void> Run::run()
     if (directories_.empty())
     {
         char const* path = std::getenv("PATH");
-        directories_ = toolchain::tool_search_directories(path ? std::optional<std::string_view>(path) : std::nullopt);
+        directories_ =
+            toolchain::tool_search_directories(path ? std::optional<std::string_view>(path) : std::nullopt);
     }
     search.search_directories = directories_;
     ffmpeg_ = toolchain::find_tool(search, {"ffmpeg"});
@@ -157,7 +169,8 @@ Result<void> Run::run()
             return fail("内置浏览器临时凭据已失效，请重新打开页面并再次捕获资源");
         }
         auto downloaded = pending_resolvers::download_browser_captured_media(download_folder_);
-        return fail("内置浏览器捕获资源下载失败：" + wechat::sanitize_sensitive_text(downloaded.error().message) +
+        return fail("内置浏览器捕获资源下载失败：" +
+                    wechat::sanitize_sensitive_text(downloaded.error().message) +
                     "。请重新播放视频并再次捕获");
     }
     if (wechat_media)
@@ -174,7 +187,8 @@ Result<void> Run::run()
     return run_ytdlp_path();
 }
 
-Result<void> Run::complete(fs::path const& file, std::optional<fs::path> thumbnail, DownloadEnrichment enrichment)
+Result<void>
+Run::complete(fs::path const& file, std::optional<fs::path> thumbnail, DownloadEnrichment enrichment)
 {
     media_enrichment::EnrichRequest request;
     request.library_root = facts_.library_root;
@@ -188,9 +202,14 @@ Result<void> Run::complete(fs::path const& file, std::optional<fs::path> thumbna
     {
         download_queue::record_douyin_download_success(host_.queue);
     }
-    return tu::update_task_and_maybe_video(host_.update, host_.queue.backend, id_, file, std::move(enriched),
-                                           tu::ytdlp_completion_change(capped_size(file), *host_.update.clock),
-                                           facts_.library);
+    return tu::update_task_and_maybe_video(
+        host_.update,
+        host_.queue.backend,
+        id_,
+        file,
+        std::move(enriched),
+        tu::ytdlp_completion_change(capped_size(file), *host_.update.clock),
+        facts_.library);
 }
 
 Result<void> Run::run_ytdlp_path()
@@ -248,8 +267,11 @@ Result<void> Run::run_ytdlp_path()
             return {};
         }
         auto const attempt = plan.attempts[i];
-        if (auto reported = tu::update_task(host_.update, host_.queue.backend, id_,
-                                            tu::attempt_start_change(i, "调用 yt-dlp，" + ffmpeg_note + "，" + attempt.label));
+        if (auto reported = tu::update_task(
+                host_.update,
+                host_.queue.backend,
+                id_,
+                tu::attempt_start_change(i, "调用 yt-dlp，" + ffmpeg_note + "，" + attempt.label));
             !reported)
         {
             return reported;
@@ -279,17 +301,23 @@ Result<void> Run::run_ytdlp_path()
                 auto const& error = *outcome.error;
                 if (attempt.uses_browser_cookies && error.cookie_database_error)
                 {
-                    (void)stage(std::nullopt, 0.52, "读取 " + attempt.label + " 失败，可能是浏览器正在运行，继续尝试其他方式");
+                    (void)stage(std::nullopt,
+                                0.52,
+                                "读取 " + attempt.label + " 失败，可能是浏览器正在运行，继续尝试其他方式");
                 }
-                else if (bilibili && !replanned && !attempt.uses_browser_cookies && !attempt.uses_cookies_file &&
-                         error.requires_cookies)
+                else if (bilibili && !replanned && !attempt.uses_browser_cookies &&
+                         !attempt.uses_cookies_file && error.requires_cookies)
                 {
                     replanned = true;
-                    for (auto const& extra : ytdlp::ytdlp_download_attempts(facts_.settings, download_link, home_path).attempts)
+                    for (auto const& extra :
+                         ytdlp::ytdlp_download_attempts(facts_.settings, download_link, home_path).attempts)
                     {
-                        bool const known = std::any_of(plan.attempts.begin(), plan.attempts.end(), [&](auto const& a) {
-                            return a.label == extra.label && a.format_fallback == extra.format_fallback;
-                        });
+                        bool const known = std::any_of(plan.attempts.begin(),
+                                                       plan.attempts.end(),
+                                                       [&](auto const& a) {
+                                                           return a.label == extra.label &&
+                                                                  a.format_fallback == extra.format_fallback;
+                                                       });
                         if (!known)
                         {
                             plan.attempts.push_back(extra);
@@ -307,8 +335,8 @@ Result<void> Run::run_ytdlp_path()
             break;
         }
         auto file = *outcome.file;
-        if (auto renamed = validation::rename_downloaded_video_by_rule(file, facts_.sequence_date, facts_.sequence_number,
-                                                                       *host_.update.clock))
+        if (auto renamed = validation::rename_downloaded_video_by_rule(
+                file, facts_.sequence_date, facts_.sequence_number, *host_.update.clock))
         {
             file = *renamed;
         }
@@ -330,7 +358,8 @@ Result<void> Run::run_ytdlp_path()
         return complete(file, outcome.thumbnail, metadata);
     }
 
-    (void)tu::update_task_transfer_progress(host_.update, host_.queue.backend, id_, tu::transfer_end_change());
+    (void)tu::update_task_transfer_progress(
+        host_.update, host_.queue.backend, id_, tu::transfer_end_change());
     if (start_error)
     {
         if (stop_requested())
@@ -339,7 +368,8 @@ Result<void> Run::run_ytdlp_path()
         }
         return fail_without_speed("无法启动 yt-dlp：" + *start_error);
     }
-    auto fallback_failed = [&](std::string label_text, std::string text) {
+    auto fallback_failed = [&](std::string label_text, std::string text)
+    {
         ytdlp::YtDlpAttemptError error;
         error.label = std::move(label_text);
         error.error_text = std::move(text);
@@ -426,7 +456,8 @@ Result<void> run_download_worker(WorkerHost const& host, uuid::Uuid const& task_
                 facts.sequence_date = task.sequence_date;
                 facts.sequence_number = task.sequence_number;
                 auto const mode = task.custom_field_values.find(SourceModeKey);
-                facts.browser_capture = mode != task.custom_field_values.end() && mode->second == BrowserCaptureMode;
+                facts.browser_capture =
+                    mode != task.custom_field_values.end() && mode->second == BrowserCaptureMode;
                 break;
             }
         }

@@ -26,15 +26,20 @@ namespace fs = std::filesystem;
 namespace
 {
 
-constexpr std::string_view WeChatAgent = "Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) AppleWebKit/605.1.15 "
-                                         "(KHTML, like Gecko) Mobile/15E148 MicroMessenger/8.0.54";
-constexpr std::string_view BrowserAgent = "Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) AppleWebKit/605.1.15 "
-                                          "(KHTML, like Gecko) Version/16.0 Mobile/15E148 Safari/604.1";
+constexpr std::string_view WeChatAgent =
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) AppleWebKit/605.1.15 "
+    "(KHTML, like Gecko) Mobile/15E148 MicroMessenger/8.0.54";
+constexpr std::string_view BrowserAgent =
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) AppleWebKit/605.1.15 "
+    "(KHTML, like Gecko) Version/16.0 Mobile/15E148 Safari/604.1";
 
 std::string lower(std::string_view text)
 {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(),
+                   out.end(),
+                   out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
@@ -131,7 +136,8 @@ bool is_non_public_address(std::string_view address)
     }
     in_addr v4{};
     in6_addr v6{};
-    auto v4_blocked = [](std::uint32_t host) {
+    auto v4_blocked = [](std::uint32_t host)
+    {
         auto const a = host >> 24;
         auto const b = (host >> 16) & 0xff;
         return a == 0 || a == 10 || a == 127 || (a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31) ||
@@ -160,7 +166,8 @@ bool is_non_public_address(std::string_view address)
 std::optional<std::string> public_cover_host(std::string_view link)
 {
     auto parsed = url::parse(link);
-    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host || parsed->host->empty())
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host ||
+        parsed->host->empty())
     {
         return std::nullopt;
     }
@@ -181,10 +188,12 @@ std::optional<std::string> public_cover_host(std::string_view link)
     for (auto* entry = found; entry != nullptr; entry = entry->ai_next)
     {
         char buffer[INET6_ADDRSTRLEN] = {};
-        void const* raw = entry->ai_family == AF_INET
-                              ? static_cast<void const*>(&reinterpret_cast<sockaddr_in const*>(entry->ai_addr)->sin_addr)
-                              : static_cast<void const*>(&reinterpret_cast<sockaddr_in6 const*>(entry->ai_addr)->sin6_addr);
-        if (::inet_ntop(entry->ai_family, raw, buffer, sizeof buffer) == nullptr || is_non_public_address(buffer))
+        void const* raw =
+            entry->ai_family == AF_INET
+                ? static_cast<void const*>(&reinterpret_cast<sockaddr_in const*>(entry->ai_addr)->sin_addr)
+                : static_cast<void const*>(&reinterpret_cast<sockaddr_in6 const*>(entry->ai_addr)->sin6_addr);
+        if (::inet_ntop(entry->ai_family, raw, buffer, sizeof buffer) == nullptr ||
+            is_non_public_address(buffer))
         {
             all_public = false;
             break;
@@ -224,8 +233,19 @@ std::vector<std::string> cover_curl_arguments(std::string_view link, fs::path co
             break;
         }
     }
-    std::vector<std::string> args{"-L", "-f", "--proto", "=http,https", "--proto-redir", "=http,https",
-                                  "--max-redirs", "5", "--connect-timeout", "15", "--max-time", "120", "-A",
+    std::vector<std::string> args{"-L",
+                                  "-f",
+                                  "--proto",
+                                  "=http,https",
+                                  "--proto-redir",
+                                  "=http,https",
+                                  "--max-redirs",
+                                  "5",
+                                  "--connect-timeout",
+                                  "15",
+                                  "--max-time",
+                                  "120",
+                                  "-A",
                                   std::string(tencent ? WeChatAgent : BrowserAgent)};
     if (root)
     {
@@ -253,7 +273,7 @@ std::optional<std::string> generate_first_frame(fs::path const& library_root,
         return std::nullopt;
     }
     auto const stem = url::utf8_lossy(video.stem().string()) == video.stem().string() ? video.stem().string()
-                                                                                        : std::string("video");
+                                                                                      : std::string("video");
     for (std::string_view position : {"00:00:00.300", "00:00:00.800", "00:00:01.200"})
     {
         auto target = repository::records::unique_file_path(folder, stem + "-首帧.jpg");
@@ -262,8 +282,16 @@ std::optional<std::string> generate_first_frame(fs::path const& library_root,
             return std::nullopt;
         }
         child_process::Command command{ffmpeg,
-                                       {"-y", "-ss", std::string(position), "-i", video.string(), "-frames:v", "1",
-                                        "-q:v", "2", target->string()},
+                                       {"-y",
+                                        "-ss",
+                                        std::string(position),
+                                        "-i",
+                                        video.string(),
+                                        "-frames:v",
+                                        "1",
+                                        "-q:v",
+                                        "2",
+                                        target->string()},
                                        std::nullopt};
         auto finished = child_process::run(command, FrameTimeLimit, task);
         if (!finished)
@@ -299,7 +327,8 @@ std::optional<std::string> download_cover_url(fs::path const& library_root,
             return std::nullopt;
         }
         auto ext = source->extension().string();
-        auto const target = *folder / (stem_or(video, "cover") + (ext.size() > 1 ? ext : std::string(".jpg")));
+        auto const target =
+            *folder / (stem_or(video, "cover") + (ext.size() > 1 ? ext : std::string(".jpg")));
         if (source->lexically_normal() != target.lexically_normal())
         {
             if (!repository::fs_utils::atomic_copy_file(*source, target))
@@ -324,8 +353,10 @@ std::optional<std::string> download_cover_url(fs::path const& library_root,
                                                                              : "jpg";
     auto const stem = stem_or(video, "cover");
     auto const final_path = *folder / (stem + "." + std::string(ext));
-    auto const temporary = *folder / ("." + stem + ".cover-download-" + uuid::to_string(uuid::new_v4()) + ".tmp");
-    child_process::Command command{fs::path(std::string(CurlPath)), cover_curl_arguments(text, temporary), std::nullopt};
+    auto const temporary =
+        *folder / ("." + stem + ".cover-download-" + uuid::to_string(uuid::new_v4()) + ".tmp");
+    child_process::Command command{
+        fs::path(std::string(CurlPath)), cover_curl_arguments(text, temporary), std::nullopt};
     auto finished = child_process::run(command, CoverTimeLimit, task);
     if (!finished)
     {
@@ -387,8 +418,8 @@ DownloadEnrichment enrich_downloaded_video(EnrichRequest const& request, Downloa
     {
         if (!enrichment.post_cover_path)
         {
-            enrichment.post_cover_path =
-                download_cover_url(request.library_root, request.video, request.run_thumbnail->string(), request.task);
+            enrichment.post_cover_path = download_cover_url(
+                request.library_root, request.video, request.run_thumbnail->string(), request.task);
         }
         remove_quietly(*request.run_thumbnail);
     }

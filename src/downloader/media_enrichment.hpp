@@ -48,10 +48,11 @@ inline constexpr std::string_view CurlPath = "/usr/bin/curl";
                                                             std::filesystem::path const& temporary_file);
 
 // "{stem}-首帧.jpg" under "视频首帧" from the first seek position that yields an image over 1024 bytes.
-[[nodiscard]] std::optional<std::string> generate_first_frame(std::filesystem::path const& library_root,
-                                                              std::filesystem::path const& video,
-                                                              std::filesystem::path const& ffmpeg,
-                                                              std::optional<child_process::TaskLink> task = {});
+[[nodiscard]] std::optional<std::string>
+generate_first_frame(std::filesystem::path const& library_root,
+                     std::filesystem::path const& video,
+                     std::filesystem::path const& ffmpeg,
+                     std::optional<child_process::TaskLink> task = {});
 
 // A cover reference (local image or http(s) URL) as "封面图/{video stem}.{ext}".
 [[nodiscard]] std::optional<std::string> download_cover_url(std::filesystem::path const& library_root,
@@ -72,6 +73,7 @@ struct EnrichRequest
 };
 
 // Size, probe, first frame, then the cover: a kept local path, else the URL, else the run's thumbnail.
-[[nodiscard]] DownloadEnrichment enrich_downloaded_video(EnrichRequest const& request, DownloadEnrichment enrichment);
+[[nodiscard]] DownloadEnrichment enrich_downloaded_video(EnrichRequest const& request,
+                                                         DownloadEnrichment enrichment);
 
 } // namespace downloader::media_enrichment

@@ -23,17 +23,18 @@ inline constexpr std::string_view DouyinFallbackUnavailableText = "本版本暂�
 inline constexpr std::string_view HiddenBrowserUnavailableText = "本版本暂不支持内置浏览器兜底";
 inline constexpr std::string_view XiaohongshuFallbackUnavailableText = "本版本暂不支持小红书直链兜底";
 
-[[nodiscard]] Result<std::filesystem::path> download_browser_captured_media(std::filesystem::path const& download_folder);
-[[nodiscard]] Result<std::filesystem::path> resolve_and_download_wechat_share(std::string_view link,
-                                                                              std::filesystem::path const& download_folder);
-[[nodiscard]] Result<std::filesystem::path> download_wechat_media_link(std::string_view link,
-                                                                       std::filesystem::path const& download_folder);
+[[nodiscard]] Result<std::filesystem::path>
+download_browser_captured_media(std::filesystem::path const& download_folder);
+[[nodiscard]] Result<std::filesystem::path>
+resolve_and_download_wechat_share(std::string_view link, std::filesystem::path const& download_folder);
+[[nodiscard]] Result<std::filesystem::path>
+download_wechat_media_link(std::string_view link, std::filesystem::path const& download_folder);
 // The canonical video link of a Douyin link; nothing when it cannot be resolved (the task link is kept).
 [[nodiscard]] std::optional<std::string> resolve_douyin_canonical_video_link(std::string_view link);
-[[nodiscard]] Result<std::filesystem::path> douyin_fallback_download(std::string_view link,
-                                                                     std::filesystem::path const& download_folder);
+[[nodiscard]] Result<std::filesystem::path>
+douyin_fallback_download(std::string_view link, std::filesystem::path const& download_folder);
 [[nodiscard]] Result<std::filesystem::path> resolve_douyin_media_with_hidden_browser(std::string_view link);
-[[nodiscard]] Result<std::filesystem::path> xiaohongshu_fallback_download(std::string_view link,
-                                                                          std::filesystem::path const& download_folder);
+[[nodiscard]] Result<std::filesystem::path>
+xiaohongshu_fallback_download(std::string_view link, std::filesystem::path const& download_folder);
 
 } // namespace downloader::pending_resolvers

@@ -27,13 +27,17 @@ class DownloadTasksTest : public ::testing::Test
         services.clock = &clock;
         store = std::make_unique<state_store::StateStore>(std::move(services));
         auto state = state::AppState::defaults(clock);
-        state.active_library = state::ActiveLibrary{"lib", (dir.path() / "lib").string(),
-                                                    (dir.path() / "lib" / "lib.mvlb").string(), "已打开", false};
+        state.active_library = state::ActiveLibrary{"lib",
+                                                    (dir.path() / "lib").string(),
+                                                    (dir.path() / "lib" / "lib.mvlb").string(),
+                                                    "已打开",
+                                                    false};
         EXPECT_TRUE(store->save_state(state).has_value());
         host.store = store.get();
         host.registries = &registries;
         host.clock = &clock;
-        host.drain_downloads = [this]() -> Result<void> {
+        host.drain_downloads = [this]() -> Result<void>
+        {
             ++drains;
             return {};
         };
@@ -72,7 +76,9 @@ TEST_F(DownloadTasksTest, AddingTextsGivesTheirStatusAndShareText)
     };
     std::vector<Row> const rows{
         {"https://example.com/v/1", "已添加下载任务", std::nullopt},
-        {"看这个 https://example.com/v/2 好看", "已从分享文本提取链接并添加下载任务", "看这个 https://example.com/v/2 好看"},
+        {"看这个 https://example.com/v/2 好看",
+         "已从分享文本提取链接并添加下载任务",
+         "看这个 https://example.com/v/2 好看"},
         {"https://example.com/v/3，好看", "已添加下载任务", "https://example.com/v/3，好看"},
     };
     for (auto const& row : rows)
@@ -98,10 +104,10 @@ TEST_F(DownloadTasksTest, RefusalsAddNothing)
         std::string error;
     };
     ASSERT_TRUE(dt::add_download_task(host, "https://example.com/v/1", false).has_value());
-    for (auto const& row : std::vector<Row>{{"   ", "下载链接不能为空"},
-                                            {"没有链接", "没有从粘贴内容中识别到 http/https 视频链接"},
-                                            {"https://example.com/v/9 https://example.com/v/1",
-                                             "该链接已有正在排队、下载或暂停的任务"}})
+    for (auto const& row : std::vector<Row>{
+             {"   ", "下载链接不能为空"},
+             {"没有链接", "没有从粘贴内容中识别到 http/https 视频链接"},
+             {"https://example.com/v/9 https://example.com/v/1", "该链接已有正在排队、下载或暂停的任务"}})
     {
         SCOPED_TRACE(row.text);
         auto refused = dt::add_download_task(host, row.text, true);
@@ -109,14 +115,20 @@ TEST_F(DownloadTasksTest, RefusalsAddNothing)
         EXPECT_EQ(row.error, refused.error().message);
         EXPECT_EQ(1u, store->load_state()->download_task_history.size());
     }
-    EXPECT_EQ("没有可加入任务中心的链接", dt::add_batch_download_tasks(host, {" ", ""}, false, false).error().message);
+    EXPECT_EQ("没有可加入任务中心的链接",
+              dt::add_batch_download_tasks(host, {" ", ""}, false, false).error().message);
     registries.request_exit();
-    EXPECT_EQ("Movuna 正在安全退出，已停止接收新任务", dt::add_download_task(host, "https://example.com/v/5", false).error().message);
+    EXPECT_EQ("Movuna 正在安全退出，已停止接收新任务",
+              dt::add_download_task(host, "https://example.com/v/5", false).error().message);
 }
 
 TEST_F(DownloadTasksTest, ThreeLinksGetConsecutiveNumbersAndQueueOnlyDrainsNothing)
 {
-    auto state = dt::add_batch_download_tasks(host, {"https://example.com/v/1", " ", "https://example.com/v/2", "https://example.com/v/3"}, true, false);
+    auto state = dt::add_batch_download_tasks(
+        host,
+        {"https://example.com/v/1", " ", "https://example.com/v/2", "https://example.com/v/3"},
+        true,
+        false);
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ("已识别 3 个链接并加入任务中心", state->status_text);
     auto const saved = store->load_state()->download_task_history;
@@ -168,8 +180,10 @@ TEST_F(DownloadTasksTest, ControlCommandsFollowTheStateTable)
     set_task([](auto& task) { task.custom_field_values["__sourceMode"] = "browserCapture"; });
     EXPECT_EQ("浏览器捕获凭据只在本次播放期间有效，不能暂停；可取消后重新播放并捕获",
               dt::control_download_task(host, A::Pause, id_text).error().message);
-    EXPECT_EQ("未找到下载任务", dt::control_download_task(host, A::Pause, uuid::to_string(uuid::new_v4())).error().message);
-    EXPECT_EQ("未找到任务", dt::control_download_task(host, A::Delete, uuid::to_string(uuid::new_v4())).error().message);
+    EXPECT_EQ("未找到下载任务",
+              dt::control_download_task(host, A::Pause, uuid::to_string(uuid::new_v4())).error().message);
+    EXPECT_EQ("未找到任务",
+              dt::control_download_task(host, A::Delete, uuid::to_string(uuid::new_v4())).error().message);
     auto deleted = dt::control_download_task(host, A::Delete, id_text);
     ASSERT_TRUE(deleted.has_value());
     EXPECT_EQ("已删除任务 #001", deleted->status_text);
@@ -178,7 +192,9 @@ TEST_F(DownloadTasksTest, ControlCommandsFollowTheStateTable)
 
 TEST_F(DownloadTasksTest, PauseAllAndResumeAllCountTheirTasks)
 {
-    ASSERT_TRUE(dt::add_batch_download_tasks(host, {"https://example.com/v/1", "https://example.com/v/2"}, true, false).has_value());
+    ASSERT_TRUE(dt::add_batch_download_tasks(
+                    host, {"https://example.com/v/1", "https://example.com/v/2"}, true, false)
+                    .has_value());
     EXPECT_EQ("已批量暂停 2 个下载任务", dt::pause_all_download_tasks(host)->status_text);
     EXPECT_EQ("当前没有可暂停的下载任务", dt::pause_all_download_tasks(host)->status_text);
     EXPECT_EQ("已批量恢复 2 个下载任务", dt::resume_all_download_tasks(host)->status_text);

@@ -27,7 +27,8 @@ class DownloadEndToEndTest : public ::testing::Test
   protected:
     static void SetUpTestSuite()
     {
-        for (char const* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        for (char const* name :
+             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
         {
             ::unsetenv(name);
         }
@@ -36,9 +37,21 @@ class DownloadEndToEndTest : public ::testing::Test
     DownloadEndToEndTest() : output(std::tmpfile())
     {
         auto const clip = dir.path() / "clip.mp4";
-        auto const made = test_support::run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                                     "testsrc=duration=2:size=320x240:rate=25", "-f", "lavfi", "-i",
-                                                     "sine=duration=2", "-shortest", "-pix_fmt", "yuv420p",
+        auto const made = test_support::run_program({"ffmpeg",
+                                                     "-v",
+                                                     "error",
+                                                     "-y",
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "testsrc=duration=2:size=320x240:rate=25",
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "sine=duration=2",
+                                                     "-shortest",
+                                                     "-pix_fmt",
+                                                     "yuv420p",
                                                      clip.string()});
         EXPECT_EQ(0, made.exit_code);
         clip_bytes = test_support::read_file(clip);
@@ -51,16 +64,18 @@ class DownloadEndToEndTest : public ::testing::Test
             services.resolve_user_data_root = [this]() -> Result<fs::path> { return data_root(); };
             state_store::StateStore seed_store(std::move(services));
             auto state = state::AppState::defaults();
-            state.active_library = state::ActiveLibrary{"lib", library_root().string(),
-                                                        (library_root() / "lib.mvlb").string(), "已打开", false};
+            state.active_library = state::ActiveLibrary{
+                "lib", library_root().string(), (library_root() / "lib.mvlb").string(), "已打开", false};
             state.settings.max_concurrent_download_tasks = 2;
             EXPECT_TRUE(seed_store.save_state(state).has_value());
         }
         lib::ShellOptions options{output, false, nullptr};
         options.user_data_root = [this]() -> Result<fs::path> { return data_root(); };
-        shell = std::make_unique<lib::Shell>(platform, lib::LaunchContext{{"movuna"}, "/"},
-                                             [](std::string_view) { return platform::PageResponse{}; },
-                                             std::move(options));
+        shell = std::make_unique<lib::Shell>(
+            platform,
+            lib::LaunchContext{{"movuna"}, "/"},
+            [](std::string_view) { return platform::PageResponse{}; },
+            std::move(options));
         platform.attach(*shell);
         waiter = std::make_unique<test_support::StateWaiter>(data_root());
     }
@@ -106,7 +121,10 @@ class DownloadEndToEndTest : public ::testing::Test
         return nlohmann::json::parse(answer.json);
     }
 
-    std::string link(std::string const& path) { return *downloader::links::canonical_download_link(server.url(path)); }
+    std::string link(std::string const& path)
+    {
+        return *downloader::links::canonical_download_link(server.url(path));
+    }
 
     test_support::TempDir dir;
     std::string clip_bytes;
@@ -121,12 +139,16 @@ TEST_F(DownloadEndToEndTest, ThreeLinksBecomeRecordsAndDuplicatesAndPagesAreRefu
 {
     for (auto const* path : {"/a.mp4", "/b.mp4", "/c.mp4"})
     {
-        server.add(path, test_support::HttpRoute{200, "video/mp4", clip_bytes, 16 * 1024, std::chrono::milliseconds(20)});
+        server.add(
+            path,
+            test_support::HttpRoute{200, "video/mp4", clip_bytes, 16 * 1024, std::chrono::milliseconds(20)});
     }
-    server.add("/page.html", test_support::HttpRoute{200, "text/html", "<html><body>no video here</body></html>"});
+    server.add("/page.html",
+               test_support::HttpRoute{200, "text/html", "<html><body>no video here</body></html>"});
 
-    auto const added = invoke("add_download_task",
-                              {{"link", server.url("/a.mp4") + "\n" + server.url("/b.mp4") + "\n" + server.url("/c.mp4")}});
+    auto const added =
+        invoke("add_download_task",
+               {{"link", server.url("/a.mp4") + "\n" + server.url("/b.mp4") + "\n" + server.url("/c.mp4")}});
     EXPECT_EQ("已识别 3 个链接并加入任务中心", added.at("statusText"));
     // The same link again while its task lives is refused.
     EXPECT_EQ("该链接已有正在排队、下载或暂停的任务",
@@ -134,14 +156,20 @@ TEST_F(DownloadEndToEndTest, ThreeLinksBecomeRecordsAndDuplicatesAndPagesAreRefu
     EXPECT_LE(shell->task_registries().running_tasks().size(), 2u);
 
     std::vector<std::string> const links{link("/a.mp4"), link("/b.mp4"), link("/c.mp4")};
-    ASSERT_TRUE(waiter->wait([&] {
-        EXPECT_LE(shell->task_registries().running_tasks().size(), 2u);
-        auto const state = state_now();
-        return std::all_of(links.begin(), links.end(), [&](auto const& l) {
-            auto task = task_of(state, l);
-            return task && (task->at("stateRaw") == "completed" || task->at("stateRaw") == "failed");
-        });
-    }));
+    ASSERT_TRUE(waiter->wait(
+        [&]
+        {
+            EXPECT_LE(shell->task_registries().running_tasks().size(), 2u);
+            auto const state = state_now();
+            return std::all_of(links.begin(),
+                               links.end(),
+                               [&](auto const& l)
+                               {
+                                   auto task = task_of(state, l);
+                                   return task && (task->at("stateRaw") == "completed" ||
+                                                   task->at("stateRaw") == "failed");
+                               });
+        }));
     auto const state = state_now();
     ASSERT_EQ(3u, state.at("videos").size()) << state.at("downloadTaskHistory").dump();
     for (auto const& video : state.at("videos"))
@@ -166,7 +194,9 @@ TEST_F(DownloadEndToEndTest, ThreeLinksBecomeRecordsAndDuplicatesAndPagesAreRefu
     ASSERT_TRUE(waiter->wait([&] { return task_state(page) == "failed"; }));
     auto const failed = task_of(state_now(), page);
     // The unsupported-link sentence and the link; yt-dlp's own words follow.
-    std::string const expected = "暂时无法识别该链接。请确认链接是公开视频、主页或笔记链接，并尝试复制完整链接。\n\n链接：" + page + "\n\n";
+    std::string const expected =
+        "暂时无法识别该链接。请确认链接是公开视频、主页或笔记链接，并尝试复制完整链接。\n\n链接：" + page +
+        "\n\n";
     auto const message = failed->at("message").get<std::string>();
     EXPECT_EQ(expected, message.substr(0, expected.size()));
     EXPECT_TRUE(state_now().at("videos").size() == 3u);
@@ -174,15 +204,19 @@ TEST_F(DownloadEndToEndTest, ThreeLinksBecomeRecordsAndDuplicatesAndPagesAreRefu
 
 TEST_F(DownloadEndToEndTest, PausingStopsTheTransferAndResumingCompletesIt)
 {
-    server.add("/slow.mp4", test_support::HttpRoute{200, "video/mp4", clip_bytes, 1024, std::chrono::milliseconds(100)});
+    server.add("/slow.mp4",
+               test_support::HttpRoute{200, "video/mp4", clip_bytes, 1024, std::chrono::milliseconds(100)});
     invoke("add_download_task", {{"link", server.url("/slow.mp4")}});
     auto const slow = link("/slow.mp4");
     auto const id_text = task_of(state_now(), slow)->at("id").get<std::string>();
     auto const id = *uuid::parse(id_text);
-    ASSERT_TRUE(waiter->wait([&] {
-        auto task = task_of(state_now(), slow);
-        return task && task->at("downloadedBytes").is_number() && task->at("downloadedBytes").get<std::int64_t>() > 0;
-    }));
+    ASSERT_TRUE(waiter->wait(
+        [&]
+        {
+            auto task = task_of(state_now(), slow);
+            return task && task->at("downloadedBytes").is_number() &&
+                   task->at("downloadedBytes").get<std::int64_t>() > 0;
+        }));
     auto const processes = shell->task_registries().task_processes();
     ASSERT_TRUE(processes.contains(id));
     auto const pid = processes.at(id);

@@ -67,10 +67,46 @@ TEST(DownloadQueuePlanTest, ChoosesWithinTheLimitsAndWritesWaitingTexts)
     std::vector<PlanCase> const cases{
         {"zero counts as one", 0, 1, {o, o}, 0, {}, {}, {0}, {"等待下载", ""}, {}},
         {"all slots taken writes nothing", 1, 1, {o}, 1, {}, {}, {}, {""}, {}, false},
-        {"cooldown skips to the next task", 1, 1, {d, o}, 0, 30.5, {}, {1}, {"等待防限流冷却（剩余 31 秒）", "等待下载"}, 30.5},
-        {"second Douyin waits the full interval", 5, 2, {d, d}, 0, {}, {}, {0}, {"等待下载", "等待防限流冷却（启动间隔剩余 2.5 秒）"}, 2.5},
-        {"Douyin slot rechecks every 0.6 s", 5, 1, {d, d}, 0, {}, {}, {0}, {"等待下载", "等待抖音并发空位"}, 0.6},
-        {"interval since the last start", 5, 1, {d}, 0, {}, -1.0, {}, {"等待防限流冷却（启动间隔剩余 1.5 秒）"}, 1.5},
+        {"cooldown skips to the next task",
+         1,
+         1,
+         {d, o},
+         0,
+         30.5,
+         {},
+         {1},
+         {"等待防限流冷却（剩余 31 秒）", "等待下载"},
+         30.5},
+        {"second Douyin waits the full interval",
+         5,
+         2,
+         {d, d},
+         0,
+         {},
+         {},
+         {0},
+         {"等待下载", "等待防限流冷却（启动间隔剩余 2.5 秒）"},
+         2.5},
+        {"Douyin slot rechecks every 0.6 s",
+         5,
+         1,
+         {d, d},
+         0,
+         {},
+         {},
+         {0},
+         {"等待下载", "等待抖音并发空位"},
+         0.6},
+        {"interval since the last start",
+         5,
+         1,
+         {d},
+         0,
+         {},
+         -1.0,
+         {},
+         {"等待防限流冷却（启动间隔剩余 1.5 秒）"},
+         1.5},
         {"expired cooldown lets Douyin start", 5, 1, {d}, 0, -1.0, -10.0, {0}, {"等待下载"}, {}},
     };
     double const now = 1'000'000.0;
@@ -91,7 +127,8 @@ TEST(DownloadQueuePlanTest, ChoosesWithinTheLimitsAndWritesWaitingTexts)
             running.insert(task.id);
             state.download_task_history.push_back(task);
         }
-        std::optional<double> cooldown = c.cooldown_until ? std::optional<double>(now + *c.cooldown_until) : std::nullopt;
+        std::optional<double> cooldown =
+            c.cooldown_until ? std::optional<double>(now + *c.cooldown_until) : std::nullopt;
         std::optional<double> last = c.last_start ? std::optional<double>(now + *c.last_start) : std::nullopt;
         auto const plan = dq::plan_drain(state, running, cooldown, last, now);
         std::vector<uuid::Uuid> expected_start;
@@ -144,11 +181,13 @@ class DouyinRecorderTest : public ::testing::Test
         host.store = store.get();
         host.registries = &registries;
         host.clock = &clock;
-        host.spawn = [this](std::function<void()> body) {
+        host.spawn = [this](std::function<void()> body)
+        {
             spawned.push_back(std::move(body));
             return true;
         };
-        host.sleep_for = [this](double seconds) {
+        host.sleep_for = [this](double seconds)
+        {
             slept.push_back(seconds);
             return true;
         };

@@ -44,8 +44,11 @@ class DownloadWorkerTest : public ::testing::Test
     uuid::Uuid seed_task(std::string link)
     {
         auto state = state::AppState::defaults(clock);
-        state.active_library = state::ActiveLibrary{"lib", (dir.path() / "lib").string(),
-                                                    (dir.path() / "lib" / "lib.mvlb").string(), "已打开", false};
+        state.active_library = state::ActiveLibrary{"lib",
+                                                    (dir.path() / "lib").string(),
+                                                    (dir.path() / "lib" / "lib.mvlb").string(),
+                                                    "已打开",
+                                                    false};
         auto task = state::new_download_task(clock);
         task.link = std::move(link);
         task.sequence_number = 1;
@@ -54,10 +57,7 @@ class DownloadWorkerTest : public ::testing::Test
         return task.id;
     }
 
-    state::DownloadTaskSnapshot task()
-    {
-        return store->load_state()->download_task_history.at(0);
-    }
+    state::DownloadTaskSnapshot task() { return store->load_state()->download_task_history.at(0); }
 
     test_support::TempDir dir;
     test_support::FixedClock clock{1'700'000'000};
@@ -73,7 +73,8 @@ TEST_F(DownloadWorkerTest, MissingFfprobeFailsTheTaskBeforeAnyTransfer)
     auto const id = seed_task(server.url("/a.mp4"));
     ASSERT_TRUE(dw::run_download_worker(host, id).has_value());
     EXPECT_EQ("failed", task().state_raw);
-    EXPECT_EQ(std::optional<std::string>(std::string(downloader::validation::MissingFfprobeText)), task().message);
+    EXPECT_EQ(std::optional<std::string>(std::string(downloader::validation::MissingFfprobeText)),
+              task().message);
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -94,7 +95,8 @@ TEST_F(DownloadWorkerTest, CaptureTaskAfterARestartFailsWithTheExpiredSentence)
     loaded->download_task_history.at(0).custom_field_values["__sourceMode"] = "browserCapture";
     ASSERT_TRUE(store->save_state(*loaded).has_value());
     ASSERT_TRUE(dw::run_download_worker(host, id).has_value());
-    EXPECT_EQ(std::optional<std::string>("内置浏览器临时凭据已失效，请重新打开页面并再次捕获资源"), task().message);
+    EXPECT_EQ(std::optional<std::string>("内置浏览器临时凭据已失效，请重新打开页面并再次捕获资源"),
+              task().message);
 }
 
 } // namespace

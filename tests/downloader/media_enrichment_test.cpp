@@ -129,7 +129,8 @@ TEST(MediaEnrichmentTest, MissingLocalCoverIsDroppedAndAnExistingOneKept)
     EXPECT_EQ(std::nullopt, me::enrich_downloaded_video(request, gone).post_cover_path);
     downloader::DownloadEnrichment kept;
     kept.post_cover_path = "file://" + image.string();
-    EXPECT_EQ(std::optional<std::string>(image.string()), me::enrich_downloaded_video(request, kept).post_cover_path);
+    EXPECT_EQ(std::optional<std::string>(image.string()),
+              me::enrich_downloaded_video(request, kept).post_cover_path);
 }
 
 } // namespace

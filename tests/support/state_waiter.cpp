@@ -28,7 +28,8 @@ bool StateWaiter::wait(std::function<bool()> const& done, std::chrono::milliseco
     auto const until = std::chrono::steady_clock::now() + limit;
     while (!done())
     {
-        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        auto const left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0)
         {
             return false;

@@ -20,7 +20,8 @@ class StateWaiter
     StateWaiter& operator=(StateWaiter const&) = delete;
 
     // True once `done` holds; false when `limit` passed first.
-    [[nodiscard]] bool wait(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(120));
+    [[nodiscard]] bool wait(std::function<bool()> const& done,
+                            std::chrono::milliseconds limit = std::chrono::seconds(120));
 
   private:
     int fd_ = -1;
