@@ -128,6 +128,37 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
     state_backend_ =
         std::make_unique<lifecycle_backend::LifecycleBackend>(backend_.clone(), *store_, *backend_.registries);
     state_backend_->set_clipboard_reader([&platform] { return platform.clipboard_text(); });
+    downloads_ = std::make_unique<downloader::download_worker::WorkerHost>();
+    downloads_->queue.store = store_.get();
+    downloads_->queue.backend = backend_.clone();
+    downloads_->queue.registries = backend_.registries.get();
+    downloads_->update.store = store_.get();
+    downloads_->queue.spawn = [this](std::function<void()> body)
+    { return static_cast<bool>(state::spawn_tracked_monitor(*backend_.registries, "download", std::move(body))); };
+    downloads_->queue.sleep_for = [this](double seconds)
+    {
+        // In short steps, so the exit never waits for a long cooldown.
+        auto const until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < until)
+        {
+            if (backend_.registries->exit_requested())
+            {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    };
+    downloads_->queue.start_worker = [this](uuid::Uuid const& id)
+    {
+        auto started = state::spawn_tracked_monitor(*backend_.registries, "download",
+                                                    [this, id] { downloader::download_worker::run_download_thread(*downloads_, id); });
+        if (!started)
+        {
+            state::finish_running_task(*backend_.registries, id);
+        }
+    };
+    state_backend_->set_task_queue_drain([this] { return downloader::download_queue::drain_download_queue(downloads_->queue); });
     lifecycle_ = std::make_unique<tray_lifecycle::Lifecycle>(
         platform, options_.backend != nullptr ? *options_.backend : *state_backend_);
     dispatcher_ = std::make_unique<ipc::Dispatcher>(ipc::command_table(), make_handlers(), *runner_);
@@ -275,7 +306,56 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
                          }
                          return tray_lifecycle::open_targets_json(taken.value());
                      });
+    add_download_handlers(handlers);
     return handlers;
+}
+
+commands::download_tasks::CommandHost Shell::download_command_host()
+{
+    commands::download_tasks::CommandHost host;
+    host.store = store_.get();
+    host.backend = backend_.clone();
+    host.registries = backend_.registries.get();
+    host.drain_downloads = [this] { return downloader::download_queue::drain_download_queue(downloads_->queue); };
+    return host;
+}
+
+void Shell::add_download_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers)
+{
+    namespace dt = commands::download_tasks;
+    auto answer = [](Result<state::AppState> result) -> Result<std::string>
+    {
+        if (!result)
+        {
+            return std::move(result).error();
+        }
+        return state::app_state_ipc_text(*result);
+    };
+    handlers.emplace("add_download_task", [this, answer](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
+        return answer(dt::add_download_task(download_command_host(), args.text(0), args.optional_flag(1).value_or(false)));
+    });
+    handlers.emplace("add_batch_download_tasks",
+                     [this, answer](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
+                         return answer(dt::add_batch_download_tasks(download_command_host(), args.text_list(0), args.flag(1),
+                                                                    args.optional_flag(2).value_or(false)));
+                     });
+    std::pair<char const*, dt::TaskAction> const actions[] = {
+        {"pause_download_task", dt::TaskAction::Pause},   {"resume_download_task", dt::TaskAction::Resume},
+        {"retry_download_task", dt::TaskAction::Retry},   {"cancel_download_task", dt::TaskAction::Cancel},
+        {"delete_download_task", dt::TaskAction::Delete},
+    };
+    for (auto const& [name, action] : actions)
+    {
+        handlers.emplace(name, [this, answer, action](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
+            return answer(dt::control_download_task(download_command_host(), action, args.text(0)));
+        });
+    }
+    handlers.emplace("pause_all_download_tasks", [this, answer](ipc::Invocation const&, ipc::Args const&) -> Result<std::string> {
+        return answer(dt::pause_all_download_tasks(download_command_host()));
+    });
+    handlers.emplace("resume_all_download_tasks", [this, answer](ipc::Invocation const&, ipc::Args const&) -> Result<std::string> {
+        return answer(dt::resume_all_download_tasks(download_command_host()));
+    });
 }
 
 void Shell::on_ready()

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "app_context/asset_table.hpp"
+#include "commands/download_tasks.hpp"
+#include "downloader/download_worker.hpp"
 #include "app_context/permission_state.hpp"
 #include "ipc/command_runner.hpp"
 #include "ipc/dispatcher.hpp"
@@ -89,6 +91,8 @@ public:
 
 private:
     [[nodiscard]] std::map<std::string, ipc::Handler, std::less<>> make_handlers();
+    void add_download_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
+    [[nodiscard]] commands::download_tasks::CommandHost download_command_host();
     void start_bootstrap();
 
     platform::Platform& platform_;
@@ -100,6 +104,9 @@ private:
     movuna_backend::MovunaBackend backend_;
     std::unique_ptr<state_store::StateStore> store_; // used only under backend_'s state lock
     std::unique_ptr<lifecycle_backend::LifecycleBackend> state_backend_;
+    // The download queue and worker over the store and registries; its threads are tracked monitors,
+    // which the destructor joins before anything they use goes.
+    std::unique_ptr<downloader::download_worker::WorkerHost> downloads_;
     // Made after the store: every save refreshes its tray. Saves happen only once construction is done.
     std::unique_ptr<tray_lifecycle::Lifecycle> lifecycle_;
     std::thread bootstrap_;      // started by on_ready, joined by wait_for_bootstrap

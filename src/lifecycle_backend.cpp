@@ -51,13 +51,6 @@ std::optional<repository::library_save::ActiveLibrary> save_library_view(state::
                                                    library.read_only};
 }
 
-// The queues that a start or pause sets going. Each queue joins here as its worker arrives; until then
-// queued tasks wait for it.
-Result<void> start_task_queues()
-{
-    return {};
-}
-
 } // namespace
 
 RestTexts startup_rest_texts()
@@ -311,7 +304,7 @@ Result<std::string> LifecycleBackend::start_tasks_from_tray()
             state::clear_download_stop_request(registries_, task.id);
         }
     }
-    if (auto started = start_task_queues(); !started)
+    if (auto started = drain_task_queues_ ? drain_task_queues_() : Result<void>{}; !started)
     {
         return started.error();
     }
@@ -375,7 +368,7 @@ Result<std::string> LifecycleBackend::pause_current_task_from_tray()
     {
         backend_.ephemeral_download_payloads->value.erase(uuid::to_string(paused_id));
     }
-    if (auto started = start_task_queues(); !started)
+    if (auto started = drain_task_queues_ ? drain_task_queues_() : Result<void>{}; !started)
     {
         return started.error();
     }

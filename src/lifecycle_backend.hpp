@@ -122,6 +122,10 @@ class LifecycleBackend final : public tray_lifecycle::Backend
                      state::TaskRegistries& registries,
                      state::Clock const& clock = state::system_clock());
 
+    // The drain of the task queues that the tray's start and pause actions set going; unset: none.
+    // Set once before the tray can act.
+    void set_task_queue_drain(std::function<Result<void>()> drain) { drain_task_queues_ = std::move(drain); }
+
     [[nodiscard]] bool exit_requested() const override;
     // Also closes the registries to new work, so no worker claims a task once the exit has begun.
     [[nodiscard]] bool mark_exit_requested() override;
@@ -155,6 +159,7 @@ class LifecycleBackend final : public tray_lifecycle::Backend
     state_store::StateStore& store_;
     state::TaskRegistries& registries_;
     std::function<Result<std::string>()> clipboard_reader_; // set once before the event loop runs
+    std::function<Result<void>()> drain_task_queues_;
     state::Clock const& clock_;
 };
 

@@ -305,7 +305,9 @@ void append_platform_specific_ytdlp_args(std::vector<std::string>& args,
         args.emplace_back(combined ? "18/best[ext=mp4]/best" : "bestvideo*+bestaudio/best");
         return;
     }
-    args.emplace_back("bv*+ba/b[acodec!=none]/best[acodec!=none]");
+    // A direct media link names no codecs, so the codec filters match nothing there; plain "best" is
+    // the last choice, after every choice that is known to carry sound.
+    args.emplace_back("bv*+ba/b[acodec!=none]/best[acodec!=none]/best");
 }
 
 } // namespace downloader::platform

@@ -169,7 +169,7 @@ struct NameParts
 
 } // namespace
 
-std::optional<MediaProbe> probe_media(fs::path const& ffprobe, fs::path const& media)
+std::optional<MediaProbe> probe_media(fs::path const& ffprobe, fs::path const& media, std::optional<child_process::TaskLink> task)
 {
     child_process::Command command{ffprobe,
                                    {"-v",
@@ -184,7 +184,7 @@ std::optional<MediaProbe> probe_media(fs::path const& ffprobe, fs::path const& m
                                     "json",
                                     media.string()},
                                    std::nullopt};
-    auto finished = child_process::run(command, ProbeTimeLimit);
+    auto finished = child_process::run(command, ProbeTimeLimit, task);
     if (!finished || finished->ending != child_process::Ending::Exited || finished->exit_code != 0)
     {
         return std::nullopt;
@@ -273,14 +273,16 @@ std::optional<std::string> refusal_for_probe(std::optional<MediaProbe> const& pr
            (codec.empty() ? std::string("未知") : codec) + "，时长缺失）";
 }
 
-Result<void> validate_new_download_or_remove(std::optional<fs::path> const& ffprobe, fs::path const& file)
+Result<void> validate_new_download_or_remove(std::optional<fs::path> const& ffprobe,
+                                             fs::path const& file,
+                                             std::optional<child_process::TaskLink> task)
 {
     if (!ffprobe)
     {
         remove_quietly(file);
         return make_error(ErrorKind::Tool, std::string(MissingFfprobeText));
     }
-    if (auto refusal = refusal_for_probe(probe_media(*ffprobe, file)))
+    if (auto refusal = refusal_for_probe(probe_media(*ffprobe, file, task)))
     {
         remove_quietly(file);
         return make_error(ErrorKind::Invalid, std::move(*refusal));

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "child_process.hpp"
 #include "result.hpp"
 #include "state/time_text.hpp"
 
@@ -41,8 +42,10 @@ struct MediaProbe
 };
 
 // Runs ffprobe on the file; nothing when it cannot start, fails, runs past the limit or writes no JSON.
+// With a task, the child is registered with it so pause, cancel and exit stop it.
 [[nodiscard]] std::optional<MediaProbe> probe_media(std::filesystem::path const& ffprobe,
-                                                    std::filesystem::path const& media);
+                                                    std::filesystem::path const& media,
+                                                    std::optional<child_process::TaskLink> task = {});
 
 // The probe's verdict on a file: nothing when it is playable, else the refusal sentence.
 [[nodiscard]] std::optional<std::string> refusal_for_probe(std::optional<MediaProbe> const& probe);
@@ -50,7 +53,8 @@ struct MediaProbe
 // Probes the file; a refused file is removed. No ffprobe: the file is removed as well.
 [[nodiscard]] Result<void>
 validate_new_download_or_remove(std::optional<std::filesystem::path> const& ffprobe,
-                                std::filesystem::path const& file);
+                                std::filesystem::path const& file,
+                                std::optional<child_process::TaskLink> task = {});
 
 // "{:.1}M" of the size in mebibytes, "0M" when it cannot be read.
 [[nodiscard]] std::string size_mib_text(std::filesystem::path const& file);

@@ -1,5 +1,7 @@
 #include "downloader/ytdlp_attempt.hpp"
 
+#include <cctype>
+
 #include "child_process.hpp"
 #include "downloader/staging.hpp"
 #include "state/text.hpp"
@@ -61,6 +63,41 @@ namespace
     outcome.end = end;
     outcome.message = std::move(message);
     return outcome;
+}
+
+// The image beside the video with exactly the video's stem: yt-dlp names the thumbnail after the video.
+// Any other image of the run belongs to nothing here.
+std::optional<std::filesystem::path> take_run_thumbnail(std::filesystem::path const& video,
+                                                        std::filesystem::path const& download_folder)
+{
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator(video.parent_path(), error))
+    {
+        auto const& path = entry.path();
+        std::error_code type_error;
+        if (path == video || path.stem() != video.stem() || !entry.is_regular_file(type_error))
+        {
+            continue;
+        }
+        auto ext = path.extension().string();
+        for (auto& c : ext)
+        {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (ext != ".jpg" && ext != ".jpeg" && ext != ".png" && ext != ".webp")
+        {
+            continue;
+        }
+        auto target = download_folder / (".movuna-thumbnail-" + uuid::to_string(uuid::new_v4()) + ext);
+        std::error_code move_error;
+        std::filesystem::rename(path, target, move_error);
+        if (move_error)
+        {
+            return std::nullopt;
+        }
+        return target;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -145,9 +182,15 @@ AttemptOutcome run_download_attempt(AttemptRequest const& request,
         error.uses_cookies_file = request.attempt.uses_cookies_file;
         return failed(std::move(error));
     }
+    auto thumbnail = take_run_thumbnail(*produced, request.download_folder);
     auto published = staging::publish_staged_download(*produced, request.download_folder);
     if (!published)
     {
+        if (thumbnail)
+        {
+            std::error_code ignored;
+            std::filesystem::remove(*thumbnail, ignored);
+        }
         ytdlp::YtDlpAttemptError error;
         error.label = request.attempt.label;
         error.error_text = published.error().message;
@@ -158,6 +201,7 @@ AttemptOutcome run_download_attempt(AttemptRequest const& request,
     AttemptOutcome outcome;
     outcome.end = AttemptEnd::Published;
     outcome.file = std::move(*published);
+    outcome.thumbnail = std::move(thumbnail);
     return outcome;
 }
 

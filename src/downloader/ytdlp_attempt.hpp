@@ -56,6 +56,9 @@ struct AttemptOutcome
 {
     AttemptEnd end = AttemptEnd::Failed;
     std::optional<std::filesystem::path> file;
+    // The thumbnail this run wrote for `file` (same stem exactly), moved into the download folder under
+    // a hidden name; the caller takes it as the cover or removes it.
+    std::optional<std::filesystem::path> thumbnail;
     std::optional<ytdlp::YtDlpAttemptError> error;
     std::string message;
 };

@@ -1,0 +1,104 @@
+// Downloads through the real application: links to a loopback server are added through the page's
+// command bridge, and the saved state shows each as a record with its probed facts and first frame.
+
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { Driver, waitFor } from "./webdriver.mjs";
+
+const app = process.env.MOVUNA_APP;
+const root = mkdtempSync(join(tmpdir(), "movuna-e2e-downloads-"));
+const library = join(root, "lib");
+let driver;
+let server;
+let base;
+
+for (const name of ["http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"]) {
+  delete process.env[name];
+}
+
+function readState() {
+  try {
+    return JSON.parse(readFileSync(join(root, "state.json"), "utf8"));
+  } catch {
+    return null;
+  }
+}
+
+async function invoke(cmd, args) {
+  const message = JSON.stringify({ kind: "invoke", cmd, args });
+  const script = `const done = arguments[arguments.length - 1];
+    Promise.resolve(window.webkit.messageHandlers.movuna.postMessage(arguments[0]))
+      .then((answer) => done({ ok: true, answer: String(answer) }), (error) => done({ ok: false, answer: String(error) }));`;
+  return driver.sessionRequest("POST", "/execute/async", { script, args: [message] });
+}
+
+before(async () => {
+  assert.ok(app, "MOVUNA_APP must name the built application");
+  const clip = join(root, "clip.mp4");
+  execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=2:size=320x240:rate=25",
+    "-f", "lavfi", "-i", "sine=duration=2", "-shortest", "-pix_fmt", "yuv420p", clip]);
+  const bytes = readFileSync(clip);
+  server = createServer((request, response) => {
+    if (request.url.endsWith(".mp4")) {
+      response.writeHead(200, { "content-type": "video/mp4", "content-length": bytes.length });
+      response.end(bytes);
+    } else {
+      response.writeHead(200, { "content-type": "text/html" });
+      response.end("<html><body>no video here</body></html>");
+    }
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  base = `http://127.0.0.1:${server.address().port}`;
+  mkdirSync(library, { recursive: true });
+  writeFileSync(join(library, "lib.mvlb"), "{}");
+  writeFileSync(join(root, "state.json"), JSON.stringify({
+    activeLibrary: { displayName: "lib", rootPath: library, databasePath: join(library, "lib.mvlb"), statusText: "已打开", readOnly: false },
+    settings: { maxConcurrentDownloadTasks: 2 },
+  }));
+  process.env.MOVUNA_USER_DATA_ROOT = root;
+  driver = await Driver.start();
+  await driver.newSession(app, ["--allow-webdriver-automation"]);
+  await waitFor(async () => (await driver.sessionRequest("GET", "/title")) === "Movuna", "the page title");
+});
+
+after(async () => {
+  await driver?.stop();
+  server?.close();
+  rmSync(root, { recursive: true, force: true });
+});
+
+test("three pasted links become records with probed facts and a first frame", async () => {
+  const links = ["/a.mp4", "/b.mp4", "/c.mp4"].map((path) => base + path);
+  await invoke("add_download_task", { link: links.join("\n") });
+  const state = await waitFor(() => {
+    const s = readState();
+    return s && s.videos && s.videos.length === 3 ? s : null;
+  }, "three records", 120000);
+  for (const video of state.videos) {
+    assert.equal(video.durationSeconds, 2);
+    assert.equal(video.resolutionText, "320 × 240");
+    assert.ok(existsSync(video.videoFirstFramePath), video.videoFirstFramePath);
+    assert.ok(existsSync(video.downloadedVideoPath), video.downloadedVideoPath);
+  }
+});
+
+test("adding a downloaded link again is refused", async () => {
+  const reply = await invoke("add_download_task", { link: `${base}/a.mp4` });
+  assert.deepEqual(JSON.parse(reply.answer), { ok: false, value: "该链接已下载过；请确认重复下载后再加入队列" });
+  assert.equal(readState().videos.length, 3);
+});
+
+test("a page without a video fails with the unrecognised-link sentence", async () => {
+  const page = `${base}/page.html`;
+  await invoke("add_download_task", { link: page });
+  const task = await waitFor(() => {
+    const t = readState()?.downloadTaskHistory?.find((x) => x.link === page);
+    return t && t.stateRaw === "failed" ? t : null;
+  }, "the failed task", 120000);
+  assert.ok(task.message.startsWith("暂时无法识别该链接。请确认链接是公开视频、主页或笔记链接，并尝试复制完整链接。"), task.message);
+});

@@ -1,0 +1,84 @@
+#pragma once
+
+// The commands of the task center for download tasks: adding links (one, a pasted text, a list) and
+// steering tasks one by one or all at once (pause, resume, retry, cancel, delete). Each takes the state
+// lock, reloads the state, refuses when the library is not editable, changes, saves the library file
+// and then state.json, releases the lock, and only then stops child processes or drains the queue.
+//
+// Threading: command threads; the caller must not hold the state lock.
+// Errors: the Chinese sentences named below, the lock's, the load's and the save's; a refusal changes
+// nothing on disk.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "movuna_backend.hpp"
+#include "result.hpp"
+#include "state/app_state.hpp"
+#include "state/task_registries.hpp"
+#include "state/time_text.hpp"
+#include "state_store.hpp"
+
+namespace commands::download_tasks
+{
+
+inline constexpr std::string_view ExitingText = "Movuna 正在安全退出，已停止接收新任务";
+inline constexpr std::string_view EmptyLinkText = "下载链接不能为空";
+inline constexpr std::string_view NoLinkText = "没有从粘贴内容中识别到 http/https 视频链接";
+inline constexpr std::string_view NoLibraryText = "请先创建或打开一个视频库";
+inline constexpr std::string_view EmptyBatchText = "没有可加入任务中心的链接";
+inline constexpr std::string_view TaskNotFoundText = "未找到下载任务";
+
+struct CommandHost
+{
+    state_store::StateStore* store = nullptr;
+    movuna_backend::MovunaBackend backend;
+    state::TaskRegistries* registries = nullptr;
+    state::Clock const* clock = &state::system_clock();
+    // The queue drains that follow a change (download first); unset: none.
+    std::function<Result<void>()> drain_downloads;
+};
+
+// Adds one task for `link` to a state the caller loaded under the state lock and will save.
+[[nodiscard]] Result<void> add_download_task_to_state(state::AppState& state,
+                                                      std::string_view link,
+                                                      std::optional<std::string> share_text,
+                                                      std::string_view platform,
+                                                      bool allow_duplicate,
+                                                      state::Clock const& clock = state::system_clock());
+
+[[nodiscard]] Result<state::AppState>
+add_download_task_inner(CommandHost const& host, std::string_view text, bool drain, bool allow_duplicate);
+[[nodiscard]] Result<state::AppState>
+add_download_task(CommandHost const& host, std::string_view link, bool allow_duplicate);
+[[nodiscard]] Result<state::AppState> add_batch_download_tasks(CommandHost const& host,
+                                                               std::vector<std::string> const& links,
+                                                               bool queue_only,
+                                                               bool allow_duplicate);
+
+enum class TaskAction : std::uint8_t
+{
+    Pause,
+    Resume,
+    Retry,
+    Cancel,
+    Delete,
+};
+
+[[nodiscard]] Result<state::AppState>
+control_download_task(CommandHost const& host, TaskAction action, std::string_view task_id);
+[[nodiscard]] Result<state::AppState> pause_all_download_tasks(CommandHost const& host);
+[[nodiscard]] Result<state::AppState> resume_all_download_tasks(CommandHost const& host);
+
+// Copies the new state of a transcription or OCR task into its video record.
+void sync_recognition_video_status(state::AppState& state,
+                                   state::DownloadTaskSnapshot const& task,
+                                   std::string_view status);
+
+// The task list ordered by `createdAt` as text, newest first, ties in their order.
+void sort_tasks_newest_first(state::AppState& state);
+
+} // namespace commands::download_tasks

@@ -1,0 +1,481 @@
+#include "downloader/download_worker.hpp"
+
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include "downloader/media_enrichment.hpp"
+#include "downloader/pending_resolvers.hpp"
+#include "downloader/platform.hpp"
+#include "downloader/validation.hpp"
+#include "downloader/wechat.hpp"
+#include "downloader/ytdlp.hpp"
+#include "downloader/ytdlp_attempt.hpp"
+#include "state/error_text.hpp"
+#include "state/task_record.hpp"
+#include "toolchain.hpp"
+
+namespace downloader::download_worker
+{
+
+namespace fs = std::filesystem;
+namespace tu = repository::task_update;
+
+namespace
+{
+
+constexpr std::string_view SourceModeKey = "__sourceMode";
+constexpr std::string_view BrowserCaptureMode = "browserCapture";
+
+// What the worker takes from its one load of the state.
+struct TaskFacts
+{
+    state::AppSettings settings;
+    fs::path library_root;
+    tu::DownloadLibrary library;
+    std::string link;
+    std::string sequence_date;
+    std::uint32_t sequence_number = 1;
+    bool browser_capture = false;
+};
+
+class Run
+{
+  public:
+    Run(WorkerHost const& host, uuid::Uuid const& task_id, TaskFacts facts)
+        : host_(host), id_(task_id), facts_(std::move(facts))
+    {
+    }
+
+    Result<void> stage(std::optional<std::string_view> state_raw, double progress, std::string message)
+    {
+        return tu::update_task(host_.update,
+                               host_.queue.backend,
+                               id_,
+                               tu::stage_change(state_raw, progress, std::move(message)));
+    }
+
+    Result<void> fail(std::string text)
+    {
+        return tu::update_task(
+            host_.update, host_.queue.backend, id_, tu::failure_change(std::move(text), *host_.update.clock));
+    }
+
+    Result<void> fail_without_speed(std::string text)
+    {
+        return tu::update_task(host_.update,
+                               host_.queue.backend,
+                               id_,
+                               tu::failure_change_without_speed(std::move(text), *host_.update.clock));
+    }
+
+    [[nodiscard]] bool stop_requested() const
+    {
+        return state::download_stop_requested(*host_.queue.registries, id_);
+    }
+
+    [[nodiscard]] child_process::TaskLink task_link() const { return {host_.queue.registries, id_}; }
+
+    Result<void> run();
+
+  private:
+    Result<void> run_ytdlp_path();
+    Result<void>
+    complete(fs::path const& file, std::optional<fs::path> thumbnail, DownloadEnrichment enrichment);
+
+    WorkerHost const& host_;
+    uuid::Uuid id_;
+    TaskFacts facts_;
+    fs::path download_folder_;
+    std::optional<fs::path> ffmpeg_;
+    std::optional<fs::path> ffprobe_;
+    std::vector<fs::path> directories_;
+};
+
+std::optional<std::int64_t> capped_size(fs::path const& file)
+{
+    std::error_code error;
+    auto const size = fs::file_size(file, error);
+    if (error)
+    {
+        return std::nullopt;
+    }
+    return size > static_cast<std::uintmax_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(size);
+}
+
+Result<void> Run::run()
+{
+    bool const wechat_media = wechat::is_wechat_resolved_media_link(facts_.link);
+    bool const wechat_share = wechat::is_wechat_sph_share_link(facts_.link);
+    std::string start_text = wechat_media ? "正在准备视频号直链下载"
+                             : (wechat_share && facts_.settings.wechat_sph_parser_enabled)
+                                 ? "正在准备视频号专用解析"
+                                 : "正在检查 yt-dlp";
+    if (auto reported = stage(state::task_state::Downloading, 0.05, std::move(start_text)); !reported)
+    {
+        return reported;
+    }
+    download_folder_ = facts_.library_root / fs::path(std::string(DownloadFolderName));
+    std::error_code made;
+    fs::create_directories(download_folder_, made);
+    if (made)
+    {
+        return fail("无法创建下载目录：" + state::display_error(made));
+    }
+
+    toolchain::ToolSearch search;
+    if (!facts_.settings.user_data_root_path.empty())
+    {
+        search.user_data_bin = fs::path(facts_.settings.user_data_root_path) / "bin";
+    }
+    directories_ = host_.tool_directories;
+    if (directories_.empty())
+    {
+        char const* path = std::getenv("PATH");
+        directories_ =
+            toolchain::tool_search_directories(path ? std::optional<std::string_view>(path) : std::nullopt);
+    }
+    search.search_directories = directories_;
+    ffmpeg_ = toolchain::find_tool(search, {"ffmpeg"});
+    ffprobe_ = toolchain::find_tool(search, {"ffprobe"});
+    // Without ffprobe no download can be checked; refusing here keeps a transfer from being made only to
+    // be thrown away afterwards.
+    if (!ffprobe_)
+    {
+        return fail(std::string(validation::MissingFfprobeText));
+    }
+
+    if (facts_.browser_capture)
+    {
+        std::optional<movuna_backend::EphemeralDownloadPayload> payload;
+        {
+            auto& payloads = *host_.queue.backend.ephemeral_download_payloads;
+            auto guard = payloads.mutex.lock();
+            if (!guard)
+            {
+                return make_error(ErrorKind::BrokenLock, "浏览器临时凭据锁已损坏");
+            }
+            auto const key = uuid::to_string(id_);
+            if (auto found = payloads.value.find(key); found != payloads.value.end())
+            {
+                payload = std::move(found->second);
+                payloads.value.erase(found);
+            }
+        }
+        if (!payload)
+        {
+            return fail("内置浏览器临时凭据已失效，请重新打开页面并再次捕获资源");
+        }
+        auto downloaded = pending_resolvers::download_browser_captured_media(download_folder_);
+        return fail("内置浏览器捕获资源下载失败：" +
+                    wechat::sanitize_sensitive_text(downloaded.error().message) +
+                    "。请重新播放视频并再次捕获");
+    }
+    if (wechat_media)
+    {
+        auto downloaded = pending_resolvers::download_wechat_media_link(facts_.link, download_folder_);
+        return fail(wechat::sanitize_sensitive_text(downloaded.error().message));
+    }
+    if (wechat_share && facts_.settings.wechat_sph_parser_enabled)
+    {
+        auto resolved = pending_resolvers::resolve_and_download_wechat_share(facts_.link, download_folder_);
+        return fail(wechat::sanitize_sensitive_text(resolved.error().message) +
+                    "。请在默认浏览器重新登录腾讯元宝，或检查“视频号解析服务”地址后重试");
+    }
+    return run_ytdlp_path();
+}
+
+Result<void>
+Run::complete(fs::path const& file, std::optional<fs::path> thumbnail, DownloadEnrichment enrichment)
+{
+    media_enrichment::EnrichRequest request;
+    request.library_root = facts_.library_root;
+    request.video = file;
+    request.ffmpeg = ffmpeg_;
+    request.ffprobe = ffprobe_;
+    request.run_thumbnail = std::move(thumbnail);
+    request.task = task_link();
+    auto enriched = media_enrichment::enrich_downloaded_video(request, std::move(enrichment));
+    if (platform::is_douyin_link(facts_.link))
+    {
+        download_queue::record_douyin_download_success(host_.queue);
+    }
+    return tu::update_task_and_maybe_video(
+        host_.update,
+        host_.queue.backend,
+        id_,
+        file,
+        std::move(enriched),
+        tu::ytdlp_completion_change(capped_size(file), *host_.update.clock),
+        facts_.library);
+}
+
+Result<void> Run::run_ytdlp_path()
+{
+    toolchain::ToolSearch search;
+    search.search_directories = directories_;
+    if (!facts_.settings.user_data_root_path.empty())
+    {
+        search.user_data_bin = fs::path(facts_.settings.user_data_root_path) / "bin";
+    }
+    auto const ytdlp_path = toolchain::find_ytdlp(search);
+    if (!ytdlp_path)
+    {
+        // Installing yt-dlp belongs to the runtime services; until they exist a missing tool is final.
+        (void)stage(std::nullopt, 0.08, "未找到 yt-dlp，正在自动安装下载工具");
+        return fail(std::string(MissingYtDlpText));
+    }
+    auto const& link = facts_.link;
+    if (platform::is_douyin_short_link(link))
+    {
+        (void)stage(std::nullopt, 0.12, "解析短链");
+    }
+    else if (wechat::is_wechat_sph_share_link(link))
+    {
+        (void)stage(std::nullopt, 0.12, "视频号专用解析已关闭，回退 yt-dlp");
+    }
+    (void)stage(std::nullopt, 0.15, "正在读取视频元数据");
+    std::string download_link = link;
+    bool const douyin = platform::is_douyin_link(link);
+    if (douyin)
+    {
+        (void)stage(std::nullopt, 0.18, "正在解析作品地址并读取 Cookie");
+        if (auto canonical = pending_resolvers::resolve_douyin_canonical_video_link(link))
+        {
+            download_link = *canonical;
+        }
+    }
+    char const* home = std::getenv("HOME");
+    std::optional<fs::path> home_path = home ? std::optional<fs::path>(home) : std::nullopt;
+    auto plan = ytdlp::ytdlp_download_attempts(facts_.settings, download_link, home_path);
+    auto const label = std::string(platform::infer_platform(link));
+    DownloadEnrichment metadata;
+    metadata.platform = label;
+
+    tu::StateTransferReporter reporter(host_.update, host_.queue.backend);
+    std::vector<ytdlp::YtDlpAttemptError> errors;
+    std::optional<std::string> start_error;
+    bool replanned = false;
+    bool const bilibili = platform::is_bilibili_link(link);
+    std::string const ffmpeg_note = ffmpeg_ ? "已接入 ffmpeg" : "未找到 ffmpeg，部分平台可能失败";
+    for (std::size_t i = 0; i < plan.attempts.size(); ++i)
+    {
+        if (stop_requested())
+        {
+            return {};
+        }
+        auto const attempt = plan.attempts[i];
+        if (auto reported = tu::update_task(
+                host_.update,
+                host_.queue.backend,
+                id_,
+                tu::attempt_start_change(i, "调用 yt-dlp，" + ffmpeg_note + "，" + attempt.label));
+            !reported)
+        {
+            return reported;
+        }
+        ytdlp_attempt::AttemptRequest request;
+        request.ytdlp = *ytdlp_path;
+        request.settings = &facts_.settings;
+        request.link = download_link;
+        request.download_folder = download_folder_;
+        request.ffmpeg = ffmpeg_;
+        request.attempt = attempt;
+        request.search_directories = directories_;
+        request.platform_label = label;
+        auto outcome = ytdlp_attempt::run_download_attempt(request, *host_.queue.registries, id_, reporter);
+        switch (outcome.end)
+        {
+        case ytdlp_attempt::AttemptEnd::Stopped:
+            return {};
+        case ytdlp_attempt::AttemptEnd::Refused:
+            return fail(outcome.message);
+        case ytdlp_attempt::AttemptEnd::StartFailed:
+            start_error = outcome.message;
+            break;
+        case ytdlp_attempt::AttemptEnd::Failed:
+            if (outcome.error)
+            {
+                auto const& error = *outcome.error;
+                if (attempt.uses_browser_cookies && error.cookie_database_error)
+                {
+                    (void)stage(std::nullopt,
+                                0.52,
+                                "读取 " + attempt.label + " 失败，可能是浏览器正在运行，继续尝试其他方式");
+                }
+                else if (bilibili && !replanned && !attempt.uses_browser_cookies &&
+                         !attempt.uses_cookies_file && error.requires_cookies)
+                {
+                    replanned = true;
+                    for (auto const& extra :
+                         ytdlp::ytdlp_download_attempts(facts_.settings, download_link, home_path).attempts)
+                    {
+                        bool const known = std::any_of(plan.attempts.begin(),
+                                                       plan.attempts.end(),
+                                                       [&](auto const& a) {
+                                                           return a.label == extra.label &&
+                                                                  a.format_fallback == extra.format_fallback;
+                                                       });
+                        if (!known)
+                        {
+                            plan.attempts.push_back(extra);
+                        }
+                    }
+                }
+                errors.push_back(error);
+            }
+            continue;
+        case ytdlp_attempt::AttemptEnd::Published:
+            break;
+        }
+        if (start_error)
+        {
+            break;
+        }
+        auto file = *outcome.file;
+        if (auto renamed = validation::rename_downloaded_video_by_rule(
+                file, facts_.sequence_date, facts_.sequence_number, *host_.update.clock))
+        {
+            file = *renamed;
+        }
+        if (auto valid = validation::validate_new_download_or_remove(ffprobe_, file, task_link()); !valid)
+        {
+            if (outcome.thumbnail)
+            {
+                std::error_code ignored;
+                fs::remove(*outcome.thumbnail, ignored);
+            }
+            ytdlp::YtDlpAttemptError error;
+            error.label = attempt.label;
+            error.error_text = valid.error().message;
+            error.uses_browser_cookies = attempt.uses_browser_cookies;
+            error.uses_cookies_file = attempt.uses_cookies_file;
+            errors.push_back(std::move(error));
+            continue;
+        }
+        return complete(file, outcome.thumbnail, metadata);
+    }
+
+    (void)tu::update_task_transfer_progress(
+        host_.update, host_.queue.backend, id_, tu::transfer_end_change());
+    if (start_error)
+    {
+        if (stop_requested())
+        {
+            return {};
+        }
+        return fail_without_speed("无法启动 yt-dlp：" + *start_error);
+    }
+    auto fallback_failed = [&](std::string label_text, std::string text)
+    {
+        ytdlp::YtDlpAttemptError error;
+        error.label = std::move(label_text);
+        error.error_text = std::move(text);
+        errors.push_back(std::move(error));
+    };
+    if (stop_requested())
+    {
+        return {};
+    }
+    if (label == platform::LabelDouyin)
+    {
+        (void)stage(std::nullopt, 0.55, "yt-dlp 失败，正在执行抖音直链兜底解析");
+        auto got = pending_resolvers::douyin_fallback_download(link, download_folder_);
+        fallback_failed("抖音直链兜底", "抖音直链兜底失败：" + got.error().message);
+    }
+    if (stop_requested())
+    {
+        return {};
+    }
+    if (douyin)
+    {
+        (void)stage(std::nullopt, 0.68, "普通解析未完成，最后尝试静音内置浏览器兜底");
+        auto got = pending_resolvers::resolve_douyin_media_with_hidden_browser(download_link);
+        fallback_failed("抖音内置浏览器兜底",
+                        wechat::sanitize_sensitive_text("内置浏览器兜底未通过：" + got.error().message));
+    }
+    if (stop_requested())
+    {
+        return {};
+    }
+    if (platform::is_xiaohongshu_link(link))
+    {
+        (void)stage(std::nullopt, 0.55, "yt-dlp 失败，正在执行小红书直链兜底解析");
+        auto got = pending_resolvers::xiaohongshu_fallback_download(link, download_folder_);
+        fallback_failed("小红书直链兜底", "小红书直链兜底失败：" + got.error().message);
+    }
+    auto message = ytdlp::select_ytdlp_error_message(errors, plan.note, link);
+    if (douyin)
+    {
+        download_queue::record_douyin_download_failure(host_.queue, facts_.settings);
+    }
+    return fail_without_speed(std::move(message));
+}
+
+} // namespace
+
+Result<void> run_download_worker(WorkerHost const& host, uuid::Uuid const& task_id)
+{
+    if (state::download_stop_requested(*host.queue.registries, task_id))
+    {
+        return {};
+    }
+    TaskFacts facts;
+    bool has_library = false;
+    {
+        auto guard = host.queue.backend.lock_state();
+        if (!guard)
+        {
+            return std::move(guard).error();
+        }
+        auto loaded = host.queue.store->load_state();
+        if (!loaded)
+        {
+            return std::move(loaded).error();
+        }
+        auto const& state = *loaded;
+        if (state::is_background_library_mutation_blocked(state))
+        {
+            return {};
+        }
+        facts.settings = state.settings;
+        if (state.active_library)
+        {
+            has_library = true;
+            facts.library_root = state.active_library->root_path;
+            facts.library = tu::download_library_of(*state.active_library);
+        }
+        facts.sequence_date = state::current_date_text(*host.update.clock);
+        for (auto const& task : state.download_task_history)
+        {
+            if (task.id == task_id)
+            {
+                facts.link = task.link;
+                facts.sequence_date = task.sequence_date;
+                facts.sequence_number = task.sequence_number;
+                auto const mode = task.custom_field_values.find(SourceModeKey);
+                facts.browser_capture =
+                    mode != task.custom_field_values.end() && mode->second == BrowserCaptureMode;
+                break;
+            }
+        }
+    }
+    Run run(host, task_id, std::move(facts));
+    if (!has_library)
+    {
+        return run.fail(std::string(NoLibraryText));
+    }
+    return run.run();
+}
+
+void run_download_thread(WorkerHost const& host, uuid::Uuid const& task_id)
+{
+    (void)run_download_worker(host, task_id);
+    state::finish_running_task(*host.queue.registries, task_id);
+    // The metadata, transcription and OCR queues join this drain when they exist.
+    (void)download_queue::drain_download_queue(host.queue);
+}
+
+} // namespace downloader::download_worker

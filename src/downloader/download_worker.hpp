@@ -1,0 +1,49 @@
+#pragma once
+
+// The download worker: one task from its start to a library record or a failure sentence. It loads the
+// state once, checks the library, makes the download folder, finds ffmpeg and ffprobe (a missing
+// ffprobe fails the task before any transfer, so a finished download is never thrown away for want of
+// it), then takes the yt-dlp path (ordered attempts, the platform fallbacks) or one of the resolver
+// paths, and ends every success in the same completion: rename, validate, enrich, record.
+//
+// `run_download_thread` is the whole body of a task's thread: the worker, the release of its claim, and
+// the drain of the queue.
+//
+// Threading: runs on the task's own thread and holds no lock except inside the calls it makes; every
+// child it starts is registered with the task and has a time limit.
+// Errors: every failure the user should see is written into the task and the worker returns success;
+// only a failure to report at all ("状态锁已损坏", a load or save error) comes back.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "downloader/download_queue.hpp"
+#include "repository/task_update.hpp"
+#include "result.hpp"
+#include "uuid.hpp"
+
+namespace downloader::download_worker
+{
+
+inline constexpr std::string_view NoLibraryText = "当前没有打开的视频库";
+inline constexpr std::string_view DownloadFolderName = "视频下载与文稿";
+inline constexpr std::string_view MissingYtDlpText =
+    "自动安装 yt-dlp 失败：未找到 yt-dlp。也可以手动把对应平台的 yt-dlp 放到 tools 目录";
+
+struct WorkerHost
+{
+    download_queue::QueueHost queue;
+    repository::task_update::Host update;
+    // Folders searched for yt-dlp, ffmpeg and ffprobe after the user-data "bin" folder; empty: PATH.
+    std::vector<std::filesystem::path> tool_directories;
+};
+
+[[nodiscard]] Result<void> run_download_worker(WorkerHost const& host, uuid::Uuid const& task_id);
+
+// Worker, claim release, then the drain of the download queue.
+void run_download_thread(WorkerHost const& host, uuid::Uuid const& task_id);
+
+} // namespace downloader::download_worker

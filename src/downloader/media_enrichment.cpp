@@ -1,0 +1,429 @@
+#include "downloader/media_enrichment.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <system_error>
+
+#include "ascii.hpp"
+#include "downloader/metadata.hpp"
+#include "downloader/validation.hpp"
+#include "repository/fs_utils.hpp"
+#include "repository/records.hpp"
+#include "repository/relink.hpp"
+#include "url.hpp"
+#include "uuid.hpp"
+
+namespace downloader::media_enrichment
+{
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+constexpr std::string_view WeChatAgent =
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) AppleWebKit/605.1.15 "
+    "(KHTML, like Gecko) Mobile/15E148 MicroMessenger/8.0.54";
+constexpr std::string_view BrowserAgent =
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) AppleWebKit/605.1.15 "
+    "(KHTML, like Gecko) Version/16.0 Mobile/15E148 Safari/604.1";
+
+std::string lower(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(),
+                   out.end(),
+                   out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string trimmed(std::string_view text)
+{
+    auto const first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos)
+    {
+        return {};
+    }
+    auto const last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+bool is_http_text(std::string_view text)
+{
+    return text.starts_with("http://") || text.starts_with("https://");
+}
+
+std::string stem_or(fs::path const& video, std::string_view fallback)
+{
+    auto stem = video.stem().string();
+    return stem.empty() ? std::string(fallback) : stem;
+}
+
+bool file_larger_than(fs::path const& file, std::uintmax_t bytes)
+{
+    std::error_code error;
+    auto const size = fs::file_size(file, error);
+    return !error && size > bytes;
+}
+
+void remove_quietly(fs::path const& file)
+{
+    std::error_code ignored;
+    fs::remove(file, ignored);
+}
+
+// A kept local cover reference: non-blank, not a URL, and present after normalisation.
+std::optional<fs::path> existing_local_reference(std::string_view cover)
+{
+    auto const text = trimmed(cover);
+    if (text.empty() || is_http_text(text))
+    {
+        return std::nullopt;
+    }
+    auto path = repository::relink::normalize_local_path_input(text);
+    std::error_code error;
+    if (path.empty() || !fs::exists(path, error))
+    {
+        return std::nullopt;
+    }
+    return path;
+}
+
+std::optional<fs::path> cover_folder(fs::path const& library_root)
+{
+    auto folder = library_root / fs::path(std::string(CoverFolderName));
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+    {
+        return std::nullopt;
+    }
+    return folder;
+}
+
+struct RefererRule
+{
+    std::array<std::string_view, 4> hosts;
+    std::string_view root;
+};
+
+} // namespace
+
+bool is_image_path(fs::path const& path)
+{
+    auto const name = path.filename().string();
+    auto const dot = name.rfind('.');
+    if (dot == std::string::npos || dot + 1 == name.size())
+    {
+        return false;
+    }
+    auto const ext = lower(std::string_view(name).substr(dot + 1));
+    return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp";
+}
+
+bool is_non_public_address(std::string_view address)
+{
+    std::string text(address);
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+    {
+        text = text.substr(1, text.size() - 2);
+    }
+    in_addr v4{};
+    in6_addr v6{};
+    auto v4_blocked = [](std::uint32_t host)
+    {
+        auto const a = host >> 24;
+        auto const b = (host >> 16) & 0xff;
+        return a == 0 || a == 10 || a == 127 || (a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31) ||
+               (a == 192 && b == 168) || (a == 100 && b >= 64 && b <= 127) || a >= 224;
+    };
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
+    {
+        return v4_blocked(ntohl(v4.s_addr));
+    }
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1)
+    {
+        auto const* b = v6.s6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&v6) || IN6_IS_ADDR_V4COMPAT(&v6))
+        {
+            std::uint32_t host = (std::uint32_t(b[12]) << 24) | (std::uint32_t(b[13]) << 16) |
+                                 (std::uint32_t(b[14]) << 8) | std::uint32_t(b[15]);
+            return v4_blocked(host);
+        }
+        return IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_LINKLOCAL(&v6) ||
+               IN6_IS_ADDR_SITELOCAL(&v6) || IN6_IS_ADDR_MULTICAST(&v6) || (b[0] & 0xfe) == 0xfc;
+    }
+    // Not an address at all: nothing to reach.
+    return true;
+}
+
+std::optional<std::string> public_cover_host(std::string_view link)
+{
+    auto parsed = url::parse(link);
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host ||
+        parsed->host->empty())
+    {
+        return std::nullopt;
+    }
+    std::string host = *parsed->host;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    {
+        host = host.substr(1, host.size() - 2);
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+    {
+        return std::nullopt;
+    }
+    bool all_public = true;
+    for (auto* entry = found; entry != nullptr; entry = entry->ai_next)
+    {
+        char buffer[INET6_ADDRSTRLEN] = {};
+        void const* raw =
+            entry->ai_family == AF_INET
+                ? static_cast<void const*>(&reinterpret_cast<sockaddr_in const*>(entry->ai_addr)->sin_addr)
+                : static_cast<void const*>(&reinterpret_cast<sockaddr_in6 const*>(entry->ai_addr)->sin6_addr);
+        if (::inet_ntop(entry->ai_family, raw, buffer, sizeof buffer) == nullptr ||
+            is_non_public_address(buffer))
+        {
+            all_public = false;
+            break;
+        }
+    }
+    ::freeaddrinfo(found);
+    if (!all_public)
+    {
+        return std::nullopt;
+    }
+    return host;
+}
+
+std::vector<std::string> cover_curl_arguments(std::string_view link, fs::path const& temporary_file)
+{
+    auto const lowered = lower(link);
+    bool const tencent = lowered.find("qq.com") != std::string::npos;
+    static constexpr std::array<RefererRule, 4> rules{{
+        {{"bilibili.com", "", "", ""}, "https://www.bilibili.com"},
+        {{"xiaohongshu.com", "xhscdn.com", "xhscdn.net", ""}, "https://www.xiaohongshu.com"},
+        {{"douyin.com", "douyinpic.com", "douyinstatic.com", "byteimg.com"}, "https://www.douyin.com"},
+        {{"qq.com", "", "", ""}, "https://channels.weixin.qq.com"},
+    }};
+    std::optional<std::string_view> root;
+    for (auto const& rule : rules)
+    {
+        for (auto host : rule.hosts)
+        {
+            if (!host.empty() && lowered.find(host) != std::string::npos)
+            {
+                root = rule.root;
+                break;
+            }
+        }
+        if (root)
+        {
+            break;
+        }
+    }
+    std::vector<std::string> args{"-L",
+                                  "-f",
+                                  "--proto",
+                                  "=http,https",
+                                  "--proto-redir",
+                                  "=http,https",
+                                  "--max-redirs",
+                                  "5",
+                                  "--connect-timeout",
+                                  "15",
+                                  "--max-time",
+                                  "120",
+                                  "-A",
+                                  std::string(tencent ? WeChatAgent : BrowserAgent)};
+    if (root)
+    {
+        args.emplace_back("-H");
+        args.push_back("Referer: " + std::string(*root) + "/");
+        args.emplace_back("-H");
+        args.push_back("Origin: " + std::string(*root));
+    }
+    args.emplace_back("-o");
+    args.push_back(temporary_file.string());
+    args.emplace_back(link);
+    return args;
+}
+
+std::optional<std::string> generate_first_frame(fs::path const& library_root,
+                                                fs::path const& video,
+                                                fs::path const& ffmpeg,
+                                                std::optional<child_process::TaskLink> task)
+{
+    auto const folder = library_root / fs::path(std::string(FirstFrameFolderName));
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+    {
+        return std::nullopt;
+    }
+    auto const stem = url::utf8_lossy(video.stem().string()) == video.stem().string() ? video.stem().string()
+                                                                                      : std::string("video");
+    for (std::string_view position : {"00:00:00.300", "00:00:00.800", "00:00:01.200"})
+    {
+        auto target = repository::records::unique_file_path(folder, stem + "-首帧.jpg");
+        if (!target)
+        {
+            return std::nullopt;
+        }
+        child_process::Command command{ffmpeg,
+                                       {"-y",
+                                        "-ss",
+                                        std::string(position),
+                                        "-i",
+                                        video.string(),
+                                        "-frames:v",
+                                        "1",
+                                        "-q:v",
+                                        "2",
+                                        target->string()},
+                                       std::nullopt};
+        auto finished = child_process::run(command, FrameTimeLimit, task);
+        if (!finished)
+        {
+            return std::nullopt;
+        }
+        if (finished->ending == child_process::Ending::Exited && finished->exit_code == 0 &&
+            file_larger_than(*target, 1024))
+        {
+            return url::utf8_lossy(target->string());
+        }
+        // An undersized image of a failed position is no first frame.
+        remove_quietly(*target);
+        if (finished->ending == child_process::Ending::Stopped)
+        {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> download_cover_url(fs::path const& library_root,
+                                              fs::path const& video,
+                                              std::string_view cover,
+                                              std::optional<child_process::TaskLink> task)
+{
+    auto const text = trimmed(cover);
+    if (auto source = existing_local_reference(text))
+    {
+        auto folder = cover_folder(library_root);
+        if (!folder)
+        {
+            return std::nullopt;
+        }
+        auto ext = source->extension().string();
+        auto const target =
+            *folder / (stem_or(video, "cover") + (ext.size() > 1 ? ext : std::string(".jpg")));
+        if (source->lexically_normal() != target.lexically_normal())
+        {
+            if (!repository::fs_utils::atomic_copy_file(*source, target))
+            {
+                return std::nullopt;
+            }
+        }
+        return target.string();
+    }
+    if (!is_http_text(text) || !public_cover_host(text))
+    {
+        return std::nullopt;
+    }
+    auto folder = cover_folder(library_root);
+    if (!folder)
+    {
+        return std::nullopt;
+    }
+    auto const lowered = lower(text);
+    std::string_view const ext = lowered.find(".webp") != std::string::npos  ? "webp"
+                                 : lowered.find(".png") != std::string::npos ? "png"
+                                                                             : "jpg";
+    auto const stem = stem_or(video, "cover");
+    auto const final_path = *folder / (stem + "." + std::string(ext));
+    auto const temporary =
+        *folder / ("." + stem + ".cover-download-" + uuid::to_string(uuid::new_v4()) + ".tmp");
+    child_process::Command command{
+        fs::path(std::string(CurlPath)), cover_curl_arguments(text, temporary), std::nullopt};
+    auto finished = child_process::run(command, CoverTimeLimit, task);
+    if (!finished)
+    {
+        remove_quietly(temporary);
+        return std::nullopt;
+    }
+    if (finished->ending != child_process::Ending::Exited || finished->exit_code != 0 ||
+        !file_larger_than(temporary, 1024))
+    {
+        remove_quietly(temporary);
+        return std::nullopt;
+    }
+    auto copied = repository::fs_utils::atomic_copy_file(temporary, final_path);
+    remove_quietly(temporary);
+    if (!copied)
+    {
+        return std::nullopt;
+    }
+    return final_path.string();
+}
+
+DownloadEnrichment enrich_downloaded_video(EnrichRequest const& request, DownloadEnrichment enrichment)
+{
+    enrichment.file_size_text = metadata::file_size_text(request.video);
+    if (request.ffprobe)
+    {
+        if (auto probe = validation::probe_media(*request.ffprobe, request.video, request.task))
+        {
+            if (probe->duration_text)
+            {
+                enrichment.duration_text = probe->duration_text;
+            }
+            if (probe->duration_seconds)
+            {
+                enrichment.duration_seconds = probe->duration_seconds;
+            }
+            if (probe->resolution_text)
+            {
+                enrichment.resolution_text = probe->resolution_text;
+            }
+        }
+    }
+    if (request.ffmpeg && !enrichment.video_first_frame_path)
+    {
+        enrichment.video_first_frame_path =
+            generate_first_frame(request.library_root, request.video, *request.ffmpeg, request.task);
+    }
+    if (enrichment.post_cover_path)
+    {
+        auto kept = existing_local_reference(*enrichment.post_cover_path);
+        enrichment.post_cover_path = kept ? std::optional<std::string>(kept->string()) : std::nullopt;
+    }
+    if (!enrichment.post_cover_path && enrichment.post_cover_url)
+    {
+        enrichment.post_cover_path =
+            download_cover_url(request.library_root, request.video, *enrichment.post_cover_url, request.task);
+    }
+    if (request.run_thumbnail)
+    {
+        if (!enrichment.post_cover_path)
+        {
+            enrichment.post_cover_path = download_cover_url(
+                request.library_root, request.video, request.run_thumbnail->string(), request.task);
+        }
+        remove_quietly(*request.run_thumbnail);
+    }
+    return enrichment;
+}
+
+} // namespace downloader::media_enrichment

@@ -1,0 +1,79 @@
+#pragma once
+
+// What a downloaded file adds to its record: the size text, the probed duration and resolution, a
+// first-frame image in "视频首帧" and a cover image in "封面图" under the library root.
+//
+// The cover comes only from what belongs to this video: a local cover reference, a cover URL named by
+// the source, or the thumbnail the same download run wrote next to the video (matched by its exact
+// stem). Other images lying in the download folder are never taken: they belong to other videos.
+// Cover URLs are fetched only from http(s) hosts that resolve to public addresses, with curl limited to
+// http and https also across redirects.
+//
+// Every child (ffprobe, ffmpeg, curl) runs with a time limit and, when a task is given, is registered
+// with that task so pause, cancel and exit stop it. Nothing here takes the state lock.
+//
+// Threading: any thread; blocks while its children run.
+// Errors: none reported; every failure leaves the value absent and the caller goes on without it.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "child_process.hpp"
+#include "downloader/enrichment.hpp"
+
+namespace downloader::media_enrichment
+{
+
+inline constexpr std::string_view FirstFrameFolderName = "视频首帧";
+inline constexpr std::string_view CoverFolderName = "封面图";
+inline constexpr std::chrono::seconds FrameTimeLimit{60};
+inline constexpr std::chrono::seconds CoverTimeLimit{130};
+inline constexpr std::string_view CurlPath = "/usr/bin/curl";
+
+// jpg, jpeg, png or webp in any letter case after the last dot of the file name.
+[[nodiscard]] bool is_image_path(std::filesystem::path const& path);
+
+// True for a literal or resolved address that is loopback, private, link-local, unspecified,
+// multicast or otherwise not a public unicast address (IPv4 and IPv6, IPv4-mapped included).
+[[nodiscard]] bool is_non_public_address(std::string_view address);
+
+// The host of an http(s) URL when every address it resolves to is public; otherwise nothing.
+[[nodiscard]] std::optional<std::string> public_cover_host(std::string_view url);
+
+// The curl argument list for a cover URL (user agent, Referer and Origin by host, protocol limits).
+[[nodiscard]] std::vector<std::string> cover_curl_arguments(std::string_view url,
+                                                            std::filesystem::path const& temporary_file);
+
+// "{stem}-首帧.jpg" under "视频首帧" from the first seek position that yields an image over 1024 bytes.
+[[nodiscard]] std::optional<std::string>
+generate_first_frame(std::filesystem::path const& library_root,
+                     std::filesystem::path const& video,
+                     std::filesystem::path const& ffmpeg,
+                     std::optional<child_process::TaskLink> task = {});
+
+// A cover reference (local image or http(s) URL) as "封面图/{video stem}.{ext}".
+[[nodiscard]] std::optional<std::string> download_cover_url(std::filesystem::path const& library_root,
+                                                            std::filesystem::path const& video,
+                                                            std::string_view cover,
+                                                            std::optional<child_process::TaskLink> task = {});
+
+struct EnrichRequest
+{
+    std::filesystem::path library_root;
+    std::filesystem::path video;
+    std::optional<std::filesystem::path> ffmpeg;
+    std::optional<std::filesystem::path> ffprobe;
+    // The thumbnail this video's own download wrote (moved out of its run's folder); it is moved into
+    // "封面图" when no other cover is found, and removed otherwise.
+    std::optional<std::filesystem::path> run_thumbnail;
+    std::optional<child_process::TaskLink> task;
+};
+
+// Size, probe, first frame, then the cover: a kept local path, else the URL, else the run's thumbnail.
+[[nodiscard]] DownloadEnrichment enrich_downloaded_video(EnrichRequest const& request,
+                                                         DownloadEnrichment enrichment);
+
+} // namespace downloader::media_enrichment

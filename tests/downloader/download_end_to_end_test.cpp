@@ -1,0 +1,241 @@
+// Downloads through the whole back end: the commands over the headless platform, the queue, the
+// worker running real yt-dlp, ffprobe and ffmpeg against a loopback server, and the library record.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "downloader/links.hpp"
+#include "lib.hpp"
+#include "platform/headless/headless_platform.hpp"
+#include "support/http_server.hpp"
+#include "support/run_program.hpp"
+#include "support/state_waiter.hpp"
+#include "support/temp_dir.hpp"
+
+namespace
+{
+namespace fs = std::filesystem;
+
+class DownloadEndToEndTest : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        for (char const* name :
+             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        {
+            ::unsetenv(name);
+        }
+    }
+
+    DownloadEndToEndTest() : output(std::tmpfile())
+    {
+        auto const clip = dir.path() / "clip.mp4";
+        auto const made = test_support::run_program({"ffmpeg",
+                                                     "-v",
+                                                     "error",
+                                                     "-y",
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "testsrc=duration=2:size=320x240:rate=25",
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "sine=duration=2",
+                                                     "-shortest",
+                                                     "-pix_fmt",
+                                                     "yuv420p",
+                                                     clip.string()});
+        EXPECT_EQ(0, made.exit_code);
+        clip_bytes = test_support::read_file(clip);
+
+        fs::create_directories(library_root());
+        test_support::write_file(library_root() / "lib.mvlb", "{}");
+        fs::create_directories(data_root());
+        {
+            state_store::Services services;
+            services.resolve_user_data_root = [this]() -> Result<fs::path> { return data_root(); };
+            state_store::StateStore seed_store(std::move(services));
+            auto state = state::AppState::defaults();
+            state.active_library = state::ActiveLibrary{
+                "lib", library_root().string(), (library_root() / "lib.mvlb").string(), "已打开", false};
+            state.settings.max_concurrent_download_tasks = 2;
+            EXPECT_TRUE(seed_store.save_state(state).has_value());
+        }
+        lib::ShellOptions options{output, false, nullptr};
+        options.user_data_root = [this]() -> Result<fs::path> { return data_root(); };
+        shell = std::make_unique<lib::Shell>(
+            platform,
+            lib::LaunchContext{{"movuna"}, "/"},
+            [](std::string_view) { return platform::PageResponse{}; },
+            std::move(options));
+        platform.attach(*shell);
+        waiter = std::make_unique<test_support::StateWaiter>(data_root());
+    }
+
+    ~DownloadEndToEndTest() override
+    {
+        shell.reset();
+        std::fclose(output);
+    }
+
+    fs::path library_root() const { return dir.path() / "lib"; }
+    fs::path data_root() const { return dir.path() / "data"; }
+
+    nlohmann::json state_now()
+    {
+        auto const answer = platform.invoke("load_app_state", "{}");
+        EXPECT_TRUE(answer.ok) << answer.json;
+        return nlohmann::json::parse(answer.json);
+    }
+
+    static std::optional<nlohmann::json> task_of(nlohmann::json const& state, std::string const& link)
+    {
+        for (auto const& task : state.at("downloadTaskHistory"))
+        {
+            if (task.at("link") == link)
+            {
+                return task;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::string task_state(std::string const& link)
+    {
+        auto task = task_of(state_now(), link);
+        return task ? task->at("stateRaw").get<std::string>() : std::string();
+    }
+
+    nlohmann::json invoke(std::string const& command, nlohmann::json const& args, bool expect_ok = true)
+    {
+        auto const answer = platform.invoke(command, args.dump());
+        EXPECT_EQ(expect_ok, answer.ok) << command << ": " << answer.json;
+        return nlohmann::json::parse(answer.json);
+    }
+
+    std::string link(std::string const& path)
+    {
+        return *downloader::links::canonical_download_link(server.url(path));
+    }
+
+    test_support::TempDir dir;
+    std::string clip_bytes;
+    test_support::HttpServer server;
+    platform::headless::HeadlessPlatform platform;
+    std::FILE* output;
+    std::unique_ptr<lib::Shell> shell;
+    std::unique_ptr<test_support::StateWaiter> waiter;
+};
+
+TEST_F(DownloadEndToEndTest, ThreeLinksBecomeRecordsAndDuplicatesAndPagesAreRefused)
+{
+    for (auto const* path : {"/a.mp4", "/b.mp4", "/c.mp4"})
+    {
+        server.add(
+            path,
+            test_support::HttpRoute{200, "video/mp4", clip_bytes, 16 * 1024, std::chrono::milliseconds(20)});
+    }
+    server.add("/page.html",
+               test_support::HttpRoute{200, "text/html", "<html><body>no video here</body></html>"});
+
+    auto const added =
+        invoke("add_download_task",
+               {{"link", server.url("/a.mp4") + "\n" + server.url("/b.mp4") + "\n" + server.url("/c.mp4")}});
+    EXPECT_EQ("已识别 3 个链接并加入任务中心", added.at("statusText"));
+    // The same link again while its task lives is refused.
+    EXPECT_EQ("该链接已有正在排队、下载或暂停的任务",
+              invoke("add_download_task", {{"link", server.url("/a.mp4")}, {"allowDuplicate", true}}, false));
+    EXPECT_LE(shell->task_registries().running_tasks().size(), 2u);
+
+    std::vector<std::string> const links{link("/a.mp4"), link("/b.mp4"), link("/c.mp4")};
+    ASSERT_TRUE(waiter->wait(
+        [&]
+        {
+            EXPECT_LE(shell->task_registries().running_tasks().size(), 2u);
+            auto const state = state_now();
+            return std::all_of(links.begin(),
+                               links.end(),
+                               [&](auto const& l)
+                               {
+                                   auto task = task_of(state, l);
+                                   return task && (task->at("stateRaw") == "completed" ||
+                                                   task->at("stateRaw") == "failed");
+                               });
+        }));
+    auto const state = state_now();
+    ASSERT_EQ(3u, state.at("videos").size()) << state.at("downloadTaskHistory").dump();
+    for (auto const& video : state.at("videos"))
+    {
+        SCOPED_TRACE(video.dump());
+        EXPECT_EQ(2, video.at("durationSeconds"));
+        EXPECT_EQ("320 × 240", video.at("resolutionText"));
+        EXPECT_TRUE(fs::exists(video.at("videoFirstFramePath").get<std::string>()));
+        auto const file = fs::path(video.at("downloadedVideoPath").get<std::string>());
+        EXPECT_TRUE(fs::exists(file));
+        EXPECT_EQ(library_root() / "视频下载与文稿", file.parent_path());
+        EXPECT_TRUE(file.filename().string().starts_with(video.at("sequenceDate").get<std::string>()));
+    }
+    // Nothing of the runs is left behind but the videos.
+    for (auto const& entry : fs::directory_iterator(library_root() / "视频下载与文稿"))
+    {
+        EXPECT_EQ(".mp4", entry.path().extension()) << entry.path();
+    }
+
+    invoke("add_download_task", {{"link", server.url("/page.html")}});
+    auto const page = link("/page.html");
+    ASSERT_TRUE(waiter->wait([&] { return task_state(page) == "failed"; }));
+    auto const failed = task_of(state_now(), page);
+    // The unsupported-link sentence and the link; yt-dlp's own words follow.
+    std::string const expected =
+        "暂时无法识别该链接。请确认链接是公开视频、主页或笔记链接，并尝试复制完整链接。\n\n链接：" + page +
+        "\n\n";
+    auto const message = failed->at("message").get<std::string>();
+    EXPECT_EQ(expected, message.substr(0, expected.size()));
+    EXPECT_TRUE(state_now().at("videos").size() == 3u);
+}
+
+TEST_F(DownloadEndToEndTest, PausingStopsTheTransferAndResumingCompletesIt)
+{
+    server.add("/slow.mp4",
+               test_support::HttpRoute{200, "video/mp4", clip_bytes, 1024, std::chrono::milliseconds(100)});
+    invoke("add_download_task", {{"link", server.url("/slow.mp4")}});
+    auto const slow = link("/slow.mp4");
+    auto const id_text = task_of(state_now(), slow)->at("id").get<std::string>();
+    auto const id = *uuid::parse(id_text);
+    ASSERT_TRUE(waiter->wait(
+        [&]
+        {
+            auto task = task_of(state_now(), slow);
+            return task && task->at("downloadedBytes").is_number() &&
+                   task->at("downloadedBytes").get<std::int64_t>() > 0;
+        }));
+    auto const processes = shell->task_registries().task_processes();
+    ASSERT_TRUE(processes.contains(id));
+    auto const pid = processes.at(id);
+
+    auto const paused = invoke("pause_download_task", {{"taskId", id_text}});
+    EXPECT_EQ("paused", task_of(paused, slow)->at("stateRaw"));
+    // The group is gone once the command answers: the leader is dead (at most a zombie until reaped).
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (std::getline(stat, line))
+    {
+        EXPECT_NE(std::string::npos, line.find(") Z")) << line;
+    }
+    ASSERT_TRUE(waiter->wait([&] { return !shell->task_registries().running_tasks().contains(id); }));
+    EXPECT_EQ("paused", task_state(slow));
+
+    invoke("resume_download_task", {{"taskId", id_text}});
+    ASSERT_TRUE(waiter->wait([&] { return task_state(slow) == "completed"; }));
+    EXPECT_EQ(1u, state_now().at("videos").size());
+}
+
+} // namespace

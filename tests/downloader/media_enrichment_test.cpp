@@ -1,0 +1,136 @@
+#include "downloader/media_enrichment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace
+{
+namespace fs = std::filesystem;
+namespace me = downloader::media_enrichment;
+
+TEST(MediaEnrichmentTest, ImagePathsByExtension)
+{
+    struct Row
+    {
+        std::string path;
+        bool image;
+    };
+    for (auto const& row : std::vector<Row>{{"a.JPG", true},
+                                            {"a.jpeg", true},
+                                            {"b.webp", true},
+                                            {"c.png", true},
+                                            {"d.gif", false},
+                                            {"jpg", false},
+                                            {"e.", false},
+                                            {"f.mp4", false}})
+    {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(row.image, me::is_image_path(row.path));
+    }
+}
+
+TEST(MediaEnrichmentTest, NonPublicAddressesAreRecognised)
+{
+    struct Row
+    {
+        std::string address;
+        bool blocked;
+    };
+    for (auto const& row : std::vector<Row>{{"127.0.0.1", true},
+                                            {"10.1.2.3", true},
+                                            {"172.16.0.1", true},
+                                            {"172.32.0.1", false},
+                                            {"192.168.1.1", true},
+                                            {"169.254.169.254", true},
+                                            {"0.0.0.0", true},
+                                            {"100.64.0.1", true},
+                                            {"8.8.8.8", false},
+                                            {"::1", true},
+                                            {"fe80::1", true},
+                                            {"fd00::1", true},
+                                            {"::ffff:127.0.0.1", true},
+                                            {"2606:4700::1111", false},
+                                            {"not-an-address", true}})
+    {
+        SCOPED_TRACE(row.address);
+        EXPECT_EQ(row.blocked, me::is_non_public_address(row.address));
+    }
+}
+
+TEST(MediaEnrichmentTest, CurlIsLimitedToHttpAlsoAcrossRedirects)
+{
+    auto const args = me::cover_curl_arguments("https://p3.douyinpic.com/x.webp", "/tmp/t");
+    auto const at = std::find(args.begin(), args.end(), "--proto");
+    ASSERT_NE(args.end(), at);
+    EXPECT_EQ("=http,https", *(at + 1));
+    auto const redirect = std::find(args.begin(), args.end(), "--proto-redir");
+    ASSERT_NE(args.end(), redirect);
+    EXPECT_EQ("=http,https", *(redirect + 1));
+    EXPECT_NE(args.end(), std::find(args.begin(), args.end(), "Referer: https://www.douyin.com/"));
+    EXPECT_EQ("https://p3.douyinpic.com/x.webp", args.back());
+}
+
+TEST(MediaEnrichmentTest, CoverUrlsOnLoopbackAreNeverFetched)
+{
+    test_support::TempDir dir;
+    test_support::HttpServer server;
+    server.add("/cover.jpg", test_support::HttpRoute{200, "image/jpeg", std::string(4096, 'x')});
+    auto const cover = me::download_cover_url(dir.path(), dir.path() / "v.mp4", server.url("/cover.jpg"));
+    EXPECT_EQ(std::nullopt, cover);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(std::nullopt, me::public_cover_host("http://localhost/x.jpg"));
+    EXPECT_EQ(std::nullopt, me::public_cover_host("file:///etc/passwd"));
+}
+
+TEST(MediaEnrichmentTest, RunThumbnailBecomesTheCoverUnderTheVideoStem)
+{
+    test_support::TempDir dir;
+    auto const video = dir.path() / "视频下载与文稿" / "20240101-001.mp4";
+    fs::create_directories(video.parent_path());
+    test_support::write_file(video, "video");
+    auto const thumbnail = video.parent_path() / ".movuna-thumbnail-1.jpg";
+    test_support::write_file(thumbnail, std::string(2048, 'j'));
+    // Another video's image, newer and in the same folder: never taken.
+    test_support::write_file(video.parent_path() / "other.jpg", std::string(2048, 'o'));
+
+    me::EnrichRequest request;
+    request.library_root = dir.path();
+    request.video = video;
+    request.run_thumbnail = thumbnail;
+    auto const enriched = me::enrich_downloaded_video(request, {});
+    auto const expected = dir.path() / "封面图" / "20240101-001.jpg";
+    EXPECT_EQ(std::optional<std::string>(expected.string()), enriched.post_cover_path);
+    EXPECT_EQ(std::string(2048, 'j'), test_support::read_file(expected));
+    EXPECT_FALSE(fs::exists(thumbnail));
+
+    me::EnrichRequest without;
+    without.library_root = dir.path();
+    without.video = video;
+    fs::remove(expected);
+    EXPECT_EQ(std::nullopt, me::enrich_downloaded_video(without, {}).post_cover_path);
+}
+
+TEST(MediaEnrichmentTest, MissingLocalCoverIsDroppedAndAnExistingOneKept)
+{
+    test_support::TempDir dir;
+    auto const image = dir.path() / "c.png";
+    test_support::write_file(image, std::string(2048, 'p'));
+    me::EnrichRequest request;
+    request.library_root = dir.path();
+    request.video = dir.path() / "v.mp4";
+    downloader::DownloadEnrichment gone;
+    gone.post_cover_path = (dir.path() / "missing.jpg").string();
+    EXPECT_EQ(std::nullopt, me::enrich_downloaded_video(request, gone).post_cover_path);
+    downloader::DownloadEnrichment kept;
+    kept.post_cover_path = "file://" + image.string();
+    EXPECT_EQ(std::optional<std::string>(image.string()),
+              me::enrich_downloaded_video(request, kept).post_cover_path);
+}
+
+} // namespace
