@@ -43,9 +43,11 @@ export class Driver {
 
   static async start() {
     const port = await freePort();
+    // A process group of its own: the application the driver starts joins it, so stop() can end both.
     const child = spawn("WebKitWebDriver", [`--port=${port}`], {
       stdio: ["ignore", "pipe", "pipe"],
       env: { ...process.env, NO_AT_BRIDGE: "1" },
+      detached: true,
     });
     const driver = new Driver(child, port);
     await waitFor(async () => (await fetch(`${driver.base}/status`)).ok, "WebKitWebDriver to listen");
@@ -97,14 +99,28 @@ export class Driver {
       await this.request("DELETE", `/session/${this.session}`).catch(() => undefined);
       this.session = null;
     }
-    this.child.kill("SIGTERM");
+    // Closing the session only hides the main window (it closes to the tray), so the application is
+    // asked to quit like a system shutdown would: TERM to the group, which runs its safe exit. The
+    // pipes close once every process of the group is gone.
+    const group = -this.child.pid;
+    const signal = (name) => {
+      try {
+        process.kill(group, name);
+      } catch {
+        // already gone
+      }
+    };
+    signal("SIGTERM");
     await new Promise((resolve) => {
-      if (this.child.exitCode !== null) return resolve();
-      this.child.once("exit", resolve);
-      setTimeout(() => {
-        this.child.kill("SIGKILL");
+      if (this.child.stdout.closed && this.child.exitCode !== null) return resolve();
+      const timer = setTimeout(() => {
+        signal("SIGKILL");
         resolve();
-      }, 3000);
+      }, 10000);
+      this.child.once("close", () => {
+        clearTimeout(timer);
+        resolve();
+      });
     });
   }
 }
