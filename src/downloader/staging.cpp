@@ -56,39 +56,6 @@ namespace fs = std::filesystem;
     return out;
 }
 
-[[nodiscard]] bool valid_utf8_name(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size())
-    {
-        auto const c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80                   ? 1
-                          : (c >= 0xC2 && c <= 0xDF) ? 2
-                          : (c >= 0xE0 && c <= 0xEF) ? 3
-                          : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                     : 0;
-        if (len == 0 || i + len > text.size())
-        {
-            return false;
-        }
-        for (std::size_t k = 1; k < len; ++k)
-        {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-            {
-                return false;
-            }
-        }
-        auto const c1 = len > 1 ? static_cast<unsigned char>(text[i + 1]) : 0;
-        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
-            (c == 0xF4 && c1 >= 0x90))
-        {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 [[nodiscard]] bool readable_non_empty_file(fs::path const& path)
 {
     std::error_code error;
@@ -252,20 +219,20 @@ Result<fs::path> publish_staged_download(fs::path const& staged, fs::path const&
         return make_error(ErrorKind::Invalid, std::string(NoValidStagedVideoText));
     }
     auto const file_name = staged.filename().string();
-    bool const usable_name = valid_utf8_name(file_name) && !state::is_blank(file_name);
+    bool const usable_name = state::is_valid_utf8(file_name) && !state::is_blank(file_name);
     auto target = target_folder / (usable_name ? file_name : std::string("bilibili-video.mp4"));
 
     auto error = move_no_replace(staged, target);
     if (error == std::errc::file_exists)
     {
         auto stem = staged.stem().string();
-        if (stem.empty() || !valid_utf8_name(stem))
+        if (stem.empty() || !state::is_valid_utf8(stem))
         {
             stem = "bilibili-video";
         }
         auto extension = staged.extension().string();
         extension =
-            extension.size() > 1 && valid_utf8_name(extension) ? extension.substr(1) : std::string("mp4");
+            extension.size() > 1 && state::is_valid_utf8(extension) ? extension.substr(1) : std::string("mp4");
         target = target_folder / (stem + "-" + state::current_date_text() + "-" +
                                   uuid::to_string(uuid::new_v4()) + "." + extension);
         error = move_no_replace(staged, target);

@@ -27,39 +27,6 @@ void remove_quietly(fs::path const& file)
     fs::remove(file, ignored);
 }
 
-[[nodiscard]] bool is_valid_utf8(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size())
-    {
-        auto const c = static_cast<unsigned char>(text[i]);
-        std::size_t const len = c < 0x80                   ? 1
-                                : (c >= 0xC2 && c <= 0xDF) ? 2
-                                : (c >= 0xE0 && c <= 0xEF) ? 3
-                                : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                           : 0;
-        if (len == 0 || i + len > text.size())
-        {
-            return false;
-        }
-        for (std::size_t k = 1; k < len; ++k)
-        {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-            {
-                return false;
-            }
-        }
-        auto const c1 = len > 1 ? static_cast<unsigned char>(text[i + 1]) : 0;
-        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
-            (c == 0xF4 && c1 >= 0x90))
-        {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 // The first `count` characters (Unicode scalar values) of a UTF-8 text.
 [[nodiscard]] std::string first_chars(std::string_view text, std::size_t count)
 {
@@ -155,7 +122,7 @@ struct NameParts
     NameParts parts;
     auto const extension = file.extension().string();
     parts.extension =
-        extension.size() > 1 && is_valid_utf8(extension) ? extension.substr(1) : std::string("mp4");
+        extension.size() > 1 && state::is_valid_utf8(extension) ? extension.substr(1) : std::string("mp4");
     bool const date_ok =
         sequence_date.size() == 8 &&
         std::all_of(sequence_date.begin(), sequence_date.end(), [](char c) { return ascii::is_digit(c); });

@@ -59,11 +59,6 @@ constexpr std::array<std::string_view, 12> DateLikeKeys = {
                       state::display_error(std::error_code(errno_value, std::system_category())));
 }
 
-[[nodiscard]] bool is_utf8(std::string const& bytes)
-{
-    return url::utf8_lossy(bytes) == bytes;
-}
-
 [[nodiscard]] std::optional<std::string> custom_value(state::TextMap const& map, std::string_view key)
 {
     auto const found = map.find(key);
@@ -215,7 +210,7 @@ Result<std::string> read_movuna_database_text(fs::path const& file)
     {
         return make_error(ErrorKind::Invalid, std::string(TooLargeText));
     }
-    if (!is_utf8(text))
+    if (!state::is_valid_utf8(text))
     {
         return make_error(ErrorKind::Invalid, "stream did not contain valid UTF-8");
     }
@@ -502,7 +497,7 @@ load_library_database(fs::path const& file, LoadRepairs const& repairs, state::C
         }
     }
     std::string name(database::FallbackLibraryName);
-    if (std::string folder = file.parent_path().filename().string(); !folder.empty() && is_utf8(folder))
+    if (std::string folder = file.parent_path().filename().string(); !folder.empty() && state::is_valid_utf8(folder))
     {
         name = folder;
     }
@@ -596,7 +591,7 @@ Result<std::vector<MovunaFileCandidate>> movuna_files_in_root(fs::path const& fo
         MovunaFileCandidate candidate;
         candidate.path = url::utf8_lossy(inspection.path.string());
         std::string name = inspection.path.filename().string();
-        candidate.file_name = name.empty() || !is_utf8(name) ? "Movuna 文件.mvlb" : name;
+        candidate.file_name = name.empty() || !state::is_valid_utf8(name) ? "Movuna 文件.mvlb" : name;
         if (inspection.modified && inspection.modified->tv_sec >= 0)
         {
             candidate.modified_time = modified_time_text(*inspection.modified);

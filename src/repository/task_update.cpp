@@ -180,11 +180,6 @@ enum class Form : unsigned char
     return url::utf8_lossy(path.native());
 }
 
-[[nodiscard]] bool is_valid_utf8(std::string_view text)
-{
-    return url::utf8_lossy(text) == text;
-}
-
 // The compare form of a path, made canonical when it exists.
 [[nodiscard]] std::string path_key(fs::path const& path)
 {
@@ -256,7 +251,7 @@ state::VideoItem& add_video_item_record(state::AppState& app,
     video.sequence_number =
         static_cast<std::uint32_t>(std::min<std::size_t>(app.videos.size() + 1, UINT32_MAX));
     auto const name = file.filename().native();
-    video.file_name = !name.empty() && is_valid_utf8(name) ? name : std::string("video.mp4");
+    video.file_name = !name.empty() && state::is_valid_utf8(name) ? name : std::string("video.mp4");
     auto const from_text = enrichment.publish_text ? state::first_non_empty_line(*enrichment.publish_text)
                                                    : std::optional<std::string>();
     auto const from_name = state::file_stem_text(std::string_view(video.file_name));
@@ -543,7 +538,7 @@ DownloadLibrary download_library_of(state::ActiveLibrary const& library)
 bool is_usable_video_file(std::optional<fs::path> const& file)
 {
     if (!file || file->empty() || !downloader::staging::is_video_path(*file) ||
-        !is_valid_utf8(file->extension().native()))
+        !state::is_valid_utf8(file->extension().native()))
     {
         return false;
     }

@@ -101,11 +101,6 @@ constexpr std::string_view OcrSubtitleTextKey = "__ocrSubtitleText";
     return std::move(buffer).str();
 }
 
-[[nodiscard]] bool is_valid_utf8(std::string_view text)
-{
-    return url::utf8_lossy(text) == text;
-}
-
 [[nodiscard]] std::string kind_text(TextKind kind)
 {
     return kind == TextKind::Ocr ? "ocr" : "speech";
@@ -360,7 +355,7 @@ void hydrate_text(state::VideoItem& record, fs::path const& root, TextSlot const
         return;
     }
     auto content = read_file(path);
-    if (!content || !is_valid_utf8(*content) || state::is_blank(*content))
+    if (!content || !state::is_valid_utf8(*content) || state::is_blank(*content))
     {
         return;
     }
@@ -394,7 +389,7 @@ void hydrate_document(state::VideoItem& record, fs::path const& root)
         return;
     }
     auto content = read_file(path);
-    if (!content || !is_valid_utf8(*content))
+    if (!content || !state::is_valid_utf8(*content))
     {
         return;
     }
@@ -745,7 +740,7 @@ fs::path resolve_migration_path(fs::path const& root, std::string_view text)
 std::string read_migration_text(fs::path const& path)
 {
     auto content = read_file(path);
-    if (!content || !is_valid_utf8(*content))
+    if (!content || !state::is_valid_utf8(*content))
     {
         return {};
     }

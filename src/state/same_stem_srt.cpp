@@ -6,65 +6,13 @@
 #include <system_error>
 
 #include "state/error_text.hpp"
+#include "state/text.hpp"
 
 namespace state
 {
 
 namespace
 {
-
-[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept
-{
-    std::size_t i = 0;
-    while (i < text.size())
-    {
-        auto const lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead < 0x80)
-        {
-            ++i;
-            continue;
-        }
-        if (lead >= 0xC2 && lead <= 0xDF)
-        {
-            length = 2;
-        }
-        else if (lead >= 0xE0 && lead <= 0xEF)
-        {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        }
-        else if (lead >= 0xF0 && lead <= 0xF4)
-        {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        }
-        else
-        {
-            return false;
-        }
-        if (i + length > text.size())
-        {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k)
-        {
-            auto const byte = static_cast<unsigned char>(text[i + k]);
-            unsigned char const lo = k == 1 ? low : 0x80;
-            unsigned char const hi = k == 1 ? high : 0xBF;
-            if (byte < lo || byte > hi)
-            {
-                return false;
-            }
-        }
-        i += length;
-    }
-    return true;
-}
 
 } // namespace
 
@@ -152,7 +100,7 @@ Result<std::string> read_srt_text_bounded(std::filesystem::path const& srt_path)
     {
         return make_error(ErrorKind::Invalid, "SRT 字幕超过安全读取上限（16 MiB）");
     }
-    if (!is_valid_utf8(text))
+    if (!state::is_valid_utf8(text))
     {
         return make_error(ErrorKind::Invalid, "无法读取 SRT 字幕：stream did not contain valid UTF-8");
     }

@@ -48,19 +48,7 @@ struct Decoded
     return {0xFFFD, 1, false};
 }
 
-[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept
-{
-    for (std::size_t pos = 0; pos < text.size();)
-    {
-        Decoded const d = decode_at(text, pos);
-        if (!d.valid)
-        {
-            return false;
-        }
-        pos += d.length;
-    }
-    return true;
-}
+
 
 } // namespace
 
@@ -256,6 +244,20 @@ std::string normalize_non_empty_text(std::string_view value, std::string_view fa
 {
     std::string_view const trimmed = trim(value);
     return trimmed.empty() ? std::string(fallback) : std::string(trimmed);
+}
+
+bool is_valid_utf8(std::string_view text) noexcept
+{
+    for (std::size_t pos = 0; pos < text.size();)
+    {
+        Decoded const d = decode_at(text, pos);
+        if (!d.valid)
+        {
+            return false;
+        }
+        pos += d.length;
+    }
+    return true;
 }
 
 } // namespace state

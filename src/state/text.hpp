@@ -30,6 +30,9 @@ namespace state
 [[nodiscard]] std::size_t white_space_length_at(std::string_view text, std::size_t i) noexcept;
 [[nodiscard]] bool is_blank(std::string_view text) noexcept;
 
+// Well-formed UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
+[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
+
 // Control characters U+0000..U+001F and U+007F..U+009F dropped except TAB and LF; then, when more than
 // `limit` characters remain, the first limit-1 followed by "…". Invalid UTF-8 bytes become U+FFFD.
 // `limit` is at least 1.
