@@ -11,11 +11,6 @@
 namespace state
 {
 
-namespace
-{
-
-} // namespace
-
 Result<std::filesystem::path> secure_same_stem_srt_path(std::filesystem::path const& video_path)
 {
     namespace fs = std::filesystem;
