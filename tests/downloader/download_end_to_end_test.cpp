@@ -13,6 +13,7 @@
 #include "downloader/links.hpp"
 #include "lib.hpp"
 #include "platform/headless/headless_platform.hpp"
+#include "support/media_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/run_program.hpp"
 #include "support/state_waiter.hpp"
@@ -37,23 +38,7 @@ class DownloadEndToEndTest : public ::testing::Test
     DownloadEndToEndTest() : output(std::tmpfile())
     {
         auto const clip = dir.path() / "clip.mp4";
-        auto const made = test_support::run_program({"ffmpeg",
-                                                     "-v",
-                                                     "error",
-                                                     "-y",
-                                                     "-f",
-                                                     "lavfi",
-                                                     "-i",
-                                                     "testsrc=duration=2:size=320x240:rate=25",
-                                                     "-f",
-                                                     "lavfi",
-                                                     "-i",
-                                                     "sine=duration=2",
-                                                     "-shortest",
-                                                     "-pix_fmt",
-                                                     "yuv420p",
-                                                     clip.string()});
-        EXPECT_EQ(0, made.exit_code);
+        EXPECT_TRUE(test_support::make_test_clip(clip));
         clip_bytes = test_support::read_file(clip);
 
         fs::create_directories(library_root());

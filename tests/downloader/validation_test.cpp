@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/media_fixture.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -25,24 +26,7 @@ TEST(Validation, RealProbeDecides)
 {
     test_support::TempDir dir;
     auto const video = dir.path() / "ok.mp4";
-    ASSERT_EQ(0,
-              test_support::run_program({"ffmpeg",
-                                         "-v",
-                                         "error",
-                                         "-y",
-                                         "-f",
-                                         "lavfi",
-                                         "-i",
-                                         "testsrc=duration=2:size=320x240:rate=25",
-                                         "-f",
-                                         "lavfi",
-                                         "-i",
-                                         "sine=duration=2",
-                                         "-shortest",
-                                         "-pix_fmt",
-                                         "yuv420p",
-                                         video.string()})
-                  .exit_code);
+    ASSERT_TRUE(test_support::make_test_clip(video));
     auto const png = dir.path() / "picture.png";
     ASSERT_EQ(0,
               test_support::run_program({"ffmpeg",

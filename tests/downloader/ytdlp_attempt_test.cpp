@@ -8,6 +8,7 @@
 
 #include "process_utils.hpp"
 #include "state/task_registries.hpp"
+#include "support/media_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -66,23 +67,7 @@ class YtDlpAttemptTest : public ::testing::Test
         }
         media_dir_ = new test_support::TempDir();
         auto const clip = media_dir_->path() / "clip.mp4";
-        auto const made = test_support::run_program({"ffmpeg",
-                                                     "-v",
-                                                     "error",
-                                                     "-y",
-                                                     "-f",
-                                                     "lavfi",
-                                                     "-i",
-                                                     "testsrc=duration=2:size=320x240:rate=25",
-                                                     "-f",
-                                                     "lavfi",
-                                                     "-i",
-                                                     "sine=duration=2",
-                                                     "-shortest",
-                                                     "-pix_fmt",
-                                                     "yuv420p",
-                                                     clip.string()});
-        ASSERT_EQ(0, made.exit_code);
+        ASSERT_TRUE(test_support::make_test_clip(clip));
         clip_ = new std::string(read_file(clip));
     }
     static void TearDownTestSuite()
