@@ -18,6 +18,7 @@
 #include "commands/settings.hpp"
 #include "ipc/command_table.hpp"
 #include "local_open_server.hpp"
+#include "repository/export_images.hpp"
 #include "startup_bootstrap.hpp"
 
 namespace lib
@@ -116,6 +117,13 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
     services.resolve_user_data_root = options_.user_data_root ? options_.user_data_root
                                                               : []() -> Result<std::filesystem::path>
     { return make_error(ErrorKind::NotFound, "无法确定用户数据目录"); };
+    // Covers an older version kept inside state.json go out as image files at load.
+    services.persist_cover_assets = [](state::AppState& state, std::filesystem::path const& target)
+    {
+        auto report = repository::export_::persist_state_cover_assets(state, target);
+        return state_store::CoverImportReport{
+            report.written, report.reused, report.failed, std::move(report.errors)};
+    };
     // After every save: the revision advances, the windows hear of it, and the tray follows the task
     // list; posting only, never waiting, since the saving thread holds the state lock.
     services.after_save = [this](state::AppState const& saved)

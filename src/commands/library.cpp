@@ -7,9 +7,12 @@
 #include "lifecycle_backend.hpp"
 #include "repository/compatibility.hpp"
 #include "repository/database.hpp"
+#include "repository/export_images.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/library_save.hpp"
+#include "repository/paths.hpp"
 #include "repository/records.hpp"
+#include "repository/relink.hpp"
 #include "repository/state_library.hpp"
 #include "repository/transcript.hpp"
 #include "state/error_text.hpp"
@@ -722,13 +725,29 @@ Result<state::AppState> open_video_library(Context& context, std::string const& 
         fs::path(loaded.value().settings.active_repository_database_path).lexically_normal() ==
             database.lexically_normal();
 
-    if (!last_good && !v21_view)
+    // Images embedded in a package file become files: in the library's folders, or, for a read-only
+    // v2.1 view, in the file's own cache folder so the library folder is left as it is. A damaged
+    // last-good copy is only looked at, so nothing is written for it.
+    if (v21_view)
+    {
+        auto data_root = context.user_data_root();
+        if (!data_root)
+        {
+            return data_root.error();
+        }
+        auto const report = repository::export_::persist_imported_cover_assets(
+            incoming, repository::paths::standalone_database_cache_root(*data_root, database));
+        repository::export_::record_database_cover_import_report(incoming, report, *context.clock);
+    }
+    else if (!last_good)
     {
         if (auto dirs = repository::database::ensure_library_dirs(root); !dirs)
         {
             return dirs.error();
         }
         repository::fs_utils::remove_database_backup_folder(root);
+        auto const report = repository::export_::persist_imported_cover_assets(incoming, root);
+        repository::export_::record_database_cover_import_report(incoming, report, *context.clock);
     }
 
     state::AppState state = std::move(loaded).value();
@@ -769,6 +788,17 @@ Result<state::AppState> open_video_library(Context& context, std::string const& 
     state.library_extra_fields = incoming.extra_fields;
     state.library_package_extra_fields = incoming.package_extra_fields;
 
+    if (state.videos.empty() && !state.download_task_history.empty())
+    {
+        for (auto const& task : state.download_task_history)
+        {
+            if (auto video = repository::records::video_from_download_task(task))
+            {
+                state.videos.push_back(std::move(*video));
+            }
+        }
+    }
+
     if (!v21_view)
     {
         (void)lifecycle_backend::recover_interrupted_tasks_on_startup(state, *context.clock);
@@ -800,7 +830,14 @@ Result<state::AppState> open_video_library(Context& context, std::string const& 
         state.active_library->status_text = std::string(state::ActiveLibraryLastGoodText);
     }
 
+    repository::relink::normalize_repository_paths(state, root);
+
     std::string message;
+    if (last_good || v21_view)
+    {
+        // Read-only views show older transcript layouts converted in memory; no file is written.
+        (void)repository::transcript::project_legacy_transcripts_for_read_only_view(state);
+    }
     if (last_good)
     {
         state.open_mode = "recoveredLastGoodReadOnly";
@@ -818,13 +855,26 @@ Result<state::AppState> open_video_library(Context& context, std::string const& 
                                                  " 条记录；已保留完整原始 JSON，禁止原位保存、另存或转换。";
         message = "已只读打开 .mvlb v2.1 candidate；源文件不会被改写";
     }
-    else if (portable)
-    {
-        message = "已导入便携 Movuna 文件并转换为轻量工作库：" + library_name;
-    }
     else
     {
-        message = "已打开视频库：" + library_name;
+        auto migrated = repository::transcript::migrate_dual_transcript_storage(state);
+        if (!migrated)
+        {
+            return migrated.error();
+        }
+        if (portable)
+        {
+            message = "已导入便携 Movuna 文件并转换为轻量工作库：" + library_name;
+        }
+        else if (*migrated == 0)
+        {
+            message = "已打开视频库：" + library_name;
+        }
+        else
+        {
+            message = "已打开视频库：" + library_name + "；已安全迁移 " + std::to_string(*migrated) +
+                      " 条双文稿记录";
+        }
     }
     state.status_text = message;
     state::push_runtime_log(

@@ -6,12 +6,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
 
+#include "base64.hpp"
 #include "lib.hpp"
 #include "platform/headless/headless_platform.hpp"
 #include "repository/compatibility.hpp"
 #include "repository/database.hpp"
 #include "repository/fs_utils.hpp"
+#include "repository/paths.hpp"
+#include "state/library_database.hpp"
 #include "state_store.hpp"
 #include "support/fake_processes.hpp"
 #include "support/fixed_clock.hpp"
@@ -262,6 +266,239 @@ TEST_F(LibraryCommandsTest, DamagedFileOpensReadOnlyFromItsLastGoodCopy)
     EXPECT_EQ("{ damaged", test_support::read_file(database));
     EXPECT_EQ("保存当前 Movuna 文件不可用：当前是独立 Movuna 文件只读查看模式，请先转为视频库后再继续。",
               refusal("save_video_library", json::object()));
+}
+
+// A library file as another installation or an older version wrote it: one downloaded record with
+// its task; `cover` and `first_frame` are the embedded images (Base64 text as stored).
+struct PackageFile
+{
+    state::MacDatabasePackage package = state::MacDatabasePackage::defaults();
+    state::VideoItem video;
+    state::DownloadTaskSnapshot task;
+
+    PackageFile()
+    {
+        video.id = uuid::new_v4();
+        video.file_name = "clip.mp4";
+        video.title = "片段";
+        video.downloaded_video_path = "视频下载与文稿/clip.mp4";
+        task.id = uuid::new_v4();
+        task.link = "https://example.com/v/1";
+        task.state_raw = "completed";
+        task.downloaded_video_path = "视频下载与文稿/clip.mp4";
+        task.custom_field_values.emplace("__taskVideoId", uuid::to_string(video.id));
+    }
+
+    void embed(std::optional<std::string> cover, std::optional<std::string> first_frame)
+    {
+        if (cover)
+        {
+            package.cover_assets_by_task_id.emplace(
+                uuid::to_string(task.id), state::DatabaseCoverAsset{"png", "image/png", *cover, {}});
+        }
+        if (first_frame)
+        {
+            package.first_frame_assets_by_video_id.emplace(
+                uuid::to_string(video.id), state::DatabaseCoverAsset{"jpg", "image/jpeg", *first_frame, {}});
+        }
+    }
+
+    void write(fs::path const& file)
+    {
+        package.state.videos = {video};
+        package.state.download_task_history = {task};
+        test_support::write_file(file, ::json::to_text(package));
+    }
+};
+
+// Every entry below `folder`, relative to it.
+std::set<std::string> entries(fs::path const& folder)
+{
+    std::set<std::string> out;
+    for (auto const& entry : fs::recursive_directory_iterator(folder))
+    {
+        out.insert(fs::relative(entry.path(), folder).string());
+    }
+    return out;
+}
+
+// A portable file becomes a working library at once: its images are files in the library's folders,
+// a damaged image is reported in the log, and nothing is written outside the folder.
+TEST_F(LibraryCommandsTest, PortableFileOpensAsAWritableLibraryWithItsImages)
+{
+    fs::path const root = work / "便携";
+    fs::path const file = root / "便携.mvlb";
+    PackageFile portable;
+    portable.package.package_purpose = "portableExport";
+    portable.package.database_name = "便携";
+    portable.video.post_cover_path = "/elsewhere/cover.png";
+    portable.task.downloaded_video_path = "../../逃出/clip.mp4";
+    portable.embed(base64::encode("PNG-bytes"), "!!!!");
+    portable.write(file);
+
+    auto const opened = call("open_video_library", {{"path", root.string()}});
+
+    EXPECT_EQ("已导入便携 Movuna 文件并转换为轻量工作库：便携", opened.at("statusText"));
+    EXPECT_EQ("repository", opened.at("openMode"));
+    EXPECT_EQ(false, opened.at("activeLibrary").at("readOnly"));
+    EXPECT_EQ("已打开", opened.at("activeLibrary").at("statusText"));
+    EXPECT_EQ(file.string(), opened.at("recentRepositories")[0].at("databasePath"));
+    EXPECT_EQ("PNG-bytes", test_support::read_file(root / "封面图" / "clip.png"));
+    ASSERT_EQ(1U, opened.at("videos").size());
+    json const& record = opened.at("videos")[0];
+    EXPECT_EQ("封面图/clip.png", record.at("customFieldValues").at("__repositoryRelativeCoverPath"));
+    EXPECT_EQ((root / "封面图" / "clip.png").string(), record.at("postCoverPath"));
+    EXPECT_TRUE(record.at("videoFirstFramePath").is_null()) << record.at("videoFirstFramePath");
+
+    ASSERT_LE(2U, opened.at("runtimeLogs").size());
+    json const& warning = opened.at("runtimeLogs")[1];
+    EXPECT_EQ("内嵌封面恢复", warning.at("title"));
+    EXPECT_EQ("warning", warning.at("level"));
+    EXPECT_EQ("内嵌封面恢复完成：写入 1 个，复用 0 个，失败 1 个", warning.at("message"));
+    EXPECT_EQ("视频 " + uuid::to_string(portable.video.id) +
+                  "：首帧 base64 损坏（Invalid symbol 33, offset 0.）",
+              warning.at("detail"));
+
+    // Rewritten at once as a working file, without the images inside it.
+    auto const written = json::parse(test_support::read_file(file));
+    EXPECT_EQ("workingLibrary", written.at("packagePurpose"));
+    EXPECT_EQ(json::object(), written.at("coverAssetsByTaskID"));
+    EXPECT_EQ(json::object(), written.at("firstFrameAssetsByVideoID"));
+    EXPECT_EQ((std::set<std::string>{"便携"}),
+              [&]
+              {
+                  std::set<std::string> top;
+                  for (auto const& entry : fs::directory_iterator(work.path()))
+                  {
+                      top.insert(entry.path().filename().string());
+                  }
+                  return top;
+              }());
+    EXPECT_TRUE(entries(root).contains("视频首帧"));
+    EXPECT_FALSE(entries(root).contains("视频首帧/clip-首帧.jpg"));
+}
+
+// An older file marked as a read-only v2.1 view: shown, never changed, its images kept in the
+// installation's cache, the library folder and the recent list left alone.
+TEST_F(LibraryCommandsTest, V21CandidateFileOpensReadOnlyAndLeavesItsFolderAlone)
+{
+    auto const current =
+        call("create_video_library", {{"parentDir", work.path().string()}, {"name", "当前"}});
+    fs::path const root = work / "旧版";
+    fs::path const file = root / "旧版.mvlb";
+    PackageFile older;
+    older.package.format_version = 2;
+    older.package.extra_fields.emplace("__v21CandidateReadOnly", true);
+    older.embed(base64::encode("PNG-bytes"), base64::encode("JPG-bytes"));
+    older.write(file);
+    auto const bytes = test_support::read_file(file);
+
+    auto const opened = call("open_video_library", {{"path", file.string()}});
+
+    EXPECT_EQ("已只读打开 .mvlb v2.1 candidate；源文件不会被改写", opened.at("statusText"));
+    EXPECT_EQ("standaloneReadOnlyDatabase", opened.at("openMode"));
+    EXPECT_EQ(true, opened.at("activeLibrary").at("readOnly"));
+    EXPECT_EQ("已打开", opened.at("activeLibrary").at("statusText"));
+    EXPECT_EQ(file.string(), opened.at("standaloneDatabasePath"));
+    EXPECT_EQ("旧版.mvlb", opened.at("standaloneDatabaseName"));
+    EXPECT_EQ(".mvlb v2.1 candidate 只读视图，共 1 条记录；已保留完整原始 JSON，禁止原位保存、另存或转换。",
+              opened.at("standaloneDatabaseSummaryText"));
+    EXPECT_EQ(current.at("recentRepositories"), opened.at("recentRepositories"));
+
+    fs::path const cache = repository::paths::standalone_database_cache_root(data.path(), file);
+    EXPECT_EQ("PNG-bytes", test_support::read_file(cache / "封面图" / "clip.png"));
+    EXPECT_EQ("JPG-bytes", test_support::read_file(cache / "视频首帧" / "clip-首帧.jpg"));
+    ASSERT_EQ(1U, opened.at("videos").size());
+    EXPECT_EQ((cache / "视频首帧" / "clip-首帧.jpg").string(),
+              opened.at("videos")[0].at("videoFirstFramePath"));
+    EXPECT_EQ((std::set<std::string>{"旧版.mvlb"}), entries(root));
+    EXPECT_EQ(bytes, test_support::read_file(file));
+    EXPECT_EQ("保存当前 Movuna 文件不可用：当前是独立 Movuna 文件只读查看模式，请先转为视频库后再继续。",
+              refusal("save_video_library", json::object()));
+}
+
+// Records of the older two-text layout are moved to the current one on open, and the message says how
+// many.
+TEST_F(LibraryCommandsTest, OpeningAnOlderLayoutSaysHowManyRecordsWereMigrated)
+{
+    auto const made = call("create_video_library", {{"parentDir", work.path().string()}, {"name", "迁移"}});
+    (void)call("create_video_library", {{"parentDir", work.path().string()}, {"name", "next"}});
+    fs::path const root{made.at("activeLibrary").at("rootPath").get<std::string>()};
+    fs::path const file{made.at("activeLibrary").at("databasePath").get<std::string>()};
+    test_support::write_file(root / "视频下载与文稿" / "clip.mp4", "video");
+    PackageFile older;
+    older.package.package_purpose = "workingLibrary";
+    older.video.transcript_text = "你好 世界";
+    older.video.custom_field_values.emplace("__transcriptStorageSchema", "dualPlainTextV1");
+    older.video.custom_field_values.emplace("__transcriptRichHTML", "<p><strong>你好</strong> 世界</p>");
+    older.write(file);
+
+    auto const opened = call("open_video_library", {{"path", file.string()}});
+
+    EXPECT_EQ("已打开视频库：迁移；已安全迁移 1 条双文稿记录", opened.at("statusText"));
+    EXPECT_EQ("**你好** 世界", test_support::read_file(root / "视频下载与文稿" / "clip.txt"));
+    ASSERT_EQ(1U, opened.at("videos").size());
+    EXPECT_EQ("markdownTripleV2",
+              opened.at("videos")[0].at("customFieldValues").at("__transcriptStorageSchema"));
+
+    // Migrated once: opening again says nothing about it. (Leaving the library renamed its file by
+    // the new record count, so the folder is opened.)
+    (void)call("create_video_library", {{"parentDir", work.path().string()}, {"name", "again"}});
+    EXPECT_EQ("已打开视频库：迁移", call("open_video_library", {{"path", root.string()}}).at("statusText"));
+}
+
+// A last-good copy is only looked at: older transcripts are converted in memory for reading, and
+// neither transcript files nor its embedded images are written.
+TEST_F(LibraryCommandsTest, LastGoodViewShowsOlderTranscriptsWithoutWriting)
+{
+    auto const made = call("create_video_library", {{"parentDir", work.path().string()}, {"name", "只读"}});
+    (void)call("create_video_library", {{"parentDir", work.path().string()}, {"name", "next"}});
+    fs::path const root{made.at("activeLibrary").at("rootPath").get<std::string>()};
+    fs::path const file{made.at("activeLibrary").at("databasePath").get<std::string>()};
+    test_support::write_file(root / "视频下载与文稿" / "clip.mp4", "video");
+    PackageFile copy;
+    copy.package.package_purpose = "portableExport";
+    copy.video.transcript_text = " ";
+    copy.video.custom_field_values.emplace("__transcriptRichHTML", "<p>只读<em>文稿</em></p>");
+    copy.embed(base64::encode("PNG-bytes"), std::nullopt);
+    copy.write(repository::fs_utils::last_good_sidecar_path(file));
+    test_support::write_file(file, "{ damaged");
+    auto const before = entries(root);
+
+    auto const opened = call("open_video_library", {{"path", file.string()}});
+
+    EXPECT_EQ("recoveredLastGoodReadOnly", opened.at("openMode"));
+    ASSERT_EQ(1U, opened.at("videos").size());
+    EXPECT_EQ("只读*文稿*", opened.at("videos")[0].at("transcriptText"));
+    EXPECT_EQ(before, entries(root));
+    EXPECT_EQ("{ damaged", test_support::read_file(file));
+}
+
+// Covers an older version kept inside state.json become files of the open library at load.
+TEST_F(LibraryCommandsTest, LoadingAStateWithEmbeddedCoversWritesThemIntoTheLibrary)
+{
+    auto const made = call("create_video_library", {{"parentDir", work.path().string()}, {"name", "旧状态"}});
+    fs::path const root{made.at("activeLibrary").at("rootPath").get<std::string>()};
+    PackageFile old;
+    auto state = read_state();
+    state.videos = {old.video};
+    state.download_task_history = {old.task};
+    // The current writer always stores the map empty, so the older file is written by hand.
+    auto text = json::parse(state::app_state_file_text(state));
+    text["libraryCoverAssetsByTaskId"] = {
+        {uuid::to_string(old.task.id),
+         {{"fileExtension", "png"}, {"mimeType", "image/png"}, {"base64Data", "UE5H"}}}};
+    test_support::write_file(data / "state.json.tmp", text.dump());
+    fs::rename(data / "state.json.tmp", data / "state.json");
+
+    auto const loaded = call("load_app_state", json::object());
+
+    fs::path const cover = root / "封面图" / "clip.png";
+    EXPECT_EQ("PNG", test_support::read_file(cover));
+    ASSERT_EQ(1U, loaded.at("videos").size());
+    EXPECT_EQ("封面图/clip.png",
+              loaded.at("videos")[0].at("customFieldValues").at("__repositoryRelativeCoverPath"));
+    EXPECT_EQ(json::object(), loaded.at("libraryCoverAssetsByTaskId"));
 }
 
 // Leaving a library stores its running work paused or failed in its own file, with the reason.
