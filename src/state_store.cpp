@@ -556,9 +556,9 @@ Result<state::AppState> StateStore::load_state()
         }
         else if (s.active_library->read_only)
         {
-            // The per-file cache folder of a standalone database, named from the file's path.
-            target = *again / "cache" / "StandaloneDatabases" /
-                     uuid::to_string(uuid::v5_url(s.active_library->database_path));
+            // The same per-file cache folder the read-only open writes the file's images to.
+            target = repository::paths::standalone_database_cache_root(
+                *again, std::filesystem::path(s.active_library->database_path));
         }
         else
         {

@@ -501,6 +501,31 @@ TEST_F(LibraryCommandsTest, LoadingAStateWithEmbeddedCoversWritesThemIntoTheLibr
     EXPECT_EQ(json::object(), loaded.at("libraryCoverAssetsByTaskId"));
 }
 
+// With a read-only view open, such covers go to the viewed file's cache folder, as its own images
+// did, and never into the folder of the viewed file.
+TEST_F(LibraryCommandsTest, LoadingAReadOnlyViewWritesEmbeddedCoversIntoItsCache)
+{
+    fs::path const root = work / "旧版";
+    fs::path const file = root / "旧版.mvlb";
+    PackageFile older;
+    older.package.format_version = 2;
+    older.package.extra_fields.emplace("__v21CandidateReadOnly", true);
+    older.write(file);
+    (void)call("open_video_library", {{"path", file.string()}});
+    auto text = json::parse(state::app_state_file_text(read_state()));
+    text["libraryCoverAssetsByTaskId"] = {
+        {uuid::to_string(older.task.id),
+         {{"fileExtension", "png"}, {"mimeType", ""}, {"base64Data", "UE5H"}}}};
+    test_support::write_file(data / "state.json.tmp", text.dump());
+    fs::rename(data / "state.json.tmp", data / "state.json");
+
+    (void)call("load_app_state", json::object());
+
+    fs::path const cache = repository::paths::standalone_database_cache_root(data.path(), file);
+    EXPECT_EQ("PNG", test_support::read_file(cache / "封面图" / "clip.png"));
+    EXPECT_EQ((std::set<std::string>{"旧版.mvlb"}), entries(root));
+}
+
 // Leaving a library stores its running work paused or failed in its own file, with the reason.
 TEST_F(LibraryCommandsTest, SwitchingPausesDownloadsOfTheLibraryLeft)
 {
