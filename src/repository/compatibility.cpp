@@ -16,6 +16,7 @@
 #include "downloader/metadata.hpp"
 #include "downloader/platform.hpp"
 #include "repository/database.hpp"
+#include "repository/v21_candidate.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/task_match.hpp"
 #include "state/error_text.hpp"
@@ -351,6 +352,14 @@ Result<LibraryDatabase> decode_library_database_compat(std::string_view text,
     if (!json::parse(text, value, read_error))
     {
         return make_error(ErrorKind::Invalid, "JSON 格式不正确：" + read_error.text_with_position());
+    }
+    if (v21_candidate::is_v21_candidate_json(value))
+    {
+        // Without a reader for the 2.1 layout, opening it as a working library would drop its
+        // fields at the next save; refuse it whole instead.
+        return make_error(ErrorKind::Invalid,
+                          std::string(text.size() > MaxCandidateTextBytes ? CandidateTooLargeText
+                                                                           : v21_candidate::UnsupportedText));
     }
     normalize_compat_date_values_in_json_value(value);
     state::normalize_settings_aliases_in_json_value(value);

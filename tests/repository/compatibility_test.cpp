@@ -188,6 +188,48 @@ TEST(LibraryRead, ShapesAndEnvelopeFacts)
     EXPECT_EQ("库名", blank_name->settings.database_display_name);
 }
 
+TEST(LibraryRead, RefusesExperimentalFilesWhole)
+{
+    std::string const unsupported = ".mvlb v2.1 candidate 文件暂不能在本版本中打开；为避免未知字段丢失，源文件未修改";
+    struct Row
+    {
+        std::string text;
+        bool refused;
+    };
+    std::vector<Row> const rows = {
+        {R"({"schema": "com.movuna.library", "videos": []})", true},
+        {R"({"schema": "com.movuna.library", "state": {}})", true},
+        {R"({"contractStatus": "candidate", "formatMinorVersion": null, "videos": []})", true},
+        {R"({"contractStatus": "candidate", "videos": []})", false},
+        {R"({"schema": "other", "videos": []})", false},
+        {R"({"schema": ["com.movuna.library"], "videos": []})", false},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.text);
+        auto const decoded = compat::decode_library_database_compat(row.text, "/v/lib/a.mvlb", {}, fixed_clock);
+        if (row.refused)
+        {
+            ASSERT_FALSE(decoded);
+            EXPECT_EQ(unsupported, decoded.error().message);
+        }
+        else
+        {
+            EXPECT_TRUE(decoded) << decoded.error().message;
+        }
+    }
+
+    // Opening goes through the recovery path; the file stays exactly as it was.
+    TempDir dir;
+    auto const file = dir.path() / "lib.mvlb";
+    std::string const text = R"({"schema": "com.movuna.library", "tasks": []})";
+    write_file(file, text);
+    auto const load = compat::load_existing_library_database_with_recovery(file, {}, fixed_clock);
+    ASSERT_FALSE(load);
+    EXPECT_NE(std::string::npos, load.error().message.find(unsupported)) << load.error().message;
+    EXPECT_EQ(text, read_file(file));
+}
+
 TEST(LibraryRead, DateValuesBecomeTexts)
 {
     auto value = json::parse(R"({"createdAt": 1700000000, "created_at": 5, "Opened-At": 1.5, "count": 3,
