@@ -128,6 +128,7 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
     state_backend_ =
         std::make_unique<lifecycle_backend::LifecycleBackend>(backend_.clone(), *store_, *backend_.registries);
     state_backend_->set_clipboard_reader([&platform] { return platform.clipboard_text(); });
+    state_backend_->set_ai_requests(ai_requests_);
     downloads_ = std::make_unique<downloader::download_worker::WorkerHost>();
     downloads_->queue.store = store_.get();
     downloads_->queue.backend = backend_.clone();
