@@ -19,6 +19,7 @@
 #include "ipc/command_table.hpp"
 #include "local_open_server.hpp"
 #include "startup_bootstrap.hpp"
+#include "updater.hpp"
 
 namespace lib
 {
@@ -196,7 +197,7 @@ void Shell::wait_for_bootstrap()
 void Shell::start_bootstrap()
 {
     startup_bootstrap::Steps steps;
-    // The update status is settled here once the updater exists.
+    steps.normalize_update_state = [this] { return updater::normalize_app_update_state_on_startup(backend_, *store_); };
     steps.restore_interrupted_tasks = [this]
     { return state_backend_->restore_interrupted_tasks_on_startup(); };
     steps.write_status_text = [this](std::string const& text) { state_backend_->write_status_text(text); };
