@@ -19,6 +19,7 @@
 #include "ipc/command_table.hpp"
 #include "local_open_server.hpp"
 #include "startup_bootstrap.hpp"
+#include "transcription.hpp"
 #include "updater.hpp"
 
 namespace lib
@@ -210,7 +211,14 @@ void Shell::start_bootstrap()
     };
     steps.start_folder_event_watcher = [this]
     { startup_bootstrap::start_folder_event_watcher(*backend_.registries, platform_, backend_.clone(), *store_); };
-    // The watched-folder poll monitor joins here with transcription.
+    steps.start_watched_folder_monitor = [this]
+    {
+        // No transcription worker drains the queue here yet: the imported videos' tasks wait queued.
+        transcription::WatchHost host;
+        host.backend = backend_.clone();
+        host.store = store_.get();
+        transcription::start_watched_folder_monitor(*backend_.registries, std::move(host));
+    };
     try
     {
         std::scoped_lock lock(bootstrap_mutex_);
