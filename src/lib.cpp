@@ -198,7 +198,8 @@ void Shell::wait_for_bootstrap()
 void Shell::start_bootstrap()
 {
     startup_bootstrap::Steps steps;
-    steps.normalize_update_state = [this] { return updater::normalize_app_update_state_on_startup(backend_, *store_); };
+    steps.normalize_update_state = [this]
+    { return updater::normalize_app_update_state_on_startup(backend_, *store_); };
     steps.restore_interrupted_tasks = [this]
     { return state_backend_->restore_interrupted_tasks_on_startup(); };
     steps.write_status_text = [this](std::string const& text) { state_backend_->write_status_text(text); };
