@@ -20,6 +20,8 @@
 #include "local_open_server.hpp"
 #include "repository/export_images.hpp"
 #include "startup_bootstrap.hpp"
+#include "transcription.hpp"
+#include "updater.hpp"
 
 namespace lib
 {
@@ -136,6 +138,7 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
     state_backend_ =
         std::make_unique<lifecycle_backend::LifecycleBackend>(backend_.clone(), *store_, *backend_.registries);
     state_backend_->set_clipboard_reader([&platform] { return platform.clipboard_text(); });
+    state_backend_->set_ai_requests(ai_requests_);
     downloads_ = std::make_unique<downloader::download_worker::WorkerHost>();
     downloads_->queue.store = store_.get();
     downloads_->queue.backend = backend_.clone();
@@ -203,7 +206,8 @@ void Shell::wait_for_bootstrap()
 void Shell::start_bootstrap()
 {
     startup_bootstrap::Steps steps;
-    // The update status is settled here once the updater exists.
+    steps.normalize_update_state = [this]
+    { return updater::normalize_app_update_state_on_startup(backend_, *store_); };
     steps.restore_interrupted_tasks = [this]
     { return state_backend_->restore_interrupted_tasks_on_startup(); };
     steps.write_status_text = [this](std::string const& text) { state_backend_->write_status_text(text); };
@@ -216,7 +220,14 @@ void Shell::start_bootstrap()
     };
     steps.start_folder_event_watcher = [this]
     { startup_bootstrap::start_folder_event_watcher(*backend_.registries, platform_, backend_.clone(), *store_); };
-    // The watched-folder poll monitor joins here with transcription.
+    steps.start_watched_folder_monitor = [this]
+    {
+        // No transcription worker drains the queue here yet: the imported videos' tasks wait queued.
+        transcription::WatchHost host;
+        host.backend = backend_.clone();
+        host.store = store_.get();
+        transcription::start_watched_folder_monitor(*backend_.registries, std::move(host));
+    };
     try
     {
         std::scoped_lock lock(bootstrap_mutex_);

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "ai_transcript.hpp"
 #include "app_context/asset_table.hpp"
 #include "commands/download_tasks.hpp"
 #include "downloader/download_worker.hpp"
@@ -82,6 +83,8 @@ public:
     [[nodiscard]] tray_lifecycle::Lifecycle& lifecycle() { return *lifecycle_; }
     // The registries through which workers register their child processes with their tasks.
     [[nodiscard]] state::TaskRegistries& task_registries() { return *backend_.registries; }
+    // The registry of AI requests in flight, shared with every command and the safe exit.
+    [[nodiscard]] ai_transcript::AiTranscriptRuntime& ai_transcript_runtime() { return ai_requests_; }
     // Blocks until the start-up bootstrap has run (tests; the destructor does it too).
     void wait_for_bootstrap();
     // The setup hook's failure, when it failed (the application then quits with status 1).
@@ -102,6 +105,7 @@ private:
     std::optional<std::string> setup_failure_; // main thread only
     app_context::permission_state::PermissionState permissions_; // immutable after construction
     movuna_backend::MovunaBackend backend_;
+    ai_transcript::AiTranscriptRuntime ai_requests_; // both registries empty at start
     std::unique_ptr<state_store::StateStore> store_; // used only under backend_'s state lock
     std::unique_ptr<lifecycle_backend::LifecycleBackend> state_backend_;
     // The download queue and worker over the store and registries; its threads are tracked monitors,

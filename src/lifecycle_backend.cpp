@@ -394,7 +394,12 @@ void LifecycleBackend::write_status_text(std::string const& text)
 
 Result<void> LifecycleBackend::prepare_for_safe_exit(bool system_exit)
 {
-    // Running AI requests are cancelled here once the assistant exists; it holds no state lock.
+    // AI requests hold no state lock and stop at their next check, so they are told first and the
+    // exit never waits on the lock behind a reply that is still coming.
+    if (ai_requests_)
+    {
+        (void)ai_requests_->cancel_all();
+    }
     auto guard = backend_.lock_state();
     if (!guard)
     {

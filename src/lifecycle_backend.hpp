@@ -19,10 +19,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ai_transcript.hpp"
 #include "movuna_backend.hpp"
 #include "result.hpp"
 #include "state/app_state.hpp"
@@ -125,6 +127,9 @@ class LifecycleBackend final : public tray_lifecycle::Backend
     // The drain of the task queues that the tray's start and pause actions set going; unset: none.
     // Set once before the tray can act.
     void set_task_queue_drain(std::function<Result<void>()> drain) { drain_task_queues_ = std::move(drain); }
+    // The registry of running AI requests that the safe exit cancels first; unset: none. Set once
+    // before the tray can act.
+    void set_ai_requests(ai_transcript::AiTranscriptRuntime requests) { ai_requests_ = std::move(requests); }
 
     [[nodiscard]] bool exit_requested() const override;
     // Also closes the registries to new work, so no worker claims a task once the exit has begun.
@@ -160,6 +165,7 @@ class LifecycleBackend final : public tray_lifecycle::Backend
     state::TaskRegistries& registries_;
     std::function<Result<std::string>()> clipboard_reader_; // set once before the event loop runs
     std::function<Result<void>()> drain_task_queues_;
+    std::optional<ai_transcript::AiTranscriptRuntime> ai_requests_;
     state::Clock const& clock_;
 };
 

@@ -27,8 +27,8 @@ MovunaBackend::MovunaBackend()
       registries(std::make_shared<state::TaskRegistries>()),
       douyin_throttle_state(std::make_shared<Guarded<DouyinThrottleState>>("抖音限流状态锁已损坏")),
       scheduled_drain_at(std::make_shared<Guarded<std::optional<double>>>("队列调度锁已损坏")),
-      watched_folder_state(std::make_shared<Guarded<std::map<std::string, std::string, std::less<>>>>(
-          std::string(WatchedFolderLockBrokenText))),
+      watched_folder_state(
+          std::make_shared<Guarded<WatchedFileStates>>(std::string(WatchedFolderLockBrokenText))),
       watched_folders_active(std::make_shared<std::atomic<bool>>(false)),
       thumbnail_limiter(ThumbnailGenerationLimiter::with_processors(std::thread::hardware_concurrency())),
       update_installing(std::make_shared<std::atomic<bool>>(false)),

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "breakable_mutex.hpp"
+#include "file_stability.hpp"
 #include "result.hpp"
 #include "state/task_registries.hpp"
 
@@ -40,6 +41,9 @@ namespace movuna_backend
 
 inline constexpr std::string_view StateLockBrokenText = "状态锁已损坏";
 inline constexpr std::string_view WatchedFolderLockBrokenText = "监听目录状态锁已损坏";
+
+// Path key of a video file in a watched folder -> how long it has stayed unchanged.
+using WatchedFileStates = std::map<std::string, file_stability::FileStabilityState, std::less<>>;
 
 // A value and the breakable mutex that guards it.
 template <typename T>
@@ -101,7 +105,7 @@ public:
     std::shared_ptr<state::TaskRegistries> registries;
     std::shared_ptr<Guarded<DouyinThrottleState>> douyin_throttle_state;
     std::shared_ptr<Guarded<std::optional<double>>> scheduled_drain_at;
-    std::shared_ptr<Guarded<std::map<std::string, std::string, std::less<>>>> watched_folder_state;
+    std::shared_ptr<Guarded<WatchedFileStates>> watched_folder_state;
     std::shared_ptr<std::atomic<bool>> watched_folders_active;
     ThumbnailGenerationLimiter thumbnail_limiter;
     std::shared_ptr<std::atomic<bool>> update_installing;

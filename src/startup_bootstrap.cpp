@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "state/runtime_log.hpp"
+#include "transcription.hpp"
 
 namespace startup_bootstrap
 {
@@ -59,11 +60,6 @@ void run_bootstrap(Steps const& steps)
     {
         steps.start_watched_folder_monitor();
     }
-}
-
-Result<void> watched_folder_tick()
-{
-    return {};
 }
 
 FolderEvents::FolderEvents(platform::Platform& platform,
@@ -152,7 +148,11 @@ Result<folder_watcher::WatchInputs> FolderEvents::load_watch_inputs()
 void FolderEvents::run_tick()
 {
     // The tick reports its own problems; the watcher goes on whatever it returned.
-    (void)watched_folder_tick();
+    transcription::WatchHost host;
+    host.backend = backend_;
+    host.store = &store_;
+    host.clock = &clock_;
+    (void)transcription::watched_folder_tick(host);
 }
 
 void FolderEvents::log_warning(std::string const& message)

@@ -3,7 +3,7 @@
 // The start-up housekeeping that runs once per process on its own thread while the window is already
 // live: settle the update status, put tasks interrupted by the last exit to rest, write their failures
 // into the status text, refresh the tray from the state, and start the folder event watcher as the
-// tracked thread "movuna-folder-events" (the watched-folder poll monitor joins here with transcription).
+// tracked thread "movuna-folder-events", then the watched-folder poll monitor "movuna-folder-poll".
 //
 // The steps come in as functions (`Steps`), so the order and the warning texts are tested with fakes;
 // `FolderEvents` is the folder watcher's mediator over the real state.
@@ -58,10 +58,6 @@ struct Steps
 // skipped.
 void run_bootstrap(Steps const& steps);
 
-// The watched-folder import tick. The import of new videos from watched folders belongs to
-// transcription and joins here; until then a file event leads to no import.
-[[nodiscard]] Result<void> watched_folder_tick();
-
 class FolderEvents final : public folder_watcher::Mediator
 {
   public:
@@ -75,6 +71,7 @@ class FolderEvents final : public folder_watcher::Mediator
     void clear_watched_folder_state() override;
     [[nodiscard]] folder_watcher::StateStamp state_file_stamp() override;
     [[nodiscard]] Result<folder_watcher::WatchInputs> load_watch_inputs() override;
+    // The watched-folder import tick of transcription, on the watcher's thread.
     void run_tick() override;
     void log_warning(std::string const& message) override;
     [[nodiscard]] Result<std::unique_ptr<platform::FolderWatcher>>

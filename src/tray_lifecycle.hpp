@@ -135,8 +135,9 @@ class Backend
     // Writes `text` as the status text and saves the state; failures are dropped.
     virtual void write_status_text(std::string const& text) = 0;
 
-    // The safe exit's work under the state lock: stop requests for every interrupted task and every
-    // registered process first, then stop the processes, rest the tasks, save library and state.
+    // The safe exit's work: cancel the running AI requests first, outside the state lock; then under
+    // it stop requests for every interrupted task and every registered process, then stop the
+    // processes, rest the tasks, save library and state.
     [[nodiscard]] virtual Result<void> prepare_for_safe_exit(bool system_exit) = 0;
     // Blocks until the tracked monitor threads have ended.
     virtual void join_tracked_monitors() = 0;

@@ -278,6 +278,31 @@ TEST_F(ShellRunTest, BootstrapRestsInterruptedTasksAndTheTrayFollows)
     EXPECT_EQ("completed", after.download_task_history[1].state_raw);
 }
 
+// The bootstrap settles an update that the last run left downloading, and the tray's quit cancels the
+// AI requests still running.
+TEST_F(ShellRunTest, BootstrapSettlesAnInterruptedUpdateAndQuitCancelsAiRequests)
+{
+    state::AppState prepared = state::AppState::defaults();
+    prepared.update_phase = "downloading";
+    prepared.update_status = "正在下载 Movuna 9.0.0…";
+    write_state(prepared);
+    shell->ai_transcript_runtime().begin("rewrite-1", "AI 改写");
+    platform.post(
+        [&]
+        {
+            shell->wait_for_bootstrap();
+            platform.select_tray_item("movuna-tray-quit");
+        });
+    EXPECT_EQ(0, run());
+    EXPECT_TRUE(shell->ai_transcript_runtime().is_cancelled("rewrite-1"));
+    EXPECT_TRUE(shell->ai_transcript_runtime().active_activities().empty());
+    shell.reset();
+    auto const after = read_state();
+    EXPECT_EQ("idle", after.update_phase);
+    EXPECT_EQ("上次更新未完成，请重新检查更新", after.update_status);
+    EXPECT_EQ("上次更新未完成，请重新检查更新", after.status_text);
+}
+
 // Closing the main window hides it and says so in the saved status text; other windows just close.
 TEST_F(ShellRunTest, ClosingTheMainWindowHidesItAndWritesTheStatusText)
 {

@@ -384,6 +384,48 @@ TEST_F(LifecycleBackendTest, SafeExitAsksEveryWorkerToStopThenStopsAndSaves)
               after.download_task_history[3].message);
 }
 
+// The AI requests are cancelled before anything else: when the first child process is signalled they
+// already test as cancelled, and a broken state lock, which ends the preparation, does not spare them.
+TEST_F(LifecycleBackendTest, SafeExitCancelsAiRequestsBeforeStoppingProcesses)
+{
+    ai_transcript::AiTranscriptRuntime requests(clock);
+    backend->set_ai_requests(requests);
+    requests.begin("rewrite-1", "AI 改写");
+    requests.begin("correct-2", "AI 纠错");
+    state::AppState state = state::AppState::defaults(clock);
+    auto downloading = task("downloading");
+    state.download_task_history = {downloading};
+    save(state);
+    state::set_task_process(registries, downloading.id, 100);
+    processes.groups = {{100, 100}};
+    std::optional<std::vector<bool>> cancelled_at_first_stop;
+    processes.gone = [&](std::uint32_t, bool)
+    {
+        if (!cancelled_at_first_stop)
+        {
+            cancelled_at_first_stop =
+                std::vector<bool>{requests.is_cancelled("rewrite-1"), requests.is_cancelled("correct-2")};
+        }
+        return true;
+    };
+
+    ASSERT_TRUE(backend->prepare_for_safe_exit(false));
+    EXPECT_EQ(std::optional<std::vector<bool>>(std::vector<bool>{true, true}), cancelled_at_first_stop);
+    EXPECT_EQ((std::vector<std::string>{"TERM group 100"}), processes.signals);
+    EXPECT_TRUE(requests.active_activities().empty());
+
+    requests.begin("late-3", "AI 摘要");
+    {
+        auto guard = holder.lock_state();
+        ASSERT_TRUE(guard);
+        guard.value().mark_broken();
+    }
+    auto prepared = backend->prepare_for_safe_exit(false);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ("安全退出状态锁已损坏", prepared.error().message);
+    EXPECT_TRUE(requests.is_cancelled("late-3"));
+}
+
 TEST_F(LifecycleBackendTest, SystemExitUsesItsOwnWordingAndIdleExitSavesNothing)
 {
     ASSERT_TRUE(backend->prepare_for_safe_exit(true));

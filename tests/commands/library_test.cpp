@@ -660,7 +660,7 @@ TEST(LibraryTransition, ListsOnlyRunningAndWaitingTasksAndCleansTheRegistries)
     auto const before = state.download_task_history;
     {
         auto lock = backend.watched_folder_state->mutex.lock();
-        backend.watched_folder_state->value["/w/a.mp4"] = "seen";
+        backend.watched_folder_state->value["/w/a.mp4"] = file_stability::FileStabilityState{};
     }
     {
         auto lock = backend.scheduled_drain_at->mutex.lock();
@@ -774,7 +774,7 @@ TEST(SettingsPatch, OnlyAChangedWatchSetupClearsTheMonitorMemory)
         SCOPED_TRACE(row.patch.dump());
         {
             auto lock = backend.watched_folder_state->mutex.lock();
-            backend.watched_folder_state->value["/w/a/clip.mp4"] = "seen";
+            backend.watched_folder_state->value["/w/a/clip.mp4"] = file_stability::FileStabilityState{};
         }
         auto const saved =
             commands::settings::update_settings_patch(context, row.patch.get<json::object_t>(), std::nullopt);
