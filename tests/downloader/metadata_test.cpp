@@ -347,8 +347,11 @@ TEST(DownloadEnrichment, PublishTimeFromTheTimestampByPlatform)
               m::download_enrichment_from_ytdlp_json(stamp, "https://www.douyin.com/video/1").publish_time);
     EXPECT_EQ(std::optional<std::string>("2023-11-15"),
               m::download_enrichment_from_ytdlp_json(stamp, "https://www.xiaohongshu.com/explore/1").publish_time);
-    EXPECT_EQ(std::optional<std::string>("1970-01-01 08:00:00"),
-              m::download_enrichment_from_ytdlp_json(parse_json(R"({"timestamp": -5})"), "https://a.example/")
+    EXPECT_EQ(std::optional<std::string>("1970-01-01 07:59:55"),
+              m::download_enrichment_from_ytdlp_json(parse_json(R"({"timestamp": -5.9})"), "https://a.example/")
+                  .publish_time);
+    EXPECT_EQ(std::optional<std::string>("1970-01-01 00:00:00"),
+              m::download_enrichment_from_ytdlp_json(parse_json(R"({"timestamp": -100000})"), "https://a.example/")
                   .publish_time);
 }
 
@@ -478,6 +481,7 @@ TEST_F(YtDlpMetadataTest, RealYtDlpReadsAPagesVideoFacts)
     auto const base = server.url("");
     auto const page = server.url("/page.html");
     server.add("/page.html", {200, "text/html; charset=utf-8", video_page(base)});
+    server.add("/clip.mp4", {200, "video/mp4", std::string(4096, 'v')});
 
     auto const read = m::read_ytdlp_metadata(request(page));
 
@@ -525,7 +529,7 @@ TEST_F(YtDlpMetadataTest, AttemptsRunInOrderAndTheLastFailureIsReported)
     r.ytdlp = script("for a in \"$@\"; do echo \"$a\" >> \"" + (dir.path() / "calls").string() +
                      "\"; done\n"
                      "case \"$*\" in\n"
-                     "  *chrome*) echo '{\"extractor_key\": \"BiliBili\", \"title\": \"别的\"}'; exit 0;;\n"
+                     "  *\"cookies-from-browser chrome\"*) echo '{\"extractor_key\": \"BiliBili\", \"title\": \"别的\"}'; exit 0;;\n"
                      "  *) exit 1;;\n"
                      "esac\n");
 
