@@ -51,10 +51,10 @@ fs::path const Tools = "/usr/bin";
 
 struct Environment
 {
-    Environment()
-        : root(fs::temp_directory_path() / ("movuna-bench-download-" + std::to_string(::getpid())))
+    Environment() : root(fs::temp_directory_path() / ("movuna-bench-download-" + std::to_string(::getpid())))
     {
-        for (char const* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        for (char const* name :
+             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
         {
             ::unsetenv(name);
         }
@@ -102,10 +102,30 @@ struct Environment
         // Random frames do not compress: about 5 MB per lossless 1080p frame, 1.6 s of video.
         auto const file = root / "big.mp4";
         child_process::Command command{Tools / "ffmpeg",
-                                       {"-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
-                                        "1920x1080", "-r", "25", "-i", "/dev/urandom", "-frames:v", "45", "-c:v",
-                                        "libx264", "-preset", "ultrafast", "-qp", "0", "-fs",
-                                        std::to_string(TargetBytes), file.string()},
+                                       {"-loglevel",
+                                        "error",
+                                        "-y",
+                                        "-f",
+                                        "rawvideo",
+                                        "-pix_fmt",
+                                        "yuv420p",
+                                        "-s",
+                                        "1920x1080",
+                                        "-r",
+                                        "25",
+                                        "-i",
+                                        "/dev/urandom",
+                                        "-frames:v",
+                                        "45",
+                                        "-c:v",
+                                        "libx264",
+                                        "-preset",
+                                        "ultrafast",
+                                        "-qp",
+                                        "0",
+                                        "-fs",
+                                        std::to_string(TargetBytes),
+                                        file.string()},
                                        std::nullopt};
         auto made = child_process::run(command, std::chrono::minutes(5));
         if (!made || made->exit_code != 0)
@@ -224,7 +244,7 @@ void bare_ytdlp(benchmark::State& state)
     }
     env.bare_seconds = total / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                           static_cast<std::int64_t>(env.media_bytes.size()));
+                            static_cast<std::int64_t>(env.media_bytes.size()));
 }
 
 void worker_pipeline(benchmark::State& state)
@@ -248,7 +268,8 @@ void worker_pipeline(benchmark::State& state)
         total += took;
         state.PauseTiming();
         auto const loaded = env.store->load_state();
-        bool const completed = done && loaded && loaded->download_task_history.front().state_raw == "completed";
+        bool const completed =
+            done && loaded && loaded->download_task_history.front().state_raw == "completed";
         state::finish_running_task(*env.backend.registries, id);
         env.clear_outputs();
         state.ResumeTiming();
@@ -264,10 +285,11 @@ void worker_pipeline(benchmark::State& state)
         state.counters["ratio_to_bare"] = mean / env.bare_seconds;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                           static_cast<std::int64_t>(env.media_bytes.size()));
+                            static_cast<std::int64_t>(env.media_bytes.size()));
 }
 
-downloader::metadata::MetadataReadRequest metadata_request(Environment& env, state::AppSettings const& settings)
+downloader::metadata::MetadataReadRequest metadata_request(Environment& env,
+                                                           state::AppSettings const& settings)
 {
     downloader::metadata::MetadataReadRequest request;
     request.ytdlp = Tools / "yt-dlp";
@@ -301,7 +323,9 @@ void stage_metadata_read(benchmark::State& state)
 class NoReports final : public downloader::progress::TransferReporter
 {
   public:
-    void report_transfer_progress(uuid::Uuid const&, downloader::progress::TransferProgress const&) override {}
+    void report_transfer_progress(uuid::Uuid const&, downloader::progress::TransferProgress const&) override
+    {
+    }
 };
 
 // The transfer, then each later stage on the transferred file, timed one by one.
@@ -335,7 +359,8 @@ void stage_transfer_and_after(benchmark::State& state)
         tu::StateTransferReporter reporter(env.host.update, env.backend.clone());
 
         auto start = std::chrono::steady_clock::now();
-        auto outcome = downloader::ytdlp_attempt::run_download_attempt(request, *env.backend.registries, id, reporter);
+        auto outcome =
+            downloader::ytdlp_attempt::run_download_attempt(request, *env.backend.registries, id, reporter);
         transfer += seconds_since(start);
         if (outcome.end != downloader::ytdlp_attempt::AttemptEnd::Published || !outcome.file)
         {
@@ -357,9 +382,10 @@ void stage_transfer_and_after(benchmark::State& state)
         // A direct link has no thumbnail; the cover stage copies the first frame as a local cover
         // reference, the same copy a run thumbnail takes.
         start = std::chrono::steady_clock::now();
-        auto const cover_path = first_frame ? downloader::media_enrichment::download_cover_url(
-                                                  env.root / "lib", file, *first_frame)
-                                            : std::nullopt;
+        auto const cover_path =
+            first_frame
+                ? downloader::media_enrichment::download_cover_url(env.root / "lib", file, *first_frame)
+                : std::nullopt;
         cover += seconds_since(start);
 
         downloader::DownloadEnrichment enrichment;

@@ -108,8 +108,8 @@ bool answers_version_probe(std::filesystem::path const& program, std::string_vie
     {
         return false;
     }
-    auto finished = child_process::run(
-        child_process::Command{program, {std::string(option)}, std::nullopt}, VersionProbeLimit);
+    auto finished = child_process::run(child_process::Command{program, {std::string(option)}, std::nullopt},
+                                       VersionProbeLimit);
     return finished && finished->ending == child_process::Ending::Exited && finished->exit_code == 0;
 }
 
@@ -131,7 +131,8 @@ Result<std::filesystem::path> install_ffmpeg(InstallSources const& sources)
     for (auto const& folder : own_copy_folders(sources))
     {
         auto const ffmpeg = folder / "ffmpeg";
-        if (answers_version_probe(ffmpeg, "-version") && answers_version_probe(folder / "ffprobe", "-version"))
+        if (answers_version_probe(ffmpeg, "-version") &&
+            answers_version_probe(folder / "ffprobe", "-version"))
         {
             return ffmpeg;
         }

@@ -54,7 +54,8 @@ inline constexpr std::string_view PackagedToolFolder = "/usr/bin";
 struct InstallSources
 {
     std::vector<std::filesystem::path> tools_folders; // the application's tools folders, tried first
-    std::vector<std::filesystem::path> packaged_folders{std::filesystem::path(std::string(PackagedToolFolder))};
+    std::vector<std::filesystem::path> packaged_folders{
+        std::filesystem::path(std::string(PackagedToolFolder))};
 };
 
 // The reason given when no own copy answers (the caller wraps it in its sentence).

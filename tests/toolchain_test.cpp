@@ -57,7 +57,8 @@ TEST(ToolchainInstall, FfmpegNeedsAnFfprobeBesideIt)
     sources.packaged_folders = {};
     auto const alone = toolchain::install_ffmpeg(sources);
     ASSERT_FALSE(alone.has_value());
-    EXPECT_EQ("未找到应用自带的可用 ffmpeg 和 ffprobe（为安全起见，不会下载未经校验的程序）", alone.error().message);
+    EXPECT_EQ("未找到应用自带的可用 ffmpeg 和 ffprobe（为安全起见，不会下载未经校验的程序）",
+              alone.error().message);
 
     sources.packaged_folders = {dir.path() / "pair"};
     auto const paired = toolchain::install_ffmpeg(sources);

@@ -210,7 +210,8 @@ std::optional<CoverHop> checked_cover_hop(std::string_view link, AddressFilter c
         }
         if (hop.address.empty())
         {
-            hop.address = entry->ai_family == AF_INET6 ? "[" + std::string(buffer) + "]" : std::string(buffer);
+            hop.address =
+                entry->ai_family == AF_INET6 ? "[" + std::string(buffer) + "]" : std::string(buffer);
         }
     }
     ::freeaddrinfo(found);
@@ -405,8 +406,8 @@ std::optional<std::string> download_cover_url(fs::path const& library_root,
     for (int hop_index = 0; hop_index <= MaxCoverRedirects; ++hop_index)
     {
         auto hop = checked_cover_hop(current, filter);
-        auto const left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (!hop || left <= std::chrono::milliseconds(0))
         {
             break;
@@ -483,12 +484,11 @@ DownloadEnrichment enrich_downloaded_video(EnrichRequest const& request, Downloa
     }
     if (!enrichment.post_cover_path && enrichment.post_cover_url)
     {
-        enrichment.post_cover_path =
-            download_cover_url(request.library_root,
-                               request.video,
-                               *enrichment.post_cover_url,
-                               request.task,
-                               request.cover_address_filter);
+        enrichment.post_cover_path = download_cover_url(request.library_root,
+                                                        request.video,
+                                                        *enrichment.post_cover_url,
+                                                        request.task,
+                                                        request.cover_address_filter);
     }
     if (request.run_thumbnail)
     {

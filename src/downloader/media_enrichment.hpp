@@ -62,7 +62,8 @@ struct CoverHop
 
 // The hop of an http(s) URL when every address its host resolves to passes the filter (public only
 // without one); otherwise nothing.
-[[nodiscard]] std::optional<CoverHop> checked_cover_hop(std::string_view url, AddressFilter const& filter = {});
+[[nodiscard]] std::optional<CoverHop> checked_cover_hop(std::string_view url,
+                                                        AddressFilter const& filter = {});
 
 // The host of an http(s) URL when every address it resolves to is public; otherwise nothing.
 [[nodiscard]] std::optional<std::string> public_cover_host(std::string_view url);

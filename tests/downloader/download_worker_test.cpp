@@ -109,8 +109,9 @@ TEST_F(DownloadWorkerTest, AMissingYtDlpWithoutAnOwnCopyFailsWithTheReason)
     auto const id = seed_task(server.url("/a.mp4"));
     ASSERT_TRUE(dw::run_download_worker(host, id).has_value());
     EXPECT_EQ("failed", task().state_raw);
-    EXPECT_EQ(std::optional<std::string>("自动安装 yt-dlp 失败：未找到应用自带的可用 yt-dlp（为安全起见，不会下载未经校验的"
-                                         "程序）。也可以手动把对应平台的 yt-dlp 放到 tools 目录"),
+    EXPECT_EQ(std::optional<std::string>(
+                  "自动安装 yt-dlp 失败：未找到应用自带的可用 yt-dlp（为安全起见，不会下载未经校验的"
+                  "程序）。也可以手动把对应平台的 yt-dlp 放到 tools 目录"),
               task().message);
     EXPECT_TRUE(server.requests().empty());
 }
@@ -131,8 +132,10 @@ TEST_F(DownloadWorkerTest, APagesMetadataReachesTheNewRecord)
                    "text/html; charset=utf-8",
                    R"(<!DOCTYPE html><html><head><title>Page</title><script type="application/ld+json">
 {"@context":"https://schema.org","@type":"VideoObject","name":"海边的日落","description":"一段描述",
- "thumbnailUrl":")" + base + R"(/cover.jpg","uploadDate":"2024-03-05T10:00:00+08:00","duration":"PT2S",
- "contentUrl":")" + base + R"(/clip.mp4","author":{"@type":"Person","name":"小王"},"keywords":"旅行",
+ "thumbnailUrl":")" + base +
+                       R"(/cover.jpg","uploadDate":"2024-03-05T10:00:00+08:00","duration":"PT2S",
+ "contentUrl":")" + base +
+                       R"(/clip.mp4","author":{"@type":"Person","name":"小王"},"keywords":"旅行",
  "interactionStatistic":[
   {"@type":"InteractionCounter","interactionType":"https://schema.org/LikeAction","userInteractionCount":56},
   {"@type":"InteractionCounter","interactionType":"https://schema.org/CommentAction","userInteractionCount":7}]}
