@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -509,6 +511,35 @@ std::string wanted_auto_database_file_name(AutoRenameRequest const& request,
            downloader::metadata::sanitize_name(library_name, FallbackLibraryName) + ".mvlb";
 }
 
+namespace
+{
+
+struct RenameJournal
+{
+    std::mutex mutex;
+    std::deque<AutomaticRename> renames;
+};
+
+[[nodiscard]] RenameJournal& rename_journal()
+{
+    static RenameJournal journal;
+    return journal;
+}
+
+void note_automatic_rename(fs::path const& from, fs::path const& to)
+{
+    constexpr std::size_t Kept = 1024;
+    auto& journal = rename_journal();
+    std::lock_guard const lock(journal.mutex);
+    journal.renames.push_back({from, to});
+    if (journal.renames.size() > Kept)
+    {
+        journal.renames.pop_front();
+    }
+}
+
+} // namespace
+
 AutoRenameOutcome
 auto_rename_active_database(NamingState& naming, AutoRenameRequest const& request, state::Clock const& clock)
 {
@@ -568,8 +599,16 @@ auto_rename_active_database(NamingState& naming, AutoRenameRequest const& reques
     }
     naming.manual_name = false;
     refresh_active_database_naming_state(naming, target, true, clock);
+    note_automatic_rename(current, target);
     outcome.new_database_path = target;
     return outcome;
+}
+
+std::vector<AutomaticRename> automatic_renames()
+{
+    auto& journal = rename_journal();
+    std::lock_guard const lock(journal.mutex);
+    return {journal.renames.begin(), journal.renames.end()};
 }
 
 } // namespace repository::database

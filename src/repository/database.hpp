@@ -195,4 +195,14 @@ struct AutoRenameOutcome
 [[nodiscard]] AutoRenameOutcome auto_rename_active_database(
     NamingState& naming, AutoRenameRequest const& request, state::Clock const& clock = state::system_clock());
 
+// An automatic rename this process made. Saves replace the file atomically (new inode), so a
+// download that started before a rename recognises its library through these, not the file identity.
+struct AutomaticRename
+{
+    std::filesystem::path from;
+    std::filesystem::path to;
+};
+// The automatic renames made so far, oldest first; only the latest 1,024 are kept. Thread-safe.
+[[nodiscard]] std::vector<AutomaticRename> automatic_renames();
+
 } // namespace repository::database

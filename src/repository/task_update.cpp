@@ -12,6 +12,7 @@
 #include "downloader/metadata.hpp"
 #include "downloader/platform.hpp"
 #include "downloader/staging.hpp"
+#include "repository/database.hpp"
 #include "repository/paths.hpp"
 #include "state/runtime_log.hpp"
 #include "state/text.hpp"
@@ -295,28 +296,23 @@ state::VideoItem& add_video_item_record(state::AppState& app,
     return app.videos.front();
 }
 
-[[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity_of(std::string const& path)
-{
-    struct ::stat st{};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0)
-    {
-        return std::nullopt;
-    }
-    return std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
-}
-
-// The same folder and the same database file, by name or, after an automatic rename, by identity.
+// The same folder and the same database file, by name or under the name automatic naming gave it
+// while the download ran.
 [[nodiscard]] bool same_library(state::ActiveLibrary const& open, DownloadLibrary const& expected)
 {
     if (compare_text(open.root_path) != compare_text(expected.root_path))
     {
         return false;
     }
-    if (compare_text(open.database_path) == compare_text(expected.database_path))
+    std::string current = compare_text(expected.database_path);
+    for (auto const& rename : database::automatic_renames())
     {
-        return true;
+        if (compare_text(url::utf8_lossy(rename.from.string())) == current)
+        {
+            current = compare_text(url::utf8_lossy(rename.to.string()));
+        }
     }
-    return expected.database_file_identity && file_identity_of(open.database_path) == expected.database_file_identity;
+    return compare_text(open.database_path) == current;
 }
 
 void fail_task(state::DownloadTaskSnapshot& task, std::string text, state::Clock const& clock)
@@ -532,7 +528,7 @@ void StateTransferReporter::report_transfer_progress(uuid::Uuid const& task_id,
 
 DownloadLibrary download_library_of(state::ActiveLibrary const& library)
 {
-    return DownloadLibrary{library.root_path, library.database_path, file_identity_of(library.database_path)};
+    return DownloadLibrary{library.root_path, library.database_path};
 }
 
 bool is_usable_video_file(std::optional<fs::path> const& file)

@@ -134,10 +134,9 @@ inline constexpr std::string_view AutoRecognitionNotQueuedTitle = "下载后自�
 struct DownloadLibrary
 {
     std::string root_path;
+    // Automatic naming renames the file as records are added; a renamed file is still the same
+    // library (see repository::database::automatic_renames).
     std::string database_path;
-    // The database file's (device, inode) when the download started: automatic naming renames the
-    // file as records are added, and a renamed file is still the same library.
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> database_file_identity;
 };
 [[nodiscard]] DownloadLibrary download_library_of(state::ActiveLibrary const& library);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "downloader/platform.hpp"
+#include "repository/database.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -818,9 +819,21 @@ TEST_F(CompletionTest, ALibraryFileRenamedDuringTheDownloadIsTheSameLibrary)
     seed(s);
     auto const started_in = tu::download_library_of(*reload().active_library);
 
-    // Automatic naming renames the open library's file while the download runs.
-    fs::path const renamed = library_root() / "20231114-0条-lib.mvlb";
-    fs::rename(started_in.database_path, renamed);
+    // Automatic naming renames the open library's file while the download runs, and later saves
+    // replace the renamed file atomically, so it no longer has the inode it started with.
+    ASSERT_TRUE(fs::exists(started_in.database_path));
+    repository::database::NamingState naming{true, false, "20231114"};
+    auto const outcome = repository::database::auto_rename_active_database(
+        naming,
+        {started_in.database_path, started_in.root_path, "lib", 1, 1, "保存视频库"},
+        clock);
+    ASSERT_TRUE(outcome.new_database_path);
+    fs::path const renamed = *outcome.new_database_path;
+    ASSERT_TRUE(fs::exists(renamed));
+    ASSERT_FALSE(fs::exists(started_in.database_path));
+    fs::path const rewritten = renamed.string() + ".tmp";
+    fs::copy_file(renamed, rewritten);
+    fs::rename(rewritten, renamed);
     s.active_library->database_path = renamed.string();
     s.settings.active_repository_database_path = renamed.string();
     seed(s);
