@@ -43,8 +43,22 @@ std::optional<repository::library_save::ActiveLibrary> library_view(state::AppSt
                                                    library.read_only};
 }
 
-// Lock, load, guard, change, save: the discipline of every command here. `change` returns the outcome
-// or a refusal; a refusal saves nothing.
+void remove_payload(CommandHost const& host, uuid::Uuid const& id)
+{
+    auto& payloads = *host.backend.ephemeral_download_payloads;
+    if (auto guard = payloads.mutex.lock())
+    {
+        payloads.value.erase(uuid::to_string(id));
+    }
+}
+
+std::string number_label(state::DownloadTaskSnapshot const& task)
+{
+    return state::task_sequence_label(task.sequence_number);
+}
+
+} // namespace
+
 Result<state::AppState> locked_change(CommandHost const& host,
                                       std::string_view action,
                                       std::function<Result<void>(state::AppState&)> const& change)
@@ -76,22 +90,6 @@ Result<state::AppState> locked_change(CommandHost const& host,
     }
     return state;
 }
-
-void remove_payload(CommandHost const& host, uuid::Uuid const& id)
-{
-    auto& payloads = *host.backend.ephemeral_download_payloads;
-    if (auto guard = payloads.mutex.lock())
-    {
-        payloads.value.erase(uuid::to_string(id));
-    }
-}
-
-std::string number_label(state::DownloadTaskSnapshot const& task)
-{
-    return state::task_sequence_label(task.sequence_number);
-}
-
-} // namespace
 
 void sort_tasks_newest_first(state::AppState& state)
 {
