@@ -384,6 +384,11 @@ control_download_task(CommandHost const& host, TaskAction action, std::string_vi
                 task.failed_at = state::now_text(*host.clock);
                 sync_recognition_video_status(state, task, ts::Cancelled);
                 status = "已取消任务 " + number_label(task);
+                if (state::is_metadata_task(task) && host.refresh_metadata_batch_summary)
+                {
+                    // The summary may overwrite the status text; the command's own text comes last.
+                    host.refresh_metadata_batch_summary(state, id);
+                }
                 break;
             case TaskAction::Delete:
             {
@@ -432,6 +437,13 @@ control_download_task(CommandHost const& host, TaskAction action, std::string_vi
         if (host.drain_downloads)
         {
             if (auto drained = host.drain_downloads(); !drained)
+            {
+                return std::move(drained).error();
+            }
+        }
+        if (action == TaskAction::Retry && host.drain_metadata)
+        {
+            if (auto drained = host.drain_metadata(); !drained)
             {
                 return std::move(drained).error();
             }

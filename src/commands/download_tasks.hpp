@@ -21,6 +21,7 @@
 #include "state/task_registries.hpp"
 #include "state/time_text.hpp"
 #include "state_store.hpp"
+#include "uuid.hpp"
 
 namespace commands::download_tasks
 {
@@ -40,6 +41,10 @@ struct CommandHost
     state::Clock const* clock = &state::system_clock();
     // The queue drains that follow a change (download first); unset: none.
     std::function<Result<void>()> drain_downloads;
+    // The metadata queue's drain (after a retry) and its batch summary (after a cancel, under the
+    // state lock); unset: none.
+    std::function<Result<void>()> drain_metadata;
+    std::function<void(state::AppState&, uuid::Uuid const&)> refresh_metadata_batch_summary;
 };
 
 // Adds one task for `link` to a state the caller loaded under the state lock and will save.
