@@ -80,9 +80,10 @@ void Shell::add_refresh_handlers(std::map<std::string, ipc::Handler, std::less<>
         }
         return state::app_state_ipc_text(*result);
     };
-    handlers.emplace("refresh_video_metadata_batch",
-                     [this, answer](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer(metadata_refresh::queue_video_metadata_refresh(metadata_host(), args.id_list(0))); });
+    handlers.emplace(
+        "refresh_video_metadata_batch",
+        [this, answer](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+        { return answer(metadata_refresh::queue_video_metadata_refresh(metadata_host(), args.id_list(0))); });
     handlers.emplace("clear_runtime_logs",
                      [this, answer](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
                      { return answer(commands::runtime_logs::clear_runtime_logs(download_command_host())); });
@@ -97,7 +98,8 @@ void Shell::add_refresh_handlers(std::map<std::string, ipc::Handler, std::less<>
                                                           static_cast<std::uint16_t>(args.unsigned_number(2)),
                                                           args.flag(3),
                                                           args.text(4)};
-                         auto preview = hp::resolve_douyin_homepage_preview(download_command_host(), tools, request);
+                         auto preview =
+                             hp::resolve_douyin_homepage_preview(download_command_host(), tools, request);
                          if (!preview)
                          {
                              return std::move(preview).error();

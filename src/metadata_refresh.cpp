@@ -70,8 +70,8 @@ state::DownloadTaskSnapshot* find_task(state::AppState& state, uuid::Uuid const&
 
 state::VideoItem* find_video(state::AppState& state, uuid::Uuid const& id)
 {
-    auto const found =
-        std::find_if(state.videos.begin(), state.videos.end(), [&id](auto const& video) { return video.id == id; });
+    auto const found = std::find_if(
+        state.videos.begin(), state.videos.end(), [&id](auto const& video) { return video.id == id; });
     return found == state.videos.end() ? nullptr : &*found;
 }
 
@@ -101,10 +101,14 @@ bool stop_requested(Host const& host, uuid::Uuid const& task_id)
     return state::download_stop_requested(*host.registries, task_id);
 }
 
-Result<void> stage(Host const& host, uuid::Uuid const& task_id, std::optional<std::string_view> state_raw,
-                   double progress, std::string message)
+Result<void> stage(Host const& host,
+                   uuid::Uuid const& task_id,
+                   std::optional<std::string_view> state_raw,
+                   double progress,
+                   std::string message)
 {
-    return tu::update_task(host.update, host.backend, task_id, tu::stage_change(state_raw, progress, std::move(message)));
+    return tu::update_task(
+        host.update, host.backend, task_id, tu::stage_change(state_raw, progress, std::move(message)));
 }
 
 // Whether the refresh found anything the record does not have yet. Local facts alone do not count.
@@ -114,7 +118,8 @@ bool brings_something_new(state::VideoItem const& video, DownloadEnrichment cons
         downloader::metadata::normalized_author_nickname(enrichment.platform, enrichment.author_nickname);
     if (nickname)
     {
-        auto const current = downloader::metadata::normalized_author_nickname(video.platform, video.author_nickname);
+        auto const current =
+            downloader::metadata::normalized_author_nickname(video.platform, video.author_nickname);
         if (!current || *current != *nickname)
         {
             return true;
@@ -199,7 +204,8 @@ bool gather_from_network(Host const& host,
     {
         if (auto resolved = sources.wechat_channels(settings, link))
         {
-            gathered.enrichment = downloader::metadata::merge_download_enrichment(std::move(resolved).value(), std::move(gathered.enrichment));
+            gathered.enrichment = downloader::metadata::merge_download_enrichment(
+                std::move(resolved).value(), std::move(gathered.enrichment));
         }
         else
         {
@@ -242,7 +248,8 @@ bool gather_from_network(Host const& host,
                 found.source_link = video_metadata_link(video);
                 found.share_link = found.source_link;
             }
-            gathered.enrichment = downloader::metadata::merge_download_enrichment(std::move(found), std::move(gathered.enrichment));
+            gathered.enrichment = downloader::metadata::merge_download_enrichment(
+                std::move(found), std::move(gathered.enrichment));
             gathered.note = plan.note;
         }
     }
@@ -255,7 +262,8 @@ bool gather_from_network(Host const& host,
         }
         if (page)
         {
-            gathered.enrichment = downloader::metadata::merge_download_enrichment(std::move(*page), std::move(gathered.enrichment));
+            gathered.enrichment = downloader::metadata::merge_download_enrichment(
+                std::move(*page), std::move(gathered.enrichment));
             gathered.note.reset();
         }
         else if (!gathered.note)
@@ -267,7 +275,8 @@ bool gather_from_network(Host const& host,
     {
         if (auto pages = sources.douyin_pages(link))
         {
-            gathered.enrichment = downloader::metadata::merge_download_enrichment(std::move(pages).value(), std::move(gathered.enrichment));
+            gathered.enrichment = downloader::metadata::merge_download_enrichment(
+                std::move(pages).value(), std::move(gathered.enrichment));
             gathered.note.reset();
         }
         else if (!gathered.note)
@@ -282,7 +291,8 @@ bool gather_from_network(Host const& host,
 
 bool platform_supports_metadata_refresh(std::string_view platform)
 {
-    static constexpr std::string_view Supported[] = {"抖音", "快手", "B站", "小红书", "视频号", "YouTube", "未知", "其他视频"};
+    static constexpr std::string_view Supported[] = {
+        "抖音", "快手", "B站", "小红书", "视频号", "YouTube", "未知", "其他视频"};
     auto const trimmed = state::trim(platform);
     return std::find(std::begin(Supported), std::end(Supported), trimmed) != std::end(Supported);
 }
@@ -358,8 +368,8 @@ EnqueueOutcome enqueue_metadata_tasks_in_state(state::AppState& state,
         bool const running = std::any_of(state.download_task_history.begin(),
                                          state.download_task_history.end(),
                                          [&id](auto const& task) {
-                                             return state::is_metadata_task(task) && state::task_video_id(task) == id &&
-                                                    is_active(task);
+                                             return state::is_metadata_task(task) &&
+                                                    state::task_video_id(task) == id && is_active(task);
                                          });
         if (video == nullptr || running)
         {
@@ -375,8 +385,8 @@ EnqueueOutcome enqueue_metadata_tasks_in_state(state::AppState& state,
         {
             task.source_platform = video->platform;
         }
-        task.sequence_date =
-            state::trim(video->sequence_date).empty() ? state::current_date_text(clock) : video->sequence_date;
+        task.sequence_date = state::trim(video->sequence_date).empty() ? state::current_date_text(clock)
+                                                                       : video->sequence_date;
         task.sequence_number = video->sequence_number;
         task.created_at = state::now_text(clock);
         task.state_raw = std::string(ts::Queued);
@@ -434,14 +444,17 @@ void refresh_metadata_batch_summary(state::AppState& state, uuid::Uuid const& ta
                         std::to_string(failed) + "，取消 " + std::to_string(cancelled);
 }
 
-void sync_video_metadata_to_tasks(state::AppState& state, uuid::Uuid const& record_id, fs::path const& library_root)
+void sync_video_metadata_to_tasks(state::AppState& state,
+                                  uuid::Uuid const& record_id,
+                                  fs::path const& library_root)
 {
     auto const* video = find_video(state, record_id);
     if (video == nullptr)
     {
         return;
     }
-    auto const cover = is_regular_file(video->post_cover_path) ? video->post_cover_path : video->post_cover_url;
+    auto const cover =
+        is_regular_file(video->post_cover_path) ? video->post_cover_path : video->post_cover_url;
     std::optional<std::string> relative;
     if (cover)
     {
@@ -468,8 +481,9 @@ void sync_video_metadata_to_tasks(state::AppState& state, uuid::Uuid const& reco
             {
                 continue;
             }
-            task.source_platform =
-                state::trim(video->platform).empty() ? std::nullopt : std::optional<std::string>(video->platform);
+            task.source_platform = state::trim(video->platform).empty()
+                                       ? std::nullopt
+                                       : std::optional<std::string>(video->platform);
             task.resolution_text = video->resolution_text;
             task.author_nickname = video->author_nickname;
             task.publish_text = video->publish_text;
@@ -528,7 +542,8 @@ void apply_metadata_result_to_state(state::AppState& state,
         task->progress = 1.0;
         task->completed_at = state::now_text(clock);
         task->failed_at.reset();
-        task->message = note ? "已更新本地及现有元数据；部分网络数据未获取，可稍后重试" : "封面图和用户数据识别完成";
+        task->message =
+            note ? "已更新本地及现有元数据；部分网络数据未获取，可稍后重试" : "封面图和用户数据识别完成";
     }
     state::push_task_runtime_log(state.runtime_logs, *task, clock);
     refresh_metadata_batch_summary(state, task_id);
@@ -615,16 +630,20 @@ Result<bool> enqueue_post_download_metadata_if_needed(Host const& host, uuid::Uu
         }
         if (video == nullptr && task->downloaded_video_path)
         {
-            auto const found = std::find_if(state.videos.begin(), state.videos.end(), [&task](auto const& v) {
-                return v.downloaded_video_path == task->downloaded_video_path;
-            });
+            auto const found = std::find_if(
+                state.videos.begin(),
+                state.videos.end(),
+                [&task](auto const& v) { return v.downloaded_video_path == task->downloaded_video_path; });
             video = found == state.videos.end() ? nullptr : &*found;
         }
         if (video == nullptr)
         {
-            auto const found = std::find_if(state.videos.begin(), state.videos.end(), [&task](auto const& v) {
-                return v.source_link == task->link || v.link == task->link || v.share_link == task->link;
-            });
+            auto const found = std::find_if(state.videos.begin(),
+                                            state.videos.end(),
+                                            [&task](auto const& v) {
+                                                return v.source_link == task->link || v.link == task->link ||
+                                                       v.share_link == task->link;
+                                            });
             video = found == state.videos.end() ? nullptr : &*found;
         }
         if (video == nullptr || !platform_supports_metadata_refresh(video->platform))
@@ -633,7 +652,8 @@ Result<bool> enqueue_post_download_metadata_if_needed(Host const& host, uuid::Uu
         }
         if (!post_download_metadata_is_complete(*video))
         {
-            auto const outcome = enqueue_metadata_tasks_in_state(state, {video->id}, TriggerDownload, *host.clock);
+            auto const outcome =
+                enqueue_metadata_tasks_in_state(state, {video->id}, TriggerDownload, *host.clock);
             created = !outcome.created.empty();
             if (created)
             {
@@ -745,7 +765,8 @@ Result<void> run_metadata_worker(Host const& host, uuid::Uuid const& task_id)
     {
         return {};
     }
-    if (auto reported = stage(host, task_id, ts::Downloading, 0.08, "正在准备封面图和用户数据识别"); !reported)
+    if (auto reported = stage(host, task_id, ts::Downloading, 0.08, "正在准备封面图和用户数据识别");
+        !reported)
     {
         return reported;
     }
@@ -795,7 +816,8 @@ Result<void> run_metadata_worker(Host const& host, uuid::Uuid const& task_id)
     Gathered gathered{existing_metadata_seed(video), std::nullopt};
     if (auto const link = video_metadata_link(video))
     {
-        if (auto reported = stage(host, task_id, std::nullopt, 0.24, "正在读取平台作者、封面和互动数据"); !reported)
+        if (auto reported = stage(host, task_id, std::nullopt, 0.24, "正在读取平台作者、封面和互动数据");
+            !reported)
         {
             return reported;
         }
@@ -809,14 +831,15 @@ Result<void> run_metadata_worker(Host const& host, uuid::Uuid const& task_id)
     {
         return {};
     }
-    if (auto reported = stage(host, task_id, std::nullopt, 0.62, "正在补全本地时长、分辨率和封面文件"); !reported)
+    if (auto reported = stage(host, task_id, std::nullopt, 0.62, "正在补全本地时长、分辨率和封面文件");
+        !reported)
     {
         return reported;
     }
     if (is_regular_file(video.downloaded_video_path) && host.sources.enrich_local)
     {
-        gathered.enrichment =
-            host.sources.enrich_local(root, fs::path(*video.downloaded_video_path), std::move(gathered.enrichment), task_id);
+        gathered.enrichment = host.sources.enrich_local(
+            root, fs::path(*video.downloaded_video_path), std::move(gathered.enrichment), task_id);
     }
 
     if (stop_requested(host, task_id))
@@ -838,7 +861,8 @@ Result<void> run_metadata_worker(Host const& host, uuid::Uuid const& task_id)
     {
         return {};
     }
-    apply_metadata_result_to_state(state, task_id, video.id, gathered.enrichment, gathered.note, root, *host.clock);
+    apply_metadata_result_to_state(
+        state, task_id, video.id, gathered.enrichment, gathered.note, root, *host.clock);
     return host.store->save_library_and_state(state);
 }
 

@@ -64,15 +64,17 @@ struct Sources
 {
     // yt-dlp's metadata of `link`, trying `attempts` in order, each child registered with the task and
     // limited to YtDlpAttemptTimeLimit; a stopped child gives StopMarker as the error.
-    std::function<Result<downloader::DownloadEnrichment>(std::filesystem::path const& ytdlp,
-                                                         state::AppSettings const& settings,
-                                                         std::string const& link,
-                                                         std::vector<downloader::ytdlp::YtDlpAttempt> const& attempts,
-                                                         uuid::Uuid const& task_id)>
+    std::function<Result<downloader::DownloadEnrichment>(
+        std::filesystem::path const& ytdlp,
+        state::AppSettings const& settings,
+        std::string const& link,
+        std::vector<downloader::ytdlp::YtDlpAttempt> const& attempts,
+        uuid::Uuid const& task_id)>
         read_ytdlp;
     // The canonical video link of a Douyin link; nothing keeps the link as it is.
     std::function<std::optional<std::string>(std::string const& link)> douyin_canonical_link;
-    std::function<Result<downloader::DownloadEnrichment>(state::AppSettings const& settings, std::string const& link)>
+    std::function<Result<downloader::DownloadEnrichment>(state::AppSettings const& settings,
+                                                         std::string const& link)>
         wechat_channels;
     // The work page's data; nothing when the fetch failed or the page held none.
     std::function<std::optional<downloader::DownloadEnrichment>(std::string const& link)> xiaohongshu_page;
@@ -125,10 +127,11 @@ struct EnqueueOutcome
 
 // One task per distinct record id that exists and has no queued or running metadata task; every id
 // counts as skipped without an open library. All tasks of one call share a batch id.
-[[nodiscard]] EnqueueOutcome enqueue_metadata_tasks_in_state(state::AppState& state,
-                                                             std::vector<uuid::Uuid> const& ids,
-                                                             std::string_view trigger,
-                                                             state::Clock const& clock = state::system_clock());
+[[nodiscard]] EnqueueOutcome
+enqueue_metadata_tasks_in_state(state::AppState& state,
+                                std::vector<uuid::Uuid> const& ids,
+                                std::string_view trigger,
+                                state::Clock const& clock = state::system_clock());
 
 // Writes the worker's result: "completed" when it brings something new (author, publish time, a count,
 // a new cover file), "failed" with the note or NothingNewText otherwise, "failed" when the record is
@@ -141,7 +144,8 @@ void apply_metadata_result_to_state(state::AppState& state,
                                     std::filesystem::path const& library_root,
                                     state::Clock const& clock = state::system_clock());
 
-// Once no task of the task's batch is queued or running: "封面图和用户数据识别完成：成功 {}，失败 {}，取消 {}".
+// Once no task of the task's batch is queued or running: "封面图和用户数据识别完成：成功 {}，失败 {}，取消
+// {}".
 void refresh_metadata_batch_summary(state::AppState& state, uuid::Uuid const& task_id);
 
 // Copies the record's refreshed metadata and cover into every task-history and trash entry that
@@ -159,7 +163,8 @@ void sync_video_metadata_to_tasks(state::AppState& state,
 
 // After a download task's worker has ended: at most one task (trigger "download") for its new record
 // when the platform supports a refresh and the record still lacks data. True when one was created.
-[[nodiscard]] Result<bool> enqueue_post_download_metadata_if_needed(Host const& host, uuid::Uuid const& task_id);
+[[nodiscard]] Result<bool> enqueue_post_download_metadata_if_needed(Host const& host,
+                                                                    uuid::Uuid const& task_id);
 
 // Starts queued metadata tasks within the limit, each claimed in the running set first.
 [[nodiscard]] Result<void> drain_metadata_queue(Host const& host);
@@ -172,6 +177,7 @@ void spawn_metadata_worker(Host const& host, uuid::Uuid const& task_id);
 
 // Fails the task with the text (links and secrets masked) when it is still a queued or running
 // metadata task; otherwise changes nothing.
-[[nodiscard]] Result<void> fail_metadata_task(Host const& host, uuid::Uuid const& task_id, std::string_view text);
+[[nodiscard]] Result<void>
+fail_metadata_task(Host const& host, uuid::Uuid const& task_id, std::string_view text);
 
 } // namespace metadata_refresh

@@ -54,7 +54,8 @@ class MetadataRefreshTest : public ::testing::Test
     }
 
     // A record of `platform` with `link` as its source link.
-    state::VideoItem add_video(std::string const& title, std::string const& platform, std::optional<std::string> link)
+    state::VideoItem
+    add_video(std::string const& title, std::string const& platform, std::optional<std::string> link)
     {
         state::VideoItem video;
         video.id = uuid::new_v4();
@@ -142,7 +143,8 @@ class MetadataRefreshTest : public ::testing::Test
 
 TEST_F(MetadataRefreshTest, PureRules)
 {
-    for (std::string_view label : {"抖音", " 快手 ", "B站", "小红书", "视频号", "YouTube", "未知", "其他视频"})
+    for (std::string_view label :
+         {"抖音", " 快手 ", "B站", "小红书", "视频号", "YouTube", "未知", "其他视频"})
     {
         SCOPED_TRACE(label);
         EXPECT_TRUE(mr::platform_supports_metadata_refresh(label));
@@ -190,7 +192,8 @@ TEST_F(MetadataRefreshTest, EnqueueDedupesSkipsAndFillsTheTask)
     auto const b = add_video("", "其他", "本地导入");
     auto const missing = uuid::new_v4();
     auto state = saved();
-    auto const outcome = mr::enqueue_metadata_tasks_in_state(state, {a.id, a.id, b.id, missing}, "manual", clock);
+    auto const outcome =
+        mr::enqueue_metadata_tasks_in_state(state, {a.id, a.id, b.id, missing}, "manual", clock);
     ASSERT_EQ(2u, outcome.created.size());
     EXPECT_EQ(1u, outcome.skipped);
     ASSERT_EQ(2u, state.download_task_history.size());
@@ -261,7 +264,8 @@ TEST_F(MetadataRefreshTest, CommandStatusTextsAndRefusals)
     EXPECT_EQ("批量识别封面图和用户数据不可用：请先创建或打开一个视频库。", closed.error().message);
 
     registries.request_exit();
-    EXPECT_EQ("Movuna 正在安全退出，已停止接收新任务", mr::queue_video_metadata_refresh(host, {a.id}).error().message);
+    EXPECT_EQ("Movuna 正在安全退出，已停止接收新任务",
+              mr::queue_video_metadata_refresh(host, {a.id}).error().message);
 }
 
 TEST_F(MetadataRefreshTest, DrainRunsAtMostTheSettingCappedAtFour)
@@ -274,24 +278,31 @@ TEST_F(MetadataRefreshTest, DrainRunsAtMostTheSettingCappedAtFour)
     for (auto const& row : {Row{0, 1}, Row{2, 2}, Row{8, 4}})
     {
         SCOPED_TRACE(static_cast<int>(row.setting));
-        change([&](state::AppState& s) {
-            s.videos.clear();
-            s.download_task_history.clear();
-            s.settings.max_concurrent_download_tasks = row.setting;
-        });
+        change(
+            [&](state::AppState& s)
+            {
+                s.videos.clear();
+                s.download_task_history.clear();
+                s.settings.max_concurrent_download_tasks = row.setting;
+            });
         std::vector<uuid::Uuid> ids;
         for (int i = 0; i < 6; ++i)
         {
-            ids.push_back(add_video("v" + std::to_string(i), "抖音", "https://www.douyin.com/video/" + std::to_string(i)).id);
+            ids.push_back(add_video("v" + std::to_string(i),
+                                    "抖音",
+                                    "https://www.douyin.com/video/" + std::to_string(i))
+                              .id);
         }
         // A running download does not take a metadata slot.
-        change([&](state::AppState& s) {
-            state::DownloadTaskSnapshot download;
-            download.id = uuid::new_v4();
-            download.state_raw = "downloading";
-            s.download_task_history.push_back(download);
-            ASSERT_TRUE(state::try_mark_task_running(registries, download.id));
-        });
+        change(
+            [&](state::AppState& s)
+            {
+                state::DownloadTaskSnapshot download;
+                download.id = uuid::new_v4();
+                download.state_raw = "downloading";
+                s.download_task_history.push_back(download);
+                ASSERT_TRUE(state::try_mark_task_running(registries, download.id));
+            });
         ASSERT_TRUE(mr::queue_video_metadata_refresh(host, ids).has_value());
         EXPECT_EQ(row.started, spawned.size());
         std::size_t waiting = 0;
@@ -353,16 +364,19 @@ TEST_F(MetadataRefreshTest, NewDataCompletesAndReachesRecordAndTasks)
     auto const v = add_video("一", "快手", "https://www.kuaishou.com/short-video/1");
     // The record's own download task, which gets the refreshed data too.
     auto const download_id = uuid::new_v4();
-    change([&](state::AppState& s) {
-        state::DownloadTaskSnapshot download;
-        download.id = download_id;
-        download.state_raw = "completed";
-        download.custom_field_values["__taskVideoId"] = uuid::to_string(v.id);
-        s.download_task_history.push_back(download);
-    });
+    change(
+        [&](state::AppState& s)
+        {
+            state::DownloadTaskSnapshot download;
+            download.id = download_id;
+            download.state_raw = "completed";
+            download.custom_field_values["__taskVideoId"] = uuid::to_string(v.id);
+            s.download_task_history.push_back(download);
+        });
     install_ytdlp();
     std::string seen_link;
-    host.sources.read_ytdlp = [&](fs::path const& ytdlp, auto const&, std::string const& link, auto const& attempts, auto const&)
+    host.sources.read_ytdlp =
+        [&](fs::path const& ytdlp, auto const&, std::string const& link, auto const& attempts, auto const&)
     {
         EXPECT_EQ(dir.path() / "tools" / "yt-dlp", ytdlp);
         EXPECT_FALSE(attempts.empty());
@@ -396,8 +410,10 @@ TEST_F(MetadataRefreshTest, DouyinSourcesDecideTheCompletionText)
     {
         auto const v = add_video("一", "抖音", "https://v.douyin.com/abc/");
         std::string seen_link;
-        host.sources.douyin_canonical_link = [](std::string const&) { return std::optional<std::string>("https://www.douyin.com/video/7"); };
-        host.sources.read_ytdlp = [&](auto const&, auto const&, std::string const& link, auto const&, auto const&)
+        host.sources.douyin_canonical_link = [](std::string const&)
+        { return std::optional<std::string>("https://www.douyin.com/video/7"); };
+        host.sources.read_ytdlp =
+            [&](auto const&, auto const&, std::string const& link, auto const&, auto const&)
         {
             seen_link = link;
             return Result<DownloadEnrichment>(make_error(ErrorKind::Tool, "yt-dlp 失败"));
@@ -419,7 +435,8 @@ TEST_F(MetadataRefreshTest, DouyinSourcesDecideTheCompletionText)
     // yt-dlp brings new data with the planner's note, the pages fail: completed with the partial text.
     {
         auto const v = add_video("二", "抖音", "https://www.douyin.com/video/8");
-        change([&](state::AppState& s) { s.settings.download_cookies_file = (dir.path() / "absent.txt").string(); });
+        change([&](state::AppState& s)
+               { s.settings.download_cookies_file = (dir.path() / "absent.txt").string(); });
         host.sources.read_ytdlp = [&](auto const&, auto const&, std::string const&, auto const&, auto const&)
         {
             DownloadEnrichment found;
@@ -428,10 +445,14 @@ TEST_F(MetadataRefreshTest, DouyinSourcesDecideTheCompletionText)
             return Result<DownloadEnrichment>(found);
         };
         host.sources.douyin_pages = [](std::string const&)
-        { return Result<DownloadEnrichment>(make_error(ErrorKind::Network, "页面失败 https://www.douyin.com/x?token=secret")); };
+        {
+            return Result<DownloadEnrichment>(
+                make_error(ErrorKind::Network, "页面失败 https://www.douyin.com/x?token=secret"));
+        };
         auto const t = task(refresh_one(v.id));
         EXPECT_EQ("completed", t.state_raw);
-        EXPECT_EQ(std::optional<std::string>("已更新本地及现有元数据；部分网络数据未获取，可稍后重试"), t.message);
+        EXPECT_EQ(std::optional<std::string>("已更新本地及现有元数据；部分网络数据未获取，可稍后重试"),
+                  t.message);
         EXPECT_EQ(std::optional<std::string>("https://www.douyin.com/video/8"), video(v.id).source_link);
     }
 }
@@ -444,7 +465,8 @@ TEST_F(MetadataRefreshTest, XiaohongshuWithoutPageDataNotesIt)
     { return Result<DownloadEnrichment>(DownloadEnrichment{}); };
     auto const t = task(refresh_one(v.id));
     EXPECT_EQ("failed", t.state_raw);
-    EXPECT_EQ(std::optional<std::string>("小红书页面未返回作品数据，可能需要先在浏览器完成登录或验证码"), t.message);
+    EXPECT_EQ(std::optional<std::string>("小红书页面未返回作品数据，可能需要先在浏览器完成登录或验证码"),
+              t.message);
 }
 
 TEST_F(MetadataRefreshTest, CancelledWhileYtDlpRunsStaysCancelledAndCountsInTheBatch)
@@ -460,15 +482,17 @@ TEST_F(MetadataRefreshTest, CancelledWhileYtDlpRunsStaysCancelledAndCountsInTheB
         {
             // The user's cancel while the child runs: the request, then the state the command writes.
             state::request_download_stop(registries, id);
-            change([&](state::AppState& s) {
-                for (auto& t : s.download_task_history)
+            change(
+                [&](state::AppState& s)
                 {
-                    if (t.id == id)
+                    for (auto& t : s.download_task_history)
                     {
-                        t.state_raw = "cancelled";
+                        if (t.id == id)
+                        {
+                            t.state_raw = "cancelled";
+                        }
                     }
-                }
-            });
+                });
             return Result<DownloadEnrichment>(make_error(ErrorKind::Cancelled, std::string(mr::StopMarker)));
         }
         DownloadEnrichment found;
@@ -532,26 +556,29 @@ TEST_F(MetadataRefreshTest, PostDownloadRule)
         SCOPED_TRACE(row.name);
         auto v = add_video(row.name, row.platform, "https://www.douyin.com/video/" + std::to_string(++index));
         auto const download_id = uuid::new_v4();
-        change([&](state::AppState& s) {
-            if (row.complete)
+        change(
+            [&](state::AppState& s)
             {
-                s.videos.back().author_nickname = "作者";
-                s.videos.back().post_cover_path = cover.string();
-                s.videos.back().play_count = 1;
-            }
-            state::DownloadTaskSnapshot download;
-            download.id = download_id;
-            download.state_raw = "completed";
-            download.link = *v.source_link; // found by its link
-            s.download_task_history.push_back(download);
-        });
+                if (row.complete)
+                {
+                    s.videos.back().author_nickname = "作者";
+                    s.videos.back().post_cover_path = cover.string();
+                    s.videos.back().play_count = 1;
+                }
+                state::DownloadTaskSnapshot download;
+                download.id = download_id;
+                download.state_raw = "completed";
+                download.link = *v.source_link; // found by its link
+                s.download_task_history.push_back(download);
+            });
         auto const before = saved().download_task_history.size();
         auto created = mr::enqueue_post_download_metadata_if_needed(host, download_id);
         ASSERT_TRUE(created.has_value()) << created.error().message;
         EXPECT_EQ(row.created, *created);
         EXPECT_EQ(before + (row.created ? 1 : 0), saved().download_task_history.size());
         EXPECT_EQ(row.marked ? std::optional<std::string>("1") : std::nullopt,
-                  [&]() -> std::optional<std::string> {
+                  [&]() -> std::optional<std::string>
+                  {
                       auto const keys = task(download_id).custom_field_values;
                       auto const found = keys.find("__metadataAutoQueued");
                       return found == keys.end() ? std::nullopt : std::optional<std::string>(found->second);
@@ -560,7 +587,8 @@ TEST_F(MetadataRefreshTest, PostDownloadRule)
         {
             auto const state = saved();
             EXPECT_EQ("下载完成，已自动开始识别封面图和用户数据", state.status_text);
-            EXPECT_EQ("download", state.download_task_history.front().custom_field_values.at("__metadataTrigger"));
+            EXPECT_EQ("download",
+                      state.download_task_history.front().custom_field_values.at("__metadataTrigger"));
             // Marked once: a second call does nothing.
             EXPECT_FALSE(mr::enqueue_post_download_metadata_if_needed(host, download_id).value());
         }
@@ -581,7 +609,8 @@ TEST_F(MetadataRefreshTest, ResultWithOnlyLocalFactsOrAGoneRecordFails)
     mr::apply_metadata_result_to_state(state, id, v.id, local, std::nullopt, dir.path() / "lib", clock);
     EXPECT_EQ(before, state.videos);
     EXPECT_EQ("failed", state.download_task_history.front().state_raw);
-    EXPECT_EQ(std::optional<std::string>("未获取到可更新的封面、作者或互动数据"), state.download_task_history.front().message);
+    EXPECT_EQ(std::optional<std::string>("未获取到可更新的封面、作者或互动数据"),
+              state.download_task_history.front().message);
 
     // An ended task is not changed again.
     DownloadEnrichment news;
@@ -592,7 +621,8 @@ TEST_F(MetadataRefreshTest, ResultWithOnlyLocalFactsOrAGoneRecordFails)
     state.download_task_history.front().state_raw = "downloading";
     state.videos.clear();
     mr::apply_metadata_result_to_state(state, id, v.id, news, std::nullopt, dir.path() / "lib", clock);
-    EXPECT_EQ(std::optional<std::string>("元数据识别完成时视频记录已不存在"), state.download_task_history.front().message);
+    EXPECT_EQ(std::optional<std::string>("元数据识别完成时视频记录已不存在"),
+              state.download_task_history.front().message);
 }
 
 } // namespace

@@ -11,9 +11,8 @@
 namespace commands::homepage_preview
 {
 
-Result<CreatorHomepagePreviewSnapshot> resolve_douyin_homepage_preview(download_tasks::CommandHost const& host,
-                                                                       PreviewTools const& tools,
-                                                                       PreviewRequest const& request)
+Result<CreatorHomepagePreviewSnapshot> resolve_douyin_homepage_preview(
+    download_tasks::CommandHost const& host, PreviewTools const& tools, PreviewRequest const& request)
 {
     CreatorHomepagePreviewSnapshot snapshot;
     auto saved = download_tasks::locked_change(
@@ -42,8 +41,8 @@ Result<CreatorHomepagePreviewSnapshot> resolve_douyin_homepage_preview(download_
                 return make_error(ErrorKind::NotFound, "未找到 yt-dlp");
             }
             std::uint64_t const count = std::clamp<std::uint64_t>(request.recent_count, 1, 5000);
-            auto const browsers =
-                downloader::ytdlp::preferred_homepage_cookie_browsers(state.settings, request.cookie_browser, tools.home);
+            auto const browsers = downloader::ytdlp::preferred_homepage_cookie_browsers(
+                state.settings, request.cookie_browser, tools.home);
             auto listed = downloader::ytdlp::resolve_creator_homepage_via_ytdlp(
                 *ytdlp,
                 *link,
@@ -57,8 +56,14 @@ Result<CreatorHomepagePreviewSnapshot> resolve_douyin_homepage_preview(download_
             {
                 return std::move(listed).error();
             }
-            state::push_runtime_log(
-                state.runtime_logs, "主页识别", "info", nullptr, "主页识别", listed->status_text, *link, *host.clock);
+            state::push_runtime_log(state.runtime_logs,
+                                    "主页识别",
+                                    "info",
+                                    nullptr,
+                                    "主页识别",
+                                    listed->status_text,
+                                    *link,
+                                    *host.clock);
             snapshot.resolved_link = *link;
             snapshot.author_name = listed->author_name;
             snapshot.status_text = listed->status_text;

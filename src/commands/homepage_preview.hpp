@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "commands/download_tasks.hpp"
-#include "json/record.hpp"
 #include "result.hpp"
 #include "state/exchange_records.hpp"
+#include "json/record.hpp"
 
 namespace commands::homepage_preview
 {

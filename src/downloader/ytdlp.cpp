@@ -959,8 +959,10 @@ std::optional<std::int64_t> date_age_days(std::string_view date, std::int64_t to
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles)
 {
-    return std::any_of(needles.begin(), needles.end(),
-                       [text](std::string_view needle) { return text.find(needle) != std::string_view::npos; });
+    return std::any_of(needles.begin(),
+                       needles.end(),
+                       [text](std::string_view needle)
+                       { return text.find(needle) != std::string_view::npos; });
 }
 
 } // namespace
@@ -1000,15 +1002,16 @@ std::string homepage_listing_error(std::string_view last_error)
     return "主页识别失败：" + links::truncate_text(last_error, 120);
 }
 
-Result<CreatorHomepageResolveResult> resolve_creator_homepage_via_ytdlp(fs::path const& ytdlp,
-                                                                        std::string_view homepage_link,
-                                                                        std::uint64_t playlist_end,
-                                                                        std::int64_t recent_days,
-                                                                        bool skip_existing,
-                                                                        std::set<std::string> const& existing_links,
-                                                                        std::vector<std::string> const& cookie_browsers,
-                                                                        state::Clock const& clock,
-                                                                        std::chrono::milliseconds time_limit)
+Result<CreatorHomepageResolveResult>
+resolve_creator_homepage_via_ytdlp(fs::path const& ytdlp,
+                                   std::string_view homepage_link,
+                                   std::uint64_t playlist_end,
+                                   std::int64_t recent_days,
+                                   bool skip_existing,
+                                   std::set<std::string> const& existing_links,
+                                   std::vector<std::string> const& cookie_browsers,
+                                   state::Clock const& clock,
+                                   std::chrono::milliseconds time_limit)
 {
     auto const lower_link = ascii::to_lower(state::trim(homepage_link));
     if (!lower_link.starts_with("http://") && !lower_link.starts_with("https://"))
@@ -1064,7 +1067,8 @@ Result<CreatorHomepageResolveResult> resolve_creator_homepage_via_ytdlp(fs::path
             // Said in the words the error table knows, so it reads as a network failure.
             last_error += last_error.empty() ? "yt-dlp timed out" : "\nyt-dlp timed out";
         }
-        result.log_lines.push_back("[主页识别] yt-dlp 失败（" + label + "）：" + links::truncate_text(last_error, 120));
+        result.log_lines.push_back("[主页识别] yt-dlp 失败（" + label + "）：" +
+                                   links::truncate_text(last_error, 120));
     }
     if (!output)
     {
@@ -1077,7 +1081,9 @@ Result<CreatorHomepageResolveResult> resolve_creator_homepage_via_ytdlp(fs::path
         return make_error(ErrorKind::Invalid, "主页识别返回 JSON 解析失败：" + parsed.error().message);
     }
     auto const& root = *parsed;
-    result.author_name = metadata::first_json_string(root, {"channel", "uploader", "playlist_uploader", "author"}).value_or("");
+    result.author_name =
+        metadata::first_json_string(root, {"channel", "uploader", "playlist_uploader", "author"})
+            .value_or("");
 
     auto const today = [&clock]
     {
@@ -1099,8 +1105,10 @@ Result<CreatorHomepageResolveResult> resolve_creator_homepage_via_ytdlp(fs::path
         {
             continue;
         }
-        auto const title = metadata::first_json_string(entry, {"title", "description"}).value_or("未命名视频");
-        auto const date = metadata::first_json_string(entry, {"upload_date", "release_date", "timestamp"}).value_or("");
+        auto const title =
+            metadata::first_json_string(entry, {"title", "description"}).value_or("未命名视频");
+        auto const date =
+            metadata::first_json_string(entry, {"upload_date", "release_date", "timestamp"}).value_or("");
         ++result.listed_count;
         if (recent_days > 0)
         {
@@ -1151,7 +1159,8 @@ Result<CreatorHomepageResolveResult> resolve_creator_homepage_via_ytdlp(fs::path
     }
     if (result.skipped_existing_count > 0)
     {
-        result.notices.push_back("已过滤 " + std::to_string(result.skipped_existing_count) + " 条已存在的作品。");
+        result.notices.push_back("已过滤 " + std::to_string(result.skipped_existing_count) +
+                                 " 条已存在的作品。");
     }
     if (recent_days > 0)
     {

@@ -57,9 +57,13 @@ class HomepagePreviewTest : public ::testing::Test
         test_support::write_file(
             program,
             "#!/bin/sh\n"
-            "printf '%s ' \"$@\" > '" + (dir.path() / "argv.txt").string() + "'\n"
-            "echo '{\"uploader\":\"创作者\",\"entries\":[{\"id\":\"1\",\"url\":\"https://www.douyin.com/video/1\"},"
-            "{\"id\":\"2\",\"url\":\"https://www.douyin.com/video/2\",\"title\":\"新作品\"}]}'\n");
+            "printf '%s ' \"$@\" > '" +
+                (dir.path() / "argv.txt").string() +
+                "'\n"
+                "echo "
+                "'{\"uploader\":\"创作者\",\"entries\":[{\"id\":\"1\",\"url\":\"https://www.douyin.com/video/"
+                "1\"},"
+                "{\"id\":\"2\",\"url\":\"https://www.douyin.com/video/2\",\"title\":\"新作品\"}]}'\n");
         ::chmod(program.c_str(), 0755);
     }
 
@@ -126,7 +130,8 @@ TEST_F(HomepagePreviewTest, WithoutALibraryTheGuardRefusesBeforeYtDlpRuns)
 TEST_F(HomepagePreviewTest, ListsMarksAndLogs)
 {
     install_ytdlp();
-    auto preview = hp::resolve_douyin_homepage_preview(host, tools, {"主页 " + std::string(Homepage), 0, 0, false, "edge"});
+    auto preview = hp::resolve_douyin_homepage_preview(
+        host, tools, {"主页 " + std::string(Homepage), 0, 0, false, "edge"});
     ASSERT_TRUE(preview.has_value()) << preview.error().message;
     // A count of 0 lists one work; no cookies on the first run.
     EXPECT_EQ("--ignore-config --flat-playlist --dump-single-json --no-warnings --playlist-end 1 -- " +
@@ -156,7 +161,8 @@ TEST_F(HomepagePreviewTest, ListsMarksAndLogs)
                                  "\",\"authorName\":\"创作者\",\"statusText\":"))
         << text;
 
-    auto skipping = hp::resolve_douyin_homepage_preview(host, tools, {std::string(Homepage), 9000, 0, true, ""});
+    auto skipping =
+        hp::resolve_douyin_homepage_preview(host, tools, {std::string(Homepage), 9000, 0, true, ""});
     ASSERT_TRUE(skipping.has_value()) << skipping.error().message;
     EXPECT_NE(std::string::npos, command_line().find("--playlist-end 5000 "));
     EXPECT_EQ(1u, skipping->filtered_existing);

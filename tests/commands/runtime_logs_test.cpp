@@ -43,7 +43,8 @@ class ClearRuntimeLogsTest : public ::testing::Test
         }
         for (std::size_t i = 0; i < entries; ++i)
         {
-            state::push_runtime_log(state.runtime_logs, "下载", "info", nullptr, "标题", "消息", "详情", clock);
+            state::push_runtime_log(
+                state.runtime_logs, "下载", "info", nullptr, "标题", "消息", "详情", clock);
         }
         ASSERT_TRUE(store->save_state(state).has_value());
     }

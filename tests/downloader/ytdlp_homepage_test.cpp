@@ -37,11 +37,19 @@ class HomepageListingTest : public ::testing::Test
                                  "  [ \"$prev\" = --cookies-from-browser ] && label=\"$a\"\n"
                                  "  prev=\"$a\"\n"
                                  "done\n"
-                                 "printf '%s ' \"$@\" >> '" + d + "/argv.log'; echo >> '" + d + "/argv.log'\n"
-                                 "[ -f '" + d + "/'$label.out ] && cat '" + d + "/'$label.out\n"
-                                 "[ -f '" + d + "/'$label.err ] && cat '" + d + "/'$label.err >&2\n"
-                                 "[ -f '" + d + "/'$label.ok ] && exit 0\n"
-                                 "exit 1\n");
+                                 "printf '%s ' \"$@\" >> '" +
+                                     d + "/argv.log'; echo >> '" + d +
+                                     "/argv.log'\n"
+                                     "[ -f '" +
+                                     d + "/'$label.out ] && cat '" + d +
+                                     "/'$label.out\n"
+                                     "[ -f '" +
+                                     d + "/'$label.err ] && cat '" + d +
+                                     "/'$label.err >&2\n"
+                                     "[ -f '" +
+                                     d +
+                                     "/'$label.ok ] && exit 0\n"
+                                     "exit 1\n");
         ::chmod(program.c_str(), 0755);
     }
 
@@ -69,12 +77,13 @@ class HomepageListingTest : public ::testing::Test
     }
 
     Result<yt::CreatorHomepageResolveResult> resolve(std::int64_t days,
-                                                      bool skip,
-                                                      std::set<std::string> const& existing,
-                                                      std::vector<std::string> const& browsers,
-                                                      std::string_view link = Homepage)
+                                                     bool skip,
+                                                     std::set<std::string> const& existing,
+                                                     std::vector<std::string> const& browsers,
+                                                     std::string_view link = Homepage)
     {
-        return yt::resolve_creator_homepage_via_ytdlp(program, link, 20, days, skip, existing, browsers, clock);
+        return yt::resolve_creator_homepage_via_ytdlp(
+            program, link, 20, days, skip, existing, browsers, clock);
     }
 
     test_support::TempDir dir;
@@ -91,12 +100,15 @@ std::string playlist(std::string const& entries, std::string const& uploader = "
 TEST_F(HomepageListingTest, FailedRunWithoutCookiesThenEdgeSucceeds)
 {
     fail("auto", "  ERROR: [Douyin] Fresh cookies (not necessarily logged in) are needed\n");
-    succeed("edge", playlist(R"({"id":"7301","url":"https://www.douyin.com/video/7301","title":" 第一条 ","upload_date":"20231110"})"));
+    succeed(
+        "edge",
+        playlist(
+            R"({"id":"7301","url":"https://www.douyin.com/video/7301","title":" 第一条 ","upload_date":"20231110"})"));
     auto listed = resolve(0, false, {}, {"edge", "chrome"});
     ASSERT_TRUE(listed.has_value()) << listed.error().message;
-    EXPECT_EQ((std::vector<std::string>{
-                  "[主页识别] yt-dlp 失败（自动）：ERROR: [Douyin] Fresh cookies (not necessarily logged in) are needed",
-                  "[主页识别] yt-dlp 平铺列表解析成功（edge）"}),
+    EXPECT_EQ((std::vector<std::string>{"[主页识别] yt-dlp 失败（自动）：ERROR: [Douyin] Fresh cookies (not "
+                                        "necessarily logged in) are needed",
+                                        "[主页识别] yt-dlp 平铺列表解析成功（edge）"}),
               listed->log_lines);
     EXPECT_EQ((std::vector<std::string>{
                   "--ignore-config --flat-playlist --dump-single-json --no-warnings --playlist-end 20 -- " +
@@ -138,11 +150,17 @@ TEST_F(HomepageListingTest, EveryRunFailingGivesTheSentenceOfTheLastError)
     };
     std::vector<Row> const rows{
         {"", "未识别到主页作品列表（可能需登录抖音或当前网络受限）"},
-        {"ERROR: login required", "主页识别失败：抖音需要新鲜 Cookie。请先在 Edge 或 Chrome 登录抖音，再到“偏好设置 > 下载”选择浏览器 Cookies 后重试。"},
-        {"ERROR: Unsupported URL: x", "主页识别失败：主页链接格式无效。请粘贴抖音作者主页链接、主页分享文本或完整短链。"},
-        {"ERROR: Please update yt-dlp", "主页识别失败：当前 yt-dlp 版本可能过旧，请先到“高级 > 工具诊断”刷新 yt-dlp 后重试。"},
-        {"HTTP Error 429", "主页识别失败：疑似触发抖音风控或限流，请降低频率、稍后重试，并检查浏览器登录状态。"},
-        {"ERROR: Playlist is empty", "主页识别失败：当前主页未返回作品，可能主页为空、作品不可见，或登录态不足。"},
+        {"ERROR: login required",
+         "主页识别失败：抖音需要新鲜 Cookie。请先在 Edge 或 Chrome 登录抖音，再到“偏好设置 > 下载”选择浏览器 "
+         "Cookies 后重试。"},
+        {"ERROR: Unsupported URL: x",
+         "主页识别失败：主页链接格式无效。请粘贴抖音作者主页链接、主页分享文本或完整短链。"},
+        {"ERROR: Please update yt-dlp",
+         "主页识别失败：当前 yt-dlp 版本可能过旧，请先到“高级 > 工具诊断”刷新 yt-dlp 后重试。"},
+        {"HTTP Error 429",
+         "主页识别失败：疑似触发抖音风控或限流，请降低频率、稍后重试，并检查浏览器登录状态。"},
+        {"ERROR: Playlist is empty",
+         "主页识别失败：当前主页未返回作品，可能主页为空、作品不可见，或登录态不足。"},
         {"ERROR: Unable to download webpage", "主页识别失败：网络请求失败，请检查网络或稍后重试。"},
         {"奇怪的错误", "主页识别失败：奇怪的错误"},
     };
@@ -166,7 +184,8 @@ TEST_F(HomepageListingTest, EveryRunFailingGivesTheSentenceOfTheLastError)
 
 TEST_F(HomepageListingTest, StartAndJsonFailuresEndTheListing)
 {
-    auto missing = yt::resolve_creator_homepage_via_ytdlp(dir.path() / "absent", Homepage, 1, 0, false, {}, {}, clock);
+    auto missing =
+        yt::resolve_creator_homepage_via_ytdlp(dir.path() / "absent", Homepage, 1, 0, false, {}, {}, clock);
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(missing.error().message.starts_with("无法启动 yt-dlp：")) << missing.error().message;
 
@@ -189,22 +208,25 @@ TEST_F(HomepageListingTest, JsonWithoutEntriesListsNothing)
     EXPECT_TRUE(listed->entries.empty());
     EXPECT_EQ(0u, listed->listed_count);
     EXPECT_EQ("", listed->author_name);
-    EXPECT_EQ((std::vector<std::string>{"主页未返回可识别作品，可能是主页为空、Cookie 失效或触发了平台限制。"}),
-              listed->notices);
+    EXPECT_EQ(
+        (std::vector<std::string>{"主页未返回可识别作品，可能是主页为空、Cookie 失效或触发了平台限制。"}),
+        listed->notices);
     EXPECT_EQ("主页识别完成：未识别到可下载视频（可能限流或需登录）", listed->status_text);
 }
 
 TEST_F(HomepageListingTest, AgeAndExistenceFilters)
 {
-    succeed("auto",
-            playlist(R"({"id":"1","url":"https://www.douyin.com/video/1","upload_date":"20231104"},)"
-                     R"({"id":"2","url":"https://www.douyin.com/video/2","upload_date":"20231107"},)"
-                     R"({"id":"3","url":"https://www.douyin.com/video/3","timestamp":1600000000},)"
-                     R"({"id":"4","url":"  ","title":"无链接"},)"
-                     R"({"id":"5","url":"https://x.example/5","webpage_url":"HTTPS://WWW.DOUYIN.COM/VIDEO/5"},)"
-                     R"({"id":"6","url":"https://x.example/6"},)"
-                     R"({"url":"https://www.douyin.com/video/7","description":"只有描述","upload_date":"2023ab01"})",
-                     "\"\""));
+    succeed(
+        "auto",
+        playlist(
+            R"({"id":"1","url":"https://www.douyin.com/video/1","upload_date":"20231104"},)"
+            R"({"id":"2","url":"https://www.douyin.com/video/2","upload_date":"20231107"},)"
+            R"({"id":"3","url":"https://www.douyin.com/video/3","timestamp":1600000000},)"
+            R"({"id":"4","url":"  ","title":"无链接"},)"
+            R"({"id":"5","url":"https://x.example/5","webpage_url":"HTTPS://WWW.DOUYIN.COM/VIDEO/5"},)"
+            R"({"id":"6","url":"https://x.example/6"},)"
+            R"({"url":"https://www.douyin.com/video/7","description":"只有描述","upload_date":"2023ab01"})",
+            "\"\""));
     std::set<std::string> const existing{"https://www.douyin.com/video/5", "aweme:6"};
     auto kept = resolve(7, false, existing, {});
     ASSERT_TRUE(kept.has_value()) << kept.error().message;
