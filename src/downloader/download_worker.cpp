@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "downloader/media_enrichment.hpp"
+#include "downloader/metadata.hpp"
 #include "downloader/pending_resolvers.hpp"
 #include "downloader/platform.hpp"
 #include "downloader/validation.hpp"
@@ -139,7 +140,24 @@ Result<void> Run::run()
     }
     search.search_directories = directories_;
     ffmpeg_ = toolchain::find_tool(search, {"ffmpeg"});
+    if (!ffmpeg_)
+    {
+        // A failed installation is silent: the platforms that need ffmpeg fail later in their own words.
+        if (auto installed = toolchain::install_ffmpeg(host_.install_sources))
+        {
+            ffmpeg_ = std::move(*installed);
+        }
+    }
     ffprobe_ = toolchain::find_tool(search, {"ffprobe"});
+    if (!ffprobe_ && ffmpeg_)
+    {
+        // An ffprobe beside the ffmpeg in use, as its installation puts it there.
+        auto beside = ffmpeg_->parent_path() / "ffprobe";
+        if (toolchain::answers_version_probe(beside, "-version"))
+        {
+            ffprobe_ = std::move(beside);
+        }
+    }
     // Without ffprobe no download can be checked; refusing here keeps a transfer from being made only to
     // be thrown away afterwards.
     if (!ffprobe_)
@@ -220,12 +238,16 @@ Result<void> Run::run_ytdlp_path()
     {
         search.user_data_bin = fs::path(facts_.settings.user_data_root_path) / "bin";
     }
-    auto const ytdlp_path = toolchain::find_ytdlp(search);
+    auto ytdlp_path = toolchain::find_ytdlp(search);
     if (!ytdlp_path)
     {
-        // Installing yt-dlp belongs to the runtime services; until they exist a missing tool is final.
         (void)stage(std::nullopt, 0.08, "未找到 yt-dlp，正在自动安装下载工具");
-        return fail(std::string(MissingYtDlpText));
+        auto installed = toolchain::install_ytdlp(host_.install_sources);
+        if (!installed)
+        {
+            return fail(missing_ytdlp_text(installed.error().message));
+        }
+        ytdlp_path = std::move(*installed);
     }
     auto const& link = facts_.link;
     if (platform::is_douyin_short_link(link))
@@ -251,8 +273,28 @@ Result<void> Run::run_ytdlp_path()
     std::optional<fs::path> home_path = home ? std::optional<fs::path>(home) : std::nullopt;
     auto plan = ytdlp::ytdlp_download_attempts(facts_.settings, download_link, home_path);
     auto const label = std::string(platform::infer_platform(link));
+    metadata::MetadataReadRequest metadata_request;
+    metadata_request.ytdlp = *ytdlp_path;
+    metadata_request.settings = &facts_.settings;
+    metadata_request.link = download_link;
+    metadata_request.attempts = plan.attempts;
+    metadata_request.search_directories = directories_;
+    // Registered with the task like every other child, so a pause does not wait for the read.
+    auto read = metadata::read_ytdlp_metadata(metadata_request, task_link());
     DownloadEnrichment metadata;
-    metadata.platform = label;
+    if (read)
+    {
+        metadata = std::move(*read);
+        if (douyin)
+        {
+            metadata.source_link = link;
+            metadata.share_link = link;
+        }
+    }
+    else
+    {
+        metadata.platform = label;
+    }
 
     tu::StateTransferReporter reporter(host_.update, host_.queue.backend);
     std::vector<ytdlp::YtDlpAttemptError> errors;
@@ -415,6 +457,11 @@ Result<void> Run::run_ytdlp_path()
 }
 
 } // namespace
+
+std::string missing_ytdlp_text(std::string_view reason)
+{
+    return "自动安装 yt-dlp 失败：" + std::string(reason) + "。也可以手动把对应平台的 yt-dlp 放到 tools 目录";
+}
 
 Result<void> run_download_worker(WorkerHost const& host, uuid::Uuid const& task_id)
 {

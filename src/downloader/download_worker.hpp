@@ -17,12 +17,14 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "downloader/download_queue.hpp"
 #include "repository/task_update.hpp"
 #include "result.hpp"
+#include "toolchain.hpp"
 #include "uuid.hpp"
 
 namespace downloader::download_worker
@@ -30,8 +32,8 @@ namespace downloader::download_worker
 
 inline constexpr std::string_view NoLibraryText = "当前没有打开的视频库";
 inline constexpr std::string_view DownloadFolderName = "视频下载与文稿";
-inline constexpr std::string_view MissingYtDlpText =
-    "自动安装 yt-dlp 失败：未找到 yt-dlp。也可以手动把对应平台的 yt-dlp 放到 tools 目录";
+// "自动安装 yt-dlp 失败：{}。也可以手动把对应平台的 yt-dlp 放到 tools 目录".
+[[nodiscard]] std::string missing_ytdlp_text(std::string_view reason);
 
 struct WorkerHost
 {
@@ -42,6 +44,8 @@ struct WorkerHost
     // Runs on the download thread after the worker has ended and its claim is released, before the
     // next drain: the metadata refresh of the new record. Unset: nothing.
     std::function<void(uuid::Uuid const&)> after_download;
+    // Where a missing yt-dlp or ffmpeg is taken from (the application's own copies).
+    toolchain::InstallSources install_sources;
 };
 
 [[nodiscard]] Result<void> run_download_worker(WorkerHost const& host, uuid::Uuid const& task_id);

@@ -163,28 +163,35 @@ bool is_non_public_address(std::string_view address)
     return true;
 }
 
-std::optional<std::string> public_cover_host(std::string_view link)
+std::optional<CoverHop> checked_cover_hop(std::string_view link, AddressFilter const& filter)
 {
     auto parsed = url::parse(link);
     if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host ||
-        parsed->host->empty())
+        parsed->host->empty() || !parsed->username.empty() || !parsed->password.empty())
     {
         return std::nullopt;
     }
-    std::string host = *parsed->host;
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    CoverHop hop;
+    hop.host = *parsed->host;
+    hop.port = parsed->port ? *parsed->port : url::default_port(parsed->scheme).value_or(80);
+    std::string lookup = hop.host;
+    if (lookup.size() > 2 && lookup.front() == '[' && lookup.back() == ']')
     {
-        host = host.substr(1, host.size() - 2);
+        lookup = lookup.substr(1, lookup.size() - 2);
     }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+    if (::getaddrinfo(lookup.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
     {
         return std::nullopt;
     }
-    bool all_public = true;
+    in6_addr literal6{};
+    in_addr literal4{};
+    hop.host_is_address = ::inet_pton(AF_INET, lookup.c_str(), &literal4) == 1 ||
+                          ::inet_pton(AF_INET6, lookup.c_str(), &literal6) == 1;
+    bool all_allowed = true;
     for (auto* entry = found; entry != nullptr; entry = entry->ai_next)
     {
         char buffer[INET6_ADDRSTRLEN] = {};
@@ -192,24 +199,50 @@ std::optional<std::string> public_cover_host(std::string_view link)
             entry->ai_family == AF_INET
                 ? static_cast<void const*>(&reinterpret_cast<sockaddr_in const*>(entry->ai_addr)->sin_addr)
                 : static_cast<void const*>(&reinterpret_cast<sockaddr_in6 const*>(entry->ai_addr)->sin6_addr);
-        if (::inet_ntop(entry->ai_family, raw, buffer, sizeof buffer) == nullptr ||
-            is_non_public_address(buffer))
+        bool const allowed = ::inet_ntop(entry->ai_family, raw, buffer, sizeof buffer) != nullptr &&
+                             (filter ? filter(lookup, buffer) : !is_non_public_address(buffer));
+        if (!allowed)
         {
-            all_public = false;
+            // One address that may not be reached refuses the host: which one a connection would
+            // use is not ours to decide.
+            all_allowed = false;
             break;
+        }
+        if (hop.address.empty())
+        {
+            hop.address =
+                entry->ai_family == AF_INET6 ? "[" + std::string(buffer) + "]" : std::string(buffer);
         }
     }
     ::freeaddrinfo(found);
-    if (!all_public)
+    if (!all_allowed || hop.address.empty())
     {
         return std::nullopt;
+    }
+    return hop;
+}
+
+std::optional<std::string> public_cover_host(std::string_view link)
+{
+    auto hop = checked_cover_hop(link);
+    if (!hop)
+    {
+        return std::nullopt;
+    }
+    auto host = hop->host;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    {
+        host = host.substr(1, host.size() - 2);
     }
     return host;
 }
 
-std::vector<std::string> cover_curl_arguments(std::string_view link, fs::path const& temporary_file)
+std::vector<std::string> cover_curl_arguments(std::string_view link,
+                                              fs::path const& temporary_file,
+                                              std::optional<CoverHop> const& pin,
+                                              std::string_view original_url)
 {
-    auto const lowered = lower(link);
+    auto const lowered = lower(original_url.empty() ? link : original_url);
     bool const tencent = lowered.find("qq.com") != std::string::npos;
     static constexpr std::array<RefererRule, 4> rules{{
         {{"bilibili.com", "", "", ""}, "https://www.bilibili.com"},
@@ -233,14 +266,17 @@ std::vector<std::string> cover_curl_arguments(std::string_view link, fs::path co
             break;
         }
     }
-    std::vector<std::string> args{"-L",
-                                  "-f",
+    // No -L: redirects are followed one checked hop at a time by the caller.
+    std::vector<std::string> args{"-f",
+                                  "-s",
                                   "--proto",
                                   "=http,https",
                                   "--proto-redir",
                                   "=http,https",
                                   "--max-redirs",
-                                  "5",
+                                  "0",
+                                  "-w",
+                                  "%{http_code} %{redirect_url}",
                                   "--connect-timeout",
                                   "15",
                                   "--max-time",
@@ -254,8 +290,16 @@ std::vector<std::string> cover_curl_arguments(std::string_view link, fs::path co
         args.emplace_back("-H");
         args.push_back("Origin: " + std::string(*root));
     }
+    if (pin)
+    {
+        // Every connection of this run goes to the checked address, whatever host curl reads from the
+        // URL: a second name lookup cannot answer differently.
+        args.emplace_back("--connect-to");
+        args.push_back("::" + pin->address + ":" + std::to_string(pin->port));
+    }
     args.emplace_back("-o");
     args.push_back(temporary_file.string());
+    args.emplace_back("--");
     args.emplace_back(link);
     return args;
 }
@@ -316,7 +360,8 @@ std::optional<std::string> generate_first_frame(fs::path const& library_root,
 std::optional<std::string> download_cover_url(fs::path const& library_root,
                                               fs::path const& video,
                                               std::string_view cover,
-                                              std::optional<child_process::TaskLink> task)
+                                              std::optional<child_process::TaskLink> task,
+                                              AddressFilter const& filter)
 {
     auto const text = trimmed(cover);
     if (auto source = existing_local_reference(text))
@@ -338,7 +383,7 @@ std::optional<std::string> download_cover_url(fs::path const& library_root,
         }
         return target.string();
     }
-    if (!is_http_text(text) || !public_cover_host(text))
+    if (!is_http_text(text))
     {
         return std::nullopt;
     }
@@ -355,16 +400,44 @@ std::optional<std::string> download_cover_url(fs::path const& library_root,
     auto const final_path = *folder / (stem + "." + std::string(ext));
     auto const temporary =
         *folder / ("." + stem + ".cover-download-" + uuid::to_string(uuid::new_v4()) + ".tmp");
-    child_process::Command command{
-        fs::path(std::string(CurlPath)), cover_curl_arguments(text, temporary), std::nullopt};
-    auto finished = child_process::run(command, CoverTimeLimit, task);
-    if (!finished)
+    auto const deadline = std::chrono::steady_clock::now() + CoverTimeLimit;
+    std::string current = text;
+    bool fetched = false;
+    for (int hop_index = 0; hop_index <= MaxCoverRedirects; ++hop_index)
     {
-        remove_quietly(temporary);
-        return std::nullopt;
+        auto hop = checked_cover_hop(current, filter);
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (!hop || left <= std::chrono::milliseconds(0))
+        {
+            break;
+        }
+        // curl gets the URL as our parser serialises it, so both read the same host.
+        auto const href = url::parse(current)->href();
+        child_process::Command command{
+            fs::path(std::string(CurlPath)), cover_curl_arguments(href, temporary, hop, text), std::nullopt};
+        auto finished = child_process::run(command, left, task);
+        if (!finished || finished->ending != child_process::Ending::Exited || finished->exit_code != 0)
+        {
+            break;
+        }
+        // "%{http_code} %{redirect_url}": a 3xx with a Location is the next hop, a 2xx the image.
+        auto const& out = finished->standard_output;
+        auto const blank = out.find(' ');
+        auto const code = out.substr(0, blank);
+        auto const location = blank == std::string::npos ? std::string() : trimmed(out.substr(blank + 1));
+        if (code.size() == 3 && code[0] == '2')
+        {
+            fetched = true;
+            break;
+        }
+        if (code.size() != 3 || code[0] != '3' || location.empty())
+        {
+            break;
+        }
+        current = location;
     }
-    if (finished->ending != child_process::Ending::Exited || finished->exit_code != 0 ||
-        !file_larger_than(temporary, 1024))
+    if (!fetched || !file_larger_than(temporary, 1024))
     {
         remove_quietly(temporary);
         return std::nullopt;
@@ -411,8 +484,11 @@ DownloadEnrichment enrich_downloaded_video(EnrichRequest const& request, Downloa
     }
     if (!enrichment.post_cover_path && enrichment.post_cover_url)
     {
-        enrichment.post_cover_path =
-            download_cover_url(request.library_root, request.video, *enrichment.post_cover_url, request.task);
+        enrichment.post_cover_path = download_cover_url(request.library_root,
+                                                        request.video,
+                                                        *enrichment.post_cover_url,
+                                                        request.task,
+                                                        request.cover_address_filter);
     }
     if (request.run_thumbnail)
     {

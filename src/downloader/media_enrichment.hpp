@@ -6,8 +6,10 @@
 // The cover comes only from what belongs to this video: a local cover reference, a cover URL named by
 // the source, or the thumbnail the same download run wrote next to the video (matched by its exact
 // stem). Other images lying in the download folder are never taken: they belong to other videos.
-// Cover URLs are fetched only from http(s) hosts that resolve to public addresses, with curl limited to
-// http and https also across redirects.
+// Cover URLs are fetched only from http(s) hosts that resolve to public addresses. curl never follows
+// a redirect itself: each hop's host is resolved and checked here, curl is pinned to the checked
+// address (--resolve, so a second lookup cannot answer differently), and the Location it reports is
+// checked the same way before the next hop (at most 5 redirects).
 //
 // Every child (ffprobe, ffmpeg, curl) runs with a time limit and, when a task is given, is registered
 // with that task so pause, cancel and exit stop it. Nothing here takes the state lock.
@@ -16,10 +18,13 @@
 // Errors: none reported; every failure leaves the value absent and the caller goes on without it.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "child_process.hpp"
 #include "downloader/enrichment.hpp"
@@ -40,12 +45,36 @@ inline constexpr std::string_view CurlPath = "/usr/bin/curl";
 // multicast or otherwise not a public unicast address (IPv4 and IPv6, IPv4-mapped included).
 [[nodiscard]] bool is_non_public_address(std::string_view address);
 
+// Decides whether a cover host may be reached at one of its addresses. Production passes none: only
+// public addresses. Tests pass their own to reach a loopback server.
+using AddressFilter = std::function<bool(std::string_view host, std::string_view address)>;
+
+inline constexpr int MaxCoverRedirects = 5;
+
+// One checked hop: the URL's host and port and the address curl is pinned to.
+struct CoverHop
+{
+    std::string host;
+    std::uint16_t port = 0;
+    std::string address;
+    bool host_is_address = false;
+};
+
+// The hop of an http(s) URL when every address its host resolves to passes the filter (public only
+// without one); otherwise nothing.
+[[nodiscard]] std::optional<CoverHop> checked_cover_hop(std::string_view url,
+                                                        AddressFilter const& filter = {});
+
 // The host of an http(s) URL when every address it resolves to is public; otherwise nothing.
 [[nodiscard]] std::optional<std::string> public_cover_host(std::string_view url);
 
-// The curl argument list for a cover URL (user agent, Referer and Origin by host, protocol limits).
+// The curl argument list for one hop of a cover URL (user agent, Referer and Origin chosen from
+// `original_url`, protocol limits, no redirect following, the status and Location written to standard
+// output, the pin to the checked address when given).
 [[nodiscard]] std::vector<std::string> cover_curl_arguments(std::string_view url,
-                                                            std::filesystem::path const& temporary_file);
+                                                            std::filesystem::path const& temporary_file,
+                                                            std::optional<CoverHop> const& pin = {},
+                                                            std::string_view original_url = {});
 
 // "{stem}-首帧.jpg" under "视频首帧" from the first seek position that yields an image over 1024 bytes.
 [[nodiscard]] std::optional<std::string>
@@ -58,7 +87,8 @@ generate_first_frame(std::filesystem::path const& library_root,
 [[nodiscard]] std::optional<std::string> download_cover_url(std::filesystem::path const& library_root,
                                                             std::filesystem::path const& video,
                                                             std::string_view cover,
-                                                            std::optional<child_process::TaskLink> task = {});
+                                                            std::optional<child_process::TaskLink> task = {},
+                                                            AddressFilter const& filter = {});
 
 struct EnrichRequest
 {
@@ -70,6 +100,7 @@ struct EnrichRequest
     // "封面图" when no other cover is found, and removed otherwise.
     std::optional<std::filesystem::path> run_thumbnail;
     std::optional<child_process::TaskLink> task;
+    AddressFilter cover_address_filter; // none: public addresses only
 };
 
 // Size, probe, first frame, then the cover: a kept local path, else the URL, else the run's thumbnail.

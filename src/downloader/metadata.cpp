@@ -15,12 +15,12 @@
 #include "downloader/platform.hpp"
 #include "downloader/progress.hpp"
 #include "downloader/wechat.hpp"
-#include "json/reader.hpp"
 #include "state/app_state.hpp"
 #include "state/error_text.hpp"
 #include "state/task_registries.hpp"
 #include "state/text.hpp"
 #include "url.hpp"
+#include "json/reader.hpp"
 
 namespace downloader::metadata
 {
@@ -363,9 +363,9 @@ std::string china_time_text(double timestamp, bool with_time)
     if (!std::isnan(timestamp))
     {
         auto const whole = std::trunc(timestamp);
-        seconds = whole >= 9223372036854775808.0 ? I64Max
+        seconds = whole >= 9223372036854775808.0   ? I64Max
                   : whole < -9223372036854775808.0 ? I64Min
-                                                    : static_cast<std::int64_t>(whole);
+                                                   : static_cast<std::int64_t>(whole);
     }
     seconds = seconds > I64Max - 28800 ? I64Max : seconds + 28800;
     if (seconds < 0)
@@ -627,8 +627,8 @@ DownloadEnrichment download_enrichment_from_ytdlp_json(json::Value const& value,
     }
     e.title = first_json_string(value, {"title", "fulltitle"});
     e.original_title = e.title;
-    e.author_nickname =
-        normalized_author_nickname(e.platform, first_json_string(value, {"channel", "creator", "artist", "uploader"}));
+    e.author_nickname = normalized_author_nickname(
+        e.platform, first_json_string(value, {"channel", "creator", "artist", "uploader"}));
     e.author_id = first_json_string(value, {"uploader_id", "channel_id"});
     e.author_homepage = first_json_string(value, {"channel_url", "uploader_url"});
     e.source_link = first_json_string(value, {"original_url", "webpage_url"});
@@ -687,7 +687,8 @@ DownloadEnrichment download_enrichment_from_ytdlp_json(json::Value const& value,
     if (!e.publish_time && e.publish_timestamp)
     {
         // Xiaohongshu shows only the day of a post; the other platforms the moment.
-        e.publish_time = china_time_text(*e.publish_timestamp, state::trim(e.platform) != platform::LabelXiaohongshu);
+        e.publish_time =
+            china_time_text(*e.publish_timestamp, state::trim(e.platform) != platform::LabelXiaohongshu);
     }
     return normalize_download_enrichment(std::move(e));
 }
@@ -718,7 +719,8 @@ std::optional<DownloadEnrichment> read_ytdlp_metadata(MetadataReadRequest const&
 {
     for (auto const& attempt : request.attempts)
     {
-        if (task && task->registries != nullptr && state::download_stop_requested(*task->registries, task->task_id))
+        if (task && task->registries != nullptr &&
+            state::download_stop_requested(*task->registries, task->task_id))
         {
             return std::nullopt;
         }

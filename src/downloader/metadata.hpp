@@ -17,20 +17,20 @@
 
 #include <chrono>
 #include <cstdint>
-#include <initializer_list>
-#include <vector>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "child_process.hpp"
 #include "downloader/enrichment.hpp"
 #include "downloader/media_enrichment.hpp"
 #include "downloader/ytdlp.hpp"
-#include "json/value.hpp"
 #include "result.hpp"
 #include "uuid.hpp"
+#include "json/value.hpp"
 
 namespace state
 {
@@ -97,7 +97,8 @@ prefer_non_empty_download_text(std::optional<std::string_view> first, std::optio
 
 // False only when the link's platform is a known one and the enrichment names another: the metadata
 // of a different video is never written into a task.
-[[nodiscard]] bool metadata_platform_matches_link(DownloadEnrichment const& enrichment, std::string_view link);
+[[nodiscard]] bool metadata_platform_matches_link(DownloadEnrichment const& enrichment,
+                                                  std::string_view link);
 
 inline constexpr std::chrono::seconds MetadataReadTimeLimit{90};
 
@@ -135,6 +136,7 @@ using media_enrichment::is_image_path;
 // contains the video's file stem or is contained in it. A missing folder is no error; a folder that
 // cannot be listed returns its error sentence and leaves the state unchanged. Existing cover paths are
 // never replaced. The caller saves.
-[[nodiscard]] Result<void> attach_cover_paths(state::AppState& state, std::filesystem::path const& library_root);
+[[nodiscard]] Result<void> attach_cover_paths(state::AppState& state,
+                                              std::filesystem::path const& library_root);
 
 } // namespace downloader::metadata

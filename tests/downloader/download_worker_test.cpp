@@ -8,6 +8,7 @@
 #include "downloader/validation.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/http_server.hpp"
+#include "support/media_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace
@@ -37,6 +38,8 @@ class DownloadWorkerTest : public ::testing::Test
         host.update.store = store.get();
         host.update.clock = &clock;
         host.tool_directories = {tools()};
+        // Nothing is taken from the system's packaged tools unless a test says so.
+        host.install_sources.packaged_folders = {};
     }
 
     fs::path tools() const { return dir.path() / "tools"; }
@@ -97,6 +100,68 @@ TEST_F(DownloadWorkerTest, CaptureTaskAfterARestartFailsWithTheExpiredSentence)
     ASSERT_TRUE(dw::run_download_worker(host, id).has_value());
     EXPECT_EQ(std::optional<std::string>("内置浏览器临时凭据已失效，请重新打开页面并再次捕获资源"),
               task().message);
+}
+
+TEST_F(DownloadWorkerTest, AMissingYtDlpWithoutAnOwnCopyFailsWithTheReason)
+{
+    fs::remove(tools() / "yt-dlp");
+    fs::create_symlink("/usr/bin/ffprobe", tools() / "ffprobe");
+    auto const id = seed_task(server.url("/a.mp4"));
+    ASSERT_TRUE(dw::run_download_worker(host, id).has_value());
+    EXPECT_EQ("failed", task().state_raw);
+    EXPECT_EQ(std::optional<std::string>(
+                  "自动安装 yt-dlp 失败：未找到应用自带的可用 yt-dlp（为安全起见，不会下载未经校验的"
+                  "程序）。也可以手动把对应平台的 yt-dlp 放到 tools 目录"),
+              task().message);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DownloadWorkerTest, APagesMetadataReachesTheNewRecord)
+{
+    fs::remove(tools() / "yt-dlp");
+    fs::create_symlink("/usr/bin/ffprobe", tools() / "ffprobe");
+    // yt-dlp comes from the system's packaged copy, as the installation step takes it.
+    host.install_sources.packaged_folders = {"/usr/bin"};
+    auto const clip = dir.path() / "clip.mp4";
+    ASSERT_TRUE(test_support::make_test_clip(clip));
+    server.add("/clip.mp4", test_support::HttpRoute{200, "video/mp4", test_support::read_file(clip)});
+    auto const base = server.url("");
+    server.add("/page.html",
+               test_support::HttpRoute{
+                   200,
+                   "text/html; charset=utf-8",
+                   R"(<!DOCTYPE html><html><head><title>Page</title><script type="application/ld+json">
+{"@context":"https://schema.org","@type":"VideoObject","name":"海边的日落","description":"一段描述",
+ "thumbnailUrl":")" + base +
+                       R"(/cover.jpg","uploadDate":"2024-03-05T10:00:00+08:00","duration":"PT2S",
+ "contentUrl":")" + base +
+                       R"(/clip.mp4","author":{"@type":"Person","name":"小王"},"keywords":"旅行",
+ "interactionStatistic":[
+  {"@type":"InteractionCounter","interactionType":"https://schema.org/LikeAction","userInteractionCount":56},
+  {"@type":"InteractionCounter","interactionType":"https://schema.org/CommentAction","userInteractionCount":7}]}
+</script></head><body></body></html>)"});
+    auto const link = server.url("/page.html");
+    auto const id = seed_task(link);
+    // The library file takes its automatic name before the download starts, as the application's
+    // start-up save gives it.
+    auto seeded = store->load_state();
+    ASSERT_TRUE(store->save_library_and_state(*seeded).has_value());
+
+    ASSERT_TRUE(dw::run_download_worker(host, id).has_value());
+
+    ASSERT_EQ("completed", task().state_raw) << task().message.value_or("");
+    auto const videos = store->load_state()->videos;
+    ASSERT_EQ(1u, videos.size());
+    auto const& video = videos[0];
+    EXPECT_EQ(std::optional<std::string>("海边的日落"), video.title);
+    EXPECT_EQ(std::optional<std::string>("小王"), video.author_nickname);
+    EXPECT_EQ(std::optional<std::string>("一段描述"), video.publish_text);
+    EXPECT_EQ(std::optional<std::string>("2024-03-05"), video.publish_time);
+    EXPECT_EQ(std::optional<std::int64_t>(56), video.like_count);
+    EXPECT_EQ(std::optional<std::int64_t>(7), video.comment_count);
+    EXPECT_EQ(std::vector<std::string>{"旅行"}, video.tags);
+    EXPECT_EQ(std::optional<std::string>(server.url("/cover.jpg")), video.post_cover_url);
+    EXPECT_EQ(std::optional<std::int64_t>(2), video.duration_seconds);
 }
 
 } // namespace

@@ -63,9 +63,21 @@ TEST(MediaEnrichmentTest, NonPublicAddressesAreRecognised)
     }
 }
 
-TEST(MediaEnrichmentTest, CurlIsLimitedToHttpAlsoAcrossRedirects)
+TEST(MediaEnrichmentTest, CurlIsLimitedToHttpAndFollowsNoRedirectItself)
 {
-    auto const args = me::cover_curl_arguments("https://p3.douyinpic.com/x.webp", "/tmp/t");
+    me::CoverHop pin;
+    pin.host = "p3.douyinpic.com";
+    pin.port = 443;
+    pin.address = "[2001:db8::1]";
+    auto const args = me::cover_curl_arguments("https://p3.douyinpic.com/x.webp", "/tmp/t", pin);
+    EXPECT_EQ(args.end(), std::find(args.begin(), args.end(), "-L"));
+    auto const redirects = std::find(args.begin(), args.end(), "--max-redirs");
+    ASSERT_NE(args.end(), redirects);
+    EXPECT_EQ("0", *(redirects + 1));
+    auto const connect = std::find(args.begin(), args.end(), "--connect-to");
+    ASSERT_NE(args.end(), connect);
+    EXPECT_EQ("::[2001:db8::1]:443", *(connect + 1));
+    EXPECT_EQ("--", *(args.end() - 2));
     auto const at = std::find(args.begin(), args.end(), "--proto");
     ASSERT_NE(args.end(), at);
     EXPECT_EQ("=http,https", *(at + 1));
@@ -86,6 +98,82 @@ TEST(MediaEnrichmentTest, CoverUrlsOnLoopbackAreNeverFetched)
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(std::nullopt, me::public_cover_host("http://localhost/x.jpg"));
     EXPECT_EQ(std::nullopt, me::public_cover_host("file:///etc/passwd"));
+}
+
+// Lets the test reach its loopback server under the literal host 127.0.0.1 only; any other name, even
+// one that resolves to the same server, is refused like a private address in production.
+me::AddressFilter const only_literal_loopback = [](std::string_view host, std::string_view)
+{ return host == "127.0.0.1"; };
+
+class CoverDownloadTest : public ::testing::Test
+{
+  protected:
+    std::optional<std::string> fetch(std::string const& url)
+    {
+        return me::download_cover_url(dir.path(), dir.path() / "v.mp4", url, {}, only_literal_loopback);
+    }
+
+    // Nothing but final covers in "封面图": no temporary file left behind.
+    std::vector<std::string> cover_folder_names()
+    {
+        std::vector<std::string> names;
+        std::error_code ignored;
+        for (auto const& entry : fs::directory_iterator(dir.path() / "封面图", ignored))
+        {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    test_support::TempDir dir;
+    test_support::HttpServer server;
+};
+
+TEST_F(CoverDownloadTest, FollowsCheckedRedirectsAndSavesUnderTheVideoStem)
+{
+    server.add("/img.png", {200, "image/png", std::string(2048, 'p')});
+    server.add("/hop1", {302, "text/plain", "", 0, {}, server.url("/hop2")});
+    server.add("/hop2", {302, "text/plain", "", 0, {}, "/img.png"});
+    auto const cover = fetch(server.url("/hop1?x=.webp"));
+    auto const expected = dir.path() / "封面图" / "v.webp";
+    EXPECT_EQ(std::optional<std::string>(expected.string()), cover);
+    EXPECT_EQ(std::string(2048, 'p'), test_support::read_file(expected));
+    EXPECT_EQ((std::vector<std::string>{"v.webp"}), cover_folder_names());
+}
+
+TEST_F(CoverDownloadTest, ARedirectToARefusedHostIsNotFollowed)
+{
+    server.add("/img.jpg", {200, "image/jpeg", std::string(2048, 'j')});
+    // localhost reaches the same server, but its name is refused at the second hop.
+    auto const refused = "http://localhost:" + std::to_string(server.port()) + "/img.jpg";
+    server.add("/to-localhost", {302, "text/plain", "", 0, {}, refused});
+    server.add("/to-file", {302, "text/plain", "", 0, {}, "file:///etc/passwd"});
+    server.add("/loop", {302, "text/plain", "", 0, {}, "/loop"});
+
+    for (std::string const path : {"/to-localhost", "/to-file", "/loop"})
+    {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(std::nullopt, fetch(server.url(path)));
+    }
+    auto const requests = server.requests();
+    EXPECT_EQ(requests.end(), std::find(requests.begin(), requests.end(), "GET /img.jpg"));
+    EXPECT_EQ(6, std::count(requests.begin(), requests.end(), "GET /loop"));
+    EXPECT_EQ(std::vector<std::string>{}, cover_folder_names());
+    // Without a filter the literal loopback address is refused as well.
+    EXPECT_EQ(std::nullopt, me::download_cover_url(dir.path(), dir.path() / "v.mp4", server.url("/img.jpg")));
+}
+
+TEST_F(CoverDownloadTest, SmallErrorPagesAndFailuresLeaveNothing)
+{
+    server.add("/small.jpg", {200, "text/html", std::string(800, 'h')});
+    server.add("/missing-target", {302, "text/plain", "", 0, {}, "/nothing-here.jpg"});
+    for (std::string const path : {"/small.jpg", "/missing-target", "/absent.jpg"})
+    {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(std::nullopt, fetch(server.url(path)));
+    }
+    EXPECT_EQ(std::vector<std::string>{}, cover_folder_names());
 }
 
 TEST(MediaEnrichmentTest, RunThumbnailBecomesTheCoverUnderTheVideoStem)

@@ -5,19 +5,19 @@
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <thread>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "downloader/progress.hpp"
-#include "json/reader.hpp"
 #include "state/app_state.hpp"
 #include "state/task_registries.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "json/reader.hpp"
 
 namespace
 {
@@ -161,7 +161,6 @@ TEST(DownloadEnrichment, NormalisationCleansTextsAndTags)
     EXPECT_EQ(expected, n);
 }
 
-
 namespace fs = std::filesystem;
 namespace m = downloader::metadata;
 using downloader::DownloadEnrichment;
@@ -280,52 +279,73 @@ TEST(DownloadEnrichment, YtDlpJsonFieldRules)
     };
     auto const link = "https://example.org/v/1";
     std::vector<Row> const rows{
-        {"blank title decides", R"({"title": "  ", "fulltitle": "全"})",
+        {"blank title decides",
+         R"({"title": "  ", "fulltitle": "全"})",
          [](auto const& e) { EXPECT_EQ(std::nullopt, e.title); }},
-        {"fulltitle without title", R"({"fulltitle": "全"})",
+        {"fulltitle without title",
+         R"({"fulltitle": "全"})",
          [](auto const& e) { EXPECT_EQ(std::optional<std::string>("全"), e.title); }},
-        {"blank description gives no text", R"({"description": " ", "title": "T"})",
+        {"blank description gives no text",
+         R"({"description": " ", "title": "T"})",
          [](auto const& e) { EXPECT_EQ(std::nullopt, e.publish_text); }},
-        {"DouyinUser", R"({"extractor_key": "DouyinUser"})",
+        {"DouyinUser",
+         R"({"extractor_key": "DouyinUser"})",
          [](auto const& e) { EXPECT_EQ("抖音", e.platform); }},
-        {"RedNote", R"({"extractor_key": "RedNote"})", [](auto const& e) { EXPECT_EQ("小红书", e.platform); }},
-        {"Generic stays", R"({"extractor_key": "Generic"})",
+        {"RedNote",
+         R"({"extractor_key": "RedNote"})",
+         [](auto const& e) { EXPECT_EQ("小红书", e.platform); }},
+        {"Generic stays",
+         R"({"extractor_key": "Generic"})",
          [](auto const& e) { EXPECT_EQ("Generic", e.platform); }},
-        {"numeric key falls back to the link", R"({"extractor_key": 5})",
+        {"numeric key falls back to the link",
+         R"({"extractor_key": 5})",
          [](auto const& e) { EXPECT_EQ("其他", e.platform); }},
-        {"hyphenated date gives the timestamp rule", R"({"upload_date": "2024-03-05", "timestamp": 1700000000})",
+        {"hyphenated date gives the timestamp rule",
+         R"({"upload_date": "2024-03-05", "timestamp": 1700000000})",
          [](auto const& e) { EXPECT_EQ(std::optional<std::string>("2023-11-15 06:13:20"), e.publish_time); }},
-        {"eight non-ASCII characters", R"({"upload_date": "二〇二四年三月五"})",
+        {"eight non-ASCII characters",
+         R"({"upload_date": "二〇二四年三月五"})",
          [](auto const& e) { EXPECT_EQ(std::nullopt, e.publish_time); }},
-        {"milliseconds", R"({"timestamp": 1700000000000})",
+        {"milliseconds",
+         R"({"timestamp": 1700000000000})",
          [](auto const& e) { EXPECT_EQ(std::optional<double>(1700000000.0), e.publish_timestamp); }},
-        {"unreadable text then create time", R"({"timestamp": "abc", "create_time": 1700000000})",
+        {"unreadable text then create time",
+         R"({"timestamp": "abc", "create_time": 1700000000})",
          [](auto const& e) { EXPECT_EQ(std::optional<double>(1700000000.0), e.publish_timestamp); }},
-        {"zero timestamp", R"({"timestamp": 0})",
+        {"zero timestamp",
+         R"({"timestamp": 0})",
          [](auto const& e)
          {
              EXPECT_EQ(std::optional<double>(0.0), e.publish_timestamp);
              EXPECT_EQ(std::optional<std::string>("1970-01-01 08:00:00"), e.publish_time);
          }},
-        {"null favourite hides the save count", R"({"favorite_count": null, "save_count": 5})",
+        {"null favourite hides the save count",
+         R"({"favorite_count": null, "save_count": 5})",
          [](auto const& e) { EXPECT_EQ(std::nullopt, e.favorite_count); }},
-        {"save count without favourite key", R"({"save_count": 5})",
+        {"save count without favourite key",
+         R"({"save_count": 5})",
          [](auto const& e) { EXPECT_EQ(std::optional<std::int64_t>(5), e.favorite_count); }},
-        {"float like count", R"({"like_count": 12.0, "view_count": "12"})",
+        {"float like count",
+         R"({"like_count": 12.0, "view_count": "12"})",
          [](auto const& e)
          {
              EXPECT_EQ(std::nullopt, e.like_count);
              EXPECT_EQ(std::nullopt, e.play_count);
          }},
-        {"count beyond i64", R"({"view_count": 9223372036854775808})",
+        {"count beyond i64",
+         R"({"view_count": 9223372036854775808})",
          [](auto const& e) { EXPECT_EQ(std::nullopt, e.play_count); }},
-        {"zero width falls back", R"({"width": 0, "height": 1920, "resolution": "720p"})",
+        {"zero width falls back",
+         R"({"width": 0, "height": 1920, "resolution": "720p"})",
          [](auto const& e) { EXPECT_EQ(std::optional<std::string>("720p"), e.resolution_text); }},
-        {"source link falls back to the task link", R"({"webpage_url": " "})",
+        {"source link falls back to the task link",
+         R"({"webpage_url": " "})",
          [&](auto const& e) { EXPECT_EQ(std::optional<std::string>(link), e.source_link); }},
-        {"duration zero", R"({"duration": 0})",
+        {"duration zero",
+         R"({"duration": 0})",
          [](auto const& e) { EXPECT_EQ(std::optional<std::string>("-"), e.duration_text); }},
-        {"not an object", R"([1, 2])",
+        {"not an object",
+         R"([1, 2])",
          [&](auto const& e)
          {
              EXPECT_EQ("其他", e.platform);
@@ -345,11 +365,17 @@ TEST(DownloadEnrichment, PublishTimeFromTheTimestampByPlatform)
     auto const stamp = parse_json(R"({"timestamp": 1700000000})");
     EXPECT_EQ(std::optional<std::string>("2023-11-15 06:13:20"),
               m::download_enrichment_from_ytdlp_json(stamp, "https://www.douyin.com/video/1").publish_time);
-    EXPECT_EQ(std::optional<std::string>("2023-11-15"),
-              m::download_enrichment_from_ytdlp_json(stamp, "https://www.xiaohongshu.com/explore/1").publish_time);
-    EXPECT_EQ(std::optional<std::string>("1970-01-01 08:00:00"),
-              m::download_enrichment_from_ytdlp_json(parse_json(R"({"timestamp": -5})"), "https://a.example/")
-                  .publish_time);
+    EXPECT_EQ(
+        std::optional<std::string>("2023-11-15"),
+        m::download_enrichment_from_ytdlp_json(stamp, "https://www.xiaohongshu.com/explore/1").publish_time);
+    EXPECT_EQ(
+        std::optional<std::string>("1970-01-01 07:59:55"),
+        m::download_enrichment_from_ytdlp_json(parse_json(R"({"timestamp": -5.9})"), "https://a.example/")
+            .publish_time);
+    EXPECT_EQ(
+        std::optional<std::string>("1970-01-01 00:00:00"),
+        m::download_enrichment_from_ytdlp_json(parse_json(R"({"timestamp": -100000})"), "https://a.example/")
+            .publish_time);
 }
 
 TEST(DownloadEnrichment, MergeTakesThePreferredValuesAndWholeTagLists)
@@ -389,9 +415,22 @@ TEST(DownloadEnrichment, SocialMetadata)
         bool expected;
     };
     std::vector<Row> const rows{
-        {"title and duration", [](auto& e) { e.title = "T"; e.duration_seconds = 3; e.source_link = "x"; }, false},
+        {"title and duration",
+         [](auto& e)
+         {
+             e.title = "T";
+             e.duration_seconds = 3;
+             e.source_link = "x";
+         },
+         false},
         {"nickname", [](auto& e) { e.author_nickname = "名"; }, true},
-        {"douyin account number", [](auto& e) { e.platform = "抖音"; e.author_nickname = "1234567"; }, false},
+        {"douyin account number",
+         [](auto& e)
+         {
+             e.platform = "抖音";
+             e.author_nickname = "1234567";
+         },
+         false},
         {"publish time", [](auto& e) { e.publish_time = "2024-01-01"; }, true},
         {"publish text", [](auto& e) { e.publish_text = "t"; }, true},
         {"tag", [](auto& e) { e.tags = {"t"}; }, true},
@@ -434,8 +473,10 @@ std::string video_page(std::string const& base)
     return R"(<!DOCTYPE html><html><head><title>Page</title>
 <script type="application/ld+json">
 {"@context":"https://schema.org","@type":"VideoObject","name":"海边的日落","description":"一段描述 #旅行",
- "thumbnailUrl":")" + base + R"(/cover.jpg","uploadDate":"2024-03-05T10:00:00+08:00","duration":"PT1M5S",
- "contentUrl":")" + base + R"(/clip.mp4","author":{"@type":"Person","name":"小王"},"keywords":"旅行,日落",
+ "thumbnailUrl":")" +
+           base + R"(/cover.jpg","uploadDate":"2024-03-05T10:00:00+08:00","duration":"PT1M5S",
+ "contentUrl":")" +
+           base + R"(/clip.mp4","author":{"@type":"Person","name":"小王"},"keywords":"旅行,日落",
  "interactionStatistic":[
   {"@type":"InteractionCounter","interactionType":{"@type":"WatchAction"},"userInteractionCount":1234},
   {"@type":"InteractionCounter","interactionType":"https://schema.org/LikeAction","userInteractionCount":56},
@@ -452,8 +493,8 @@ class YtDlpMetadataTest : public ::testing::Test
         r.ytdlp = "/usr/bin/yt-dlp";
         r.settings = &settings;
         r.link = std::move(link);
-        r.attempts = {downloader::ytdlp::YtDlpAttempt::make(downloader::ytdlp::NoCookies{},
-                                                            downloader::ytdlp::YtDlpFormatFallback::Standard)};
+        r.attempts = {downloader::ytdlp::YtDlpAttempt::make(
+            downloader::ytdlp::NoCookies{}, downloader::ytdlp::YtDlpFormatFallback::Standard)};
         return r;
     }
 
@@ -478,6 +519,7 @@ TEST_F(YtDlpMetadataTest, RealYtDlpReadsAPagesVideoFacts)
     auto const base = server.url("");
     auto const page = server.url("/page.html");
     server.add("/page.html", {200, "text/html; charset=utf-8", video_page(base)});
+    server.add("/clip.mp4", {200, "video/mp4", std::string(4096, 'v')});
 
     auto const read = m::read_ytdlp_metadata(request(page));
 
@@ -518,14 +560,15 @@ TEST_F(YtDlpMetadataTest, AMissingPageGivesNothingOrYtDlpsOwnError)
 TEST_F(YtDlpMetadataTest, AttemptsRunInOrderAndTheLastFailureIsReported)
 {
     auto r = request("https://www.douyin.com/video/7");
-    r.attempts.push_back(downloader::ytdlp::YtDlpAttempt::make(downloader::ytdlp::BrowserCookies{"chrome"},
-                                                               downloader::ytdlp::YtDlpFormatFallback::Standard));
-    r.attempts.push_back(downloader::ytdlp::YtDlpAttempt::make(downloader::ytdlp::BrowserCookies{"firefox"},
-                                                               downloader::ytdlp::YtDlpFormatFallback::Standard));
+    r.attempts.push_back(downloader::ytdlp::YtDlpAttempt::make(
+        downloader::ytdlp::BrowserCookies{"chrome"}, downloader::ytdlp::YtDlpFormatFallback::Standard));
+    r.attempts.push_back(downloader::ytdlp::YtDlpAttempt::make(
+        downloader::ytdlp::BrowserCookies{"firefox"}, downloader::ytdlp::YtDlpFormatFallback::Standard));
     r.ytdlp = script("for a in \"$@\"; do echo \"$a\" >> \"" + (dir.path() / "calls").string() +
                      "\"; done\n"
                      "case \"$*\" in\n"
-                     "  *chrome*) echo '{\"extractor_key\": \"BiliBili\", \"title\": \"别的\"}'; exit 0;;\n"
+                     "  *\"cookies-from-browser chrome\"*) echo '{\"extractor_key\": \"BiliBili\", "
+                     "\"title\": \"别的\"}'; exit 0;;\n"
                      "  *) exit 1;;\n"
                      "esac\n");
 
@@ -556,13 +599,15 @@ TEST_F(YtDlpMetadataTest, TaskBoundFailuresInTheirOwnWords)
     r.ytdlp = dir.path() / "no-such-tool";
     auto started = m::read_ytdlp_metadata_for_task(r, registries, task_id);
     ASSERT_FALSE(started.has_value());
-    EXPECT_TRUE(started.error().message.starts_with("无法启动 yt-dlp 元数据识别：")) << started.error().message;
+    EXPECT_TRUE(started.error().message.starts_with("无法启动 yt-dlp 元数据识别："))
+        << started.error().message;
     EXPECT_EQ(std::nullopt, m::read_ytdlp_metadata(r));
 
     r.ytdlp = script("echo 'not json'\n");
     auto garbled = m::read_ytdlp_metadata_for_task(r, registries, task_id);
     ASSERT_FALSE(garbled.has_value());
-    EXPECT_TRUE(garbled.error().message.starts_with("yt-dlp 元数据 JSON 无法解析：")) << garbled.error().message;
+    EXPECT_TRUE(garbled.error().message.starts_with("yt-dlp 元数据 JSON 无法解析："))
+        << garbled.error().message;
 
     r.ytdlp = script("echo 'ERROR: see https://example.org/v?token=secret' >&2; exit 1\n");
     auto failed = m::read_ytdlp_metadata_for_task(r, registries, task_id);
@@ -629,7 +674,8 @@ TEST(CoverMatching, RecordsWithoutCoverGetTheFirstMatchingImage)
     ASSERT_TRUE(m::attach_cover_paths(app, dir.path()).has_value());
 
     EXPECT_EQ(std::optional<std::string>((covers / "abcd.png").string()), app.videos[0].post_cover_path);
-    EXPECT_EQ(std::optional<std::string>((covers / "long-name-extra.JPG").string()), app.videos[1].post_cover_path);
+    EXPECT_EQ(std::optional<std::string>((covers / "long-name-extra.JPG").string()),
+              app.videos[1].post_cover_path);
     EXPECT_EQ(std::optional<std::string>("/gone/elsewhere.jpg"), app.videos[2].post_cover_path);
     EXPECT_EQ(std::nullopt, app.videos[3].post_cover_path);
     EXPECT_EQ(std::nullopt, app.videos[4].post_cover_path);
@@ -642,7 +688,8 @@ TEST(CoverMatching, AShorterImageStemContainedInTheVideoStemMatches)
     state::AppState app;
     app.videos = {video_named("abc.mp4")};
     ASSERT_TRUE(m::attach_cover_paths(app, dir.path()).has_value());
-    EXPECT_EQ(std::optional<std::string>((dir.path() / "封面图" / "a.jpg").string()), app.videos[0].post_cover_path);
+    EXPECT_EQ(std::optional<std::string>((dir.path() / "封面图" / "a.jpg").string()),
+              app.videos[0].post_cover_path);
 }
 
 TEST(CoverMatching, NoCoverFolderIsNoErrorAndAnUnlistableOneChangesNothing)

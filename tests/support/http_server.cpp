@@ -32,6 +32,8 @@ char const* reason(int status)
     {
     case 200:
         return "OK";
+    case 302:
+        return "Found";
     case 404:
         return "Not Found";
     default:
@@ -76,7 +78,7 @@ HttpServer::~HttpServer()
 void HttpServer::add(std::string path, HttpRoute route)
 {
     std::scoped_lock guard(lock_);
-    routes_[std::move(path)] = std::move(route);
+    routes_[std::move(path)] = std::make_shared<HttpRoute const>(std::move(route));
 }
 
 std::string HttpServer::url(std::string const& path) const
@@ -143,18 +145,24 @@ void HttpServer::serve(int fd)
     {
         path.resize(query);
     }
-    HttpRoute route{404, "text/plain", "not found", 0, std::chrono::milliseconds(0)};
+    static HttpRoute const not_found{404, "text/plain", "not found", 0, std::chrono::milliseconds(0), {}};
+    std::shared_ptr<HttpRoute const> found_route;
     {
         std::scoped_lock guard(lock_);
         requests_.push_back(method + " " + path);
         if (auto const found = routes_.find(path); found != routes_.end())
         {
-            route = found->second;
+            found_route = found->second;
         }
     }
+    HttpRoute const& route = found_route ? *found_route : not_found;
     std::string head = "HTTP/1.1 " + std::to_string(route.status) + " " + reason(route.status) + "\r\n";
     head += "Content-Type: " + route.content_type + "\r\n";
     head += "Content-Length: " + std::to_string(route.body.size()) + "\r\n";
+    if (!route.location.empty())
+    {
+        head += "Location: " + route.location + "\r\n";
+    }
     head += "Connection: close\r\n\r\n";
     if (send_all(fd, head.data(), head.size()) && method != "HEAD")
     {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,8 @@ struct HttpRoute
     // Paced answers send `chunk` bytes, then wait `pause`, until the body is out.
     std::size_t chunk = 0;
     std::chrono::milliseconds pause{0};
+    // Sent as the Location header when not empty (redirects).
+    std::string location;
 };
 
 class HttpServer
@@ -50,7 +53,8 @@ class HttpServer
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::mutex lock_;
-    std::map<std::string, HttpRoute> routes_;
+    // Shared so that a large body is not copied for each request.
+    std::map<std::string, std::shared_ptr<HttpRoute const>> routes_;
     std::vector<std::string> requests_;
     std::vector<std::thread> connections_;
     std::thread acceptor_;
