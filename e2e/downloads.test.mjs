@@ -21,6 +21,26 @@ for (const name of ["http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "a
   delete process.env[name];
 }
 
+// The first transfer of "/paced.mp4" sends a part of the file and then holds the connection open, so
+// the download is caught mid-transfer; later transfers send everything.
+const paced = { requests: 0, firstClosed: false };
+function servePaced(request, response, bytes) {
+  paced.requests += 1;
+  response.writeHead(200, { "content-type": "video/mp4", "content-length": bytes.length });
+  if (paced.requests > 1) {
+    response.end(bytes);
+    return;
+  }
+  response.write(bytes.subarray(0, Math.floor(bytes.length / 4)));
+  request.socket.on("close", () => { paced.firstClosed = true; });
+}
+
+// Processes whose command line names the text (the yt-dlp run of one link and anything it started).
+function processesNaming(text) {
+  const lines = execFileSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).split("\n");
+  return lines.filter((line) => line.includes(text) && !line.includes("ps -eo"));
+}
+
 function readState() {
   try {
     return JSON.parse(readFileSync(join(root, "state.json"), "utf8"));
@@ -44,7 +64,9 @@ before(async () => {
     "-f", "lavfi", "-i", "sine=duration=2", "-shortest", "-pix_fmt", "yuv420p", clip]);
   const bytes = readFileSync(clip);
   server = createServer((request, response) => {
-    if (request.url.endsWith(".mp4")) {
+    if (request.url === "/paced.mp4") {
+      servePaced(request, response, bytes);
+    } else if (request.url.endsWith(".mp4")) {
       response.writeHead(200, { "content-type": "video/mp4", "content-length": bytes.length });
       response.end(bytes);
     } else {
@@ -101,4 +123,33 @@ test("a page without a video fails with the unrecognised-link sentence", async (
     return t && t.stateRaw === "failed" ? t : null;
   }, "the failed task", 120000);
   assert.ok(task.message.startsWith("暂时无法识别该链接。请确认链接是公开视频、主页或笔记链接，并尝试复制完整链接。"), task.message);
+});
+
+test("pausing a download mid-transfer stops its processes and resuming completes it", async () => {
+  const link = `${base}/paced.mp4`;
+  await invoke("add_download_task", { link });
+  const running = await waitFor(() => {
+    const t = readState()?.downloadTaskHistory?.find((x) => x.link === link);
+    return t && t.stateRaw === "downloading" && paced.requests === 1 && processesNaming(link).length > 0 ? t : null;
+  }, "the transfer under way", 120000);
+
+  const paused = JSON.parse((await invoke("pause_download_task", { taskId: running.id })).answer);
+  assert.equal(paused.ok, true, paused.value);
+  const task = readState().downloadTaskHistory.find((x) => x.id === running.id);
+  assert.equal(task.stateRaw, "paused");
+  assert.equal(task.message, "任务已暂停，可在任务中心继续");
+  // The whole process group ended: the server saw the connection go and nothing naming the link runs.
+  await waitFor(() => (paced.firstClosed && processesNaming(link).length === 0 ? true : null), "the stopped transfer", 20000);
+  assert.equal(readState().videos.some((v) => v.sourceLink === link || v.link === link), false);
+
+  const resumed = JSON.parse((await invoke("resume_download_task", { taskId: running.id })).answer);
+  assert.equal(resumed.ok, true, resumed.value);
+  const video = await waitFor(() => {
+    const s = readState();
+    const t = s?.downloadTaskHistory?.find((x) => x.id === running.id);
+    return t && t.stateRaw === "completed" ? s.videos.find((v) => v.downloadedVideoPath === t.downloadedVideoPath) : null;
+  }, "the resumed download", 120000);
+  assert.equal(video.durationSeconds, 2);
+  assert.ok(existsSync(video.downloadedVideoPath), video.downloadedVideoPath);
+  assert.ok(paced.requests >= 2);
 });

@@ -169,6 +169,9 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
             state::finish_running_task(*backend_.registries, id);
         }
     };
+    // After each download: a metadata refresh for a record that still lacks data.
+    downloads_->after_download = [this](uuid::Uuid const& id)
+    { (void)metadata_refresh::enqueue_post_download_metadata_if_needed(metadata_host(), id); };
     state_backend_->set_task_queue_drain([this] { return downloader::download_queue::drain_download_queue(downloads_->queue); });
     lifecycle_ = std::make_unique<tray_lifecycle::Lifecycle>(
         platform, options_.backend != nullptr ? *options_.backend : *state_backend_);
@@ -326,6 +329,7 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
                          return tray_lifecycle::open_targets_json(taken.value());
                      });
     add_download_handlers(handlers);
+    add_refresh_handlers(handlers);
     return handlers;
 }
 
@@ -336,6 +340,8 @@ commands::download_tasks::CommandHost Shell::download_command_host()
     host.backend = backend_.clone();
     host.registries = backend_.registries.get();
     host.drain_downloads = [this] { return downloader::download_queue::drain_download_queue(downloads_->queue); };
+    host.drain_metadata = [this] { return metadata_refresh::drain_metadata_queue(metadata_host()); };
+    host.refresh_metadata_batch_summary = metadata_refresh::refresh_metadata_batch_summary;
     return host;
 }
 

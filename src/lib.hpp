@@ -33,6 +33,7 @@
 #include "ipc/command_runner.hpp"
 #include "ipc/dispatcher.hpp"
 #include "lifecycle_backend.hpp"
+#include "metadata_refresh.hpp"
 #include "movuna_backend.hpp"
 #include "platform/platform.hpp"
 #include "repository/paths.hpp"
@@ -96,6 +97,9 @@ private:
     [[nodiscard]] std::map<std::string, ipc::Handler, std::less<>> make_handlers();
     void add_download_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
     [[nodiscard]] commands::download_tasks::CommandHost download_command_host();
+    // The metadata refresh and runtime-log commands (lib_refresh_handlers.cpp).
+    void add_refresh_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
+    [[nodiscard]] metadata_refresh::Host metadata_host();
     void start_bootstrap();
 
     platform::Platform& platform_;

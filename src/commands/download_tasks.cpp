@@ -43,8 +43,22 @@ std::optional<repository::library_save::ActiveLibrary> library_view(state::AppSt
                                                    library.read_only};
 }
 
-// Lock, load, guard, change, save: the discipline of every command here. `change` returns the outcome
-// or a refusal; a refusal saves nothing.
+void remove_payload(CommandHost const& host, uuid::Uuid const& id)
+{
+    auto& payloads = *host.backend.ephemeral_download_payloads;
+    if (auto guard = payloads.mutex.lock())
+    {
+        payloads.value.erase(uuid::to_string(id));
+    }
+}
+
+std::string number_label(state::DownloadTaskSnapshot const& task)
+{
+    return state::task_sequence_label(task.sequence_number);
+}
+
+} // namespace
+
 Result<state::AppState> locked_change(CommandHost const& host,
                                       std::string_view action,
                                       std::function<Result<void>(state::AppState&)> const& change)
@@ -76,22 +90,6 @@ Result<state::AppState> locked_change(CommandHost const& host,
     }
     return state;
 }
-
-void remove_payload(CommandHost const& host, uuid::Uuid const& id)
-{
-    auto& payloads = *host.backend.ephemeral_download_payloads;
-    if (auto guard = payloads.mutex.lock())
-    {
-        payloads.value.erase(uuid::to_string(id));
-    }
-}
-
-std::string number_label(state::DownloadTaskSnapshot const& task)
-{
-    return state::task_sequence_label(task.sequence_number);
-}
-
-} // namespace
 
 void sort_tasks_newest_first(state::AppState& state)
 {
@@ -386,6 +384,11 @@ control_download_task(CommandHost const& host, TaskAction action, std::string_vi
                 task.failed_at = state::now_text(*host.clock);
                 sync_recognition_video_status(state, task, ts::Cancelled);
                 status = "已取消任务 " + number_label(task);
+                if (state::is_metadata_task(task) && host.refresh_metadata_batch_summary)
+                {
+                    // The summary may overwrite the status text; the command's own text comes last.
+                    host.refresh_metadata_batch_summary(state, id);
+                }
                 break;
             case TaskAction::Delete:
             {
@@ -434,6 +437,13 @@ control_download_task(CommandHost const& host, TaskAction action, std::string_vi
         if (host.drain_downloads)
         {
             if (auto drained = host.drain_downloads(); !drained)
+            {
+                return std::move(drained).error();
+            }
+        }
+        if (action == TaskAction::Retry && host.drain_metadata)
+        {
+            if (auto drained = host.drain_metadata(); !drained)
             {
                 return std::move(drained).error();
             }

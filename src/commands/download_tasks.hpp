@@ -21,6 +21,7 @@
 #include "state/task_registries.hpp"
 #include "state/time_text.hpp"
 #include "state_store.hpp"
+#include "uuid.hpp"
 
 namespace commands::download_tasks
 {
@@ -40,6 +41,10 @@ struct CommandHost
     state::Clock const* clock = &state::system_clock();
     // The queue drains that follow a change (download first); unset: none.
     std::function<Result<void>()> drain_downloads;
+    // The metadata queue's drain (after a retry) and its batch summary (after a cancel, under the
+    // state lock); unset: none.
+    std::function<Result<void>()> drain_metadata;
+    std::function<void(state::AppState&, uuid::Uuid const&)> refresh_metadata_batch_summary;
 };
 
 // Adds one task for `link` to a state the caller loaded under the state lock and will save.
@@ -77,6 +82,12 @@ control_download_task(CommandHost const& host, TaskAction action, std::string_vi
 void sync_recognition_video_status(state::AppState& state,
                                    state::DownloadTaskSnapshot const& task,
                                    std::string_view status);
+
+// Lock, load, guard with `action`, change, save library and state.json: the discipline of every
+// command here. `change` returns the outcome or a refusal; a refusal saves nothing.
+[[nodiscard]] Result<state::AppState> locked_change(CommandHost const& host,
+                                                    std::string_view action,
+                                                    std::function<Result<void>(state::AppState&)> const& change);
 
 // The task list ordered by `createdAt` as text, newest first, ties in their order.
 void sort_tasks_newest_first(state::AppState& state);

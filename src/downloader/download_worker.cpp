@@ -521,7 +521,11 @@ void run_download_thread(WorkerHost const& host, uuid::Uuid const& task_id)
 {
     (void)run_download_worker(host, task_id);
     state::finish_running_task(*host.queue.registries, task_id);
-    // The metadata, transcription and OCR queues join this drain when they exist.
+    if (host.after_download)
+    {
+        host.after_download(task_id);
+    }
+    // The transcription and OCR queues join this drain when they exist.
     (void)download_queue::drain_download_queue(host.queue);
 }
 

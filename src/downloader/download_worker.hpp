@@ -41,13 +41,16 @@ struct WorkerHost
     repository::task_update::Host update;
     // Folders searched for yt-dlp, ffmpeg and ffprobe after the user-data "bin" folder; empty: PATH.
     std::vector<std::filesystem::path> tool_directories;
+    // Runs on the download thread after the worker has ended and its claim is released, before the
+    // next drain: the metadata refresh of the new record. Unset: nothing.
+    std::function<void(uuid::Uuid const&)> after_download;
     // Where a missing yt-dlp or ffmpeg is taken from (the application's own copies).
     toolchain::InstallSources install_sources;
 };
 
 [[nodiscard]] Result<void> run_download_worker(WorkerHost const& host, uuid::Uuid const& task_id);
 
-// Worker, claim release, then the drain of the download queue.
+// Worker, claim release, the after-download hook, then the drain of the download queue.
 void run_download_thread(WorkerHost const& host, uuid::Uuid const& task_id);
 
 } // namespace downloader::download_worker

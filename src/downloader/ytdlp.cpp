@@ -7,7 +7,12 @@
 #include <system_error>
 
 #include "ascii.hpp"
+#include "child_process.hpp"
 #include "downloader/links.hpp"
+#include "downloader/metadata.hpp"
+#include "json/reader.hpp"
+#include "url.hpp"
+#include "uuid.hpp"
 #include "downloader/wechat.hpp"
 #include "state/text.hpp"
 
@@ -894,6 +899,292 @@ DateParts chrono_like_date_parts(state::Clock const& clock)
     auto const month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
     std::int64_t const year = yoe + era * 400 + (month <= 2 ? 1 : 0);
     return DateParts{static_cast<std::int32_t>(year), month, day};
+}
+
+namespace
+{
+
+// Days since 1970-01-01 of a proleptic Gregorian date; any numbers give a value.
+std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day)
+{
+    year -= month <= 2 ? 1 : 0;
+    std::int64_t const era = (year >= 0 ? year : year - 399) / 400;
+    std::int64_t const yoe = year - era * 400;
+    std::int64_t const doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    std::int64_t const doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// A decimal field of a date text, as an integer parse reads it (an optional "+", or "-" when signed).
+std::optional<std::int64_t> date_field(std::string_view text, bool is_signed)
+{
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || (is_signed && text.front() == '-')))
+    {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty())
+    {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    for (char c : text)
+    {
+        if (c < '0' || c > '9')
+        {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+    }
+    return negative ? -value : value;
+}
+
+// The age in days of a "YYYYMMDD…" date; none when the first eight characters do not read as a date.
+std::optional<std::int64_t> date_age_days(std::string_view date, std::int64_t today)
+{
+    if (date.size() < 8)
+    {
+        return std::nullopt;
+    }
+    auto const year = date_field(date.substr(0, 4), true);
+    auto const month = date_field(date.substr(4, 2), false);
+    auto const day = date_field(date.substr(6, 2), false);
+    if (!year || !month || !day)
+    {
+        return std::nullopt;
+    }
+    return today - days_from_civil(*year, *month, *day);
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles)
+{
+    return std::any_of(needles.begin(),
+                       needles.end(),
+                       [text](std::string_view needle)
+                       { return text.find(needle) != std::string_view::npos; });
+}
+
+} // namespace
+
+std::string homepage_listing_error(std::string_view last_error)
+{
+    if (last_error.empty())
+    {
+        return "未识别到主页作品列表（可能需登录抖音或当前网络受限）";
+    }
+    auto const lower = ascii::to_lower(last_error);
+    if (contains_any(lower, {"fresh cookies", "not necessarily logged in", "cookie", "login"}))
+    {
+        return "主页识别失败：抖音需要新鲜 Cookie。请先在 Edge 或 Chrome 登录抖音，再到“偏好设置 > "
+               "下载”选择浏览器 Cookies 后重试。";
+    }
+    if (contains_any(lower, {"unsupported url"}))
+    {
+        return "主页识别失败：主页链接格式无效。请粘贴抖音作者主页链接、主页分享文本或完整短链。";
+    }
+    if (contains_any(lower, {"older than 90 days", "current version", "please update"}))
+    {
+        return "主页识别失败：当前 yt-dlp 版本可能过旧，请先到“高级 > 工具诊断”刷新 yt-dlp 后重试。";
+    }
+    if (contains_any(lower, {"429", "rate limit", "too many requests", "captcha"}))
+    {
+        return "主页识别失败：疑似触发抖音风控或限流，请降低频率、稍后重试，并检查浏览器登录状态。";
+    }
+    if (contains_any(lower, {"empty playlist", "no entries", "playlist is empty"}))
+    {
+        return "主页识别失败：当前主页未返回作品，可能主页为空、作品不可见，或登录态不足。";
+    }
+    if (contains_any(lower, {"unable to download webpage", "timed out"}))
+    {
+        return "主页识别失败：网络请求失败，请检查网络或稍后重试。";
+    }
+    return "主页识别失败：" + links::truncate_text(last_error, 120);
+}
+
+Result<CreatorHomepageResolveResult>
+resolve_creator_homepage_via_ytdlp(fs::path const& ytdlp,
+                                   std::string_view homepage_link,
+                                   std::uint64_t playlist_end,
+                                   std::int64_t recent_days,
+                                   bool skip_existing,
+                                   std::set<std::string> const& existing_links,
+                                   std::vector<std::string> const& cookie_browsers,
+                                   state::Clock const& clock,
+                                   std::chrono::milliseconds time_limit)
+{
+    auto const lower_link = ascii::to_lower(state::trim(homepage_link));
+    if (!lower_link.starts_with("http://") && !lower_link.starts_with("https://"))
+    {
+        return make_error(ErrorKind::Invalid, std::string(links::InvalidLinkMessage));
+    }
+    std::vector<std::string> const base = {"--ignore-config",
+                                           "--flat-playlist",
+                                           "--dump-single-json",
+                                           "--no-warnings",
+                                           "--playlist-end",
+                                           std::to_string(playlist_end)};
+    std::vector<std::pair<std::string, std::vector<std::string>>> variants;
+    variants.emplace_back("自动", base);
+    for (auto const& browser : cookie_browsers)
+    {
+        auto args = base;
+        args.push_back("--cookies-from-browser");
+        args.push_back(browser);
+        variants.emplace_back(browser, std::move(args));
+    }
+
+    CreatorHomepageResolveResult result;
+    std::string last_error;
+    std::optional<std::string> output;
+    std::string succeeded_label;
+    for (auto const& [label, args] : variants)
+    {
+        child_process::Command command{ytdlp, args, std::nullopt};
+        command.arguments.push_back("--");
+        command.arguments.emplace_back(homepage_link);
+        auto started = child_process::ChildProcess::start(command);
+        if (!started)
+        {
+            return make_error(ErrorKind::Tool, "无法启动 yt-dlp：" + started.error().message);
+        }
+        child_process::WaitOptions options;
+        options.time_limit = time_limit;
+        auto finished = started->wait(options);
+        if (!finished)
+        {
+            return make_error(ErrorKind::Tool, "无法启动 yt-dlp：" + finished.error().message);
+        }
+        if (finished->ending == child_process::Ending::Exited && finished->exit_code == 0)
+        {
+            output = url::utf8_lossy(finished->standard_output);
+            succeeded_label = label;
+            break;
+        }
+        last_error = std::string(state::trim(url::utf8_lossy(finished->standard_error)));
+        if (finished->ending == child_process::Ending::TimedOut)
+        {
+            // Said in the words the error table knows, so it reads as a network failure.
+            last_error += last_error.empty() ? "yt-dlp timed out" : "\nyt-dlp timed out";
+        }
+        result.log_lines.push_back("[主页识别] yt-dlp 失败（" + label + "）：" +
+                                   links::truncate_text(last_error, 120));
+    }
+    if (!output)
+    {
+        return make_error(ErrorKind::Tool, homepage_listing_error(last_error));
+    }
+
+    auto parsed = json::parse(*output);
+    if (!parsed)
+    {
+        return make_error(ErrorKind::Invalid, "主页识别返回 JSON 解析失败：" + parsed.error().message);
+    }
+    auto const& root = *parsed;
+    result.author_name =
+        metadata::first_json_string(root, {"channel", "uploader", "playlist_uploader", "author"})
+            .value_or("");
+
+    auto const today = [&clock]
+    {
+        auto const parts = chrono_like_date_parts(clock);
+        return days_from_civil(parts.year, parts.month, parts.day);
+    }();
+    json::Value const* entries = nullptr;
+    if (root.is_object())
+    {
+        if (auto const found = root.find("entries"); found != root.end() && found->is_array())
+        {
+            entries = &*found;
+        }
+    }
+    for (auto const& entry : entries != nullptr ? *entries : json::Value::array())
+    {
+        auto const link = metadata::first_json_string(entry, {"url", "webpage_url", "original_url"});
+        if (!link)
+        {
+            continue;
+        }
+        auto const title =
+            metadata::first_json_string(entry, {"title", "description"}).value_or("未命名视频");
+        auto const date =
+            metadata::first_json_string(entry, {"upload_date", "release_date", "timestamp"}).value_or("");
+        ++result.listed_count;
+        if (recent_days > 0)
+        {
+            if (auto const age = date_age_days(date, today); age && *age > recent_days)
+            {
+                continue;
+            }
+        }
+        std::optional<std::string> id;
+        if (entry.is_object())
+        {
+            if (auto const found = entry.find("id"); found != entry.end() && found->is_string())
+            {
+                id = found->get<std::string>();
+            }
+        }
+        bool exists = existing_links.contains(ascii::to_lower(*link));
+        if (!exists)
+        {
+            if (auto const page = metadata::first_json_string(entry, {"webpage_url", "original_url"}))
+            {
+                exists = existing_links.contains(ascii::to_lower(*page));
+            }
+        }
+        if (!exists && id)
+        {
+            exists = existing_links.contains("aweme:" + *id);
+        }
+        if (exists && skip_existing)
+        {
+            ++result.skipped_existing_count;
+            continue;
+        }
+        state::CreatorHomepageCandidateSnapshot candidate;
+        candidate.id = id.value_or(uuid::to_string(uuid::new_v4()));
+        candidate.title = title;
+        candidate.publish_time = date;
+        candidate.link = *link;
+        candidate.already_exists = exists;
+        candidate.downloadable = true;
+        result.entries.push_back(std::move(candidate));
+    }
+    result.entry_count = result.entries.size();
+
+    if (result.listed_count == 0)
+    {
+        result.notices.emplace_back("主页未返回可识别作品，可能是主页为空、Cookie 失效或触发了平台限制。");
+    }
+    if (result.skipped_existing_count > 0)
+    {
+        result.notices.push_back("已过滤 " + std::to_string(result.skipped_existing_count) +
+                                 " 条已存在的作品。");
+    }
+    if (recent_days > 0)
+    {
+        result.notices.push_back("仅保留最近 " + std::to_string(recent_days) + " 天的作品。");
+    }
+    if (homepage_link.find("/share/user/") != std::string_view::npos ||
+        homepage_link.find(std::string(platform::DouyinShortLinkHost) + "/") != std::string_view::npos)
+    {
+        result.notices.emplace_back("当前是分享页或短链；如识别不稳定，建议改用完整抖音主页链接。");
+    }
+    if (result.entries.empty())
+    {
+        result.status_text = "主页识别完成：未识别到可下载视频（可能限流或需登录）";
+    }
+    else
+    {
+        result.status_text = "主页识别完成：共 " + std::to_string(result.entry_count) + " 条";
+        if (!state::trim(result.author_name).empty())
+        {
+            result.status_text += "，作者：" + result.author_name;
+        }
+    }
+    result.log_lines.push_back("[主页识别] yt-dlp 平铺列表解析成功（" + succeeded_label + "）");
+    return result;
 }
 
 } // namespace downloader::ytdlp

@@ -13,9 +13,11 @@
 // cookies-file check); none takes a lock or keeps state; any thread may call them.
 // Errors: none; every input gives a plan, a list or a sentence.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +25,8 @@
 #include <vector>
 
 #include "downloader/platform.hpp"
+#include "result.hpp"
+#include "state/exchange_records.hpp"
 #include "state/settings.hpp"
 #include "state/time_text.hpp"
 
@@ -186,5 +190,43 @@ struct DateParts
 };
 // Today's date in UTC; a clock before 1970 gives 1970-01-01.
 [[nodiscard]] DateParts chrono_like_date_parts(state::Clock const& clock = state::system_clock());
+
+// One creator-homepage listing: the candidates in playlist order and what the preview shows with them.
+struct CreatorHomepageResolveResult
+{
+    std::string author_name;
+    std::string status_text;
+    std::vector<std::string> notices;
+    std::vector<std::string> log_lines; // "[主页识别] …": the failed runs, then the one that succeeded
+    std::vector<state::CreatorHomepageCandidateSnapshot> entries;
+    std::uint64_t listed_count = 0;           // entries with a link, before any filter
+    std::uint64_t skipped_existing_count = 0; // left out because they already exist
+    std::uint64_t entry_count = 0;            // entries.size()
+};
+
+// A listing run holds the caller's state lock, so it must end: each run gets this much time, after which
+// its group is ended and the run counts as failed ("timed out").
+inline constexpr std::chrono::seconds HomepageListingTimeLimit{300};
+
+// Lists a creator's homepage as yt-dlp's flat playlist: one run without cookies ("自动"), then one per
+// cookie browser in order, until one succeeds; its JSON becomes the candidates, filtered by age
+// (`recent_days` > 0; UTC days) and, with `skip_existing`, by `existing_links` (lower-cased links and
+// "aweme:{id}" keys). Runs yt-dlp on the calling thread, one process at a time; takes no lock.
+// Errors: "无法启动 yt-dlp：{}", the sentence chosen from the last run's standard error when every run
+// failed, "主页识别返回 JSON 解析失败：{}", and the invalid-link sentence for a link that is not http(s)
+// (it goes after "--", so it can never be read as an option).
+[[nodiscard]] Result<CreatorHomepageResolveResult>
+resolve_creator_homepage_via_ytdlp(std::filesystem::path const& ytdlp,
+                                   std::string_view homepage_link,
+                                   std::uint64_t playlist_end,
+                                   std::int64_t recent_days,
+                                   bool skip_existing,
+                                   std::set<std::string> const& existing_links,
+                                   std::vector<std::string> const& cookie_browsers,
+                                   state::Clock const& clock = state::system_clock(),
+                                   std::chrono::milliseconds time_limit = HomepageListingTimeLimit);
+
+// The sentence for a listing whose every run failed, from the last run's trimmed standard error.
+[[nodiscard]] std::string homepage_listing_error(std::string_view last_error);
 
 } // namespace downloader::ytdlp

@@ -1,0 +1,111 @@
+// The shell's metadata refresh and runtime-log commands, and the host their queue and workers use.
+
+#include <cstdlib>
+
+#include "commands/homepage_preview.hpp"
+#include "commands/runtime_logs.hpp"
+#include "downloader/media_enrichment.hpp"
+#include "downloader/metadata.hpp"
+#include "downloader/pending_resolvers.hpp"
+#include "lib.hpp"
+#include "toolchain.hpp"
+
+namespace lib
+{
+
+metadata_refresh::Host Shell::metadata_host()
+{
+    metadata_refresh::Host host;
+    host.store = store_.get();
+    host.backend = backend_.clone();
+    host.registries = backend_.registries.get();
+    host.update = downloads_->update;
+    host.spawn = [registries = backend_.registries.get()](std::function<void()> body)
+    { return static_cast<bool>(state::spawn_tracked_monitor(*registries, "metadata", std::move(body))); };
+    host.tool_directories = downloads_->tool_directories;
+    if (host.tool_directories.empty())
+    {
+        char const* path = std::getenv("PATH");
+        host.tool_directories =
+            toolchain::tool_search_directories(path ? std::optional<std::string_view>(path) : std::nullopt);
+    }
+    if (char const* home = std::getenv("HOME"))
+    {
+        host.home = std::filesystem::path(home);
+    }
+    host.sources.read_ytdlp = [registries = backend_.registries.get(), directories = host.tool_directories](
+                                  std::filesystem::path const& ytdlp,
+                                  state::AppSettings const& settings,
+                                  std::string const& link,
+                                  std::vector<downloader::ytdlp::YtDlpAttempt> const& attempts,
+                                  uuid::Uuid const& task_id)
+    {
+        downloader::metadata::MetadataReadRequest request;
+        request.ytdlp = ytdlp;
+        request.settings = &settings;
+        request.link = link;
+        request.attempts = attempts;
+        request.search_directories = directories;
+        request.time_limit = metadata_refresh::YtDlpAttemptTimeLimit;
+        return downloader::metadata::read_ytdlp_metadata_for_task(request, *registries, task_id);
+    };
+    host.sources.douyin_canonical_link = [](std::string const& link)
+    { return downloader::pending_resolvers::resolve_douyin_canonical_video_link(link); };
+    host.sources.enrich_local = [registries = backend_.registries.get(), directories = host.tool_directories](
+                                    std::filesystem::path const& root,
+                                    std::filesystem::path const& video,
+                                    downloader::DownloadEnrichment enrichment,
+                                    uuid::Uuid const& task_id)
+    {
+        toolchain::ToolSearch search;
+        search.search_directories = directories;
+        downloader::media_enrichment::EnrichRequest request;
+        request.library_root = root;
+        request.video = video;
+        request.ffmpeg = toolchain::find_tool(search, {"ffmpeg"});
+        request.ffprobe = toolchain::find_tool(search, {"ffprobe"});
+        request.task = child_process::TaskLink{registries, task_id};
+        return downloader::media_enrichment::enrich_downloaded_video(request, std::move(enrichment));
+    };
+    return host;
+}
+
+void Shell::add_refresh_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers)
+{
+    auto answer = [](Result<state::AppState> result) -> Result<std::string>
+    {
+        if (!result)
+        {
+            return std::move(result).error();
+        }
+        return state::app_state_ipc_text(*result);
+    };
+    handlers.emplace(
+        "refresh_video_metadata_batch",
+        [this, answer](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+        { return answer(metadata_refresh::queue_video_metadata_refresh(metadata_host(), args.id_list(0))); });
+    handlers.emplace("clear_runtime_logs",
+                     [this, answer](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
+                     { return answer(commands::runtime_logs::clear_runtime_logs(download_command_host())); });
+    handlers.emplace("resolve_douyin_homepage_preview",
+                     [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     {
+                         namespace hp = commands::homepage_preview;
+                         auto const metadata = metadata_host(); // the same tool folders and home
+                         hp::PreviewTools const tools{metadata.tool_directories, metadata.home};
+                         hp::PreviewRequest const request{args.text(0),
+                                                          static_cast<std::uint16_t>(args.unsigned_number(1)),
+                                                          static_cast<std::uint16_t>(args.unsigned_number(2)),
+                                                          args.flag(3),
+                                                          args.text(4)};
+                         auto preview =
+                             hp::resolve_douyin_homepage_preview(download_command_host(), tools, request);
+                         if (!preview)
+                         {
+                             return std::move(preview).error();
+                         }
+                         return json::to_text(*preview);
+                     });
+}
+
+} // namespace lib
