@@ -10,6 +10,7 @@
 #include "repository/fs_utils.hpp"
 #include "repository/library_save.hpp"
 #include "repository/records.hpp"
+#include "repository/relink.hpp"
 #include "repository/state_library.hpp"
 #include "repository/transcript.hpp"
 #include "state/error_text.hpp"
@@ -800,6 +801,22 @@ Result<state::AppState> open_video_library(Context& context, std::string const& 
         state.active_library->status_text = std::string(state::ActiveLibraryLastGoodText);
     }
 
+    repository::relink::normalize_repository_paths(state, root);
+    std::uint64_t migrated = 0;
+    if (last_good || v21_view)
+    {
+        (void)repository::transcript::project_legacy_transcripts_for_read_only_view(state);
+    }
+    else
+    {
+        auto count = repository::transcript::migrate_dual_transcript_storage(state);
+        if (!count)
+        {
+            return count.error();
+        }
+        migrated = *count;
+    }
+
     std::string message;
     if (last_good)
     {
@@ -822,9 +839,13 @@ Result<state::AppState> open_video_library(Context& context, std::string const& 
     {
         message = "已导入便携 Movuna 文件并转换为轻量工作库：" + library_name;
     }
-    else
+    else if (migrated == 0)
     {
         message = "已打开视频库：" + library_name;
+    }
+    else
+    {
+        message = "已打开视频库：" + library_name + "；已安全迁移 " + std::to_string(migrated) + " 条双文稿记录";
     }
     state.status_text = message;
     state::push_runtime_log(
