@@ -191,4 +191,31 @@ void BM_SaveRecordPasses(benchmark::State& state)
 }
 BENCHMARK(BM_SaveRecordPasses)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same after one command changed one record's transcript: the save should cost the unchanged pass
+// plus the work of that one record.
+void BM_SaveRecordPassesOneChanged(benchmark::State& state)
+{
+    SavedLibrary library(static_cast<std::size_t>(state.range(0)));
+    if (!library.save())
+    {
+        state.SkipWithError("first save failed");
+        return;
+    }
+    std::size_t round = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        auto& record = library.state.videos[(round * 7919) % library.state.videos.size()];
+        record.transcript_text = std::string(10 * 1024, 'y') + std::to_string(round++);
+        state.ResumeTiming();
+        if (!library.save())
+        {
+            state.SkipWithError("save failed");
+            return;
+        }
+    }
+    state.SetLabel("ms per save");
+}
+BENCHMARK(BM_SaveRecordPassesOneChanged)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 } // namespace
