@@ -377,6 +377,20 @@ void hydrate_document(state::VideoItem& record, fs::path const& root)
     {
         return;
     }
+    // Every save hydrates before it persists: a record whose document already equals what was last
+    // written or read would only read the same members back, so its file is not opened again.
+    if (auto const stored = record.custom_field_values.find(DocumentHashKey);
+        stored != record.custom_field_values.end())
+    {
+        auto const current = document_of(record);
+        if (!current.custom_field_values.empty() || !current.extra_fields.empty())
+        {
+            if (auto const hash = working_document_sha256(current); hash && *hash == stored->second)
+            {
+                return;
+            }
+        }
+    }
     auto const path = resolve_stored(root, *recorded);
     std::error_code error;
     if (!fs::is_regular_file(path, error))

@@ -261,6 +261,10 @@ state::AppState saved_library(fs::path const& root, std::size_t count)
         video.custom_field_values["__transcriptSource"] = "speech";
         video.custom_field_values["__workingSpeechSHA256"] =
             repository::transcript::working_content_sha256(*video.transcript_text);
+        if (i % 100 == 0)
+        {
+            video.custom_field_values["__creativeTranscriptMarkdown.1"] = "# 第 " + std::to_string(i) + " 条的创作";
+        }
         s.videos.push_back(std::move(video));
     }
     return s;
@@ -275,6 +279,10 @@ TEST(LibrarySaveRecordPasses, WorkFollowsTheChangedRecordsOnly)
     auto const material = root / "视频下载与文稿";
     fs::create_directories(material / ".movuna-documents");
     auto s = saved_library(root, 10'000);
+    // The creative documents of every hundredth record get their sidecars.
+    auto setup = repository::state_library::save_active_library(s);
+    ASSERT_TRUE(setup) << setup.error().message;
+    ASSERT_TRUE(fs::is_regular_file(material / ".movuna-documents" / (uuid::to_string(s.videos[100].id) + ".json")));
     FileEvents events({material, material / ".movuna-documents"});
 
     auto first = repository::state_library::save_active_library(s);
