@@ -2,6 +2,7 @@
 // every save runs them, so an unchanged library must cost a handful of metadata lookups per record, not
 // a rewrite of every file.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -142,14 +143,43 @@ struct SavedLibrary
         state.active_library = state::ActiveLibrary{"bench", files.root.string(), "", "", false};
     }
 
-    // Normalisation, migration and sidecars, in the order of a save.
+    // Normalisation, migration and sidecars, in the order of a save; each pass's time is added up.
     [[nodiscard]] bool save()
     {
+        using Clock = std::chrono::steady_clock;
+        auto const start = Clock::now();
         repository::relink::normalize_repository_paths(state, files.root);
-        return repository::transcript::migrate_dual_transcript_storage(state).has_value() &&
-               repository::transcript::persist_working_library_document_sidecars(state.videos, files.root)
-                   .has_value();
+        auto const normalised = Clock::now();
+        bool const migrated = repository::transcript::migrate_dual_transcript_storage(state).has_value();
+        auto const migrated_at = Clock::now();
+        bool const persisted =
+            migrated &&
+            repository::transcript::persist_working_library_document_sidecars(state.videos, files.root).has_value();
+        auto const end = Clock::now();
+        normalise_time += normalised - start;
+        migrate_time += migrated_at - normalised;
+        sidecar_time += end - migrated_at;
+        return persisted;
     }
+
+    // Milliseconds per save of each pass since the last reset.
+    void report(benchmark::State& bench, std::size_t saves) const
+    {
+        auto const ms = [&](std::chrono::steady_clock::duration d)
+        { return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(saves); };
+        bench.counters["normalise_ms"] = ms(normalise_time);
+        bench.counters["migrate_ms"] = ms(migrate_time);
+        bench.counters["sidecars_ms"] = ms(sidecar_time);
+    }
+
+    void reset_times()
+    {
+        normalise_time = migrate_time = sidecar_time = {};
+    }
+
+    std::chrono::steady_clock::duration normalise_time{};
+    std::chrono::steady_clock::duration migrate_time{};
+    std::chrono::steady_clock::duration sidecar_time{};
 };
 
 // One save's path normalisation pass over an unchanged library.
@@ -179,6 +209,7 @@ void BM_SaveRecordPasses(benchmark::State& state)
         state.SkipWithError("first save failed");
         return;
     }
+    library.reset_times();
     for (auto _ : state)
     {
         if (!library.save())
@@ -187,8 +218,38 @@ void BM_SaveRecordPasses(benchmark::State& state)
             return;
         }
     }
+    library.report(state, static_cast<std::size_t>(state.iterations()));
     state.SetLabel("ms per save");
 }
 BENCHMARK(BM_SaveRecordPasses)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same after one command changed one record's transcript: the save should cost the unchanged pass
+// plus the work of that one record.
+void BM_SaveRecordPassesOneChanged(benchmark::State& state)
+{
+    SavedLibrary library(static_cast<std::size_t>(state.range(0)));
+    if (!library.save())
+    {
+        state.SkipWithError("first save failed");
+        return;
+    }
+    library.reset_times();
+    std::size_t round = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        auto& record = library.state.videos[(round * 7919) % library.state.videos.size()];
+        record.transcript_text = std::string(10 * 1024, 'y') + std::to_string(round++);
+        state.ResumeTiming();
+        if (!library.save())
+        {
+            state.SkipWithError("save failed");
+            return;
+        }
+    }
+    library.report(state, static_cast<std::size_t>(state.iterations()));
+    state.SetLabel("ms per save");
+}
+BENCHMARK(BM_SaveRecordPassesOneChanged)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace

@@ -28,6 +28,7 @@
 #include "repository/database.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/paths.hpp"
+#include "repository/relink.hpp"
 #include "rich_text.hpp"
 #include "state/error_text.hpp"
 #include "state/recent_libraries.hpp"
@@ -347,6 +348,10 @@ StateStore::StateStore(Services services) : services_(std::move(services))
     if (!library.rich_html_supported)
     {
         library.rich_html_supported = rich_text::transcript_rich_html_normalization_is_supported;
+    }
+    if (!library.normalize_repository_paths)
+    {
+        library.normalize_repository_paths = repository::relink::normalize_repository_paths;
     }
 }
 

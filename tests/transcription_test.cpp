@@ -136,6 +136,7 @@ TEST_F(WatchedFolderTest, ImportsAStableVideoOnceAndQueuesItsTranscription)
     EXPECT_EQ((state::TextMap{
                   {"__repositoryMaterialMode", "repositoryAsset"},
                   {"__repositoryOriginalVideoPath", copy.string()},
+                  {"__repositoryRelativeAttachmentPaths", "[]"},
                   {"__repositoryRelativeVideoPath", "视频下载与文稿/clip.mp4"},
                   {"__taskCloudProvider", "volcengine"},
                   {"__taskKind", "transcription"},

@@ -11,6 +11,7 @@
 #include <unicode/unistr.h>
 
 #include "ascii.hpp"
+#include "attachments.hpp"
 #include "downloader/metadata.hpp"
 #include "repository/database.hpp"
 #include "repository/fs_utils.hpp"
@@ -937,7 +938,7 @@ void normalize_record(state::VideoItem& record, RunContext const& run, SidecarCl
         if (auto const size = fs::file_size(*video, error); !error)
         {
             record.file_size_bytes = static_cast<std::int64_t>(size);
-            record.file_size_text = downloader::metadata::file_size_text(*video);
+            record.file_size_text = downloader::metadata::human_file_size_text(size);
         }
         set_video_extra_field(record, MissingKey, std::nullopt);
         set_video_extra_field(record, MaterialModeKey, mode_for(run, *video));
@@ -1126,6 +1127,8 @@ void normalize_repository_paths(state::AppState& state, fs::path const& root)
             mirror_transcript(task, records);
         }
     }
+
+    attachments::normalize_attachment_fields(state);
 }
 
 } // namespace repository::relink

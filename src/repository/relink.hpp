@@ -145,8 +145,8 @@ struct SidecarText
 // Repository path normalisation: every record and task of the state brought in line with the files
 // under `root` (video paths and their keys, material mode, sizes, transcript and OCR files beside the
 // video, covers, first frames), then the record's transcript state mirrored onto the tasks of its file.
-// Reads the file system only; never fails (what cannot be examined counts as absent). The attachment
-// lists are not touched here: the caller runs the attachment normalisation after it.
+// Reads the file system only; never fails (what cannot be examined counts as absent). Last, every
+// record's attachment list is put in normal form and copied onto its tasks.
 void normalize_repository_paths(state::AppState& state, std::filesystem::path const& root);
 
 } // namespace repository::relink

@@ -7,6 +7,9 @@
 
 #include "repository/database.hpp"
 #include "repository/export.hpp"
+#include "repository/relink.hpp"
+#include "repository/transcript.hpp"
+#include "rich_text.hpp"
 #include "state/runtime_log.hpp"
 #include "url.hpp"
 
@@ -197,22 +200,29 @@ void AppStateSaveSubject::normalize_repository_paths(fs::path const& root)
     if (services_.normalize_repository_paths)
     {
         services_.normalize_repository_paths(state_, root);
+        return;
     }
+    relink::normalize_repository_paths(state_, root);
 }
 
 Result<void> AppStateSaveSubject::migrate_dual_transcript_storage()
 {
-    return services_.migrate_dual_transcript_storage ? services_.migrate_dual_transcript_storage(state_)
-                                                     : Result<void>{};
+    if (services_.migrate_dual_transcript_storage)
+    {
+        return services_.migrate_dual_transcript_storage(state_);
+    }
+    if (auto migrated = transcript::migrate_dual_transcript_storage(state_); !migrated)
+    {
+        return std::move(migrated).error();
+    }
+    return {};
 }
 
 Result<void> AppStateSaveSubject::persist_working_library_document_sidecars(fs::path const& root)
 {
-    if (!services_.persist_document_sidecars)
-    {
-        return {};
-    }
-    auto written = services_.persist_document_sidecars(state_, root);
+    auto written = services_.persist_document_sidecars
+                       ? services_.persist_document_sidecars(state_, root)
+                       : transcript::persist_working_library_document_sidecars(state_.videos, root);
     sidecars_written_ = static_cast<bool>(written);
     return written;
 }
@@ -227,7 +237,9 @@ Result<std::string> AppStateSaveSubject::library_database_text() const
 {
     export_::WorkingTextOptions options;
     options.drop_document_bodies = sidecars_written_;
-    options.rich_html_supported = services_.rich_html_supported;
+    options.rich_html_supported = services_.rich_html_supported
+                                      ? services_.rich_html_supported
+                                      : rich_text::transcript_rich_html_normalization_is_supported;
     options.clock = services_.clock;
     return export_::library_database_text(state_, options);
 }

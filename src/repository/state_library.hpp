@@ -26,19 +26,22 @@ namespace repository::state_library
 inline constexpr std::string_view SeveralFilesStatusText =
     "当前 Movuna 文件已丢失，视频库内存在多个 Movuna 文件，请重新选择要打开的文件。";
 
-// What a library save needs of the library-records subsystem. Unset members take the stated defaults.
+// What a library save needs of the library-records subsystem. Unset members take the stated defaults;
+// tests replace them to count calls or to fail on purpose.
 struct LibraryServices
 {
-    // Stored paths of every record against the root. Default: left as they are.
+    // Stored paths of every record against the root. Default: relink::normalize_repository_paths.
     std::function<void(state::AppState&, std::filesystem::path const& root)> normalize_repository_paths;
-    // Transcript storage to the current layout. Default: nothing to migrate.
+    // Transcript storage to the current layout. Default: transcript::migrate_dual_transcript_storage.
     std::function<Result<void>(state::AppState&)> migrate_dual_transcript_storage;
-    // Writes the per-record document sidecars. While unset, the working file keeps the document bodies
-    // (dropping them with no sidecar written would lose them).
+    // Writes the transcript files and per-record document sidecars. Default:
+    // transcript::persist_working_library_document_sidecars. The working file leaves the texts and
+    // document bodies out only after this succeeded in the same save.
     std::function<Result<void>(state::AppState&, std::filesystem::path const& root)> persist_document_sidecars;
     // Refreshes the all-transcripts file. Default: nothing to refresh.
     std::function<Result<void>(state::AppState&, std::filesystem::path const& root)> refresh_all_transcripts_summary;
-    // Whether a record's transcript layout is one the program understands (rich-text module).
+    // Whether a record's transcript layout is one the program understands. Default:
+    // rich_text::transcript_rich_html_normalization_is_supported.
     std::function<bool(state::TextMap const&, json::Object const&)> rich_html_supported;
     state::Clock const* clock = &state::system_clock();
 };

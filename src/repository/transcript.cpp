@@ -377,6 +377,20 @@ void hydrate_document(state::VideoItem& record, fs::path const& root)
     {
         return;
     }
+    // Every save hydrates before it persists: a record whose document already equals what was last
+    // written or read would only read the same members back, so its file is not opened again.
+    if (auto const stored = record.custom_field_values.find(DocumentHashKey);
+        stored != record.custom_field_values.end())
+    {
+        auto const current = document_of(record);
+        if (!current.custom_field_values.empty() || !current.extra_fields.empty())
+        {
+            if (auto const hash = working_document_sha256(current); hash && *hash == stored->second)
+            {
+                return;
+            }
+        }
+    }
     auto const path = resolve_stored(root, *recorded);
     std::error_code error;
     if (!fs::is_regular_file(path, error))
@@ -668,6 +682,46 @@ void erase_key(Map& map, std::string_view key)
     return write_migration_sidecar(path, text, label);
 }
 
+// The files beside a record's video that migration reads and writes: "{video minus extension}.txt"
+// and "{stem}.ocr.txt", or the record's own names in the documents folder when another record already
+// holds them in this pass.
+struct MigrationFiles
+{
+    std::optional<fs::path> video;
+    std::optional<fs::path> speech_file;
+    std::optional<fs::path> ocr_file;
+};
+
+[[nodiscard]] MigrationFiles migration_files(fs::path const& root,
+                                            std::optional<std::string> const& video_path,
+                                            MigrationClaims* claims,
+                                            std::string_view owner)
+{
+    MigrationFiles files;
+    if (!non_blank(video_path))
+    {
+        return files;
+    }
+    fs::path const path(*video_path);
+    files.video = path.is_absolute() ? path : root / path;
+    auto speech = *files.video;
+    speech.replace_extension("txt");
+    files.speech_file = speech;
+    files.ocr_file = ocr_sidecar_path(*files.video);
+    if (claims != nullptr && !owner.empty())
+    {
+        if (!claims->take(*files.speech_file, owner))
+        {
+            files.speech_file = working_document_sidecar_dir(root) / documents_text_name(owner, TextKind::Speech);
+        }
+        if (!claims->take(*files.ocr_file, owner))
+        {
+            files.ocr_file = working_document_sidecar_dir(root) / documents_text_name(owner, TextKind::Ocr);
+        }
+    }
+    return files;
+}
+
 } // namespace
 
 TranscriptStorageMigrationRecord video_migration_record(state::VideoItem const& video)
@@ -806,33 +860,7 @@ Result<bool> migrate_transcript_record(fs::path const& root,
     bool const ocr_era =
         schema != CurrentStorageSchema && schema != DualPlainTextSchema && source == "ocrSubtitle";
 
-    std::optional<fs::path> video;
-    if (non_blank(record.video_path))
-    {
-        fs::path const path(*record.video_path);
-        video = path.is_absolute() ? path : root / path;
-    }
-    std::optional<fs::path> speech_file;
-    std::optional<fs::path> ocr_file;
-    if (video)
-    {
-        auto speech = *video;
-        speech.replace_extension("txt");
-        speech_file = speech;
-        ocr_file = ocr_sidecar_path(*video);
-        if (claims != nullptr && !owner.empty())
-        {
-            if (!claims->take(*speech_file, owner))
-            {
-                speech_file =
-                    working_document_sidecar_dir(root) / documents_text_name(owner, TextKind::Speech);
-            }
-            if (!claims->take(*ocr_file, owner))
-            {
-                ocr_file = working_document_sidecar_dir(root) / documents_text_name(owner, TextKind::Ocr);
-            }
-        }
-    }
+    auto const [video, speech_file, ocr_file] = migration_files(root, record.video_path, claims, owner);
 
     auto const recorded_speech_text = non_blank(record.transcript_path)
                                           ? record.transcript_path
@@ -1214,6 +1242,240 @@ struct HtmlChoice
     return choice;
 }
 
+// migration_field over a record's two maps.
+[[nodiscard]] std::optional<std::string_view> map_field(state::TextMap const& custom,
+                                                        json::Object const& extra,
+                                                        std::string_view key)
+{
+    if (auto const it = custom.find(key); it != custom.end())
+    {
+        return state::is_blank(it->second) ? std::nullopt : std::optional<std::string_view>(it->second);
+    }
+    if (auto const it = extra.find(key); it != extra.end() && it->second.is_string())
+    {
+        auto const& text = it->second.get_ref<std::string const&>();
+        return state::is_blank(text) ? std::nullopt : std::optional<std::string_view>(text);
+    }
+    return std::nullopt;
+}
+
+[[nodiscard]] std::optional<std::string_view> custom_value(state::TextMap const& custom, std::string_view key)
+{
+    auto const it = custom.find(key);
+    return it == custom.end() ? std::nullopt : std::optional<std::string_view>(it->second);
+}
+
+// transcript_record_is_migratable without building the working copy.
+[[nodiscard]] bool maps_migratable(state::TextMap const& custom,
+                                   json::Object const& extra,
+                                   std::optional<std::string_view> transcript_source)
+{
+    if (!rich_text::transcript_rich_html_normalization_is_supported(custom, extra))
+    {
+        return false;
+    }
+    auto const schema = map_field(custom, extra, SchemaKey);
+    if (schema && *schema != CurrentStorageSchema && *schema != DualPlainTextSchema)
+    {
+        return false;
+    }
+    if (!supported_transcript_source(map_field(custom, extra, SourceKey).value_or(std::string_view())))
+    {
+        return false;
+    }
+    return !transcript_source || supported_transcript_source(state::trim(*transcript_source));
+}
+
+[[nodiscard]] bool has_key(state::TextMap const& custom, json::Object const& extra, std::string_view key)
+{
+    return custom.find(key) != custom.end() || extra.find(key) != extra.end();
+}
+
+// The keys of a record that migration has already brought to the current layout: the schema written,
+// no HTML copy or older OCR key left, a source recorded. Such a record changes only through its texts.
+[[nodiscard]] bool keys_current(state::TextMap const& custom, json::Object const& extra)
+{
+    if (custom_value(custom, SchemaKey) != std::optional<std::string_view>(CurrentStorageSchema) ||
+        extra.find(SchemaKey) != extra.end())
+    {
+        return false;
+    }
+    for (auto const key : {SpeechHtmlKey, OcrHtmlKey})
+    {
+        if (has_key(custom, extra, key))
+        {
+            return false;
+        }
+    }
+    for (auto const key : OldOcrPathKeys)
+    {
+        if (has_key(custom, extra, key))
+        {
+            return false;
+        }
+    }
+    auto const source = custom_value(custom, SourceKey);
+    return source && !state::is_blank(*source) && supported_transcript_source(*source);
+}
+
+[[nodiscard]] bool exists_at(fs::path const& path)
+{
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+// OCR files proven, in this pass, to hold a text: file path text -> SHA-256 of the trimmed text.
+using VerifiedOcrFiles = std::map<std::string, std::string, std::less<>>;
+
+// True when migrating `video` (with its tasks) would change neither a file nor a field: the test that
+// lets a save skip the records it did not touch, without reading their files. It errs towards false;
+// the full migration then decides. Takes the same file claims as the full migration.
+[[nodiscard]] bool video_already_current(fs::path const& root,
+                                         state::VideoItem const& video,
+                                         std::vector<state::DownloadTaskSnapshot*> const& tasks,
+                                         MigrationFiles const& files,
+                                         VerifiedOcrFiles& verified)
+{
+    auto const& custom = video.custom_field_values;
+    auto const& extra = video.extra_fields;
+    if (!maps_migratable(custom, extra, video.transcript_source) || !keys_current(custom, extra))
+    {
+        return false;
+    }
+    // Nothing to take over from the tasks.
+    for (auto const* task : tasks)
+    {
+        auto const task_source = map_field(task->custom_field_values, task->extra_fields, SourceKey);
+        if (!maps_migratable(task->custom_field_values, task->extra_fields, task_source))
+        {
+            continue;
+        }
+        if (!non_blank(video.transcript_text) &&
+            (video.transcript_text.has_value() || task->transcript_text.has_value()))
+        {
+            return false;
+        }
+        if (!non_blank(video.ocr_text) &&
+            (video.ocr_text.has_value() ||
+             map_field(task->custom_field_values, task->extra_fields, OcrSubtitleTextKey)))
+        {
+            return false;
+        }
+        for (auto const key : CopiedFromTaskKeys)
+        {
+            if (!map_field(custom, extra, key) && map_field(task->custom_field_values, task->extra_fields, key))
+            {
+                return false;
+            }
+        }
+    }
+    if (video.transcript_path &&
+        custom_value(custom, TranscriptTextPathKey) != std::optional<std::string_view>(*video.transcript_path))
+    {
+        return false;
+    }
+    auto const inline_source = map_field(custom, extra, OcrSubtitleTextKey);
+    auto const inline_ocr =
+        state::trim(inline_source ? *inline_source : std::string_view(video.ocr_text ? *video.ocr_text : ""));
+    if (!inline_ocr.empty())
+    {
+        if (video.ocr_text != std::optional<std::string>(std::string(inline_ocr)) ||
+            custom_value(custom, OcrSubtitleTextKey) != std::optional<std::string_view>(inline_ocr))
+        {
+            return false;
+        }
+        if (files.ocr_file)
+        {
+            // The sidecar pass recorded this text's hash for this very file: the file holds it.
+            auto const file_text = path_text(*files.ocr_file);
+            auto const hash = working_content_sha256(inline_ocr);
+            if (video.ocr_transcript_path != std::optional<std::string>(file_text) ||
+                custom_value(custom, OcrTextPathKey) != std::optional<std::string_view>(file_text) ||
+                custom_value(custom, OcrHashKey) != std::optional<std::string_view>(hash) ||
+                !is_plain_file(*files.ocr_file))
+            {
+                return false;
+            }
+            verified.insert_or_assign(file_text, hash);
+            return true;
+        }
+        if (!video.ocr_transcript_path)
+        {
+            return !map_field(custom, extra, OcrTextPathKey);
+        }
+        auto const resolved_text = path_text(resolve_migration_path(root, *video.ocr_transcript_path));
+        return !state::is_blank(*video.ocr_transcript_path) && resolved_text == *video.ocr_transcript_path &&
+               custom_value(custom, OcrTextPathKey) == std::optional<std::string_view>(resolved_text);
+    }
+    // No OCR text: one appears only from a file, and none may exist.
+    if (video.ocr_text)
+    {
+        return false;
+    }
+    std::optional<fs::path> recorded;
+    if (non_blank(video.ocr_transcript_path))
+    {
+        recorded = resolve_migration_path(root, *video.ocr_transcript_path);
+    }
+    else if (auto const text = map_field(custom, extra, OcrTextPathKey))
+    {
+        recorded = resolve_migration_path(root, *text);
+    }
+    if ((recorded && exists_at(*recorded)) || (files.ocr_file && exists_at(*files.ocr_file)))
+    {
+        return false;
+    }
+    if (!files.ocr_file && recorded)
+    {
+        return video.ocr_transcript_path == std::optional<std::string>(path_text(*recorded));
+    }
+    return true;
+}
+
+// The same test for a task, whose OCR file is its record's (the record's pass verified it).
+[[nodiscard]] bool task_already_current(fs::path const& root,
+                                        state::DownloadTaskSnapshot const& task,
+                                        MigrationFiles const& files,
+                                        VerifiedOcrFiles const& verified)
+{
+    auto const& custom = task.custom_field_values;
+    auto const& extra = task.extra_fields;
+    if (!maps_migratable(custom, extra, map_field(custom, extra, SourceKey)) || !keys_current(custom, extra))
+    {
+        return false;
+    }
+    if (map_field(custom, extra, TranscriptTextPathKey) && !map_field(custom, {}, TranscriptTextPathKey))
+    {
+        return false; // only in the unknown-keys map: migration would copy it over
+    }
+    auto const inline_source = map_field(custom, extra, OcrSubtitleTextKey);
+    auto const inline_ocr = state::trim(inline_source.value_or(std::string_view()));
+    if (!inline_ocr.empty())
+    {
+        if (custom_value(custom, OcrSubtitleTextKey) != std::optional<std::string_view>(inline_ocr))
+        {
+            return false;
+        }
+        if (files.ocr_file)
+        {
+            auto const file_text = path_text(*files.ocr_file);
+            auto const found = verified.find(file_text);
+            return found != verified.end() && found->second == working_content_sha256(inline_ocr) &&
+                   custom_value(custom, OcrTextPathKey) == std::optional<std::string_view>(file_text);
+        }
+        auto const recorded = map_field(custom, extra, OcrTextPathKey);
+        if (!recorded)
+        {
+            return true;
+        }
+        auto const resolved_text = path_text(resolve_migration_path(root, *recorded));
+        return custom_value(custom, OcrTextPathKey) == std::optional<std::string_view>(resolved_text);
+    }
+    auto const recorded = map_field(custom, extra, OcrTextPathKey);
+    return !(recorded && exists_at(resolve_migration_path(root, *recorded))) &&
+           !(files.ocr_file && exists_at(*files.ocr_file));
+}
+
 } // namespace
 
 Result<std::uint64_t> migrate_dual_transcript_storage(state::AppState& state)
@@ -1247,9 +1509,20 @@ Result<std::uint64_t> migrate_dual_transcript_storage(state::AppState& state)
     }
 
     std::uint64_t changed = 0;
+    VerifiedOcrFiles verified;
     for (std::size_t i = 0; i < state.videos.size(); ++i)
     {
         auto& video = state.videos[i];
+        auto const owner = uuid::to_string(video.id);
+        auto const files = migration_files(root, video.downloaded_video_path, &claims, owner);
+        if (video_already_current(root, video, tasks_by_video[i], files, verified))
+        {
+            if (!video.transcript_source)
+            {
+                video.transcript_source = video.custom_field_values.find(SourceKey)->second;
+            }
+            continue;
+        }
         auto record = video_migration_record(video);
         for (auto const* task : tasks_by_video[i])
         {
@@ -1278,25 +1551,33 @@ Result<std::uint64_t> migrate_dual_transcript_storage(state::AppState& state)
                 }
             }
         }
-        auto migrated = migrate_transcript_record(root, record, &claims, uuid::to_string(video.id));
+        auto migrated = migrate_transcript_record(root, record, &claims, owner);
         if (!migrated)
         {
             return std::move(migrated).error();
         }
         write_back(video, std::move(record));
         changed += *migrated ? 1 : 0;
+        if (files.ocr_file && non_blank(video.ocr_text) &&
+            video.ocr_transcript_path == std::optional<std::string>(path_text(*files.ocr_file)))
+        {
+            verified.insert_or_assign(path_text(*files.ocr_file), working_content_sha256(state::trim(*video.ocr_text)));
+        }
     }
 
     std::map<state::DownloadTaskSnapshot const*, std::string> owner_of_task;
     for (std::size_t i = 0; i < state.videos.size(); ++i)
     {
         auto const& video = state.videos[i];
-        auto const video_record = video_migration_record(video);
+        bool const video_migratable =
+            maps_migratable(video.custom_field_values, video.extra_fields, video.transcript_source);
         for (auto* task : tasks_by_video[i])
         {
             owner_of_task.emplace(task, uuid::to_string(video.id));
-            if (!transcript_record_is_migratable(video_record) ||
-                !transcript_record_is_migratable(task_migration_record(*task)))
+            if (!video_migratable ||
+                !maps_migratable(task->custom_field_values,
+                                 task->extra_fields,
+                                 map_field(task->custom_field_values, task->extra_fields, SourceKey)))
             {
                 continue;
             }
@@ -1330,14 +1611,16 @@ Result<std::uint64_t> migrate_dual_transcript_storage(state::AppState& state)
     {
         for (auto& task : *list)
         {
-            auto record = task_migration_record(task);
             // A task writes its record's files, never a file of its own.
-            auto const owner = owner_of_task.find(&task);
-            auto migrated = migrate_transcript_record(
-                root,
-                record,
-                &claims,
-                owner != owner_of_task.end() ? owner->second : uuid::to_string(task.id));
+            auto const found = owner_of_task.find(&task);
+            auto const owner = found != owner_of_task.end() ? found->second : uuid::to_string(task.id);
+            auto const files = migration_files(root, task.downloaded_video_path, &claims, owner);
+            if (task_already_current(root, task, files, verified))
+            {
+                continue;
+            }
+            auto record = task_migration_record(task);
+            auto migrated = migrate_transcript_record(root, record, &claims, owner);
             if (!migrated)
             {
                 return std::move(migrated).error();

@@ -68,21 +68,35 @@ bool is_white_space(char32_t c) noexcept
 
 std::string_view trim(std::string_view text) noexcept
 {
-    std::size_t start = text.size();
-    std::size_t end = 0;
-    for (std::size_t pos = 0; pos < text.size();)
+    // Both ends are found from their own side, so a long text costs no more than its white space: the
+    // texts trimmed on every save include whole transcripts.
+    std::size_t start = 0;
+    while (start < text.size())
     {
-        Decoded const d = decode_at(text, pos);
+        Decoded const d = decode_at(text, start);
         if (!(d.valid && is_white_space(d.code_point)))
         {
-            start = std::min(start, pos);
-            end = pos + d.length;
+            break;
         }
-        pos += d.length;
+        start += d.length;
     }
-    if (start >= end)
+    std::size_t end = text.size();
+    while (end > start)
     {
-        return {};
+        // The last character starts at the last byte that is not a continuation byte. An ill-formed
+        // byte decodes on its own in both directions, so this finds the same characters as reading
+        // from the front.
+        std::size_t lead = end - 1;
+        while (lead > start && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0U) == 0x80U)
+        {
+            --lead;
+        }
+        Decoded const d = decode_at(text, lead);
+        if (!(d.valid && lead + d.length == end && is_white_space(d.code_point)))
+        {
+            break;
+        }
+        end = lead;
     }
     return text.substr(start, end - start);
 }

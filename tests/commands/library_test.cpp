@@ -785,3 +785,112 @@ TEST(SettingsPatch, OnlyAChangedWatchSetupClearsTheMonitorMemory)
 }
 
 } // namespace
+
+namespace
+{
+
+// The records' texts leave the library file on save and come back on open: two videos with one stem
+// in different folders keep their own transcripts, OCR texts and creative documents.
+TEST_F(LibraryCommandsTest, TextsAndDocumentsSurviveSaveAndReopen)
+{
+    auto const made = call("create_video_library", {{"parentDir", work.path().string()}, {"name", "rt"}});
+    fs::path const root{made.at("activeLibrary").at("rootPath").get<std::string>()};
+    fs::path const database{made.at("activeLibrary").at("databasePath").get<std::string>()};
+    auto const material = root / "视频下载与文稿";
+    std::vector<state::VideoItem> originals;
+    for (auto const* folder : {"甲", "乙"})
+    {
+        fs::create_directories(material / folder);
+        test_support::write_file(material / folder / "clip.mp4", "video");
+        state::VideoItem video;
+        video.id = uuid::new_v4();
+        video.title = folder;
+        video.file_name = "clip.mp4";
+        video.downloaded_video_path = (material / folder / "clip.mp4").string();
+        video.transcript_text = std::string(folder) + "的逐字稿\n第二行";
+        video.ocr_text = std::string(folder) + "的画面字幕";
+        video.custom_field_values["__transcriptSource"] = "speech";
+        video.custom_field_values["__creativeTranscriptMarkdown.1"] = std::string("# ") + folder + "的创作";
+        video.extra_fields["__aiTranscriptApplyBackup.1"] = std::string(folder) + "的备份";
+        originals.push_back(video);
+    }
+    auto s = read_state();
+    s.videos = originals;
+    write_state(s);
+
+    (void)call("save_video_library", json::object());
+    auto const file_text = test_support::read_file(database);
+    for (auto const* body : {"的逐字稿", "的画面字幕", "的创作", "的备份"})
+    {
+        EXPECT_EQ(std::string::npos, file_text.find(body)) << body << " stays out of the library file";
+    }
+
+    (void)call("create_video_library", {{"parentDir", work.path().string()}, {"name", "next"}});
+    auto const opened = call("open_video_library", {{"path", root.string()}});
+    EXPECT_EQ("已打开视频库：rt", opened.at("statusText"));
+    auto const reopened = read_state();
+    ASSERT_EQ(2u, reopened.videos.size());
+    for (std::size_t i = 0; i < originals.size(); ++i)
+    {
+        auto const& before = originals[i];
+        auto const& after = reopened.videos[i];
+        SCOPED_TRACE(before.title.value_or(""));
+        ASSERT_EQ(before.id, after.id);
+        EXPECT_EQ(before.transcript_text, after.transcript_text);
+        EXPECT_EQ(before.ocr_text, after.ocr_text);
+        EXPECT_EQ(before.custom_field_values.at("__creativeTranscriptMarkdown.1"),
+                  after.custom_field_values.at("__creativeTranscriptMarkdown.1"));
+        EXPECT_EQ(before.extra_fields.at("__aiTranscriptApplyBackup.1"),
+                  after.extra_fields.at("__aiTranscriptApplyBackup.1"));
+        EXPECT_EQ(before.downloaded_video_path, after.downloaded_video_path);
+        EXPECT_EQ("repositoryAsset", after.custom_field_values.at("__repositoryMaterialMode"));
+    }
+    EXPECT_NE(reopened.videos[0].transcript_path, reopened.videos[1].transcript_path)
+        << "one stem in two folders still gives two transcript files";
+}
+
+// Stored paths that climb out of the library never lead a save to write there: the texts land inside
+// the material folder and the attachment entry is dropped.
+TEST_F(LibraryCommandsTest, PathsOutOfTheLibraryWriteNothingOutside)
+{
+    auto const made = call("create_video_library", {{"parentDir", work.path().string()}, {"name", "safe"}});
+    fs::path const root{made.at("activeLibrary").at("rootPath").get<std::string>()};
+    test_support::write_file(root / "视频下载与文稿" / "clip.mp4", "video");
+    state::VideoItem video;
+    video.id = uuid::new_v4();
+    video.file_name = "clip.mp4";
+    video.downloaded_video_path = (root / "视频下载与文稿" / "clip.mp4").string();
+    video.transcript_text = "逐字稿";
+    video.transcript_path = "视频下载与文稿/../../x.txt";
+    video.ocr_text = "画面字幕";
+    video.ocr_transcript_path = "视频下载与文稿/../../x.ocr.txt";
+    video.custom_field_values["__transcriptTextPath"] = "视频下载与文稿/../../x.txt";
+    video.custom_field_values["__workingDocumentSidecarPath"] = "视频下载与文稿/../../x.json";
+    video.custom_field_values["__creativeTranscriptMarkdown.1"] = "创作";
+    video.custom_field_values["__repositoryRelativeAttachmentPaths"] = "[\"视频下载与文稿/../../x.txt\"]";
+    auto s = read_state();
+    s.videos = {video};
+    write_state(s);
+
+    (void)call("save_video_library", json::object());
+
+    auto const outside = root.parent_path();
+    for (auto const* name : {"x.txt", "x.ocr.txt", "x.json"})
+    {
+        EXPECT_FALSE(fs::exists(outside / name)) << name;
+    }
+    auto const saved = read_state();
+    ASSERT_EQ(1u, saved.videos.size());
+    auto const& after = saved.videos[0];
+    auto const inside = [&](std::optional<std::string> const& path)
+    {
+        return path && fs::weakly_canonical(*path).string().starts_with(fs::weakly_canonical(root).string() + "/") &&
+               fs::is_regular_file(*path);
+    };
+    EXPECT_TRUE(inside(after.transcript_path)) << after.transcript_path.value_or("(none)");
+    EXPECT_TRUE(inside(after.ocr_transcript_path)) << after.ocr_transcript_path.value_or("(none)");
+    EXPECT_EQ("逐字稿", test_support::read_file(*after.transcript_path));
+    EXPECT_EQ("[]", after.custom_field_values.at("__repositoryRelativeAttachmentPaths"));
+}
+
+} // namespace

@@ -85,9 +85,13 @@ TEST_F(DownloadWorkerTest, AStoppedTaskIsLeftUntouched)
 {
     auto const id = seed_task("https://example.com/a.mp4");
     state::request_download_stop(registries, id);
-    auto const before = task();
+    // What the state file holds: the first load of a library in a process also normalises its paths in
+    // memory, which is not the worker's doing.
+    auto const stored = [this]
+    { return state_store::read_state_file(*store->app_state_path())->download_task_history.at(0); };
+    auto const before = stored();
     ASSERT_TRUE(dw::run_download_worker(host, id).has_value());
-    EXPECT_EQ(before, task());
+    EXPECT_EQ(before, stored());
 }
 
 TEST_F(DownloadWorkerTest, CaptureTaskAfterARestartFailsWithTheExpiredSentence)

@@ -1,11 +1,17 @@
 #include "repository/state_library.hpp"
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include "repository/compatibility.hpp"
 #include "repository/paths.hpp"
+#include "repository/transcript.hpp"
 #include "state_store.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -179,3 +185,121 @@ TEST(StateLibraryPaths, UpdateAndRemap)
     EXPECT_EQ(" ", s.settings.client_auto_backup_folder_path);
     EXPECT_EQ("/new/root/cookies.txt", s.settings.download_cookies_file);
 }
+
+namespace
+{
+
+// Names of the files that were opened, written, created or moved in a folder while it was watched.
+class FileEvents
+{
+  public:
+    explicit FileEvents(std::vector<fs::path> const& folders) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        for (auto const& folder : folders)
+        {
+            (void)inotify_add_watch(fd_,
+                                    folder.c_str(),
+                                    IN_OPEN | IN_ACCESS | IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE);
+        }
+    }
+    ~FileEvents() { ::close(fd_); }
+    FileEvents(FileEvents const&) = delete;
+    FileEvents& operator=(FileEvents const&) = delete;
+
+    // The names seen since the last call (events on the folders themselves have no name).
+    std::set<std::string> take()
+    {
+        std::set<std::string> names;
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (;;)
+        {
+            auto const got = ::read(fd_, buffer, sizeof buffer);
+            if (got <= 0)
+            {
+                return names;
+            }
+            for (char const* at = buffer; at < buffer + got;)
+            {
+                auto const* event = reinterpret_cast<inotify_event const*>(at);
+                if (event->len > 0)
+                {
+                    names.insert(event->name);
+                }
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+    }
+
+  private:
+    int fd_;
+};
+
+// A saved library of 10,000 records whose transcripts already lie beside their videos, as the save
+// before left them.
+state::AppState saved_library(fs::path const& root, std::size_t count)
+{
+    auto s = state::AppState::defaults();
+    s.open_mode = "repository";
+    s.active_library = state::ActiveLibrary{"大库", root.string(), (root / "大库.mvlb").string(), "已打开", false};
+    s.settings.active_movuna_file_auto_name_enabled = false;
+    s.settings.active_movuna_file_manual_name = true;
+    write_file(root / "大库.mvlb", "{}");
+    auto const material = root / "视频下载与文稿";
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        auto const stem = "clip-" + std::to_string(i);
+        write_file(material / (stem + ".mp4"), "v");
+        state::VideoItem video;
+        video.id = uuid::new_v4();
+        video.file_name = stem + ".mp4";
+        video.downloaded_video_path = (material / video.file_name).string();
+        video.transcript_text = "第 " + std::to_string(i) + " 条的逐字稿";
+        video.transcript_path = (material / (stem + ".txt")).string();
+        write_file(*video.transcript_path, *video.transcript_text);
+        video.custom_field_values["__transcriptTextPath"] = *video.transcript_path;
+        video.custom_field_values["__transcriptStorageSchema"] = "markdownTripleV2";
+        video.custom_field_values["__transcriptSource"] = "speech";
+        video.custom_field_values["__workingSpeechSHA256"] =
+            repository::transcript::working_content_sha256(*video.transcript_text);
+        if (i % 100 == 0)
+        {
+            video.custom_field_values["__creativeTranscriptMarkdown.1"] = "# 第 " + std::to_string(i) + " 条的创作";
+        }
+        s.videos.push_back(std::move(video));
+    }
+    return s;
+}
+
+// A save reads and writes the text files of the records that changed, and no other: an unchanged
+// library touches none, one changed record touches only its own.
+TEST(LibrarySaveRecordPasses, WorkFollowsTheChangedRecordsOnly)
+{
+    test_support::TempDir dir;
+    auto const root = fs::canonical(dir.path()) / "大库";
+    auto const material = root / "视频下载与文稿";
+    fs::create_directories(material / ".movuna-documents");
+    auto s = saved_library(root, 10'000);
+    // The creative documents of every hundredth record get their sidecars.
+    auto setup = repository::state_library::save_active_library(s);
+    ASSERT_TRUE(setup) << setup.error().message;
+    ASSERT_TRUE(fs::is_regular_file(material / ".movuna-documents" / (uuid::to_string(s.videos[100].id) + ".json")));
+    FileEvents events({material, material / ".movuna-documents"});
+
+    auto first = repository::state_library::save_active_library(s);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(std::set<std::string>{}, events.take()) << "an unchanged library reads and writes no text file";
+
+    s.videos[17].transcript_text = "改过的逐字稿";
+    auto second = repository::state_library::save_active_library(s);
+    ASSERT_TRUE(second) << second.error().message;
+    for (auto const& name : events.take())
+    {
+        EXPECT_TRUE(name.starts_with("clip-17.txt")) << name << " belongs to an unchanged record";
+    }
+    EXPECT_EQ("改过的逐字稿", read_file(material / "clip-17.txt"));
+    EXPECT_EQ(repository::transcript::working_content_sha256("改过的逐字稿"),
+              s.videos[17].custom_field_values.at("__workingSpeechSHA256"));
+    EXPECT_EQ("第 18 条的逐字稿", read_file(material / "clip-18.txt"));
+}
+
+} // namespace

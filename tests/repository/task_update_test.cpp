@@ -59,6 +59,15 @@ class TaskUpdateTest : public ::testing::Test
         return t;
     }
 
+    // A task without a video file as every library save leaves it: the path normalisation marks its
+    // material missing and the transcript storage migration records the current layout.
+    static DownloadTaskSnapshot saved(DownloadTaskSnapshot t)
+    {
+        t.custom_field_values["__repositoryMaterialMode"] = "missing";
+        t.custom_field_values["__transcriptStorageSchema"] = "markdownTripleV2";
+        return t;
+    }
+
     // Saves `s` as the starting state and forgets that save in the counter.
     void seed(state::AppState const& s)
     {
@@ -97,7 +106,7 @@ TEST_F(TaskUpdateTest, StageReportChangesTheTaskLogsItAndSaves)
 
     auto const after = reload();
     ASSERT_EQ(1u, after.download_task_history.size());
-    auto expected = t;
+    auto expected = saved(t);
     expected.state_raw = "downloading";
     expected.progress = 0.12;
     expected.message = "正在提取 16 kHz 单声道音频";
@@ -124,7 +133,7 @@ TEST_F(TaskUpdateTest, UnknownIdChangesNothingButBothFormsStillSave)
     EXPECT_FALSE(called);
     EXPECT_EQ(2, saves.load());
     auto const after = reload();
-    EXPECT_EQ(s.download_task_history, after.download_task_history);
+    EXPECT_EQ(std::vector<DownloadTaskSnapshot>{saved(s.download_task_history[0])}, after.download_task_history);
     EXPECT_TRUE(after.runtime_logs.empty());
 }
 
@@ -222,7 +231,7 @@ TEST_F(TaskUpdateTest, OnlyTheFirstTaskWithTheIdIsChanged)
     auto const after = reload();
     ASSERT_EQ(2u, after.download_task_history.size());
     EXPECT_EQ(std::optional<std::string>("阶段"), after.download_task_history[0].message);
-    EXPECT_EQ(second, after.download_task_history[1]);
+    EXPECT_EQ(saved(second), after.download_task_history[1]);
 }
 
 TEST_F(TaskUpdateTest, FailureOnACompletedTaskWithoutRecordMarksItFailed)
@@ -238,7 +247,7 @@ TEST_F(TaskUpdateTest, FailureOnACompletedTaskWithoutRecordMarksItFailed)
     ASSERT_TRUE(
         tu::update_task(host, backend, t.id, tu::failure_change("自动安装 yt-dlp 失败：网络不可用", clock)));
 
-    auto expected = t;
+    auto expected = saved(t);
     expected.state_raw = "failed";
     expected.progress = 0.0;
     expected.message = "自动安装 yt-dlp 失败：网络不可用";
@@ -941,10 +950,19 @@ TEST_F(CompletionTest, OnlyAnExactBrowserCaptureModePassesItsKeys)
 
         auto const after = reload();
         ASSERT_EQ(1u, after.videos.size());
-        state::TextMap const expected =
-            mode == "browserCapture"
-                ? state::TextMap{{"__browserCaptureResourceID", "r1"}, {"__sourceMode", mode}}
-                : state::TextMap{};
+        // Besides the capture keys, the record holds exactly what every save writes: its file's place in
+        // the library, its (empty) attachment list and the current transcript layout.
+        auto const file = library_root() / "视频下载与文稿" / ("cap-" + mode + ".mp4");
+        state::TextMap expected{{"__repositoryMaterialMode", "repositoryAsset"},
+                                {"__repositoryOriginalVideoPath", file.string()},
+                                {"__repositoryRelativeAttachmentPaths", "[]"},
+                                {"__repositoryRelativeVideoPath", "视频下载与文稿/cap-" + mode + ".mp4"},
+                                {"__transcriptStorageSchema", "markdownTripleV2"}};
+        if (mode == "browserCapture")
+        {
+            expected.emplace("__browserCaptureResourceID", "r1");
+            expected.emplace("__sourceMode", mode);
+        }
         EXPECT_EQ(expected, after.videos[0].custom_field_values);
     }
 }

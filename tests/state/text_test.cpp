@@ -163,6 +163,11 @@ TEST(StateText, TrimsUnicodeWhiteSpaceOnly)
         {"\u0085x\u202f", "x"},
         {"   ", ""},
         {"x\xe2\x80", "x\xe2\x80"},
+        // Ill-formed bytes next to white space: the same characters from either end.
+        {"x\xe3\x80\x80\x80", "x\xe3\x80\x80\x80"},
+        {"\x80 a \xe3\x80\x80", "\x80 a"},
+        {" a\xff\u3000", "a\xff"},
+        {"\xe3\x80 ", "\xe3\x80"},
     };
     for (auto const& row : rows)
     {

@@ -1,0 +1,183 @@
+#include "attachments.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+TEST(AttachmentPaths, NormalFormAndRefusals)
+{
+    struct Row
+    {
+        std::string input;
+        std::string expected; // the entry, or the refusal sentence
+        bool ok;
+    };
+    std::vector<Row> const rows = {
+        {"  附件\\a//./b.pdf  ", "附件/a/b.pdf", true},
+        {"附件/合同/报价单.pdf", "附件/合同/报价单.pdf", true},
+        {"   ", "附件相对路径不能为空。", false},
+        {"/附件/a", "附件路径必须是视频库内的相对路径。", false},
+        {"\\附件\\a", "附件路径必须是视频库内的相对路径。", false},
+        {"附件/../a", "附件路径包含不安全的目录跳转或盘符。", false},
+        {"附件/C:x", "附件路径包含不安全的目录跳转或盘符。", false},
+        {"视频下载与文稿/../../x.txt", "附件路径包含不安全的目录跳转或盘符。", false},
+        {std::string("附件/a\0b", 10), "附件路径包含不安全的目录跳转或盘符。", false},
+        {"附件", "附件路径必须位于视频库的“附件”文件夹。", false},
+        {"附件/", "附件路径必须位于视频库的“附件”文件夹。", false},
+        {"其他/a.pdf", "附件路径必须位于视频库的“附件”文件夹。", false},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.input);
+        auto const got = attachments::normalize_relative_attachment_path(row.input);
+        ASSERT_EQ(row.ok, got.has_value());
+        EXPECT_EQ(row.expected, row.ok ? *got : got.error().message);
+    }
+}
+
+TEST(AttachmentPaths, StoredListsReadLeniently)
+{
+    struct Row
+    {
+        std::optional<std::string> stored;
+        std::vector<std::string> expected;
+    };
+    std::vector<Row> const rows = {
+        {std::nullopt, {}},
+        {"not json", {}},
+        {"{\"a\":1}", {}},
+        {"[\"附件/a\", 3]", {}},
+        {"[]", {}},
+        {"[\"附件/a\", \"附件\\\\a\", \"bad\", \"附件/../../x.txt\", \"附件/b\"]", {"附件/a", "附件/b"}},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.stored.value_or("(none)"));
+        auto const view = row.stored ? std::optional<std::string_view>(*row.stored) : std::nullopt;
+        EXPECT_EQ(row.expected, attachments::parse_attachment_paths(view));
+    }
+    EXPECT_EQ("[]", attachments::serialized_attachment_paths({}));
+    EXPECT_EQ("[\"附件/a\",\"附件/引号\\\".pdf\"]",
+              attachments::serialized_attachment_paths({"附件/a", "附件/引号\".pdf"}));
+}
+
+state::VideoItem record(std::string_view date, std::uint32_t number)
+{
+    state::VideoItem video;
+    video.id = uuid::new_v4();
+    video.sequence_date = std::string(date);
+    video.sequence_number = number;
+    return video;
+}
+
+state::DownloadTaskSnapshot task_of(std::string_view date, std::uint32_t number)
+{
+    auto task = state::new_download_task();
+    task.sequence_date = std::string(date);
+    task.sequence_number = number;
+    return task;
+}
+
+// Every record's list gathers its tasks' entries (history, then trash), normalised and without
+// repeats, and goes back onto the record and each of its tasks; a task that names another record by
+// id keeps out, and a task of no record is left alone.
+TEST(AttachmentFields, NormalisationMergesAndMirrorsTheLists)
+{
+    state::AppState s;
+    auto first = record("20250101", 1);
+    first.custom_field_values["__repositoryRelativeAttachmentPaths"] = "[\"附件\\\\甲.pdf\"]";
+    auto second = record("20250101", 2);
+
+    auto by_sequence = task_of("20250101", 1);
+    by_sequence.custom_field_values["__repositoryRelativeAttachmentPaths"] =
+        "[\"附件/甲.pdf\", \"附件/乙.pdf\", \"附件/../../x.txt\"]";
+    auto named_elsewhere = task_of("20250101", 1);
+    named_elsewhere.custom_field_values["__taskVideoId"] = uuid::to_string(second.id);
+    named_elsewhere.custom_field_values["__repositoryRelativeAttachmentPaths"] = "[\"附件/丙.pdf\"]";
+    auto trashed = task_of("19990101", 9);
+    trashed.id = first.id;
+    trashed.custom_field_values["__repositoryRelativeAttachmentPaths"] = "[\"附件/丁.pdf\"]";
+    auto unrelated = task_of("20250102", 5);
+
+    s.videos = {first, second};
+    s.download_task_history = {by_sequence, named_elsewhere, unrelated};
+    s.deleted_task_history = {trashed};
+
+    attachments::normalize_attachment_fields(s);
+
+    std::string const first_list = "[\"附件/甲.pdf\",\"附件/乙.pdf\",\"附件/丁.pdf\"]";
+    std::string const second_list = "[\"附件/丙.pdf\"]";
+    auto const key = std::string(attachments::AttachmentPathsKey);
+    EXPECT_EQ(first_list, s.videos[0].custom_field_values.at(key));
+    EXPECT_EQ(second_list, s.videos[1].custom_field_values.at(key));
+    EXPECT_EQ(first_list, s.download_task_history[0].custom_field_values.at(key));
+    EXPECT_EQ(second_list, s.download_task_history[1].custom_field_values.at(key));
+    EXPECT_EQ(0u, s.download_task_history[2].custom_field_values.count(key));
+    EXPECT_EQ(first_list, s.deleted_task_history[0].custom_field_values.at(key));
+
+    // A record without attachments and without tasks still carries the empty list.
+    state::AppState lone;
+    lone.videos = {record("20250103", 3)};
+    attachments::normalize_attachment_fields(lone);
+    EXPECT_EQ("[]", lone.videos[0].custom_field_values.at(key));
+
+    // The indexed pass agrees with the plain rule.
+    for (auto const& video : s.videos)
+    {
+        EXPECT_EQ(attachments::parse_attachment_paths(video.custom_field_values.at(key)),
+                  attachments::merged_attachment_paths(s, video));
+    }
+}
+
+TEST(AttachmentFiles, ResolutionStaysInsideTheAttachmentFolder)
+{
+    test_support::TempDir dir;
+    auto const root = fs::canonical(dir.path()) / "lib";
+    auto const outside = fs::canonical(dir.path()) / "outside";
+    fs::create_directories(root / "附件" / "sub");
+    fs::create_directories(outside);
+    test_support::write_file(root / "附件" / "sub" / "a.pdf", "a");
+    test_support::write_file(outside / "secret.txt", "s");
+    fs::create_symlink(outside, root / "附件" / "out");
+
+    auto const found = attachments::resolve_attachment_path(root, "附件/sub/a.pdf");
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(root / "附件" / "sub" / "a.pdf", *found);
+
+    struct Row
+    {
+        std::string entry;
+        std::string sentence;
+    };
+    std::vector<Row> const rows = {
+        {"附件/out/secret.txt", "附件路径越过了视频库的“附件”文件夹边界。"},
+        {"附件/../outside/secret.txt", "附件路径包含不安全的目录跳转或盘符。"},
+        {"附件/missing.pdf", "附件不存在或不是普通文件：" + (root / "附件" / "missing.pdf").string()},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.entry);
+        auto const refused = attachments::resolve_attachment_path(root, row.entry);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(row.sentence, refused.error().message);
+    }
+
+    // An attachment folder that is itself a link out of the library refuses every entry.
+    auto const other = fs::canonical(dir.path()) / "other";
+    fs::create_directories(other);
+    fs::create_symlink(outside, other / "附件");
+    auto const escaped = attachments::recorded_attachment_path(other, "附件/secret.txt");
+    ASSERT_FALSE(escaped);
+    EXPECT_EQ("附件文件夹通过符号链接越过了视频库边界。", escaped.error().message);
+}
+
+} // namespace
