@@ -926,7 +926,7 @@ void write_record(Writer& writer, T const& value)
     std::apply(
         [&](auto const&... f)
         {
-            ((writer.key(f.key), std::remove_cvref_t<decltype(f)>::codec::write(writer, value.*(f.member))), ...);
+            ((writer.plain_key(f.key), std::remove_cvref_t<decltype(f)>::codec::write(writer, value.*(f.member))), ...);
         },
         RecordTraits<T>::fields);
     if constexpr (detail::HasUnknown<T>)

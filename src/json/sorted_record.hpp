@@ -416,7 +416,7 @@ struct RecordSorted
         auto const& field_rules = rules<F>();
         auto const named = [&](std::size_t index)
         {
-            writer.key(Tb::keys[index]);
+            writer.plain_key(Tb::keys[index]);
             table[index](writer, value, field_rules[index]);
         };
         writer.begin_object();
