@@ -466,10 +466,22 @@ void StateStore::normalize_videos(state::AppState& s, bool from_cache)
     for (std::size_t i = 0; i < s.videos.size(); ++i)
     {
         auto& video = s.videos[i];
-        bool const size_lookup = !video.file_size_bytes && video.downloaded_video_path;
-        if (settled[i] && !size_lookup)
+        if (settled[i])
         {
-            continue;
+            // Only the size lookup could change a settled record: the default options look up an
+            // absolute path only, and a missing file changes nothing.
+            if (video.file_size_bytes || !video.downloaded_video_path)
+            {
+                continue;
+            }
+            std::string const& stored = *video.downloaded_video_path;
+            struct stat info
+            {
+            };
+            if (stored.empty() || stored.front() != '/' || ::stat(stored.c_str(), &info) != 0)
+            {
+                continue;
+            }
         }
         services_.normalize_video_item(video);
         if (!settled[i])
