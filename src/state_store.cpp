@@ -333,6 +333,7 @@ StateStore::StateStore(Services services) : services_(std::move(services))
     }
     if (!services_.normalize_video_item)
     {
+        default_video_normalizer_ = true;
         services_.normalize_video_item = [](state::VideoItem& video) { state::normalize_video_item(video); };
     }
     if (!services_.normalize_download_task_links)
@@ -425,11 +426,13 @@ Result<void> StateStore::write(fs::path const& path, std::string_view text) cons
     return services_.write_text ? services_.write_text(path, text) : write_private_text(path, text);
 }
 
-std::optional<state::AppState> StateStore::read_cached_or_disk(fs::path const& path)
+std::optional<state::AppState> StateStore::read_cached_or_disk(fs::path const& path, bool& from_cache)
 {
+    from_cache = false;
     auto const identity = file_identity(path);
     if (identity && cache_ && cache_->path == path && cache_->identity == *identity)
     {
+        from_cache = true;
         return cache_->state;
     }
     auto decoded = read_state_file(path);
@@ -441,9 +444,56 @@ std::optional<state::AppState> StateStore::read_cached_or_disk(fs::path const& p
     // Remember it only when the file was not replaced while being read.
     if (identity && file_identity(path) == identity)
     {
-        cache_ = Cached{path, *identity, *decoded};
+        cache_ = Cached{path, *identity, *decoded, {}};
+        from_cache = true;
     }
     return std::move(*decoded);
+}
+
+// The default record normalisation gives the same record when run again, except that a record still
+// without a file size looks the file up again. So a cached record known to be settled is left as it is
+// unless it still lacks its size; every other record is normalised, and the cache learns which of its
+// records came out unchanged. A replaced normaliser (tests) always runs on every record.
+void StateStore::normalize_videos(state::AppState& s, bool from_cache)
+{
+    bool const learn = from_cache && default_video_normalizer_ && cache_ &&
+                       cache_->state.videos.size() == s.videos.size();
+    if (!learn)
+    {
+        for (auto& video : s.videos)
+        {
+            services_.normalize_video_item(video);
+        }
+        return;
+    }
+    auto& settled = cache_->settled;
+    settled.resize(s.videos.size(), false);
+    for (std::size_t i = 0; i < s.videos.size(); ++i)
+    {
+        auto& video = s.videos[i];
+        if (settled[i])
+        {
+            // Only the size lookup could change a settled record: the default options look up an
+            // absolute path only, and a missing file changes nothing.
+            if (video.file_size_bytes || !video.downloaded_video_path)
+            {
+                continue;
+            }
+            std::string const& stored = *video.downloaded_video_path;
+            struct stat info
+            {
+            };
+            if (stored.empty() || stored.front() != '/' || ::stat(stored.c_str(), &info) != 0)
+            {
+                continue;
+            }
+        }
+        services_.normalize_video_item(video);
+        if (!settled[i])
+        {
+            settled[i] = video == cache_->state.videos[i];
+        }
+    }
 }
 
 Result<state::AppState> StateStore::load_state()
@@ -467,9 +517,10 @@ Result<state::AppState> StateStore::load_state()
 
     std::optional<state::AppState> loaded;
     std::vector<BadFile> bad;
+    bool from_cache = false;
     if (state_exists)
     {
-        loaded = read_cached_or_disk(state_path);
+        loaded = read_cached_or_disk(state_path, from_cache);
         if (!loaded)
         {
             bad.push_back({state_path, file_identity(state_path)});
@@ -500,10 +551,7 @@ Result<state::AppState> StateStore::load_state()
     auto& s = *loaded;
 
     services_.normalize_settings_with_root(s.settings, *root);
-    for (auto& video : s.videos)
-    {
-        services_.normalize_video_item(video);
-    }
+    normalize_videos(s, from_cache);
     services_.normalize_download_task_links(s.download_task_history);
     s.recent_repositories = state::merge_recent_repositories(std::move(s.recent_repositories),
                                                              s.settings.recent_repositories);
@@ -734,6 +782,18 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
     {
         backup_due = count_new_tasks_for_backup(copy, *previous);
     }
+    // Records written exactly as they were cached stay settled (see normalize_videos).
+    std::vector<bool> settled;
+    if (known && !known->settled.empty())
+    {
+        auto const& before = known->state.videos;
+        std::size_t const n = std::min({before.size(), copy.videos.size(), known->settled.size()});
+        settled.assign(n, false);
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            settled[i] = known->settled[i] && copy.videos[i] == before[i];
+        }
+    }
     known.reset();
     decoded_previous.reset();
 
@@ -751,7 +811,7 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
     std::optional<state::AppState> uncached; // holds the record when the file's identity is unknown
     if (auto const identity = file_identity(state_path))
     {
-        cache_ = Cached{state_path, *identity, std::move(copy)};
+        cache_ = Cached{state_path, *identity, std::move(copy), std::move(settled)};
     }
     else
     {
@@ -779,7 +839,7 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
             {
                 if (auto const identity = file_identity(state_path))
                 {
-                    cache_ = Cached{state_path, *identity, *with_failure};
+                    cache_ = Cached{state_path, *identity, *with_failure, {}};
                 }
             }
             else

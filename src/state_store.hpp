@@ -169,6 +169,10 @@ private:
         std::filesystem::path path;
         FileIdentity identity;
         state::AppState state; // exactly what decoding the file gives
+        // settled[i]: state.videos[i] is known to come out of the default record normalisation
+        // unchanged (apart from the file-size lookup, which depends on the disk and is always redone).
+        // Shorter than the list when not known.
+        std::vector<bool> settled;
     };
     struct BadFile
     {
@@ -176,7 +180,9 @@ private:
         std::optional<FileIdentity> identity;
     };
 
-    [[nodiscard]] std::optional<state::AppState> read_cached_or_disk(std::filesystem::path const& path);
+    [[nodiscard]] std::optional<state::AppState> read_cached_or_disk(std::filesystem::path const& path,
+                                                                     bool& from_cache);
+    void normalize_videos(state::AppState& state, bool from_cache);
     void keep_bad_files_aside(std::filesystem::path const& root);
     [[nodiscard]] Result<void> write(std::filesystem::path const& path, std::string_view text) const;
     [[nodiscard]] repository::state_library::LibraryServices const& library_services() const
@@ -188,6 +194,7 @@ private:
     std::optional<Cached> cache_;           // guarded by the caller's state lock
     std::vector<BadFile> pending_bad_files_; // files a load fell back from; guarded by the state lock
     std::uint64_t disk_decodes_ = 0;
+    bool default_video_normalizer_ = false; // normalize_video_item is state::normalize_video_item
 };
 
 // Library key for counting at save: present only for a writable library opened as a folder.

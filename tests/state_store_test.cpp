@@ -160,6 +160,62 @@ TEST_F(StateStoreTest, UnchangedFileIsNotReadAgainButAnOutsideChangeIs)
     EXPECT_EQ(state::app_state_file_text(*fresh), state::app_state_file_text(*cached));
 }
 
+// Loads served from the cache skip records already normalised; each must still equal a real reload
+// (a fresh store decoding the file), including a record the caller changed and a file that appeared.
+TEST_F(StateStoreTest, CachedLoadsNormaliseRecordsLikeARealReload)
+{
+    auto store = make_store();
+    auto s = valid_state("一");
+    state::VideoItem waiting;
+    waiting.id = uuid::v5_url("waiting");
+    waiting.file_name = "a.mp4";
+    waiting.downloaded_video_path = (dir.path() / "a.mp4").string(); // the file comes later
+    state::VideoItem linked;
+    linked.id = uuid::v5_url("linked");
+    linked.link = "https://example.com/v/1";
+    s.videos = {waiting, linked};
+    ASSERT_TRUE(store.save_state(s).has_value());
+
+    auto const expect_like_reload = [&](state::AppState const& cached)
+    {
+        auto fresh = make_store().load_state();
+        ASSERT_TRUE(fresh.has_value());
+        EXPECT_EQ(state::app_state_file_text(*fresh), state::app_state_file_text(cached));
+    };
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE("unchanged round " + std::to_string(round));
+        auto loaded = store.load_state();
+        ASSERT_TRUE(loaded.has_value());
+        expect_like_reload(*loaded);
+        ASSERT_TRUE(store.save_state(*loaded).has_value());
+    }
+
+    {
+        SCOPED_TRACE("a record changed by the caller");
+        auto loaded = store.load_state();
+        ASSERT_TRUE(loaded.has_value() && loaded->videos.size() == 2);
+        loaded->videos[1].source_link.reset();
+        loaded->videos[1].share_link.reset();
+        ASSERT_TRUE(store.save_state(*loaded).has_value());
+        auto again = store.load_state();
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(std::optional<std::string>("https://example.com/v/1"), again->videos[1].source_link);
+        expect_like_reload(*again);
+        ASSERT_TRUE(store.save_state(*again).has_value());
+    }
+
+    {
+        SCOPED_TRACE("the record's file appeared");
+        write_file(dir.path() / "a.mp4", "abc");
+        auto loaded = store.load_state();
+        ASSERT_TRUE(loaded.has_value());
+        EXPECT_EQ(std::optional<std::int64_t>(3), loaded->videos[0].file_size_bytes);
+        expect_like_reload(*loaded);
+    }
+    EXPECT_EQ(0u, store.disk_decodes());
+}
+
 TEST_F(StateStoreTest, NonFiniteFloatIsNeverWritten)
 {
     auto store = make_store();

@@ -926,7 +926,7 @@ void write_record(Writer& writer, T const& value)
     std::apply(
         [&](auto const&... f)
         {
-            ((writer.key(f.key), std::remove_cvref_t<decltype(f)>::codec::write(writer, value.*(f.member))), ...);
+            ((writer.plain_key(f.key), std::remove_cvref_t<decltype(f)>::codec::write(writer, value.*(f.member))), ...);
         },
         RecordTraits<T>::fields);
     if constexpr (detail::HasUnknown<T>)
@@ -967,6 +967,7 @@ Value record_to_tree(T const& value)
 template <Record T>
 struct Codec<T>
 {
+    static constexpr bool is_record_codec = true; // json/sorted_record.hpp writes these field by field
     static std::string_view expected() { return detail::record_expected<T>(); }
     static bool read(Reader& reader, T& out) { return read_record(reader, out); }
     static bool from_tree(Value const& value, T& out, std::string& error) { return record_from_tree(value, out, error); }

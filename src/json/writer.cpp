@@ -1,7 +1,10 @@
 #include "json/writer.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace json
 {
@@ -11,51 +14,95 @@ namespace
 
 constexpr char HexDigits[] = "0123456789abcdef";
 
+// Bytes that a JSON string must escape: control characters, the quotation mark and the backslash.
+constexpr bool needs_escape(unsigned char b)
+{
+    return b < 0x20 || b == '"' || b == '\\';
+}
+
+// True when one of the eight bytes of `word` needs escaping (bytes of 0x80 and above never do).
+inline bool any_needs_escape(std::uint64_t word)
+{
+    constexpr std::uint64_t Ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t Highs = 0x8080808080808080ULL;
+    auto const zero_byte = [](std::uint64_t v) { return (v - Ones) & ~v & Highs; };
+    std::uint64_t const control = (word - 0x2020202020202020ULL) & ~word & Highs;
+    return (control | zero_byte(word ^ (Ones * '"')) | zero_byte(word ^ (Ones * '\\'))) != 0;
+}
+
+void append_escape(std::string& out, unsigned char b)
+{
+    switch (b)
+    {
+    case '"':
+        out += "\\\"";
+        break;
+    case '\\':
+        out += "\\\\";
+        break;
+    case '\b':
+        out += "\\b";
+        break;
+    case '\f':
+        out += "\\f";
+        break;
+    case '\n':
+        out += "\\n";
+        break;
+    case '\r':
+        out += "\\r";
+        break;
+    case '\t':
+        out += "\\t";
+        break;
+    default:
+    {
+        char const escaped[6] = {'\\', 'u', '0', '0', HexDigits[b >> 4], HexDigits[b & 0xf]};
+        out.append(escaped, sizeof escaped);
+    }
+    }
+}
+
+// "\n" and enough spaces for the indent of any realistic depth, appended in one piece.
+constexpr std::size_t IndentRoom = 64;
+constexpr std::string_view NewlineSpaces =
+    "\n                                                                ";
+static_assert(NewlineSpaces.size() == 1 + IndentRoom);
+
 } // namespace
 
 void append_string(std::string& out, std::string_view text)
 {
+    out.reserve(out.size() + text.size() + 2);
     out += '"';
+    char const* const data = text.data();
+    std::size_t const size = text.size();
     std::size_t run_start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i)
+    std::size_t i = 0;
+    while (i < size)
     {
-        auto const b = static_cast<unsigned char>(text[i]);
-        if (b >= 0x20 && b != '"' && b != '\\')
+        // Plain text goes eight bytes at a time; only a word holding a byte to escape is looked into.
+        if (i + 8 <= size)
         {
+            std::uint64_t word;
+            std::memcpy(&word, data + i, sizeof word);
+            if (!any_needs_escape(word))
+            {
+                i += 8;
+                continue;
+            }
+        }
+        auto const b = static_cast<unsigned char>(data[i]);
+        if (!needs_escape(b))
+        {
+            ++i;
             continue;
         }
-        out.append(text.data() + run_start, i - run_start);
-        run_start = i + 1;
-        switch (b)
-        {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            out += "\\u00";
-            out += HexDigits[b >> 4];
-            out += HexDigits[b & 0xf];
-        }
+        out.append(data + run_start, i - run_start);
+        append_escape(out, b);
+        run_start = ++i;
     }
-    out.append(text.data() + run_start, text.size() - run_start);
+    out.append(data + run_start, size - run_start);
     out += '"';
 }
 
@@ -66,8 +113,14 @@ Writer::Writer(std::string& out, Style style) : out_(out), style_(style)
 
 void Writer::newline_indent(std::size_t depth)
 {
+    std::size_t const spaces = depth * 2;
+    if (spaces <= IndentRoom)
+    {
+        out_.append(NewlineSpaces.data(), 1 + spaces);
+        return;
+    }
     out_ += '\n';
-    out_.append(depth * 2, ' ');
+    out_.append(spaces, ' ');
 }
 
 void Writer::before_value()
@@ -109,6 +162,33 @@ void Writer::key(std::string_view name)
     }
     append_string(out_, name);
     out_ += style_ == Style::Pretty ? ": " : ":";
+    after_key_ = true;
+}
+
+void Writer::plain_key(std::string_view name)
+{
+    assert(!levels_.empty() && levels_.back().is_object && !after_key_);
+    assert(std::none_of(name.begin(), name.end(), [](char c) { return needs_escape(static_cast<unsigned char>(c)); }));
+    Level& level = levels_.back();
+    if (level.has_items)
+    {
+        out_ += ',';
+    }
+    level.has_items = true;
+    if (style_ == Style::Pretty)
+    {
+        newline_indent(levels_.size());
+    }
+    out_ += '"';
+    out_.append(name.data(), name.size());
+    if (style_ == Style::Pretty)
+    {
+        out_.append("\": ", 3);
+    }
+    else
+    {
+        out_.append("\":", 2);
+    }
     after_key_ = true;
 }
 

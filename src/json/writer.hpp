@@ -43,6 +43,8 @@ public:
     void end_array();
     // Inside an object: the member's key; the member's value follows.
     void key(std::string_view name);
+    // The same for a key that needs no escaping (record field names): copied as it is.
+    void plain_key(std::string_view name);
 
     void null();
     void boolean(bool value);

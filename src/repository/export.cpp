@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "downloader/links.hpp"
+#include "json/sorted_record.hpp"
 #include "repository/compatibility.hpp"
 #include "repository/relink.hpp"
 #include "url.hpp"
@@ -500,14 +501,63 @@ void scrub_export_sensitive_json_value(json::Value& value)
     export_scrub_walk(value);
 }
 
+namespace
+{
+
+// scrub_export_sensitive_json_value as a member filter of the sorted writer, both walks in one rule:
+// - a secret-like key empties its value (the second walk finds nothing left to change);
+// - a link or message key sanitises a string value once, and a second time when the second walk
+//   sanitises it too ("detail", "message", "copyText", "errorMessage"); other kinds are walked;
+// - otherwise a log key empties its value (no log key is a link or message key);
+// - anything else is walked.
+struct ExportScrubFilter
+{
+    static constexpr std::uint8_t SanitizeOnce = 1;
+    static constexpr std::uint8_t SanitizeTwice = 2;
+
+    static json::MemberRule rule(std::string_view key)
+    {
+        std::string const form = compatibility::compare_form(key);
+        if (is_secret_key(form))
+        {
+            return {json::MemberRule::Kind::Empty};
+        }
+        if (one_of(SecretScrubTextKeys, form))
+        {
+            return {json::MemberRule::Kind::Text, one_of(ExportScrubTextKeys, form) ? SanitizeTwice : SanitizeOnce};
+        }
+        if (one_of(LogKeys, form))
+        {
+            return {json::MemberRule::Kind::Empty};
+        }
+        return {};
+    }
+
+    static std::string text(std::uint8_t rule, std::string_view value)
+    {
+        std::string out = sanitize_export_text(value);
+        if (rule == SanitizeTwice)
+        {
+            out = sanitize_export_text(out);
+        }
+        return out;
+    }
+};
+
+} // namespace
+
 Result<std::string> sanitized_export_package_text(state::MacDatabasePackage const& package)
 {
-    // Building a tree of plain values cannot fail; the guard keeps an allocation failure a sentence.
+    // Writing plain values cannot fail; the guard keeps an allocation failure a sentence.
     try
     {
-        json::Value tree = json::to_tree(package);
-        scrub_export_sensitive_json_value(tree);
-        return json::write(tree, json::Style::Pretty);
+        std::string text;
+        // About 2 KB per record and task in the pretty form; one reservation instead of regrowing.
+        text.reserve(64 * 1024 + 2048 * (package.state.videos.size() + package.state.download_task_history.size() +
+                                         package.state.deleted_task_history.size()));
+        json::Writer writer(text, json::Style::Pretty);
+        json::write_sorted<ExportScrubFilter>(writer, package);
+        return text;
     }
     catch (std::exception const& error)
     {

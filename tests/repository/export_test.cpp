@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "support/fixed_clock.hpp"
+#include "support/rich_records.hpp"
+#include "json/writer.hpp"
+#include "state/library_database.hpp"
 #include "uuid.hpp"
 #include "json/reader.hpp"
 
@@ -227,4 +230,24 @@ TEST(ExportWorkingText, WritesASortedScrubbedWorkingPackage)
     EXPECT_TRUE(ex::library_database_text(s, options)) << "the text \"true\" does not block";
     s.library_package_extra_fields = {{"__v21CandidateReadOnly", true}};
     EXPECT_EQ(std::string(ex::V21CandidateSaveRefusedText), ex::library_database_text(s, options).error().message);
+}
+
+// The working writer streams the package; its bytes must be those of the scrubbed tree.
+TEST(ExportWorkingText, StreamedPackageMatchesTheScrubbedTree)
+{
+    test_support::FixedClock const clock;
+    auto const s = test_support::rich_app_state(clock);
+    state::MacDatabasePackage package;
+    package.state = state::LibraryDatabase::from(s, clock);
+    package.extra_fields = s.library_package_extra_fields;
+    package.database_name = "旅行";
+    package.exported_at = "1700000000";
+    package.package_purpose = "workingLibrary";
+    package.cover_assets_by_task_id["t"] = state::DatabaseCoverAsset{};
+
+    json::Value tree = json::to_tree(package);
+    repository::export_::scrub_export_sensitive_json_value(tree);
+    auto const streamed = repository::export_::sanitized_export_package_text(package);
+    ASSERT_TRUE(streamed) << streamed.error().message;
+    EXPECT_EQ(json::write(tree, json::Style::Pretty), *streamed);
 }

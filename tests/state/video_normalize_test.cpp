@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/fixed_clock.hpp"
+#include "support/rich_records.hpp"
 #include "support/temp_dir.hpp"
 
 namespace
@@ -385,3 +386,29 @@ TEST(VideoNormalize, ResolvedTranscript)
 }
 
 } // namespace
+
+// The state store skips records it has seen come out of this normalisation unchanged; that is sound
+// only while a second run changes nothing (the file-size lookup aside, which the store always redoes).
+TEST(VideoNormalize, SecondRunChangesNothingForRichRecords)
+{
+    test_support::FixedClock const clock;
+    auto s = test_support::rich_app_state(clock);
+    state::VideoItem bare;
+    bare.deleted = true;
+    bare.duration_text = "01:03";
+    bare.publish_text = "\n第一行\n第二行";
+    bare.custom_field_values["__transcriptSource"] = "speech";
+    bare.custom_field_values["__ocrSubtitleText"] = "字幕";
+    bare.custom_field_values["__ocrTranscriptSrtPath"] = "/x.srt";
+    s.videos.push_back(bare);
+    state::VideoNormalizeOptions options;
+    options.clock = &clock;
+    for (auto& video : s.videos)
+    {
+        SCOPED_TRACE(uuid::to_string(video.id));
+        state::normalize_video_item(video, options);
+        auto const once = video;
+        state::normalize_video_item(video, options);
+        EXPECT_EQ(once, video);
+    }
+}
