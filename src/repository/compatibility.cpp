@@ -296,8 +296,19 @@ void normalize_loaded_database(LibraryDatabase& database,
             }
         }
         // A record without its own rich transcript takes the one its first matching task holds.
-        if (repairs.rich_html_supported)
+        if (repairs.rich_html_supported && !database.videos.empty())
         {
+            // Indexed: a pairwise walk is quadratic and took about a minute at 10,000 records.
+            task_match::TaskIndex index;
+            std::vector<state::DownloadTaskSnapshot const*> candidates;
+            for (auto const& task : database.download_task_history)
+            {
+                if (repairs.rich_html_supported(task.custom_field_values, task.extra_fields))
+                {
+                    index.add(task_facts(task));
+                    candidates.push_back(&task);
+                }
+            }
             for (auto& video : database.videos)
             {
                 if (!repairs.rich_html_supported(video.custom_field_values, video.extra_fields) ||
@@ -305,20 +316,16 @@ void normalize_loaded_database(LibraryDatabase& database,
                 {
                     continue;
                 }
-                auto const facts = video_facts(video);
-                for (auto const& task : database.download_task_history)
+                auto const matches = index.matches(video_facts(video));
+                if (matches.empty())
                 {
-                    if (!repairs.rich_html_supported(task.custom_field_values, task.extra_fields) ||
-                        !task_match::task_matches_video_for_cover(task_facts(task), facts))
-                    {
-                        continue;
-                    }
-                    if (auto const found = task.custom_field_values.find(RichTranscriptKey);
-                        found != task.custom_field_values.end())
-                    {
-                        video.custom_field_values.insert_or_assign(std::string(RichTranscriptKey), found->second);
-                    }
-                    break;
+                    continue;
+                }
+                auto const& task = *candidates[matches.front()];
+                if (auto const found = task.custom_field_values.find(RichTranscriptKey);
+                    found != task.custom_field_values.end())
+                {
+                    video.custom_field_values.insert_or_assign(std::string(RichTranscriptKey), found->second);
                 }
             }
         }

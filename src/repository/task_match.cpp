@@ -1,5 +1,7 @@
 #include "repository/task_match.hpp"
 
+#include <algorithm>
+
 #include "repository/paths.hpp"
 #include "uuid.hpp"
 
@@ -18,6 +20,18 @@ namespace
         return *left == *right;
     }
     return a == b;
+}
+
+// The form same_id compares: the canonical UUID when the text is one, else the text itself.
+[[nodiscard]] std::string id_key(std::string const& text)
+{
+    auto const parsed = uuid::parse(text);
+    return parsed ? "u" + uuid::to_string(*parsed) : "s" + text;
+}
+
+[[nodiscard]] std::string sequence_key(std::uint32_t number, std::string const& date)
+{
+    return std::to_string(number) + "|" + date;
 }
 
 } // namespace
@@ -57,6 +71,55 @@ bool task_matches_video_for_cover(TaskFacts const& task, VideoFacts const& video
         }
     }
     return task.sequence_number == video.sequence_number && task.sequence_date == video.sequence_date;
+}
+
+void TaskIndex::add(TaskFacts facts)
+{
+    auto const index = facts_.size();
+    if (facts.task_video_id)
+    {
+        if (auto const parsed = uuid::parse(*facts.task_video_id))
+        {
+            by_video_id_["u" + uuid::to_string(*parsed)].push_back(index);
+            facts_.push_back(std::move(facts));
+            return;
+        }
+    }
+    by_id_[id_key(facts.id)].push_back(index);
+    if (facts.downloaded_video_path)
+    {
+        by_path_[paths::normalize_compare_text(std::string_view(*facts.downloaded_video_path))].push_back(index);
+    }
+    by_link_[paths::normalize_compare_text(std::string_view(facts.link))].push_back(index);
+    by_sequence_[sequence_key(facts.sequence_number, facts.sequence_date)].push_back(index);
+    facts_.push_back(std::move(facts));
+}
+
+std::vector<std::size_t> TaskIndex::matches(VideoFacts const& video) const
+{
+    std::vector<std::size_t> found;
+    auto const collect = [&found](Index const& index, std::string const& key)
+    {
+        if (auto const it = index.find(key); it != index.end())
+        {
+            found.insert(found.end(), it->second.begin(), it->second.end());
+        }
+    };
+    collect(by_video_id_, id_key(video.id));
+    collect(by_id_, id_key(video.id));
+    collect(by_path_, paths::normalize_compare_text(std::string_view(video.downloaded_video_path.value_or(""))));
+    for (auto const* link : {&video.source_link, &video.share_link, &video.link})
+    {
+        if (*link)
+        {
+            collect(by_link_, paths::normalize_compare_text(std::string_view(**link)));
+        }
+    }
+    collect(by_sequence_, sequence_key(video.sequence_number, video.sequence_date));
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    std::erase_if(found, [&](std::size_t index) { return !task_matches_video_for_cover(facts_[index], video); });
+    return found;
 }
 
 } // namespace repository::task_match

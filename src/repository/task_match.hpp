@@ -8,8 +8,10 @@
 // Threading: a pure function; any thread. Errors: none.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace repository::task_match
 {
@@ -39,5 +41,25 @@ struct VideoFacts
 // link (source, share, link), and last the same sequence number and date. Texts are compared after
 // paths::normalize_compare_text, never lower-cased.
 [[nodiscard]] bool task_matches_video_for_cover(TaskFacts const& task, VideoFacts const& video);
+
+// The same test over many tasks without comparing every pair: candidates come from indexes of the
+// test's keys and each is confirmed by the test itself, so the answer is exactly the pairwise one.
+class TaskIndex
+{
+  public:
+    // Tasks are numbered in the order they are added, from 0.
+    void add(TaskFacts facts);
+    // The numbers of every task that matches the video, ascending.
+    [[nodiscard]] std::vector<std::size_t> matches(VideoFacts const& video) const;
+
+  private:
+    using Index = std::map<std::string, std::vector<std::size_t>, std::less<>>;
+    std::vector<TaskFacts> facts_;
+    Index by_video_id_; // tasks whose "__taskVideoId" is a UUID: that decides alone
+    Index by_id_;
+    Index by_path_;
+    Index by_link_;
+    Index by_sequence_;
+};
 
 } // namespace repository::task_match

@@ -1043,8 +1043,7 @@ Result<bool> migrate_transcript_record(fs::path const& root,
 namespace
 {
 
-// Which tasks belong to which video, by the one matching rule, without comparing every pair: the
-// candidates come from indexes of the rule's keys and each is confirmed by the rule itself.
+// Which tasks belong to which video, by the one matching rule, without comparing every pair.
 class TaskIndex
 {
   public:
@@ -1054,111 +1053,42 @@ class TaskIndex
         {
             for (auto& task : *list)
             {
-                add(task);
+                tasks_.push_back(&task);
+                std::optional<std::string> named;
+                if (auto const it = task.custom_field_values.find(state::task_key::VideoId);
+                    it != task.custom_field_values.end())
+                {
+                    named = it->second;
+                }
+                index_.add(task_match::TaskFacts{named,
+                                                 uuid::to_string(task.id),
+                                                 task.downloaded_video_path,
+                                                 task.link,
+                                                 task.sequence_number,
+                                                 task.sequence_date});
             }
         }
     }
 
     [[nodiscard]] std::vector<state::DownloadTaskSnapshot*> tasks_of(state::VideoItem const& video) const
     {
-        auto const facts = video_facts(video);
-        std::vector<std::size_t> found;
-        auto const collect = [&](std::map<std::string, std::vector<std::size_t>, std::less<>> const& index,
-                                 std::string const& key)
-        {
-            if (key.empty())
-            {
-                return;
-            }
-            if (auto const it = index.find(key); it != index.end())
-            {
-                found.insert(found.end(), it->second.begin(), it->second.end());
-            }
-        };
-        auto const id = uuid::to_string(video.id);
-        collect(by_video_id_, id);
-        collect(by_id_, id);
-        collect(by_path_,
-                paths::normalize_compare_text(std::string_view(video.downloaded_video_path.value_or(""))));
-        for (auto const* link : {&video.source_link, &video.share_link, &video.link})
-        {
-            if (*link)
-            {
-                collect(by_link_, paths::normalize_compare_text(std::string_view(**link)));
-            }
-        }
-        collect(by_sequence_, sequence_key(video.sequence_number, video.sequence_date));
-        std::sort(found.begin(), found.end());
-        found.erase(std::unique(found.begin(), found.end()), found.end());
         std::vector<state::DownloadTaskSnapshot*> out;
-        for (auto const index : found)
+        for (auto const index : index_.matches(task_match::VideoFacts{uuid::to_string(video.id),
+                                                                      video.downloaded_video_path,
+                                                                      video.source_link,
+                                                                      video.share_link,
+                                                                      video.link,
+                                                                      video.sequence_number,
+                                                                      video.sequence_date}))
         {
-            if (task_match::task_matches_video_for_cover(facts_[index], facts))
-            {
-                out.push_back(tasks_[index]);
-            }
+            out.push_back(tasks_[index]);
         }
         return out;
     }
 
   private:
-    [[nodiscard]] static std::string sequence_key(std::uint32_t number, std::string const& date)
-    {
-        return std::to_string(number) + "|" + date;
-    }
-
-    [[nodiscard]] static task_match::VideoFacts video_facts(state::VideoItem const& video)
-    {
-        return task_match::VideoFacts{uuid::to_string(video.id),
-                                      video.downloaded_video_path,
-                                      video.source_link,
-                                      video.share_link,
-                                      video.link,
-                                      video.sequence_number,
-                                      video.sequence_date};
-    }
-
-    void add(state::DownloadTaskSnapshot& task)
-    {
-        auto const index = tasks_.size();
-        tasks_.push_back(&task);
-        std::optional<std::string> named;
-        if (auto const it = task.custom_field_values.find(state::task_key::VideoId);
-            it != task.custom_field_values.end())
-        {
-            named = it->second;
-        }
-        facts_.push_back(task_match::TaskFacts{named,
-                                               uuid::to_string(task.id),
-                                               task.downloaded_video_path,
-                                               task.link,
-                                               task.sequence_number,
-                                               task.sequence_date});
-        if (named)
-        {
-            if (auto const parsed = uuid::parse(*named))
-            {
-                by_video_id_[uuid::to_string(*parsed)].push_back(index);
-                return; // the named record decides alone
-            }
-        }
-        by_id_[uuid::to_string(task.id)].push_back(index);
-        if (task.downloaded_video_path)
-        {
-            by_path_[paths::normalize_compare_text(std::string_view(*task.downloaded_video_path))].push_back(
-                index);
-        }
-        by_link_[paths::normalize_compare_text(std::string_view(task.link))].push_back(index);
-        by_sequence_[sequence_key(task.sequence_number, task.sequence_date)].push_back(index);
-    }
-
     std::vector<state::DownloadTaskSnapshot*> tasks_; // download history, then trash, in order
-    std::vector<task_match::TaskFacts> facts_;
-    std::map<std::string, std::vector<std::size_t>, std::less<>> by_video_id_;
-    std::map<std::string, std::vector<std::size_t>, std::less<>> by_id_;
-    std::map<std::string, std::vector<std::size_t>, std::less<>> by_path_;
-    std::map<std::string, std::vector<std::size_t>, std::less<>> by_link_;
-    std::map<std::string, std::vector<std::size_t>, std::less<>> by_sequence_;
+    task_match::TaskIndex index_;
 };
 
 constexpr std::string_view CopiedFromTaskKeys[] = {"__transcriptRichHTML",

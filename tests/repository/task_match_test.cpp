@@ -35,3 +35,60 @@ TEST(TaskMatch, RulesInOrder)
         EXPECT_EQ(row.expected, match::task_matches_video_for_cover(row.task, video));
     }
 }
+
+TEST(TaskMatch, IndexGivesExactlyThePairwiseAnswer)
+{
+    // Every kind of key, colliding across tasks and videos, including ids that are not UUIDs, UUIDs in
+    // another letter case, blank paths and links, and named records that must decide alone.
+    std::vector<std::string> const ids = {"0b6c1a52-7d1e-4f4a-9c1e-000000000001",
+                                          "0B6C1A52-7D1E-4F4A-9C1E-000000000001",
+                                          "0b6c1a52-7d1e-4f4a-9c1e-000000000002",
+                                          "legacy-1",
+                                          ""};
+    std::vector<std::optional<std::string>> const paths = {std::nullopt, "", "/lib/a.mp4", " /lib/a.mp4/ ", "/lib/b.mp4"};
+    std::vector<std::string> const links = {"", "https://v.douyin.com/x", "https://v.douyin.com/x/", "https://b.example"};
+    std::vector<match::TaskFacts> tasks;
+    std::vector<match::VideoFacts> videos;
+    for (std::size_t i = 0; i < 60; ++i)
+    {
+        std::optional<std::string> named;
+        if (i % 4 == 0)
+        {
+            named = ids[(i / 4) % ids.size()];
+        }
+        tasks.push_back({named,
+                         ids[(i + 1) % ids.size()],
+                         paths[i % paths.size()],
+                         links[(i / 2) % links.size()],
+                         static_cast<std::uint32_t>(i % 3),
+                         i % 2 == 0 ? "20250101" : "20250102"});
+        videos.push_back({ids[(i * 7) % ids.size()],
+                          paths[(i / 3) % paths.size()],
+                          i % 5 == 0 ? std::optional<std::string>() : links[i % links.size()],
+                          links[(i + 2) % links.size()],
+                          i % 3 == 0 ? std::optional<std::string>() : links[(i + 1) % links.size()],
+                          static_cast<std::uint32_t>((i + 1) % 4),
+                          i % 3 == 0 ? "20250101" : "20250103"});
+    }
+    match::TaskIndex index;
+    for (auto const& task : tasks)
+    {
+        index.add(task);
+    }
+    std::size_t pairs = 0;
+    for (std::size_t v = 0; v < videos.size(); ++v)
+    {
+        SCOPED_TRACE(v);
+        std::vector<std::size_t> expected;
+        for (std::size_t t = 0; t < tasks.size(); ++t)
+        {
+            if (match::task_matches_video_for_cover(tasks[t], videos[v]))
+            {
+                expected.push_back(t);
+            }
+        }
+        pairs += expected.size();
+        EXPECT_EQ(expected, index.matches(videos[v]));
+    }
+    EXPECT_LT(0u, pairs) << "the fixture must hold matches";
+}
