@@ -798,12 +798,19 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
     decoded_previous.reset();
 
     // The text is about as long as the file it replaces; reserving that avoids regrowing it.
-    std::string text;
+    std::string text = std::move(text_buffer_);
+    text.clear();
     if (auto const old = file_identity(state_path))
     {
         text.reserve(static_cast<std::size_t>(old->size) + 4096);
     }
     state::append_app_state_file_text(text, copy);
+    struct KeepBuffer
+    {
+        std::string& text;
+        std::string& buffer;
+        ~KeepBuffer() { buffer = std::move(text); }
+    } const keep{text, text_buffer_};
     if (auto written = write(state_path, text); !written)
     {
         return written;

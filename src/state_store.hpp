@@ -192,6 +192,9 @@ private:
 
     Services services_;
     std::optional<Cached> cache_;           // guarded by the caller's state lock
+    // The last state text's storage, kept so that each save writes into memory that is already
+    // mapped instead of faulting in tens of megabytes afresh; guarded by the caller's state lock.
+    std::string text_buffer_;
     std::vector<BadFile> pending_bad_files_; // files a load fell back from; guarded by the state lock
     std::uint64_t disk_decodes_ = 0;
     bool default_video_normalizer_ = false; // normalize_video_item is state::normalize_video_item

@@ -170,26 +170,48 @@ void Writer::plain_key(std::string_view name)
     assert(!levels_.empty() && levels_.back().is_object && !after_key_);
     assert(std::none_of(name.begin(), name.end(), [](char c) { return needs_escape(static_cast<unsigned char>(c)); }));
     Level& level = levels_.back();
-    if (level.has_items)
-    {
-        out_ += ',';
-    }
+    bool const comma = level.has_items;
     level.has_items = true;
-    if (style_ == Style::Pretty)
-    {
-        newline_indent(levels_.size());
-    }
-    out_ += '"';
-    out_.append(name.data(), name.size());
-    if (style_ == Style::Pretty)
-    {
-        out_.append("\": ", 3);
-    }
-    else
-    {
-        out_.append("\":", 2);
-    }
     after_key_ = true;
+    std::size_t const spaces = style_ == Style::Pretty ? levels_.size() * 2 : 0;
+    // Record field names are written by the million; assembling the comma, indent, name and colon in
+    // one piece saves most of the appends' bookkeeping.
+    char piece[160];
+    if (spaces > IndentRoom || name.size() > sizeof piece - IndentRoom - 8)
+    {
+        if (comma)
+        {
+            out_ += ',';
+        }
+        if (style_ == Style::Pretty)
+        {
+            newline_indent(levels_.size());
+        }
+        out_ += '"';
+        out_.append(name.data(), name.size());
+        out_.append(style_ == Style::Pretty ? "\": " : "\":", style_ == Style::Pretty ? 3 : 2);
+        return;
+    }
+    char* at = piece;
+    if (comma)
+    {
+        *at++ = ',';
+    }
+    if (style_ == Style::Pretty)
+    {
+        std::memcpy(at, NewlineSpaces.data(), 1 + spaces);
+        at += 1 + spaces;
+    }
+    *at++ = '"';
+    std::memcpy(at, name.data(), name.size());
+    at += name.size();
+    *at++ = '"';
+    *at++ = ':';
+    if (style_ == Style::Pretty)
+    {
+        *at++ = ' ';
+    }
+    out_.append(piece, static_cast<std::size_t>(at - piece));
 }
 
 void Writer::begin_object()
