@@ -460,24 +460,13 @@ void sync_video_metadata_to_tasks(state::AppState& state,
     {
         relative = repository::relink::repository_relative_path(library_root, fs::path(*cover));
     }
-    repository::task_match::VideoFacts const facts{uuid::to_string(video->id),
-                                                   video->downloaded_video_path,
-                                                   video->source_link,
-                                                   video->share_link,
-                                                   video->link,
-                                                   video->sequence_number,
-                                                   video->sequence_date};
+    auto const facts = repository::task_match::video_facts(*video);
     for (auto* list : {&state.download_task_history, &state.deleted_task_history})
     {
         for (auto& task : *list)
         {
-            repository::task_match::TaskFacts const task_facts{custom_value(task, state::task_key::VideoId),
-                                                               uuid::to_string(task.id),
-                                                               task.downloaded_video_path,
-                                                               task.link,
-                                                               task.sequence_number,
-                                                               task.sequence_date};
-            if (!repository::task_match::task_matches_video_for_cover(task_facts, facts))
+            if (!repository::task_match::task_matches_video_for_cover(
+                    repository::task_match::task_facts(task), facts))
             {
                 continue;
             }

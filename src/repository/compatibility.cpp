@@ -60,33 +60,6 @@ constexpr std::array<std::string_view, 12> DateLikeKeys = {
                       state::display_error(std::error_code(errno_value, std::system_category())));
 }
 
-[[nodiscard]] std::optional<std::string> custom_value(state::TextMap const& map, std::string_view key)
-{
-    auto const found = map.find(key);
-    return found == map.end() ? std::nullopt : std::optional<std::string>(found->second);
-}
-
-[[nodiscard]] task_match::TaskFacts task_facts(state::DownloadTaskSnapshot const& task)
-{
-    return {custom_value(task.custom_field_values, state::task_key::VideoId),
-            uuid::to_string(task.id),
-            task.downloaded_video_path,
-            task.link,
-            task.sequence_number,
-            task.sequence_date};
-}
-
-[[nodiscard]] task_match::VideoFacts video_facts(state::VideoItem const& video)
-{
-    return {uuid::to_string(video.id),
-            video.downloaded_video_path,
-            video.source_link,
-            video.share_link,
-            video.link,
-            video.sequence_number,
-            video.sequence_date};
-}
-
 // "YYYY-MM-DD HH:MM:SS" of a Unix time at UTC+8; a shifted time before 1970 counts as 1970.
 [[nodiscard]] std::string utc8_civil_text(std::int64_t unix_seconds)
 {
@@ -305,7 +278,7 @@ void normalize_loaded_database(LibraryDatabase& database,
             {
                 if (repairs.rich_html_supported(task.custom_field_values, task.extra_fields))
                 {
-                    index.add(task_facts(task));
+                    index.add(task_match::task_facts(task));
                     candidates.push_back(&task);
                 }
             }
@@ -316,7 +289,7 @@ void normalize_loaded_database(LibraryDatabase& database,
                 {
                     continue;
                 }
-                auto const matches = index.matches(video_facts(video));
+                auto const matches = index.matches(task_match::video_facts(video));
                 if (matches.empty())
                 {
                     continue;

@@ -290,33 +290,6 @@ place_image(fs::path const& folder, std::string const& wanted_name, std::string_
     return Placement{std::move(target), false, std::make_error_code(std::errc::file_exists)};
 }
 
-[[nodiscard]] std::optional<std::string> custom_value(state::TextMap const& map, std::string_view key)
-{
-    auto const found = map.find(key);
-    return found == map.end() ? std::nullopt : std::optional<std::string>(found->second);
-}
-
-[[nodiscard]] task_match::TaskFacts task_facts(state::DownloadTaskSnapshot const& task)
-{
-    return {custom_value(task.custom_field_values, state::task_key::VideoId),
-            uuid::to_string(task.id),
-            task.downloaded_video_path,
-            task.link,
-            task.sequence_number,
-            task.sequence_date};
-}
-
-[[nodiscard]] task_match::VideoFacts video_facts(state::VideoItem const& video)
-{
-    return {uuid::to_string(video.id),
-            video.downloaded_video_path,
-            video.source_link,
-            video.share_link,
-            video.link,
-            video.sequence_number,
-            video.sequence_date};
-}
-
 [[nodiscard]] std::optional<std::string> cover_stem(std::string_view key,
                                                     state::DownloadTaskSnapshot const* task)
 {
@@ -605,14 +578,14 @@ DatabaseCoverImportReport persist_imported_cover_assets(state::LibraryDatabase& 
         auto entry = written.find(uuid::to_string(video.id));
         if (entry == written.end())
         {
-            auto const facts = video_facts(video);
+            auto const facts = task_match::video_facts(video);
             for (auto const* list : {&database.download_task_history, &database.deleted_task_history})
             {
                 auto const match =
                     std::find_if(list->begin(),
                                  list->end(),
                                  [&](state::DownloadTaskSnapshot const& task) {
-                                     return task_match::task_matches_video_for_cover(task_facts(task), facts);
+                                     return task_match::task_matches_video_for_cover(task_match::task_facts(task), facts);
                                  });
                 if (match != list->end())
                 {

@@ -256,32 +256,7 @@ constexpr std::array<std::string_view, 5> ImageExtensions = {"jpg", "jpeg", "png
     return out;
 }
 
-[[nodiscard]] task_match::VideoFacts video_facts(state::VideoItem const& video)
-{
-    return task_match::VideoFacts{uuid::to_string(video.id),
-                                  video.downloaded_video_path,
-                                  video.source_link,
-                                  video.share_link,
-                                  video.link,
-                                  video.sequence_number,
-                                  video.sequence_date};
-}
 
-[[nodiscard]] task_match::TaskFacts task_facts(state::DownloadTaskSnapshot const& task)
-{
-    std::optional<std::string> video_id;
-    if (auto it = task.custom_field_values.find(state::task_key::VideoId);
-        it != task.custom_field_values.end())
-    {
-        video_id = it->second;
-    }
-    return task_match::TaskFacts{std::move(video_id),
-                                 uuid::to_string(task.id),
-                                 task.downloaded_video_path,
-                                 task.link,
-                                 task.sequence_number,
-                                 task.sequence_date};
-}
 
 } // namespace
 
@@ -336,7 +311,7 @@ StillUsedFiles StillUsedFiles::from_state(state::AppState const& state,
     {
         if (removed(video.id))
         {
-            removed_facts.push_back(video_facts(video));
+            removed_facts.push_back(task_match::video_facts(video));
             continue;
         }
         for (auto const& p : stored_paths(video, library_root))
@@ -350,7 +325,7 @@ StillUsedFiles StillUsedFiles::from_state(state::AppState const& state,
         {
             return true;
         }
-        auto const facts = task_facts(task);
+        auto const facts = task_match::task_facts(task);
         return std::any_of(removed_facts.begin(),
                            removed_facts.end(),
                            [&](auto const& video)

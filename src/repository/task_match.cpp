@@ -73,6 +73,33 @@ bool task_matches_video_for_cover(TaskFacts const& task, VideoFacts const& video
     return task.sequence_number == video.sequence_number && task.sequence_date == video.sequence_date;
 }
 
+TaskFacts task_facts(state::DownloadTaskSnapshot const& task)
+{
+    std::optional<std::string> video_id;
+    if (auto const it = task.custom_field_values.find(state::task_key::VideoId);
+        it != task.custom_field_values.end())
+    {
+        video_id = it->second;
+    }
+    return {std::move(video_id),
+            uuid::to_string(task.id),
+            task.downloaded_video_path,
+            task.link,
+            task.sequence_number,
+            task.sequence_date};
+}
+
+VideoFacts video_facts(state::VideoItem const& video)
+{
+    return {uuid::to_string(video.id),
+            video.downloaded_video_path,
+            video.source_link,
+            video.share_link,
+            video.link,
+            video.sequence_number,
+            video.sequence_date};
+}
+
 void TaskIndex::add(TaskFacts facts)
 {
     auto const index = facts_.size();
@@ -88,7 +115,8 @@ void TaskIndex::add(TaskFacts facts)
     by_id_[id_key(facts.id)].push_back(index);
     if (facts.downloaded_video_path)
     {
-        by_path_[paths::normalize_compare_text(std::string_view(*facts.downloaded_video_path))].push_back(index);
+        by_path_[paths::normalize_compare_text(std::string_view(*facts.downloaded_video_path))].push_back(
+            index);
     }
     by_link_[paths::normalize_compare_text(std::string_view(facts.link))].push_back(index);
     by_sequence_[sequence_key(facts.sequence_number, facts.sequence_date)].push_back(index);
@@ -107,7 +135,8 @@ std::vector<std::size_t> TaskIndex::matches(VideoFacts const& video) const
     };
     collect(by_video_id_, id_key(video.id));
     collect(by_id_, id_key(video.id));
-    collect(by_path_, paths::normalize_compare_text(std::string_view(video.downloaded_video_path.value_or(""))));
+    collect(by_path_,
+            paths::normalize_compare_text(std::string_view(video.downloaded_video_path.value_or(""))));
     for (auto const* link : {&video.source_link, &video.share_link, &video.link})
     {
         if (*link)
@@ -118,7 +147,8 @@ std::vector<std::size_t> TaskIndex::matches(VideoFacts const& video) const
     collect(by_sequence_, sequence_key(video.sequence_number, video.sequence_date));
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
-    std::erase_if(found, [&](std::size_t index) { return !task_matches_video_for_cover(facts_[index], video); });
+    std::erase_if(found,
+                  [&](std::size_t index) { return !task_matches_video_for_cover(facts_[index], video); });
     return found;
 }
 

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "state/task_record.hpp"
+#include "state/video_record.hpp"
+
 namespace repository::task_match
 {
 
@@ -36,6 +39,10 @@ struct VideoFacts
     std::uint32_t sequence_number = 0;
     std::string sequence_date;
 };
+
+// The facts of the stored records.
+[[nodiscard]] TaskFacts task_facts(state::DownloadTaskSnapshot const& task);
+[[nodiscard]] VideoFacts video_facts(state::VideoItem const& video);
 
 // "__taskVideoId" when it is a UUID decides alone; then the same id, the same downloaded path, the same
 // link (source, share, link), and last the same sequence number and date. Texts are compared after

@@ -1054,18 +1054,7 @@ class TaskIndex
             for (auto& task : *list)
             {
                 tasks_.push_back(&task);
-                std::optional<std::string> named;
-                if (auto const it = task.custom_field_values.find(state::task_key::VideoId);
-                    it != task.custom_field_values.end())
-                {
-                    named = it->second;
-                }
-                index_.add(task_match::TaskFacts{named,
-                                                 uuid::to_string(task.id),
-                                                 task.downloaded_video_path,
-                                                 task.link,
-                                                 task.sequence_number,
-                                                 task.sequence_date});
+                index_.add(task_match::task_facts(task));
             }
         }
     }
@@ -1073,13 +1062,7 @@ class TaskIndex
     [[nodiscard]] std::vector<state::DownloadTaskSnapshot*> tasks_of(state::VideoItem const& video) const
     {
         std::vector<state::DownloadTaskSnapshot*> out;
-        for (auto const index : index_.matches(task_match::VideoFacts{uuid::to_string(video.id),
-                                                                      video.downloaded_video_path,
-                                                                      video.source_link,
-                                                                      video.share_link,
-                                                                      video.link,
-                                                                      video.sequence_number,
-                                                                      video.sequence_date}))
+        for (auto const index : index_.matches(task_match::video_facts(video)))
         {
             out.push_back(tasks_[index]);
         }
