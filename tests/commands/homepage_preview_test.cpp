@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/fixed_clock.hpp"
+#include "support/library_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace
@@ -25,20 +26,11 @@ class HomepagePreviewTest : public ::testing::Test
   protected:
     HomepagePreviewTest()
     {
-        fs::create_directories(dir.path() / "lib");
         fs::create_directories(dir.path() / "tools");
         fs::create_directories(dir.path() / "home");
-        test_support::write_file(dir.path() / "lib" / "lib.mvlb", "{}");
-        state_store::Services services;
-        services.resolve_user_data_root = [this]() -> Result<fs::path> { return dir.path() / "data"; };
-        services.clock = &clock;
-        store = std::make_unique<state_store::StateStore>(std::move(services));
+        store = test_support::make_state_store(dir.path(), clock);
         auto state = state::AppState::defaults(clock);
-        state.active_library = state::ActiveLibrary{"lib",
-                                                    (dir.path() / "lib").string(),
-                                                    (dir.path() / "lib" / "lib.mvlb").string(),
-                                                    "已打开",
-                                                    false};
+        state.active_library = test_support::open_test_library(dir.path());
         state::VideoItem video;
         video.id = uuid::new_v4();
         video.source_link = "https://www.douyin.com/video/1";

@@ -7,6 +7,7 @@
 
 #include "state/runtime_log.hpp"
 #include "support/fixed_clock.hpp"
+#include "support/library_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace
@@ -18,12 +19,7 @@ class ClearRuntimeLogsTest : public ::testing::Test
   protected:
     ClearRuntimeLogsTest()
     {
-        fs::create_directories(dir.path() / "lib");
-        test_support::write_file(dir.path() / "lib" / "lib.mvlb", "{}");
-        state_store::Services services;
-        services.resolve_user_data_root = [this]() -> Result<fs::path> { return dir.path() / "data"; };
-        services.clock = &clock;
-        store = std::make_unique<state_store::StateStore>(std::move(services));
+        store = test_support::make_state_store(dir.path(), clock);
         host.store = store.get();
         host.registries = &registries;
         host.clock = &clock;
@@ -35,11 +31,7 @@ class ClearRuntimeLogsTest : public ::testing::Test
         auto state = state::AppState::defaults(clock);
         if (library)
         {
-            state.active_library = state::ActiveLibrary{"lib",
-                                                        (dir.path() / "lib").string(),
-                                                        (dir.path() / "lib" / "lib.mvlb").string(),
-                                                        "已打开",
-                                                        false};
+            state.active_library = test_library;
         }
         for (std::size_t i = 0; i < entries; ++i)
         {
@@ -52,6 +44,8 @@ class ClearRuntimeLogsTest : public ::testing::Test
     test_support::TempDir dir;
     test_support::FixedClock clock{1'700'000'000};
     std::unique_ptr<state_store::StateStore> store;
+    // Made once: a second library file at the same path would pause automatic naming.
+    state::ActiveLibrary test_library = test_support::open_test_library(dir.path());
     state::TaskRegistries registries;
     commands::download_tasks::CommandHost host;
 };
