@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -455,9 +456,16 @@ std::optional<fs::path> find_repository_cover_for_video(fs::path const& folder, 
     return find_repository_cover_for_video_in_paths(repository_image_paths(folder), video);
 }
 
-std::optional<fs::path> find_repository_first_frame_for_video_in_paths(fs::path const& folder,
-                                                                       std::vector<fs::path> const& images,
-                                                                       std::string_view video)
+namespace
+{
+
+// The first-frame lookup with the existence test supplied: the whole-library pass answers it from one
+// listing of the folder, single lookups from the file system.
+template <typename Exists>
+std::optional<fs::path> first_frame_among(fs::path const& folder,
+                                          std::vector<fs::path> const& images,
+                                          std::string_view video,
+                                          Exists const& exists)
 {
     auto const stem = stem_of(fs::path(std::string(video))).value_or(std::string(video));
     if (!stem.empty())
@@ -466,15 +474,25 @@ std::optional<fs::path> find_repository_first_frame_for_video_in_paths(fs::path 
         {
             for (auto const extension : ImageExtensions)
             {
-                auto const candidate = folder / (stem + std::string(suffix) + "." + std::string(extension));
-                if (is_regular(candidate))
+                auto name = stem + std::string(suffix) + "." + std::string(extension);
+                if (exists(name))
                 {
-                    return candidate;
+                    return folder / name;
                 }
             }
         }
     }
     return find_repository_cover_for_video_in_paths(images, stem + "-首帧.jpg");
+}
+
+} // namespace
+
+std::optional<fs::path> find_repository_first_frame_for_video_in_paths(fs::path const& folder,
+                                                                       std::vector<fs::path> const& images,
+                                                                       std::string_view video)
+{
+    return first_frame_among(
+        folder, images, video, [&](std::string const& name) { return is_regular(folder / name); });
 }
 
 std::optional<fs::path> find_repository_first_frame_for_video(fs::path const& folder, std::string_view video)
@@ -654,14 +672,54 @@ constexpr std::string_view MirroredKeys[] = {"__ocrSubtitleText",
                                              "__ocrTranscriptRichHTML"};
 
 // What one run shares between records and tasks: the two image folders, listed once.
+// One reading of a library image folder for a whole pass. Looking a first frame up by name costs a
+// dozen metadata lookups per record otherwise, which dominated every save of a large library.
+struct ImageFolder
+{
+    fs::path folder;
+    std::vector<fs::path> images; // regular image files, in listing order
+    std::unordered_set<std::string> names;
+    bool complete = false; // the listing saw every entry (a missing folder counts: it has none)
+
+    explicit ImageFolder(fs::path path) : folder(std::move(path))
+    {
+        std::error_code error;
+        fs::directory_iterator it(folder, error);
+        if (error)
+        {
+            complete = error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+            return;
+        }
+        for (fs::directory_iterator end; it != end; it.increment(error))
+        {
+            std::error_code entry_error;
+            if (it->is_regular_file(entry_error) && !entry_error && is_image_path(it->path()))
+            {
+                images.push_back(it->path());
+                names.insert(it->path().filename().string());
+            }
+        }
+        complete = !error;
+    }
+
+    [[nodiscard]] std::optional<fs::path> first_frame_for(std::string_view video) const
+    {
+        // An unreadable folder may still hold files a direct lookup finds.
+        if (!complete)
+        {
+            return find_repository_first_frame_for_video_in_paths(folder, images, video);
+        }
+        return first_frame_among(
+            folder, images, video, [&](std::string const& name) { return names.contains(name); });
+    }
+};
+
 struct RunContext
 {
     fs::path root;
     fs::path material;
-    fs::path cover_folder;
-    fs::path frame_folder;
-    std::vector<fs::path> cover_images;
-    std::vector<fs::path> frame_images;
+    ImageFolder covers;
+    ImageFolder frames;
 };
 
 [[nodiscard]] bool understood(state::TextMap const& custom, json::Object const& extra)
@@ -788,8 +846,7 @@ void normalize_task(state::DownloadTaskSnapshot& task, RunContext const& run)
     }
     if (!frame && task.downloaded_video_path)
     {
-        frame = find_repository_first_frame_for_video_in_paths(
-            run.frame_folder, run.frame_images, *task.downloaded_video_path);
+        frame = run.frames.first_frame_for(*task.downloaded_video_path);
     }
     task.video_first_frame_path = frame ? std::optional<std::string>(lossy(*frame)) : std::nullopt;
 
@@ -804,7 +861,7 @@ void normalize_task(state::DownloadTaskSnapshot& task, RunContext const& run)
     {
         if (auto const stem = stem_of(fs::path(*task.downloaded_video_path)))
         {
-            if (auto const found = find_repository_cover_for_video_in_paths(run.cover_images, *stem + ".jpg"))
+            if (auto const found = find_repository_cover_for_video_in_paths(run.covers.images, *stem + ".jpg"))
             {
                 name = file_name_of(*found);
             }
@@ -827,7 +884,7 @@ void normalize_task(state::DownloadTaskSnapshot& task, RunContext const& run)
             relative ? std::optional<std::string_view>(*relative) : std::nullopt,
             original ? std::optional<std::string_view>(*original) : std::nullopt,
             run.root,
-            run.cover_folder,
+            run.covers.folder,
             name ? std::optional<std::string_view>(*name) : std::nullopt);
     }
     if (cover)
@@ -983,11 +1040,11 @@ void normalize_record(state::VideoItem& record, RunContext const& run, SidecarCl
                                                view_of(relative_cover),
                                                view_of(original_cover),
                                                run.root,
-                                               run.cover_folder,
+                                               run.covers.folder,
                                                view_of(name));
     if (!cover)
     {
-        cover = find_repository_cover_for_video_in_paths(run.cover_images, record.file_name);
+        cover = find_repository_cover_for_video_in_paths(run.covers.images, record.file_name);
     }
     if (cover)
     {
@@ -1017,12 +1074,10 @@ void normalize_record(state::VideoItem& record, RunContext const& run, SidecarCl
             return;
         }
     }
-    auto frame =
-        find_repository_first_frame_for_video_in_paths(run.frame_folder, run.frame_images, record.file_name);
+    auto frame = run.frames.first_frame_for(record.file_name);
     if (!frame)
     {
-        frame = find_repository_first_frame_for_video_in_paths(
-            run.cover_folder, run.cover_images, record.file_name);
+        frame = run.covers.first_frame_for(record.file_name);
         if (frame)
         {
             auto const stem = stem_of(*frame).value_or(std::string());
@@ -1086,13 +1141,10 @@ void normalize_repository_paths(state::AppState& state, fs::path const& root)
 {
     transcript::hydrate_video_document_sidecars(state.videos, root);
 
-    RunContext run;
-    run.root = root;
-    run.material = root / std::string(MaterialFolderName);
-    run.cover_folder = root / std::string(CoverFolderName);
-    run.frame_folder = root / std::string(FirstFrameFolderName);
-    run.cover_images = repository_image_paths(run.cover_folder);
-    run.frame_images = repository_image_paths(run.frame_folder);
+    RunContext const run{root,
+                         root / std::string(MaterialFolderName),
+                         ImageFolder(root / std::string(CoverFolderName)),
+                         ImageFolder(root / std::string(FirstFrameFolderName))};
 
     for (auto* tasks : {&state.download_task_history, &state.deleted_task_history})
     {

@@ -243,31 +243,51 @@ TEST(RelinkAssets, AFolderOrANamelessFileIsNeverACover)
     EXPECT_TRUE(repository::relink::is_image_path("a.WEBP"));
 }
 
+state::VideoItem record_of(std::string file_name, std::optional<std::string> path);
+
+// The single lookup and the whole-library pass (which reads the folder once) must agree.
 TEST(RelinkAssets, FirstFrameNamesAreTriedInOrder)
 {
     struct Row
     {
         char const* name;
-        std::vector<char const*> files;
+        std::vector<char const*> files; // a trailing "/" makes a folder
         char const* expected;
     };
     std::vector<Row> const rows = {
         {"首帧 png before plain jpg", {"clip.jpg", "clip-首帧.png"}, "clip-首帧.png"},
         {"frame webp before plain jpeg", {"clip.jpeg", "clip-frame.webp"}, "clip-frame.webp"},
         {"stem match of a numbered first frame", {"clip-首帧-2.jpg"}, "clip-首帧-2.jpg"},
+        {"an upper-case extension only by the stem match", {"clip-首帧.JPG"}, "clip-首帧.JPG"},
+        {"a folder with a frame's name is skipped", {"clip-首帧.jpg/", "clip.png"}, "clip.png"},
         {"nothing", {"other.jpg"}, ""},
     };
     for (auto const& row : rows)
     {
         SCOPED_TRACE(row.name);
         LibraryDirs lib;
-        for (auto const* file : row.files)
+        for (std::string file : row.files)
         {
-            write_file(lib.frames / file, "x");
+            if (file.ends_with('/'))
+            {
+                std::filesystem::create_directories(lib.frames / file);
+            }
+            else
+            {
+                write_file(lib.frames / file, "x");
+            }
         }
         auto const found =
             repository::relink::find_repository_first_frame_for_video(lib.frames, "/v/clip.mp4");
         EXPECT_EQ(std::string(row.expected), found ? found->filename().string() : std::string());
+
+        write_file(lib.material / "clip.mp4", "v");
+        auto state = state::AppState::reading_defaults();
+        state.videos.push_back(record_of("clip.mp4", (lib.material / "clip.mp4").string()));
+        repository::relink::normalize_repository_paths(state, lib.root);
+        auto const& frame = state.videos[0].video_first_frame_path;
+        EXPECT_EQ(std::string(row.expected),
+                  frame ? std::filesystem::path(*frame).filename().string() : std::string());
     }
 }
 
