@@ -172,7 +172,17 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
     // After each download: a metadata refresh for a record that still lacks data.
     downloads_->after_download = [this](uuid::Uuid const& id)
     { (void)metadata_refresh::enqueue_post_download_metadata_if_needed(metadata_host(), id); };
-    state_backend_->set_task_queue_drain([this] { return downloader::download_queue::drain_download_queue(downloads_->queue); });
+    // The tray's start and pause hand queued work on: downloads first, then metadata refreshes; the first
+    // failure stops the rest.
+    state_backend_->set_task_queue_drain(
+        [this]() -> Result<void>
+        {
+            if (auto started = downloader::download_queue::drain_download_queue(downloads_->queue); !started)
+            {
+                return started;
+            }
+            return metadata_refresh::drain_metadata_queue(metadata_host());
+        });
     lifecycle_ = std::make_unique<tray_lifecycle::Lifecycle>(
         platform, options_.backend != nullptr ? *options_.backend : *state_backend_);
     dispatcher_ = std::make_unique<ipc::Dispatcher>(ipc::command_table(), make_handlers(), *runner_);
