@@ -255,20 +255,6 @@ fs::path free_name(fs::path const& folder, std::string const& stem)
 
 } // namespace
 
-std::optional<FileIdentity> file_identity(fs::path const& path)
-{
-    struct stat st
-    {
-    };
-    if (::stat(path.c_str(), &st) != 0)
-    {
-        return std::nullopt;
-    }
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                        static_cast<std::uint64_t>(st.st_size),
-                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
 Result<state::AppState> decode_app_state_text_with_alias_migration(std::string_view text)
 {
     bool const legacy = std::any_of(QuotedLegacyKeys.begin(), QuotedLegacyKeys.end(),

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "movuna_backend.hpp"
+#include "repository/fs_utils.hpp"
 #include "repository/state_library.hpp"
 #include "result.hpp"
 #include "state/app_state.hpp"
@@ -102,17 +103,8 @@ struct Services
     state::Clock const* clock = &state::system_clock();
 };
 
-// Identity of a file: equal identities mean the content was not replaced or rewritten.
-struct FileIdentity
-{
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t mtime_ns = 0;
-    friend bool operator==(FileIdentity const&, FileIdentity const&) = default;
-};
-
-[[nodiscard]] std::optional<FileIdentity> file_identity(std::filesystem::path const& path);
+using repository::fs_utils::file_identity;
+using repository::fs_utils::FileIdentity;
 
 // Decoding: a text holding one of the seven quoted legacy setting keys goes through a tree (keys
 // promoted); any other text is read straight from the text.

@@ -316,6 +316,20 @@ fs::path temporary_path_for(fs::path const& target, std::string_view seconds, st
     return target.parent_path() / name;
 }
 
+std::optional<FileIdentity> file_identity(fs::path const& path)
+{
+    struct stat st
+    {
+    };
+    if (::stat(path.c_str(), &st) != 0)
+    {
+        return std::nullopt;
+    }
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::uint64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 std::uint64_t issue_write_revision() noexcept
 {
     return g_write_revision.fetch_add(1, std::memory_order_relaxed) + 1;

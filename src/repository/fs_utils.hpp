@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "result.hpp"
@@ -41,6 +42,18 @@ enum class FileAccess : unsigned char
     Shared,  // 0666 and 0777 before the process's file-creation mask
     Private, // 0600 files; missing folders created 0700
 };
+
+// Identity of a file: equal identities mean the content was not replaced or rewritten.
+struct FileIdentity
+{
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    friend bool operator==(FileIdentity const&, FileIdentity const&) = default;
+};
+
+[[nodiscard]] std::optional<FileIdentity> file_identity(std::filesystem::path const& path);
 
 // Takes the next write revision (the first of a process is 1). atomic_write_text does this itself; the
 // split form exists so that a caller (and the tests) can issue a write and commit it later.

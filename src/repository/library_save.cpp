@@ -1,5 +1,6 @@
 #include "repository/library_save.hpp"
 
+#include <mutex>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -48,6 +49,39 @@ namespace
     return make_error(ErrorKind::Invalid, std::string(text));
 }
 
+// The library file this process wrote last and its identity right after the write. While the file
+// keeps that identity it is still the JSON written then, so the check before the next save need not
+// read and parse the whole file again; any other writer changes the identity.
+class LastWritten
+{
+  public:
+    void remember(fs::path const& path)
+    {
+        auto identity = fs_utils::file_identity(path);
+        std::lock_guard const lock(mutex_);
+        path_ = path;
+        identity_ = identity;
+    }
+
+    [[nodiscard]] bool is_unchanged(fs::path const& path)
+    {
+        auto const identity = fs_utils::file_identity(path);
+        std::lock_guard const lock(mutex_);
+        return identity && identity_ && path_ == path && *identity == *identity_;
+    }
+
+  private:
+    std::mutex mutex_;
+    fs::path path_;
+    std::optional<fs_utils::FileIdentity> identity_;
+};
+
+LastWritten& last_written()
+{
+    static LastWritten files;
+    return files;
+}
+
 } // namespace
 
 Result<void> save_active_library(LibrarySaveSubject& subject)
@@ -73,7 +107,14 @@ Result<void> save_active_library(LibrarySaveSubject& subject)
         return refusal(NoLibraryText);
     }
     fs::path const current = library->database_path;
-    if (is_file(current))
+    if (!is_file(current))
+    {
+        if (!blank)
+        {
+            return refusal(FileLostText);
+        }
+    }
+    else if (!last_written().is_unchanged(current))
     {
         // The file on disk must still be readable JSON: a save never replaces what it cannot read.
         auto text = compatibility::read_movuna_database_text(current);
@@ -92,10 +133,6 @@ Result<void> save_active_library(LibrarySaveSubject& subject)
                                                                 "当前视频库 JSON 已损坏，已拒绝覆盖原文件",
                                                                 error.text_with_position()));
         }
-    }
-    else if (!blank)
-    {
-        return refusal(FileLostText);
     }
     subject.auto_rename_active_database_if_needed("保存视频库");
     library = subject.active_library();
@@ -143,6 +180,7 @@ Result<void> save_active_library(LibrarySaveSubject& subject)
             written.error().kind,
             database::friendly_database_error(target, "保存视频库失败", written.error().message));
     }
+    last_written().remember(target);
     fs_utils::remove_database_backup_folder(root);
     if (auto after = subject.active_library(); after && is_blank_library(*after))
     {

@@ -167,6 +167,21 @@ TEST(LibrarySave, RefusalsLeaveTheFileAlone)
     }
 }
 
+// A save skips re-reading the file it wrote itself; a file damaged since must still be refused.
+TEST(LibrarySave, AFileDamagedAfterOurOwnSaveIsRefused)
+{
+    SaveFixture f;
+    write_file(f.file, "{\"saved\": 0}");
+    ASSERT_TRUE(save::save_active_library(f.subject));
+    ASSERT_TRUE(save::save_active_library(f.subject)) << "the file it wrote itself";
+    write_file(f.file, "{\"videos\": [tr");
+    auto const refused = save::save_active_library(f.subject);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("当前视频库 JSON 已损坏，已拒绝覆盖原文件"))
+        << refused.error().message;
+    EXPECT_EQ("{\"videos\": [tr", read_file(f.file));
+}
+
 TEST(LibrarySave, NothingHappensWithoutAWritableLibrary)
 {
     SaveFixture f;
