@@ -340,6 +340,7 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
                      });
     add_download_handlers(handlers);
     add_refresh_handlers(handlers);
+    add_tool_handlers(handlers);
     return handlers;
 }
 

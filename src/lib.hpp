@@ -28,6 +28,7 @@
 #include "ai_transcript.hpp"
 #include "app_context/asset_table.hpp"
 #include "commands/download_tasks.hpp"
+#include "commands/toolchain_repair.hpp"
 #include "downloader/download_worker.hpp"
 #include "app_context/permission_state.hpp"
 #include "ipc/command_runner.hpp"
@@ -100,6 +101,9 @@ private:
     // The metadata refresh and runtime-log commands (lib_refresh_handlers.cpp).
     void add_refresh_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
     [[nodiscard]] metadata_refresh::Host metadata_host();
+    // The tool-diagnostics commands (lib_tool_handlers.cpp).
+    void add_tool_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
+    [[nodiscard]] commands::ToolchainHost toolchain_host();
     void start_bootstrap();
 
     platform::Platform& platform_;

@@ -1,0 +1,84 @@
+#include "commands/toolchain_repair.hpp"
+
+#include <string>
+#include <vector>
+
+#include "ascii.hpp"
+#include "state/text.hpp"
+
+namespace commands
+{
+
+Result<toolchain::ToolDiagnosticsSnapshot> inspect_toolchain(ToolchainHost const& host, bool force)
+{
+    auto guard = host.backend.lock_state();
+    if (!guard)
+    {
+        return std::move(guard).error();
+    }
+    auto loaded = host.store->load_state();
+    if (!loaded)
+    {
+        return std::move(loaded).error();
+    }
+    return toolchain::build_tool_diagnostics_cached(host.diagnostics, loaded->settings, force);
+}
+
+Result<toolchain::ToolDiagnosticsSnapshot> repair_toolchain(ToolchainHost const& host, std::string_view tool)
+{
+    // Held through the installation, so no command or worker picks a tool while it is being replaced.
+    auto guard = host.backend.lock_state();
+    if (!guard)
+    {
+        return std::move(guard).error();
+    }
+    auto loaded = host.store->load_state();
+    if (!loaded)
+    {
+        return std::move(loaded).error();
+    }
+    auto const name = ascii::to_lower(state::trim(tool));
+    if (name == "all")
+    {
+        std::vector<std::string> notes;
+        if (auto installed = toolchain::install_ytdlp(host.install_sources); !installed)
+        {
+            notes.push_back("yt-dlp：" + installed.error().message);
+        }
+        if (auto installed = toolchain::install_ffmpeg(host.install_sources); !installed)
+        {
+            notes.push_back("ffmpeg：" + installed.error().message);
+        }
+        if (!notes.empty())
+        {
+            std::string message(PartialRepairPrefix);
+            for (std::size_t i = 0; i < notes.size(); ++i)
+            {
+                message += (i == 0 ? "" : "；") + notes[i];
+            }
+            return make_error(ErrorKind::Tool, std::move(message));
+        }
+    }
+    else if (name == "yt-dlp")
+    {
+        if (auto installed = toolchain::install_ytdlp(host.install_sources); !installed)
+        {
+            return std::move(installed).error();
+        }
+    }
+    else if (name == "ffmpeg" || name == "ffprobe")
+    {
+        if (auto installed = toolchain::install_ffmpeg(host.install_sources); !installed)
+        {
+            return std::move(installed).error();
+        }
+    }
+    else
+    {
+        return make_error(ErrorKind::Invalid, std::string(UnsupportedRepairText));
+    }
+    // Forced: the stored build predates the installation.
+    return toolchain::build_tool_diagnostics_cached(host.diagnostics, loaded->settings, true);
+}
+
+} // namespace commands

@@ -1,0 +1,46 @@
+#pragma once
+
+// The two commands of the preferences' tool diagnostics: `inspect_toolchain` reports the tools (the
+// stored diagnostics when they are recent, unless forced) and `repair_toolchain` takes a working
+// yt-dlp or ffmpeg/ffprobe pair from the application's own copies and then reports the tools anew.
+// Both hold the state lock for their whole run, reload the state for its settings and write nothing
+// to it.
+//
+// Threading: the command pool's threads; the caller must not hold the state lock. Both block while the
+// tools' version probes run.
+// Errors: "状态锁已损坏", the load's sentence, "当前工具暂不支持自动修复", the installers' reasons and
+// "工具链修复未全部完成：{}"; a failed repair reports no diagnostics.
+
+#include <string_view>
+
+#include "movuna_backend.hpp"
+#include "result.hpp"
+#include "state_store.hpp"
+#include "toolchain.hpp"
+
+namespace commands
+{
+
+inline constexpr std::string_view UnsupportedRepairText = "当前工具暂不支持自动修复";
+inline constexpr std::string_view PartialRepairPrefix = "工具链修复未全部完成：";
+
+struct ToolchainHost
+{
+    state_store::StateStore* store = nullptr;
+    movuna_backend::MovunaBackend backend;
+    toolchain::DiagnosticsHost diagnostics;
+    // Where the installers take the application's own copies from.
+    toolchain::InstallSources install_sources;
+};
+
+// The diagnostics for the settings of the reloaded state; rebuilt when `force` is set.
+[[nodiscard]] Result<toolchain::ToolDiagnosticsSnapshot> inspect_toolchain(ToolchainHost const& host,
+                                                                           bool force);
+
+// `tool` trimmed and ASCII-lower-cased: "yt-dlp"; "ffmpeg" or "ffprobe" (the pair); "all" (yt-dlp, then
+// the pair in any case, the failures collected as "yt-dlp：{}" and "ffmpeg：{}" joined by "；"). Any
+// other name is refused before anything runs. On success the diagnostics are built anew and stored.
+[[nodiscard]] Result<toolchain::ToolDiagnosticsSnapshot> repair_toolchain(ToolchainHost const& host,
+                                                                          std::string_view tool);
+
+} // namespace commands

@@ -1,0 +1,52 @@
+// The shell's tool-diagnostics commands: `inspect_toolchain` and `repair_toolchain`.
+
+#include <cstdlib>
+
+#include "commands/toolchain_repair.hpp"
+#include "lib.hpp"
+#include "toolchain.hpp"
+
+namespace lib
+{
+
+commands::ToolchainHost Shell::toolchain_host()
+{
+    commands::ToolchainHost host;
+    host.store = store_.get();
+    host.backend = backend_.clone();
+    host.diagnostics.user_data_root = options_.user_data_root;
+    // The folders the download workers search, so the pane reports the tools they will run.
+    host.diagnostics.search_directories = downloads_->tool_directories;
+    if (host.diagnostics.search_directories.empty())
+    {
+        char const* path = std::getenv("PATH");
+        host.diagnostics.search_directories =
+            toolchain::tool_search_directories(path ? std::optional<std::string_view>(path) : std::nullopt);
+    }
+    host.diagnostics.tools_folders = downloads_->install_sources.tools_folders;
+    // `speech_model` stays unset until the local model can be verified: the slot reports it missing.
+    host.install_sources = downloads_->install_sources;
+    return host;
+}
+
+void Shell::add_tool_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers)
+{
+    auto answer = [](Result<toolchain::ToolDiagnosticsSnapshot> result) -> Result<std::string>
+    {
+        if (!result)
+        {
+            return std::move(result).error();
+        }
+        return json::to_text(*result);
+    };
+    handlers.emplace("inspect_toolchain",
+                     [this, answer](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
+                         return answer(commands::inspect_toolchain(toolchain_host(),
+                                                                   args.optional_flag(0).value_or(false)));
+                     });
+    handlers.emplace("repair_toolchain",
+                     [this, answer](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     { return answer(commands::repair_toolchain(toolchain_host(), args.text(0))); });
+}
+
+} // namespace lib
