@@ -136,7 +136,8 @@ std::string tasks_token(RuntimeTaskStateSnapshot const& tasks)
     return hash.hex_digest();
 }
 
-EntryPtr build_entry(state::AppState loaded, std::optional<RuntimeStateFileStamp> stamp, std::uint64_t revision)
+EntryPtr
+build_entry(state::AppState loaded, std::optional<RuntimeStateFileStamp> stamp, std::uint64_t revision)
 {
     auto entry = std::make_shared<CachedRuntimeState>();
     entry->stamp = stamp;
@@ -212,7 +213,9 @@ std::string_view task_kind_of(state::DownloadTaskSnapshot const& task)
 
 Result<std::optional<RuntimeStateFileStamp>> runtime_state_file_stamp(fs::path const& path)
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::stat(path.c_str(), &info) != 0)
     {
         int const error = errno;
@@ -220,7 +223,8 @@ Result<std::optional<RuntimeStateFileStamp>> runtime_state_file_stamp(fs::path c
         {
             return std::optional<RuntimeStateFileStamp>();
         }
-        return make_error(ErrorKind::Io, state::display_error(std::error_code(error, std::system_category())));
+        return make_error(ErrorKind::Io,
+                          state::display_error(std::error_code(error, std::system_category())));
     }
     RuntimeStateFileStamp stamp;
     if (info.st_mtim.tv_sec >= 0)
@@ -282,7 +286,8 @@ Result<fs::path> ensure_cached_runtime_state(StateSource const& source)
     return std::move(*path);
 }
 
-Result<RuntimeStateDelta> cached_runtime_state_delta(StateSource const& source, RuntimeStateCursor const& cursor)
+Result<RuntimeStateDelta> cached_runtime_state_delta(StateSource const& source,
+                                                     RuntimeStateCursor const& cursor)
 {
     auto path = ensure_cached_runtime_state(source);
     if (!path)
@@ -438,11 +443,6 @@ void notify_runtime_state_changed(platform::Platform& platform)
     catch (...)
     {
     }
-}
-
-std::uint64_t current_runtime_state_revision()
-{
-    return runtime_state_revision().load();
 }
 
 std::string runtime_logs_token(std::vector<state::RuntimeLogEntry> const& logs)

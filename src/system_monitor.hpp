@@ -27,10 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "json/record.hpp"
 #include "platform/platform.hpp"
 #include "result.hpp"
 #include "state/app_state.hpp"
+#include "json/record.hpp"
 
 namespace system_monitor
 {
@@ -66,8 +66,8 @@ struct RuntimeTaskStateSnapshot
 
 struct RuntimeLogDelta
 {
-    bool reset = false;       // the receiver replaces its list instead of prepending
-    std::uint64_t total = 0;  // entries in the cached log, not the number sent
+    bool reset = false;                          // the receiver replaces its list instead of prepending
+    std::uint64_t total = 0;                     // entries in the cached log, not the number sent
     std::vector<state::RuntimeLogEntry> entries; // newest first
 };
 
@@ -168,7 +168,8 @@ struct RuntimeStateFileStamp
 };
 
 // Absent when the file does not exist; any other metadata failure as the system's sentence.
-[[nodiscard]] Result<std::optional<RuntimeStateFileStamp>> runtime_state_file_stamp(std::filesystem::path const& path);
+[[nodiscard]] Result<std::optional<RuntimeStateFileStamp>>
+runtime_state_file_stamp(std::filesystem::path const& path);
 
 // What the cache needs of the application. Both are called without any lock of this module held.
 struct StateSource
@@ -202,9 +203,6 @@ struct StateSource
 // Advances the revision and tells every window; a failure to emit is ignored (windows also poll).
 void notify_runtime_state_changed(platform::Platform& platform);
 
-// The current value of the process-wide revision counter (starts at 1).
-[[nodiscard]] std::uint64_t current_runtime_state_revision();
-
 // "empty:0" for an empty log, else the newest entry's id, ":" and the number of entries.
 [[nodiscard]] std::string runtime_logs_token(std::vector<state::RuntimeLogEntry> const& logs);
 
@@ -230,9 +228,10 @@ struct json::RecordTraits<system_monitor::RuntimeTaskStateSnapshot>
 {
     using R = system_monitor::RuntimeTaskStateSnapshot;
     static constexpr std::string_view name = "RuntimeTaskStateSnapshot";
-    static constexpr auto fields = std::make_tuple(json::field("downloadTaskHistory", &R::download_task_history),
-                                                   json::field("deletedTaskHistory", &R::deleted_task_history),
-                                                   json::field("statusText", &R::status_text));
+    static constexpr auto fields =
+        std::make_tuple(json::field("downloadTaskHistory", &R::download_task_history),
+                        json::field("deletedTaskHistory", &R::deleted_task_history),
+                        json::field("statusText", &R::status_text));
 };
 
 template <>

@@ -20,9 +20,11 @@ class RuntimeHandlersTest : public ::testing::Test
     {
         lib::ShellOptions options{output, false, nullptr};
         options.user_data_root = [this]() -> Result<std::filesystem::path> { return dir.path(); };
-        shell = std::make_unique<lib::Shell>(platform, lib::LaunchContext{{"movuna"}, "/"},
-                                             [](std::string_view) { return platform::PageResponse{}; },
-                                             std::move(options));
+        shell = std::make_unique<lib::Shell>(
+            platform,
+            lib::LaunchContext{{"movuna"}, "/"},
+            [](std::string_view) { return platform::PageResponse{}; },
+            std::move(options));
         platform.attach(*shell);
     }
     ~RuntimeHandlersTest() override
@@ -75,9 +77,12 @@ TEST_F(RuntimeHandlersTest, DeltaAnswersEverySectionAndLightweightLeavesOutVideo
 TEST_F(RuntimeHandlersTest, ArgumentsAreCheckedBeforeTheBodyRuns)
 {
     EXPECT_EQ(0u, refused("get_runtime_state_delta", R"({"cursor":null})").find("invalid args `cursor`"));
-    EXPECT_EQ(0u, refused("get_runtime_state_delta", R"({"cursor":{"revision":"1"}})")
-                      .find("invalid args `cursor` for command `get_runtime_state_delta`: invalid type"));
-    EXPECT_EQ(0u, refused("get_runtime_video_page", R"({"token":"t","offset":-1,"limit":1})").find("invalid args `offset`"));
+    EXPECT_EQ(0u,
+              refused("get_runtime_state_delta", R"({"cursor":{"revision":"1"}})")
+                  .find("invalid args `cursor` for command `get_runtime_state_delta`: invalid type"));
+    EXPECT_EQ(0u,
+              refused("get_runtime_video_page", R"({"token":"t","offset":-1,"limit":1})")
+                  .find("invalid args `offset`"));
     EXPECT_EQ("视频列表已更新，请重新加载",
               refused("get_runtime_video_page", R"({"token":"stale","offset":0,"limit":1})"));
 }
@@ -94,9 +99,10 @@ TEST_F(RuntimeHandlersTest, VideoPageAndOverviewAnswerTheirRecords)
     EXPECT_EQ(delta.at("cursor").at("revision"), page.at("revision"));
 
     auto const overview = ok("get_runtime_task_overview", "{}");
-    EXPECT_EQ(nlohmann::json::parse(
-                  R"({"downloading":0,"transcribing":0,"ocr":0,"failed":0,"pending":0,"completedToday":0,"suggestions":[]})"),
-              overview);
+    EXPECT_EQ(
+        nlohmann::json::parse(
+            R"({"downloading":0,"transcribing":0,"ocr":0,"failed":0,"pending":0,"completedToday":0,"suggestions":[]})"),
+        overview);
 }
 
 TEST_F(RuntimeHandlersTest, EverySaveRaisesANewerRevisionThanTheLastDelta)

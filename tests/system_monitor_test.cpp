@@ -187,7 +187,7 @@ TEST_F(RuntimeStateCacheTest, AMissingStateFileIsReadOnceUntilItAppears)
     EXPECT_EQ(1u, created.videos->total);
 }
 
-TEST_F(RuntimeStateCacheTest, ALoadFailureIsTheAnswerAndTheOldEntryStays)
+TEST_F(RuntimeStateCacheTest, ALoadFailureIsTheAnswerUntilAReadSucceeds)
 {
     save(state::AppState::defaults(clock));
     auto const good = delta();
@@ -202,8 +202,10 @@ TEST_F(RuntimeStateCacheTest, ALoadFailureIsTheAnswerAndTheOldEntryStays)
     EXPECT_EQ("读取失败", refused.error().message);
 
     auto const path_failing = system_monitor::StateSource{
-        []() -> Result<fs::path> { return make_error(ErrorKind::NotFound, "无法确定用户数据目录"); }, source.load_state};
-    EXPECT_EQ("无法确定用户数据目录", system_monitor::cached_runtime_state_delta(path_failing, {}).error().message);
+        []() -> Result<fs::path> { return make_error(ErrorKind::NotFound, "无法确定用户数据目录"); },
+        source.load_state};
+    EXPECT_EQ("无法确定用户数据目录",
+              system_monitor::cached_runtime_state_delta(path_failing, {}).error().message);
 
     // Every request that needs the rebuild fails alike until a read succeeds.
     auto page = system_monitor::cached_runtime_video_page(failing, good.cursor.videos_token, 0, 10);
@@ -228,10 +230,10 @@ TEST_F(RuntimeStateCacheTest, LogTokensDecideBetweenIncrementAndReset)
         std::size_t sent; // the newest `sent` entries
     };
     std::vector<Row> const rows = {
-        {id(0) + ":5", false, 0},               // up to date (only the count would matter)
-        {id(0) + ":9", false, 0},               // the newest entry, an older count
-        {id(2) + ":3", false, 2},               // two newer entries since
-        {id(2), false, 2},                      // a bare id
+        {id(0) + ":5", false, 0},                          // up to date (only the count would matter)
+        {id(0) + ":9", false, 0},                          // the newest entry, an older count
+        {id(2) + ":3", false, 2},                          // two newer entries since
+        {id(2), false, 2},                                 // a bare id
         {uuid::to_string(uuid::new_v4()) + ":5", true, 5}, // an id pushed out or cleared
         {"empty:0", true, 5},
         {"", true, 5},
@@ -274,8 +276,13 @@ TEST_F(RuntimeStateCacheTest, VideoPagesStayWithinTheList)
         std::uint64_t offset, limit, expected_offset, expected_items;
     };
     Row const rows[] = {
-        {0, 0, 0, 1},         {10, 5, 10, 5},       {0, 5000, 0, 1000},   {1198, 512, 1198, 2},
-        {1200, 3, 1200, 0},   {5000, 3, 1200, 0},   {UINT64_MAX, UINT64_MAX, 1200, 0},
+        {0, 0, 0, 1},
+        {10, 5, 10, 5},
+        {0, 5000, 0, 1000},
+        {1198, 512, 1198, 2},
+        {1200, 3, 1200, 0},
+        {5000, 3, 1200, 0},
+        {UINT64_MAX, UINT64_MAX, 1200, 0},
         {1199, UINT64_MAX, 1199, 1},
     };
     for (auto const& row : rows)
@@ -409,7 +416,8 @@ TEST(RuntimeTaskOverview, CountsByStateAndKindWithTodayFromTheClock)
     expected.failed = 2;
     expected.pending = 3;
     expected.completed_today = 1;
-    expected.suggestions = {"有失败任务，可在任务中心查看错误并重试。", "转写与 OCR 正在并行运行，留意 CPU 和磁盘占用。"};
+    expected.suggestions = {"有失败任务，可在任务中心查看错误并重试。",
+                            "转写与 OCR 正在并行运行，留意 CPU 和磁盘占用。"};
     EXPECT_EQ(expected, system_monitor::runtime_task_overview(s, clock));
 
     // The next day the completed task no longer counts.
@@ -422,11 +430,13 @@ TEST(RuntimeTaskOverview, CountsByStateAndKindWithTodayFromTheClock)
         busy.download_task_history.push_back(task("queued"));
     }
     auto const crowded = system_monitor::runtime_task_overview(busy, clock);
-    EXPECT_EQ(std::vector<std::string>{"等待中的任务较多，建议分批处理或检查并发设置。"}, crowded.suggestions);
+    EXPECT_EQ(std::vector<std::string>{"等待中的任务较多，建议分批处理或检查并发设置。"},
+              crowded.suggestions);
     busy.download_task_history.pop_back();
     EXPECT_TRUE(system_monitor::runtime_task_overview(busy, clock).suggestions.empty());
-    EXPECT_EQ(R"({"downloading":0,"transcribing":0,"ocr":0,"failed":0,"pending":0,"completedToday":0,"suggestions":[]})",
-              json::to_text(system_monitor::runtime_task_overview(state::AppState{}, clock)));
+    EXPECT_EQ(
+        R"({"downloading":0,"transcribing":0,"ocr":0,"failed":0,"pending":0,"completedToday":0,"suggestions":[]})",
+        json::to_text(system_monitor::runtime_task_overview(state::AppState{}, clock)));
 }
 
 } // namespace

@@ -3,9 +3,10 @@
 namespace commands::runtime
 {
 
-Result<system_monitor::RuntimeStateDelta> get_runtime_state_delta(system_monitor::StateSource const& source,
-                                                                  system_monitor::RuntimeStateCursor const& cursor,
-                                                                  bool lightweight)
+Result<system_monitor::RuntimeStateDelta>
+get_runtime_state_delta(system_monitor::StateSource const& source,
+                        system_monitor::RuntimeStateCursor const& cursor,
+                        bool lightweight)
 {
     auto delta = system_monitor::cached_runtime_state_delta(source, cursor);
     if (delta && lightweight)
@@ -24,8 +25,8 @@ Result<system_monitor::RuntimeVideoPage> get_runtime_video_page(system_monitor::
     return system_monitor::cached_runtime_video_page(source, token, offset, limit);
 }
 
-Result<system_monitor::RuntimeTaskOverview> get_runtime_task_overview(system_monitor::StateSource const& source,
-                                                                      state::Clock const& clock)
+Result<system_monitor::RuntimeTaskOverview>
+get_runtime_task_overview(system_monitor::StateSource const& source, state::Clock const& clock)
 {
     auto cached = system_monitor::cached_runtime_activity_state(source);
     if (!cached)
@@ -41,7 +42,8 @@ Result<system_monitor::RuntimeStateCursor> decode_runtime_state_cursor(json::Val
     if (!cursor)
     {
         return make_error(ErrorKind::Invalid,
-                          "invalid args `cursor` for command `get_runtime_state_delta`: " + cursor.error().message);
+                          "invalid args `cursor` for command `get_runtime_state_delta`: " +
+                              cursor.error().message);
     }
     return cursor;
 }

@@ -11,32 +11,34 @@
 #include <cstdint>
 #include <string>
 
-#include "json/value.hpp"
 #include "result.hpp"
 #include "state/time_text.hpp"
 #include "system_monitor.hpp"
+#include "json/value.hpp"
 
 namespace commands::runtime
 {
 
 // The sections changed since `cursor`; with `lightweight` the video list and the cover assets are
 // always null (the returned cursor still carries their current tokens).
-[[nodiscard]] Result<system_monitor::RuntimeStateDelta> get_runtime_state_delta(
-    system_monitor::StateSource const& source,
-    system_monitor::RuntimeStateCursor const& cursor,
-    bool lightweight);
+[[nodiscard]] Result<system_monitor::RuntimeStateDelta>
+get_runtime_state_delta(system_monitor::StateSource const& source,
+                        system_monitor::RuntimeStateCursor const& cursor,
+                        bool lightweight);
 
-[[nodiscard]] Result<system_monitor::RuntimeVideoPage> get_runtime_video_page(system_monitor::StateSource const& source,
-                                                                              std::string const& token,
-                                                                              std::uint64_t offset,
-                                                                              std::uint64_t limit);
+[[nodiscard]] Result<system_monitor::RuntimeVideoPage>
+get_runtime_video_page(system_monitor::StateSource const& source,
+                       std::string const& token,
+                       std::uint64_t offset,
+                       std::uint64_t limit);
 
 // Counters and suggestions of the cached task history; "today" from `clock`.
-[[nodiscard]] Result<system_monitor::RuntimeTaskOverview> get_runtime_task_overview(
-    system_monitor::StateSource const& source,
-    state::Clock const& clock = state::system_clock());
+[[nodiscard]] Result<system_monitor::RuntimeTaskOverview>
+get_runtime_task_overview(system_monitor::StateSource const& source,
+                          state::Clock const& clock = state::system_clock());
 
 // The `cursor` argument of get_runtime_state_delta: every key optional, unknown keys ignored.
-[[nodiscard]] Result<system_monitor::RuntimeStateCursor> decode_runtime_state_cursor(json::Value const& value);
+[[nodiscard]] Result<system_monitor::RuntimeStateCursor>
+decode_runtime_state_cursor(json::Value const& value);
 
 } // namespace commands::runtime

@@ -76,7 +76,8 @@ TEST_F(RuntimeCommandsTest, TaskOverviewCountsTheCachedHistory)
     EXPECT_EQ(std::vector<std::string>{"有失败任务，可在任务中心查看错误并重试。"}, overview->suggestions);
 
     auto failing = source;
-    failing.state_path = []() -> Result<std::filesystem::path> { return make_error(ErrorKind::NotFound, "无法确定用户数据目录"); };
+    failing.state_path = []() -> Result<std::filesystem::path>
+    { return make_error(ErrorKind::NotFound, "无法确定用户数据目录"); };
     auto const refused = commands::runtime::get_runtime_task_overview(failing, clock);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ("无法确定用户数据目录", refused.error().message);
@@ -112,7 +113,9 @@ TEST(RuntimeStateCursorDecoding, KeysAreOptionalUnknownKeysIgnoredTypesChecked)
         }
         else
         {
-            EXPECT_EQ(0u, cursor.error().message.find("invalid args `cursor` for command `get_runtime_state_delta`: "))
+            EXPECT_EQ(
+                0u,
+                cursor.error().message.find("invalid args `cursor` for command `get_runtime_state_delta`: "))
                 << cursor.error().message;
         }
     }
