@@ -20,6 +20,7 @@
 #include "local_open_server.hpp"
 #include "repository/export_images.hpp"
 #include "startup_bootstrap.hpp"
+#include "system_monitor.hpp"
 #include "transcription.hpp"
 #include "updater.hpp"
 
@@ -130,8 +131,7 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
     // list; posting only, never waiting, since the saving thread holds the state lock.
     services.after_save = [this](state::AppState const& saved)
     {
-        auto const revision = runtime_revision_.fetch_add(1) + 1;
-        platform_.emit("movuna-runtime-state-changed", "{\"revision\":" + std::to_string(revision) + "}", std::nullopt);
+        system_monitor::notify_runtime_state_changed(platform_);
         lifecycle_->refresh_tray_menu(lifecycle_backend::tray_tasks(saved));
     };
     store_ = std::make_unique<state_store::StateStore>(std::move(services));
@@ -341,6 +341,7 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
     add_download_handlers(handlers);
     add_refresh_handlers(handlers);
     add_tool_handlers(handlers);
+    add_runtime_handlers(handlers);
     return handlers;
 }
 

@@ -104,6 +104,8 @@ private:
     // The tool-diagnostics commands (lib_tool_handlers.cpp).
     void add_tool_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
     [[nodiscard]] commands::ToolchainHost toolchain_host();
+    // The state delta, video page and task overview commands (lib_runtime_handlers.cpp).
+    void add_runtime_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
     void start_bootstrap();
 
     platform::Platform& platform_;
@@ -123,7 +125,6 @@ private:
     std::unique_ptr<tray_lifecycle::Lifecycle> lifecycle_;
     std::thread bootstrap_;      // started by on_ready, joined by wait_for_bootstrap
     std::mutex bootstrap_mutex_; // guards bootstrap_
-    std::atomic<std::uint64_t> runtime_revision_{0};
     // Declared before the dispatcher and destroyed after it: the runner joins its threads first, so no
     // command body outlives what it uses.
     std::unique_ptr<ipc::CommandRunner> runner_;

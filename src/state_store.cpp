@@ -663,6 +663,61 @@ Result<state::AppState> StateStore::load_state()
     return std::move(*loaded);
 }
 
+Result<state::AppState> StateStore::read_state_unlocked() const
+{
+    auto root = services_.resolve_user_data_root();
+    if (!root)
+    {
+        return std::move(root).error();
+    }
+    auto const state_path = *root / StateFileName;
+    auto const last_good_path = *root / LastGoodFileName;
+    bool const state_exists = exists_by_metadata(state_path);
+    bool const last_good_exists = exists_by_metadata(last_good_path);
+    std::optional<state::AppState> loaded;
+    if (state_exists)
+    {
+        if (auto decoded = read_state_file(state_path))
+        {
+            loaded = std::move(*decoded);
+        }
+    }
+    if (!loaded && last_good_exists)
+    {
+        if (auto decoded = read_state_file(last_good_path))
+        {
+            loaded = std::move(*decoded);
+            loaded->status_text = std::string(RecoveredFromLastGoodText);
+        }
+    }
+    if (!loaded)
+    {
+        loaded = state::AppState::defaults(*services_.clock);
+        if (state_exists || last_good_exists)
+        {
+            loaded->status_text = std::string(RecoveredToDefaultText);
+        }
+    }
+    // The records were normalised by the load that preceded the save that wrote them; the settings,
+    // task links and recent lists are cheap and are normalised again as load_state() does.
+    auto& s = *loaded;
+    services_.normalize_settings_with_root(s.settings, *root);
+    services_.normalize_download_task_links(s.download_task_history);
+    s.recent_repositories = state::merge_recent_repositories(std::move(s.recent_repositories),
+                                                             s.settings.recent_repositories);
+    s.settings.recent_repositories = s.recent_repositories;
+    s.library_cover_assets_by_task_id.clear();
+    auto const& build = state::running_build_info();
+    s.app_version = build.display_version;
+    s.app_build_number = build.build_number;
+    s.build_date = build.build_date;
+    if (state::is_blank(s.update_phase))
+    {
+        s.update_phase = "idle";
+    }
+    return std::move(*loaded);
+}
+
 void StateStore::keep_bad_files_aside(fs::path const& root)
 {
     auto const seconds = state::now_text(*services_.clock);

@@ -127,6 +127,12 @@ public:
     // Caller holds the state lock.
     [[nodiscard]] Result<state::AppState> load_state();
     [[nodiscard]] Result<void> save_state(state::AppState const& state);
+    // The state as load_state() would give it, for readers that must not take the state lock (the
+    // runtime state cache). Reads the files and normalises in memory only: it touches neither the
+    // store's cache nor any file, so the repairs that load_state() writes back (a vanished library,
+    // covers kept in the state, stored paths) show only after the next load under the lock.
+    // Safe from any thread.
+    [[nodiscard]] Result<state::AppState> read_state_unlocked() const;
 
     // "Save library and state": the one call with which every command and worker ends a change of the
     // open library, while it still holds the state lock taken before load_state():

@@ -261,6 +261,41 @@ TEST_F(StateStoreTest, MissingLibraryIsClearedOnceAndTasksPaused)
     EXPECT_EQ(loaded->runtime_logs.size(), next->runtime_logs.size());
 }
 
+TEST_F(StateStoreTest, UnlockedReadRecoversLikeALoadButWritesNothing)
+{
+    auto store = make_store();
+    auto const fresh = store.read_state_unlocked();
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+    EXPECT_EQ("请打开或新建一个视频库", fresh->status_text);
+    EXPECT_EQ("idle", fresh->update_phase);
+
+    auto const good = state::app_state_file_text(valid_state("上次的状态"));
+    write_file(state_path(), "{ not json");
+    write_file(last_good_path(), good);
+    auto const recovered = store.read_state_unlocked();
+    ASSERT_TRUE(recovered.has_value());
+    EXPECT_EQ("主状态文件不可用，已从最后可用状态恢复；原文件未被删除", recovered->status_text);
+
+    write_file(last_good_path(), "[1,");
+    auto const defaults = store.read_state_unlocked();
+    ASSERT_TRUE(defaults.has_value());
+    EXPECT_EQ("主状态和最后可用状态均不可用，已使用空状态启动；原文件未被删除", defaults->status_text);
+
+    // A vanished library is left for the locked load to repair and save; the reader changes no file.
+    auto s = valid_state("x");
+    s.active_library = state::ActiveLibrary{"库", (dir.path() / "gone").string(), (dir.path() / "gone/a.mvlb").string(),
+                                            "已打开", false};
+    auto const text = state::app_state_file_text(s);
+    write_file(state_path(), text);
+    auto const seen = store.read_state_unlocked();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ("x", seen->status_text);
+    EXPECT_EQ(text, read_file(state_path()));
+    EXPECT_TRUE(names_in(dir.path(), "state.corrupt-").empty());
+    EXPECT_TRUE(saved_status.empty());
+    EXPECT_EQ(0u, store.disk_decodes());
+}
+
 TEST_F(StateStoreTest, LegacyKeyInsideAStringTakesTheTreeRoute)
 {
     auto s = valid_state("enableOcr");
