@@ -286,15 +286,26 @@ Result<fs::path> ensure_cached_runtime_state(StateSource const& source)
     return std::move(*path);
 }
 
-Result<RuntimeStateDelta> cached_runtime_state_delta(StateSource const& source,
-                                                     RuntimeStateCursor const& cursor)
+namespace
+{
+
+// The entry of the state file as it is now, rebuilt first when the file changed.
+Result<EntryPtr> current_entry(StateSource const& source)
 {
     auto path = ensure_cached_runtime_state(source);
     if (!path)
     {
         return std::move(path).error();
     }
-    auto found = find_entry(*path);
+    return find_entry(*path);
+}
+
+} // namespace
+
+Result<RuntimeStateDelta> cached_runtime_state_delta(StateSource const& source,
+                                                     RuntimeStateCursor const& cursor)
+{
+    auto found = current_entry(source);
     if (!found)
     {
         return std::move(found).error();
@@ -336,12 +347,7 @@ Result<RuntimeVideoPage> cached_runtime_video_page(StateSource const& source,
                                                    std::uint64_t offset,
                                                    std::uint64_t limit)
 {
-    auto path = ensure_cached_runtime_state(source);
-    if (!path)
-    {
-        return std::move(path).error();
-    }
-    auto found = find_entry(*path);
+    auto found = current_entry(source);
     if (!found)
     {
         return std::move(found).error();
@@ -357,12 +363,7 @@ Result<RuntimeVideoPage> cached_runtime_video_page(StateSource const& source,
 
 Result<state::AppState> cached_runtime_activity_state(StateSource const& source)
 {
-    auto path = ensure_cached_runtime_state(source);
-    if (!path)
-    {
-        return std::move(path).error();
-    }
-    auto found = find_entry(*path);
+    auto found = current_entry(source);
     if (!found)
     {
         return std::move(found).error();

@@ -8,6 +8,7 @@
 
 #include "lib.hpp"
 #include "platform/headless/headless_platform.hpp"
+#include "support/headless_shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace
@@ -18,14 +19,7 @@ class RuntimeHandlersTest : public ::testing::Test
   protected:
     RuntimeHandlersTest()
     {
-        lib::ShellOptions options{output, false, nullptr};
-        options.user_data_root = [this]() -> Result<std::filesystem::path> { return dir.path(); };
-        shell = std::make_unique<lib::Shell>(
-            platform,
-            lib::LaunchContext{{"movuna"}, "/"},
-            [](std::string_view) { return platform::PageResponse{}; },
-            std::move(options));
-        platform.attach(*shell);
+        shell = test_support::make_headless_shell(platform, output, dir.path());
     }
     ~RuntimeHandlersTest() override
     {

@@ -11,6 +11,7 @@
 #include "process_utils.hpp"
 #include "state/task_registries.hpp"
 #include "state_store.hpp"
+#include "support/headless_shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace
@@ -168,11 +169,7 @@ TEST(ShellStateTest, LoadAppStateAnswersTheWholeStateWithItsStatusText)
     platform::headless::HeadlessPlatform platform;
     std::FILE* output = std::tmpfile();
     {
-        lib::ShellOptions options{output, false, nullptr};
-        options.user_data_root = [&]() -> Result<std::filesystem::path> { return dir.path(); };
-        lib::Shell shell(platform, lib::LaunchContext{{"movuna"}, "/"},
-                         [](std::string_view) { return platform::PageResponse{}; }, std::move(options));
-        platform.attach(shell);
+        auto const shell = test_support::make_headless_shell(platform, output, dir.path());
         auto const answer = platform.invoke("load_app_state", "{}");
         ASSERT_TRUE(answer.ok) << answer.json;
         auto const state = nlohmann::json::parse(answer.json);
@@ -402,11 +399,7 @@ TEST(ShellClipboardTest, CommandAndTrayPasteReadThePlatformClipboard)
     platform::headless::HeadlessPlatform platform;
     std::FILE* output = std::tmpfile();
     {
-        lib::ShellOptions options{output, false, nullptr};
-        options.user_data_root = [&]() -> Result<std::filesystem::path> { return dir.path(); };
-        lib::Shell shell(platform, lib::LaunchContext{{"movuna"}, "/"},
-                         [](std::string_view) { return platform::PageResponse{}; }, std::move(options));
-        platform.attach(shell);
+        auto const shell = test_support::make_headless_shell(platform, output, dir.path());
 
         platform.set_clipboard_text("看看 https://v.douyin.com/abc/ \"引号\"");
         auto const answer = platform.invoke("read_clipboard_text", "{}");
@@ -421,7 +414,7 @@ TEST(ShellClipboardTest, CommandAndTrayPasteReadThePlatformClipboard)
         platform::WindowOptions main;
         main.label = "main";
         int exit_code = -1;
-        std::thread loop([&] { exit_code = platform.run(shell, {main}); });
+        std::thread loop([&] { exit_code = platform.run(*shell, {main}); });
         platform.post([&] { platform.select_tray_item("movuna-tray-paste"); });
         std::optional<std::string> reported;
         for (auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

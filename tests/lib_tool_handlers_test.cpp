@@ -11,6 +11,7 @@
 
 #include "lib.hpp"
 #include "platform/headless/headless_platform.hpp"
+#include "support/headless_shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace
@@ -22,14 +23,7 @@ TEST(ShellToolHandlersTest, InspectAnswersTheDiagnosticsAndAnUnsupportedRepairIt
     platform::headless::HeadlessPlatform platform;
     std::FILE* output = std::tmpfile();
     {
-        lib::ShellOptions options{output, false, nullptr};
-        options.user_data_root = [&]() -> Result<std::filesystem::path> { return dir.path(); };
-        lib::Shell shell(
-            platform,
-            lib::LaunchContext{{"movuna"}, "/"},
-            [](std::string_view) { return platform::PageResponse{}; },
-            std::move(options));
-        platform.attach(shell);
+        auto const shell = test_support::make_headless_shell(platform, output, dir.path());
 
         auto const inspected = platform.invoke("inspect_toolchain", "{}");
         ASSERT_TRUE(inspected.ok) << inspected.json;

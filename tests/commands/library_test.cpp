@@ -19,6 +19,7 @@
 #include "state_store.hpp"
 #include "support/fake_processes.hpp"
 #include "support/fixed_clock.hpp"
+#include "support/headless_shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace
@@ -35,14 +36,7 @@ class LibraryCommandsTest : public ::testing::Test
     LibraryCommandsTest() : output(std::tmpfile())
     {
         fs::create_directories(data.path());
-        lib::ShellOptions options{output, false, nullptr};
-        options.user_data_root = [this]() -> Result<fs::path> { return data.path(); };
-        shell = std::make_unique<lib::Shell>(
-            platform,
-            lib::LaunchContext{{"movuna"}, "/"},
-            [](std::string_view) { return platform::PageResponse{}; },
-            std::move(options));
-        platform.attach(*shell);
+        shell = test_support::make_headless_shell(platform, output, data.path());
     }
     ~LibraryCommandsTest() override
     {

@@ -14,6 +14,7 @@
 #include "lib.hpp"
 #include "platform/headless/headless_platform.hpp"
 #include "support/media_fixture.hpp"
+#include "support/headless_shell.hpp"
 #include "support/http_server.hpp"
 #include "support/run_program.hpp"
 #include "support/state_waiter.hpp"
@@ -54,14 +55,7 @@ class DownloadEndToEndTest : public ::testing::Test
             state.settings.max_concurrent_download_tasks = 2;
             EXPECT_TRUE(seed_store.save_state(state).has_value());
         }
-        lib::ShellOptions options{output, false, nullptr};
-        options.user_data_root = [this]() -> Result<fs::path> { return data_root(); };
-        shell = std::make_unique<lib::Shell>(
-            platform,
-            lib::LaunchContext{{"movuna"}, "/"},
-            [](std::string_view) { return platform::PageResponse{}; },
-            std::move(options));
-        platform.attach(*shell);
+        shell = test_support::make_headless_shell(platform, output, data_root());
         waiter = std::make_unique<test_support::StateWaiter>(data_root());
     }
 
