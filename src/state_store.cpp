@@ -45,55 +45,7 @@ namespace fs = std::filesystem;
 namespace
 {
 
-std::string os_error_text(int error)
-{
-    return state::display_error(std::error_code(error, std::system_category()));
-}
-
-Error io_error(int error)
-{
-    return make_error(ErrorKind::Io, os_error_text(error));
-}
-
-Result<std::string> read_whole_file(fs::path const& path)
-{
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-    {
-        return io_error(errno);
-    }
-    std::string out;
-    struct stat st
-    {
-    };
-    if (::fstat(fd, &st) == 0 && st.st_size > 0)
-    {
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    std::array<char, 1 << 16> buffer{};
-    while (true)
-    {
-        ssize_t const n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0)
-        {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            int const saved = errno;
-            ::close(fd);
-            return io_error(saved);
-        }
-        if (n == 0)
-        {
-            break;
-        }
-        out.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    // State files are UTF-8 text; the JSON reader refuses anything else.
-    return out;
-}
+using repository::fs_utils::read_whole_file;
 
 bool exists_by_metadata(fs::path const& path)
 {

@@ -192,45 +192,6 @@ class TempFile
     return result;
 }
 
-[[nodiscard]] Result<std::string> read_whole_file(fs::path const& path)
-{
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-    {
-        return io_error(errno);
-    }
-    std::string content;
-    struct stat info
-    {
-    };
-    if (::fstat(fd, &info) == 0 && info.st_size > 0)
-    {
-        content.reserve(static_cast<std::size_t>(info.st_size));
-    }
-    char buffer[1 << 16];
-    while (true)
-    {
-        ssize_t const got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0)
-        {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            int const failed = errno;
-            ::close(fd);
-            return io_error(failed);
-        }
-        if (got == 0)
-        {
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return content;
-}
-
 [[nodiscard]] fs::path new_temporary_path(fs::path const& target)
 {
     return temporary_path_for(target, state::now_text(), uuid::to_string(uuid::new_v4()));
@@ -314,6 +275,58 @@ fs::path temporary_path_for(fs::path const& target, std::string_view seconds, st
     name += uuid_text;
     name += ".tmp";
     return target.parent_path() / name;
+}
+
+std::optional<std::string> read_whole_file(fs::path const& path, int& failed)
+{
+    failed = 0;
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        failed = errno;
+        return std::nullopt;
+    }
+    std::string content;
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) == 0 && info.st_size > 0)
+    {
+        content.reserve(static_cast<std::size_t>(info.st_size));
+    }
+    char buffer[1 << 16];
+    while (true)
+    {
+        ssize_t const got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            failed = errno;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0)
+        {
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return content;
+}
+
+Result<std::string> read_whole_file(fs::path const& path)
+{
+    int failed = 0;
+    auto content = read_whole_file(path, failed);
+    if (!content)
+    {
+        return io_error(failed);
+    }
+    return std::move(*content);
 }
 
 std::optional<FileIdentity> file_identity(fs::path const& path)

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "result.hpp"
@@ -54,6 +55,12 @@ struct FileIdentity
 };
 
 [[nodiscard]] std::optional<FileIdentity> file_identity(std::filesystem::path const& path);
+
+// The whole content of a file; on failure nothing, with the operating-system error in `failed` (no
+// text is made, which matters for lookups of files that are usually absent).
+[[nodiscard]] std::optional<std::string> read_whole_file(std::filesystem::path const& path, int& failed);
+// The same with the error's display text.
+[[nodiscard]] Result<std::string> read_whole_file(std::filesystem::path const& path);
 
 // Takes the next write revision (the first of a process is 1). atomic_write_text does this itself; the
 // split form exists so that a caller (and the tests) can issue a write and commit it later.

@@ -1,9 +1,7 @@
 #include "repository/transcript.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <system_error>
 
 #include "legacy_transcript_html.hpp"
@@ -84,22 +82,7 @@ constexpr std::string_view OcrSubtitleTextKey = "__ocrSubtitleText";
     return fs::is_regular_file(path, error);
 }
 
-[[nodiscard]] Result<std::string> read_file(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-    {
-        return make_error(ErrorKind::Io,
-                          state::display_error(std::error_code(errno, std::generic_category())));
-    }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad())
-    {
-        return make_error(ErrorKind::Io, state::display_error(std::error_code(EIO, std::generic_category())));
-    }
-    return std::move(buffer).str();
-}
+using fs_utils::read_whole_file;
 
 [[nodiscard]] std::string kind_text(TextKind kind)
 {
@@ -313,7 +296,7 @@ class FolderResolver
                               "保存创作文稿外链文件失败（" + path_text(path) + "）：" +
                                   written.error().message);
         }
-        auto back = read_file(path);
+        auto back = read_whole_file(path);
         if (!back)
         {
             return std::move(back).error();
@@ -354,7 +337,7 @@ void hydrate_text(state::VideoItem& record, fs::path const& root, TextSlot const
     {
         return;
     }
-    auto content = read_file(path);
+    auto content = read_whole_file(path);
     if (!content || !state::is_valid_utf8(*content) || state::is_blank(*content))
     {
         return;
@@ -402,7 +385,7 @@ void hydrate_document(state::VideoItem& record, fs::path const& root)
     {
         return;
     }
-    auto content = read_file(path);
+    auto content = read_whole_file(path);
     if (!content || !state::is_valid_utf8(*content))
     {
         return;
@@ -544,7 +527,7 @@ bool is_known_document_content_field(std::string_view key)
 Result<void> verified_write_working_text(fs::path const& path, std::string_view text, std::string_view label)
 {
     auto const shown = path_text(path);
-    auto const existing = read_file(path);
+    auto const existing = read_whole_file(path);
     if (!existing || *existing != text)
     {
         if (auto written = fs_utils::atomic_write_text(path, text, false); !written)
@@ -554,7 +537,7 @@ Result<void> verified_write_working_text(fs::path const& path, std::string_view 
                                   written.error().message);
         }
     }
-    auto const back = read_file(path);
+    auto const back = read_whole_file(path);
     if (!back)
     {
         return make_error(ErrorKind::Io,
@@ -793,7 +776,9 @@ fs::path resolve_migration_path(fs::path const& root, std::string_view text)
 
 std::string read_migration_text(fs::path const& path)
 {
-    auto content = read_file(path);
+    // Most of these files do not exist; a failure needs no error text.
+    int failed = 0;
+    auto content = fs_utils::read_whole_file(path, failed);
     if (!content || !state::is_valid_utf8(*content))
     {
         return {};
