@@ -68,7 +68,8 @@ void fsync_folder(fs::path const& folder)
 // state.json, its backups and snapshots hold the user's data: private files, written atomically.
 Result<void> write_private_text(fs::path const& path, std::string_view text)
 {
-    return repository::fs_utils::atomic_write_text(path, text, false, repository::fs_utils::FileAccess::Private);
+    return repository::fs_utils::atomic_write_text(
+        path, text, false, repository::fs_utils::FileAccess::Private);
 }
 
 // Gives `target`'s current content a second name without copying bytes: a hard link to a temporary
@@ -76,7 +77,8 @@ Result<void> write_private_text(fs::path const& path, std::string_view text)
 // the linked inode keeps the old bytes for good. Returns false when links are not possible here.
 bool link_copy(fs::path const& target, fs::path const& copy, std::optional<FileIdentity> const& expected)
 {
-    auto const temp = copy.parent_path() / ("." + copy.filename().string() + "." + uuid::to_string(uuid::new_v4()) + ".tmp");
+    auto const temp = copy.parent_path() /
+                      ("." + copy.filename().string() + "." + uuid::to_string(uuid::new_v4()) + ".tmp");
     if (::link(target.c_str(), temp.c_str()) != 0)
     {
         return false;
@@ -181,7 +183,9 @@ bool is_rotation_candidate(std::string const& name, bool ignore_case)
     auto extension = name.substr(dot + 1);
     if (ignore_case)
     {
-        std::transform(extension.begin(), extension.end(), extension.begin(),
+        std::transform(extension.begin(),
+                       extension.end(),
+                       extension.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     }
     return extension == "json";
@@ -209,8 +213,10 @@ fs::path free_name(fs::path const& folder, std::string const& stem)
 
 Result<state::AppState> decode_app_state_text_with_alias_migration(std::string_view text)
 {
-    bool const legacy = std::any_of(QuotedLegacyKeys.begin(), QuotedLegacyKeys.end(),
-                                    [&](std::string_view key) { return text.find(key) != std::string_view::npos; });
+    bool const legacy =
+        std::any_of(QuotedLegacyKeys.begin(),
+                    QuotedLegacyKeys.end(),
+                    [&](std::string_view key) { return text.find(key) != std::string_view::npos; });
     if (!legacy)
     {
         return state::app_state_from_text(text);
@@ -303,7 +309,8 @@ Result<void> StateStore::save_library_and_state(state::AppState& state)
     return save_state(state);
 }
 
-Result<void> StateStore::save_library_and_state_transaction(state::AppState& state, state::AppState const& before)
+Result<void> StateStore::save_library_and_state_transaction(state::AppState& state,
+                                                            state::AppState const& before)
 {
     if (auto library = repository::state_library::save_active_library(state, library_services()); !library)
     {
@@ -394,8 +401,8 @@ std::optional<state::AppState> StateStore::read_cached_or_disk(fs::path const& p
 // records came out unchanged. A replaced normaliser (tests) always runs on every record.
 void StateStore::normalize_videos(state::AppState& s, bool from_cache)
 {
-    bool const learn = from_cache && default_video_normalizer_ && cache_ &&
-                       cache_->state.videos.size() == s.videos.size();
+    bool const learn =
+        from_cache && default_video_normalizer_ && cache_ && cache_->state.videos.size() == s.videos.size();
     if (!learn)
     {
         for (auto& video : s.videos)
@@ -491,8 +498,8 @@ Result<state::AppState> StateStore::load_state()
     services_.normalize_settings_with_root(s.settings, *root);
     normalize_videos(s, from_cache);
     services_.normalize_download_task_links(s.download_task_history);
-    s.recent_repositories = state::merge_recent_repositories(std::move(s.recent_repositories),
-                                                             s.settings.recent_repositories);
+    s.recent_repositories =
+        state::merge_recent_repositories(std::move(s.recent_repositories), s.settings.recent_repositories);
     s.settings.recent_repositories = s.recent_repositories;
     services_.repair_active_database_path(s);
 
@@ -525,9 +532,14 @@ Result<state::AppState> StateStore::load_state()
             s.standalone_database_linked_video_count = 0;
             s.standalone_database_missing_video_count = 0;
             s.status_text = std::string(MissingLibraryText);
-            state::push_runtime_log(s.runtime_logs, "数据库", "warning", nullptr, "当前视频库不可用",
+            state::push_runtime_log(s.runtime_logs,
+                                    "数据库",
+                                    "warning",
+                                    nullptr,
+                                    "当前视频库不可用",
                                     "视频库可能已移动、删除或处于 NAS/移动硬盘离线状态；本次仅提示一次。",
-                                    "视频库：" + cleared.root_path + "\nMovuna 文件：" + cleared.database_path,
+                                    "视频库：" + cleared.root_path + "\nMovuna 文件：" +
+                                        cleared.database_path,
                                     *services_.clock);
             repaired = true;
         }
@@ -568,11 +580,16 @@ Result<state::AppState> StateStore::load_state()
             {
                 detail += (detail.empty() ? "" : "\n") + line;
             }
-            state::push_runtime_log(s.runtime_logs, "数据库", "warning", nullptr, "旧版运行状态封面迁移",
+            state::push_runtime_log(s.runtime_logs,
+                                    "数据库",
+                                    "warning",
+                                    nullptr,
+                                    "旧版运行状态封面迁移",
                                     "已迁移 " + std::to_string(report.migrated) + " 张，复用 " +
                                         std::to_string(report.reused) + " 张，失败 " +
                                         std::to_string(report.failed) + " 张。",
-                                    detail, *services_.clock);
+                                    detail,
+                                    *services_.clock);
         }
         repaired = true;
     }
@@ -589,7 +606,8 @@ Result<state::AppState> StateStore::load_state()
             {
                 fs::remove(backup, ec);
             }
-            if (services_.library.normalize_repository_paths && should_normalize_repository_paths_this_process(s))
+            if (services_.library.normalize_repository_paths &&
+                should_normalize_repository_paths_this_process(s))
             {
                 services_.library.normalize_repository_paths(s, library_root);
             }
@@ -655,8 +673,8 @@ Result<state::AppState> StateStore::read_state_unlocked() const
     auto& s = *loaded;
     services_.normalize_settings_with_root(s.settings, *root);
     services_.normalize_download_task_links(s.download_task_history);
-    s.recent_repositories = state::merge_recent_repositories(std::move(s.recent_repositories),
-                                                             s.settings.recent_repositories);
+    s.recent_repositories =
+        state::merge_recent_repositories(std::move(s.recent_repositories), s.settings.recent_repositories);
     s.settings.recent_repositories = s.recent_repositories;
     s.library_cover_assets_by_task_id.clear();
     auto const& build = state::running_build_info();
@@ -762,14 +780,18 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
         }
     }
 
-    // What is written: the caller's record with the counter decided below, no cover images, finite
-    // floats. Copied once, here; the copy then moves into the cache.
-    state::AppState copy = caller_state;
+    // What is written: the caller's record with the counter decided by the backup count, no cover
+    // images, finite floats. Copied once, here, and the copy then moves into the cache; records equal to
+    // the cached ones are moved over from the cache instead of copied.
+    std::vector<bool> reused;
+    state::AppState copy =
+        known ? state::copy_reusing_videos(caller_state, known->state.videos, reused) : caller_state;
     copy.library_cover_assets_by_task_id.clear();
     if (has_non_finite_float(copy))
     {
         make_floats_finite(copy);
     }
+    // The previous state's library and tasks only: its records may have moved into the copy.
     bool backup_due = false;
     if (previous)
     {
@@ -779,12 +801,11 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
     std::vector<bool> settled;
     if (known && !known->settled.empty())
     {
-        auto const& before = known->state.videos;
-        std::size_t const n = std::min({before.size(), copy.videos.size(), known->settled.size()});
+        std::size_t const n = std::min({reused.size(), known->settled.size()});
         settled.assign(n, false);
         for (std::size_t i = 0; i < n; ++i)
         {
-            settled[i] = known->settled[i] && copy.videos[i] == before[i];
+            settled[i] = known->settled[i] && reused[i];
         }
     }
     known.reset();
@@ -828,9 +849,12 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
     if (backup_due)
     {
         auto const folder = resolved_client_auto_backup_folder(*root, written_state);
-        auto snapshot = write_client_auto_backup_snapshot(folder, written_state,
-                                                          clamp_max_files(written_state.settings.client_auto_backup_max_files),
-                                                          *services_.clock, services_.write_text);
+        auto snapshot = write_client_auto_backup_snapshot(
+            folder,
+            written_state,
+            clamp_max_files(written_state.settings.client_auto_backup_max_files),
+            *services_.clock,
+            services_.write_text);
         if (!snapshot)
         {
             with_failure = written_state;
@@ -861,7 +885,8 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
 
 std::optional<std::string> client_auto_backup_library_key(state::AppState const& state)
 {
-    if (!state.active_library || state.active_library->read_only || state.open_mode != state::OpenModeRepository)
+    if (!state.active_library || state.active_library->read_only ||
+        state.open_mode != state::OpenModeRepository)
     {
         return std::nullopt;
     }
@@ -929,8 +954,8 @@ bool count_new_tasks_for_backup(state::AppState& copy, state::AppState const& pr
         return false;
     }
     constexpr std::uint64_t Max = std::numeric_limits<std::uint32_t>::max();
-    auto const sum = std::min<std::uint64_t>(Max, std::uint64_t{copy.client_auto_backup_pending_new_tasks} +
-                                                      std::min(fresh, Max));
+    auto const sum = std::min<std::uint64_t>(
+        Max, std::uint64_t{copy.client_auto_backup_pending_new_tasks} + std::min(fresh, Max));
     auto const every = clamp_every(copy.settings.client_auto_backup_every_new_tasks);
     if (sum >= every)
     {
@@ -993,7 +1018,8 @@ Result<fs::path> write_client_auto_backup_snapshot(
     {
         return make_error(ErrorKind::Io, "读取客户端自动备份文件失败：" + state::display_error(ec));
     }
-    std::stable_sort(candidates.begin(), candidates.end(),
+    std::stable_sort(candidates.begin(),
+                     candidates.end(),
                      [](Candidate const& a, Candidate const& b)
                      {
                          if (*a.modified != *b.modified)
@@ -1017,10 +1043,17 @@ Result<fs::path> write_client_auto_backup_snapshot(
     return path;
 }
 
-void append_client_auto_backup_failure_log(state::AppState& state, std::string_view failure, state::Clock const& clock)
+void append_client_auto_backup_failure_log(state::AppState& state,
+                                           std::string_view failure,
+                                           state::Clock const& clock)
 {
-    state::push_runtime_log(state.runtime_logs, "系统", "warning", nullptr, "客户端自动备份失败",
-                            "新增任务已保存，但本次客户端自动备份未完成。", state::concise_runtime_error(failure),
+    state::push_runtime_log(state.runtime_logs,
+                            "系统",
+                            "warning",
+                            nullptr,
+                            "客户端自动备份失败",
+                            "新增任务已保存，但本次客户端自动备份未完成。",
+                            state::concise_runtime_error(failure),
                             clock);
 }
 
@@ -1075,7 +1108,8 @@ Result<std::optional<fs::path>> StateStore::perform_client_auto_backup(state::Ap
             auto const modified = fs::last_write_time(it->path(), time_ec);
             candidates.push_back({it->path(), time_ec ? std::nullopt : std::optional(modified), name});
         }
-        std::stable_sort(candidates.begin(), candidates.end(),
+        std::stable_sort(candidates.begin(),
+                         candidates.end(),
                          [](Candidate const& a, Candidate const& b)
                          {
                              if (a.modified.has_value() != b.modified.has_value())
@@ -1098,9 +1132,8 @@ Result<std::optional<fs::path>> StateStore::perform_client_auto_backup(state::Ap
     return std::optional<fs::path>(path);
 }
 
-void StateStore::handle_client_auto_backup_trigger_for_new_videos(movuna_backend::MovunaBackend const& backend,
-                                                                  state::AppState& state,
-                                                                  std::uint64_t new_videos)
+void StateStore::handle_client_auto_backup_trigger_for_new_videos(
+    movuna_backend::MovunaBackend const& backend, state::AppState& state, std::uint64_t new_videos)
 {
     if (new_videos == 0)
     {
@@ -1121,8 +1154,14 @@ void StateStore::handle_client_auto_backup_trigger_for_new_videos(movuna_backend
     auto made = perform_client_auto_backup(state);
     if (!made)
     {
-        state::push_runtime_log(state.runtime_logs, "数据库", "warning", nullptr, "客户端自动备份失败",
-                                "自动备份失败：" + made.error().message, std::nullopt, *services_.clock);
+        state::push_runtime_log(state.runtime_logs,
+                                "数据库",
+                                "warning",
+                                nullptr,
+                                "客户端自动备份失败",
+                                "自动备份失败：" + made.error().message,
+                                std::nullopt,
+                                *services_.clock);
     }
 }
 

@@ -1,6 +1,8 @@
 #include "state/app_state.hpp"
 
 #include <cmath>
+#include <tuple>
+#include <type_traits>
 
 #include "state/recent_libraries.hpp"
 
@@ -81,7 +83,8 @@ void upsert_recent(AppState& state, Clock const& clock)
 
 bool is_background_library_mutation_blocked(AppState const& state)
 {
-    if (state.open_mode == OpenModeStandaloneReadOnly || (state.active_library && state.active_library->read_only))
+    if (state.open_mode == OpenModeStandaloneReadOnly ||
+        (state.active_library && state.active_library->read_only))
     {
         return true;
     }
@@ -90,7 +93,45 @@ bool is_background_library_mutation_blocked(AppState const& state)
         return false;
     }
     auto const it = state.library_package_extra_fields.find("__v21CandidateReadOnly");
-    return it != state.library_package_extra_fields.end() && it->second.is_boolean() && it->second.get<bool>();
+    return it != state.library_package_extra_fields.end() && it->second.is_boolean() &&
+           it->second.get<bool>();
+}
+
+AppState
+copy_reusing_videos(AppState const& source, std::vector<VideoItem>& reusable, std::vector<bool>& reused)
+{
+    // Every member is a declared field (the key count is checked above), so copying field by field
+    // copies the whole record.
+    AppState out;
+    std::apply(
+        [&](auto const&... fields)
+        {
+            auto copy_one = [&](auto const& field)
+            {
+                using Value = typename std::remove_cvref_t<decltype(field)>::value_type;
+                if constexpr (!std::is_same_v<Value, std::vector<VideoItem>>)
+                {
+                    out.*field.member = source.*field.member;
+                }
+            };
+            (copy_one(fields), ...);
+        },
+        json::RecordTraits<AppState>::fields);
+    reused.assign(source.videos.size(), false);
+    out.videos.reserve(source.videos.size());
+    for (std::size_t i = 0; i < source.videos.size(); ++i)
+    {
+        if (i < reusable.size() && source.videos[i] == reusable[i])
+        {
+            out.videos.push_back(std::move(reusable[i]));
+            reused[i] = true;
+        }
+        else
+        {
+            out.videos.push_back(source.videos[i]);
+        }
+    }
+    return out;
 }
 
 } // namespace state

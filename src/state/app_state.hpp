@@ -116,6 +116,13 @@ struct AppState
 // The file form appended to `out` (callers that know the size reserve it first).
 void append_app_state_file_text(std::string& out, AppState const& state);
 
+// A copy of `source` in which each video equal to the one at the same place in `reusable` is moved from
+// there instead of copied, so that saving a large library copies only the records that changed.
+// `reused[i]` tells whether video i was taken from `reusable`; what is left there is unspecified.
+[[nodiscard]] AppState copy_reusing_videos(AppState const& source,
+                                           std::vector<VideoItem>& reusable,
+                                           std::vector<bool>& reused);
+
 // Puts the open library first in the state's recent list and copies the list into the settings.
 void upsert_recent(AppState& state, Clock const& clock = system_clock());
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixed_clock.hpp"
+#include "support/rich_records.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -28,7 +30,10 @@ TEST(AppStateReaders, EdgeCasesOfBothRoutes)
 {
     std::string const dup = R"({"statusText": "a", "statusText": "b"})";
     std::vector<Row> const rows = {
-        {"empty object gives the reading defaults", "{}", true, true,
+        {"empty object gives the reading defaults",
+         "{}",
+         true,
+         true,
          [](state::AppState const& s)
          {
              EXPECT_EQ(state::AppState::reading_defaults(), s);
@@ -38,38 +43,62 @@ TEST(AppStateReaders, EdgeCasesOfBothRoutes)
              EXPECT_EQ(0u, s.library_schema_version);
              EXPECT_EQ(std::nullopt, s.update_total_bytes);
          }},
-        {"repeated key: text refuses, tree keeps the last", dup, false, true,
+        {"repeated key: text refuses, tree keeps the last",
+         dup,
+         false,
+         true,
          [](state::AppState const& s) { EXPECT_EQ("b", s.status_text); }},
-        {"unknown top-level key is skipped", R"({"mine": [1, {"x": 2}], "statusText": "s"})", true, true,
+        {"unknown top-level key is skipped",
+         R"({"mine": [1, {"x": 2}], "statusText": "s"})",
+         true,
+         true,
          [](state::AppState const& s)
          {
              EXPECT_EQ("s", s.status_text);
              EXPECT_EQ(std::string::npos, state::app_state_file_text(s).find("mine"));
          }},
         {"openMode null fails", R"({"openMode": null})", false, false},
-        {"activeLibrary null is no library", R"({"activeLibrary": null})", true, true,
+        {"activeLibrary null is no library",
+         R"({"activeLibrary": null})",
+         true,
+         true,
          [](state::AppState const& s) { EXPECT_EQ(std::nullopt, s.active_library); }},
-        {"updateTotalBytes null is unknown", R"({"updateTotalBytes": null})", true, true,
+        {"updateTotalBytes null is unknown",
+         R"({"updateTotalBytes": null})",
+         true,
+         true,
          [](state::AppState const& s) { EXPECT_EQ(std::nullopt, s.update_total_bytes); }},
         {"u32 out of range", R"({"librarySchemaVersion": 4294967296})", false, false},
         {"negative u32", R"({"librarySchemaVersion": -1})", false, false},
         {"fraction for u32", R"({"librarySchemaVersion": 2.5})", false, false},
-        {"integer reads as float", R"({"updateProgress": 50})", true, true,
+        {"integer reads as float",
+         R"({"updateProgress": 50})",
+         true,
+         true,
          [](state::AppState const& s) { EXPECT_EQ(50.0, s.update_progress); }},
-        {"extra fields come back in key order", R"({"libraryExtraFields": {"b": 1, "a": 2}})", true, true,
+        {"extra fields come back in key order",
+         R"({"libraryExtraFields": {"b": 1, "a": 2}})",
+         true,
+         true,
          [](state::AppState const& s)
          {
              auto const text = state::app_state_ipc_text(s);
              EXPECT_NE(std::string::npos, text.find(R"("libraryExtraFields":{"a":2,"b":1})")) << text;
          }},
-        {"array of 3 values fills the first three keys", R"([{}, null, "standaloneReadOnlyDatabase"])", true, true,
+        {"array of 3 values fills the first three keys",
+         R"([{}, null, "standaloneReadOnlyDatabase"])",
+         true,
+         true,
          [](state::AppState const& s)
          {
              EXPECT_EQ("standaloneReadOnlyDatabase", s.open_mode);
              EXPECT_EQ("请打开或新建一个视频库", s.status_text);
              EXPECT_EQ("", s.update_status);
          }},
-        {"empty array is the empty object", "[]", true, true,
+        {"empty array is the empty object",
+         "[]",
+         true,
+         true,
          [](state::AppState const& s) { EXPECT_EQ(state::AppState::reading_defaults(), s); }},
         {"a string fails", R"("x")", false, false},
         {"a number fails", "1", false, false},
@@ -131,3 +160,56 @@ TEST(AppStateReaders, EveryWrittenFormHoldsAllFortyKeys)
     EXPECT_EQ(nullptr, (*object)["updateTotalBytes"]);
     EXPECT_EQ(json::Value::object(), (*object)["libraryCoverAssetsByTaskId"]);
 }
+
+namespace
+{
+
+// The copy a save keeps must equal the saved record whatever it reuses: a member the copy missed or a
+// record taken from the wrong place would be written to disk.
+TEST(AppStateCopy, ReusingRecordsGivesTheSameRecord)
+{
+    test_support::FixedClock const clock{1'700'000'000};
+    auto const source = test_support::rich_app_state(clock);
+    ASSERT_GE(source.videos.size(), 2u);
+    struct CopyRow
+    {
+        char const* name;
+        std::function<std::vector<state::VideoItem>()> reusable;
+        std::vector<bool> reused;
+    };
+    auto changed_second = [&]
+    {
+        auto videos = source.videos;
+        videos[1].title = "改过的标题";
+        return videos;
+    };
+    std::vector<bool> all(source.videos.size(), true);
+    std::vector<bool> all_but_second = all;
+    all_but_second[1] = false;
+    std::vector<CopyRow> const rows = {
+        {"nothing to reuse",
+         [] { return std::vector<state::VideoItem>{}; },
+         std::vector<bool>(source.videos.size(), false)},
+        {"every record equal", [&] { return source.videos; }, all},
+        {"the second record changed", changed_second, all_but_second},
+        {"more cached than saved",
+         [&]
+         {
+             auto v = source.videos;
+             v.push_back(v[0]);
+             return v;
+         },
+         all},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        auto reusable = row.reusable();
+        std::vector<bool> reused;
+        auto const copy = state::copy_reusing_videos(source, reusable, reused);
+        EXPECT_TRUE(copy == source);
+        EXPECT_EQ(row.reused, reused);
+    }
+}
+
+} // namespace
