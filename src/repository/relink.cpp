@@ -671,7 +671,6 @@ constexpr std::string_view MirroredKeys[] = {"__ocrSubtitleText",
                                              "__transcriptRichHTML",
                                              "__ocrTranscriptRichHTML"};
 
-// What one run shares between records and tasks: the two image folders, listed once.
 // One reading of a library image folder for a whole pass. Looking a first frame up by name costs a
 // dozen metadata lookups per record otherwise, which dominated every save of a large library.
 struct ImageFolder
@@ -714,6 +713,7 @@ struct ImageFolder
     }
 };
 
+// What one run shares between records and tasks: the two image folders, listed once.
 struct RunContext
 {
     fs::path root;
