@@ -591,17 +591,12 @@ Result<bool> enqueue_post_download_metadata_if_needed(Host const& host, uuid::Uu
 {
     bool created = false;
     {
-        auto guard = host.backend.lock_state();
-        if (!guard)
+        auto locked = state_store::lock_and_load(host.backend, *host.store);
+        if (!locked)
         {
-            return std::move(guard).error();
+            return std::move(locked).error();
         }
-        auto loaded = host.store->load_state();
-        if (!loaded)
-        {
-            return std::move(loaded).error();
-        }
-        auto state = std::move(loaded).value();
+        auto state = std::move(locked->state);
         if (state::is_background_library_mutation_blocked(state))
         {
             return false;
@@ -674,17 +669,12 @@ Result<void> drain_metadata_queue(Host const& host)
     }
     std::vector<uuid::Uuid> picked;
     {
-        auto guard = host.backend.lock_state();
-        if (!guard)
+        auto locked = state_store::lock_and_load(host.backend, *host.store);
+        if (!locked)
         {
-            return std::move(guard).error();
+            return std::move(locked).error();
         }
-        auto loaded = host.store->load_state();
-        if (!loaded)
-        {
-            return std::move(loaded).error();
-        }
-        auto state = std::move(loaded).value();
+        auto state = std::move(locked->state);
         if (state::is_background_library_mutation_blocked(state))
         {
             return {};
@@ -763,17 +753,12 @@ Result<void> run_metadata_worker(Host const& host, uuid::Uuid const& task_id)
     state::AppSettings settings;
     fs::path root;
     {
-        auto guard = host.backend.lock_state();
-        if (!guard)
+        auto locked = state_store::lock_and_load(host.backend, *host.store);
+        if (!locked)
         {
-            return std::move(guard).error();
+            return std::move(locked).error();
         }
-        auto loaded = host.store->load_state();
-        if (!loaded)
-        {
-            return std::move(loaded).error();
-        }
-        auto state = std::move(loaded).value();
+        auto state = std::move(locked->state);
         if (state::is_background_library_mutation_blocked(state))
         {
             return {};
@@ -835,17 +820,12 @@ Result<void> run_metadata_worker(Host const& host, uuid::Uuid const& task_id)
     {
         return {};
     }
-    auto guard = host.backend.lock_state();
-    if (!guard)
+    auto locked = state_store::lock_and_load(host.backend, *host.store);
+    if (!locked)
     {
-        return std::move(guard).error();
+        return std::move(locked).error();
     }
-    auto loaded = host.store->load_state();
-    if (!loaded)
-    {
-        return std::move(loaded).error();
-    }
-    auto state = std::move(loaded).value();
+    auto state = std::move(locked->state);
     if (state::is_background_library_mutation_blocked(state))
     {
         return {};
@@ -857,17 +837,12 @@ Result<void> run_metadata_worker(Host const& host, uuid::Uuid const& task_id)
 
 Result<void> fail_metadata_task(Host const& host, uuid::Uuid const& task_id, std::string_view text)
 {
-    auto guard = host.backend.lock_state();
-    if (!guard)
+    auto locked = state_store::lock_and_load(host.backend, *host.store);
+    if (!locked)
     {
-        return std::move(guard).error();
+        return std::move(locked).error();
     }
-    auto loaded = host.store->load_state();
-    if (!loaded)
-    {
-        return std::move(loaded).error();
-    }
-    auto state = std::move(loaded).value();
+    auto state = std::move(locked->state);
     if (state::is_background_library_mutation_blocked(state))
     {
         return {};

@@ -1165,4 +1165,19 @@ void StateStore::handle_client_auto_backup_trigger_for_new_videos(
     }
 }
 
+Result<LockedState> lock_and_load(movuna_backend::MovunaBackend const& backend, StateStore& store)
+{
+    auto guard = backend.lock_state();
+    if (!guard)
+    {
+        return std::move(guard).error();
+    }
+    auto loaded = store.load_state();
+    if (!loaded)
+    {
+        return std::move(loaded).error();
+    }
+    return LockedState{std::move(*guard), std::move(*loaded)};
+}
+
 } // namespace state_store

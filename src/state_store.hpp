@@ -216,4 +216,13 @@ void append_client_auto_backup_failure_log(state::AppState& state,
 [[nodiscard]] bool count_new_tasks_for_backup(state::AppState& copy, state::AppState const& previous);
 
 
+// The state lock held and the state loaded under it, as a change begins; the lock is released with the
+// guard. A broken lock gives "状态锁已损坏", a failed load its own text.
+struct LockedState
+{
+    breakable_mutex::Guard guard;
+    state::AppState state;
+};
+[[nodiscard]] Result<LockedState> lock_and_load(movuna_backend::MovunaBackend const& backend, StateStore& store);
+
 } // namespace state_store

@@ -63,17 +63,12 @@ Result<state::AppState> locked_change(CommandHost const& host,
                                       std::string_view action,
                                       std::function<Result<void>(state::AppState&)> const& change)
 {
-    auto guard = host.backend.lock_state();
-    if (!guard)
+    auto locked = state_store::lock_and_load(host.backend, *host.store);
+    if (!locked)
     {
-        return std::move(guard).error();
+        return std::move(locked).error();
     }
-    auto loaded = host.store->load_state();
-    if (!loaded)
-    {
-        return std::move(loaded).error();
-    }
-    auto state = std::move(loaded).value();
+    auto state = std::move(locked->state);
     if (auto allowed = repository::library_save::guard_editable_repository(
             state.open_mode == state::OpenModeStandaloneReadOnly, library_view(state), action);
         !allowed)

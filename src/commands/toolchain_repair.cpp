@@ -11,28 +11,18 @@ namespace commands
 
 Result<toolchain::ToolDiagnosticsSnapshot> inspect_toolchain(ToolchainHost const& host, bool force)
 {
-    auto guard = host.backend.lock_state();
-    if (!guard)
-    {
-        return std::move(guard).error();
-    }
-    auto loaded = host.store->load_state();
+    auto loaded = state_store::lock_and_load(host.backend, *host.store);
     if (!loaded)
     {
         return std::move(loaded).error();
     }
-    return toolchain::build_tool_diagnostics_cached(host.diagnostics, loaded->settings, force);
+    return toolchain::build_tool_diagnostics_cached(host.diagnostics, loaded->state.settings, force);
 }
 
 Result<toolchain::ToolDiagnosticsSnapshot> repair_toolchain(ToolchainHost const& host, std::string_view tool)
 {
     // Held through the installation, so no command or worker picks a tool while it is being replaced.
-    auto guard = host.backend.lock_state();
-    if (!guard)
-    {
-        return std::move(guard).error();
-    }
-    auto loaded = host.store->load_state();
+    auto loaded = state_store::lock_and_load(host.backend, *host.store);
     if (!loaded)
     {
         return std::move(loaded).error();
@@ -78,7 +68,7 @@ Result<toolchain::ToolDiagnosticsSnapshot> repair_toolchain(ToolchainHost const&
         return make_error(ErrorKind::Invalid, std::string(UnsupportedRepairText));
     }
     // Forced: the stored build predates the installation.
-    return toolchain::build_tool_diagnostics_cached(host.diagnostics, loaded->settings, true);
+    return toolchain::build_tool_diagnostics_cached(host.diagnostics, loaded->state.settings, true);
 }
 
 } // namespace commands

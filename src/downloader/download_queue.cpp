@@ -153,17 +153,12 @@ Result<void> drain_download_queue(QueueHost const& host)
     }
     DrainPlan plan;
     {
-        auto guard = host.backend.lock_state();
-        if (!guard)
+        auto locked = state_store::lock_and_load(host.backend, *host.store);
+        if (!locked)
         {
-            return std::move(guard).error();
+            return std::move(locked).error();
         }
-        auto loaded = host.store->load_state();
-        if (!loaded)
-        {
-            return std::move(loaded).error();
-        }
-        auto state = std::move(loaded).value();
+        auto state = std::move(locked->state);
         if (state::is_background_library_mutation_blocked(state))
         {
             return {};
