@@ -24,6 +24,16 @@ struct Row
     std::function<void(state::AppState const&)> check = [](state::AppState const&) {};
 };
 
+// The reading defaults stamp firstLaunchAt with the time of reading, so a read and the expected value
+// made a moment later may fall in different seconds: compare with the read record's own stamp.
+void expect_reading_defaults(state::AppState const& s)
+{
+    EXPECT_FALSE(s.settings.first_launch_at.empty());
+    auto expected = state::AppState::reading_defaults();
+    expected.settings.first_launch_at = s.settings.first_launch_at;
+    EXPECT_EQ(expected, s);
+}
+
 } // namespace
 
 TEST(AppStateReaders, EdgeCasesOfBothRoutes)
@@ -36,7 +46,7 @@ TEST(AppStateReaders, EdgeCasesOfBothRoutes)
          true,
          [](state::AppState const& s)
          {
-             EXPECT_EQ(state::AppState::reading_defaults(), s);
+             expect_reading_defaults(s);
              EXPECT_EQ("", s.open_mode);
              EXPECT_EQ("请打开或新建一个视频库", s.status_text);
              EXPECT_EQ("", s.update_status);
@@ -99,7 +109,7 @@ TEST(AppStateReaders, EdgeCasesOfBothRoutes)
          "[]",
          true,
          true,
-         [](state::AppState const& s) { EXPECT_EQ(state::AppState::reading_defaults(), s); }},
+         [](state::AppState const& s) { expect_reading_defaults(s); }},
         {"a string fails", R"("x")", false, false},
         {"a number fails", "1", false, false},
         {"a boolean fails", "true", false, false},
