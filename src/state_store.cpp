@@ -21,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
 
 #include "breakable_mutex.hpp"
 #include "downloader/links.hpp"
@@ -413,6 +414,26 @@ void StateStore::normalize_videos(state::AppState& s, bool from_cache)
     }
     auto& settled = cache_->settled;
     settled.resize(s.videos.size(), false);
+    // A library on an unplugged disk leaves every record without a size: when the folder itself
+    // cannot be looked up, no file inside it can, so each folder is looked up once per load.
+    std::unordered_map<std::string, bool> folder_found;
+    auto const may_exist = [&folder_found](std::string const& path)
+    {
+        auto const slash = path.rfind('/');
+        if (slash == 0 || slash == std::string::npos)
+        {
+            return true;
+        }
+        auto const [entry, added] = folder_found.try_emplace(path.substr(0, slash), false);
+        if (added)
+        {
+            struct stat info
+            {
+            };
+            entry->second = ::stat(entry->first.c_str(), &info) == 0;
+        }
+        return entry->second;
+    };
     for (std::size_t i = 0; i < s.videos.size(); ++i)
     {
         auto& video = s.videos[i];
@@ -428,7 +449,8 @@ void StateStore::normalize_videos(state::AppState& s, bool from_cache)
             struct stat info
             {
             };
-            if (stored.empty() || stored.front() != '/' || ::stat(stored.c_str(), &info) != 0)
+            if (stored.empty() || stored.front() != '/' || !may_exist(stored) ||
+                ::stat(stored.c_str(), &info) != 0)
             {
                 continue;
             }

@@ -173,7 +173,16 @@ TEST_F(StateStoreTest, CachedLoadsNormaliseRecordsLikeARealReload)
     state::VideoItem linked;
     linked.id = uuid::v5_url("linked");
     linked.link = "https://example.com/v/1";
-    s.videos = {waiting, linked};
+    // Two records in a folder that does not exist yet: one file comes with the folder, one never.
+    state::VideoItem in_new_folder;
+    in_new_folder.id = uuid::v5_url("in-new-folder");
+    in_new_folder.file_name = "b.mp4";
+    in_new_folder.downloaded_video_path = (dir.path() / "later" / "b.mp4").string();
+    state::VideoItem never;
+    never.id = uuid::v5_url("never");
+    never.file_name = "c.mp4";
+    never.downloaded_video_path = (dir.path() / "later" / "c.mp4").string();
+    s.videos = {waiting, linked, in_new_folder, never};
     ASSERT_TRUE(store.save_state(s).has_value());
 
     auto const expect_like_reload = [&](state::AppState const& cached)
@@ -194,7 +203,7 @@ TEST_F(StateStoreTest, CachedLoadsNormaliseRecordsLikeARealReload)
     {
         SCOPED_TRACE("a record changed by the caller");
         auto loaded = store.load_state();
-        ASSERT_TRUE(loaded.has_value() && loaded->videos.size() == 2);
+        ASSERT_TRUE(loaded.has_value() && loaded->videos.size() == 4);
         loaded->videos[1].source_link.reset();
         loaded->videos[1].share_link.reset();
         ASSERT_TRUE(store.save_state(*loaded).has_value());
@@ -211,6 +220,19 @@ TEST_F(StateStoreTest, CachedLoadsNormaliseRecordsLikeARealReload)
         auto loaded = store.load_state();
         ASSERT_TRUE(loaded.has_value());
         EXPECT_EQ(std::optional<std::int64_t>(3), loaded->videos[0].file_size_bytes);
+        EXPECT_EQ(std::nullopt, loaded->videos[2].file_size_bytes);
+        expect_like_reload(*loaded);
+        ASSERT_TRUE(store.save_state(*loaded).has_value());
+    }
+
+    {
+        SCOPED_TRACE("the missing folder appeared with one of its files");
+        fs::create_directory(dir.path() / "later");
+        write_file(dir.path() / "later" / "b.mp4", "abcde");
+        auto loaded = store.load_state();
+        ASSERT_TRUE(loaded.has_value());
+        EXPECT_EQ(std::optional<std::int64_t>(5), loaded->videos[2].file_size_bytes);
+        EXPECT_EQ(std::nullopt, loaded->videos[3].file_size_bytes);
         expect_like_reload(*loaded);
     }
     EXPECT_EQ(0u, store.disk_decodes());
