@@ -482,7 +482,10 @@ DownloadEnrichment enrich_downloaded_video(EnrichRequest const& request, Downloa
         auto kept = existing_local_reference(*enrichment.post_cover_path);
         enrichment.post_cover_path = kept ? std::optional<std::string>(kept->string()) : std::nullopt;
     }
-    if (!enrichment.post_cover_path && enrichment.post_cover_url)
+    // The cover URL is the source's word (yt-dlp puts a video's display id there when it knows no
+    // thumbnail): only a web address is fetched, never a file of this computer copied in.
+    if (!enrichment.post_cover_path && enrichment.post_cover_url &&
+        is_http_text(trimmed(*enrichment.post_cover_url)))
     {
         enrichment.post_cover_path = download_cover_url(request.library_root,
                                                         request.video,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -166,6 +168,53 @@ TEST_F(DownloadWorkerTest, APagesMetadataReachesTheNewRecord)
     EXPECT_EQ(std::vector<std::string>{"旅行"}, video.tags);
     EXPECT_EQ(std::optional<std::string>(server.url("/cover.jpg")), video.post_cover_url);
     EXPECT_EQ(std::optional<std::int64_t>(2), video.duration_seconds);
+}
+
+TEST_F(DownloadWorkerTest, ALinkNamingALocalFileNeverBringsThatFileIntoTheLibrary)
+{
+    fs::create_symlink("/usr/bin/ffprobe", tools() / "ffprobe");
+    auto const secret = dir.path() / "private" / "secret";
+    fs::create_directories(secret.parent_path());
+    std::string const secret_text(4096, 's');
+    test_support::write_file(secret, secret_text);
+    auto const clip = dir.path() / "clip.mp4";
+    ASSERT_TRUE(test_support::make_test_clip(clip));
+    // A direct media link whose last segment decodes to a local path: yt-dlp reports that path as the
+    // video's id and display id, and no thumbnail.
+    std::string path = "/";
+    for (unsigned char const c : secret.string())
+    {
+        if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.')
+        {
+            path.push_back(static_cast<char>(c));
+        }
+        else
+        {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            path += escaped;
+        }
+    }
+    path += ".mp4";
+    server.add(path, test_support::HttpRoute{200, "video/mp4", test_support::read_file(clip)});
+    auto const id = seed_task(server.url(path));
+    auto seeded = store->load_state();
+    ASSERT_TRUE(store->save_library_and_state(*seeded).has_value());
+
+    ASSERT_TRUE(dw::run_download_worker(host, id).has_value());
+
+    ASSERT_EQ("completed", task().state_raw) << task().message.value_or("");
+    auto const videos = store->load_state()->videos;
+    ASSERT_EQ(1u, videos.size());
+    EXPECT_EQ(std::nullopt, videos[0].post_cover_path);
+    std::error_code error;
+    for (auto const& entry : fs::recursive_directory_iterator(dir.path() / "lib", error))
+    {
+        if (entry.is_regular_file())
+        {
+            EXPECT_FALSE(test_support::read_file(entry.path()) == secret_text) << entry.path();
+        }
+    }
 }
 
 } // namespace

@@ -221,4 +221,28 @@ TEST(MediaEnrichmentTest, MissingLocalCoverIsDroppedAndAnExistingOneKept)
               me::enrich_downloaded_video(request, kept).post_cover_path);
 }
 
+// The cover URL is what the source says (yt-dlp puts a video's display id there when it knows no
+// thumbnail); a local path in it must not copy a file of this computer into the library.
+TEST(MediaEnrichmentTest, ACoverUrlThatIsNoWebAddressNeverCopiesALocalFile)
+{
+    test_support::TempDir dir;
+    auto const secret = dir.path() / "private" / "id_rsa";
+    fs::create_directories(secret.parent_path());
+    test_support::write_file(secret, std::string(4096, 's'));
+    auto const relative = fs::relative(secret, fs::current_path());
+    me::EnrichRequest request;
+    request.library_root = dir.path() / "lib";
+    request.video = request.library_root / "视频下载与文稿" / "20240101-001-1.0M.mp4";
+    for (auto const& cover : {secret.string(), "file://" + secret.string(), relative.string()})
+    {
+        downloader::DownloadEnrichment enrichment;
+        enrichment.post_cover_url = cover;
+        auto const enriched = me::enrich_downloaded_video(request, enrichment);
+        EXPECT_EQ(std::nullopt, enriched.post_cover_path) << cover;
+        EXPECT_FALSE(fs::exists(request.library_root / "封面图" / "20240101-001-1.0M.jpg")) << cover;
+        // The source's text itself stays as the record's cover address.
+        EXPECT_EQ(std::optional<std::string>(cover), enriched.post_cover_url) << cover;
+    }
+}
+
 } // namespace
