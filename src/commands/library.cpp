@@ -592,11 +592,6 @@ Result<state::AppState> create_movuna_file_in_active_library(Context& context, s
     {
         return make_error(ErrorKind::Invalid, "Movuna 文件名不能为空");
     }
-    auto database = repository::records::unique_file_path(root, sanitized);
-    if (!database)
-    {
-        return database.error();
-    }
     std::string const library_name = library_name_of(root, repository::database::FallbackLibraryName, false);
     auto switched = load_and_switch(context);
     if (!switched)
@@ -606,6 +601,13 @@ Result<state::AppState> create_movuna_file_in_active_library(Context& context, s
     if (auto dirs = repository::database::ensure_library_dirs(root); !dirs)
     {
         return dirs.error();
+    }
+    // Chosen after the switch: saving the library being left may rename its file to the typed name,
+    // and the new file must not be written over it.
+    auto database = repository::records::unique_file_path(root, sanitized);
+    if (!database)
+    {
+        return database.error();
     }
     auto& state = switched.value().state;
     apply_new_library_values(

@@ -103,6 +103,7 @@ std::string sanitize_name(std::string_view name, std::string_view fallback)
         case '<':
         case '>':
         case '|':
+        case '\0': // ends a name for the system: "a\0b" would name "a"
             c = '-';
             break;
         default:

@@ -230,6 +230,7 @@ std::string sanitize_database_file_name(std::string_view typed)
         case '\\':
         case '*':
         case ':':
+        case '\0': // ends a name for the system: "a\0b" would name "a"
             c = '-';
             break;
         default:

@@ -132,7 +132,9 @@ class TempFile
         {
             ::close(fd_);
         }
-        if (!committed_)
+        // Only a file this object created is removed: a failed exclusive create means the name
+        // belongs to someone else.
+        if (created_ && !committed_)
         {
             ::unlink(path_.c_str());
         }
@@ -150,6 +152,7 @@ class TempFile
         {
             return errno;
         }
+        created_ = true;
         if (int const failed = write_all(fd_, content); failed != 0)
         {
             return failed;
@@ -171,8 +174,15 @@ class TempFile
   private:
     fs::path path_;
     int fd_ = -1;
+    bool created_ = false;
     bool committed_ = false;
 };
+
+// The system reads a path only up to its first NUL byte, so such a path would name another file.
+[[nodiscard]] bool holds_nul(fs::path const& path) noexcept
+{
+    return path.native().find('\0') != std::string::npos;
+}
 
 // Flushes the folder's entry list, so that a rename into it survives a power cut.
 [[nodiscard]] int sync_folder(fs::path const& folder) noexcept
@@ -204,6 +214,10 @@ class TempFile
                                                    bool keep_last_good,
                                                    FileAccess access)
 {
+    if (holds_nul(target))
+    {
+        return io_error(EINVAL);
+    }
     fs::path const folder = parent_or_current(target);
     if (auto made = create_folders(target.parent_path(), access); !made)
     {
@@ -398,6 +412,10 @@ Result<void> atomic_copy_file(fs::path const& source, fs::path const& target)
 
 Result<void> atomic_copy_nonempty_regular_file(fs::path const& source, fs::path const& target)
 {
+    if (holds_nul(source) || holds_nul(target))
+    {
+        return io_error(EINVAL);
+    }
     struct stat info
     {
     };
@@ -448,6 +466,10 @@ Result<void> atomic_copy_nonempty_regular_file(fs::path const& source, fs::path 
 
 Result<void> replace_file(fs::path const& from, fs::path const& to)
 {
+    if (holds_nul(from) || holds_nul(to))
+    {
+        return io_error(EINVAL);
+    }
     if (::rename(from.c_str(), to.c_str()) != 0)
     {
         return io_error(errno);
@@ -457,6 +479,10 @@ Result<void> replace_file(fs::path const& from, fs::path const& to)
 
 Result<void> rename_no_replace(fs::path const& from, fs::path const& to)
 {
+    if (holds_nul(from) || holds_nul(to))
+    {
+        return io_error(EINVAL);
+    }
 #ifdef SYS_renameat2
     if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
     {

@@ -171,7 +171,8 @@ class FolderResolver
                                            std::optional<std::string_view> recorded,
                                            TextKind kind)
 {
-    if (recorded && !state::is_blank(*recorded))
+    // A NUL byte would end the name for the system, which would then write the file before it.
+    if (recorded && !state::is_blank(*recorded) && recorded->find('\0') == std::string_view::npos)
     {
         // A path from a library file is trusted only when, resolved, it stays in the material folder.
         auto const path = resolver.file(resolve_stored(root, *recorded));
@@ -212,8 +213,11 @@ class FolderResolver
                             recorded ? std::optional<std::string_view>(*recorded) : std::nullopt,
                             slot.kind));
     // Two videos with one stem in different folders would share "{stem}.txt": the later record takes
-    // a name of its own instead of overwriting the other's text.
-    if (auto const taken = claims.find(path_text(path)); taken != claims.end() && taken->second != record.id)
+    // a name of its own instead of overwriting the other's text; so does a name holding a NUL byte
+    // (from the video's own name).
+    auto const taken = claims.find(path_text(path));
+    if ((taken != claims.end() && taken->second != record.id) ||
+        path.native().find('\0') != std::string::npos)
     {
         path = resolver.file(working_document_sidecar_dir(root) /
                              (uuid::to_string(record.id) + "." + kind_text(slot.kind) + ".txt"));

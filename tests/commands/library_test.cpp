@@ -155,6 +155,48 @@ TEST_F(LibraryCommandsTest, CreateMovunaFileInActiveLibrary)
               refusal("create_movuna_file_in_active_library", {{"fileName", "  \t "}}));
 }
 
+TEST_F(LibraryCommandsTest, NewMovunaFileNeverTakesTheNameTheLeftLibraryIsRenamedTo)
+{
+    auto const made = call("create_video_library", {{"parentDir", work.path().string()}, {"name", "库"}});
+    fs::path const old_file{made.at("activeLibrary").at("databasePath").get<std::string>()};
+    std::string const date = old_file.filename().string().substr(0, 8);
+    // A record the library file does not count yet: saving the library being left renames it to the
+    // "1条" name, which is the name typed for the new file.
+    auto state = read_state();
+    state::VideoItem record;
+    record.id = uuid::new_v4();
+    record.file_name = "留下的记录.mp4";
+    state.videos.push_back(record);
+    write_state(state);
+
+    auto const created = call("create_movuna_file_in_active_library", {{"fileName", date + "-1条-库"}});
+    fs::path const new_file{created.at("activeLibrary").at("databasePath").get<std::string>()};
+    fs::path const renamed = work / "库" / (date + "-1条-库.mvlb");
+    EXPECT_NE(renamed, new_file);
+    auto const kept = repository::compatibility::load_existing_library_database(renamed, {});
+    ASSERT_TRUE(kept) << kept.error().message;
+    ASSERT_EQ(1u, kept->videos.size());
+    EXPECT_EQ("留下的记录.mp4", kept->videos[0].file_name);
+    auto const fresh = repository::compatibility::load_existing_library_database(new_file, {});
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    EXPECT_TRUE(fresh->videos.empty());
+}
+
+TEST_F(LibraryCommandsTest, NulByteInATypedNameBecomesAHyphen)
+{
+    // The system reads a name only up to a NUL byte, so "a\0b" would test and create "a".
+    fs::create_directories(work / "p" / "a");
+    auto const made = call("create_video_library",
+                           {{"parentDir", (work / "p").string()}, {"name", std::string("a\0b", 3)}});
+    EXPECT_EQ("已创建视频库：a-b", made.at("statusText"));
+    EXPECT_TRUE(fs::is_directory(work / "p" / "a-b" / "视频下载与文稿"));
+
+    auto const file =
+        call("create_movuna_file_in_active_library", {{"fileName", std::string("视频下载与文稿\0x", 23)}});
+    EXPECT_EQ("已在视频库“a-b”中新建并打开：视频下载与文稿-x.mvlb", file.at("statusText"));
+    EXPECT_TRUE(fs::is_regular_file(work / "p" / "a-b" / "视频下载与文稿-x.mvlb"));
+}
+
 TEST_F(LibraryCommandsTest, RemoveRecentRepositoryTrimsThePath)
 {
     auto const made = call("create_video_library", {{"parentDir", work.path().string()}, {"name", "r"}});

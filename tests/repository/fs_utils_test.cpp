@@ -178,6 +178,25 @@ TEST(FsUtilsWrite, FailedTemporaryWriteLeavesTargetAndNoTemporary)
     EXPECT_EQ(std::vector<std::string>{"lib.mvlb"}, entries_of(dir.path()));
 }
 
+TEST(FsUtilsWrite, NameWithANulByteLeavesTheFileBeforeItAlone)
+{
+    // The system reads a name only up to a NUL byte: "keep.txt\0x" would name keep.txt, and the
+    // temporary file beside it would collide with that existing file.
+    TempDir dir;
+    write_file(dir / "keep.txt", "kept");
+    write_file(dir / "source.srt", "1");
+    fs::path const target = dir / std::string("keep.txt\0x", 10);
+    auto const written = repository::fs_utils::atomic_write_text(target, "new", false);
+    EXPECT_FALSE(written);
+    EXPECT_EQ("kept", read_file(dir / "keep.txt"));
+    auto const bytes = repository::fs_utils::atomic_write_bytes(target, "new");
+    EXPECT_FALSE(bytes);
+    auto const copied = repository::fs_utils::atomic_copy_nonempty_regular_file(dir / "source.srt", target);
+    EXPECT_FALSE(copied);
+    EXPECT_EQ("kept", read_file(dir / "keep.txt"));
+    EXPECT_EQ((std::vector<std::string>{"keep.txt", "source.srt"}), entries_of(dir.path()));
+}
+
 TEST(FsUtilsWrite, PrivateFilesAre0600InNew0700Folders)
 {
     TempDir dir;

@@ -94,6 +94,22 @@ TEST(Transcript, RecordedPathClimbingOutOfTheLibraryWritesNothingOutside)
     }
 }
 
+TEST(Transcript, RecordedPathWithANulByteIsNotTrusted)
+{
+    // Up to the NUL byte the recorded path names another record's transcript file.
+    Library lib;
+    auto const video = lib.material / "clip.mp4";
+    write_file(video, "v");
+    write_file(lib.material / "other.txt", "别人的文稿");
+    std::vector<state::VideoItem> videos{record_for(video, "文稿")};
+    videos[0].transcript_path = (lib.material / std::string("other.txt\0x", 11)).string();
+    auto const saved = persist_working_library_document_sidecars(videos, lib.root);
+    EXPECT_EQ("别人的文稿", read_file(lib.material / "other.txt"));
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ("文稿", read_file(lib.material / "clip.txt"));
+    EXPECT_EQ(std::optional<std::string>((lib.material / "clip.txt").string()), videos[0].transcript_path);
+}
+
 TEST(Transcript, LinkedFolderInsideTheMaterialFolderIsNotFollowedOutside)
 {
     Library lib;
