@@ -276,10 +276,14 @@ void InstanceServer::loop()
                 (static_cast<std::size_t>(static_cast<unsigned char>(header[1])) << 16U) |
                 (static_cast<std::size_t>(static_cast<unsigned char>(header[2])) << 8U) |
                 static_cast<std::size_t>(static_cast<unsigned char>(header[3]));
-            std::string body(size, '\0');
-            if (size <= MaxMessageBytes && receive_exact(peer, body.data(), size, deadline))
+            // Judged before anything is allocated: the four bytes alone may claim 4 GiB.
+            if (size <= MaxMessageBytes)
             {
-                message = decode(body);
+                std::string body(size, '\0');
+                if (receive_exact(peer, body.data(), size, deadline))
+                {
+                    message = decode(body);
+                }
             }
         }
         if (message)

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -28,6 +29,9 @@ Result<pid_t> spawn(std::vector<std::string> const& argv)
     {
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
+    // Files opened through the standard streams are not close-on-exec; neither the opener nor the
+    // application it starts may keep any of ours open.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setpgroup(&attributes, 0);
@@ -59,9 +63,17 @@ Result<pid_t> spawn(std::vector<std::string> const& argv)
     return pid;
 }
 
-// Waits for `pid` up to `limit`; then stops its group (TERM, 2 s, KILL). The exit status, or none.
-std::optional<int> wait_limited(pid_t pid, std::chrono::milliseconds limit)
+// What is stopped when a started program outlives its limit.
+enum class StopScope : std::uint8_t
 {
+    Group,       // the program and everything it started: a helper of ours, such as the D-Bus call
+    ProgramOnly, // the opener alone: what it started is the user's application and keeps running
+};
+
+// Waits for `pid` up to `limit`; then stops it (TERM, 2 s, KILL). The exit status, or none.
+std::optional<int> wait_limited(pid_t pid, std::chrono::milliseconds limit, StopScope scope)
+{
+    pid_t const target = scope == StopScope::Group ? -pid : pid;
     auto const deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     // A child that ends is reaped at once; polling the short interval only bounds the wait.
@@ -78,7 +90,7 @@ std::optional<int> wait_limited(pid_t pid, std::chrono::milliseconds limit)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ::kill(-pid, SIGTERM);
+    ::kill(target, SIGTERM);
     for (int i = 0; i < 100; ++i)
     {
         if (::waitpid(pid, &status, WNOHANG) == pid)
@@ -87,12 +99,14 @@ std::optional<int> wait_limited(pid_t pid, std::chrono::milliseconds limit)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ::kill(-pid, SIGKILL);
+    ::kill(target, SIGKILL);
     (void)::waitpid(pid, &status, 0);
     return std::nullopt;
 }
 
-Result<void> start_detached(std::vector<std::string> const& argv, std::string_view failure_prefix)
+Result<void> start_detached(std::vector<std::string> const& argv,
+                            std::string_view failure_prefix,
+                            std::chrono::milliseconds limit)
 {
     auto pid = spawn(argv);
     if (!pid)
@@ -101,7 +115,9 @@ Result<void> start_detached(std::vector<std::string> const& argv, std::string_vi
     }
     try
     {
-        std::thread([child = pid.value()] { (void)wait_limited(child, std::chrono::minutes(1)); }).detach();
+        std::thread([child = pid.value(), limit]
+                    { (void)wait_limited(child, limit, StopScope::ProgramOnly); })
+            .detach();
     }
     catch (std::system_error const&)
     {
@@ -137,7 +153,7 @@ Result<void> XdgOpener::open_path(std::filesystem::path const& path)
 {
     // "--" is not understood by xdg-open; an absolute path can never be read as an option.
     std::filesystem::path const absolute = std::filesystem::absolute(path);
-    return start_detached({"xdg-open", absolute.string()}, "无法打开路径：");
+    return start_detached({"xdg-open", absolute.string()}, "无法打开路径：", handoff_limit_);
 }
 
 Result<void> XdgOpener::reveal_path(std::filesystem::path const& path)
@@ -154,14 +170,14 @@ Result<void> XdgOpener::reveal_path(std::filesystem::path const& path)
                       "org.freedesktop.FileManager1.ShowItems",
                       "['" + file_uri(absolute) + "']",
                       ""});
-    if (pid && wait_limited(pid.value(), std::chrono::seconds(5)) == 0)
+    if (pid && wait_limited(pid.value(), std::chrono::seconds(5), StopScope::Group) == 0)
     {
         return {};
     }
     // No file manager on the bus: show the folder that holds the item.
     std::filesystem::path const folder =
         std::filesystem::is_directory(absolute) ? absolute : absolute.parent_path();
-    return start_detached({"xdg-open", folder.string()}, "无法在文件管理器中显示路径：");
+    return start_detached({"xdg-open", folder.string()}, "无法在文件管理器中显示路径：", handoff_limit_);
 }
 
 Result<void> XdgOpener::open_url(std::string_view url)
@@ -170,7 +186,7 @@ Result<void> XdgOpener::open_url(std::string_view url)
     {
         return make_error(ErrorKind::Invalid, "无法打开链接：链接无效");
     }
-    return start_detached({"xdg-open", std::string(url)}, "无法打开链接：");
+    return start_detached({"xdg-open", std::string(url)}, "无法打开链接：", handoff_limit_);
 }
 
 } // namespace platform::xdg_opener

@@ -7,10 +7,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime's allocator interface (its header is not installed with every compiler).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(void const volatile*,
+                                                                             std::size_t),
+                                                         void (*free_hook)(void const volatile*));
+#endif
 
 #include "platform/headless/headless_platform.hpp"
 #include "tray_lifecycle.hpp"
@@ -98,6 +107,59 @@ TEST_F(InstanceSocketTest, StaleSocketIsReplacedAndNobodyAnswersWithoutServer)
         ASSERT_NE(nullptr, again);
     }
     EXPECT_FALSE(fs::exists(path_));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The largest single allocation the process made since the hook was armed.
+std::atomic<bool> watching_allocations{false};
+std::atomic<std::size_t> largest_allocation{0};
+
+void note_allocation(void const volatile*, std::size_t size)
+{
+    if (!watching_allocations.load(std::memory_order_relaxed))
+    {
+        return;
+    }
+    std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
+    while (size > seen && !largest_allocation.compare_exchange_weak(seen, size, std::memory_order_relaxed))
+    {
+    }
+}
+
+void note_free(void const volatile*) {}
+#endif
+
+TEST_F(InstanceSocketTest, OversizedLengthIsRefusedBeforeAnythingIsAllocated)
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs the sanitizer's allocation hooks";
+#else
+    std::atomic<int> handled{0};
+    auto server = InstanceServer::listen(path_, [&handled](LaunchMessage) { ++handled; });
+    ASSERT_NE(nullptr, server);
+    ASSERT_EQ(1, __sanitizer_install_malloc_and_free_hooks(note_allocation, note_free));
+    watching_allocations = true;
+
+    // Four header bytes that claim a 256 MiB message, and nothing after them.
+    int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path_.c_str());
+    ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    char const header[4] = {0x10, 0x00, 0x00, 0x00};
+    ASSERT_EQ(4, ::send(fd, header, sizeof header, MSG_NOSIGNAL));
+    char ack = 0;
+    EXPECT_EQ(0, ::recv(fd, &ack, 1, 0)); // closed without an answer
+    ::close(fd);
+    watching_allocations = false;
+    EXPECT_LT(largest_allocation.load(), std::size_t{16} << 20U);
+
+    // The listener goes on serving.
+    EXPECT_TRUE(
+        platform::instance_socket::forward_to_running_instance(path_, LaunchMessage{{"movuna"}, "/"}));
+    EXPECT_EQ(1, handled.load());
+#endif
 }
 
 TEST(InstanceSocket, MessagesRoundTripAndGarbageIsRefused)
