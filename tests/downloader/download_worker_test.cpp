@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "downloader/validation.hpp"
 #include "support/fixed_clock.hpp"
@@ -63,6 +64,18 @@ class DownloadWorkerTest : public ::testing::Test
     }
 
     state::DownloadTaskSnapshot task() { return store->load_state()->download_task_history.at(0); }
+
+    // Downloads `link` through the worker and gives the library's records afterwards. The library file
+    // takes its automatic name before the download starts, as the application's start-up save gives it.
+    std::vector<state::VideoItem> download(std::string link)
+    {
+        auto const id = seed_task(std::move(link));
+        auto seeded = store->load_state();
+        EXPECT_TRUE(store->save_library_and_state(*seeded).has_value());
+        EXPECT_TRUE(dw::run_download_worker(host, id).has_value());
+        EXPECT_EQ("completed", task().state_raw) << task().message.value_or("");
+        return store->load_state()->videos;
+    }
 
     test_support::TempDir dir;
     test_support::FixedClock clock{1'700'000'000};
@@ -146,17 +159,7 @@ TEST_F(DownloadWorkerTest, APagesMetadataReachesTheNewRecord)
   {"@type":"InteractionCounter","interactionType":"https://schema.org/LikeAction","userInteractionCount":56},
   {"@type":"InteractionCounter","interactionType":"https://schema.org/CommentAction","userInteractionCount":7}]}
 </script></head><body></body></html>)"});
-    auto const link = server.url("/page.html");
-    auto const id = seed_task(link);
-    // The library file takes its automatic name before the download starts, as the application's
-    // start-up save gives it.
-    auto seeded = store->load_state();
-    ASSERT_TRUE(store->save_library_and_state(*seeded).has_value());
-
-    ASSERT_TRUE(dw::run_download_worker(host, id).has_value());
-
-    ASSERT_EQ("completed", task().state_raw) << task().message.value_or("");
-    auto const videos = store->load_state()->videos;
+    auto const videos = download(server.url("/page.html"));
     ASSERT_EQ(1u, videos.size());
     auto const& video = videos[0];
     EXPECT_EQ(std::optional<std::string>("海边的日落"), video.title);
@@ -197,14 +200,7 @@ TEST_F(DownloadWorkerTest, ALinkNamingALocalFileNeverBringsThatFileIntoTheLibrar
     }
     path += ".mp4";
     server.add(path, test_support::HttpRoute{200, "video/mp4", test_support::read_file(clip)});
-    auto const id = seed_task(server.url(path));
-    auto seeded = store->load_state();
-    ASSERT_TRUE(store->save_library_and_state(*seeded).has_value());
-
-    ASSERT_TRUE(dw::run_download_worker(host, id).has_value());
-
-    ASSERT_EQ("completed", task().state_raw) << task().message.value_or("");
-    auto const videos = store->load_state()->videos;
+    auto const videos = download(server.url(path));
     ASSERT_EQ(1u, videos.size());
     EXPECT_EQ(std::nullopt, videos[0].post_cover_path);
     std::error_code error;
