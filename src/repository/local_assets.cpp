@@ -9,6 +9,7 @@
 #include "repository/paths.hpp"
 #include "repository/relink.hpp"
 #include "repository/task_match.hpp"
+#include "repository/trash.hpp"
 #include "state/error_text.hpp"
 #include "state/text.hpp"
 #include "state/video_normalize.hpp"
@@ -319,6 +320,17 @@ StillUsedFiles StillUsedFiles::from_state(state::AppState const& state,
             out.add(p);
         }
     }
+    // A record purged from the trash is no longer in `videos`; its tasks are still its own.
+    for (auto const& entry : state.deleted_task_history)
+    {
+        if (removed(entry.id))
+        {
+            if (auto const video = trash::video_from_deleted_task(entry))
+            {
+                removed_facts.push_back(task_match::video_facts(*video));
+            }
+        }
+    }
     auto belongs_to_removed = [&](state::DownloadTaskSnapshot const& task)
     {
         if (removed(task.id))
@@ -331,18 +343,28 @@ StillUsedFiles StillUsedFiles::from_state(state::AppState const& state,
                            [&](auto const& video)
                            { return task_match::task_matches_video_for_cover(facts, video); });
     };
-    for (auto const* list : {&state.download_task_history, &state.deleted_task_history})
+    for (auto const& task : state.download_task_history)
     {
-        for (auto const& task : *list)
+        if (belongs_to_removed(task))
         {
-            if (belongs_to_removed(task))
-            {
-                continue;
-            }
-            for (auto const& p : task_paths(task, library_root))
-            {
-                out.add(p);
-            }
+            continue;
+        }
+        for (auto const& p : task_paths(task, library_root))
+        {
+            out.add(p);
+        }
+    }
+    // A trash entry is a whole record of its own, waiting to be restored: a shared file, link or daily
+    // number does not make it the removed record's; only its id (the record's id) does.
+    for (auto const& entry : state.deleted_task_history)
+    {
+        if (removed(entry.id))
+        {
+            continue;
+        }
+        for (auto const& p : task_paths(entry, library_root))
+        {
+            out.add(p);
         }
     }
     return out;

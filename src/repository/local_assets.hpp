@@ -45,8 +45,9 @@ void push_existing_asset(std::vector<std::filesystem::path>& list,
                          std::filesystem::path const& path);
 
 // The canonical forms of the files that records, tasks and trash entries other than the ones being
-// removed still name. A task or trash entry belongs to a removed record when the task-to-record match
-// pairs them (or the entry carries the record's id); it then protects nothing.
+// removed still name. A task belongs to a removed record when the task-to-record match pairs them; a
+// trash entry only when it carries the record's id (it is a record of its own otherwise). Either then
+// protects nothing.
 class StillUsedFiles
 {
   public:

@@ -207,7 +207,8 @@ Result<fs::path> unique_file_path(fs::path const& folder, std::string_view file_
     auto extension = raw_extension.size() > 1 ? utf8_text(raw_extension.substr(1)) : std::nullopt;
     std::string const ext = extension.value_or("mp4");
     auto candidate = folder / (base + "." + ext);
-    for (std::uint64_t n = 2; fs::exists(candidate, error); ++n)
+    // A link holds its name even when it leads nowhere: whoever writes the chosen name would follow it.
+    for (std::uint64_t n = 2; fs::exists(fs::symlink_status(candidate, error)); ++n)
     {
         candidate = folder / (base + "-" + std::to_string(n) + "." + ext);
     }

@@ -31,7 +31,8 @@ namespace repository::records
 // exists, compare text (trimmed, trailing "/" dropped); case-sensitive.
 [[nodiscard]] std::string path_key(std::string_view path_text);
 
-// "{stem}.{ext}" in `folder`, else "{stem}-2.{ext}", "{stem}-3.{ext}", ...: the first that does not exist.
+// "{stem}.{ext}" in `folder`, else "{stem}-2.{ext}", "{stem}-3.{ext}", ...: the first that does not exist
+// (a symbolic link, even a dangling one, counts as existing).
 // The folder is created first.
 [[nodiscard]] Result<std::filesystem::path> unique_file_path(std::filesystem::path const& folder,
                                                              std::string_view file_name);

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "repository/trash.hpp"
 #include "state/error_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -322,6 +323,54 @@ TEST_F(LocalAssetsTest, FilesOfOtherTasksAndTrashEntriesAreKeptOwnTasksAreNot)
     EXPECT_FALSE(fs::exists(video));
     EXPECT_TRUE(fs::exists(frame));
     EXPECT_TRUE(fs::exists(kept_by_trash));
+}
+
+TEST_F(LocalAssetsTest, ARecordInTheTrashKeepsTheFileItSharesWithARemovedRecord)
+{
+    // A trash entry is a whole record waiting to be restored: sharing the removed record's file, link
+    // or daily number does not make it that record's, only its own id would.
+    auto const video = touch(material() / "shared.mp4");
+    auto const srt = touch(material() / "shared.srt");
+    auto removed = video_at(video);
+    removed.link = "https://www.douyin.com/video/7000000000000000001";
+    removed.sequence_date = "20240101";
+    removed.sequence_number = 3;
+    auto trashed = removed;
+    trashed.id = uuid::new_v4();
+    state::AppState s;
+    s.videos = {removed};
+    s.deleted_task_history = {repository::trash::deleted_task_from_video(trashed, "1700000000")};
+
+    ASSERT_TRUE(remove_with_files(s, removed));
+
+    EXPECT_TRUE(fs::exists(video));
+    EXPECT_TRUE(fs::exists(srt));
+}
+
+TEST_F(LocalAssetsTest, PurgingATrashEntryDeletesTheFilesItsOwnTaskNames)
+{
+    // The record being purged lies in the trash, not in the library: its download task is still its
+    // own and keeps nothing alive.
+    auto const video = touch(material() / "gone.mp4");
+    auto const cover = touch(root() / "封面图" / "gone.jpg");
+    auto record = video_at(video);
+    record.post_cover_path = cover.string();
+    auto own_task = state::new_download_task();
+    own_task.custom_field_values["__taskVideoId"] = uuid::to_string(record.id);
+    own_task.downloaded_video_path = video.string();
+    own_task.post_cover_url = cover.string();
+    state::AppState s;
+    s.download_task_history = {own_task};
+    s.deleted_task_history = {repository::trash::deleted_task_from_video(record, "1700000000")};
+    auto const restored = repository::trash::video_from_deleted_task(s.deleted_task_history[0]);
+    ASSERT_TRUE(restored.has_value());
+
+    uuid::Uuid const purged[] = {record.id};
+    ASSERT_TRUE(la::delete_local_assets_for_video(
+        *restored, root(), la::StillUsedFiles::from_state(s, purged, root())));
+
+    EXPECT_FALSE(fs::exists(video));
+    EXPECT_FALSE(fs::exists(cover));
 }
 
 } // namespace

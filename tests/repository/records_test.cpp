@@ -288,4 +288,18 @@ TEST(RecordsAdd, BuildsACompletedRecordFirstInTheList)
     EXPECT_EQ(3U, enriched.sequence_number);
 }
 
+TEST(RecordsUniqueName, ANameHeldByALinkIsTakenEvenWhenTheLinkLeadsNowhere)
+{
+    // A tool writing to the chosen name would follow the link and create its target, wherever it is.
+    test_support::TempDir dir;
+    auto const folder = dir.path() / "视频首帧";
+    fs::create_directories(folder);
+    fs::create_symlink(dir.path() / "outside" / "made.jpg", folder / "clip-首帧.jpg");
+
+    auto const chosen = repository::records::unique_file_path(folder, "clip-首帧.jpg");
+
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_EQ(folder / "clip-首帧-2.jpg", *chosen);
+}
+
 } // namespace
