@@ -105,7 +105,11 @@ void append_utf8(std::string& out, unsigned cp)
     {
         return static_cast<long long>(integral.size() - first) + exponent > 0;
     }
-    return false; // the first significant digit lies after the point: the magnitude is below 1 * 10^exponent
+    // The first significant digit lies behind the point, at 10^-(z+1) for z zeros before it: the
+    // magnitude is at least 1 (too large, since out of range) when the exponent lifts that digit to 10^0.
+    std::string_view const fraction = point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+    std::size_t const zeros = fraction.find_first_not_of('0');
+    return zeros != std::string_view::npos && exponent > static_cast<long long>(zeros);
 }
 
 } // namespace

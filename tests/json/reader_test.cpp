@@ -34,6 +34,9 @@ TEST(JsonReader, ClassesNumbersAsTheTreeModelWants)
         {"123456789012345678901234567890", json::Value::value_t::number_float, "1.2345678901234568e29"},
         {"1e-400", json::Value::value_t::number_float, "0.0"},
         {"-1e-400", json::Value::value_t::number_float, "-0.0"},
+        {"0.1e-400", json::Value::value_t::number_float, "0.0"},
+        {"0.0e400", json::Value::value_t::number_float, "0.0"},
+        {"0.01e310", json::Value::value_t::number_float, "1e308"},
         {"0.1", json::Value::value_t::number_float, "0.1"},
     };
     for (auto const& row : rows)
@@ -66,6 +69,9 @@ TEST(JsonReader, FailsWithKindMessageAndPosition)
         {"{\"a\":1,\n", K::EndOfText, "EOF while parsing an object", 2, 0},
         {"1e400", K::NumberOutOfRange, "number out of range", 1, 5},
         {"[-1e400]", K::NumberOutOfRange, "number out of range", 1, 7},
+        // The first significant digit behind the point: still far beyond the largest double.
+        {"0.1e310", K::NumberOutOfRange, "number out of range", 1, 7},
+        {"-0.0001e400", K::NumberOutOfRange, "number out of range", 1, 11},
         {"[1,]", K::TrailingComma, "trailing comma", 1, 4},
         {"{\"a\":1, }", K::TrailingComma, "trailing comma", 1, 9},
         {"[1 2]", K::MissingComma, "expected `,` or `]`", 1, 4},
