@@ -396,6 +396,58 @@ std::optional<state::AppState> StateStore::read_cached_or_disk(fs::path const& p
     return std::move(*decoded);
 }
 
+// state.json as `read_main` gives it, else the last-good copy (with its recovery text), else the
+// defaults (with the other recovery text when either file exists). Each file that exists but does not
+// decode is listed in `bad`, when one is given.
+template <typename ReadMain>
+std::optional<state::AppState> StateStore::read_with_fallbacks(fs::path const& root,
+                                                               state::Clock const& clock,
+                                                               ReadMain const& read_main,
+                                                               std::vector<BadFile>* bad)
+{
+    auto const state_path = root / StateFileName;
+    auto const last_good_path = root / LastGoodFileName;
+    bool const state_exists = exists_by_metadata(state_path);
+    bool const last_good_exists = exists_by_metadata(last_good_path);
+    std::optional<state::AppState> loaded;
+    auto const note_bad = [bad](fs::path const& path)
+    {
+        if (bad)
+        {
+            bad->push_back({path, file_identity(path)});
+        }
+    };
+    if (state_exists)
+    {
+        loaded = read_main(state_path);
+        if (!loaded)
+        {
+            note_bad(state_path);
+        }
+    }
+    if (!loaded && last_good_exists)
+    {
+        if (auto decoded = read_state_file(last_good_path))
+        {
+            loaded = std::move(*decoded);
+            loaded->status_text = std::string(RecoveredFromLastGoodText);
+        }
+        else
+        {
+            note_bad(last_good_path);
+        }
+    }
+    if (!loaded)
+    {
+        loaded = state::AppState::defaults(clock);
+        if (state_exists || last_good_exists)
+        {
+            loaded->status_text = std::string(RecoveredToDefaultText);
+        }
+    }
+    return loaded;
+}
+
 // The default record normalisation gives the same record when run again, except that a record still
 // without a file size looks the file up again. So a cached record known to be settled is left as it is
 // unless it still lacks its size; every other record is normalised, and the cache learns which of its
@@ -477,43 +529,13 @@ Result<state::AppState> StateStore::load_state()
             return std::move(moved).error();
         }
     }
-    auto const state_path = *root / StateFileName;
-    auto const last_good_path = *root / LastGoodFileName;
-    bool const state_exists = exists_by_metadata(state_path);
-    bool const last_good_exists = exists_by_metadata(last_good_path);
-
-    std::optional<state::AppState> loaded;
     std::vector<BadFile> bad;
     bool from_cache = false;
-    if (state_exists)
-    {
-        loaded = read_cached_or_disk(state_path, from_cache);
-        if (!loaded)
-        {
-            bad.push_back({state_path, file_identity(state_path)});
-        }
-    }
-    if (!loaded && last_good_exists)
-    {
-        auto from_last_good = read_state_file(last_good_path);
-        if (from_last_good)
-        {
-            loaded = std::move(*from_last_good);
-            loaded->status_text = std::string(RecoveredFromLastGoodText);
-        }
-        else
-        {
-            bad.push_back({last_good_path, file_identity(last_good_path)});
-        }
-    }
-    if (!loaded)
-    {
-        loaded = state::AppState::defaults(*services_.clock);
-        if (state_exists || last_good_exists)
-        {
-            loaded->status_text = std::string(RecoveredToDefaultText);
-        }
-    }
+    auto loaded = read_with_fallbacks(
+        *root,
+        *services_.clock,
+        [this, &from_cache](fs::path const& path) { return read_cached_or_disk(path, from_cache); },
+        &bad);
     pending_bad_files_ = std::move(bad);
     auto& s = *loaded;
 
@@ -662,34 +684,15 @@ Result<state::AppState> StateStore::read_state_unlocked() const
     {
         return std::move(root).error();
     }
-    auto const state_path = *root / StateFileName;
-    auto const last_good_path = *root / LastGoodFileName;
-    bool const state_exists = exists_by_metadata(state_path);
-    bool const last_good_exists = exists_by_metadata(last_good_path);
-    std::optional<state::AppState> loaded;
-    if (state_exists)
-    {
-        if (auto decoded = read_state_file(state_path))
+    auto loaded = read_with_fallbacks(
+        *root,
+        *services_.clock,
+        [](fs::path const& path) -> std::optional<state::AppState>
         {
-            loaded = std::move(*decoded);
-        }
-    }
-    if (!loaded && last_good_exists)
-    {
-        if (auto decoded = read_state_file(last_good_path))
-        {
-            loaded = std::move(*decoded);
-            loaded->status_text = std::string(RecoveredFromLastGoodText);
-        }
-    }
-    if (!loaded)
-    {
-        loaded = state::AppState::defaults(*services_.clock);
-        if (state_exists || last_good_exists)
-        {
-            loaded->status_text = std::string(RecoveredToDefaultText);
-        }
-    }
+            auto decoded = read_state_file(path);
+            return decoded ? std::optional<state::AppState>(std::move(*decoded)) : std::nullopt;
+        },
+        nullptr);
     // The records were normalised by the load that preceded the save that wrote them; the settings,
     // task links and recent lists are cheap and are normalised again as load_state() does.
     auto& s = *loaded;

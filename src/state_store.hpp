@@ -180,6 +180,11 @@ private:
 
     [[nodiscard]] std::optional<state::AppState> read_cached_or_disk(std::filesystem::path const& path,
                                                                      bool& from_cache);
+    template <typename ReadMain>
+    [[nodiscard]] static std::optional<state::AppState> read_with_fallbacks(std::filesystem::path const& root,
+                                                                            state::Clock const& clock,
+                                                                            ReadMain const& read_main,
+                                                                            std::vector<BadFile>* bad);
     void normalize_videos(state::AppState& state, bool from_cache);
     void keep_bad_files_aside(std::filesystem::path const& root);
     [[nodiscard]] Result<void> write(std::filesystem::path const& path, std::string_view text) const;
