@@ -658,14 +658,7 @@ Result<state::AppState> StateStore::load_state()
         }
     }
 
-    auto const& build = state::running_build_info();
-    s.app_version = build.display_version;
-    s.app_build_number = build.build_number;
-    s.build_date = build.build_date;
-    if (state::is_blank(s.update_phase))
-    {
-        s.update_phase = "idle";
-    }
+    state::refresh_app_metadata(s);
 
     if (repaired)
     {
@@ -702,14 +695,7 @@ Result<state::AppState> StateStore::read_state_unlocked() const
         state::merge_recent_repositories(std::move(s.recent_repositories), s.settings.recent_repositories);
     s.settings.recent_repositories = s.recent_repositories;
     s.library_cover_assets_by_task_id.clear();
-    auto const& build = state::running_build_info();
-    s.app_version = build.display_version;
-    s.app_build_number = build.build_number;
-    s.build_date = build.build_date;
-    if (state::is_blank(s.update_phase))
-    {
-        s.update_phase = "idle";
-    }
+    state::refresh_app_metadata(s);
     return std::move(*loaded);
 }
 

@@ -418,18 +418,6 @@ state::AppSettings merge_v21_candidate_library_preferences(state::AppSettings co
     return merged;
 }
 
-void refresh_app_metadata(state::AppState& state)
-{
-    auto const& build = state::running_build_info();
-    state.app_version = build.display_version;
-    state.app_build_number = build.build_number;
-    state.build_date = build.build_date;
-    if (state::is_blank(state.update_phase))
-    {
-        state.update_phase = "idle";
-    }
-}
-
 Result<state::AppState> load_app_state(Context& context)
 {
     auto guard = lock(context);
@@ -442,7 +430,7 @@ Result<state::AppState> load_app_state(Context& context)
     {
         return loaded.error();
     }
-    refresh_app_metadata(loaded.value());
+    state::refresh_app_metadata(loaded.value());
     return loaded;
 }
 

@@ -64,9 +64,6 @@ merge_library_settings_preserving_runtime_globals(state::AppSettings const& curr
 [[nodiscard]] state::AppSettings merge_v21_candidate_library_preferences(state::AppSettings const& current,
                                                                          state::AppSettings const& candidate);
 
-// The running build's version, number and date; "idle" update phase when blank.
-void refresh_app_metadata(state::AppState& state);
-
 [[nodiscard]] Result<state::AppState> load_app_state(Context& context);
 [[nodiscard]] Result<state::AppState> save_video_library(Context& context);
 [[nodiscard]] Result<state::AppState>

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "state/recent_libraries.hpp"
+#include "state/text.hpp"
 
 namespace state
 {
@@ -69,6 +70,18 @@ void append_app_state_file_text(std::string& out, AppState const& state)
 std::string app_state_ipc_text(AppState const& state)
 {
     return json::to_text(state, json::Style::Compact);
+}
+
+void refresh_app_metadata(AppState& state)
+{
+    auto const& build = running_build_info();
+    state.app_version = build.display_version;
+    state.app_build_number = build.build_number;
+    state.build_date = build.build_date;
+    if (is_blank(state.update_phase))
+    {
+        state.update_phase = "idle";
+    }
 }
 
 void upsert_recent(AppState& state, Clock const& clock)

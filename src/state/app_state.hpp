@@ -123,6 +123,9 @@ void append_app_state_file_text(std::string& out, AppState const& state);
                                            std::vector<VideoItem>& reusable,
                                            std::vector<bool>& reused);
 
+// The running build's version, number and date; "idle" update phase when blank.
+void refresh_app_metadata(AppState& state);
+
 // Puts the open library first in the state's recent list and copies the list into the settings.
 void upsert_recent(AppState& state, Clock const& clock = system_clock());
 
