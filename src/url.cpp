@@ -505,6 +505,12 @@ struct FreeDeleter
             return lowered;
         }
     }
+    // libidn2 reads a C string: a NUL (from "%00") would silently cut the domain there and leave a
+    // shorter host than the link names. The standard refuses it as a forbidden code point.
+    if (domain.find('\0') != std::string::npos)
+    {
+        return std::nullopt;
+    }
     char* raw = nullptr;
     int const rc = idn2_to_ascii_8z(
         ascii ? lowered.c_str() : domain.c_str(), &raw, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);

@@ -271,6 +271,9 @@ std::vector<std::string> messy_links()
         "https://a^b.com/",
         "https://a|b.com/",
         "https://a%00b.com/",
+        "https://www.douyin.com%00.evil.例子/x", // a NUL must not cut a non-ASCII domain short
+        "https://例子.com%00.evil.org/",
+        "https://qq.com%00ü/",
         "https://a%20b.com/",
         "复制打开抖音，看看【作品】",
         // share-text fragments as the extractor leaves them
