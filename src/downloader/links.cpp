@@ -253,7 +253,12 @@ std::string clean_extracted_url(std::string_view text)
     return std::string(cleaned);
 }
 
-std::vector<std::string> extract_video_links(std::string_view input)
+namespace
+{
+
+// `https_first`: the pasted-text rule, where "http://" links count only after the last "https://" one;
+// without it every http(s) link counts, in order.
+[[nodiscard]] std::vector<std::string> extract_links(std::string_view input, bool https_first)
 {
     // "](" of a Markdown link becomes a blank, so the link is not glued to the bracketed label.
     std::string replaced;
@@ -275,18 +280,24 @@ std::vector<std::string> extract_video_links(std::string_view input)
     std::vector<std::string> links;
     std::unordered_set<std::string> seen;
     std::size_t position = 0;
-    // Once no "https://" is left after some position, none is left after any later one; remembering
-    // that keeps a text full of "http://" links from being searched again and again.
-    bool https_exhausted = false;
+    // The next "https://" at or after the position, found again only once the position has passed
+    // it; so a text full of "http://" links is not searched again and again.
+    bool https_searched = false;
+    auto next_https = std::string_view::npos;
     while (position < text.size())
     {
-        auto match = std::string_view::npos;
-        if (!https_exhausted)
+        if (!https_searched || (next_https != std::string_view::npos && next_https < position))
         {
-            match = text.find("https://", position);
-            https_exhausted = match == std::string_view::npos;
+            next_https = text.find("https://", position);
+            https_searched = true;
         }
-        if (match == std::string_view::npos)
+        auto match = next_https;
+        if (!https_first)
+        {
+            // No "https://" starts before next_https, so an earlier "http://" comes first.
+            match = std::min(match, text.substr(0, next_https).find("http://", position));
+        }
+        else if (match == std::string_view::npos)
         {
             match = text.find("http://", position);
         }
@@ -309,6 +320,18 @@ std::vector<std::string> extract_video_links(std::string_view input)
         position = std::max(end, match + 1);
     }
     return links;
+}
+
+} // namespace
+
+std::vector<std::string> extract_video_links(std::string_view input)
+{
+    return extract_links(input, true);
+}
+
+std::vector<std::string> extract_every_link(std::string_view input)
+{
+    return extract_links(input, false);
 }
 
 Result<std::string> canonical_download_link(std::string_view link)

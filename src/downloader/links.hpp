@@ -38,7 +38,12 @@ inline constexpr std::string_view InvalidLinkMessage = "链接格式无效，请
 [[nodiscard]] std::string clean_extracted_url(std::string_view text);
 
 // The http(s) links of a text in order of first appearance, without repeats (compared exactly).
+// "http://" links standing before the last "https://" link are passed over.
 [[nodiscard]] std::vector<std::string> extract_video_links(std::string_view text);
+
+// Like extract_video_links, but no "http://" link is passed over: what the masking of logs and
+// exports must find, since a skipped link would keep its signed query in the clear.
+[[nodiscard]] std::vector<std::string> extract_every_link(std::string_view text);
 
 // The link in the URL Standard's serialisation, without fragment and default port, or
 // `InvalidLinkMessage` when it is not an http(s) link with a host.

@@ -40,6 +40,54 @@ struct LinkParts
     return {after.substr(0, end), after.substr(end), true};
 }
 
+// The spellings an unescaped link has in JSON text ("\/" or "\u002F" for "/", "\u0026" for "&")
+// and as an encoded query value (percent-encoded as a URI component, upper-case hex).
+[[nodiscard]] std::vector<std::string> escaped_spellings(std::string_view link)
+{
+    auto const json_form = [link](std::string_view slash, std::string_view ampersand)
+    {
+        std::string out;
+        for (char const c : link)
+        {
+            if (c == '/')
+            {
+                out += slash;
+            }
+            else if (c == '&')
+            {
+                out += ampersand;
+            }
+            else
+            {
+                out += c;
+            }
+        }
+        return out;
+    };
+    std::string encoded;
+    for (char const c : link)
+    {
+        auto const b = static_cast<unsigned char>(c);
+        bool const alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (alnum || std::string_view("-_.!~*'()").find(c) != std::string_view::npos)
+        {
+            encoded += c;
+        }
+        else
+        {
+            constexpr std::string_view Hex = "0123456789ABCDEF";
+            encoded += '%';
+            encoded += Hex[b >> 4];
+            encoded += Hex[b & 0x0F];
+        }
+    }
+    return {json_form("\\/", "&"),
+            json_form("\\/", "\\u0026"),
+            json_form("\\u002F", "&"),
+            json_form("\\u002F", "\\u0026"),
+            std::move(encoded)};
+}
+
 } // namespace
 
 std::string url_host_lowercase(std::string_view link)
@@ -76,8 +124,9 @@ std::string summarize_sensitive_url(std::string_view text)
     summary += "://";
     summary += url_host_lowercase(trimmed);
 
+    // The fragment is cut like the query: sign-in pages hand tokens and codes back after "#".
     auto path = url_path_and_query_lowercase(trimmed);
-    path = path.substr(0, path.find('?'));
+    path = path.substr(0, path.find_first_of("?#"));
     std::vector<std::string_view> segments;
     std::string_view rest = path;
     while (segments.size() < 2 && !rest.empty())
@@ -102,22 +151,28 @@ std::string summarize_sensitive_url(std::string_view text)
 
 std::string sanitize_sensitive_text(std::string_view text)
 {
-    // Links of the text as it stands, and of its unescaped form; the latter only change the text where
-    // they also stand there literally.
-    auto found = links::extract_video_links(text);
-    auto unescaped_links = links::extract_video_links(douyin::normalize_escaped_text(text));
+    // Links of the text as it stands, and of its unescaped form; the latter change the text where they
+    // stand there literally or in the escaped spellings that page JSON and encoded query values use.
+    auto found = links::extract_every_link(text);
+    auto const literal_count = found.size();
+    auto unescaped_links = links::extract_every_link(douyin::normalize_escaped_text(text));
     found.insert(found.end(),
                  std::make_move_iterator(unescaped_links.begin()),
                  std::make_move_iterator(unescaped_links.end()));
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
 
     std::vector<links::LinkReplacement> replacements;
-    replacements.reserve(found.size());
-    for (auto& link : found)
+    replacements.reserve(found.size() * 4);
+    for (std::size_t i = 0; i < found.size(); ++i)
     {
-        auto summary = summarize_sensitive_url(link);
-        replacements.push_back({std::move(link), std::move(summary)});
+        auto summary = summarize_sensitive_url(found[i]);
+        if (i >= literal_count)
+        {
+            for (auto& spelling : escaped_spellings(found[i]))
+            {
+                replacements.push_back({std::move(spelling), summary});
+            }
+        }
+        replacements.push_back({std::move(found[i]), std::move(summary)});
     }
     auto const summarised = links::replace_links(text, replacements);
 

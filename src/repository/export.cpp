@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,12 +92,17 @@ constexpr std::array<Marker, 21> Markers = {{
         }
         parsed->query = pairs.empty() ? std::nullopt : std::optional<std::string>(url::serialize_form(pairs));
     }
+    // A password in the user information is as secret as any query value; the user name stays.
+    if (!parsed->password.empty())
+    {
+        parsed->password = "%5BREDACTED%5D";
+    }
     return parsed->href();
 }
 
 [[nodiscard]] std::string redact_links(std::string_view text)
 {
-    auto found = downloader::links::extract_video_links(text);
+    auto found = downloader::links::extract_every_link(text);
     if (found.empty())
     {
         return std::string(text);
@@ -168,13 +175,142 @@ constexpr std::array<Marker, 21> Markers = {{
     return true;
 }
 
+// Key names whose JSON members hold credentials: each is also matched at the end of a longer key
+// ("accessToken" ends in "token"), like the markers above.
+constexpr std::array<std::string_view, 11> QuotedKeyNames = {
+    "token",
+    "apikey",
+    "api_key",
+    "x-api-key",
+    "secret",
+    "secretkey",
+    "secret_key",
+    "password",
+    "authorization",
+    "cookie",
+    "signature",
+};
+
+// Where the value of a JSON member begins when a key name ends at `at`: after the closing quote of
+// the key ('"', or '\"' in JSON that was itself put into a string), blanks, ':' and blanks. Sets
+// `quote` to the quote that opens a string value (empty for any other value).
+[[nodiscard]] std::optional<std::size_t>
+quoted_value_start(std::string const& text, std::size_t at, std::string_view& quote)
+{
+    std::string_view const rest = std::string_view(text).substr(at);
+    std::string_view key_quote;
+    if (rest.starts_with("\\\""))
+    {
+        key_quote = "\\\"";
+    }
+    else if (rest.starts_with('"'))
+    {
+        key_quote = "\"";
+    }
+    else
+    {
+        return std::nullopt;
+    }
+    auto const skip_blanks = [&text](std::size_t i)
+    {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        {
+            ++i;
+        }
+        return i;
+    };
+    auto i = skip_blanks(at + key_quote.size());
+    if (i >= text.size() || text[i] != ':')
+    {
+        return std::nullopt;
+    }
+    i = skip_blanks(i + 1);
+    quote = std::string_view(text).substr(i).starts_with(key_quote) ? key_quote : std::string_view();
+    return i + quote.size();
+}
+
+// Masks the values of JSON members named by a credential key: a string value between its quotes,
+// any other value up to the next ",", "}", "]" or white space. Returns false when nothing changed.
+[[nodiscard]] bool redact_quoted_key(std::string& text, std::string const& lower, std::string_view name)
+{
+    std::string out;
+    std::size_t position = 0;
+    std::size_t search = 0;
+    for (;;)
+    {
+        auto const found = lower.find(name, search);
+        if (found == std::string::npos)
+        {
+            break;
+        }
+        search = found + name.size();
+        std::string_view quote;
+        auto const start = quoted_value_start(text, found + name.size(), quote);
+        if (!start || *start < position)
+        {
+            continue;
+        }
+        auto end = *start;
+        if (!quote.empty())
+        {
+            // The closing quote: for '"' the first one not escaped by a backslash; for '\"' the next one.
+            while (end < text.size())
+            {
+                if (quote.size() == 1 && text[end] == '\\')
+                {
+                    end += 2;
+                    continue;
+                }
+                if (std::string_view(text).substr(end).starts_with(quote))
+                {
+                    break;
+                }
+                ++end;
+            }
+            end = std::min(end, text.size());
+        }
+        else
+        {
+            while (end < text.size() && text[end] != ',' && text[end] != '}' && text[end] != ']' &&
+                   state::white_space_length_at(text, end) == 0)
+            {
+                ++end;
+            }
+        }
+        if (std::string_view(text).substr(*start, end - *start) == RedactedMarker)
+        {
+            continue;
+        }
+        out.append(text, position, *start - position);
+        out += RedactedMarker;
+        position = end;
+        search = end;
+    }
+    if (position == 0)
+    {
+        return false;
+    }
+    out.append(text, position);
+    text = std::move(out);
+    return true;
+}
+
 } // namespace
 
 std::string sanitize_export_text(std::string_view text)
 {
     auto out = redact_links(text);
-    // The lower-cased copy is made again only after a marker changed the text.
+    // The lower-cased copy is made again only after a step changed the text.
     auto lower = ascii::to_lower(out);
+    // Credentials as members of JSON text, which the markers miss (`"token": "..."`). Masked before
+    // the markers, whose values run to the next blank and would take the closing quote with them.
+    for (auto const name : QuotedKeyNames)
+    {
+        if (redact_quoted_key(out, lower, name))
+        {
+            lower = ascii::to_lower(out);
+        }
+    }
     for (auto const& marker : Markers)
     {
         if (redact_marker(out, lower, marker))

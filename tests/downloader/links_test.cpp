@@ -62,6 +62,27 @@ TEST(Links, ExtractsLinksFromShareText)
     }
 }
 
+TEST(Links, MaskingFindsEveryLinkInOrder)
+{
+    std::vector<ExtractRow> const rows = {
+        {"http before https is found too",
+         "http://a.com/1?sign=s then https://b.com/2 then http://c.com/3",
+         {"http://a.com/1?sign=s", "https://b.com/2", "http://c.com/3"}},
+        {"http link holding an https link stays whole",
+         "http://a.com/?u=https://b.com/x",
+         {"http://a.com/?u=https://b.com/x"}},
+        {"same cleaning and repeats as for share text",
+         "(http://a.com/x), http://a.com/x https://",
+         {"http://a.com/x", "https://"}},
+        {"no links", "没有链接的文字", {}},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.expected, downloader::links::extract_every_link(row.text));
+    }
+}
+
 TEST(Links, CleansCandidates)
 {
     struct Row

@@ -54,6 +54,38 @@ TEST(Export, MasksCredentialsInText)
     }
 }
 
+TEST(Export, MasksCredentialMembersOfJsonText)
+{
+    std::vector<Row> const rows = {
+        {"string member",
+         "响应：{\"access_token\":\"abc123\",\"expires_in\":3600}",
+         "响应：{\"access_token\":\"[REDACTED]\",\"expires_in\":3600}"},
+        {"key in camel case and blanks around the colon",
+         "{\"accessToken\" : \"abc\", \"X-Api-Key\": \"k1\"}",
+         "{\"accessToken\" : \"[REDACTED]\", \"X-Api-Key\": \"[REDACTED]\"}"},
+        {"cookie member with pairs", "{\"Cookie\": \"sid=1; uid=2\"}", "{\"Cookie\": \"[REDACTED]\"}"},
+        {"escaped quote inside the value",
+         "{\"secret\":\"a\\\"b\",\"n\":1}",
+         "{\"secret\":\"[REDACTED]\",\"n\":1}"},
+        {"JSON inside a JSON string",
+         "{\"body\":\"{\\\"apiKey\\\":\\\"sk-1\\\"}\"}",
+         "{\"body\":\"{\\\"apiKey\\\":\\\"[REDACTED]\\\"}\"}"},
+        {"value that is not a string", "{\"password\": 123456}", "{\"password\": [REDACTED]}"},
+        {"authorization member whole",
+         "{\"Authorization\":\"Bearer t1\"}",
+         "{\"Authorization\":\"[REDACTED]\"}"},
+        {"empty value", "{\"token\":\"\"}", "{\"token\":\"[REDACTED]\"}"},
+        {"other keys stay",
+         "{\"tokens\": 5, \"message\": \"bad token\", \"n\": 1}",
+         "{\"tokens\": 5, \"message\": \"bad token\", \"n\": 1}"},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.expected, repository::export_::sanitize_export_text(row.input));
+    }
+}
+
 TEST(Export, RewritesSecretQueryParametersOfLinks)
 {
     std::vector<Row> const rows = {
@@ -83,9 +115,13 @@ TEST(Export, RewritesSecretQueryParametersOfLinks)
          "https://a.com:99999/?token=[REDACTED]&sign=2"},
         {"fragment kept", "https://a.com/?sign=1#sec", "https://a.com/?sign=%5BREDACTED%5D#sec"},
         {"no link only markers", "token=abc no links", "token=[REDACTED] no links"},
-        {"http link before an https link is not rewritten",
+        {"http link before an https link is rewritten too",
          "http://a.com/?sign=1 https://b.com/?sign=2",
-         "http://a.com/?sign=1 https://b.com/?sign=%5BREDACTED%5D"},
+         "http://a.com/?sign=%5BREDACTED%5D https://b.com/?sign=%5BREDACTED%5D"},
+        {"password of the user information",
+         "代理 http://bob:hunter2@proxy.example:8080/ 拒绝连接",
+         "代理 http://bob:%5BREDACTED%5D@proxy.example:8080/ 拒绝连接"},
+        {"user name alone stays", "https://bob@a.com/x", "https://bob@a.com/x"},
     };
     for (auto const& row : rows)
     {
