@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ascii.hpp"
@@ -134,9 +137,109 @@ struct NameParts
     return parts;
 }
 
+// What a file is while ffprobe looks at it: the same name, inode, size and modification and change
+// times mean the same bytes (every write, rename or replacement moves the change time).
+struct ProbeKey
+{
+    std::string ffprobe;
+    std::string media;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+
+    friend bool operator==(ProbeKey const&, ProbeKey const&) = default;
+};
+
+[[nodiscard]] std::optional<ProbeKey> probe_key(fs::path const& ffprobe, fs::path const& media)
+{
+    struct stat info
+    {
+    };
+    if (::stat(media.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        return std::nullopt;
+    }
+    return ProbeKey{ffprobe.string(),
+                    media.string(),
+                    info.st_dev,
+                    info.st_ino,
+                    info.st_size,
+                    static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+                    static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+}
+
+// A new download is probed by its validation and again by its enrichment, seconds apart; for a large
+// file each ffprobe run decodes frames. The last few answers are kept for files that have not changed.
+class ProbeMemo
+{
+  public:
+    [[nodiscard]] std::optional<MediaProbe> find(ProbeKey const& key)
+    {
+        std::lock_guard const lock(mutex_);
+        for (auto const& [known, probe] : entries_)
+        {
+            if (known == key)
+            {
+                return probe;
+            }
+        }
+        return std::nullopt;
+    }
+
+    void remember(ProbeKey key, MediaProbe probe)
+    {
+        std::lock_guard const lock(mutex_);
+        std::erase_if(entries_, [&](auto const& entry) { return entry.first.media == key.media; });
+        entries_.emplace_front(std::move(key), std::move(probe));
+        if (entries_.size() > Capacity)
+        {
+            entries_.pop_back();
+        }
+    }
+
+  private:
+    static constexpr std::size_t Capacity = 16;
+    std::mutex mutex_;
+    std::deque<std::pair<ProbeKey, MediaProbe>> entries_;
+};
+
+ProbeMemo& probe_memo()
+{
+    static ProbeMemo memo;
+    return memo;
+}
+
+[[nodiscard]] std::optional<MediaProbe> run_ffprobe(fs::path const& ffprobe,
+                                                    fs::path const& media,
+                                                    std::optional<child_process::TaskLink> task);
+
 } // namespace
 
 std::optional<MediaProbe> probe_media(fs::path const& ffprobe, fs::path const& media, std::optional<child_process::TaskLink> task)
+{
+    auto const before = probe_key(ffprobe, media);
+    if (before)
+    {
+        if (auto known = probe_memo().find(*before))
+        {
+            return known;
+        }
+    }
+    auto probe = run_ffprobe(ffprobe, media, std::move(task));
+    // Only an answer about bytes that did not change while ffprobe read them is kept.
+    if (probe && before && probe_key(ffprobe, media) == before)
+    {
+        probe_memo().remember(*before, *probe);
+    }
+    return probe;
+}
+
+namespace
+{
+
+std::optional<MediaProbe> run_ffprobe(fs::path const& ffprobe, fs::path const& media, std::optional<child_process::TaskLink> task)
 {
     child_process::Command command{ffprobe,
                                    {"-v",
@@ -205,6 +308,8 @@ std::optional<MediaProbe> probe_media(fs::path const& ffprobe, fs::path const& m
     }
     return probe;
 }
+
+} // namespace
 
 std::optional<std::string> refusal_for_probe(std::optional<MediaProbe> const& probe)
 {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/media_fixture.hpp"
+#include "support/fake_tool.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -63,6 +64,61 @@ TEST(Validation, RealProbeDecides)
     auto const missing = validate_new_download_or_remove(std::nullopt, video);
     ASSERT_FALSE(missing);
     EXPECT_EQ(MissingFfprobeText, missing.error().message);
+}
+
+// Validation and enrichment probe the same new file: the second asks ffprobe nothing while the file is
+// unchanged, and any change to the file (rewritten in place, replaced under the same name) asks again.
+TEST(Validation, ProbeOfAnUnchangedFileIsReused)
+{
+    test_support::TempDir dir;
+    auto const log = dir.path() / "runs.log";
+    auto const fake = dir.path() / "bin" / "ffprobe";
+    test_support::write_fake_tool(
+        fake,
+        {R"({"streams":[{"codec_name":"h264","width":640,"height":360}],"format":{"format_name":"mov,mp4","duration":"3.4"}})",
+         "",
+         0,
+         log});
+    auto const video = dir.path() / "clip.mp4";
+    write(video, "first bytes");
+
+    auto const first = probe_media(fake, video);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::optional<std::string>("640 × 360"), first->resolution_text);
+    EXPECT_EQ(first, probe_media(fake, video));
+    EXPECT_EQ(1U, test_support::fake_tool_runs(log).size());
+
+    write(video, "other bytes");
+    EXPECT_EQ(first, probe_media(fake, video));
+    EXPECT_EQ(2U, test_support::fake_tool_runs(log).size());
+
+    auto const other = dir.path() / "other.mp4";
+    write(other, "other bytes");
+    (void)probe_media(fake, other);
+    EXPECT_EQ(3U, test_support::fake_tool_runs(log).size());
+
+    // A failed probe is never kept: the next one asks again.
+    test_support::write_fake_tool(fake, {"not json", "", 0, log});
+    auto const broken = dir.path() / "broken.mp4";
+    write(broken, "x");
+    EXPECT_FALSE(probe_media(fake, broken));
+    EXPECT_FALSE(probe_media(fake, broken));
+    EXPECT_EQ(5U, test_support::fake_tool_runs(log).size());
+}
+
+TEST(Validation, AFileReplacedAfterAGoodProbeIsProbedAgain)
+{
+    test_support::TempDir dir;
+    auto const video = dir.path() / "clip.mp4";
+    ASSERT_TRUE(test_support::make_test_clip(video));
+    EXPECT_TRUE(validate_new_download_or_remove(Ffprobe, video));
+
+    auto const page = dir.path() / "page.html";
+    write(page, "<!DOCTYPE html><html><body>blocked</body></html>");
+    fs::rename(page, video);
+    auto const refused = validate_new_download_or_remove(Ffprobe, video);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(UnreadableMediaText, refused.error().message);
 }
 
 TEST(Validation, ProbeVerdicts)
