@@ -91,6 +91,24 @@ std::string remap_path_between_roots(std::string_view value,
     }
     if (prefix)
     {
+        // "R/../x" starts with the old root's text but names a place beside it, which did not move
+        // with the root; carrying it over would point it outside the new root instead.
+        std::size_t depth = 0;
+        for (std::size_t i = root_parts.size(); i < path_parts.size(); ++i)
+        {
+            if (path_parts[i] == "..")
+            {
+                if (depth == 0)
+                {
+                    return std::string(trimmed);
+                }
+                --depth;
+            }
+            else if (path_parts[i] != ".")
+            {
+                ++depth;
+            }
+        }
         for (std::size_t i = root_parts.size(); i < path_parts.size(); ++i)
         {
             if (!remainder.empty())

@@ -199,6 +199,21 @@ struct Candidate
     std::string name;
 };
 
+// The snapshot just written is the newest one whatever the clocks say: a backup folder on another
+// machine, or a file copied in, can carry modification times ahead of ours, and two snapshots within
+// one timestamp tick tie and fall to the name order. Neither may cost the new snapshot its place, or
+// rotation would delete the backup it was asked to keep and still report it as written.
+void keep_new_snapshot_first(std::vector<Candidate>& candidates, fs::path const& written)
+{
+    auto const name = written.filename().string();
+    auto const found = std::find_if(
+        candidates.begin(), candidates.end(), [&](Candidate const& candidate) { return candidate.name == name; });
+    if (found != candidates.end())
+    {
+        std::rotate(candidates.begin(), found, std::next(found));
+    }
+}
+
 // A free name "<stem><suffix>.json", adding "-2", "-3", … within one second.
 fs::path free_name(fs::path const& folder, std::string const& stem)
 {
@@ -1039,6 +1054,7 @@ Result<fs::path> write_client_auto_backup_snapshot(
                          }
                          return a.name > b.name;
                      });
+    keep_new_snapshot_first(candidates, path);
     for (std::size_t i = maximum; i < candidates.size(); ++i)
     {
         std::error_code remove_ec;
@@ -1133,6 +1149,7 @@ Result<std::optional<fs::path>> StateStore::perform_client_auto_backup(state::Ap
                              }
                              return a.name > b.name;
                          });
+        keep_new_snapshot_first(candidates, path);
         auto const keep = clamp_max_files(state.settings.client_auto_backup_max_files);
         for (std::size_t i = keep; i < candidates.size(); ++i)
         {

@@ -26,6 +26,12 @@ TEST(PathMapperTest, RemapsOnlyPathsUnderTheOldRoot)
         {"asset://x", "asset://x"},
         {" \t ", ""},
         {" elsewhere/relative ", "elsewhere/relative"},
+        // ".." that climbs out of the old root names a place that did not move with it.
+        {"/Users/a/OldRoot/../secrets", "/Users/a/OldRoot/../secrets"},
+        {"/Users/a/OldRoot/x/../../y", "/Users/a/OldRoot/x/../../y"},
+        {"file:///Users/a/OldRoot/..%2Fz", "file:///Users/a/OldRoot/..%2Fz"},
+        {"/Users/a/OldRoot/x/../y", "/Volumes/B/NewRoot/x/../y"},
+        {"/Users/a/OldRoot/./y", "/Volumes/B/NewRoot/./y"},
     };
     for (auto const& row : rows)
     {

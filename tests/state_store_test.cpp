@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "support/fixed_clock.hpp"
@@ -508,6 +509,51 @@ TEST_F(AutoBackupTest, ExplicitSnapshotsInOneSecondGetDistinctNamesAndRotateIgno
     auto none = store.perform_client_auto_backup(s);
     ASSERT_TRUE(none.has_value());
     EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(AutoBackupTest, RotationNeverDeletesTheSnapshotJustWritten)
+{
+    // A backup folder on a NAS takes the server's clock: an older snapshot there can look newer than
+    // the one just written. Keeping one snapshot must keep the new one.
+    auto store = make_store();
+    struct Row
+    {
+        std::string name;
+        std::function<Result<fs::path>(state::AppState const&)> snapshot;
+    };
+    std::vector<Row> const rows = {
+        {"at save",
+         [&](state::AppState const& s) {
+             return state_store::write_client_auto_backup_snapshot(
+                 fs::path(s.settings.client_auto_backup_folder_path), s, 1, clock);
+         }},
+        {"explicit",
+         [&](state::AppState const& s) -> Result<fs::path> {
+             auto made = store.perform_client_auto_backup(s);
+             if (!made)
+             {
+                 return std::move(made).error();
+             }
+             return made->value_or(fs::path{});
+         }},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        auto s = library_state(10, 0, 0);
+        auto const backups = dir.path() / ("backups-" + std::to_string(&row - rows.data()));
+        s.settings.client_auto_backup_folder_path = backups.string();
+        s.settings.client_auto_backup_max_files = 1;
+        fs::create_directories(backups);
+        auto const ahead = backups / "MovunaClient-auto-ahead.json";
+        write_file(ahead, "{}");
+        fs::last_write_time(ahead, fs::file_time_type::clock::now() + std::chrono::hours(24));
+
+        auto const made = row.snapshot(s);
+        ASSERT_TRUE(made.has_value()) << made.error().message;
+        EXPECT_TRUE(fs::is_regular_file(*made)) << made->string();
+        EXPECT_EQ((std::vector<std::string>{made->filename().string()}), names_in(backups, ""));
+    }
 }
 
 TEST_F(AutoBackupTest, NewVideoTriggerCountsInTheBackend)
