@@ -61,7 +61,8 @@ std::string number_label(state::DownloadTaskSnapshot const& task)
 
 Result<state::AppState> locked_change(CommandHost const& host,
                                       std::string_view action,
-                                      std::function<Result<void>(state::AppState&)> const& change)
+                                      std::function<Result<void>(state::AppState&)> const& change,
+                                      std::function<void()> const& after_save)
 {
     auto locked = state_store::lock_and_load(host.backend, *host.store);
     if (!locked)
@@ -82,6 +83,10 @@ Result<state::AppState> locked_change(CommandHost const& host,
     if (auto saved = host.store->save_library_and_state(state); !saved)
     {
         return std::move(saved).error();
+    }
+    if (after_save)
+    {
+        after_save();
     }
     return state;
 }
@@ -289,6 +294,10 @@ control_download_task(CommandHost const& host, TaskAction action, std::string_vi
     static constexpr std::array<std::string_view, 5> ActionNames{
         "暂停任务", "继续任务", "重试任务", "取消任务", "删除任务"};
     std::string previous_state;
+    // What the workers are told (stop requests, the deleted task's process and payload) follows the
+    // saved state only: a stop requested for a change whose save failed would end the worker of a task
+    // that stays "downloading" on disk, or restart a still "queued" one without end.
+    std::function<void()> tell_workers;
     auto refuse = [](std::string_view text) { return make_error(ErrorKind::Invalid, std::string(text)); };
     auto saved = locked_change(
         host,
@@ -320,7 +329,7 @@ control_download_task(CommandHost const& host, TaskAction action, std::string_vi
                 {
                     return refuse("当前任务状态不支持暂停");
                 }
-                state::request_download_stop(*host.registries, id);
+                tell_workers = [&] { state::request_download_stop(*host.registries, id); };
                 task.state_raw = std::string(ts::Paused);
                 task.message = "任务已暂停，可在任务中心继续";
                 sync_recognition_video_status(state, task, ts::Paused);
@@ -339,7 +348,7 @@ control_download_task(CommandHost const& host, TaskAction action, std::string_vi
                 {
                     return refuse("只有已暂停任务可以继续");
                 }
-                state::clear_download_stop_request(*host.registries, id);
+                tell_workers = [&] { state::clear_download_stop_request(*host.registries, id); };
                 task.state_raw = std::string(ts::Queued);
                 task.progress = 0.0;
                 task.message = "任务已恢复，等待重新下载";
@@ -357,7 +366,7 @@ control_download_task(CommandHost const& host, TaskAction action, std::string_vi
                 {
                     return refuse("当前任务状态不支持重试");
                 }
-                state::clear_download_stop_request(*host.registries, id);
+                tell_workers = [&] { state::clear_download_stop_request(*host.registries, id); };
                 task.state_raw = std::string(ts::Queued);
                 task.progress = 0.0;
                 task.message = "任务已重新排队";
@@ -372,7 +381,7 @@ control_download_task(CommandHost const& host, TaskAction action, std::string_vi
                 {
                     return refuse("当前任务状态不支持取消");
                 }
-                state::request_download_stop(*host.registries, id);
+                tell_workers = [&] { state::request_download_stop(*host.registries, id); };
                 task.state_raw = std::string(ts::Cancelled);
                 task.progress = 0.0;
                 task.message = "任务已取消";
@@ -387,16 +396,19 @@ control_download_task(CommandHost const& host, TaskAction action, std::string_vi
                 break;
             case TaskAction::Delete:
             {
-                state::request_download_stop(*host.registries, id);
                 status = "已删除任务 " + number_label(task);
                 std::string const link = task.link;
                 bool const live = s == ts::Queued || s == ts::Downloading || s == ts::Paused;
                 tasks.erase(found);
-                if (live)
+                tell_workers = [&host, id, live]
                 {
-                    state::stop_task_process(*host.registries, id);
-                }
-                remove_payload(host, id);
+                    state::request_download_stop(*host.registries, id);
+                    if (live)
+                    {
+                        state::stop_task_process(*host.registries, id);
+                    }
+                    remove_payload(host, id);
+                };
                 state::push_runtime_log(
                     state.runtime_logs, "任务中心", "info", nullptr, "删除任务", status, link, *host.clock);
                 state.status_text = status;
@@ -406,6 +418,13 @@ control_download_task(CommandHost const& host, TaskAction action, std::string_vi
             state::push_task_runtime_log(state.runtime_logs, task, *host.clock);
             state.status_text = status;
             return {};
+        },
+        [&]
+        {
+            if (tell_workers)
+            {
+                tell_workers();
+            }
         });
     if (!saved)
     {
@@ -455,6 +474,8 @@ Result<state::AppState> pause_all_download_tasks(CommandHost const& host)
 {
     std::vector<uuid::Uuid> to_stop;
     std::vector<uuid::Uuid> cancelled_captures;
+    // Requested only once the pause is saved (see control_download_task).
+    std::vector<uuid::Uuid> to_request;
     auto saved = locked_change(
         host,
         "暂停全部任务",
@@ -491,7 +512,7 @@ Result<state::AppState> pause_all_download_tasks(CommandHost const& host)
             for (auto const i : changed)
             {
                 auto const task = state.download_task_history[i];
-                state::request_download_stop(*host.registries, task.id);
+                to_request.push_back(task.id);
                 sync_recognition_video_status(state, task, task.state_raw);
                 state::push_task_runtime_log(state.runtime_logs, task, *host.clock);
             }
@@ -509,6 +530,13 @@ Result<state::AppState> pause_all_download_tasks(CommandHost const& host)
                 state.status_text = "已批量暂停 " + std::to_string(paused) + " 个下载任务";
             }
             return {};
+        },
+        [&]
+        {
+            for (auto const& id : to_request)
+            {
+                state::request_download_stop(*host.registries, id);
+            }
         });
     if (!saved)
     {
@@ -531,6 +559,8 @@ Result<state::AppState> resume_all_download_tasks(CommandHost const& host)
     {
         return make_error(ErrorKind::Cancelled, std::string(ExitingText));
     }
+    // Withdrawn only once the resume is saved (see control_download_task).
+    std::vector<uuid::Uuid> to_clear;
     auto saved = locked_change(
         host,
         "继续全部任务",
@@ -544,12 +574,12 @@ Result<state::AppState> resume_all_download_tasks(CommandHost const& host)
                 {
                     continue;
                 }
-                state::clear_download_stop_request(*host.registries, task.id);
                 task.state_raw = std::string(ts::Queued);
                 task.progress = 0.0;
                 task.message = "任务已批量恢复，等待重新下载";
                 task.failed_at.reset();
                 resumed.push_back(i);
+                to_clear.push_back(task.id);
             }
             for (auto const i : resumed)
             {
@@ -561,6 +591,13 @@ Result<state::AppState> resume_all_download_tasks(CommandHost const& host)
                                     ? std::string("当前没有已暂停的下载任务")
                                     : "已批量恢复 " + std::to_string(resumed.size()) + " 个下载任务";
             return {};
+        },
+        [&]
+        {
+            for (auto const& id : to_clear)
+            {
+                state::clear_download_stop_request(*host.registries, id);
+            }
         });
     if (!saved)
     {

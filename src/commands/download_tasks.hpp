@@ -84,10 +84,12 @@ void sync_recognition_video_status(state::AppState& state,
                                    std::string_view status);
 
 // Lock, load, guard with `action`, change, save library and state.json: the discipline of every
-// command here. `change` returns the outcome or a refusal; a refusal saves nothing.
+// command here. `change` returns the outcome or a refusal; a refusal saves nothing. `after_save`, when
+// given, runs once both files are written, still under the state lock; a failed save skips it.
 [[nodiscard]] Result<state::AppState> locked_change(CommandHost const& host,
                                                     std::string_view action,
-                                                    std::function<Result<void>(state::AppState&)> const& change);
+                                                    std::function<Result<void>(state::AppState&)> const& change,
+                                                    std::function<void()> const& after_save = {});
 
 // The task list ordered by `createdAt` as text, newest first, ties in their order.
 void sort_tasks_newest_first(state::AppState& state);

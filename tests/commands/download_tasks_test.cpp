@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "repository/fs_utils.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/library_store.hpp"
 #include "support/temp_dir.hpp"
@@ -21,7 +22,20 @@ class DownloadTasksTest : public ::testing::Test
   protected:
     DownloadTasksTest()
     {
-        store = test_support::make_state_store(dir.path(), clock);
+        state_store::Services services;
+        services.resolve_user_data_root = [data = dir.path() / "data"]() -> Result<fs::path> { return data; };
+        services.clock = &clock;
+        // A full disk on demand: state.json cannot be written while `refuse_writes` is set.
+        services.write_text = [this](fs::path const& path, std::string_view text) -> Result<void>
+        {
+            if (refuse_writes)
+            {
+                return make_error(ErrorKind::Io, "磁盘已满");
+            }
+            return repository::fs_utils::atomic_write_text(
+                path, text, false, repository::fs_utils::FileAccess::Private);
+        };
+        store = std::make_unique<state_store::StateStore>(std::move(services));
         auto state = state::AppState::defaults(clock);
         state.active_library = test_support::open_test_library(dir.path());
         EXPECT_TRUE(store->save_state(state).has_value());
@@ -52,6 +66,7 @@ class DownloadTasksTest : public ::testing::Test
 
     test_support::TempDir dir;
     test_support::FixedClock clock{1'700'000'000};
+    bool refuse_writes = false;
     std::unique_ptr<state_store::StateStore> store;
     state::TaskRegistries registries;
     dt::CommandHost host;
@@ -179,6 +194,56 @@ TEST_F(DownloadTasksTest, ControlCommandsFollowTheStateTable)
     auto deleted = dt::control_download_task(host, A::Delete, id_text);
     ASSERT_TRUE(deleted.has_value());
     EXPECT_EQ("已删除任务 #001", deleted->status_text);
+    EXPECT_TRUE(store->load_state()->download_task_history.empty());
+}
+
+TEST_F(DownloadTasksTest, ACommandWhoseSaveFailsTellsNoWorker)
+{
+    // A stop request reaches the task's worker at once. Were it left behind by a pause that was never
+    // saved, the worker would end while its task stays "downloading", and a task that stays "queued"
+    // would be started and stopped again by every drain.
+    ASSERT_TRUE(dt::add_download_task(host, "https://example.com/v/1", false).has_value());
+    auto const id = only_task().id;
+    auto const id_text = uuid::to_string(id);
+    using A = dt::TaskAction;
+    struct Row
+    {
+        std::string name;
+        std::string state_before;
+        bool stop_before;
+        std::function<Result<state::AppState>()> command;
+    };
+    std::vector<Row> const rows{
+        {"pause", "downloading", false, [&] { return dt::control_download_task(host, A::Pause, id_text); }},
+        {"cancel", "queued", false, [&] { return dt::control_download_task(host, A::Cancel, id_text); }},
+        {"pause all", "queued", false, [&] { return dt::pause_all_download_tasks(host); }},
+        {"resume", "paused", true, [&] { return dt::control_download_task(host, A::Resume, id_text); }},
+        {"retry", "cancelled", true, [&] { return dt::control_download_task(host, A::Retry, id_text); }},
+        {"resume all", "paused", true, [&] { return dt::resume_all_download_tasks(host); }},
+        {"delete", "downloading", false, [&] { return dt::control_download_task(host, A::Delete, id_text); }},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        set_task([&](auto& task) { task.state_raw = row.state_before; });
+        if (row.stop_before)
+        {
+            state::request_download_stop(registries, id);
+        }
+        else
+        {
+            state::clear_download_stop_request(registries, id);
+        }
+        refuse_writes = true;
+        auto const failed = row.command();
+        refuse_writes = false;
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(row.state_before, only_task().state_raw);
+        EXPECT_EQ(row.stop_before, state::download_stop_requested(registries, id));
+        // Saved, the same command tells the worker.
+        ASSERT_TRUE(row.command().has_value());
+        EXPECT_EQ(!row.stop_before, state::download_stop_requested(registries, id));
+    }
     EXPECT_TRUE(store->load_state()->download_task_history.empty());
 }
 
