@@ -40,6 +40,48 @@ struct LinkParts
     return {after.substr(0, end), after.substr(end), true};
 }
 
+[[nodiscard]] bool is_url_char(char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+    {
+        return true;
+    }
+    return std::string_view("!#$%&'()*+,-./:;=?@_~").find(c) != std::string_view::npos;
+}
+
+// Every "http://" and "https://" link of the text. The paste extractor looks for "http://" only once no
+// "https://" is left, so an http link written before an https one (yt-dlp's errors end with the https
+// address of its issue tracker) would keep its query in a log line.
+void append_every_link(std::vector<std::string>& out, std::string_view text)
+{
+    std::size_t position = 0;
+    while (true)
+    {
+        auto const match = text.find("http", position);
+        if (match == std::string_view::npos)
+        {
+            return;
+        }
+        auto const rest = text.substr(match);
+        if (!rest.starts_with("http://") && !rest.starts_with("https://"))
+        {
+            position = match + 1;
+            continue;
+        }
+        auto end = match;
+        while (end < text.size() && is_url_char(text[end]))
+        {
+            ++end;
+        }
+        auto candidate = links::clean_extracted_url(text.substr(match, end - match));
+        if (candidate.starts_with("http://") || candidate.starts_with("https://"))
+        {
+            out.push_back(std::move(candidate));
+        }
+        position = end;
+    }
+}
+
 } // namespace
 
 std::string url_host_lowercase(std::string_view link)
@@ -105,10 +147,13 @@ std::string sanitize_sensitive_text(std::string_view text)
     // Links of the text as it stands, and of its unescaped form; the latter only change the text where
     // they also stand there literally.
     auto found = links::extract_video_links(text);
-    auto unescaped_links = links::extract_video_links(douyin::normalize_escaped_text(text));
+    auto const unescaped = douyin::normalize_escaped_text(text);
+    auto unescaped_links = links::extract_video_links(unescaped);
     found.insert(found.end(),
                  std::make_move_iterator(unescaped_links.begin()),
                  std::make_move_iterator(unescaped_links.end()));
+    append_every_link(found, text);
+    append_every_link(found, unescaped);
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
 
