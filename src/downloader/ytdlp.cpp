@@ -999,7 +999,8 @@ std::string homepage_listing_error(std::string_view last_error)
     {
         return "主页识别失败：网络请求失败，请检查网络或稍后重试。";
     }
-    return "主页识别失败：" + links::truncate_text(last_error, 120);
+    // yt-dlp's output may hold signed page and media links; the sentence shows them summarised.
+    return "主页识别失败：" + links::truncate_text(wechat::sanitize_sensitive_text(last_error), 120);
 }
 
 Result<CreatorHomepageResolveResult>
@@ -1068,7 +1069,7 @@ resolve_creator_homepage_via_ytdlp(fs::path const& ytdlp,
             last_error += last_error.empty() ? "yt-dlp timed out" : "\nyt-dlp timed out";
         }
         result.log_lines.push_back("[主页识别] yt-dlp 失败（" + label + "）：" +
-                                   links::truncate_text(last_error, 120));
+                                   links::truncate_text(wechat::sanitize_sensitive_text(last_error), 120));
     }
     if (!output)
     {

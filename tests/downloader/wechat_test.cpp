@@ -116,6 +116,14 @@ TEST(Wechat, SanitisesText)
         {"link with a signed fragment",
          "回调 https://a.com/cb#code=Q1w2&sig=Z9 失败",
          "回调 https://a.com/cb/[已隐藏] 失败"},
+        {"yt-dlp error: media query with no credential word hidden before the tracker link",
+         "ERROR: unable to download http://v.cdn.example/v/1/clip.mp4?auth_key=K9&x-expires=1 "
+         "(caused by 403); please report this issue on https://github.com/yt-dlp/yt-dlp/issues?q=",
+         "ERROR: unable to download http://v.cdn.example/v/1/[已隐藏] "
+         "(caused by 403); please report this issue on https://github.com/yt-dlp/yt-dlp/[已隐藏]"},
+        {"several http links between https links",
+         "https://a.com/1 http://b.com/p?sid=1 http://c.com/q?sid=2 https://d.com/2",
+         "https://a.com/1/[已隐藏] http://b.com/p/[已隐藏] http://c.com/q/[已隐藏] https://d.com/2/[已隐藏]"},
         {"link escaped with backslash slashes",
          "url=https:\\/\\/a.com\\/x?token=abc&id=1",
          "url=https://a.com/x/[已隐藏]"},

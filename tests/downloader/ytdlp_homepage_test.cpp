@@ -182,6 +182,26 @@ TEST_F(HomepageListingTest, EveryRunFailingGivesTheSentenceOfTheLastError)
     EXPECT_EQ("主页识别失败：" + std::string(120, 'x'), yt::homepage_listing_error(long_error));
 }
 
+TEST_F(HomepageListingTest, SignedLinksInTheErrorReachNeitherTheLogLinesNorTheSentence)
+{
+    std::string const error = "ERROR: [Douyin] 7301: bad answer from "
+                              "https://www.douyin.com/aweme/v1/web/detail/?msToken=SECRET1&a_bogus=SECRET2";
+    fail("auto", error);
+    fail("edge", error);
+    auto listed = resolve(0, false, {}, {"edge"});
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ("主页识别失败：ERROR: [Douyin] 7301: bad answer from https://www.douyin.com/aweme/v1/[已隐藏]",
+              listed.error().message);
+
+    succeed("edge", playlist(""));
+    auto second = resolve(0, false, {}, {"edge"});
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    ASSERT_EQ(2u, second->log_lines.size());
+    EXPECT_EQ("[主页识别] yt-dlp 失败（自动）：ERROR: [Douyin] 7301: bad answer from "
+              "https://www.douyin.com/aweme/v1/[已隐藏]",
+              second->log_lines[0]);
+}
+
 TEST_F(HomepageListingTest, StartAndJsonFailuresEndTheListing)
 {
     auto missing =
