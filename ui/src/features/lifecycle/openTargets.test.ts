@@ -160,25 +160,68 @@ describe("createOpenTargetDrain", () => {
   it("runs one drain at a time", async () => {
     let release: (value: unknown) => void = () => undefined;
     let drains = 0;
+    let inFlight = 0;
+    let mostInFlight = 0;
     const { bridge } = fakeBridge({
-      consume_lifecycle_open_targets: () => {
+      consume_lifecycle_open_targets: async () => {
         drains += 1;
-        if (drains > 1) return [];
-        return new Promise((resolve) => {
-          release = resolve;
-        });
+        inFlight += 1;
+        mostInFlight = Math.max(mostInFlight, inFlight);
+        const taken =
+          drains > 1
+            ? []
+            : await new Promise((resolve) => {
+                release = resolve;
+              });
+        inFlight -= 1;
+        return taken;
       },
     });
     const seen: string[] = [];
     const drain = createOpenTargetDrain(bridge, (text) => seen.push(text), () => true);
     const first = drain();
-    await drain(); // an announcement during the drain is dropped
+    await drain(); // an announcement during the drain starts no second one alongside it
+    await drain();
+    expect(drains).toBe(1);
     release([{ kind: "reveal", value: "/a.mp4" }]);
     await first;
-    expect(drains).toBe(1);
+    // The announcements during it bring one more drain after it, however many there were.
+    expect(drains).toBe(2);
+    expect(mostInFlight).toBe(1);
     expect(seen).toEqual(["已在资源管理器定位链接中的文件"]);
     await drain();
-    expect(drains).toBe(2);
+    expect(drains).toBe(3);
+  });
+
+  it("takes what was queued and announced while it was handling earlier targets", async () => {
+    // The back end's queue: a drain takes all of it.
+    let queue: unknown[] = [{ kind: "link", value: "https://v.example/1" }];
+    let drain: () => Promise<void> = async () => undefined;
+    const { bridge, calls } = fakeBridge({
+      consume_lifecycle_open_targets: () => {
+        const taken = queue;
+        queue = [];
+        return taken;
+      },
+      add_download_task: (args) => {
+        const { link } = args as { link: string };
+        if (link === "https://v.example/1") {
+          // A second launch hands over another link while the first one is being added.
+          queue.push({ kind: "link", value: "https://v.example/2" });
+          void drain();
+        }
+        return { statusText: `已添加 ${link}` };
+      },
+    });
+    const seen: string[] = [];
+    drain = createOpenTargetDrain(bridge, (text) => seen.push(text), () => true);
+    await drain();
+    expect(queue).toEqual([]);
+    expect(calls.filter(([name]) => name === "add_download_task").map(([, args]) => args)).toEqual([
+      { link: "https://v.example/1", allowDuplicate: false },
+      { link: "https://v.example/2", allowDuplicate: false },
+    ]);
+    expect(seen).toEqual(["已添加 https://v.example/1", "已添加 https://v.example/2"]);
   });
 
   it("shows the refusal of the drain itself", async () => {

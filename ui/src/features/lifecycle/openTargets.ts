@@ -74,22 +74,32 @@ export async function handleOpenTarget(
   }
 }
 
-// One drain at a time: an announcement that arrives during a drain is dropped, since that drain
-// takes whatever was queued by then or the next announcement follows.
+// One drain at a time. An announcement that arrives during a drain starts no second one, but is not
+// dropped either: the targets it announces may have been queued after this drain took the queue (while
+// it waits for an answer or for the user), so one more drain follows when this one ends.
 export function createOpenTargetDrain(bridge: Bridge, report: (text: string) => void, confirm: Confirm) {
   let draining = false;
+  let announcedDuringDrain = false;
   return async function drain(): Promise<void> {
-    if (draining) return;
+    if (draining) {
+      announcedDuringDrain = true;
+      return;
+    }
     draining = true;
     try {
-      const taken: unknown = await bridge.invoke("consume_lifecycle_open_targets", {});
-      for (const target of Array.isArray(taken) ? taken : []) {
-        if (!isOpenTarget(target)) continue;
-        const text = await handleOpenTarget(bridge, target, confirm);
-        if (text !== null) report(text);
-      }
-    } catch (error: unknown) {
-      report(String(error));
+      do {
+        announcedDuringDrain = false;
+        try {
+          const taken: unknown = await bridge.invoke("consume_lifecycle_open_targets", {});
+          for (const target of Array.isArray(taken) ? taken : []) {
+            if (!isOpenTarget(target)) continue;
+            const text = await handleOpenTarget(bridge, target, confirm);
+            if (text !== null) report(text);
+          }
+        } catch (error: unknown) {
+          report(String(error));
+        }
+      } while (announcedDuringDrain);
     } finally {
       draining = false;
     }
