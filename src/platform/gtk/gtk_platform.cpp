@@ -249,6 +249,7 @@ public:
         g_signal_connect(stored->content, signal.c_str(), G_CALLBACK(on_script_message), stored);
         g_signal_connect(stored->view, "decide-policy", G_CALLBACK(on_decide_policy), stored);
         g_signal_connect(stored->window, "delete-event", G_CALLBACK(on_delete_event), stored);
+        g_signal_connect(stored->window, "destroy", G_CALLBACK(on_window_destroyed), stored);
 
         webkit_web_view_load_uri(stored->view, (std::string(AppOrigin) + "/" + options.url).c_str());
         if (options.maximized)
@@ -757,6 +758,19 @@ private:
         return FALSE;
     }
 
+    // A window whose close went through takes its web view along. Its record goes too, so that nothing
+    // queued for it (an event posted before the close, a later show or focus) reaches a freed view.
+    static void on_window_destroyed(GtkWidget*, gpointer data)
+    {
+        auto* window = static_cast<WindowRecord*>(data);
+        GtkPlatform* self = window->platform;
+        g_signal_handlers_disconnect_by_data(window->content, window);
+        g_signal_handlers_disconnect_by_data(window->view, window);
+        g_object_unref(window->content);
+        std::string const label = window->label;
+        self->windows_.erase(label);
+    }
+
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data)
     {
         auto* self = static_cast<GtkPlatform*>(data);
@@ -780,7 +794,8 @@ private:
     std::thread::id main_thread_; // the thread that built the platform, which runs the event loop
     Application* application_ = nullptr;     // main thread only
     WebKitWebContext* context_ = nullptr;    // main thread only
-    std::map<std::string, WindowRecord, std::less<>> windows_; // main thread only; nodes never move
+    // Main thread only; nodes never move while their window lives, and a destroyed window's record is erased.
+    std::map<std::string, WindowRecord, std::less<>> windows_;
     int exit_code_ = 0;                      // main thread only
     xdg_opener::XdgOpener opener_;           // stateless; any thread
     MenuHandler tray_handler_;               // main thread only
