@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "ascii.hpp"
 #include "downloader/links.hpp"
-#include "json/sorted_record.hpp"
 #include "repository/compatibility.hpp"
 #include "repository/relink.hpp"
-#include "url.hpp"
 #include "state/text.hpp"
-#include "ascii.hpp"
+#include "url.hpp"
+#include "json/sorted_record.hpp"
 
 namespace repository::export_
 {
@@ -118,6 +118,29 @@ constexpr std::array<Marker, 21> Markers = {{
     return downloader::links::replace_links(text, replacements);
 }
 
+// Copies the text from `position` up to `start` into the masked copy, then the marker in place of the
+// value that ends at `end`; returns where the copy goes on.
+std::size_t
+mask_span(std::string& out, std::string const& text, std::size_t position, std::size_t start, std::size_t end)
+{
+    out.append(text, position, start - position);
+    out += RedactedMarker;
+    return end;
+}
+
+// Completes a masked copy built up to `position` and puts it in place of the text; false (the text
+// left as it is) when nothing was masked.
+[[nodiscard]] bool take_masked_copy(std::string& text, std::string& out, std::size_t position)
+{
+    if (position == 0)
+    {
+        return false;
+    }
+    out.append(text, position);
+    text = std::move(out);
+    return true;
+}
+
 // One marker over the whole text: each value after it becomes the marker text; the search goes on
 // after the inserted replacement, so a value is never masked twice by the same marker.
 // `lower` is the ASCII-lower-cased text; positions found in it are positions in the text. Returns
@@ -155,24 +178,15 @@ constexpr std::array<Marker, 21> Markers = {{
                     break;
                 }
             }
-            else if (c == '&' || c == ',' || c == ';' ||
-                     state::white_space_length_at(text, end) > 0)
+            else if (c == '&' || c == ',' || c == ';' || state::white_space_length_at(text, end) > 0)
             {
                 break;
             }
             ++end;
         }
-        out.append(text, position, start - position);
-        out += RedactedMarker;
-        position = end;
+        position = mask_span(out, text, position, start, end);
     }
-    if (position == 0)
-    {
-        return false;
-    }
-    out.append(text, position);
-    text = std::move(out);
-    return true;
+    return take_masked_copy(text, out, position);
 }
 
 // Key names whose JSON members hold credentials: each is also matched at the end of a longer key
@@ -281,18 +295,10 @@ quoted_value_start(std::string const& text, std::size_t at, std::string_view& qu
         {
             continue;
         }
-        out.append(text, position, *start - position);
-        out += RedactedMarker;
-        position = end;
+        position = mask_span(out, text, position, *start, end);
         search = end;
     }
-    if (position == 0)
-    {
-        return false;
-    }
-    out.append(text, position);
-    text = std::move(out);
-    return true;
+    return take_masked_copy(text, out, position);
 }
 
 } // namespace
@@ -338,8 +344,10 @@ constexpr std::array<std::string_view, 12> SecretWords = {"token",
                                                           "signature"};
 constexpr std::array<std::string_view, 9> SecretScrubTextKeys = {
     "url", "link", "detail", "message", "copytext", "actualurl", "requesturl", "downloadurl", "errormessage"};
-constexpr std::array<std::string_view, 4> LogKeys = {"logs", "runtimelogs", "diagnosticlogs", "combinedlogtexts"};
-constexpr std::array<std::string_view, 4> ExportScrubTextKeys = {"detail", "message", "copytext", "errormessage"};
+constexpr std::array<std::string_view, 4> LogKeys = {
+    "logs", "runtimelogs", "diagnosticlogs", "combinedlogtexts"};
+constexpr std::array<std::string_view, 4> ExportScrubTextKeys = {
+    "detail", "message", "copytext", "errormessage"};
 constexpr std::array<std::string_view, 9> HiddenPathKeys = {"__repositoryRelativeVideoPath",
                                                             "__repositoryRelativeCoverPath",
                                                             "__repositoryOriginalVideoPath",
@@ -427,7 +435,7 @@ void export_scrub_walk(json::Value& value)
 
 // `path` lies inside `root` component by component: the rest of it, or nothing.
 [[nodiscard]] std::optional<std::filesystem::path> repository_relative_path(std::filesystem::path const& path,
-                                                                           std::filesystem::path const& root)
+                                                                            std::filesystem::path const& root)
 {
     auto const normal_root = root.lexically_normal();
     auto const normal_path = path.lexically_normal();
@@ -473,8 +481,10 @@ void locate(std::filesystem::path const& root, std::optional<std::string>& field
 
 void strip_document_bodies(state::TextMap& custom_field_values, json::Object& extra_fields)
 {
-    std::erase_if(custom_field_values, [](auto const& entry) { return is_known_document_content_field(entry.first); });
-    std::erase_if(extra_fields, [](auto const& entry) { return is_known_document_content_field(entry.first); });
+    std::erase_if(custom_field_values,
+                  [](auto const& entry) { return is_known_document_content_field(entry.first); });
+    std::erase_if(extra_fields,
+                  [](auto const& entry) { return is_known_document_content_field(entry.first); });
 }
 
 } // namespace
@@ -556,7 +566,8 @@ void normalize_known_package_path_fields(std::filesystem::path const& root,
         {
             found->second = package_local_locator(root, found->second);
         }
-        if (auto found = extra_fields.find(std::string(key)); found != extra_fields.end() && found->second.is_string())
+        if (auto found = extra_fields.find(std::string(key));
+            found != extra_fields.end() && found->second.is_string())
         {
             found->second = package_local_locator(root, found->second.get_ref<std::string const&>());
         }
@@ -595,7 +606,8 @@ bool is_known_document_content_field(std::string_view key)
 {
     return key == "__ocrSubtitleText" || key == "__transcriptRichHTML" || key == "__ocrTranscriptRichHTML" ||
            key == "__aiTranscriptApplyBackup" || key == "__creativeTranscriptMarkdown" ||
-           key.starts_with("__creativeTranscriptMarkdown.") || key.starts_with("__transcriptFormatBackup.creative.") ||
+           key.starts_with("__creativeTranscriptMarkdown.") ||
+           key.starts_with("__transcriptFormatBackup.creative.") ||
            key.starts_with("__aiTranscriptApplyBackup.");
 }
 
@@ -660,7 +672,8 @@ struct ExportScrubFilter
         }
         if (one_of(SecretScrubTextKeys, form))
         {
-            return {json::MemberRule::Kind::Text, one_of(ExportScrubTextKeys, form) ? SanitizeTwice : SanitizeOnce};
+            return {json::MemberRule::Kind::Text,
+                    one_of(ExportScrubTextKeys, form) ? SanitizeTwice : SanitizeOnce};
         }
         if (one_of(LogKeys, form))
         {
@@ -689,8 +702,9 @@ Result<std::string> sanitized_export_package_text(state::MacDatabasePackage cons
     {
         std::string text;
         // About 2 KB per record and task in the pretty form; one reservation instead of regrowing.
-        text.reserve(64 * 1024 + 2048 * (package.state.videos.size() + package.state.download_task_history.size() +
-                                         package.state.deleted_task_history.size()));
+        text.reserve(64 * 1024 +
+                     2048 * (package.state.videos.size() + package.state.download_task_history.size() +
+                             package.state.deleted_task_history.size()));
         json::Writer writer(text, json::Style::Pretty);
         json::write_sorted<ExportScrubFilter>(writer, package);
         return text;
@@ -749,8 +763,9 @@ Result<std::string> library_database_text(state::AppState const& state, WorkingT
 
     package.format_version = std::max<std::uint32_t>(1, database.package_format_version);
     package.app_version = database.package_app_version;
-    package.database_name =
-        state::is_blank(database.settings.database_display_name) ? library_name : database.settings.database_display_name;
+    package.database_name = state::is_blank(database.settings.database_display_name)
+                                ? library_name
+                                : database.settings.database_display_name;
     package.exported_at = state::now_text(clock);
     package.package_purpose = std::string(state::WorkingLibraryPurpose);
     package.embedded_content = state::working_library_embedded_content();
