@@ -199,15 +199,31 @@ struct Candidate
     std::string name;
 };
 
-// The snapshot just written is the newest one whatever the clocks say: a backup folder on another
-// machine, or a file copied in, can carry modification times ahead of ours, and two snapshots within
-// one timestamp tick tie and fall to the name order. Neither may cost the new snapshot its place, or
-// rotation would delete the backup it was asked to keep and still report it as written.
-void keep_new_snapshot_first(std::vector<Candidate>& candidates, fs::path const& written)
+// Newest first, a file whose time cannot be read counting as the oldest; the snapshot just written
+// leads whatever the clocks say: a backup folder on another machine, or a file copied in, can carry
+// modification times ahead of ours, and two snapshots within one timestamp tick tie and fall to the
+// name order. Neither may cost the new snapshot its place, or rotation would delete the backup it was
+// asked to keep and still report it as written.
+void order_for_rotation(std::vector<Candidate>& candidates, fs::path const& written)
 {
+    std::stable_sort(candidates.begin(),
+                     candidates.end(),
+                     [](Candidate const& a, Candidate const& b)
+                     {
+                         if (a.modified.has_value() != b.modified.has_value())
+                         {
+                             return a.modified.has_value();
+                         }
+                         if (a.modified && *a.modified != *b.modified)
+                         {
+                             return *a.modified > *b.modified;
+                         }
+                         return a.name > b.name;
+                     });
     auto const name = written.filename().string();
-    auto const found = std::find_if(
-        candidates.begin(), candidates.end(), [&](Candidate const& candidate) { return candidate.name == name; });
+    auto const found = std::find_if(candidates.begin(),
+                                    candidates.end(),
+                                    [&](Candidate const& candidate) { return candidate.name == name; });
     if (found != candidates.end())
     {
         std::rotate(candidates.begin(), found, std::next(found));
@@ -1038,23 +1054,13 @@ Result<fs::path> write_client_auto_backup_snapshot(
         }
         std::error_code time_ec;
         auto const modified = fs::last_write_time(it->path(), time_ec);
-        candidates.push_back({it->path(), time_ec ? fs::file_time_type{} : modified, name});
+        candidates.push_back({it->path(), time_ec ? std::nullopt : std::optional(modified), name});
     }
     if (ec)
     {
         return make_error(ErrorKind::Io, "读取客户端自动备份文件失败：" + state::display_error(ec));
     }
-    std::stable_sort(candidates.begin(),
-                     candidates.end(),
-                     [](Candidate const& a, Candidate const& b)
-                     {
-                         if (*a.modified != *b.modified)
-                         {
-                             return *a.modified > *b.modified;
-                         }
-                         return a.name > b.name;
-                     });
-    keep_new_snapshot_first(candidates, path);
+    order_for_rotation(candidates, path);
     for (std::size_t i = maximum; i < candidates.size(); ++i)
     {
         std::error_code remove_ec;
@@ -1135,21 +1141,7 @@ Result<std::optional<fs::path>> StateStore::perform_client_auto_backup(state::Ap
             auto const modified = fs::last_write_time(it->path(), time_ec);
             candidates.push_back({it->path(), time_ec ? std::nullopt : std::optional(modified), name});
         }
-        std::stable_sort(candidates.begin(),
-                         candidates.end(),
-                         [](Candidate const& a, Candidate const& b)
-                         {
-                             if (a.modified.has_value() != b.modified.has_value())
-                             {
-                                 return a.modified.has_value();
-                             }
-                             if (a.modified && *a.modified != *b.modified)
-                             {
-                                 return *a.modified > *b.modified;
-                             }
-                             return a.name > b.name;
-                         });
-        keep_new_snapshot_first(candidates, path);
+        order_for_rotation(candidates, path);
         auto const keep = clamp_max_files(state.settings.client_auto_backup_max_files);
         for (std::size_t i = keep; i < candidates.size(); ++i)
         {

@@ -1213,6 +1213,13 @@ FormPairs parse_form(std::string_view query)
     return pairs;
 }
 
+std::string percent_encode_component(std::string_view text)
+{
+    std::string out;
+    append_encoded(out, text, EncodeSet::Component);
+    return out;
+}
+
 std::string serialize_form(FormPairs const& pairs)
 {
     std::string out;

@@ -72,6 +72,10 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 // percent-encoded.
 [[nodiscard]] std::string serialize_form(FormPairs const& pairs);
 
+// The text percent-encoded as a URL component (JavaScript's encodeURIComponent): every byte but ASCII
+// letters, digits and "-_.!~*'()" as "%XX" with upper-case hex.
+[[nodiscard]] std::string percent_encode_component(std::string_view text);
+
 // Replaces each "%" followed by two hexadecimal digits by the byte they give; everything else stays.
 // The result is bytes, not necessarily UTF-8.
 [[nodiscard]] std::string percent_decode_bytes(std::string_view text);

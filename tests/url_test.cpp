@@ -439,4 +439,13 @@ TEST(Url, PercentDecodingIsLossyOnlyWhereBytesAreInvalid)
     }
 }
 
+// The form a link takes as an encoded query value of another link: what the log masking looks for.
+TEST(Url, ComponentEncodingKeepsOnlyTheUnreservedMarks)
+{
+    std::string const text = "https://a.com/p?x=1&y=a b#f-_.!~*'()中%";
+    std::string const encoded = url::percent_encode_component(text);
+    EXPECT_EQ("https%3A%2F%2Fa.com%2Fp%3Fx%3D1%26y%3Da%20b%23f-_.!~*'()%E4%B8%AD%25", encoded);
+    EXPECT_EQ(text, url::percent_decode_lossy(encoded));
+}
+
 } // namespace

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "ascii.hpp"
 #include "downloader/douyin.hpp"
 #include "downloader/links.hpp"
 #include "downloader/platform.hpp"
 #include "repository/export.hpp"
 #include "state/text.hpp"
-#include "ascii.hpp"
+#include "url.hpp"
 
 namespace downloader::wechat
 {
@@ -64,28 +65,11 @@ struct LinkParts
         }
         return out;
     };
-    std::string encoded;
-    for (char const c : link)
-    {
-        auto const b = static_cast<unsigned char>(c);
-        bool const alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alnum || std::string_view("-_.!~*'()").find(c) != std::string_view::npos)
-        {
-            encoded += c;
-        }
-        else
-        {
-            constexpr std::string_view Hex = "0123456789ABCDEF";
-            encoded += '%';
-            encoded += Hex[b >> 4];
-            encoded += Hex[b & 0x0F];
-        }
-    }
     return {json_form("\\/", "&"),
             json_form("\\/", "\\u0026"),
             json_form("\\u002F", "&"),
             json_form("\\u002F", "\\u0026"),
-            std::move(encoded)};
+            url::percent_encode_component(link)};
 }
 
 } // namespace
@@ -219,9 +203,9 @@ bool is_wechat_sph_share_link(std::string_view text)
     auto const lower = ascii::to_lower(text);
     std::string share(platform::WeChatWebDomain);
     share += "/sph/";
-    return lower.find(share) != std::string::npos
-           || (lower.find(platform::WeChatChannelsWebHost) != std::string::npos
-               && lower.find("/finder-preview/pages/sph") != std::string::npos);
+    return lower.find(share) != std::string::npos ||
+           (lower.find(platform::WeChatChannelsWebHost) != std::string::npos &&
+            lower.find("/finder-preview/pages/sph") != std::string::npos);
 }
 
 bool is_wechat_resolved_media_link(std::string_view text)
@@ -238,9 +222,9 @@ bool is_wechat_resolved_media_link(std::string_view text)
     {
         return host.find(platform::TencentDomain) != std::string::npos;
     }
-    return host.find(platform::WeChatChannelsCdnHost) != std::string::npos
-           || host.find(platform::WeChatChannelsCdnHost2) != std::string::npos
-           || rest.find("stodownload") != std::string::npos;
+    return host.find(platform::WeChatChannelsCdnHost) != std::string::npos ||
+           host.find(platform::WeChatChannelsCdnHost2) != std::string::npos ||
+           rest.find("stodownload") != std::string::npos;
 }
 
 } // namespace downloader::wechat

@@ -189,22 +189,6 @@ mask_span(std::string& out, std::string const& text, std::size_t position, std::
     return take_masked_copy(text, out, position);
 }
 
-// Key names whose JSON members hold credentials: each is also matched at the end of a longer key
-// ("accessToken" ends in "token"), like the markers above.
-constexpr std::array<std::string_view, 11> QuotedKeyNames = {
-    "token",
-    "apikey",
-    "api_key",
-    "x-api-key",
-    "secret",
-    "secretkey",
-    "secret_key",
-    "password",
-    "authorization",
-    "cookie",
-    "signature",
-};
-
 // Where the value of a JSON member begins when a key name ends at `at`: after the closing quote of
 // the key ('"', or '\"' in JSON that was itself put into a string), blanks, ':' and blanks. Sets
 // `quote` to the quote that opens a string value (empty for any other value).
@@ -308,11 +292,13 @@ std::string sanitize_export_text(std::string_view text)
     auto out = redact_links(text);
     // The lower-cased copy is made again only after a step changed the text.
     auto lower = ascii::to_lower(out);
-    // Credentials as members of JSON text, which the markers miss (`"token": "..."`). Masked before
-    // the markers, whose values run to the next blank and would take the closing quote with them.
-    for (auto const name : QuotedKeyNames)
+    // Credentials as members of JSON text, which the markers miss (`"token": "..."`): the key names are
+    // those of the "name=" markers, each also matched at the end of a longer key ("accessToken").
+    // Masked before the markers, whose values run to the next blank and would take the closing quote.
+    for (auto const& marker : Markers)
     {
-        if (redact_quoted_key(out, lower, name))
+        if (marker.text.ends_with('=') &&
+            redact_quoted_key(out, lower, marker.text.substr(0, marker.text.size() - 1)))
         {
             lower = ascii::to_lower(out);
         }
