@@ -1,15 +1,16 @@
 // The dialog plugin's file pickers in the real application: the page calls "plugin:dialog|open" and
 // "plugin:dialog|save" through its bridge and the desktop's own chooser answers, driven with xdotool as
 // a person would (Ctrl+L, a typed path, Return; Escape to cancel). Also: the window follows the page's
-// title, and the application's page shows local images and plays local video from file:// addresses.
+// title, the application's page shows local images and plays local video from file:// addresses, and
+// files dropped on the window reach the page with their paths.
 
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 import { Driver, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
@@ -19,6 +20,7 @@ const home = join(root, "home");
 // A folder and files whose names need care: spaces, "#", "%", Chinese.
 const folder = join(root, "素材 #1");
 const clipName = "甲 视频%1.mp4";
+const dragSource = join(root, "drag-source");
 let driver;
 
 // One command through the page's bridge, answered when the command answers: {ok, value}.
@@ -34,15 +36,15 @@ function xdotool(...args) {
   return execFileSync("xdotool", args, { encoding: "utf8", timeout: 20000 }).trim();
 }
 
-// The chooser's X window, found by its title.
-async function chooser(title) {
+// An X window found by its title (a chooser, the drag helper).
+async function windowNamed(title) {
   return waitFor(() => {
     try {
       return xdotool("search", "--onlyvisible", "--name", `^${title}$`).split("\n")[0] || null;
     } catch {
       return null; // not mapped yet
     }
-  }, `the chooser "${title}"`);
+  }, `the window "${title}"`);
 }
 
 function screenshotScreen(name) {
@@ -51,12 +53,17 @@ function screenshotScreen(name) {
     "-frames:v", "1", join(artifacts, name)]);
 }
 
-// Focuses the chooser with a click into it, then types `path` into its location field and accepts.
+// Gives the keyboard to a window; there is no window manager to do it on a click.
+function focus(id) {
+  xdotool("windowfocus", "--sync", id);
+}
+
+// Focuses the chooser, then types `path` into its location field and accepts.
 async function typePath(title, path, screenshot) {
-  const id = await chooser(title);
-  xdotool("mousemove", "--window", id, "300", "12", "click", "1");
+  const id = await windowNamed(title);
+  focus(id);
   xdotool("key", "--clearmodifiers", "ctrl+l");
-  xdotool("type", "--delay", "15", path);
+  xdotool("type", "--delay", "100", path); // faster typing loses Chinese characters
   if (screenshot) screenshotScreen(screenshot);
   xdotool("key", "Return");
 }
@@ -71,6 +78,7 @@ before(async () => {
   execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1",
     join(folder, "封面 #2?.png")]);
   writeFileSync(join(home, "家里的.txt"), "x");
+  execFileSync("sh", ["-c", `cc -o "${dragSource}" "${join(dirname(fileURLToPath(import.meta.url)), "drag-source.c")}" $(pkg-config --cflags --libs gtk+-3.0)`]);
   process.env.MOVUNA_USER_DATA_ROOT = join(root, "data");
   process.env.HOME = home;
   process.env.XDG_DATA_HOME = join(root, "xdg-data");
@@ -113,8 +121,8 @@ test("a save picker proposes the default name in its folder", async () => {
   const answer = invoke("plugin:dialog|save", { options: {
     title: "导出表格", defaultPath: join(folder, "Movuna-导出表格 #1.xls"),
     filters: [{ name: "Excel HTML 表格", extensions: ["xls"] }] } });
-  const id = await chooser("导出表格");
-  xdotool("mousemove", "--window", id, "300", "12", "click", "1");
+  const id = await windowNamed("导出表格");
+  focus(id);
   await new Promise((r) => setTimeout(r, 300)); // let the chooser draw before the picture
   screenshotScreen("picker-save.png");
   xdotool("key", "Return");
@@ -123,8 +131,8 @@ test("a save picker proposes the default name in its folder", async () => {
 
 test("Escape cancels: the answer is null", async () => {
   const answer = invoke("plugin:dialog|open", { options: { title: "选择视频库要存放的位置", directory: true } });
-  const id = await chooser("选择视频库要存放的位置");
-  xdotool("mousemove", "--window", id, "300", "12", "click", "1");
+  const id = await windowNamed("选择视频库要存放的位置");
+  focus(id);
   xdotool("key", "Escape");
   assert.deepEqual(await answer, { ok: true, value: null });
 });
@@ -168,4 +176,49 @@ test("the application's page shows a file:// image and plays a file:// video", a
   await new Promise((r) => setTimeout(r, 300));
   mkdirSync(artifacts, { recursive: true });
   writeFileSync(join(artifacts, "file-url-media.png"), await driver.screenshot());
+});
+
+// Drags from the helper window (top left corner) onto the middle of the main window.
+async function dragOntoMainWindow(helperArgs) {
+  const source = spawn(dragSource, helperArgs, { stdio: "ignore" });
+  try {
+    await windowNamed("drag-source");
+    const geometry = xdotool("search", "--onlyvisible", "--name", "^Movuna", "getwindowgeometry", "--shell");
+    const value = (key) => Number(geometry.match(new RegExp(`^${key}=(\\d+)`, "m"))[1]);
+    const [x, y] = [value("X") + Math.floor(value("WIDTH") / 2), value("Y") + Math.floor(value("HEIGHT") / 2)];
+    xdotool("mousemove", "100", "100", "mousedown", "1");
+    for (const [mx, my] of [[110, 110], [130, 130], [200, 200], [x - 40, y - 40], [x - 10, y - 10], [x, y]]) {
+      xdotool("mousemove", String(mx), String(my));
+      await new Promise((r) => setTimeout(r, 150));
+    }
+    xdotool("mouseup", "1");
+  } finally {
+    await new Promise((r) => setTimeout(r, 300));
+    source.kill();
+  }
+}
+
+test("a file dropped on the window reaches the page with its local path; text brings none", async () => {
+  await driver.sessionRequest("POST", "/execute/sync", { script: `window.__drops = [];
+    const previous = window.__movunaReceiveEvent;
+    window.__movunaReceiveEvent = (name, payload) => {
+      if (name === "movuna-file-drop") window.__drops.push(payload);
+      if (previous) previous(name, payload);
+    };`, args: [] });
+  const drops = () => driver.sessionRequest("POST", "/execute/sync", { script: "return window.__drops;", args: [] });
+  const clip = join(folder, clipName);
+  await dragOntoMainWindow([pathToFileURL(clip).href, "https://example.invalid/a.mp4"]);
+  await waitFor(async () => (await drops()).length === 1, "the drop event");
+  assert.deepEqual(await drops(), [{ paths: [clip] }]);
+  screenshotScreen("file-drop.png");
+  // The view stays on the application's page instead of showing the dropped file.
+  assert.equal(await driver.sessionRequest("GET", "/url"), "movuna-app://localhost/index.html");
+
+  // A page takes other drops only where it says so, as the workspace's drop area does.
+  await driver.sessionRequest("POST", "/execute/sync", { script: `
+    document.addEventListener("dragover", (event) => event.preventDefault());
+    document.addEventListener("drop", (event) => event.preventDefault());`, args: [] });
+  await dragOntoMainWindow(["--text", "只是一段文字"]);
+  await waitFor(async () => (await drops()).length === 2, "the second drop event");
+  assert.deepEqual((await drops())[1], { paths: [] });
 });
