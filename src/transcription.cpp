@@ -343,7 +343,8 @@ void collect_video_files(fs::path const& folder, bool recursive, std::vector<fs:
     files = std::move(unique);
 }
 
-Result<void> stable_atomic_copy_local_video(fs::path const& source, fs::path const& destination)
+Result<void>
+stable_atomic_copy_local_video(fs::path const& root, fs::path const& source, fs::path const& destination)
 {
     auto before = file_stability::file_snapshot(source);
     if (!before)
@@ -354,7 +355,8 @@ Result<void> stable_atomic_copy_local_video(fs::path const& source, fs::path con
     {
         return make_error(ErrorKind::Invalid, std::string(StillEmptyPrefix) + path_text(source));
     }
-    if (auto copied = repository::fs_utils::atomic_copy_nonempty_regular_file(source, destination); !copied)
+    if (auto copied = repository::fs_utils::library_copy_nonempty_regular_file(root, source, destination);
+        !copied)
     {
         return copied.error();
     }
@@ -373,7 +375,7 @@ Result<void> stable_atomic_copy_local_video(fs::path const& source, fs::path con
     {
         return {};
     }
-    fs::remove(destination, ec);
+    (void)repository::fs_utils::library_remove_file(root, destination);
     return make_error(ErrorKind::Io, std::string(StillWritingPrefix) + path_text(source));
 }
 
@@ -407,7 +409,7 @@ Result<bool> import_local_video(state::AppState& state,
         destination = free.value();
         if (destination.lexically_normal() != source.lexically_normal())
         {
-            if (auto copied = stable_atomic_copy_local_video(source, destination); !copied)
+            if (auto copied = stable_atomic_copy_local_video(root, source, destination); !copied)
             {
                 return copied.error();
             }

@@ -86,8 +86,10 @@ void collect_video_files(std::filesystem::path const& folder,
 
 // Copies a video that may still be written: the source's size and time must be the same before and
 // after the copy and the copy as long as the source. Failures: "视频文件仍为空或尚未写入完成：{path}",
-// "视频文件在导入过程中仍在写入，请稍后重试：{path}" (the copy removed), the copy's own sentences.
-[[nodiscard]] Result<void> stable_atomic_copy_local_video(std::filesystem::path const& source,
+// "视频文件在导入过程中仍在写入，请稍后重试：{path}" (the copy removed), the copy's own sentences. The copy
+// and its removal stay inside the library `root` (fs_utils::library_copy_nonempty_regular_file).
+[[nodiscard]] Result<void> stable_atomic_copy_local_video(std::filesystem::path const& root,
+                                                          std::filesystem::path const& source,
                                                           std::filesystem::path const& destination);
 
 // Brings one local video into the open library as a completed record ("localImport") with a completed

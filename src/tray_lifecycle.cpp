@@ -1,6 +1,8 @@
 #include "tray_lifecycle.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <system_error>
 
@@ -384,8 +386,17 @@ Result<std::string> StandaloneBackend::pause_current_task_from_tray()
     return make_error(ErrorKind::Internal, std::string(UnavailableText));
 }
 
-Lifecycle::Lifecycle(platform::Platform& platform, Backend& backend) : platform_(platform), backend_(backend)
+Lifecycle::Lifecycle(platform::Platform& platform, Backend& backend, std::function<void(int)> end_process)
+    : platform_(platform), backend_(backend), end_process_(std::move(end_process))
 {
+    if (!end_process_)
+    {
+        end_process_ = [](int code)
+        {
+            std::fflush(nullptr);
+            std::_Exit(code);
+        };
+    }
 }
 
 Lifecycle::~Lifecycle()
@@ -654,6 +665,13 @@ void Lifecycle::request_safe_exit(bool system_exit)
         {
             if (auto prepared = backend_.prepare_for_safe_exit(system_exit); !prepared)
             {
+                if (prepared.error().kind == ErrorKind::Cancelled)
+                {
+                    // The stuck holder keeps the lock, so neither the status text nor the monitors
+                    // nor the event loop's teardown could finish.
+                    end_process_(0);
+                    return;
+                }
                 backend_.write_status_text("安全退出保存失败：" + prepared.error().message);
             }
             backend_.join_tracked_monitors();

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <optional>
 #include <span>
@@ -137,7 +138,8 @@ class Backend
 
     // The safe exit's work: cancel the running AI requests first, outside the state lock; then under
     // it stop requests for every interrupted task and every registered process, then stop the
-    // processes, rest the tasks, save library and state.
+    // processes, rest the tasks, save library and state. ErrorKind::Cancelled: the state lock stayed
+    // held too long; the processes are stopped and nothing more can be saved.
     [[nodiscard]] virtual Result<void> prepare_for_safe_exit(bool system_exit) = 0;
     // Blocks until the tracked monitor threads have ended.
     virtual void join_tracked_monitors() = 0;
@@ -168,7 +170,9 @@ class StandaloneBackend final : public Backend
 class Lifecycle
 {
   public:
-    Lifecycle(platform::Platform& platform, Backend& backend);
+    // `end_process` ends the process at once when the safe exit cannot take the state lock (the event
+    // loop's teardown would wait on the stuck holder); by default std::_Exit. Tests record the call.
+    Lifecycle(platform::Platform& platform, Backend& backend, std::function<void(int)> end_process = {});
     Lifecycle(Lifecycle const&) = delete;
     Lifecycle& operator=(Lifecycle const&) = delete;
     ~Lifecycle();
@@ -213,6 +217,7 @@ class Lifecycle
 
     platform::Platform& platform_;
     Backend& backend_;
+    std::function<void(int)> end_process_;
     breakable_mutex::Mutex pending_mutex_{"待打开项目状态锁已损坏"};
     std::vector<LifecycleOpenTarget> pending_; // guarded by pending_mutex_
     breakable_mutex::Mutex tray_mutex_{"托盘菜单状态锁已损坏"};

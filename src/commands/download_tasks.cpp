@@ -178,8 +178,12 @@ Result<void> add_download_task_to_state(state::AppState& state,
     return {};
 }
 
-Result<state::AppState>
-add_download_task_inner(CommandHost const& host, std::string_view text, bool drain, bool allow_duplicate)
+namespace
+{
+
+// The body of the add commands, for a text whose size was checked.
+[[nodiscard]] Result<state::AppState>
+add_links(CommandHost const& host, std::string_view text, bool drain, bool allow_duplicate)
 {
     if (host.backend.exit_requested->load() || host.registries->exit_requested())
     {
@@ -246,6 +250,20 @@ add_download_task_inner(CommandHost const& host, std::string_view text, bool dra
     return state;
 }
 
+} // namespace
+
+Result<state::AppState>
+add_download_task_inner(CommandHost const& host, std::string_view text, bool drain, bool allow_duplicate)
+{
+    // Checked before the state lock: extracting links from a huge paste would hold it for seconds, and
+    // the text would be stored as the task's share text.
+    if (text.size() > PastedTextCapBytes)
+    {
+        return make_error(ErrorKind::Invalid, std::string(PastedTextTooLongText));
+    }
+    return add_links(host, text, drain, allow_duplicate);
+}
+
 Result<state::AppState>
 add_download_task(CommandHost const& host, std::string_view link, bool allow_duplicate)
 {
@@ -260,6 +278,10 @@ Result<state::AppState> add_batch_download_tasks(CommandHost const& host,
     std::string joined;
     for (auto const& link : links)
     {
+        if (link.size() > PastedTextCapBytes)
+        {
+            return make_error(ErrorKind::Invalid, std::string(PastedTextTooLongText));
+        }
         if (state::trim(link).empty())
         {
             continue;
@@ -274,7 +296,7 @@ Result<state::AppState> add_batch_download_tasks(CommandHost const& host,
     {
         return make_error(ErrorKind::Invalid, std::string(EmptyBatchText));
     }
-    return add_download_task_inner(host, joined, !queue_only, allow_duplicate);
+    return add_links(host, joined, !queue_only, allow_duplicate);
 }
 
 Result<state::AppState>
