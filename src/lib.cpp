@@ -19,6 +19,7 @@
 #include "ipc/command_table.hpp"
 #include "ipc/dialog_plugin.hpp"
 #include "local_open_server.hpp"
+#include "ocr.hpp"
 #include "repository/export_images.hpp"
 #include "startup_bootstrap.hpp"
 #include "system_monitor.hpp"
@@ -173,6 +174,27 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
     // After each download: a metadata refresh for a record that still lacks data.
     downloads_->after_download = [this](uuid::Uuid const& id)
     { (void)metadata_refresh::enqueue_post_download_metadata_if_needed(metadata_host(), id); };
+    // A finished download with automatic recognition on is queued by its completion, then started here.
+    downloads_->update.queue_transcription_after_download = [](state::AppState& state, state::VideoItem const& video)
+    {
+        if (!state.active_library)
+        {
+            return Result<void>{};
+        }
+        auto queued = transcription::queue_transcription_task_for_video_with_policy(state, *state.active_library, video, false);
+        return queued ? Result<void>{} : Result<void>(queued.error());
+    };
+    downloads_->update.queue_ocr_after_download = [](state::AppState& state, state::VideoItem const& video)
+    {
+        if (!state.active_library)
+        {
+            return Result<void>{};
+        }
+        auto queued = ocr::queue_ocr_task_for_video(state, *state.active_library, video, false);
+        return queued ? Result<void>{} : Result<void>(queued.error());
+    };
+    downloads_->drain_recognition_queues = [this]
+    { (void)transcription::drain_transcription_queue(recognition_host()); };
     // The tray's start and pause hand queued work on: downloads first, then metadata refreshes; the first
     // failure stops the rest.
     state_backend_->set_task_queue_drain(
@@ -182,7 +204,11 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
             {
                 return started;
             }
-            return metadata_refresh::drain_metadata_queue(metadata_host());
+            if (auto started = metadata_refresh::drain_metadata_queue(metadata_host()); !started)
+            {
+                return started;
+            }
+            return transcription::drain_transcription_queue(recognition_host());
         });
     lifecycle_ = std::make_unique<tray_lifecycle::Lifecycle>(
         platform, options_.backend != nullptr ? *options_.backend : *state_backend_);
@@ -233,15 +259,12 @@ void Shell::start_bootstrap()
         }
     };
     steps.start_folder_event_watcher = [this]
-    { startup_bootstrap::start_folder_event_watcher(*backend_.registries, platform_, backend_.clone(), *store_); };
-    steps.start_watched_folder_monitor = [this]
     {
-        // No transcription worker drains the queue here yet: the imported videos' tasks wait queued.
-        transcription::WatchHost host;
-        host.backend = backend_.clone();
-        host.store = store_.get();
-        transcription::start_watched_folder_monitor(*backend_.registries, std::move(host));
+        startup_bootstrap::start_folder_event_watcher(
+            *backend_.registries, platform_, backend_.clone(), *store_, watch_host());
     };
+    steps.start_watched_folder_monitor = [this]
+    { transcription::start_watched_folder_monitor(*backend_.registries, watch_host()); };
     try
     {
         std::scoped_lock lock(bootstrap_mutex_);
@@ -343,6 +366,7 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
     add_refresh_handlers(handlers);
     add_tool_handlers(handlers);
     add_runtime_handlers(handlers);
+    add_transcription_handlers(handlers);
     return handlers;
 }
 
@@ -354,6 +378,7 @@ commands::download_tasks::CommandHost Shell::download_command_host()
     host.registries = backend_.registries.get();
     host.drain_downloads = [this] { return downloader::download_queue::drain_download_queue(downloads_->queue); };
     host.drain_metadata = [this] { return metadata_refresh::drain_metadata_queue(metadata_host()); };
+    host.drain_transcription = [this] { return transcription::drain_transcription_queue(recognition_host()); };
     host.refresh_metadata_batch_summary = metadata_refresh::refresh_metadata_batch_summary;
     return host;
 }

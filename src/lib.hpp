@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,8 +39,11 @@
 #include "movuna_backend.hpp"
 #include "platform/platform.hpp"
 #include "repository/paths.hpp"
+#include "sensevoice.hpp"
+#include "service_endpoints.hpp"
 #include "state/task_registries.hpp"
 #include "state_store.hpp"
+#include "transcription.hpp"
 #include "tray_lifecycle.hpp"
 
 namespace lib
@@ -67,6 +71,14 @@ struct ShellOptions
     tray_lifecycle::Backend* backend = nullptr;
     // Resolves the folder that holds state.json; without one, state commands answer with a sentence.
     std::function<Result<std::filesystem::path>()> user_data_root;
+    // The local speech model's release server and file table; the test launcher passes a loopback
+    // server and the table of a small model it made.
+    std::string speech_model_origin{service_endpoints::SpeechModelOrigin};
+    service_endpoints::SpeechModelManifest speech_model_manifest = service_endpoints::SenseVoiceSmallManifest;
+    // The folder of the sherpa-onnx libraries; unset: "lib" beside the executable.
+    std::optional<std::filesystem::path> speech_library_folder;
+    // The application's resource folder (its "Models" subfolder may ship the speech model); unset: none.
+    std::optional<std::filesystem::path> resource_folder;
 };
 
 class Shell final : public platform::Application
@@ -106,6 +118,13 @@ private:
     [[nodiscard]] commands::ToolchainHost toolchain_host();
     // The state delta, video page and task overview commands (lib_runtime_handlers.cpp).
     void add_runtime_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
+    // Recognition requests, the transcription queue and the local speech model
+    // (lib_transcription_handlers.cpp).
+    void add_transcription_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
+    [[nodiscard]] transcription::RecognitionHost recognition_host();
+    [[nodiscard]] sensevoice::ModelDownloadHost model_download_host();
+    [[nodiscard]] sensevoice::ModelLocations model_locations();
+    [[nodiscard]] transcription::WatchHost watch_host();
     void start_bootstrap();
 
     platform::Platform& platform_;
@@ -121,6 +140,12 @@ private:
     // The download queue and worker over the store and registries; its threads are tracked monitors,
     // which the destructor joins before anything they use goes.
     std::unique_ptr<downloader::download_worker::WorkerHost> downloads_;
+    // The speech model's download snapshot; every model command and the job's thread share it. The
+    // job's thread is tracked, so it ends before this goes.
+    sensevoice::SenseVoiceModelRuntime model_runtime_;
+    // Tasks the transcription drains of this launch leave alone (shared by every recognition host).
+    std::shared_ptr<movuna_backend::Guarded<std::set<uuid::Uuid>>> skipped_transcriptions_ =
+        std::make_shared<movuna_backend::Guarded<std::set<uuid::Uuid>>>("转写跳过列表锁已损坏");
     // Made after the store: every save refreshes its tray. Saves happen only once construction is done.
     std::unique_ptr<tray_lifecycle::Lifecycle> lifecycle_;
     std::thread bootstrap_;      // started by on_ready, joined by wait_for_bootstrap

@@ -43,6 +43,22 @@ std::optional<repository::library_save::ActiveLibrary> library_view(state::AppSt
                                                    library.read_only};
 }
 
+// The transcription queue, then the OCR queue; the first failure ends the rest.
+Result<void> drain_recognition(CommandHost const& host)
+{
+    for (auto const* drain : {&host.drain_transcription, &host.drain_ocr})
+    {
+        if (*drain)
+        {
+            if (auto drained = (*drain)(); !drained)
+            {
+                return drained;
+            }
+        }
+    }
+    return {};
+}
+
 void remove_payload(CommandHost const& host, uuid::Uuid const& id)
 {
     auto& payloads = *host.backend.ephemeral_download_payloads;
@@ -484,6 +500,10 @@ control_download_task(CommandHost const& host, TaskAction action, std::string_vi
                 return std::move(drained).error();
             }
         }
+        if (auto drained = drain_recognition(host); !drained)
+        {
+            return std::move(drained).error();
+        }
         sort_tasks_newest_first(state);
         break;
     case TaskAction::Delete:
@@ -631,6 +651,10 @@ Result<state::AppState> resume_all_download_tasks(CommandHost const& host)
         {
             return std::move(drained).error();
         }
+    }
+    if (auto drained = drain_recognition(host); !drained)
+    {
+        return std::move(drained).error();
     }
     auto state = std::move(saved).value();
     sort_tasks_newest_first(state);

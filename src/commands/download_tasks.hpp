@@ -48,6 +48,9 @@ struct CommandHost
     // The metadata queue's drain (after a retry) and its batch summary (after a cancel, under the
     // state lock); unset: none.
     std::function<Result<void>()> drain_metadata;
+    // The recognition queues' drains, after the others (resume, retry, resume all); unset: none.
+    std::function<Result<void>()> drain_transcription;
+    std::function<Result<void>()> drain_ocr;
     std::function<void(state::AppState&, uuid::Uuid const&)> refresh_metadata_batch_summary;
 };
 

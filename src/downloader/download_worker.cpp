@@ -530,8 +530,11 @@ void run_download_thread(WorkerHost const& host, uuid::Uuid const& task_id)
     {
         host.after_download(task_id);
     }
-    // The transcription and OCR queues join this drain when they exist.
     (void)download_queue::drain_download_queue(host.queue);
+    if (host.drain_recognition_queues)
+    {
+        host.drain_recognition_queues();
+    }
 }
 
 } // namespace downloader::download_worker
