@@ -428,14 +428,19 @@ public:
         return answer.get();
     }
 
-    void notify(std::string const& title, std::string const& body) override
+    void notify(std::string const& title, std::string const& body, std::string const& group) override
     {
-        post([title, body] {
+        post([title, body, group] {
             if (!notify_is_initted() && !notify_init("Movuna"))
             {
                 return;
             }
             NotifyNotification* note = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+            if (!group.empty())
+            {
+                // The freedesktop protocol has no group of its own; a vendor hint carries it.
+                notify_notification_set_hint(note, "x-movuna-group", g_variant_new_string(group.c_str()));
+            }
             (void)notify_notification_show(note, nullptr); // no notification daemon: dropped
             g_object_unref(note);
         });
