@@ -229,7 +229,8 @@ public:
 
         record.content = webkit_user_content_manager_new();
         webkit_user_content_manager_register_script_message_handler_with_reply(record.content, BridgeHandlerName, nullptr);
-        bool const automated = options_.allow_automation && options.label == "main";
+        // Every application window can be driven when automation is allowed (end-to-end tests).
+        bool const automated = options_.allow_automation;
         record.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                                    record.content, "is-controlled-by-automation", automated, nullptr));
         if (!options.drag_drop_enabled)
