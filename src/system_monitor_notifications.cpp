@@ -3,6 +3,8 @@
 
 #include "system_monitor.hpp"
 
+#include <cstring>
+
 #include "state/task_record.hpp"
 #include "state/text.hpp"
 
@@ -37,12 +39,10 @@ RuntimeNotification task_notification(state::DownloadTaskSnapshot const& task, b
 
 std::size_t RuntimeNotificationTracker::IdHash::operator()(uuid::Uuid const& id) const noexcept
 {
-    std::size_t h = 0;
-    for (auto const b : id.bytes)
-    {
-        h = h * 131 + b;
-    }
-    return h;
+    // Task ids are random (version 4): their first eight bytes already spread well.
+    std::uint64_t h = 0;
+    std::memcpy(&h, id.bytes.data(), sizeof h);
+    return static_cast<std::size_t>(h);
 }
 
 std::vector<RuntimeNotification> RuntimeNotificationTracker::observe(state::AppState const& saved)
@@ -54,12 +54,14 @@ std::vector<RuntimeNotification> RuntimeNotificationTracker::observe(state::AppS
         return notes;
     }
     ++pass_;
+    std::size_t listed = 0; // entries found in this list, each counted once
     for (auto const& task : saved.download_task_history)
     {
         auto found = seen_.find(task.id);
-        if (found != seen_.end())
+        if (found != seen_.end() && found->second.pass != pass_)
         {
             found->second.pass = pass_; // still listed: a hidden task keeps its last status
+            ++listed;
         }
         if (state::task_hidden_from_center(task) || task.deleted_at)
         {
@@ -68,6 +70,7 @@ std::vector<RuntimeNotification> RuntimeNotificationTracker::observe(state::AppS
         if (found == seen_.end())
         {
             seen_.emplace(task.id, Seen{task.state_raw, pass_}); // first sight announces nothing
+            ++listed;
             continue;
         }
         if (found->second.state_raw == task.state_raw)
@@ -81,8 +84,12 @@ std::vector<RuntimeNotification> RuntimeNotificationTracker::observe(state::AppS
             notes.push_back(task_notification(task, failed));
         }
     }
-    // Tasks that left the list are forgotten, so one re-added later counts as first seen.
-    std::erase_if(seen_, [this](auto const& entry) { return entry.second.pass != pass_; });
+    // Tasks that left the list are forgotten, so one re-added later counts as first seen. Most saves
+    // remove no task, and then the walk over the whole map is skipped.
+    if (listed != seen_.size())
+    {
+        std::erase_if(seen_, [this](auto const& entry) { return entry.second.pass != pass_; });
+    }
     return notes;
 }
 
