@@ -129,10 +129,12 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
         return state_store::CoverImportReport{
             report.written, report.reused, report.failed, std::move(report.errors)};
     };
-    // After every save: the revision advances, the windows hear of it, and the tray follows the task
-    // list; posting only, never waiting, since the saving thread holds the state lock.
+    // After every save: finished tasks are announced, the revision advances, the windows hear of it,
+    // and the tray follows the task list; posting only, never waiting, since the saving thread holds the
+    // state lock.
     services.after_save = [this](state::AppState const& saved)
     {
+        system_monitor::publish_runtime_activity_notifications(platform_, saved);
         system_monitor::notify_runtime_state_changed(platform_);
         lifecycle_->refresh_tray_menu(lifecycle_backend::tray_tasks(saved));
     };

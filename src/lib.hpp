@@ -45,6 +45,7 @@
 #include "state_store.hpp"
 #include "transcription.hpp"
 #include "tray_lifecycle.hpp"
+#include "yuanbao.hpp"
 
 namespace lib
 {
@@ -116,7 +117,8 @@ private:
     // The tool-diagnostics commands (lib_tool_handlers.cpp).
     void add_tool_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
     [[nodiscard]] commands::ToolchainHost toolchain_host();
-    // The state delta, video page and task overview commands (lib_runtime_handlers.cpp).
+    // The state delta, video page and task overview commands, and the runtime monitor's activity,
+    // action, resource and start-up health commands (lib_runtime_handlers.cpp).
     void add_runtime_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
     // Recognition requests, the transcription queue and the local speech model
     // (lib_transcription_handlers.cpp).
@@ -135,6 +137,7 @@ private:
     app_context::permission_state::PermissionState permissions_; // immutable after construction
     movuna_backend::MovunaBackend backend_;
     ai_transcript::AiTranscriptRuntime ai_requests_; // both registries empty at start
+    yuanbao::YuanbaoRuntime yuanbao_;                // "not checked yet" at start
     std::unique_ptr<state_store::StateStore> store_; // used only under backend_'s state lock
     std::unique_ptr<lifecycle_backend::LifecycleBackend> state_backend_;
     // The download queue and worker over the store and registries; its threads are tracked monitors,

@@ -597,6 +597,7 @@ void Lifecycle::handle_tray_menu_event(std::string const& id)
     else if (id == "movuna-tray-logs")
     {
         show_main_window();
+        show_runtime_monitor_window();
         emit_lifecycle_action("logs", "已从系统托盘打开运行日志");
     }
     else if (id == "movuna-tray-about")
@@ -625,12 +626,35 @@ void Lifecycle::handle_application_menu_event(std::string const& id)
     else if (id == "movuna-app-runtime-monitor")
     {
         show_main_window();
+        show_runtime_monitor_window();
         emit_lifecycle_action("logs", "已从应用菜单打开运行监控中心");
     }
     else if (id == "movuna-app-quit")
     {
         request_safe_exit(false);
     }
+}
+
+void Lifecycle::show_runtime_monitor_window()
+{
+    if (!platform_.has_window(RuntimeMonitorWindowLabel))
+    {
+        // An application page of its own; the page picks the monitor view from the query.
+        platform::WindowOptions options;
+        options.label = RuntimeMonitorWindowLabel;
+        options.url = "index.html?window=runtime-monitor";
+        options.title = "运行监控中心";
+        options.width = 1120;
+        options.height = 780;
+        options.min_width = 860;
+        options.min_height = 560;
+        options.center = true;
+        (void)platform_.create_window(options);
+        return;
+    }
+    (void)platform_.unminimize_window(RuntimeMonitorWindowLabel);
+    (void)platform_.show_window(RuntimeMonitorWindowLabel);
+    (void)platform_.focus_window(RuntimeMonitorWindowLabel);
 }
 
 bool Lifecycle::handle_close_request(std::string_view label)

@@ -47,6 +47,7 @@ namespace tray_lifecycle
 {
 
 inline constexpr std::string_view MainWindowLabel = "main";
+inline constexpr std::string_view RuntimeMonitorWindowLabel = "runtime-monitor";
 inline constexpr std::string_view TrayId = "movuna-main-tray";
 inline constexpr std::string_view OpenTargetsEvent = "movuna-open-targets-available";
 inline constexpr std::string_view LifecycleActionEvent = "movuna-lifecycle-action";
@@ -179,6 +180,8 @@ class Lifecycle
 
     // Leaves the minimised state, shows and focuses the main window; ignores every failure.
     void show_main_window();
+    // Brings the runtime monitor window forward, making it first when it does not exist yet.
+    void show_runtime_monitor_window();
     void emit_lifecycle_action(std::string_view action, std::string_view message);
 
     void enqueue_open_targets(std::vector<LifecycleOpenTarget> const& targets);

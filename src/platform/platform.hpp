@@ -318,8 +318,10 @@ public:
     // The menu bar: top-level Submenu entries, left to right. Handles the ids of plain entries.
     [[nodiscard]] virtual Result<void> set_application_menu(std::vector<MenuItem> const& menus, MenuHandler handler) = 0;
 
-    // A desktop notification; failures are dropped.
-    virtual void notify(std::string const& title, std::string const& body) = 0;
+    // A desktop notification, shown from the main thread (posted, never waited for), with `group`
+    // (empty: none) carried so the desktop can keep one application's related notifications together;
+    // failures are dropped.
+    virtual void notify(std::string const& title, std::string const& body, std::string const& group) = 0;
 
     [[nodiscard]] virtual Opener& opener() = 0;
 

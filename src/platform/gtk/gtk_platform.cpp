@@ -235,7 +235,8 @@ public:
 
         record.content = webkit_user_content_manager_new();
         webkit_user_content_manager_register_script_message_handler_with_reply(record.content, BridgeHandlerName, nullptr);
-        bool const automated = options_.allow_automation && options.label == "main";
+        // Every application window can be driven when automation is allowed (end-to-end tests).
+        bool const automated = options_.allow_automation;
         record.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                                    record.content, "is-controlled-by-automation", automated, nullptr));
         WebKitSettings* settings = webkit_web_view_get_settings(record.view);
@@ -434,14 +435,19 @@ public:
         return answer.get();
     }
 
-    void notify(std::string const& title, std::string const& body) override
+    void notify(std::string const& title, std::string const& body, std::string const& group) override
     {
-        post([title, body] {
+        post([title, body, group] {
             if (!notify_is_initted() && !notify_init("Movuna"))
             {
                 return;
             }
             NotifyNotification* note = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+            if (!group.empty())
+            {
+                // The freedesktop protocol has no group of its own; a vendor hint carries it.
+                notify_notification_set_hint(note, "x-movuna-group", g_variant_new_string(group.c_str()));
+            }
             (void)notify_notification_show(note, nullptr); // no notification daemon: dropped
             g_object_unref(note);
         });

@@ -339,10 +339,10 @@ Result<void> HeadlessPlatform::set_application_menu(std::vector<MenuItem> const&
     return {};
 }
 
-void HeadlessPlatform::notify(std::string const& title, std::string const& body)
+void HeadlessPlatform::notify(std::string const& title, std::string const& body, std::string const& group)
 {
     std::scoped_lock lock(mutex_);
-    notifications_.push_back({title, body});
+    notifications_.push_back({title, body, group});
 }
 
 bool HeadlessPlatform::window_focused(std::string_view label) const

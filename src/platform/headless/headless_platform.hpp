@@ -39,6 +39,7 @@ struct Notification
 {
     std::string title;
     std::string body;
+    std::string group;
 
     friend bool operator==(Notification const&, Notification const&) = default;
 };
@@ -102,7 +103,7 @@ public:
     bool set_tray_item(std::string_view id, std::string const& label, bool enabled) override;
     bool set_tray_tooltip(std::string const& tooltip) override;
     [[nodiscard]] Result<void> set_application_menu(std::vector<MenuItem> const& menus, MenuHandler handler) override;
-    void notify(std::string const& title, std::string const& body) override;
+    void notify(std::string const& title, std::string const& body, std::string const& group) override;
     [[nodiscard]] Opener& opener() override { return opener_; }
     void deliver_second_instance(std::vector<std::string> arguments, std::string working_directory) override;
     // Folder events need no display: the headless platform watches with inotify as the desktop does.
