@@ -342,6 +342,7 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
     add_refresh_handlers(handlers);
     add_tool_handlers(handlers);
     add_runtime_handlers(handlers);
+    add_media_handlers(handlers);
     return handlers;
 }
 
