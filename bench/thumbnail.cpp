@@ -1,8 +1,8 @@
 // The thumbnail cache and the timeline frames against the work they cannot avoid, in one run.
 //
 // Set-up (not timed): a temporary user-data root, 200 different 1920x1080 JPEG covers (one made by
-// ffmpeg, then copied with one changed trailing byte each), a 12-second clip and a state holding its
-// record.
+// ffmpeg, then copied with one changed trailing byte each), a 12.5-second clip and a state holding its
+// record with the duration 12 (so every one of the twelve stamps has a frame).
 //
 // - sidecar_read: reading one thumbnail's sidecar; warm_hit: "prepare_thumbnail" answering that
 //   thumbnail from the cache (ratio_to_sidecar).
@@ -81,7 +81,7 @@ struct Env
         }
         clip = root / "clip.mp4";
         (void)child_process::run({"/usr/bin/ffmpeg",
-                                  {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=12:size=640x360:rate=25",
+                                  {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=12.5:size=640x360:rate=25",
                                    "-pix_fmt", "yuv420p", clip.string()},
                                   std::nullopt},
                                  std::chrono::seconds(120));

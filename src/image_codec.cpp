@@ -11,6 +11,7 @@
 
 #include <vips/vips.h>
 
+#include "ascii.hpp"
 #include "state/error_text.hpp"
 #include "state/text.hpp"
 
@@ -172,25 +173,16 @@ struct OpenSource
     return {};
 }
 
-[[nodiscard]] char ascii_lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 } // namespace
 
 std::optional<SourceFormat> format_for_path(fs::path const& path)
 {
-    auto extension = path.extension().string();
+    auto extension = ascii::to_lower(path.extension().string());
     if (extension.empty())
     {
         return std::nullopt;
     }
     extension.erase(0, 1);
-    for (auto& c : extension)
-    {
-        c = ascii_lower(c);
-    }
     if (extension == "jpg" || extension == "jpeg" || extension == "jpe")
     {
         return SourceFormat::Jpeg;

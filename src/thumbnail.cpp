@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ascii.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/paths.hpp"
 #include "state/error_text.hpp"
@@ -22,18 +23,6 @@ namespace
 [[nodiscard]] Error io_failure(std::error_code const& error)
 {
     return make_error(ErrorKind::Io, state::display_error(error));
-}
-
-[[nodiscard]] std::string ascii_lower(std::string text)
-{
-    for (auto& c : text)
-    {
-        if (c >= 'A' && c <= 'Z')
-        {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
 }
 
 } // namespace
@@ -116,12 +105,8 @@ bool valid_thumbnail_cache(fs::path const& thumbnail_path, std::string_view sour
     {
         return false;
     }
-    auto const sidecar = sidecar_path(thumbnail_path);
-    if (!fs::is_regular_file(sidecar, error))
-    {
-        return false;
-    }
-    auto text = repository::fs_utils::read_whole_file(sidecar);
+    // The sidecar lies in our own cache folder: read at once, a missing one fails the read.
+    auto text = repository::fs_utils::read_whole_file(sidecar_path(thumbnail_path));
     if (!text)
     {
         return false;
@@ -192,7 +177,7 @@ Result<std::uint64_t> delete_cached_thumbnails_for_task(UserDataRoot const& root
             return io_failure(error);
         }
         auto const name = it->path().filename().string();
-        if (state::is_valid_utf8(name) && ascii_lower(name).starts_with(prefix))
+        if (state::is_valid_utf8(name) && ascii::to_lower(name).starts_with(prefix))
         {
             matching.push_back(it->path());
         }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "ascii.hpp"
 #include "local_open_server.hpp"
 #include "state/error_text.hpp"
 #include "state/text.hpp"
@@ -38,19 +39,7 @@ namespace store = ::attachments;
 
 [[nodiscard]] bool is_png(fs::path const& path)
 {
-    auto extension = path.extension().string();
-    if (extension.size() != 4)
-    {
-        return false;
-    }
-    for (auto& c : extension)
-    {
-        if (c >= 'A' && c <= 'Z')
-        {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return extension == ".png";
+    return ascii::to_lower(path.extension().string()) == ".png";
 }
 
 // The first regular PNG the listing yields; a folder that cannot be listed holds none.

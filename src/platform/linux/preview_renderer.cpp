@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "ascii.hpp"
 #include "child_process.hpp"
 #include "image_codec.hpp"
 #include "repository/fs_utils.hpp"
@@ -23,22 +24,9 @@ enum class Kind : unsigned char
     Other,
 };
 
-[[nodiscard]] std::string lower_extension(fs::path const& file)
-{
-    auto extension = file.extension().string();
-    for (auto& c : extension)
-    {
-        if (c >= 'A' && c <= 'Z')
-        {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return extension;
-}
-
 [[nodiscard]] Kind kind_of(fs::path const& file)
 {
-    auto const extension = lower_extension(file);
+    auto const extension = ascii::to_lower(file.extension().string());
     if (extension == ".pdf")
     {
         return Kind::Pdf;
