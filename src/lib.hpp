@@ -14,6 +14,7 @@
 // bridge message from the in-app browser window; anything else it sends is refused with a sentence and
 // nothing runs. A message that is not a bridge message is refused likewise.
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -43,6 +44,7 @@
 #include "service_endpoints.hpp"
 #include "state/task_registries.hpp"
 #include "state_store.hpp"
+#include "thumbnail.hpp"
 #include "transcription.hpp"
 #include "tray_lifecycle.hpp"
 #include "yuanbao.hpp"
@@ -127,6 +129,12 @@ private:
     [[nodiscard]] sensevoice::ModelDownloadHost model_download_host();
     [[nodiscard]] sensevoice::ModelLocations model_locations();
     [[nodiscard]] transcription::WatchHost watch_host();
+    // The task center, thumbnail, timeline and attachment commands (lib_media_handlers.cpp).
+    void add_media_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
+    [[nodiscard]] thumbnail::UserDataRoot thumbnail_user_data_root() const;
+    // The runnable ffmpeg for these settings; a found one is reused for a minute, so a repeated timeline
+    // or preview request runs no version probe.
+    [[nodiscard]] std::optional<std::filesystem::path> find_ffmpeg(state::AppSettings const& settings);
     void start_bootstrap();
 
     platform::Platform& platform_;
@@ -157,6 +165,16 @@ private:
     // command body outlives what it uses.
     std::unique_ptr<ipc::CommandRunner> runner_;
     std::unique_ptr<ipc::Dispatcher> dispatcher_;
+    // The last ffmpeg find_ffmpeg found, with the folder it was configured in and when; guarded by
+    // ffmpeg_lookup_mutex_ (a leaf lock, never held during the search itself).
+    struct FfmpegLookup
+    {
+        std::string tools_dir;
+        std::filesystem::path path;
+        std::chrono::steady_clock::time_point found_at;
+    };
+    std::mutex ffmpeg_lookup_mutex_;
+    std::optional<FfmpegLookup> ffmpeg_lookup_;
 };
 
 // The whole start of the desktop application: builds the generated context on its start-up thread

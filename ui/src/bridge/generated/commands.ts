@@ -602,6 +602,8 @@ export const ASYNC_COMMANDS: readonly CommandName[] = [
   "inspect_toolchain",
   "install_app_update",
   "open_douyin_browser",
+  "prepare_thumbnail",
+  "prepare_video_attachment_preview",
   "prepare_video_timeline_frames",
   "repair_toolchain",
   "resolve_douyin_browser_homepage_snapshot",
