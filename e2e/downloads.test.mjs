@@ -85,7 +85,7 @@ before(async () => {
   process.env.MOVUNA_USER_DATA_ROOT = root;
   driver = await Driver.start();
   await driver.newSession(app, ["--allow-webdriver-automation"]);
-  await waitFor(async () => (await driver.sessionRequest("GET", "/title")) === "Movuna", "the page title");
+  await waitFor(async () => (await driver.title()).startsWith("Movuna - lib - "), "the page title");
 });
 
 after(async () => {

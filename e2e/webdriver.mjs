@@ -82,6 +82,41 @@ export class Driver {
     return Object.values(value)[0];
   }
 
+  async findXPath(xpath) {
+    const value = await this.sessionRequest("POST", "/element", { using: "xpath", value: xpath });
+    return Object.values(value)[0];
+  }
+
+  // The button whose visible text is exactly `label` (the first one in document order).
+  findButton(label) {
+    return this.findXPath(`//button[normalize-space(.)='${label}']`);
+  }
+
+  title() {
+    return this.sessionRequest("GET", "/title");
+  }
+
+  sendKeys(element, text) {
+    return this.sessionRequest("POST", `/element/${element}/value`, { text });
+  }
+
+  // The page's confirm, prompt and alert dialogs.
+  alertText() {
+    return this.sessionRequest("GET", "/alert/text");
+  }
+
+  acceptAlert() {
+    return this.sessionRequest("POST", "/alert/accept", {});
+  }
+
+  dismissAlert() {
+    return this.sessionRequest("POST", "/alert/dismiss", {});
+  }
+
+  sendAlertText(text) {
+    return this.sessionRequest("POST", "/alert/text", { text });
+  }
+
   text(element) {
     return this.sessionRequest("GET", `/element/${element}/text`);
   }

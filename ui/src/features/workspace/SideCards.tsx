@@ -31,7 +31,13 @@ export function SideCards({
       <section className="card" aria-label="当前视频库">
         <div className="card__head">
           <h2 className="card__title">{`当前视频库 · ${name}`}</h2>
-          <button type="button" className="button button--small" onClick={() => setExpanded(!expanded)}>
+          <button
+            type="button"
+            className="button button--small"
+            data-testid="recent-toggle"
+            aria-expanded={expanded}
+            onClick={() => setExpanded(!expanded)}
+          >
             {expanded ? "收起" : "切换"}
           </button>
         </div>
