@@ -13,7 +13,7 @@ import { basename, dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { decodePng, distinctColours } from "./png.mjs";
-import { Driver, waitFor } from "./webdriver.mjs";
+import { Driver, dropProxyEnvironment, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
 const artifacts = join(dirname(fileURLToPath(import.meta.url)), "artifacts");
@@ -25,9 +25,7 @@ let driver;
 let server;
 let base;
 
-for (const name of ["http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"]) {
-  delete process.env[name];
-}
+dropProxyEnvironment();
 
 // The first transfer of "/paced.mp4" sends a part of the file and then holds the connection open, so
 // the download stays running while the page is looked at.
@@ -65,13 +63,7 @@ function writeState(value) {
 
 // One command through the page's bridge; answers the value or fails with the refusal.
 async function invoke(cmd, args = {}) {
-  const answer = await driver.sessionRequest("POST", "/execute/async", {
-    script: `const [cmd, args, done] = arguments;
-      Promise.resolve(window.webkit.messageHandlers.movuna.postMessage(JSON.stringify({ kind: "invoke", cmd, args })))
-        .then((r) => done(r), (e) => done(JSON.stringify({ ok: false, value: String(e) })));`,
-    args: [cmd, args],
-  });
-  const envelope = typeof answer === "string" ? JSON.parse(answer) : answer;
+  const envelope = await driver.invoke(cmd, args);
   assert.equal(envelope.ok, true, `${cmd}: ${JSON.stringify(envelope.value)}`);
   return envelope.value;
 }

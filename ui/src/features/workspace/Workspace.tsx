@@ -134,8 +134,7 @@ export function Workspace({
       list: () => listRef.current,
       now,
     });
-    // The injected questions are fixed for the window's life.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // The injected questions are fixed for the window's life, so they are not dependencies.
   }, [bridge, run, patches, apply]);
 
   // The back end's own outcome lines (a background save, the start-up notice) reach the status line too.
@@ -144,8 +143,9 @@ export function Workspace({
     if (stateStatus !== "") setStatus(stateStatus);
   }, [stateStatus]);
 
+  // Until the first delta the page cannot tell whether a library is open.
   useEffect(() => {
-    document.title = windowTitle(state);
+    if (state) document.title = windowTitle(state);
   }, [state]);
 
   useEffect(() => client.listenNotices(setStatus), [client]);
