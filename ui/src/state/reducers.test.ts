@@ -25,7 +25,7 @@ describe("mergeLogs", () => {
     const merged = mergeLogs(current, { reset: false, total: 0, entries: entries("new1", "new0") });
     expect(merged).toHaveLength(MaxLogEntries);
     expect(ids(merged).slice(0, 3)).toEqual(["new1", "new0", "old0"]);
-    expect(ids(merged).at(-1)).toBe(`old${MaxLogEntries - 3}`);
+    expect(ids(merged).slice(-1)[0]).toBe(`old${MaxLogEntries - 3}`);
   });
 });
 

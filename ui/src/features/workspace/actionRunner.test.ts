@@ -52,7 +52,7 @@ describe("action runner", () => {
   it("passes a failure on when asked, after showing it", async () => {
     const { run, lines } = runnerWith({});
     await expect(run("保存", async () => Promise.reject("磁盘已满"), { rethrow: true })).rejects.toBe("磁盘已满");
-    expect(lines.at(-1)).toBe("磁盘已满");
+    expect(lines.slice(-1)[0]).toBe("磁盘已满");
   });
 
   it("goes on when notify_action itself fails", async () => {

@@ -113,7 +113,7 @@ describe("open a recent library", () => {
       "最近视频库打开失败：视频库不存在：/gone/旧库/旧库.mvlb\n\n路径可能已经失效。是否从最近列表移除“旧库”？",
     ]);
     expect(s.fake.callsOf("remove_recent_repository")).toEqual([]);
-    expect(s.lines.at(-1)).toBe("视频库不存在：/gone/旧库/旧库.mvlb");
+    expect(s.lines.slice(-1)[0]).toBe("视频库不存在：/gone/旧库/旧库.mvlb");
   });
 
   it("removes a failed entry when the user accepts", async () => {
@@ -123,7 +123,7 @@ describe("open a recent library", () => {
     });
     await s.flows.openRecent(recent("旧库"));
     expect(s.fake.callsOf("remove_recent_repository")).toEqual([{ databasePath: "/gone/旧库/旧库.mvlb" }]);
-    expect(s.lines.at(-1)).toBe("已移除失效最近视频库：旧库");
+    expect(s.lines.slice(-1)[0]).toBe("已移除失效最近视频库：旧库");
   });
 
   it("shows the opened library and offers to relink its missing videos", async () => {
@@ -161,7 +161,7 @@ describe("open a recent library", () => {
     });
     await s.flows.openRecent(recent("甲库"));
     expect(offered).toEqual([2, "/gone/甲库/甲库.mvlb"]);
-    expect(s.lines.at(-1)).toBe("请选择要打开的 Movuna 文件");
+    expect(s.lines.slice(-1)[0]).toBe("请选择要打开的 Movuna 文件");
     expect(s.questions).toEqual([]);
   });
 });
@@ -171,14 +171,14 @@ describe("open a library folder", () => {
     const s = setup({ handlers: { "plugin:dialog|open": "/empty", inspect_movuna_files: [] }, confirms: [false] });
     await s.flows.openLibraryFolder();
     expect(s.questions).toEqual(["当前文件夹还没有 Movuna 文件。是否在这个文件夹中新建并打开一个空白视频库？"]);
-    expect(s.lines.at(-1)).toBe("已取消新建视频库");
+    expect(s.lines.slice(-1)[0]).toBe("已取消新建视频库");
   });
 
   it("opens the folder itself when the inspection is not available", async () => {
     const s = setup({ handlers: { "plugin:dialog|open": "/lib", open_video_library: makeLibraryState({ statusText: "已打开" }) } });
     await s.flows.openLibraryFolder();
     expect(s.fake.callsOf("open_video_library")).toEqual([{ path: "/lib" }]);
-    expect(s.lines.at(-1)).toBe("已打开");
+    expect(s.lines.slice(-1)[0]).toBe("已打开");
   });
 
   it("applies only the newest of two open requests", async () => {
@@ -187,8 +187,8 @@ describe("open a library folder", () => {
     const s = setup({
       handlers: {
         "plugin:dialog|open": () => (asked++ === 0 ? "/slow" : "/fast"),
-        inspect_movuna_files: (args) => ((args as { path: string }).path === "/slow" ? slow.promise : Promise.reject("x")),
-        open_video_library: (args) => makeLibraryState({ statusText: `已打开 ${(args as { path: string }).path}` }),
+        inspect_movuna_files: (args: unknown) => ((args as { path: string }).path === "/slow" ? slow.promise : Promise.reject("x")),
+        open_video_library: (args: unknown) => makeLibraryState({ statusText: `已打开 ${(args as { path: string }).path}` }),
       },
     });
     const first = s.flows.openLibraryFolder();
@@ -209,7 +209,7 @@ describe("library files and import", () => {
     });
     await s.flows.newMovunaFile();
     expect(s.promptsSeen[0]).toBe("在“甲库”中创建一个空白 Movuna 文件。请输入文件名：");
-    expect(s.lines.at(-1)).toBe("Movuna 文件名不能为空");
+    expect(s.lines.slice(-1)[0]).toBe("Movuna 文件名不能为空");
     await s.flows.newMovunaFile();
     expect(s.fake.callsOf("create_movuna_file_in_active_library")).toEqual([]);
     await s.flows.newMovunaFile();
@@ -220,13 +220,13 @@ describe("library files and import", () => {
     const s = setup({ state: makeLibraryState(), handlers: { "plugin:dialog|open": ["/v/a.mp4", " /v/a.mp4"] } });
     await s.flows.importLocalVideos();
     expect(s.fake.callsOf("import_local_videos")).toEqual([{ paths: ["/v/a.mp4"] }]);
-    expect(s.lines.at(-1)).toBe("该功能尚未完成：import_local_videos");
+    expect(s.lines.slice(-1)[0]).toBe("该功能尚未完成：import_local_videos");
   });
 
   it("imports dropped paths and says when a drop carried none", async () => {
     const s = setup({ state: makeLibraryState(), handlers: { import_local_videos: makeLibraryState({ statusText: "已导入 1 个视频" }) } });
     await s.flows.dropImport([" ", ""]);
-    expect(s.lines.at(-1)).toBe(NoDropPathsText);
+    expect(s.lines.slice(-1)[0]).toBe(NoDropPathsText);
     await s.flows.dropImport([" /v/b.mov ", "/v/b.mov"]);
     expect(s.fake.callsOf("import_local_videos")).toEqual([{ paths: ["/v/b.mov"] }]);
     expect(s.lines).toContain("拖拽导入本地视频...");
@@ -272,7 +272,7 @@ describe("relinking", () => {
       { materialDir: "/material", copyIntoRepository: true, moveIntoRepository: false },
     ]);
     expect(s.fake.callsOf("regenerate_video_first_frames")).toEqual([{ ids: ["a", "b"] }]);
-    expect(s.lines.at(-1)).toBe("重新链接缺失素材后自动补全视频首帧：成功 1，失败 1");
+    expect(s.lines.slice(-1)[0]).toBe("重新链接缺失素材后自动补全视频首帧：成功 1，失败 1");
   });
 
   it("cancels on a material mode it does not know", async () => {
@@ -312,7 +312,7 @@ describe("exports and clearing", () => {
     expect(s.fake.callsOf("export_completed_table_report")).toEqual([
       { targetPath: "/out/表.xls", ids: ["a", "b"], columnKeys: ["sequence", "remark"] },
     ]);
-    expect(s.lines.at(-1)).toBe("表格已导出：/out/表.xls");
+    expect(s.lines.slice(-1)[0]).toBe("表格已导出：/out/表.xls");
   });
 
   it("says when nothing passes the filters", async () => {
@@ -358,6 +358,6 @@ describe("file naming", () => {
       },
     ]);
     expect(s.fake.callsOf("save_video_library")).toEqual([{}]);
-    expect(s.lines.at(-1)).toBe("已保存");
+    expect(s.lines.slice(-1)[0]).toBe("已保存");
   });
 });

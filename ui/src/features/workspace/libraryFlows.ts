@@ -150,7 +150,7 @@ export function createLibraryFlows(host: FlowHost) {
   // Records of the state that have a video but no first frame get one; says how that went.
   async function completeFirstFrames(label: string, state: AppState | undefined) {
     if (!state) return;
-    const ids = state.videos.filter((v) => v.downloadedVideoPath.trim() !== "" && v.videoFirstFramePath.trim() === "").map((v) => v.id);
+    const ids = state.videos.filter((v) => (v.downloadedVideoPath ?? "").trim() !== "" && (v.videoFirstFramePath ?? "").trim() === "").map((v) => v.id);
     if (ids.length === 0) return;
     try {
       const next = await bridge.invoke("regenerate_video_first_frames", { ids });
@@ -757,7 +757,7 @@ export function distinctRecent(entries: readonly RecentRepository[]): RecentRepo
   const seen = new Set<string>();
   const out: RecentRepository[] = [];
   for (const entry of entries) {
-    const key = (entry.rootPath || entry.databasePath).replaceAll("/", "\\").trim().toLowerCase();
+    const key = (entry.rootPath || entry.databasePath).replace(/\//g, "\\").trim().toLowerCase();
     if (seen.has(key)) continue;
     seen.add(key);
     out.push(entry);

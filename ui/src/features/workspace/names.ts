@@ -36,7 +36,7 @@ export function isReadOnlyView(state: AppState | null): boolean {
 
 // Paths compare with "\" for "/", trimmed and lower-cased.
 export function comparablePath(path: string): string {
-  return path.replaceAll("/", "\\").trim().toLowerCase();
+  return path.replace(/\//g, "\\").trim().toLowerCase();
 }
 
 export function samePath(a: string, b: string): boolean {

@@ -89,7 +89,7 @@ describe("picker routine", () => {
       const { host: h, lines, prompts } = host(failing, row.typed);
       expect(await pickPaths(h, { kind: row.kind, title: "导入本地视频" })).toEqual(row.expected);
       expect(prompts).toEqual([`导入本地视频失败：没有可用的文件选择器\n\n${row.hint}`]);
-      expect(lines.at(-1)).toBe(row.last);
+      expect(lines.slice(-1)[0]).toBe(row.last);
     });
   }
 
