@@ -197,13 +197,13 @@ test("＋ 新建 Movuna 文件 adds a library file to the open library", async (
   assert.equal(await waitForAlert("the file-name prompt"), "在“甲库”中创建一个空白 Movuna 文件。请输入文件名：");
   await driver.sendAlertText("乙文件");
   await driver.acceptAlert();
-  await waitFor(() => (readState()?.activeLibrary?.databasePath ?? "").includes("乙文件") || null, "the new file opened");
-  // The side card lists both files of the folder, the new one as the current one.
-  await waitFor(async () => {
-    const text = await driver.text(await driver.find(".files__list"));
-    return text.includes("乙文件") && text.includes("当前") && text.includes("切换") ? true : null;
-  }, "both library files in the side card");
-  libraryA = readState().activeLibrary;
+  const opened = await waitFor(() => {
+    const library = readState()?.activeLibrary;
+    return library && basename(library.databasePath).startsWith("乙文件") ? library : null;
+  }, "the new file opened");
+  assert.equal(dirname(opened.databasePath), libraryA.rootPath);
+  await waitFor(async () => (await driver.title()) === `Movuna - 甲库 - ${basename(opened.databasePath)}` || null, "the title naming the new file");
+  libraryA = opened;
 });
 
 test("导入本地视频 says the import is not finished and the screen stays usable", async () => {
@@ -236,6 +236,13 @@ test("the chosen layout survives a restart", async () => {
   assert.equal(await driver.sessionRequest("GET", `/element/${pressed}/attribute/aria-pressed`), "true");
 });
 
+// Opens the first library again through the bridge. Leaving a library saves it, and a save may give
+// its file a new name: the recent list follows it.
+async function reopenFirstLibrary() {
+  const entry = readState().recentRepositories.find((r) => r.rootPath === libraryA.rootPath);
+  libraryA = (await invoke("open_video_library", { path: entry.databasePath })).activeLibrary;
+}
+
 async function openRecentFromSideCard(name) {
   const toggle = await driver.find('[data-testid="recent-toggle"]');
   if ((await driver.text(toggle)) === "切换") await driver.click(toggle);
@@ -249,7 +256,7 @@ async function openRecentFromSideCard(name) {
 test("switching libraries asks first while two tasks run, and pauses them when accepted", async () => {
   // A second library to switch to, then back to the first.
   await invoke("create_video_library", { parentDir: places, name: "乙库" });
-  await invoke("open_video_library", { path: libraryA.databasePath });
+  await reopenFirstLibrary();
   const running = [randomUUID(), randomUUID()];
   const current = readState();
   current.downloadTaskHistory = running.map((id, i) => ({
@@ -273,14 +280,14 @@ test("switching libraries asks first while two tasks run, and pauses them when a
   await driver.acceptAlert();
   await waitForText('[data-testid="library-name"]', "当前视频库：乙库");
   // The tasks of the library left were paused before it was left.
-  await invoke("open_video_library", { path: libraryA.databasePath });
+  await reopenFirstLibrary();
   const paused = readState().downloadTaskHistory.filter((t) => running.includes(t.id)).map((t) => t.stateRaw);
   assert.deepEqual(paused, ["paused", "paused"]);
 });
 
 test("a recent library whose folder was removed can be kept or removed from the list", async () => {
   const gone = await invoke("create_video_library", { parentDir: places, name: "丙库" });
-  await invoke("open_video_library", { path: libraryA.databasePath });
+  await reopenFirstLibrary();
   rmSync(gone.activeLibrary.rootPath, { recursive: true, force: true });
   await waitForText('[data-testid="library-name"]', "当前视频库：甲库");
 

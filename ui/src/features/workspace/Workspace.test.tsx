@@ -98,3 +98,21 @@ describe("workspace", () => {
     expect(screen.getByTestId("placeholder-trash").textContent).toBe("回收站");
   });
 });
+
+describe("status line", () => {
+  it("keeps a step's own wording over the status text of the answer it applied", async () => {
+    const user = userEvent.setup();
+    const entry = { id: "r1", displayName: "旧库", rootPath: "/gone/旧库", databasePath: "/gone/旧库/旧库.mvlb", openedAt: "" };
+    await mount(
+      makeState({ recentRepositories: [entry] }),
+      {
+        open_video_library: () => Promise.reject("视频库不存在"),
+        remove_recent_repository: makeState({ statusText: "已移除最近视频库" }),
+      },
+      [true],
+    );
+    await user.click(screen.getByRole("button", { name: "旧库" }));
+    await waitFor(() => expect(screen.getByTestId("status-line").textContent).toBe("已移除失效最近视频库：旧库"));
+    expect(screen.getByTestId("no-recent")).toBeTruthy();
+  });
+});

@@ -82,7 +82,16 @@ export function Workspace({
   const listRef = useRef(listState);
   listRef.current = listState;
 
-  const apply = useCallback((next: AppState) => client.applyWholeState(next), [client]);
+  // A command's answer is shown by the step that ran it (which may word it its own way); only texts
+  // that come with the deltas (background work, start-up notices) go to the status line by themselves.
+  const answeredStatus = useRef<string | null>(null);
+  const apply = useCallback(
+    (next: AppState) => {
+      answeredStatus.current = next.statusText;
+      client.applyWholeState(next);
+    },
+    [client],
+  );
 
   const patches = useMemo(
     () =>
@@ -137,10 +146,9 @@ export function Workspace({
     // The injected questions are fixed for the window's life, so they are not dependencies.
   }, [bridge, run, patches, apply]);
 
-  // The back end's own outcome lines (a background save, the start-up notice) reach the status line too.
   const stateStatus = state?.statusText ?? "";
   useEffect(() => {
-    if (stateStatus !== "") setStatus(stateStatus);
+    if (stateStatus !== "" && stateStatus !== answeredStatus.current) setStatus(stateStatus);
   }, [stateStatus]);
 
   // Until the first delta the page cannot tell whether a library is open.
