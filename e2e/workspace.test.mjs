@@ -103,30 +103,33 @@ async function screenshot(name) {
   writeFileSync(join(artifacts, name), png);
 }
 
-// The GTK file chooser, driven like a person would: found by its title, clicked into, Ctrl+L, the
-// path typed, Return (or Escape to cancel).
-function pickerWindow(title) {
-  return waitFor(() => {
+// The GTK file chooser, driven like a person would: found by its title, given the keyboard (there is
+// no window manager to do that on a click), Ctrl+L, the path typed, Return (or Escape to cancel).
+function xdotool(...args) {
+  return execFileSync("xdotool", args, { encoding: "utf8", timeout: 20000 }).trim();
+}
+
+async function focusPicker(title) {
+  const id = await waitFor(() => {
     try {
-      return execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" }).trim().split("\n")[0] || null;
+      return xdotool("search", "--onlyvisible", "--name", `^${title}$`).split("\n")[0] || null;
     } catch {
-      return null;
+      return null; // not mapped yet
     }
   }, `the picker "${title}"`);
+  xdotool("windowfocus", "--sync", id);
 }
 
 async function answerPicker(title, path) {
-  const id = await pickerWindow(title);
-  execFileSync("xdotool", ["mousemove", "--window", id, "40", "80", "click", "1"]);
-  execFileSync("xdotool", ["key", "--clearmodifiers", "ctrl+l"]);
-  execFileSync("xdotool", ["type", "--delay", "30", path]);
-  execFileSync("xdotool", ["key", "Return"]);
+  await focusPicker(title);
+  xdotool("key", "--clearmodifiers", "ctrl+l");
+  xdotool("type", "--delay", "100", path); // faster typing loses Chinese characters
+  xdotool("key", "Return");
 }
 
 async function cancelPicker(title) {
-  const id = await pickerWindow(title);
-  execFileSync("xdotool", ["mousemove", "--window", id, "40", "80", "click", "1"]);
-  execFileSync("xdotool", ["key", "Escape"]);
+  await focusPicker(title);
+  xdotool("key", "Escape");
 }
 
 before(async () => {
@@ -143,6 +146,10 @@ before(async () => {
   process.env.MOVUNA_USER_DATA_ROOT = dataRoot;
   process.env.XDG_DATA_HOME = join(root, "xdg-data");
   process.env.XDG_CACHE_HOME = join(root, "xdg-cache");
+  process.env.XDG_CONFIG_HOME = join(root, "xdg-config");
+  // Pickers without a folder of their own open in the home folder: this run's.
+  process.env.HOME = join(root, "home");
+  mkdirSync(process.env.HOME, { recursive: true });
   await start();
 });
 
