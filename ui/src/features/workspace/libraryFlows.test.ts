@@ -361,3 +361,111 @@ describe("file naming", () => {
     expect(s.lines.slice(-1)[0]).toBe("已保存");
   });
 });
+
+describe("standalone library files", () => {
+  const standalone = context({ path: "/in/别人的.mvlb", suggestedMode: "standaloneNeedsChoice", missingVideoCount: 2 });
+
+  it("views a standalone file read only", async () => {
+    const s = setup({
+      handlers: {
+        "plugin:dialog|open": "/in/别人的.mvlb",
+        inspect_movuna_open_context: standalone,
+        open_standalone_movuna_read_only: makeLibraryState({ openMode: "standaloneReadOnlyDatabase", statusText: "只读查看" }),
+      },
+      dialogs: { standaloneChoice: async () => "view" },
+    });
+    await s.flows.openLibraryFile();
+    expect(s.fake.callsOf("open_standalone_movuna_read_only")).toEqual([{ path: "/in/别人的.mvlb" }]);
+    expect(s.lines).toEqual(["打开 Movuna 文件...", "正在检查 Movuna 文件...", "只读打开 Movuna 文件...", "只读查看"]);
+  });
+
+  it("converts it with relinking in the chosen material mode", async () => {
+    const answers = ["/in/别人的.mvlb", "/libs/新库", "/material"];
+    const s = setup({
+      prompts: ["move"],
+      handlers: {
+        "plugin:dialog|open": () => answers.shift(),
+        inspect_movuna_open_context: standalone,
+        convert_standalone_movuna_to_library: makeLibraryState({ statusText: "已转为视频库" }),
+      },
+      dialogs: { standaloneChoice: async () => "relinkConvert" },
+    });
+    await s.flows.openLibraryFile();
+    expect(s.fake.callsOf("convert_standalone_movuna_to_library")).toEqual([
+      {
+        databasePath: "/in/别人的.mvlb",
+        targetRoot: "/libs/新库",
+        relinkMaterialDir: "/material",
+        copyIntoRepository: false,
+        moveIntoRepository: true,
+      },
+    ]);
+    expect(s.lines.slice(-2)).toEqual(["重新链接并转为视频库...", "已转为视频库"]);
+  });
+
+  it("opens a file of a known library directly", async () => {
+    const s = setup({
+      handlers: {
+        "plugin:dialog|open": "/lib/a.mvlb",
+        inspect_movuna_open_context: context({ isInsideKnownRepository: true, suggestedMode: "standaloneNeedsChoice", missingVideoCount: 3 }),
+        open_video_library: makeLibraryState({ statusText: "已打开" }),
+      },
+    });
+    await s.flows.openLibraryFile();
+    expect(s.fake.callsOf("open_video_library")).toEqual([{ path: "/lib/a.mvlb" }]);
+    // Inside a known library: no missing-video question.
+    expect(s.questions).toEqual([]);
+  });
+});
+
+describe("selection exports", () => {
+  it("exports the selection to a library file, then reloads the state", async () => {
+    const s = setup({
+      state: makeLibraryState(),
+      list: { selectedIds: ["a", "b"], currentId: "a", filteredIds: ["a", "b", "c"] },
+      dialogs: {
+        exportMovuna: async () => ({
+          includeSpeechTranscripts: true,
+          includeOcrTranscripts: false,
+          includeCreativeTranscripts: true,
+          coverMode: "compressed",
+          firstFrameMode: "none",
+          includeTaskCenterHistory: true,
+        }),
+      },
+      handlers: {
+        "plugin:dialog|save": (args: unknown) => (args as { options: { defaultPath: string } }).options.defaultPath,
+        export_videos_to_movuna_file: null,
+        load_app_state: makeLibraryState({ statusText: "已导出 2 个视频" }),
+      },
+    });
+    await s.flows.exportMovuna("selected");
+    expect(s.fake.callsOf("export_videos_to_movuna_file")).toEqual([
+      {
+        targetPath: "/data/甲库/甲库-2项.mvlb",
+        ids: ["a", "b"],
+        options: {
+          includeSpeechTranscripts: true,
+          includeOcrTranscripts: false,
+          includeCreativeTranscripts: true,
+          coverMode: "compressed",
+          firstFrameMode: "none",
+          includeTaskCenterHistory: true,
+        },
+      },
+    ]);
+    expect(s.lines.slice(-1)[0]).toBe("已导出 2 个视频");
+  });
+
+  it("reports a failed Markdown export with the count of the chosen records", async () => {
+    let reported: unknown = null;
+    const s = setup({
+      state: makeLibraryState({ videos: [{ id: "a" }, { id: "b" }, { id: "c" }] }),
+      list: { selectedIds: ["a", "b"], currentId: null, filteredIds: [] },
+      dialogs: { markdownResult: (result) => (reported = result) },
+    });
+    await s.flows.exportMarkdown();
+    expect(s.fake.callsOf("export_markdown_records")).toEqual([{ scope: "selected", ids: ["a", "b"] }]);
+    expect(reported).toEqual({ ok: 0, failed: 2, folder: "/data/甲库/Markdown", error: "该功能尚未完成：export_markdown_records" });
+  });
+});
