@@ -17,6 +17,7 @@
 #include "commands/library.hpp"
 #include "commands/settings.hpp"
 #include "ipc/command_table.hpp"
+#include "ipc/dialog_plugin.hpp"
 #include "local_open_server.hpp"
 #include "repository/export_images.hpp"
 #include "startup_bootstrap.hpp"
@@ -456,6 +457,11 @@ void Shell::on_page_message(platform::PageMessage message, platform::ReplyPtr re
                 return;
             }
             reply->send(false, nlohmann::json(checked.error().message).dump());
+            return;
+        }
+        if (ipc::dialog_plugin::is_picker_command(invoke->command))
+        {
+            ipc::dialog_plugin::run_dialog_command(platform_, *invoke, message.window_label, std::move(reply));
             return;
         }
         std::string const name = invoke->command;

@@ -69,6 +69,15 @@ struct TrayRecord
     TraySpec spec; // entries as created, then changed by set_tray_item / set_tray_tooltip
 };
 
+// One picker the application asked for.
+struct PickerCall
+{
+    std::string parent_label;
+    PickerRequest request;
+
+    friend bool operator==(PickerCall const&, PickerCall const&) = default;
+};
+
 struct PageAnswer
 {
     bool ok = false;
@@ -99,8 +108,12 @@ public:
     // Folder events need no display: the headless platform watches with inotify as the desktop does.
     [[nodiscard]] Result<std::unique_ptr<FolderWatcher>> create_folder_watcher(FolderSink sink) override;
     [[nodiscard]] Result<std::string> clipboard_text() override;
+    // Answers at once with the oldest queued answer; without one, fails as a desktop without pickers.
+    void pick_files(std::string parent_label, PickerRequest request, PickerDone done) override;
 
     // Test side.
+    void queue_picker_answer(PickerAnswer answer);
+    [[nodiscard]] std::vector<PickerCall> picker_calls() const;
     void attach(Application& application); // for tests that do not call run()
     void set_clipboard_text(std::string text);
     [[nodiscard]] std::future<PageAnswer> send_page_message(std::string window_label, std::string page_url,
@@ -157,6 +170,8 @@ private:
     std::size_t tray_changes_ = 0;                      // guarded by mutex_
     std::optional<std::string> tray_failure_;           // guarded by mutex_
     std::optional<std::string> menu_failure_;           // guarded by mutex_
+    std::deque<PickerAnswer> picker_answers_;           // guarded by mutex_
+    std::vector<PickerCall> picker_calls_;              // guarded by mutex_
     RecordingOpener opener_;                            // has its own lock
 };
 
