@@ -86,7 +86,7 @@ before(async () => {
   process.env.XDG_CONFIG_HOME = join(root, "xdg-config");
   driver = await Driver.start();
   await driver.newSession(app, ["--allow-webdriver-automation"]);
-  await waitFor(async () => (await driver.sessionRequest("GET", "/title")) === "Movuna", "the page title");
+  await waitFor(async () => (await driver.sessionRequest("GET", "/title")).startsWith("Movuna"), "the page title");
   // A chooser waits for the person: the bridge's answer may come long after the call.
   await driver.sessionRequest("POST", "/timeouts", { script: 120000 });
 });

@@ -249,7 +249,9 @@ export function Workspace({
   };
 
   return (
-    <div className="workspace">
+    // The window hands a drop's local paths to the page as an event; accepting drops here is what lets
+    // one without paths (text, a web address) arrive too, so the user hears why nothing was imported.
+    <div className="workspace" onDragOver={(event) => event.preventDefault()} onDrop={(event) => event.preventDefault()}>
       <StatusStrip state={state} busy={busy} readOnly={readOnly} flows={flows} />
       <div className="workspace__bar">
         <nav className="tabs" role="tablist" aria-label="视频库内容">
