@@ -176,6 +176,10 @@ test("the application's page shows a file:// image and plays a file:// video", a
   await new Promise((r) => setTimeout(r, 300));
   mkdirSync(artifacts, { recursive: true });
   writeFileSync(join(artifacts, "file-url-media.png"), await driver.screenshot());
+  // The probes leave the page as it was: the drop tests aim at the middle of the application's page.
+  await driver.sessionRequest("POST", "/execute/sync", {
+    script: `document.getElementById("local-image")?.remove(); document.querySelectorAll("body > video").forEach((v) => v.remove());`,
+    args: [] });
 });
 
 // Drags from the helper window (top left corner) onto the middle of the main window.

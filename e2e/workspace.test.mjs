@@ -214,7 +214,7 @@ test("＋ 新建 Movuna 文件 adds a library file to the open library", async (
 });
 
 test("导入本地视频 says the import is not finished and the screen stays usable", async () => {
-  const video = join(root, "导入.mp4");
+  const video = join(root, "import.mp4"); // typed by xdotool: ASCII, which it never drops
   writeFileSync(video, clip);
   await clickButton("导入本地视频");
   await answerPicker("导入本地视频", video);
