@@ -7,29 +7,27 @@ export interface LayoutControl {
   set(mode: "vertical" | "horizontal"): void;
 }
 
+const Modes = [
+  { mode: "vertical", label: "上下布局", hint: "上下布局：视频浏览区在上，预览区在下", Icon: Rows2 },
+  { mode: "horizontal", label: "左右布局", hint: "左右布局：视频浏览区在左，预览区在右", Icon: Columns2 },
+] as const;
+
 export function LayoutSwitch({ layout }: { layout: LayoutControl }) {
   return (
     <div className="layout-switch" role="group" aria-label="布局">
-      <button
-        type="button"
-        className={layout.mode === "vertical" ? "button button--small button--active" : "button button--small"}
-        aria-pressed={layout.mode === "vertical"}
-        title="上下布局：视频浏览区在上，预览区在下"
-        onClick={() => layout.set("vertical")}
-      >
-        <Rows2 size={14} aria-hidden />
-        上下布局
-      </button>
-      <button
-        type="button"
-        className={layout.mode === "horizontal" ? "button button--small button--active" : "button button--small"}
-        aria-pressed={layout.mode === "horizontal"}
-        title="左右布局：视频浏览区在左，预览区在右"
-        onClick={() => layout.set("horizontal")}
-      >
-        <Columns2 size={14} aria-hidden />
-        左右布局
-      </button>
+      {Modes.map(({ mode, label, hint, Icon }) => (
+        <button
+          key={mode}
+          type="button"
+          className={layout.mode === mode ? "button button--small button--active" : "button button--small"}
+          aria-pressed={layout.mode === mode}
+          title={hint}
+          onClick={() => layout.set(mode)}
+        >
+          <Icon size={14} aria-hidden />
+          {label}
+        </button>
+      ))}
     </div>
   );
 }

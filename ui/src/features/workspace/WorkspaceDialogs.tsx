@@ -4,7 +4,7 @@ import { useState } from "react";
 import type { MovunaFileCandidate, MovunaOpenContext } from "../../bridge/generated/commands";
 import { Dialog } from "../../components/Dialog";
 import { type ImageExportMode, type MovunaExportChoice, type StandaloneChoice, TableColumns } from "./libraryFlows";
-import { samePath } from "./names";
+import { distinctTrimmed, samePath } from "./names";
 
 export function NameLibraryDialog({ onCancel, onCreate }: { onCancel(): void; onCreate(name: string): void }) {
   const [name, setName] = useState("Movuna视频库");
@@ -440,12 +440,7 @@ export function BatchRemarkDialog({
 
 // One option per line: trimmed, blanks and repeats dropped.
 export function parseTypeOptions(text: string): string[] {
-  const out: string[] = [];
-  for (const line of text.split("\n")) {
-    const option = line.trim();
-    if (option !== "" && !out.includes(option)) out.push(option);
-  }
-  return out;
+  return distinctTrimmed(text.split("\n"));
 }
 
 export function TypeOptionsDialog({

@@ -654,15 +654,8 @@ export function createLibraryFlows(host: FlowHost) {
   }
 
   async function clearAll() {
-    const state = host.state();
-    if (!state?.activeLibrary) {
-      host.status(NeedLibraryText);
-      return;
-    }
-    if (isReadOnlyView(state)) {
-      host.status("当前是独立 Movuna 文件只读查看模式，不能清空下载记录。");
-      return;
-    }
+    const state = writableLibrary("当前是独立 Movuna 文件只读查看模式，不能清空下载记录。");
+    if (!state) return;
     if (state.videos.length === 0) {
       host.status("当前没有可清空的下载记录");
       return;
@@ -673,15 +666,7 @@ export function createLibraryFlows(host: FlowHost) {
   }
 
   async function undoClear() {
-    const state = host.state();
-    if (!state?.activeLibrary) {
-      host.status(NeedLibraryText);
-      return;
-    }
-    if (isReadOnlyView(state)) {
-      host.status("当前是独立 Movuna 文件只读查看模式，不能恢复清空记录。");
-      return;
-    }
+    if (!writableLibrary("当前是独立 Movuna 文件只读查看模式，不能恢复清空记录。")) return;
     if (!host.confirm("将从最近一次“清空所有下载记录”前的应急备份恢复当前视频库，是否继续？")) return;
     await run("撤销上次清空", () => bridge.invoke("restore_last_cleared_records", {}));
   }

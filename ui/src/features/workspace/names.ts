@@ -84,3 +84,13 @@ export const MaterialModePrompt = [
   "copy：复制到当前视频库",
   "move：移动到当前视频库",
 ].join("\n");
+
+// Trimmed texts with blanks and repeats dropped, in the order given (typed paths, type options).
+export function distinctTrimmed(parts: readonly string[]): string[] {
+  const out: string[] = [];
+  for (const part of parts) {
+    const text = part.trim();
+    if (text !== "" && !out.includes(text)) out.push(text);
+  }
+  return out;
+}

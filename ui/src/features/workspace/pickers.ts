@@ -4,6 +4,7 @@
 import type { Bridge } from "../../bridge/bridge";
 import { type DialogFilter, showOpenDialog, showSaveDialog } from "../../bridge/dialogs";
 import { failureText } from "./actionRunner";
+import { distinctTrimmed } from "./names";
 
 export type PickKind = "file" | "files" | "folder" | "save";
 
@@ -24,12 +25,7 @@ export interface PickHost {
 
 // Typed or pasted paths: split at ";", trimmed, blanks and repeats dropped, in the order given.
 export function splitTypedPaths(text: string): string[] {
-  const out: string[] = [];
-  for (const part of text.split(";")) {
-    const path = part.trim();
-    if (path !== "" && !out.includes(path)) out.push(path);
-  }
-  return out;
+  return distinctTrimmed(text.split(";"));
 }
 
 // The chosen paths (one for every kind but "files"), or null when nothing was chosen.
@@ -65,7 +61,7 @@ export async function pickPaths(host: PickHost, request: PickRequest): Promise<s
     host.status(`已手动输入路径：${label}`);
     return request.kind === "files" ? typed : typed.slice(0, 1);
   }
-  const paths = (chosen ?? []).map((p) => p.trim()).filter((p, i, all) => p !== "" && all.indexOf(p) === i);
+  const paths = distinctTrimmed(chosen ?? []);
   if (paths.length === 0) {
     host.status(`已取消：${label}`);
     return null;
