@@ -86,7 +86,7 @@ before(async () => {
   process.env.XDG_CONFIG_HOME = join(root, "xdg-config");
   driver = await Driver.start();
   await driver.newSession(app, ["--allow-webdriver-automation"]);
-  await waitFor(async () => (await driver.sessionRequest("GET", "/title")) === "Movuna", "the page title");
+  await waitFor(async () => (await driver.sessionRequest("GET", "/title")).startsWith("Movuna"), "the page title");
   // A chooser waits for the person: the bridge's answer may come long after the call.
   await driver.sessionRequest("POST", "/timeouts", { script: 120000 });
 });
@@ -176,6 +176,10 @@ test("the application's page shows a file:// image and plays a file:// video", a
   await new Promise((r) => setTimeout(r, 300));
   mkdirSync(artifacts, { recursive: true });
   writeFileSync(join(artifacts, "file-url-media.png"), await driver.screenshot());
+  // The probes leave the page as it was: the drop tests aim at the middle of the application's page.
+  await driver.sessionRequest("POST", "/execute/sync", {
+    script: `document.getElementById("local-image")?.remove(); document.querySelectorAll("body > video").forEach((v) => v.remove());`,
+    args: [] });
 });
 
 // Drags from the helper window (top left corner) onto the middle of the main window.

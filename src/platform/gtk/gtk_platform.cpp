@@ -242,6 +242,10 @@ public:
         WebKitSettings* settings = webkit_web_view_get_settings(record.view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        // The application's scheme counts as local (see run()); a local page may load its own scripts
+        // and styles (module scripts are fetched like any request) only with this. Remote pages are not
+        // local, so it grants them nothing.
+        webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
         record.box = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
         gtk_box_pack_end(record.box, GTK_WIDGET(record.view), TRUE, TRUE, 0);
         gtk_container_add(GTK_CONTAINER(record.window), GTK_WIDGET(record.box));
