@@ -128,3 +128,17 @@ export class LimitedCache<V> {
     return this.entries.size;
   }
 }
+
+// A subtitle file shown as Markdown: one list line per cue with its start time.
+export function srtToMarkdown(srtText: string): string {
+  const lines: string[] = [];
+  for (const block of srtText.replace(/\r\n?/g, "\n").split(/\n\s*\n/)) {
+    const rows = block.split("\n").filter((row) => row.trim() !== "");
+    const timing = rows.findIndex((row) => row.includes("-->"));
+    if (timing === -1) continue;
+    const start = rows[timing].split("-->")[0].trim().replace(/,\d+$/, "");
+    const text = rows.slice(timing + 1).join(" ").trim();
+    if (text !== "") lines.push(`- [${start}] ${text}`);
+  }
+  return lines.join("\n");
+}

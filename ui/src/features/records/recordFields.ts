@@ -210,13 +210,17 @@ export function displayTitle(record: VideoItem): string {
 
 // ---- Cell text ----
 
+export function threeDigitSequence(record: VideoItem): string {
+  return pad(Math.max(0, Math.trunc(readNumber(record.sequenceNumber) ?? 0)), 3);
+}
+
 export function sequenceText(record: VideoItem): string {
   const keys = ["videoNumber", "videoId", "libraryIndex", "sequence"];
   const own = firstNonBlank(...keys.map((key) => record[key]));
   if (own !== "") return own;
   const custom = firstNonBlank(...keys.map((key) => customValue(record, key)));
   if (custom !== "") return custom;
-  return pad(Math.max(0, Math.trunc(readNumber(record.sequenceNumber) ?? 0)), 3);
+  return threeDigitSequence(record);
 }
 
 export function fileNameText(record: VideoItem): string {
