@@ -401,3 +401,85 @@ describe("RecordsView preview pane", () => {
     expect(h.statuses).toContain("已复制当前预览文稿");
   });
 });
+
+describe("RecordsView menus and filters", () => {
+  it("runs a record menu entry on the whole selection", async () => {
+    const h = setup([rec(1), rec(2), rec(3)]);
+    fireEvent.click(row("id-1"));
+    fireEvent.click(row("id-2"), { ctrlKey: true });
+    fireEvent.contextMenu(row("id-2"));
+    const entry = await screen.findByRole("menuitem", { name: "批量识别封面图和用户数据（2项）" });
+    await act(async () => {
+      fireEvent.click(entry);
+    });
+    expect(h.calls).toContainEqual(["refresh_video_metadata_batch", { ids: ["id-1", "id-2"] }]);
+    expect(h.runs).toEqual(["批量识别封面图和用户数据"]);
+  });
+
+  it("a right click outside the selection acts on that record alone", async () => {
+    const h = setup([rec(1), rec(2)]);
+    fireEvent.click(row("id-1"));
+    fireEvent.contextMenu(row("id-2"));
+    fireEvent.click(await screen.findByRole("menuitem", { name: "删除" }));
+    expect((await screen.findByTestId("delete-dialog")).textContent).toContain("#002 视频2.mp4");
+    expect(h.calls.map(([name]) => name)).not.toContain("move_videos_to_trash");
+  });
+
+  it("disables changing entries in the read-only view", async () => {
+    setup([rec(1, { downloadedVideoPath: "/lib/a.mp4" })], {}, { readOnly: true });
+    fireEvent.contextMenu(row("id-1"));
+    const item = await screen.findByRole("menuitem", { name: "删除" });
+    expect(item.getAttribute("aria-disabled")).toBe("true");
+    expect(screen.getByRole("menuitem", { name: "播放视频" }).getAttribute("aria-disabled")).toBeNull();
+  });
+
+  it("inserts the type column after a header through its menu", async () => {
+    const h = setup([rec(1)]);
+    fireEvent.contextMenu(header("platform"));
+    fireEvent.click(await screen.findByRole("menuitem", { name: "插入字段" }));
+    fireEvent.click(await screen.findByRole("menuitem", { name: "插入下拉框（类型）" }));
+    const order = (h.patches[0].completedListFieldPresets as Array<{ columnOrder: string[] }>)[0].columnOrder;
+    expect(order.slice(order.indexOf("platform"), order.indexOf("platform") + 2)).toEqual(["platform", "contentType"]);
+    expect(h.statuses).toEqual(["已将类型列移动到当前列右侧"]);
+  });
+
+  it("filters a column to two values through the ordinary filter", async () => {
+    const h = setup([rec(1, { platform: "抖音" }), rec(2, { platform: "快手" }), rec(3, { platform: "哔哩哔哩" }), rec(4, { platform: "抖音" })]);
+    fireEvent.contextMenu(header("platform"));
+    fireEvent.click(await screen.findByRole("menuitem", { name: "筛选此字段" }));
+    const panel = await screen.findByTestId("ordinary-filter");
+    expect(within(panel).getByText("普通筛选 · 平台名称")).toBeTruthy();
+    fireEvent.click(within(panel).getByText("重复项"));
+    fireEvent.click(within(panel).getByText("快手").previousSibling as HTMLElement);
+    fireEvent.click(within(panel).getByText("确定"));
+    expect(rowIds()).toEqual(["id-1", "id-2", "id-4"]);
+    expect(screen.getByText("高级筛选（1）")).toBeTruthy();
+    expect(last(h.filtered)).toEqual(["id-1", "id-2", "id-4"]);
+  });
+
+  it("adds and clears advanced conditions", async () => {
+    setup([rec(1), rec(2), rec(3)]);
+    fireEvent.click(screen.getByText("高级筛选"));
+    expect(await screen.findByText("当前没有筛选条件。")).toBeTruthy();
+    fireEvent.click(screen.getByText("添加条件"));
+    const condition = await screen.findByTestId("filter-condition");
+    expect((within(condition).getByLabelText("筛选字段") as HTMLSelectElement).value).toBe("sequence");
+    expect(within(condition).getByText("已选 1 项")).toBeTruthy();
+    expect(rowIds()).toEqual(["id-1"]);
+    fireEvent.change(within(condition).getByLabelText("筛选方式"), { target: { value: "greater" } });
+    fireEvent.change(within(screen.getByTestId("filter-condition")).getByLabelText("筛选值"), { target: { value: "1" } });
+    expect(rowIds()).toEqual(["id-2", "id-3"]);
+    fireEvent.click(screen.getByText("清除条件"));
+    expect(rowIds()).toEqual(["id-1", "id-2", "id-3"]);
+  });
+
+  it("Space plays the selected record outside text boxes", async () => {
+    const play = vi.spyOn(HTMLMediaElement.prototype, "play").mockImplementation(async () => undefined);
+    setup([rec(1, { downloadedVideoPath: "/lib/a.mp4" })], {}, { answers: { load_srt_subtitle: () => ({ srtText: "" }), list_video_attachments: () => [] } });
+    fireEvent.click(row("id-1"));
+    fireEvent.keyDown(screen.getByPlaceholderText("搜索文稿 / 昵称 / 备注 / 类型 / 平台..."), { key: " " });
+    expect(play).not.toHaveBeenCalled();
+    fireEvent.keyDown(row("id-1"), { key: " " });
+    await waitFor(() => expect(play).toHaveBeenCalled());
+  });
+});

@@ -6,7 +6,7 @@
 import * as ContextMenu from "@radix-ui/react-context-menu";
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import type { CompletedColumnKey, GroupMode, SortMode } from "../../state/settingsNormalizer";
-import { activePreset, columnInfo, columnTitle, columnWidth, fittedWidth, replacePreset, visibleColumns } from "./columns";
+import { activePreset, columnInfo, columnTitle, columnWidth, fittedWidth, insertColumnAfter, moveColumn, replacePreset, visibleColumns } from "./columns";
 import { checkEdit, editedRecord, editStartValue, updateArgs } from "./editing";
 import { AdvancedFilter, OrdinaryFilter } from "./FilterPanels";
 import { applyFilters, applyOrdinaryChoice, availableValues, filterFieldForColumn, type FilterCondition } from "./filters";
@@ -412,25 +412,15 @@ export function RecordsView(props: RecordsViewProps) {
     else next[key] = width;
     patchNow({ completedListColumnWidths: next });
   };
-  const reorder = (active: CompletedColumnKey, over: CompletedColumnKey) => {
-    const columnOrder = preset.columnOrder.filter((key) => key !== active);
-    const from = preset.columnOrder.indexOf(active);
-    const to = preset.columnOrder.indexOf(over);
-    columnOrder.splice(columnOrder.indexOf(over) + (from < to ? 1 : 0), 0, active);
-    savePresetOrder(columnOrder);
-  };
+  const reorder = (active: CompletedColumnKey, over: CompletedColumnKey) => savePresetOrder(moveColumn(preset.columnOrder, active, over));
   const insertAfter = (column: CompletedColumnKey, moved: "contentType" | "remark") => {
     const name = moved === "contentType" ? "类型" : "备注";
     if (column === moved) {
       showStatus(`当前列已经是${name}，无需重复插入`);
       return;
     }
-    const columnOrder = preset.columnOrder.filter((key) => key !== moved);
-    columnOrder.splice(columnOrder.indexOf(column) + 1, 0, moved);
-    savePresetOrder(
-      columnOrder,
-      preset.hiddenColumns.filter((key) => key !== moved),
-    );
+    const next = insertColumnAfter(preset, column, moved);
+    savePresetOrder(next.columnOrder, next.hiddenColumns);
     showStatus(`已将${name}列移动到当前列右侧`);
   };
   const copyColumn = async (column: CompletedColumnKey) => {

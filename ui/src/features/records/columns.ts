@@ -2,7 +2,6 @@
 // columns and the widths. Column keys and presets are the settings normaliser's.
 
 import {
-  CompletedColumnKeys,
   normalizePresets,
   type CompletedColumnKey,
   type FieldPreset,
@@ -150,6 +149,19 @@ export function replacePreset(settings: AppSettings, next: FieldPreset): FieldPr
   return fieldPresets(settings).map((preset) => (preset.id === next.id ? next : preset));
 }
 
-export function defaultColumnOrder(): CompletedColumnKey[] {
-  return [...CompletedColumnKeys];
+// A preset order after a header drag: `active` lands where `over` was, on the side it came from.
+export function moveColumn(order: readonly string[], active: string, over: string): string[] {
+  const from = order.indexOf(active);
+  const to = order.indexOf(over);
+  if (from === -1 || to === -1 || from === to) return [...order];
+  const next = order.filter((key) => key !== active);
+  next.splice(next.indexOf(over) + (from < to ? 1 : 0), 0, active);
+  return next;
+}
+
+// "插入字段": `moved` goes right after `column` and is shown.
+export function insertColumnAfter(preset: FieldPreset, column: string, moved: string): FieldPreset {
+  const columnOrder = preset.columnOrder.filter((key) => key !== moved);
+  columnOrder.splice(columnOrder.indexOf(column) + 1, 0, moved);
+  return { ...preset, columnOrder, hiddenColumns: preset.hiddenColumns.filter((key) => key !== moved) };
 }

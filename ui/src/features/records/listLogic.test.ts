@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { CompletedColumnKeys, SortModes, type SortMode } from "../../state/settingsNormalizer";
-import { columnWidth, fittedWidth, visibleColumns } from "./columns";
+import { columnWidth, fittedWidth, insertColumnAfter, moveColumn, visibleColumns } from "./columns";
 import { durationBucket, groupRecords, secondsLabel } from "./grouping";
 import type { VideoItem } from "./recordTypes";
 import { matchesSearch, searchRecords } from "./search";
@@ -227,5 +227,25 @@ describe("columns", () => {
     expect(fittedWidth("remark", "备注", ["短"], measure)).toBe(56);
     expect(fittedWidth("remark", "备注", ["x".repeat(100)], measure)).toBe(720);
     expect(fittedWidth("cover", "视频首帧", ["/a/very/long/path.jpg"], measure)).toBe(56);
+  });
+});
+
+describe("column order", () => {
+  it.each([
+    [["a", "b", "c", "d"], "a", "c", ["b", "c", "a", "d"]],
+    [["a", "b", "c", "d"], "d", "b", ["a", "d", "b", "c"]],
+    [["a", "b", "c", "d"], "b", "b", ["a", "b", "c", "d"]],
+    [["a", "b", "c", "d"], "x", "b", ["a", "b", "c", "d"]],
+  ])("moving in %j: %s onto %s", (order, active, over, expected) => {
+    expect(moveColumn(order, active, over)).toEqual(expected);
+  });
+
+  it("inserts a hidden column right after the clicked one and shows it", () => {
+    const preset = { id: "preset1", name: "n", note: "", columnOrder: ["fileName", "remark", "platform", "author"], hiddenColumns: ["remark", "author"] };
+    expect(insertColumnAfter(preset, "platform", "remark")).toEqual({
+      ...preset,
+      columnOrder: ["fileName", "platform", "remark", "author"],
+      hiddenColumns: ["author"],
+    });
   });
 });
