@@ -177,7 +177,7 @@ export function RecordGrid(props: GridProps) {
 
   return (
     <div className="records-grid" ref={scrollRef} onScroll={props.onScrollBusy} data-testid="records-grid">
-      <ContextMenu.Root>
+      <ContextMenu.Root onOpenChange={(open) => !open && setMenuRecord(null)}>
         <ContextMenu.Trigger asChild>
           <div
             className="records-grid__body"

@@ -72,10 +72,12 @@ function HeaderCell({
   column: ColumnView;
   onSort: () => void;
   onResize: (width: number) => void;
-  menu: ReactNode;
+  menu: () => ReactNode;
 }) {
   const { attributes, listeners, setNodeRef, transform, isDragging } = useSortable({ id: column.key });
   const [dragWidth, setDragWidth] = useState<number | null>(null);
+  // Built only while open: a header menu reads the column's values, which costs a pass over the list.
+  const [menuOpen, setMenuOpen] = useState(false);
   const style: CSSProperties = {
     transform: transform ? `translateX(${transform.x}px)` : undefined,
     opacity: isDragging ? 0.6 : 1,
@@ -104,7 +106,7 @@ function HeaderCell({
   };
 
   return (
-    <ContextMenu.Root>
+    <ContextMenu.Root onOpenChange={setMenuOpen}>
       <ContextMenu.Trigger asChild>
         <div
           ref={setNodeRef}
@@ -123,7 +125,7 @@ function HeaderCell({
         </div>
       </ContextMenu.Trigger>
       <ContextMenu.Portal>
-        <ContextMenu.Content className="records-menu">{menu}</ContextMenu.Content>
+        <ContextMenu.Content className="records-menu">{menuOpen && menu()}</ContextMenu.Content>
       </ContextMenu.Portal>
     </ContextMenu.Root>
   );
@@ -233,13 +235,13 @@ export function RecordTable(props: TableProps) {
                 column={column}
                 onSort={() => props.onSort(column.key)}
                 onResize={(width) => props.onResize(column.key, width)}
-                menu={props.headerMenu(column.key)}
+                menu={() => props.headerMenu(column.key)}
               />
             ))}
           </SortableContext>
         </DndContext>
       </div>
-      <ContextMenu.Root>
+      <ContextMenu.Root onOpenChange={(open) => !open && setMenuRecord(null)}>
         <ContextMenu.Trigger asChild>
           <div
             className="records-tbody"

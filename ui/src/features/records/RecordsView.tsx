@@ -430,7 +430,7 @@ export function RecordsView(props: RecordsViewProps) {
 
   const headerMenu = (column: CompletedColumnKey) => {
     const filterKey = filterFieldForColumn(column);
-    const hasValues = filterKey ? availableValues(searched, filterKey).length > 0 : false;
+    const hasValues = filterKey ? availableValues(searched, filterKey).some((entry) => entry.count > 0) : false;
     const sortable = columnInfo(column)?.sortable === true && isSortField(column);
     const item = (label: string, onSelect: () => void, disabled = false) => (
       <ContextMenu.Item key={label} className="records-menu__item" disabled={disabled} onSelect={onSelect}>
