@@ -9,6 +9,7 @@ import {
   filterField,
   FilterFields,
   joinValues,
+  newCondition,
   OperatorLabels,
   operatorsFor,
   splitValues,
@@ -132,11 +133,7 @@ export function AdvancedFilter({
             <button
               type="button"
               className="records-button"
-              onClick={() => {
-                const field = "sequence";
-                const first = availableValues(records, field)[0]?.value ?? "";
-                onChange([...conditions, { id: newId(), field, operator: "equals", value: first }]);
-              }}
+              onClick={() => onChange([...conditions, newCondition(newId(), records)])}
             >
               添加条件
             </button>

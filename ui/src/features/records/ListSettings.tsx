@@ -183,6 +183,31 @@ function Radio({ label, value, options, onChange }: { label: string; value: stri
   );
 }
 
+// A submenu of check items that stays open while the user picks up to three.
+function LimitedChecks({ label, names, chosen, onToggle }: { label: string; names: Record<string, string>; chosen: string[]; onToggle: (key: string) => void }) {
+  return (
+    <DropdownMenu.Sub>
+      <DropdownMenu.SubTrigger className="records-menu__item records-menu__sub">{label}</DropdownMenu.SubTrigger>
+      <DropdownMenu.Portal>
+        <DropdownMenu.SubContent className="records-menu">
+          {Object.entries(names).map(([key, name]) => (
+            <DropdownMenu.CheckboxItem
+              key={key}
+              className="records-menu__item"
+              checked={chosen.includes(key)}
+              onSelect={(e) => e.preventDefault()}
+              onCheckedChange={() => onToggle(key)}
+            >
+              <DropdownMenu.ItemIndicator className="records-menu__check">✓</DropdownMenu.ItemIndicator>
+              {name}
+            </DropdownMenu.CheckboxItem>
+          ))}
+        </DropdownMenu.SubContent>
+      </DropdownMenu.Portal>
+    </DropdownMenu.Sub>
+  );
+}
+
 export interface GridSettingsProps {
   settings: AppSettings;
   patch: (patch: Record<string, unknown>) => void;
@@ -245,44 +270,8 @@ export function GridSettingsMenu({ settings, patch, onSort, showStatus }: GridSe
             options={fieldOptions}
             onChange={(v) => patch({ completedIconGridPrimaryField: v, completedIconGridField1: v })}
           />
-          <DropdownMenu.Sub>
-            <DropdownMenu.SubTrigger className="records-menu__item records-menu__sub">字段2（互动数据，最多 3 个）</DropdownMenu.SubTrigger>
-            <DropdownMenu.Portal>
-              <DropdownMenu.SubContent className="records-menu">
-                {Object.entries(MetricNames).map(([key, name]) => (
-                  <DropdownMenu.CheckboxItem
-                    key={key}
-                    className="records-menu__item"
-                    checked={fields.metrics.includes(key)}
-                    onSelect={(e) => e.preventDefault()}
-                    onCheckedChange={() => limited(key, fields.metrics, "completedIconGridMetricFields")}
-                  >
-                    <DropdownMenu.ItemIndicator className="records-menu__check">✓</DropdownMenu.ItemIndicator>
-                    {name}
-                  </DropdownMenu.CheckboxItem>
-                ))}
-              </DropdownMenu.SubContent>
-            </DropdownMenu.Portal>
-          </DropdownMenu.Sub>
-          <DropdownMenu.Sub>
-            <DropdownMenu.SubTrigger className="records-menu__item records-menu__sub">字段3（视频参数，最多 3 个）</DropdownMenu.SubTrigger>
-            <DropdownMenu.Portal>
-              <DropdownMenu.SubContent className="records-menu">
-                {Object.entries(ParameterNames).map(([key, name]) => (
-                  <DropdownMenu.CheckboxItem
-                    key={key}
-                    className="records-menu__item"
-                    checked={fields.parameters.includes(key)}
-                    onSelect={(e) => e.preventDefault()}
-                    onCheckedChange={() => limited(key, fields.parameters, "completedIconGridVideoParameterFields")}
-                  >
-                    <DropdownMenu.ItemIndicator className="records-menu__check">✓</DropdownMenu.ItemIndicator>
-                    {name}
-                  </DropdownMenu.CheckboxItem>
-                ))}
-              </DropdownMenu.SubContent>
-            </DropdownMenu.Portal>
-          </DropdownMenu.Sub>
+          <LimitedChecks label="字段2（互动数据，最多 3 个）" names={MetricNames} chosen={fields.metrics} onToggle={(key) => limited(key, fields.metrics, "completedIconGridMetricFields")} />
+          <LimitedChecks label="字段3（视频参数，最多 3 个）" names={ParameterNames} chosen={fields.parameters} onToggle={(key) => limited(key, fields.parameters, "completedIconGridVideoParameterFields")} />
           {[4, 5, 6].map((n) => (
             <Radio
               key={n}

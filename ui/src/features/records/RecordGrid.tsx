@@ -1,6 +1,5 @@
 // The icon grid: cards in rows of as many as fit, group headers between them, virtualised by row.
 
-import * as ContextMenu from "@radix-ui/react-context-menu";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { Heart, MessageCircle, Play, Share2, Star, Eye } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
@@ -9,8 +8,7 @@ import { gridFields, gridGeometry, MetricNames } from "./gridLayout";
 import { Thumbnail } from "./media";
 import { cellText, coverPathOf, firstFramePathOf, firstNonBlank, hasLocalVideo } from "./recordFields";
 import type { AppSettings, VideoItem } from "./recordTypes";
-import type { ListRow } from "./RecordTable";
-import { GroupRowHeight, OverscanRows } from "./RecordTable";
+import { GroupHeader, GroupRowHeight, OverscanRows, RecordMenuArea, type ListRow } from "./RecordTable";
 
 type GridRow = { kind: "group"; title: string; count: number } | { kind: "cards"; records: VideoItem[] };
 
@@ -93,9 +91,8 @@ export function RecordGrid(props: GridProps) {
   useEffect(() => {
     virtualizer.measure();
   }, [gridRows, geometry.rowHeight, virtualizer]);
-  const [menuRecord, setMenuRecord] = useState<VideoItem | null>(null);
 
-  const card = (record: VideoItem) => {
+  const card = (record: VideoItem, remember: (record: VideoItem) => void) => {
     const image = cardImage(record, settings);
     const selected = props.selected.has(record.id);
     const primary = fields.primary === "none" ? "" : cellText(record, fields.primary);
@@ -111,7 +108,7 @@ export function RecordGrid(props: GridProps) {
         onClick={(e) => props.onCardClick(record.id, e)}
         onDoubleClick={() => hasLocalVideo(record) && props.onPlay(record)}
         onContextMenu={() => {
-          setMenuRecord(record);
+          remember(record);
           props.onRowContext(record.id);
         }}
       >
@@ -177,42 +174,23 @@ export function RecordGrid(props: GridProps) {
 
   return (
     <div className="records-grid" ref={scrollRef} onScroll={props.onScrollBusy} data-testid="records-grid">
-      <ContextMenu.Root onOpenChange={(open) => !open && setMenuRecord(null)}>
-        <ContextMenu.Trigger asChild>
-          <div
-            className="records-grid__body"
-            style={{ height: virtualizer.getTotalSize() }}
-            role="list"
-            onContextMenu={(e) => {
-              if (!(e.target as Element).closest(".records-card")) e.preventDefault();
-            }}
-          >
-            {virtualizer.getVirtualItems().map((item) => {
-              const row = gridRows[item.index];
-              if (row.kind === "group") {
-                return (
-                  <div key={item.key} className="records-group" style={{ transform: `translateY(${item.start}px)`, height: GroupRowHeight }}>
-                    <span className="records-group__title">{row.title}</span>
-                    <span className="records-group__count">{row.count}</span>
-                  </div>
-                );
-              }
-              return (
-                <div
-                  key={item.key}
-                  className="records-grid__row"
-                  style={{ transform: `translateY(${item.start}px)`, height: geometry.rowHeight, gap: geometry.spacing, paddingBottom: geometry.spacing }}
-                >
-                  {row.records.map(card)}
-                </div>
-              );
-            })}
-          </div>
-        </ContextMenu.Trigger>
-        <ContextMenu.Portal>
-          <ContextMenu.Content className="records-menu">{menuRecord && props.recordMenu(menuRecord)}</ContextMenu.Content>
-        </ContextMenu.Portal>
-      </ContextMenu.Root>
+      <RecordMenuArea recordMenu={props.recordMenu} className="records-grid__body" style={{ height: virtualizer.getTotalSize() }} role="list" itemSelector=".records-card">
+        {(remember) =>
+          virtualizer.getVirtualItems().map((item) => {
+            const row = gridRows[item.index];
+            if (row.kind === "group") return <GroupHeader key={item.key} title={row.title} count={row.count} top={item.start} />;
+            return (
+              <div
+                key={item.key}
+                className="records-grid__row"
+                style={{ transform: `translateY(${item.start}px)`, height: geometry.rowHeight, gap: geometry.spacing, paddingBottom: geometry.spacing }}
+              >
+                {row.records.map((record) => card(record, remember))}
+              </div>
+            );
+          })
+        }
+      </RecordMenuArea>
     </div>
   );
 }

@@ -214,8 +214,6 @@ export function RecordTable(props: TableProps) {
     virtualizer.measure();
   }, [rows, virtualizer]);
   const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 6 } }));
-  const [menuRecord, setMenuRecord] = useState<VideoItem | null>(null);
-
   const onDragEnd = (event: DragEndEvent) => {
     if (event.over && event.active.id !== event.over.id) {
       props.onReorder(event.active.id as CompletedColumnKey, event.over.id as CompletedColumnKey);
@@ -241,67 +239,102 @@ export function RecordTable(props: TableProps) {
           </SortableContext>
         </DndContext>
       </div>
-      <ContextMenu.Root onOpenChange={(open) => !open && setMenuRecord(null)}>
-        <ContextMenu.Trigger asChild>
-          <div
-            className="records-tbody"
-            style={{ height: virtualizer.getTotalSize(), width: totalWidth }}
-            role="rowgroup"
-            onContextMenu={(e) => {
-              if (!(e.target as Element).closest(".records-row")) e.preventDefault();
-            }}
-          >
-            {virtualizer.getVirtualItems().map((item) => {
-              const row = rows[item.index];
-              const top = item.start - HeaderHeight;
-              if (row.kind === "group") {
-                return (
-                  <div key={item.key} className="records-group" style={{ transform: `translateY(${top}px)`, height: GroupRowHeight }}>
-                    <span className="records-group__title">{row.title}</span>
-                    <span className="records-group__count">{row.count}</span>
-                  </div>
-                );
-              }
-              const record = row.record;
-              const selected = props.selected.has(record.id);
-              return (
-                <div
-                  key={item.key}
-                  className={`records-row${selected ? " records-row--selected" : ""}${props.current === record.id ? " records-row--current" : ""}`}
-                  style={{ transform: `translateY(${top}px)`, height: RowHeight, gridTemplateColumns: template }}
-                  role="row"
-                  tabIndex={-1}
-                  aria-selected={selected}
-                  data-id={record.id}
-                  onClick={(e) => props.onRowClick(record.id, e)}
-                  onContextMenu={() => {
-                    setMenuRecord(record);
-                    props.onRowContext(record.id);
-                  }}
-                  onKeyDown={(e) => {
-                    if (e.key === "Enter") props.onRowClick(record.id, e);
-                  }}
-                >
-                  <span className="records-cell records-cell--index">{row.position}</span>
-                  {multi && (
-                    <span className="records-cell records-cell--check">
-                      <input type="checkbox" checked={selected} readOnly tabIndex={-1} aria-label="选择" />
-                    </span>
-                  )}
-                  {columns.map((column) => (
-                    <span key={column.key} className={`records-cell records-cell--${columnInfo(column.key)?.area ?? "meta"}`} data-column={column.key}>
-                      <Cell props={props} record={record} column={column} />
-                    </span>
-                  ))}
-                </div>
-              );
-            })}
-          </div>
-        </ContextMenu.Trigger>
-        <ContextMenu.Portal>
-          <ContextMenu.Content className="records-menu">{menuRecord && props.recordMenu(menuRecord)}</ContextMenu.Content>
-        </ContextMenu.Portal>
-      </ContextMenu.Root>
+      <RecordMenuArea
+        recordMenu={props.recordMenu}
+        className="records-tbody"
+        style={{ height: virtualizer.getTotalSize(), width: totalWidth }}
+        role="rowgroup"
+        itemSelector=".records-row"
+      >
+        {(remember) =>
+          virtualizer.getVirtualItems().map((item) => {
+            const row = rows[item.index];
+            const top = item.start - HeaderHeight;
+            if (row.kind === "group") return <GroupHeader key={item.key} title={row.title} count={row.count} top={top} />;
+            const record = row.record;
+            const selected = props.selected.has(record.id);
+            return (
+              <div
+                key={item.key}
+                className={`records-row${selected ? " records-row--selected" : ""}${props.current === record.id ? " records-row--current" : ""}`}
+                style={{ transform: `translateY(${top}px)`, height: RowHeight, gridTemplateColumns: template }}
+                role="row"
+                tabIndex={-1}
+                aria-selected={selected}
+                data-id={record.id}
+                onClick={(e) => props.onRowClick(record.id, e)}
+                onContextMenu={() => {
+                  remember(record);
+                  props.onRowContext(record.id);
+                }}
+                onKeyDown={(e) => {
+                  if (e.key === "Enter") props.onRowClick(record.id, e);
+                }}
+              >
+                <span className="records-cell records-cell--index">{row.position}</span>
+                {multi && (
+                  <span className="records-cell records-cell--check">
+                    <input type="checkbox" checked={selected} readOnly tabIndex={-1} aria-label="选择" />
+                  </span>
+                )}
+                {columns.map((column) => (
+                  <span key={column.key} className={`records-cell records-cell--${columnInfo(column.key)?.area ?? "meta"}`} data-column={column.key}>
+                    <Cell props={props} record={record} column={column} />
+                  </span>
+                ))}
+              </div>
+            );
+          })
+        }
+      </RecordMenuArea>
     </div>
+  );
+}
+
+export function GroupHeader({ title, count, top }: { title: string; count: number; top: number }) {
+  return (
+    <div className="records-group" style={{ transform: `translateY(${top}px)`, height: GroupRowHeight }}>
+      <span className="records-group__title">{title}</span>
+      <span className="records-group__count">{count}</span>
+    </div>
+  );
+}
+
+// One context menu for a whole list body: the record under the pointer is remembered when the menu
+// opens, and a right click between records opens nothing.
+export function RecordMenuArea({
+  recordMenu,
+  children,
+  className,
+  style,
+  role,
+  itemSelector,
+}: {
+  recordMenu: (record: VideoItem) => ReactNode;
+  children: (remember: (record: VideoItem) => void) => ReactNode;
+  className: string;
+  style: CSSProperties;
+  role: string;
+  itemSelector: string;
+}) {
+  const [menuRecord, setMenuRecord] = useState<VideoItem | null>(null);
+  return (
+    <ContextMenu.Root onOpenChange={(open) => !open && setMenuRecord(null)}>
+      <ContextMenu.Trigger asChild>
+        <div
+          className={className}
+          style={style}
+          role={role}
+          onContextMenu={(e) => {
+            if (!(e.target as Element).closest(itemSelector)) e.preventDefault();
+          }}
+        >
+          {children(setMenuRecord)}
+        </div>
+      </ContextMenu.Trigger>
+      <ContextMenu.Portal>
+        <ContextMenu.Content className="records-menu">{menuRecord && recordMenu(menuRecord)}</ContextMenu.Content>
+      </ContextMenu.Portal>
+    </ContextMenu.Root>
   );
 }
