@@ -436,6 +436,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
       )}
 
       <div className="records-pane__body">
+        {record && (
         <div className="records-pane__media">
           {record && videoPath !== "" && (
             <video
@@ -463,6 +464,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
             </div>
           )}
         </div>
+        )}
 
         <div className="records-pane__docs">
           <div className="records-docbar" role="tablist">

@@ -26,6 +26,7 @@ import { searchRecords } from "./search";
 import { clickSelection, EmptySelection, exitMulti, pruneSelection, selectAll, targetIds, type Selection } from "./selection";
 import { headerArrow, headerClickSort, isSortField, SortTable, sortModeFor, sortModeOf, sortRecords } from "./sorting";
 import type { RecordsViewProps } from "./viewTypes";
+import { warmRecordCaches } from "./warmup";
 import "./records.css";
 
 export type { RecordsViewProps, WorkspaceRequest, PickOptions } from "./viewTypes";
@@ -159,6 +160,8 @@ export function RecordsView(props: RecordsViewProps) {
   );
   const byIdMap = useMemo(() => new Map(records.map((r) => [r.id, r])), [records]);
   const byId = useCallback((id: string) => byIdMap.get(id), [byIdMap]);
+
+  useEffect(() => warmRecordCaches(records), [records]);
 
   const [query, setQuery] = useState("");
   const [conditions, setConditions] = useState<FilterCondition[]>([]);
@@ -586,7 +589,7 @@ export function RecordsView(props: RecordsViewProps) {
     <ThumbnailContext.Provider value={thumbnails}>
       <div className={`records-view${horizontal ? " records-view--horizontal" : ""}`} onKeyDown={onKeyDown} data-testid="records-view">
         <div className="records-split" ref={splitRef}>
-          <div className="records-listpart" style={sizes ? { flexBasis: sizes.list } : { flexGrow: ratio }}>
+          <div className="records-listpart" style={{ flex: sizes ? `0 0 ${sizes.list}px` : `${ratio} 1 0px` }}>
             <div className="records-toolbar">
               <input
                 className="records-input records-search"
@@ -698,7 +701,7 @@ export function RecordsView(props: RecordsViewProps) {
               saveRatio(SplitDefault);
             }}
           />
-          <div className="records-panepart" style={sizes ? { flexBasis: sizes.pane } : { flexGrow: 1 - ratio }}>
+          <div className="records-panepart" style={{ flex: sizes ? `1 1 ${sizes.pane}px` : `${1 - ratio} 1 0px` }}>
             <PreviewPane
               ref={paneRef}
               record={currentRecord}

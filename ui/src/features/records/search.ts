@@ -54,6 +54,11 @@ function entryOf(record: VideoItem): SearchEntry {
   return entry;
 }
 
+// Makes the record's searchable text ahead of the first keystroke.
+export function prepareSearch(record: VideoItem): void {
+  entryOf(record);
+}
+
 export function normalizeQuery(query: string): string {
   return query.trim().toLowerCase();
 }

@@ -157,6 +157,15 @@ export function sortKey(record: VideoItem, field: SortField): number | string {
   return key;
 }
 
+const AllSortFields = [...new Set(Object.values(SortTable).map((entry) => entry.field))].filter(
+  (field): field is Exclude<SortField, "none"> => field !== "none",
+);
+
+// Makes every sort key of the record ahead of the first header click.
+export function prepareSortKeys(record: VideoItem): void {
+  for (const field of AllSortFields) sortKey(record, field);
+}
+
 export function compareKeys(a: number | string, b: number | string): number {
   if (typeof a === "number" && typeof b === "number") return a < b ? -1 : a > b ? 1 : 0;
   return collator.compare(String(a), String(b));
