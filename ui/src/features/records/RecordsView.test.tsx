@@ -280,6 +280,13 @@ describe("RecordsView list", () => {
     );
   });
 
+  it("shows the thumbnail the back end made", async () => {
+    setup([rec(1, { videoFirstFramePath: "/lib/视频首帧/a.jpg" })], {}, { answers: { prepare_thumbnail: () => "/cache/thumbs/a 160.jpg" } });
+    await waitFor(() =>
+      expect((cell("id-1", "cover").querySelector("img") as HTMLImageElement).getAttribute("src")).toBe("file:///cache/thumbs/a%20160.jpg"),
+    );
+  });
+
   it("removes a custom column whose title was cleared", () => {
     const presets = [{ id: "preset1", columnOrder: ["custom2", "fileName"], hiddenColumns: [] }];
     const h = setup([rec(1, { customFieldValues: { custom2: "客户甲" } })], {

@@ -12,7 +12,7 @@ export function imageSrc(path: string): string {
 export interface ThumbnailService {
   invoke: (name: string, args: Record<string, unknown>) => Promise<unknown>;
   quality: number;
-  // Resolved addresses of the last 240 images.
+  // Resolved addresses of the last 240 images (the original's when no thumbnail could be made).
   resolved: LimitedCache<string>;
   // True while the list scrolls; thumbnail generation waits for it to settle.
   isBusy: () => boolean;
@@ -70,7 +70,8 @@ export function Thumbnail({ path, kind, width, height, fit, alt, onClick, title 
           service.resolved.set(key, url);
           setSrc(url);
         })
-        .catch(() => undefined); // the original image stays
+        // The original image stays, and is remembered so that scrolling back does not ask again.
+        .catch(() => service.resolved.set(key, imageSrc(path)));
     };
     timer = setTimeout(attempt, ThumbnailDelayMs);
     return () => {
