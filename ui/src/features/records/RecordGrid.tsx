@@ -8,7 +8,7 @@ import { gridFields, gridGeometry, MetricNames } from "./gridLayout";
 import { Thumbnail } from "./media";
 import { cellText, coverPathOf, firstFramePathOf, firstNonBlank, hasLocalVideo } from "./recordFields";
 import type { AppSettings, VideoItem } from "./recordTypes";
-import { GroupHeader, GroupRowHeight, OverscanRows, RecordMenuArea, type ListRow } from "./RecordTable";
+import { clipText, GroupHeader, GroupRowHeight, OverscanRows, RecordMenuArea, type ListRow } from "./RecordTable";
 
 type GridRow = { kind: "group"; title: string; count: number } | { kind: "cards"; records: VideoItem[] };
 
@@ -160,7 +160,7 @@ export function RecordGrid(props: GridProps) {
         {fields.extra
           .filter((key) => key !== "none")
           .map((key) => {
-            const text = cellText(record, key);
+            const text = clipText(cellText(record, key));
             if (text === "-" || text === "") return null;
             return (
               <div key={key} className={`records-card__line records-card__extra${key === "publishText" ? " records-card__summary" : ""}`} title={`${columnTitle(settings, key)}：${text}`}>

@@ -59,6 +59,11 @@ export interface TableProps {
   typePlaceholder: string;
 }
 
+// A cell or card line shows one line: a transcript-sized text would only cost layout time.
+export function clipText(value: string, max = 400): string {
+  return value.length > max ? `${value.slice(0, max)}…` : value;
+}
+
 function templateOf(columns: ColumnView[], multi: boolean): string {
   return [`${IndexColumnWidth}px`, ...(multi ? [`${CheckColumnWidth}px`] : []), ...columns.map((c) => `${c.width}px`)].join(" ");
 }
@@ -67,21 +72,21 @@ function HeaderCell({
   column,
   onSort,
   onResize,
+  onResizing,
   menu,
 }: {
   column: ColumnView;
   onSort: () => void;
   onResize: (width: number) => void;
+  onResizing: (width: number | null) => void;
   menu: () => ReactNode;
 }) {
   const { attributes, listeners, setNodeRef, transform, isDragging } = useSortable({ id: column.key });
-  const [dragWidth, setDragWidth] = useState<number | null>(null);
   // Built only while open: a header menu reads the column's values, which costs a pass over the list.
   const [menuOpen, setMenuOpen] = useState(false);
   const style: CSSProperties = {
     transform: transform ? `translateX(${transform.x}px)` : undefined,
     opacity: isDragging ? 0.6 : 1,
-    width: dragWidth ?? undefined,
   };
   const hint = `拖动调整字段顺序；拖动右侧边缘调整宽度${column.sortable ? "；单击排序" : ""}`;
 
@@ -93,12 +98,12 @@ function HeaderCell({
     let latest = startWidth;
     const move = (e: PointerEvent) => {
       latest = clampWidth(startWidth + e.clientX - startX);
-      setDragWidth(latest);
+      onResizing(latest);
     };
     const up = () => {
       window.removeEventListener("pointermove", move);
       window.removeEventListener("pointerup", up);
-      setDragWidth(null);
+      onResizing(null);
       if (latest !== startWidth) onResize(latest);
     };
     window.addEventListener("pointermove", move);
@@ -183,6 +188,7 @@ function Cell({ props, record, column }: { props: TableProps; record: VideoItem;
     text = "备注";
     placeholder = true;
   }
+  text = clipText(text);
   return (
     <span
       className={`records-text${placeholder ? " records-text--placeholder" : ""}${failure ? " records-text--failed" : ""}`}
@@ -195,7 +201,10 @@ function Cell({ props, record, column }: { props: TableProps; record: VideoItem;
 }
 
 export function RecordTable(props: TableProps) {
-  const { rows, columns, multi } = props;
+  const { rows, multi } = props;
+  // The column being resized follows the pointer in header and rows; the width is saved on release.
+  const [resizing, setResizing] = useState<{ key: string; width: number } | null>(null);
+  const columns = resizing ? props.columns.map((c) => (c.key === resizing.key ? { ...c, width: resizing.width } : c)) : props.columns;
   const scrollRef = useRef<HTMLDivElement>(null);
   const template = templateOf(columns, multi);
   const totalWidth = IndexColumnWidth + (multi ? CheckColumnWidth : 0) + columns.reduce((sum, c) => sum + c.width, 0);
@@ -233,6 +242,7 @@ export function RecordTable(props: TableProps) {
                 column={column}
                 onSort={() => props.onSort(column.key)}
                 onResize={(width) => props.onResize(column.key, width)}
+                onResizing={(width) => setResizing(width === null ? null : { key: column.key, width })}
                 menu={() => props.headerMenu(column.key)}
               />
             ))}

@@ -119,6 +119,13 @@ const cell = (id: string, column: string) => row(id).querySelector(`[data-column
 const header = (column: string) => document.querySelector(`.records-th[data-column="${column}"]`) as HTMLElement;
 
 describe("RecordsView list", () => {
+  it("clips huge texts in cells and drops the obsolete filter key", () => {
+    localStorage.setItem("movuna.completedFilters.v1", "[]");
+    setup([rec(1, { publishText: "长".repeat(100000) })]);
+    expect(cell("id-1", "publishText").textContent).toBe(`${"长".repeat(400)}…`);
+    expect(localStorage.getItem("movuna.completedFilters.v1")).toBeNull();
+  });
+
   it("shows record texts as text, never as markup", () => {
     setup([rec(1, { authorNickname: '<img src=x onerror="alert(1)">', publishText: "<b>粗</b>" })]);
     expect(cell("id-1", "author").textContent).toBe('<img src=x onerror="alert(1)">');
@@ -153,6 +160,23 @@ describe("RecordsView list", () => {
     fireEvent.click(header("likeCount"));
     expect(rowIds()).toEqual(["id-1", "id-2", "id-3"]);
     await waitFor(() => expect(h.patches).toEqual([{ completedSortMode: "likeCountLowest" }]));
+  });
+
+  it("resizes a column with its edge, rows following, and saves the width on release", () => {
+    const h = setup([rec(1)]);
+    const edge = header("fileName").querySelector(".records-th__resize") as HTMLElement;
+    // jsdom has no PointerEvent; mouse events of the pointer types carry the coordinates.
+    const pointer = (target: EventTarget, type: string, clientX = 0) =>
+      act(() => {
+        target.dispatchEvent(new MouseEvent(type, { bubbles: true, clientX }));
+      });
+    pointer(edge, "pointerdown", 500);
+    pointer(window, "pointermove", 560);
+    expect(row("id-1").style.gridTemplateColumns.split(" ")[2]).toBe("270px");
+    expect(h.patches).toEqual([]);
+    pointer(window, "pointermove", 2000);
+    pointer(window, "pointerup");
+    expect(h.patches).toEqual([{ completedListColumnWidths: { fileName: 720 } }]);
   });
 
   it("reports a failed sort save", async () => {

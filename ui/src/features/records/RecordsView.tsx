@@ -36,6 +36,7 @@ const GridSaveDelayMs = 220;
 const ScrollBusyMs = 220;
 export const SortFieldStorageKey = "movuna.completedSortField.v1";
 export const SortDescendingStorageKey = "movuna.completedSortDescending.v1";
+const ObsoleteFiltersStorageKey = "movuna.completedFilters.v1";
 
 interface Editing {
   id: string;
@@ -162,6 +163,14 @@ export function RecordsView(props: RecordsViewProps) {
   const byId = useCallback((id: string) => byIdMap.get(id), [byIdMap]);
 
   useEffect(() => warmRecordCaches(records), [records]);
+  useEffect(() => {
+    // Filter conditions were once kept here; they are no longer restored, so the old key goes.
+    try {
+      storage?.removeItem(ObsoleteFiltersStorageKey);
+    } catch {
+      // nothing to clean up without storage
+    }
+  }, [storage]);
 
   const [query, setQuery] = useState("");
   const [conditions, setConditions] = useState<FilterCondition[]>([]);
