@@ -294,7 +294,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
 
   const addAttachments = async () => {
     if (!record) return;
-    const paths = await props.pickFiles({ title: "选择要关联的附件", multiple: true });
+    const paths = await props.pickFiles({ kind: "files", title: "选择要关联的附件" });
     if (!paths || paths.length === 0) {
       showStatus("已取消添加附件");
       return;

@@ -3,7 +3,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest
 import { normalizeSettings } from "../../state/settingsNormalizer";
 import type { AppSettings, VideoItem } from "./recordTypes";
 import { RecordsView, SortDescendingStorageKey, SortFieldStorageKey } from "./RecordsView";
-import type { RecordsViewProps } from "./viewTypes";
+import type { RecordsViewProps, WorkspaceRequest } from "./viewTypes";
 
 // The virtual lists measure their scroll box; jsdom lays nothing out, so give every box a size.
 const sizes = { clientHeight: 900, clientWidth: 1400 };
@@ -37,6 +37,7 @@ interface Harness {
   selections: string[][];
   filtered: string[][];
   reloads: number;
+  requests: WorkspaceRequest[];
   props: RecordsViewProps;
   rerender: (next: Partial<RecordsViewProps>) => void;
 }
@@ -54,6 +55,7 @@ function setup(
     selections: [],
     filtered: [],
     reloads: 0,
+    requests: [],
     props: undefined as unknown as RecordsViewProps,
     rerender: () => undefined,
   };
@@ -91,9 +93,11 @@ function setup(
     },
     showStatus: (text) => h.statuses.push(text),
     pickFiles: async () => null,
-    onWorkspaceRequest: () => undefined,
-    onSelectionChange: (ids) => h.selections.push(ids),
-    onFilteredIdsChange: (ids) => h.filtered.push(ids),
+    onWorkspaceRequest: (request) => h.requests.push(request),
+    onListStateChange: (state) => {
+      h.selections.push(state.selectedIds);
+      h.filtered.push(state.filteredIds);
+    },
     storage: localStorage,
   };
   const view = render(<RecordsView {...h.props} />);
@@ -179,9 +183,12 @@ describe("RecordsView list", () => {
     expect(h.patches).toEqual([{ completedListColumnWidths: { fileName: 720 } }]);
   });
 
-  it("reports a failed sort save", async () => {
+  it.each([
+    ["a rejection", async () => Promise.reject("磁盘已满")],
+    ["an { ok: false } outcome", async () => ({ ok: false, error: "磁盘已满" })],
+  ])("reports a failed sort save given %s", async (_name, patchSettings) => {
     const h = setup([rec(1)]);
-    h.rerender({ patchSettings: async () => Promise.reject("磁盘已满") });
+    h.rerender({ patchSettings });
     fireEvent.click(header("fileName"));
     await waitFor(() => expect(h.statuses).toContain("排序设置保存失败，已回读磁盘状态"));
   });
@@ -404,11 +411,13 @@ describe("RecordsView preview pane", () => {
     ]);
   });
 
-  it("shows the missing-video banner and no player", () => {
-    setup([rec(1, { downloadedVideoPath: "/lib/a.mp4", customFieldValues: { __localVideoMissing: "true" } })], {}, { answers: srtAnswer("") });
+  it("shows the missing-video banner and no player, and relinks through the workspace", () => {
+    const h = setup([rec(1, { downloadedVideoPath: "/lib/a.mp4", customFieldValues: { __localVideoMissing: "true" } })], {}, { answers: srtAnswer("") });
     fireEvent.click(row("id-1"));
     expect(screen.getByRole("alert").textContent).toContain("本地视频不存在或尚未关联，仍可查看文案、封面、文稿和元数据。");
     expect(screen.queryByTestId("preview-video")).toBeNull();
+    fireEvent.click(within(screen.getByRole("alert")).getByText("重新定位视频"));
+    expect(h.requests).toEqual([{ kind: "relinkOne", id: "id-1" }]);
   });
 
   it("plays the record's file in the pane's video element", () => {

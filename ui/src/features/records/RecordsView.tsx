@@ -29,7 +29,7 @@ import type { RecordsViewProps } from "./viewTypes";
 import { warmRecordCaches } from "./warmup";
 import "./records.css";
 
-export type { RecordsViewProps, WorkspaceRequest, PickOptions } from "./viewTypes";
+export type { PatchOutcome, PickOptions, RecordListState, RecordsViewProps, WorkspaceRequest } from "./viewTypes";
 
 const SortSaveDelayMs = 300;
 const GridSaveDelayMs = 220;
@@ -68,6 +68,12 @@ function measureText(text: string): number {
   return width;
 }
 
+// The patch chain's outcome as a promise that rejects with the failure.
+async function savePatch(props: RecordsViewProps, patch: Record<string, unknown>): Promise<void> {
+  const outcome = await props.patchSettings(patch);
+  if (outcome && outcome.ok === false) throw outcome.error ?? "设置保存失败";
+}
+
 function isEditableTarget(target: EventTarget | null): boolean {
   const element = target as HTMLElement | null;
   if (!element || !element.tagName) return false;
@@ -85,8 +91,7 @@ export function RecordsView(props: RecordsViewProps) {
   const patchNow = useCallback(
     (patch: Record<string, unknown>) => {
       setPendingSettings((pending) => ({ ...pending, ...patch }));
-      props
-        .patchSettings(patch)
+      savePatch(props, patch)
         .catch((error: unknown) => showStatus(String(error)))
         .finally(() =>
           setPendingSettings((pending) => {
@@ -134,8 +139,7 @@ export function RecordsView(props: RecordsViewProps) {
       sortPending.current = true;
       clearTimeout(sortTimer.current);
       sortTimer.current = setTimeout(() => {
-        props
-          .patchSettings({ completedSortMode: mode })
+        savePatch(props, { completedSortMode: mode })
           .catch(() => showStatus("排序设置保存失败，已回读磁盘状态"))
           .finally(() => {
             sortPending.current = false;
@@ -201,14 +205,11 @@ export function RecordsView(props: RecordsViewProps) {
   }, [order]);
   const selectedIds = useMemo(() => order.filter((id) => selection.ids.has(id)), [order, selection.ids]);
   const currentRecord = selection.current ? byId(selection.current) ?? null : null;
-  const { onSelectionChange, onFilteredIdsChange } = props;
-  useEffect(() => {
-    onSelectionChange?.(selectedIds, selection.current);
-  }, [selectedIds, selection.current, onSelectionChange]);
+  const { onListStateChange } = props;
   const filteredIds = useMemo(() => filtered.map((r) => r.id), [filtered]);
   useEffect(() => {
-    onFilteredIdsChange?.(filteredIds);
-  }, [filteredIds, onFilteredIdsChange]);
+    onListStateChange?.({ selectedIds, currentId: selection.current, filteredIds });
+  }, [selectedIds, selection.current, filteredIds, onListStateChange]);
 
   const clickRecord = (id: string, event: MouseEvent | KeyboardEvent) => {
     const toggle = event.ctrlKey || event.metaKey;
@@ -237,30 +238,9 @@ export function RecordsView(props: RecordsViewProps) {
   const quality = Number(settings.thumbnailQuality) || 80;
   const thumbnails = useMemo(() => makeThumbnailService(invoke, quality, () => Date.now() < busyUntil.current), [invoke, quality]);
 
-  // ---- Single relink ----
   const relinkOne = useCallback(
-    async (record: VideoItem) => {
-      if (readOnly) {
-        showStatus("当前是独立 Movuna 文件只读查看模式，请先转为视频库。");
-        return;
-      }
-      const paths = await props.pickFiles({
-        title: "重新定位本地视频文件",
-        multiple: false,
-        filters: [{ name: "视频文件", extensions: ["mp4", "mov", "m4v", "mkv", "avi", "webm", "flv"] }],
-      });
-      const sourcePath = paths?.[0]?.trim() ?? "";
-      if (sourcePath === "") return;
-      const answer = window.prompt("选择素材处理方式：\nlink：仅链接当前位置\ncopy：复制到当前视频库\nmove：移动到当前视频库", "link");
-      if (answer === null) return;
-      const materialMode = answer.trim().toLowerCase();
-      if (!["link", "copy", "move"].includes(materialMode)) {
-        window.alert("请输入 link、copy 或 move。");
-        return;
-      }
-      props.runAction("重新定位视频", () => invoke("relink_video_file", { id: record.id, sourcePath, materialMode })).catch(() => undefined);
-    },
-    [props, readOnly, invoke, showStatus],
+    (record: VideoItem) => props.onWorkspaceRequest({ kind: "relinkOne", id: record.id }),
+    [props],
   );
 
   const [coverRecord, setCoverRecord] = useState<VideoItem | null>(null);
@@ -275,7 +255,7 @@ export function RecordsView(props: RecordsViewProps) {
     [showStatus],
   );
 
-  const ctx: ActionContext = { props, byId, play, relinkOne: (r) => void relinkOne(r), askDelete };
+  const ctx: ActionContext = { props, byId, play, relinkOne, askDelete };
 
   // ---- Inline edits ----
   const [editing, setEditing] = useState<Editing | null>(null);
@@ -573,7 +553,7 @@ export function RecordsView(props: RecordsViewProps) {
         onPlay={play}
         onCoverPreview={(record) => setCoverRecord(record)}
         onDelete={(record) => askDelete([record.id])}
-        onRelink={(record) => void relinkOne(record)}
+        onRelink={relinkOne}
         renderEditor={renderEditor}
         onStartEdit={(record, column) => {
           if (editable(column)) setEditing({ id: record.id, column, draft: editStartValue(record, column) });
@@ -725,7 +705,7 @@ export function RecordsView(props: RecordsViewProps) {
               onWorkspaceRequest={props.onWorkspaceRequest}
               mediaRevision={props.mediaRevision}
               onOpenFieldSettings={() => setFieldSettingsOpen(true)}
-              onRelink={(record) => void relinkOne(record)}
+              onRelink={relinkOne}
             />
           </div>
         </div>

@@ -4,6 +4,7 @@ import type { AppSettings, VideoItem } from "./recordTypes";
 
 // Dialogs and flows the workspace owns; the list asks for them with the records concerned.
 export type WorkspaceRequest =
+  | { kind: "relinkOne"; id: string }
   | { kind: "relinkSelected"; ids: string[] }
   | { kind: "exportMarkdown"; ids: string[] }
   | { kind: "exportMovuna"; ids: string[] }
@@ -14,11 +15,24 @@ export type WorkspaceRequest =
   | { kind: "framePicker"; id: string }
   | { kind: "aiLayout"; id: string };
 
+// A file picker request, in the workspace picker routine's shape.
 export interface PickOptions {
+  kind: "file" | "files";
   title: string;
-  multiple: boolean;
+  label?: string;
   filters?: Array<{ name: string; extensions: string[] }>;
 }
+
+// What the workspace's menus read of the list: the selection (list order), the record the pane shows,
+// and the records that pass the search and the filters (library order).
+export interface RecordListState {
+  selectedIds: string[];
+  currentId: string | null;
+  filteredIds: string[];
+}
+
+// A settings patch's outcome: a rejection or `{ ok: false }` is a failed save.
+export type PatchOutcome = void | { ok: boolean; error?: string };
 
 export interface RecordsViewProps {
   /** Records of the open library in library order (the window's `AppState.videos`). */
@@ -42,19 +56,18 @@ export interface RecordsViewProps {
   applyState: (state: unknown) => void;
   /** Reads the state from the back end again (after a failed record save). */
   reloadState: () => Promise<void>;
-  /** The window's settings patch chain (`update_settings_patch`). Rejects when the save failed; the
-   * window has then reloaded the settings from disk. */
-  patchSettings: (patch: Record<string, unknown>) => Promise<void>;
+  /** The window's settings patch chain (`update_settings_patch`). A rejection or `{ ok: false }` means
+   * the save failed; the window has then reloaded the settings from disk. */
+  patchSettings: (patch: Record<string, unknown>) => Promise<PatchOutcome>;
   /** Shows a sentence in the window's status line. */
   showStatus: (text: string) => void;
-  /** The workspace's file picker routine; resolves with the chosen paths, or null when cancelled. */
+  /** The workspace's picker routine ("{label}...", "已取消：{label}", typed-path fallback); resolves with
+   * the chosen paths, or null when cancelled. */
   pickFiles: (options: PickOptions) => Promise<string[] | null>;
   /** Asks the workspace for one of its dialogs or flows. */
   onWorkspaceRequest: (request: WorkspaceRequest) => void;
-  /** The selection changed: the selected ids in list order and the record the pane shows. */
-  onSelectionChange?: (ids: string[], currentId: string | null) => void;
-  /** The records that pass the search and the filters changed (ids in library order). */
-  onFilteredIdsChange?: (ids: string[]) => void;
+  /** The selection, the current record or the records passing search and filters changed. */
+  onListStateChange?: (state: RecordListState) => void;
   /** Counts up when the library's media changed; part of the preview pane's cache keys. */
   mediaRevision?: number;
   /** The web view's local storage (tests pass their own). */
