@@ -22,7 +22,7 @@ import {
   type PreviewDocument,
 } from "./preview";
 import { cellText, coverPathOf, customValue, displayTitle, firstFramePathOf, hasLocalVideo, isVideoMissing, textOf } from "./recordFields";
-import type { VideoItem } from "./recordTypes";
+import type { AppSettings, VideoItem } from "./recordTypes";
 import type { RecordsViewProps } from "./viewTypes";
 import { CompletedColumnKeys } from "../../state/settingsNormalizer";
 
@@ -58,8 +58,9 @@ export interface PreviewPaneHandle {
 
 type PaneProps = Pick<
   RecordsViewProps,
-  "settings" | "readOnly" | "libraryRoot" | "invoke" | "runAction" | "applyState" | "showStatus" | "pickFiles" | "onWorkspaceRequest" | "mediaRevision"
+  "readOnly" | "libraryRoot" | "invoke" | "runAction" | "applyState" | "showStatus" | "pickFiles" | "onWorkspaceRequest" | "mediaRevision"
 > & {
+  settings: AppSettings;
   record: VideoItem | null;
   onOpenFieldSettings: () => void;
   onRelink: (record: VideoItem) => void;

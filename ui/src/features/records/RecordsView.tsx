@@ -87,7 +87,8 @@ export function RecordsView(props: RecordsViewProps) {
 
   // ---- Settings with this view's unsaved changes on top ----
   const [pendingSettings, setPendingSettings] = useState<Record<string, unknown>>({});
-  const settings: AppSettings = useMemo(() => ({ ...props.settings, ...pendingSettings }), [props.settings, pendingSettings]);
+  const storedSettings = props.settings as AppSettings;
+  const settings: AppSettings = useMemo(() => ({ ...storedSettings, ...pendingSettings }), [storedSettings, pendingSettings]);
   const patchNow = useCallback(
     (patch: Record<string, unknown>) => {
       setPendingSettings((pending) => ({ ...pending, ...patch }));
@@ -120,12 +121,12 @@ export function RecordsView(props: RecordsViewProps) {
   );
 
   // ---- Sort: applied at once, mirrored to local storage, saved after a pause ----
-  const [sortMode, setSortMode] = useState<SortMode>(() => sortModeOf(props.settings.completedSortMode));
+  const [sortMode, setSortMode] = useState<SortMode>(() => sortModeOf(storedSettings.completedSortMode));
   const sortTimer = useRef<ReturnType<typeof setTimeout>>();
   const sortPending = useRef(false);
   useEffect(() => {
-    if (!sortPending.current) setSortMode(sortModeOf(props.settings.completedSortMode));
-  }, [props.settings.completedSortMode]);
+    if (!sortPending.current) setSortMode(sortModeOf(storedSettings.completedSortMode));
+  }, [storedSettings.completedSortMode]);
   const changeSort = useCallback(
     (mode: SortMode) => {
       setSortMode(mode);

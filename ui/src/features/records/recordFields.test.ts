@@ -10,7 +10,8 @@ import {
 } from "./recordFields";
 import type { VideoItem } from "./recordTypes";
 
-const rec = (fields: Partial<VideoItem>): VideoItem => ({ id: "r", ...fields });
+// Extra keys are what older library files carry beside the named fields.
+const rec = (fields: Partial<VideoItem> & Record<string, unknown>): VideoItem => ({ id: "r", ...fields });
 
 describe("readNumber", () => {
   it.each([

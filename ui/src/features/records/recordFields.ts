@@ -10,6 +10,12 @@ export function textOf(value: unknown): string {
   return "";
 }
 
+// A key the record type does not name: older spellings ("thumbnailPath", "completedAt") that library
+// files and tables still carry beside the named fields.
+export function extraValue(record: VideoItem, key: string): unknown {
+  return (record as unknown as Record<string, unknown>)[key];
+}
+
 export function customValue(record: VideoItem, key: string): string {
   const map = record.customFieldValues;
   if (map === null || typeof map !== "object") return "";
@@ -104,10 +110,10 @@ export function formatTimeText(value: unknown): string {
 export function downloadTimeText(record: VideoItem): string {
   return firstNonBlank(
     record.downloadTime,
-    record.completedAt,
-    record.importedAt,
-    record.createdAt,
-    record.addedAt,
+    extraValue(record, "completedAt"),
+    extraValue(record, "importedAt"),
+    extraValue(record, "createdAt"),
+    extraValue(record, "addedAt"),
     record.sequenceDate,
   );
 }
@@ -169,7 +175,7 @@ export function isVideoMissing(record: VideoItem): boolean {
 }
 
 export function videoPathOf(record: VideoItem): string {
-  return firstNonBlank(record.downloadedVideoPath, record.localVideoPath);
+  return firstNonBlank(record.downloadedVideoPath, extraValue(record, "localVideoPath"));
 }
 
 // A local video the user can play or reveal: a path that is not marked missing.
@@ -179,10 +185,10 @@ export function hasLocalVideo(record: VideoItem): boolean {
 
 export function firstFramePathOf(record: VideoItem): string {
   return firstNonBlank(
-    record.firstFramePath,
+    extraValue(record, "firstFramePath"),
     record.videoFirstFramePath,
-    record.previewFramePath,
-    record.thumbnailPath,
+    extraValue(record, "previewFramePath"),
+    extraValue(record, "thumbnailPath"),
     customValue(record, "__firstFramePath"),
     customValue(record, "videoFirstFramePath"),
     customValue(record, "firstFramePath"),
@@ -192,11 +198,11 @@ export function firstFramePathOf(record: VideoItem): string {
 export function coverPathOf(record: VideoItem): string {
   return firstNonBlank(
     record.postCoverPath,
-    record.postCoverLocalPath,
-    record.coverImagePath,
-    record.coverPath,
+    extraValue(record, "postCoverLocalPath"),
+    extraValue(record, "coverImagePath"),
+    extraValue(record, "coverPath"),
     record.postCoverUrl,
-    record.coverUrl,
+    extraValue(record, "coverUrl"),
   );
 }
 
@@ -216,7 +222,7 @@ export function threeDigitSequence(record: VideoItem): string {
 
 export function sequenceText(record: VideoItem): string {
   const keys = ["videoNumber", "videoId", "libraryIndex", "sequence"];
-  const own = firstNonBlank(...keys.map((key) => record[key]));
+  const own = firstNonBlank(...keys.map((key) => extraValue(record, key)));
   if (own !== "") return own;
   const custom = firstNonBlank(...keys.map((key) => customValue(record, key)));
   if (custom !== "") return custom;

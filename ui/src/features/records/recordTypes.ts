@@ -1,6 +1,7 @@
 // TEMPORARY: the fields of the back end's records that the record list and the preview pane read.
 // The interfaces generated from the back end's field lists replace this file; swapping is one import
-// change in the modules that import from here.
+// change in the modules that import from here. The generated VideoItem is assignable to this one, and
+// keys it does not name are read through `extraValue`.
 //
 // Every field is optional and loosely typed on purpose: records come from library files, tables and
 // web pages, so a count may arrive as text and any text may be missing.
@@ -45,10 +46,9 @@ export interface VideoItem {
   favoriteCount?: number | string | null;
   customFieldValues?: Record<string, string> | null;
   remark?: string | null;
-  // Keys the record does not name (older spellings such as "thumbnailPath" or "completedAt").
-  [extra: string]: unknown;
 }
 
+// The settings as the window repaired them (`normalizeSettings`); read by key.
 export type AppSettings = Record<string, unknown>;
 
 export interface ActiveLibrary {
@@ -62,5 +62,4 @@ export interface AppState {
   settings?: AppSettings | null;
   activeLibrary?: ActiveLibrary | null;
   openMode?: string | null;
-  [extra: string]: unknown;
 }

@@ -1,6 +1,6 @@
 // What the record list and the preview pane need from the window that hosts them.
 
-import type { AppSettings, VideoItem } from "./recordTypes";
+import type { VideoItem } from "./recordTypes";
 
 // Dialogs and flows the workspace owns; the list asks for them with the records concerned.
 export type WorkspaceRequest =
@@ -37,8 +37,9 @@ export type PatchOutcome = void | { ok: boolean; error?: string };
 export interface RecordsViewProps {
   /** Records of the open library in library order (the window's `AppState.videos`). */
   videos: readonly VideoItem[];
-  /** The window's settings, already repaired by `normalizeSettings`. */
-  settings: AppSettings;
+  /** The window's settings (`AppState.settings`), already repaired by `normalizeSettings`; read by key,
+   * so the generated settings interface and a plain settings object both fit. */
+  settings: object;
   /** Root folder of the open library (for the attachment folder); empty without one. */
   libraryRoot: string;
   /** Read-only view (`openMode` "standaloneReadOnlyDatabase" or a read-only library): no changes. */
