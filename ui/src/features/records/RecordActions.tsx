@@ -3,6 +3,7 @@
 
 import * as ContextMenu from "@radix-ui/react-context-menu";
 import * as Dialog from "@radix-ui/react-dialog";
+import type { CommandArgs, CommandName } from "../../bridge/generated/commands";
 import { copyText } from "./clipboard";
 import { activeTranscriptText, coverPathOf, fileNameText, firstFramePathOf, hasLocalVideo, linkOf, threeDigitSequence } from "./recordFields";
 import type { VideoItem } from "./recordTypes";
@@ -24,7 +25,7 @@ export interface MenuEntry {
 }
 
 // The runner shows the outcome and any failure; the list only keeps going.
-function run(ctx: ActionContext, label: string, name: string, args: Record<string, unknown>) {
+function run<C extends CommandName>(ctx: ActionContext, label: string, name: C, args: CommandArgs[C]) {
   ctx.props.runAction(label, () => ctx.props.invoke(name, args)).catch(() => undefined);
 }
 

@@ -71,7 +71,7 @@ function setup(
     settings: normalizeSettings(settings),
     libraryRoot: "/lib",
     readOnly: options.readOnly ?? false,
-    invoke,
+    invoke: invoke as unknown as RecordsViewProps["invoke"],
     runAction: async (label, call) => {
       h.runs.push(label);
       h.statuses.push(`${label}...`);

@@ -284,11 +284,12 @@ export function RecordsView(props: RecordsViewProps) {
     if (column === "fileName") {
       setSavingCell(cellKey);
       invoke("rename_video_file", { id: record.id, newFileName: check.value })
-        .then((renamed) => {
-          if (renamed && typeof renamed === "object" && (renamed as VideoItem).id === record.id) {
-            setOverrides((current) => new Map(current).set(record.id, { record: renamed as VideoItem, saving: false }));
+        .then((answer) => {
+          const renamed = answer as unknown as VideoItem | null;
+          if (renamed && typeof renamed === "object" && renamed.id === record.id) {
+            setOverrides((current) => new Map(current).set(record.id, { record: renamed, saving: false }));
           }
-          showStatus(`文件名称已修改为：${textOf((renamed as VideoItem | null)?.fileName) || check.value}`);
+          showStatus(`文件名称已修改为：${textOf(renamed?.fileName) || check.value}`);
         })
         .catch((error: unknown) => showStatus(`${title}未保存：${String(error)}`))
         .finally(() => setSavingCell(null));

@@ -1,6 +1,7 @@
 // Inline edits: the value an editor starts from, the check a typed value passes before it is saved, and
 // the command arguments and local record that a saved value makes.
 
+import type { CommandArgs } from "../../bridge/generated/commands";
 import { columnInfo } from "./columns";
 import { contentTypeValue, countOf, customValue, fileNameText, formatTimeText, remarkValue, textOf, type CountKey } from "./recordFields";
 import type { VideoItem } from "./recordTypes";
@@ -92,7 +93,7 @@ const FieldOfColumn: Record<string, string> = {
 };
 
 // Arguments of `update_video_item` for one edited field (not the file name, which is a rename).
-export function updateArgs(record: VideoItem, column: string, value: string): Record<string, unknown> {
+export function updateArgs(record: VideoItem, column: string, value: string): CommandArgs["update_video_item"] {
   const fieldName = FieldOfColumn[column];
   if (fieldName) return { id: record.id, [fieldName]: value };
   return { id: record.id, customFieldPatch: { [column]: value } };

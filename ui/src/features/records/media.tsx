@@ -2,6 +2,7 @@
 // "-" when nothing can be shown. Local files load through file:// addresses.
 
 import { createContext, useContext, useEffect, useState } from "react";
+import type { Bridge } from "../../bridge/bridge";
 import { fileUrl } from "../../bridge/fileUrl";
 import { LimitedCache } from "./preview";
 
@@ -10,7 +11,7 @@ export function imageSrc(path: string): string {
 }
 
 export interface ThumbnailService {
-  invoke: (name: string, args: Record<string, unknown>) => Promise<unknown>;
+  invoke: Bridge["invoke"];
   quality: number;
   // Resolved addresses of the last 240 images (the original's when no thumbnail could be made).
   resolved: LimitedCache<string>;

@@ -1,6 +1,7 @@
 // The preview pane's documents and their choice, the list/pane split, and the per-record cache of
 // loaded subtitles and attachments.
 
+import type { CommandArgs } from "../../bridge/generated/commands";
 import { customValue, firstNonBlank, ocrTextOf, speechTextOf, textOf } from "./recordFields";
 import type { VideoItem } from "./recordTypes";
 
@@ -66,7 +67,7 @@ export function chosenDocumentId(record: VideoItem, documents: readonly PreviewD
 }
 
 // The `update_video_item` arguments that make a document the chosen one.
-export function chooseDocumentArgs(recordId: string, documentId: string): Record<string, unknown> {
+export function chooseDocumentArgs(recordId: string, documentId: string): CommandArgs["update_video_item"] {
   const creative = /^creative\.(\d)$/.exec(documentId);
   const kind = creative ? "creative" : documentId;
   const patch: Record<string, string> = { __transcriptSource: kind, __transcriptStorageSchema: "markdownTripleV2" };

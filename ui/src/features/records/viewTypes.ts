@@ -1,5 +1,6 @@
 // What the record list and the preview pane need from the window that hosts them.
 
+import type { Bridge } from "../../bridge/bridge";
 import type { VideoItem } from "./recordTypes";
 
 // Dialogs and flows the workspace owns; the list asks for them with the records concerned.
@@ -48,7 +49,7 @@ export interface RecordsViewProps {
   busy?: boolean;
   /** A direct back-end call (thumbnails, subtitles, attachments, clipboard, folders, record saves).
    * Resolves with the answer, rejects with the back end's sentence. Nothing is shown or applied. */
-  invoke: (name: string, args: Record<string, unknown>) => Promise<unknown>;
+  invoke: Bridge["invoke"];
   /** The window's action runner: shows "{label}...", sends `notify_action`, runs `call`, applies a
    * returned `AppState` and shows its outcome or the failure. Resolves with the answer; rejects with the
    * error text after showing it. */
