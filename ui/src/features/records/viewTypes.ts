@@ -1,6 +1,7 @@
 // What the record list and the preview pane need from the window that hosts them.
 
 import type { Bridge } from "../../bridge/bridge";
+import type { AppState } from "../../bridge/generated/commands";
 import type { VideoItem } from "./recordTypes";
 
 // Dialogs and flows the workspace owns; the list asks for them with the records concerned.
@@ -55,7 +56,7 @@ export interface RecordsViewProps {
    * error text after showing it. */
   runAction: (label: string, call: () => Promise<unknown>) => Promise<unknown>;
   /** Applies an `AppState` that a direct call returned. */
-  applyState: (state: unknown) => void;
+  applyState: (state: AppState) => void;
   /** Reads the state from the back end again (after a failed record save). */
   reloadState: () => Promise<void>;
   /** The window's settings patch chain (`update_settings_patch`). A rejection or `{ ok: false }` means
