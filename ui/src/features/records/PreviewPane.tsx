@@ -61,6 +61,7 @@ type PaneProps = Pick<
   "readOnly" | "libraryRoot" | "invoke" | "runAction" | "applyState" | "showStatus" | "pickFiles" | "onWorkspaceRequest" | "mediaRevision"
 > & {
   settings: AppSettings;
+  busy: boolean;
   record: VideoItem | null;
   onOpenFieldSettings: () => void;
   onRelink: (record: VideoItem) => void;
@@ -398,7 +399,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
                   ))
                 )}
                 <DropdownMenu.Separator className="records-menu__sep" />
-                <DropdownMenu.Item className="records-menu__item" disabled={readOnly} onSelect={() => void addAttachments()}>
+                <DropdownMenu.Item className="records-menu__item" disabled={readOnly || props.busy} onSelect={() => void addAttachments()}>
                   添加附件...
                 </DropdownMenu.Item>
                 <DropdownMenu.Item className="records-menu__item" disabled={props.libraryRoot === ""} onSelect={openAttachmentFolder}>
@@ -512,7 +513,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
             <button
               type="button"
               className="records-doc records-doc--new"
-              disabled={!record || readOnly || creative.length >= MaxCreativeDocuments}
+              disabled={!record || readOnly || props.busy || creative.length >= MaxCreativeDocuments}
               title={creative.length >= MaxCreativeDocuments ? "每条视频最多支持五份文稿" : undefined}
               onClick={() => void addCreative()}
             >
@@ -557,7 +558,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
             <button type="button" className="records-button" disabled={!record} onClick={() => void copyShown()}>
               复制当前预览文稿
             </button>
-            <button type="button" className="records-button" disabled={!record || readOnly} onClick={() => void copyToFirst()}>
+            <button type="button" className="records-button" disabled={!record || readOnly || props.busy} onClick={() => void copyToFirst()}>
               复制到文稿一
             </button>
             <button type="button" className="records-button" disabled={!record} onClick={() => record && props.onWorkspaceRequest({ kind: "aiLayout", id: record.id })}>

@@ -33,7 +33,8 @@ const ocrBusy = (record: VideoItem) => ["running", "processing", "queued", "reco
 
 export function recordMenuEntries(ctx: ActionContext, record: VideoItem, ids: string[]): MenuEntry[] {
   const { props } = ctx;
-  const readOnly = props.readOnly;
+  // Entries that change data wait for a running action and are off in the read-only view.
+  const readOnly = props.readOnly || props.busy === true;
   const many = ids.length > 1;
   const x = ids.length;
   const records = ids.map(ctx.byId).filter((r): r is VideoItem => r !== undefined);
@@ -169,7 +170,7 @@ export function BatchBar({
       {button("批量修改类型为", () => props.onWorkspaceRequest({ kind: "batchType", ids }), changing)}
       {button("批量备注为", () => props.onWorkspaceRequest({ kind: "batchRemark", ids }), changing)}
       {button("打开文件夹", openFolders)}
-      {button("批量删除", () => ctx.askDelete(ids), props.readOnly)}
+      {button("批量删除", () => ctx.askDelete(ids), props.readOnly || props.busy === true)}
       {button("退出多选（Esc）", onExit)}
     </div>
   );

@@ -465,8 +465,13 @@ describe("RecordsView menus and filters", () => {
     expect(h.calls.map(([name]) => name)).not.toContain("move_videos_to_trash");
   });
 
-  it("disables changing entries in the read-only view", async () => {
-    setup([rec(1, { downloadedVideoPath: "/lib/a.mp4" })], {}, { readOnly: true });
+  it.each([
+    ["in the read-only view", { readOnly: true }, false],
+    ["while an action runs", {}, true],
+  ])("disables changing entries %s", async (_name, options, busy) => {
+    const h = setup([rec(1, { downloadedVideoPath: "/lib/a.mp4" })], {}, options);
+    h.rerender({ busy });
+    expect((within(row("id-1")).getByText("删除") as HTMLButtonElement).disabled).toBe(true);
     fireEvent.contextMenu(row("id-1"));
     const item = await screen.findByRole("menuitem", { name: "删除" });
     expect(item.getAttribute("aria-disabled")).toBe("true");

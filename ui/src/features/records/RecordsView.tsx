@@ -542,7 +542,7 @@ export function RecordsView(props: RecordsViewProps) {
         hideFirstFrames={settings.completedListHideVideoFirstFrame === true}
         hideCovers={settings.completedListHidePostCover === true}
         lightweight={lightweight}
-        readOnly={readOnly}
+        readOnly={readOnly || props.busy === true}
         savingCell={savingCell}
         cellError={cellError}
         headerMenu={headerMenu}
@@ -698,6 +698,7 @@ export function RecordsView(props: RecordsViewProps) {
               record={currentRecord}
               settings={settings}
               readOnly={readOnly}
+              busy={props.busy === true}
               libraryRoot={props.libraryRoot}
               invoke={invoke}
               runAction={props.runAction}
