@@ -69,6 +69,16 @@ export function AdvancedFilter({
 }) {
   const update = (index: number, next: FilterCondition) => onChange(conditions.map((c, i) => (i === index ? next : c)));
   const [open, setOpen] = useState(false);
+  // A field's values are collected and collated once per list, not on every keystroke in the panel.
+  const valueCache = useMemo(() => new Map<string, ValueCount[]>(), [records]);
+  const valuesOf = (field: string) => {
+    let values = valueCache.get(field);
+    if (!values) {
+      values = availableValues(records, field);
+      valueCache.set(field, values);
+    }
+    return values;
+  };
   return (
     <Popover.Root open={open} onOpenChange={setOpen}>
       <Popover.Trigger asChild>
@@ -113,7 +123,7 @@ export function AdvancedFilter({
                   ) : choice ? (
                     <ValueChoice
                       condition={condition}
-                      values={availableValues(records, condition.field)}
+                      values={valuesOf(condition.field)}
                       onChange={(value) => update(index, { ...condition, value })}
                     />
                   ) : (
