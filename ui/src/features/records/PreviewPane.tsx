@@ -76,7 +76,7 @@ function ImageBox({ title, path, action, onAction }: { title: string; path: stri
   return (
     <figure className="records-imagebox" data-testid={`imagebox-${title}`}>
       <figcaption>{path ? heading : title}</figcaption>
-      {path === "" ? (
+      {path === "" || imageSrc(path) === "" ? (
         <div className="records-muted">暂无{title}</div>
       ) : (
         <>
@@ -370,6 +370,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
   const hideCovers = settings.completedListHidePostCover === true;
   const showImages = settings.showLargeCoverPreview !== false;
   const videoPath = record ? playPath ?? playablePath() : "";
+  const videoSrc = videoPath === "" ? "" : fileUrl(videoPath);
   const detailColumns = CompletedColumnKeys.filter(
     (key) => key !== "operations" && (!key.startsWith("custom") || columnExists(settings, key) || (record && customValue(record, key).trim() !== "")),
   );
@@ -440,12 +441,12 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
       <div className="records-pane__body">
         {record && (
         <div className="records-pane__media">
-          {record && videoPath !== "" && (
+          {record && videoSrc !== "" && (
             <video
               ref={videoRef}
               className="records-player"
               data-testid="preview-video"
-              src={fileUrl(videoPath)}
+              src={videoSrc}
               controls
               preload="metadata"
             />

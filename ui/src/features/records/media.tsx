@@ -6,6 +6,7 @@ import type { Bridge } from "../../bridge/bridge";
 import { fileUrl } from "../../bridge/fileUrl";
 import { LimitedCache } from "./preview";
 
+// The address an <img> loads; "" when the path names no file (a relative path).
 export function imageSrc(path: string): string {
   return /^(https?:|data:|blob:|file:)/i.test(path) ? path : fileUrl(path);
 }
@@ -68,6 +69,7 @@ export function Thumbnail({ path, kind, width, height, fit, alt, onClick, title 
         .then((answer) => {
           if (cancelled || typeof answer !== "string" || answer.trim() === "") return;
           const url = imageSrc(answer);
+          if (url === "") return;
           service.resolved.set(key, url);
           setSrc(url);
         })
@@ -81,7 +83,7 @@ export function Thumbnail({ path, kind, width, height, fit, alt, onClick, title 
     };
   }, [service, key, path, kind, width, height]);
 
-  if (failed) return <span className="records-thumb records-thumb--empty">-</span>;
+  if (failed || src === "") return <span className="records-thumb records-thumb--empty">-</span>;
   return (
     <img
       className={`records-thumb records-thumb--${fit}${onClick ? " records-thumb--action" : ""}`}
