@@ -24,15 +24,15 @@ export type SortField =
   | "transcriptCharCount"
   | "sequence";
 
-export interface SortSpec {
+export interface SortEntry {
   field: SortField;
   descending: boolean;
   label: string;
 }
 
-const row = (field: SortField, descending: boolean, label: string): SortSpec => ({ field, descending, label });
+const row = (field: SortField, descending: boolean, label: string): SortEntry => ({ field, descending, label });
 
-export const SortTable: Record<SortMode, SortSpec> = {
+export const SortTable: Record<SortMode, SortEntry> = {
   none: row("none", false, "无"),
   downloadTimeNewest: row("downloadTime", true, "下载时间：新到旧"),
   downloadTimeOldest: row("downloadTime", false, "下载时间：旧到新"),
@@ -76,7 +76,7 @@ export function sortModeOf(value: unknown): SortMode {
 }
 
 export function sortModeFor(field: SortField, descending: boolean): SortMode {
-  for (const [mode, entry] of Object.entries(SortTable) as Array<[SortMode, SortSpec]>) {
+  for (const [mode, entry] of Object.entries(SortTable) as Array<[SortMode, SortEntry]>) {
     if (entry.field === field && entry.descending === descending) return mode;
   }
   return "none";
