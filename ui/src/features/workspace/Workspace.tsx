@@ -211,6 +211,10 @@ export function Workspace({
   };
 
   const patchSettings = useCallback((patch: Record<string, unknown>) => patches.patch(patch), [patches]);
+  // After a failed record save the list asks for the library's own copy again.
+  const reload = useCallback(async () => {
+    apply(await bridge.invoke("load_app_state", {}));
+  }, [bridge, apply]);
 
   const dialogs = renderDialog(dialog, setDialog, flows, state, listState, patchSettings, setStatus);
 
@@ -308,12 +312,17 @@ export function Workspace({
           {tab === "completed" ? (
             <RecordsSlot
               state={state}
+              bridge={bridge}
               busy={busy}
               readOnly={readOnly}
-              layoutMode={layout}
               run={run}
+              apply={apply}
+              reload={reload}
+              status={setStatus}
+              prompt={prompt}
               patchSettings={patchSettings}
-              listState={listState}
+              flows={flows}
+              openDialog={(kind) => setDialog({ kind })}
               onListStateChange={setListState}
             />
           ) : (
