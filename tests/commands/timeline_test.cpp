@@ -43,7 +43,7 @@ class TimelineTest : public ::testing::Test
         // Half a second beyond its recorded 12 seconds, as a whole-second duration usually is: the last
         // stamp (11.97) lies after the last frame of a clip of exactly 12.00 s at 25 fps (11.96), and an
         // accurate seek then yields no picture.
-        ASSERT_TRUE(test_support::make_silent_clip(clip_dir->path() / "clip.mp4", 12.5));
+        ASSERT_TRUE(test_support::make_video_only_clip(clip_dir->path() / "clip.mp4", 12.5));
     }
     static void TearDownTestSuite()
     {

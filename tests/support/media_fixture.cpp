@@ -12,7 +12,7 @@ bool make_test_clip(std::filesystem::path const& path)
                .exit_code == 0;
 }
 
-bool make_silent_clip(std::filesystem::path const& path, double seconds)
+bool make_video_only_clip(std::filesystem::path const& path, double seconds)
 {
     return run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                         "testsrc=duration=" + std::to_string(seconds) + ":size=320x240:rate=25", "-pix_fmt",

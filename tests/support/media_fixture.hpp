@@ -11,8 +11,8 @@ namespace test_support
 
 // A 2-second 320x240 25 fps H.264/AAC test clip with a sine tone at `path`; true when ffmpeg made it.
 [[nodiscard]] bool make_test_clip(std::filesystem::path const& path);
-// A silent 320x240 25 fps clip of `seconds` (fractions allowed) at `path`; true when ffmpeg made it.
-[[nodiscard]] bool make_silent_clip(std::filesystem::path const& path, double seconds);
+// A 320x240 25 fps clip without an audio track, of `seconds` (fractions allowed) at `path`; true when ffmpeg made it.
+[[nodiscard]] bool make_video_only_clip(std::filesystem::path const& path, double seconds);
 // One `width` x `height` test picture, its format from the extension (.jpg, .png, .webp); true when
 // ffmpeg made it.
 [[nodiscard]] bool make_test_picture(std::filesystem::path const& path, int width, int height);
