@@ -17,33 +17,12 @@ import {
   type HealthSnapshot,
 } from "./monitorLogic";
 import "./monitor.css";
+import { copyText } from "../../components/clipboard";
 
 // How often the sample (and with it the view) is taken while the window is open.
 const SampleIntervalMs = 3000;
 
 type Notice = { kind: "none" } | { kind: "ok"; text: string } | { kind: "error"; text: string };
-
-// The clipboard of the page: the async API where the page may use it, else a selection copy.
-async function copyToClipboard(text: string): Promise<void> {
-  if (navigator.clipboard?.writeText) {
-    try {
-      await navigator.clipboard.writeText(text);
-      return;
-    } catch {
-      // falls back below
-    }
-  }
-  const area = document.createElement("textarea");
-  area.value = text;
-  area.setAttribute("readonly", "");
-  area.style.position = "fixed";
-  area.style.opacity = "0";
-  document.body.appendChild(area);
-  area.select();
-  const copied = document.execCommand("copy");
-  document.body.removeChild(area);
-  if (!copied) throw "无法写入剪贴板";
-}
 
 export function MonitorPage() {
   const bridge = useBridge();
@@ -114,7 +93,9 @@ export function MonitorPage() {
         activityId: row.id,
         action,
       })) as unknown as ActionResult;
-      if (action === "copyLog" && result.copyText !== null) await copyToClipboard(result.copyText);
+      if (action === "copyLog" && result.copyText !== null) {
+        if (!(await copyText(result.copyText))) throw "无法写入剪贴板";
+      }
       setNotice({ kind: "ok", text: result.message });
       void refreshCenter();
     } catch (error) {

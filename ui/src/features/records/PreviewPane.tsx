@@ -6,7 +6,7 @@ import * as Dialog from "@radix-ui/react-dialog";
 import * as DropdownMenu from "@radix-ui/react-dropdown-menu";
 import { forwardRef, useEffect, useImperativeHandle, useMemo, useRef, useState } from "react";
 import { fileUrl } from "../../bridge/fileUrl";
-import { copyText } from "./clipboard";
+import { copyText } from "../../components/clipboard";
 import { columnExists, columnTitle } from "./columns";
 import { imageSrc } from "./media";
 import {

@@ -4,7 +4,7 @@
 import * as ContextMenu from "@radix-ui/react-context-menu";
 import * as Dialog from "@radix-ui/react-dialog";
 import type { CommandArgs, CommandName } from "../../bridge/generated/commands";
-import { copyText } from "./clipboard";
+import { copyText } from "../../components/clipboard";
 import { activeTranscriptText, coverPathOf, fileNameText, firstFramePathOf, hasLocalVideo, linkOf, threeDigitSequence } from "./recordFields";
 import type { VideoItem } from "./recordTypes";
 import type { RecordsViewProps } from "./viewTypes";

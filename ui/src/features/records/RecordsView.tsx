@@ -17,7 +17,7 @@ import { makeThumbnailService, ThumbnailContext } from "./media";
 import { CoverPreview, PreviewPane, type PreviewPaneHandle } from "./PreviewPane";
 import { dragSplitRatio, readSplitRatio, SplitDefault, SplitStorageKey, splitSizes } from "./preview";
 import { BatchBar, DeleteDialog, recordMenuEntries, RecordMenuItems, type ActionContext } from "./RecordActions";
-import { copyText } from "./clipboard";
+import { copyText } from "../../components/clipboard";
 import { cellText, textOf } from "./recordFields";
 import { RecordGrid } from "./RecordGrid";
 import { RecordTable, type ColumnView, type ListRow } from "./RecordTable";
