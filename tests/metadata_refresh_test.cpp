@@ -337,7 +337,7 @@ TEST_F(MetadataRefreshTest, RecordWithoutWebLinkGetsOnlyTheLocalStage)
         network = true;
         return Result<DownloadEnrichment>(DownloadEnrichment{});
     };
-    host.sources.douyin_pages = [&](std::string const&)
+    host.sources.douyin_pages = [&](std::string const&, uuid::Uuid const&)
     {
         network = true;
         return Result<DownloadEnrichment>(DownloadEnrichment{});
@@ -402,7 +402,7 @@ TEST_F(MetadataRefreshTest, DouyinSourcesDecideTheCompletionText)
     {
         auto const v = add_video("一", "抖音", "https://v.douyin.com/abc/");
         std::string seen_link;
-        host.sources.douyin_canonical_link = [](std::string const&)
+        host.sources.douyin_canonical_link = [](std::string const&, uuid::Uuid const&)
         { return std::optional<std::string>("https://www.douyin.com/video/7"); };
         host.sources.read_ytdlp =
             [&](auto const&, auto const&, std::string const& link, auto const&, auto const&)
@@ -410,7 +410,7 @@ TEST_F(MetadataRefreshTest, DouyinSourcesDecideTheCompletionText)
             seen_link = link;
             return Result<DownloadEnrichment>(make_error(ErrorKind::Tool, "yt-dlp 失败"));
         };
-        host.sources.douyin_pages = [](std::string const&)
+        host.sources.douyin_pages = [](std::string const&, uuid::Uuid const&)
         {
             DownloadEnrichment found;
             found.publish_time = "2023-11-01 10:00:00";
@@ -436,7 +436,7 @@ TEST_F(MetadataRefreshTest, DouyinSourcesDecideTheCompletionText)
             found.source_link = "https://www.douyin.com/video/8?canonical";
             return Result<DownloadEnrichment>(found);
         };
-        host.sources.douyin_pages = [](std::string const&)
+        host.sources.douyin_pages = [](std::string const&, uuid::Uuid const&)
         {
             return Result<DownloadEnrichment>(
                 make_error(ErrorKind::Network, "页面失败 https://www.douyin.com/x?token=secret"));
