@@ -25,19 +25,6 @@ namespace
 
 constexpr std::size_t MaxHeaderValueBytes = 32768;
 
-void remove_quietly(fs::path const& file)
-{
-    std::error_code ignored;
-    fs::remove(file, ignored);
-}
-
-std::uintmax_t size_or_zero(fs::path const& file)
-{
-    std::error_code error;
-    auto const size = fs::file_size(file, error);
-    return error ? 0 : size;
-}
-
 Error sanitized(Error error)
 {
     error.message = wechat::sanitize_sensitive_text(error.message);
@@ -243,15 +230,15 @@ Result<fs::path> download_browser_captured_media(rf::Context const& context,
     {
         return sanitized(std::move(sent).error());
     }
-    auto const size = size_or_zero(target);
+    auto const size = rf::file_size_or_zero(target);
     if (size <= 1024)
     {
-        remove_quietly(target);
+        rf::remove_file_quietly(target);
         return make_error(ErrorKind::Network, std::string(TooSmallText));
     }
     if (auto const least = minimum_size(capture.estimated_size); least && size < *least)
     {
-        remove_quietly(target);
+        rf::remove_file_quietly(target);
         return make_error(ErrorKind::Network, std::string(BelowEstimateText));
     }
     return target;
@@ -284,7 +271,7 @@ Result<fs::path> download_browser_captured_media_with_audio(rf::Context const& c
     auto audio_file = download_browser_captured_media(context, audio_track, folder, ffmpeg);
     if (!audio_file)
     {
-        remove_quietly(*video_file);
+        rf::remove_file_quietly(*video_file);
         return audio_file;
     }
     auto const merged = rf::unique_download_path(folder, "browser-capture-merged", "mp4");
@@ -310,8 +297,8 @@ Result<fs::path> download_browser_captured_media_with_audio(rf::Context const& c
     run.failure_text = "ffmpeg 合并浏览器音视频轨道失败";
     run.require_more_than_1024 = true;
     auto result = rf::run_ffmpeg(context, run);
-    remove_quietly(*video_file);
-    remove_quietly(*audio_file);
+    rf::remove_file_quietly(*video_file);
+    rf::remove_file_quietly(*audio_file);
     if (!result)
     {
         return sanitized(std::move(result).error());

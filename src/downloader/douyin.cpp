@@ -301,29 +301,33 @@ std::optional<json::Value> parse_embedded_json(std::string_view text)
     return std::nullopt;
 }
 
-json::Value const* find_douyin_aweme_item(json::Value const& value)
+json::Value const* find_first_object(json::Value const& value,
+                                     bool (*matches)(json::Value const&),
+                                     std::initializer_list<std::string_view> priority,
+                                     std::string_view list)
 {
     if (value.is_object())
     {
-        if (member(value, "aweme_id") != nullptr && member(value, "video") != nullptr)
+        if (matches(value))
         {
             return &value;
         }
-        for (std::string_view key : {"aweme_detail", "item", "aweme"})
+        for (auto key : priority)
         {
             if (auto const* child = member(value, key))
             {
-                if (auto const* found = find_douyin_aweme_item(*child))
+                if (auto const* found = find_first_object(*child, matches, priority, list))
                 {
                     return found;
                 }
             }
         }
-        if (auto const* list = member(value, "item_list"); list != nullptr && list->is_array())
+        if (auto const* elements = list.empty() ? nullptr : member(value, list);
+            elements != nullptr && elements->is_array())
         {
-            for (auto const& element : *list)
+            for (auto const& element : *elements)
             {
-                if (auto const* found = find_douyin_aweme_item(element))
+                if (auto const* found = find_first_object(element, matches, priority, list))
                 {
                     return found;
                 }
@@ -331,7 +335,7 @@ json::Value const* find_douyin_aweme_item(json::Value const& value)
         }
         for (auto const& [key, child] : value.get_ref<json::Object const&>())
         {
-            if (auto const* found = find_douyin_aweme_item(child))
+            if (auto const* found = find_first_object(child, matches, priority, list))
             {
                 return found;
             }
@@ -342,13 +346,23 @@ json::Value const* find_douyin_aweme_item(json::Value const& value)
     {
         for (auto const& element : value)
         {
-            if (auto const* found = find_douyin_aweme_item(element))
+            if (auto const* found = find_first_object(element, matches, priority, list))
             {
                 return found;
             }
         }
     }
     return nullptr;
+}
+
+json::Value const* find_douyin_aweme_item(json::Value const& value)
+{
+    return find_first_object(
+        value,
+        [](json::Value const& object)
+        { return member(object, "aweme_id") != nullptr && member(object, "video") != nullptr; },
+        {"aweme_detail", "item", "aweme"},
+        "item_list");
 }
 
 std::optional<std::string> extract_douyin_aweme_id(std::string_view text)

@@ -7,6 +7,7 @@
 // Errors: none; invalid UTF-8 produced by decoding becomes U+FFFD.
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,13 @@ namespace downloader::douyin
 // The text as is, entity-unescaped, then also percent-decoded; the first that parses as one value
 // (after trimming and dropping trailing ";").
 [[nodiscard]] std::optional<json::Value> parse_embedded_json(std::string_view text);
+// Depth first: an object that `matches`; else the members named in `priority` (in that order), then the
+// elements of the array member `list` when given, then every member in key order; arrays element by
+// element.
+[[nodiscard]] json::Value const* find_first_object(json::Value const& value,
+                                                   bool (*matches)(json::Value const&),
+                                                   std::initializer_list<std::string_view> priority,
+                                                   std::string_view list = {});
 // The first object with both "aweme_id" and "video", searched depth first.
 [[nodiscard]] json::Value const* find_douyin_aweme_item(json::Value const& value);
 // At least 10 digits after the first "/video/", else after the first "modal_id=".

@@ -19,19 +19,6 @@ namespace
 
 constexpr std::string_view ProtocolLimits[] = {"--proto", "=http,https", "--proto-redir", "=http,https"};
 
-void remove_quietly(fs::path const& file)
-{
-    std::error_code ignored;
-    fs::remove(file, ignored);
-}
-
-std::uintmax_t size_or_zero(fs::path const& file)
-{
-    std::error_code error;
-    auto const size = fs::file_size(file, error);
-    return error ? 0 : size;
-}
-
 std::string without_line_breaks(std::string_view text)
 {
     std::string out;
@@ -102,6 +89,19 @@ Result<std::string> run_page(Context const& context,
 }
 
 } // namespace
+
+void remove_file_quietly(fs::path const& file)
+{
+    std::error_code ignored;
+    fs::remove(file, ignored);
+}
+
+std::uintmax_t file_size_or_zero(fs::path const& file)
+{
+    std::error_code error;
+    auto const size = fs::file_size(file, error);
+    return error ? 0 : size;
+}
 
 std::string curl_stderr_or(std::string_view fallback, std::string_view standard_error)
 {
@@ -189,14 +189,14 @@ Result<void> transfer_media(Context const& context, MediaTransfer const& transfe
         auto hop = media_enrichment::checked_cover_hop(current, context.address_filter);
         if (!hop)
         {
-            remove_quietly(transfer.target);
+            remove_file_quietly(transfer.target);
             return make_error(ErrorKind::Invalid, std::string(NonPublicAddressText));
         }
         auto const left =
             std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
         if (left <= std::chrono::seconds(0))
         {
-            remove_quietly(transfer.target);
+            remove_file_quietly(transfer.target);
             return make_error(ErrorKind::Network, transfer.failure_text);
         }
         std::vector<std::string> args{"-f", "-sS"};
@@ -234,12 +234,12 @@ Result<void> transfer_media(Context const& context, MediaTransfer const& transfe
             {context.curl, std::move(args), std::nullopt}, with_grace(left), context.task);
         if (!finished)
         {
-            remove_quietly(transfer.target);
+            remove_file_quietly(transfer.target);
             return make_error(ErrorKind::Tool, transfer.start_text + finished.error().message);
         }
         if (finished->ending != child_process::Ending::Exited || finished->exit_code != 0)
         {
-            remove_quietly(transfer.target);
+            remove_file_quietly(transfer.target);
             return make_error(ErrorKind::Network, curl_stderr_or(transfer.failure_text, finished->standard_error));
         }
         auto const& out = finished->standard_output;
@@ -253,12 +253,12 @@ Result<void> transfer_media(Context const& context, MediaTransfer const& transfe
         }
         if (code.size() != 3 || code[0] != '3' || location.empty())
         {
-            remove_quietly(transfer.target);
+            remove_file_quietly(transfer.target);
             return make_error(ErrorKind::Network, transfer.failure_text);
         }
         current = location;
     }
-    remove_quietly(transfer.target);
+    remove_file_quietly(transfer.target);
     return make_error(ErrorKind::Network, transfer.failure_text);
 }
 
@@ -273,19 +273,52 @@ Result<void> run_ffmpeg(Context const& context, FfmpegRun const& run)
         child_process::run({run.ffmpeg, run.arguments, std::nullopt}, with_grace(run.time_limit), context.task);
     if (!finished)
     {
-        remove_quietly(run.target);
+        remove_file_quietly(run.target);
         return make_error(ErrorKind::Tool, run.start_text + finished.error().message);
     }
     std::error_code error;
     bool const exists = fs::is_regular_file(run.target, error);
-    bool const sized = !run.require_more_than_1024 || size_or_zero(run.target) > 1024;
+    bool const sized = !run.require_more_than_1024 || file_size_or_zero(run.target) > 1024;
     if (finished->ending == child_process::Ending::Exited && finished->exit_code == 0 && exists && sized)
     {
         return {};
     }
     // A stopped, timed-out or failed copy leaves nothing half-written behind.
-    remove_quietly(run.target);
+    remove_file_quietly(run.target);
     return make_error(ErrorKind::Tool, curl_stderr_or(run.failure_text, finished->standard_error));
+}
+
+Result<void> copy_manifest(Context const& context,
+                           std::optional<fs::path> const& ffmpeg,
+                           std::string_view link,
+                           std::string_view referer,
+                           std::string_view user_agent,
+                           fs::path const& target,
+                           std::string_view start_text,
+                           std::string_view failure_text)
+{
+    if (!ffmpeg)
+    {
+        return make_error(ErrorKind::Tool, "解析到 m3u8，但未找到 ffmpeg");
+    }
+    if (!manifest_host_allowed(context, link))
+    {
+        return make_error(ErrorKind::Invalid, std::string(NonPublicAddressText));
+    }
+    FfmpegRun run;
+    run.ffmpeg = *ffmpeg;
+    run.arguments = {"-y",
+                     "-headers",
+                     "Referer: " + without_line_breaks(referer) + "\r\nUser-Agent: " + std::string(user_agent) + "\r\n",
+                     "-i",
+                     std::string(link),
+                     "-c",
+                     "copy",
+                     target.string()};
+    run.target = target;
+    run.start_text = std::string(start_text);
+    run.failure_text = std::string(failure_text);
+    return run_ffmpeg(context, run);
 }
 
 Result<fs::path> download_douyin_media(Context const& context,
@@ -304,29 +337,15 @@ Result<fs::path> download_douyin_media(Context const& context,
     auto const target = unique_download_path(folder, "douyin-fallback", "mp4");
     if (ascii::to_lower(link).find(".m3u8") != std::string::npos)
     {
-        if (!ffmpeg)
-        {
-            return make_error(ErrorKind::Tool, "解析到 m3u8，但未找到 ffmpeg");
-        }
-        if (!manifest_host_allowed(context, link))
-        {
-            return make_error(ErrorKind::Invalid, std::string(NonPublicAddressText));
-        }
-        FfmpegRun run;
-        run.ffmpeg = *ffmpeg;
-        run.arguments = {"-y",
-                         "-headers",
-                         "Referer: " + without_line_breaks(referer) + "\r\nUser-Agent: " + std::string(IphoneSafariAgent) +
-                             "\r\n",
-                         "-i",
-                         link,
-                         "-c",
-                         "copy",
-                         target.string()};
-        run.target = target;
-        run.start_text = "无法启动 ffmpeg 下载抖音 m3u8：";
-        run.failure_text = "ffmpeg 下载抖音 m3u8 失败";
-        if (auto copied = run_ffmpeg(context, run); !copied)
+        if (auto copied = copy_manifest(context,
+                                        ffmpeg,
+                                        link,
+                                        referer,
+                                        IphoneSafariAgent,
+                                        target,
+                                        "无法启动 ffmpeg 下载抖音 m3u8：",
+                                        "ffmpeg 下载抖音 m3u8 失败");
+            !copied)
         {
             return std::move(copied).error();
         }
@@ -343,9 +362,9 @@ Result<fs::path> download_douyin_media(Context const& context,
     {
         return std::move(sent).error();
     }
-    if (size_or_zero(target) <= 1024)
+    if (file_size_or_zero(target) <= 1024)
     {
-        remove_quietly(target);
+        remove_file_quietly(target);
         return make_error(ErrorKind::Network, "抖音直链下载失败");
     }
     return target;

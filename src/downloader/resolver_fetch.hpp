@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -129,6 +130,21 @@ struct FfmpegRun
 [[nodiscard]] Result<void> run_ffmpeg(Context const& context, FfmpegRun const& run);
 // The manifest's own host is checked like a media link's first hop.
 [[nodiscard]] bool manifest_host_allowed(Context const& context, std::string_view link);
+
+// An HLS manifest copied by ffmpeg into `target` with a Referer and a User-Agent; fails without ffmpeg
+// ("解析到 m3u8，但未找到 ffmpeg") or for a manifest host the context may not reach.
+[[nodiscard]] Result<void> copy_manifest(Context const& context,
+                                         std::optional<std::filesystem::path> const& ffmpeg,
+                                         std::string_view link,
+                                         std::string_view referer,
+                                         std::string_view user_agent,
+                                         std::filesystem::path const& target,
+                                         std::string_view start_text,
+                                         std::string_view failure_text);
+
+void remove_file_quietly(std::filesystem::path const& file);
+// 0 when the file cannot be examined.
+[[nodiscard]] std::uintmax_t file_size_or_zero(std::filesystem::path const& file);
 
 // One Douyin video into `folder`: curl for a file, ffmpeg for an HLS manifest.
 [[nodiscard]] Result<std::filesystem::path> download_douyin_media(Context const& context,

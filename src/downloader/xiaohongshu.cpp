@@ -501,43 +501,14 @@ std::optional<std::int64_t> first_json_count_value(std::string_view text, std::i
 
 json::Value const* find_xiaohongshu_note(json::Value const& value)
 {
-    if (value.is_object())
-    {
-        if ((member(value, "noteId") != nullptr || member(value, "note_id") != nullptr) &&
-            first_member(value, {"user", "interactInfo", "imageList", "video"}) != nullptr)
+    return douyin::find_first_object(
+        value,
+        [](json::Value const& object)
         {
-            return &value;
-        }
-        for (std::string_view key : {"note", "noteCard", "noteDetail", "item"})
-        {
-            if (auto const* child = member(value, key))
-            {
-                if (auto const* found = find_xiaohongshu_note(*child))
-                {
-                    return found;
-                }
-            }
-        }
-        for (auto const& [key, child] : value.get_ref<json::Object const&>())
-        {
-            if (auto const* found = find_xiaohongshu_note(child))
-            {
-                return found;
-            }
-        }
-        return nullptr;
-    }
-    if (value.is_array())
-    {
-        for (auto const& element : value)
-        {
-            if (auto const* found = find_xiaohongshu_note(element))
-            {
-                return found;
-            }
-        }
-    }
-    return nullptr;
+            return (member(object, "noteId") != nullptr || member(object, "note_id") != nullptr) &&
+                   first_member(object, {"user", "interactInfo", "imageList", "video"}) != nullptr;
+        },
+        {"note", "noteCard", "noteDetail", "item"});
 }
 
 std::string normalize_xiaohongshu_url(std::string_view text)

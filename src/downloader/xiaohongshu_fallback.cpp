@@ -181,36 +181,15 @@ Result<rf::Downloaded> xiaohongshu_fallback_download(rf::Context const& context,
     auto const target = rf::unique_download_path(folder, "xiaohongshu-fallback", "mp4");
     if (ascii::to_lower(address).find(".m3u8") != std::string::npos)
     {
-        if (!ffmpeg)
-        {
-            return make_error(ErrorKind::Tool, "解析到 m3u8，但未找到 ffmpeg");
-        }
-        if (!rf::manifest_host_allowed(context, address))
-        {
-            return make_error(ErrorKind::Invalid, std::string(rf::NonPublicAddressText));
-        }
-        rf::FfmpegRun run;
-        run.ffmpeg = *ffmpeg;
-        std::string referer;
-        for (char c : deciding->first)
-        {
-            if (c != '\r' && c != '\n')
-            {
-                referer.push_back(c);
-            }
-        }
-        run.arguments = {"-y",
-                         "-headers",
-                         "Referer: " + referer + "\r\nUser-Agent: " + std::string(rf::IphoneWebViewAgent) + "\r\n",
-                         "-i",
-                         address,
-                         "-c",
-                         "copy",
-                         target.string()};
-        run.target = target;
-        run.start_text = "无法启动 ffmpeg 下载小红书 m3u8：";
-        run.failure_text = "ffmpeg 下载小红书 m3u8 失败";
-        if (auto copied = rf::run_ffmpeg(context, run); !copied)
+        if (auto copied = rf::copy_manifest(context,
+                                            ffmpeg,
+                                            address,
+                                            deciding->first,
+                                            rf::IphoneWebViewAgent,
+                                            target,
+                                            "无法启动 ffmpeg 下载小红书 m3u8：",
+                                            "ffmpeg 下载小红书 m3u8 失败");
+            !copied)
         {
             return std::move(copied).error();
         }
@@ -227,12 +206,9 @@ Result<rf::Downloaded> xiaohongshu_fallback_download(rf::Context const& context,
     {
         return std::move(sent).error();
     }
-    std::error_code error;
-    auto const size = fs::file_size(target, error);
-    if (error || size <= 1024)
+    if (rf::file_size_or_zero(target) <= 1024)
     {
-        std::error_code ignored;
-        fs::remove(target, ignored);
+        rf::remove_file_quietly(target);
         return make_error(ErrorKind::Network, "小红书直链下载失败");
     }
     return rf::Downloaded{target, std::move(enrichment)};
