@@ -6,9 +6,8 @@
 #include "commands/runtime_logs.hpp"
 #include "downloader/media_enrichment.hpp"
 #include "downloader/metadata.hpp"
-#include "downloader/douyin_pages.hpp"
-#include "downloader/xiaohongshu.hpp"
 #include "lib.hpp"
+#include "metadata_page_sources.hpp"
 #include "toolchain.hpp"
 
 namespace lib
@@ -50,28 +49,7 @@ metadata_refresh::Host Shell::metadata_host()
         request.time_limit = metadata_refresh::YtDlpAttemptTimeLimit;
         return downloader::metadata::read_ytdlp_metadata_for_task(request, *registries, task_id);
     };
-    auto context = [registries = backend_.registries.get()](uuid::Uuid const& task_id)
-    {
-        downloader::resolver_fetch::Context made;
-        made.task = child_process::TaskLink{registries, task_id};
-        return made;
-    };
-    host.sources.douyin_canonical_link = [context](std::string const& link, uuid::Uuid const& task_id)
-    {
-        auto canonical = downloader::douyin::resolve_douyin_canonical_video_link(context(task_id), link);
-        return canonical ? std::optional<std::string>(std::move(*canonical)) : std::nullopt;
-    };
-    host.sources.douyin_pages = [context](std::string const& link, uuid::Uuid const& task_id)
-    { return downloader::douyin::fetch_douyin_enrichment_from_pages(context(task_id), link); };
-    host.sources.xiaohongshu_page = [context](std::string const& link, uuid::Uuid const& task_id)
-        -> std::optional<downloader::DownloadEnrichment>
-    {
-        namespace rf = downloader::resolver_fetch;
-        auto const ctx = context(task_id);
-        auto page = rf::fetch_text_with_headers(
-            ctx, link, ctx.origins.xiaohongshu_web_root, rf::IphoneWebViewAgent, "小红书作品页面");
-        return page ? downloader::xiaohongshu::extract_xiaohongshu_enrichment_from_html(*page) : std::nullopt;
-    };
+    metadata_page_sources::install(host.sources, backend_.registries.get());
     host.sources.enrich_local = [registries = backend_.registries.get(), directories = host.tool_directories](
                                     std::filesystem::path const& root,
                                     std::filesystem::path const& video,
