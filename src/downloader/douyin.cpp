@@ -284,21 +284,26 @@ std::optional<std::string_view> extract_script_text_by_id(std::string_view page,
 
 std::optional<json::Value> parse_embedded_json(std::string_view text)
 {
-    auto const unescaped = html_unescape_basic(text);
-    auto const decoded = percent_decode_lossy(unescaped);
-    for (std::string_view candidate : {text, std::string_view(unescaped), std::string_view(decoded)})
+    auto attempt = [](std::string_view candidate)
     {
         candidate = trim_unicode_space(candidate);
         while (candidate.ends_with(';'))
         {
             candidate.remove_suffix(1);
         }
-        if (auto value = parse_one(candidate))
-        {
-            return value;
-        }
+        return parse_one(candidate);
+    };
+    // The escaped forms are made only when the plain text does not parse: pages are large.
+    if (auto value = attempt(text))
+    {
+        return value;
     }
-    return std::nullopt;
+    auto const unescaped = html_unescape_basic(text);
+    if (auto value = attempt(unescaped))
+    {
+        return value;
+    }
+    return attempt(percent_decode_lossy(unescaped));
 }
 
 json::Value const* find_first_object(json::Value const& value,
