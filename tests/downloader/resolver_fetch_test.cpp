@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "downloader/browser_capture.hpp"
+#include "state/task_registries.hpp"
 #include "support/http_server.hpp"
 #include "support/media_fixture.hpp"
 #include "support/run_program.hpp"
@@ -278,6 +281,29 @@ TEST_F(ResolverFetchTest, SeparateTracksAreMergedAndAFailedTrackLeavesNothing)
     auto const no_ffmpeg =
         bc::download_browser_captured_media_with_audio(context, video, server.url("/a.m4a"), {}, folder(), std::nullopt);
     EXPECT_EQ("捕获到分离的音视频轨道，但当前未找到 ffmpeg，无法合并完整视频", no_ffmpeg.error().message);
+}
+
+TEST_F(ResolverFetchTest, APausedTransferEndsAtOnceAndLeavesNoFile)
+{
+    // About 8 s at this pace: the stop must not wait for it.
+    server.add("/slow.mp4",
+               test_support::HttpRoute{200, "video/mp4", std::string(4U << 20U, 's'), 64U << 10U,
+                                       std::chrono::milliseconds(120)});
+    state::TaskRegistries registries;
+    auto const id = uuid::new_v4();
+    context.task = child_process::TaskLink{&registries, id};
+    Result<fs::path> got = make_error(ErrorKind::Internal, "not run");
+    std::thread worker([&] { got = rf::download_douyin_media(context, server.url("/slow.mp4"), folder(), "r", std::nullopt); });
+    while (registries.task_processes().count(id) == 0 || files_in(folder()).empty())
+    {
+        std::this_thread::yield();
+    }
+    auto const stopped_at = std::chrono::steady_clock::now();
+    state::stop_task_process(registries, id);
+    worker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(2));
+    EXPECT_FALSE(got);
+    EXPECT_TRUE(files_in(folder()).empty());
 }
 
 } // namespace
