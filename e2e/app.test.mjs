@@ -31,26 +31,14 @@ after(async () => {
 
 test("the main window shows the embedded page", async () => {
   const title = await waitFor(async () => {
-    const t = await driver.sessionRequest("GET", "/title");
-    return t === "Movuna" ? t : null;
+    const t = await driver.title();
+    return t === "Movuna - 未打开视频库" ? t : null;
   }, "the page title");
-  assert.equal(title, "Movuna");
+  assert.equal(title, "Movuna - 未打开视频库");
   const url = await driver.sessionRequest("GET", "/url");
   assert.equal(url, "movuna-app://localhost/index.html");
   const heading = await waitFor(() => driver.find("h1"), "the heading");
   assert.equal(await driver.text(heading), "Movuna");
-});
-
-test("the page announces itself through notify_action on start", async () => {
-  await waitFor(() => driver.output.includes("[Movuna] 打开主界面\n"), "the start-up action line");
-});
-
-test("a click calls notify_action and the line reaches stdout", async () => {
-  const button = await driver.find('[data-testid="record-action"]');
-  await driver.click(button);
-  await waitFor(() => driver.output.includes("[Movuna] 点击记录操作\n"), "the click's action line");
-  const status = await driver.find('[data-testid="status"]');
-  await waitFor(async () => (await driver.text(status)) === "已记录这次操作", "the status text");
 });
 
 test("a screenshot of the window shows the painted page", async () => {

@@ -8,7 +8,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { Driver, waitFor } from "./webdriver.mjs";
+import { Driver, dropProxyEnvironment, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
 const root = mkdtempSync(join(tmpdir(), "movuna-e2e-downloads-"));
@@ -17,9 +17,7 @@ let driver;
 let server;
 let base;
 
-for (const name of ["http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"]) {
-  delete process.env[name];
-}
+dropProxyEnvironment();
 
 // The first transfer of "/paced.mp4" sends a part of the file and then holds the connection open, so
 // the download is caught mid-transfer; later transfers send everything.
@@ -85,7 +83,7 @@ before(async () => {
   process.env.MOVUNA_USER_DATA_ROOT = root;
   driver = await Driver.start();
   await driver.newSession(app, ["--allow-webdriver-automation"]);
-  await waitFor(async () => (await driver.sessionRequest("GET", "/title")) === "Movuna", "the page title");
+  await waitFor(async () => (await driver.title()).startsWith("Movuna - lib - "), "the page title");
 });
 
 after(async () => {

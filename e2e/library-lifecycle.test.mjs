@@ -28,14 +28,8 @@ async function stop() {
 }
 
 // One command through the page's bridge; answers the envelope {ok, value}.
-async function invoke(cmd, args = {}) {
-  const answer = await driver.sessionRequest("POST", "/execute/async", {
-    script: `const [cmd, args, done] = arguments;
-      Promise.resolve(window.webkit.messageHandlers.movuna.postMessage(JSON.stringify({ kind: "invoke", cmd, args })))
-        .then((r) => done(r), (e) => done(JSON.stringify({ ok: false, value: String(e) })));`,
-    args: [cmd, args],
-  });
-  return typeof answer === "string" ? JSON.parse(answer) : answer;
+function invoke(cmd, args = {}) {
+  return driver.invoke(cmd, args);
 }
 
 async function state(cmd, args = {}) {

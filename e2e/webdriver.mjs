@@ -4,6 +4,13 @@
 import { spawn } from "node:child_process";
 import net from "node:net";
 
+// Loopback servers must be reached directly, whatever proxy the tester's shell names.
+export function dropProxyEnvironment() {
+  for (const name of ["http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"]) {
+    delete process.env[name];
+  }
+}
+
 export async function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
@@ -80,6 +87,52 @@ export class Driver {
   async find(css) {
     const value = await this.sessionRequest("POST", "/element", { using: "css selector", value: css });
     return Object.values(value)[0];
+  }
+
+  // One command through the page's bridge; answers the envelope {ok, value}.
+  async invoke(cmd, args = {}) {
+    const answer = await this.sessionRequest("POST", "/execute/async", {
+      script: `const [cmd, args, done] = arguments;
+        Promise.resolve(window.webkit.messageHandlers.movuna.postMessage(JSON.stringify({ kind: "invoke", cmd, args })))
+          .then((r) => done(r), (e) => done(JSON.stringify({ ok: false, value: String(e) })));`,
+      args: [cmd, args],
+    });
+    return typeof answer === "string" ? JSON.parse(answer) : answer;
+  }
+
+  async findXPath(xpath) {
+    const value = await this.sessionRequest("POST", "/element", { using: "xpath", value: xpath });
+    return Object.values(value)[0];
+  }
+
+  // The button whose visible text is exactly `label` (the first one in document order).
+  findButton(label) {
+    return this.findXPath(`//button[normalize-space(.)='${label}']`);
+  }
+
+  title() {
+    return this.sessionRequest("GET", "/title");
+  }
+
+  sendKeys(element, text) {
+    return this.sessionRequest("POST", `/element/${element}/value`, { text });
+  }
+
+  // The page's confirm, prompt and alert dialogs.
+  alertText() {
+    return this.sessionRequest("GET", "/alert/text");
+  }
+
+  acceptAlert() {
+    return this.sessionRequest("POST", "/alert/accept", {});
+  }
+
+  dismissAlert() {
+    return this.sessionRequest("POST", "/alert/dismiss", {});
+  }
+
+  sendAlertText(text) {
+    return this.sessionRequest("POST", "/alert/text", { text });
   }
 
   text(element) {

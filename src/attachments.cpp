@@ -1,9 +1,17 @@
 #include "attachments.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <system_error>
+
+#include "repository/library_save.hpp"
 
 #include "state/error_text.hpp"
 #include "state/text.hpp"
@@ -413,6 +421,617 @@ Result<fs::path> resolve_attachment_path(fs::path const& root, std::string_view 
                           "附件不存在或不是普通文件：" + url::utf8_lossy(recorded->string()));
     }
     return recorded;
+}
+
+namespace
+{
+
+[[nodiscard]] Error io_failure(std::error_code const& error)
+{
+    return make_error(ErrorKind::Io, state::display_error(error));
+}
+
+[[nodiscard]] Error errno_failure()
+{
+    return io_failure(std::error_code(errno, std::generic_category()));
+}
+
+[[nodiscard]] Result<void> guard_editable(state::AppState const& state, std::string_view action)
+{
+    std::optional<repository::library_save::ActiveLibrary> library;
+    if (state.active_library)
+    {
+        auto const& active = *state.active_library;
+        library = repository::library_save::ActiveLibrary{
+            active.display_name, active.root_path, active.database_path, active.status_text, active.read_only};
+    }
+    return repository::library_save::guard_editable_repository(
+        state.open_mode == state::OpenModeStandaloneReadOnly, library, action);
+}
+
+[[nodiscard]] Result<void> create_folder(fs::path const& folder)
+{
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+    {
+        return io_failure(error);
+    }
+    return {};
+}
+
+[[nodiscard]] std::vector<RepositoryAttachment> listed(fs::path const& root, std::vector<std::string> const& entries)
+{
+    std::vector<RepositoryAttachment> out;
+    for (auto const& entry : entries)
+    {
+        if (auto dto = attachment_dto(root, entry))
+        {
+            out.push_back(std::move(*dto));
+        }
+    }
+    return out;
+}
+
+// A descriptor closed on every path.
+struct Descriptor
+{
+    int fd = -1;
+    explicit Descriptor(int value) : fd(value) {}
+    Descriptor(Descriptor const&) = delete;
+    Descriptor& operator=(Descriptor const&) = delete;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+        {
+            ::close(fd);
+        }
+    }
+};
+
+// Reads up to `size` bytes, retrying short reads; -1 on failure.
+[[nodiscard]] ssize_t read_full(int fd, char* buffer, std::size_t size)
+{
+    std::size_t got = 0;
+    while (got < size)
+    {
+        auto const n = ::read(fd, buffer + got, size - got);
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n < 0)
+        {
+            return -1;
+        }
+        if (n == 0)
+        {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+} // namespace
+
+void AttachmentImportResult::rollback_copied_files() const
+{
+    for (auto const& file : copied_files)
+    {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+    }
+}
+
+Result<fs::path> active_repository_root(state::AppState const& state)
+{
+    if (!state.active_library)
+    {
+        return make_error(ErrorKind::NotFound, std::string(NoLibraryText));
+    }
+    return fs::path(state.active_library->root_path);
+}
+
+state::VideoItem const* target_video(state::AppState const& state, uuid::Uuid const& id)
+{
+    for (auto const& video : state.videos)
+    {
+        if (video.id == id)
+        {
+            return &video;
+        }
+    }
+    state::DownloadTaskSnapshot const* task = nullptr;
+    for (auto const* list : {&state.download_task_history, &state.deleted_task_history})
+    {
+        auto const it = std::find_if(list->begin(), list->end(), [&](auto const& t) { return t.id == id; });
+        if (it != list->end())
+        {
+            task = &*it;
+            break;
+        }
+    }
+    if (task == nullptr)
+    {
+        return nullptr;
+    }
+    for (auto const& video : state.videos)
+    {
+        if (task_matches_attachment_video(*task, video))
+        {
+            return &video;
+        }
+    }
+    return nullptr;
+}
+
+Result<void> set_attachment_paths_for_video_and_tasks(state::AppState& state,
+                                                      uuid::Uuid const& id,
+                                                      std::vector<std::string> const& entries)
+{
+    auto const video = std::find_if(state.videos.begin(), state.videos.end(), [&](auto const& v) { return v.id == id; });
+    if (video == state.videos.end())
+    {
+        return refusal("未找到要关联附件的视频记录。");
+    }
+    auto const text = serialized_attachment_paths(entries);
+    video->custom_field_values.insert_or_assign(std::string(AttachmentPathsKey), text);
+    for (auto* list : {&state.download_task_history, &state.deleted_task_history})
+    {
+        for (auto& task : *list)
+        {
+            if (task_matches_attachment_video(task, *video))
+            {
+                task.custom_field_values.insert_or_assign(std::string(AttachmentPathsKey), text);
+            }
+        }
+    }
+    return {};
+}
+
+Result<AttachmentImportResult> import_repository_video_attachments(state::AppState& state,
+                                                                   uuid::Uuid const& id,
+                                                                   std::vector<fs::path> const& sources)
+{
+    if (auto allowed = guard_editable(state, "添加附件"); !allowed)
+    {
+        return std::move(allowed).error();
+    }
+    if (sources.empty())
+    {
+        return refusal("请选择至少一个附件文件。");
+    }
+    auto root = active_repository_root(state);
+    if (!root)
+    {
+        return std::move(root).error();
+    }
+    auto const* video = target_video(state, id);
+    if (video == nullptr)
+    {
+        return refusal("未找到要关联附件的视频记录。");
+    }
+    auto const video_id = video->id;
+    auto list = merged_attachment_paths(state, *video);
+    std::set<std::string, std::less<>> seen(list.begin(), list.end());
+    AttachmentImportResult result;
+    auto const fail = [&](Error error) -> Result<AttachmentImportResult>
+    {
+        result.rollback_copied_files();
+        return error;
+    };
+    auto const folder = *root / std::string(AttachmentFolderName);
+    for (auto const& source : sources)
+    {
+        auto const not_regular = [&] {
+            return refusal("附件源不是普通文件：" + url::utf8_lossy(source.string()));
+        };
+        std::error_code error;
+        auto const own = fs::symlink_status(source, error);
+        if (error)
+        {
+            return fail(io_failure(error));
+        }
+        if (!fs::is_regular_file(own) && !fs::is_symlink(own))
+        {
+            return fail(not_regular());
+        }
+        auto canonical_source = canonical_of(source);
+        if (!canonical_source)
+        {
+            return fail(canonical_source.error());
+        }
+        if (!fs::is_regular_file(*canonical_source, error))
+        {
+            return fail(not_regular());
+        }
+        if (auto made = create_folder(folder); !made)
+        {
+            return fail(made.error());
+        }
+        auto const canonical_folder = canonical_of(folder);
+        auto const canonical_root = canonical_of(*root);
+        if (!canonical_folder || !canonical_root)
+        {
+            return fail(!canonical_folder ? canonical_folder.error() : canonical_root.error());
+        }
+        if (!lies_under(*canonical_root, *canonical_folder))
+        {
+            return fail(refusal("视频库的“附件”文件夹通过符号链接越过了视频库边界。"));
+        }
+        std::string entry;
+        bool copied = false;
+        if (lies_under(*canonical_folder, *canonical_source))
+        {
+            auto inside = repository_relative_attachment_path(*root, *canonical_source);
+            if (!inside)
+            {
+                return fail(inside.error());
+            }
+            entry = std::move(*inside);
+        }
+        else
+        {
+            auto name = safe_attachment_file_name(*canonical_source);
+            if (!name)
+            {
+                return fail(name.error());
+            }
+            auto const same_name = folder / *name;
+            fs::path destination;
+            if (fs::is_regular_file(same_name, error) && files_equal(same_name, *canonical_source))
+            {
+                destination = same_name;
+            }
+            else
+            {
+                auto unique = unique_attachment_path(folder, *name);
+                if (!unique)
+                {
+                    return fail(unique.error());
+                }
+                if (auto written = copy_regular_file_atomically(*canonical_source, *unique); !written)
+                {
+                    return fail(written.error());
+                }
+                destination = *unique;
+                copied = true;
+                // Listed at once, so a failure of the entry below still removes it.
+                result.copied_files.push_back(destination);
+            }
+            auto relative = repository_relative_attachment_path(*root, destination);
+            if (!relative)
+            {
+                return fail(relative.error());
+            }
+            entry = std::move(*relative);
+        }
+        if (seen.insert(entry).second)
+        {
+            list.push_back(entry);
+            ++result.associated_count;
+        }
+        if (copied)
+        {
+            ++result.copied_count;
+        }
+    }
+    if (auto stored = set_attachment_paths_for_video_and_tasks(state, video_id, list); !stored)
+    {
+        return fail(stored.error());
+    }
+    result.attachments = listed(*root, list);
+    return result;
+}
+
+std::optional<RepositoryAttachment> attachment_dto(fs::path const& root, std::string_view entry)
+{
+    auto recorded = recorded_attachment_path(root, entry);
+    if (!recorded || !recorded->has_filename())
+    {
+        return std::nullopt;
+    }
+    RepositoryAttachment out;
+    out.relative_path = std::string(entry);
+    out.absolute_path = url::utf8_lossy(recorded->string());
+    out.display_name = url::utf8_lossy(recorded->filename().string());
+    if (auto resolved = resolve_attachment_path(root, entry))
+    {
+        std::error_code error;
+        auto const size = fs::file_size(*resolved, error);
+        out.file_size_bytes = error ? 0 : static_cast<std::uint64_t>(size);
+        out.missing = false;
+    }
+    else
+    {
+        out.missing = true;
+    }
+    return out;
+}
+
+Result<std::vector<RepositoryAttachment>> list_repository_video_attachments(state::AppState const& state,
+                                                                           uuid::Uuid const& id)
+{
+    auto root = active_repository_root(state);
+    if (!root)
+    {
+        return std::move(root).error();
+    }
+    auto const* video = target_video(state, id);
+    if (video == nullptr)
+    {
+        return make_error(ErrorKind::NotFound, "未找到要查看附件的视频记录。");
+    }
+    return listed(*root, merged_attachment_paths(state, *video));
+}
+
+Result<fs::path> resolve_repository_video_attachment_path(state::AppState const& state,
+                                                          uuid::Uuid const& id,
+                                                          std::string_view relative_path)
+{
+    auto list = list_repository_video_attachments(state, id);
+    if (!list)
+    {
+        return std::move(list).error();
+    }
+    auto const wanted = state::trim(relative_path);
+    auto const found = std::find_if(list->begin(), list->end(), [&](auto const& a) { return a.relative_path == wanted; });
+    if (found == list->end())
+    {
+        return make_error(ErrorKind::NotFound, "附件未与当前视频关联");
+    }
+    if (found->missing)
+    {
+        return make_error(ErrorKind::NotFound, "附件已关联但当前文件缺失，请恢复文件后重试");
+    }
+    auto root = active_repository_root(state);
+    if (!root)
+    {
+        return std::move(root).error();
+    }
+    return resolve_attachment_path(*root, found->relative_path);
+}
+
+Result<std::vector<RepositoryAttachment>> remove_repository_video_attachment_association(state::AppState& state,
+                                                                                        uuid::Uuid const& id,
+                                                                                        std::string_view relative_path)
+{
+    if (auto allowed = guard_editable(state, "取消附件关联"); !allowed)
+    {
+        return std::move(allowed).error();
+    }
+    auto normal = normalize_relative_attachment_path(relative_path);
+    if (!normal)
+    {
+        return std::move(normal).error();
+    }
+    auto root = active_repository_root(state);
+    if (!root)
+    {
+        return std::move(root).error();
+    }
+    auto const* video = target_video(state, id);
+    if (video == nullptr)
+    {
+        return make_error(ErrorKind::NotFound, "未找到要取消附件关联的视频记录。");
+    }
+    auto const video_id = video->id;
+    auto list = merged_attachment_paths(state, *video);
+    std::erase(list, *normal);
+    if (auto stored = set_attachment_paths_for_video_and_tasks(state, video_id, list); !stored)
+    {
+        return std::move(stored).error();
+    }
+    return listed(*root, list);
+}
+
+Result<std::string> repository_relative_attachment_path(fs::path const& root, fs::path const& path)
+{
+    auto const canonical_root = canonical_of(root);
+    if (!canonical_root)
+    {
+        return canonical_root.error();
+    }
+    auto const canonical_path = canonical_of(path);
+    if (!canonical_path)
+    {
+        return canonical_path.error();
+    }
+    if (!lies_under(*canonical_root, *canonical_path))
+    {
+        return refusal("附件路径不在当前视频库中。");
+    }
+    auto text = url::utf8_lossy(canonical_path->lexically_relative(*canonical_root).string());
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return normalize_relative_attachment_path(text);
+}
+
+Result<std::string> safe_attachment_file_name(fs::path const& path)
+{
+    if (!path.has_filename())
+    {
+        return refusal("附件文件名无效。");
+    }
+    auto const raw = path.filename().string();
+    if (!state::is_valid_utf8(raw))
+    {
+        return refusal("附件文件名无效。");
+    }
+    auto const name = std::string(state::trim(raw));
+    if (name.empty())
+    {
+        return refusal("附件文件名无效。");
+    }
+    if (name == "." || name == ".." || name.find('/') != std::string::npos)
+    {
+        return refusal("附件文件名包含不安全路径。");
+    }
+    return name;
+}
+
+Result<fs::path> unique_attachment_path(fs::path const& folder, std::string_view name)
+{
+    if (auto made = create_folder(folder); !made)
+    {
+        return made.error();
+    }
+    std::string stem(name);
+    std::optional<std::string> extension;
+    if (auto const dot = stem.rfind('.'); dot != std::string::npos && dot > 0)
+    {
+        extension = stem.substr(dot + 1);
+        stem.resize(dot);
+    }
+    stem = std::string(state::trim(stem));
+    if (stem.empty() || !state::is_valid_utf8(stem))
+    {
+        stem = "attachment";
+    }
+    auto const candidate = [&](std::string const& base) { return folder / (extension ? base + "." + *extension : base); };
+    auto path = candidate(stem);
+    for (std::uint64_t n = 2;; ++n)
+    {
+        std::error_code error;
+        if (!fs::exists(path, error))
+        {
+            return path;
+        }
+        path = candidate(stem + "-" + std::to_string(n));
+    }
+}
+
+Result<void> copy_regular_file_atomically(fs::path const& source, fs::path const& destination)
+{
+    auto const folder = destination.parent_path();
+    if (folder.empty())
+    {
+        return refusal("附件复制目标无效。");
+    }
+    if (auto made = create_folder(folder); !made)
+    {
+        return made;
+    }
+    Descriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (input.fd < 0)
+    {
+        return errno_failure();
+    }
+    struct stat source_info{};
+    if (::fstat(input.fd, &source_info) != 0)
+    {
+        return errno_failure();
+    }
+    if (!S_ISREG(source_info.st_mode))
+    {
+        return refusal("附件源不是普通文件：" + url::utf8_lossy(source.string()));
+    }
+    auto const temporary = folder / (".movuna-attachment-" + uuid::to_string(uuid::new_v4()) + ".tmp");
+    Descriptor output(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (output.fd < 0)
+    {
+        return errno_failure();
+    }
+    auto const failed = [&](Error error) -> Result<void>
+    {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return error;
+    };
+    std::array<char, 65536> buffer{};
+    for (;;)
+    {
+        auto const got = read_full(input.fd, buffer.data(), buffer.size());
+        if (got < 0)
+        {
+            return failed(errno_failure());
+        }
+        if (got == 0)
+        {
+            break;
+        }
+        std::size_t put = 0;
+        while (put < static_cast<std::size_t>(got))
+        {
+            auto const n = ::write(output.fd, buffer.data() + put, static_cast<std::size_t>(got) - put);
+            if (n < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (n < 0)
+            {
+                return failed(errno_failure());
+            }
+            put += static_cast<std::size_t>(n);
+        }
+    }
+    if (::fsync(output.fd) != 0)
+    {
+        return failed(errno_failure());
+    }
+    struct stat copy_info{};
+    if (::fstat(output.fd, &copy_info) != 0)
+    {
+        return failed(errno_failure());
+    }
+    struct stat source_now{};
+    // The size read before the copy, and again after it: a file that grew or shrank meanwhile fails.
+    if (::fstat(input.fd, &source_now) != 0 || copy_info.st_size != source_info.st_size ||
+        source_now.st_size != source_info.st_size)
+    {
+        return failed(refusal("附件复制不完整，已回滚临时文件。"));
+    }
+    std::error_code error;
+    fs::rename(temporary, destination, error);
+    if (error)
+    {
+        return failed(io_failure(error));
+    }
+    return {};
+}
+
+bool files_equal(fs::path const& a, fs::path const& b)
+{
+    std::error_code error;
+    if (!fs::is_regular_file(a, error) || !fs::is_regular_file(b, error))
+    {
+        return false;
+    }
+    auto const size_a = fs::file_size(a, error);
+    if (error)
+    {
+        return false;
+    }
+    auto const size_b = fs::file_size(b, error);
+    if (error || size_a != size_b)
+    {
+        return false;
+    }
+    Descriptor file_a(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    Descriptor file_b(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file_a.fd < 0 || file_b.fd < 0)
+    {
+        return false;
+    }
+    std::array<char, 65536> chunk_a{};
+    std::array<char, 65536> chunk_b{};
+    for (;;)
+    {
+        auto const got_a = read_full(file_a.fd, chunk_a.data(), chunk_a.size());
+        auto const got_b = read_full(file_b.fd, chunk_b.data(), chunk_b.size());
+        if (got_a < 0 || got_b < 0 || got_a != got_b)
+        {
+            return false;
+        }
+        if (got_a == 0)
+        {
+            return true;
+        }
+        if (!std::equal(chunk_a.begin(), chunk_a.begin() + got_a, chunk_b.begin()))
+        {
+            return false;
+        }
+    }
 }
 
 } // namespace attachments

@@ -10,11 +10,17 @@
 // So a stored entry can never name a file outside the attachment folder by its text; a symbolic link
 // that leads out of the folder is caught when the entry is resolved against the disk.
 //
+// On top of the paths sit the record operations the attachment commands call: importing files into
+// "附件" (an equal file already there is reused; a clash gets "{stem}-{n}.{ext}"; copies are atomic and
+// removed again when the import fails), the listing shown to the user, resolving one attachment for
+// opening or previewing, and unlinking one (its file stays).
+//
 // Threading: pure functions over values, or over the caller's AppState (callers hold the state lock);
-// the resolvers only read the file system.
+// the resolvers only read the file system, the import also copies files into the library.
 // Errors: complete Chinese sentences (listed at each function); file-system failures as their display
 // text.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +29,8 @@
 
 #include "result.hpp"
 #include "state/app_state.hpp"
+#include "uuid.hpp"
+#include "json/record.hpp"
 
 namespace attachments
 {
@@ -68,4 +76,115 @@ void normalize_attachment_fields(state::AppState& state);
 [[nodiscard]] Result<std::filesystem::path> resolve_attachment_path(std::filesystem::path const& root,
                                                                     std::string_view entry);
 
+// One attachment as the user sees it.
+struct RepositoryAttachment
+{
+    std::string relative_path; // the entry as stored
+    std::string absolute_path; // root joined with the entry, not canonicalised
+    std::string display_name;
+    std::uint64_t file_size_bytes = 0; // 0 when missing or unreadable
+    bool missing = false;              // the entry does not resolve to a regular file in "附件"
+
+    friend bool operator==(RepositoryAttachment const&, RepositoryAttachment const&) = default;
+};
+
+struct AttachmentImportResult
+{
+    std::vector<RepositoryAttachment> attachments; // the record's whole list afterwards
+    std::uint64_t associated_count = 0;            // entries newly linked
+    std::uint64_t copied_count = 0;                // files copied into "附件"
+    std::vector<std::filesystem::path> copied_files; // for undoing the import; not serialised
+
+    // Removes every copied file; single failures are ignored.
+    void rollback_copied_files() const;
+};
+
+inline constexpr std::string_view NoLibraryText = "请先创建或打开一个视频库。";
+
+// The open library's root, or NoLibraryText.
+[[nodiscard]] Result<std::filesystem::path> active_repository_root(state::AppState const& state);
+
+// The record an attachment command addresses: the record with that id, else the first record that the
+// task with that id (history, then trash) belongs to; none when neither exists.
+[[nodiscard]] state::VideoItem const* target_video(state::AppState const& state, uuid::Uuid const& id);
+
+// Stores `entries` on the record with `id` and on every task that belongs to it. Failure:
+// "未找到要关联附件的视频记录。".
+[[nodiscard]] Result<void> set_attachment_paths_for_video_and_tasks(state::AppState& state,
+                                                                    uuid::Uuid const& id,
+                                                                    std::vector<std::string> const& entries);
+
+// Links the files at `sources` to the addressed record, copying those that are not in "附件" yet. The
+// state is changed only when everything succeeded (not saved). Failures: the editable-library guard's
+// ("添加附件不可用：…"), "请选择至少一个附件文件。", NoLibraryText, "未找到要关联附件的视频记录。",
+// "附件源不是普通文件：{path}", "视频库的“附件”文件夹通过符号链接越过了视频库边界。", the copy's and the
+// file system's texts; every file copied before the failure is removed again.
+[[nodiscard]] Result<AttachmentImportResult>
+import_repository_video_attachments(state::AppState& state,
+                                    uuid::Uuid const& id,
+                                    std::vector<std::filesystem::path> const& sources);
+
+// The listed form of one entry; none when the entry has no recorded path or no file name.
+[[nodiscard]] std::optional<RepositoryAttachment> attachment_dto(std::filesystem::path const& root,
+                                                                 std::string_view entry);
+
+// The addressed record's effective list. Failures: NoLibraryText, "未找到要查看附件的视频记录。".
+[[nodiscard]] Result<std::vector<RepositoryAttachment>>
+list_repository_video_attachments(state::AppState const& state, uuid::Uuid const& id);
+
+// The absolute path of a linked, existing attachment. Failures: the listing's, "附件未与当前视频关联",
+// "附件已关联但当前文件缺失，请恢复文件后重试", and resolve_attachment_path's.
+[[nodiscard]] Result<std::filesystem::path> resolve_repository_video_attachment_path(state::AppState const& state,
+                                                                                    uuid::Uuid const& id,
+                                                                                    std::string_view relative_path);
+
+// Unlinks the entry from the record and its tasks (not saved; the file stays) and answers what remains.
+// Failures: the guard's ("取消附件关联不可用：…"), the normalisation sentences, NoLibraryText,
+// "未找到要取消附件关联的视频记录。".
+[[nodiscard]] Result<std::vector<RepositoryAttachment>>
+remove_repository_video_attachment_association(state::AppState& state,
+                                               uuid::Uuid const& id,
+                                               std::string_view relative_path);
+
+// The entry of an existing file under the root. Failures: "附件路径不在当前视频库中。", the normalisation
+// sentences, the file system's text.
+[[nodiscard]] Result<std::string> repository_relative_attachment_path(std::filesystem::path const& root,
+                                                                      std::filesystem::path const& path);
+// The last component, trimmed. Failures: "附件文件名无效。", "附件文件名包含不安全路径。".
+[[nodiscard]] Result<std::string> safe_attachment_file_name(std::filesystem::path const& path);
+// A free path for `name` in `folder` (created): "{stem}.{ext}", then "{stem}-2.{ext}", "-3", …
+[[nodiscard]] Result<std::filesystem::path> unique_attachment_path(std::filesystem::path const& folder,
+                                                                   std::string_view name);
+// Temporary file ".movuna-attachment-{uuid}.tmp" beside the destination, flushed, size-checked, renamed
+// over it. Failures: "附件复制目标无效。", "附件复制不完整，已回滚临时文件。", the file system's text; the
+// temporary file never stays and a failed copy leaves the destination as it was.
+[[nodiscard]] Result<void> copy_regular_file_atomically(std::filesystem::path const& source,
+                                                        std::filesystem::path const& destination);
+// Both regular files (links followed) of equal size and equal bytes; false on any read failure.
+[[nodiscard]] bool files_equal(std::filesystem::path const& a, std::filesystem::path const& b);
+
 } // namespace attachments
+
+template <>
+struct json::RecordTraits<attachments::RepositoryAttachment>
+{
+    using T = attachments::RepositoryAttachment;
+    static constexpr std::string_view name = "RepositoryAttachment";
+    static constexpr auto fields = std::make_tuple(json::field("relativePath", &T::relative_path),
+                                                   json::field("absolutePath", &T::absolute_path),
+                                                   json::field("displayName", &T::display_name),
+                                                   json::field("fileSizeBytes", &T::file_size_bytes),
+                                                   json::field("missing", &T::missing));
+    static T make_default() { return T{}; }
+};
+
+template <>
+struct json::RecordTraits<attachments::AttachmentImportResult>
+{
+    using T = attachments::AttachmentImportResult;
+    static constexpr std::string_view name = "AttachmentImportResult";
+    static constexpr auto fields = std::make_tuple(json::field("attachments", &T::attachments),
+                                                   json::field("associatedCount", &T::associated_count),
+                                                   json::field("copiedCount", &T::copied_count));
+    static T make_default() { return T{}; }
+};

@@ -53,4 +53,18 @@ Result<Guard> Mutex::lock()
     return Guard(*this);
 }
 
+std::optional<Result<Guard>> Mutex::try_lock_for(std::chrono::milliseconds limit)
+{
+    if (!mutex_.try_lock_for(limit))
+    {
+        return std::nullopt;
+    }
+    if (broken_.load(std::memory_order_acquire))
+    {
+        mutex_.unlock();
+        return Result<Guard>(make_error(ErrorKind::BrokenLock, broken_sentence_));
+    }
+    return Result<Guard>(Guard(*this));
+}
+
 } // namespace breakable_mutex

@@ -13,7 +13,9 @@
 // Invariants: broken_ only goes from false to true, and only while the mutex is held.
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "result.hpp"
@@ -53,13 +55,15 @@ public:
     Mutex& operator=(Mutex const&) = delete;
 
     [[nodiscard]] Result<Guard> lock();
+    // lock() that waits at most `limit`; none when the mutex stayed held that long.
+    [[nodiscard]] std::optional<Result<Guard>> try_lock_for(std::chrono::milliseconds limit);
     [[nodiscard]] bool is_broken() const noexcept { return broken_.load(std::memory_order_acquire); }
     [[nodiscard]] std::string const& broken_sentence() const noexcept { return broken_sentence_; }
 
 private:
     friend class Guard;
 
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
     std::atomic<bool> broken_{false};
     std::string const broken_sentence_;
 };

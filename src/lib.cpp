@@ -17,7 +17,9 @@
 #include "commands/library.hpp"
 #include "commands/settings.hpp"
 #include "ipc/command_table.hpp"
+#include "ipc/dialog_plugin.hpp"
 #include "local_open_server.hpp"
+#include "ocr.hpp"
 #include "repository/export_images.hpp"
 #include "startup_bootstrap.hpp"
 #include "system_monitor.hpp"
@@ -127,10 +129,12 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
         return state_store::CoverImportReport{
             report.written, report.reused, report.failed, std::move(report.errors)};
     };
-    // After every save: the revision advances, the windows hear of it, and the tray follows the task
-    // list; posting only, never waiting, since the saving thread holds the state lock.
+    // After every save: finished tasks are announced, the revision advances, the windows hear of it,
+    // and the tray follows the task list; posting only, never waiting, since the saving thread holds the
+    // state lock.
     services.after_save = [this](state::AppState const& saved)
     {
+        system_monitor::publish_runtime_activity_notifications(platform_, saved);
         system_monitor::notify_runtime_state_changed(platform_);
         lifecycle_->refresh_tray_menu(lifecycle_backend::tray_tasks(saved));
     };
@@ -172,6 +176,27 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
     // After each download: a metadata refresh for a record that still lacks data.
     downloads_->after_download = [this](uuid::Uuid const& id)
     { (void)metadata_refresh::enqueue_post_download_metadata_if_needed(metadata_host(), id); };
+    // A finished download with automatic recognition on is queued by its completion, then started here.
+    downloads_->update.queue_transcription_after_download = [](state::AppState& state, state::VideoItem const& video)
+    {
+        if (!state.active_library)
+        {
+            return Result<void>{};
+        }
+        auto queued = transcription::queue_transcription_task_for_video_with_policy(state, *state.active_library, video, false);
+        return queued ? Result<void>{} : Result<void>(queued.error());
+    };
+    downloads_->update.queue_ocr_after_download = [](state::AppState& state, state::VideoItem const& video)
+    {
+        if (!state.active_library)
+        {
+            return Result<void>{};
+        }
+        auto queued = ocr::queue_ocr_task_for_video(state, *state.active_library, video, false);
+        return queued ? Result<void>{} : Result<void>(queued.error());
+    };
+    downloads_->drain_recognition_queues = [this]
+    { (void)transcription::drain_transcription_queue(recognition_host()); };
     // The tray's start and pause hand queued work on: downloads first, then metadata refreshes; the first
     // failure stops the rest.
     state_backend_->set_task_queue_drain(
@@ -181,7 +206,11 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
             {
                 return started;
             }
-            return metadata_refresh::drain_metadata_queue(metadata_host());
+            if (auto started = metadata_refresh::drain_metadata_queue(metadata_host()); !started)
+            {
+                return started;
+            }
+            return transcription::drain_transcription_queue(recognition_host());
         });
     lifecycle_ = std::make_unique<tray_lifecycle::Lifecycle>(
         platform, options_.backend != nullptr ? *options_.backend : *state_backend_);
@@ -232,15 +261,12 @@ void Shell::start_bootstrap()
         }
     };
     steps.start_folder_event_watcher = [this]
-    { startup_bootstrap::start_folder_event_watcher(*backend_.registries, platform_, backend_.clone(), *store_); };
-    steps.start_watched_folder_monitor = [this]
     {
-        // No transcription worker drains the queue here yet: the imported videos' tasks wait queued.
-        transcription::WatchHost host;
-        host.backend = backend_.clone();
-        host.store = store_.get();
-        transcription::start_watched_folder_monitor(*backend_.registries, std::move(host));
+        startup_bootstrap::start_folder_event_watcher(
+            *backend_.registries, platform_, backend_.clone(), *store_, watch_host());
     };
+    steps.start_watched_folder_monitor = [this]
+    { transcription::start_watched_folder_monitor(*backend_.registries, watch_host()); };
     try
     {
         std::scoped_lock lock(bootstrap_mutex_);
@@ -342,6 +368,8 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
     add_refresh_handlers(handlers);
     add_tool_handlers(handlers);
     add_runtime_handlers(handlers);
+    add_transcription_handlers(handlers);
+    add_media_handlers(handlers);
     return handlers;
 }
 
@@ -353,6 +381,7 @@ commands::download_tasks::CommandHost Shell::download_command_host()
     host.registries = backend_.registries.get();
     host.drain_downloads = [this] { return downloader::download_queue::drain_download_queue(downloads_->queue); };
     host.drain_metadata = [this] { return metadata_refresh::drain_metadata_queue(metadata_host()); };
+    host.drain_transcription = [this] { return transcription::drain_transcription_queue(recognition_host()); };
     host.refresh_metadata_batch_summary = metadata_refresh::refresh_metadata_batch_summary;
     return host;
 }
@@ -456,6 +485,11 @@ void Shell::on_page_message(platform::PageMessage message, platform::ReplyPtr re
                 return;
             }
             reply->send(false, nlohmann::json(checked.error().message).dump());
+            return;
+        }
+        if (ipc::dialog_plugin::is_picker_command(invoke->command))
+        {
+            ipc::dialog_plugin::run_dialog_command(platform_, *invoke, message.window_label, std::move(reply));
             return;
         }
         std::string const name = invoke->command;

@@ -14,12 +14,14 @@
 // bridge message from the in-app browser window; anything else it sends is refused with a sentence and
 // nothing runs. A message that is not a bridge message is refused likewise.
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,9 +40,14 @@
 #include "movuna_backend.hpp"
 #include "platform/platform.hpp"
 #include "repository/paths.hpp"
+#include "sensevoice.hpp"
+#include "service_endpoints.hpp"
 #include "state/task_registries.hpp"
 #include "state_store.hpp"
+#include "thumbnail.hpp"
+#include "transcription.hpp"
 #include "tray_lifecycle.hpp"
+#include "yuanbao.hpp"
 
 namespace lib
 {
@@ -67,6 +74,14 @@ struct ShellOptions
     tray_lifecycle::Backend* backend = nullptr;
     // Resolves the folder that holds state.json; without one, state commands answer with a sentence.
     std::function<Result<std::filesystem::path>()> user_data_root;
+    // The local speech model's release server and file table; the test launcher passes a loopback
+    // server and the table of a small model it made.
+    std::string speech_model_origin{service_endpoints::SpeechModelOrigin};
+    service_endpoints::SpeechModelManifest speech_model_manifest = service_endpoints::SenseVoiceSmallManifest;
+    // The folder of the sherpa-onnx libraries; unset: "lib" beside the executable.
+    std::optional<std::filesystem::path> speech_library_folder;
+    // The application's resource folder (its "Models" subfolder may ship the speech model); unset: none.
+    std::optional<std::filesystem::path> resource_folder;
 };
 
 class Shell final : public platform::Application
@@ -104,8 +119,22 @@ private:
     // The tool-diagnostics commands (lib_tool_handlers.cpp).
     void add_tool_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
     [[nodiscard]] commands::ToolchainHost toolchain_host();
-    // The state delta, video page and task overview commands (lib_runtime_handlers.cpp).
+    // The state delta, video page and task overview commands, and the runtime monitor's activity,
+    // action, resource and start-up health commands (lib_runtime_handlers.cpp).
     void add_runtime_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
+    // Recognition requests, the transcription queue and the local speech model
+    // (lib_transcription_handlers.cpp).
+    void add_transcription_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
+    [[nodiscard]] transcription::RecognitionHost recognition_host();
+    [[nodiscard]] sensevoice::ModelDownloadHost model_download_host();
+    [[nodiscard]] sensevoice::ModelLocations model_locations();
+    [[nodiscard]] transcription::WatchHost watch_host();
+    // The task center, thumbnail, timeline and attachment commands (lib_media_handlers.cpp).
+    void add_media_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
+    [[nodiscard]] thumbnail::UserDataRoot thumbnail_user_data_root() const;
+    // The runnable ffmpeg for these settings; a found one is reused for a minute, so a repeated timeline
+    // or preview request runs no version probe.
+    [[nodiscard]] std::optional<std::filesystem::path> find_ffmpeg(state::AppSettings const& settings);
     void start_bootstrap();
 
     platform::Platform& platform_;
@@ -116,11 +145,18 @@ private:
     app_context::permission_state::PermissionState permissions_; // immutable after construction
     movuna_backend::MovunaBackend backend_;
     ai_transcript::AiTranscriptRuntime ai_requests_; // both registries empty at start
+    yuanbao::YuanbaoRuntime yuanbao_;                // "not checked yet" at start
     std::unique_ptr<state_store::StateStore> store_; // used only under backend_'s state lock
     std::unique_ptr<lifecycle_backend::LifecycleBackend> state_backend_;
     // The download queue and worker over the store and registries; its threads are tracked monitors,
     // which the destructor joins before anything they use goes.
     std::unique_ptr<downloader::download_worker::WorkerHost> downloads_;
+    // The speech model's download snapshot; every model command and the job's thread share it. The
+    // job's thread is tracked, so it ends before this goes.
+    sensevoice::SenseVoiceModelRuntime model_runtime_;
+    // Tasks the transcription drains of this launch leave alone (shared by every recognition host).
+    std::shared_ptr<movuna_backend::Guarded<std::set<uuid::Uuid>>> skipped_transcriptions_ =
+        std::make_shared<movuna_backend::Guarded<std::set<uuid::Uuid>>>("转写跳过列表锁已损坏");
     // Made after the store: every save refreshes its tray. Saves happen only once construction is done.
     std::unique_ptr<tray_lifecycle::Lifecycle> lifecycle_;
     std::thread bootstrap_;      // started by on_ready, joined by wait_for_bootstrap
@@ -129,6 +165,16 @@ private:
     // command body outlives what it uses.
     std::unique_ptr<ipc::CommandRunner> runner_;
     std::unique_ptr<ipc::Dispatcher> dispatcher_;
+    // The last ffmpeg find_ffmpeg found, with the folder it was configured in and when; guarded by
+    // ffmpeg_lookup_mutex_ (a leaf lock, never held during the search itself).
+    struct FfmpegLookup
+    {
+        std::string tools_dir;
+        std::filesystem::path path;
+        std::chrono::steady_clock::time_point found_at;
+    };
+    std::mutex ffmpeg_lookup_mutex_;
+    std::optional<FfmpegLookup> ffmpeg_lookup_;
 };
 
 // The whole start of the desktop application: builds the generated context on its start-up thread

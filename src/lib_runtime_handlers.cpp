@@ -1,11 +1,28 @@
 // The shell's runtime commands: the state delta, the video pages and the task overview, all read from
-// the runtime state cache without the state lock.
+// the runtime state cache without the state lock; and the runtime monitor's activity center, row
+// actions, resource sample and start-up health.
 
+#include <cstdlib>
+
+#include "commands/platform_login.hpp"
 #include "commands/runtime.hpp"
 #include "lib.hpp"
+#include "runtime_health.hpp"
+#include "system_monitor.hpp"
 
 namespace lib
 {
+
+namespace
+{
+
+std::optional<std::filesystem::path> home_folder()
+{
+    char const* home = std::getenv("HOME");
+    return home != nullptr && *home != '\0' ? std::optional<std::filesystem::path>(home) : std::nullopt;
+}
+
+} // namespace
 
 void Shell::add_runtime_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers)
 {
@@ -40,6 +57,57 @@ void Shell::add_runtime_handlers(std::map<std::string, ipc::Handler, std::less<>
     handlers.emplace("get_runtime_task_overview",
                      [source, answer](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
                      { return answer(commands::runtime::get_runtime_task_overview(source)); });
+    handlers.emplace("get_runtime_activity_center_snapshot",
+                     [this, source, answer](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
+                     { return answer(system_monitor::get_runtime_activity_center_snapshot(source, ai_requests_)); });
+    handlers.emplace("get_ephemeral_runtime_activities",
+                     [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
+                     { return json::to_text(system_monitor::get_ephemeral_runtime_activities(ai_requests_)); });
+    handlers.emplace("get_runtime_resource_snapshot",
+                     [](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
+                     { return json::to_text(system_monitor::runtime_resource_snapshot()); });
+    handlers.emplace(
+        "perform_runtime_activity_action",
+        [this, answer](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+        {
+            namespace dt = commands::download_tasks;
+            using system_monitor::RuntimeActivityAction;
+            // The table lets only the five words through.
+            auto const action = system_monitor::parse_runtime_activity_action(args.text(1));
+            if (!action)
+            {
+                return make_error(ErrorKind::Invalid, "未知的运行操作");
+            }
+            system_monitor::ActivityActionHost host;
+            host.backend = backend_.clone();
+            host.store = store_.get();
+            host.control_task = [this](RuntimeActivityAction a, std::string_view id)
+            {
+                auto const task_action = a == RuntimeActivityAction::Pause    ? dt::TaskAction::Pause
+                                         : a == RuntimeActivityAction::Resume ? dt::TaskAction::Resume
+                                         : a == RuntimeActivityAction::Retry  ? dt::TaskAction::Retry
+                                                                              : dt::TaskAction::Cancel;
+                return dt::control_download_task(download_command_host(), task_action, id);
+            };
+            return answer(system_monitor::perform_runtime_activity_action(host, ai_requests_, args.text(0), *action));
+        });
+    handlers.emplace("get_startup_health_snapshot",
+                     [this, answer](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
+                     {
+                         runtime_health::HealthHost host;
+                         host.store = store_.get();
+                         host.backend = backend_.clone();
+                         host.diagnostics = toolchain_host().diagnostics;
+                         host.bilibili_login = [] { return commands::check_bilibili_login_status(home_folder()); };
+                         host.yuanbao_status = [this] { return yuanbao_.status(); };
+                         return answer(runtime_health::get_startup_health_snapshot(host));
+                     });
+    handlers.emplace("check_bilibili_login_status",
+                     [](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
+                     { return json::to_text(commands::check_bilibili_login_status(home_folder())); });
+    handlers.emplace("get_wechat_yuanbao_status",
+                     [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
+                     { return json::to_text(yuanbao_.status()); });
 }
 
 } // namespace lib

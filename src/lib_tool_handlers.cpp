@@ -24,7 +24,16 @@ commands::ToolchainHost Shell::toolchain_host()
             toolchain::tool_search_directories(path ? std::optional<std::string_view>(path) : std::nullopt);
     }
     host.diagnostics.tools_folders = downloads_->install_sources.tools_folders;
-    // `speech_model` stays unset until the local model can be verified: the slot reports it missing.
+    // The speech-model slot reports what local recognition would use.
+    host.diagnostics.speech_model = [locations = model_locations()]() -> Result<toolchain::SpeechModelFiles>
+    {
+        auto files = sensevoice::resolve_sensevoice_model_files(locations);
+        if (!files)
+        {
+            return files.error();
+        }
+        return toolchain::SpeechModelFiles{files->model_path.parent_path(), files->source_label};
+    };
     host.install_sources = downloads_->install_sources;
     return host;
 }

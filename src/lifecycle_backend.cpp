@@ -1,8 +1,11 @@
 #include "lifecycle_backend.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
+#include "downloader/download_worker.hpp"
+#include "downloader/staging.hpp"
 #include "repository/library_save.hpp"
 #include "state/runtime_log.hpp"
 #include "state/task_record.hpp"
@@ -191,8 +194,10 @@ std::vector<tray_lifecycle::TrayTask> tray_tasks(state::AppState const& state)
 LifecycleBackend::LifecycleBackend(movuna_backend::MovunaBackend backend,
                                    state_store::StateStore& store,
                                    state::TaskRegistries& registries,
-                                   state::Clock const& clock)
-    : backend_(std::move(backend)), store_(store), registries_(registries), clock_(clock)
+                                   state::Clock const& clock,
+                                   std::chrono::milliseconds exit_lock_wait)
+    : backend_(std::move(backend)), store_(store), registries_(registries), clock_(clock),
+      exit_lock_wait_(exit_lock_wait)
 {
 }
 
@@ -400,7 +405,34 @@ Result<void> LifecycleBackend::prepare_for_safe_exit(bool system_exit)
     {
         (void)ai_requests_->cancel_all();
     }
-    auto guard = backend_.lock_state();
+    auto clear_payloads = [this]
+    {
+        if (auto payloads = backend_.ephemeral_download_payloads->mutex.lock())
+        {
+            backend_.ephemeral_download_payloads->value.clear();
+        }
+    };
+    // Workers are told before the wait, so those that can end on their own do, and none starts
+    // another attempt while the exit waits.
+    for (auto const& task_id : registries_.running_tasks())
+    {
+        state::request_download_stop(registries_, task_id);
+    }
+    for (auto const& [task_id, pid] : registries_.task_processes())
+    {
+        state::request_download_stop(registries_, task_id);
+    }
+    auto waited = backend_.state_lock->try_lock_for(exit_lock_wait_);
+    if (!waited)
+    {
+        // A command stuck under the lock would keep the application alive for ever. Every save is
+        // atomic, so the files on disk are whole; only this exit's final save is given up.
+        stop_all_task_processes();
+        clear_payloads();
+        std::fprintf(stderr, "[Movuna] %s\n", std::string(ExitLockTimeoutText).c_str());
+        return make_error(ErrorKind::Cancelled, std::string(ExitLockTimeoutText));
+    }
+    auto guard = std::move(*waited);
     if (!guard)
     {
         return make_error(ErrorKind::BrokenLock, std::string(ExitLockBrokenText));
@@ -411,13 +443,6 @@ Result<void> LifecycleBackend::prepare_for_safe_exit(bool system_exit)
         return loaded.error();
     }
     state::AppState state = std::move(loaded).value();
-    auto clear_payloads = [this]
-    {
-        if (auto payloads = backend_.ephemeral_download_payloads->mutex.lock())
-        {
-            backend_.ephemeral_download_payloads->value.clear();
-        }
-    };
     // Every worker is told to stop before any process is: a worker whose child is stopped would
     // otherwise go on to its next attempt and start a new child that nobody stops.
     std::set<uuid::Uuid> to_stop;
@@ -462,24 +487,41 @@ void LifecycleBackend::join_tracked_monitors()
 
 Result<std::uint64_t> LifecycleBackend::restore_interrupted_tasks_on_startup()
 {
-    auto guard = backend_.lock_state();
-    if (!guard)
+    std::optional<std::filesystem::path> library_root;
+    auto restored = [&]() -> Result<std::uint64_t>
     {
-        return make_error(ErrorKind::BrokenLock, std::string(RestoreLockBrokenText));
-    }
-    auto loaded = store_.load_state();
-    if (!loaded)
+        auto guard = backend_.lock_state();
+        if (!guard)
+        {
+            return make_error(ErrorKind::BrokenLock, std::string(RestoreLockBrokenText));
+        }
+        auto loaded = store_.load_state();
+        if (!loaded)
+        {
+            return loaded.error();
+        }
+        state::AppState state = std::move(loaded).value();
+        if (state.active_library)
+        {
+            library_root = state.active_library->root_path;
+        }
+        InterruptedTaskCounts const counts = recover_interrupted_tasks_on_startup(state, clock_);
+        // Saved also when nothing changed, as every start has done.
+        if (auto saved = counts.total() > 0 ? save_library_and_state(state) : store_.save_state(state);
+            !saved)
+        {
+            return saved.error();
+        }
+        return counts.total();
+    }();
+    // The staging folders of downloads killed with the last run; outside the state lock, as removing
+    // large partial files takes a while. Live owners (none yet at start) keep theirs.
+    if (library_root)
     {
-        return loaded.error();
+        (void)downloader::staging::remove_orphaned_staging_folders(
+            *library_root / std::string(downloader::download_worker::DownloadFolderName));
     }
-    state::AppState state = std::move(loaded).value();
-    InterruptedTaskCounts const counts = recover_interrupted_tasks_on_startup(state, clock_);
-    // Saved also when nothing changed, as every start has done.
-    if (auto saved = counts.total() > 0 ? save_library_and_state(state) : store_.save_state(state); !saved)
-    {
-        return saved.error();
-    }
-    return counts.total();
+    return restored;
 }
 
 void LifecycleBackend::stop_all_task_processes()

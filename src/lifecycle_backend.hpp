@@ -17,6 +17,7 @@
 // Member invariants: `backend_` is a clone sharing the application's flags and state lock; `store_`
 // and `registries_` outlive this object and are used only as their own headers allow.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -45,6 +46,11 @@ inline constexpr std::string_view TaskLockBrokenText = "任务状态锁已损坏
 inline constexpr std::string_view ExitingText = "Movuna 正在安全退出，已停止接收新任务";
 inline constexpr std::string_view NothingToPauseText = "当前没有可暂停的任务";
 inline constexpr std::string_view NoClipboardText = "剪贴板里没有可读取的文字";
+// The safe exit waits this long for the state lock; a command stuck under it must not keep the
+// application from quitting.
+inline constexpr std::chrono::milliseconds ExitLockWait{10'000};
+inline constexpr std::string_view ExitLockTimeoutText =
+    "安全退出等待状态锁超过 10 秒：已停止全部子进程并直接退出，未做最后保存（已保存的文件保持完整）";
 
 // Reason texts of interrupted work: at start-up, and at an exit by the user or by the system.
 inline constexpr std::string_view StartupCaptureText =
@@ -119,10 +125,12 @@ void update_recovery_video_statuses(state::AppState& state,
 class LifecycleBackend final : public tray_lifecycle::Backend
 {
   public:
+    // `exit_lock_wait`: how long the safe exit waits for the state lock (tests pass a short one).
     LifecycleBackend(movuna_backend::MovunaBackend backend,
                      state_store::StateStore& store,
                      state::TaskRegistries& registries,
-                     state::Clock const& clock = state::system_clock());
+                     state::Clock const& clock = state::system_clock(),
+                     std::chrono::milliseconds exit_lock_wait = ExitLockWait);
 
     // The drain of the task queues that the tray's start and pause actions set going; unset: none.
     // Set once before the tray can act.
@@ -167,6 +175,7 @@ class LifecycleBackend final : public tray_lifecycle::Backend
     std::function<Result<void>()> drain_task_queues_;
     std::optional<ai_transcript::AiTranscriptRuntime> ai_requests_;
     state::Clock const& clock_;
+    std::chrono::milliseconds const exit_lock_wait_;
 };
 
 } // namespace lifecycle_backend

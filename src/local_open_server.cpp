@@ -171,7 +171,9 @@ bool host_allowed(std::string_view head, std::uint16_t port)
     auto const host = header_value(head, "host");
     if (!host)
     {
-        return false;
+        // Local programs often leave the header out; browsers always send one, so a page that reaches
+        // this port through a rebound name is still caught below.
+        return true;
     }
     std::string const lower = ascii_lower(*host);
     std::string const suffix = ":" + std::to_string(port);
@@ -342,11 +344,17 @@ check_open_target(std::filesystem::path const& path, bool reveal, Channel channe
         return make_error(ErrorKind::NotFound, std::string(MissingPathText));
     }
     bool const service = channel == Channel::Service;
-    if (!std::filesystem::is_regular_file(status))
+    if (std::filesystem::is_directory(status))
     {
-        // Folders (application bundles among them), devices and sockets are not documents.
+        // Folders (application bundles among them) are not documents.
         return make_error(ErrorKind::Invalid,
                           std::string(service ? NotRegularFileText : DeepLinkNotRegularFileText));
+    }
+    if (!std::filesystem::is_regular_file(status))
+    {
+        // Pipes, devices and sockets: an opener would block on them or read without end.
+        return make_error(ErrorKind::Invalid,
+                          std::string(service ? SpecialFileText : DeepLinkSpecialFileText));
     }
     using std::filesystem::perms;
     bool const executable =

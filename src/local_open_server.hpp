@@ -52,6 +52,10 @@ inline constexpr std::string_view NotRegularFileText =
 inline constexpr std::string_view DeepLinkProgramRefusedText = "安全限制：不能通过 Movuna 链接执行程序或脚本";
 inline constexpr std::string_view DeepLinkNotRegularFileText =
     "安全限制：Movuna 链接只能打开普通文件，不能打开文件夹";
+inline constexpr std::string_view SpecialFileText =
+    "安全限制：本地打开服务只能打开普通文件，不能打开设备、管道或套接字";
+inline constexpr std::string_view DeepLinkSpecialFileText =
+    "安全限制：Movuna 链接只能打开普通文件，不能打开设备、管道或套接字";
 
 // Who asks to open a path: the loopback service or a "movuna" deep link (their refusals name them).
 enum class Channel : std::uint8_t

@@ -22,6 +22,84 @@ ThumbnailGenerationLimiter ThumbnailGenerationLimiter::with_processors(unsigned 
     return out;
 }
 
+void ThumbnailGenerationLimiter::acquire() const
+{
+    for (;;)
+    {
+        {
+            auto guard = shared->mutex.lock();
+            if (!guard)
+            {
+                return;
+            }
+            if (shared->value.active < max_concurrent)
+            {
+                ++shared->value.active;
+                return;
+            }
+        }
+        std::this_thread::sleep_for(AcquirePollInterval);
+    }
+}
+
+void ThumbnailGenerationLimiter::release() const
+{
+    if (auto guard = shared->mutex.lock(); guard && shared->value.active > 0)
+    {
+        --shared->value.active;
+    }
+}
+
+void ThumbnailGenerationLimiter::mark_failed(std::string_view key, state::Clock const& clock) const
+{
+    auto const now = clock.now();
+    if (auto guard = shared->mutex.lock())
+    {
+        shared->value.failures.insert_or_assign(std::string(key), now);
+    }
+}
+
+void ThumbnailGenerationLimiter::mark_succeeded(std::string_view key) const
+{
+    if (auto guard = shared->mutex.lock())
+    {
+        if (auto const it = shared->value.failures.find(key); it != shared->value.failures.end())
+        {
+            shared->value.failures.erase(it);
+        }
+    }
+}
+
+bool ThumbnailGenerationLimiter::is_failure_cooling_down(std::string_view key,
+                                                         std::chrono::seconds cooldown,
+                                                         state::Clock const& clock) const
+{
+    std::optional<state::TimePoint> failed_at;
+    if (auto guard = shared->mutex.lock())
+    {
+        if (auto const it = shared->value.failures.find(key); it != shared->value.failures.end())
+        {
+            failed_at = it->second;
+        }
+    }
+    if (!failed_at)
+    {
+        return false;
+    }
+    auto const now = clock.now();
+    if (*failed_at > now)
+    {
+        return false;
+    }
+    return now - *failed_at < cooldown;
+}
+
+std::size_t ThumbnailGenerationLimiter::active() const
+{
+    auto guard = shared->mutex.lock();
+    return guard ? shared->value.active : 0;
+}
+
 MovunaBackend::MovunaBackend()
     : state_lock(std::make_shared<breakable_mutex::Mutex>(std::string(StateLockBrokenText))),
       registries(std::make_shared<state::TaskRegistries>()),

@@ -20,11 +20,11 @@
 // written with release, as two separate operations).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,6 +34,7 @@
 #include "breakable_mutex.hpp"
 #include "file_stability.hpp"
 #include "result.hpp"
+#include "state/time_text.hpp"
 #include "state/task_registries.hpp"
 
 namespace movuna_backend
@@ -78,18 +79,43 @@ struct EphemeralDownloadPayload
     std::string page_link;
 };
 
-// At most `max_concurrent` thumbnail generations at once; recent failures by key.
+// At most `max_concurrent` thumbnail generations at once, and the time of the latest failed generation
+// per failure key, so a picture that cannot be decoded is not decoded again on every request.
+//
+// Threading: any thread; all state sits behind one breakable mutex, held for a few instructions and
+// never while sleeping or generating, and never together with another lock.
+// Errors: none. With the lock broken, release and the marks do nothing, the cooldown test answers
+// false, and acquire lets the caller generate without a slot rather than stopping every thumbnail.
+// Invariants: `Shared::active` counts granted slots, never above `max_concurrent` and never below 0;
+// `Shared::failures` loses a key only through mark_succeeded.
 struct ThumbnailGenerationLimiter
 {
     struct Shared
     {
-        std::set<std::string, std::less<>> running;
-        std::map<std::string, double, std::less<>> recent_failures; // key -> Unix seconds
+        std::size_t active = 0;
+        std::map<std::string, state::TimePoint, std::less<>> failures; // key -> wall-clock time
     };
+
+    // How often a waiting acquire looks for a free slot.
+    static constexpr std::chrono::milliseconds AcquirePollInterval{60};
 
     // Half the processors rounded up, within 1..4; 1 when the count is unknown (0).
     [[nodiscard]] static std::size_t max_for_processors(unsigned processor_count) noexcept;
     [[nodiscard]] static ThumbnailGenerationLimiter with_processors(unsigned processor_count);
+
+    // Blocks until a slot is free and takes it; no time limit and no queue.
+    void acquire() const;
+    // Gives a slot back; without a slot taken, nothing happens.
+    void release() const;
+    void mark_failed(std::string_view key, state::Clock const& clock = state::system_clock()) const;
+    void mark_succeeded(std::string_view key) const;
+    // The key's latest failure lies less than `cooldown` in the past; a failure "in the future" (the
+    // clock was set back) does not count.
+    [[nodiscard]] bool is_failure_cooling_down(std::string_view key,
+                                               std::chrono::seconds cooldown,
+                                               state::Clock const& clock = state::system_clock()) const;
+    // Slots taken right now (tests and the benchmark).
+    [[nodiscard]] std::size_t active() const;
 
     std::shared_ptr<Guarded<Shared>> shared;
     std::size_t max_concurrent = 1;

@@ -148,7 +148,7 @@ Result<folder_watcher::WatchInputs> FolderEvents::load_watch_inputs()
 void FolderEvents::run_tick()
 {
     // The tick reports its own problems; the watcher goes on whatever it returned.
-    transcription::WatchHost host;
+    transcription::WatchHost host = tick_host_;
     host.backend = backend_;
     host.store = &store_;
     host.clock = &clock_;
@@ -182,13 +182,16 @@ FolderEvents::create_folder_watcher(platform::FolderSink sink)
 void start_folder_event_watcher(state::TaskRegistries& registries,
                                 platform::Platform& platform,
                                 movuna_backend::MovunaBackend backend,
-                                state_store::StateStore& store)
+                                state_store::StateStore& store,
+                                transcription::WatchHost tick_host)
 {
     auto started = state::spawn_tracked_monitor(registries,
                                                 std::string(FolderEventsThreadName),
-                                                [&platform, backend = std::move(backend), &store]() mutable
+                                                [&platform, backend = std::move(backend), &store,
+                                                 tick_host = std::move(tick_host)]() mutable
                                                 {
                                                     FolderEvents events(platform, std::move(backend), store);
+                                                    events.set_tick_host(std::move(tick_host));
                                                     folder_watcher::Watcher watcher(events);
                                                     watcher.run();
                                                 });

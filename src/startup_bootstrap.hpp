@@ -30,6 +30,7 @@
 #include "state/task_registries.hpp"
 #include "state/time_text.hpp"
 #include "state_store.hpp"
+#include "transcription.hpp"
 
 namespace startup_bootstrap
 {
@@ -82,6 +83,11 @@ class FolderEvents final : public folder_watcher::Mediator
     movuna_backend::MovunaBackend backend_;
     state_store::StateStore& store_;
     state::Clock const& clock_;
+    // The drains the tick hands new tasks to (its backend, store and clock are this object's).
+    transcription::WatchHost tick_host_;
+
+  public:
+    void set_tick_host(transcription::WatchHost host) { tick_host_ = std::move(host); }
 };
 
 // Starts the watcher loop as the tracked thread "movuna-folder-events". A start failure is printed to
@@ -89,6 +95,7 @@ class FolderEvents final : public folder_watcher::Mediator
 void start_folder_event_watcher(state::TaskRegistries& registries,
                                 platform::Platform& platform,
                                 movuna_backend::MovunaBackend backend,
-                                state_store::StateStore& store);
+                                state_store::StateStore& store,
+                                transcription::WatchHost tick_host = {});
 
 } // namespace startup_bootstrap

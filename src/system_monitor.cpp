@@ -1,3 +1,4 @@
+#define MOVUNA_SYSTEM_MONITOR_INTERNAL
 #include "system_monitor.hpp"
 
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include "state/error_text.hpp"
 #include "state/record_digest.hpp"
 #include "state/task_record.hpp"
+#include "system_monitor_p.hpp"
 #include "uuid.hpp"
 
 namespace system_monitor
@@ -377,11 +379,34 @@ Result<state::AppState> cached_runtime_activity_state(StateSource const& source)
     return s;
 }
 
+Result<RuntimeActivityCenterSnapshot> get_runtime_activity_center_snapshot(StateSource const& source,
+                                                                           ai_transcript::AiTranscriptRuntime const& ai,
+                                                                           state::Clock const& clock)
+{
+    auto const sample = runtime_resource_snapshot();
+    auto found = current_entry(source);
+    if (!found)
+    {
+        return std::move(found).error();
+    }
+    // The entry never changes once built, so the view reads its lists in place instead of copying
+    // them into a state first.
+    auto const& entry = **found;
+    return internal::build_activity_center(entry.tasks.download_task_history, entry.logs, sample,
+                                           ai.active_activities(), clock);
+}
+
 RuntimeTaskOverview runtime_task_overview(state::AppState const& state, state::Clock const& clock)
+{
+    return internal::task_overview(state.download_task_history, clock);
+}
+
+RuntimeTaskOverview internal::task_overview(std::span<state::DownloadTaskSnapshot const> tasks,
+                                            state::Clock const& clock)
 {
     RuntimeTaskOverview o;
     auto const today = state::current_date_text(clock);
-    for (auto const& task : state.download_task_history)
+    for (auto const& task : tasks)
     {
         if (state::task_hidden_from_center(task))
         {

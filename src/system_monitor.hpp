@@ -19,17 +19,34 @@
 // "运行状态缓存尚未就绪", "视频列表已更新，请重新加载", or the state source's / the system's text).
 // Invariants: a cache entry is immutable once inserted and is replaced as a whole, never changed, so a
 // reader holding it needs no lock; revisions are never reused within the process.
+//
+// The same module builds the runtime monitor's view on top of the cache: the activity rows (tasks,
+// recent log events, AI requests in flight), the header line, the overview, the sample of the own
+// process and its verdict; the actions on a row; the desktop notification of every task that
+// completes or fails; and the redaction that every text shown, announced or copied passes through.
+// Locks there: the activity center takes no state lock (cache lock, sampler lock and the AI runtime's
+// lock, one at a time, briefly); the notification pass runs on the saving thread under the state lock
+// and holds its own map lock only while comparing, then posts the notifications; copy texts are built
+// under the state lock; task actions hand over to the task commands, which take it themselves.
 
+#include <chrono>
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "ai_transcript.hpp"
+#include "breakable_mutex.hpp"
+#include "movuna_backend.hpp"
 #include "platform/platform.hpp"
 #include "result.hpp"
 #include "state/app_state.hpp"
+#include "state_store.hpp"
 #include "json/record.hpp"
 
 namespace system_monitor
@@ -206,6 +223,298 @@ void notify_runtime_state_changed(platform::Platform& platform);
 // "empty:0" for an empty log, else the newest entry's id, ":" and the number of entries.
 [[nodiscard]] std::string runtime_logs_token(std::vector<state::RuntimeLogEntry> const& logs);
 
+// ---------------------------------------------------------------------------------------------------
+// Runtime activity center
+
+inline constexpr std::string_view RuntimeNotificationGroup = "movuna-runtime-tasks";
+inline constexpr std::size_t ActivityTitleLimit = 160;
+inline constexpr std::size_t ActivityMessageLimit = 1000;
+inline constexpr std::size_t NotificationBodyLimit = 240;
+inline constexpr std::size_t CopyTextLimit = 65536;
+inline constexpr std::size_t ActivityLogWalk = 80;   // log entries looked at, newest first
+inline constexpr std::size_t ActivityRowLimit = 200; // rows kept unless more are active
+inline constexpr std::size_t CopyLogEntries = 80;    // log entries in a task's copy text
+inline constexpr std::uint32_t MaxCountedThreads = 4096;
+
+// Wire order of each enumeration is its index order.
+enum class RuntimeActivityType : std::uint8_t
+{
+    Download,
+    Transcription,
+    Thumbnail,
+    HomepageRecognition,
+    Database,
+    ControlCenter,
+    Markdown,
+    AiTranscript,
+    System,
+};
+
+enum class RuntimeActivityStatus : std::uint8_t
+{
+    Running,
+    Queued,
+    Paused,
+    Completed,
+    Failed,
+};
+
+enum class RuntimeActivityAction : std::uint8_t
+{
+    Pause,
+    Resume,
+    Cancel,
+    Retry,
+    CopyLog,
+};
+
+enum class RuntimeResourceLevel : std::uint8_t
+{
+    Normal,
+    Elevated,
+    Critical,
+    Unavailable,
+};
+
+[[nodiscard]] std::string_view wire_name(RuntimeActivityType type) noexcept;
+[[nodiscard]] std::string_view wire_name(RuntimeActivityStatus status) noexcept;
+[[nodiscard]] std::string_view wire_name(RuntimeActivityAction action) noexcept;
+[[nodiscard]] std::string_view wire_name(RuntimeResourceLevel level) noexcept;
+// "下载", "语音转写", … ; "进行中", "等待中", "已暂停", "已完成", "任务失败".
+[[nodiscard]] std::string_view label(RuntimeActivityType type) noexcept;
+[[nodiscard]] std::string_view label(RuntimeActivityStatus status) noexcept;
+// Exactly one of the five wire strings; anything else is nothing.
+[[nodiscard]] std::optional<RuntimeActivityAction> parse_runtime_activity_action(std::string_view text) noexcept;
+
+struct RuntimeActivityCapabilities
+{
+    bool can_pause = false;
+    bool can_resume = false;
+    bool can_cancel = false;
+    bool can_retry = false;
+    bool can_copy_log = false;
+
+    friend bool operator==(RuntimeActivityCapabilities const&, RuntimeActivityCapabilities const&) = default;
+};
+
+// One row. `id` tells the kind: a task's UUID, "log:" and a log entry's UUID, or "ai:" and a request id.
+struct RuntimeActivitySnapshot
+{
+    std::string id;
+    std::optional<std::string> task_id;
+    std::optional<std::string> task_label;
+    RuntimeActivityType activity_type = RuntimeActivityType::System;
+    std::string title;   // redacted, at most 160 characters
+    RuntimeActivityStatus status = RuntimeActivityStatus::Queued;
+    std::string status_text;
+    std::optional<double> progress; // 0..1
+    std::string started_at;
+    std::string updated_at;         // Unix seconds as text; orders the rows
+    std::string message;            // redacted, at most 1000 characters
+    RuntimeActivityCapabilities capabilities;
+
+    friend bool operator==(RuntimeActivitySnapshot const&, RuntimeActivitySnapshot const&) = default;
+};
+
+// The sample of the own process. A value that could not be taken: CPU null, memory 0, threads 0.
+struct RuntimeResourceSnapshot
+{
+    std::optional<double> cpu_percent; // since the previous sample; may exceed 100; null on the first
+    std::uint64_t memory_bytes = 0;    // resident
+    std::uint32_t thread_count = 0;
+    std::uint64_t uptime_seconds = 0;  // whole seconds since the sampler's first sample
+    std::string sampled_at;            // Unix seconds as text
+};
+
+struct RuntimeResourceIndicators
+{
+    RuntimeResourceLevel cpu = RuntimeResourceLevel::Unavailable;
+    RuntimeResourceLevel memory = RuntimeResourceLevel::Normal;
+    std::string performance_state_text;
+    std::string suggestion_text;
+
+    friend bool operator==(RuntimeResourceIndicators const&, RuntimeResourceIndicators const&) = default;
+};
+
+struct RuntimeHeaderPresentation
+{
+    bool is_processing = false;
+    std::string status_text;
+    std::string action_text;
+    std::string detail_text;
+    std::uint64_t active_count = 0;
+    std::optional<double> progress;
+
+    friend bool operator==(RuntimeHeaderPresentation const&, RuntimeHeaderPresentation const&) = default;
+};
+
+struct RuntimeActivityCenterSnapshot
+{
+    std::string sampled_at;
+    std::vector<RuntimeActivitySnapshot> activities;
+    RuntimeHeaderPresentation header;
+    RuntimeResourceSnapshot resources;
+    RuntimeResourceIndicators resource_indicators;
+    RuntimeTaskOverview overview;
+};
+
+struct RuntimeActivityActionResult
+{
+    std::string activity_id; // exactly as received
+    RuntimeActivityAction action = RuntimeActivityAction::CopyLog;
+    std::string message;
+    std::optional<std::string> copy_text; // copyLog only
+};
+
+// Longer than `limit` characters (Unicode scalar values): the first limit-1 and "…".
+[[nodiscard]] std::string bounded_runtime_activity_text(std::string_view text, std::size_t limit);
+
+// The values that stand for the home folder: HOME, then USERPROFILE, as the environment gives them.
+struct RedactionHomes
+{
+    std::optional<std::string> home;
+    std::optional<std::string> user_profile;
+};
+[[nodiscard]] RedactionHomes redaction_homes_from_environment();
+
+// Links summarised and secrets masked, the home folder (also with "\" turned into "/") as "$HOME",
+// 11-digit mobile numbers as "1**********". The first form reads the environment at each call.
+[[nodiscard]] std::string redact_runtime_diagnostic_text(std::string_view text);
+[[nodiscard]] std::string redact_runtime_diagnostic_text(std::string_view text, RedactionHomes const& homes);
+
+[[nodiscard]] RuntimeActivityType runtime_activity_type_for_task(state::DownloadTaskSnapshot const& task);
+[[nodiscard]] RuntimeActivityType runtime_activity_type_for_log(state::RuntimeLogEntry const& entry);
+// File name, publish text, author, platform or the type's label; redacted, at most 160 characters.
+[[nodiscard]] std::string task_display_title(state::DownloadTaskSnapshot const& task, RuntimeActivityType type);
+[[nodiscard]] RuntimeActivitySnapshot task_runtime_activity(state::DownloadTaskSnapshot const& task);
+[[nodiscard]] RuntimeActivitySnapshot ai_runtime_activity(ai_transcript::AiTranscriptRuntimeActivity const& request);
+// Status, then type rank, newer `updatedAt` first, then id bytes.
+[[nodiscard]] std::weak_ordering runtime_activity_comes_before(RuntimeActivitySnapshot const& a,
+                                                               RuntimeActivitySnapshot const& b);
+// The header line from the rows in list order (only running and queued rows count).
+[[nodiscard]] RuntimeHeaderPresentation runtime_header_presentation(std::vector<RuntimeActivitySnapshot> const& rows);
+// The verdict on a sample, given the number of active rows.
+[[nodiscard]] RuntimeResourceIndicators runtime_resource_indicators(RuntimeResourceSnapshot const& sample,
+                                                                    std::uint64_t active_rows);
+
+// The whole view from its inputs; pure, takes no lock. "Today" of the overview from `clock`.
+[[nodiscard]] RuntimeActivityCenterSnapshot
+build_runtime_activity_center_snapshot_with_ai(state::AppState const& state,
+                                               RuntimeResourceSnapshot const& sample,
+                                               std::vector<ai_transcript::AiTranscriptRuntimeActivity> const& ai,
+                                               state::Clock const& clock = state::system_clock());
+
+// The view of the state as the cache holds it, the requests in flight and a fresh sample.
+[[nodiscard]] Result<RuntimeActivityCenterSnapshot>
+get_runtime_activity_center_snapshot(StateSource const& source,
+                                     ai_transcript::AiTranscriptRuntime const& ai,
+                                     state::Clock const& clock = state::system_clock());
+
+// One row per request in flight, in row order.
+[[nodiscard]] std::vector<RuntimeActivitySnapshot>
+get_ephemeral_runtime_activities(ai_transcript::AiTranscriptRuntime const& ai);
+
+// ---------------------------------------------------------------------------------------------------
+// Resource sample
+
+// Samples the own process from /proc: CPU time (utime + stime) since the previous sample over the
+// elapsed time, resident memory, threads (at most 4096). One object for the life of the process
+// (`runtime_resource_snapshot`), because the CPU share is a change between two of its samples.
+// Threading: any thread; calls are serialised by the sampler's own lock, held for the reads only.
+class ProcessSampler
+{
+  public:
+    using MonotonicNow = std::function<std::chrono::steady_clock::time_point()>;
+    // `proc_self`: the process folder to read ("/proc/self"); `now` measures uptime and elapsed time.
+    explicit ProcessSampler(std::filesystem::path proc_self = "/proc/self", MonotonicNow now = {});
+
+    [[nodiscard]] RuntimeResourceSnapshot sample(state::Clock const& clock = state::system_clock());
+    // Breaks the lock as a holder that failed midway would (tests of the fallback).
+    void mark_broken();
+
+  private:
+    struct History
+    {
+        std::optional<std::uint64_t> cpu_ticks; // utime + stime of the previous sample
+        std::chrono::steady_clock::time_point taken_at;
+    };
+
+    std::filesystem::path proc_self_;
+    MonotonicNow now_;
+    std::once_flag started_once_;
+    std::chrono::steady_clock::time_point started_at_; // set once, by the first sample
+    breakable_mutex::Mutex mutex_{"资源采样锁已损坏"};
+    History history_; // guarded by mutex_
+};
+
+// A sample from the process-wide sampler. Never fails.
+[[nodiscard]] RuntimeResourceSnapshot runtime_resource_snapshot();
+
+// ---------------------------------------------------------------------------------------------------
+// Task notifications
+
+struct RuntimeNotification
+{
+    std::string title;
+    std::string body; // at most 240 characters
+    uuid::Uuid task_id;
+    bool failed = false;
+
+    friend bool operator==(RuntimeNotification const&, RuntimeNotification const&) = default;
+};
+
+// The last status seen of every visible task, compared at each save. Threading: any thread; calls
+// are serialised by its own lock, held only while comparing.
+class RuntimeNotificationTracker
+{
+  public:
+    // The notifications for the tasks of `saved` that turned "failed" or "completed" since the
+    // previous call; records the new statuses. A broken lock: nothing, and nothing recorded.
+    [[nodiscard]] std::vector<RuntimeNotification> observe(state::AppState const& saved);
+    void mark_broken();
+
+  private:
+    struct Seen
+    {
+        std::string state_raw;
+        std::uint64_t pass = 0; // the call that last found the task in the list
+    };
+    struct IdHash
+    {
+        std::size_t operator()(uuid::Uuid const& id) const noexcept;
+    };
+
+    breakable_mutex::Mutex mutex_{"任务通知锁已损坏"};
+    std::unordered_map<uuid::Uuid, Seen, IdHash> seen_; // guarded by mutex_
+    std::uint64_t pass_ = 0;                            // guarded by mutex_
+};
+
+// After every save, on the saving thread (under the state lock): the process-wide tracker's
+// notifications, shown through the platform (posted, never waited for) in the runtime group.
+void publish_runtime_activity_notifications(platform::Platform& platform, state::AppState const& saved);
+
+// ---------------------------------------------------------------------------------------------------
+// Actions on a row
+
+struct ActivityActionHost
+{
+    // pause, resume, retry or cancel through the task commands: the whole state or their refusal.
+    std::function<Result<state::AppState>(RuntimeActivityAction, std::string_view id)> control_task;
+    movuna_backend::MovunaBackend backend; // its state lock guards the copy texts
+    state_store::StateStore* store = nullptr;
+};
+
+// Pause, resume, retry and cancel go to the task commands (their refusal passes unchanged); an AI
+// request can be cancelled; copyLog gives a redacted text of the task, log entry or request.
+// Errors: "AI 请求不支持暂停、继续或重试", "AI 请求已经结束或不存在", "运行日志标识无效", "未找到运行日志",
+// "运行任务标识无效", "未找到运行任务", "状态锁已损坏", the load's sentence. No error changes anything.
+// Threading: a command thread not holding the state lock.
+[[nodiscard]] Result<RuntimeActivityActionResult>
+perform_runtime_activity_action(ActivityActionHost const& host,
+                                ai_transcript::AiTranscriptRuntime& ai,
+                                std::string_view activity_id,
+                                RuntimeActivityAction action);
+
 } // namespace system_monitor
 
 template <>
@@ -339,4 +648,167 @@ struct json::RecordTraits<system_monitor::RuntimeTaskOverview>
                                                    json::field("pending", &R::pending),
                                                    json::field("completedToday", &R::completed_today),
                                                    json::field("suggestions", &R::suggestions));
+};
+
+namespace system_monitor::detail
+{
+
+// The enumerations travel as their wire strings; read back only by tests and the tree route.
+template <typename E, std::size_t N>
+struct WireEnumCodec
+{
+    static std::string_view expected() { return "a string"; }
+    static std::optional<E> from_text(std::string_view text)
+    {
+        for (std::size_t i = 0; i < N; ++i)
+        {
+            if (wire_name(static_cast<E>(i)) == text)
+            {
+                return static_cast<E>(i);
+            }
+        }
+        return std::nullopt;
+    }
+    static bool read(json::Reader& reader, E& out)
+    {
+        std::string text;
+        if (!reader.read_string(text, expected()))
+        {
+            return false;
+        }
+        auto const value = from_text(text);
+        if (!value)
+        {
+            return reader.fail_after_value(json::ReadErrorKind::InvalidValue, "unknown variant `" + text + "`");
+        }
+        out = *value;
+        return true;
+    }
+    static bool from_tree(json::Value const& value, E& out, std::string& error)
+    {
+        auto const parsed = value.is_string() ? from_text(value.get_ref<std::string const&>()) : std::nullopt;
+        if (!parsed)
+        {
+            error = "unknown variant";
+            return false;
+        }
+        out = *parsed;
+        return true;
+    }
+    static void write(json::Writer& writer, E value) { writer.string(wire_name(value)); }
+    static json::Value to_tree(E value) { return std::string(wire_name(value)); }
+};
+
+} // namespace system_monitor::detail
+
+template <>
+struct json::Codec<system_monitor::RuntimeActivityType>
+    : system_monitor::detail::WireEnumCodec<system_monitor::RuntimeActivityType, 9>
+{
+};
+template <>
+struct json::Codec<system_monitor::RuntimeActivityStatus>
+    : system_monitor::detail::WireEnumCodec<system_monitor::RuntimeActivityStatus, 5>
+{
+};
+template <>
+struct json::Codec<system_monitor::RuntimeActivityAction>
+    : system_monitor::detail::WireEnumCodec<system_monitor::RuntimeActivityAction, 5>
+{
+};
+template <>
+struct json::Codec<system_monitor::RuntimeResourceLevel>
+    : system_monitor::detail::WireEnumCodec<system_monitor::RuntimeResourceLevel, 4>
+{
+};
+
+template <>
+struct json::RecordTraits<system_monitor::RuntimeActivityCapabilities>
+{
+    using R = system_monitor::RuntimeActivityCapabilities;
+    static constexpr std::string_view name = "RuntimeActivityCapabilities";
+    static constexpr auto fields = std::make_tuple(json::field("canPause", &R::can_pause),
+                                                   json::field("canResume", &R::can_resume),
+                                                   json::field("canCancel", &R::can_cancel),
+                                                   json::field("canRetry", &R::can_retry),
+                                                   json::field("canCopyLog", &R::can_copy_log));
+};
+
+template <>
+struct json::RecordTraits<system_monitor::RuntimeActivitySnapshot>
+{
+    using R = system_monitor::RuntimeActivitySnapshot;
+    static constexpr std::string_view name = "RuntimeActivitySnapshot";
+    static constexpr auto fields = std::make_tuple(json::field("id", &R::id),
+                                                   json::field("taskId", &R::task_id),
+                                                   json::field("taskLabel", &R::task_label),
+                                                   json::field("activityType", &R::activity_type),
+                                                   json::field("title", &R::title),
+                                                   json::field("status", &R::status),
+                                                   json::field("statusText", &R::status_text),
+                                                   json::field("progress", &R::progress),
+                                                   json::field("startedAt", &R::started_at),
+                                                   json::field("updatedAt", &R::updated_at),
+                                                   json::field("message", &R::message),
+                                                   json::field("capabilities", &R::capabilities));
+};
+
+template <>
+struct json::RecordTraits<system_monitor::RuntimeResourceSnapshot>
+{
+    using R = system_monitor::RuntimeResourceSnapshot;
+    static constexpr std::string_view name = "RuntimeResourceSnapshot";
+    static constexpr auto fields = std::make_tuple(json::field("cpuPercent", &R::cpu_percent),
+                                                   json::field("memoryBytes", &R::memory_bytes),
+                                                   json::field("threadCount", &R::thread_count),
+                                                   json::field("uptimeSeconds", &R::uptime_seconds),
+                                                   json::field("sampledAt", &R::sampled_at));
+};
+
+template <>
+struct json::RecordTraits<system_monitor::RuntimeResourceIndicators>
+{
+    using R = system_monitor::RuntimeResourceIndicators;
+    static constexpr std::string_view name = "RuntimeResourceIndicators";
+    static constexpr auto fields = std::make_tuple(json::field("cpu", &R::cpu),
+                                                   json::field("memory", &R::memory),
+                                                   json::field("performanceStateText", &R::performance_state_text),
+                                                   json::field("suggestionText", &R::suggestion_text));
+};
+
+template <>
+struct json::RecordTraits<system_monitor::RuntimeHeaderPresentation>
+{
+    using R = system_monitor::RuntimeHeaderPresentation;
+    static constexpr std::string_view name = "RuntimeHeaderPresentation";
+    static constexpr auto fields = std::make_tuple(json::field("isProcessing", &R::is_processing),
+                                                   json::field("statusText", &R::status_text),
+                                                   json::field("actionText", &R::action_text),
+                                                   json::field("detailText", &R::detail_text),
+                                                   json::field("activeCount", &R::active_count),
+                                                   json::field("progress", &R::progress));
+};
+
+template <>
+struct json::RecordTraits<system_monitor::RuntimeActivityCenterSnapshot>
+{
+    using R = system_monitor::RuntimeActivityCenterSnapshot;
+    static constexpr std::string_view name = "RuntimeActivityCenterSnapshot";
+    static constexpr auto fields = std::make_tuple(json::field("sampledAt", &R::sampled_at),
+                                                   json::field("activities", &R::activities),
+                                                   json::field("header", &R::header),
+                                                   json::field("resources", &R::resources),
+                                                   json::field("resourceIndicators", &R::resource_indicators),
+                                                   json::field("overview", &R::overview));
+};
+
+template <>
+struct json::RecordTraits<system_monitor::RuntimeActivityActionResult>
+{
+    using R = system_monitor::RuntimeActivityActionResult;
+    static constexpr std::string_view name = "RuntimeActivityActionResult";
+    static constexpr auto fields = std::make_tuple(json::field("activityId", &R::activity_id),
+                                                   json::field("action", &R::action),
+                                                   json::field("message", &R::message),
+                                                   json::field("copyText", &R::copy_text));
 };

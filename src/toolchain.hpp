@@ -18,8 +18,9 @@
 //
 // Threading: pure functions except the lookups (look at the file system), the probes, the runnable
 // lookup, the installers and the diagnostics (run short version probes as children with a time limit,
-// blocking the caller); any thread may call them. The diagnostics cache's lock is taken inside the
-// state lock and held across an uncached build, so concurrent callers wait for that build and reuse it.
+// blocking the caller); any thread may call them. The diagnostics cache's lock is a leaf (taken inside the
+// state lock or with no lock held) and held across an uncached build, so concurrent callers wait for that
+// build and reuse it.
 // Errors: none for the lookups and the diagnostics (a tool that is not found is an absent value or a
 // status); the installers return a Chinese reason that the caller puts into its own sentence.
 

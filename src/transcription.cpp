@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "ascii.hpp"
+#include "downloader/metadata.hpp"
+#include "ocr.hpp"
 #include "repository/database.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/records.hpp"
@@ -78,33 +80,10 @@ state::DownloadTaskSnapshot transcription_task(state::ActiveLibrary const& libra
                                                std::string const& fingerprint,
                                                state::Clock const& clock)
 {
-    state::DownloadTaskSnapshot task = state::new_download_task(clock);
-    task.folder_id = uuid::v5_url(library.root_path);
+    state::DownloadTaskSnapshot task = queued_recognition_task(library, video, WaitingText, clock);
     task.link = video.link ? *video.link
                            : (video.downloaded_video_path ? *video.downloaded_video_path : video.file_name);
     task.source_platform = mode == "local" ? std::string("本地转写") : "自备 API·" + provider;
-    task.resolution_text = video.resolution_text;
-    task.sequence_date =
-        state::is_blank(video.sequence_date) ? state::current_date_text(clock) : video.sequence_date;
-    task.sequence_number = video.sequence_number;
-    task.created_at = state::now_text(clock);
-    task.state_raw = std::string(state::task_state::Queued);
-    task.progress = 0.0;
-    task.message = std::string(WaitingText);
-    task.downloaded_video_path = video.downloaded_video_path;
-    task.video_first_frame_path = video.video_first_frame_path;
-    task.post_cover_path = video.post_cover_path;
-    task.author_nickname = video.author_nickname;
-    task.publish_text = video.publish_text;
-    task.post_cover_url = video.post_cover_url;
-    task.content_type = video.content_type;
-    task.remark = video.remark;
-    task.like_count = video.like_count;
-    task.comment_count = video.comment_count;
-    task.share_count = video.share_count;
-    task.favorite_count = video.favorite_count;
-    task.play_count = video.play_count;
-    task.video_duration_seconds = video.duration_seconds;
     task.custom_field_values = {
         {std::string(state::task_key::Kind), std::string(state::task_kind::Transcription)},
         {std::string(state::task_key::VideoId), uuid::to_string(video.id)},
@@ -199,6 +178,38 @@ std::string completion_text(std::uint64_t imported, std::uint64_t queued, std::s
 }
 
 } // namespace
+
+state::DownloadTaskSnapshot queued_recognition_task(state::ActiveLibrary const& library,
+                                                    state::VideoItem const& video,
+                                                    std::string_view message,
+                                                    state::Clock const& clock)
+{
+    state::DownloadTaskSnapshot task = state::new_download_task(clock);
+    task.folder_id = uuid::v5_url(library.root_path);
+    task.resolution_text = video.resolution_text;
+    task.sequence_date =
+        state::is_blank(video.sequence_date) ? state::current_date_text(clock) : video.sequence_date;
+    task.sequence_number = video.sequence_number;
+    task.created_at = state::now_text(clock);
+    task.state_raw = std::string(state::task_state::Queued);
+    task.progress = 0.0;
+    task.message = std::string(message);
+    task.downloaded_video_path = video.downloaded_video_path;
+    task.video_first_frame_path = video.video_first_frame_path;
+    task.post_cover_path = video.post_cover_path;
+    task.author_nickname = video.author_nickname;
+    task.publish_text = video.publish_text;
+    task.post_cover_url = video.post_cover_url;
+    task.content_type = video.content_type;
+    task.remark = video.remark;
+    task.like_count = video.like_count;
+    task.comment_count = video.comment_count;
+    task.share_count = video.share_count;
+    task.favorite_count = video.favorite_count;
+    task.play_count = video.play_count;
+    task.video_duration_seconds = video.duration_seconds;
+    return task;
+}
 
 Result<std::string> transcription_file_fingerprint(fs::path const& path)
 {
@@ -343,7 +354,8 @@ void collect_video_files(fs::path const& folder, bool recursive, std::vector<fs:
     files = std::move(unique);
 }
 
-Result<void> stable_atomic_copy_local_video(fs::path const& source, fs::path const& destination)
+Result<void>
+stable_atomic_copy_local_video(fs::path const& root, fs::path const& source, fs::path const& destination)
 {
     auto before = file_stability::file_snapshot(source);
     if (!before)
@@ -354,7 +366,8 @@ Result<void> stable_atomic_copy_local_video(fs::path const& source, fs::path con
     {
         return make_error(ErrorKind::Invalid, std::string(StillEmptyPrefix) + path_text(source));
     }
-    if (auto copied = repository::fs_utils::atomic_copy_nonempty_regular_file(source, destination); !copied)
+    if (auto copied = repository::fs_utils::library_copy_nonempty_regular_file(root, source, destination);
+        !copied)
     {
         return copied.error();
     }
@@ -373,7 +386,7 @@ Result<void> stable_atomic_copy_local_video(fs::path const& source, fs::path con
     {
         return {};
     }
-    fs::remove(destination, ec);
+    (void)repository::fs_utils::library_remove_file(root, destination);
     return make_error(ErrorKind::Io, std::string(StillWritingPrefix) + path_text(source));
 }
 
@@ -407,7 +420,7 @@ Result<bool> import_local_video(state::AppState& state,
         destination = free.value();
         if (destination.lexically_normal() != source.lexically_normal())
         {
-            if (auto copied = stable_atomic_copy_local_video(source, destination); !copied)
+            if (auto copied = stable_atomic_copy_local_video(root, source, destination); !copied)
             {
                 return copied.error();
             }
@@ -452,8 +465,15 @@ Result<bool> import_local_video(state::AppState& state,
 namespace
 {
 
-// The tick's work under the state lock; the number of queued tasks.
-Result<std::uint64_t> tick_under_state_lock(WatchHost const& host)
+// What a tick queued: transcription tasks and OCR tasks.
+struct TickQueued
+{
+    std::uint64_t transcription = 0;
+    std::uint64_t ocr = 0;
+};
+
+// The tick's work under the state lock.
+Result<TickQueued> tick_under_state_lock(WatchHost const& host)
 {
     auto const& backend = host.backend;
     auto guard = backend.lock_state();
@@ -469,7 +489,7 @@ Result<std::uint64_t> tick_under_state_lock(WatchHost const& host)
     state::AppState state = std::move(loaded).value();
     if (state::is_background_library_mutation_blocked(state))
     {
-        return std::uint64_t{0};
+        return TickQueued{};
     }
     auto& watched = *backend.watched_folder_state;
     if (!state.settings.auto_transcribe_watched_folder_videos || state.settings.watched_folder_paths.empty())
@@ -478,11 +498,11 @@ Result<std::uint64_t> tick_under_state_lock(WatchHost const& host)
         {
             watched.value.clear();
         }
-        return std::uint64_t{0};
+        return TickQueued{};
     }
     if (!state.active_library)
     {
-        return std::uint64_t{0};
+        return TickQueued{};
     }
     state::ActiveLibrary const library = *state.active_library;
     fs::path const root(library.root_path);
@@ -559,7 +579,7 @@ Result<std::uint64_t> tick_under_state_lock(WatchHost const& host)
     }
 
     std::uint64_t imported = 0;
-    std::uint64_t queued = 0;
+    TickQueued queued;
     for (auto const& [file, key] : candidates)
     {
         bool const copy = !lies_under(file.lexically_normal(), root.lexically_normal());
@@ -573,15 +593,17 @@ Result<std::uint64_t> tick_under_state_lock(WatchHost const& host)
         {
             ++imported;
             state::VideoItem const video = state.videos.front();
-            auto request =
-                queue_transcription_task_for_video_with_policy(state, library, video, false, *host.clock);
+            // The automatic method decides the road: "ocrVideo" reads the burned-in subtitles instead.
+            bool const by_ocr = state.settings.automatic_transcript_recognition_method == "ocrVideo";
+            auto request = by_ocr ? ocr::queue_ocr_task_for_video(state, library, video, false, *host.clock)
+                                  : queue_transcription_task_for_video_with_policy(state, library, video, false, *host.clock);
             if (!request)
             {
                 failures.push_back(path_text(file) + "：" + request.error().message);
             }
             else if (request.value())
             {
-                ++queued;
+                ++(by_ocr ? queued.ocr : queued.transcription);
             }
         }
         // A file that failed is timed again from the start.
@@ -593,7 +615,11 @@ Result<std::uint64_t> tick_under_state_lock(WatchHost const& host)
     if (imported > 0 || !failures.empty())
     {
         repository::relink::normalize_repository_paths(state, root);
-        state.status_text = completion_text(imported, queued, failures.size());
+        if (auto covers = downloader::metadata::attach_cover_paths(state, root); !covers)
+        {
+            return covers.error();
+        }
+        state.status_text = completion_text(imported, queued.transcription + queued.ocr, failures.size());
         if (!failures.empty())
         {
             std::string detail;
@@ -631,10 +657,17 @@ Result<void> watched_folder_tick(WatchHost const& host)
     {
         return queued.error();
     }
-    // The drain takes the state lock itself, so it runs only after the tick has let go of it.
-    if (queued.value() > 0 && host.drain_transcription_queue)
+    // The drains take the state lock themselves, so they run only after the tick has let go of it.
+    if (queued->transcription > 0 && host.drain_transcription_queue)
     {
-        return host.drain_transcription_queue();
+        if (auto drained = host.drain_transcription_queue(); !drained)
+        {
+            return drained;
+        }
+    }
+    if (queued->ocr > 0 && host.drain_ocr_queue)
+    {
+        return host.drain_ocr_queue();
     }
     return {};
 }

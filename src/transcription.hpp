@@ -8,12 +8,23 @@
 //   unchanged file), chooses local or cloud recognition and adds a queued task "等待转写". It changes
 //   the state in memory; its caller holds the state lock and saves.
 // - `watched_folder_tick` imports every video of the watched folders that has stopped changing for
-//   the stability window and queues its transcription; `start_watched_folder_monitor` runs it about
+//   the stability window and queues its recognition (OCR when the automatic method is "ocrVideo"); `start_watched_folder_monitor` runs it about
 //   once a second on the tracked thread "movuna-folder-poll" while watching is active. The folder
 //   event watcher calls the same tick on file events.
 //
-// The recognition itself (the worker that takes a queued task) is not part of this module: without a
-// drain in `WatchHost`, queued tasks wait in the queue.
+// - `drain_transcription_queue` starts queued transcription tasks, newest first, one thread each, up
+//   to `maxConcurrentJobs`; each thread runs `run_transcription_worker`, releases its claim and drains
+//   again, so the queue keeps itself going until it is empty.
+// - The worker checks that the file is still the one queued, marks the record "running" and hands the
+//   file to local recognition (`run_local_transcription`: ffmpeg to 16 kHz WAV, SenseVoice with voice
+//   activity detection, progress in the task), which ends in `persist_sensevoice_result`: the TXT and
+//   SRT beside the video and the record's and task's fields, under the state lock and all or nothing.
+//
+// Kept safe beyond the plain rules: no drain starts anything without an open library; a task the
+// worker cannot run (no video id, no path, marks not saved) is failed with its sentence, and when even
+// that cannot be saved it is skipped by the drains of this launch, so no task is restarted endlessly;
+// ffmpeg's extraction has a time limit; two videos of one stem in different folders never share a
+// transcript file ("{stem}-{n}").
 //
 // Threading: the enqueue runs under the caller's state lock. The tick takes the state lock itself (call
 // it without holding it) and, inside it, the lock of `watched_folder_state` briefly per file; two ticks
@@ -28,13 +39,21 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "file_stability.hpp"
 #include "movuna_backend.hpp"
+#include "repository/task_update.hpp"
 #include "result.hpp"
+#include "sensevoice.hpp"
+#include "sherpa_onnx.hpp"
+#include "srt.hpp"
 #include "state/active_library.hpp"
 #include "state/app_state.hpp"
 #include "state/task_registries.hpp"
@@ -58,6 +77,13 @@ inline constexpr std::string_view WatchLogCategory = "监听文件夹";
 // Poll pace of the monitor: 20 steps of 50 ms between ticks, the exit flag checked before each step.
 inline constexpr int PollSteps = 20;
 inline constexpr std::chrono::milliseconds PollStep{50};
+
+// A queued task for `video` with the record's facts copied (library folder id, sequence, counts, paths,
+// duration), `message` and nothing else: the common part of transcription and OCR requests.
+[[nodiscard]] state::DownloadTaskSnapshot queued_recognition_task(state::ActiveLibrary const& library,
+                                                                  state::VideoItem const& video,
+                                                                  std::string_view message,
+                                                                  state::Clock const& clock);
 
 // "path|size|mtime-ms": the canonical path (as given when it cannot be resolved), invalid UTF-8
 // replaced and ASCII letters lower-cased; the length in bytes; the modification time in whole
@@ -86,8 +112,10 @@ void collect_video_files(std::filesystem::path const& folder,
 
 // Copies a video that may still be written: the source's size and time must be the same before and
 // after the copy and the copy as long as the source. Failures: "视频文件仍为空或尚未写入完成：{path}",
-// "视频文件在导入过程中仍在写入，请稍后重试：{path}" (the copy removed), the copy's own sentences.
-[[nodiscard]] Result<void> stable_atomic_copy_local_video(std::filesystem::path const& source,
+// "视频文件在导入过程中仍在写入，请稍后重试：{path}" (the copy removed), the copy's own sentences. The copy
+// and its removal stay inside the library `root` (fs_utils::library_copy_nonempty_regular_file).
+[[nodiscard]] Result<void> stable_atomic_copy_local_video(std::filesystem::path const& root,
+                                                          std::filesystem::path const& source,
                                                           std::filesystem::path const& destination);
 
 // Brings one local video into the open library as a completed record ("localImport") with a completed
@@ -112,8 +140,9 @@ struct WatchHost
     std::function<Result<bool>(
         state::AppState&, state::ActiveLibrary const&, std::filesystem::path const&, bool)>
         import_video;
-    // Starts queued transcription tasks, called without the state lock; unset: they wait "等待转写".
+    // Start queued transcription and OCR tasks, called without the state lock; unset: they wait.
     std::function<Result<void>()> drain_transcription_queue;
+    std::function<Result<void>()> drain_ocr_queue;
     // The monitor's pause of one step; unset: the thread sleeps.
     std::function<void(std::chrono::milliseconds)> sleep_for;
 };
@@ -130,5 +159,119 @@ void run_watched_folder_monitor(WatchHost const& host);
 // Starts the loop on the tracked thread "movuna-folder-poll"; a start failure is written to standard
 // error and the application goes on without it.
 void start_watched_folder_monitor(state::TaskRegistries& registries, WatchHost host);
+
+// ---- the queue's drain, the worker, local recognition and the commit ----
+
+inline constexpr std::string_view LocalCompletionText = "本地 SenseVoice 转写完成";
+inline constexpr std::string_view CancelledText = "语音识别已取消";
+inline constexpr std::string_view FileChangedText = "视频文件在入队后发生变化，请等待写入稳定后重新识别";
+// ffmpeg's extraction may take this long, or three times the video's duration when that is longer.
+inline constexpr std::chrono::minutes ExtractionTimeLimit{10};
+
+// What the recognition side needs from the application. The caller keeps the store alive for as long
+// as workers can run. Copies share `skipped`.
+struct RecognitionHost
+{
+    state_store::StateStore* store = nullptr; // required
+    movuna_backend::MovunaBackend backend;
+    state::Clock const* clock = &state::system_clock();
+    repository::task_update::Host update; // the stage reports and the failure form
+    // Starts a worker's body on a thread of its own; false when none could be started. Unset: a
+    // detached std::thread.
+    std::function<bool(std::function<void()>)> spawn;
+    // A runnable ffmpeg for the settings, or the finder's sentence.
+    std::function<Result<std::filesystem::path>(state::AppSettings const&)> find_ffmpeg;
+    std::function<Result<sensevoice::SenseVoiceModelFiles>()> resolve_model_files;
+    // The sherpa-onnx library; its failure is "SenseVoiceSmall 模型初始化失败".
+    std::function<Result<std::shared_ptr<sherpa_onnx::Library const>>()> load_engine;
+    std::filesystem::path temp_folder = std::filesystem::temp_directory_path();
+    // Cloud recognition of one task; unset: such tasks fail with CloudUnavailableText.
+    std::function<Result<void>(uuid::Uuid const& task_id, uuid::Uuid const& video_id, std::string const& video_path,
+                               std::string const& library_root, std::string const& provider)>
+        run_cloud;
+    // Tasks this launch no longer starts: their failure could not even be recorded.
+    std::shared_ptr<movuna_backend::Guarded<std::set<uuid::Uuid>>> skipped =
+        std::make_shared<movuna_backend::Guarded<std::set<uuid::Uuid>>>("转写跳过列表锁已损坏");
+};
+
+inline constexpr std::string_view CloudUnavailableText = "云端语音识别暂不可用，请切换为本地转写后重试";
+
+// Call without the state lock. Success doing nothing while an update installs, the program exits,
+// the library is read only or none is open. "状态锁已损坏", the load's and the saves' sentences.
+[[nodiscard]] Result<void> drain_transcription_queue(RecognitionHost const& host);
+
+[[nodiscard]] Result<void> run_transcription_worker(RecognitionHost const& host, uuid::Uuid const& task_id);
+// The task "failed" with `text` (unless paused or cancelled meanwhile); then, with a video id and the
+// task now "failed", the record and the status texts.
+[[nodiscard]] Result<void> fail_transcription_task(RecognitionHost const& host,
+                                                   uuid::Uuid const& task_id,
+                                                   std::optional<uuid::Uuid> const& video_id,
+                                                   std::string const& text);
+// "语音识别已取消" once a stop was requested for the task (or the program exits).
+[[nodiscard]] Result<void> ensure_transcription_not_cancelled(movuna_backend::MovunaBackend const& backend,
+                                                              uuid::Uuid const& task_id);
+
+struct LocalRun
+{
+    uuid::Uuid task_id;
+    uuid::Uuid video_id;
+    std::string video_path;
+    state::AppSettings settings;
+    std::string library_root;
+    std::optional<std::int64_t> duration_seconds; // the record's, for the extraction's time limit
+};
+[[nodiscard]] Result<void> run_local_transcription(RecognitionHost const& host, LocalRun const& run);
+
+// The stage a recognition fraction maps to, written only when it moved by 0.05 or reached 0.9.
+class RecognitionProgress
+{
+  public:
+    // `write` stores a progress value in the task; its error ends recognition at the next check.
+    explicit RecognitionProgress(std::function<Result<void>(double)> write) : write_(std::move(write)) {}
+    void report(double fraction);
+    // The error of a failed write, taken out.
+    [[nodiscard]] std::optional<Error> take_error();
+    [[nodiscard]] bool failed() const;
+
+  private:
+    std::function<Result<void>(double)> write_;
+    double last_ = 0.35; // recognition thread only
+    mutable breakable_mutex::Mutex mutex_{"SenseVoice 进度状态锁已损坏"};
+    std::optional<Error> error_; // guarded by mutex_
+};
+
+// The texts of a float as written into records: shortest round-trip, no exponent, no ".0".
+[[nodiscard]] std::string shortest_decimal(double value);
+// The seven "__sensevoice…"/"__transcriptEngine" keys of a local run.
+[[nodiscard]] Result<std::map<std::string, std::string>>
+sensevoice_metadata_values(sensevoice::SenseVoiceTranscriptionResult const& result, double elapsed_seconds);
+
+// Re-check under the state lock that the result still belongs where it was started.
+[[nodiscard]] Result<void> validate_transcription_commit_state(state::AppState const& state,
+                                                               std::string const& library_root,
+                                                               uuid::Uuid const& task_id,
+                                                               uuid::Uuid const& video_id);
+
+// The TXT and SRT paths of a video, moved to "{stem}-{n}" (n from 1, the same for both) while either
+// is recorded on another record of the library.
+[[nodiscard]] std::pair<std::filesystem::path, std::filesystem::path>
+unshared_transcript_paths(state::AppState const& state,
+                          uuid::Uuid const& video_id,
+                          std::filesystem::path const& txt,
+                          std::filesystem::path const& srt);
+
+struct LocalResult
+{
+    std::filesystem::path txt_path;
+    std::filesystem::path srt_path;
+    srt::SrtDocument document;
+    sensevoice::SenseVoiceTranscriptionResult result;
+    std::map<std::string, std::string> metadata;
+};
+[[nodiscard]] Result<void> persist_sensevoice_result(RecognitionHost const& host,
+                                                     uuid::Uuid const& task_id,
+                                                     uuid::Uuid const& video_id,
+                                                     std::string const& library_root,
+                                                     LocalResult const& outcome);
 
 } // namespace transcription

@@ -1,6 +1,8 @@
 #include "tray_lifecycle.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <system_error>
 
@@ -384,8 +386,17 @@ Result<std::string> StandaloneBackend::pause_current_task_from_tray()
     return make_error(ErrorKind::Internal, std::string(UnavailableText));
 }
 
-Lifecycle::Lifecycle(platform::Platform& platform, Backend& backend) : platform_(platform), backend_(backend)
+Lifecycle::Lifecycle(platform::Platform& platform, Backend& backend, std::function<void(int)> end_process)
+    : platform_(platform), backend_(backend), end_process_(std::move(end_process))
 {
+    if (!end_process_)
+    {
+        end_process_ = [](int code)
+        {
+            std::fflush(nullptr);
+            std::_Exit(code);
+        };
+    }
 }
 
 Lifecycle::~Lifecycle()
@@ -586,6 +597,7 @@ void Lifecycle::handle_tray_menu_event(std::string const& id)
     else if (id == "movuna-tray-logs")
     {
         show_main_window();
+        show_runtime_monitor_window();
         emit_lifecycle_action("logs", "已从系统托盘打开运行日志");
     }
     else if (id == "movuna-tray-about")
@@ -614,12 +626,35 @@ void Lifecycle::handle_application_menu_event(std::string const& id)
     else if (id == "movuna-app-runtime-monitor")
     {
         show_main_window();
+        show_runtime_monitor_window();
         emit_lifecycle_action("logs", "已从应用菜单打开运行监控中心");
     }
     else if (id == "movuna-app-quit")
     {
         request_safe_exit(false);
     }
+}
+
+void Lifecycle::show_runtime_monitor_window()
+{
+    if (!platform_.has_window(RuntimeMonitorWindowLabel))
+    {
+        // An application page of its own; the page picks the monitor view from the query.
+        platform::WindowOptions options;
+        options.label = RuntimeMonitorWindowLabel;
+        options.url = "index.html?window=runtime-monitor";
+        options.title = "运行监控中心";
+        options.width = 1120;
+        options.height = 780;
+        options.min_width = 860;
+        options.min_height = 560;
+        options.center = true;
+        (void)platform_.create_window(options);
+        return;
+    }
+    (void)platform_.unminimize_window(RuntimeMonitorWindowLabel);
+    (void)platform_.show_window(RuntimeMonitorWindowLabel);
+    (void)platform_.focus_window(RuntimeMonitorWindowLabel);
 }
 
 bool Lifecycle::handle_close_request(std::string_view label)
@@ -654,6 +689,13 @@ void Lifecycle::request_safe_exit(bool system_exit)
         {
             if (auto prepared = backend_.prepare_for_safe_exit(system_exit); !prepared)
             {
+                if (prepared.error().kind == ErrorKind::Cancelled)
+                {
+                    // The stuck holder keeps the lock, so neither the status text nor the monitors
+                    // nor the event loop's teardown could finish.
+                    end_process_(0);
+                    return;
+                }
                 backend_.write_status_text("安全退出保存失败：" + prepared.error().message);
             }
             backend_.join_tracked_monitors();

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <optional>
 #include <span>
@@ -46,6 +47,7 @@ namespace tray_lifecycle
 {
 
 inline constexpr std::string_view MainWindowLabel = "main";
+inline constexpr std::string_view RuntimeMonitorWindowLabel = "runtime-monitor";
 inline constexpr std::string_view TrayId = "movuna-main-tray";
 inline constexpr std::string_view OpenTargetsEvent = "movuna-open-targets-available";
 inline constexpr std::string_view LifecycleActionEvent = "movuna-lifecycle-action";
@@ -137,7 +139,8 @@ class Backend
 
     // The safe exit's work: cancel the running AI requests first, outside the state lock; then under
     // it stop requests for every interrupted task and every registered process, then stop the
-    // processes, rest the tasks, save library and state.
+    // processes, rest the tasks, save library and state. ErrorKind::Cancelled: the state lock stayed
+    // held too long; the processes are stopped and nothing more can be saved.
     [[nodiscard]] virtual Result<void> prepare_for_safe_exit(bool system_exit) = 0;
     // Blocks until the tracked monitor threads have ended.
     virtual void join_tracked_monitors() = 0;
@@ -168,13 +171,17 @@ class StandaloneBackend final : public Backend
 class Lifecycle
 {
   public:
-    Lifecycle(platform::Platform& platform, Backend& backend);
+    // `end_process` ends the process at once when the safe exit cannot take the state lock (the event
+    // loop's teardown would wait on the stuck holder); by default std::_Exit. Tests record the call.
+    Lifecycle(platform::Platform& platform, Backend& backend, std::function<void(int)> end_process = {});
     Lifecycle(Lifecycle const&) = delete;
     Lifecycle& operator=(Lifecycle const&) = delete;
     ~Lifecycle();
 
     // Leaves the minimised state, shows and focuses the main window; ignores every failure.
     void show_main_window();
+    // Brings the runtime monitor window forward, making it first when it does not exist yet.
+    void show_runtime_monitor_window();
     void emit_lifecycle_action(std::string_view action, std::string_view message);
 
     void enqueue_open_targets(std::vector<LifecycleOpenTarget> const& targets);
@@ -213,6 +220,7 @@ class Lifecycle
 
     platform::Platform& platform_;
     Backend& backend_;
+    std::function<void(int)> end_process_;
     breakable_mutex::Mutex pending_mutex_{"待打开项目状态锁已损坏"};
     std::vector<LifecycleOpenTarget> pending_; // guarded by pending_mutex_
     breakable_mutex::Mutex tray_mutex_{"托盘菜单状态锁已损坏"};

@@ -180,4 +180,68 @@ TEST(AttachmentFiles, ResolutionStaysInsideTheAttachmentFolder)
     EXPECT_EQ("附件文件夹通过符号链接越过了视频库边界。", escaped.error().message);
 }
 
+TEST(AttachmentFiles, UniqueNamesCountUpAndKeepTheExtension)
+{
+    test_support::TempDir dir;
+    auto const folder = dir / "附件";
+    struct Row
+    {
+        std::string name;
+        std::vector<std::string> expected; // three names in a row, each then taken
+    };
+    std::vector<Row> const rows = {
+        {"report.pdf", {"report.pdf", "report-2.pdf", "report-3.pdf"}},
+        {".pdf", {".pdf", ".pdf-2", ".pdf-3"}},
+        {"report .pdf", {"report.pdf", "report-2.pdf", "report-3.pdf"}},
+        {"  .txt", {"attachment.txt", "attachment-2.txt", "attachment-3.txt"}},
+        {"noext", {"noext", "noext-2", "noext-3"}},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(folder);
+        for (auto const& expected : row.expected)
+        {
+            auto const path = attachments::unique_attachment_path(folder, row.name);
+            ASSERT_TRUE(path.has_value());
+            EXPECT_EQ(folder / expected, *path);
+            test_support::write_file(*path, "x");
+        }
+    }
+}
+
+TEST(AttachmentFiles, EqualityComparesBytes)
+{
+    test_support::TempDir dir;
+    test_support::write_file(dir / "a", "abcdef");
+    test_support::write_file(dir / "b", "abcdef");
+    test_support::write_file(dir / "c", "abcdeg");
+    test_support::write_file(dir / "e1", "");
+    test_support::write_file(dir / "e2", "");
+    fs::create_directory(dir / "folder");
+    EXPECT_TRUE(attachments::files_equal(dir / "a", dir / "b"));
+    EXPECT_FALSE(attachments::files_equal(dir / "a", dir / "c"));
+    EXPECT_TRUE(attachments::files_equal(dir / "e1", dir / "e2"));
+    EXPECT_FALSE(attachments::files_equal(dir / "folder", dir / "folder"));
+    EXPECT_FALSE(attachments::files_equal(dir / "a", dir / "missing"));
+}
+
+TEST(AttachmentFiles, AtomicCopyLeavesNoTemporaryFile)
+{
+    test_support::TempDir dir;
+    std::string const content(200'000, 'z');
+    test_support::write_file(dir / "src.bin", content);
+    test_support::write_file(dir / "out" / "dst.bin", "old");
+    ASSERT_TRUE(attachments::copy_regular_file_atomically(dir / "src.bin", dir / "out" / "dst.bin").has_value());
+    EXPECT_EQ(content, test_support::read_file(dir / "out" / "dst.bin"));
+    auto const failed = attachments::copy_regular_file_atomically(dir / "absent.bin", dir / "out" / "x.bin");
+    EXPECT_FALSE(failed.has_value());
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator(dir / "out"))
+    {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ((std::vector<std::string>{"dst.bin"}), names);
+}
+
 } // namespace

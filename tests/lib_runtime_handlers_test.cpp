@@ -119,3 +119,46 @@ TEST_F(RuntimeHandlersTest, EverySaveRaisesANewerRevisionThanTheLastDelta)
 }
 
 } // namespace
+
+TEST_F(RuntimeHandlersTest, MonitorCommandsAnswerTheirRecords)
+{
+    auto const center = ok("get_runtime_activity_center_snapshot", "{}");
+    std::vector<std::string> keys;
+    for (auto it = center.begin(); it != center.end(); ++it)
+    {
+        keys.push_back(it.key());
+    }
+    // nlohmann sorts keys; the order on the wire is checked by the record's own test.
+    EXPECT_EQ((std::vector<std::string>{"activities", "header", "overview", "resourceIndicators", "resources", "sampledAt"}), keys);
+    EXPECT_EQ("空闲", center.at("header").at("statusText"));
+    EXPECT_EQ(center.at("sampledAt"), center.at("resources").at("sampledAt"));
+    EXPECT_TRUE(center.at("resources").at("memoryBytes").get<std::uint64_t>() > 0);
+
+    EXPECT_EQ(nlohmann::json::array(), ok("get_ephemeral_runtime_activities", "{}"));
+    auto const sample = ok("get_runtime_resource_snapshot", "{}");
+    EXPECT_EQ(5u, sample.size());
+    EXPECT_GT(sample.at("threadCount").get<std::uint32_t>(), 0u);
+
+    auto const yuanbao = ok("get_wechat_yuanbao_status", "{}");
+    EXPECT_EQ("尚未检查腾讯元宝登录状态", yuanbao.at("statusText"));
+    EXPECT_TRUE(yuanbao.at("readDurationSeconds").is_null());
+}
+
+TEST_F(RuntimeHandlersTest, ActivityActionsAreDecodedBeforeTheyRun)
+{
+    EXPECT_EQ(0u, refused("perform_runtime_activity_action", R"({"activityId":"x","action":"stop"})")
+                      .find("invalid args `action`"));
+    EXPECT_EQ(0u, refused("perform_runtime_activity_action", R"({"activityId":"x","action":"Pause"})")
+                      .find("invalid args `action`"));
+    EXPECT_EQ("运行任务标识无效", refused("perform_runtime_activity_action", R"({"activityId":"x","action":"copyLog"})"));
+    EXPECT_EQ("AI 请求已经结束或不存在",
+              refused("perform_runtime_activity_action", R"({"activityId":"ai:none","action":"cancel"})"));
+    shell->ai_transcript_runtime().begin("req-7", "AI 改写");
+    auto const copied = ok("perform_runtime_activity_action", R"({"activityId":"ai:req-7","action":"copyLog"})");
+    EXPECT_EQ(nlohmann::json::parse(R"({"activityId":"ai:req-7","action":"copyLog","message":"已准备脱敏任务日志",
+        "copyText":"类型：AI 文稿\n状态：进行中\n任务：AI 改写\n消息：正在生成 AI 文稿"})"),
+              copied);
+    auto const rows = ok("get_ephemeral_runtime_activities", "{}");
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ("ai:req-7", rows[0].at("id"));
+}

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
+#include <thread>
 
+#include "platform/headless/headless_platform.hpp"
+#include "repository/fs_utils.hpp"
 #include "support/fake_processes.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -382,6 +387,56 @@ TEST_F(LifecycleBackendTest, SafeExitAsksEveryWorkerToStopThenStopsAndSaves)
               after.download_task_history[2].message);
     EXPECT_EQ(std::optional<std::string>("软件退出后浏览器临时凭据已失效，请重新播放页面并再次捕获"),
               after.download_task_history[3].message);
+}
+
+// A command that never lets go of the state lock must not keep the application alive: the exit asks
+// the workers to stop, waits its limit for the lock, stops every child process group and ends the
+// process without the final save.
+TEST_F(LifecycleBackendTest, SafeExitGivesUpOnAStuckStateLockStopsProcessesAndEnds)
+{
+    state::AppState state = with_library();
+    auto downloading = task("downloading");
+    state.download_task_history = {downloading};
+    state.status_text = "保存前";
+    save(state);
+    ASSERT_TRUE(state::try_mark_task_running(registries, downloading.id));
+    state::set_task_process(registries, downloading.id, 100);
+    processes.groups = {{100, 100}};
+    auto const saved_before = repository::fs_utils::file_identity(dir / "state.json");
+    int const saves_before = saves;
+
+    // The test hook: a command that holds the state lock until the test releases it.
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::thread command(
+        [this, &holding, released = release.get_future()]() mutable
+        {
+            auto guard = holder.lock_state();
+            holding.set_value();
+            released.wait();
+        });
+    holding.get_future().wait();
+
+    lifecycle_backend::LifecycleBackend exiting(
+        holder.clone(), *store, registries, clock, std::chrono::milliseconds(100));
+    platform::headless::HeadlessPlatform platform;
+    std::vector<int> ended;
+    {
+        tray_lifecycle::Lifecycle lifecycle(platform, exiting, [&ended](int code) { ended.push_back(code); });
+        lifecycle.request_safe_exit(false);
+        lifecycle.join_action_threads();
+    }
+    release.set_value();
+    command.join();
+
+    EXPECT_EQ(std::vector<int>{0}, ended);
+    EXPECT_TRUE(state::download_stop_requested(registries, downloading.id));
+    EXPECT_EQ((std::vector<std::string>{"TERM group 100"}), processes.signals);
+    EXPECT_TRUE(registries.task_processes().empty());
+    // No final save and no status text: the files stay as the last save left them.
+    EXPECT_EQ(saves_before, saves);
+    EXPECT_EQ(saved_before, repository::fs_utils::file_identity(dir / "state.json"));
+    EXPECT_EQ("保存前", saved_state().status_text);
 }
 
 // The AI requests are cancelled before anything else: when the first child process is signalled they

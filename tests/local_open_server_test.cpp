@@ -52,6 +52,7 @@ class LocalOpenServerTest : public ::testing::Test
         write(root_ / "launcher.desktop", "[Desktop Entry]\nExec=sh\n");
         write(root_ / "plain-named", "[Desktop Entry]\nExec=sh\n");
         write(root_ / "视频 a+b.txt", "文字");
+        ASSERT_EQ(0, ::mkfifo((root_ / "pipe").c_str(), 0600));
     }
 
     void TearDown() override { fs::remove_all(root_); }
@@ -119,10 +120,20 @@ TEST_F(LocalOpenServerTest, AnswersRoutesAndErrorsWithExactBytes)
         {get("/frobnicate?path=" + query_path(root_ / "missing")), error_response("path 不存在")},
         {get("/open?path=" + query_path(root_ / "clip.mp4")),
          response("200 OK", R"({"ok":true,"path":")" + clip + "\"}")},
-        // Host checks: a foreign name, a wrong port, no Host at all.
+        // Host checks: a foreign name, a wrong port, an empty one; no Host at all is a local program.
         {get("/ping", "evil.example"), error_response("安全限制：只接受发往 127.0.0.1:39091 的请求")},
         {get("/ping", "127.0.0.1:8080"), error_response("安全限制：只接受发往 127.0.0.1:39091 的请求")},
-        {"GET /ping HTTP/1.1\r\n\r\n", error_response("安全限制：只接受发往 127.0.0.1:39091 的请求")},
+        {get("/ping", ""), error_response("安全限制：只接受发往 127.0.0.1:39091 的请求")},
+        {"GET /ping HTTP/1.1\r\n\r\n",
+         response("200 OK", R"({"ok":true,"service":"movuna-local-http-windows"})")},
+        {"GET /ping HTTP/1.1", response("200 OK", R"({"ok":true,"service":"movuna-local-http-windows"})")},
+        {"GET /ping HTTP/1.1\r\nUser-Agent: tool\r\n\r\n",
+         response("200 OK", R"({"ok":true,"service":"movuna-local-http-windows"})")},
+        // Special files have their own refusal, not the folder one.
+        {get("/open?path=" + query_path(root_ / "pipe")),
+         error_response("安全限制：本地打开服务只能打开普通文件，不能打开设备、管道或套接字")},
+        {get("/open?path=%2Fdev%2Fnull"),
+         error_response("安全限制：本地打开服务只能打开普通文件，不能打开设备、管道或套接字")},
         // Opening runs nothing: folders, executables, programs by name or by content.
         {get("/open?path=" + query_path(root_ / "folder")),
          error_response("安全限制：本地打开服务只能打开普通文件，不能打开文件夹")},

@@ -157,6 +157,37 @@ TEST_F(WatchedFolderTest, ImportsAStableVideoOnceAndQueuesItsTranscription)
     EXPECT_EQ(2U, saved_state().download_task_history.size());
 }
 
+// With the automatic method "ocrVideo" the new record's burned-in subtitles are read instead: an OCR
+// task (never overwriting) and the OCR queue's drain.
+TEST_F(WatchedFolderTest, OcrMethodQueuesOcrAndDrainsTheOcrQueue)
+{
+    auto state = watching({watched().string()});
+    state.settings.automatic_transcript_recognition_method = "ocrVideo";
+    save(state);
+    std::vector<std::string> drained;
+    host.drain_transcription_queue = [&]
+    {
+        drained.push_back("transcription");
+        return Result<void>{};
+    };
+    host.drain_ocr_queue = [&]
+    {
+        drained.push_back("ocr");
+        return Result<void>{};
+    };
+    test_support::write_file(watched() / "clip.mp4", "not much of a video");
+    tick_at(0s);
+    tick_at(10s);
+    auto const after = saved_state();
+    EXPECT_EQ("监听文件夹处理完成：导入 1，转写入队 1，失败 0", after.status_text);
+    ASSERT_EQ(2U, after.download_task_history.size());
+    auto const& queued = after.download_task_history[0];
+    EXPECT_TRUE(state::is_ocr_task(queued));
+    EXPECT_EQ("", queued.custom_field_values.at("__forceOverwrite"));
+    EXPECT_EQ(std::optional<std::string>("queued"), after.videos.at(0).ocr_status);
+    EXPECT_EQ(std::vector<std::string>{"ocr"}, drained);
+}
+
 // A file still being written restarts its clock at every change.
 TEST_F(WatchedFolderTest, AGrowingFileWaitsForAWholeQuietWindow)
 {

@@ -272,12 +272,19 @@ TEST_F(LifecycleTest, TrayEntriesShowTheWindowThenSendTheirAction)
     platform.select_tray_item("movuna-tray-logs");
     EXPECT_TRUE(platform.window_focused("main"));
     EXPECT_FALSE(platform.window_minimized("main"));
+    // The runtime monitor opens as a window of its own, and later requests bring it forward.
+    EXPECT_TRUE(platform.window_visible("runtime-monitor"));
+    platform.minimize_window("runtime-monitor");
+    platform.select_menu_item("movuna-app-runtime-monitor");
+    EXPECT_FALSE(platform.window_minimized("runtime-monitor"));
+    EXPECT_TRUE(platform.window_focused("runtime-monitor"));
     platform.select_menu_item("movuna-app-about");
     platform.select_menu_item("movuna-tray-about"); // a tray id reaching the menu bar does nothing
     platform.select_tray_item("movuna-app-about");  // and the other way round
     EXPECT_EQ(
         (std::vector<std::pair<std::string, std::string>>{
             {"movuna-lifecycle-action", R"({"action":"logs","message":"已从系统托盘打开运行日志"})"},
+            {"movuna-lifecycle-action", R"({"action":"logs","message":"已从应用菜单打开运行监控中心"})"},
             {"movuna-lifecycle-action", R"({"action":"about","message":"已从应用菜单打开关于 Movuna"})"}}),
         events());
 }

@@ -43,6 +43,22 @@ std::optional<repository::library_save::ActiveLibrary> library_view(state::AppSt
                                                    library.read_only};
 }
 
+// The transcription queue, then the OCR queue; the first failure ends the rest.
+Result<void> drain_recognition(CommandHost const& host)
+{
+    for (auto const* drain : {&host.drain_transcription, &host.drain_ocr})
+    {
+        if (*drain)
+        {
+            if (auto drained = (*drain)(); !drained)
+            {
+                return drained;
+            }
+        }
+    }
+    return {};
+}
+
 void remove_payload(CommandHost const& host, uuid::Uuid const& id)
 {
     auto& payloads = *host.backend.ephemeral_download_payloads;
@@ -178,8 +194,12 @@ Result<void> add_download_task_to_state(state::AppState& state,
     return {};
 }
 
-Result<state::AppState>
-add_download_task_inner(CommandHost const& host, std::string_view text, bool drain, bool allow_duplicate)
+namespace
+{
+
+// The body of the add commands, for a text whose size was checked.
+[[nodiscard]] Result<state::AppState>
+add_links(CommandHost const& host, std::string_view text, bool drain, bool allow_duplicate)
 {
     if (host.backend.exit_requested->load() || host.registries->exit_requested())
     {
@@ -246,6 +266,20 @@ add_download_task_inner(CommandHost const& host, std::string_view text, bool dra
     return state;
 }
 
+} // namespace
+
+Result<state::AppState>
+add_download_task_inner(CommandHost const& host, std::string_view text, bool drain, bool allow_duplicate)
+{
+    // Checked before the state lock: extracting links from a huge paste would hold it for seconds, and
+    // the text would be stored as the task's share text.
+    if (text.size() > PastedTextCapBytes)
+    {
+        return make_error(ErrorKind::Invalid, std::string(PastedTextTooLongText));
+    }
+    return add_links(host, text, drain, allow_duplicate);
+}
+
 Result<state::AppState>
 add_download_task(CommandHost const& host, std::string_view link, bool allow_duplicate)
 {
@@ -260,6 +294,10 @@ Result<state::AppState> add_batch_download_tasks(CommandHost const& host,
     std::string joined;
     for (auto const& link : links)
     {
+        if (link.size() > PastedTextCapBytes)
+        {
+            return make_error(ErrorKind::Invalid, std::string(PastedTextTooLongText));
+        }
         if (state::trim(link).empty())
         {
             continue;
@@ -274,7 +312,7 @@ Result<state::AppState> add_batch_download_tasks(CommandHost const& host,
     {
         return make_error(ErrorKind::Invalid, std::string(EmptyBatchText));
     }
-    return add_download_task_inner(host, joined, !queue_only, allow_duplicate);
+    return add_links(host, joined, !queue_only, allow_duplicate);
 }
 
 Result<state::AppState>
@@ -462,6 +500,10 @@ control_download_task(CommandHost const& host, TaskAction action, std::string_vi
                 return std::move(drained).error();
             }
         }
+        if (auto drained = drain_recognition(host); !drained)
+        {
+            return std::move(drained).error();
+        }
         sort_tasks_newest_first(state);
         break;
     case TaskAction::Delete:
@@ -609,6 +651,10 @@ Result<state::AppState> resume_all_download_tasks(CommandHost const& host)
         {
             return std::move(drained).error();
         }
+    }
+    if (auto drained = drain_recognition(host); !drained)
+    {
+        return std::move(drained).error();
     }
     auto state = std::move(saved).value();
     sort_tasks_newest_first(state);

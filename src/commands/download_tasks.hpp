@@ -9,6 +9,7 @@
 // Errors: the Chinese sentences named below, the lock's, the load's and the save's; a refusal changes
 // nothing on disk.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ inline constexpr std::string_view NoLinkText = "没有从粘贴内容中识别�
 inline constexpr std::string_view NoLibraryText = "请先创建或打开一个视频库";
 inline constexpr std::string_view EmptyBatchText = "没有可加入任务中心的链接";
 inline constexpr std::string_view TaskNotFoundText = "未找到下载任务";
+// A pasted text (or one link of a batch) above this size is refused before the state lock is taken.
+inline constexpr std::size_t PastedTextCapBytes = 64 * 1024;
+inline constexpr std::string_view PastedTextTooLongText = "粘贴的内容过长，请只粘贴视频链接或分享文案";
 
 struct CommandHost
 {
@@ -44,6 +48,9 @@ struct CommandHost
     // The metadata queue's drain (after a retry) and its batch summary (after a cancel, under the
     // state lock); unset: none.
     std::function<Result<void>()> drain_metadata;
+    // The recognition queues' drains, after the others (resume, retry, resume all); unset: none.
+    std::function<Result<void>()> drain_transcription;
+    std::function<Result<void>()> drain_ocr;
     std::function<void(state::AppState&, uuid::Uuid const&)> refresh_metadata_batch_summary;
 };
 

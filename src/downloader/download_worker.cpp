@@ -10,11 +10,13 @@
 #include "downloader/douyin_pages.hpp"
 #include "downloader/pending_resolvers.hpp"
 #include "downloader/platform.hpp"
+#include "downloader/staging.hpp"
 #include "downloader/validation.hpp"
 #include "downloader/wechat.hpp"
 #include "downloader/xiaohongshu_fallback.hpp"
 #include "downloader/ytdlp.hpp"
 #include "downloader/ytdlp_attempt.hpp"
+#include "repository/fs_utils.hpp"
 #include "state/error_text.hpp"
 #include "state/task_record.hpp"
 #include "toolchain.hpp"
@@ -144,12 +146,15 @@ Result<void> Run::run()
         return reported;
     }
     download_folder_ = facts_.library_root / fs::path(std::string(DownloadFolderName));
-    std::error_code made;
-    fs::create_directories(download_folder_, made);
-    if (made)
+    // yt-dlp and the resolvers write by path, so the folder is checked here, right before they run: a
+    // library folder that is a link out of the library must not receive the download.
+    if (auto made = repository::fs_utils::prepare_library_folder(facts_.library_root, download_folder_);
+        !made)
     {
-        return fail("无法创建下载目录：" + state::display_error(made));
+        return fail("无法创建下载目录：" + made.error().message);
     }
+    // Staging folders of runs killed with the application are of no use to anyone now.
+    (void)staging::remove_orphaned_staging_folders(download_folder_);
 
     toolchain::ToolSearch search;
     if (!facts_.settings.user_data_root_path.empty())
@@ -704,8 +709,11 @@ void run_download_thread(WorkerHost const& host, uuid::Uuid const& task_id)
     {
         host.after_download(task_id);
     }
-    // The transcription and OCR queues join this drain when they exist.
     (void)download_queue::drain_download_queue(host.queue);
+    if (host.drain_recognition_queues)
+    {
+        host.drain_recognition_queues();
+    }
 }
 
 } // namespace downloader::download_worker

@@ -47,6 +47,9 @@ struct WorkerHost
     // Runs on the download thread after the worker has ended and its claim is released, before the
     // next drain: the metadata refresh of the new record. Unset: nothing.
     std::function<void(uuid::Uuid const&)> after_download;
+    // Runs after the download queue's drain: the transcription and OCR queues, which a finished
+    // download may have fed. Unset: nothing.
+    std::function<void()> drain_recognition_queues;
     // Where a missing yt-dlp or ffmpeg is taken from (the application's own copies).
     toolchain::InstallSources install_sources;
     // Where the platform resolvers fetch pages and which addresses supplied links may reach (also for
@@ -60,7 +63,8 @@ struct WorkerHost
 
 [[nodiscard]] Result<void> run_download_worker(WorkerHost const& host, uuid::Uuid const& task_id);
 
-// Worker, claim release, the after-download hook, then the drain of the download queue.
+// Worker, claim release, the after-download hook, the drain of the download queue, then the
+// recognition queues'.
 void run_download_thread(WorkerHost const& host, uuid::Uuid const& task_id);
 
 } // namespace downloader::download_worker

@@ -95,12 +95,12 @@ std::optional<fs::path> existing_local_reference(std::string_view cover)
     return path;
 }
 
+// The library's cover folder, created when missing; none when it cannot be made or leads out of the
+// library (a folder link prepared by someone else).
 std::optional<fs::path> cover_folder(fs::path const& library_root)
 {
     auto folder = library_root / fs::path(std::string(CoverFolderName));
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
+    if (!repository::fs_utils::prepare_library_folder(library_root, folder))
     {
         return std::nullopt;
     }
@@ -310,9 +310,7 @@ std::optional<std::string> generate_first_frame(fs::path const& library_root,
                                                 std::optional<child_process::TaskLink> task)
 {
     auto const folder = library_root / fs::path(std::string(FirstFrameFolderName));
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
+    if (!repository::fs_utils::prepare_library_folder(library_root, folder))
     {
         return std::nullopt;
     }
@@ -376,7 +374,7 @@ std::optional<std::string> download_cover_url(fs::path const& library_root,
             *folder / (stem_or(video, "cover") + (ext.size() > 1 ? ext : std::string(".jpg")));
         if (source->lexically_normal() != target.lexically_normal())
         {
-            if (!repository::fs_utils::atomic_copy_file(*source, target))
+            if (!repository::fs_utils::library_copy_file(library_root, *source, target))
             {
                 return std::nullopt;
             }
@@ -442,7 +440,7 @@ std::optional<std::string> download_cover_url(fs::path const& library_root,
         remove_quietly(temporary);
         return std::nullopt;
     }
-    auto copied = repository::fs_utils::atomic_copy_file(temporary, final_path);
+    auto copied = repository::fs_utils::library_copy_file(library_root, temporary, final_path);
     remove_quietly(temporary);
     if (!copied)
     {

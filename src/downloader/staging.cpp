@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "ascii.hpp"
@@ -108,7 +109,55 @@ TemporaryDownloadDirectory::~TemporaryDownloadDirectory()
         std::error_code ignored;
         fs::remove_all(path_, ignored);
     }
+    if (lock_fd_ >= 0)
+    {
+        ::close(lock_fd_); // drops the flock
+    }
 }
+
+namespace
+{
+
+// An open folder with a flock, both released when the scope ends.
+class FolderLock
+{
+  public:
+    FolderLock(fs::path const& folder, int operation)
+        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        while (fd_ >= 0 && ::flock(fd_, operation) != 0)
+        {
+            if (errno != EINTR)
+            {
+                ::close(fd_);
+                fd_ = -1;
+            }
+        }
+    }
+    FolderLock(FolderLock const&) = delete;
+    FolderLock& operator=(FolderLock const&) = delete;
+    ~FolderLock()
+    {
+        if (fd_ >= 0)
+        {
+            ::close(fd_);
+        }
+    }
+    [[nodiscard]] bool held() const noexcept { return fd_ >= 0; }
+    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+[[nodiscard]] bool is_staging_name(std::string const& name, std::string_view prefix)
+{
+    std::string const head = "." + std::string(prefix) + "-";
+    return name.size() == head.size() + 36 && name.starts_with(head) &&
+           uuid::parse(std::string_view(name).substr(head.size())).has_value();
+}
+
+} // namespace
 
 Result<TemporaryDownloadDirectory> TemporaryDownloadDirectory::create(fs::path const& parent,
                                                                       std::string_view prefix)
@@ -119,12 +168,62 @@ Result<TemporaryDownloadDirectory> TemporaryDownloadDirectory::create(fs::path c
     name += uuid::to_string(uuid::new_v4());
     auto path = parent / name;
     std::error_code error;
-    fs::create_directories(path, error);
+    fs::create_directories(parent, error);
     if (error)
     {
         return make_error(ErrorKind::Io, state::display_error(error));
     }
-    return TemporaryDownloadDirectory(std::move(path));
+    // Shared: other owners may create theirs at the same time; a sweep waits until this one is locked.
+    FolderLock const creating(parent, LOCK_SH);
+    fs::create_directory(path, error);
+    if (error)
+    {
+        return make_error(ErrorKind::Io, state::display_error(error));
+    }
+    FolderLock owner(path, LOCK_EX | LOCK_NB);
+    if (!owner.held())
+    {
+        int const failed = errno;
+        fs::remove_all(path, error);
+        return make_error(ErrorKind::Io,
+                          state::display_error(std::error_code(failed, std::system_category())));
+    }
+    return TemporaryDownloadDirectory(std::move(path), owner.release());
+}
+
+std::size_t remove_orphaned_staging_folders(fs::path const& download_folder, std::string_view prefix)
+{
+    FolderLock const sweeping(download_folder, LOCK_EX);
+    if (!sweeping.held())
+    {
+        return 0;
+    }
+    std::error_code error;
+    std::vector<fs::path> candidates;
+    for (fs::directory_iterator it(download_folder, error), end; !error && it != end; it.increment(error))
+    {
+        std::error_code type_error;
+        if (it->is_directory(type_error) && !it->is_symlink(type_error) &&
+            is_staging_name(it->path().filename().string(), prefix))
+        {
+            candidates.push_back(it->path());
+        }
+    }
+    std::size_t removed = 0;
+    for (auto const& folder : candidates)
+    {
+        FolderLock const orphan(folder, LOCK_EX | LOCK_NB);
+        if (!orphan.held())
+        {
+            continue; // a live owner holds it
+        }
+        std::error_code ignored;
+        if (fs::remove_all(folder, ignored) > 0 && !ignored)
+        {
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 bool is_video_path(fs::path const& path)

@@ -11,8 +11,14 @@
 // Errors: create() and publish_staged_download() return a user-facing sentence; the snapshot functions
 // never fail (unreadable entries are invisible).
 //
-// Member invariants: a TemporaryDownloadDirectory owns `path_` until it is destroyed or moved from
-// (then `path_` is empty and nothing is removed).
+// Leftovers: a hard kill during a run leaves its folder behind. An owner therefore holds an exclusive
+// flock on its folder for its whole life (the system drops it when the process dies), and
+// remove_orphaned_staging_folders() removes the folders whose lock nobody holds. Creation takes a shared
+// flock on the download folder and the sweep an exclusive one, so a sweep never sees a folder between
+// its creation and its owner's lock.
+//
+// Member invariants: a TemporaryDownloadDirectory owns `path_` and the locked descriptor `lock_fd_`
+// until it is destroyed or moved from (then `path_` is empty, `lock_fd_` is -1 and nothing is removed).
 
 #include <filesystem>
 #include <map>
@@ -36,7 +42,7 @@ class TemporaryDownloadDirectory
     [[nodiscard]] static Result<TemporaryDownloadDirectory> create(std::filesystem::path const& parent,
                                                                    std::string_view prefix);
     TemporaryDownloadDirectory(TemporaryDownloadDirectory&& other) noexcept
-        : path_(std::exchange(other.path_, {}))
+        : path_(std::exchange(other.path_, {})), lock_fd_(std::exchange(other.lock_fd_, -1))
     {
     }
     TemporaryDownloadDirectory& operator=(TemporaryDownloadDirectory&&) = delete;
@@ -47,9 +53,18 @@ class TemporaryDownloadDirectory
     [[nodiscard]] std::filesystem::path const& path() const noexcept { return path_; }
 
   private:
-    explicit TemporaryDownloadDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+    TemporaryDownloadDirectory(std::filesystem::path path, int lock_fd)
+        : path_(std::move(path)), lock_fd_(lock_fd)
+    {
+    }
     std::filesystem::path path_;
+    int lock_fd_ = -1;
 };
+
+// Removes every staging folder of `prefix` directly inside `download_folder` that no live owner holds
+// (left by a killed run); returns how many were removed. Links and other entries are left alone.
+std::size_t remove_orphaned_staging_folders(std::filesystem::path const& download_folder,
+                                            std::string_view prefix = DownloadPrefix);
 
 // mp4, mov, m4v, mkv, avi in any letter case.
 [[nodiscard]] bool is_video_path(std::filesystem::path const& path);

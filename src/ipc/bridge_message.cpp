@@ -7,6 +7,10 @@ namespace ipc
 
 Result<BridgeMessage> decode_bridge_message(std::string_view text)
 {
+    if (text.size() > MaxMessageBytes)
+    {
+        return make_error(ErrorKind::Invalid, std::string(MessageTooLargeText));
+    }
     auto parsed = json::parse(text);
     if (!parsed)
     {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -42,6 +43,10 @@ struct EmitMessage
 };
 
 using BridgeMessage = std::variant<InvokeMessage, EmitMessage>;
+
+// A message above this size is refused before it is parsed.
+inline constexpr std::size_t MaxMessageBytes = 64 * 1024 * 1024;
+inline constexpr std::string_view MessageTooLargeText = "请求内容过大（超过 64 MiB），已拒绝";
 
 [[nodiscard]] Result<BridgeMessage> decode_bridge_message(std::string_view text);
 

@@ -1,9 +1,12 @@
 #include "ipc/dispatcher.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <limits>
 
+#include "commands/download_tasks.hpp"
 #include "json/value.hpp"
 
 namespace ipc
@@ -271,6 +274,64 @@ Result<ArgValue> read_value(ArgSpec const& spec, nlohmann::json const& v)
     return make_error(ErrorKind::Internal, "unknown argument kind");
 }
 
+// The cap of one argument's strings; see the header.
+struct TextCap
+{
+    std::size_t bytes;
+    std::string_view refusal;
+};
+
+[[nodiscard]] TextCap text_cap(ArgSpec const& spec)
+{
+    static constexpr std::string_view PastedKeys[] = {"link", "links", "input"};
+    static constexpr std::string_view LongKeys[] = {
+        "transcriptText", "ocrText", "expectedTranscriptText", "expectedOcrText", "srtText", "content"};
+    for (auto key : PastedKeys)
+    {
+        if (spec.key == key)
+        {
+            return {commands::download_tasks::PastedTextCapBytes,
+                    commands::download_tasks::PastedTextTooLongText};
+        }
+    }
+    bool const long_text =
+        spec.kind == ArgKind::Record || spec.kind == ArgKind::RecordList ||
+        std::find(std::begin(LongKeys), std::end(LongKeys), spec.key) != std::end(LongKeys);
+    return long_text ? TextCap{LongTextCapBytes, LongTextTooLongText}
+                     : TextCap{ShortTextCapBytes, ShortTextTooLongText};
+}
+
+// True when a string anywhere in `v` (keys included) is longer than `bytes`. Nesting is already
+// bounded by the reader.
+[[nodiscard]] bool holds_longer_text(nlohmann::json const& v, std::size_t bytes)
+{
+    if (v.is_string())
+    {
+        return v.get_ref<std::string const&>().size() > bytes;
+    }
+    if (v.is_object())
+    {
+        for (auto const& [key, item] : v.items())
+        {
+            if (key.size() > bytes || holds_longer_text(item, bytes))
+            {
+                return true;
+            }
+        }
+    }
+    else if (v.is_array())
+    {
+        for (auto const& item : v)
+        {
+            if (holds_longer_text(item, bytes))
+            {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 Error invalid_args(std::string_view command, std::string_view key, std::string_view detail)
 {
     return make_error(ErrorKind::Invalid, "invalid args `" + std::string(key) + "` for command `" +
@@ -328,6 +389,10 @@ Result<ArgValue> decode_argument(std::string_view command, ArgSpec const& spec, 
     if (found->is_null() && spec.optional)
     {
         return ArgValue{};
+    }
+    if (auto const cap = text_cap(spec); holds_longer_text(*found, cap.bytes))
+    {
+        return make_error(ErrorKind::Invalid, std::string(cap.refusal));
     }
     auto value = read_value(spec, *found);
     if (!value)

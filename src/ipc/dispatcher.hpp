@@ -107,6 +107,17 @@ public:
     virtual void run_async(std::function<void()> job) = 0;
 };
 
+// Size caps on outside text, checked while decoding, so before a command runs or takes any lock.
+// Pasted link texts ("link", "links", "input"): the add commands' own paste cap and sentence
+// (commands::download_tasks::PastedTextCapBytes); transcript
+// and document texts, and every string inside a record: LongTextCapBytes; every other text, and every
+// string inside a settings patch or a text map: ShortTextCapBytes (titles, remarks, names, paths,
+// settings values).
+inline constexpr std::size_t ShortTextCapBytes = 1024 * 1024;
+inline constexpr std::size_t LongTextCapBytes = 16 * 1024 * 1024;
+inline constexpr std::string_view ShortTextTooLongText = "输入的文字过长（单项最多 1 MiB），请缩短后再试";
+inline constexpr std::string_view LongTextTooLongText = "输入的文稿过长（单项最多 16 MiB），请缩短后再试";
+
 // Decodes one argument per the table's rules. Exposed for the dispatcher's tests and the generator.
 [[nodiscard]] Result<ArgValue> decode_argument(std::string_view command, ArgSpec const& spec, Payload const& payload);
 

@@ -6,8 +6,8 @@
 // Core modules include only this header; `platform/gtk` (GTK 3 + WebKitGTK 4.1) and
 // `platform/headless` (no display; records what the application does) implement it, and the build picks
 // one. `platform/linux` holds the display-free Linux pieces both use (instance socket, inotify watcher,
-// xdg-open opener, clipboard text). Further facilities (dialogs) join this interface as the modules that
-// need them arrive.
+// xdg-open opener, clipboard text). Further facilities join this interface as the modules that need
+// them arrive.
 //
 // Threading contract:
 // - `run` occupies the calling thread (the main thread) until `quit`; every `Application` callback
@@ -21,6 +21,8 @@
 //   calls too; their item handlers arrive on the main thread.
 // - `opener()` and `notify` may be called from any thread; opening starts a program and never waits
 //   for it to end.
+// - `pick_files` may be called from any thread and never waits: the picker runs on the main thread
+//   and its answer comes through a callback.
 //
 // Errors: window calls with an unknown label do nothing and return false. Tray, menu and opener calls
 // return a sentence for the user when the desktop refuses them; a desktop without a tray area is no
@@ -45,6 +47,11 @@ namespace platform
 // application commands.
 inline constexpr std::string_view AppScheme = "movuna-app";
 inline constexpr std::string_view AppOrigin = "movuna-app://localhost";
+
+// Sent to the window a drop from outside landed in, with the dropped files' local paths:
+// {"paths": [...]}, an empty list when the drop held no local files (text, a web link). Pages see only
+// the names of dropped files, never where they are.
+inline constexpr std::string_view FileDropEvent = "movuna-file-drop";
 
 struct WindowOptions
 {
@@ -220,6 +227,35 @@ public:
     [[nodiscard]] virtual Result<void> add_recursive(std::filesystem::path const& folder) = 0;
 };
 
+// One file-type choice of a picker: "视频文件" with {"mp4", "mov"}; the extension "*" takes every file.
+struct FileFilter
+{
+    std::string name;
+    std::vector<std::string> extensions; // without the dot
+
+    friend bool operator==(FileFilter const&, FileFilter const&) = default;
+};
+
+// A file or folder picker as a page asks for it.
+struct PickerRequest
+{
+    bool save = false;      // a save picker: one path, which may not exist yet
+    bool directory = false; // open only: folders instead of files
+    bool multiple = false;  // open only: several entries
+    std::string title;
+    // Where the picker starts: a folder, or a file whose folder is used (a save picker also takes its
+    // name). Empty, relative or missing: the home folder.
+    std::string default_path;
+    std::vector<FileFilter> filters;
+
+    friend bool operator==(PickerRequest const&, PickerRequest const&) = default;
+};
+
+// The chosen paths (one unless `multiple`), nullopt when the user cancelled; an error when no picker
+// could be shown, with a sentence for the user.
+using PickerAnswer = Result<std::optional<std::vector<std::string>>>;
+using PickerDone = std::function<void(PickerAnswer)>;
+
 // What the platform calls back into. Implemented by the application shell.
 class Application
 {
@@ -282,8 +318,10 @@ public:
     // The menu bar: top-level Submenu entries, left to right. Handles the ids of plain entries.
     [[nodiscard]] virtual Result<void> set_application_menu(std::vector<MenuItem> const& menus, MenuHandler handler) = 0;
 
-    // A desktop notification; failures are dropped.
-    virtual void notify(std::string const& title, std::string const& body) = 0;
+    // A desktop notification, shown from the main thread (posted, never waited for), with `group`
+    // (empty: none) carried so the desktop can keep one application's related notifications together;
+    // failures are dropped.
+    virtual void notify(std::string const& title, std::string const& body, std::string const& group) = 0;
 
     [[nodiscard]] virtual Opener& opener() = 0;
 
@@ -298,6 +336,10 @@ public:
     // clipboard lives on the main thread, so a call from another thread waits for the main thread:
     // never call it while holding the state lock.
     [[nodiscard]] virtual Result<std::string> clipboard_text() = 0;
+
+    // Shows a picker over window `parent_label` (or unparented when there is no such window). `done`
+    // runs exactly once with the answer, on the main thread.
+    virtual void pick_files(std::string parent_label, PickerRequest request, PickerDone done) = 0;
 };
 
 } // namespace platform

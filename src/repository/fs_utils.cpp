@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -118,12 +119,30 @@ CommittedRevisions& committed_revisions()
     return 0;
 }
 
+// Where a file operation happens: the folder's descriptor and names relative to it. Unconfined writes
+// use the current-directory marker with whole paths, so their system calls name the full path exactly
+// as before; library writes use the descriptor of a folder checked to lie in the library.
+struct Place
+{
+    int dirfd = AT_FDCWD;
+    fs::path folder; // for unconfined places: the folder the whole paths lie in
+
+    [[nodiscard]] bool confined() const noexcept { return dirfd != AT_FDCWD; }
+    // The name to hand to the *at calls for a file of this folder given by its full path.
+    [[nodiscard]] std::string at(fs::path const& file) const
+    {
+        return confined() ? file.filename().native() : file.native();
+    }
+    // Extra open flag: inside a library the final name is never followed.
+    [[nodiscard]] int no_follow() const noexcept { return confined() ? O_NOFOLLOW : 0; }
+};
+
 // A temporary file that is removed when the scope ends unless it was committed by a rename, so that no
 // failure path can leave one behind.
 class TempFile
 {
   public:
-    explicit TempFile(fs::path path) : path_(std::move(path)) {}
+    TempFile(int dirfd, std::string name) : dirfd_(dirfd), name_(std::move(name)) {}
     TempFile(TempFile const&) = delete;
     TempFile& operator=(TempFile const&) = delete;
     ~TempFile()
@@ -136,18 +155,18 @@ class TempFile
         // belongs to someone else.
         if (created_ && !committed_)
         {
-            ::unlink(path_.c_str());
+            ::unlinkat(dirfd_, name_.c_str(), 0);
         }
     }
 
-    [[nodiscard]] fs::path const& path() const noexcept { return path_; }
+    [[nodiscard]] std::string const& name() const noexcept { return name_; }
 
     // Creates the file (never through an existing name or link), writes `content` and flushes it to
     // the disk, then closes it.
     [[nodiscard]] int write_durably(std::string_view content, FileAccess access) noexcept
     {
         mode_t const mode = access == FileAccess::Private ? 0600 : 0666;
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        fd_ = ::openat(dirfd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd_ < 0)
         {
             return errno;
@@ -172,7 +191,8 @@ class TempFile
     void mark_committed() noexcept { committed_ = true; }
 
   private:
-    fs::path path_;
+    int dirfd_;
+    std::string name_;
     int fd_ = -1;
     bool created_ = false;
     bool committed_ = false;
@@ -202,6 +222,55 @@ class TempFile
     return result;
 }
 
+[[nodiscard]] int sync_place(Place const& place) noexcept
+{
+    if (!place.confined())
+    {
+        return sync_folder(place.folder);
+    }
+    if (::fsync(place.dirfd) != 0 && errno != EINVAL)
+    {
+        return errno;
+    }
+    return 0;
+}
+
+[[nodiscard]] std::optional<std::string> read_whole_fd(int fd, int& failed);
+
+[[nodiscard]] Error link_refusal(fs::path const& target)
+{
+    return make_error(ErrorKind::Invalid, std::string(LinkTargetPrefix) + url::utf8_lossy(target.string()));
+}
+
+[[nodiscard]] Error outside_refusal(fs::path const& target)
+{
+    return make_error(ErrorKind::Invalid,
+                      std::string(OutsideLibraryPrefix) + url::utf8_lossy(target.string()));
+}
+
+// Inside a library a final name must be one plain component that is not a link.
+[[nodiscard]] Result<void> check_final_name(Place const& place, fs::path const& target, bool refuse_link)
+{
+    if (!place.confined())
+    {
+        return {};
+    }
+    auto const name = target.filename();
+    if (name.empty() || name == "." || name == "..")
+    {
+        return outside_refusal(target);
+    }
+    struct stat info
+    {
+    };
+    if (refuse_link && ::fstatat(place.dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode))
+    {
+        return link_refusal(target);
+    }
+    return {};
+}
+
 [[nodiscard]] fs::path new_temporary_path(fs::path const& target)
 {
     return temporary_path_for(target, state::now_text(), uuid::to_string(uuid::new_v4()));
@@ -209,6 +278,69 @@ class TempFile
 
 // Steps shared by the byte write and the text write: temporary file, flush, optional last-good copy,
 // rename, folder flush. The temporary file is gone afterwards whatever happens.
+[[nodiscard]] Result<void> write_in_place(Place const& place,
+                                          fs::path const& target,
+                                          std::string_view content,
+                                          bool keep_last_good,
+                                          FileAccess access)
+{
+    if (auto checked = check_final_name(place, target, true); !checked)
+    {
+        return checked;
+    }
+    std::string const target_at = place.at(target);
+    TempFile temporary(place.dirfd, place.at(new_temporary_path(target)));
+    if (int const failed = temporary.write_durably(content, access); failed != 0)
+    {
+        return io_error(failed);
+    }
+    if (keep_last_good)
+    {
+        int const fd = ::openat(place.dirfd, target_at.c_str(), O_RDONLY | O_CLOEXEC | place.no_follow());
+        if (fd >= 0)
+        {
+            // The copy goes through its own temporary file as well: a crash while it is written must
+            // not leave a damaged last-good copy in place of a good one.
+            int failed = 0;
+            auto previous = read_whole_fd(fd, failed);
+            ::close(fd);
+            if (!previous)
+            {
+                return io_error(failed);
+            }
+            fs::path const last_good = last_good_sidecar_path(target);
+            TempFile copy(place.dirfd, place.at(new_temporary_path(last_good)));
+            if (int const copy_failed = copy.write_durably(*previous, access); copy_failed != 0)
+            {
+                return io_error(copy_failed);
+            }
+            if (auto checked = check_final_name(place, last_good, true); !checked)
+            {
+                return checked;
+            }
+            if (::renameat(place.dirfd, copy.name().c_str(), place.dirfd, place.at(last_good).c_str()) != 0)
+            {
+                return io_error(errno);
+            }
+            copy.mark_committed();
+        }
+        else if (errno != ENOENT)
+        {
+            return io_error(errno);
+        }
+    }
+    if (::renameat(place.dirfd, temporary.name().c_str(), place.dirfd, target_at.c_str()) != 0)
+    {
+        return io_error(errno);
+    }
+    temporary.mark_committed();
+    if (int const failed = sync_place(place); failed != 0)
+    {
+        return io_error(failed);
+    }
+    return {};
+}
+
 [[nodiscard]] Result<void> write_through_temporary(fs::path const& target,
                                                    std::string_view content,
                                                    bool keep_last_good,
@@ -218,53 +350,12 @@ class TempFile
     {
         return io_error(EINVAL);
     }
-    fs::path const folder = parent_or_current(target);
     if (auto made = create_folders(target.parent_path(), access); !made)
     {
         return made;
     }
-    TempFile temporary(new_temporary_path(target));
-    if (int const failed = temporary.write_durably(content, access); failed != 0)
-    {
-        return io_error(failed);
-    }
-    if (keep_last_good)
-    {
-        struct stat info
-        {
-        };
-        if (::stat(target.c_str(), &info) == 0)
-        {
-            // The copy goes through its own temporary file as well: a crash while it is written must
-            // not leave a damaged last-good copy in place of a good one.
-            auto previous = read_whole_file(target);
-            if (!previous)
-            {
-                return std::move(previous).error();
-            }
-            fs::path const last_good = last_good_sidecar_path(target);
-            TempFile copy(new_temporary_path(last_good));
-            if (int const failed = copy.write_durably(*previous, access); failed != 0)
-            {
-                return io_error(failed);
-            }
-            if (::rename(copy.path().c_str(), last_good.c_str()) != 0)
-            {
-                return io_error(errno);
-            }
-            copy.mark_committed();
-        }
-    }
-    if (::rename(temporary.path().c_str(), target.c_str()) != 0)
-    {
-        return io_error(errno);
-    }
-    temporary.mark_committed();
-    if (int const failed = sync_folder(folder); failed != 0)
-    {
-        return io_error(failed);
-    }
-    return {};
+    return write_in_place(
+        Place{AT_FDCWD, parent_or_current(target)}, target, content, keep_last_good, access);
 }
 
 } // namespace
@@ -291,15 +382,11 @@ fs::path temporary_path_for(fs::path const& target, std::string_view seconds, st
     return target.parent_path() / name;
 }
 
-std::optional<std::string> read_whole_file(fs::path const& path, int& failed)
+namespace
 {
-    failed = 0;
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-    {
-        failed = errno;
-        return std::nullopt;
-    }
+
+std::optional<std::string> read_whole_fd(int fd, int& failed)
+{
     std::string content;
     struct stat info
     {
@@ -319,7 +406,6 @@ std::optional<std::string> read_whole_file(fs::path const& path, int& failed)
                 continue;
             }
             failed = errno;
-            ::close(fd);
             return std::nullopt;
         }
         if (got == 0)
@@ -328,6 +414,21 @@ std::optional<std::string> read_whole_file(fs::path const& path, int& failed)
         }
         content.append(buffer, static_cast<std::size_t>(got));
     }
+    return content;
+}
+
+} // namespace
+
+std::optional<std::string> read_whole_file(fs::path const& path, int& failed)
+{
+    failed = 0;
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        failed = errno;
+        return std::nullopt;
+    }
+    auto content = read_whole_fd(fd, failed);
     ::close(fd);
     return content;
 }
@@ -368,11 +469,12 @@ atomic_write_text(fs::path const& target, std::string_view content, bool keep_la
     return atomic_write_text_at_revision(issue_write_revision(), target, content, keep_last_good, access);
 }
 
-Result<void> atomic_write_text_at_revision(std::uint64_t revision,
-                                           fs::path const& target,
-                                           std::string_view content,
-                                           bool keep_last_good,
-                                           FileAccess access)
+namespace
+{
+
+// The ordered text write of atomic_write_text_at_revision; `write` does the disk steps.
+template <typename Write>
+[[nodiscard]] Result<void> write_at_revision(std::uint64_t revision, fs::path const& target, Write&& write)
 {
     CommittedRevisions& revisions = committed_revisions();
     auto guard = revisions.mutex.lock();
@@ -387,12 +489,24 @@ Result<void> atomic_write_text_at_revision(std::uint64_t revision,
             return {}; // a later write to this file is already on disk
         }
     }
-    if (auto written = write_through_temporary(target, content, keep_last_good, access); !written)
+    if (auto written = write(); !written)
     {
         return written;
     }
     revisions.by_path.insert_or_assign(path_key(target), revision);
     return {};
+}
+
+} // namespace
+
+Result<void> atomic_write_text_at_revision(std::uint64_t revision,
+                                           fs::path const& target,
+                                           std::string_view content,
+                                           bool keep_last_good,
+                                           FileAccess access)
+{
+    return write_at_revision(
+        revision, target, [&] { return write_through_temporary(target, content, keep_last_good, access); });
 }
 
 Result<void> atomic_write_bytes(fs::path const& target, std::string_view content, FileAccess access)
@@ -410,7 +524,14 @@ Result<void> atomic_copy_file(fs::path const& source, fs::path const& target)
     return atomic_write_bytes(target, *content);
 }
 
-Result<void> atomic_copy_nonempty_regular_file(fs::path const& source, fs::path const& target)
+namespace
+{
+
+// The checks and steps of atomic_copy_nonempty_regular_file; `open_folder` gives the target's place
+// (after the refusals that need no folder).
+template <typename OpenFolder>
+[[nodiscard]] Result<void>
+copy_nonempty_regular_file(fs::path const& source, fs::path const& target, OpenFolder&& open_folder)
 {
     if (holds_nul(source) || holds_nul(target))
     {
@@ -433,9 +554,15 @@ Result<void> atomic_copy_nonempty_regular_file(fs::path const& source, fs::path 
     {
         return make_error(ErrorKind::Invalid, "复制目标路径无效");
     }
-    if (auto made = create_folders(folder, FileAccess::Shared); !made)
+    auto opened = open_folder(folder);
+    if (!opened)
     {
-        return made;
+        return std::move(opened).error();
+    }
+    Place const place = opened->place();
+    if (auto checked = check_final_name(place, target, true); !checked)
+    {
+        return checked;
     }
     auto const expected = static_cast<std::uint64_t>(info.st_size);
     auto content = read_whole_file(source);
@@ -443,7 +570,8 @@ Result<void> atomic_copy_nonempty_regular_file(fs::path const& source, fs::path 
     {
         return std::move(content).error();
     }
-    TempFile temporary(folder / (".movuna-copy-" + uuid::to_string(uuid::new_v4()) + ".tmp"));
+    TempFile temporary(place.dirfd,
+                       place.at(folder / (".movuna-copy-" + uuid::to_string(uuid::new_v4()) + ".tmp")));
     if (int const failed = temporary.write_durably(*content, FileAccess::Shared); failed != 0)
     {
         return io_error(failed);
@@ -451,17 +579,41 @@ Result<void> atomic_copy_nonempty_regular_file(fs::path const& source, fs::path 
     struct stat copied
     {
     };
-    if (content->size() != expected || ::stat(temporary.path().c_str(), &copied) != 0 ||
+    if (content->size() != expected ||
+        ::fstatat(place.dirfd, temporary.name().c_str(), &copied, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(copied.st_mode) || static_cast<std::uint64_t>(copied.st_size) != expected)
     {
         return make_error(ErrorKind::Io, "文件复制不完整：" + url::utf8_lossy(source.string()));
     }
-    if (auto replaced = replace_file(temporary.path(), target); !replaced)
+    if (::renameat(place.dirfd, temporary.name().c_str(), place.dirfd, place.at(target).c_str()) != 0)
     {
-        return replaced;
+        return io_error(errno);
     }
     temporary.mark_committed();
     return {};
+}
+
+// An unconfined folder: created when missing, then named by its path.
+struct PathFolder
+{
+    fs::path folder;
+    [[nodiscard]] Place place() const { return Place{AT_FDCWD, folder}; }
+};
+
+} // namespace
+
+Result<void> atomic_copy_nonempty_regular_file(fs::path const& source, fs::path const& target)
+{
+    return copy_nonempty_regular_file(source,
+                                      target,
+                                      [](fs::path const& folder) -> Result<PathFolder>
+                                      {
+                                          if (auto made = create_folders(folder, FileAccess::Shared); !made)
+                                          {
+                                              return std::move(made).error();
+                                          }
+                                          return PathFolder{folder};
+                                      });
 }
 
 Result<void> replace_file(fs::path const& from, fs::path const& to)
@@ -477,14 +629,13 @@ Result<void> replace_file(fs::path const& from, fs::path const& to)
     return {};
 }
 
-Result<void> rename_no_replace(fs::path const& from, fs::path const& to)
+namespace
 {
-    if (holds_nul(from) || holds_nul(to))
-    {
-        return io_error(EINVAL);
-    }
+
+[[nodiscard]] Result<void> rename_no_replace_at(int from_dir, char const* from, int to_dir, char const* to)
+{
 #ifdef SYS_renameat2
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    if (::syscall(SYS_renameat2, from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0)
     {
         return {};
     }
@@ -495,17 +646,28 @@ Result<void> rename_no_replace(fs::path const& from, fs::path const& to)
 #endif
     // File systems without renameat2 support: a hard link fails when the name is taken, which gives the
     // same guarantee for files; the old name is then dropped.
-    if (::link(from.c_str(), to.c_str()) != 0)
+    if (::linkat(from_dir, from, to_dir, to, 0) != 0)
     {
         return io_error(errno);
     }
-    if (::unlink(from.c_str()) != 0)
+    if (::unlinkat(from_dir, from, 0) != 0)
     {
         int const failed = errno;
-        ::unlink(to.c_str());
+        ::unlinkat(to_dir, to, 0);
         return io_error(failed);
     }
     return {};
+}
+
+} // namespace
+
+Result<void> rename_no_replace(fs::path const& from, fs::path const& to)
+{
+    if (holds_nul(from) || holds_nul(to))
+    {
+        return io_error(EINVAL);
+    }
+    return rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
 }
 
 fs::path last_good_sidecar_path(fs::path const& file)
@@ -548,6 +710,342 @@ void remove_database_backup_folder(fs::path const& library_root) noexcept
         return;
     }
     fs::remove(folder, error);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Library writes
+
+namespace
+{
+
+// Where an open folder really is, every link and ".." resolved by the system itself.
+[[nodiscard]] std::optional<fs::path> real_path_of(int fd)
+{
+#ifdef __APPLE__
+    char buffer[PATH_MAX];
+    if (::fcntl(fd, F_GETPATH, buffer) == 0)
+    {
+        return fs::path(buffer);
+    }
+    return std::nullopt;
+#else
+    std::error_code error;
+    auto target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    if (error || !target.is_absolute())
+    {
+        return std::nullopt;
+    }
+    return target;
+#endif
+}
+
+[[nodiscard]] bool lies_in(fs::path const& root, fs::path const& path)
+{
+    auto p = path.begin();
+    for (auto const& part : root)
+    {
+        if (part.empty())
+        {
+            continue; // the trailing empty element of a root written with a final "/"
+        }
+        if (p == path.end() || *p != part)
+        {
+            return false;
+        }
+        ++p;
+    }
+    return true;
+}
+
+class Descriptor
+{
+  public:
+    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        if (this != &other)
+        {
+            reset(std::exchange(other.fd_, -1));
+        }
+        return *this;
+    }
+    Descriptor(Descriptor const&) = delete;
+    Descriptor& operator=(Descriptor const&) = delete;
+    ~Descriptor() { reset(-1); }
+    void reset(int fd) noexcept
+    {
+        if (fd_ >= 0)
+        {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+} // namespace
+
+struct LibraryFolderAccess
+{
+    [[nodiscard]] static Place place(LibraryFolder const& folder) { return Place{folder.fd_, folder.shown_}; }
+
+    // `create`: make missing components (a rename's source folder must exist already).
+    [[nodiscard]] static Result<LibraryFolder>
+    open(fs::path const& library_root,
+         fs::path const& folder,
+         FileAccess access,
+         bool create,
+         fs::path const& shown)
+    {
+        if (holds_nul(library_root) || holds_nul(folder))
+        {
+            return io_error(EINVAL);
+        }
+        std::error_code error;
+        fs::path const root = fs::canonical(library_root, error);
+        if (error)
+        {
+            return make_error(ErrorKind::Io, state::display_error(error));
+        }
+        // The deepest folder that exists, and the names below it that do not yet.
+        std::vector<fs::path> missing;
+        fs::path existing = folder.empty() ? fs::path(".") : folder;
+        Descriptor fd(::open(existing.c_str(), FolderFlags));
+        while (fd.get() < 0 && errno == ENOENT && create)
+        {
+            if (auto const name = existing.filename(); !name.empty())
+            {
+                missing.push_back(name);
+            }
+            fs::path parent = existing.parent_path();
+            if (parent.empty())
+            {
+                parent = ".";
+            }
+            if (parent == existing)
+            {
+                break;
+            }
+            existing = std::move(parent);
+            fd.reset(::open(existing.c_str(), FolderFlags));
+        }
+        if (fd.get() < 0)
+        {
+            return io_error(errno);
+        }
+        auto real = real_path_of(fd.get());
+        if (!real || !lies_in(root, *real))
+        {
+            return outside_refusal(shown);
+        }
+        mode_t const mode = access == FileAccess::Private ? 0700 : 0777;
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        {
+            if (*it == ".")
+            {
+                continue;
+            }
+            if (*it == "..")
+            {
+                return outside_refusal(shown);
+            }
+            if (::mkdirat(fd.get(), it->c_str(), mode) != 0 && errno != EEXIST)
+            {
+                return io_error(errno);
+            }
+            // Entered without following: a link put in place of the new folder ends the walk here.
+            Descriptor next(::openat(fd.get(), it->c_str(), FolderFlags | O_NOFOLLOW));
+            if (next.get() < 0)
+            {
+                return errno == ELOOP || errno == ENOTDIR ? outside_refusal(shown) : io_error(errno);
+            }
+            fd = std::move(next);
+            *real /= *it;
+        }
+        return LibraryFolder(fd.release(), folder, std::move(*real));
+    }
+};
+
+LibraryFolder::LibraryFolder(int fd, fs::path shown, fs::path real_path)
+    : fd_(fd), shown_(std::move(shown)), real_path_(std::move(real_path))
+{
+}
+
+LibraryFolder::LibraryFolder(LibraryFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), shown_(std::move(other.shown_)),
+      real_path_(std::move(other.real_path_))
+{
+}
+
+LibraryFolder::~LibraryFolder()
+{
+    if (fd_ >= 0)
+    {
+        ::close(fd_);
+    }
+}
+
+Result<LibraryFolder>
+LibraryFolder::open(fs::path const& library_root, fs::path const& folder, FileAccess access)
+{
+    return LibraryFolderAccess::open(library_root, folder, access, true, folder);
+}
+
+Result<void> LibraryFolder::write_bytes(std::string const& name, std::string_view content) const
+{
+    fs::path const target = shown_ / name;
+    if (name.find('/') != std::string::npos || holds_nul(target))
+    {
+        return outside_refusal(target);
+    }
+    return write_in_place(LibraryFolderAccess::place(*this), target, content, false, FileAccess::Shared);
+}
+
+Result<fs::path> prepare_library_folder(fs::path const& library_root, fs::path const& folder)
+{
+    auto opened = LibraryFolder::open(library_root, folder);
+    if (!opened)
+    {
+        return std::move(opened).error();
+    }
+    return opened->real_path();
+}
+
+namespace
+{
+
+[[nodiscard]] Result<LibraryFolder>
+open_parent(fs::path const& library_root, fs::path const& file, bool create)
+{
+    if (holds_nul(file))
+    {
+        return io_error(EINVAL);
+    }
+    return LibraryFolderAccess::open(library_root, file.parent_path(), FileAccess::Shared, create, file);
+}
+
+// An opened library folder in the shape copy_nonempty_regular_file wants.
+struct OpenedLibraryFolder
+{
+    LibraryFolder folder;
+    [[nodiscard]] Place place() const { return LibraryFolderAccess::place(folder); }
+};
+
+} // namespace
+
+Result<void> library_write_text(fs::path const& library_root,
+                                fs::path const& target,
+                                std::string_view content,
+                                bool keep_last_good)
+{
+    return write_at_revision(
+        issue_write_revision(),
+        target,
+        [&]() -> Result<void>
+        {
+            auto folder = open_parent(library_root, target, true);
+            if (!folder)
+            {
+                return std::move(folder).error();
+            }
+            return write_in_place(
+                LibraryFolderAccess::place(*folder), target, content, keep_last_good, FileAccess::Shared);
+        });
+}
+
+Result<void> library_copy_file(fs::path const& library_root, fs::path const& source, fs::path const& target)
+{
+    auto content = read_whole_file(source);
+    if (!content)
+    {
+        return std::move(content).error();
+    }
+    auto folder = open_parent(library_root, target, true);
+    if (!folder)
+    {
+        return std::move(folder).error();
+    }
+    return write_in_place(LibraryFolderAccess::place(*folder), target, *content, false, FileAccess::Shared);
+}
+
+Result<void> library_copy_nonempty_regular_file(fs::path const& library_root,
+                                                fs::path const& source,
+                                                fs::path const& target)
+{
+    return copy_nonempty_regular_file(source,
+                                      target,
+                                      [&](fs::path const& folder) -> Result<OpenedLibraryFolder>
+                                      {
+                                          auto opened = LibraryFolderAccess::open(
+                                              library_root, folder, FileAccess::Shared, true, target);
+                                          if (!opened)
+                                          {
+                                              return std::move(opened).error();
+                                          }
+                                          return OpenedLibraryFolder{std::move(*opened)};
+                                      });
+}
+
+Result<void>
+library_rename(fs::path const& library_root, fs::path const& from, fs::path const& to, RenameMode mode)
+{
+    auto from_folder = open_parent(library_root, from, false);
+    if (!from_folder)
+    {
+        return std::move(from_folder).error();
+    }
+    auto to_folder = open_parent(library_root, to, true);
+    if (!to_folder)
+    {
+        return std::move(to_folder).error();
+    }
+    Place const source = LibraryFolderAccess::place(*from_folder);
+    Place const target = LibraryFolderAccess::place(*to_folder);
+    if (auto checked = check_final_name(source, from, false); !checked)
+    {
+        return checked;
+    }
+    if (auto checked = check_final_name(target, to, false); !checked)
+    {
+        return checked;
+    }
+    auto const from_name = source.at(from);
+    auto const to_name = target.at(to);
+    if (mode == RenameMode::NoReplace)
+    {
+        return rename_no_replace_at(source.dirfd, from_name.c_str(), target.dirfd, to_name.c_str());
+    }
+    if (::renameat(source.dirfd, from_name.c_str(), target.dirfd, to_name.c_str()) != 0)
+    {
+        return io_error(errno);
+    }
+    return {};
+}
+
+Result<void> library_remove_file(fs::path const& library_root, fs::path const& file)
+{
+    auto folder = open_parent(library_root, file, false);
+    if (!folder)
+    {
+        return std::move(folder).error();
+    }
+    Place const place = LibraryFolderAccess::place(*folder);
+    if (auto checked = check_final_name(place, file, false); !checked)
+    {
+        return checked;
+    }
+    if (::unlinkat(place.dirfd, place.at(file).c_str(), 0) != 0)
+    {
+        return io_error(errno);
+    }
+    return {};
 }
 
 } // namespace repository::fs_utils

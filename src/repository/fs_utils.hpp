@@ -23,6 +23,16 @@
 //
 // Files that hold state or secrets are written with FileAccess::Private: mode 0600, and folders that
 // have to be created for them get mode 0700.
+//
+// Library writes: a path that a library file, a table, a web page or a record can steer (sidecars,
+// covers, frames, downloads, copies, renames and deletes inside a library) goes through the library_*
+// functions below with the library root. Each opens the target's folder, asks the system where that
+// opened folder really is (every link and ".." resolved), refuses it unless it lies in the resolved
+// library root, and then works on the final name relative to that open folder (openat and friends), so
+// a folder swapped for a link after the check cannot redirect the write. A final name that is itself a
+// link is refused for writes and copies; renames and deletes act on a link itself, never on what it
+// points to. A folder of the library that is a link to another place inside the library is fine.
+// Reads are not confined: a library may point at videos anywhere.
 
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +47,9 @@ namespace repository::fs_utils
 
 inline constexpr std::string_view RevisionLockBrokenText = "原子保存修订锁已损坏";
 inline constexpr std::string_view BackupFolderName = "Movuna备份";
+inline constexpr std::string_view OutsideLibraryPrefix =
+    "目标位置不在视频库文件夹内（可能经符号链接指向库外），已拒绝写入：";
+inline constexpr std::string_view LinkTargetPrefix = "目标文件是符号链接，已拒绝写入：";
 
 enum class FileAccess : unsigned char
 {
@@ -118,5 +131,76 @@ void remove_database_backup_folder(std::filesystem::path const& library_root) no
 // "{stem}.{extension or tmp}.{seconds}.{uuid}.tmp". Exposed so tests can recognise leftovers.
 [[nodiscard]] std::filesystem::path
 temporary_path_for(std::filesystem::path const& target, std::string_view seconds, std::string_view uuid_text);
+
+// A folder that was opened and found inside a library root; writes through it use the open folder, not
+// its path again. Move-only; closes the folder when destroyed.
+class LibraryFolder
+{
+  public:
+    // Opens `folder`, creating missing components one by one below the deepest existing one (each
+    // created component is entered without following links). Refusals: OutsideLibraryPrefix + folder
+    // when the opened folder does not lie in `library_root` once both are resolved; the system's error
+    // text when the root or the folder cannot be opened.
+    [[nodiscard]] static Result<LibraryFolder> open(std::filesystem::path const& library_root,
+                                                    std::filesystem::path const& folder,
+                                                    FileAccess access = FileAccess::Shared);
+    LibraryFolder(LibraryFolder&& other) noexcept;
+    LibraryFolder& operator=(LibraryFolder&&) = delete;
+    LibraryFolder(LibraryFolder const&) = delete;
+    LibraryFolder& operator=(LibraryFolder const&) = delete;
+    ~LibraryFolder();
+
+    // The folder's resolved location at the time it was opened (what external tools are given).
+    [[nodiscard]] std::filesystem::path const& real_path() const noexcept { return real_path_; }
+
+    // Writes `name` in this folder through a temporary file beside it (flush, rename, folder flush);
+    // refuses a `name` that is a link, a path of several components, "." or "..".
+    [[nodiscard]] Result<void> write_bytes(std::string const& name, std::string_view content) const;
+
+  private:
+    LibraryFolder(int fd, std::filesystem::path shown, std::filesystem::path real_path);
+    friend struct LibraryFolderAccess;
+    int fd_ = -1;
+    std::filesystem::path shown_;     // the folder as the caller named it, for messages
+    std::filesystem::path real_path_; // where it resolved when opened
+};
+
+// Creates (when missing) and checks a library folder that an external tool will write into; returns its
+// resolved location, which the caller hands to the tool.
+[[nodiscard]] Result<std::filesystem::path> prepare_library_folder(std::filesystem::path const& library_root,
+                                                                   std::filesystem::path const& folder);
+
+// atomic_write_text confined to the library (same ordering and last-good rules).
+[[nodiscard]] Result<void> library_write_text(std::filesystem::path const& library_root,
+                                              std::filesystem::path const& target,
+                                              std::string_view content,
+                                              bool keep_last_good = false);
+
+// atomic_copy_file confined to the library.
+[[nodiscard]] Result<void> library_copy_file(std::filesystem::path const& library_root,
+                                             std::filesystem::path const& source,
+                                             std::filesystem::path const& target);
+
+// atomic_copy_nonempty_regular_file confined to the library.
+[[nodiscard]] Result<void> library_copy_nonempty_regular_file(std::filesystem::path const& library_root,
+                                                              std::filesystem::path const& source,
+                                                              std::filesystem::path const& target);
+
+enum class RenameMode : unsigned char
+{
+    Replace,   // as replace_file
+    NoReplace, // as rename_no_replace
+};
+
+// Renames within the library: both folders must lie in it; a `from` that is a link moves the link.
+[[nodiscard]] Result<void> library_rename(std::filesystem::path const& library_root,
+                                          std::filesystem::path const& from,
+                                          std::filesystem::path const& to,
+                                          RenameMode mode);
+
+// Removes one file (or link) whose folder lies in the library; a missing file is an error like any
+// other, which callers that do not care ignore.
+[[nodiscard]] Result<void> library_remove_file(std::filesystem::path const& library_root,
+                                               std::filesystem::path const& file);
 
 } // namespace repository::fs_utils

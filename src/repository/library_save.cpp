@@ -174,7 +174,7 @@ Result<void> save_active_library(LibrarySaveSubject& subject)
     {
         return std::move(text).error();
     }
-    if (auto written = fs_utils::atomic_write_text(target, *text, file_exists(target)); !written)
+    if (auto written = fs_utils::library_write_text(root, target, *text, file_exists(target)); !written)
     {
         return make_error(
             written.error().kind,

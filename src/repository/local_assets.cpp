@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "repository/database.hpp"
+#include "repository/fs_utils.hpp"
 #include "repository/paths.hpp"
 #include "repository/relink.hpp"
 #include "repository/task_match.hpp"
@@ -470,9 +471,9 @@ Result<void> delete_asset_files(std::vector<fs::path> const& files, fs::path con
         {
             continue;
         }
-        if (!fs::remove(path, ec) && ec)
+        if (auto removed = fs_utils::library_remove_file(root, path); !removed)
         {
-            notes.push_back(path_text(path) + "：" + state::display_error(ec));
+            notes.push_back(path_text(path) + "：" + removed.error().message);
         }
     }
     if (notes.empty())

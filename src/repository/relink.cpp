@@ -20,7 +20,7 @@
 #include "repository/records.hpp"
 #include "repository/transcript.hpp"
 #include "rich_text.hpp"
-#include "state/same_stem_srt.hpp"
+#include "srt.hpp"
 #include "state/text.hpp"
 #include "url.hpp"
 
@@ -569,7 +569,7 @@ std::optional<fs::path> existing_packaged_file_path(fs::path const& root, std::s
 Result<std::optional<fs::path>> copy_subtitle_sidecar_for_package(fs::path const& source_video,
                                                                   fs::path const& packaged_video)
 {
-    auto subtitle = state::secure_same_stem_srt_path(source_video);
+    auto subtitle = srt::secure_same_stem_srt_path(source_video);
     if (!subtitle)
     {
         return std::move(subtitle).error();
@@ -578,7 +578,7 @@ Result<std::optional<fs::path>> copy_subtitle_sidecar_for_package(fs::path const
     {
         return std::optional<fs::path>();
     }
-    if (auto text = state::read_srt_text_bounded(*subtitle); !text)
+    if (auto text = srt::read_srt_text_bounded(*subtitle); !text)
     {
         return std::move(text).error();
     }

@@ -233,7 +233,7 @@ class FolderResolver
         stored != record.custom_field_values.end() && stored->second == hash && is_plain_file(path);
     if (!current)
     {
-        if (auto written = verified_write_working_text(path, *text, slot.label); !written)
+        if (auto written = verified_write_working_text(root, path, *text, slot.label); !written)
         {
             return written;
         }
@@ -293,7 +293,7 @@ class FolderResolver
         {
             return make_error(ErrorKind::Invalid, outside_text("创作文稿", path));
         }
-        if (auto written = fs_utils::atomic_write_text(path, working_document_sidecar_text(sidecar), false);
+        if (auto written = fs_utils::library_write_text(root, path, working_document_sidecar_text(sidecar));
             !written)
         {
             return make_error(written.error().kind,
@@ -528,13 +528,16 @@ bool is_known_document_content_field(std::string_view key)
            key.starts_with("__transcriptFormatBackup.creative.");
 }
 
-Result<void> verified_write_working_text(fs::path const& path, std::string_view text, std::string_view label)
+Result<void> verified_write_working_text(fs::path const& root,
+                                         fs::path const& path,
+                                         std::string_view text,
+                                         std::string_view label)
 {
     auto const shown = path_text(path);
     auto const existing = read_whole_file(path);
     if (!existing || *existing != text)
     {
-        if (auto written = fs_utils::atomic_write_text(path, text, false); !written)
+        if (auto written = fs_utils::library_write_text(root, path, text); !written)
         {
             return make_error(written.error().kind,
                               "保存" + std::string(label) + "外链文件失败（" + shown + "）：" +
@@ -666,7 +669,7 @@ void erase_key(Map& map, std::string_view key)
         return false;
     }
     written_here = true;
-    return write_migration_sidecar(path, text, label);
+    return write_migration_sidecar(root, path, text, label);
 }
 
 // The files beside a record's video that migration reads and writes: "{video minus extension}.txt"
@@ -790,14 +793,17 @@ std::string read_migration_text(fs::path const& path)
     return std::string(state::trim(*content));
 }
 
-Result<bool> write_migration_sidecar(fs::path const& path, std::string_view text, std::string_view label)
+Result<bool> write_migration_sidecar(fs::path const& root,
+                                     fs::path const& path,
+                                     std::string_view text,
+                                     std::string_view label)
 {
     auto const trimmed = state::trim(text);
     if (read_migration_text(path) == trimmed)
     {
         return false;
     }
-    if (auto written = fs_utils::atomic_write_text(path, text, false); !written)
+    if (auto written = fs_utils::library_write_text(root, path, text); !written)
     {
         return make_error(written.error().kind,
                           "迁移" + std::string(label) + "失败（" + path_text(path) + "）：" +
@@ -978,8 +984,7 @@ Result<bool> migrate_transcript_record(fs::path const& root,
         read_migration_text(*ocr_file) == state::trim(ocr_text) && is_plain_file(*speech_file) &&
         resolves_inside(material_folder(root), *speech_file))
     {
-        std::error_code error;
-        if (fs::remove(*speech_file, error) && !error)
+        if (fs_utils::library_remove_file(root, *speech_file))
         {
             files_changed = true;
         }

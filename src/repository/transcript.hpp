@@ -103,9 +103,12 @@ struct WorkingDocumentSidecar
 
 // Writes `text` unless the file already holds it, then reads it back. Failures:
 // "保存{label}外链文件失败（{path}）：{error}", "回读{label}外链文件失败（{path}）：{error}",
-// "{label}外链文件回读校验失败：{path}".
-[[nodiscard]] Result<void>
-verified_write_working_text(std::filesystem::path const& path, std::string_view text, std::string_view label);
+// "{label}外链文件回读校验失败：{path}". The write stays inside the library `root`
+// (fs_utils::library_write_text).
+[[nodiscard]] Result<void> verified_write_working_text(std::filesystem::path const& root,
+                                                       std::filesystem::path const& path,
+                                                       std::string_view text,
+                                                       std::string_view label);
 
 // Writes the texts and document sidecars of every record whose transcript layout is understood.
 [[nodiscard]] Result<void> persist_working_library_document_sidecars(std::vector<state::VideoItem>& videos,
@@ -161,9 +164,11 @@ struct TranscriptStorageMigrationRecord
 // The trimmed text; empty when the file cannot be read as UTF-8.
 [[nodiscard]] std::string read_migration_text(std::filesystem::path const& path);
 // Writes unless the file already holds the trimmed text; true when written. Failure:
-// "迁移{label}失败（{path}）：{error}".
-[[nodiscard]] Result<bool>
-write_migration_sidecar(std::filesystem::path const& path, std::string_view text, std::string_view label);
+// "迁移{label}失败（{path}）：{error}". The write stays inside the library `root`.
+[[nodiscard]] Result<bool> write_migration_sidecar(std::filesystem::path const& root,
+                                                   std::filesystem::path const& path,
+                                                   std::string_view text,
+                                                   std::string_view label);
 
 [[nodiscard]] bool transcript_record_is_migratable(TranscriptStorageMigrationRecord const& record);
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "state/settings_type_script.hpp"
+
 // The one field table of the settings, in writing order. It lives here rather than in the header so
 // that the 139-field tuple is instantiated once, not in every file that holds settings.
 template <>
@@ -161,6 +163,11 @@ struct json::RecordTraits<state::AppSettings>
 };
 
 static_assert(json::detail::FieldCount<state::AppSettings> == state::AppSettingsKeyCount);
+
+void json::type_script::External<state::AppSettings>::describe(Shapes& shapes)
+{
+    shapes.add_fields<state::AppSettings>();
+}
 
 namespace state
 {

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "control_center.hpp"
-#include "state/same_stem_srt.hpp"
+#include "srt.hpp"
 #include "state/text.hpp"
 
 namespace state
@@ -111,7 +111,7 @@ struct SrtLookup
     {
         return {};
     }
-    auto srt_path = secure_same_stem_srt_path(*video_path);
+    auto srt_path = srt::secure_same_stem_srt_path(*video_path);
     if (!srt_path)
     {
         return {std::nullopt, srt_path.error()};
@@ -121,7 +121,7 @@ struct SrtLookup
     {
         return {};
     }
-    auto text = read_srt_text_bounded(*srt_path);
+    auto text = srt::read_srt_text_bounded(*srt_path);
     if (!text)
     {
         return {std::nullopt, text.error()};

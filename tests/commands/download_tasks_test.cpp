@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,41 @@ TEST_F(DownloadTasksTest, RefusalsAddNothing)
     registries.request_exit();
     EXPECT_EQ("Movuna 正在安全退出，已停止接收新任务",
               dt::add_download_task(host, "https://example.com/v/5", false).error().message);
+}
+
+TEST_F(DownloadTasksTest, OversizedPasteIsRefusedBeforeTheStateIsTouched)
+{
+    auto const state_file = dir.path() / "data" / "state.json";
+    auto const before = repository::fs_utils::file_identity(state_file);
+    ASSERT_TRUE(before.has_value());
+    std::string const huge = "https://example.com/v/" + std::string(50'000'000, 'a');
+    std::string const at_cap = "https://example.com/v/" + std::string(dt::PastedTextCapBytes - 22, 'b');
+    struct Row
+    {
+        std::string name;
+        std::function<Result<state::AppState>()> call;
+    };
+    std::vector<Row> const rows{
+        {"one paste", [&] { return dt::add_download_task(host, huge, false); }},
+        {"one byte over", [&] { return dt::add_download_task(host, at_cap + "c", false); }},
+        {"tray paste", [&] { return dt::add_download_task_inner(host, huge, true, false); }},
+        {"batch link",
+         [&] {
+             return dt::add_batch_download_tasks(host, {"https://example.com/v/1", huge}, false, false);
+         }},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        auto refused = row.call();
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ("粘贴的内容过长，请只粘贴视频链接或分享文案", refused.error().message);
+        EXPECT_EQ(before, repository::fs_utils::file_identity(state_file)) << "state.json was rewritten";
+    }
+    EXPECT_EQ(0, drains);
+    // Exactly at the cap is still a paste.
+    auto accepted = dt::add_download_task(host, at_cap, false);
+    ASSERT_TRUE(accepted.has_value()) << accepted.error().message;
 }
 
 TEST_F(DownloadTasksTest, ThreeLinksGetConsecutiveNumbersAndQueueOnlyDrainsNothing)

@@ -9,13 +9,19 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "downloader/links.hpp"
 #include "lib.hpp"
 #include "platform/headless/headless_platform.hpp"
-#include "support/media_fixture.hpp"
+#include "state_store.hpp"
 #include "support/headless_shell.hpp"
 #include "support/http_server.hpp"
+#include "support/media_fixture.hpp"
 #include "support/run_program.hpp"
 #include "support/state_waiter.hpp"
 #include "support/temp_dir.hpp"
@@ -215,6 +221,142 @@ TEST_F(DownloadEndToEndTest, PausingStopsTheTransferAndResumingCompletesIt)
     invoke("resume_download_task", {{"taskId", id_text}});
     ASSERT_TRUE(waiter->wait([&] { return task_state(slow) == "completed"; }));
     EXPECT_EQ(1u, state_now().at("videos").size());
+}
+
+// The application killed mid-download: a child process (this binary, in helper mode) runs the shell
+// and starts a paced download; at about 30 % it is killed together with its yt-dlp, the way a crash or
+// a power cut ends both. The restarted shell's housekeeping removes the dead run's staging folder, and
+// the resumed task completes without leaving one.
+constexpr char const* CrashRootVariable = "MOVUNA_TEST_CRASH_DATA_ROOT";
+constexpr char const* CrashLinkVariable = "MOVUNA_TEST_CRASH_LINK";
+
+TEST(DownloadCrashHelper, DownloadUntilKilled)
+{
+    char const* root = std::getenv(CrashRootVariable);
+    char const* link = std::getenv(CrashLinkVariable);
+    if (root == nullptr || link == nullptr)
+    {
+        GTEST_SKIP() << "runs only as the crash test's child";
+    }
+    platform::headless::HeadlessPlatform platform;
+    auto shell = test_support::make_headless_shell(platform, stdout, root);
+    auto const answer = platform.invoke("add_download_task", nlohmann::json{{"link", link}}.dump());
+    ASSERT_TRUE(answer.ok) << answer.json;
+    for (;;)
+    {
+        ::pause(); // until the parent kills this process
+    }
+}
+
+// The staging folders inside the library's download folder.
+std::vector<fs::path> staging_folders(fs::path const& download_folder)
+{
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::directory_iterator it(download_folder, error), end; !error && it != end; it.increment(error))
+    {
+        if (it->path().filename().string().starts_with(".movuna-ytdlp-"))
+        {
+            found.push_back(it->path());
+        }
+    }
+    return found;
+}
+
+// Kills every process whose command line holds `text`, with its process group.
+void kill_processes_naming(std::string const& text)
+{
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error))
+    {
+        auto const name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+        {
+            continue;
+        }
+        std::string cmdline = test_support::read_file(it->path() / "cmdline");
+        if (cmdline.find(text) == std::string::npos)
+        {
+            continue;
+        }
+        pid_t const pid = std::stoi(name);
+        pid_t const group = ::getpgid(pid);
+        if (group > 0 && group != ::getpgrp())
+        {
+            ::kill(-group, SIGKILL);
+        }
+        ::kill(pid, SIGKILL);
+    }
+}
+
+TEST_F(DownloadEndToEndTest, KilledMidDownloadLeavesNoStagingFolderOnceRestartedAndResumed)
+{
+    // The fixture's shell is this test's "restart"; the first run is the child process.
+    shell.reset();
+    server.add("/crash.mp4",
+               test_support::HttpRoute{200, "video/mp4", clip_bytes, 1024, std::chrono::milliseconds(50)});
+    std::string const url = server.url("/crash.mp4");
+    auto const crash = link("/crash.mp4");
+    std::string const self = fs::read_symlink("/proc/self/exe").string();
+    pid_t const child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        ::setenv(CrashRootVariable, data_root().c_str(), 1);
+        ::setenv(CrashLinkVariable, url.c_str(), 1);
+        ::execl(
+            self.c_str(), self.c_str(), "--gtest_filter=DownloadCrashHelper.DownloadUntilKilled", nullptr);
+        ::_exit(127);
+    }
+    auto const total = static_cast<std::int64_t>(clip_bytes.size());
+    auto const saved_task = [&]() -> std::optional<state::DownloadTaskSnapshot>
+    {
+        auto state = state_store::read_state_file(data_root() / "state.json");
+        if (!state)
+        {
+            return std::nullopt;
+        }
+        for (auto const& task : state->download_task_history)
+        {
+            if (task.link == crash)
+            {
+                return task;
+            }
+        }
+        return std::nullopt;
+    };
+    bool const at_thirty_percent = waiter->wait(
+        [&]
+        {
+            auto task = saved_task();
+            return task && task->downloaded_bytes && *task->downloaded_bytes * 10 >= total * 3;
+        });
+    ::kill(child, SIGKILL);
+    kill_processes_naming(url);
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(at_thirty_percent) << "the first run never reached 30 %";
+    auto const download_folder = library_root() / "视频下载与文稿";
+    ASSERT_EQ(1u, staging_folders(download_folder).size())
+        << "the killed run left no staging folder to test with";
+    ASSERT_TRUE(saved_task()->downloaded_bytes < total);
+
+    // Restart: the housekeeping rests the task and sweeps the dead run's folder.
+    shell = test_support::make_headless_shell(platform, output, data_root());
+    shell->on_ready();
+    ASSERT_TRUE(waiter->wait([&] { return task_state(crash) == "paused"; }));
+    ASSERT_TRUE(
+        waiter->wait([&] { return staging_folders(download_folder).empty(); }, std::chrono::seconds(20)));
+
+    auto const id_text = task_of(state_now(), crash)->at("id").get<std::string>();
+    invoke("resume_download_task", {{"taskId", id_text}});
+    ASSERT_TRUE(waiter->wait([&] { return task_state(crash) == "completed"; }));
+    auto const state = state_now();
+    ASSERT_EQ(1u, state.at("videos").size());
+    auto const& video = state.at("videos")[0];
+    EXPECT_EQ(2, video.at("durationSeconds"));
+    EXPECT_EQ(clip_bytes, test_support::read_file(video.at("downloadedVideoPath").get<std::string>()));
+    EXPECT_TRUE(staging_folders(download_folder).empty());
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 #include "downloader/staging.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -88,3 +91,63 @@ TEST(Staging, PublishNeverReplacesAndTheFolderGoesAway)
 }
 
 } // namespace
+
+namespace
+{
+
+// The names of the entries directly inside a folder, sorted.
+std::vector<std::string> names_in(fs::path const& folder)
+{
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator(folder))
+    {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST(Staging, SweepRemovesOnlyFoldersNoLiveOwnerHolds)
+{
+    test_support::TempDir dir;
+    fs::path const downloads = dir / "视频下载与文稿";
+    fs::path const elsewhere = dir / "elsewhere";
+    fs::create_directories(downloads);
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "keep.part") << "x";
+    // Left by a killed run: a folder with a partial file, and an empty one.
+    std::string const orphan = ".movuna-ytdlp-0b0e7c4e-6a55-4b3e-9a53-3f3b1f5f2a10";
+    std::string const empty_orphan = ".movuna-ytdlp-1c1e7c4e-6a55-4b3e-9a53-3f3b1f5f2a11";
+    fs::create_directories(downloads / orphan);
+    std::ofstream(downloads / orphan / "clip.mp4.part") << "partial";
+    fs::create_directories(downloads / empty_orphan);
+    // Not staging folders of ours: other names, a link and a file with a staging name.
+    fs::create_directories(downloads / ".movuna-ytdlp-not-a-uuid");
+    fs::create_directory_symlink(elsewhere, downloads / ".movuna-ytdlp-2d1e7c4e-6a55-4b3e-9a53-3f3b1f5f2a12");
+    std::ofstream(downloads / ".movuna-ytdlp-3e1e7c4e-6a55-4b3e-9a53-3f3b1f5f2a13") << "file";
+    std::ofstream(downloads / "video.mp4") << "v";
+
+    auto live = TemporaryDownloadDirectory::create(downloads, DownloadPrefix);
+    ASSERT_TRUE(live) << live.error().message;
+    std::ofstream(live->path() / "running.mp4.part") << "in progress";
+
+    EXPECT_EQ(2u, remove_orphaned_staging_folders(downloads));
+    std::vector<std::string> expected{".movuna-ytdlp-2d1e7c4e-6a55-4b3e-9a53-3f3b1f5f2a12",
+                                      ".movuna-ytdlp-3e1e7c4e-6a55-4b3e-9a53-3f3b1f5f2a13",
+                                      ".movuna-ytdlp-not-a-uuid",
+                                      live->path().filename().string(),
+                                      "video.mp4"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, names_in(downloads));
+    EXPECT_EQ((std::vector<std::string>{"running.mp4.part"}), names_in(live->path()));
+    EXPECT_EQ((std::vector<std::string>{"keep.part"}), names_in(elsewhere));
+    // A second sweep finds nothing more; the live folder goes when its owner does.
+    EXPECT_EQ(0u, remove_orphaned_staging_folders(downloads));
+    fs::path const live_path = live->path();
+    {
+        auto gone = std::move(*live);
+    }
+    EXPECT_FALSE(fs::exists(live_path));
+}

@@ -196,8 +196,8 @@ TEST(CommandTable, CountsKindsAndResults)
     EXPECT_EQ(127U, table.size());
     auto const sync =
         std::count_if(table.begin(), table.end(), [](auto const& c) { return c.run == ipc::RunKind::Sync; });
-    EXPECT_EQ(108, sync);
-    EXPECT_EQ(19, static_cast<long>(table.size()) - sync);
+    EXPECT_EQ(106, sync);
+    EXPECT_EQ(21, static_cast<long>(table.size()) - sync);
     EXPECT_EQ(58, std::count_if(table.begin(), table.end(), returns_app_state));
 }
 

@@ -206,6 +206,70 @@ TEST_F(DispatcherTest, BytesPayloadIsRefusedOnTheFirstKey)
     EXPECT_EQ(0, calls);
 }
 
+TEST(DispatcherCaps, OutsideTextIsCappedBeforeTheCommandRuns)
+{
+    constexpr std::array<std::string_view, 0> NoValues{};
+    struct Row
+    {
+        ipc::ArgSpec spec;
+        nlohmann::json value;
+        std::string refusal; // empty: accepted
+    };
+    auto const text = [](std::size_t bytes) { return std::string(bytes, 'x'); };
+    constexpr std::size_t Paste = 64 * 1024;
+    constexpr std::size_t Short = 1024 * 1024;
+    constexpr std::size_t Long = 16 * 1024 * 1024;
+    std::string const paste = "粘贴的内容过长，请只粘贴视频链接或分享文案";
+    std::string const too_long = "输入的文字过长（单项最多 1 MiB），请缩短后再试";
+    std::string const too_long_document = "输入的文稿过长（单项最多 16 MiB），请缩短后再试";
+    std::vector<Row> const rows{
+        {{"link", ipc::ArgKind::Text}, text(Paste), ""},
+        {{"link", ipc::ArgKind::Text}, text(Paste + 1), paste},
+        {{"links", ipc::ArgKind::TextList}, nlohmann::json::array({"a", text(Paste + 1)}), paste},
+        {{"remark", ipc::ArgKind::Text, true}, text(Short), ""},
+        {{"remark", ipc::ArgKind::Text, true}, text(Short + 1), too_long},
+        {{"title", ipc::ArgKind::Text, true}, text(Short + 1), too_long},
+        {{"transcriptText", ipc::ArgKind::Text, true}, text(Short + 1), ""},
+        {{"transcriptText", ipc::ArgKind::Text, true}, text(Long + 1), too_long_document},
+        {{"customFieldValues", ipc::ArgKind::TextMap, true}, {{"备注", text(Short + 1)}}, too_long},
+        {{"customFieldValues", ipc::ArgKind::TextMap, true}, {{text(Short + 1), "v"}}, too_long},
+        {{"patch", ipc::ArgKind::Object}, {{"nested", {{"value", text(Short + 1)}}}}, too_long},
+        {{"request", ipc::ArgKind::Record, false, "SaveTranscriptWorkspaceRequest", NoValues},
+         {{"documents", nlohmann::json::array({text(Short + 1)})}},
+         ""},
+        {{"request", ipc::ArgKind::Record, false, "SaveTranscriptWorkspaceRequest", NoValues},
+         {{"documents", nlohmann::json::array({text(Long + 1)})}},
+         too_long_document},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(std::string(row.spec.key) + " " + std::to_string(row.value.dump().size()));
+        ipc::Payload const payload = nlohmann::json{{std::string(row.spec.key), row.value}};
+        auto decoded = ipc::decode_argument("cmd", row.spec, payload);
+        if (row.refusal.empty())
+        {
+            EXPECT_TRUE(decoded.has_value()) << decoded.error().message;
+        }
+        else
+        {
+            ASSERT_FALSE(decoded.has_value());
+            EXPECT_EQ(row.refusal, decoded.error().message);
+        }
+    }
+}
+
+TEST(DispatcherCaps, OversizedMessageIsRefusedBeforeParsing)
+{
+    // Not even valid JSON: the size alone decides.
+    std::string const message(64 * 1024 * 1024 + 1, '[');
+    auto decoded = ipc::decode_bridge_message(message);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ("请求内容过大（超过 64 MiB），已拒绝", decoded.error().message);
+    std::string const fits =
+        "{\"kind\":\"invoke\",\"cmd\":\"x\",\"args\":{\"link\":\"" + std::string(1000, 'a') + "\"}}";
+    EXPECT_TRUE(ipc::decode_bridge_message(fits).has_value());
+}
+
 TEST_F(DispatcherTest, BadUuidIsRefusedWithParserText)
 {
     Answer const answer = call_json("transcribe_video", R"({"id":"not-a-uuid"})");

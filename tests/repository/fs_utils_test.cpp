@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -259,6 +260,163 @@ TEST(FsUtilsRename, NoReplaceKeepsAnExistingTarget)
     EXPECT_EQ("b", read_file(dir / "b.mvlb"));
     ASSERT_TRUE(repository::fs_utils::rename_no_replace(dir / "a.mvlb", dir / "c.mvlb"));
     EXPECT_EQ((std::vector<std::string>{"b.mvlb", "c.mvlb"}), entries_of(dir.path()));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Writes confined to a library: a library prepared by someone else must not lead a write outside it.
+
+namespace
+{
+
+// A library root beside an "outside" folder holding a file that must survive every refused write.
+struct LibraryFixture
+{
+    TempDir dir;
+    fs::path root = dir / "库";
+    fs::path outside = dir / "outside";
+
+    LibraryFixture()
+    {
+        fs::create_directories(root / "inner");
+        write_file(outside / "a.txt", "precious");
+    }
+};
+
+} // namespace
+
+TEST(FsUtilsLibraryWrite, ResolvesEveryComponentAgainstTheLibraryRoot)
+{
+    using repository::fs_utils::LinkTargetPrefix;
+    using repository::fs_utils::OutsideLibraryPrefix;
+    struct Row
+    {
+        std::string name;
+        std::string target;  // below the root
+        std::string refusal; // the sentence's prefix, empty when the write is allowed
+        std::string landed;  // below the root, where an allowed write lands
+    };
+    std::vector<Row> const rows = {
+        {"folder link inside the root", "视频下载与文稿/a.txt", "", "inner/a.txt"},
+        {"folder link outside the root", "封面图/a.txt", std::string(OutsideLibraryPrefix), ""},
+        {"link two levels up", "附件/deep/a.txt", std::string(OutsideLibraryPrefix), ""},
+        {"final component is a link", "inner/link.txt", std::string(LinkTargetPrefix), ""},
+        {"dot-dot leading out", "inner/../../outside/a.txt", std::string(OutsideLibraryPrefix), ""},
+        {"dot-dot through a missing folder",
+         "new/../../outside/a.txt",
+         std::string(OutsideLibraryPrefix),
+         ""},
+        {"dot-dot staying inside", "inner/../a.txt", "", "a.txt"},
+        {"missing folders are created inside", "新/子/a.txt", "", "新/子/a.txt"},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        LibraryFixture lib;
+        fs::create_directory_symlink(lib.root / "inner", lib.root / "视频下载与文稿");
+        fs::create_directory_symlink(lib.outside, lib.root / "封面图");
+        fs::create_directory(lib.root / "附件");
+        fs::create_directory_symlink(lib.dir / "outside", lib.root / "附件/deep");
+        fs::create_symlink(lib.outside / "a.txt", lib.root / "inner/link.txt");
+        fs::path const target = lib.root / row.target;
+        auto const written = repository::fs_utils::library_write_text(lib.root, target, "new text");
+        EXPECT_EQ("precious", read_file(lib.outside / "a.txt"));
+        EXPECT_EQ((std::vector<std::string>{"a.txt"}), entries_of(lib.outside));
+        if (row.refusal.empty())
+        {
+            ASSERT_TRUE(written) << written.error().message;
+            EXPECT_EQ("new text", read_file(lib.root / row.landed));
+        }
+        else
+        {
+            ASSERT_FALSE(written);
+            EXPECT_EQ(row.refusal + target.string(), written.error().message);
+        }
+    }
+}
+
+TEST(FsUtilsLibraryWrite, EveryOperationRefusesAFolderLinkedOutside)
+{
+    using Operation =
+        std::function<Result<void>(fs::path const& root, fs::path const& inside, fs::path const& out)>;
+    struct Row
+    {
+        std::string name;
+        Operation operation;
+    };
+    namespace u = repository::fs_utils;
+    std::vector<Row> const rows = {
+        {"text",
+         [](auto const& root, auto const&, auto const& out)
+         { return u::library_write_text(root, out, "x", true); }},
+        {"copy",
+         [](auto const& root, auto const& in, auto const& out)
+         { return u::library_copy_file(root, in, out); }},
+        {"verified copy",
+         [](auto const& root, auto const& in, auto const& out)
+         { return u::library_copy_nonempty_regular_file(root, in, out); }},
+        {"rename in",
+         [](auto const& root, auto const& in, auto const& out)
+         { return u::library_rename(root, in, out, u::RenameMode::Replace); }},
+        {"rename out",
+         [](auto const& root, auto const& in, auto const& out)
+         { return u::library_rename(root, out, in, u::RenameMode::NoReplace); }},
+        {"delete",
+         [](auto const& root, auto const&, auto const& out) { return u::library_remove_file(root, out); }},
+        {"prepare folder",
+         [](auto const& root, auto const&, auto const& out)
+         {
+             auto prepared = u::prepare_library_folder(root, out.parent_path());
+             return prepared ? Result<void>() : Result<void>(prepared.error());
+         }},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        LibraryFixture lib;
+        write_file(lib.root / "inner/b.txt", "inside");
+        fs::create_directory_symlink(lib.outside, lib.root / "视频下载与文稿");
+        auto const done =
+            row.operation(lib.root, lib.root / "inner/b.txt", lib.root / "视频下载与文稿/a.txt");
+        ASSERT_FALSE(done);
+        EXPECT_EQ(std::string(repository::fs_utils::OutsideLibraryPrefix) +
+                      (row.name == "prepare folder" ? (lib.root / "视频下载与文稿").string()
+                                                    : (lib.root / "视频下载与文稿/a.txt").string()),
+                  done.error().message);
+        EXPECT_EQ("precious", read_file(lib.outside / "a.txt"));
+        EXPECT_EQ((std::vector<std::string>{"a.txt"}), entries_of(lib.outside));
+        EXPECT_EQ("inside", read_file(lib.root / "inner/b.txt"));
+    }
+}
+
+TEST(FsUtilsLibraryWrite, LinkSwappedInAfterTheCheckDoesNotRedirectTheWrite)
+{
+    LibraryFixture lib;
+    fs::path const material = lib.root / "视频下载与文稿";
+    fs::create_directory(material);
+    auto folder = repository::fs_utils::LibraryFolder::open(lib.root, material);
+    ASSERT_TRUE(folder) << folder.error().message;
+    // Between the check and the write, the checked folder is moved away and a link to the outside
+    // folder takes its name.
+    fs::rename(material, lib.root / "moved");
+    fs::create_directory_symlink(lib.outside, material);
+    ASSERT_TRUE(folder->write_bytes("a.txt", "new text"));
+    EXPECT_EQ("precious", read_file(lib.outside / "a.txt"));
+    EXPECT_EQ("new text", read_file(lib.root / "moved/a.txt"));
+    EXPECT_EQ((std::vector<std::string>{"a.txt"}), entries_of(lib.root / "moved"));
+}
+
+TEST(FsUtilsLibraryWrite, RenameAndDeleteActOnALinkItself)
+{
+    LibraryFixture lib;
+    fs::create_symlink(lib.outside / "a.txt", lib.root / "inner/clip.mp4");
+    ASSERT_TRUE(repository::fs_utils::library_rename(lib.root,
+                                                     lib.root / "inner/clip.mp4",
+                                                     lib.root / "inner/renamed.mp4",
+                                                     repository::fs_utils::RenameMode::NoReplace));
+    EXPECT_TRUE(fs::is_symlink(lib.root / "inner/renamed.mp4"));
+    ASSERT_TRUE(repository::fs_utils::library_remove_file(lib.root, lib.root / "inner/renamed.mp4"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lib.root / "inner/renamed.mp4")));
+    EXPECT_EQ("precious", read_file(lib.outside / "a.txt"));
 }
 
 TEST(FsUtilsBackupFolder, RemovedOnlyWhenEmpty)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "repository/fs_utils.hpp"
+
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -131,6 +133,68 @@ TEST(Transcript, LinkedFolderInsideTheMaterialFolderIsNotFollowedOutside)
     auto const result = persist_working_library_document_sidecars(outside, lib.root);
     ASSERT_FALSE(result);
     EXPECT_TRUE(fs::is_empty(lib.temp / "别处"));
+}
+
+TEST(Transcript, MaterialFolderLinkedOutOfTheLibraryRefusesEverySidecarAndKeepsTheText)
+{
+    // A prepared library whose material folder is a link to a folder of the user's own files of the
+    // same names: opening or saving must not replace them.
+    struct Row
+    {
+        std::string name;
+        std::string speech;
+        std::string ocr;
+        std::string document;
+        std::string written_file; // the first file the save tries, below the material folder
+        std::string label;
+    };
+    std::vector<Row> const rows = {
+        {"speech", "语音", "", "", "clip.txt", "语音文稿"},
+        {"ocr", "", "字幕", "", "clip.ocr.txt", "OCR 文稿"},
+        {"document", "", "", "# 创作", ".movuna-documents/{id}.json", "创作文稿"},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        test_support::TempDir temp;
+        fs::path const root = temp / "库";
+        fs::path const elsewhere = temp / "用户文件";
+        fs::create_directories(root);
+        write_file(elsewhere / "clip.txt", "用户自己的文件");
+        write_file(elsewhere / "clip.ocr.txt", "用户自己的文件");
+        fs::create_directories(elsewhere / ".movuna-documents");
+        fs::create_directory_symlink(elsewhere, root / "视频下载与文稿");
+        auto const video = root / "视频下载与文稿" / "clip.mp4";
+        state::VideoItem record = record_for(video, row.speech, row.ocr);
+        if (row.speech.empty())
+        {
+            record.transcript_text.reset();
+        }
+        if (!row.document.empty())
+        {
+            record.custom_field_values["__creativeTranscriptMarkdown"] = row.document;
+        }
+        std::string file = row.written_file;
+        if (auto const at = file.find("{id}"); at != std::string::npos)
+        {
+            file.replace(at, 4, id_text(record));
+        }
+        std::vector<state::VideoItem> videos{record};
+        auto const saved = persist_working_library_document_sidecars(videos, root);
+        ASSERT_FALSE(saved);
+        // Text files are named by their resolved folder, which shows where the link leads.
+        auto const target = (row.document.empty() ? elsewhere / file : root / "视频下载与文稿" / file).string();
+        EXPECT_EQ("保存" + row.label + "外链文件失败（" + target + "）：" +
+                      std::string(repository::fs_utils::OutsideLibraryPrefix) + target,
+                  saved.error().message);
+        EXPECT_EQ("用户自己的文件", read_file(elsewhere / "clip.txt"));
+        EXPECT_EQ("用户自己的文件", read_file(elsewhere / "clip.ocr.txt"));
+        EXPECT_TRUE(fs::is_empty(elsewhere / ".movuna-documents"));
+        // The texts stay in the record, so the library file keeps them.
+        EXPECT_EQ(record.transcript_text, videos[0].transcript_text);
+        EXPECT_EQ(record.ocr_text, videos[0].ocr_text);
+        EXPECT_EQ(record.custom_field_values, videos[0].custom_field_values);
+    }
 }
 
 TEST(Transcript, SameStemVideosKeepTheirOwnTranscriptsAcrossSaveAndReopen)

@@ -11,6 +11,11 @@
 #include <string>
 
 #include "ipc/command_table.hpp"
+#include "json/type_script.hpp"
+#include "state/app_state.hpp"
+#include "state/exchange_records.hpp"
+#include "state/settings_type_script.hpp"
+#include "system_monitor.hpp"
 
 namespace
 {
@@ -62,6 +67,19 @@ std::string ts_type(ipc::ArgSpec const& arg)
         return "Channel<" + std::string(arg.type_name) + ">";
     }
     return "unknown";
+}
+
+// The records the UI reads field by field, with every record they reach, from the back end's own
+// field tables; the rest stay opaque until a screen needs them.
+json::type_script::Shapes described_records()
+{
+    json::type_script::Shapes shapes;
+    (void)shapes.type_of<state::AppState>();
+    (void)shapes.type_of<system_monitor::RuntimeStateDelta>();
+    (void)shapes.type_of<system_monitor::RuntimeRevisionEvent>();
+    (void)shapes.type_of<state::MovunaFileCandidate>();
+    (void)shapes.type_of<state::MovunaOpenContext>();
+    return shapes;
 }
 
 bool is_builtin(std::string const& type)
@@ -127,7 +145,22 @@ std::string generate()
             }
         }
     }
-    out << "// Named records of the back end.\n";
+    auto const described = described_records();
+    for (auto const& [name, shape] : described.records)
+    {
+        records.erase(name);
+    }
+    out << "// Named records of the back end, written field by field in writing order.\n";
+    for (auto const& [name, shape] : described.records)
+    {
+        out << "export interface " << name << " {\n";
+        for (auto const& field : shape.fields)
+        {
+            out << "  " << field.key << ": " << field.type << ";\n";
+        }
+        out << "}\n";
+    }
+    out << "\n// Named records of the back end that the UI passes on without reading.\n";
     for (auto const& type : records)
     {
         out << "export type " << type << " = Record<string, unknown>;\n";

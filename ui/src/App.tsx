@@ -1,10 +1,10 @@
-import { HomeView } from "./features/home/HomeView";
 import { OpenTargetsNotice } from "./features/lifecycle/OpenTargetsNotice";
+import { Workspace } from "./features/workspace/Workspace";
 
 export function App() {
   return (
     <>
-      <HomeView />
+      <Workspace />
       <OpenTargetsNotice />
     </>
   );

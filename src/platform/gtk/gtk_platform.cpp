@@ -6,10 +6,13 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -130,6 +133,9 @@ public:
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, std::string(AppScheme).c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(AppScheme).c_str());
+        // The application's pages show the library's images and play its videos from file:// addresses;
+        // WebKit's player takes no custom scheme. Other pages keep no access to local files.
+        webkit_security_manager_register_uri_scheme_as_local(security, std::string(AppScheme).c_str());
         if (options_.allow_automation)
         {
             webkit_web_context_set_automation_allowed(context_, TRUE);
@@ -229,16 +235,17 @@ public:
 
         record.content = webkit_user_content_manager_new();
         webkit_user_content_manager_register_script_message_handler_with_reply(record.content, BridgeHandlerName, nullptr);
-        bool const automated = options_.allow_automation && options.label == "main";
+        // Every application window can be driven when automation is allowed (end-to-end tests).
+        bool const automated = options_.allow_automation;
         record.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                                    record.content, "is-controlled-by-automation", automated, nullptr));
-        if (!options.drag_drop_enabled)
-        {
-            gtk_drag_dest_unset(GTK_WIDGET(record.view));
-        }
         WebKitSettings* settings = webkit_web_view_get_settings(record.view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        // The application's scheme counts as local (see run()); a local page may load its own scripts
+        // and styles (module scripts are fetched like any request) only with this. Remote pages are not
+        // local, so it grants them nothing.
+        webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
         record.box = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
         gtk_box_pack_end(record.box, GTK_WIDGET(record.view), TRUE, TRUE, 0);
         gtk_container_add(GTK_CONTAINER(record.window), GTK_WIDGET(record.box));
@@ -248,6 +255,10 @@ public:
         std::string const signal = std::string("script-message-with-reply-received::") + BridgeHandlerName;
         g_signal_connect(stored->content, signal.c_str(), G_CALLBACK(on_script_message), stored);
         g_signal_connect(stored->view, "decide-policy", G_CALLBACK(on_decide_policy), stored);
+        g_signal_connect(stored->view, "notify::title", G_CALLBACK(on_page_title), stored);
+        // Ahead of the view's own handlers, which still get every drag and drop.
+        g_signal_connect(stored->view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
+        g_signal_connect(stored->view, "drag-drop", G_CALLBACK(on_drag_drop), stored);
         g_signal_connect(stored->window, "delete-event", G_CALLBACK(on_delete_event), stored);
         g_signal_connect(stored->window, "destroy", G_CALLBACK(on_window_destroyed), stored);
 
@@ -428,20 +439,33 @@ public:
         return answer.get();
     }
 
-    void notify(std::string const& title, std::string const& body) override
+    void notify(std::string const& title, std::string const& body, std::string const& group) override
     {
-        post([title, body] {
+        post([title, body, group] {
             if (!notify_is_initted() && !notify_init("Movuna"))
             {
                 return;
             }
             NotifyNotification* note = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+            if (!group.empty())
+            {
+                // The freedesktop protocol has no group of its own; a vendor hint carries it.
+                notify_notification_set_hint(note, "x-movuna-group", g_variant_new_string(group.c_str()));
+            }
             (void)notify_notification_show(note, nullptr); // no notification daemon: dropped
             g_object_unref(note);
         });
     }
 
     Opener& opener() override { return opener_; }
+
+    void pick_files(std::string parent_label, PickerRequest request, PickerDone done) override
+    {
+        post([this, parent_label = std::move(parent_label), request = std::move(request), done = std::move(done)]() mutable {
+            WindowRecord* parent = find(parent_label);
+            show_picker(parent != nullptr ? parent->window : nullptr, request, std::move(done));
+        });
+    }
 
     Result<std::unique_ptr<FolderWatcher>> create_folder_watcher(FolderSink sink) override
     {
@@ -468,6 +492,180 @@ private:
         WebKitUserContentManager* content = nullptr;
         GtkBox* box = nullptr; // menu bar (main window only) above the view
     };
+
+    // Shows the desktop's file chooser without waiting for it; `done` runs from its response.
+    static void show_picker(GtkWindow* parent, PickerRequest const& request, PickerDone done)
+    {
+        GtkFileChooserAction const action = request.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                            : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                                : GTK_FILE_CHOOSER_ACTION_OPEN;
+        char const* fallback_title = request.save ? "保存" : request.directory ? "选择文件夹" : "打开";
+        char const* accept = request.save ? "保存" : request.directory ? "选择" : "打开";
+        GtkFileChooserNative* native = gtk_file_chooser_native_new(
+            request.title.empty() ? fallback_title : request.title.c_str(), parent, action, accept, "取消");
+        if (native == nullptr)
+        {
+            done(make_error(ErrorKind::Internal, "无法打开文件选择窗口"));
+            return;
+        }
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+        gtk_file_chooser_set_local_only(chooser, TRUE);
+        gtk_file_chooser_set_select_multiple(chooser, !request.save && request.multiple);
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, request.save);
+        for (auto const& entry : request.filters)
+        {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, entry.name.c_str());
+            for (auto const& extension : entry.extensions)
+            {
+                gtk_file_filter_add_pattern(filter, extension_pattern(extension).c_str());
+            }
+            gtk_file_chooser_add_filter(chooser, filter); // takes the floating reference
+        }
+        // Always a folder, never the chooser's "Recent" view, where a typed path would not be taken.
+        auto const [folder, name] = start_location(request);
+        gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+        if (request.save && !name.empty())
+        {
+            gtk_file_chooser_set_current_name(chooser, name.c_str());
+        }
+        auto* pending = new PickerDone(std::move(done));
+        g_signal_connect(native, "response", G_CALLBACK(on_picker_response), pending);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+    }
+
+    // "mp4" -> "*.[mM][pP]4": the chooser's patterns are case-sensitive, file names on disk are not
+    // always lower case.
+    static std::string extension_pattern(std::string_view extension)
+    {
+        if (extension == "*")
+        {
+            return "*";
+        }
+        std::string pattern = "*.";
+        for (char c : extension)
+        {
+            char const lower = g_ascii_tolower(c);
+            char const upper = g_ascii_toupper(c);
+            if (lower != upper)
+            {
+                pattern += {'[', lower, upper, ']'};
+            }
+            else if (c == '*' || c == '?' || c == '[' || c == ']')
+            {
+                pattern += {'[', c, ']'}; // taken literally
+            }
+            else
+            {
+                pattern += c;
+            }
+        }
+        return pattern;
+    }
+
+    // The folder the picker opens in and, for a save picker, the name it proposes.
+    static std::pair<std::string, std::string> start_location(PickerRequest const& request)
+    {
+        std::string const home = g_get_home_dir();
+        if (request.default_path.empty())
+        {
+            return {home, {}};
+        }
+        std::filesystem::path const path(request.default_path);
+        std::error_code error;
+        if (path.is_absolute() && std::filesystem::is_directory(path, error))
+        {
+            return {path.string(), {}};
+        }
+        std::string name = path.filename().string();
+        std::filesystem::path const parent = path.parent_path();
+        if (path.is_absolute() && std::filesystem::is_directory(parent, error))
+        {
+            return {parent.string(), std::move(name)};
+        }
+        return {home, std::move(name)};
+    }
+
+    static void on_picker_response(GtkNativeDialog* dialog, gint response, gpointer data)
+    {
+        std::unique_ptr<PickerDone> done(static_cast<PickerDone*>(data));
+        std::optional<std::vector<std::string>> chosen;
+        if (response == GTK_RESPONSE_ACCEPT)
+        {
+            std::vector<std::string> paths;
+            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+            for (GSList* it = files; it != nullptr; it = it->next)
+            {
+                paths.emplace_back(static_cast<char*>(it->data));
+                g_free(it->data);
+            }
+            g_slist_free(files);
+            if (!paths.empty())
+            {
+                chosen = std::move(paths);
+            }
+        }
+        g_object_unref(dialog);
+        (*done)(std::move(chosen));
+    }
+
+    // Data of a drag over a view arrives while it moves, before the drop; the file list is kept on the
+    // drag until then.
+    static void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                                      guint, gpointer)
+    {
+        if (data == nullptr || gtk_selection_data_get_length(data) < 0)
+        {
+            return;
+        }
+        gchar** uris = gtk_selection_data_get_uris(data);
+        if (uris == nullptr)
+        {
+            return;
+        }
+        auto* paths = new std::vector<std::string>();
+        for (gchar** uri = uris; *uri != nullptr; ++uri)
+        {
+            // Only local files have a path the back end can read; other addresses are left out.
+            if (gchar* file = g_filename_from_uri(*uri, nullptr, nullptr); file != nullptr)
+            {
+                paths->emplace_back(file);
+                g_free(file);
+            }
+        }
+        g_strfreev(uris);
+        g_object_set_data_full(G_OBJECT(context), "movuna-drop-paths", paths,
+                               [](gpointer kept) { delete static_cast<std::vector<std::string>*>(kept); });
+    }
+
+    // The page hears of every drop with the dropped files' paths (none for text and the like), since
+    // WebKit gives pages only the names. The view then handles the drop as usual.
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer data)
+    {
+        auto* window = static_cast<WindowRecord*>(data);
+        if (gtk_drag_get_source_widget(context) != nullptr)
+        {
+            return FALSE; // a drag inside the application's own pages brings no files
+        }
+        auto const* paths = static_cast<std::vector<std::string> const*>(
+            g_object_get_data(G_OBJECT(context), "movuna-drop-paths"));
+        nlohmann::json const payload = {{"paths", paths != nullptr ? *paths : std::vector<std::string>{}}};
+        window->platform->emit(FileDropEvent, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                               window->label);
+        return FALSE;
+    }
+
+    // The window's title follows the page's document title.
+    static void on_page_title(WebKitWebView* view, GParamSpec*, gpointer data)
+    {
+        auto* window = static_cast<WindowRecord*>(data);
+        char const* title = webkit_web_view_get_title(view);
+        if (title != nullptr && *title != '\0')
+        {
+            gtk_window_set_title(window->window, title);
+        }
+    }
 
     // The default icon written once as a PNG for the indicator, which takes file names only.
     std::string tray_icon_path()

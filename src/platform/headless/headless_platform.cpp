@@ -146,6 +146,34 @@ PageAnswer HeadlessPlatform::invoke(std::string_view command, std::string args_j
     return send_page_message(std::move(window_label), std::string(AppOrigin) + "/index.html", message.dump()).get();
 }
 
+void HeadlessPlatform::pick_files(std::string parent_label, PickerRequest request, PickerDone done)
+{
+    std::optional<PickerAnswer> answer;
+    {
+        std::scoped_lock lock(mutex_);
+        picker_calls_.push_back({std::move(parent_label), std::move(request)});
+        if (!picker_answers_.empty())
+        {
+            answer.emplace(std::move(picker_answers_.front()));
+            picker_answers_.pop_front();
+        }
+    }
+    // Outside the lock: the answer goes straight back into the application.
+    done(answer ? std::move(*answer) : PickerAnswer(make_error(ErrorKind::Internal, "没有可用的文件选择窗口")));
+}
+
+void HeadlessPlatform::queue_picker_answer(PickerAnswer answer)
+{
+    std::scoped_lock lock(mutex_);
+    picker_answers_.push_back(std::move(answer));
+}
+
+std::vector<PickerCall> HeadlessPlatform::picker_calls() const
+{
+    std::scoped_lock lock(mutex_);
+    return picker_calls_;
+}
+
 std::size_t HeadlessPlatform::drain()
 {
     std::size_t ran = 0;
@@ -311,10 +339,10 @@ Result<void> HeadlessPlatform::set_application_menu(std::vector<MenuItem> const&
     return {};
 }
 
-void HeadlessPlatform::notify(std::string const& title, std::string const& body)
+void HeadlessPlatform::notify(std::string const& title, std::string const& body, std::string const& group)
 {
     std::scoped_lock lock(mutex_);
-    notifications_.push_back({title, body});
+    notifications_.push_back({title, body, group});
 }
 
 bool HeadlessPlatform::window_focused(std::string_view label) const

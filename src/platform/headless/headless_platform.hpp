@@ -39,6 +39,7 @@ struct Notification
 {
     std::string title;
     std::string body;
+    std::string group;
 
     friend bool operator==(Notification const&, Notification const&) = default;
 };
@@ -69,6 +70,15 @@ struct TrayRecord
     TraySpec spec; // entries as created, then changed by set_tray_item / set_tray_tooltip
 };
 
+// One picker the application asked for.
+struct PickerCall
+{
+    std::string parent_label;
+    PickerRequest request;
+
+    friend bool operator==(PickerCall const&, PickerCall const&) = default;
+};
+
 struct PageAnswer
 {
     bool ok = false;
@@ -93,14 +103,18 @@ public:
     bool set_tray_item(std::string_view id, std::string const& label, bool enabled) override;
     bool set_tray_tooltip(std::string const& tooltip) override;
     [[nodiscard]] Result<void> set_application_menu(std::vector<MenuItem> const& menus, MenuHandler handler) override;
-    void notify(std::string const& title, std::string const& body) override;
+    void notify(std::string const& title, std::string const& body, std::string const& group) override;
     [[nodiscard]] Opener& opener() override { return opener_; }
     void deliver_second_instance(std::vector<std::string> arguments, std::string working_directory) override;
     // Folder events need no display: the headless platform watches with inotify as the desktop does.
     [[nodiscard]] Result<std::unique_ptr<FolderWatcher>> create_folder_watcher(FolderSink sink) override;
     [[nodiscard]] Result<std::string> clipboard_text() override;
+    // Answers at once with the oldest queued answer; without one, fails as a desktop without pickers.
+    void pick_files(std::string parent_label, PickerRequest request, PickerDone done) override;
 
     // Test side.
+    void queue_picker_answer(PickerAnswer answer);
+    [[nodiscard]] std::vector<PickerCall> picker_calls() const;
     void attach(Application& application); // for tests that do not call run()
     void set_clipboard_text(std::string text);
     [[nodiscard]] std::future<PageAnswer> send_page_message(std::string window_label, std::string page_url,
@@ -157,6 +171,8 @@ private:
     std::size_t tray_changes_ = 0;                      // guarded by mutex_
     std::optional<std::string> tray_failure_;           // guarded by mutex_
     std::optional<std::string> menu_failure_;           // guarded by mutex_
+    std::deque<PickerAnswer> picker_answers_;           // guarded by mutex_
+    std::vector<PickerCall> picker_calls_;              // guarded by mutex_
     RecordingOpener opener_;                            // has its own lock
 };
 

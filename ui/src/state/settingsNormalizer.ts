@@ -91,8 +91,9 @@ export const CompletedColumnKeys = [
   "custom5", "custom6", "custom7", "custom8", "fileSize", "resolution", "transcriptCharCount", "likeCount",
   "shareCount", "commentCount", "favoriteCount", "playCount", "operations",
 ] as const;
+export type CompletedColumnKey = (typeof CompletedColumnKeys)[number];
 
-const FieldPresetIds = ["preset1", "preset2", "preset3", "preset4", "preset5"];
+export const FieldPresetIds = ["preset1", "preset2", "preset3", "preset4", "preset5"];
 
 // Mirrors `state::canonical_completed_column_key`.
 export function canonicalCompletedColumnKey(text: string): string | undefined {
@@ -108,7 +109,7 @@ export function canonicalCompletedColumnKey(text: string): string | undefined {
   return (CompletedColumnKeys as readonly string[]).includes(key) ? key : undefined;
 }
 
-function normalizedColumnList(value: unknown): string[] {
+export function normalizedColumnList(value: unknown): string[] {
   const out: string[] = [];
   if (!Array.isArray(value)) {
     return out;
@@ -122,7 +123,7 @@ function normalizedColumnList(value: unknown): string[] {
   return out;
 }
 
-interface FieldPreset {
+export interface FieldPreset {
   id: string;
   name: string;
   note: string;
@@ -153,7 +154,7 @@ function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
-function normalizePresets(stored: unknown): FieldPreset[] {
+export function normalizePresets(stored: unknown): FieldPreset[] {
   const list = Array.isArray(stored) ? stored : [];
   return defaultCompletedListFieldPresets().map((fallback) => {
     const match = list.find(
@@ -225,7 +226,7 @@ function candidateList(value: unknown, fallback: string[]): string[] {
 
 const CloudProviders = ["volcengine", "xfyun", "aliyunFunASR"];
 
-const SortModes = [
+export const SortModes = [
   "none", "downloadTimeNewest", "downloadTimeOldest", "publishTimeNewest", "publishTimeOldest",
   "durationShortest", "durationLongest", "likeCountHighest", "likeCountLowest", "commentCountHighest",
   "commentCountLowest", "shareCountHighest", "shareCountLowest", "favoriteCountHighest", "favoriteCountLowest",
@@ -233,12 +234,14 @@ const SortModes = [
   "fileSizeSmallest", "sequenceAscending", "sequenceDescending", "platformAZ", "platformZA", "contentTypeAZ",
   "contentTypeZA", "transcriptCharCountHighest", "transcriptCharCountLowest", "resolutionHighest",
   "resolutionLowest",
-];
+] as const;
+export type SortMode = (typeof SortModes)[number];
 
-const GroupModes = [
+export const GroupModes = [
   "none", "author", "duration", "likeCount", "playCount", "platform", "contentType", "remark", "downloadDate",
   "publishDate",
-];
+] as const;
+export type GroupMode = (typeof GroupModes)[number];
 
 // Returns a repaired copy; the argument is not changed.
 export function normalizeSettings(input: SettingsObject): SettingsObject {

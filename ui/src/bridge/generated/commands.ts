@@ -15,10 +15,417 @@ export type U64 = number;
  * command runs. */
 export type Channel<T> = `__CHANNEL__:${number}` & { readonly __message?: T };
 
-// Named records of the back end.
+// Named records of the back end, written field by field in writing order.
+export interface ActiveLibrary {
+  displayName: string;
+  rootPath: string;
+  databasePath: string;
+  statusText: string;
+  readOnly: boolean;
+}
+export interface AppSettings {
+  userDataRootPath: string;
+  databaseDisplayName: string;
+  activeRepositoryRootPath: string;
+  activeRepositoryDatabasePath: string;
+  activeRepositoryBookmarkData: string | null;
+  activeMovunaFileAutoNameEnabled: boolean;
+  activeMovunaFileManualName: boolean;
+  activeMovunaFileCreationDateText: string;
+  recentRepositories: RecentRepository[];
+  downloadDir: string;
+  toolsDir: string;
+  downloadCookieBrowser: string;
+  downloadCookiesFile: string;
+  stabilityWindowSeconds: number;
+  maxConcurrentJobs: number;
+  videoLibraryDir: string;
+  taskCenterRetention: string;
+  douyinAntiThrottleEnabled: boolean;
+  douyinAntiThrottleMaxConcurrent: number;
+  douyinAntiThrottleMinStartIntervalSeconds: number;
+  douyinAntiThrottleFailureWindowSeconds: number;
+  douyinAntiThrottleFailureThreshold: number;
+  douyinAntiThrottleCooldownSeconds: number;
+  douyinHomepageCookieBrowser: string;
+  bilibiliDownloadMode: string;
+  bilibiliVideoQuality: string;
+  bilibiliCookieBrowser: string;
+  independentWindowVideoPlayback: boolean;
+  repeatLinkPromptEnabled: boolean;
+  allowAddTypeOnPick: boolean;
+  firstLaunchAt: string;
+  exportPerDownloadVideoTXT: boolean;
+  deleteLocalFileWhenRemoveRecord: boolean;
+  autoUpdateAllTranscripts: boolean;
+  allTranscriptsFilename: string;
+  autoDownloadFromClipboard: boolean;
+  autoTranscribeWatchedFolderVideos: boolean;
+  clipboardPollSeconds: number;
+  clipboardAutoDetectDouyin: boolean;
+  clipboardAutoDetectWeChatChannels: boolean;
+  weChatSphParserEnabled: boolean;
+  weChatSphParserEndpoint: string;
+  clipboardAutoDetectXiaohongshu: boolean;
+  clipboardAutoDetectBilibili: boolean;
+  clipboardAutoDetectKuaishou: boolean;
+  clipboardAutoDetectYouTube: boolean;
+  clipboardAutoDetectOtherVideo: boolean;
+  libraryScanDirectories: string[];
+  watchedFolderPaths: string[];
+  autoTranscribeAfterDownload: boolean;
+  automaticTranscriptRecognitionMethod: string;
+  maxConcurrentDownloadTasks: number;
+  showLargeCoverPreview: boolean;
+  thumbnailQuality: number;
+  completedListLightweightMode: boolean;
+  workspaceContentLayoutMode: string;
+  completedViewMode: string;
+  completedIconGridImageSourceMode: string;
+  completedIconGridImageMode: string;
+  completedIconGridCoverAspectRatio: string;
+  completedListImageMode: string;
+  completedIconGridField1: string;
+  completedIconGridField2: string;
+  completedIconGridField3: string;
+  completedIconGridField4: string;
+  completedIconGridField5: string;
+  completedIconGridField6: string;
+  completedIconGridPrimaryField: string;
+  completedIconGridMetricFields: string[];
+  completedIconGridTertiaryField: string;
+  completedIconGridVideoParameterFields: string[];
+  completedIconGridCardSize: string;
+  completedIconGridSpacing: number;
+  completedGroupMode: string;
+  completedSortMode: string;
+  completedDurationGroupShortUpperBound: number;
+  completedDurationGroupMediumShortUpperBound: number;
+  completedDurationGroupMediumUpperBound: number;
+  completedDurationGroupLongUpperBound: number;
+  completedMetricGroupLowUpperBound: number;
+  completedMetricGroupMediumUpperBound: number;
+  completedMetricGroupHighUpperBound: number;
+  completedListActiveFieldPresetID: string;
+  completedListFieldPresets: unknown[];
+  interfaceScalePreset: string;
+  transcriptEditorFontScale: number;
+  videoDurationDisplayStyle: string;
+  previewFieldOrder: string[];
+  completedColumnTitleOverrides: Record<string, unknown>;
+  completedListColumnWidths: Record<string, unknown>;
+  mainSidebarCollapsed: boolean;
+  markdownExportDir: string;
+  markdownExportFolderPath: string;
+  markdownExportSubdirRule: string;
+  markdownExportFileNameTemplate: string;
+  markdownExportIncludeCoverImage: boolean;
+  markdownExportIncludeLocalVideoLink: boolean;
+  markdownExportIncludePublishText: boolean;
+  markdownExportIncludeTranscriptText: boolean;
+  clientAutoBackupFolderPath: string;
+  clientAutoBackupMaxFiles: number;
+  clientAutoBackupEveryNewTasks: number;
+  typeOptions: string[];
+  completedListHideVideoFirstFrame: boolean;
+  completedListHidePostCover: boolean;
+  completedListHidePublishText: boolean;
+  completedListDisableInlineRemarkEditing: boolean;
+  completedListDisableInlineTypeEditing: boolean;
+  controlServerURL: string;
+  cloudProvider: string;
+  cloudRecognitionChoice: string;
+  managedVolcResourceID: string;
+  managedVolcEndpoint: string;
+  managedVolcResourceIDCandidates: string[];
+  managedVolcEndpointCandidates: string[];
+  managedVolcTokenOnlyCompat: boolean;
+  managedVolcCompatCachedResourceID: string;
+  managedVolcCompatCachedEndpoint: string;
+  volcCloudModel: string;
+  xfyunCloudModel: string;
+  aliyunCloudModel: string;
+  cloudFallbackToLocal: boolean;
+  cloudLanguageCode: string;
+  cloudTimeoutSeconds: number;
+  transcriptionEngine: string;
+  selectedModelTier: string;
+  transcriptionMode: string;
+  transcriptionStatus: string;
+  whisperCliPath: string;
+  whisperModelPath: string;
+  whisperLanguage: string;
+  whisperThreads: number;
+  enableOCR: boolean;
+  ocrFrameIntervalSeconds: number;
+  ocrStatus: string;
+  ocrLanguage: string;
+  tesseractCliPath: string;
+  ocrOutputFormat: string;
+  ocrSkipExisting: boolean;
+}
+export interface AppState {
+  settings: AppSettings;
+  activeLibrary: ActiveLibrary | null;
+  openMode: string;
+  standaloneDatabasePath: string;
+  standaloneDatabaseName: string;
+  standaloneDatabaseSummaryText: string;
+  standaloneDatabaseLinkedVideoCount: number;
+  standaloneDatabaseMissingVideoCount: number;
+  recentRepositories: RecentRepository[];
+  videos: VideoItem[];
+  downloadTaskHistory: DownloadTaskSnapshot[];
+  deletedTaskHistory: DownloadTaskSnapshot[];
+  taskCenterArchivedRecords: TaskCenterArchiveRecord[];
+  runtimeLogs: RuntimeLogEntry[];
+  statusText: string;
+  clientAutoBackupPendingNewTasks: number;
+  appVersion: string;
+  appBuildNumber: number;
+  buildDate: string;
+  updateStatus: string;
+  latestVersion: string;
+  updateNotesPath: string;
+  updatePhase: string;
+  updateProgress: number;
+  updateReleaseNotes: string;
+  updateError: string;
+  updateDownloadedBytes: number;
+  updateTotalBytes: number | null;
+  updateCanInstall: boolean;
+  updateTargetBuildNumber: number;
+  updatePreviousVersion: string;
+  updateSkippedVersion: string;
+  librarySchemaVersion: number;
+  libraryCompatibilityVersion: number;
+  libraryFormatVersion: number;
+  libraryAppVersion: string;
+  libraryExportedAt: string;
+  libraryCoverAssetsByTaskId: Record<string, DatabaseCoverAsset>;
+  libraryExtraFields: Record<string, unknown>;
+  libraryPackageExtraFields: Record<string, unknown>;
+}
+export interface DatabaseCoverAsset {
+  fileExtension: string;
+  mimeType: string;
+  base64Data: string;
+}
+export interface DownloadTaskSnapshot {
+  id: string;
+  folderId: string;
+  link: string;
+  sourcePlatform: string | null;
+  resolutionText: string | null;
+  sequenceDate: string;
+  sequenceNumber: number;
+  createdAt: string;
+  stateRaw: string;
+  progress: number | null;
+  downloadedBytes: number | null;
+  totalBytes: number | null;
+  speedBytesPerSecond: number | null;
+  message: string | null;
+  downloadedVideoPath: string | null;
+  videoFirstFramePath: string | null;
+  postCoverPath: string | null;
+  transcriptText: string | null;
+  likeCount: number | null;
+  commentCount: number | null;
+  shareCount: number | null;
+  favoriteCount: number | null;
+  playCount: number | null;
+  authorNickname: string | null;
+  publishTimestamp: number | null;
+  publishText: string | null;
+  postCoverUrl: string | null;
+  contentType: string | null;
+  remark: string | null;
+  customFieldValues: Record<string, string>;
+  videoDurationSeconds: number | null;
+  completedAt: string | null;
+  failedAt: string | null;
+  deletedAt: string | null;
+}
+export interface MovunaFileCandidate {
+  path: string;
+  fileName: string;
+  modifiedTime: string | null;
+  videoCount: number | null;
+}
+export interface MovunaOpenContext {
+  path: string;
+  fileName: string;
+  rootPath: string;
+  isDatabaseFile: boolean;
+  isInsideKnownRepository: boolean;
+  totalCount: number;
+  linkedVideoCount: number;
+  missingVideoCount: number;
+  databaseName: string;
+  suggestedMode: string;
+  message: string;
+  recoveredFromLastGood: boolean;
+  recoveryPath: string;
+}
+export interface RecentRepository {
+  id: string;
+  displayName: string;
+  rootPath: string;
+  databasePath: string;
+  openedAt: string;
+}
+export interface RuntimeAssetSnapshot {
+  libraryCoverAssetsByTaskId: Record<string, DatabaseCoverAsset>;
+}
+export interface RuntimeLibraryStateSnapshot {
+  activeLibrary: ActiveLibrary | null;
+  openMode: string;
+  standaloneDatabasePath: string;
+  standaloneDatabaseName: string;
+  standaloneDatabaseSummaryText: string;
+  standaloneDatabaseLinkedVideoCount: number;
+  standaloneDatabaseMissingVideoCount: number;
+  recentRepositories: RecentRepository[];
+  videoCount: number;
+  appVersion: string;
+  appBuildNumber: number;
+  buildDate: string;
+  updateStatus: string;
+  latestVersion: string;
+  updateNotesPath: string;
+  updatePhase: string;
+  updateProgress: number;
+  updateReleaseNotes: string;
+  updateError: string;
+  updateDownloadedBytes: number;
+  updateTotalBytes: number | null;
+  updateCanInstall: boolean;
+  updateTargetBuildNumber: number;
+  updatePreviousVersion: string;
+  updateSkippedVersion: string;
+  librarySchemaVersion: number;
+  libraryCompatibilityVersion: number;
+  libraryFormatVersion: number;
+  libraryAppVersion: string;
+  libraryExportedAt: string;
+  libraryExtraFields: Record<string, unknown>;
+  libraryPackageExtraFields: Record<string, unknown>;
+}
+export interface RuntimeLogDelta {
+  reset: boolean;
+  total: number;
+  entries: RuntimeLogEntry[];
+}
+export interface RuntimeLogEntry {
+  id: string;
+  timestamp: string;
+  category: string;
+  level: string;
+  taskId: string | null;
+  taskLabel: string | null;
+  title: string;
+  message: string;
+  detail: string | null;
+  copyText: string | null;
+}
+export interface RuntimeRevisionEvent {
+  revision: number;
+}
+export interface RuntimeStateCursor {
+  revision: number;
+  tasksToken: string;
+  logsToken: string;
+  libraryToken: string;
+  videosToken: string;
+  assetsToken: string;
+  settingsToken: string;
+}
+export interface RuntimeStateDelta {
+  cursor: RuntimeStateCursor;
+  tasks: RuntimeTaskStateSnapshot | null;
+  logs: RuntimeLogDelta | null;
+  library: RuntimeLibraryStateSnapshot | null;
+  videos: RuntimeVideoPage | null;
+  assets: RuntimeAssetSnapshot | null;
+  settings: AppSettings | null;
+}
+export interface RuntimeTaskStateSnapshot {
+  downloadTaskHistory: DownloadTaskSnapshot[];
+  deletedTaskHistory: DownloadTaskSnapshot[];
+  statusText: string;
+}
+export interface RuntimeVideoPage {
+  revision: number;
+  token: string;
+  offset: number;
+  total: number;
+  items: VideoItem[];
+}
+export interface TaskCenterArchiveRecord {
+  id: string;
+  taskId: string | null;
+  title: string;
+  typeText: string;
+  status: string;
+  progress: number | null;
+  message: string;
+  updatedAt: string;
+  archivedAt: string;
+}
+export interface VideoItem {
+  id: string;
+  sequenceDate: string;
+  sequenceNumber: number;
+  title: string | null;
+  originalTitle: string | null;
+  fileName: string;
+  platform: string;
+  authorNickname: string | null;
+  authorId: string | null;
+  authorHomepage: string | null;
+  sourceLink: string | null;
+  shareLink: string | null;
+  publishTime: string | null;
+  downloadTime: string | null;
+  durationText: string | null;
+  durationSeconds: number | null;
+  resolutionText: string | null;
+  fileSizeText: string | null;
+  fileSizeBytes: number | null;
+  videoFirstFramePath: string | null;
+  postCoverPath: string | null;
+  postCoverUrl: string | null;
+  downloadedVideoPath: string | null;
+  transcriptPath: string | null;
+  ocrTranscriptPath: string | null;
+  link: string | null;
+  publishText: string | null;
+  transcriptText: string | null;
+  ocrText: string | null;
+  transcriptSource: string | null;
+  tags: string[];
+  downloadStatus: string | null;
+  transcriptionStatus: string | null;
+  ocrStatus: string | null;
+  ocrRecognizedAt: string | null;
+  deleted: boolean;
+  deletedAt: string | null;
+  contentType: string | null;
+  playCount: number | null;
+  likeCount: number | null;
+  commentCount: number | null;
+  shareCount: number | null;
+  favoriteCount: number | null;
+  customFieldValues: Record<string, string>;
+  fieldSources: Record<string, unknown>;
+  parseConfidence: Record<string, unknown>;
+  remark: string | null;
+}
+
+// Named records of the back end that the UI passes on without reading.
 export type AiAssistantStateSnapshot = Record<string, unknown>;
 export type AiTranscriptCandidateResponse = Record<string, unknown>;
-export type AppState = Record<string, unknown>;
 export type AppUpdateEvent = Record<string, unknown>;
 export type ApplyAiTranscriptCandidateRequest = Record<string, unknown>;
 export type AttachmentImportResult = Record<string, unknown>;
@@ -30,8 +437,6 @@ export type DeepSeekBalanceSnapshot = Record<string, unknown>;
 export type DouyinBrowserStatusSnapshot = Record<string, unknown>;
 export type GenerateAiTranscriptRequest = Record<string, unknown>;
 export type LifecycleOpenTarget = Record<string, unknown>;
-export type MovunaFileCandidate = Record<string, unknown>;
-export type MovunaOpenContext = Record<string, unknown>;
 export type MovunaSelectionExportOptions = Record<string, unknown>;
 export type PlatformLoginStatusSnapshot = Record<string, unknown>;
 export type RepositoryAttachment = Record<string, unknown>;
@@ -39,10 +444,7 @@ export type RuntimeActivityActionResult = Record<string, unknown>;
 export type RuntimeActivityCenterSnapshot = Record<string, unknown>;
 export type RuntimeActivitySnapshot = Record<string, unknown>;
 export type RuntimeResourceSnapshot = Record<string, unknown>;
-export type RuntimeStateCursor = Record<string, unknown>;
-export type RuntimeStateDelta = Record<string, unknown>;
 export type RuntimeTaskOverview = Record<string, unknown>;
-export type RuntimeVideoPage = Record<string, unknown>;
 export type SaveAiLayoutRequest = Record<string, unknown>;
 export type SaveAiPreferencesRequest = Record<string, unknown>;
 export type SaveTranscriptWorkspaceRequest = Record<string, unknown>;
@@ -55,7 +457,6 @@ export type ToolDiagnosticsSnapshot = Record<string, unknown>;
 export type TranscriptWorkspaceMutationResponse = Record<string, unknown>;
 export type UndoAiTranscriptApplicationRequest = Record<string, unknown>;
 export type VideoFirstFramePathUpdate = Record<string, unknown>;
-export type VideoItem = Record<string, unknown>;
 export type VideoTimelineSnapshot = Record<string, unknown>;
 export type YuanbaoSessionStatusSnapshot = Record<string, unknown>;
 
@@ -602,6 +1003,8 @@ export const ASYNC_COMMANDS: readonly CommandName[] = [
   "inspect_toolchain",
   "install_app_update",
   "open_douyin_browser",
+  "prepare_thumbnail",
+  "prepare_video_attachment_preview",
   "prepare_video_timeline_frames",
   "repair_toolchain",
   "resolve_douyin_browser_homepage_snapshot",

@@ -3,6 +3,7 @@
 // "movuna-open-targets-available", and the page drains the queue with consume_lifecycle_open_targets.
 
 import type { Bridge } from "../../bridge/bridge";
+import { createSerialRunner } from "../../state/serialRunner";
 
 export const OpenTargetsEvent = "movuna-open-targets-available";
 
@@ -74,34 +75,19 @@ export async function handleOpenTarget(
   }
 }
 
-// One drain at a time. An announcement that arrives during a drain starts no second one, but is not
-// dropped either: the targets it announces may have been queued after this drain took the queue (while
-// it waits for an answer or for the user), so one more drain follows when this one ends.
+// One drain at a time, and one more after it when announcements came during it (the shared serial
+// rule of the state client).
 export function createOpenTargetDrain(bridge: Bridge, report: (text: string) => void, confirm: Confirm) {
-  let draining = false;
-  let announcedDuringDrain = false;
-  return async function drain(): Promise<void> {
-    if (draining) {
-      announcedDuringDrain = true;
-      return;
-    }
-    draining = true;
+  return createSerialRunner(async () => {
     try {
-      do {
-        announcedDuringDrain = false;
-        try {
-          const taken: unknown = await bridge.invoke("consume_lifecycle_open_targets", {});
-          for (const target of Array.isArray(taken) ? taken : []) {
-            if (!isOpenTarget(target)) continue;
-            const text = await handleOpenTarget(bridge, target, confirm);
-            if (text !== null) report(text);
-          }
-        } catch (error: unknown) {
-          report(String(error));
-        }
-      } while (announcedDuringDrain);
-    } finally {
-      draining = false;
+      const taken: unknown = await bridge.invoke("consume_lifecycle_open_targets", {});
+      for (const target of Array.isArray(taken) ? taken : []) {
+        if (!isOpenTarget(target)) continue;
+        const text = await handleOpenTarget(bridge, target, confirm);
+        if (text !== null) report(text);
+      }
+    } catch (error: unknown) {
+      report(String(error));
     }
-  };
+  });
 }

@@ -1,0 +1,243 @@
+#include "http_client.hpp"
+
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "ascii.hpp"
+
+namespace http_client
+{
+
+namespace
+{
+
+// libcurl's process-wide set-up must run once before the first handle, and never concurrently.
+void ensure_global_init()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlParts
+{
+    std::string scheme;
+    std::string host;
+};
+
+std::optional<UrlParts> parse_url(std::string_view url)
+{
+    CURLU* handle = curl_url();
+    if (handle == nullptr)
+    {
+        return std::nullopt;
+    }
+    std::string const copy(url);
+    std::optional<UrlParts> parts;
+    if (curl_url_set(handle, CURLUPART_URL, copy.c_str(), 0) == CURLUE_OK)
+    {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK)
+        {
+            parts = UrlParts{ascii::to_lower(scheme), ascii::to_lower(host)};
+        }
+        curl_free(scheme);
+        curl_free(host);
+    }
+    curl_url_cleanup(handle);
+    return parts;
+}
+
+bool is_loopback_host(std::string_view host)
+{
+    return host == "127.0.0.1" || host == "[::1]" || host == "::1" || host == "localhost";
+}
+
+struct Transfer
+{
+    Request const* request = nullptr;
+    std::function<Result<void>(Head const&)> const* on_head = nullptr;
+    std::function<Result<void>(std::string_view)> const* on_chunk = nullptr;
+    CURL* curl = nullptr;
+    bool head_sent = false;
+    std::uint64_t received = 0;
+    std::optional<TransferError> abort;
+
+    bool send_head()
+    {
+        if (head_sent)
+        {
+            return true;
+        }
+        head_sent = true;
+        Head head;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+        {
+            head.content_length = static_cast<std::uint64_t>(length);
+        }
+        if (on_head != nullptr && *on_head)
+        {
+            if (auto accepted = (*on_head)(head); !accepted)
+            {
+                abort = TransferError{Failure::Callback, accepted.error().message};
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::size_t const bytes = size * count;
+    if (transfer.request->stop_requested && transfer.request->stop_requested())
+    {
+        transfer.abort = TransferError{Failure::Stopped, "stopped"};
+        return 0;
+    }
+    if (!transfer.send_head())
+    {
+        return 0;
+    }
+    std::uint64_t const cap = transfer.request->max_body_bytes;
+    if (cap != 0 && transfer.received + bytes > cap)
+    {
+        transfer.abort = TransferError{Failure::TooLarge, "response body too large"};
+        return 0;
+    }
+    transfer.received += bytes;
+    if (auto taken = (*transfer.on_chunk)(std::string_view(data, bytes)); !taken)
+    {
+        transfer.abort = TransferError{Failure::Callback, taken.error().message};
+        return 0;
+    }
+    return bytes;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (transfer.request->stop_requested && transfer.request->stop_requested())
+    {
+        transfer.abort = TransferError{Failure::Stopped, "stopped"};
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+bool is_allowed_url(std::string_view url)
+{
+    auto const parts = parse_url(url);
+    return parts && (parts->scheme == "https" || (parts->scheme == "http" && is_loopback_host(parts->host)));
+}
+
+std::variant<Head, TransferError> stream(Request const& request,
+                                         std::function<Result<void>(Head const&)> const& on_head,
+                                         std::function<Result<void>(std::string_view)> const& on_chunk)
+{
+    auto const parts = parse_url(request.url);
+    if (!parts || !(parts->scheme == "https" || (parts->scheme == "http" && is_loopback_host(parts->host))))
+    {
+        return TransferError{Failure::Refused, "only https addresses are allowed"};
+    }
+    ensure_global_init();
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr)
+    {
+        return TransferError{Failure::Transport, "cannot create a transfer handle"};
+    }
+    Transfer transfer;
+    transfer.request = &request;
+    transfer.on_head = &on_head;
+    transfer.on_chunk = &on_chunk;
+    transfer.curl = curl;
+    // A loopback origin may stay on plain http; everything else, redirects included, is https only.
+    char const* const protocols = parts->scheme == "http" ? "http,https" : "https";
+    curl_slist* headers = nullptr;
+    for (auto const& [name, value] : request.headers)
+    {
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count() * 1000));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count() * 1000));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    if (headers != nullptr)
+    {
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    }
+    if (request.method == "POST")
+    {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        std::string const& body = request.body ? *request.body : std::string();
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    CURLcode const code = curl_easy_perform(curl);
+    std::variant<Head, TransferError> outcome = Head{};
+    if (transfer.abort)
+    {
+        outcome = *transfer.abort;
+    }
+    else if (code != CURLE_OK)
+    {
+        outcome = TransferError{Failure::Transport, curl_easy_strerror(code)};
+    }
+    else if (!transfer.send_head())
+    {
+        // An empty body: the head still goes to its handler once.
+        outcome = *transfer.abort;
+    }
+    else
+    {
+        Head head;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+        {
+            head.content_length = static_cast<std::uint64_t>(length);
+        }
+        outcome = head;
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return outcome;
+}
+
+std::variant<TextResponse, TransferError> fetch(Request const& request)
+{
+    TextResponse response;
+    auto outcome = stream(
+        request,
+        nullptr,
+        [&response](std::string_view chunk) -> Result<void>
+        {
+            response.body.append(chunk);
+            return {};
+        });
+    if (auto* error = std::get_if<TransferError>(&outcome))
+    {
+        return *error;
+    }
+    response.status = std::get<Head>(outcome).status;
+    return response;
+}
+
+} // namespace http_client

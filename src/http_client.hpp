@@ -1,0 +1,84 @@
+#pragma once
+
+// The one HTTP client of the back end (libcurl, in process): GET and POST with a connection and a
+// total time limit, a cap on the body, a stop check polled while the transfer runs, and https only,
+// redirects included, except for loopback origins (127.0.0.1, ::1, localhost), which tests and local
+// services use over plain http.
+//
+// Threading: every call blocks its thread until the transfer ends; calls on different threads are
+// independent (one easy handle each). The callbacks run on the calling thread.
+// Errors: `Failure` says why a transfer ended without a complete answer; `message` is libcurl's own
+// description (or the callback's sentence), which callers wrap in their sentence. HTTP statuses of
+// 400 and above are answers, not failures: the caller decides.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "result.hpp"
+
+namespace http_client
+{
+
+struct Request
+{
+    std::string url;
+    std::string method = "GET";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body; // POST body
+    std::string user_agent = "Movuna";
+    std::chrono::seconds connect_timeout{30};
+    std::chrono::seconds total_timeout{120};
+    // Bodies longer than this end the transfer with Failure::TooLarge; 0: no cap.
+    std::uint64_t max_body_bytes = 0;
+    // Polled by the transfer about every second and on every chunk; true ends it with Failure::Stopped.
+    std::function<bool()> stop_requested;
+};
+
+enum class Failure : std::uint8_t
+{
+    Refused,  // the address is not https (nor loopback http), or it could not be parsed
+    Transport, // connection, TLS, timeout, redirect to a refused scheme
+    Stopped,  // the stop check asked for it
+    TooLarge, // more than max_body_bytes
+    Callback, // a chunk handler refused the data; `message` is its sentence
+};
+
+struct TransferError
+{
+    Failure failure = Failure::Transport;
+    std::string message;
+};
+
+struct Head
+{
+    long status = 0;
+    std::optional<std::uint64_t> content_length; // when the server announced one
+};
+
+// Whether `url` may be fetched: https, or http to a loopback host.
+[[nodiscard]] bool is_allowed_url(std::string_view url);
+
+// Streams the body: `on_head` once before the first chunk (an error ends the transfer with
+// Failure::Callback before any chunk), then `on_chunk` per piece. Returns the head.
+[[nodiscard]] std::variant<Head, TransferError>
+stream(Request const& request,
+       std::function<Result<void>(Head const&)> const& on_head,
+       std::function<Result<void>(std::string_view)> const& on_chunk);
+
+struct TextResponse
+{
+    long status = 0;
+    std::string body;
+};
+
+// The whole body in memory (bounded by max_body_bytes).
+[[nodiscard]] std::variant<TextResponse, TransferError> fetch(Request const& request);
+
+} // namespace http_client

@@ -1,0 +1,184 @@
+// The shell's recognition side: the recognition request commands, the local speech model's commands,
+// and the hosts through which the transcription queue, its worker and the model job reach the store,
+// the registries, the tools and the windows.
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "commands/download_tasks.hpp"
+#include "commands/transcript.hpp"
+#include "lib.hpp"
+#include "ocr.hpp"
+#include "toolchain.hpp"
+
+namespace lib
+{
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+// "lib" beside the running executable.
+std::optional<fs::path> executable_library_folder()
+{
+    std::error_code ec;
+    fs::path const self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+    {
+        return std::nullopt;
+    }
+    return self.parent_path() / "lib";
+}
+
+std::vector<std::string> id_texts(std::vector<uuid::Uuid> const& ids)
+{
+    std::vector<std::string> out;
+    for (auto const& id : ids)
+    {
+        out.push_back(uuid::to_string(id));
+    }
+    return out;
+}
+
+Result<std::string> answer_state(Result<state::AppState> result)
+{
+    if (!result)
+    {
+        return std::move(result).error();
+    }
+    return state::app_state_ipc_text(result.value());
+}
+
+Result<std::string> answer_status(Result<sensevoice::SenseVoiceModelStatus> result)
+{
+    if (!result)
+    {
+        return std::move(result).error();
+    }
+    return sensevoice::status_json(result.value());
+}
+
+} // namespace
+
+sensevoice::ModelLocations Shell::model_locations()
+{
+    sensevoice::ModelLocations locations;
+    locations.user_data_root = options_.user_data_root ? options_.user_data_root
+                                                       : []() -> Result<fs::path>
+    { return make_error(ErrorKind::NotFound, "无法确定用户数据目录"); };
+    locations.resource_folder = options_.resource_folder;
+    locations.manifest = options_.speech_model_manifest;
+    return locations;
+}
+
+sensevoice::ModelDownloadHost Shell::model_download_host()
+{
+    sensevoice::ModelDownloadHost host;
+    host.locations = model_locations();
+    host.origin = options_.speech_model_origin;
+    host.emit = [this](std::string_view event, std::string const& payload)
+    { platform_.emit(event, payload, std::nullopt); };
+    // Tracked, so the exit waits for the job; the job treats the exit like a cancel.
+    host.spawn = [this](std::string name, std::function<void()> body)
+    { return static_cast<bool>(state::spawn_tracked_monitor(*backend_.registries, std::move(name), std::move(body))); };
+    host.exiting = [this] { return backend_.registries->exit_requested(); };
+    return host;
+}
+
+transcription::RecognitionHost Shell::recognition_host()
+{
+    transcription::RecognitionHost host;
+    host.store = store_.get();
+    host.backend = backend_.clone();
+    host.update = downloads_->update;
+    host.skipped = skipped_transcriptions_;
+    host.spawn = [this](std::function<void()> body)
+    { return static_cast<bool>(state::spawn_tracked_monitor(*backend_.registries, "transcribe", std::move(body))); };
+    host.find_ffmpeg = [this](state::AppSettings const& settings) -> Result<fs::path>
+    {
+        toolchain::ToolSearch search;
+        if (!settings.user_data_root_path.empty())
+        {
+            search.user_data_bin = fs::path(settings.user_data_root_path) / "bin";
+        }
+        search.search_directories = downloads_->tool_directories;
+        if (search.search_directories.empty())
+        {
+            char const* path = std::getenv("PATH");
+            search.search_directories =
+                toolchain::tool_search_directories(path ? std::optional<std::string_view>(path) : std::nullopt);
+        }
+        if (auto found = toolchain::find_tool(search, {"ffmpeg"}))
+        {
+            return *found;
+        }
+        auto installed = toolchain::install_ffmpeg(downloads_->install_sources);
+        if (!installed)
+        {
+            return make_error(ErrorKind::Tool, "自动安装受控 FFmpeg 失败：" + installed.error().message);
+        }
+        return installed.value();
+    };
+    host.resolve_model_files = [locations = model_locations()] { return sensevoice::resolve_sensevoice_model_files(locations); };
+    auto const folder = options_.speech_library_folder ? options_.speech_library_folder : executable_library_folder();
+    host.load_engine = [folder]() -> Result<std::shared_ptr<sherpa_onnx::Library const>>
+    {
+        if (!folder)
+        {
+            return make_error(ErrorKind::Tool, "SenseVoiceSmall 模型初始化失败");
+        }
+        return sherpa_onnx::Library::load(*folder);
+    };
+    return host;
+}
+
+transcription::WatchHost Shell::watch_host()
+{
+    transcription::WatchHost host;
+    host.backend = backend_.clone();
+    host.store = store_.get();
+    host.drain_transcription_queue = [this] { return transcription::drain_transcription_queue(recognition_host()); };
+    return host;
+}
+
+void Shell::add_transcription_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers)
+{
+    namespace ct = commands::transcript;
+    auto host = [this]
+    {
+        ct::CommandHost out;
+        out.store = store_.get();
+        out.backend = backend_.clone();
+        out.drain_downloads = [this] { return downloader::download_queue::drain_download_queue(downloads_->queue); };
+        out.drain_transcription = [this] { return transcription::drain_transcription_queue(recognition_host()); };
+        return out;
+    };
+    handlers.emplace("transcribe_video", [host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     { return answer_state(ct::transcribe_video(host(), uuid::to_string(args.id(0)))); });
+    handlers.emplace("add_batch_transcription_tasks",
+                     [host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     { return answer_state(ct::add_batch_transcription_tasks(host(), id_texts(args.id_list(0)))); });
+    handlers.emplace("recognize_ocr_text", [host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     { return answer_state(ct::recognize_ocr_text(host(), uuid::to_string(args.id(0)))); });
+    handlers.emplace("add_batch_ocr_tasks", [host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     { return answer_state(ct::add_batch_ocr_tasks(host(), id_texts(args.id_list(0)), args.flag(1))); });
+    handlers.emplace("start_sensevoice_model_download",
+                     [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
+                     { return answer_status(ct::start_sensevoice_model_download(model_download_host(), model_runtime_)); });
+    handlers.emplace("update_sensevoice_model",
+                     [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
+                     { return answer_status(ct::update_sensevoice_model(model_download_host(), model_runtime_)); });
+    handlers.emplace("get_sensevoice_model_status",
+                     [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
+                     { return answer_status(sensevoice::sensevoice_model_status(model_locations(), model_runtime_)); });
+    handlers.emplace("cancel_sensevoice_model_download",
+                     [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
+                     {
+                         sensevoice::cancel_sensevoice_model_download_job(model_runtime_);
+                         return answer_status(sensevoice::sensevoice_model_status(model_locations(), model_runtime_));
+                     });
+}
+
+} // namespace lib

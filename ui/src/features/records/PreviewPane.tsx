@@ -1,0 +1,629 @@
+// The preview pane of the selected record: its documents (read-only text here), attachments, an inline
+// player, first-frame and cover boxes, the detail strip and the copy actions.
+
+import * as ContextMenu from "@radix-ui/react-context-menu";
+import * as Dialog from "@radix-ui/react-dialog";
+import * as DropdownMenu from "@radix-ui/react-dropdown-menu";
+import { forwardRef, useEffect, useImperativeHandle, useMemo, useRef, useState } from "react";
+import { fileUrl } from "../../bridge/fileUrl";
+import { copyText } from "./clipboard";
+import { columnExists, columnTitle } from "./columns";
+import { imageSrc } from "./media";
+import {
+  chooseDocumentArgs,
+  chosenDocumentId,
+  creativeDocuments,
+  CreativeDefaultNames,
+  LimitedCache,
+  MaxCreativeDocuments,
+  mediaCacheKey,
+  previewDocuments,
+  srtToMarkdown,
+  type PreviewDocument,
+} from "./preview";
+import { cellText, coverPathOf, customValue, displayTitle, firstFramePathOf, hasLocalVideo, isVideoMissing, textOf } from "./recordFields";
+import type { AppSettings, VideoItem } from "./recordTypes";
+import type { RecordsViewProps } from "./viewTypes";
+import { CompletedColumnKeys } from "../../state/settingsNormalizer";
+
+const LoadDelayMs = 120;
+
+interface Attachment {
+  relativePath: string;
+  absolutePath: string;
+  displayName: string;
+  missing: boolean;
+}
+
+interface LoadedMedia {
+  srtMarkdown: string;
+  attachments: Attachment[];
+}
+
+function attachmentsOf(answer: unknown): Attachment[] {
+  if (!Array.isArray(answer)) return [];
+  return answer
+    .filter((item): item is Record<string, unknown> => typeof item === "object" && item !== null)
+    .map((item) => ({
+      relativePath: textOf(item.relativePath),
+      absolutePath: textOf(item.absolutePath),
+      displayName: textOf(item.displayName),
+      missing: item.missing === true,
+    }));
+}
+
+export interface PreviewPaneHandle {
+  play: () => void;
+}
+
+type PaneProps = Pick<
+  RecordsViewProps,
+  "readOnly" | "libraryRoot" | "invoke" | "runAction" | "applyState" | "showStatus" | "pickFiles" | "onWorkspaceRequest" | "mediaRevision"
+> & {
+  settings: AppSettings;
+  busy: boolean;
+  record: VideoItem | null;
+  onOpenFieldSettings: () => void;
+  onRelink: (record: VideoItem) => void;
+};
+
+function ImageBox({ title, path, action, onAction }: { title: string; path: string; action: "play" | "open" | null; onAction: () => void }) {
+  const [status, setStatus] = useState<"loading" | "ready" | "failed">("loading");
+  useEffect(() => {
+    setStatus("loading");
+  }, [path]);
+  const heading = action === "play" ? `${title}（点击播放）` : action === "open" ? `${title}（点击独立打开）` : title;
+  return (
+    <figure className="records-imagebox" data-testid={`imagebox-${title}`}>
+      <figcaption>{path ? heading : title}</figcaption>
+      {path === "" || imageSrc(path) === "" ? (
+        <div className="records-muted">暂无{title}</div>
+      ) : (
+        <>
+          {status === "loading" && <div className="records-muted">正在加载{title}...</div>}
+          {status === "failed" && <div className="records-muted">{title}加载失败</div>}
+          <img
+            src={imageSrc(path)}
+            alt={title}
+            style={{ display: status === "ready" ? undefined : "none" }}
+            onLoad={() => setStatus("ready")}
+            onError={() => setStatus("failed")}
+            onClick={action ? onAction : undefined}
+            className={action ? "records-thumb--action" : undefined}
+          />
+        </>
+      )}
+    </figure>
+  );
+}
+
+export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function PreviewPane(props, ref) {
+  const { record, settings, readOnly, invoke, runAction, showStatus } = props;
+  const cache = useRef(new LimitedCache<LoadedMedia>(64));
+  const resolvedPaths = useRef(new Map<string, string>());
+  const firstFrameTried = useRef(new Set<string>());
+  const [media, setMedia] = useState<{ key: string; value: LoadedMedia } | null>(null);
+  const [chosenOverride, setChosenOverride] = useState<{ id: string; doc: string } | null>(null);
+  const [attachmentView, setAttachmentView] = useState<Attachment | null>(null);
+  const [showDetails, setShowDetails] = useState(false);
+  const [playPath, setPlayPath] = useState<string | null>(null);
+  const videoRef = useRef<HTMLVideoElement>(null);
+  const pendingPlay = useRef(false);
+
+  const key = record ? mediaCacheKey(record, props.mediaRevision ?? 0) : "";
+  const loaded = media && media.key === key ? media.value : null;
+
+  // Subtitle and attachments load together shortly after the choice settles, so that running through
+  // the list loads only the record the user stops on.
+  useEffect(() => {
+    setAttachmentView(null);
+    if (!record) return;
+    const known = cache.current.get(key);
+    if (known) {
+      setMedia({ key, value: known });
+      return;
+    }
+    let current = true;
+    const timer = setTimeout(() => {
+      Promise.all([invoke("load_srt_subtitle", { videoId: record.id }), invoke("list_video_attachments", { videoId: record.id })])
+        .then(([subtitle, attachments]) => {
+          const srt = subtitle && typeof subtitle === "object" ? textOf((subtitle as Record<string, unknown>).srtText) : "";
+          const value = { srtMarkdown: srtToMarkdown(srt), attachments: attachmentsOf(attachments) };
+          cache.current.set(key, value);
+          if (current) setMedia({ key, value });
+        })
+        .catch((error: unknown) => {
+          if (current) showStatus(`字幕或附件读取失败：${String(error)}`);
+        });
+    }, LoadDelayMs);
+    return () => {
+      current = false;
+      clearTimeout(timer);
+    };
+    // The record object changes with every state; the key names what the load depends on.
+  }, [key]);
+
+  // A record with a video but no first frame gets one made, once per record while the window is open.
+  useEffect(() => {
+    if (!record || readOnly || settings.completedListHideVideoFirstFrame === true) return;
+    if (!hasLocalVideo(record) || firstFramePathOf(record) !== "" || firstFrameTried.current.has(record.id)) return;
+    firstFrameTried.current.add(record.id);
+    runAction("批量重新生成首帧", () => invoke("regenerate_video_first_frames", { ids: [record.id] })).catch(() => undefined);
+  }, [record, readOnly, settings.completedListHideVideoFirstFrame, runAction, invoke]);
+
+  useEffect(() => {
+    setPlayPath(null);
+    pendingPlay.current = false;
+  }, [record?.id]);
+
+  const documents = useMemo(() => (record ? previewDocuments(record, loaded?.srtMarkdown ?? "") : []), [record, loaded]);
+  const storedChoice = record ? chosenDocumentId(record, documents) : null;
+  const chosenId =
+    chosenOverride && record && chosenOverride.id === record.id && documents.some((d) => d.id === chosenOverride.doc)
+      ? chosenOverride.doc
+      : storedChoice;
+  const chosen = documents.find((doc) => doc.id === chosenId) ?? null;
+  const creative = record ? creativeDocuments(record) : [];
+
+  const playablePath = (): string => {
+    if (!record) return "";
+    if (!isVideoMissing(record) && textOf(record.downloadedVideoPath).trim() !== "") return textOf(record.downloadedVideoPath);
+    return resolvedPaths.current.get(record.id) ?? "";
+  };
+
+  const play = async () => {
+    if (!record) return;
+    let path = playablePath();
+    if (path === "") {
+      try {
+        const answer = await invoke("resolve_video_path", { id: record.id });
+        path = typeof answer === "string" ? answer.trim() : "";
+        if (path !== "") resolvedPaths.current.set(record.id, path);
+      } catch {
+        path = "";
+      }
+    }
+    if (path === "") {
+      showStatus("当前视频没有可播放的本地文件");
+      return;
+    }
+    const video = videoRef.current;
+    if (!video || playPath !== path) {
+      pendingPlay.current = true;
+      setPlayPath(path);
+      return;
+    }
+    if (video.paused) void video.play().catch(() => undefined);
+    else video.pause();
+  };
+
+  useImperativeHandle(ref, () => ({ play: () => void play() }));
+
+  useEffect(() => {
+    if (pendingPlay.current && videoRef.current) {
+      pendingPlay.current = false;
+      void videoRef.current.play()?.catch(() => undefined);
+    }
+  }, [playPath]);
+
+  const saveCreative = async (documentsNext: Array<{ index: number; name: string; markdown: string }>, selectedIndex: number | null, deletedIndex: number | null) => {
+    if (!record) return false;
+    try {
+      await runAction("保存 Markdown 创作文稿", () =>
+        invoke("save_transcript_workspace", { request: { videoId: record.id, documents: documentsNext, selectedIndex, deletedIndex } }),
+      );
+      return true;
+    } catch {
+      return false;
+    }
+  };
+
+  const drafts = () =>
+    creative.map((doc, i) => ({
+      index: i + 1,
+      name: doc.title,
+      markdown: doc.text,
+    }));
+
+  const choose = (doc: PreviewDocument) => {
+    if (!record) return;
+    if (readOnly) {
+      setChosenOverride({ id: record.id, doc: doc.id });
+      showStatus(`只读查看：已临时切换到${doc.title}，不会写回资料库`);
+      return;
+    }
+    const previous = chosenOverride;
+    setChosenOverride({ id: record.id, doc: doc.id });
+    invoke("update_video_item", chooseDocumentArgs(record.id, doc.id))
+      .then((state) => props.applyState(state))
+      .catch((error: unknown) => {
+        setChosenOverride(previous);
+        showStatus(String(error));
+      });
+  };
+
+  const addCreative = async () => {
+    const list = drafts();
+    const name = CreativeDefaultNames[list.length];
+    if (await saveCreative([...list, { index: list.length + 1, name, markdown: "" }], list.length + 1, null)) showStatus(`已新建${name}`);
+  };
+
+  const renameCreative = async (n: number) => {
+    const list = drafts();
+    const answer = window.prompt("输入新的文稿名称；留空将恢复默认名称。", list[n - 1]?.name ?? "");
+    if (answer === null) return;
+    list[n - 1] = { ...list[n - 1], name: answer.trim() || CreativeDefaultNames[n - 1] };
+    if (await saveCreative(list, n, null)) showStatus("文稿名称已更新");
+  };
+
+  const deleteCreative = async (n: number) => {
+    const list = drafts();
+    const target = list[n - 1];
+    if (!target) return;
+    const body =
+      target.markdown.trim() === ""
+        ? "这会删除这份空白文稿，并把后面的文稿依次前移。"
+        : `这会删除${target.name}的全部文字，并把后面的文稿依次前移。此操作无法撤销。`;
+    if (!window.confirm(`删除${target.name}？\n\n${body}`)) return;
+    const rest = list.filter((_, i) => i !== n - 1).map((doc, i) => ({ ...doc, index: i + 1 }));
+    if (await saveCreative(rest, rest.length > 0 ? 1 : null, n)) showStatus(`已删除${target.name}`);
+  };
+
+  const shownText = attachmentView ? "" : chosen?.text ?? "";
+
+  const copyShown = async () => {
+    const text = shownText.trim() === "" ? "该视频还未生成文稿。" : shownText;
+    showStatus((await copyText(text)) ? "已复制当前预览文稿" : "复制失败，请手动选择文稿复制");
+  };
+
+  const copyToFirst = async () => {
+    if (!record) return;
+    if (shownText.trim() === "") {
+      showStatus("当前预览文稿没有可复制的内容");
+      return;
+    }
+    const list = drafts();
+    const first = list[0];
+    if (first && first.markdown.trim() !== "" && first.markdown !== shownText) {
+      if (!window.confirm("文稿一已有内容，是否用当前预览文稿覆盖？")) {
+        showStatus("已取消覆盖文稿一");
+        return;
+      }
+    }
+    const next = list.length === 0 ? [{ index: 1, name: CreativeDefaultNames[0], markdown: shownText }] : list.map((d, i) => (i === 0 ? { ...d, markdown: shownText } : d));
+    if (await saveCreative(next, 1, null)) showStatus("已复制当前预览文稿到文稿一");
+  };
+
+  const addAttachments = async () => {
+    if (!record) return;
+    const paths = await props.pickFiles({ kind: "files", title: "选择要关联的附件" });
+    if (!paths || paths.length === 0) {
+      showStatus("已取消添加附件");
+      return;
+    }
+    try {
+      const answer = (await runAction("添加附件", () => invoke("import_video_attachments", { videoId: record.id, paths }))) as Record<string, unknown> | null;
+      const associated = Number(answer?.associated ?? answer?.associatedCount ?? paths.length);
+      const copied = Number(answer?.copied ?? answer?.copiedCount ?? 0);
+      cache.current.set(key, { srtMarkdown: loaded?.srtMarkdown ?? "", attachments: attachmentsOf(answer?.attachments) });
+      showStatus(`已关联 ${associated} 个附件，其中复制 ${copied} 个`);
+    } catch {
+      // the runner showed the failure
+    }
+  };
+
+  const openAttachmentFolder = () => {
+    const root = props.libraryRoot.replace(/[\\/]+$/, "");
+    invoke("open_path_in_explorer", { path: `${root}/附件`, selectFile: false }).catch((error: unknown) => showStatus(String(error)));
+  };
+
+  const previewAttachment = (attachment: Attachment) => {
+    if (!record) {
+      showStatus("请先选择视频");
+      return;
+    }
+    if (!(loaded?.attachments ?? []).some((a) => a.relativePath === attachment.relativePath)) {
+      showStatus("附件未与当前视频关联");
+      return;
+    }
+    setAttachmentView(attachment);
+    invoke("prepare_video_attachment_preview", { videoId: record.id, relativePath: attachment.relativePath }).catch((error: unknown) =>
+      showStatus(String(error)),
+    );
+  };
+
+  const removeAttachment = (attachment: Attachment) => {
+    if (!record) return;
+    invoke("remove_video_attachment", { videoId: record.id, relativePath: attachment.relativePath })
+      .then((answer) => {
+        cache.current.set(key, { srtMarkdown: loaded?.srtMarkdown ?? "", attachments: attachmentsOf(answer) });
+        setMedia({ key, value: { srtMarkdown: loaded?.srtMarkdown ?? "", attachments: attachmentsOf(answer) } });
+        setAttachmentView(null);
+        showStatus("已取消附件关联，原文件保持不变");
+      })
+      .catch((error: unknown) => showStatus(String(error)));
+  };
+
+  const openAttachment = (attachment: Attachment, reveal: boolean) => {
+    if (!record) return;
+    if (reveal && attachment.missing) {
+      const folder = attachment.absolutePath.replace(/[\\/][^\\/]*$/, "");
+      invoke("open_path_in_explorer", { path: folder, selectFile: false }).catch((error: unknown) => showStatus(String(error)));
+      return;
+    }
+    invoke("open_video_attachment", { videoId: record.id, relativePath: attachment.relativePath, reveal }).catch((error: unknown) =>
+      showStatus(String(error)),
+    );
+  };
+
+  const openImage = (title: string, path: string) => {
+    invoke("open_external_link", { target: path })
+      .then(() => showStatus(`已打开${title}`))
+      .catch(() => showStatus(`打开${title}失败`));
+  };
+
+  const title = attachmentView
+    ? `附件预览：${attachmentView.displayName || "选择附件"}`
+    : `文稿预览：${record ? displayTitle(record) : "未选择视频"}`;
+  const attachments = loaded?.attachments ?? [];
+  const hideFrames = settings.completedListHideVideoFirstFrame === true;
+  const hideCovers = settings.completedListHidePostCover === true;
+  const showImages = settings.showLargeCoverPreview !== false;
+  const videoPath = record ? playPath ?? playablePath() : "";
+  const videoSrc = videoPath === "" ? "" : fileUrl(videoPath);
+  const detailColumns = CompletedColumnKeys.filter(
+    (key) => key !== "operations" && (!key.startsWith("custom") || columnExists(settings, key) || (record && customValue(record, key).trim() !== "")),
+  );
+
+  return (
+    <section className="records-pane" data-testid="preview-pane">
+      <header className="records-pane__head">
+        <h2 className="records-pane__title">{title}</h2>
+        <div className="records-pane__tools">
+          <DropdownMenu.Root>
+            <DropdownMenu.Trigger asChild>
+              <button type="button" className="records-button" disabled={!record}>
+                关联附件 {attachments.length}
+              </button>
+            </DropdownMenu.Trigger>
+            <DropdownMenu.Portal>
+              <DropdownMenu.Content className="records-menu" align="end">
+                {attachments.length === 0 ? (
+                  <DropdownMenu.Item className="records-menu__item" disabled>
+                    当前视频暂无附件
+                  </DropdownMenu.Item>
+                ) : (
+                  attachments.map((a) => (
+                    <DropdownMenu.Item key={a.relativePath} className="records-menu__item" onSelect={() => previewAttachment(a)}>
+                      预览：{a.displayName || a.relativePath}
+                    </DropdownMenu.Item>
+                  ))
+                )}
+                <DropdownMenu.Separator className="records-menu__sep" />
+                <DropdownMenu.Item className="records-menu__item" disabled={readOnly || props.busy} onSelect={() => void addAttachments()}>
+                  添加附件...
+                </DropdownMenu.Item>
+                <DropdownMenu.Item className="records-menu__item" disabled={props.libraryRoot === ""} onSelect={openAttachmentFolder}>
+                  打开附件文件夹
+                </DropdownMenu.Item>
+              </DropdownMenu.Content>
+            </DropdownMenu.Portal>
+          </DropdownMenu.Root>
+          <button type="button" className="records-button" onClick={props.onOpenFieldSettings}>
+            字段排序
+          </button>
+          <button type="button" className="records-button" aria-pressed={showDetails} onClick={() => setShowDetails(!showDetails)}>
+            视频详细信息
+          </button>
+        </div>
+      </header>
+
+      {record && isVideoMissing(record) && (
+        <div className="records-banner records-banner--warn" role="alert">
+          本地视频不存在或尚未关联，仍可查看文案、封面、文稿和元数据。
+          <button type="button" className="records-button" disabled={readOnly} onClick={() => props.onRelink(record)}>
+            重新定位视频
+          </button>
+        </div>
+      )}
+
+      {showDetails && record && (
+        <dl className="records-details" data-testid="detail-strip">
+          {detailColumns.map((key) => (
+            <div key={key} className="records-details__item">
+              <dt>{columnTitle(settings, key)}</dt>
+              <dd>{cellText(record, key) || "-"}</dd>
+            </div>
+          ))}
+        </dl>
+      )}
+
+      <div className="records-pane__body">
+        {record && (
+        <div className="records-pane__media">
+          {record && videoSrc !== "" && (
+            <video
+              ref={videoRef}
+              className="records-player"
+              data-testid="preview-video"
+              src={videoSrc}
+              controls
+              preload="metadata"
+            />
+          )}
+          {record && showImages && (
+            <div className="records-imageboxes">
+              {!hideFrames && (
+                <ImageBox
+                  title="视频首帧"
+                  path={firstFramePathOf(record)}
+                  action={hasLocalVideo(record) ? "play" : firstFramePathOf(record) ? "open" : null}
+                  onAction={() => (hasLocalVideo(record) ? void play() : openImage("视频首帧", firstFramePathOf(record)))}
+                />
+              )}
+              {!hideCovers && (
+                <ImageBox title="封面图" path={coverPathOf(record)} action={coverPathOf(record) ? "open" : null} onAction={() => openImage("封面图", coverPathOf(record))} />
+              )}
+            </div>
+          )}
+        </div>
+        )}
+
+        <div className="records-pane__docs">
+          <div className="records-docbar" role="tablist">
+            {documents.length === 0 && (
+              <button type="button" className="records-doc" disabled>
+                暂无文稿
+              </button>
+            )}
+            {documents.map((doc) => {
+              const n = doc.id.startsWith("creative.") ? Number(doc.id.slice(9)) : 0;
+              const button = (
+                <button
+                  key={doc.id}
+                  type="button"
+                  role="tab"
+                  aria-selected={!attachmentView && doc.id === chosenId}
+                  className={`records-doc${!attachmentView && doc.id === chosenId ? " records-doc--active" : ""}`}
+                  onClick={() => {
+                    setAttachmentView(null);
+                    if (doc.id !== chosenId) choose(doc);
+                  }}
+                  onDoubleClick={n && !readOnly ? () => void renameCreative(n) : undefined}
+                >
+                  {doc.title}
+                </button>
+              );
+              if (!n) return button;
+              return (
+                <ContextMenu.Root key={doc.id}>
+                  <ContextMenu.Trigger asChild>{button}</ContextMenu.Trigger>
+                  <ContextMenu.Portal>
+                    <ContextMenu.Content className="records-menu">
+                      <ContextMenu.Item className="records-menu__item" disabled={readOnly} onSelect={() => void renameCreative(n)}>
+                        重命名
+                      </ContextMenu.Item>
+                      <ContextMenu.Item className="records-menu__item" disabled={readOnly || creative.length <= 1} onSelect={() => void deleteCreative(n)}>
+                        删除
+                      </ContextMenu.Item>
+                    </ContextMenu.Content>
+                  </ContextMenu.Portal>
+                </ContextMenu.Root>
+              );
+            })}
+            <button
+              type="button"
+              className="records-doc records-doc--new"
+              disabled={!record || readOnly || props.busy || creative.length >= MaxCreativeDocuments}
+              title={creative.length >= MaxCreativeDocuments ? "每条视频最多支持五份文稿" : undefined}
+              onClick={() => void addCreative()}
+            >
+              ＋ 新建文稿
+            </button>
+          </div>
+
+          <div className="records-docview" data-testid="document-view">
+            {attachmentView ? (
+              <div className="records-attachment">
+                <div>{attachmentView.displayName}</div>
+                <div className="records-muted">{attachmentView.absolutePath}</div>
+                <div className="records-popover__actions">
+                  <button type="button" className="records-button" onClick={() => openAttachment(attachmentView, false)}>
+                    打开
+                  </button>
+                  <button type="button" className="records-button" onClick={() => openAttachment(attachmentView, true)}>
+                    在文件夹中显示
+                  </button>
+                  <button type="button" className="records-button" disabled={readOnly} onClick={() => removeAttachment(attachmentView)}>
+                    取消关联
+                  </button>
+                  <button type="button" className="records-button" onClick={() => setAttachmentView(null)}>
+                    返回文稿
+                  </button>
+                </div>
+              </div>
+            ) : chosen ? (
+              <div className="records-doctext" data-kind={chosen.id}>
+                <div className="records-doctext__label">{chosen.id === "ocrSubtitle" ? "画面字幕" : chosen.id === "speech" ? "语音文稿" : chosen.title}</div>
+                <pre className="records-doctext__body">{chosen.text}</pre>
+              </div>
+            ) : record ? (
+              <div className="records-empty">
+                <div>当前视频暂无文稿</div>
+                <div className="records-muted">可以识别语音、识别画面字幕，或新建一份创作文稿。</div>
+              </div>
+            ) : null}
+          </div>
+
+          <footer className="records-pane__foot">
+            <button type="button" className="records-button" disabled={!record} onClick={() => void copyShown()}>
+              复制当前预览文稿
+            </button>
+            <button type="button" className="records-button" disabled={!record || readOnly || props.busy} onClick={() => void copyToFirst()}>
+              复制到文稿一
+            </button>
+            <button type="button" className="records-button" disabled={!record} onClick={() => record && props.onWorkspaceRequest({ kind: "aiLayout", id: record.id })}>
+              AI 智能排版
+            </button>
+          </footer>
+        </div>
+      </div>
+    </section>
+  );
+});
+
+// The larger view of a cover, opened from a cover thumbnail.
+export function CoverPreview({ record, onClose }: { record: VideoItem | null; onClose: () => void }) {
+  const [zoom, setZoom] = useState(1);
+  const [compare, setCompare] = useState(false);
+  useEffect(() => {
+    setZoom(1);
+    setCompare(false);
+  }, [record?.id]);
+  if (!record) return null;
+  const cover = coverPathOf(record);
+  const frame = firstFramePathOf(record);
+  const step = (delta: number) => setZoom((z) => Math.min(4, Math.max(0.25, Math.round((z + delta) * 100) / 100)));
+  return (
+    <Dialog.Root open onOpenChange={(open) => !open && onClose()}>
+      <Dialog.Portal>
+        <Dialog.Overlay className="records-overlay" />
+        <Dialog.Content className="records-dialog records-cover" aria-describedby={undefined}>
+          <Dialog.Title className="records-dialog__title">{displayTitle(record)}</Dialog.Title>
+          <div className="records-popover__actions">
+            <span className="records-muted">原始封面文件</span>
+            <button type="button" className="records-button" onClick={() => step(-0.25)}>
+              −
+            </button>
+            <button type="button" className="records-button" onClick={() => setZoom(1)}>
+              {Math.round(zoom * 100)}%
+            </button>
+            <button type="button" className="records-button" onClick={() => step(0.25)}>
+              ＋
+            </button>
+            <button type="button" className="records-button" disabled={frame === ""} onClick={() => setCompare(!compare)}>
+              {compare ? "退出对比" : "对比模式"}
+            </button>
+            <Dialog.Close asChild>
+              <button type="button" className="records-button">
+                关闭
+              </button>
+            </Dialog.Close>
+          </div>
+          <div className={`records-cover__images${compare ? " records-cover__images--compare" : ""}`}>
+            <figure>
+              {compare && <figcaption>封面图（原文件）</figcaption>}
+              <img src={imageSrc(cover)} alt="封面图" style={{ transform: `scale(${zoom})` }} />
+            </figure>
+            {compare && (
+              <figure>
+                <figcaption>视频首帧</figcaption>
+                <img src={imageSrc(frame)} alt="视频首帧" style={{ transform: `scale(${zoom})` }} />
+              </figure>
+            )}
+          </div>
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
+}

@@ -1,0 +1,350 @@
+// The table view: a sticky header whose columns can be dragged, resized, sorted and filtered, and a
+// virtual list of group headers and record rows. Record texts are rendered as text only.
+
+import { closestCenter, DndContext, PointerSensor, useSensor, useSensors, type DragEndEvent } from "@dnd-kit/core";
+import { horizontalListSortingStrategy, SortableContext, useSortable } from "@dnd-kit/sortable";
+import * as ContextMenu from "@radix-ui/react-context-menu";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { useEffect, useRef, useState, type CSSProperties, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
+import type { CompletedColumnKey } from "../../state/settingsNormalizer";
+import { CheckColumnWidth, clampWidth, columnInfo, IndexColumnWidth } from "./columns";
+import { Thumbnail } from "./media";
+import { cellText, coverPathOf, firstFramePathOf, hasLocalVideo, isVideoMissing } from "./recordFields";
+import type { VideoItem } from "./recordTypes";
+
+export type ListRow = { kind: "group"; title: string; count: number } | { kind: "record"; record: VideoItem; position: number };
+
+export const RowHeight = 42;
+export const GroupRowHeight = 34;
+export const HeaderHeight = 30;
+// Rows within 360 px of the viewport are built.
+export const OverscanRows = Math.ceil(360 / RowHeight);
+
+export interface ColumnView {
+  key: CompletedColumnKey;
+  title: string;
+  width: number;
+  sortable: boolean;
+  arrow: string;
+  editable: boolean;
+}
+
+export interface TableProps {
+  rows: ListRow[];
+  columns: ColumnView[];
+  multi: boolean;
+  selected: ReadonlySet<string>;
+  current: string | null;
+  imageMode: "fit" | "crop";
+  hideFirstFrames: boolean;
+  hideCovers: boolean;
+  lightweight: boolean;
+  readOnly: boolean;
+  savingCell: string | null;
+  cellError: { key: string; text: string } | null;
+  headerMenu: (column: CompletedColumnKey) => ReactNode;
+  recordMenu: (record: VideoItem) => ReactNode;
+  onRowClick: (id: string, event: MouseEvent | KeyboardEvent) => void;
+  onRowContext: (id: string) => void;
+  onSort: (column: CompletedColumnKey) => void;
+  onReorder: (active: CompletedColumnKey, over: CompletedColumnKey) => void;
+  onResize: (column: CompletedColumnKey, width: number) => void;
+  onPlay: (record: VideoItem) => void;
+  onCoverPreview: (record: VideoItem) => void;
+  onDelete: (record: VideoItem) => void;
+  onRelink: (record: VideoItem) => void;
+  renderEditor: (record: VideoItem, column: CompletedColumnKey) => ReactNode | null;
+  onStartEdit: (record: VideoItem, column: CompletedColumnKey) => void;
+  onScrollBusy: () => void;
+  typePlaceholder: string;
+}
+
+// A cell or card line shows one line: a transcript-sized text would only cost layout time.
+export function clipText(value: string, max = 400): string {
+  return value.length > max ? `${value.slice(0, max)}…` : value;
+}
+
+function templateOf(columns: ColumnView[], multi: boolean): string {
+  return [`${IndexColumnWidth}px`, ...(multi ? [`${CheckColumnWidth}px`] : []), ...columns.map((c) => `${c.width}px`)].join(" ");
+}
+
+function HeaderCell({
+  column,
+  onSort,
+  onResize,
+  onResizing,
+  menu,
+}: {
+  column: ColumnView;
+  onSort: () => void;
+  onResize: (width: number) => void;
+  onResizing: (width: number | null) => void;
+  menu: () => ReactNode;
+}) {
+  const { attributes, listeners, setNodeRef, transform, isDragging } = useSortable({ id: column.key });
+  // Built only while open: a header menu reads the column's values, which costs a pass over the list.
+  const [menuOpen, setMenuOpen] = useState(false);
+  const style: CSSProperties = {
+    transform: transform ? `translateX(${transform.x}px)` : undefined,
+    opacity: isDragging ? 0.6 : 1,
+  };
+  const hint = `拖动调整字段顺序；拖动右侧边缘调整宽度${column.sortable ? "；单击排序" : ""}`;
+
+  const startResize = (event: React.PointerEvent) => {
+    event.stopPropagation();
+    event.preventDefault();
+    const startX = event.clientX;
+    const startWidth = column.width;
+    let latest = startWidth;
+    const move = (e: PointerEvent) => {
+      latest = clampWidth(startWidth + e.clientX - startX);
+      onResizing(latest);
+    };
+    const up = () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+      onResizing(null);
+      if (latest !== startWidth) onResize(latest);
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
+
+  return (
+    <ContextMenu.Root onOpenChange={setMenuOpen}>
+      <ContextMenu.Trigger asChild>
+        <div
+          ref={setNodeRef}
+          {...attributes}
+          className={`records-th${column.sortable ? " records-th--sortable" : ""}`}
+          style={style}
+          title={hint}
+          data-column={column.key}
+          role="columnheader"
+          {...listeners}
+          onClick={column.sortable ? onSort : undefined}
+        >
+          <span className="records-th__title">{column.title}</span>
+          {column.sortable && <span className="records-th__arrow">{column.arrow}</span>}
+          <span className="records-th__resize" onPointerDown={startResize} onClick={(e) => e.stopPropagation()} />
+        </div>
+      </ContextMenu.Trigger>
+      <ContextMenu.Portal>
+        <ContextMenu.Content className="records-menu">{menuOpen && menu()}</ContextMenu.Content>
+      </ContextMenu.Portal>
+    </ContextMenu.Root>
+  );
+}
+
+function Cell({ props, record, column }: { props: TableProps; record: VideoItem; column: ColumnView }) {
+  const editor = props.renderEditor(record, column.key);
+  if (editor) return <>{editor}</>;
+  const key = column.key;
+  if (key === "cover" || key === "postCover") {
+    const path = key === "cover" ? firstFramePathOf(record) : coverPathOf(record);
+    const hidden = props.lightweight || (key === "cover" ? props.hideFirstFrames : props.hideCovers);
+    if (hidden || path === "") return <span className="records-muted">-</span>;
+    const playable = key === "cover" && hasLocalVideo(record);
+    return (
+      <Thumbnail
+        path={path}
+        kind={key === "cover" ? "videoFirstFrame" : "postCover"}
+        width={160}
+        height={120}
+        fit={props.imageMode}
+        alt={key === "cover" ? "视频首帧" : "封面图"}
+        title={playable ? "播放视频" : undefined}
+        onClick={
+          key === "cover"
+            ? playable
+              ? () => props.onPlay(record)
+              : undefined
+            : () => props.onCoverPreview(record)
+        }
+      />
+    );
+  }
+  if (key === "operations") {
+    return (
+      <span className="records-ops">
+        <button type="button" disabled={props.readOnly} onClick={(e) => (e.stopPropagation(), props.onDelete(record))}>
+          删除
+        </button>
+        <button type="button" disabled={props.readOnly} onClick={(e) => (e.stopPropagation(), props.onRelink(record))}>
+          重链
+        </button>
+        {isVideoMissing(record) && <span className="records-badge">需要重链</span>}
+      </span>
+    );
+  }
+  const saving = props.savingCell === `${record.id}|${key}`;
+  const failure = props.cellError?.key === `${record.id}|${key}` ? props.cellError.text : null;
+  let text = cellText(record, key);
+  let placeholder = false;
+  if (key === "contentType" && text === "未分类") {
+    text = props.typePlaceholder;
+    placeholder = true;
+  } else if (key === "remark" && text === "-") {
+    text = "备注";
+    placeholder = true;
+  }
+  text = clipText(text);
+  return (
+    <span
+      className={`records-text${placeholder ? " records-text--placeholder" : ""}${failure ? " records-text--failed" : ""}`}
+      title={failure ?? (placeholder ? undefined : text)}
+      onDoubleClick={column.editable ? (e) => (e.stopPropagation(), props.onStartEdit(record, key)) : undefined}
+    >
+      {saving ? "保存中…" : text}
+    </span>
+  );
+}
+
+export function RecordTable(props: TableProps) {
+  const { rows, multi } = props;
+  // The column being resized follows the pointer in header and rows; the width is saved on release.
+  const [resizing, setResizing] = useState<{ key: string; width: number } | null>(null);
+  const columns = resizing ? props.columns.map((c) => (c.key === resizing.key ? { ...c, width: resizing.width } : c)) : props.columns;
+  const scrollRef = useRef<HTMLDivElement>(null);
+  const template = templateOf(columns, multi);
+  const totalWidth = IndexColumnWidth + (multi ? CheckColumnWidth : 0) + columns.reduce((sum, c) => sum + c.width, 0);
+  const virtualizer = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => scrollRef.current,
+    estimateSize: (index) => (rows[index]?.kind === "group" ? GroupRowHeight : RowHeight),
+    overscan: OverscanRows,
+    scrollMargin: HeaderHeight,
+    getItemKey: (index) => {
+      const row = rows[index];
+      return row.kind === "group" ? `g:${row.title}` : row.record.id;
+    },
+  });
+  useEffect(() => {
+    virtualizer.measure();
+  }, [rows, virtualizer]);
+  const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 6 } }));
+  const onDragEnd = (event: DragEndEvent) => {
+    if (event.over && event.active.id !== event.over.id) {
+      props.onReorder(event.active.id as CompletedColumnKey, event.over.id as CompletedColumnKey);
+    }
+  };
+
+  return (
+    <div className="records-table" ref={scrollRef} onScroll={props.onScrollBusy} data-testid="records-table">
+      <div className="records-thead" style={{ gridTemplateColumns: template, width: totalWidth }} role="row">
+        <div className="records-th records-th--fixed">序号</div>
+        {multi && <div className="records-th records-th--fixed" />}
+        <DndContext sensors={sensors} collisionDetection={closestCenter} onDragEnd={onDragEnd}>
+          <SortableContext items={columns.map((c) => c.key)} strategy={horizontalListSortingStrategy}>
+            {columns.map((column) => (
+              <HeaderCell
+                key={column.key}
+                column={column}
+                onSort={() => props.onSort(column.key)}
+                onResize={(width) => props.onResize(column.key, width)}
+                onResizing={(width) => setResizing(width === null ? null : { key: column.key, width })}
+                menu={() => props.headerMenu(column.key)}
+              />
+            ))}
+          </SortableContext>
+        </DndContext>
+      </div>
+      <RecordMenuArea
+        recordMenu={props.recordMenu}
+        className="records-tbody"
+        style={{ height: virtualizer.getTotalSize(), width: totalWidth }}
+        role="rowgroup"
+        itemSelector=".records-row"
+      >
+        {(remember) =>
+          virtualizer.getVirtualItems().map((item) => {
+            const row = rows[item.index];
+            const top = item.start - HeaderHeight;
+            if (row.kind === "group") return <GroupHeader key={item.key} title={row.title} count={row.count} top={top} />;
+            const record = row.record;
+            const selected = props.selected.has(record.id);
+            return (
+              <div
+                key={item.key}
+                className={`records-row${selected ? " records-row--selected" : ""}${props.current === record.id ? " records-row--current" : ""}`}
+                style={{ transform: `translateY(${top}px)`, height: RowHeight, gridTemplateColumns: template }}
+                role="row"
+                tabIndex={-1}
+                aria-selected={selected}
+                data-id={record.id}
+                onClick={(e) => props.onRowClick(record.id, e)}
+                onContextMenu={() => {
+                  remember(record);
+                  props.onRowContext(record.id);
+                }}
+                onKeyDown={(e) => {
+                  if (e.key === "Enter") props.onRowClick(record.id, e);
+                }}
+              >
+                <span className="records-cell records-cell--index">{row.position}</span>
+                {multi && (
+                  <span className="records-cell records-cell--check">
+                    <input type="checkbox" checked={selected} readOnly tabIndex={-1} aria-label="选择" />
+                  </span>
+                )}
+                {columns.map((column) => (
+                  <span key={column.key} className={`records-cell records-cell--${columnInfo(column.key)?.area ?? "meta"}`} data-column={column.key}>
+                    <Cell props={props} record={record} column={column} />
+                  </span>
+                ))}
+              </div>
+            );
+          })
+        }
+      </RecordMenuArea>
+    </div>
+  );
+}
+
+export function GroupHeader({ title, count, top }: { title: string; count: number; top: number }) {
+  return (
+    <div className="records-group" style={{ transform: `translateY(${top}px)`, height: GroupRowHeight }}>
+      <span className="records-group__title">{title}</span>
+      <span className="records-group__count">{count}</span>
+    </div>
+  );
+}
+
+// One context menu for a whole list body: the record under the pointer is remembered when the menu
+// opens, and a right click between records opens nothing.
+export function RecordMenuArea({
+  recordMenu,
+  children,
+  className,
+  style,
+  role,
+  itemSelector,
+}: {
+  recordMenu: (record: VideoItem) => ReactNode;
+  children: (remember: (record: VideoItem) => void) => ReactNode;
+  className: string;
+  style: CSSProperties;
+  role: string;
+  itemSelector: string;
+}) {
+  const [menuRecord, setMenuRecord] = useState<VideoItem | null>(null);
+  return (
+    <ContextMenu.Root onOpenChange={(open) => !open && setMenuRecord(null)}>
+      <ContextMenu.Trigger asChild>
+        <div
+          className={className}
+          style={style}
+          role={role}
+          onContextMenu={(e) => {
+            if (!(e.target as Element).closest(itemSelector)) e.preventDefault();
+          }}
+        >
+          {children(setMenuRecord)}
+        </div>
+      </ContextMenu.Trigger>
+      <ContextMenu.Portal>
+        <ContextMenu.Content className="records-menu">{menuRecord && recordMenu(menuRecord)}</ContextMenu.Content>
+      </ContextMenu.Portal>
+    </ContextMenu.Root>
+  );
+}

@@ -1,0 +1,530 @@
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { normalizeSettings } from "../../state/settingsNormalizer";
+import type { AppSettings, VideoItem } from "./recordTypes";
+import { RecordsView, SortDescendingStorageKey, SortFieldStorageKey } from "./RecordsView";
+import type { RecordsViewProps, WorkspaceRequest } from "./viewTypes";
+
+// The virtual lists measure their scroll box; jsdom lays nothing out, so give every box a size.
+const sizes = { clientHeight: 900, clientWidth: 1400 };
+const saved: Record<string, PropertyDescriptor | undefined> = {};
+beforeAll(() => {
+  for (const [key, value] of Object.entries(sizes)) {
+    saved[key] = Object.getOwnPropertyDescriptor(HTMLElement.prototype, key);
+    Object.defineProperty(HTMLElement.prototype, key, { configurable: true, get: () => value });
+  }
+});
+afterAll(() => {
+  for (const [key, descriptor] of Object.entries(saved)) {
+    if (descriptor) Object.defineProperty(HTMLElement.prototype, key, descriptor);
+    else delete (HTMLElement.prototype as unknown as Record<string, unknown>)[key];
+  }
+});
+afterEach(() => {
+  cleanup();
+  localStorage.clear();
+  vi.restoreAllMocks();
+});
+
+// Commands the back end has built answer; the others refuse as the real one does.
+const Built = new Set(["update_settings_patch", "refresh_video_metadata_batch"]);
+
+interface Harness {
+  calls: Array<[string, Record<string, unknown>]>;
+  statuses: string[];
+  patches: Array<Record<string, unknown>>;
+  runs: string[];
+  selections: string[][];
+  filtered: string[][];
+  reloads: number;
+  requests: WorkspaceRequest[];
+  props: RecordsViewProps;
+  rerender: (next: Partial<RecordsViewProps>) => void;
+}
+
+function setup(
+  videos: VideoItem[],
+  settings: AppSettings = {},
+  options: { answers?: Record<string, (args: Record<string, unknown>) => unknown>; readOnly?: boolean } = {},
+): Harness {
+  const h: Harness = {
+    calls: [],
+    statuses: [],
+    patches: [],
+    runs: [],
+    selections: [],
+    filtered: [],
+    reloads: 0,
+    requests: [],
+    props: undefined as unknown as RecordsViewProps,
+    rerender: () => undefined,
+  };
+  const invoke = async (name: string, args: Record<string, unknown>) => {
+    h.calls.push([name, args]);
+    const answer = options.answers?.[name];
+    if (answer) return answer(args);
+    if (!Built.has(name)) throw `该功能尚未完成：${name}`;
+    return null;
+  };
+  h.props = {
+    videos,
+    settings: normalizeSettings(settings),
+    libraryRoot: "/lib",
+    readOnly: options.readOnly ?? false,
+    invoke: invoke as unknown as RecordsViewProps["invoke"],
+    runAction: async (label, call) => {
+      h.runs.push(label);
+      h.statuses.push(`${label}...`);
+      try {
+        const result = await call();
+        h.statuses.push(`${label}完成`);
+        return result;
+      } catch (error) {
+        h.statuses.push(String(error));
+        throw error;
+      }
+    },
+    applyState: () => undefined,
+    reloadState: async () => {
+      h.reloads += 1;
+    },
+    patchSettings: async (patch) => {
+      h.patches.push(patch);
+    },
+    showStatus: (text) => h.statuses.push(text),
+    pickFiles: async () => null,
+    onWorkspaceRequest: (request) => h.requests.push(request),
+    onListStateChange: (state) => {
+      h.selections.push(state.selectedIds);
+      h.filtered.push(state.filteredIds);
+    },
+    storage: localStorage,
+  };
+  const view = render(<RecordsView {...h.props} />);
+  h.rerender = (next) => {
+    h.props = { ...h.props, ...next };
+    view.rerender(<RecordsView {...h.props} />);
+  };
+  return h;
+}
+
+const rec = (n: number, fields: Partial<VideoItem> = {}): VideoItem => ({
+  id: `id-${n}`,
+  sequenceNumber: n,
+  fileName: `视频${n}.mp4`,
+  platform: "抖音",
+  ...fields,
+});
+
+const last = <T,>(list: T[]): T | undefined => list[list.length - 1];
+const rowIds = () => screen.queryAllByRole("row").map((row) => row.getAttribute("data-id")).filter((id): id is string => id !== null);
+const row = (id: string) => document.querySelector(`.records-row[data-id="${id}"]`) as HTMLElement;
+const cell = (id: string, column: string) => row(id).querySelector(`[data-column="${column}"]`) as HTMLElement;
+const header = (column: string) => document.querySelector(`.records-th[data-column="${column}"]`) as HTMLElement;
+
+describe("RecordsView list", () => {
+  it("clips huge texts in cells and drops the obsolete filter key", () => {
+    localStorage.setItem("movuna.completedFilters.v1", "[]");
+    setup([rec(1, { publishText: "长".repeat(100000) })]);
+    expect(cell("id-1", "publishText").textContent).toBe(`${"长".repeat(400)}…`);
+    expect(localStorage.getItem("movuna.completedFilters.v1")).toBeNull();
+  });
+
+  it("shows record texts as text, never as markup", () => {
+    setup([rec(1, { authorNickname: '<img src=x onerror="alert(1)">', publishText: "<b>粗</b>" })]);
+    expect(cell("id-1", "author").textContent).toBe('<img src=x onerror="alert(1)">');
+    expect(cell("id-1", "author").querySelector("img")).toBeNull();
+    expect(cell("id-1", "publishText").querySelector("b")).toBeNull();
+  });
+
+  it.each([
+    ["b站", ["id-2", "id-3"]],
+    ["做饭", ["id-1"]],
+    ["", ["id-1", "id-2", "id-3"]],
+  ])("search %j keeps %j", (query, expected) => {
+    const h = setup([
+      rec(1, { title: "做饭" }),
+      rec(2, { platform: "哔哩哔哩" }),
+      rec(3, { link: "https://b23.tv/abc" }),
+    ]);
+    fireEvent.change(screen.getByPlaceholderText("搜索文稿 / 昵称 / 备注 / 类型 / 平台..."), { target: { value: query } });
+    expect(rowIds()).toEqual(expected);
+    expect(screen.getByTestId("records-banner").textContent).toBe(`当前界面视频总数 ${expected.length} 条`);
+    expect(last(h.filtered)).toEqual(expected);
+  });
+
+  it("sorts on a header click, mirrors the sort and saves it after a pause", async () => {
+    const h = setup([rec(1, { likeCount: 5 }), rec(2, { likeCount: 50 }), rec(3, { likeCount: "1,000" })]);
+    fireEvent.click(header("likeCount"));
+    expect(rowIds()).toEqual(["id-3", "id-2", "id-1"]);
+    expect(header("likeCount").textContent).toContain("↓");
+    expect(localStorage.getItem(SortFieldStorageKey)).toBe("likeCount");
+    expect(localStorage.getItem(SortDescendingStorageKey)).toBe("true");
+    expect(h.patches).toEqual([]);
+    fireEvent.click(header("likeCount"));
+    expect(rowIds()).toEqual(["id-1", "id-2", "id-3"]);
+    await waitFor(() => expect(h.patches).toEqual([{ completedSortMode: "likeCountLowest" }]));
+  });
+
+  it("resizes a column with its edge, rows following, and saves the width on release", () => {
+    const h = setup([rec(1)]);
+    const edge = header("fileName").querySelector(".records-th__resize") as HTMLElement;
+    // jsdom has no PointerEvent; mouse events of the pointer types carry the coordinates.
+    const pointer = (target: EventTarget, type: string, clientX = 0) =>
+      act(() => {
+        target.dispatchEvent(new MouseEvent(type, { bubbles: true, clientX }));
+      });
+    pointer(edge, "pointerdown", 500);
+    pointer(window, "pointermove", 560);
+    expect(row("id-1").style.gridTemplateColumns.split(" ")[2]).toBe("270px");
+    expect(h.patches).toEqual([]);
+    pointer(window, "pointermove", 2000);
+    pointer(window, "pointerup");
+    expect(h.patches).toEqual([{ completedListColumnWidths: { fileName: 720 } }]);
+  });
+
+  it.each([
+    ["a rejection", async () => Promise.reject("磁盘已满")],
+    ["an { ok: false } outcome", async () => ({ ok: false, error: "磁盘已满" })],
+  ])("reports a failed sort save given %s", async (_name, patchSettings) => {
+    const h = setup([rec(1)]);
+    h.rerender({ patchSettings });
+    fireEvent.click(header("fileName"));
+    await waitFor(() => expect(h.statuses).toContain("排序设置保存失败，已回读磁盘状态"));
+  });
+
+  it("selects with Shift and Ctrl, shows the batch bar and leaves with Escape", () => {
+    const h = setup([rec(1), rec(2), rec(3), rec(4), rec(5)]);
+    fireEvent.click(row("id-1"));
+    fireEvent.click(row("id-3"), { shiftKey: true });
+    expect(within(screen.getByTestId("batch-bar")).getByText("已选 3 项")).toBeTruthy();
+    fireEvent.click(row("id-5"), { ctrlKey: true });
+    expect(within(screen.getByTestId("batch-bar")).getByText("已选 4 项")).toBeTruthy();
+    expect(screen.getByTestId("records-banner").textContent).toBe("当前界面视频总数 5 条　已选 4 条");
+    expect(last(h.selections)).toEqual(["id-1", "id-2", "id-3", "id-5"]);
+    fireEvent.keyDown(row("id-5"), { key: "Escape" });
+    expect(screen.queryByTestId("batch-bar")).toBeNull();
+  });
+
+  it("drops selected records that a filter change hides", () => {
+    const h = setup([rec(1, { remark: "留" }), rec(2), rec(3, { remark: "留" })]);
+    fireEvent.click(row("id-1"));
+    fireEvent.click(row("id-3"), { shiftKey: true });
+    expect(last(h.selections)).toEqual(["id-1", "id-2", "id-3"]);
+    fireEvent.change(screen.getByPlaceholderText("搜索文稿 / 昵称 / 备注 / 类型 / 平台..."), { target: { value: "留" } });
+    expect(last(h.selections)).toEqual(["id-1", "id-3"]);
+    expect(within(screen.getByTestId("batch-bar")).getByText("已选 2 项")).toBeTruthy();
+  });
+
+  it("deletes through the dialog and keeps the records when the back end refuses", async () => {
+    const h = setup([rec(1), rec(2)]);
+    fireEvent.click(within(row("id-2")).getByText("删除"));
+    const dialog = await screen.findByTestId("delete-dialog");
+    expect(dialog.textContent).toContain("#002 视频2.mp4");
+    await act(async () => {
+      fireEvent.click(within(dialog).getByText("仅删除记录并加入回收站"));
+    });
+    expect(h.calls).toContainEqual(["move_videos_to_trash", { ids: ["id-2"], deleteLocalFiles: false }]);
+    expect(h.runs).toEqual(["移入回收站"]);
+    expect(h.statuses).toContain("该功能尚未完成：move_videos_to_trash");
+    expect(rowIds()).toEqual(["id-1", "id-2"]);
+  });
+
+  it("cancelling the delete dialog says so", async () => {
+    const h = setup([rec(7)]);
+    fireEvent.click(within(row("id-7")).getByText("删除"));
+    fireEvent.click(within(await screen.findByTestId("delete-dialog")).getByText("取消"));
+    expect(h.statuses).toEqual(["已取消删除：#007"]);
+    expect(h.calls.filter(([name]) => name === "move_videos_to_trash")).toEqual([]);
+  });
+
+  it("an inline remark edit shows at once and restores the old value when the save fails", async () => {
+    const h = setup([rec(1, { remark: "旧备注" })]);
+    fireEvent.doubleClick(within(cell("id-1", "remark")).getByText("旧备注"));
+    const input = within(cell("id-1", "remark")).getByRole("textbox") as HTMLInputElement;
+    fireEvent.change(input, { target: { value: " 新备注 " } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    expect(cell("id-1", "remark").textContent).toBe("新备注");
+    await waitFor(() => expect(h.calls).toContainEqual(["update_video_item", { id: "id-1", remark: "新备注" }]));
+    await waitFor(() => expect(h.statuses).toContain("视频字段保存失败，已从视频库恢复：该功能尚未完成：update_video_item"));
+    expect(cell("id-1", "remark").textContent).toBe("旧备注");
+    expect(cell("id-1", "remark").querySelector(".records-text")?.getAttribute("title")).toBe(
+      "备注保存失败，已恢复原值：该功能尚未完成：update_video_item",
+    );
+    expect(h.reloads).toBe(1);
+  });
+
+  it.each([
+    ["9007199254740992", "点赞未保存：数值过大，请输入有效的非负整数"],
+    ["-3", "点赞未保存：数值字段只接受非负整数或空值"],
+  ])("refuses the count %s before saving", (typed, message) => {
+    const h = setup([rec(1, { likeCount: 3 })]);
+    fireEvent.doubleClick(within(cell("id-1", "likeCount")).getByText("3"));
+    const input = cell("id-1", "likeCount").querySelector("input") as HTMLInputElement;
+    fireEvent.change(input, { target: { value: typed } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    expect(h.statuses).toEqual([message]);
+    expect(h.calls.map(([name]) => name)).not.toContain("update_video_item");
+    expect(cell("id-1", "likeCount").textContent).toBe("3");
+  });
+
+  it("saves a count as it was typed when it is still exact", async () => {
+    const h = setup([rec(1, { likeCount: 3 })], {}, { answers: { update_video_item: () => ({}) } });
+    fireEvent.doubleClick(within(cell("id-1", "likeCount")).getByText("3"));
+    const input = cell("id-1", "likeCount").querySelector("input") as HTMLInputElement;
+    fireEvent.change(input, { target: { value: "9007199254740991" } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    await waitFor(() => expect(h.statuses).toContain("视频字段已保存"));
+    expect(h.calls).toContainEqual(["update_video_item", { id: "id-1", likeCount: "9007199254740991" }]);
+  });
+
+  it("does not open editors when inline editing is off", () => {
+    setup([rec(1, { remark: "备" })], { completedListDisableInlineRemarkEditing: true });
+    fireEvent.doubleClick(within(cell("id-1", "remark")).getByText("备"));
+    expect(cell("id-1", "remark").querySelector("input")).toBeNull();
+  });
+
+  it.each([
+    ["lightweight mode", { completedListLightweightMode: true }],
+    ["hidden first frames and covers", { completedListHideVideoFirstFrame: true, completedListHidePostCover: true }],
+  ])("%s shows '-' in image cells", (_name, settings) => {
+    setup([rec(1, { videoFirstFramePath: "/lib/f.jpg", postCoverPath: "/lib/c.jpg" })], settings);
+    expect(cell("id-1", "cover").textContent).toBe("-");
+    expect(cell("id-1", "postCover").textContent).toBe("-");
+    expect(document.querySelector(".records-row img")).toBeNull();
+  });
+
+  it("shows the original image through a file address while thumbnails fail", async () => {
+    const h = setup([rec(1, { postCoverPath: "/lib/封面图/#1 a.jpg" })], { thumbnailQuality: 72 });
+    const img = cell("id-1", "postCover").querySelector("img") as HTMLImageElement;
+    expect(img.getAttribute("src")).toBe("file:///lib/%E5%B0%81%E9%9D%A2%E5%9B%BE/%231%20a.jpg");
+    await waitFor(() => expect(h.calls.map(([name]) => name)).toContain("prepare_thumbnail"));
+    expect(h.calls.find(([name]) => name === "prepare_thumbnail")?.[1]).toEqual({
+      imagePath: "/lib/封面图/#1 a.jpg",
+      quality: 72,
+      imageKind: "postCover",
+      pixelWidth: 160,
+      pixelHeight: 120,
+    });
+    expect((cell("id-1", "postCover").querySelector("img") as HTMLImageElement).getAttribute("src")).toBe(
+      "file:///lib/%E5%B0%81%E9%9D%A2%E5%9B%BE/%231%20a.jpg",
+    );
+  });
+
+  it("shows the thumbnail the back end made", async () => {
+    setup([rec(1, { videoFirstFramePath: "/lib/视频首帧/a.jpg" })], {}, { answers: { prepare_thumbnail: () => "/cache/thumbs/a 160.jpg" } });
+    await waitFor(() =>
+      expect((cell("id-1", "cover").querySelector("img") as HTMLImageElement).getAttribute("src")).toBe("file:///cache/thumbs/a%20160.jpg"),
+    );
+  });
+
+  it("removes a custom column whose title was cleared", () => {
+    const presets = [{ id: "preset1", columnOrder: ["custom2", "fileName"], hiddenColumns: [] }];
+    const h = setup([rec(1, { customFieldValues: { custom2: "客户甲" } })], {
+      completedColumnTitleOverrides: { custom2: "客户" },
+      completedListFieldPresets: presets,
+    });
+    expect(header("custom2").textContent).toContain("客户");
+    expect(cell("id-1", "custom2").textContent).toBe("客户甲");
+    h.rerender({ settings: normalizeSettings({ completedColumnTitleOverrides: { custom2: "" }, completedListFieldPresets: presets }) });
+    expect(header("custom2")).toBeNull();
+  });
+
+  it("groups by duration with headers and counts", () => {
+    setup(
+      [rec(1, { durationSeconds: 30 }), rec(2, { durationSeconds: 400 }), rec(3), rec(4, { durationSeconds: 20 })],
+      { completedGroupMode: "duration", completedDurationGroupShortUpperBound: 60, completedDurationGroupMediumShortUpperBound: 180, completedDurationGroupMediumUpperBound: 300, completedDurationGroupLongUpperBound: 600 },
+    );
+    const groups = [...document.querySelectorAll(".records-group")].map((g) => g.textContent);
+    expect(groups).toEqual(["短视频（1分钟以内）2", "长视频（5分钟-10分钟）1", "无时长1"]);
+    expect(rowIds()).toEqual(["id-1", "id-4", "id-2", "id-3"]);
+  });
+
+  it("shows cards in the icon view with the status line", () => {
+    setup([rec(1, { authorNickname: "甲", likeCount: 9, downloadedVideoPath: "/lib/a.mp4" })], { completedViewMode: "iconGrid", completedIconGridSpacing: 12 });
+    const card = document.querySelector('.records-card[data-id="id-1"]') as HTMLElement;
+    expect(card.textContent).toContain("甲");
+    expect(card.textContent).toContain("抖音");
+    expect(within(card).getByLabelText("播放视频")).toBeTruthy();
+    expect(document.querySelector(".records-status")?.textContent).toBe(
+      "显示：封面图模式  比例：3:4  图片：裁切  分组：无  排序：无  字段：作者昵称+平台 / 点赞+播放量+分享 / 视频参数(时长+大小+清晰度) / 发布文案",
+    );
+  });
+});
+
+describe("RecordsView preview pane", () => {
+  const srtAnswer = (text: string) => ({ load_srt_subtitle: () => ({ srtText: text }), list_video_attachments: () => [] });
+
+  it("opens an OCR-only record on its OCR document", async () => {
+    setup([rec(1, { title: "<i>片</i>", ocrText: "画面里的字" })], {}, { answers: srtAnswer("") });
+    fireEvent.click(row("id-1"));
+    const pane = screen.getByTestId("preview-pane");
+    expect(within(pane).getByRole("heading").textContent).toBe("文稿预览：<i>片</i>");
+    expect(within(pane).getByRole("tab", { name: "OCR 文稿" }).getAttribute("aria-selected")).toBe("true");
+    expect(within(pane).getByTestId("document-view").textContent).toContain("画面里的字");
+  });
+
+  it("offers SRT only when the loaded subtitle has text", async () => {
+    setup([rec(1, { transcriptText: "说的话" }), rec(2, { transcriptText: "另一段" })], {}, {
+      answers: {
+        load_srt_subtitle: (args) => ({ srtText: args.videoId === "id-2" ? "1\n00:00:01,000 --> 00:00:02,000\n字幕行\n" : "" }),
+        list_video_attachments: () => [],
+      },
+    });
+    fireEvent.click(row("id-1"));
+    await waitFor(() => expect(screen.getAllByRole("tab").map((t) => t.textContent)).toEqual(["语音文稿"]));
+    fireEvent.click(row("id-2"));
+    await waitFor(() => expect(screen.getAllByRole("tab").map((t) => t.textContent)).toEqual(["语音文稿", "SRT 字幕"]));
+  });
+
+  it("loads subtitle and attachments only for the record the user stops on", async () => {
+    const h = setup([rec(1), rec(2), rec(3)], {}, { answers: srtAnswer("") });
+    fireEvent.click(row("id-1"));
+    fireEvent.click(row("id-2"));
+    fireEvent.click(row("id-3"));
+    await waitFor(() => expect(h.calls.filter(([name]) => name === "list_video_attachments")).toHaveLength(1));
+    expect(h.calls.filter(([name]) => name === "load_srt_subtitle")).toEqual([["load_srt_subtitle", { videoId: "id-3" }]]);
+  });
+
+  it("says when subtitle or attachments cannot be read", async () => {
+    const h = setup([rec(1)]);
+    fireEvent.click(row("id-1"));
+    await waitFor(() => expect(h.statuses).toContain("字幕或附件读取失败：该功能尚未完成：load_srt_subtitle"));
+  });
+
+  it("switches documents only for the moment in the read-only view", () => {
+    const h = setup([rec(1, { transcriptText: "语音", ocrText: "字幕" })], {}, { readOnly: true, answers: srtAnswer("") });
+    fireEvent.click(row("id-1"));
+    fireEvent.click(screen.getByRole("tab", { name: "OCR 文稿" }));
+    expect(h.statuses).toContain("只读查看：已临时切换到OCR 文稿，不会写回资料库");
+    expect(h.calls.map(([name]) => name)).not.toContain("update_video_item");
+    expect(screen.getByTestId("document-view").textContent).toContain("字幕");
+  });
+
+  it("saves another document choice outside the read-only view", () => {
+    const h = setup([rec(1, { transcriptText: "语音", ocrText: "字幕" })], {}, { answers: srtAnswer("") });
+    fireEvent.click(row("id-1"));
+    fireEvent.click(screen.getByRole("tab", { name: "OCR 文稿" }));
+    expect(h.calls).toContainEqual([
+      "update_video_item",
+      { id: "id-1", transcriptSource: "ocrSubtitle", customFieldPatch: { __transcriptSource: "ocrSubtitle", __transcriptStorageSchema: "markdownTripleV2" } },
+    ]);
+  });
+
+  it("shows the missing-video banner and no player, and relinks through the workspace", () => {
+    const h = setup([rec(1, { downloadedVideoPath: "/lib/a.mp4", customFieldValues: { __localVideoMissing: "true" } })], {}, { answers: srtAnswer("") });
+    fireEvent.click(row("id-1"));
+    expect(screen.getByRole("alert").textContent).toContain("本地视频不存在或尚未关联，仍可查看文案、封面、文稿和元数据。");
+    expect(screen.queryByTestId("preview-video")).toBeNull();
+    fireEvent.click(within(screen.getByRole("alert")).getByText("重新定位视频"));
+    expect(h.requests).toEqual([{ kind: "relinkOne", id: "id-1" }]);
+  });
+
+  it("plays the record's file in the pane's video element", () => {
+    setup([rec(1, { downloadedVideoPath: "/lib/视频 #1.mp4", videoFirstFramePath: "/lib/f.jpg" })], {}, { answers: srtAnswer("") });
+    fireEvent.click(row("id-1"));
+    const video = screen.getByTestId("preview-video") as HTMLVideoElement;
+    expect(video.getAttribute("src")).toBe("file:///lib/%E8%A7%86%E9%A2%91%20%231.mp4");
+    expect(screen.getByTestId("imagebox-视频首帧").textContent).toContain("视频首帧（点击播放）");
+  });
+
+  it("copies an empty document's placeholder text", async () => {
+    const h = setup([rec(1)], {}, { answers: srtAnswer("") });
+    const write = vi.fn(async () => undefined);
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: write } });
+    fireEvent.click(row("id-1"));
+    expect(screen.getByTestId("document-view").textContent).toContain("当前视频暂无文稿");
+    await act(async () => {
+      fireEvent.click(screen.getByText("复制当前预览文稿"));
+    });
+    expect(write).toHaveBeenCalledWith("该视频还未生成文稿。");
+    expect(h.statuses).toContain("已复制当前预览文稿");
+  });
+});
+
+describe("RecordsView menus and filters", () => {
+  it("runs a record menu entry on the whole selection", async () => {
+    const h = setup([rec(1), rec(2), rec(3)]);
+    fireEvent.click(row("id-1"));
+    fireEvent.click(row("id-2"), { ctrlKey: true });
+    fireEvent.contextMenu(row("id-2"));
+    const entry = await screen.findByRole("menuitem", { name: "批量识别封面图和用户数据（2项）" });
+    await act(async () => {
+      fireEvent.click(entry);
+    });
+    expect(h.calls).toContainEqual(["refresh_video_metadata_batch", { ids: ["id-1", "id-2"] }]);
+    expect(h.runs).toEqual(["批量识别封面图和用户数据"]);
+  });
+
+  it("a right click outside the selection acts on that record alone", async () => {
+    const h = setup([rec(1), rec(2)]);
+    fireEvent.click(row("id-1"));
+    fireEvent.contextMenu(row("id-2"));
+    fireEvent.click(await screen.findByRole("menuitem", { name: "删除" }));
+    expect((await screen.findByTestId("delete-dialog")).textContent).toContain("#002 视频2.mp4");
+    expect(h.calls.map(([name]) => name)).not.toContain("move_videos_to_trash");
+  });
+
+  it.each([
+    ["in the read-only view", { readOnly: true }, false],
+    ["while an action runs", {}, true],
+  ])("disables changing entries %s", async (_name, options, busy) => {
+    const h = setup([rec(1, { downloadedVideoPath: "/lib/a.mp4" })], {}, options);
+    h.rerender({ busy });
+    expect((within(row("id-1")).getByText("删除") as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.contextMenu(row("id-1"));
+    const item = await screen.findByRole("menuitem", { name: "删除" });
+    expect(item.getAttribute("aria-disabled")).toBe("true");
+    expect(screen.getByRole("menuitem", { name: "播放视频" }).getAttribute("aria-disabled")).toBeNull();
+  });
+
+  it("inserts the type column after a header through its menu", async () => {
+    const h = setup([rec(1)]);
+    fireEvent.contextMenu(header("platform"));
+    fireEvent.click(await screen.findByRole("menuitem", { name: "插入字段" }));
+    fireEvent.click(await screen.findByRole("menuitem", { name: "插入下拉框（类型）" }));
+    const order = (h.patches[0].completedListFieldPresets as Array<{ columnOrder: string[] }>)[0].columnOrder;
+    expect(order.slice(order.indexOf("platform"), order.indexOf("platform") + 2)).toEqual(["platform", "contentType"]);
+    expect(h.statuses).toEqual(["已将类型列移动到当前列右侧"]);
+  });
+
+  it("filters a column to two values through the ordinary filter", async () => {
+    const h = setup([rec(1, { platform: "抖音" }), rec(2, { platform: "快手" }), rec(3, { platform: "哔哩哔哩" }), rec(4, { platform: "抖音" })]);
+    fireEvent.contextMenu(header("platform"));
+    fireEvent.click(await screen.findByRole("menuitem", { name: "筛选此字段" }));
+    const panel = await screen.findByTestId("ordinary-filter");
+    expect(within(panel).getByText("普通筛选 · 平台名称")).toBeTruthy();
+    fireEvent.click(within(panel).getByText("重复项"));
+    fireEvent.click(within(panel).getByText("快手").previousSibling as HTMLElement);
+    fireEvent.click(within(panel).getByText("确定"));
+    expect(rowIds()).toEqual(["id-1", "id-2", "id-4"]);
+    expect(screen.getByText("高级筛选（1）")).toBeTruthy();
+    expect(last(h.filtered)).toEqual(["id-1", "id-2", "id-4"]);
+  });
+
+  it("adds and clears advanced conditions", async () => {
+    setup([rec(1), rec(2), rec(3)]);
+    fireEvent.click(screen.getByText("高级筛选"));
+    expect(await screen.findByText("当前没有筛选条件。")).toBeTruthy();
+    fireEvent.click(screen.getByText("添加条件"));
+    const condition = await screen.findByTestId("filter-condition");
+    expect((within(condition).getByLabelText("筛选字段") as HTMLSelectElement).value).toBe("sequence");
+    expect(within(condition).getByText("已选 1 项")).toBeTruthy();
+    expect(rowIds()).toEqual(["id-1"]);
+    fireEvent.change(within(condition).getByLabelText("筛选方式"), { target: { value: "greater" } });
+    fireEvent.change(within(screen.getByTestId("filter-condition")).getByLabelText("筛选值"), { target: { value: "1" } });
+    expect(rowIds()).toEqual(["id-2", "id-3"]);
+    fireEvent.click(screen.getByText("清除条件"));
+    expect(rowIds()).toEqual(["id-1", "id-2", "id-3"]);
+  });
+
+  it("Space plays the selected record outside text boxes", async () => {
+    const play = vi.spyOn(HTMLMediaElement.prototype, "play").mockImplementation(async () => undefined);
+    setup([rec(1, { downloadedVideoPath: "/lib/a.mp4" })], {}, { answers: { load_srt_subtitle: () => ({ srtText: "" }), list_video_attachments: () => [] } });
+    fireEvent.click(row("id-1"));
+    fireEvent.keyDown(screen.getByPlaceholderText("搜索文稿 / 昵称 / 备注 / 类型 / 平台..."), { key: " " });
+    expect(play).not.toHaveBeenCalled();
+    fireEvent.keyDown(row("id-1"), { key: " " });
+    await waitFor(() => expect(play).toHaveBeenCalled());
+  });
+});

@@ -1,0 +1,720 @@
+// The "已完成" tab's content: the record list (table or icon grid) with its search, filters, sort,
+// groups, selection, menus, batch bar and inline edits, and below or beside it the preview pane of the
+// selected record. It reads records and settings from its props and changes nothing itself: every
+// change goes through the window's runner, settings patch chain or a command.
+
+import * as ContextMenu from "@radix-ui/react-context-menu";
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import type { CompletedColumnKey, GroupMode, SortMode } from "../../state/settingsNormalizer";
+import { activePreset, columnInfo, columnTitle, columnWidth, fittedWidth, insertColumnAfter, moveColumn, replacePreset, visibleColumns } from "./columns";
+import { checkEdit, editedRecord, editStartValue, updateArgs } from "./editing";
+import { AdvancedFilter, OrdinaryFilter } from "./FilterPanels";
+import { applyFilters, applyOrdinaryChoice, availableValues, filterFieldForColumn, type FilterCondition } from "./filters";
+import { gridStatusLine } from "./gridLayout";
+import { GroupLabels, groupModeOf, groupRecords } from "./grouping";
+import { FieldSettings, GridSettingsMenu, GridSliders, presetSummary } from "./ListSettings";
+import { makeThumbnailService, ThumbnailContext } from "./media";
+import { CoverPreview, PreviewPane, type PreviewPaneHandle } from "./PreviewPane";
+import { dragSplitRatio, readSplitRatio, SplitDefault, SplitStorageKey, splitSizes } from "./preview";
+import { BatchBar, DeleteDialog, recordMenuEntries, RecordMenuItems, type ActionContext } from "./RecordActions";
+import { copyText } from "./clipboard";
+import { cellText, textOf } from "./recordFields";
+import { RecordGrid } from "./RecordGrid";
+import { RecordTable, type ColumnView, type ListRow } from "./RecordTable";
+import type { AppSettings, VideoItem } from "./recordTypes";
+import { searchRecords } from "./search";
+import { clickSelection, EmptySelection, exitMulti, pruneSelection, selectAll, targetIds, type Selection } from "./selection";
+import { headerArrow, headerClickSort, isSortField, SortTable, sortModeFor, sortModeOf, sortRecords } from "./sorting";
+import type { RecordsViewProps } from "./viewTypes";
+import { warmRecordCaches } from "./warmup";
+import "./records.css";
+
+export type { PatchOutcome, PickOptions, RecordListState, RecordsViewProps, WorkspaceRequest } from "./viewTypes";
+
+const SortSaveDelayMs = 300;
+const GridSaveDelayMs = 220;
+const ScrollBusyMs = 220;
+export const SortFieldStorageKey = "movuna.completedSortField.v1";
+export const SortDescendingStorageKey = "movuna.completedSortDescending.v1";
+const ObsoleteFiltersStorageKey = "movuna.completedFilters.v1";
+
+interface Editing {
+  id: string;
+  column: CompletedColumnKey;
+  draft: string;
+}
+
+interface Override {
+  record: VideoItem;
+  // Saving: kept until the save settles. Settled: kept until the next list arrives.
+  saving: boolean;
+}
+
+let measureContext: CanvasRenderingContext2D | null | undefined;
+
+// Text width at the table's 12 px, for fitting a column.
+function measureText(text: string): number {
+  if (measureContext === undefined) {
+    try {
+      measureContext = document.createElement("canvas").getContext("2d");
+      if (measureContext) measureContext.font = '12px "Noto Sans CJK SC", "PingFang SC", sans-serif';
+    } catch {
+      measureContext = null;
+    }
+  }
+  if (measureContext) return Math.ceil(measureContext.measureText(text).width);
+  let width = 0;
+  for (const ch of text) width += /[\u0000-\u00ff]/.test(ch) ? 7 : 12;
+  return width;
+}
+
+// The patch chain's outcome as a promise that rejects with the failure.
+async function savePatch(props: RecordsViewProps, patch: Record<string, unknown>): Promise<void> {
+  const outcome = await props.patchSettings(patch);
+  if (outcome && outcome.ok === false) throw outcome.error ?? "设置保存失败";
+}
+
+function isEditableTarget(target: EventTarget | null): boolean {
+  const element = target as HTMLElement | null;
+  if (!element || !element.tagName) return false;
+  return ["INPUT", "TEXTAREA", "SELECT", "BUTTON"].includes(element.tagName) || element.isContentEditable;
+}
+
+/** The "已完成" tab: record list plus preview pane. See `RecordsViewProps` for what the window supplies. */
+export function RecordsView(props: RecordsViewProps) {
+  const { videos, readOnly, invoke, showStatus } = props;
+  const storage = props.storage ?? (typeof window !== "undefined" ? window.localStorage : undefined);
+
+  // ---- Settings with this view's unsaved changes on top ----
+  const [pendingSettings, setPendingSettings] = useState<Record<string, unknown>>({});
+  const storedSettings = props.settings as AppSettings;
+  const settings: AppSettings = useMemo(() => ({ ...storedSettings, ...pendingSettings }), [storedSettings, pendingSettings]);
+  const patchNow = useCallback(
+    (patch: Record<string, unknown>) => {
+      setPendingSettings((pending) => ({ ...pending, ...patch }));
+      savePatch(props, patch)
+        .catch((error: unknown) => showStatus(String(error)))
+        .finally(() =>
+          setPendingSettings((pending) => {
+            const next = { ...pending };
+            for (const key of Object.keys(patch)) if (next[key] === patch[key]) delete next[key];
+            return next;
+          }),
+        );
+    },
+    [props, showStatus],
+  );
+  const gridTimer = useRef<ReturnType<typeof setTimeout>>();
+  const gridPatch = useRef<Record<string, unknown>>({});
+  const patchLater = useCallback(
+    (patch: Record<string, unknown>) => {
+      setPendingSettings((pending) => ({ ...pending, ...patch }));
+      gridPatch.current = { ...gridPatch.current, ...patch };
+      clearTimeout(gridTimer.current);
+      gridTimer.current = setTimeout(() => {
+        const toSave = gridPatch.current;
+        gridPatch.current = {};
+        patchNow(toSave);
+      }, GridSaveDelayMs);
+    },
+    [patchNow],
+  );
+
+  // ---- Sort: applied at once, mirrored to local storage, saved after a pause ----
+  const [sortMode, setSortMode] = useState<SortMode>(() => sortModeOf(storedSettings.completedSortMode));
+  const sortTimer = useRef<ReturnType<typeof setTimeout>>();
+  const sortPending = useRef(false);
+  useEffect(() => {
+    if (!sortPending.current) setSortMode(sortModeOf(storedSettings.completedSortMode));
+  }, [storedSettings.completedSortMode]);
+  const changeSort = useCallback(
+    (mode: SortMode) => {
+      setSortMode(mode);
+      const entry = SortTable[mode];
+      try {
+        storage?.setItem(SortFieldStorageKey, entry.field);
+        storage?.setItem(SortDescendingStorageKey, String(entry.descending));
+      } catch {
+        // a full or refused storage only loses the mirror
+      }
+      sortPending.current = true;
+      clearTimeout(sortTimer.current);
+      sortTimer.current = setTimeout(() => {
+        savePatch(props, { completedSortMode: mode })
+          .catch(() => showStatus("排序设置保存失败，已回读磁盘状态"))
+          .finally(() => {
+            sortPending.current = false;
+          });
+      }, SortSaveDelayMs);
+    },
+    [props, showStatus, storage],
+  );
+  useEffect(() => () => clearTimeout(sortTimer.current), []);
+
+  // ---- Records: local edits, search, filters, sort, groups ----
+  const [overrides, setOverrides] = useState<ReadonlyMap<string, Override>>(new Map());
+  useEffect(() => {
+    // A new list replaces settled local copies; saves still running keep theirs.
+    setOverrides((current) => {
+      const next = new Map([...current].filter(([, o]) => o.saving));
+      return next.size === current.size ? current : next;
+    });
+  }, [videos]);
+  const records = useMemo(
+    () => (overrides.size === 0 ? (videos as VideoItem[]) : videos.map((r) => overrides.get(r.id)?.record ?? r)),
+    [videos, overrides],
+  );
+  const byIdMap = useMemo(() => new Map(records.map((r) => [r.id, r])), [records]);
+  const byId = useCallback((id: string) => byIdMap.get(id), [byIdMap]);
+
+  useEffect(() => warmRecordCaches(records), [records]);
+  useEffect(() => {
+    // Filter conditions were once kept here; they are no longer restored, so the old key goes.
+    try {
+      storage?.removeItem(ObsoleteFiltersStorageKey);
+    } catch {
+      // nothing to clean up without storage
+    }
+  }, [storage]);
+
+  const [query, setQuery] = useState("");
+  const [conditions, setConditions] = useState<FilterCondition[]>([]);
+  const idCounter = useRef(0);
+  const newId = useCallback(() => `c${(idCounter.current += 1)}`, []);
+  const searched = useMemo(() => searchRecords(records, query), [records, query]);
+  const filtered = useMemo(() => applyFilters(searched, conditions), [searched, conditions]);
+  const sorted = useMemo(() => sortRecords(filtered, sortMode), [filtered, sortMode]);
+  const groupMode: GroupMode = groupModeOf(settings.completedGroupMode);
+  const groups = useMemo(() => groupRecords(sorted, groupMode, settings, Date.now()), [sorted, groupMode, settings]);
+  const { rows, order } = useMemo(() => {
+    const out: ListRow[] = [];
+    const ids: string[] = [];
+    for (const group of groups) {
+      if (groupMode !== "none") out.push({ kind: "group", title: group.title, count: group.records.length });
+      for (const record of group.records) {
+        ids.push(record.id);
+        out.push({ kind: "record", record, position: ids.length });
+      }
+    }
+    return { rows: out, order: ids };
+  }, [groups, groupMode]);
+
+  // ---- Selection ----
+  const [selection, setSelection] = useState<Selection>(EmptySelection);
+  useEffect(() => {
+    setSelection((current) => pruneSelection(current, new Set(order)));
+  }, [order]);
+  const selectedIds = useMemo(() => order.filter((id) => selection.ids.has(id)), [order, selection.ids]);
+  const currentRecord = selection.current ? byId(selection.current) ?? null : null;
+  const { onListStateChange } = props;
+  const filteredIds = useMemo(() => filtered.map((r) => r.id), [filtered]);
+  useEffect(() => {
+    onListStateChange?.({ selectedIds, currentId: selection.current, filteredIds });
+  }, [selectedIds, selection.current, filteredIds, onListStateChange]);
+
+  const clickRecord = (id: string, event: MouseEvent | KeyboardEvent) => {
+    const toggle = event.ctrlKey || event.metaKey;
+    setSelection((current) => clickSelection(current, id, { shift: event.shiftKey, toggle }, order));
+  };
+  const contextRecord = (id: string) => {
+    setSelection((current) => (current.ids.has(id) ? current : clickSelection(current, id, {}, order)));
+  };
+
+  // ---- Playing and the preview pane ----
+  const paneRef = useRef<PreviewPaneHandle>(null);
+  const play = useCallback(
+    (record: VideoItem) => {
+      setSelection((current) => (current.current === record.id ? current : clickSelection(current, record.id, {}, order)));
+      // The pane mounts the record's player first; the request waits for that render.
+      setTimeout(() => paneRef.current?.play(), 0);
+    },
+    [order],
+  );
+
+  // ---- Scrolling marks the list busy so thumbnail work waits ----
+  const busyUntil = useRef(0);
+  const markScrolling = useCallback(() => {
+    busyUntil.current = Date.now() + ScrollBusyMs;
+  }, []);
+  const quality = Number(settings.thumbnailQuality) || 80;
+  const thumbnails = useMemo(() => makeThumbnailService(invoke, quality, () => Date.now() < busyUntil.current), [invoke, quality]);
+
+  const relinkOne = useCallback(
+    (record: VideoItem) => props.onWorkspaceRequest({ kind: "relinkOne", id: record.id }),
+    [props],
+  );
+
+  const [coverRecord, setCoverRecord] = useState<VideoItem | null>(null);
+
+  // ---- Delete ----
+  const [deleteIds, setDeleteIds] = useState<string[] | null>(null);
+  const askDelete = useCallback(
+    (ids: string[]) => {
+      if (ids.length === 0) showStatus("请先选择要删除的视频");
+      else setDeleteIds(ids);
+    },
+    [showStatus],
+  );
+
+  const ctx: ActionContext = { props, byId, play, relinkOne, askDelete };
+
+  // ---- Inline edits ----
+  const [editing, setEditing] = useState<Editing | null>(null);
+  const [savingCell, setSavingCell] = useState<string | null>(null);
+  const [cellError, setCellError] = useState<{ key: string; text: string } | null>(null);
+  const saveChain = useRef<Promise<void>>(Promise.resolve());
+  const editable = (column: CompletedColumnKey) => {
+    const info = columnInfo(column);
+    if (!info?.editor || readOnly || selection.multi) return false;
+    if (column === "contentType" && settings.completedListDisableInlineTypeEditing === true) return false;
+    if (column === "remark" && settings.completedListDisableInlineRemarkEditing === true) return false;
+    return true;
+  };
+  const commitEdit = (record: VideoItem, column: CompletedColumnKey, typed: string) => {
+    setEditing(null);
+    const title = columnTitle(settings, column);
+    const check = checkEdit(record, column, typed);
+    if (check.kind === "unchanged") return;
+    if (check.kind === "refused") {
+      showStatus(`${title}未保存：${check.error}`);
+      return;
+    }
+    const cellKey = `${record.id}|${column}`;
+    setCellError(null);
+    if (column === "fileName") {
+      setSavingCell(cellKey);
+      invoke("rename_video_file", { id: record.id, newFileName: check.value })
+        .then((answer) => {
+          const renamed = answer as unknown as VideoItem | null;
+          if (renamed && typeof renamed === "object" && renamed.id === record.id) {
+            setOverrides((current) => new Map(current).set(record.id, { record: renamed, saving: false }));
+          }
+          showStatus(`文件名称已修改为：${textOf(renamed?.fileName) || check.value}`);
+        })
+        .catch((error: unknown) => showStatus(`${title}未保存：${String(error)}`))
+        .finally(() => setSavingCell(null));
+      return;
+    }
+    const shown = editedRecord(record, column, check.value);
+    setOverrides((current) => new Map(current).set(record.id, { record: shown, saving: true }));
+    // One record save at a time per window, in the order the user made them.
+    saveChain.current = saveChain.current.then(async () => {
+      setSavingCell(cellKey);
+      try {
+        const state = await invoke("update_video_item", updateArgs(record, column, check.value));
+        props.applyState(state);
+        showStatus("视频字段已保存");
+        setOverrides((current) => {
+          const next = new Map(current);
+          next.set(record.id, { record: shown, saving: false });
+          return next;
+        });
+      } catch (error) {
+        setOverrides((current) => {
+          const next = new Map(current);
+          next.delete(record.id);
+          return next;
+        });
+        props.reloadState().catch(() => undefined);
+        showStatus(`视频字段保存失败，已从视频库恢复：${String(error)}`);
+        setCellError({ key: cellKey, text: `${title}保存失败，已恢复原值：${String(error)}` });
+      } finally {
+        setSavingCell(null);
+      }
+    });
+  };
+
+  const typeOptions = Array.isArray(settings.typeOptions) ? settings.typeOptions.filter((t): t is string => typeof t === "string") : [];
+  const renderEditor = (record: VideoItem, column: CompletedColumnKey) => {
+    if (!editing || editing.id !== record.id || editing.column !== column) return null;
+    const info = columnInfo(column);
+    const finish = (value: string) => commitEdit(record, column, value);
+    const keys = (e: KeyboardEvent<HTMLInputElement | HTMLSelectElement>) => {
+      e.stopPropagation();
+      if (e.key === "Enter") finish((e.target as HTMLInputElement).value);
+      if (e.key === "Escape") setEditing(null);
+    };
+    if (info?.editor === "select") {
+      const current = editStartValue(record, column);
+      const options = [...typeOptions];
+      if (current !== "" && !options.includes(current)) options.push(current);
+      return (
+        <select
+          className="records-editor"
+          autoFocus
+          aria-label={columnTitle(settings, column)}
+          defaultValue={current}
+          onKeyDown={keys}
+          onBlur={() => setEditing(null)}
+          onChange={(e) => {
+            const value = e.target.value;
+            if (value === "\u0000add") {
+              setEditing(null);
+              props.onWorkspaceRequest({ kind: "addTypeOption", id: record.id });
+            } else if (value === "\u0000edit") {
+              setEditing(null);
+              props.onWorkspaceRequest({ kind: "editTypeOptions" });
+            } else finish(value);
+          }}
+        >
+          <option value="">清空类型</option>
+          {options.map((option) => (
+            <option key={option} value={option}>
+              {option}
+            </option>
+          ))}
+          {settings.allowAddTypeOnPick !== false && <option value={"\u0000add"}>新增类型…</option>}
+          <option value={"\u0000edit"}>编辑类型选项…</option>
+        </select>
+      );
+    }
+    return (
+      <input
+        className="records-editor"
+        autoFocus
+        aria-label={columnTitle(settings, column)}
+        type={info?.editor === "number" ? "number" : "text"}
+        min={info?.editor === "number" ? 0 : undefined}
+        step={info?.editor === "number" ? 1 : undefined}
+        placeholder={info?.editor === "datetime" ? "YYYY-MM-DD HH:MM:SS" : undefined}
+        defaultValue={editing.draft}
+        onKeyDown={keys}
+        onBlur={(e) => finish(e.target.value)}
+      />
+    );
+  };
+
+  // ---- Columns ----
+  const [fieldSettingsOpen, setFieldSettingsOpen] = useState(false);
+  const [ordinaryField, setOrdinaryField] = useState<string | null>(null);
+  const visible = useMemo(() => visibleColumns(settings), [settings]);
+  const columns: ColumnView[] = visible.map((key) => ({
+    key,
+    title: columnTitle(settings, key),
+    width: columnWidth(settings, key),
+    sortable: columnInfo(key)?.sortable === true,
+    arrow: headerArrow(sortMode, key),
+    editable: editable(key),
+  }));
+  const preset = activePreset(settings);
+  const savePresetOrder = (columnOrder: string[], hiddenColumns = preset.hiddenColumns) =>
+    patchNow({ completedListFieldPresets: replacePreset(settings, { ...preset, columnOrder, hiddenColumns }) });
+  const fitWidth = (key: string) => fittedWidth(key, columnTitle(settings, key), sorted.map((r) => cellText(r, key)), measureText);
+  const setWidth = (key: string, width: number | null) => {
+    const next = { ...((settings.completedListColumnWidths ?? {}) as Record<string, unknown>) };
+    if (width === null) delete next[key];
+    else next[key] = width;
+    patchNow({ completedListColumnWidths: next });
+  };
+  const reorder = (active: CompletedColumnKey, over: CompletedColumnKey) => savePresetOrder(moveColumn(preset.columnOrder, active, over));
+  const insertAfter = (column: CompletedColumnKey, moved: "contentType" | "remark") => {
+    const name = moved === "contentType" ? "类型" : "备注";
+    if (column === moved) {
+      showStatus(`当前列已经是${name}，无需重复插入`);
+      return;
+    }
+    const next = insertColumnAfter(preset, column, moved);
+    savePresetOrder(next.columnOrder, next.hiddenColumns);
+    showStatus(`已将${name}列移动到当前列右侧`);
+  };
+  const copyColumn = async (column: CompletedColumnKey) => {
+    const lines = sorted.map((r) => cellText(r, column));
+    showStatus((await copyText(lines.join("\n"))) ? `已复制字段，共 ${lines.length} 行` : "复制字段失败");
+  };
+
+  const headerMenu = (column: CompletedColumnKey) => {
+    const filterKey = filterFieldForColumn(column);
+    const hasValues = filterKey ? availableValues(searched, filterKey).some((entry) => entry.count > 0) : false;
+    const sortable = columnInfo(column)?.sortable === true && isSortField(column);
+    const item = (label: string, onSelect: () => void, disabled = false) => (
+      <ContextMenu.Item key={label} className="records-menu__item" disabled={disabled} onSelect={onSelect}>
+        {label}
+      </ContextMenu.Item>
+    );
+    return (
+      <>
+        {item("字段设置", () => setTimeout(() => setFieldSettingsOpen(true), 0))}
+        {sortable &&
+          [true, false].map((descending) => {
+            const mode = sortModeFor(column, descending);
+            return (
+              <ContextMenu.CheckboxItem key={mode} className="records-menu__item" checked={sortMode === mode} onSelect={() => changeSort(mode)}>
+                <ContextMenu.ItemIndicator className="records-menu__check">✓</ContextMenu.ItemIndicator>
+                {SortTable[mode].label}
+              </ContextMenu.CheckboxItem>
+            );
+          })}
+        {filterKey && item("筛选此字段", () => setTimeout(() => setOrdinaryField(filterKey), 0), !hasValues)}
+        {filterKey && item("清除该字段筛选", () => setConditions((c) => c.filter((x) => x.field !== filterKey)))}
+        <ContextMenu.Sub>
+          <ContextMenu.SubTrigger className="records-menu__item records-menu__sub">插入字段</ContextMenu.SubTrigger>
+          <ContextMenu.Portal>
+            <ContextMenu.SubContent className="records-menu">
+              {item("插入下拉框（类型）", () => insertAfter(column, "contentType"))}
+              {item("插入备注", () => insertAfter(column, "remark"))}
+            </ContextMenu.SubContent>
+          </ContextMenu.Portal>
+        </ContextMenu.Sub>
+        {item("复制字段", () => void copyColumn(column))}
+        {item("隐藏字段", () => savePresetOrder(preset.columnOrder, [...preset.hiddenColumns, column]))}
+        {item("自动适应该列", () => setWidth(column, fitWidth(column)))}
+        {item("恢复默认列宽", () => setWidth(column, null))}
+      </>
+    );
+  };
+  const recordMenu = (record: VideoItem) => <RecordMenuItems entries={recordMenuEntries(ctx, record, targetIds(selection, record.id, order))} />;
+
+  // ---- Split between list and pane ----
+  const horizontal = settings.workspaceContentLayoutMode === "horizontal";
+  const [ratio, setRatio] = useState(() => {
+    try {
+      return readSplitRatio(storage?.getItem(SplitStorageKey) ?? null);
+    } catch {
+      return SplitDefault;
+    }
+  });
+  const splitRef = useRef<HTMLDivElement>(null);
+  const [splitTotal, setSplitTotal] = useState(0);
+  useEffect(() => {
+    const element = splitRef.current;
+    if (!element) return;
+    const measure = () => setSplitTotal(horizontal ? element.clientWidth : element.clientHeight);
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [horizontal]);
+  const saveRatio = (value: number) => {
+    try {
+      storage?.setItem(SplitStorageKey, String(value));
+    } catch {
+      // the split still applies for this session
+    }
+  };
+  const startSplitDrag = (event: React.PointerEvent) => {
+    const element = splitRef.current;
+    if (!element) return;
+    event.preventDefault();
+    const box = element.getBoundingClientRect();
+    let latest = ratio;
+    const move = (e: PointerEvent) => {
+      const raw = horizontal ? (e.clientX - box.left) / box.width : (e.clientY - box.top) / box.height;
+      latest = dragSplitRatio(raw);
+      setRatio(latest);
+    };
+    const up = () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+      saveRatio(latest);
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
+  const sizes = splitTotal > 0 ? splitSizes(ratio, splitTotal, horizontal) : null;
+
+  // ---- Keyboard: Escape leaves multi-select, Space plays ----
+  const onKeyDown = (event: KeyboardEvent) => {
+    if (event.key === "Escape" && selection.multi) {
+      setSelection(exitMulti(selection));
+      return;
+    }
+    if (event.key === " " && !isEditableTarget(event.target)) {
+      event.preventDefault();
+      if (currentRecord) play(currentRecord);
+      else showStatus("当前视频没有可播放的本地文件");
+    }
+  };
+
+  const viewMode = settings.completedViewMode === "iconGrid" ? "iconGrid" : "list";
+  const imageMode = settings.completedListImageMode === "crop" ? "crop" : "fit";
+  const lightweight = settings.completedListLightweightMode === true;
+
+  const list =
+    viewMode === "list" ? (
+      <RecordTable
+        rows={rows}
+        columns={columns}
+        multi={selection.multi}
+        selected={selection.ids}
+        current={selection.current}
+        imageMode={imageMode}
+        hideFirstFrames={settings.completedListHideVideoFirstFrame === true}
+        hideCovers={settings.completedListHidePostCover === true}
+        lightweight={lightweight}
+        readOnly={readOnly || props.busy === true}
+        savingCell={savingCell}
+        cellError={cellError}
+        headerMenu={headerMenu}
+        recordMenu={recordMenu}
+        onRowClick={clickRecord}
+        onRowContext={contextRecord}
+        onSort={(column) => isSortField(column) && changeSort(headerClickSort(sortMode, column))}
+        onReorder={reorder}
+        onResize={(column, width) => setWidth(column, width)}
+        onPlay={play}
+        onCoverPreview={(record) => setCoverRecord(record)}
+        onDelete={(record) => askDelete([record.id])}
+        onRelink={relinkOne}
+        renderEditor={renderEditor}
+        onStartEdit={(record, column) => {
+          if (editable(column)) setEditing({ id: record.id, column, draft: editStartValue(record, column) });
+        }}
+        onScrollBusy={markScrolling}
+        typePlaceholder="类型"
+      />
+    ) : (
+      <RecordGrid
+        rows={rows}
+        settings={settings}
+        selected={selection.ids}
+        current={selection.current}
+        recordMenu={recordMenu}
+        onCardClick={clickRecord}
+        onRowContext={contextRecord}
+        onPlay={play}
+        onScrollBusy={markScrolling}
+      />
+    );
+  return (
+    <ThumbnailContext.Provider value={thumbnails}>
+      <div className={`records-view${horizontal ? " records-view--horizontal" : ""}`} onKeyDown={onKeyDown} data-testid="records-view">
+        <div className="records-split" ref={splitRef}>
+          <div className="records-listpart" style={{ flex: sizes ? `0 0 ${sizes.list}px` : `${ratio} 1 0px` }}>
+            <div className="records-toolbar">
+              <input
+                className="records-input records-search"
+                type="search"
+                placeholder="搜索文稿 / 昵称 / 备注 / 类型 / 平台..."
+                value={query}
+                onChange={(e) => setQuery(e.target.value)}
+                aria-label="搜索"
+              />
+              <AdvancedFilter conditions={conditions} records={searched} onChange={setConditions} newId={newId} />
+              <span className="records-segment" role="group" aria-label="视图">
+                <button type="button" aria-pressed={viewMode === "list"} onClick={() => viewMode !== "list" && patchNow({ completedViewMode: "list" })}>
+                  列表视图
+                </button>
+                <button type="button" aria-pressed={viewMode === "iconGrid"} onClick={() => viewMode !== "iconGrid" && patchNow({ completedViewMode: "iconGrid" })}>
+                  图标视图
+                </button>
+              </span>
+              <label className="records-row-inline">
+                分组方式
+                <select value={groupMode} onChange={(e) => patchNow({ completedGroupMode: e.target.value })}>
+                  {Object.entries(GroupLabels).map(([mode, label]) => (
+                    <option key={mode} value={mode}>
+                      {label}
+                    </option>
+                  ))}
+                </select>
+              </label>
+              <label className="records-row-inline">
+                排序方式
+                <select value={sortMode} onChange={(e) => changeSort(sortModeOf(e.target.value))}>
+                  {Object.entries(SortTable).map(([mode, entry]) => (
+                    <option key={mode} value={mode}>
+                      {entry.label}
+                    </option>
+                  ))}
+                </select>
+              </label>
+            </div>
+            <div className="records-toolbar records-toolbar--sub">
+              <FieldSettings settings={settings} open={fieldSettingsOpen} onOpenChange={setFieldSettingsOpen} patch={patchNow} fitWidth={fitWidth}>
+                <button type="button" className="records-button">
+                  字段设置
+                </button>
+              </FieldSettings>
+              {viewMode === "list" ? (
+                <>
+                  <span className="records-summary" title={presetSummary(settings, visible)}>
+                    {presetSummary(settings, visible)}
+                  </span>
+                  <span className="records-segment" role="group" aria-label="图片显示">
+                    <button type="button" aria-pressed={imageMode === "fit"} onClick={() => patchNow({ completedListImageMode: "fit" })}>
+                      适应
+                    </button>
+                    <button type="button" aria-pressed={imageMode === "crop"} onClick={() => patchNow({ completedListImageMode: "crop" })}>
+                      裁切
+                    </button>
+                  </span>
+                </>
+              ) : (
+                <>
+                  <GridSettingsMenu settings={settings} patch={patchNow} onSort={(mode) => changeSort(sortModeOf(mode))} showStatus={showStatus} />
+                  <GridSliders settings={settings} patchLater={patchLater} />
+                </>
+              )}
+            </div>
+            {viewMode === "iconGrid" && <div className="records-status">{gridStatusLine({ ...settings, completedSortMode: sortMode })}</div>}
+            <div className="records-banner" data-testid="records-banner">
+              当前界面视频总数 {order.length} 条{selection.multi ? `　已选 ${selectedIds.length} 条` : ""}
+            </div>
+            {selection.multi && (
+              <BatchBar
+                ctx={ctx}
+                ids={selectedIds}
+                onSelectAll={() => setSelection(selectAll(selection, order))}
+                onClear={() => setSelection({ ...selection, ids: new Set() })}
+                onExit={() => setSelection(exitMulti(selection))}
+              />
+            )}
+            <div className="records-listbody">
+              {ordinaryField && (
+                <OrdinaryFilter
+                  key={ordinaryField}
+                  fieldKey={ordinaryField}
+                  records={searched}
+                  conditions={conditions}
+                  onApply={(chosen, all) => {
+                    setConditions((current) => applyOrdinaryChoice(current, ordinaryField, chosen, all, newId()));
+                    setOrdinaryField(null);
+                  }}
+                  onClear={() => {
+                    setConditions((current) => current.filter((c) => c.field !== ordinaryField));
+                    setOrdinaryField(null);
+                  }}
+                  onClose={() => setOrdinaryField(null)}
+                />
+              )}
+              {list}
+            </div>
+          </div>
+          <div
+            className="records-splitter"
+            role="separator"
+            aria-orientation={horizontal ? "vertical" : "horizontal"}
+            title={horizontal ? "拖动调整列表和预览区域宽度，双击恢复默认" : "拖动调整列表和预览区域高度，双击恢复默认"}
+            onPointerDown={startSplitDrag}
+            onDoubleClick={() => {
+              setRatio(SplitDefault);
+              saveRatio(SplitDefault);
+            }}
+          />
+          <div className="records-panepart" style={{ flex: sizes ? `1 1 ${sizes.pane}px` : `${1 - ratio} 1 0px` }}>
+            <PreviewPane
+              ref={paneRef}
+              record={currentRecord}
+              settings={settings}
+              readOnly={readOnly}
+              busy={props.busy === true}
+              libraryRoot={props.libraryRoot}
+              invoke={invoke}
+              runAction={props.runAction}
+              applyState={props.applyState}
+              showStatus={showStatus}
+              pickFiles={props.pickFiles}
+              onWorkspaceRequest={props.onWorkspaceRequest}
+              mediaRevision={props.mediaRevision}
+              onOpenFieldSettings={() => setFieldSettingsOpen(true)}
+              onRelink={relinkOne}
+            />
+          </div>
+        </div>
+        {deleteIds && <DeleteDialog ctx={ctx} ids={deleteIds} onClose={() => setDeleteIds(null)} />}
+        <CoverPreview record={coverRecord} onClose={() => setCoverRecord(null)} />
+      </div>
+    </ThumbnailContext.Provider>
+  );
+}

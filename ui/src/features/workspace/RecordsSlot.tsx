@@ -1,0 +1,76 @@
+// The "已完成" tab: the record list and preview pane, mounted with what the workspace owns (the state,
+// the runner, the settings patch chain, the pickers and the dialogs the list asks for).
+
+import type { AppState } from "../../bridge/generated/commands";
+import type { Bridge } from "../../bridge/bridge";
+import { RecordsView, type WorkspaceRequest } from "../records/RecordsView";
+import type { Runner } from "./actionRunner";
+import type { LibraryFlows, ListState } from "./libraryFlows";
+import { pickPaths } from "./pickers";
+import type { PatchResult } from "./settingsPatches";
+
+export interface RecordsPaneProps {
+  state: AppState;
+  bridge: Bridge;
+  busy: boolean;
+  readOnly: boolean;
+  run: Runner;
+  apply(state: AppState): void;
+  reload(): Promise<void>;
+  status(text: string): void;
+  prompt(message: string, initial: string): string | null;
+  patchSettings(patch: Record<string, unknown>): Promise<PatchResult>;
+  flows: LibraryFlows;
+  openDialog(kind: "batchType" | "batchRemark" | "typeOptions"): void;
+  onListStateChange(next: ListState): void;
+}
+
+// Flows of screens that other work brings (frame picker, AI layout) say so on the status line.
+const NotYetText = "该功能尚未完成";
+
+export function RecordsSlot(props: RecordsPaneProps) {
+  const { state, bridge, flows, openDialog, status } = props;
+  const onRequest = (request: WorkspaceRequest) => {
+    switch (request.kind) {
+      case "relinkOne":
+        void flows.singleRelink();
+        return;
+      case "relinkSelected":
+        void flows.folderRelink(request.ids);
+        return;
+      case "exportMarkdown":
+        void flows.exportMarkdown();
+        return;
+      case "exportMovuna":
+        void flows.exportMovuna("selected");
+        return;
+      case "batchType":
+      case "batchRemark":
+        openDialog(request.kind);
+        return;
+      case "editTypeOptions":
+        openDialog("typeOptions");
+        return;
+      default:
+        status(NotYetText);
+    }
+  };
+  return (
+    <RecordsView
+      videos={state.videos}
+      settings={state.settings}
+      libraryRoot={state.activeLibrary?.rootPath ?? ""}
+      readOnly={props.readOnly}
+      busy={props.busy}
+      invoke={bridge.invoke}
+      runAction={(label, call) => props.run(label, call, { rethrow: true })}
+      applyState={props.apply}
+      reloadState={props.reload}
+      patchSettings={props.patchSettings}
+      showStatus={status}
+      pickFiles={(options) => pickPaths({ bridge, status, prompt: props.prompt }, options)}
+      onWorkspaceRequest={onRequest}
+      onListStateChange={props.onListStateChange}
+    />
+  );
+}

@@ -1,0 +1,118 @@
+import { act, cleanup, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, describe, expect, it } from "vitest";
+import type { AppState, RuntimeStateDelta } from "../../bridge/generated/commands";
+import { BridgeProvider } from "../../bridge/context";
+import { createStateClient } from "../../state/stateClient";
+import { StateClientProvider } from "../../state/store";
+import { fakeBridge, type Handler, makeLibraryState, makeState } from "../../testing/fakeBridge";
+import { FileDropEvent, Workspace } from "./Workspace";
+
+// The first delta the window gets, made from a whole state.
+function deltaOf(state: AppState, revision = 1): RuntimeStateDelta {
+  return {
+    cursor: { revision, tasksToken: "t", logsToken: "l", libraryToken: "b", videosToken: "v", assetsToken: "a", settingsToken: "s" },
+    tasks: { downloadTaskHistory: state.downloadTaskHistory, deletedTaskHistory: state.deletedTaskHistory, statusText: state.statusText },
+    logs: { reset: true, total: 0, entries: [] },
+    library: { activeLibrary: state.activeLibrary, openMode: state.openMode, recentRepositories: state.recentRepositories, videoCount: state.videos.length },
+    videos: { revision, token: "v", offset: 0, total: state.videos.length, items: state.videos },
+    assets: { libraryCoverAssetsByTaskId: {} },
+    settings: state.settings,
+  } as unknown as RuntimeStateDelta;
+}
+
+async function mount(state: AppState, handlers: Record<string, Handler> = {}, confirms: boolean[] = []) {
+  const fake = fakeBridge({ notify_action: null, get_runtime_state_delta: deltaOf(state), ...handlers });
+  const client = createStateClient({ bridge: fake.bridge, lightweight: false });
+  client.start();
+  const answers = [...confirms];
+  render(
+    <BridgeProvider bridge={fake.bridge}>
+      <StateClientProvider client={client}>
+        <Workspace confirm={() => answers.shift() ?? false} prompt={() => null} alert={() => undefined} />
+      </StateClientProvider>
+    </BridgeProvider>,
+  );
+  await screen.findByTestId("status-line");
+  return { fake, client };
+}
+
+afterEach(cleanup);
+
+describe("workspace", () => {
+  it("shows the welcome screen until a library is open", async () => {
+    await mount(makeState({ statusText: "请打开或新建一个视频库" }));
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Movuna");
+    expect(screen.getByText("还没有最近视频库，先创建一个新的 Movuna 视频库，或打开已有视频库。")).toBeTruthy();
+    expect(screen.getByText("视频库中会包含：视频下载与文稿、附件、视频首帧、封面图、Movuna 文件（.mvlb）。")).toBeTruthy();
+    expect(screen.getByTestId("status-line").textContent).toBe("请打开或新建一个视频库");
+    expect(document.title).toBe("Movuna - 未打开视频库");
+  });
+
+  it("creates a library through the picker and the naming dialog", async () => {
+    const user = userEvent.setup();
+    const created = makeLibraryState({ statusText: "已创建视频库：甲库" });
+    const { fake } = await mount(makeState(), { "plugin:dialog|open": "/data", create_video_library: created });
+    await user.click(screen.getByRole("button", { name: "创建视频库" }));
+    const dialog = await screen.findByRole("dialog", { name: "给视频库起个名字" });
+    const input = within(dialog).getByLabelText("视频库名称");
+    expect((input as HTMLInputElement).value).toBe("Movuna视频库");
+    await user.clear(input);
+    expect((within(dialog).getByRole("button", { name: "创建视频库" }) as HTMLButtonElement).disabled).toBe(true);
+    await user.type(input, "甲库{Enter}");
+    await waitFor(() => expect(screen.getByTestId("library-name").textContent).toBe("当前视频库：甲库"));
+    expect(fake.callsOf("create_video_library")).toEqual([{ parentDir: "/data", name: "甲库" }]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.getByTestId("naming-mode").textContent).toBe("自动命名");
+    expect(document.title).toBe("Movuna - 甲库 - 甲库.mvlb");
+  });
+
+  it("counts queued and downloading tasks on the task centre tab", async () => {
+    const tasks = ["downloading", "queued", "paused", "failed"].map((stateRaw, i) => ({ id: `t${i}`, stateRaw }));
+    await mount(makeLibraryState({ downloadTaskHistory: tasks }));
+    expect(screen.getByTestId("tab-tasks").textContent).toBe("任务中心2");
+  });
+
+  it("hides the side cards with the collapsed sidebar and keeps the layout switch", async () => {
+    const state = makeLibraryState();
+    (state.settings as unknown as Record<string, unknown>).mainSidebarCollapsed = true;
+    const { fake } = await mount(state, { update_settings_patch: state });
+    expect(screen.queryByRole("complementary", { name: "侧栏" })).toBeNull();
+    await userEvent.setup().click(screen.getByRole("button", { name: "左右布局" }));
+    await waitFor(() =>
+      expect(fake.callsOf("update_settings_patch")).toEqual([
+        { patch: { workspaceContentLayoutMode: "horizontal" }, expectedDatabasePath: "/data/甲库/甲库.mvlb" },
+      ]),
+    );
+  });
+
+  it("says when a drop carried no local paths", async () => {
+    const { fake } = await mount(makeLibraryState());
+    act(() => fake.send(FileDropEvent, { paths: [] }));
+    expect(screen.getByTestId("status-line").textContent).toBe("当前拖拽内容未提供本地文件路径");
+  });
+
+  it("places the trash tab with its name", async () => {
+    await mount(makeLibraryState());
+    await userEvent.setup().click(screen.getByTestId("tab-trash"));
+    expect(screen.getByTestId("placeholder-trash").textContent).toBe("回收站");
+  });
+});
+
+describe("status line", () => {
+  it("keeps a step's own wording over the status text of the answer it applied", async () => {
+    const user = userEvent.setup();
+    const entry = { id: "r1", displayName: "旧库", rootPath: "/gone/旧库", databasePath: "/gone/旧库/旧库.mvlb", openedAt: "" };
+    await mount(
+      makeState({ recentRepositories: [entry] }),
+      {
+        open_video_library: () => Promise.reject("视频库不存在"),
+        remove_recent_repository: makeState({ statusText: "已移除最近视频库" }),
+      },
+      [true],
+    );
+    await user.click(screen.getByRole("button", { name: "旧库" }));
+    await waitFor(() => expect(screen.getByTestId("status-line").textContent).toBe("已移除失效最近视频库：旧库"));
+    expect(screen.getByTestId("no-recent")).toBeTruthy();
+  });
+});

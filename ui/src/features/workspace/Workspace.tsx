@@ -1,0 +1,406 @@
+// The main window's library workspace: the welcome screen while no library is open, otherwise the
+// status strip, tabs, toolbar menus, side cards and the tab's content, with the status line below.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import type { AppState, MovunaFileCandidate } from "../../bridge/generated/commands";
+import { useBridge } from "../../bridge/context";
+import { useAppState, useStateClient } from "../../state/store";
+import { createRunner } from "./actionRunner";
+import {
+  createLibraryFlows,
+  EmptyListState,
+  type FlowDialogs,
+  type ListState,
+  type MovunaExportChoice,
+  NoDropPathsText,
+  type StandaloneChoice,
+} from "./libraryFlows";
+import { isReadOnlyView, windowTitle } from "./names";
+import { RecordsSlot } from "./RecordsSlot";
+import { createSettingsPatchChain } from "./settingsPatches";
+import { SideCards } from "./SideCards";
+import { StatusStrip } from "./StatusStrip";
+import { runningTaskCount } from "./switchGuard";
+import { Toolbar } from "./Toolbar";
+import { WelcomeScreen } from "./WelcomeScreen";
+import {
+  BatchRemarkDialog,
+  BatchTypeDialog,
+  ExportMovunaDialog,
+  ExportTableDialog,
+  FileChooserDialog,
+  type MarkdownResult,
+  MarkdownResultDialog,
+  NameLibraryDialog,
+  RenameDialog,
+  StandaloneDialog,
+  TypeOptionsDialog,
+} from "./WorkspaceDialogs";
+
+export const FileDropEvent = "movuna-file-drop";
+
+export type WorkspaceTab = "completed" | "tasks" | "trash";
+
+type DialogRequest =
+  | { kind: "nameLibrary"; resolve(name: string | null): void }
+  | { kind: "chooseFile"; files: MovunaFileCandidate[]; preselectPath?: string; resolve(path: string | null): void }
+  | { kind: "standalone"; context: Parameters<FlowDialogs["standaloneChoice"]>[0]; resolve(choice: StandaloneChoice | null): void }
+  | { kind: "rename"; current: string }
+  | { kind: "exportTable"; resolve(keys: string[] | null): void }
+  | { kind: "exportMovuna"; count: number; resolve(choice: MovunaExportChoice | null): void }
+  | { kind: "markdownResult"; result: MarkdownResult }
+  | { kind: "batchType" }
+  | { kind: "batchRemark" }
+  | { kind: "typeOptions" };
+
+export interface WorkspaceProps {
+  confirm?: (question: string) => boolean;
+  prompt?: (message: string, initial: string) => string | null;
+  alert?: (message: string) => void;
+  now?: () => Date;
+}
+
+export function Workspace({
+  confirm = (question) => window.confirm(question),
+  prompt = (message, initial) => window.prompt(message, initial),
+  alert = (message) => window.alert(message),
+  now = () => new Date(),
+}: WorkspaceProps) {
+  const bridge = useBridge();
+  const client = useStateClient();
+  const state = useAppState();
+  const [busy, setBusy] = useState(false);
+  const [status, setStatus] = useState("");
+  const [tab, setTab] = useState<WorkspaceTab>("completed");
+  const [dialog, setDialog] = useState<DialogRequest | null>(null);
+  const [listState, setListState] = useState<ListState>(EmptyListState);
+  const [libraryFiles, setLibraryFiles] = useState<MovunaFileCandidate[]>([]);
+
+  // Flows are made once and read the newest values through these.
+  const stateRef = useRef<AppState | null>(state);
+  stateRef.current = state;
+  const listRef = useRef(listState);
+  listRef.current = listState;
+
+  // A command's answer is shown by the step that ran it (which may word it its own way); only texts
+  // that come with the deltas (background work, start-up notices) go to the status line by themselves.
+  const answeredStatus = useRef<string | null>(null);
+  const apply = useCallback(
+    (next: AppState) => {
+      answeredStatus.current = next.statusText;
+      client.applyWholeState(next);
+    },
+    [client],
+  );
+
+  const patches = useMemo(
+    () =>
+      createSettingsPatchChain({
+        bridge,
+        apply,
+        holdSettings: () => client.holdSettings(),
+        databasePath: () => stateRef.current?.activeLibrary?.databasePath || undefined,
+      }),
+    [bridge, apply, client],
+  );
+
+  const run = useMemo(() => createRunner({ bridge, setBusy, status: setStatus, apply }), [bridge, apply]);
+
+  const flows = useMemo(() => {
+    const ask = <T,>(make: (resolve: (value: T) => void) => DialogRequest) =>
+      new Promise<T>((resolve) =>
+        setDialog(
+          make((value) => {
+            setDialog(null);
+            resolve(value);
+          }),
+        ),
+      );
+    const dialogs: FlowDialogs = {
+      nameLibrary: () => ask((resolve) => ({ kind: "nameLibrary", resolve })),
+      chooseFile: (files, preselectPath) => ask((resolve) => ({ kind: "chooseFile", files, preselectPath, resolve })),
+      standaloneChoice: (context) => ask((resolve) => ({ kind: "standalone", context, resolve })),
+      renameFile: (current) => setDialog({ kind: "rename", current }),
+      exportTable: () => ask((resolve) => ({ kind: "exportTable", resolve })),
+      exportMovuna: (_label, count) => ask((resolve) => ({ kind: "exportMovuna", count, resolve })),
+      markdownResult: (result) => setDialog({ kind: "markdownResult", result }),
+    };
+    return createLibraryFlows({
+      bridge,
+      run,
+      patches,
+      dialogs,
+      state: () => stateRef.current,
+      status: setStatus,
+      confirm,
+      prompt,
+      alert,
+      apply,
+      preferencesDirty: () => false,
+      discardPreferences: () => undefined,
+      settled: () => patches.settled(),
+      showCompleted: () => setTab("completed"),
+      list: () => listRef.current,
+      now,
+    });
+    // The injected questions are fixed for the window's life, so they are not dependencies.
+  }, [bridge, run, patches, apply]);
+
+  const stateStatus = state?.statusText ?? "";
+  useEffect(() => {
+    if (stateStatus !== "" && stateStatus !== answeredStatus.current) setStatus(stateStatus);
+  }, [stateStatus]);
+
+  // Until the first delta the page cannot tell whether a library is open.
+  useEffect(() => {
+    if (state) document.title = windowTitle(state);
+  }, [state]);
+
+  useEffect(() => client.listenNotices(setStatus), [client]);
+
+  const rootPath = state?.activeLibrary?.rootPath ?? "";
+  const databasePath = state?.activeLibrary?.databasePath ?? "";
+  useEffect(() => {
+    let current = true;
+    if (rootPath === "") {
+      setLibraryFiles([]);
+      return;
+    }
+    bridge
+      .invoke("inspect_movuna_files", { path: rootPath })
+      .then((files) => current && setLibraryFiles(files))
+      .catch(() => current && setLibraryFiles([]));
+    return () => {
+      current = false;
+    };
+  }, [bridge, rootPath, databasePath]);
+
+  useEffect(
+    () =>
+      bridge.listen(FileDropEvent, (payload) => {
+        const paths = (payload as { paths?: unknown } | null)?.paths;
+        const list = Array.isArray(paths) ? paths.filter((p): p is string => typeof p === "string") : [];
+        if (list.length === 0) setStatus(NoDropPathsText);
+        else void flows.dropImport(list);
+      }),
+    [bridge, flows],
+  );
+
+  // Closing (hiding) or reloading the window saves the open library; a failure has no one to tell.
+  useEffect(() => {
+    const save = () => {
+      const current = stateRef.current;
+      if (!current?.activeLibrary || isReadOnlyView(current)) return;
+      bridge.invoke("save_video_library", {}).catch(() => undefined);
+    };
+    const onVisibility = () => {
+      if (document.visibilityState === "hidden") save();
+    };
+    window.addEventListener("beforeunload", save);
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => {
+      window.removeEventListener("beforeunload", save);
+      document.removeEventListener("visibilitychange", onVisibility);
+    };
+  }, [bridge]);
+
+  const chooseTab = (next: WorkspaceTab) => {
+    // Leaving the list ends multi-select.
+    if (next !== "completed") setListState((current) => ({ ...current, selectedIds: [] }));
+    setTab(next);
+  };
+
+  const patchSettings = useCallback((patch: Record<string, unknown>) => patches.patch(patch), [patches]);
+  // After a failed record save the list asks for the library's own copy again.
+  const reload = useCallback(async () => {
+    apply(await bridge.invoke("load_app_state", {}));
+  }, [bridge, apply]);
+
+  const dialogs = renderDialog(dialog, setDialog, flows, state, listState, patchSettings, setStatus);
+
+  if (!state) {
+    return (
+      <main className="loading" aria-busy="true">
+        <p>正在读取视频库状态...</p>
+      </main>
+    );
+  }
+
+  const statusLine = (
+    <p className="status-line" role="status" data-testid="status-line">
+      {status}
+    </p>
+  );
+
+  if (!state.activeLibrary) {
+    return (
+      <>
+        <WelcomeScreen state={state} busy={busy} flows={flows} />
+        {statusLine}
+        {dialogs}
+      </>
+    );
+  }
+
+  const readOnly = isReadOnlyView(state);
+  const collapsed = state.settings.mainSidebarCollapsed;
+  const layout = state.settings.workspaceContentLayoutMode === "horizontal" ? "horizontal" : "vertical";
+  const setLayout = (mode: "vertical" | "horizontal") => {
+    if (mode === layout) return;
+    void patchSettings({ workspaceContentLayoutMode: mode }).then((result) => {
+      if (!result.ok) setStatus(result.error);
+    });
+  };
+
+  return (
+    // The window hands a drop's local paths to the page as an event; accepting drops here is what lets
+    // one without paths (text, a web address) arrive too, so the user hears why nothing was imported.
+    <div className="workspace" onDragOver={(event) => event.preventDefault()} onDrop={(event) => event.preventDefault()}>
+      <StatusStrip state={state} busy={busy} readOnly={readOnly} flows={flows} />
+      <div className="workspace__bar">
+        <nav className="tabs" role="tablist" aria-label="视频库内容">
+          {(
+            [
+              ["completed", "已完成"],
+              ["tasks", "任务中心"],
+              ["trash", "回收站"],
+            ] as const
+          ).map(([key, title]) => {
+            const count = key === "tasks" ? runningTaskCount(state.downloadTaskHistory) : 0;
+            return (
+              <button
+                key={key}
+                type="button"
+                role="tab"
+                aria-selected={tab === key}
+                className={tab === key ? "tabs__tab tabs__tab--active" : "tabs__tab"}
+                data-testid={`tab-${key}`}
+                onClick={() => chooseTab(key)}
+              >
+                {title}
+                {count > 0 ? <span className="tabs__count">{count}</span> : null}
+              </button>
+            );
+          })}
+        </nav>
+        <Toolbar
+          state={state}
+          busy={busy}
+          readOnly={readOnly}
+          tab={tab}
+          listState={listState}
+          flows={flows}
+          onSelectAll={() => setListState((current) => ({ ...current, selectedIds: current.filteredIds }))}
+          onClearSelection={() => setListState((current) => ({ ...current, selectedIds: [] }))}
+          openDialog={(kind) => setDialog({ kind })}
+          layout={collapsed ? { mode: layout, set: setLayout } : null}
+        />
+      </div>
+      <div className={collapsed ? "workspace__body workspace__body--collapsed" : "workspace__body"}>
+        {collapsed ? null : (
+          <SideCards
+            state={state}
+            busy={busy}
+            readOnly={readOnly}
+            flows={flows}
+            libraryFiles={libraryFiles}
+            hasSelection={listState.selectedIds.length > 0 || listState.currentId !== null}
+            layout={{ mode: layout, set: setLayout }}
+          />
+        )}
+        <section className="workspace__content" aria-label="视频库内容">
+          {tab === "completed" ? (
+            <RecordsSlot
+              state={state}
+              bridge={bridge}
+              busy={busy}
+              readOnly={readOnly}
+              run={run}
+              apply={apply}
+              reload={reload}
+              status={setStatus}
+              prompt={prompt}
+              patchSettings={patchSettings}
+              flows={flows}
+              openDialog={(kind) => setDialog({ kind })}
+              onListStateChange={setListState}
+            />
+          ) : (
+            <div className="placeholder" data-testid={`placeholder-${tab}`}>
+              {tab === "tasks" ? "任务中心" : "回收站"}
+            </div>
+          )}
+        </section>
+      </div>
+      {statusLine}
+      {dialogs}
+    </div>
+  );
+}
+
+function renderDialog(
+  dialog: DialogRequest | null,
+  setDialog: (next: DialogRequest | null) => void,
+  flows: ReturnType<typeof createLibraryFlows>,
+  state: AppState | null,
+  listState: ListState,
+  patchSettings: (patch: Record<string, unknown>) => Promise<{ ok: true } | { ok: false; error: string }>,
+  setStatus: (text: string) => void,
+) {
+  if (!dialog) return null;
+  const close = () => setDialog(null);
+  switch (dialog.kind) {
+    case "nameLibrary":
+      return <NameLibraryDialog onCancel={() => dialog.resolve(null)} onCreate={(name) => dialog.resolve(name)} />;
+    case "chooseFile":
+      return (
+        <FileChooserDialog
+          files={dialog.files}
+          preselectPath={dialog.preselectPath}
+          onCancel={() => dialog.resolve(null)}
+          onOpen={(path) => dialog.resolve(path)}
+        />
+      );
+    case "standalone":
+      return <StandaloneDialog context={dialog.context} onChoose={(choice) => dialog.resolve(choice)} />;
+    case "rename":
+      return <RenameDialog current={dialog.current} onCancel={close} onSave={(name) => flows.renameFile(name)} />;
+    case "exportTable":
+      return <ExportTableDialog onCancel={() => dialog.resolve(null)} onExport={(keys) => dialog.resolve(keys)} />;
+    case "exportMovuna":
+      return (
+        <ExportMovunaDialog
+          count={dialog.count}
+          onCancel={() => dialog.resolve(null)}
+          onContinue={(choice) => dialog.resolve(choice)}
+        />
+      );
+    case "markdownResult":
+      return (
+        <MarkdownResultDialog result={dialog.result} onClose={close} onOpenFolder={(folder) => void flows.openFolder(folder)} />
+      );
+    case "batchType":
+      return (
+        <BatchTypeDialog
+          count={listState.selectedIds.length}
+          options={state?.settings.typeOptions ?? []}
+          onCancel={close}
+          onSave={(type) => flows.batchType(type)}
+        />
+      );
+    case "batchRemark":
+      return <BatchRemarkDialog count={listState.selectedIds.length} onCancel={close} onSave={(remark) => flows.batchRemark(remark)} />;
+    case "typeOptions":
+      return (
+        <TypeOptionsDialog
+          options={state?.settings.typeOptions ?? []}
+          onCancel={close}
+          onSave={async (options) => {
+            const result = await patchSettings({ typeOptions: options });
+            if (!result.ok) setStatus("类型选项保存失败");
+            return result.ok;
+          }}
+        />
+      );
+  }
+}

@@ -1,0 +1,53 @@
+// Every workspace action runs through one runner: busy while it runs, "{label}..." in the status line,
+// the action's name to notify_action, then the answer's status text or "{label}完成", or the error.
+
+import type { Bridge } from "../../bridge/bridge";
+import type { AppState } from "../../bridge/generated/commands";
+import { isAppState } from "../../state/reducers";
+
+export const DuplicateFieldText =
+  "状态字段重复，可能是旧版 Windows 字段和 Mac 标准字段同时存在导致的兼容问题。请重新启动软件或重新打开视频库后再试。";
+
+// The sentence shown for a failed call; a duplicate-field refusal gets an explanation in front.
+export function failureText(error: unknown): string {
+  const text = typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
+  return text.includes("duplicate field") ? `${DuplicateFieldText}\n\n原始错误：${text}` : text;
+}
+
+export interface RunnerHost {
+  bridge: Bridge;
+  setBusy(busy: boolean): void;
+  status(text: string): void;
+  apply(state: AppState): void;
+}
+
+export interface RunOptions {
+  // The caller handles the failure itself (the runner still shows it).
+  rethrow?: boolean;
+}
+
+export type Runner = <T>(label: string, call: () => Promise<T>, options?: RunOptions) => Promise<T | undefined>;
+
+export function createRunner(host: RunnerHost): Runner {
+  return async function run<T>(label: string, call: () => Promise<T>, options: RunOptions = {}) {
+    host.setBusy(true);
+    host.status(`${label}...`);
+    try {
+      await host.bridge.invoke("notify_action", { action: label }).catch(() => undefined);
+      const result = await call();
+      if (isAppState(result)) {
+        host.apply(result);
+        host.status(result.statusText.trim() !== "" ? result.statusText : `${label}完成`);
+      } else {
+        host.status(`${label}完成`);
+      }
+      return result;
+    } catch (error: unknown) {
+      host.status(failureText(error));
+      if (options.rethrow) throw error;
+      return undefined;
+    } finally {
+      host.setBusy(false);
+    }
+  };
+}

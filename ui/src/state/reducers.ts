@@ -1,0 +1,90 @@
+// Pure steps of the state copy a window keeps: how a delta's sections, a log delta and a command's
+// whole-state answer change it. No bridge, no timers: the state client sequences them.
+
+import type {
+  AppSettings,
+  AppState,
+  RuntimeLogDelta,
+  RuntimeLogEntry,
+  RuntimeStateCursor,
+  RuntimeStateDelta,
+} from "../bridge/generated/commands";
+import { normalizeSettings, type SettingsObject } from "./settingsNormalizer";
+
+export const MaxLogEntries = 800;
+
+export const EmptyCursor: RuntimeStateCursor = {
+  revision: 0,
+  tasksToken: "",
+  logsToken: "",
+  libraryToken: "",
+  videosToken: "",
+  assetsToken: "",
+  settingsToken: "",
+};
+
+// The page's settings copy is repaired the same way whichever route brought it.
+export function repairSettings(settings: AppSettings): AppSettings {
+  return normalizeSettings(settings as unknown as SettingsObject) as unknown as AppSettings;
+}
+
+// A reset replaces the list; otherwise the newer entries go in front. Newest first, at most 800.
+export function mergeLogs(current: RuntimeLogEntry[], delta: RuntimeLogDelta): RuntimeLogEntry[] {
+  const merged = delta.reset ? delta.entries : [...delta.entries, ...current];
+  return merged.length > MaxLogEntries ? merged.slice(0, MaxLogEntries) : merged;
+}
+
+// A delta older than the one applied last is dropped (its sections may undo newer ones).
+export function isStale(delta: RuntimeStateDelta, lastRevision: number): boolean {
+  return delta.cursor.revision < lastRevision;
+}
+
+export interface SectionOptions {
+  // A settings save of this window is under way: its answer, not the delta, brings the settings.
+  holdSettings: boolean;
+}
+
+// Every section but the videos, whose page the client assembles (see stateClient.ts).
+export function applySections(state: AppState, delta: RuntimeStateDelta, options: SectionOptions): AppState {
+  let next = state;
+  if (delta.tasks) next = { ...next, ...delta.tasks };
+  if (delta.library) {
+    const { videoCount: _count, ...library } = delta.library;
+    next = { ...next, ...library };
+  }
+  if (delta.assets) next = { ...next, ...delta.assets };
+  if (delta.logs) next = { ...next, runtimeLogs: mergeLogs(next.runtimeLogs, delta.logs) };
+  if (delta.settings && !options.holdSettings) next = { ...next, settings: repairSettings(delta.settings) };
+  return next;
+}
+
+// The first paint: a fresh cursor brings every section, so the state is whole without loading it.
+// null while a section the state cannot do without is missing.
+export function stateFromFirstDelta(delta: RuntimeStateDelta): AppState | null {
+  const { tasks, logs, library, settings } = delta;
+  if (!tasks || !logs || !library || !settings) return null;
+  const { videoCount: _count, ...libraryFields } = library;
+  return {
+    ...libraryFields,
+    ...tasks,
+    settings: repairSettings(settings),
+    videos: delta.videos?.items ?? [],
+    runtimeLogs: mergeLogs([], { ...logs, reset: true }),
+    libraryCoverAssetsByTaskId: delta.assets?.libraryCoverAssetsByTaskId ?? {},
+    // Neither travels in a section; the main window does not read them.
+    taskCenterArchivedRecords: [],
+    clientAutoBackupPendingNewTasks: 0,
+  };
+}
+
+// A command's answer replaces the copy whole.
+export function applyWholeState(answer: AppState): AppState {
+  return { ...answer, settings: repairSettings(answer.settings) };
+}
+
+// Command answers that are a whole state (the runner applies them); anything else is some other value.
+export function isAppState(value: unknown): value is AppState {
+  if (typeof value !== "object" || value === null) return false;
+  const candidate = value as Partial<AppState>;
+  return Array.isArray(candidate.videos) && typeof candidate.settings === "object" && typeof candidate.statusText === "string";
+}
