@@ -6,8 +6,8 @@
 #include "commands/runtime_logs.hpp"
 #include "downloader/media_enrichment.hpp"
 #include "downloader/metadata.hpp"
-#include "downloader/pending_resolvers.hpp"
 #include "lib.hpp"
+#include "metadata_page_sources.hpp"
 #include "toolchain.hpp"
 
 namespace lib
@@ -49,8 +49,7 @@ metadata_refresh::Host Shell::metadata_host()
         request.time_limit = metadata_refresh::YtDlpAttemptTimeLimit;
         return downloader::metadata::read_ytdlp_metadata_for_task(request, *registries, task_id);
     };
-    host.sources.douyin_canonical_link = [](std::string const& link)
-    { return downloader::pending_resolvers::resolve_douyin_canonical_video_link(link); };
+    metadata_page_sources::install(host.sources, backend_.registries.get());
     host.sources.enrich_local = [registries = backend_.registries.get(), directories = host.tool_directories](
                                     std::filesystem::path const& root,
                                     std::filesystem::path const& video,

@@ -222,7 +222,7 @@ bool gather_from_network(Host const& host,
         std::string ytdlp_link = link;
         if (douyin && sources.douyin_canonical_link)
         {
-            if (auto canonical = sources.douyin_canonical_link(link))
+            if (auto canonical = sources.douyin_canonical_link(link, task_id))
             {
                 ytdlp_link = std::move(*canonical);
             }
@@ -258,7 +258,7 @@ bool gather_from_network(Host const& host,
         std::optional<DownloadEnrichment> page;
         if (sources.xiaohongshu_page)
         {
-            page = sources.xiaohongshu_page(link);
+            page = sources.xiaohongshu_page(link, task_id);
         }
         if (page)
         {
@@ -273,7 +273,7 @@ bool gather_from_network(Host const& host,
     }
     if (downloader::platform::is_douyin_link(link) && sources.douyin_pages)
     {
-        if (auto pages = sources.douyin_pages(link))
+        if (auto pages = sources.douyin_pages(link, task_id))
         {
             gathered.enrichment = downloader::metadata::merge_download_enrichment(
                 std::move(pages).value(), std::move(gathered.enrichment));

@@ -71,14 +71,18 @@ struct Sources
         std::vector<downloader::ytdlp::YtDlpAttempt> const& attempts,
         uuid::Uuid const& task_id)>
         read_ytdlp;
-    // The canonical video link of a Douyin link; nothing keeps the link as it is.
-    std::function<std::optional<std::string>(std::string const& link)> douyin_canonical_link;
+    // The canonical video link of a Douyin link; nothing keeps the link as it is. The page readers
+    // register their children with the task like the yt-dlp reader.
+    std::function<std::optional<std::string>(std::string const& link, uuid::Uuid const& task_id)>
+        douyin_canonical_link;
     std::function<Result<downloader::DownloadEnrichment>(state::AppSettings const& settings,
                                                          std::string const& link)>
         wechat_channels;
     // The work page's data; nothing when the fetch failed or the page held none.
-    std::function<std::optional<downloader::DownloadEnrichment>(std::string const& link)> xiaohongshu_page;
-    std::function<Result<downloader::DownloadEnrichment>(std::string const& link)> douyin_pages;
+    std::function<std::optional<downloader::DownloadEnrichment>(std::string const& link, uuid::Uuid const& task_id)>
+        xiaohongshu_page;
+    std::function<Result<downloader::DownloadEnrichment>(std::string const& link, uuid::Uuid const& task_id)>
+        douyin_pages;
     // Local facts of the video file (probe, first frame, cover file); unset: none added.
     std::function<downloader::DownloadEnrichment(std::filesystem::path const& library_root,
                                                  std::filesystem::path const& video,

@@ -62,11 +62,21 @@ struct DouyinThrottleState
     std::optional<double> last_start;
 };
 
-// Download data of one in-app browser capture: media addresses and the request headers sent with them.
+// Download data of one in-app browser capture: the media addresses with the request headers the page
+// sent (cookies among them: memory only, never written anywhere) and what the capture saw of the page.
 struct EphemeralDownloadPayload
 {
-    std::vector<std::string> media_urls;
-    std::map<std::string, std::string, std::less<>> headers;
+    std::string video_url;
+    std::map<std::string, std::string, std::less<>> video_headers;
+    std::optional<std::uint64_t> estimated_size;
+    std::string media_type; // "HLS", "DASH", "MP4", "WEBM", "TS" or "视频资源"
+    std::optional<std::string> audio_url;
+    std::map<std::string, std::string, std::less<>> audio_headers;
+    std::string platform;
+    std::string page_title;
+    std::string author_nickname;
+    std::string publish_text;
+    std::string page_link;
 };
 
 // At most `max_concurrent` thumbnail generations at once, and the time of the latest failed generation

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "metadata_page_sources.hpp"
 #include "state/task_record.hpp"
+#include "support/http_server.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/library_store.hpp"
 #include "support/temp_dir.hpp"
@@ -337,7 +339,7 @@ TEST_F(MetadataRefreshTest, RecordWithoutWebLinkGetsOnlyTheLocalStage)
         network = true;
         return Result<DownloadEnrichment>(DownloadEnrichment{});
     };
-    host.sources.douyin_pages = [&](std::string const&)
+    host.sources.douyin_pages = [&](std::string const&, uuid::Uuid const&)
     {
         network = true;
         return Result<DownloadEnrichment>(DownloadEnrichment{});
@@ -402,7 +404,7 @@ TEST_F(MetadataRefreshTest, DouyinSourcesDecideTheCompletionText)
     {
         auto const v = add_video("一", "抖音", "https://v.douyin.com/abc/");
         std::string seen_link;
-        host.sources.douyin_canonical_link = [](std::string const&)
+        host.sources.douyin_canonical_link = [](std::string const&, uuid::Uuid const&)
         { return std::optional<std::string>("https://www.douyin.com/video/7"); };
         host.sources.read_ytdlp =
             [&](auto const&, auto const&, std::string const& link, auto const&, auto const&)
@@ -410,7 +412,7 @@ TEST_F(MetadataRefreshTest, DouyinSourcesDecideTheCompletionText)
             seen_link = link;
             return Result<DownloadEnrichment>(make_error(ErrorKind::Tool, "yt-dlp 失败"));
         };
-        host.sources.douyin_pages = [](std::string const&)
+        host.sources.douyin_pages = [](std::string const&, uuid::Uuid const&)
         {
             DownloadEnrichment found;
             found.publish_time = "2023-11-01 10:00:00";
@@ -436,7 +438,7 @@ TEST_F(MetadataRefreshTest, DouyinSourcesDecideTheCompletionText)
             found.source_link = "https://www.douyin.com/video/8?canonical";
             return Result<DownloadEnrichment>(found);
         };
-        host.sources.douyin_pages = [](std::string const&)
+        host.sources.douyin_pages = [](std::string const&, uuid::Uuid const&)
         {
             return Result<DownloadEnrichment>(
                 make_error(ErrorKind::Network, "页面失败 https://www.douyin.com/x?token=secret"));
@@ -615,6 +617,47 @@ TEST_F(MetadataRefreshTest, ResultWithOnlyLocalFactsOrAGoneRecordFails)
     mr::apply_metadata_result_to_state(state, id, v.id, news, std::nullopt, dir.path() / "lib", clock);
     EXPECT_EQ(std::optional<std::string>("元数据识别完成时视频记录已不存在"),
               state.download_task_history.front().message);
+}
+
+TEST_F(MetadataRefreshTest, DouyinAndXiaohongshuRecordsTakeTheirPagesData)
+{
+    test_support::HttpServer server;
+    auto const origin = server.url("");
+    metadata_page_sources::install(host.sources,
+                                   &registries,
+                                   {origin, origin, origin, origin, origin + "/"},
+                                   [](std::string_view, std::string_view) { return true; });
+    server.add("/v.douyin.com/abc",
+               test_support::HttpRoute{302, "text/html", "", 0, {}, server.url("/video/7300000000000000001")});
+    server.add("/web/api/v2/aweme/iteminfo/",
+               test_support::HttpRoute{200, "application/json",
+                                       R"({"item_list":[{"aweme_id":"1","video":{},"desc":"页面说明",
+                                           "author":{"nickname":"抖音作者"},"statistics":{"digg_count":31}}]})"});
+    server.add("/xiaohongshu.com/explore/n1",
+               test_support::HttpRoute{200, "text/html",
+                                       R"(<script>window.__INITIAL_STATE__={"noteId":"n1","title":"笔记",
+                                           "user":{"nickname":"红薯"},"interactInfo":{"likedCount":"2万"}}</script>)"});
+    install_ytdlp();
+    struct Case
+    {
+        std::string link;
+        std::string author;
+        std::int64_t likes;
+    };
+    std::vector<Case> const rows = {
+        {server.url("/v.douyin.com/abc"), "抖音作者", 31},
+        {server.url("/xiaohongshu.com/explore/n1"), "红薯", 20000},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.link);
+        auto const v = add_video("旧标题", "", row.link);
+        auto const id = refresh_one(v.id);
+        EXPECT_EQ("completed", task(id).state_raw) << task(id).message.value_or("");
+        auto const record = video(v.id);
+        EXPECT_EQ(std::optional<std::string>(row.author), record.author_nickname);
+        EXPECT_EQ(std::optional<std::int64_t>(row.likes), record.like_count);
+    }
 }
 
 } // namespace

@@ -6,8 +6,14 @@
 // Threading: pure functions on values; any thread may call them.
 // Errors: none; invalid UTF-8 produced by decoding becomes U+FFFD.
 
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "downloader/enrichment.hpp"
+#include "json/value.hpp"
 
 namespace downloader::douyin
 {
@@ -21,5 +27,60 @@ namespace downloader::douyin
 
 // percent_decode_lossy, html_unescape_basic, then "\u0026" to "&", "\u002F" to "/", "\/" to "/".
 [[nodiscard]] std::string normalize_escaped_text(std::string_view text);
+
+// Page rules: cutting embedded data out of a page, finding the video item in it, reading ids and
+// media links. Pure functions; every JSON walk follows the tree's ascending key order, and the trees
+// come from json::parse, whose nesting limit bounds the recursion.
+
+// Length in bytes of the Unicode white-space character at `position`, 0 when there is none.
+[[nodiscard]] std::size_t unicode_space_length(std::string_view text, std::size_t position);
+[[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
+
+// The object at the start of `text` (which begins with "{"), braces inside strings skipped.
+[[nodiscard]] std::optional<std::string_view> extract_balanced_json_object(std::string_view text);
+// The object assigned after the first `marker`: the first "=" after it, then the first "{".
+[[nodiscard]] std::optional<std::string_view> extract_json_after_assignment(std::string_view page,
+                                                                            std::string_view marker);
+// The trimmed text of the first script element with id="{id}" (then id='{id}').
+[[nodiscard]] std::optional<std::string_view> extract_script_text_by_id(std::string_view page,
+                                                                        std::string_view id);
+// The text as is, entity-unescaped, then also percent-decoded; the first that parses as one value
+// (after trimming and dropping trailing ";").
+[[nodiscard]] std::optional<json::Value> parse_embedded_json(std::string_view text);
+// Depth first: an object that `matches`; else the members named in `priority` (in that order), then the
+// elements of the array member `list` when given, then every member in key order; arrays element by
+// element.
+[[nodiscard]] json::Value const* find_first_object(json::Value const& value,
+                                                   bool (*matches)(json::Value const&),
+                                                   std::initializer_list<std::string_view> priority,
+                                                   std::string_view list = {});
+// The first object with both "aweme_id" and "video", searched depth first.
+[[nodiscard]] json::Value const* find_douyin_aweme_item(json::Value const& value);
+// At least 10 digits after the first "/video/", else after the first "modal_id=".
+[[nodiscard]] std::optional<std::string> extract_douyin_aweme_id(std::string_view text);
+[[nodiscard]] bool is_likely_douyin_media_url(std::string_view link);
+[[nodiscard]] std::string normalize_douyin_media_url(std::string_view link);
+[[nodiscard]] std::optional<std::string> first_url_from_url_list(json::Value const& value);
+[[nodiscard]] std::optional<std::string> recursive_find_douyin_media_url(json::Value const& value);
+[[nodiscard]] std::optional<std::string> extract_first_media_url(std::string_view text);
+// `web_origin` + "/video/" + the id of the resolved link, else of the given link.
+[[nodiscard]] std::optional<std::string> canonical_douyin_video_link_from_resolved(
+    std::string_view link, std::string_view resolved, std::string_view web_origin);
+
+// The embedded-data sources of a page, in the order every reader tries them.
+inline constexpr std::string_view AssignmentMarkers[] = {
+    "window.__UNIVERSAL_DATA_FOR_REHYDRATION__", "window._ROUTER_DATA", "window._SSR_DATA"};
+inline constexpr std::string_view ScriptIds[] = {
+    "__UNIVERSAL_DATA_FOR_REHYDRATION__", "_ROUTER_DATA", "_SSR_DATA", "RENDER_DATA"};
+
+// Enrichment of the first video item in a value, a JSON text or a page's embedded data.
+[[nodiscard]] std::optional<DownloadEnrichment> extract_douyin_enrichment_from_value(json::Value const& value,
+                                                                                     std::string_view web_origin);
+[[nodiscard]] std::optional<DownloadEnrichment> extract_douyin_enrichment_from_json_text(
+    std::string_view text, std::string_view web_origin);
+[[nodiscard]] std::optional<DownloadEnrichment> extract_douyin_enrichment_from_html(std::string_view page,
+                                                                                    std::string_view web_origin);
+// "YYYY-MM-DD HH:MM:SS" of Unix seconds at UTC+8, clamped below at the epoch.
+[[nodiscard]] std::string utc8_date_time_text(double seconds);
 
 } // namespace downloader::douyin

@@ -6,11 +6,14 @@
 
 #include "downloader/media_enrichment.hpp"
 #include "downloader/metadata.hpp"
+#include "downloader/douyin.hpp"
+#include "downloader/douyin_pages.hpp"
 #include "downloader/pending_resolvers.hpp"
 #include "downloader/platform.hpp"
 #include "downloader/staging.hpp"
 #include "downloader/validation.hpp"
 #include "downloader/wechat.hpp"
+#include "downloader/xiaohongshu_fallback.hpp"
 #include "downloader/ytdlp.hpp"
 #include "downloader/ytdlp_attempt.hpp"
 #include "repository/fs_utils.hpp"
@@ -29,6 +32,7 @@ namespace
 
 constexpr std::string_view SourceModeKey = "__sourceMode";
 constexpr std::string_view BrowserCaptureMode = "browserCapture";
+constexpr std::chrono::seconds HiddenBrowserTimeLimit{24};
 
 // What the worker takes from its one load of the state.
 struct TaskFacts
@@ -79,12 +83,33 @@ class Run
 
     [[nodiscard]] child_process::TaskLink task_link() const { return {host_.queue.registries, id_}; }
 
+    [[nodiscard]] resolver_fetch::Context resolver_context() const
+    {
+        return {host_.resolver_origins, host_.resolver_address_filter, task_link()};
+    }
+
     Result<void> run();
 
   private:
     Result<void> run_ytdlp_path();
-    Result<void>
-    complete(fs::path const& file, std::optional<fs::path> thumbnail, DownloadEnrichment enrichment);
+    Result<void> run_capture_path(movuna_backend::EphemeralDownloadPayload payload);
+    struct FallbackEnd
+    {
+        std::optional<Result<void>> completed;
+        std::string text;
+    };
+    FallbackEnd run_hidden_browser(std::string const& download_link, DownloadEnrichment const& metadata);
+    Result<void> complete(fs::path const& file,
+                          std::optional<fs::path> thumbnail,
+                          DownloadEnrichment enrichment,
+                          std::optional<tu::TaskChange> change = std::nullopt);
+    // A fallback's file: validated, then the metadata merged over the fallback's, renamed, completed.
+    // The validation failure text, when there is one.
+    std::optional<std::string> complete_fallback(fs::path const& file,
+                                                 DownloadEnrichment const& metadata,
+                                                 DownloadEnrichment found,
+                                                 std::string_view completion_text,
+                                                 Result<void>& completed);
 
     WorkerHost const& host_;
     uuid::Uuid id_;
@@ -191,10 +216,7 @@ Result<void> Run::run()
         {
             return fail("内置浏览器临时凭据已失效，请重新打开页面并再次捕获资源");
         }
-        auto downloaded = pending_resolvers::download_browser_captured_media(download_folder_);
-        return fail("内置浏览器捕获资源下载失败：" +
-                    wechat::sanitize_sensitive_text(downloaded.error().message) +
-                    "。请重新播放视频并再次捕获");
+        return run_capture_path(std::move(*payload));
     }
     if (wechat_media)
     {
@@ -210,8 +232,128 @@ Result<void> Run::run()
     return run_ytdlp_path();
 }
 
-Result<void>
-Run::complete(fs::path const& file, std::optional<fs::path> thumbnail, DownloadEnrichment enrichment)
+Result<void> Run::run_capture_path(movuna_backend::EphemeralDownloadPayload payload)
+{
+    (void)stage(std::nullopt, 0.18, "正在使用内置浏览器临时凭据下载");
+    browser_capture::Capture video{
+        payload.video_url, payload.video_headers, payload.estimated_size, payload.media_type};
+    auto downloaded = browser_capture::download_browser_captured_media_with_audio(
+        resolver_context(), video, payload.audio_url, payload.audio_headers, download_folder_, ffmpeg_);
+    // The headers (cookies among them) are needed no longer than the transfer.
+    payload.video_headers.clear();
+    payload.audio_headers.clear();
+    if (!downloaded)
+    {
+        if (stop_requested())
+        {
+            return {};
+        }
+        return fail("内置浏览器捕获资源下载失败：" + wechat::sanitize_sensitive_text(downloaded.error().message) +
+                    "。请重新播放视频并再次捕获");
+    }
+    auto file = *downloaded;
+    if (auto valid = validation::validate_new_download_or_remove(ffprobe_, file, task_link()); !valid)
+    {
+        return fail(valid.error().message);
+    }
+    if (auto renamed = validation::rename_browser_capture_by_page_title(
+            file, payload.page_title, facts_.sequence_date, facts_.sequence_number, *host_.update.clock))
+    {
+        file = *renamed;
+    }
+    DownloadEnrichment enrichment;
+    enrichment.platform = payload.platform;
+    if (!douyin::trim_unicode_space(payload.page_title).empty())
+    {
+        enrichment.title = payload.page_title;
+    }
+    enrichment.author_nickname = metadata::normalized_author_nickname(
+        payload.platform,
+        payload.author_nickname.empty() ? std::nullopt : std::optional<std::string_view>(payload.author_nickname));
+    if (!payload.publish_text.empty())
+    {
+        enrichment.publish_text = payload.publish_text;
+    }
+    enrichment.source_link = facts_.link;
+    if (!payload.page_link.empty())
+    {
+        enrichment.share_link = payload.page_link;
+    }
+    return complete(file, std::nullopt, std::move(enrichment), tu::completion_change("内置浏览器捕获资源下载完成", *host_.update.clock));
+}
+
+Run::FallbackEnd Run::run_hidden_browser(std::string const& download_link, DownloadEnrichment const& metadata)
+{
+    auto found = host_.hidden_browser ? host_.hidden_browser(download_link, HiddenBrowserTimeLimit)
+                                      : pending_resolvers::resolve_douyin_media_with_hidden_browser(
+                                            download_link, HiddenBrowserTimeLimit);
+    if (!found)
+    {
+        return {std::nullopt, "内置浏览器兜底未通过：" + found.error().message};
+    }
+    (void)stage(std::nullopt, 0.78, "静音内置浏览器已捕获视频资源，正在下载");
+    auto downloaded =
+        browser_capture::download_browser_captured_media(resolver_context(), found->capture, download_folder_, ffmpeg_);
+    found->capture.headers.clear();
+    if (!downloaded)
+    {
+        return {std::nullopt, downloaded.error().message};
+    }
+    auto keep_text = [](std::string const& text) -> std::optional<std::string>
+    {
+        auto const trimmed = douyin::trim_unicode_space(text);
+        return trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
+    };
+    DownloadEnrichment page;
+    page.platform = std::string(platform::LabelDouyin);
+    page.title = keep_text(found->page_title);
+    page.original_title = page.title;
+    page.author_nickname = keep_text(found->author_nickname);
+    page.publish_time = keep_text(found->publish_time);
+    page.publish_text = keep_text(found->publish_text);
+    if (!page.publish_text)
+    {
+        page.publish_text = page.title;
+    }
+    page.source_link = facts_.link;
+    page.share_link = keep_text(found->page_link);
+    Result<void> completed;
+    if (auto invalid =
+            complete_fallback(*downloaded, metadata, std::move(page), "抖音静音内置浏览器兜底下载完成", completed))
+    {
+        return {std::nullopt, std::move(*invalid)};
+    }
+    return {std::move(completed), {}};
+}
+
+std::optional<std::string> Run::complete_fallback(fs::path const& file,
+                                                  DownloadEnrichment const& metadata,
+                                                  DownloadEnrichment found,
+                                                  std::string_view completion_text,
+                                                  Result<void>& completed)
+{
+    if (auto valid = validation::validate_new_download_or_remove(ffprobe_, file, task_link()); !valid)
+    {
+        return valid.error().message;
+    }
+    auto merged = metadata::merge_download_enrichment(metadata, std::move(found));
+    auto final_file = file;
+    if (auto renamed = validation::rename_downloaded_video_by_rule(
+            file, facts_.sequence_date, facts_.sequence_number, *host_.update.clock))
+    {
+        final_file = *renamed;
+    }
+    completed = complete(final_file,
+                         std::nullopt,
+                         std::move(merged),
+                         tu::completion_change(std::string(completion_text), *host_.update.clock));
+    return std::nullopt;
+}
+
+Result<void> Run::complete(fs::path const& file,
+                           std::optional<fs::path> thumbnail,
+                           DownloadEnrichment enrichment,
+                           std::optional<tu::TaskChange> change)
 {
     media_enrichment::EnrichRequest request;
     request.library_root = facts_.library_root;
@@ -220,6 +362,7 @@ Run::complete(fs::path const& file, std::optional<fs::path> thumbnail, DownloadE
     request.ffprobe = ffprobe_;
     request.run_thumbnail = std::move(thumbnail);
     request.task = task_link();
+    request.cover_address_filter = host_.resolver_address_filter;
     auto enriched = media_enrichment::enrich_downloaded_video(request, std::move(enrichment));
     if (platform::is_douyin_link(facts_.link))
     {
@@ -231,7 +374,7 @@ Run::complete(fs::path const& file, std::optional<fs::path> thumbnail, DownloadE
         id_,
         file,
         std::move(enriched),
-        tu::ytdlp_completion_change(capped_size(file), *host_.update.clock),
+        change ? *change : tu::ytdlp_completion_change(capped_size(file), *host_.update.clock),
         facts_.library);
 }
 
@@ -269,7 +412,7 @@ Result<void> Run::run_ytdlp_path()
     if (douyin)
     {
         (void)stage(std::nullopt, 0.18, "正在解析作品地址并读取 Cookie");
-        if (auto canonical = pending_resolvers::resolve_douyin_canonical_video_link(link))
+        if (auto canonical = douyin::resolve_douyin_canonical_video_link(resolver_context(), link))
         {
             download_link = *canonical;
         }
@@ -429,8 +572,22 @@ Result<void> Run::run_ytdlp_path()
     if (label == platform::LabelDouyin)
     {
         (void)stage(std::nullopt, 0.55, "yt-dlp 失败，正在执行抖音直链兜底解析");
-        auto got = pending_resolvers::douyin_fallback_download(link, download_folder_);
-        fallback_failed("抖音直链兜底", "抖音直链兜底失败：" + got.error().message);
+        auto got = douyin::douyin_fallback_download(resolver_context(), link, download_folder_, ffmpeg_);
+        if (!got)
+        {
+            fallback_failed("抖音直链兜底", wechat::sanitize_sensitive_text("抖音直链兜底失败：" + got.error().message));
+        }
+        else
+        {
+            Result<void> completed;
+            auto invalid =
+                complete_fallback(got->file, metadata, std::move(got->enrichment), "抖音直链兜底下载完成", completed);
+            if (!invalid)
+            {
+                return completed;
+            }
+            fallback_failed("抖音直链兜底", std::move(*invalid));
+        }
     }
     if (stop_requested())
     {
@@ -439,9 +596,12 @@ Result<void> Run::run_ytdlp_path()
     if (douyin)
     {
         (void)stage(std::nullopt, 0.68, "普通解析未完成，最后尝试静音内置浏览器兜底");
-        auto got = pending_resolvers::resolve_douyin_media_with_hidden_browser(download_link);
-        fallback_failed("抖音内置浏览器兜底",
-                        wechat::sanitize_sensitive_text("内置浏览器兜底未通过：" + got.error().message));
+        auto end = run_hidden_browser(download_link, metadata);
+        if (end.completed)
+        {
+            return std::move(*end.completed);
+        }
+        fallback_failed("抖音内置浏览器兜底", wechat::sanitize_sensitive_text(end.text));
     }
     if (stop_requested())
     {
@@ -450,8 +610,27 @@ Result<void> Run::run_ytdlp_path()
     if (platform::is_xiaohongshu_link(link))
     {
         (void)stage(std::nullopt, 0.55, "yt-dlp 失败，正在执行小红书直链兜底解析");
-        auto got = pending_resolvers::xiaohongshu_fallback_download(link, download_folder_);
-        fallback_failed("小红书直链兜底", "小红书直链兜底失败：" + got.error().message);
+        auto got = xiaohongshu::xiaohongshu_fallback_download(resolver_context(), link, download_folder_, ffmpeg_);
+        if (!got)
+        {
+            fallback_failed("小红书直链兜底",
+                            wechat::sanitize_sensitive_text("小红书直链兜底失败：" + got.error().message));
+        }
+        else
+        {
+            Result<void> completed;
+            auto invalid = complete_fallback(
+                got->file, metadata, std::move(got->enrichment), "小红书直链兜底下载完成", completed);
+            if (!invalid)
+            {
+                return completed;
+            }
+            fallback_failed("小红书直链兜底", std::move(*invalid));
+        }
+    }
+    if (stop_requested())
+    {
+        return {};
     }
     auto message = ytdlp::select_ytdlp_error_message(errors, plan.note, link);
     if (douyin)

@@ -21,7 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#include "downloader/browser_capture.hpp"
 #include "downloader/download_queue.hpp"
+#include "downloader/pending_resolvers.hpp"
+#include "downloader/resolver_fetch.hpp"
 #include "repository/task_update.hpp"
 #include "result.hpp"
 #include "toolchain.hpp"
@@ -49,6 +52,13 @@ struct WorkerHost
     std::function<void()> drain_recognition_queues;
     // Where a missing yt-dlp or ffmpeg is taken from (the application's own copies).
     toolchain::InstallSources install_sources;
+    // Where the platform resolvers fetch pages and which addresses supplied links may reach (also for
+    // covers); tests point them at a loopback server. Default: the platform hosts, public addresses.
+    resolver_fetch::Origins resolver_origins;
+    media_enrichment::AddressFilter resolver_address_filter;
+    // The muted hidden-browser capture of a Douyin link, with its time limit.
+    std::function<Result<browser_capture::HiddenBrowserResource>(std::string_view, std::chrono::seconds)>
+        hidden_browser = pending_resolvers::resolve_douyin_media_with_hidden_browser;
 };
 
 [[nodiscard]] Result<void> run_download_worker(WorkerHost const& host, uuid::Uuid const& task_id);

@@ -45,6 +45,16 @@ inline constexpr std::string_view BilibiliWebOrigin = "https://www.bilibili.com"
 inline constexpr std::string_view XiaohongshuWebRoot = "https://www.xiaohongshu.com/";
 inline constexpr std::string_view KuaishouWebRoot = "https://www.kuaishou.com/";
 inline constexpr std::string_view WeChatChannelsWebRoot = "https://channels.weixin.qq.com/";
+// The Douyin hosts the page readers fetch, as origins (scheme and host, no trailing "/").
+inline constexpr std::string_view DouyinWebOrigin = "https://www.douyin.com";
+inline constexpr std::string_view DouyinShareOrigin = "https://www.iesdouyin.com";
+inline constexpr std::string_view DouyinMobileShareOrigin = "https://m.douyin.com";
+inline constexpr std::string_view DouyinApiOrigin = "https://aweme.snssdk.com";
+// Tokens of the hosts that serve Douyin video, and of those that serve its static files.
+inline constexpr std::string_view DouyinVideoCdnTokens[] = {"douyinvod.com", "amemv.com", "zjcdn.com", "bytev"};
+inline constexpr std::string_view DouyinStaticCdnTokens[] = {"douyinpic.com", "douyinstatic.com", "byteimg.com"};
+inline constexpr std::string_view XiaohongshuCdnDomain = "xhscdn.com";
+inline constexpr std::string_view XiaohongshuCdnDomain2 = "xhscdn.net";
 
 // The seven platform labels.
 inline constexpr std::string_view LabelDouyin = "抖音";

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "downloader/validation.hpp"
+#include "movuna_backend.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/http_server.hpp"
 #include "support/media_fixture.hpp"
@@ -211,6 +214,142 @@ TEST_F(DownloadWorkerTest, ALinkNamingALocalFileNeverBringsThatFileIntoTheLibrar
             EXPECT_FALSE(test_support::read_file(entry.path()) == secret_text) << entry.path();
         }
     }
+}
+
+// The platform fallbacks against fake Douyin and Xiaohongshu pages on the test's server; yt-dlp runs
+// for real and fails on them, as it fails on pages it cannot read.
+class PlatformFallbackTest : public DownloadWorkerTest
+{
+  protected:
+    PlatformFallbackTest()
+    {
+        fs::create_symlink("/usr/bin/ffprobe", tools() / "ffprobe");
+        auto const origin = server.url("");
+        host.resolver_origins = {origin, origin, origin, origin, origin + "/"};
+        host.resolver_address_filter = [](std::string_view, std::string_view) { return true; };
+        EXPECT_TRUE(test_support::make_test_clip(dir.path() / "clip.mp4"));
+        server.add("/v.douyin.com/abc",
+                   test_support::HttpRoute{302, "text/html", "", 0, {}, server.url("/video/7300000000000000001")});
+        server.add("/video/7300000000000000001", page("<html><title>抖音</title></html>"));
+    }
+
+    static test_support::HttpRoute page(std::string body)
+    {
+        return test_support::HttpRoute{200, "text/html; charset=utf-8", std::move(body)};
+    }
+
+    std::string clip() { return test_support::read_file(dir.path() / "clip.mp4"); }
+};
+
+TEST_F(PlatformFallbackTest, ADouyinShareLinkFallsBackToTheDetailApisMedia)
+{
+    server.add("/aweme/v1/web/aweme/detail/",
+               page(R"({"aweme_detail":{"aweme_id":"7300000000000000001","desc":"海边的日落 #旅行",
+                   "create_time":1700000000,"author":{"nickname":"小王","unique_id":"xw"},
+                   "statistics":{"digg_count":56,"comment_count":7,"share_count":3,"collect_count":4},
+                   "text_extra":[{"hashtag_name":"旅行"}],
+                   "video":{"play_addr":{"url_list":[")" +
+                    server.url("/aweme/v1/play/?video_id=v1") + R"("]}}}})"));
+    server.add("/aweme/v1/play/", test_support::HttpRoute{200, "video/mp4", clip()});
+    auto const videos = download(server.url("/v.douyin.com/abc"));
+    EXPECT_EQ(std::optional<std::string>("抖音直链兜底下载完成"), task().message);
+    ASSERT_EQ(1u, videos.size());
+    auto const& video = videos[0];
+    EXPECT_EQ(std::optional<std::string>("海边的日落 #旅行"), video.title);
+    EXPECT_EQ(std::optional<std::string>("小王"), video.author_nickname);
+    EXPECT_EQ(std::optional<std::int64_t>(56), video.like_count);
+    EXPECT_EQ(std::optional<std::int64_t>(4), video.favorite_count);
+    EXPECT_EQ(std::vector<std::string>{"旅行"}, video.tags);
+    EXPECT_EQ(std::optional<std::string>("2023-11-15 06:13:20"), video.publish_time);
+    EXPECT_EQ(clip(), test_support::read_file(video.downloaded_video_path.value()));
+    // yt-dlp ran first, on the canonical link the short link led to.
+    auto const requests = server.requests();
+    EXPECT_LT(std::find(requests.begin(), requests.end(), "GET /video/7300000000000000001") -
+                  requests.begin(),
+              std::find(requests.begin(), requests.end(), "GET /aweme/v1/play/") - requests.begin());
+}
+
+TEST_F(PlatformFallbackTest, TheHiddenBrowsersResourceCompletesADouyinTask)
+{
+    server.add("/captured.mp4", test_support::HttpRoute{200, "video/mp4", clip()});
+    std::string asked;
+    host.hidden_browser = [&](std::string_view link, std::chrono::seconds limit)
+        -> Result<downloader::browser_capture::HiddenBrowserResource>
+    {
+        asked = std::string(link);
+        EXPECT_EQ(std::chrono::seconds(24), limit);
+        downloader::browser_capture::HiddenBrowserResource found;
+        found.capture = {server.url("/captured.mp4"), {{"Cookie", "s=1"}}, std::nullopt, "MP4"};
+        found.page_title = "浏览器里的标题";
+        found.author_nickname = "小李";
+        found.page_link = "https://www.douyin.com/video/7300000000000000001";
+        return found;
+    };
+    auto const videos = download(server.url("/v.douyin.com/abc"));
+    EXPECT_EQ(server.url("/video/7300000000000000001"), asked);
+    EXPECT_EQ(std::optional<std::string>("抖音静音内置浏览器兜底下载完成"), task().message);
+    ASSERT_EQ(1u, videos.size());
+    EXPECT_EQ(std::optional<std::string>("浏览器里的标题"), videos[0].title);
+    EXPECT_EQ(std::optional<std::string>("浏览器里的标题"), videos[0].publish_text);
+    EXPECT_EQ(std::optional<std::string>("小李"), videos[0].author_nickname);
+}
+
+TEST_F(PlatformFallbackTest, AXiaohongshuNoteDownloadsItsBackupUrlWithTheNotesData)
+{
+    server.add("/xiaohongshu.com/explore/n1",
+               page(R"(<script>window.__INITIAL_STATE__={"note":{"noteId":"n1","title":"小红书笔记",
+                   "user":{"nickname":"小张","userId":"u1"},"interactInfo":{"likedCount":"1.2万"},
+                   "video":{"media":{"stream":{"h264":[{"masterUrl":"","backupUrls":[")" +
+                    server.url("/stream/v_258.mp4") + R"("]}]}}}}}</script>)"));
+    server.add("/stream/v_258.mp4", test_support::HttpRoute{200, "video/mp4", clip()});
+    auto const videos = download(server.url("/xiaohongshu.com/explore/n1"));
+    EXPECT_EQ(std::optional<std::string>("小红书直链兜底下载完成"), task().message);
+    ASSERT_EQ(1u, videos.size());
+    EXPECT_EQ(std::optional<std::string>("小红书笔记"), videos[0].title);
+    EXPECT_EQ(std::optional<std::string>("小张"), videos[0].author_nickname);
+    EXPECT_EQ(std::optional<std::int64_t>(12000), videos[0].like_count);
+}
+
+TEST_F(PlatformFallbackTest, ANotePageWithoutMediaFailsWithNothingLeftBehind)
+{
+    server.add("/xiaohongshu.com/explore/n2", page("<html>请先登录</html>"));
+    auto const id = seed_task(server.url("/xiaohongshu.com/explore/n2"));
+    ASSERT_TRUE(dw::run_download_worker(host, id).has_value());
+    EXPECT_EQ("failed", task().state_raw);
+    EXPECT_FALSE(task().message.value_or("").empty());
+    std::error_code error;
+    EXPECT_TRUE(fs::is_empty(dir.path() / "lib" / std::string(dw::DownloadFolderName), error));
+}
+
+TEST_F(PlatformFallbackTest, ACaptureTaskSavesItsPayloadsMedia)
+{
+    server.add("/cap.mp4", test_support::HttpRoute{200, "video/mp4", clip()});
+    auto const id = seed_task("https://www.douyin.com/video/7300000000000000001");
+    auto loaded = store->load_state();
+    loaded->download_task_history.at(0).custom_field_values["__sourceMode"] = "browserCapture";
+    ASSERT_TRUE(store->save_library_and_state(*loaded).has_value());
+    movuna_backend::EphemeralDownloadPayload payload;
+    payload.video_url = server.url("/cap.mp4");
+    payload.video_headers = {{"Cookie", "sid=1"}, {"Referer", "https://www.douyin.com/"}};
+    payload.estimated_size = clip().size();
+    payload.media_type = "MP4";
+    payload.platform = "抖音";
+    payload.page_title = "捕获的视频";
+    payload.author_nickname = "123456789";
+    payload.page_link = "https://www.douyin.com/video/7300000000000000001";
+    {
+        auto& payloads = *host.queue.backend.ephemeral_download_payloads;
+        auto guard = payloads.mutex.lock();
+        payloads.value[uuid::to_string(id)] = payload;
+    }
+    ASSERT_TRUE(dw::run_download_worker(host, id).has_value());
+    EXPECT_EQ("completed", task().state_raw) << task().message.value_or("");
+    EXPECT_EQ(std::optional<std::string>("内置浏览器捕获资源下载完成"), task().message);
+    auto const videos = store->load_state()->videos;
+    ASSERT_EQ(1u, videos.size());
+    EXPECT_EQ(std::optional<std::string>("捕获的视频"), videos[0].title);
+    EXPECT_EQ(std::nullopt, videos[0].author_nickname); // an account number is no name
+    EXPECT_EQ("sid=1", server.received().back().header("Cookie"));
 }
 
 } // namespace

@@ -111,6 +111,24 @@ void HttpServer::accept_loop()
     }
 }
 
+std::vector<HttpRequest> HttpServer::received()
+{
+    std::scoped_lock guard(lock_);
+    return received_;
+}
+
+std::string HttpRequest::header(std::string const& name) const
+{
+    for (auto const& [key, value] : headers)
+    {
+        if (key == name)
+        {
+            return value;
+        }
+    }
+    return {};
+}
+
 void HttpServer::serve(int fd)
 {
     std::string request;
@@ -140,25 +158,59 @@ void HttpServer::serve(int fd)
     auto const space1 = first.find(' ');
     auto const space2 = first.find(' ', space1 + 1);
     std::string const method = first.substr(0, space1);
-    std::string path = first.substr(space1 + 1, space2 - space1 - 1);
+    std::string const target = first.substr(space1 + 1, space2 - space1 - 1);
+    std::string path = target;
     if (auto const query = path.find('?'); query != std::string::npos)
     {
         path.resize(query);
+    }
+    HttpRequest received{method, target, {}};
+    auto const head_end = request.find("\r\n\r\n");
+    for (auto at = line_end + 2; at < head_end;)
+    {
+        auto const next = request.find("\r\n", at);
+        auto const line = request.substr(at, next - at);
+        auto const colon = line.find(':');
+        if (colon != std::string::npos)
+        {
+            auto value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            received.headers.emplace_back(line.substr(0, colon), value);
+        }
+        at = next + 2;
+    }
+    std::size_t range_start = 0;
+    if (auto const range = received.header("Range"); range.starts_with("bytes="))
+    {
+        range_start = std::stoull(range.substr(6));
     }
     static HttpRoute const not_found{404, "text/plain", "not found", 0, std::chrono::milliseconds(0), {}};
     std::shared_ptr<HttpRoute const> found_route;
     {
         std::scoped_lock guard(lock_);
         requests_.push_back(method + " " + path);
-        if (auto const found = routes_.find(path); found != routes_.end())
+        received_.push_back(received);
+        if (auto const exact = routes_.find(target); exact != routes_.end())
+        {
+            found_route = exact->second;
+        }
+        else if (auto const found = routes_.find(path); found != routes_.end())
         {
             found_route = found->second;
         }
     }
     HttpRoute const& route = found_route ? *found_route : not_found;
-    std::string head = "HTTP/1.1 " + std::to_string(route.status) + " " + reason(route.status) + "\r\n";
+    bool const partial = range_start > 0 && route.status == 200 && range_start < route.body.size();
+    std::size_t const offset = partial ? range_start : 0;
+    int const status = partial ? 206 : route.status;
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
     head += "Content-Type: " + route.content_type + "\r\n";
-    head += "Content-Length: " + std::to_string(route.body.size()) + "\r\n";
+    head += "Content-Length: " + std::to_string(route.body.size() - offset) + "\r\n";
+    if (partial)
+    {
+        head += "Content-Range: bytes " + std::to_string(offset) + "-" + std::to_string(route.body.size() - 1) + "/" +
+                std::to_string(route.body.size()) + "\r\n";
+    }
     if (!route.location.empty())
     {
         head += "Location: " + route.location + "\r\n";
@@ -166,7 +218,7 @@ void HttpServer::serve(int fd)
     head += "Connection: close\r\n\r\n";
     if (send_all(fd, head.data(), head.size()) && method != "HEAD")
     {
-        std::size_t sent = 0;
+        std::size_t sent = offset;
         std::size_t const step = route.chunk == 0 ? route.body.size() : route.chunk;
         while (sent < route.body.size() && !stopping_)
         {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace test_support
@@ -30,6 +31,17 @@ struct HttpRoute
     std::string location;
 };
 
+// One received request: method, target as sent (path and query) and its headers as written.
+struct HttpRequest
+{
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The value of the first header whose name equals `name` exactly; empty when none.
+    [[nodiscard]] std::string header(std::string const& name) const;
+};
+
 class HttpServer
 {
   public:
@@ -38,12 +50,16 @@ class HttpServer
     HttpServer(HttpServer const&) = delete;
     HttpServer& operator=(HttpServer const&) = delete;
 
-    // Routes are exact paths ("/clip.mp4"); anything else answers 404.
+    // Routes are exact targets: a path with its query ("/detail/?id=1") is tried first, then the path
+    // alone ("/clip.mp4"); anything else answers 404. A "Range: bytes=N-" request of a 200 route gets
+    // 206 and the body from N.
     void add(std::string path, HttpRoute route);
     [[nodiscard]] std::string url(std::string const& path) const;
     [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
     // Requests received so far, as "METHOD path".
     [[nodiscard]] std::vector<std::string> requests();
+    // The same requests with their full targets and headers.
+    [[nodiscard]] std::vector<HttpRequest> received();
 
   private:
     void accept_loop();
@@ -56,6 +72,7 @@ class HttpServer
     // Shared so that a large body is not copied for each request.
     std::map<std::string, std::shared_ptr<HttpRoute const>> routes_;
     std::vector<std::string> requests_;
+    std::vector<HttpRequest> received_;
     std::vector<std::thread> connections_;
     std::thread acceptor_;
 };
