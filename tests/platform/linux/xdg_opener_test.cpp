@@ -103,7 +103,8 @@ TEST_F(XdgOpenerTest, ApplicationStartedByTheOpenerOutlivesTheHandOff)
     write_opener("sleep 30 &\necho \"$$ $!\" > \"$d/pids.tmp\" && mv \"$d/pids.tmp\" \"$d/pids\"\nwait\n");
     test_support::write_file(dir_ / "notes.txt", "x");
 
-    platform::xdg_opener::XdgOpener opener(200ms);
+    // Long enough for the script to record its pids on a busy machine, short beside the test's waits.
+    platform::xdg_opener::XdgOpener opener(1s);
     ASSERT_TRUE(opener.open_path(dir_ / "notes.txt"));
     auto const pids = wait_for_file(dir_ / "bin" / "pids");
     ASSERT_TRUE(pids);
