@@ -1,28 +1,16 @@
 import { cleanup, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import type { AppState } from "../../bridge/generated/commands";
 import { fakeBridge, type Handler, makeLibraryState } from "../../testing/fakeBridge";
+import { giveEveryBoxASize } from "../../testing/layout";
 import { makeTask } from "../../testing/tasks";
 import { createRunner } from "../workspace/actionRunner";
 import { TaskCenterView, TaskRowHeight } from "./TaskCenterView";
 
-// The virtual list measures its scroll box; jsdom lays nothing out, so give every box a size.
 const ViewportHeight = 920;
-const saved: Record<string, PropertyDescriptor | undefined> = {};
-beforeAll(() => {
-  for (const [key, value] of Object.entries({ clientHeight: ViewportHeight, clientWidth: 1200 })) {
-    saved[key] = Object.getOwnPropertyDescriptor(HTMLElement.prototype, key);
-    Object.defineProperty(HTMLElement.prototype, key, { configurable: true, get: () => value });
-  }
-});
-afterAll(() => {
-  for (const [key, descriptor] of Object.entries(saved)) {
-    if (descriptor) Object.defineProperty(HTMLElement.prototype, key, descriptor);
-    else delete (HTMLElement.prototype as unknown as Record<string, unknown>)[key];
-  }
-});
+giveEveryBoxASize({ clientHeight: ViewportHeight, clientWidth: 1200 });
 afterEach(cleanup);
 
 function id(n: number) {

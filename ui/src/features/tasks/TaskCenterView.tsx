@@ -147,7 +147,7 @@ export function TaskCenterView({ state, bridge, busy, readOnly, run, confirm }: 
         </span>
       </div>
       {tasks.length === 0 ? (
-        <div className="tasks__empty" data-testid="task-empty">
+        <div className="placeholder" data-testid="task-empty">
           任务中心还没有任务。在上方粘贴视频链接或分享文案即可开始下载。
         </div>
       ) : (
