@@ -92,6 +92,7 @@ describe("task titles", () => {
     ["the record of a finished download", { downloadedVideoPath: "/lib/v/1.mp4" }, "猫咪日常"],
     ["a blank record title falls back to the link", { downloadedVideoPath: "/lib/v/2.mp4" }, "https://example.test/v/1"],
     ["the share text's first line", { publishText: "\n  看这个 https://example.test/v/1 \n第二行" }, "看这个 https://example.test/v/1"],
+    ["a share text naming several links gives the link", { publishText: "两个 https://example.test/v/1 HTTP://example.test/v/2" }, "https://example.test/v/1"],
     ["a long share text is shortened", { publishText: "字".repeat(90) }, `${"字".repeat(80)}…`],
     ["the link otherwise", {}, "https://example.test/v/1"],
   ];

@@ -169,12 +169,15 @@ function firstLine(text: string, limit: number): string {
 }
 
 // The record's title when the task belongs to one, else the first line of the pasted share text, else
-// the link (which is also where a reported batch keeps its title).
+// the link (which is also where a reported batch keeps its title). A text that named several links is
+// shared by all their tasks, so it would give every row the same title: those rows show their links.
 export function taskTitle(task: DownloadTaskSnapshot, index: TitleIndex): string {
   const videoId = hiddenKey(task, "__taskVideoId").toLowerCase();
   const fromVideo = (videoId && index.byId.get(videoId)) || (task.downloadedVideoPath && index.byPath.get(task.downloadedVideoPath));
   if (fromVideo) return fromVideo;
-  const shared = task.publishText ? firstLine(task.publishText, 80) : "";
+  const text = task.publishText ?? "";
+  const links = text.match(/https?:\/\//gi)?.length ?? 0;
+  const shared = links <= 1 ? firstLine(text, 80) : "";
   return shared || task.link;
 }
 
