@@ -33,7 +33,7 @@ const held = { requests: 0, closed: false };
 const flaky = { ready: false };
 function trickle(request, response, bytes) {
   response.writeHead(200, { "content-type": "video/mp4", "content-length": bytes.length });
-  const pieces = 40;
+  const pieces = 30;
   const size = Math.ceil(bytes.length / pieces);
   let sent = 0;
   const timer = setInterval(() => {

@@ -58,7 +58,8 @@ describe("task center", () => {
     });
     const { fake, statuses } = mount(makeLibraryState(), { add_download_task: added });
     const text = "看看 http://127.0.0.1/1.mp4\nhttp://127.0.0.1/2.mp4 和 http://127.0.0.1/3.mp4";
-    await user.type(screen.getByLabelText("粘贴视频链接或分享文案"), text.replace(/\n/g, "{Shift>}{Enter}{/Shift}"));
+    await user.click(screen.getByLabelText("粘贴视频链接或分享文案"));
+    await user.paste(text);
     await user.click(screen.getByRole("button", { name: "加入下载" }));
     await waitFor(() => expect(screen.getAllByTestId("task-row")).toHaveLength(3));
     expect(fake.callsOf("add_download_task")).toEqual([{ link: text, allowDuplicate: false }]);
@@ -76,7 +77,8 @@ describe("task center", () => {
     };
     // Declined: nothing more is sent, the text stays.
     const first = mount(makeLibraryState(), { add_download_task: handler }, [false]);
-    await user.type(screen.getByLabelText("粘贴视频链接或分享文案"), "https://example.test/v/1");
+    await user.click(screen.getByLabelText("粘贴视频链接或分享文案"));
+    await user.paste("https://example.test/v/1");
     await user.click(screen.getByRole("button", { name: "加入下载" }));
     await waitFor(() => expect(first.questions).toHaveLength(1));
     expect(first.questions[0]).toBe("该链接已下载过；请确认重复下载后再加入队列。\n\n是否仍要重复下载？");
@@ -87,7 +89,9 @@ describe("task center", () => {
 
     // Accepted: the same text again with duplicates allowed.
     const second = mount(makeLibraryState(), { add_download_task: handler }, [true]);
-    await user.type(screen.getByLabelText("粘贴视频链接或分享文案"), "https://example.test/v/1{Control>}{Enter}{/Control}");
+    await user.click(screen.getByLabelText("粘贴视频链接或分享文案"));
+    await user.paste("https://example.test/v/1");
+    await user.keyboard("{Control>}{Enter}{/Control}");
     await waitFor(() => expect(screen.getAllByTestId("task-row")).toHaveLength(1));
     expect(second.fake.callsOf("add_download_task")).toEqual([
       { link: "https://example.test/v/1", allowDuplicate: false },
