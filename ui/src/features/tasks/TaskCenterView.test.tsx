@@ -17,7 +17,7 @@ function id(n: number) {
   return `00000000-0000-4000-8000-${String(n).padStart(12, "0")}`;
 }
 
-function mount(initial: AppState, handlers: Record<string, Handler> = {}, confirms: boolean[] = []) {
+function mount(initial: AppState, handlers: Record<string, Handler> = {}, confirms: boolean[] = [], readOnly = false) {
   const fake = fakeBridge({ notify_action: null, ...handlers });
   const statuses: string[] = [];
   const questions: string[] = [];
@@ -32,7 +32,7 @@ function mount(initial: AppState, handlers: Record<string, Handler> = {}, confir
         state={state}
         bridge={fake.bridge}
         busy={busy}
-        readOnly={false}
+        readOnly={readOnly}
         run={run}
         confirm={(q) => {
           questions.push(q);
@@ -181,6 +181,19 @@ describe("task center", () => {
     await screen.findByTestId("task-empty");
     expect(fake.callsOf("clear_all_tasks")).toEqual([{}]);
     expect(last(statuses)).toBe("已从任务中心全部删除 3 条任务，下载文件和已完成视频记录保持不变");
+  });
+
+  it("offers nothing that changes the library in the read-only view", () => {
+    const tasks = [
+      makeTask({ id: id(1), createdAt: "300", stateRaw: "downloading" }),
+      makeTask({ id: id(2), createdAt: "200", stateRaw: "paused" }),
+      makeTask({ id: id(3), createdAt: "100", stateRaw: "failed" }),
+    ];
+    mount(makeLibraryState({ downloadTaskHistory: tasks }), {}, [], true);
+    expect((screen.getByLabelText("粘贴视频链接或分享文案") as HTMLTextAreaElement).disabled).toBe(true);
+    const buttons = screen.getAllByRole("button") as HTMLButtonElement[];
+    expect(buttons.length).toBeGreaterThan(8);
+    expect(buttons.filter((button) => !button.disabled).map((button) => button.textContent)).toEqual([]);
   });
 
   it("builds only the rows near the viewport of two thousand tasks and follows new deltas", async () => {
