@@ -28,7 +28,7 @@ import {
 } from "./taskLogic";
 import "./tasks.css";
 
-export const TaskRowHeight = 92;
+export const TaskRowHeight = 104;
 // Rows within about 400 px of the viewport are built.
 const OverscanRows = 5;
 
