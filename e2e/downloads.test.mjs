@@ -8,7 +8,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { Driver, dropProxyEnvironment, waitFor } from "./webdriver.mjs";
+import { Driver, dropProxyEnvironment, processesNaming, readJson, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
 const root = mkdtempSync(join(tmpdir(), "movuna-e2e-downloads-"));
@@ -33,18 +33,8 @@ function servePaced(request, response, bytes) {
   request.socket.on("close", () => { paced.firstClosed = true; });
 }
 
-// Processes whose command line names the text (the yt-dlp run of one link and anything it started).
-function processesNaming(text) {
-  const lines = execFileSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).split("\n");
-  return lines.filter((line) => line.includes(text) && !line.includes("ps -eo"));
-}
-
 function readState() {
-  try {
-    return JSON.parse(readFileSync(join(root, "state.json"), "utf8"));
-  } catch {
-    return null;
-  }
+  return readJson(join(root, "state.json"));
 }
 
 async function invoke(cmd, args) {

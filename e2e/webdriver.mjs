@@ -1,8 +1,14 @@
 // A small W3C WebDriver client for WebKitWebDriver, and the process plumbing to start the real
 // application under it. No packages: Node's fetch and child_process are enough.
 
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import net from "node:net";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { decodePng, distinctColours } from "./png.mjs";
+
+const artifacts = join(dirname(fileURLToPath(import.meta.url)), "artifacts");
 
 // Loopback servers must be reached directly, whatever proxy the tester's shell names.
 export function dropProxyEnvironment() {
@@ -36,6 +42,32 @@ export async function waitFor(probe, what, budgetMs = 20000) {
     await new Promise((r) => setTimeout(r, 100));
   }
   throw new Error(`timed out waiting for ${what}${last ? `: ${last}` : ""}`);
+}
+
+// Processes whose command line names the text (the yt-dlp run of one link and anything it started).
+export function processesNaming(text) {
+  const lines = execFileSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).split("\n");
+  return lines.filter((line) => line.includes(text) && !line.includes("ps -eo"));
+}
+
+// The parsed JSON file, or null while it is missing or being replaced.
+export function readJson(path) {
+  try {
+    return JSON.parse(readFileSync(path, "utf8"));
+  } catch {
+    return null;
+  }
+}
+
+// Saves a screenshot into e2e/artifacts once the window is painted (painting lags the DOM).
+export async function saveScreenshot(driver, name) {
+  let png;
+  await waitFor(async () => {
+    png = await driver.screenshot();
+    return distinctColours(decodePng(png)) > 20 ? true : null;
+  }, "the page to be painted");
+  mkdirSync(artifacts, { recursive: true });
+  writeFileSync(join(artifacts, name), png);
 }
 
 export class Driver {

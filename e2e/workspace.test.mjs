@@ -11,12 +11,9 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
-import { decodePng, distinctColours } from "./png.mjs";
-import { Driver, dropProxyEnvironment, waitFor } from "./webdriver.mjs";
+import { Driver, dropProxyEnvironment, readJson, saveScreenshot, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
-const artifacts = join(dirname(fileURLToPath(import.meta.url)), "artifacts");
 const root = mkdtempSync(join(tmpdir(), "movuna-e2e-workspace-"));
 const dataRoot = join(root, "data");
 const places = join(root, "places");
@@ -48,11 +45,7 @@ async function stop() {
 }
 
 function readState() {
-  try {
-    return JSON.parse(readFileSync(statePath, "utf8"));
-  } catch {
-    return null;
-  }
+  return readJson(statePath);
 }
 
 // Replaces state.json whole, as a save does.
@@ -90,17 +83,6 @@ async function enabled(element) {
 
 async function waitForAlert(what) {
   return waitFor(async () => await driver.alertText(), what);
-}
-
-// Saves a screenshot once the window is painted (painting lags the DOM).
-async function screenshot(name) {
-  let png;
-  await waitFor(async () => {
-    png = await driver.screenshot();
-    return distinctColours(decodePng(png)) > 20 ? true : null;
-  }, "the page to be painted");
-  mkdirSync(artifacts, { recursive: true });
-  writeFileSync(join(artifacts, name), png);
 }
 
 // The GTK file chooser, driven like a person would: found by its title, given the keyboard (there is
@@ -175,7 +157,7 @@ test("the welcome screen explains libraries", async () => {
   ]) {
     assert.ok(body.includes(line), `missing: ${line}`);
   }
-  await screenshot("workspace-welcome.png");
+  await saveScreenshot(driver, "workspace-welcome.png");
 });
 
 let libraryA;
@@ -196,7 +178,7 @@ test("a library is created through the folder picker and the naming dialog", asy
   assert.equal(libraryA.rootPath, join(places, "甲库"));
   assert.equal(await driver.text(await driver.find('[data-testid="naming-mode"]')), "自动命名");
   await waitFor(async () => (await driver.title()) === `Movuna - 甲库 - ${basename(libraryA.databasePath)}`, "the window title");
-  await screenshot("workspace-library.png");
+  await saveScreenshot(driver, "workspace-library.png");
 });
 
 test("＋ 新建 Movuna 文件 adds a library file to the open library", async () => {
@@ -228,7 +210,7 @@ test("导入本地视频 says the import is not finished and the screen stays us
 test("a running download shows in the task centre's count without a reload", async () => {
   await invoke("add_download_task", { link: `${base}/paced.mp4` });
   await waitForText('[data-testid="tab-tasks"]', "任务中心1", 60000);
-  await screenshot("workspace-running-download.png");
+  await saveScreenshot(driver, "workspace-running-download.png");
   await invoke("pause_all_download_tasks");
   await waitForText('[data-testid="tab-tasks"]', "任务中心", 30000);
 });
@@ -329,5 +311,5 @@ test("a damaged library opens read only with its changing actions disabled", asy
   }
   assert.equal(await enabled(await driver.find('[data-testid="database-file-name"]')), false);
   assert.equal(readFileSync(saved.databasePath, "utf8"), "{ damaged");
-  await screenshot("workspace-read-only.png");
+  await saveScreenshot(driver, "workspace-read-only.png");
 });

@@ -10,6 +10,9 @@
 #include <sstream>
 #include <string>
 
+#include "attachments.hpp"
+#include "commands/timeline.hpp"
+#include "commands/video_attachments.hpp"
 #include "ipc/command_table.hpp"
 #include "json/type_script.hpp"
 #include "state/app_state.hpp"
@@ -79,6 +82,9 @@ json::type_script::Shapes described_records()
     (void)shapes.type_of<system_monitor::RuntimeRevisionEvent>();
     (void)shapes.type_of<state::MovunaFileCandidate>();
     (void)shapes.type_of<state::MovunaOpenContext>();
+    (void)shapes.type_of<attachments::AttachmentImportResult>();
+    (void)shapes.type_of<commands::video_attachments::AttachmentPreviewSnapshot>();
+    (void)shapes.type_of<commands::timeline::VideoTimelineSnapshot>();
     return shapes;
 }
 

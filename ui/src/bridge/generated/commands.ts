@@ -206,6 +206,15 @@ export interface AppState {
   libraryExtraFields: Record<string, unknown>;
   libraryPackageExtraFields: Record<string, unknown>;
 }
+export interface AttachmentImportResult {
+  attachments: RepositoryAttachment[];
+  associatedCount: number;
+  copiedCount: number;
+}
+export interface AttachmentPreviewSnapshot {
+  previewPath: string;
+  renderer: string;
+}
 export interface DatabaseCoverAsset {
   fileExtension: string;
   mimeType: string;
@@ -274,6 +283,13 @@ export interface RecentRepository {
   rootPath: string;
   databasePath: string;
   openedAt: string;
+}
+export interface RepositoryAttachment {
+  relativePath: string;
+  absolutePath: string;
+  displayName: string;
+  fileSizeBytes: number;
+  missing: boolean;
 }
 export interface RuntimeAssetSnapshot {
   libraryCoverAssetsByTaskId: Record<string, DatabaseCoverAsset>;
@@ -422,14 +438,20 @@ export interface VideoItem {
   parseConfidence: Record<string, unknown>;
   remark: string | null;
 }
+export interface VideoTimelineFrame {
+  timestampSeconds: number;
+  imagePath: string;
+}
+export interface VideoTimelineSnapshot {
+  durationSeconds: number;
+  frames: VideoTimelineFrame[];
+}
 
 // Named records of the back end that the UI passes on without reading.
 export type AiAssistantStateSnapshot = Record<string, unknown>;
 export type AiTranscriptCandidateResponse = Record<string, unknown>;
 export type AppUpdateEvent = Record<string, unknown>;
 export type ApplyAiTranscriptCandidateRequest = Record<string, unknown>;
-export type AttachmentImportResult = Record<string, unknown>;
-export type AttachmentPreviewSnapshot = Record<string, unknown>;
 export type CloudCredentialStatusSnapshot = Record<string, unknown>;
 export type CompletePackagePreflight = Record<string, unknown>;
 export type CreatorHomepagePreviewSnapshot = Record<string, unknown>;
@@ -439,7 +461,6 @@ export type GenerateAiTranscriptRequest = Record<string, unknown>;
 export type LifecycleOpenTarget = Record<string, unknown>;
 export type MovunaSelectionExportOptions = Record<string, unknown>;
 export type PlatformLoginStatusSnapshot = Record<string, unknown>;
-export type RepositoryAttachment = Record<string, unknown>;
 export type RuntimeActivityActionResult = Record<string, unknown>;
 export type RuntimeActivityCenterSnapshot = Record<string, unknown>;
 export type RuntimeActivitySnapshot = Record<string, unknown>;
@@ -457,7 +478,6 @@ export type ToolDiagnosticsSnapshot = Record<string, unknown>;
 export type TranscriptWorkspaceMutationResponse = Record<string, unknown>;
 export type UndoAiTranscriptApplicationRequest = Record<string, unknown>;
 export type VideoFirstFramePathUpdate = Record<string, unknown>;
-export type VideoTimelineSnapshot = Record<string, unknown>;
 export type YuanbaoSessionStatusSnapshot = Record<string, unknown>;
 
 // Enumerations: exactly these texts are accepted.

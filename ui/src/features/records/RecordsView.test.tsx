@@ -1,25 +1,12 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { giveEveryBoxASize } from "../../testing/layout";
 import { normalizeSettings } from "../../state/settingsNormalizer";
 import type { AppSettings, VideoItem } from "./recordTypes";
 import { RecordsView, SortDescendingStorageKey, SortFieldStorageKey } from "./RecordsView";
 import type { RecordsViewProps, WorkspaceRequest } from "./viewTypes";
 
-// The virtual lists measure their scroll box; jsdom lays nothing out, so give every box a size.
-const sizes = { clientHeight: 900, clientWidth: 1400 };
-const saved: Record<string, PropertyDescriptor | undefined> = {};
-beforeAll(() => {
-  for (const [key, value] of Object.entries(sizes)) {
-    saved[key] = Object.getOwnPropertyDescriptor(HTMLElement.prototype, key);
-    Object.defineProperty(HTMLElement.prototype, key, { configurable: true, get: () => value });
-  }
-});
-afterAll(() => {
-  for (const [key, descriptor] of Object.entries(saved)) {
-    if (descriptor) Object.defineProperty(HTMLElement.prototype, key, descriptor);
-    else delete (HTMLElement.prototype as unknown as Record<string, unknown>)[key];
-  }
-});
+giveEveryBoxASize({ clientHeight: 900, clientWidth: 1400 });
 afterEach(() => {
   cleanup();
   localStorage.clear();

@@ -15,6 +15,7 @@ import {
   NoDropPathsText,
   type StandaloneChoice,
 } from "./libraryFlows";
+import { TaskCenterView } from "../tasks/TaskCenterView";
 import { isReadOnlyView, windowTitle } from "./names";
 import { RecordsSlot } from "./RecordsSlot";
 import { createSettingsPatchChain } from "./settingsPatches";
@@ -325,9 +326,11 @@ export function Workspace({
               openDialog={(kind) => setDialog({ kind })}
               onListStateChange={setListState}
             />
+          ) : tab === "tasks" ? (
+            <TaskCenterView state={state} bridge={bridge} busy={busy} readOnly={readOnly} run={run} confirm={confirm} />
           ) : (
             <div className="placeholder" data-testid={`placeholder-${tab}`}>
-              {tab === "tasks" ? "任务中心" : "回收站"}
+              回收站
             </div>
           )}
         </section>
