@@ -228,6 +228,7 @@ public:
         }
         gtk_window_set_resizable(record.window, options.resizable);
         gtk_window_set_decorated(record.window, options.decorations);
+        gtk_window_set_keep_above(record.window, options.always_on_top ? TRUE : FALSE);
         if (options.center)
         {
             gtk_window_set_position(record.window, GTK_WIN_POS_CENTER);
