@@ -29,6 +29,7 @@ import { useOptionalBridge } from "../../bridge/context";
 import { MediaPlayer, type MediaPlayerHandle } from "../subtitles/MediaPlayer";
 import { MarkdownEditor } from "../subtitles/MarkdownEditor";
 import { SrtTimelineEditor } from "../subtitles/SrtTimelineEditor";
+import { emptyDocument } from "../subtitles/srtModel";
 import { snapshotOf, SrtSavedEvent, type SrtSavedPayload } from "../subtitles/subtitleSession";
 import { useStoredSubtitleStyle, useSubtitleSession } from "../subtitles/useSubtitleSession";
 
@@ -145,6 +146,9 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
       if (text !== "") showStatus(text);
     },
   });
+  // Until the previous video's draft is saved the session stays on it; this record then shows no cues
+  // rather than another video's.
+  const subtitleDoc = record && subtitle.doc.session.videoId === record.id ? subtitle.doc : emptyDocument({ videoId: record?.id ?? "", revision: -1 });
   useEffect(() => {
     if (!record || !loaded) return;
     session.readOnly = readOnly;
@@ -521,9 +525,9 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
               videoRef={videoRef}
               src={videoSrc}
               title={displayTitle(record)}
-              doc={subtitle.doc}
+              doc={subtitleDoc}
               style={subtitleStyle}
-              subtitlesShown={subtitlesShown && subtitle.doc.cues.length > 0}
+              subtitlesShown={subtitlesShown && subtitleDoc.cues.length > 0}
               readOnly={readOnly}
               saveState={subtitle.saveState}
               onStyleChange={setSubtitleStyle}
@@ -628,7 +632,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
               </div>
             ) : chosen && chosen.id === "srtSubtitle" ? (
               <SrtTimelineEditor
-                doc={subtitle.doc}
+                doc={subtitleDoc}
                 currentTime={playback}
                 readOnly={readOnly}
                 saveState={subtitle.saveState}
