@@ -197,7 +197,8 @@ test("paused, the overlay is edited in place, refuses an empty text and takes a 
   const yellow = "rgb(255, 227, 46)";
   await waitFor(async () => (await run("return getComputedStyle(document.querySelector('[data-testid=subtitle-overlay-text]')).color")) === yellow || null, "the yellow overlay");
   await screenshot("subtitles-yellow.png");
-  await run("location.reload()");
+  await run("window.beforeReload = true; location.reload()");
+  await waitFor(async () => ((await run("return window.beforeReload === undefined && document.readyState === 'complete'").catch(() => false)) ? true : null), "the reloaded page");
   await driver.click(await waitFor(() => driver.find(`[data-id="${videoId}"]`), "the record row after the reload"));
   const stored = await run("return JSON.parse(localStorage.getItem('FloatingSubtitleStyle.v1')).textColor");
   assert.deepEqual(stored, { red: 1, green: 0.89, blue: 0.18, alpha: 1 });
@@ -212,12 +213,9 @@ test("the player window plays the clip and takes the main window's saves; Escape
   const player = await waitFor(async () => (await windows()).find((h) => h !== main) ?? null, "the player window");
   await driver.sessionRequest("POST", "/window", { handle: player });
   await waitFor(async () => ((await driver.title()) === "播放：clip.mp4" ? true : null), "the player's title");
-  // The webview refuses to start sound without a user's gesture: the refusal is shown, and a click plays.
-  await waitFor(async () => ((await run("return document.querySelector('video')?.readyState ?? 0")) >= 1 ? true : null), "the clip's metadata");
-  if (await run("return document.querySelector('video').paused")) {
-    await clickButton("播放");
-  }
+  // It plays on load, without a click.
   await waitFor(async () => ((await run("const v = document.querySelector('video'); return v && !v.paused && v.currentTime > 0.3")) ? true : null), "the clip playing");
+  assert.equal(await run("return document.querySelector('.player-window__message').textContent"), "");
   await run("const v = document.querySelector('video'); v.pause(); v.currentTime = 5.5;");
   await clickButton("显示字幕");
   await waitFor(async () => (await run("return document.querySelector('[data-testid=subtitle-overlay-text]')?.textContent ?? null")) === "第三句" || null, "cue 3 in the player");
