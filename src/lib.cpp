@@ -20,6 +20,7 @@
 #include "ipc/dialog_plugin.hpp"
 #include "local_open_server.hpp"
 #include "ocr.hpp"
+#include "page_events.hpp"
 #include "repository/export_images.hpp"
 #include "startup_bootstrap.hpp"
 #include "system_monitor.hpp"
@@ -509,7 +510,15 @@ void Shell::on_page_message(platform::PageMessage message, platform::ReplyPtr re
         refuse_remote();
         return;
     }
-    // Events from pages have no listeners yet.
+    if (origin == PageOrigin::Local && page_events::is_window_event(emit.event))
+    {
+        if (auto handled = page_events::handle_window_event(platform_, message.window_label, emit.event, emit.payload);
+            !handled)
+        {
+            reply->send(false, nlohmann::json(handled.error().message).dump());
+            return;
+        }
+    }
     reply->send(true, "null");
 }
 

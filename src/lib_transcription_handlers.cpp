@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "commands/download_tasks.hpp"
+#include "commands/srt_subtitles.hpp"
 #include "commands/transcript.hpp"
 #include "lib.hpp"
 #include "ocr.hpp"
@@ -164,6 +165,20 @@ void Shell::add_transcription_handlers(std::map<std::string, ipc::Handler, std::
                      { return answer_state(ct::recognize_ocr_text(host(), uuid::to_string(args.id(0)))); });
     handlers.emplace("add_batch_ocr_tasks", [host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      { return answer_state(ct::add_batch_ocr_tasks(host(), id_texts(args.id_list(0)), args.flag(1))); });
+    auto const subtitle = [](Result<ct::SrtSubtitleSnapshot> result) -> Result<std::string>
+    {
+        if (!result)
+        {
+            return std::move(result).error();
+        }
+        return json::to_text(*result);
+    };
+    handlers.emplace("load_srt_subtitle",
+                     [host, subtitle](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     { return subtitle(ct::load_srt_subtitle(host(), uuid::to_string(args.id(0)))); });
+    handlers.emplace("save_srt_subtitle",
+                     [host, subtitle](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     { return subtitle(ct::save_srt_subtitle(host(), uuid::to_string(args.id(0)), args.text(1))); });
     handlers.emplace("start_sensevoice_model_download",
                      [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
                      { return answer_status(ct::start_sensevoice_model_download(model_download_host(), model_runtime_)); });

@@ -71,6 +71,8 @@ struct WindowOptions
     bool drag_drop_enabled = true;
     // Keep timers running while hidden: the main window usually sits hidden behind the tray.
     bool background_throttling_disabled = false;
+    // Stays above other windows (the standalone player beside the library).
+    bool always_on_top = false;
 };
 
 struct RgbaIcon

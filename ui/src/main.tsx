@@ -2,6 +2,8 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { MonitorPage } from "./features/monitor/MonitorPage";
+import { isPlayerAddress, PlayerWindow } from "./features/subtitles/PlayerWindow";
+import "./features/subtitles/subtitles.css";
 import { createWebkitBridge } from "./bridge/bridge";
 import { BridgeProvider } from "./bridge/context";
 import { createStateClient } from "./state/stateClient";
@@ -25,6 +27,6 @@ function mainWindow() {
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <BridgeProvider bridge={bridge}>{isMonitorWindow ? <MonitorPage /> : mainWindow()}</BridgeProvider>
+    <BridgeProvider bridge={bridge}>{isPlayerAddress(window.location.search) ? <PlayerWindow /> : isMonitorWindow ? <MonitorPage /> : mainWindow()}</BridgeProvider>
   </StrictMode>,
 );

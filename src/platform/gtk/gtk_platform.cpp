@@ -228,6 +228,7 @@ public:
         }
         gtk_window_set_resizable(record.window, options.resizable);
         gtk_window_set_decorated(record.window, options.decorations);
+        gtk_window_set_keep_above(record.window, options.always_on_top ? TRUE : FALSE);
         if (options.center)
         {
             gtk_window_set_position(record.window, GTK_WIN_POS_CENTER);
@@ -237,8 +238,13 @@ public:
         webkit_user_content_manager_register_script_message_handler_with_reply(record.content, BridgeHandlerName, nullptr);
         // Every application window can be driven when automation is allowed (end-to-end tests).
         bool const automated = options_.allow_automation;
+        // Only application pages open in these windows, and they start media only where the user asked
+        // for it (the standalone player plays the video it was opened for): sound needs no extra gesture.
+        WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
         record.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                                   record.content, "is-controlled-by-automation", automated, nullptr));
+                                                   record.content, "is-controlled-by-automation", automated,
+                                                   "website-policies", policies, nullptr));
+        g_object_unref(policies);
         WebKitSettings* settings = webkit_web_view_get_settings(record.view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

@@ -13,3 +13,8 @@ export function useBridge(): Bridge {
   if (!bridge) throw new Error("useBridge outside BridgeProvider");
   return bridge;
 }
+
+// For views that also work without a shell (their events then reach nobody).
+export function useOptionalBridge(): Bridge | null {
+  return useContext(BridgeContext);
+}

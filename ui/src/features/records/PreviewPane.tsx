@@ -25,6 +25,13 @@ import { cellText, coverPathOf, customValue, displayTitle, firstFramePathOf, has
 import type { AppSettings, VideoItem } from "./recordTypes";
 import type { RecordsViewProps } from "./viewTypes";
 import { CompletedColumnKeys } from "../../state/settingsNormalizer";
+import { useOptionalBridge } from "../../bridge/context";
+import { MediaPlayer, type MediaPlayerHandle } from "../subtitles/MediaPlayer";
+import { MarkdownEditor } from "../subtitles/MarkdownEditor";
+import { SrtTimelineEditor } from "../subtitles/SrtTimelineEditor";
+import { emptyDocument } from "../subtitles/srtModel";
+import { snapshotOf, SrtSavedEvent, type SrtSavedPayload } from "../subtitles/subtitleSession";
+import { useStoredSubtitleStyle, useSubtitleSession } from "../subtitles/useSubtitleSession";
 
 const LoadDelayMs = 120;
 
@@ -36,6 +43,7 @@ interface Attachment {
 }
 
 interface LoadedMedia {
+  srtText: string;
   srtMarkdown: string;
   attachments: Attachment[];
 }
@@ -113,6 +121,56 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
   const key = record ? mediaCacheKey(record, props.mediaRevision ?? 0) : "";
   const loaded = media && media.key === key ? media.value : null;
 
+  // The record's subtitle as an editable document, shared by the player's overlay and the timeline.
+  const bridge = useOptionalBridge();
+  const playerRef = useRef<MediaPlayerHandle>(null);
+  const [playback, setPlayback] = useState(0);
+  const [subtitlesShown, setSubtitlesShown] = useState(true);
+  const [subtitleStyle, setSubtitleStyle] = useStoredSubtitleStyle();
+  const adoptedText = useRef("");
+  const adoptSaved = (payload: SrtSavedPayload) => {
+    adoptedText.current = payload.srtText;
+    const cached = record && record.id === payload.videoId ? cache.current.get(key) : undefined;
+    if (cached) cache.current.set(key, { ...cached, srtText: payload.srtText, srtMarkdown: srtToMarkdown(payload.srtText) });
+    setMedia((old) => (old && record && old.key === key && record.id === payload.videoId ? { key, value: { ...old.value, srtText: payload.srtText, srtMarkdown: srtToMarkdown(payload.srtText) } } : old));
+  };
+  const { session, state: subtitle } = useSubtitleSession({
+    load: async () => ({ srtText: loaded?.srtText ?? "", path: "" }),
+    save: async (videoId, srtText) => snapshotOf(await invoke("save_srt_subtitle", { videoId, srtText })),
+    announce: (payload) => {
+      adoptSaved(payload);
+      showStatus("SRT 字幕已保存");
+      bridge?.emit(SrtSavedEvent, payload).catch(() => undefined);
+    },
+    onMessage: (text) => {
+      if (text !== "") showStatus(text);
+    },
+  });
+  // Until the previous video's draft is saved the session stays on it; this record then shows no cues
+  // rather than another video's.
+  const subtitleDoc = record && subtitle.doc.session.videoId === record.id ? subtitle.doc : emptyDocument({ videoId: record?.id ?? "", revision: -1 });
+  useEffect(() => {
+    if (!record || !loaded) return;
+    session.readOnly = readOnly;
+    if (session.videoId !== record.id) {
+      adoptedText.current = loaded.srtText;
+      void session.switchTo(record.id, readOnly);
+    } else if (loaded.srtText !== adoptedText.current && !session.hasPendingSave() && session.current.saveState !== "saving") {
+      // Changed on disk by someone else (a recognition, the player window): take it without a blank moment.
+      adoptedText.current = loaded.srtText;
+      session.receiveSaved({ videoId: record.id, path: "", srtText: loaded.srtText });
+    }
+  }, [record?.id, loaded, readOnly]);
+  useEffect(() => {
+    if (!bridge) return;
+    return bridge.listen(SrtSavedEvent, (payload) => {
+      const saved = snapshotOf(payload);
+      const videoId = typeof (payload as Record<string, unknown> | null)?.videoId === "string" ? ((payload as Record<string, unknown>).videoId as string) : "";
+      adoptSaved({ videoId, ...saved });
+      session.receiveSaved({ videoId, ...saved });
+    });
+  }, [bridge, session, key]);
+
   // Subtitle and attachments load together shortly after the choice settles, so that running through
   // the list loads only the record the user stops on.
   useEffect(() => {
@@ -128,7 +186,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
       Promise.all([invoke("load_srt_subtitle", { videoId: record.id }), invoke("list_video_attachments", { videoId: record.id })])
         .then(([subtitle, attachments]) => {
           const srt = subtitle && typeof subtitle === "object" ? textOf((subtitle as Record<string, unknown>).srtText) : "";
-          const value = { srtMarkdown: srtToMarkdown(srt), attachments: attachmentsOf(attachments) };
+          const value = { srtText: srt, srtMarkdown: srtToMarkdown(srt), attachments: attachmentsOf(attachments) };
           cache.current.set(key, value);
           if (current) setMedia({ key, value });
         })
@@ -198,6 +256,22 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
   };
 
   useImperativeHandle(ref, () => ({ play: () => void play() }));
+
+  const openPlayerWindow = async () => {
+    if (!record || !bridge) return;
+    const path = textOf(record.downloadedVideoPath).trim();
+    if (path === "") {
+      showStatus("当前视频没有可播放的本地文件");
+      return;
+    }
+    const title = [record.fileName, record.title, record.originalTitle].map((t) => textOf(t).trim()).find((t) => t !== "") ?? "视频预览";
+    playerRef.current?.pause();
+    try {
+      await bridge.emit("movuna-player-open", { path, title, videoId: record.id, readOnly });
+    } catch (error) {
+      showStatus(String(error));
+    }
+  };
 
   useEffect(() => {
     if (pendingPlay.current && videoRef.current) {
@@ -305,7 +379,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
       const answer = (await runAction("添加附件", () => invoke("import_video_attachments", { videoId: record.id, paths }))) as Record<string, unknown> | null;
       const associated = Number(answer?.associated ?? answer?.associatedCount ?? paths.length);
       const copied = Number(answer?.copied ?? answer?.copiedCount ?? 0);
-      cache.current.set(key, { srtMarkdown: loaded?.srtMarkdown ?? "", attachments: attachmentsOf(answer?.attachments) });
+      cache.current.set(key, { srtText: loaded?.srtText ?? "", srtMarkdown: loaded?.srtMarkdown ?? "", attachments: attachmentsOf(answer?.attachments) });
       showStatus(`已关联 ${associated} 个附件，其中复制 ${copied} 个`);
     } catch {
       // the runner showed the failure
@@ -336,8 +410,9 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
     if (!record) return;
     invoke("remove_video_attachment", { videoId: record.id, relativePath: attachment.relativePath })
       .then((answer) => {
-        cache.current.set(key, { srtMarkdown: loaded?.srtMarkdown ?? "", attachments: attachmentsOf(answer) });
-        setMedia({ key, value: { srtMarkdown: loaded?.srtMarkdown ?? "", attachments: attachmentsOf(answer) } });
+        const value = { srtText: loaded?.srtText ?? "", srtMarkdown: loaded?.srtMarkdown ?? "", attachments: attachmentsOf(answer) };
+        cache.current.set(key, value);
+        setMedia({ key, value });
         setAttachmentView(null);
         showStatus("已取消附件关联，原文件保持不变");
       })
@@ -409,6 +484,9 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
               </DropdownMenu.Content>
             </DropdownMenu.Portal>
           </DropdownMenu.Root>
+          <button type="button" className="records-button" disabled={!record || !bridge} onClick={() => void openPlayerWindow()}>
+            独立窗口播放
+          </button>
           <button type="button" className="records-button" onClick={props.onOpenFieldSettings}>
             字段排序
           </button>
@@ -442,13 +520,23 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
         {record && (
         <div className="records-pane__media">
           {record && videoSrc !== "" && (
-            <video
-              ref={videoRef}
-              className="records-player"
-              data-testid="preview-video"
+            <MediaPlayer
+              ref={playerRef}
+              videoRef={videoRef}
               src={videoSrc}
-              controls
-              preload="metadata"
+              title={displayTitle(record)}
+              doc={subtitleDoc}
+              style={subtitleStyle}
+              subtitlesShown={subtitlesShown && subtitleDoc.cues.length > 0}
+              readOnly={readOnly}
+              saveState={subtitle.saveState}
+              onStyleChange={setSubtitleStyle}
+              onSubtitlesShownChange={setSubtitlesShown}
+              onChange={(doc) => session.change(doc)}
+              onCommit={() => void session.commit()}
+              onCancelEdit={(doc) => session.cancelEdit(doc)}
+              onPlayback={(snapshot) => setPlayback(snapshot.currentTime)}
+              onMessage={(text) => text !== "" && showStatus(text)}
             />
           )}
           {record && showImages && (
@@ -542,6 +630,38 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
                   </button>
                 </div>
               </div>
+            ) : chosen && chosen.id === "srtSubtitle" ? (
+              <SrtTimelineEditor
+                doc={subtitleDoc}
+                currentTime={playback}
+                readOnly={readOnly}
+                saveState={subtitle.saveState}
+                error={subtitle.error}
+                onSeek={(time) => {
+                  if (videoSrc === "") return;
+                  playerRef.current?.seek(time);
+                  setPlayback(time);
+                  if (settings.independentWindowVideoPlayback === true && record) bridge?.emit("movuna-player-seek", { videoId: record.id, time }).catch(() => undefined);
+                }}
+                onChange={(doc) => session.change(doc)}
+                onCommit={() => void session.commit()}
+              />
+            ) : chosen && (chosen.id === "speech" || chosen.id === "ocrSubtitle") && record ? (
+              <MarkdownEditor
+                key={`${record.id}:${chosen.id}`}
+                videoId={record.id}
+                title={chosen.id === "speech" ? "语音文稿" : "画面字幕"}
+                text={chosen.text}
+                readOnly={readOnly}
+                onCommit={(text, base) =>
+                  invoke(
+                    "update_video_item",
+                    chosen.id === "speech" ? { id: record.id, transcriptText: text, expectedTranscriptText: base } : { id: record.id, ocrText: text, expectedOcrText: base },
+                  ).then((state) => props.applyState(state))
+                }
+                onCopy={(text) => void copyText(text).then((ok) => showStatus(ok ? "已复制当前预览文稿" : "复制失败，请手动选择文稿复制"))}
+                onMessage={showStatus}
+              />
             ) : chosen ? (
               <div className="records-doctext" data-kind={chosen.id}>
                 <div className="records-doctext__label">{chosen.id === "ocrSubtitle" ? "画面字幕" : chosen.id === "speech" ? "语音文稿" : chosen.title}</div>

@@ -415,6 +415,42 @@ describe("RecordsView preview pane", () => {
     expect(screen.getByTestId("imagebox-视频首帧").textContent).toContain("视频首帧（点击播放）");
   });
 
+  it("edits the subtitle in the timeline and keeps another video's draft out of the next record", async () => {
+    const srt = "1\n00:00:01,000 --> 00:00:02,000\n第一句\n\n2\n00:00:03,000 --> 00:00:04,000\n第二句\n";
+    let fail = false;
+    const h = setup(
+      [rec(1, { downloadedVideoPath: "/lib/a.mp4", transcriptSource: "srtSubtitle" }), rec(2, { downloadedVideoPath: "/lib/b.mp4", transcriptSource: "srtSubtitle" })],
+      {},
+      {
+        answers: {
+          load_srt_subtitle: (args) => ({ srtText: args.videoId === "id-1" ? srt : "1\n00:00:05,000 --> 00:00:06,000\n别的\n" }),
+          list_video_attachments: () => [],
+          save_srt_subtitle: (args) => {
+            if (fail) throw "磁盘已满";
+            return { videoId: args.videoId, path: "/lib/a.srt", exists: true, srtText: args.srtText };
+          },
+        },
+      },
+    );
+    fireEvent.click(row("id-1"));
+    const field = (await waitFor(() => screen.getByLabelText("第 2 段字幕"))) as HTMLTextAreaElement;
+    fireEvent.change(field, { target: { value: "改了" } });
+    await act(async () => void fireEvent.blur(field));
+    await waitFor(() => expect(h.statuses).toContain("SRT 字幕已保存"));
+    expect(h.calls.filter(([name]) => name === "save_srt_subtitle")).toEqual([
+      ["save_srt_subtitle", { videoId: "id-1", srtText: "1\n00:00:01,000 --> 00:00:02,000\n第一句\n\n2\n00:00:03,000 --> 00:00:04,000\n改了\n" }],
+    ]);
+
+    fail = true;
+    fireEvent.change(screen.getByLabelText("第 1 段字幕"), { target: { value: "草稿" } });
+    await act(async () => void fireEvent.blur(screen.getByLabelText("第 1 段字幕")));
+    await waitFor(() => expect(screen.getByTestId("srt-timeline-editor").textContent).toContain("保存失败：磁盘已满"));
+    fireEvent.click(row("id-2"));
+    await waitFor(() => expect(h.statuses).toContain("切换视频前保存 SRT 字幕失败，未保存草稿已保留：磁盘已满"));
+    expect(screen.queryByDisplayValue("草稿")).toBeNull();
+    expect(screen.getByTestId("srt-timeline-editor").textContent).toContain("当前视频没有有效 SRT 字幕");
+  });
+
   it("copies an empty document's placeholder text", async () => {
     const h = setup([rec(1)], {}, { answers: srtAnswer("") });
     const write = vi.fn(async () => undefined);

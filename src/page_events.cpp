@@ -1,0 +1,120 @@
+#include "page_events.hpp"
+
+#include <array>
+
+#include "url.hpp"
+
+namespace page_events
+{
+
+namespace
+{
+
+constexpr std::string_view OpenEvent = "movuna-player-open";
+constexpr std::string_view CloseEvent = "movuna-player-close";
+constexpr std::string_view LoadEvent = "movuna-player-load";
+constexpr std::string_view SavedEvent = "movuna-srt-saved";
+constexpr std::array<std::string_view, 6> Events{OpenEvent, CloseEvent, LoadEvent, "movuna-player-toggle", "movuna-player-seek", SavedEvent};
+
+std::string text_of(nlohmann::json const& payload, char const* key)
+{
+    if (!payload.is_object())
+    {
+        return {};
+    }
+    auto const found = payload.find(key);
+    return found != payload.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The fields the player reads, and nothing else the sender put in.
+nlohmann::json load_payload(nlohmann::json const& payload)
+{
+    std::string title = text_of(payload, "title");
+    return nlohmann::json{{"path", text_of(payload, "path")},
+                          {"title", title.empty() ? "视频预览" : title},
+                          {"videoId", text_of(payload, "videoId")},
+                          {"readOnly", payload.is_object() && payload.value("readOnly", false) == true}};
+}
+
+} // namespace
+
+bool is_window_event(std::string_view event)
+{
+    for (auto const name : Events)
+    {
+        if (name == event)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string player_page_url(nlohmann::json const& payload)
+{
+    auto const load = load_payload(payload);
+    return "index.html?movunaPlayer=1&path=" + url::percent_encode_component(load["path"].get<std::string>()) +
+           "&title=" + url::percent_encode_component(load["title"].get<std::string>()) +
+           "&videoId=" + url::percent_encode_component(load["videoId"].get<std::string>()) +
+           "&readOnly=" + (load["readOnly"].get<bool>() ? "1" : "0");
+}
+
+Result<void> handle_window_event(platform::Platform& platform,
+                                 std::string_view sender,
+                                 std::string_view event,
+                                 nlohmann::json const& payload)
+{
+    std::string const player(PlayerWindowLabel);
+    if (event == OpenEvent)
+    {
+        if (text_of(payload, "path").empty())
+        {
+            return make_error(ErrorKind::Invalid, "当前视频没有可播放的本地文件");
+        }
+        if (platform.has_window(player))
+        {
+            (void)platform.show_window(player);
+            (void)platform.unminimize_window(player);
+            (void)platform.focus_window(player);
+            platform.emit(LoadEvent, load_payload(payload).dump(), player);
+            return {};
+        }
+        platform::WindowOptions options;
+        options.label = player;
+        options.url = player_page_url(payload);
+        options.title = "播放：" + load_payload(payload)["title"].get<std::string>();
+        options.width = 720;
+        options.height = 520;
+        options.min_width = 360;
+        options.min_height = 300;
+        options.center = true;
+        options.always_on_top = true;
+        if (!platform.create_window(options))
+        {
+            return make_error(ErrorKind::Internal, "播放器窗口创建失败");
+        }
+        return {};
+    }
+    if (event == CloseEvent)
+    {
+        if (sender == PlayerWindowLabel)
+        {
+            (void)platform.hide_window(player);
+        }
+        return {};
+    }
+    // A save in the player goes to the main window; everything else the main window sends goes to the
+    // player.
+    std::string const target = sender == PlayerWindowLabel ? std::string(MainWindowLabel) : player;
+    if (sender == target || (event != SavedEvent && sender == PlayerWindowLabel))
+    {
+        return {};
+    }
+    if (platform.has_window(target))
+    {
+        platform.emit(event, payload.dump(), target);
+    }
+    return {};
+}
+
+} // namespace page_events

@@ -1,0 +1,37 @@
+#pragma once
+
+// Events that the application's own windows send each other: the main window drives the standalone
+// player ("movuna-player-load", "-toggle", "-seek"), opens and closes it ("movuna-player-open",
+// "movuna-player-close"), and the two tell each other about subtitle saves ("movuna-srt-saved").
+// Only these names travel, only between application pages (the caller has checked the origin), and
+// each goes to the one window it is meant for, never back to its sender.
+//
+// Threading: the main thread (where page messages arrive). Errors: none; an event for a window that
+// is not open is dropped, and a player that cannot be opened answers with a sentence.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.hpp"
+#include "result.hpp"
+
+namespace page_events
+{
+
+inline constexpr std::string_view PlayerWindowLabel = "movuna-player";
+inline constexpr std::string_view MainWindowLabel = "main";
+
+// The page address of the player window for one video.
+[[nodiscard]] std::string player_page_url(nlohmann::json const& payload);
+
+// True when `event` is one of the events above; then it was handled (relayed, or the player opened or
+// closed), and the page gets nothing or the refusal's sentence.
+[[nodiscard]] bool is_window_event(std::string_view event);
+[[nodiscard]] Result<void> handle_window_event(platform::Platform& platform,
+                                               std::string_view sender,
+                                               std::string_view event,
+                                               nlohmann::json const& payload);
+
+} // namespace page_events

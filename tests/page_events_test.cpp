@@ -1,0 +1,93 @@
+#include "page_events.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/headless/headless_platform.hpp"
+
+namespace
+{
+
+using platform::headless::HeadlessPlatform;
+
+nlohmann::json const Clip{{"path", "/库/视频 #1.mp4"}, {"title", "片&名"}, {"videoId", "v-1"}, {"readOnly", false}};
+
+TEST(PageEventsTest, OpeningThePlayerCreatesItOnceAndThenLoadsTheNextVideoIntoIt)
+{
+    HeadlessPlatform platform;
+    ASSERT_TRUE(page_events::handle_window_event(platform, "main", "movuna-player-open", Clip));
+    auto const window = platform.window("movuna-player");
+    ASSERT_TRUE(window);
+    EXPECT_EQ("播放：片&名", window->title);
+    EXPECT_EQ("index.html?movunaPlayer=1&path=%2F%E5%BA%93%2F%E8%A7%86%E9%A2%91%20%231.mp4&title=%E7%89%87%26%E5%90%8D"
+              "&videoId=v-1&readOnly=0",
+              window->url);
+    EXPECT_EQ(720, window->width);
+    EXPECT_EQ(520, window->height);
+    EXPECT_EQ(360, window->min_width.value_or(0));
+    EXPECT_EQ(300, window->min_height.value_or(0));
+    EXPECT_TRUE(window->always_on_top);
+    EXPECT_TRUE(platform.events().empty());
+
+    ASSERT_TRUE(page_events::handle_window_event(platform, "movuna-player", "movuna-player-close", nullptr));
+    EXPECT_FALSE(platform.window_visible("movuna-player"));
+    auto next = Clip;
+    next["title"] = "";
+    next["extra"] = "dropped";
+    ASSERT_TRUE(page_events::handle_window_event(platform, "main", "movuna-player-open", next));
+    EXPECT_TRUE(platform.window_visible("movuna-player"));
+    auto const events = platform.events();
+    ASSERT_EQ(1U, events.size());
+    EXPECT_EQ("movuna-player-load", events[0].name);
+    EXPECT_EQ("movuna-player", events[0].target_label.value_or(""));
+    EXPECT_EQ(R"({"path":"/库/视频 #1.mp4","readOnly":false,"title":"视频预览","videoId":"v-1"})", events[0].payload_json);
+
+    auto refused = page_events::handle_window_event(platform, "main", "movuna-player-open", nlohmann::json{{"path", ""}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ("当前视频没有可播放的本地文件", refused.error().message);
+}
+
+TEST(PageEventsTest, EventsGoOnlyToTheWindowTheyAreMeantFor)
+{
+    HeadlessPlatform platform;
+    platform::WindowOptions main;
+    main.label = "main";
+    ASSERT_TRUE(platform.create_window(main));
+    nlohmann::json const saved{{"videoId", "v-1"}, {"path", "/a.srt"}, {"srtText", "1\n"}};
+
+    // No player open: the main window's events reach nobody.
+    ASSERT_TRUE(page_events::handle_window_event(platform, "main", "movuna-srt-saved", saved));
+    EXPECT_TRUE(platform.events().empty());
+
+    ASSERT_TRUE(page_events::handle_window_event(platform, "main", "movuna-player-open", Clip));
+    struct Row
+    {
+        std::string sender;
+        std::string event;
+        std::optional<std::string> target;
+    };
+    for (auto const& row : std::vector<Row>{{"main", "movuna-srt-saved", "movuna-player"},
+                                            {"movuna-player", "movuna-srt-saved", "main"},
+                                            {"main", "movuna-player-seek", "movuna-player"},
+                                            {"main", "movuna-player-toggle", "movuna-player"},
+                                            {"movuna-player", "movuna-player-seek", std::nullopt},
+                                            {"runtime-monitor", "movuna-player-close", std::nullopt}})
+    {
+        SCOPED_TRACE(row.sender + " " + row.event);
+        auto const before = platform.events().size();
+        ASSERT_TRUE(page_events::handle_window_event(platform, row.sender, row.event, saved));
+        auto const events = platform.events();
+        if (!row.target)
+        {
+            EXPECT_EQ(before, events.size());
+            continue;
+        }
+        ASSERT_EQ(before + 1, events.size());
+        EXPECT_EQ(row.event, events.back().name);
+        EXPECT_EQ(row.target, events.back().target_label);
+        EXPECT_EQ(saved.dump(), events.back().payload_json);
+    }
+    EXPECT_TRUE(platform.window_visible("movuna-player")) << "only the player closes itself";
+    EXPECT_FALSE(page_events::is_window_event("movuna-anything-else"));
+}
+
+} // namespace
