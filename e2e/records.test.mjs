@@ -377,6 +377,12 @@ test("图标视图 shows the records as cards with their pictures", async () => 
   }, "the cards and their pictures");
   assert.ok(cards.cards >= 6);
   await waitFor(() => readState()?.settings?.completedViewMode === "iconGrid" || null, "the saved view");
+  // The view keeps the content area's width however few cards fill a row.
+  const widths = await execute(`const area = document.querySelector('.workspace__content');
+    const style = getComputedStyle(area);
+    return [document.querySelector('[data-testid="records-view"]').getBoundingClientRect().width,
+      area.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight)];`);
+  assert.ok(Math.abs(widths[0] - widths[1]) <= 1, `view ${widths[0]} of ${widths[1]}`);
   await screenshot("records-grid.png");
   await driver.click(await driver.findButton("列表视图"));
   await waitFor(() => driver.find('[data-testid="records-table"]'), "the table again");
