@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { giveEveryBoxASize } from "../../testing/layout";
 import { normalizeSettings } from "../../state/settingsNormalizer";
 import type { AppSettings, VideoItem } from "./recordTypes";
+import { makeRecord, type RecordFields } from "./testRecords";
 import { RecordsView, SortDescendingStorageKey, SortFieldStorageKey } from "./RecordsView";
 import type { RecordsViewProps, WorkspaceRequest } from "./viewTypes";
 
@@ -95,13 +96,8 @@ function setup(
   return h;
 }
 
-const rec = (n: number, fields: Partial<VideoItem> = {}): VideoItem => ({
-  id: `id-${n}`,
-  sequenceNumber: n,
-  fileName: `视频${n}.mp4`,
-  platform: "抖音",
-  ...fields,
-});
+const rec = (n: number, fields: RecordFields = {}): VideoItem =>
+  makeRecord(`id-${n}`, { sequenceNumber: n, fileName: `视频${n}.mp4`, platform: "抖音", ...fields });
 
 const last = <T,>(list: T[]): T | undefined => list[list.length - 1];
 const rowIds = () => screen.queryAllByRole("row").map((row) => row.getAttribute("data-id")).filter((id): id is string => id !== null);

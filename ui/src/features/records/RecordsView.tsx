@@ -37,6 +37,14 @@ const ScrollBusyMs = 220;
 export const SortFieldStorageKey = "movuna.completedSortField.v1";
 export const SortDescendingStorageKey = "movuna.completedSortDescending.v1";
 const ObsoleteFiltersStorageKey = "movuna.completedFilters.v1";
+// Page marks the list's benchmark reads: its first painted list, and its caches made for every record.
+export const PaintMark = "movuna:records-painted";
+export const WarmMark = "movuna:records-warm";
+
+function markOnce(name: string) {
+  if (typeof performance === "undefined" || typeof performance.mark !== "function") return;
+  if (performance.getEntriesByName(name, "mark").length === 0) performance.mark(name);
+}
 
 interface Editing {
   id: string;
@@ -161,13 +169,18 @@ export function RecordsView(props: RecordsViewProps) {
     });
   }, [videos]);
   const records = useMemo(
-    () => (overrides.size === 0 ? (videos as VideoItem[]) : videos.map((r) => overrides.get(r.id)?.record ?? r)),
+    () => (overrides.size === 0 ? videos : videos.map((r) => overrides.get(r.id)?.record ?? r)),
     [videos, overrides],
   );
   const byIdMap = useMemo(() => new Map(records.map((r) => [r.id, r])), [records]);
   const byId = useCallback((id: string) => byIdMap.get(id), [byIdMap]);
 
-  useEffect(() => warmRecordCaches(records), [records]);
+  useEffect(() => warmRecordCaches(records, undefined, undefined, () => markOnce(WarmMark)), [records]);
+  useEffect(() => {
+    // After the frame that shows the first list (a task queued from an animation frame runs once it is drawn).
+    const frame = requestAnimationFrame(() => setTimeout(() => markOnce(PaintMark), 0));
+    return () => cancelAnimationFrame(frame);
+  }, []);
   useEffect(() => {
     // Filter conditions were once kept here; they are no longer restored, so the old key goes.
     try {
@@ -285,7 +298,7 @@ export function RecordsView(props: RecordsViewProps) {
       setSavingCell(cellKey);
       invoke("rename_video_file", { id: record.id, newFileName: check.value })
         .then((answer) => {
-          const renamed = answer as unknown as VideoItem | null;
+          const renamed: VideoItem | null = answer;
           if (renamed && typeof renamed === "object" && renamed.id === record.id) {
             setOverrides((current) => new Map(current).set(record.id, { record: renamed, saving: false }));
           }

@@ -13,9 +13,10 @@ import {
 import { gridGeometry, gridStatusLine, toggleLimited } from "./gridLayout";
 import { chooseDocumentArgs, chosenDocumentId, dragSplitRatio, LimitedCache, previewDocuments, readSplitRatio, splitSizes } from "./preview";
 import type { VideoItem } from "./recordTypes";
+import { makeRecord, type RecordFields } from "./testRecords";
 import { clickSelection, EmptySelection, pruneSelection, targetIds } from "./selection";
 
-const rec = (id: string, fields: Partial<VideoItem> = {}): VideoItem => ({ id, ...fields });
+const rec = (id: string, fields: RecordFields = {}): VideoItem => makeRecord(id, fields);
 const ids = (records: VideoItem[]) => records.map((r) => r.id);
 const cond = (field: string, operator: FilterOperator, value = ""): FilterCondition => ({ id: "c", field, operator, value });
 

@@ -3,10 +3,11 @@ import { CompletedColumnKeys, SortModes, type SortMode } from "../../state/setti
 import { columnWidth, fittedWidth, insertColumnAfter, moveColumn, visibleColumns } from "./columns";
 import { durationBucket, groupRecords, secondsLabel } from "./grouping";
 import type { VideoItem } from "./recordTypes";
+import { makeRecord, type RecordFields } from "./testRecords";
 import { matchesSearch, searchRecords } from "./search";
 import { headerArrow, headerClickSort, sortKey, sortRecords, SortTable } from "./sorting";
 
-const rec = (id: string, fields: Partial<VideoItem> = {}): VideoItem => ({ id, ...fields });
+const rec = (id: string, fields: RecordFields = {}): VideoItem => makeRecord(id, fields);
 const ids = (records: VideoItem[]) => records.map((r) => r.id);
 
 describe("search", () => {

@@ -9,9 +9,10 @@ import {
   transcriptCharCount,
 } from "./recordFields";
 import type { VideoItem } from "./recordTypes";
+import { makeRecord, type RecordFields } from "./testRecords";
 
 // Extra keys are what older library files carry beside the named fields.
-const rec = (fields: Partial<VideoItem> & Record<string, unknown>): VideoItem => ({ id: "r", ...fields });
+const rec = (fields: RecordFields): VideoItem => makeRecord("r", fields);
 
 describe("readNumber", () => {
   it.each([

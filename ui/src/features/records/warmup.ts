@@ -23,8 +23,14 @@ const idleSchedule: Schedule = (work) => {
   return () => clearTimeout(timer);
 };
 
-// Starts preparing `records` in short slices; the returned function stops it.
-export function warmRecordCaches(records: readonly VideoItem[], schedule: Schedule = idleSchedule, now: () => number = () => performance.now()): () => void {
+// Starts preparing `records` in short slices; the returned function stops it. `onDone` runs once the
+// last record is prepared.
+export function warmRecordCaches(
+  records: readonly VideoItem[],
+  schedule: Schedule = idleSchedule,
+  now: () => number = () => performance.now(),
+  onDone: () => void = () => undefined,
+): () => void {
   let index = 0;
   let cancel: () => void = () => undefined;
   const slice = () => {
@@ -35,6 +41,7 @@ export function warmRecordCaches(records: readonly VideoItem[], schedule: Schedu
       index += 1;
     }
     if (index < records.length) cancel = schedule(slice);
+    else onDone();
   };
   cancel = schedule(slice);
   return () => cancel();

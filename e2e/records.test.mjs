@@ -1,0 +1,515 @@
+// The record list and the preview pane in the real window, on a library of 30 records the test writes
+// before the start: ffmpeg clips, first frames and covers, transcripts, one OCR-only record, one
+// missing video, names with "#" and spaces, two Bilibili links. Right clicks and keys go through
+// WebDriver actions, Shift and Ctrl clicks through the X server. One application serves the cases up
+// to the restart that the kept sort needs; the read-only view comes last.
+
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { randomUUID } from "node:crypto";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { decodePng, distinctColours } from "./png.mjs";
+import { CoverFolder, FirstFrameFolder, makeClip, makePictures, MaterialFolder, recordOf, stemOf, writeLibrary } from "./record-library.mjs";
+import { Driver, waitFor } from "./webdriver.mjs";
+
+const app = process.env.MOVUNA_APP;
+const artifacts = join(dirname(fileURLToPath(import.meta.url)), "artifacts");
+const root = mkdtempSync(join(tmpdir(), "movuna-e2e-records-"));
+const dataRoot = join(root, "data");
+const libraryRoot = join(root, "录像库");
+let driver;
+
+const ElementKey = "element-6066-11e4-a52e-4f735466cecf";
+const Keys = { escape: "\uE00C", enter: "\uE007" };
+
+// ---- The library ----
+
+const Platforms = ["抖音", "小红书", "快手", "视频号"];
+const Authors = ["阿青", "小满", "老周", "木子", "Echo"];
+const Durations = [8, 25, 42, 75, 130, 200, 320, 700];
+const Titles = ["早餐做法", "城市夜景", "猫咪日常", "健身打卡", "读书分享", "旅行攻略", "手工教程", "数码评测", "宠物训练", "家常菜"];
+const Special = { hash: 2, percent: 5, ocrOnly: 11, both: 14, missing: 23, bilibili: [7, 19] };
+
+const clock = (seconds) => `${String(Math.floor(seconds / 60)).padStart(2, "0")}:${String(seconds % 60).padStart(2, "0")}`;
+
+function fixtureRecords() {
+  return Array.from({ length: 30 }, (_, i) => {
+    const n = i + 1;
+    let fileName = `视频${n}.mp4`;
+    if (i === Special.hash) fileName = "周末 vlog #3.mp4";
+    if (i === Special.percent) fileName = "旅行 50% 进度 #日常.mp4";
+    const stem = stemOf(fileName);
+    const day = String((i % 28) + 1).padStart(2, "0");
+    const fields = {
+      id: randomUUID(),
+      sequenceDate: "20250301",
+      sequenceNumber: n,
+      title: `${Titles[i % Titles.length]}${n}`,
+      fileName,
+      platform: Platforms[i % Platforms.length],
+      authorNickname: Authors[i % Authors.length],
+      link: `https://www.douyin.com/video/73${String(n).padStart(4, "0")}`,
+      publishTime: `2025-02-${day}T10:00:00+08:00`,
+      downloadTime: `2025-03-${day}T12:${String(i).padStart(2, "0")}:00+08:00`,
+      durationSeconds: i === 29 ? null : Durations[i % Durations.length],
+      durationText: i === 29 ? null : clock(Durations[i % Durations.length]),
+      resolutionText: i % 2 ? "1080x1920" : "720x1280",
+      // 37 is prime to 30: every record has its own like count.
+      likeCount: ((i * 37) % 30) * 100 + 5,
+      playCount: 1000 + i * 250,
+      commentCount: i * 3,
+      shareCount: i,
+      favoriteCount: i * 2,
+      publishText: `${Titles[i % Titles.length]}的第 ${n} 条作品 #日常`,
+      transcriptText: `第 ${n} 条的语音文稿：大家好，今天聊聊${Titles[i % Titles.length]}。`,
+      transcriptSource: "speech",
+      remark: i % 3 === 0 ? `备注${n}` : null,
+      downloadedVideoPath: join(libraryRoot, MaterialFolder, fileName),
+      videoFirstFramePath: join(libraryRoot, FirstFrameFolder, `${stem}.jpg`),
+      postCoverPath: join(libraryRoot, CoverFolder, `${stem}.jpg`),
+    };
+    if (i === Special.ocrOnly) Object.assign(fields, { transcriptText: null, transcriptSource: "ocr", ocrText: "画面字幕第一行\n画面字幕第二行" });
+    if (i === Special.both) Object.assign(fields, { ocrText: "同一条视频的画面字幕" });
+    if (i === Special.bilibili[0]) Object.assign(fields, { platform: "B站", link: "https://www.bilibili.com/video/BV1xx411c7mD" });
+    if (i === Special.bilibili[1]) Object.assign(fields, { platform: "B站", link: "https://b23.tv/aB3dE9x" });
+    return recordOf(fields);
+  });
+}
+
+const records = fixtureRecords();
+const byIndex = (i) => records[i];
+
+// ---- WebDriver plumbing ----
+
+function execute(script, args = []) {
+  return driver.sessionRequest("POST", "/execute/sync", { script, args });
+}
+
+const ref = (element) => ({ [ElementKey]: element });
+
+// The element's rendered text, read in the page: WebDriver's element text comes back empty for parts of
+// the window it takes for hidden (cells scrolled out of the table's view, the pane's heading).
+const textOf = (element) => execute("return arguments[0].innerText;", [ref(element)]);
+
+async function actions(...sources) {
+  await driver.sessionRequest("POST", "/actions", { actions: sources });
+  await driver.sessionRequest("DELETE", "/actions");
+}
+
+// The centre of the element's visible part, in viewport pixels, after scrolling it to the middle of its
+// list (the list's scroll bar lies over its bottom edge). Rows and the table header are wider than the
+// window, so their centre may lie outside it.
+async function pointAt(element) {
+  return execute(`const element = arguments[0];
+    element.scrollIntoView({ block: "center", inline: "center" });
+    const box = element.getBoundingClientRect();
+    const left = Math.max(box.left, 0), right = Math.min(box.right, window.innerWidth);
+    const top = Math.max(box.top, 0), bottom = Math.min(box.bottom, window.innerHeight);
+    return { x: Math.round((left + right) / 2), y: Math.round((top + bottom) / 2) };`, [ref(element)]);
+}
+
+async function pointer(element, button, clicks = 1) {
+  const { x, y } = await pointAt(element);
+  const steps = [{ type: "pointerMove", origin: "viewport", x, y, duration: 0 }];
+  for (let i = 0; i < clicks; i += 1) steps.push({ type: "pointerDown", button }, { type: "pointerUp", button });
+  return { type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: steps };
+}
+
+// Clicks with Shift or Ctrl held go through the X server like a person's: WebKitWebDriver's synthesized
+// ones reach the page as mousedown and mouseup without a click.
+function xdotool(...args) {
+  return execFileSync("xdotool", args, { encoding: "utf8", timeout: 20000 }).trim();
+}
+
+// The application's main window: the largest visible window with its title (menus and pickers are
+// windows of their own).
+function mainWindow() {
+  const ids = xdotool("search", "--onlyvisible", "--name", "^Movuna - ").split("\n").filter(Boolean);
+  const area = (id) => {
+    const [, w, h] = /Geometry: (\d+)x(\d+)/.exec(xdotool("getwindowgeometry", id));
+    return Number(w) * Number(h);
+  };
+  return ids.sort((a, b) => area(b) - area(a))[0];
+}
+
+// Moves the X pointer over the element's visible centre.
+async function xPointAt(element) {
+  const { x, y } = await pointAt(element);
+  const [left, top] = await execute("return [window.outerWidth - window.innerWidth, window.outerHeight - window.innerHeight];");
+  const window = mainWindow();
+  // Without a window manager nothing gives the window the keyboard on a click.
+  xdotool("windowfocus", "--sync", window);
+  xdotool("mousemove", "--window", window, String(x + left), String(y + top));
+}
+
+async function clickWith(element, key) {
+  await xPointAt(element);
+  xdotool("keydown", key);
+  xdotool("click", "1");
+  xdotool("keyup", key);
+}
+
+// Double clicks and drags are dispatched in the page: in this WebKitWebDriver session the second press
+// of an X double click loses its release after the first has redrawn the row, and synthesized pointer
+// actions stop reaching the page after a dialog closed.
+function doubleClick(element) {
+  return execute(`const target = arguments[0];
+    target.scrollIntoView({ block: "center", inline: "center" });
+    const box = target.getBoundingClientRect();
+    const at = { bubbles: true, cancelable: true, clientX: box.left + 4, clientY: box.top + box.height / 2 };
+    for (const detail of [1, 2]) for (const type of ["mousedown", "mouseup", "click"]) target.dispatchEvent(new MouseEvent(type, { ...at, detail }));
+    target.dispatchEvent(new MouseEvent("dblclick", { ...at, detail: 2 }));`, [ref(element)]);
+}
+
+function drag(element, dy) {
+  return execute(`const [target, dy] = arguments;
+    const box = target.getBoundingClientRect();
+    const x = box.left + box.width / 2, y = box.top + box.height / 2;
+    const at = (clientY) => ({ bubbles: true, cancelable: true, clientX: x, clientY, pointerId: 1, isPrimary: true, button: 0 });
+    target.dispatchEvent(new PointerEvent("pointerdown", at(y)));
+    for (let step = 1; step <= 6; step += 1) window.dispatchEvent(new PointerEvent("pointermove", at(y + (dy * step) / 6)));
+    window.dispatchEvent(new PointerEvent("pointerup", at(y + dy)));`, [ref(element), dy]);
+}
+
+const rightClick = async (element) => actions(await pointer(element, 2));
+const pressKey = (key) => actions({ type: "key", id: "keys", actions: [{ type: "keyDown", value: key }, { type: "keyUp", value: key }] });
+
+async function start() {
+  driver = await Driver.start();
+  await driver.newSession(app, ["--allow-webdriver-automation"]);
+  await waitFor(async () => (await driver.title()).startsWith("Movuna - "), "the page title");
+  // Room for a dozen rows above the pane.
+  await driver.sessionRequest("POST", "/window/rect", { x: 0, y: 0, width: 1600, height: 1050 });
+  await waitFor(async () => (await execute("return window.innerHeight;")) > 900 || null, "the larger window");
+}
+
+async function stop() {
+  await driver?.stop();
+  driver = null;
+}
+
+function readState() {
+  try {
+    return JSON.parse(readFileSync(join(dataRoot, "state.json"), "utf8"));
+  } catch {
+    return null;
+  }
+}
+
+async function statusLine() {
+  return textOf(await driver.find('[data-testid="status-line"]'));
+}
+
+async function waitForStatus(expected, budget = 20000) {
+  return waitFor(async () => ((await statusLine()) === expected ? true : null), `the status line "${expected}"`, budget);
+}
+
+async function banner() {
+  return textOf(await driver.find('[data-testid="records-banner"]'));
+}
+
+async function waitForBanner(expected) {
+  return waitFor(async () => ((await banner()) === expected ? true : null), `the banner "${expected}"`);
+}
+
+// The ids of the rows the list has built, top to bottom.
+function shownIds() {
+  return execute(`return [...document.querySelectorAll('.records-row')]
+    .sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top).map((row) => row.dataset.id);`);
+}
+
+const likeArrow = async () => textOf(await driver.find('.records-th[data-column="likeCount"] .records-th__arrow'));
+
+const row = (id) => waitFor(() => driver.find(`.records-row[data-id="${id}"] .records-cell--index`), `the row of ${id}`);
+
+// Puts `text` in the search box as one input event (WebKitWebDriver's typing drops Chinese characters
+// now and then).
+async function search(text) {
+  await execute(`const input = document.querySelector('input[aria-label="搜索"]');
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, arguments[0]);
+    input.dispatchEvent(new Event("input", { bubbles: true }));`, [text]);
+}
+
+// Narrows the list to one record by its file name, then clicks it.
+async function openRecord(index) {
+  await search(byIndex(index).fileName);
+  const element = await row(byIndex(index).id);
+  await driver.click(element);
+  await waitFor(async () => (await textOf(await driver.find(".records-pane__title"))) === `文稿预览：${byIndex(index).title}` || null,
+    `the pane of record ${index}`);
+}
+
+async function menuItem(label) {
+  return waitFor(() => driver.findXPath(`//*[@role='menuitem' or @role='menuitemcheckbox'][normalize-space(.)='${label}']`), `the menu item ${label}`);
+}
+
+// Saves a screenshot once the window is painted (painting lags the DOM).
+async function screenshot(name) {
+  let png;
+  await waitFor(async () => {
+    png = await driver.screenshot();
+    return distinctColours(decodePng(png)) > 20 ? true : null;
+  }, "the page to be painted");
+  mkdirSync(artifacts, { recursive: true });
+  writeFileSync(join(artifacts, name), png);
+}
+
+// Every command the page sends from now on, kept in the page for `calls()` to read.
+async function watchCalls() {
+  await execute(`const handler = window.webkit.messageHandlers.movuna;
+    if (!window.__sent) {
+      window.__sent = [];
+      const send = handler.postMessage.bind(handler);
+      handler.postMessage = (message) => { window.__sent.push(JSON.parse(message).cmd); return send(message); };
+    }
+    window.__sent.length = 0;`);
+}
+
+const calls = () => execute("return window.__sent.slice();");
+
+before(async () => {
+  assert.ok(app, "MOVUNA_APP must name the built application");
+  process.env.MOVUNA_USER_DATA_ROOT = dataRoot;
+  process.env.XDG_DATA_HOME = join(root, "xdg-data");
+  process.env.XDG_CACHE_HOME = join(root, "xdg-cache");
+  process.env.XDG_CONFIG_HOME = join(root, "xdg-config");
+  const clip = join(root, "clip.mp4");
+  makeClip(clip, 6);
+  const stems = records.map((r) => stemOf(r.fileName));
+  makePictures(join(libraryRoot, FirstFrameFolder), stems, "testsrc", "320x180");
+  makePictures(join(libraryRoot, CoverFolder), stems, "testsrc2", "180x320");
+  writeLibrary({
+    dataRoot, root: libraryRoot, name: "录像库", records, clip, keepMissing: new Set([byIndex(Special.missing).id]),
+  });
+  await start();
+});
+
+after(async () => {
+  await stop();
+  rmSync(root, { recursive: true, force: true });
+});
+
+test("the table shows the 30 records with their first frames and covers", async () => {
+  await waitForBanner("当前界面视频总数 30 条");
+  // Every built row's pictures load (a broken address would leave the image empty).
+  const loaded = await waitFor(async () => {
+    const state = await execute(`const images = [...document.querySelectorAll('.records-row img.records-thumb')];
+      return { all: images.length, ready: images.filter((img) => img.complete && img.naturalWidth > 0).length };`);
+    return state.all >= 10 && state.ready === state.all ? state : null;
+  }, "the thumbnails");
+  assert.ok(loaded.all >= 10, JSON.stringify(loaded));
+  await screenshot("records-table.png");
+});
+
+test("“b站” finds the two Bilibili records, by name and by the b23.tv short link", async () => {
+  await search("b站");
+  await waitForBanner("当前界面视频总数 2 条");
+  assert.deepEqual(new Set(await shownIds()), new Set(Special.bilibili.map((i) => byIndex(i).id)));
+  await search("");
+  await waitForBanner("当前界面视频总数 30 条");
+});
+
+test("a click on 点赞 sorts by likes, highest first", async () => {
+  const header = await driver.find('.records-th[data-column="likeCount"]');
+  await driver.click(header);
+  await waitFor(async () => (await likeArrow()) === "↓" || null, "the ↓ arrow");
+  const expected = [...records].sort((a, b) => b.likeCount - a.likeCount).map((r) => r.id);
+  const shown = await shownIds();
+  assert.ok(shown.length >= 5, `${shown.length} rows built`);
+  assert.deepEqual(shown, expected.slice(0, shown.length));
+  await waitFor(() => readState()?.settings?.completedSortMode === "likeCountHighest" || null, "the saved sort");
+});
+
+test("the 平台 filter keeps the two chosen platforms", async () => {
+  await rightClick(await driver.find('.records-th[data-column="platform"]'));
+  await driver.click(await menuItem("筛选此字段"));
+  const panel = await waitFor(() => driver.find('[data-testid="ordinary-filter"]'), "the ordinary filter");
+  assert.ok((await textOf(panel)).startsWith("普通筛选 · 平台"));
+  await driver.click(await driver.findXPath("//div[@data-testid='ordinary-filter']//button[normalize-space(.)='反选']"));
+  for (const value of ["抖音", "小红书"]) {
+    await driver.click(await driver.findXPath(`//label[span[@class='records-choice__value'][normalize-space(.)='${value}']]/input`));
+  }
+  await driver.click(await driver.findXPath("//div[@data-testid='ordinary-filter']//button[normalize-space(.)='确定']"));
+  const kept = records.filter((r) => r.platform === "抖音" || r.platform === "小红书");
+  await waitForBanner(`当前界面视频总数 ${kept.length} 条`);
+  const shown = await shownIds();
+  assert.ok(shown.every((id) => kept.some((r) => r.id === id)), "only the chosen platforms are listed");
+
+  await rightClick(await driver.find('.records-th[data-column="platform"]'));
+  await driver.click(await menuItem("清除该字段筛选"));
+  await waitForBanner("当前界面视频总数 30 条");
+});
+
+test("grouping by duration puts each record under its length's heading", async () => {
+  const option = await driver.findXPath("//label[contains(., '分组方式')]/select/option[normalize-space(.)='按视频时长分组']");
+  await driver.click(option);
+  const groups = await waitFor(async () => {
+    const found = await execute(`return [...document.querySelectorAll('.records-group')].map((g) => [
+      g.querySelector('.records-group__title').textContent, Number(g.querySelector('.records-group__count').textContent)]);`);
+    return found.length > 0 ? found : null;
+  }, "the group headings");
+  const seconds = (r) => r.durationSeconds;
+  const expected = new Map([
+    ["短视频（1分钟以内）", records.filter((r) => seconds(r) > 0 && seconds(r) < 60).length],
+    ["中短视频（1分钟-3分钟）", records.filter((r) => seconds(r) >= 60 && seconds(r) < 180).length],
+    ["中视频（3分钟-5分钟）", records.filter((r) => seconds(r) >= 180 && seconds(r) < 300).length],
+    ["长视频（5分钟-10分钟）", records.filter((r) => seconds(r) >= 300 && seconds(r) < 600).length],
+    ["超长视频（10分钟以上）", records.filter((r) => seconds(r) >= 600).length],
+    ["无时长", records.filter((r) => !seconds(r)).length],
+  ]);
+  assert.equal(groups[0][0], "短视频（1分钟以内）");
+  for (const [title, count] of groups) assert.equal(count, expected.get(title), title);
+  await screenshot("records-groups.png");
+  await driver.click(await driver.findXPath("//label[contains(., '分组方式')]/select/option[normalize-space(.)='无']"));
+  await waitFor(async () => (await execute("return document.querySelectorAll('.records-group').length;")) === 0 || null, "the groups gone");
+});
+
+test("图标视图 shows the records as cards with their pictures", async () => {
+  await driver.click(await driver.findButton("图标视图"));
+  const cards = await waitFor(async () => {
+    const state = await execute(`const images = [...document.querySelectorAll('.records-card img.records-thumb')];
+      return { cards: document.querySelectorAll('.records-card').length, ready: images.filter((img) => img.complete && img.naturalWidth > 0).length };`);
+    return state.cards >= 6 && state.ready >= 6 ? state : null;
+  }, "the cards and their pictures");
+  assert.ok(cards.cards >= 6);
+  await waitFor(() => readState()?.settings?.completedViewMode === "iconGrid" || null, "the saved view");
+  // The view keeps the content area's width however few cards fill a row.
+  const widths = await execute(`const area = document.querySelector('.workspace__content');
+    const style = getComputedStyle(area);
+    return [document.querySelector('[data-testid="records-view"]').getBoundingClientRect().width,
+      area.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight)];`);
+  assert.ok(Math.abs(widths[0] - widths[1]) <= 1, `view ${widths[0]} of ${widths[1]}`);
+  await screenshot("records-grid.png");
+  await driver.click(await driver.findButton("列表视图"));
+  await waitFor(() => driver.find('[data-testid="records-table"]'), "the table again");
+});
+
+test("Shift and Ctrl clicks select records for the batch bar; Escape leaves multi-select", async () => {
+  const shown = await shownIds();
+  await driver.click(await row(shown[0]));
+  await clickWith(await row(shown[2]), "shift");
+  const bar = await waitFor(() => driver.find('[data-testid="batch-bar"]'), "the batch bar");
+  await waitFor(async () => (await textOf(bar)).startsWith("已选 3 项") || null, "已选 3 项");
+  assert.equal(await banner(), "当前界面视频总数 30 条　已选 3 条");
+  await clickWith(await row(shown[4]), "ctrl");
+  await waitFor(async () => (await textOf(bar)).startsWith("已选 4 项") || null, "已选 4 项");
+  const selected = await execute("return [...document.querySelectorAll('.records-row[aria-selected=\"true\"]')].map((r) => r.dataset.id);");
+  assert.deepEqual(new Set(selected), new Set([shown[0], shown[1], shown[2], shown[4]]));
+  await screenshot("records-multi-select.png");
+  await pressKey(Keys.escape);
+  await waitFor(async () => (await execute("return document.querySelector('[data-testid=\"batch-bar\"]') === null;")) || null, "the batch bar gone");
+  await waitForBanner("当前界面视频总数 30 条");
+});
+
+test("删除 → 仅删除记录并加入回收站 reports the unfinished command and keeps the records", async () => {
+  const target = (await shownIds())[1];
+  await rightClick(await row(target));
+  await driver.click(await menuItem("删除"));
+  const dialog = await waitFor(() => driver.find('[data-testid="delete-dialog"]'), "the delete dialog");
+  const file = records.find((r) => r.id === target).fileName;
+  assert.ok((await textOf(dialog)).includes(file), "the dialog names the record");
+  await driver.click(await driver.findButton("仅删除记录并加入回收站"));
+  await waitForStatus("该功能尚未完成：move_videos_to_trash");
+  await waitForBanner("当前界面视频总数 30 条");
+  assert.equal(readState().videos.length, 30);
+});
+
+test("an inline 备注 edit that cannot be saved puts the old value back", async () => {
+  const index = 0; // "备注1"
+  await search(byIndex(index).fileName);
+  const cell = async () => driver.find(`.records-row[data-id="${byIndex(index).id}"] [data-column="remark"] .records-text`);
+  const cellText = async () => textOf(await cell());
+  await waitFor(async () => (await cellText()) === "备注1" || null, "the remark cell");
+  await doubleClick(await cell());
+  const input = await waitFor(() => driver.find('.records-row input.records-editor[aria-label="备注"]'), "the remark editor");
+  // Typing replaces the selected old text (WebDriver's clear would leave the field, which saves it).
+  await execute("arguments[0].select();", [ref(input)]);
+  await driver.sendKeys(input, `edited${Keys.enter}`); // ASCII: typed Chinese may be dropped
+  await waitForStatus("视频字段保存失败，已从视频库恢复：该功能尚未完成：update_video_item");
+  await waitFor(async () => (await cellText()) === "备注1" || null, "the old remark back");
+  const hint = await driver.sessionRequest("GET", `/element/${await cell()}/attribute/title`);
+  assert.equal(hint, "备注保存失败，已恢复原值：该功能尚未完成：update_video_item");
+  assert.equal(readState().videos.find((r) => r.id === byIndex(index).id).remark, "备注1");
+  await search("");
+});
+
+test("the pane shows the chosen record's documents, pictures and player, which plays and seeks", async () => {
+  await openRecord(Special.hash);
+  const view = await driver.find('[data-testid="document-view"]');
+  assert.ok((await textOf(view)).includes(byIndex(Special.hash).transcriptText));
+  // The name holds "#" and a space: the pictures and the video must still reach their own files.
+  await waitFor(async () => (await execute(`return [...document.querySelectorAll('.records-imagebox img')]
+    .filter((img) => img.complete && img.naturalWidth > 0).length;`)) === 2 || null, "both pane pictures");
+  const video = await driver.find('[data-testid="preview-video"]');
+  await driver.click(await driver.find('[data-testid="imagebox-视频首帧"] img'));
+  await waitFor(async () => (await execute("return arguments[0].currentTime > 0.3 && !arguments[0].paused;", [ref(video)])) || null, "the video playing", 30000);
+  await execute("arguments[0].currentTime = 4.5;", [ref(video)]);
+  await waitFor(async () => (await execute("return !arguments[0].seeking && arguments[0].currentTime >= 4.5;", [ref(video)])) || null, "the seek");
+  await execute("arguments[0].pause();", [ref(video)]);
+  await screenshot("records-pane.png");
+});
+
+test("the OCR-only record opens on its OCR document; the missing video gets its banner", async () => {
+  await openRecord(Special.ocrOnly);
+  const tab = await driver.find(".records-docbar [role='tab'][aria-selected='true']");
+  assert.equal(await textOf(tab), "OCR 文稿");
+  const text = await driver.find('.records-doctext[data-kind="ocrSubtitle"]');
+  assert.ok((await textOf(text)).startsWith("画面字幕"));
+
+  await openRecord(Special.missing);
+  const warn = await waitFor(() => driver.find(".records-pane [role='alert']"), "the missing-video banner");
+  assert.ok((await textOf(warn)).startsWith("本地视频不存在或尚未关联，仍可查看文案、封面、文稿和元数据。"));
+  await screenshot("records-missing-video.png");
+  await search("");
+});
+
+// The split is kept in the page's local storage. Across a restart under WebDriver that storage reads
+// empty, so only the stored value is checked here; the sort is kept in the settings.
+test("a dragged split is stored and the sort survives a restart", async () => {
+  const splitter = await driver.find(".records-splitter");
+  const listHeight = () => execute("return Math.round(document.querySelector('.records-listpart').getBoundingClientRect().height);");
+  const startHeight = await listHeight();
+  await drag(splitter, 120);
+  assert.ok((await listHeight()) > startHeight + 60, `${startHeight} → ${await listHeight()}`);
+  const stored = await execute("return window.localStorage.getItem('movuna.completedSplitRatio.v3');");
+  assert.ok(Number(stored) > 0.5, stored);
+
+  await stop();
+  await start();
+  await waitForBanner("当前界面视频总数 30 条");
+  await waitFor(async () => (await likeArrow()) === "↓" || null, "the kept sort");
+  const expected = [...records].sort((a, b) => b.likeCount - a.likeCount).map((r) => r.id);
+  const shown = await shownIds();
+  assert.deepEqual(shown, expected.slice(0, shown.length));
+});
+
+test("in the read-only view another document is shown for the moment without a call", async () => {
+  // A damaged library file opens read only from its last-good copy; two saves make that copy.
+  const invoke = async (cmd, args = {}) => {
+    const answer = await driver.invoke(cmd, args);
+    assert.equal(answer.ok, true, `${cmd}: ${JSON.stringify(answer.value)}`);
+    return answer.value;
+  };
+  await invoke("save_video_library");
+  const saved = (await invoke("save_video_library")).activeLibrary;
+  await invoke("create_video_library", { parentDir: root, name: "另一个库" });
+  writeFileSync(saved.databasePath, "{ damaged");
+  const opened = await invoke("open_video_library", { path: saved.databasePath });
+  assert.equal(opened.openMode, "recoveredLastGoodReadOnly");
+  await waitFor(async () => (await textOf(await driver.find(".strip"))).includes("只读") || null, "the read-only mark");
+  await search("");
+  await waitForBanner("当前界面视频总数 30 条");
+
+  await openRecord(Special.both);
+  await watchCalls();
+  await driver.click(await driver.findXPath("//button[@role='tab'][normalize-space(.)='OCR 文稿']"));
+  await waitForStatus("只读查看：已临时切换到OCR 文稿，不会写回资料库");
+  assert.equal(await textOf(await driver.find(".records-docbar [role='tab'][aria-selected='true']")), "OCR 文稿");
+  assert.ok((await textOf(await driver.find('[data-testid="document-view"]'))).includes("同一条视频的画面字幕"));
+  assert.deepEqual((await calls()).filter((cmd) => cmd === "update_video_item"), []);
+  await screenshot("records-read-only.png");
+});
