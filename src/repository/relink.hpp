@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -236,12 +237,17 @@ resolve_video_item_path_unambiguous(state::VideoItem const& record,
 
 [[nodiscard]] std::vector<std::filesystem::path> candidate_video_relink_roots(state::AppState const& state);
 
+// How an index is made from folders; tests count the builds.
+using IndexBuilder = std::function<VideoPathIndex(std::vector<std::filesystem::path> const&)>;
+
 // Resolves the records and relinks in place those found elsewhere (only unambiguous finds); the index
-// is built at most once. Each id maps to its path or its error sentence.
+// is built at most once, and only when a record's stored paths all miss. Each id maps to its path or
+// its error sentence.
 [[nodiscard]] std::map<uuid::Uuid, Result<std::filesystem::path>>
 resolve_videos_for_action(state::AppState& state,
                           std::vector<uuid::Uuid> const& ids,
-                          state::Clock const& clock = state::system_clock());
+                          state::Clock const& clock = state::system_clock(),
+                          IndexBuilder const& build_index = {});
 [[nodiscard]] Result<std::filesystem::path> resolve_video_for_action(state::AppState& state,
                                                                      uuid::Uuid const& id,
                                                                      state::Clock const& clock = state::system_clock());

@@ -663,7 +663,10 @@ std::vector<fs::path> candidate_video_relink_roots(state::AppState const& state)
 }
 
 std::map<uuid::Uuid, Result<fs::path>>
-resolve_videos_for_action(state::AppState& state, std::vector<uuid::Uuid> const& ids, state::Clock const& clock)
+resolve_videos_for_action(state::AppState& state,
+                          std::vector<uuid::Uuid> const& ids,
+                          state::Clock const& clock,
+                          IndexBuilder const& build_index)
 {
     std::map<uuid::Uuid, Result<fs::path>> out;
     if (!state.active_library || state::is_blank(state.active_library->root_path))
@@ -691,7 +694,8 @@ resolve_videos_for_action(state::AppState& state, std::vector<uuid::Uuid> const&
         {
             if (!index)
             {
-                index = VideoPathIndex::build(candidate_video_relink_roots(state));
+                auto const roots = candidate_video_relink_roots(state);
+                index = build_index ? build_index(roots) : VideoPathIndex::build(roots);
             }
             // Only an unambiguous find is relinked and saved: a guess among same-name files would
             // silently point the record at another video.
