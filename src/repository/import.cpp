@@ -53,10 +53,18 @@ bool is_hidden_name(fs::path const& name)
     return !text.empty() && text.front() == '.' && is_utf8_name(name);
 }
 
+// One walk's finds; `plain` says the entry is no link, so its path names one file that no other plain
+// entry of the walk names.
+struct Found
+{
+    fs::path path;
+    bool plain = false;
+};
+
 void walk_videos(fs::path const& folder,
                  bool recursive,
                  std::set<std::string, std::less<>>& visited,
-                 std::vector<fs::path>& files)
+                 std::vector<Found>& files)
 {
     std::error_code ec;
     fs::path const canonical = fs::canonical(folder, ec);
@@ -82,9 +90,10 @@ void walk_videos(fs::path const& folder,
             continue;
         }
         std::error_code type_ec;
-        if (fs::is_regular_file(path, type_ec) && records::is_video_path(path))
+        // The entry's own type from the listing; only a link costs a second look.
+        if (records::is_video_path(path) && it->is_regular_file(type_ec))
         {
-            files.push_back(path);
+            files.push_back({path, !it->is_symlink(type_ec)});
         }
         else if (recursive && it->is_directory(type_ec) && !it->is_symlink(type_ec))
         {
@@ -217,19 +226,41 @@ copy_asset(fs::path const& root, fs::path const& folder, std::string const& name
 void collect_video_files(fs::path const& folder, bool recursive, std::vector<fs::path>& files)
 {
     std::set<std::string, std::less<>> visited;
-    walk_videos(folder, recursive, visited, files);
-    std::sort(files.begin(), files.end());
-    std::vector<fs::path> unique;
-    std::string previous_key;
+    std::vector<Found> found;
+    found.reserve(files.size());
     for (auto& file : files)
     {
-        std::string key = records::path_key(path_text(file));
-        if (!unique.empty() && key == previous_key)
+        found.push_back({std::move(file), false});
+    }
+    walk_videos(folder, recursive, visited, found);
+    std::sort(found.begin(), found.end(), [](Found const& a, Found const& b) { return a.path < b.path; });
+    std::vector<fs::path> unique;
+    unique.reserve(found.size());
+    std::optional<std::string> previous_key; // computed only when a comparison needs it
+    bool previous_plain = false;
+    for (auto& file : found)
+    {
+        // Two plain entries of one walk are two files: no key is needed to tell them apart, which
+        // spares a path resolution per file.
+        if (!unique.empty() && !(previous_plain && file.plain))
         {
-            continue;
+            if (!previous_key)
+            {
+                previous_key = records::path_key(path_text(unique.back()));
+            }
+            std::string key = records::path_key(path_text(file.path));
+            if (key == *previous_key)
+            {
+                continue;
+            }
+            previous_key = std::move(key);
         }
-        previous_key = std::move(key);
-        unique.push_back(std::move(file));
+        else
+        {
+            previous_key.reset();
+        }
+        previous_plain = file.plain;
+        unique.push_back(std::move(file.path));
     }
     files = std::move(unique);
 }

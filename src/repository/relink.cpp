@@ -229,6 +229,18 @@ std::string loose_name(std::string_view file_name)
             kept += c;
         }
     }
+    // Plain ASCII lower-cases the same without the Unicode tables, which an index of many names feels.
+    if (std::all_of(kept.begin(), kept.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    {
+        for (char& c : kept)
+        {
+            if (c >= 'A' && c <= 'Z')
+            {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        return kept;
+    }
     std::string out;
     icu::UnicodeString::fromUTF8(kept).toLower(icu::Locale::getRoot()).toUTF8String(out);
     return out;
