@@ -79,6 +79,22 @@ Result<Locked> lock_and_load(Host const& host, std::optional<std::string_view> a
     return Locked{std::move(guard).value(), std::move(loaded).value()};
 }
 
+// The state as the first short hold of an import sees it, with the library's folders made; the lock is
+// released on return.
+Result<state::AppState> first_hold(Host const& host, std::string_view action)
+{
+    auto locked = lock_and_load(host, action);
+    if (!locked)
+    {
+        return locked.error();
+    }
+    if (auto dirs = repository::database::ensure_library_dirs(locked.value().state.active_library->root_path); !dirs)
+    {
+        return dirs.error();
+    }
+    return std::move(locked.value().state);
+}
+
 // Paths against the root, existing covers attached.
 Result<void> finish_paths(state::AppState& state, fs::path const& root)
 {
@@ -141,20 +157,13 @@ std::vector<fs::path> import_file_list(std::vector<std::string> const& paths)
 Result<state::AppState> import_local_videos(Host const& host, std::vector<std::string> const& paths)
 {
     // First hold: what the library holds now and where it lies.
-    state::AppState known;
+    auto first = first_hold(host, ImportTitle);
+    if (!first)
     {
-        auto locked = lock_and_load(host, ImportTitle);
-        if (!locked)
-        {
-            return locked.error();
-        }
-        known = std::move(locked.value().state);
+        return first.error();
     }
+    state::AppState const known = std::move(first).value();
     fs::path const root(known.active_library->root_path);
-    if (auto dirs = repository::database::ensure_library_dirs(root); !dirs)
-    {
-        return dirs.error();
-    }
     imp::ImportTools const tools = tools_for(host, known.settings);
     std::uint64_t skipped = 0;
     std::vector<std::string> failures;
@@ -289,20 +298,13 @@ Result<state::AppState> import_local_videos(Host const& host, std::vector<std::s
 
 Result<state::AppState> scan_video_library(Host const& host)
 {
-    state::AppState known;
+    auto first = first_hold(host, "扫描视频库");
+    if (!first)
     {
-        auto locked = lock_and_load(host, "扫描视频库");
-        if (!locked)
-        {
-            return locked.error();
-        }
-        known = std::move(locked.value().state);
+        return first.error();
     }
+    state::AppState const known = std::move(first).value();
     fs::path const root(known.active_library->root_path);
-    if (auto dirs = repository::database::ensure_library_dirs(root); !dirs)
-    {
-        return dirs.error();
-    }
     std::vector<fs::path> folders{root / std::string(repository::database::MaterialFolderName), root / "Downloads"};
     for (auto const& text : known.settings.library_scan_directories)
     {

@@ -165,27 +165,15 @@ class TempFile
     // the disk, then closes it.
     [[nodiscard]] int write_durably(std::string_view content, FileAccess access) noexcept
     {
-        mode_t const mode = access == FileAccess::Private ? 0600 : 0666;
-        fd_ = ::openat(dirfd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-        if (fd_ < 0)
+        if (int const failed = create(access); failed != 0)
         {
-            return errno;
+            return failed;
         }
-        created_ = true;
         if (int const failed = write_all(fd_, content); failed != 0)
         {
             return failed;
         }
-        if (::fsync(fd_) != 0)
-        {
-            return errno;
-        }
-        int const fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0 && errno != EINTR)
-        {
-            return errno;
-        }
-        return 0;
+        return flush_and_close();
     }
 
     // Creates the file like write_durably and streams `source` into it from its current offset to its
@@ -193,12 +181,10 @@ class TempFile
     // needs no more memory than that buffer. `copied` counts the bytes written.
     [[nodiscard]] int copy_durably(int source, std::uint64_t& copied) noexcept
     {
-        fd_ = ::openat(dirfd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd_ < 0)
+        if (int const failed = create(FileAccess::Shared); failed != 0)
         {
-            return errno;
+            return failed;
         }
-        created_ = true;
         copied = 0;
         bool kernel_copy = true;
         std::vector<char> buffer;
@@ -241,6 +227,26 @@ class TempFile
             }
             copied += static_cast<std::uint64_t>(moved);
         }
+        return flush_and_close();
+    }
+
+    void mark_committed() noexcept { committed_ = true; }
+
+  private:
+    [[nodiscard]] int create(FileAccess access) noexcept
+    {
+        mode_t const mode = access == FileAccess::Private ? 0600 : 0666;
+        fd_ = ::openat(dirfd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd_ < 0)
+        {
+            return errno;
+        }
+        created_ = true;
+        return 0;
+    }
+
+    [[nodiscard]] int flush_and_close() noexcept
+    {
         if (::fsync(fd_) != 0)
         {
             return errno;
@@ -253,9 +259,6 @@ class TempFile
         return 0;
     }
 
-    void mark_committed() noexcept { committed_ = true; }
-
-  private:
     static constexpr std::size_t CopyChunk = std::size_t{1} << 20;
     int dirfd_;
     std::string name_;

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "ascii.hpp"
 #include "control_center.hpp"
 #include "downloader/douyin.hpp"
 #include "repository/fs_utils.hpp"
@@ -30,19 +31,6 @@ namespace fs = std::filesystem;
 namespace
 {
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-    {
-        if (c >= 'A' && c <= 'Z')
-        {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 std::string extension_lower(fs::path const& path)
 {
     std::string ext = path.extension().native();
@@ -54,7 +42,7 @@ std::string extension_lower(fs::path const& path)
     {
         return {};
     }
-    return ascii_lower(ext);
+    return ascii::to_lower(ext);
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to)
@@ -97,7 +85,7 @@ using Rows = std::vector<std::vector<std::string>>;
 
 Rows html_rows(std::string_view text)
 {
-    std::string const lower = ascii_lower(text);
+    std::string const lower = ascii::to_lower(text);
     Rows rows;
     std::size_t at = 0;
     for (;;)
@@ -348,7 +336,7 @@ Result<ParsedTable> parse_table_text(std::string_view text, std::string_view ext
     ParsedTable table;
     Rows rows;
     if (extension == "html" || extension == "htm" || extension == "xls" ||
-        ascii_lower(text).find("<table") != std::string::npos)
+        ascii::to_lower(text).find("<table") != std::string::npos)
     {
         table.delimiter = "html";
         rows = html_rows(text);

@@ -246,6 +246,31 @@ std::string loose_name(std::string_view file_name)
     return out;
 }
 
+std::vector<std::string> candidate_video_names(state::VideoItem const& record)
+{
+    std::vector<std::string> names;
+    auto const add_name = [&](std::string name)
+    {
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+        {
+            names.push_back(std::move(name));
+        }
+    };
+    if (!state::is_blank(record.file_name))
+    {
+        add_name(record.file_name);
+    }
+    if (record.downloaded_video_path)
+    {
+        add_name(portable_file_name(*record.downloaded_video_path));
+    }
+    if (auto const original = video_extra_field(record, "__repositoryOriginalVideoPath"))
+    {
+        add_name(portable_file_name(*original));
+    }
+    return names;
+}
+
 std::optional<fs::path>
 resolve_video_item_path(state::VideoItem const& record, fs::path const& root, VideoPathIndex const* index)
 {
@@ -270,26 +295,7 @@ resolve_video_item_path(state::VideoItem const& record, fs::path const& root, Vi
             return found;
         }
     }
-    std::vector<std::string> names;
-    auto const add_name = [&](std::string name)
-    {
-        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
-        {
-            names.push_back(std::move(name));
-        }
-    };
-    if (!state::is_blank(record.file_name))
-    {
-        add_name(record.file_name);
-    }
-    if (record.downloaded_video_path)
-    {
-        add_name(portable_file_name(*record.downloaded_video_path));
-    }
-    if (auto const original = video_extra_field(record, "__repositoryOriginalVideoPath"))
-    {
-        add_name(portable_file_name(*original));
-    }
+    std::vector<std::string> const names = candidate_video_names(record);
     auto const material = root / std::string(MaterialFolderName);
     for (auto const& name : names)
     {

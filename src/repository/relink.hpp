@@ -84,6 +84,10 @@ struct VideoPathIndex
 // The file name with Unicode white space, '-', '.' and '_' removed and the rest fully lower-cased.
 [[nodiscard]] std::string loose_name(std::string_view file_name);
 
+// The names a record's file may go by, in lookup order: its file name, the name part of its stored
+// path and of its original path (blank names and repeats left out).
+[[nodiscard]] std::vector<std::string> candidate_video_names(state::VideoItem const& record);
+
 // The record's video file: stored path, relative key under the root, original key, then each candidate
 // name in the material folder, then (with an index) exact and loose names.
 [[nodiscard]] std::optional<std::filesystem::path> resolve_video_item_path(

@@ -536,26 +536,7 @@ resolve_video_item_path_unambiguous(state::VideoItem const& record, fs::path con
     {
         return found;
     }
-    std::vector<std::string> names;
-    auto add_name = [&](std::string name)
-    {
-        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
-        {
-            names.push_back(std::move(name));
-        }
-    };
-    if (!state::is_blank(record.file_name))
-    {
-        add_name(record.file_name);
-    }
-    if (record.downloaded_video_path)
-    {
-        add_name(portable_file_name(*record.downloaded_video_path));
-    }
-    if (auto const original = video_extra_field(record, "__repositoryOriginalVideoPath"))
-    {
-        add_name(portable_file_name(*original));
-    }
+    std::vector<std::string> const names = candidate_video_names(record);
     std::vector<fs::path> candidates;
     for (auto const& name : names)
     {
