@@ -72,6 +72,7 @@ class MaterialCommands : public ::testing::Test
 TEST_F(MaterialCommands, ImportCountsAndSkipsOnTheSecondRun)
 {
     ASSERT_TRUE(test_support::make_test_clip(outside / "a.mp4"));
+    fs::create_directories(outside / "b");
     ASSERT_TRUE(test_support::make_test_clip(outside / "b" / "c.mp4"));
     write_file(outside / "note.txt", "x");
     auto first = lm::import_local_videos(host, {(outside / "a.mp4").string(), (outside / "b").string(),
