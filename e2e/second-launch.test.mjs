@@ -60,10 +60,11 @@ test("a second launch with a link and a library file reaches the running instanc
     ["movuna-open-targets-available", null],
     ["movuna-lifecycle-action", { action: "focus", message: "已切回正在运行的 Movuna" }],
   ]);
-  // The page drains the queue: the link, then the library file, whose commands are not finished yet.
+  // The page drains the queue: the link, then the library file; that file does not exist, so its open
+  // context is the invalid one and the page asks how to open it.
   const notice = await driver.find('[data-testid="open-targets"]');
   await waitFor(
-    async () => (await driver.text(notice)) === "该功能尚未完成：inspect_movuna_open_context",
+    async () => (await driver.text(notice)) === "已接收再次启动传入的独立 Movuna 文件，请选择打开方式",
     "the library file's outcome on the page",
   );
 });

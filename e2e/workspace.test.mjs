@@ -195,12 +195,12 @@ test("＋ 新建 Movuna 文件 adds a library file to the open library", async (
   libraryA = opened;
 });
 
-test("导入本地视频 says the import is not finished and the screen stays usable", async () => {
+test("导入本地视频 imports the picked file and the screen stays usable", async () => {
   const video = join(root, "import.mp4"); // typed by xdotool: ASCII, which it never drops
   writeFileSync(video, clip);
   await clickButton("导入本地视频");
   await answerPicker("导入本地视频", video);
-  await waitForStatus("该功能尚未完成：import_local_videos");
+  await waitForStatus("本地导入完成：成功 1，跳过 0，转写入队 0，OCR 入队 0，失败 0", 60000);
   assert.equal(await enabled(await driver.findButton("导入本地视频")), true);
   await driver.click(await driver.find('[data-testid="tab-trash"]'));
   await waitForText('[data-testid="placeholder-trash"]', "回收站");

@@ -371,6 +371,7 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
     add_runtime_handlers(handlers);
     add_transcription_handlers(handlers);
     add_media_handlers(handlers);
+    add_import_handlers(handlers);
     return handlers;
 }
 

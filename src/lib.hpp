@@ -30,6 +30,7 @@
 #include "ai_transcript.hpp"
 #include "app_context/asset_table.hpp"
 #include "commands/download_tasks.hpp"
+#include "commands/library_material.hpp"
 #include "commands/toolchain_repair.hpp"
 #include "downloader/download_worker.hpp"
 #include "app_context/permission_state.hpp"
@@ -129,6 +130,10 @@ private:
     [[nodiscard]] sensevoice::ModelDownloadHost model_download_host();
     [[nodiscard]] sensevoice::ModelLocations model_locations();
     [[nodiscard]] transcription::WatchHost watch_host();
+    // Local import, scan, tables, relinking, open context and video rename (lib_import_handlers.cpp).
+    void add_import_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
+    [[nodiscard]] commands::library_material::Host material_host();
+    [[nodiscard]] repository::import::ImportTools import_tools(state::AppSettings const& settings);
     // The task center, thumbnail, timeline and attachment commands (lib_media_handlers.cpp).
     void add_media_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
     [[nodiscard]] thumbnail::UserDataRoot thumbnail_user_data_root() const;

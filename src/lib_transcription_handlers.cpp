@@ -141,6 +141,7 @@ transcription::WatchHost Shell::watch_host()
     host.backend = backend_.clone();
     host.store = store_.get();
     host.drain_transcription_queue = [this] { return transcription::drain_transcription_queue(recognition_host()); };
+    host.import_tools = [this](state::AppSettings const& settings) { return import_tools(settings); };
     return host;
 }
 

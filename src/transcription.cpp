@@ -35,9 +35,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view FingerprintKey = "movunaTranscriptionFileFingerprint";
 constexpr std::string_view RelativeVideoPathKey = "__repositoryRelativeVideoPath";
-constexpr std::string_view StillEmptyPrefix = "视频文件仍为空或尚未写入完成：";
-constexpr std::string_view StillWritingPrefix = "视频文件在导入过程中仍在写入，请稍后重试：";
-constexpr std::string_view ImportDoneText = "本地导入完成";
 
 std::string path_text(fs::path const& path)
 {
@@ -93,52 +90,6 @@ state::DownloadTaskSnapshot transcription_task(state::ActiveLibrary const& libra
         {std::string(RelativeVideoPathKey), video.downloaded_video_path.value_or(std::string())},
     };
     return task;
-}
-
-bool is_hidden_name(fs::path const& name)
-{
-    std::string const& text = name.native();
-    return !text.empty() && text.front() == '.';
-}
-
-void walk_videos(fs::path const& folder,
-                 bool recursive,
-                 std::set<std::string, std::less<>>& visited,
-                 std::vector<fs::path>& files)
-{
-    std::error_code ec;
-    fs::path const canonical = fs::canonical(folder, ec);
-    std::string const key = repository::records::path_key(path_text(ec ? folder : canonical));
-    if (!visited.insert(key).second)
-    {
-        return;
-    }
-    fs::directory_iterator it(folder, ec);
-    if (ec)
-    {
-        return;
-    }
-    for (; it != fs::directory_iterator(); it.increment(ec))
-    {
-        if (ec)
-        {
-            return;
-        }
-        fs::path const& path = it->path();
-        if (is_hidden_name(path.filename()))
-        {
-            continue;
-        }
-        std::error_code type_ec;
-        if (fs::is_regular_file(path, type_ec) && repository::records::is_video_path(path))
-        {
-            files.push_back(path);
-        }
-        else if (recursive && it->is_directory(type_ec) && !it->is_symlink(type_ec))
-        {
-            walk_videos(path, recursive, visited, files);
-        }
-    }
 }
 
 // Whether `path` lies in `folder` or below it, comparing resolved forms component by component.
@@ -334,134 +285,6 @@ Result<bool> queue_transcription_task_for_video_with_policy(state::AppState& sta
     return true;
 }
 
-void collect_video_files(fs::path const& folder, bool recursive, std::vector<fs::path>& files)
-{
-    std::set<std::string, std::less<>> visited;
-    walk_videos(folder, recursive, visited, files);
-    std::sort(files.begin(), files.end());
-    std::vector<fs::path> unique;
-    std::string previous_key;
-    for (auto& file : files)
-    {
-        std::string key = repository::records::path_key(path_text(file));
-        if (!unique.empty() && key == previous_key)
-        {
-            continue;
-        }
-        previous_key = std::move(key);
-        unique.push_back(std::move(file));
-    }
-    files = std::move(unique);
-}
-
-Result<void>
-stable_atomic_copy_local_video(fs::path const& root, fs::path const& source, fs::path const& destination)
-{
-    auto before = file_stability::file_snapshot(source);
-    if (!before)
-    {
-        return before.error();
-    }
-    if (before.value().size == 0)
-    {
-        return make_error(ErrorKind::Invalid, std::string(StillEmptyPrefix) + path_text(source));
-    }
-    if (auto copied = repository::fs_utils::library_copy_nonempty_regular_file(root, source, destination);
-        !copied)
-    {
-        return copied.error();
-    }
-    auto after = file_stability::file_snapshot(source);
-    if (!after)
-    {
-        return after.error();
-    }
-    std::error_code ec;
-    std::uintmax_t const copied_length = fs::file_size(destination, ec);
-    if (ec)
-    {
-        return make_error(ErrorKind::Io, state::display_error(ec));
-    }
-    if (before.value() == after.value() && copied_length == after.value().size)
-    {
-        return {};
-    }
-    (void)repository::fs_utils::library_remove_file(root, destination);
-    return make_error(ErrorKind::Io, std::string(StillWritingPrefix) + path_text(source));
-}
-
-Result<bool> import_local_video(state::AppState& state,
-                                state::ActiveLibrary const& library,
-                                fs::path const& source,
-                                bool copy,
-                                state::Clock const& clock)
-{
-    std::error_code ec;
-    if (!fs::is_regular_file(source, ec) || !repository::records::is_video_path(source) ||
-        repository::records::video_exists(state, source))
-    {
-        return false;
-    }
-    fs::path const root(library.root_path);
-    fs::path destination = source;
-    if (copy)
-    {
-        std::string name = path_text(source.filename());
-        if (name.empty() || name != source.filename().native())
-        {
-            name = "video.mp4";
-        }
-        auto free = repository::records::unique_file_path(
-            root / std::string(repository::database::MaterialFolderName), name);
-        if (!free)
-        {
-            return free.error();
-        }
-        destination = free.value();
-        if (destination.lexically_normal() != source.lexically_normal())
-        {
-            if (auto copied = stable_atomic_copy_local_video(root, source, destination); !copied)
-            {
-                return copied.error();
-            }
-        }
-    }
-    if (repository::records::video_exists(state, destination))
-    {
-        return false;
-    }
-    std::string const source_text = path_text(source);
-    repository::records::add_video_item_record(
-        state, destination, "localImport", std::string("localImport"), source_text, std::nullopt, clock);
-    state::VideoItem& record = state.videos.front();
-    record.custom_field_values["__transcriptStorageSchema"] = "markdownTripleV2";
-    record.custom_field_values.erase("__ocrTranscriptSrtPath");
-    record.extra_fields.erase("__ocrTranscriptSrtPath");
-
-    std::string const now = state::now_text(clock);
-    state::DownloadTaskSnapshot task = repository::trash::deleted_task_from_video(record, now, clock);
-    task.id = uuid::new_v4();
-    task.folder_id = uuid::v5_url(library.root_path);
-    task.link = source_text;
-    task.source_platform = std::string("导入");
-    task.state_raw = std::string(state::task_state::Completed);
-    task.progress = 1.0;
-    task.message = std::string(ImportDoneText);
-    task.completed_at = now;
-    task.failed_at = std::nullopt;
-    task.deleted_at = std::nullopt;
-    task.extra_fields.erase(std::string(repository::trash::DeletedVideoItemKey));
-    task.custom_field_values[std::string(state::task_key::VideoId)] = uuid::to_string(record.id);
-    task.custom_field_values["__repositoryOriginalVideoPath"] = source_text;
-    if (auto relative = repository::relink::repository_relative_path(root, destination))
-    {
-        task.custom_field_values[std::string(RelativeVideoPathKey)] = *relative;
-        task.custom_field_values["__repositoryMaterialMode"] = "repositoryAsset";
-    }
-    state.download_task_history.insert(state.download_task_history.begin(), std::move(task));
-    return true;
-}
-
 namespace
 {
 
@@ -472,14 +295,15 @@ struct TickQueued
     std::uint64_t ocr = 0;
 };
 
-// The tick's work under the state lock.
+// The tick's work: choosing stable files under the state lock, preparing their imports without it,
+// then adding the records under it again.
 Result<TickQueued> tick_under_state_lock(WatchHost const& host)
 {
     auto const& backend = host.backend;
-    auto guard = backend.lock_state();
-    if (!guard)
+    std::optional<Result<breakable_mutex::Guard>> guard(backend.lock_state());
+    if (!*guard)
     {
-        return guard.error();
+        return guard->error();
     }
     auto loaded = host.store->load_state();
     if (!loaded)
@@ -523,7 +347,7 @@ Result<TickQueued> tick_under_state_lock(WatchHost const& host)
             continue;
         }
         std::vector<fs::path> found;
-        collect_video_files(fs::path(folder), true, found);
+        repository::import::collect_video_files(fs::path(folder), true, found);
         files.insert(files.end(), found.begin(), found.end());
     }
 
@@ -578,38 +402,77 @@ Result<TickQueued> tick_under_state_lock(WatchHost const& host)
         std::erase_if(watched.value, [&](auto const& entry) { return !seen.contains(entry.first); });
     }
 
-    std::uint64_t imported = 0;
-    TickQueued queued;
+    if (candidates.empty() && failures.empty())
+    {
+        return TickQueued{};
+    }
+
+    // The copies, probes and frames run without the state lock, so downloads and commands go on
+    // meanwhile; the records are added after a fresh load, which checks again that no record holds
+    // the file.
+    state::AppState const known = state;
+    guard.reset();
+    repository::import::ImportTools const tools =
+        host.import_tools ? host.import_tools(known.settings) : repository::import::ImportTools{};
+    std::vector<std::pair<repository::import::PreparedImport, std::string>> prepared;
     for (auto const& [file, key] : candidates)
     {
         bool const copy = !lies_under(file.lexically_normal(), root.lexically_normal());
-        auto added = host.import_video ? host.import_video(state, library, file, copy)
-                                       : import_local_video(state, library, file, copy, *host.clock);
-        if (!added)
+        auto made = repository::import::prepare_local_import(known, root, file, copy, tools);
+        if (!made)
         {
-            failures.push_back(path_text(file) + "：" + added.error().message);
+            failures.push_back(path_text(file) + "：" + made.error().message);
         }
-        else if (added.value() && !state.videos.empty())
+        else if (made.value())
         {
-            ++imported;
-            state::VideoItem const video = state.videos.front();
-            // The automatic method decides the road: "ocrVideo" reads the burned-in subtitles instead.
-            bool const by_ocr = state.settings.automatic_transcript_recognition_method == "ocrVideo";
-            auto request = by_ocr ? ocr::queue_ocr_task_for_video(state, library, video, false, *host.clock)
-                                  : queue_transcription_task_for_video_with_policy(state, library, video, false, *host.clock);
-            if (!request)
-            {
-                failures.push_back(path_text(file) + "：" + request.error().message);
-            }
-            else if (request.value())
-            {
-                ++(by_ocr ? queued.ocr : queued.transcription);
-            }
+            prepared.emplace_back(std::move(*made.value()), key);
         }
         // A file that failed is timed again from the start.
         if (auto lock = watched.mutex.lock())
         {
             watched.value.erase(key);
+        }
+    }
+    auto relocked = backend.lock_state();
+    if (!relocked)
+    {
+        return relocked.error();
+    }
+    auto reloaded = host.store->load_state();
+    if (!reloaded)
+    {
+        return reloaded.error();
+    }
+    state = std::move(reloaded).value();
+    if (state::is_background_library_mutation_blocked(state) || !state.active_library ||
+        state.active_library->root_path != library.root_path)
+    {
+        return TickQueued{}; // the library changed meanwhile: the prepared files go with `prepared`
+    }
+
+    std::uint64_t imported = 0;
+    TickQueued queued;
+    for (auto& [ready, key] : prepared)
+    {
+        fs::path const file = ready.source;
+        if (!repository::import::commit_local_import(state, library, std::move(ready), *host.clock) ||
+            state.videos.empty())
+        {
+            continue;
+        }
+        ++imported;
+        state::VideoItem const video = state.videos.front();
+        // The automatic method decides the road: "ocrVideo" reads the burned-in subtitles instead.
+        bool const by_ocr = state.settings.automatic_transcript_recognition_method == "ocrVideo";
+        auto request = by_ocr ? ocr::queue_ocr_task_for_video(state, library, video, false, *host.clock)
+                              : queue_transcription_task_for_video_with_policy(state, library, video, false, *host.clock);
+        if (!request)
+        {
+            failures.push_back(path_text(file) + "：" + request.error().message);
+        }
+        else if (request.value())
+        {
+            ++(by_ocr ? queued.ocr : queued.transcription);
         }
     }
     if (imported > 0 || !failures.empty())

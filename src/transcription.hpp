@@ -50,6 +50,7 @@
 #include "file_stability.hpp"
 #include "movuna_backend.hpp"
 #include "repository/task_update.hpp"
+#include "repository/import.hpp"
 #include "result.hpp"
 #include "sensevoice.hpp"
 #include "sherpa_onnx.hpp"
@@ -103,31 +104,6 @@ queue_transcription_task_for_video_with_policy(state::AppState& state,
                                                bool explicit_request,
                                                state::Clock const& clock = state::system_clock());
 
-// Appends the video files under `folder` (hidden entries skipped, links to folders not followed,
-// each folder read once), then sorts the whole list by path and drops entries whose path key equals
-// the one before.
-void collect_video_files(std::filesystem::path const& folder,
-                         bool recursive,
-                         std::vector<std::filesystem::path>& files);
-
-// Copies a video that may still be written: the source's size and time must be the same before and
-// after the copy and the copy as long as the source. Failures: "视频文件仍为空或尚未写入完成：{path}",
-// "视频文件在导入过程中仍在写入，请稍后重试：{path}" (the copy removed), the copy's own sentences. The copy
-// and its removal stay inside the library `root` (fs_utils::library_copy_nonempty_regular_file).
-[[nodiscard]] Result<void> stable_atomic_copy_local_video(std::filesystem::path const& root,
-                                                          std::filesystem::path const& source,
-                                                          std::filesystem::path const& destination);
-
-// Brings one local video into the open library as a completed record ("localImport") with a completed
-// import task "本地导入完成", both at the front of their lists. With `copy` the file is copied into the
-// library's video folder under a free name; otherwise it is recorded where it lies. true: imported;
-// false: not a video file, or the library already holds it.
-[[nodiscard]] Result<bool> import_local_video(state::AppState& state,
-                                              state::ActiveLibrary const& library,
-                                              std::filesystem::path const& source,
-                                              bool copy,
-                                              state::Clock const& clock = state::system_clock());
-
 // What the tick and the monitor work with. `store` must outlive every tick.
 struct WatchHost
 {
@@ -136,10 +112,8 @@ struct WatchHost
     state::Clock const* clock = &state::system_clock();
     // The instant the stability window is measured with; unset: the steady clock.
     std::function<file_stability::Instant()> now;
-    // Brings one file into the library; unset: import_local_video.
-    std::function<Result<bool>(
-        state::AppState&, state::ActiveLibrary const&, std::filesystem::path const&, bool)>
-        import_video;
+    // The tools a watched file's import probes and frames with; unset: none (no probe, no frame).
+    std::function<repository::import::ImportTools(state::AppSettings const&)> import_tools;
     // Start queued transcription and OCR tasks, called without the state lock; unset: they wait.
     std::function<Result<void>()> drain_transcription_queue;
     std::function<Result<void>()> drain_ocr_queue;

@@ -165,6 +165,76 @@ class TempFile
     // the disk, then closes it.
     [[nodiscard]] int write_durably(std::string_view content, FileAccess access) noexcept
     {
+        if (int const failed = create(access); failed != 0)
+        {
+            return failed;
+        }
+        if (int const failed = write_all(fd_, content); failed != 0)
+        {
+            return failed;
+        }
+        return flush_and_close();
+    }
+
+    // Creates the file like write_durably and streams `source` into it from its current offset to its
+    // end, through the kernel's copy where it can and a fixed buffer otherwise, so a copy of any size
+    // needs no more memory than that buffer. `copied` counts the bytes written.
+    [[nodiscard]] int copy_durably(int source, std::uint64_t& copied) noexcept
+    {
+        if (int const failed = create(FileAccess::Shared); failed != 0)
+        {
+            return failed;
+        }
+        copied = 0;
+        bool kernel_copy = true;
+        std::vector<char> buffer;
+        for (;;)
+        {
+            ssize_t moved = -1;
+            if (kernel_copy)
+            {
+                moved = ::copy_file_range(source, nullptr, fd_, nullptr, CopyChunk, 0);
+                if (moved < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+                {
+                    kernel_copy = false;
+                    continue;
+                }
+            }
+            else
+            {
+                buffer.resize(CopyChunk);
+                moved = ::read(source, buffer.data(), buffer.size());
+                if (moved > 0)
+                {
+                    if (int const failed = write_all(fd_, std::string_view(buffer.data(), static_cast<std::size_t>(moved)));
+                        failed != 0)
+                    {
+                        return failed;
+                    }
+                }
+            }
+            if (moved < 0)
+            {
+                if (errno == EINTR)
+                {
+                    continue;
+                }
+                return errno;
+            }
+            if (moved == 0)
+            {
+                break;
+            }
+            copied += static_cast<std::uint64_t>(moved);
+        }
+        return flush_and_close();
+    }
+
+    void mark_committed() noexcept { committed_ = true; }
+
+  private:
+    [[nodiscard]] int create(FileAccess access) noexcept
+    {
         mode_t const mode = access == FileAccess::Private ? 0600 : 0666;
         fd_ = ::openat(dirfd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd_ < 0)
@@ -172,10 +242,11 @@ class TempFile
             return errno;
         }
         created_ = true;
-        if (int const failed = write_all(fd_, content); failed != 0)
-        {
-            return failed;
-        }
+        return 0;
+    }
+
+    [[nodiscard]] int flush_and_close() noexcept
+    {
         if (::fsync(fd_) != 0)
         {
             return errno;
@@ -188,9 +259,7 @@ class TempFile
         return 0;
     }
 
-    void mark_committed() noexcept { committed_ = true; }
-
-  private:
+    static constexpr std::size_t CopyChunk = std::size_t{1} << 20;
     int dirfd_;
     std::string name_;
     int fd_ = -1;
@@ -514,24 +583,25 @@ Result<void> atomic_write_bytes(fs::path const& target, std::string_view content
     return write_through_temporary(target, content, false, access);
 }
 
-Result<void> atomic_copy_file(fs::path const& source, fs::path const& target)
-{
-    auto content = read_whole_file(source);
-    if (!content)
-    {
-        return std::move(content).error();
-    }
-    return atomic_write_bytes(target, *content);
-}
-
 namespace
 {
 
-// The checks and steps of atomic_copy_nonempty_regular_file; `open_folder` gives the target's place
-// (after the refusals that need no folder).
+[[nodiscard]] Result<void> rename_no_replace_at(int from_dir, char const* from, int to_dir, char const* to);
+
+// What a copy asks of its source and its target.
+struct CopyRules
+{
+    bool nonempty_only = false; // refuse an empty or non-regular source with the sentence below
+    bool replace = true;        // false: an existing target fails the copy and stays as it was
+    bool private_temporary_name = false; // ".movuna-copy-{uuid}.tmp" rather than the write's own name
+};
+
+// Streams a regular file into a temporary file beside the target (flushed), checks that exactly the
+// source's size arrived, then renames it into place and flushes the folder. `open_folder` gives the
+// target's place after the refusals that need no folder. The temporary file never outlives a failure.
 template <typename OpenFolder>
 [[nodiscard]] Result<void>
-copy_nonempty_regular_file(fs::path const& source, fs::path const& target, OpenFolder&& open_folder)
+copy_regular_file(fs::path const& source, fs::path const& target, CopyRules rules, OpenFolder&& open_folder)
 {
     if (holds_nul(source) || holds_nul(target))
     {
@@ -544,12 +614,16 @@ copy_nonempty_regular_file(fs::path const& source, fs::path const& target, OpenF
     {
         return io_error(errno);
     }
-    if (!S_ISREG(info.st_mode) || info.st_size <= 0)
+    if (rules.nonempty_only && (!S_ISREG(info.st_mode) || info.st_size <= 0))
     {
         return make_error(ErrorKind::Invalid,
                           "源文件不是有效的非空普通文件：" + url::utf8_lossy(source.string()));
     }
-    fs::path const folder = target.parent_path();
+    if (!S_ISREG(info.st_mode))
+    {
+        return io_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    }
+    fs::path const folder = rules.nonempty_only ? target.parent_path() : parent_or_current(target);
     if (folder.empty())
     {
         return make_error(ErrorKind::Invalid, "复制目标路径无效");
@@ -564,32 +638,58 @@ copy_nonempty_regular_file(fs::path const& source, fs::path const& target, OpenF
     {
         return checked;
     }
-    auto const expected = static_cast<std::uint64_t>(info.st_size);
-    auto content = read_whole_file(source);
-    if (!content)
-    {
-        return std::move(content).error();
-    }
-    TempFile temporary(place.dirfd,
-                       place.at(folder / (".movuna-copy-" + uuid::to_string(uuid::new_v4()) + ".tmp")));
-    if (int const failed = temporary.write_durably(*content, FileAccess::Shared); failed != 0)
-    {
-        return io_error(failed);
-    }
-    struct stat copied
-    {
-    };
-    if (content->size() != expected ||
-        ::fstatat(place.dirfd, temporary.name().c_str(), &copied, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(copied.st_mode) || static_cast<std::uint64_t>(copied.st_size) != expected)
-    {
-        return make_error(ErrorKind::Io, "文件复制不完整：" + url::utf8_lossy(source.string()));
-    }
-    if (::renameat(place.dirfd, temporary.name().c_str(), place.dirfd, place.at(target).c_str()) != 0)
+    int const input = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (input < 0)
     {
         return io_error(errno);
     }
+    struct stat opened_info
+    {
+    };
+    if (::fstat(input, &opened_info) != 0 || !S_ISREG(opened_info.st_mode))
+    {
+        int const failed = errno != 0 ? errno : EINVAL;
+        ::close(input);
+        return io_error(failed);
+    }
+    auto const expected = static_cast<std::uint64_t>(opened_info.st_size);
+    fs::path const temporary_path = rules.private_temporary_name
+                                        ? folder / (".movuna-copy-" + uuid::to_string(uuid::new_v4()) + ".tmp")
+                                        : new_temporary_path(target);
+    TempFile temporary(place.dirfd, place.at(temporary_path));
+    std::uint64_t copied = 0;
+    int const failed = temporary.copy_durably(input, copied);
+    ::close(input);
+    if (failed != 0)
+    {
+        return io_error(failed);
+    }
+    struct stat written
+    {
+    };
+    if (copied != expected || ::fstatat(place.dirfd, temporary.name().c_str(), &written, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(written.st_mode) || static_cast<std::uint64_t>(written.st_size) != expected)
+    {
+        return make_error(ErrorKind::Io, "文件复制不完整：" + url::utf8_lossy(source.string()));
+    }
+    if (rules.replace)
+    {
+        if (::renameat(place.dirfd, temporary.name().c_str(), place.dirfd, place.at(target).c_str()) != 0)
+        {
+            return io_error(errno);
+        }
+    }
+    else if (auto renamed = rename_no_replace_at(
+                 place.dirfd, temporary.name().c_str(), place.dirfd, place.at(target).c_str());
+             !renamed)
+    {
+        return renamed;
+    }
     temporary.mark_committed();
+    if (int const synced = sync_place(place); synced != 0)
+    {
+        return io_error(synced);
+    }
     return {};
 }
 
@@ -600,20 +700,26 @@ struct PathFolder
     [[nodiscard]] Place place() const { return Place{AT_FDCWD, folder}; }
 };
 
+// Creates the folder when missing; an unconfined copy names it by its path.
+[[nodiscard]] Result<PathFolder> made_path_folder(fs::path const& folder)
+{
+    if (auto made = create_folders(folder, FileAccess::Shared); !made)
+    {
+        return std::move(made).error();
+    }
+    return PathFolder{folder};
+}
+
 } // namespace
+
+Result<void> atomic_copy_file(fs::path const& source, fs::path const& target)
+{
+    return copy_regular_file(source, target, CopyRules{}, made_path_folder);
+}
 
 Result<void> atomic_copy_nonempty_regular_file(fs::path const& source, fs::path const& target)
 {
-    return copy_nonempty_regular_file(source,
-                                      target,
-                                      [](fs::path const& folder) -> Result<PathFolder>
-                                      {
-                                          if (auto made = create_folders(folder, FileAccess::Shared); !made)
-                                          {
-                                              return std::move(made).error();
-                                          }
-                                          return PathFolder{folder};
-                                      });
+    return copy_regular_file(source, target, CopyRules{true, true, true}, made_path_folder);
 }
 
 Result<void> replace_file(fs::path const& from, fs::path const& to)
@@ -960,37 +1066,40 @@ Result<void> library_write_text(fs::path const& library_root,
         });
 }
 
+namespace
+{
+
+// Opens (creating) the target's folder inside the library for a copy.
+[[nodiscard]] auto library_copy_folder(fs::path const& library_root, fs::path const& target)
+{
+    return [&library_root, &target](fs::path const& folder) -> Result<OpenedLibraryFolder>
+    {
+        auto opened = LibraryFolderAccess::open(library_root, folder, FileAccess::Shared, true, target);
+        if (!opened)
+        {
+            return std::move(opened).error();
+        }
+        return OpenedLibraryFolder{std::move(*opened)};
+    };
+}
+
+} // namespace
+
 Result<void> library_copy_file(fs::path const& library_root, fs::path const& source, fs::path const& target)
 {
-    auto content = read_whole_file(source);
-    if (!content)
-    {
-        return std::move(content).error();
-    }
-    auto folder = open_parent(library_root, target, true);
-    if (!folder)
-    {
-        return std::move(folder).error();
-    }
-    return write_in_place(LibraryFolderAccess::place(*folder), target, *content, false, FileAccess::Shared);
+    return copy_regular_file(source, target, CopyRules{}, library_copy_folder(library_root, target));
 }
 
 Result<void> library_copy_nonempty_regular_file(fs::path const& library_root,
                                                 fs::path const& source,
                                                 fs::path const& target)
 {
-    return copy_nonempty_regular_file(source,
-                                      target,
-                                      [&](fs::path const& folder) -> Result<OpenedLibraryFolder>
-                                      {
-                                          auto opened = LibraryFolderAccess::open(
-                                              library_root, folder, FileAccess::Shared, true, target);
-                                          if (!opened)
-                                          {
-                                              return std::move(opened).error();
-                                          }
-                                          return OpenedLibraryFolder{std::move(*opened)};
-                                      });
+    return copy_regular_file(source, target, CopyRules{true, true, true}, library_copy_folder(library_root, target));
+}
+
+Result<void> library_copy_new_file(fs::path const& library_root, fs::path const& source, fs::path const& target)
+{
+    return copy_regular_file(source, target, CopyRules{true, false, true}, library_copy_folder(library_root, target));
 }
 
 Result<void>

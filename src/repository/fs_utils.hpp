@@ -98,7 +98,8 @@ struct FileIdentity
                                               std::string_view content,
                                               FileAccess access = FileAccess::Shared);
 
-// Reads the whole source into memory, then atomic_write_bytes to the target.
+// Streams the source (a regular file) into a temporary file beside the target, flushes it, checks its
+// size and renames it over the target. Memory use does not grow with the file.
 [[nodiscard]] Result<void> atomic_copy_file(std::filesystem::path const& source,
                                             std::filesystem::path const& target);
 
@@ -185,6 +186,13 @@ class LibraryFolder
 [[nodiscard]] Result<void> library_copy_nonempty_regular_file(std::filesystem::path const& library_root,
                                                               std::filesystem::path const& source,
                                                               std::filesystem::path const& target);
+
+// The same, but an existing target is never replaced: the copy then fails with the system's "file
+// exists" text and the target stays as it was. For names picked as free, which another writer may take
+// between the pick and the copy.
+[[nodiscard]] Result<void> library_copy_new_file(std::filesystem::path const& library_root,
+                                                 std::filesystem::path const& source,
+                                                 std::filesystem::path const& target);
 
 enum class RenameMode : unsigned char
 {

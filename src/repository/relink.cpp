@@ -229,9 +229,46 @@ std::string loose_name(std::string_view file_name)
             kept += c;
         }
     }
+    // Plain ASCII lower-cases the same without the Unicode tables, which an index of many names feels.
+    if (std::all_of(kept.begin(), kept.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    {
+        for (char& c : kept)
+        {
+            if (c >= 'A' && c <= 'Z')
+            {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        return kept;
+    }
     std::string out;
     icu::UnicodeString::fromUTF8(kept).toLower(icu::Locale::getRoot()).toUTF8String(out);
     return out;
+}
+
+std::vector<std::string> candidate_video_names(state::VideoItem const& record)
+{
+    std::vector<std::string> names;
+    auto const add_name = [&](std::string name)
+    {
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+        {
+            names.push_back(std::move(name));
+        }
+    };
+    if (!state::is_blank(record.file_name))
+    {
+        add_name(record.file_name);
+    }
+    if (record.downloaded_video_path)
+    {
+        add_name(portable_file_name(*record.downloaded_video_path));
+    }
+    if (auto const original = video_extra_field(record, "__repositoryOriginalVideoPath"))
+    {
+        add_name(portable_file_name(*original));
+    }
+    return names;
 }
 
 std::optional<fs::path>
@@ -258,26 +295,7 @@ resolve_video_item_path(state::VideoItem const& record, fs::path const& root, Vi
             return found;
         }
     }
-    std::vector<std::string> names;
-    auto const add_name = [&](std::string name)
-    {
-        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
-        {
-            names.push_back(std::move(name));
-        }
-    };
-    if (!state::is_blank(record.file_name))
-    {
-        add_name(record.file_name);
-    }
-    if (record.downloaded_video_path)
-    {
-        add_name(portable_file_name(*record.downloaded_video_path));
-    }
-    if (auto const original = video_extra_field(record, "__repositoryOriginalVideoPath"))
-    {
-        add_name(portable_file_name(*original));
-    }
+    std::vector<std::string> const names = candidate_video_names(record);
     auto const material = root / std::string(MaterialFolderName);
     for (auto const& name : names)
     {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@
 
 #include "result.hpp"
 #include "state/app_state.hpp"
+#include "state/time_text.hpp"
+#include "uuid.hpp"
 #include "state/task_record.hpp"
 #include "state/video_record.hpp"
 
@@ -72,10 +75,18 @@ struct VideoPathIndex
     std::map<std::string, std::vector<std::filesystem::path>, std::less<>> by_loose_name;
     std::vector<std::string> seen_roots;
     std::uint64_t indexed_file_count = 0;
+
+    // The video files under each existing folder (recursively, hidden entries skipped), folders whose
+    // compare texts repeat walked once; names that are not UTF-8 are not indexed.
+    [[nodiscard]] static VideoPathIndex build(std::vector<std::filesystem::path> const& folders);
 };
 
 // The file name with Unicode white space, '-', '.' and '_' removed and the rest fully lower-cased.
 [[nodiscard]] std::string loose_name(std::string_view file_name);
+
+// The names a record's file may go by, in lookup order: its file name, the name part of its stored
+// path and of its original path (blank names and repeats left out).
+[[nodiscard]] std::vector<std::string> candidate_video_names(state::VideoItem const& record);
 
 // The record's video file: stored path, relative key under the root, original key, then each candidate
 // name in the material folder, then (with an index) exact and loose names.
@@ -148,5 +159,107 @@ struct SidecarText
 // Reads the file system only; never fails (what cannot be examined counts as absent). Last, every
 // record's attachment list is put in normal form and copied onto its tasks.
 void normalize_repository_paths(state::AppState& state, std::filesystem::path const& root);
+
+// ---------------------------------------------------------------------------------------------------
+// Relinking a record to a file the user or a search found, and resolving records for actions.
+
+enum class RepositoryMaterialRelinkMode : std::uint8_t
+{
+    LinkInPlace,
+    CopyIntoRepository,
+    MoveIntoRepository,
+};
+
+// "copy"/"copyintorepository" and "move"/"moveintorepository" (trimmed, ASCII case ignored); anything
+// else is in place.
+[[nodiscard]] RepositoryMaterialRelinkMode parse_relink_mode(std::string_view text);
+
+// The paths one relink created; unless committed, they are deleted newest first when it goes (a failed
+// deletion is passed over).
+class RelinkCopyRollback
+{
+  public:
+    explicit RelinkCopyRollback(std::filesystem::path root) : root_(std::move(root)) {}
+    RelinkCopyRollback(RelinkCopyRollback const&) = delete;
+    RelinkCopyRollback& operator=(RelinkCopyRollback const&) = delete;
+    ~RelinkCopyRollback();
+
+    enum class Way : std::uint8_t
+    {
+        InPlace,
+        Copy,
+    };
+    // The path to record: the source in place or when source and target are one path, else the copy.
+    // A copy never replaces an existing target. Errors: the folder creation's and the copy's texts.
+    [[nodiscard]] Result<std::filesystem::path> transfer(std::filesystem::path const& source,
+                                                         std::filesystem::path const& target,
+                                                         Way way);
+    void commit() noexcept { committed_ = true; }
+    [[nodiscard]] std::vector<std::filesystem::path> const& created_paths() const noexcept { return created_; }
+
+  private:
+    std::filesystem::path root_;
+    std::vector<std::filesystem::path> created_;
+    bool committed_ = false;
+};
+
+// What a relink did on disk beyond the record: the copies it made (for a caller whose save fails) and,
+// when moving, the sources to delete once the library and the state are saved.
+struct RelinkOutcome
+{
+    std::filesystem::path video;
+    std::vector<std::filesystem::path> created;
+    std::vector<std::filesystem::path> move_sources;
+};
+
+[[nodiscard]] std::optional<std::filesystem::path> relink_cover_for_source(std::filesystem::path const& source,
+                                                                           std::filesystem::path const& root);
+[[nodiscard]] std::optional<std::filesystem::path>
+relink_first_frame_for_source(std::filesystem::path const& source, std::filesystem::path const& root);
+
+// Points the record at `source` in the mode given and brings its transcript, OCR text, subtitle, cover
+// and first frame along; the record and its tasks change in memory only. A failure leaves the record
+// unchanged and no new file. Moved sources are not deleted here (see RelinkOutcome). Errors:
+// "重新链接失败：不是可用的视频文件：{}", "请先打开视频库", "未找到要重新链接的视频记录", folder and copy texts.
+[[nodiscard]] Result<RelinkOutcome> relink_video_record(state::AppState& state,
+                                                        uuid::Uuid const& id,
+                                                        std::filesystem::path const& source,
+                                                        RepositoryMaterialRelinkMode mode,
+                                                        state::Clock const& clock = state::system_clock());
+
+// Deletes the move sources of relinks whose change has been saved; failures are passed over.
+void delete_moved_sources(std::vector<std::filesystem::path> const& sources);
+// Deletes copies of relinks whose change was not saved, newest first, inside `root` only.
+void delete_unsaved_copies(std::filesystem::path const& root, std::vector<std::filesystem::path> const& created);
+
+// As resolve_video_item_path, but several equally good same-name candidates are an error
+// ("找到 {} 个同名候选，无法安全自动重链：{}"); the recorded size picks the nearest one when that is unique.
+[[nodiscard]] Result<std::optional<std::filesystem::path>>
+resolve_video_item_path_unambiguous(state::VideoItem const& record,
+                                    std::filesystem::path const& root,
+                                    VideoPathIndex const& index);
+
+[[nodiscard]] std::vector<std::filesystem::path> candidate_video_relink_roots(state::AppState const& state);
+
+// How an index is made from folders; tests count the builds.
+using IndexBuilder = std::function<VideoPathIndex(std::vector<std::filesystem::path> const&)>;
+
+// Resolves the records and relinks in place those found elsewhere (only unambiguous finds); the index
+// is built at most once, and only when a record's stored paths all miss. Each id maps to its path or
+// its error sentence.
+[[nodiscard]] std::map<uuid::Uuid, Result<std::filesystem::path>>
+resolve_videos_for_action(state::AppState& state,
+                          std::vector<uuid::Uuid> const& ids,
+                          state::Clock const& clock = state::system_clock(),
+                          IndexBuilder const& build_index = {});
+[[nodiscard]] Result<std::filesystem::path> resolve_video_for_action(state::AppState& state,
+                                                                     uuid::Uuid const& id,
+                                                                     state::Clock const& clock = state::system_clock());
+[[nodiscard]] Result<std::filesystem::path> resolve_video_for_read_only_view(state::AppState const& state,
+                                                                             uuid::Uuid const& id);
+
+// The records the relink-from-folder command works on: with `ids`, exactly those; otherwise every
+// record whose video path is absent, foreign or names no existing regular file.
+[[nodiscard]] bool record_needs_relink(state::VideoItem const& record);
 
 } // namespace repository::relink

@@ -1,0 +1,216 @@
+// The local import against the work it cannot avoid, in one run.
+//
+// Set-up (not timed): one 20 MB clip made by ffmpeg, copied to 50 files of different names outside a
+// library; a library folder with an empty library file and a state store.
+//
+// - bare_copy_probe_frame: for each file, /bin/cp into a folder, one bare ffprobe of the copy and one
+//   bare ffmpeg first frame of it.
+// - import_local_videos: the command over the 50 files into an emptied library (ratio_to_bare, floor
+//   1.3). Meanwhile a second thread takes and releases the state lock again and again; its longest
+//   wait is the longest hold of the lock by the import, set against one save of the library with the
+//   50 records (ratio_lock_to_save, floor 2).
+//
+// A ratio above its floor is reported as an error of that benchmark.
+
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "commands/library_material.hpp"
+#include "repository/fs_utils.hpp"
+#include "state_store.hpp"
+
+namespace
+{
+namespace fs = std::filesystem;
+
+constexpr std::size_t ClipCount = 50;
+
+struct Env
+{
+    fs::path root;
+    std::vector<std::string> clips;
+    std::unique_ptr<state_store::StateStore> store;
+    movuna_backend::MovunaBackend backend;
+    state::ActiveLibrary library;
+    double bare_seconds = 0;
+
+    Env()
+    {
+        char pattern[] = "/tmp/movuna-bench-import-XXXXXX";
+        root = ::mkdtemp(pattern);
+        fs::create_directories(root / "clips");
+        auto const first = root / "clips" / "clip-0.mp4";
+        // About 20 MB: ten seconds of noise at a high bit rate.
+        (void)child_process::run({"/usr/bin/ffmpeg",
+                                  {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=duration=10:size=640x360:rate=25",
+                                   "-c:v", "libx264", "-b:v", "16M", "-maxrate", "16M", "-bufsize", "16M", "-pix_fmt",
+                                   "yuv420p", first.string()},
+                                  std::nullopt},
+                                 std::chrono::seconds(300));
+        clips.push_back(first.string());
+        for (std::size_t i = 1; i < ClipCount; ++i)
+        {
+            auto const path = root / "clips" / ("clip-" + std::to_string(i) + ".mp4");
+            fs::copy_file(first, path, fs::copy_options::overwrite_existing);
+            clips.push_back(path.string());
+        }
+        fs::create_directories(root / "lib");
+        std::ofstream(root / "lib" / "lib.mvlb") << "{}";
+        library = state::ActiveLibrary{"lib", (root / "lib").string(), (root / "lib" / "lib.mvlb").string(), "已打开", false};
+        state_store::Services services;
+        services.resolve_user_data_root = [r = root / "data"]() -> Result<fs::path> { return r; };
+        store = std::make_unique<state_store::StateStore>(std::move(services));
+        reset();
+    }
+    ~Env()
+    {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    // An empty library again: no records, no copied files.
+    void reset()
+    {
+        for (auto const* folder : {"视频下载与文稿", "封面图", "视频首帧"})
+        {
+            std::error_code ignored;
+            fs::remove_all(root / "lib" / folder, ignored);
+        }
+        auto guard = backend.lock_state();
+        auto state = state::AppState::defaults();
+        state.active_library = library;
+        (void)store->save_state(state);
+    }
+
+    [[nodiscard]] commands::library_material::Host host() const
+    {
+        commands::library_material::Host out;
+        out.backend = backend.clone();
+        out.store = store.get();
+        out.import_tools = [](state::AppSettings const&)
+        {
+            repository::import::ImportTools tools;
+            tools.ffmpeg = fs::path("/usr/bin/ffmpeg");
+            tools.ffprobe = fs::path("/usr/bin/ffprobe");
+            return tools;
+        };
+        return out;
+    }
+};
+
+Env& env()
+{
+    static Env instance;
+    return instance;
+}
+
+void report(benchmark::State& state, char const* name, double value, double baseline, double floor)
+{
+    auto const ratio = value / baseline;
+    state.counters[name] = ratio;
+    state.counters[std::string(name) + "_floor"] = floor;
+    if (ratio > floor)
+    {
+        state.SkipWithError((std::string(name) + " " + std::to_string(ratio) + " above its floor " + std::to_string(floor)).c_str());
+    }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void bare_copy_probe_frame(benchmark::State& state)
+{
+    auto& e = env();
+    double total = 0;
+    for (auto _ : state)
+    {
+        std::error_code ignored;
+        fs::remove_all(e.root / "bare", ignored);
+        fs::create_directories(e.root / "bare");
+        auto const start = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < ClipCount; ++i)
+        {
+            auto const copy = (e.root / "bare" / ("clip-" + std::to_string(i) + ".mp4")).string();
+            auto const frame = (e.root / "bare" / ("clip-" + std::to_string(i) + ".jpg")).string();
+            (void)child_process::run({"/bin/cp", {e.clips[i], copy}, std::nullopt}, std::chrono::seconds(60));
+            (void)child_process::run({"/usr/bin/ffprobe",
+                                      {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                       "stream=codec_name,width,height", "-show_entries", "format=format_name,duration",
+                                       "-of", "json", copy},
+                                      std::nullopt},
+                                     std::chrono::seconds(60));
+            (void)child_process::run({"/usr/bin/ffmpeg",
+                                      {"-v", "error", "-y", "-ss", "0.3", "-i", copy, "-frames:v", "1", "-q:v", "2", frame},
+                                      std::nullopt},
+                                     std::chrono::seconds(60));
+        }
+        auto const took = seconds_since(start);
+        state.SetIterationTime(took);
+        total += took;
+    }
+    e.bare_seconds = total / static_cast<double>(state.iterations());
+}
+
+void import_local_videos(benchmark::State& state)
+{
+    auto& e = env();
+    double total = 0;
+    double longest_hold = 0;
+    double save_seconds = 0;
+    for (auto _ : state)
+    {
+        e.reset();
+        std::atomic<bool> done{false};
+        double longest = 0;
+        std::thread prober(
+            [&]
+            {
+                while (!done.load())
+                {
+                    auto const asked = std::chrono::steady_clock::now();
+                    auto guard = e.backend.lock_state();
+                    longest = std::max(longest, seconds_since(asked));
+                }
+            });
+        auto const start = std::chrono::steady_clock::now();
+        auto const imported = commands::library_material::import_local_videos(e.host(), e.clips);
+        auto const took = seconds_since(start);
+        done = true;
+        prober.join();
+        if (!imported || imported.value().videos.size() != ClipCount)
+        {
+            state.SkipWithError("the import did not bring the 50 clips");
+            return;
+        }
+        state.SetIterationTime(took);
+        total += took;
+        longest_hold = std::max(longest_hold, longest);
+        auto guard = e.backend.lock_state();
+        auto loaded = e.store->load_state();
+        auto const save_start = std::chrono::steady_clock::now();
+        (void)e.store->save_library_and_state(loaded.value());
+        save_seconds = seconds_since(save_start);
+    }
+    state.counters["longest_lock_hold_ms"] = longest_hold * 1000;
+    state.counters["one_save_ms"] = save_seconds * 1000;
+    report(state, "ratio_to_bare", total / static_cast<double>(state.iterations()), e.bare_seconds, 1.3);
+    report(state, "ratio_lock_to_save", longest_hold, save_seconds, 2.0);
+}
+
+} // namespace
+
+BENCHMARK(bare_copy_probe_frame)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(import_local_videos)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);

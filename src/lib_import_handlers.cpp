@@ -1,0 +1,140 @@
+// The shell's library material commands: local import and scan, table preview and import, relinking,
+// the open context of a library file and the rename of a record's video file.
+
+#include <filesystem>
+
+#include "commands/library_material.hpp"
+#include "lib.hpp"
+#include "thumbnail.hpp"
+#include "toolchain.hpp"
+#include "transcription.hpp"
+
+namespace lib
+{
+
+namespace
+{
+
+namespace fs = std::filesystem;
+namespace lm = commands::library_material;
+
+Result<std::string> answer_state(Result<state::AppState> result)
+{
+    if (!result)
+    {
+        return std::move(result).error();
+    }
+    return state::app_state_ipc_text(result.value());
+}
+
+} // namespace
+
+repository::import::ImportTools Shell::import_tools(state::AppSettings const& settings)
+{
+    repository::import::ImportTools tools;
+    tools.registries = backend_.registries.get();
+    tools.ffmpeg = find_ffmpeg(settings);
+    if (tools.ffmpeg)
+    {
+        // The probe that belongs to the ffmpeg found, else any runnable one.
+        if (fs::path const beside = tools.ffmpeg->parent_path() / "ffprobe"; toolchain::tool_version_result("ffprobe", beside))
+        {
+            tools.ffprobe = beside;
+        }
+    }
+    if (!tools.ffprobe)
+    {
+        auto const host = toolchain_host();
+        toolchain::ToolSearch search;
+        search.tools_folders = host.diagnostics.tools_folders;
+        search.search_directories = host.diagnostics.search_directories;
+        tools.ffprobe = toolchain::find_runnable_tool(search, "ffprobe", "ffprobe");
+    }
+    return tools;
+}
+
+commands::library_material::Host Shell::material_host()
+{
+    lm::Host host;
+    host.backend = backend_.clone();
+    host.store = store_.get();
+    host.import_tools = [this](state::AppSettings const& settings) { return import_tools(settings); };
+    host.drain_transcription = [this] { return transcription::drain_transcription_queue(recognition_host()); };
+    host.delete_thumbnails = [this](uuid::Uuid const& id)
+    {
+        (void)thumbnail::delete_cached_thumbnails_for_task(thumbnail_user_data_root(), id);
+    };
+    return host;
+}
+
+void Shell::add_import_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers)
+{
+    handlers.emplace("import_local_videos", [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     { return answer_state(lm::import_local_videos(material_host(), args.text_list(0))); });
+    handlers.emplace("scan_video_library", [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
+                     { return answer_state(lm::scan_video_library(material_host())); });
+    handlers.emplace("preview_table_import",
+                     [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     {
+                         auto preview = lm::preview_table_import(material_host(), args.text(0));
+                         if (!preview)
+                         {
+                             return std::move(preview).error();
+                         }
+                         return json::to_text(preview.value(), json::Style::Compact);
+                     });
+    handlers.emplace("import_table_to_active_library",
+                     [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     {
+                         return answer_state(lm::import_table_to_active_library(
+                             material_host(), args.text(0), args.flag(1), args.flag(2), args.flag(3)));
+                     });
+    handlers.emplace("relink_video_file", [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     { return answer_state(lm::relink_video_file(material_host(), args.id(0), args.text(1), args.text(2))); });
+    handlers.emplace("relink_missing_videos_from_folder",
+                     [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     {
+                         std::optional<std::vector<uuid::Uuid>> ids;
+                         if (args.given(3))
+                         {
+                             ids = args.id_list(3);
+                         }
+                         return answer_state(lm::relink_missing_videos_from_folder(
+                             material_host(), args.text(0), args.flag(1), args.optional_flag(2).value_or(false), ids));
+                     });
+    handlers.emplace("inspect_movuna_files", [](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     {
+                         auto found = lm::inspect_movuna_files(args.text(0));
+                         if (!found)
+                         {
+                             return std::move(found).error();
+                         }
+                         std::vector<state::MovunaFileCandidate> list;
+                         for (auto const& entry : found.value())
+                         {
+                             list.push_back({entry.path, entry.file_name, entry.modified_time, entry.video_count});
+                         }
+                         return json::to_text(list, json::Style::Compact);
+                     });
+    handlers.emplace("inspect_movuna_open_context",
+                     [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     {
+                         auto context = lm::inspect_movuna_open_context(material_host(), args.text(0));
+                         if (!context)
+                         {
+                             return std::move(context).error();
+                         }
+                         return json::to_text(context.value(), json::Style::Compact);
+                     });
+    handlers.emplace("rename_video_file", [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     {
+                         auto renamed = lm::rename_video_file(material_host(), args.id(0), args.text(1));
+                         if (!renamed)
+                         {
+                             return std::move(renamed).error();
+                         }
+                         return json::to_text(renamed.value(), json::Style::Compact);
+                     });
+}
+
+} // namespace lib

@@ -1,0 +1,290 @@
+#include "commands/library_material.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "repository/fs_utils.hpp"
+#include "repository/relink.hpp"
+#include "state/runtime_log.hpp"
+#include "support/fixed_clock.hpp"
+#include "support/library_store.hpp"
+#include "support/media_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+namespace lm = commands::library_material;
+using test_support::read_file;
+using test_support::write_file;
+
+class MaterialCommands : public ::testing::Test
+{
+  protected:
+    MaterialCommands()
+    {
+        state_store::Services services;
+        services.resolve_user_data_root = [data = dir / "data"]() -> Result<fs::path> { return data; };
+        services.clock = &clock;
+        services.write_text = [this](fs::path const& path, std::string_view text) -> Result<void>
+        {
+            if (refuse_writes)
+            {
+                return make_error(ErrorKind::Io, "磁盘已满");
+            }
+            return repository::fs_utils::atomic_write_text(path, text, false);
+        };
+        store = std::make_unique<state_store::StateStore>(std::move(services));
+        auto state = state::AppState::defaults(clock);
+        state.active_library = test_support::open_test_library(dir.path());
+        EXPECT_TRUE(store->save_state(state).has_value());
+        host.store = store.get();
+        host.clock = &clock;
+        fs::create_directories(outside);
+    }
+
+    fs::path root() const { return dir / "lib"; }
+    fs::path material() const { return root() / "视频下载与文稿"; }
+
+    state::AppState load()
+    {
+        auto guard = host.backend.lock_state();
+        return store->load_state().value();
+    }
+
+    void save(state::AppState const& state)
+    {
+        auto guard = host.backend.lock_state();
+        ASSERT_TRUE(store->save_library_and_state(const_cast<state::AppState&>(state)));
+    }
+
+    test_support::TempDir dir;
+    test_support::FixedClock clock;
+    bool refuse_writes = false;
+    std::unique_ptr<state_store::StateStore> store;
+    lm::Host host;
+    fs::path outside = dir / "outside";
+};
+
+TEST_F(MaterialCommands, ImportCountsAndSkipsOnTheSecondRun)
+{
+    ASSERT_TRUE(test_support::make_test_clip(outside / "a.mp4"));
+    fs::create_directories(outside / "b");
+    ASSERT_TRUE(test_support::make_test_clip(outside / "b" / "c.mp4"));
+    write_file(outside / "note.txt", "x");
+    auto first = lm::import_local_videos(host, {(outside / "a.mp4").string(), (outside / "b").string(),
+                                                (outside / "b" / "c.mp4").string(), (outside / "note.txt").string()});
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ("本地导入完成：成功 2，跳过 1，转写入队 0，OCR 入队 0，失败 0", first.value().status_text);
+    EXPECT_EQ(2u, load().videos.size());
+    auto second = lm::import_local_videos(host, {(outside / "a.mp4").string(), (outside / "b").string()});
+    ASSERT_TRUE(second);
+    EXPECT_EQ("本地导入完成：成功 0，跳过 2，转写入队 0，OCR 入队 0，失败 0", second.value().status_text);
+}
+
+TEST_F(MaterialCommands, AQueueThatCannotStartIsAWarningOfASavedImport)
+{
+    auto state = load();
+    state.settings.auto_transcribe_after_download = true;
+    save(state);
+    ASSERT_TRUE(test_support::make_test_clip(outside / "a.mp4"));
+    host.drain_transcription = []() -> Result<void> { return make_error(ErrorKind::Tool, "转写引擎不可用"); };
+    auto imported = lm::import_local_videos(host, {(outside / "a.mp4").string()});
+    ASSERT_TRUE(imported) << imported.error().message;
+    std::string const expected = "本地导入完成：成功 1，跳过 0，转写入队 1，OCR 入队 0，失败 0；自动识别未启动：转写引擎不可用";
+    EXPECT_EQ(expected, imported.value().status_text);
+    auto const saved = load();
+    EXPECT_EQ(1u, saved.videos.size());
+    auto const entry = std::find_if(saved.runtime_logs.begin(), saved.runtime_logs.end(),
+                                    [](state::RuntimeLogEntry const& e) { return e.title == "导入本地视频"; });
+    ASSERT_NE(saved.runtime_logs.end(), entry);
+    EXPECT_EQ("warning", entry->level);
+    EXPECT_EQ(expected, entry->message);
+}
+
+TEST_F(MaterialCommands, MoveKeepsSourcesWhenTheSaveFails)
+{
+    auto state = load();
+    state::VideoItem record;
+    record.id = uuid::new_v4();
+    record.file_name = "clip.mp4";
+    record.downloaded_video_path = "/nowhere/clip.mp4";
+    state.videos.push_back(record);
+    save(state);
+    write_file(outside / "clip.mp4", "video");
+    write_file(outside / "clip.txt", "文稿");
+
+    refuse_writes = true;
+    auto failed = lm::relink_missing_videos_from_folder(host, outside.string(), false, true, std::nullopt);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(fs::exists(outside / "clip.mp4"));
+    EXPECT_TRUE(fs::exists(outside / "clip.txt"));
+    EXPECT_FALSE(fs::exists(material() / "clip.mp4"));
+    EXPECT_FALSE(fs::exists(material() / "clip.txt"));
+
+    refuse_writes = false;
+    auto moved = lm::relink_missing_videos_from_folder(host, outside.string(), true, true, std::nullopt);
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_EQ("批量重链完成：成功 1，未匹配 0，冲突 0", moved.value().status_text);
+    EXPECT_FALSE(fs::exists(outside / "clip.mp4"));
+    EXPECT_FALSE(fs::exists(outside / "clip.txt"));
+    EXPECT_EQ("video", read_file(material() / "clip.mp4"));
+    EXPECT_EQ(std::optional<std::string>((material() / "clip.mp4").string()), load().videos.front().downloaded_video_path);
+
+    auto missing = lm::relink_missing_videos_from_folder(host, (dir / "nothing").string(), false, false, std::nullopt);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ("素材文件夹不存在", missing.error().message);
+}
+
+TEST_F(MaterialCommands, RenameRules)
+{
+    struct Row
+    {
+        std::string name;
+        std::string error; // empty: accepted
+    };
+    std::string const forbidden = "文件名称包含系统不允许的字符：/ \\ < > : \" | ? *";
+    std::vector<Row> const rows = {
+        {"  ", "文件名称不能为空"},
+        {"..", "文件名称不能是 . 或 .."},
+        {"a .", "文件名称不能以句点或空格结尾"},
+        {"a?b.mp4", forbidden},
+        {"a\x7f.mp4", forbidden},
+        {"a\xC2\x85.mp4", forbidden},
+        {"con.mp4", "该文件名称是系统保留名称，请换一个名字"},
+        {"Aux.mkv", "该文件名称是系统保留名称，请换一个名字"},
+        {"com1.mov", "该文件名称是系统保留名称，请换一个名字"},
+        {"LPT9.avi", "该文件名称是系统保留名称，请换一个名字"},
+        {"com0.mp4", ""},
+        {"COM10.mp4", ""},
+        {"console.mp4", ""},
+        {std::string(251, 'a') + ".mp4", ""},
+        {std::string(252, 'a') + ".mp4", "文件名称过长，请缩短后再试"},
+        {" 片段一.mp4 ", ""},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        auto checked = lm::checked_video_file_name(row.name);
+        if (row.error.empty())
+        {
+            EXPECT_TRUE(checked) << checked.error().message;
+        }
+        else
+        {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(row.error, checked.error().message);
+        }
+    }
+}
+
+TEST_F(MaterialCommands, RenameOnDiskAndBackWhenTheSaveFails)
+{
+    write_file(material() / "clip.mp4", "v");
+    auto state = load();
+    state::VideoItem record;
+    record.id = uuid::new_v4();
+    record.file_name = "clip.mp4";
+    record.downloaded_video_path = (material() / "clip.mp4").string();
+    state.videos.push_back(record);
+    state::DownloadTaskSnapshot trashed;
+    trashed.id = uuid::new_v4();
+    trashed.downloaded_video_path = (material() / "clip.mp4").string();
+    state.deleted_task_history.push_back(trashed);
+    save(state);
+
+    refuse_writes = true;
+    auto failed = lm::rename_video_file(host, record.id, "片段一.mp4");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message.starts_with("重命名后的数据保存失败，真实视频文件已恢复原名称：")) << failed.error().message;
+    EXPECT_TRUE(fs::exists(material() / "clip.mp4"));
+    EXPECT_FALSE(fs::exists(material() / "片段一.mp4"));
+
+    refuse_writes = false;
+    EXPECT_EQ("新文件名称必须保留有效的视频文件扩展名", lm::rename_video_file(host, record.id, "clip.txt").error().message);
+    auto renamed = lm::rename_video_file(host, record.id, "片段一.mp4");
+    ASSERT_TRUE(renamed) << renamed.error().message;
+    EXPECT_EQ("片段一.mp4", renamed.value().file_name);
+    EXPECT_TRUE(fs::exists(material() / "片段一.mp4"));
+    auto const saved = load();
+    EXPECT_EQ(std::optional<std::string>((material() / "片段一.mp4").string()),
+              saved.deleted_task_history.front().downloaded_video_path);
+
+    write_file(root() / "其他" / "x.mp4", "v");
+    auto outside_state = load();
+    outside_state.videos.front().downloaded_video_path = (root() / "其他" / "x.mp4").string();
+    save(outside_state);
+    auto refused = lm::rename_video_file(host, record.id, "y.mp4");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("当前记录链接到视频库外部文件")) << refused.error().message;
+}
+
+TEST_F(MaterialCommands, OpenContextModes)
+{
+    auto context = lm::inspect_movuna_open_context(host, outside.string());
+    ASSERT_TRUE(context);
+    EXPECT_EQ("invalid", context.value().suggested_mode);
+    EXPECT_EQ("请选择 .mvlb 或 .movunadb 文件", context.value().message);
+
+    // A library file whose three videos are gone, copied into an empty folder: a standalone file.
+    auto state = load();
+    for (int i = 0; i < 3; ++i)
+    {
+        state::VideoItem record;
+        record.id = uuid::new_v4();
+        record.file_name = "v" + std::to_string(i) + ".mp4";
+        record.downloaded_video_path = "/nowhere/v" + std::to_string(i) + ".mp4";
+        state.videos.push_back(record);
+    }
+    save(state);
+    fs::create_directories(dir / "copy");
+    fs::copy_file(state.active_library->database_path, dir / "copy" / "lib.mvlb");
+    auto standalone = lm::inspect_movuna_open_context(host, (dir / "copy" / "lib.mvlb").string());
+    ASSERT_TRUE(standalone) << standalone.error().message;
+    EXPECT_EQ("standaloneNeedsChoice", standalone.value().suggested_mode);
+    EXPECT_EQ("这是一个独立 Movuna 文件，共 3 条记录，已链接 0 条，缺失视频 3 条。", standalone.value().message);
+
+    // The same file inside a standard library root is opened as a library.
+    fs::create_directories(dir / "copy" / "视频下载与文稿");
+    auto known = lm::inspect_movuna_open_context(host, (dir / "copy" / "lib.mvlb").string());
+    ASSERT_TRUE(known);
+    EXPECT_EQ("repository", known.value().suggested_mode);
+    EXPECT_EQ("这个 Movuna 文件位于标准或已知视频库中，可直接按视频库模式打开。", known.value().message);
+}
+
+TEST_F(MaterialCommands, TablePreviewAndImport)
+{
+    write_file(outside / "note.txt", "不是图片");
+    std::string const table = "标题,平台,链接,封面图\n"
+                              "第一条,抖音,https://v.example/1," + (outside / "note.txt").string() + "\n"
+                              "第一条,抖音,https://v.example/1,\n"
+                              "第二条,抖音,https://v.example/2,\n";
+    write_file(outside / "t.csv", table);
+    write_file(outside / "t.txt", table);
+    auto refused = lm::preview_table_import(host, (outside / "t.txt").string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ("表格导入支持 CSV、TSV、HTML 和 Excel HTML（.xls）", refused.error().message);
+    EXPECT_EQ("请选择有效的 CSV 或 TSV 表格文件", lm::preview_table_import(host, " ").error().message);
+
+    auto preview = lm::preview_table_import(host, (outside / "t.csv").string());
+    ASSERT_TRUE(preview) << preview.error().message;
+    EXPECT_EQ(3u, preview.value().total_rows);
+    EXPECT_EQ(2u, preview.value().valid_rows);
+    EXPECT_EQ(1u, preview.value().duplicate_rows);
+    EXPECT_EQ("comma", preview.value().delimiter);
+
+    auto imported = lm::import_table_to_active_library(host, (outside / "t.csv").string(), true, true, true);
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ("表格导入完成：新增 2 条，跳过重复 1 条，跳过无效 0 条", imported.value().status_text);
+    auto const saved = load();
+    ASSERT_EQ(2u, saved.videos.size());
+    EXPECT_EQ(std::optional<std::string>("第二条"), saved.videos.front().title);
+    EXPECT_EQ(2u, saved.videos.front().sequence_number);
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(root() / "封面图", ec));
+}
+
+} // namespace
