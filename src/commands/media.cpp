@@ -62,11 +62,7 @@ std::string compare_text(fs::path const& path)
     return repository::paths::normalize_compare_text(std::string_view(path_text(path)));
 }
 
-state::VideoItem* find_video(state::AppState& state, uuid::Uuid const& id)
-{
-    auto found = std::find_if(state.videos.begin(), state.videos.end(), [&](auto const& v) { return v.id == id; });
-    return found == state.videos.end() ? nullptr : &*found;
-}
+using record_edit::find_video;
 
 // The file stem when it is UTF-8, else `fallback`.
 std::string stem_or(fs::path const& path, std::string_view fallback)
@@ -918,8 +914,8 @@ Result<state::AppState> set_video_frame_at_timestamp(Host const& host,
         auto const& state = locked->state;
         settings = state.settings;
         root = fs::path(state.active_library->root_path);
-        auto const found = std::find_if(state.videos.begin(), state.videos.end(), [&](auto const& v) { return v.id == id; });
-        if (found == state.videos.end())
+        auto const* found = find_video(state, id);
+        if (found == nullptr)
         {
             refusal = std::string(SingleRecordGoneText);
         }

@@ -207,7 +207,8 @@ TEST_F(MediaCommandTest, RefusalsBeforeAnyChild)
 TEST_F(MediaCommandTest, OptimisationAcceptsOnlyImagesInsideTheLibrary)
 {
     fs::create_directories(root / "视频首帧");
-    ASSERT_TRUE(test_support::make_test_picture(root / "视频首帧" / "clip-首帧.jpg", 32, 24));
+    // Named after no record, so that no lookup by name assigns it by itself.
+    ASSERT_TRUE(test_support::make_test_picture(root / "视频首帧" / "picked.jpg", 32, 24));
     ASSERT_TRUE(test_support::make_test_picture(dir / "outside.jpg", 32, 24));
     fs::create_symlink(dir / "outside.jpg", root / "视频首帧" / "link.jpg");
     test_support::write_file(root / "视频首帧" / "notes.txt", "x");
@@ -215,13 +216,13 @@ TEST_F(MediaCommandTest, OptimisationAcceptsOnlyImagesInsideTheLibrary)
         {first.id, (dir / "outside.jpg").string()},
         {first.id, (root / "视频首帧" / "link.jpg").string()},
         {first.id, (root / "视频首帧" / "notes.txt").string()},
-        {second.id, "  " + (root / "视频首帧" / "clip-首帧.jpg").string() + " "},
+        {second.id, "  " + (root / "视频首帧" / "picked.jpg").string() + " "},
     };
     auto const saved = md::apply_video_first_frame_optimization(host, updates, 2);
     ASSERT_TRUE(saved.has_value()) << saved.error().message;
     EXPECT_EQ("视频库优化已补全首帧 1 条，失败 2 条", saved->status_text);
     EXPECT_EQ(std::nullopt, saved->videos[0].video_first_frame_path);
-    EXPECT_EQ(std::optional<std::string>((root / "视频首帧" / "clip-首帧.jpg").string()), saved->videos[1].video_first_frame_path);
+    EXPECT_EQ(std::optional<std::string>((root / "视频首帧" / "picked.jpg").string()), saved->videos[1].video_first_frame_path);
     EXPECT_EQ("warning", saved->runtime_logs.at(0).level);
 }
 
