@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "commands/media.hpp"
+#include "commands/record_edit.hpp"
 #include "commands/transcript.hpp"
 #include "image_codec.hpp"
 #include "repository/fs_utils.hpp"
@@ -34,11 +35,7 @@ bool read_only_library(state::AppState const& state)
            (state.active_library && state.active_library->read_only);
 }
 
-state::VideoItem const* find_video(state::AppState const& state, uuid::Uuid const& id)
-{
-    auto found = std::find_if(state.videos.begin(), state.videos.end(), [&](auto const& v) { return v.id == id; });
-    return found == state.videos.end() ? nullptr : &*found;
-}
+using record_edit::find_video;
 
 // The record's video without changing the state (a read-only library).
 Result<std::string> resolve_for_read_only_view(state::AppState const& state, uuid::Uuid const& id)

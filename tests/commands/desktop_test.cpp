@@ -85,9 +85,11 @@ TEST_F(DesktopCommandTest, TextFilesGoOnlyWhereTheDialogPointed)
 
     auto const state_json = dir / "data" / "state.json";
     auto const state_text = test_support::read_file(state_json);
-    auto const library_text = test_support::read_file(root / "lib.mvlb");
+    // The save may have given the library file its automatic name.
+    fs::path const library_file(store->load_state()->active_library->database_path);
+    auto const library_text = test_support::read_file(library_file);
     fs::create_symlink(dir / "elsewhere.txt", dir / "link.txt");
-    for (auto const& path : {state_json, root / "lib.mvlb", dir / "link.txt", root / ".." / "data" / "state.json"})
+    for (auto const& path : {state_json, library_file, dir / "link.txt", root / ".." / "data" / "state.json"})
     {
         targets.grant(path);
     }
@@ -102,7 +104,7 @@ TEST_F(DesktopCommandTest, TextFilesGoOnlyWhereTheDialogPointed)
         {"relative.txt", std::string(dk::InvalidTargetText)},
         {state_json.string(), std::string(dk::InvalidTargetText)},
         {(root / ".." / "data" / "state.json").string(), std::string(dk::InvalidTargetText)},
-        {(root / "lib.mvlb").string(), std::string(dk::InvalidTargetText)},
+        {library_file.string(), std::string(dk::InvalidTargetText)},
         {(dir / "link.txt").string(), std::string(dk::InvalidTargetText)},
     };
     for (auto const& row : rows)
@@ -113,7 +115,7 @@ TEST_F(DesktopCommandTest, TextFilesGoOnlyWhereTheDialogPointed)
         EXPECT_EQ(row.message, written.error().message);
     }
     EXPECT_EQ(state_text, test_support::read_file(state_json));
-    EXPECT_EQ(library_text, test_support::read_file(root / "lib.mvlb"));
+    EXPECT_EQ(library_text, test_support::read_file(library_file));
     EXPECT_FALSE(fs::exists(dir / "elsewhere.txt"));
 }
 
