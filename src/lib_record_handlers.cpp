@@ -18,24 +18,6 @@ namespace lib
 namespace
 {
 
-[[nodiscard]] Result<std::string> answer_state(Result<state::AppState> result)
-{
-    if (!result)
-    {
-        return std::move(result).error();
-    }
-    return state::app_state_ipc_text(*result);
-}
-
-[[nodiscard]] Result<std::string> answer_nothing(Result<void> result)
-{
-    if (!result)
-    {
-        return std::move(result).error();
-    }
-    return std::string("null");
-}
-
 [[nodiscard]] Result<std::string> answer_text(Result<std::string> result)
 {
     if (!result)
