@@ -297,4 +297,77 @@ Result<Encoded> thumbnail(fs::path const& source, EncodeOptions const& options, 
     return out;
 }
 
+Result<Rgba> decode_rgba(fs::path const& source, Limits const& limits)
+{
+    OpenSource open;
+    if (auto opened = open_checked(source, limits, open); !opened)
+    {
+        return std::move(opened).error();
+    }
+    // By the descriptor already checked, as in `thumbnail`; a truncated picture is an error.
+    auto const by_descriptor = "/proc/self/fd/" + std::to_string(open.fd);
+    Unref<VipsImage> loaded;
+    loaded.object = vips_image_new_from_file(by_descriptor.c_str(), "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+    if (loaded.object == nullptr)
+    {
+        return library_failure();
+    }
+    auto const width = static_cast<std::uint64_t>(vips_image_get_width(loaded.object));
+    auto const height = static_cast<std::uint64_t>(vips_image_get_height(loaded.object));
+    // The header was checked; a decoder that reports another size is not trusted with the cap.
+    if (width != open.header.width || height != open.header.height)
+    {
+        return make_error(ErrorKind::Invalid, std::string(TooLargeText));
+    }
+    Unref<VipsImage> rgb;
+    if (vips_colourspace(loaded.object, &rgb.object, VIPS_INTERPRETATION_sRGB, nullptr) != 0)
+    {
+        return library_failure();
+    }
+    Unref<VipsImage> four;
+    int const bands = vips_image_get_bands(rgb.object);
+    if (bands == 3)
+    {
+        if (vips_bandjoin_const1(rgb.object, &four.object, 255.0, nullptr) != 0)
+        {
+            return library_failure();
+        }
+    }
+    else if (bands > 4)
+    {
+        if (vips_extract_band(rgb.object, &four.object, 0, "n", 4, nullptr) != 0)
+        {
+            return library_failure();
+        }
+    }
+    else
+    {
+        four.object = rgb.object;
+        g_object_ref(four.object);
+    }
+    Unref<VipsImage> bytes;
+    if (vips_cast_uchar(four.object, &bytes.object, nullptr) != 0)
+    {
+        return library_failure();
+    }
+    std::size_t length = 0;
+    void* memory = vips_image_write_to_memory(bytes.object, &length);
+    if (memory == nullptr)
+    {
+        return library_failure();
+    }
+    Rgba out;
+    out.width = static_cast<std::uint32_t>(width);
+    out.height = static_cast<std::uint32_t>(height);
+    if (length != 4 * width * height)
+    {
+        g_free(memory);
+        return make_error(ErrorKind::Invalid, std::string(DecodeFailedPrefix) + "像素格式异常");
+    }
+    auto const* begin = static_cast<std::uint8_t const*>(memory);
+    out.pixels.assign(begin, begin + length);
+    g_free(memory);
+    return out;
+}
+
 } // namespace image_codec

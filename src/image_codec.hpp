@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.hpp"
 
@@ -87,5 +88,15 @@ struct Header
 // The whole road: checks, shrink-on-load thumbnail into the box, 8-bit RGB, encoding into memory.
 [[nodiscard]] Result<Encoded>
 thumbnail(std::filesystem::path const& source, EncodeOptions const& options, Limits const& limits = {});
+
+// A whole picture at its own size as 8-bit RGBA, row by row (4 x width x height bytes; an opaque
+// picture gets alpha 255), after the same checks as `thumbnail`.
+struct Rgba
+{
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+[[nodiscard]] Result<Rgba> decode_rgba(std::filesystem::path const& source, Limits const& limits = {});
 
 } // namespace image_codec

@@ -372,6 +372,7 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
     add_transcription_handlers(handlers);
     add_media_handlers(handlers);
     add_import_handlers(handlers);
+    add_record_handlers(handlers);
     return handlers;
 }
 
@@ -491,7 +492,8 @@ void Shell::on_page_message(platform::PageMessage message, platform::ReplyPtr re
         }
         if (ipc::dialog_plugin::is_picker_command(invoke->command))
         {
-            ipc::dialog_plugin::run_dialog_command(platform_, *invoke, message.window_label, std::move(reply));
+            ipc::dialog_plugin::run_dialog_command(platform_, *invoke, message.window_label, std::move(reply),
+                                                   [this](std::string const& path) { save_targets_.grant(path); });
             return;
         }
         std::string const name = invoke->command;

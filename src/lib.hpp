@@ -29,8 +29,10 @@
 
 #include "ai_transcript.hpp"
 #include "app_context/asset_table.hpp"
+#include "commands/desktop.hpp"
 #include "commands/download_tasks.hpp"
 #include "commands/library_material.hpp"
+#include "commands/media.hpp"
 #include "commands/toolchain_repair.hpp"
 #include "downloader/download_worker.hpp"
 #include "app_context/permission_state.hpp"
@@ -140,6 +142,10 @@ private:
     // The runnable ffmpeg for these settings; a found one is reused for a minute, so a repeated timeline
     // or preview request runs no version probe.
     [[nodiscard]] std::optional<std::filesystem::path> find_ffmpeg(state::AppSettings const& settings);
+    // Record edits, covers and frames, the clipboard picture, text files and opening paths
+    // (lib_record_handlers.cpp).
+    void add_record_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
+    [[nodiscard]] commands::media::Host media_host();
     void start_bootstrap();
 
     platform::Platform& platform_;
@@ -180,6 +186,8 @@ private:
     };
     std::mutex ffmpeg_lookup_mutex_;
     std::optional<FfmpegLookup> ffmpeg_lookup_;
+    // The paths the save dialog returned in this run: the only ones `write_text_file` writes to.
+    commands::desktop::SaveTargets save_targets_;
 };
 
 // The whole start of the desktop application: builds the generated context on its start-up thread
@@ -192,6 +200,10 @@ private:
 
 // The event through which the in-app browser's page bridge reaches the back end.
 inline constexpr std::string_view BrowserBridgeEvent = "movuna-browser-bridge";
+
+// Command answers as the pages read them: the whole state, or null (lib_media_handlers.cpp).
+[[nodiscard]] Result<std::string> answer_state(Result<state::AppState> result);
+[[nodiscard]] Result<std::string> answer_nothing(Result<void> result);
 
 // Whether a page at `page_url` is one of the application's own pages.
 [[nodiscard]] bool is_application_page(std::string_view page_url);

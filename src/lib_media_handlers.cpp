@@ -29,7 +29,9 @@ template <typename T>
     return json::to_text(*result);
 }
 
-[[nodiscard]] Result<std::string> answer_state(Result<state::AppState> result)
+} // namespace
+
+Result<std::string> answer_state(Result<state::AppState> result)
 {
     if (!result)
     {
@@ -38,7 +40,7 @@ template <typename T>
     return state::app_state_ipc_text(*result);
 }
 
-[[nodiscard]] Result<std::string> answer_nothing(Result<void> result)
+Result<std::string> answer_nothing(Result<void> result)
 {
     if (!result)
     {
@@ -46,8 +48,6 @@ template <typename T>
     }
     return std::string("null");
 }
-
-} // namespace
 
 thumbnail::UserDataRoot Shell::thumbnail_user_data_root() const
 {

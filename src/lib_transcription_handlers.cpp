@@ -43,15 +43,6 @@ std::vector<std::string> id_texts(std::vector<uuid::Uuid> const& ids)
     return out;
 }
 
-Result<std::string> answer_state(Result<state::AppState> result)
-{
-    if (!result)
-    {
-        return std::move(result).error();
-    }
-    return state::app_state_ipc_text(result.value());
-}
-
 Result<std::string> answer_status(Result<sensevoice::SenseVoiceModelStatus> result)
 {
     if (!result)

@@ -341,6 +341,11 @@ Result<void> StateStore::save_library_and_state(state::AppState& state)
     return save_state(state);
 }
 
+Result<void> StateStore::save_active_library(state::AppState& state)
+{
+    return repository::state_library::save_active_library(state, library_services());
+}
+
 Result<void> StateStore::save_library_and_state_transaction(state::AppState& state,
                                                             state::AppState const& before)
 {

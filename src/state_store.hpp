@@ -144,6 +144,8 @@ public:
     // step 2 writes. When step 1 refuses, its sentence is returned and state.json is not written, so
     // the file on disk and state.json never disagree about a change that did not reach the library.
     [[nodiscard]] Result<void> save_library_and_state(state::AppState& state);
+    // Step 1 alone, for transactions that save state.json themselves.
+    [[nodiscard]] Result<void> save_active_library(state::AppState& state);
 
     // The same for commands that also move files on disk: on a library failure `state` becomes
     // `before` again; on a state.json failure both are rolled back to `before` and the answer is

@@ -4,15 +4,16 @@
 // ones the library or the task list already has, and returns the preview from which the user picks
 // works to add. It adds no task; its one lasting effect is a runtime log entry.
 //
-// Threading: a command thread that does not hold the state lock. The command holds the state lock
-// while yt-dlp runs (one run at a time, each limited by downloader::ytdlp::HomepageListingTimeLimit),
-// so every other state change waits for the listing.
+// Threading: a command thread that does not hold the state lock. The state lock is held to read what
+// the listing needs and again to add the log entry, never while yt-dlp runs (one run at a time, each
+// limited by downloader::ytdlp::HomepageListingTimeLimit), so other state changes go on meanwhile.
 // Errors: "状态锁已损坏", the load's, the guard's for "主页识别", "主页链接无效，请粘贴完整 http/https
 // 链接", "当前仅支持抖音主页识别", "未找到 yt-dlp", the listing's own sentence, the save's. Nothing is
 // written before the listing has succeeded.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,8 @@ struct PreviewTools
 {
     std::vector<std::filesystem::path> search_directories;
     std::optional<std::filesystem::path> home;
+    // Called once the lock is released and before yt-dlp runs (tests: another change completes then).
+    std::function<void()> unlocked_for_listing;
 };
 
 [[nodiscard]] Result<CreatorHomepagePreviewSnapshot> resolve_douyin_homepage_preview(

@@ -173,7 +173,8 @@ std::string picker_answer_json(platform::PickerRequest const& request,
 }
 
 void run_dialog_command(platform::Platform& platform, InvokeMessage const& message, std::string window_label,
-                        platform::ReplyPtr reply)
+                        platform::ReplyPtr reply,
+                        std::function<void(std::string const&)> saved)
 {
     auto request = decode_picker_request(message.command, message.payload);
     if (!request)
@@ -183,12 +184,16 @@ void run_dialog_command(platform::Platform& platform, InvokeMessage const& messa
     }
     platform::PickerRequest shown = request.value();
     platform.pick_files(std::move(window_label), std::move(request).value(),
-                        [reply, shown = std::move(shown)](platform::PickerAnswer answer)
+                        [reply, shown = std::move(shown), saved = std::move(saved)](platform::PickerAnswer answer)
                         {
                             if (!answer)
                             {
                                 reply->send(false, json(answer.error().message).dump());
                                 return;
+                            }
+                            if (saved && shown.save && answer.value() && !answer.value()->empty())
+                            {
+                                saved(answer.value()->front());
                             }
                             reply->send(true, picker_answer_json(shown, answer.value()));
                         });

@@ -15,6 +15,7 @@
 // Errors: a payload of the wrong shape is refused with "文件选择参数无效：…" before any picker shows; a
 // picker that cannot be shown rejects with the platform's sentence.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,11 @@ inline constexpr std::string_view SaveCommand = "plugin:dialog|save";
 [[nodiscard]] std::string picker_answer_json(platform::PickerRequest const& request,
                                              std::optional<std::vector<std::string>> const& chosen);
 
-// Decodes, shows the picker over `window_label` and answers `reply` when it closes.
+// Decodes, shows the picker over `window_label` and answers `reply` when it closes. `saved`, when set,
+// hears the path a save picker returned (on the main thread, before the page does), so that a later
+// write can check that the user chose it.
 void run_dialog_command(platform::Platform& platform, InvokeMessage const& message, std::string window_label,
-                        platform::ReplyPtr reply);
+                        platform::ReplyPtr reply,
+                        std::function<void(std::string const&)> saved = {});
 
 } // namespace ipc::dialog_plugin

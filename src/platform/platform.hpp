@@ -339,6 +339,13 @@ public:
     // never call it while holding the state lock.
     [[nodiscard]] virtual Result<std::string> clipboard_text() = 0;
 
+    // Puts a picture on the clipboard in place of what it held: `width` x `height` pixels of 8-bit
+    // RGBA, row by row (`rgba` holds exactly 4 x width x height bytes, else the call is refused). Waits
+    // for the main thread like clipboard_text: never call it while holding the state lock.
+    [[nodiscard]] virtual Result<void> set_clipboard_image(std::uint32_t width,
+                                                           std::uint32_t height,
+                                                           std::vector<std::uint8_t> rgba) = 0;
+
     // Shows a picker over window `parent_label` (or unparented when there is no such window). `done`
     // runs exactly once with the answer, on the main thread.
     virtual void pick_files(std::string parent_label, PickerRequest request, PickerDone done) = 0;

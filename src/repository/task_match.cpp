@@ -1,6 +1,7 @@
 #include "repository/task_match.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "repository/paths.hpp"
 #include "uuid.hpp"
@@ -150,6 +151,41 @@ std::vector<std::size_t> TaskIndex::matches(VideoFacts const& video) const
     std::erase_if(found,
                   [&](std::size_t index) { return !task_matches_video_for_cover(facts_[index], video); });
     return found;
+}
+
+bool task_matches_video(state::DownloadTaskSnapshot const& task, state::VideoItem const& video)
+{
+    auto const text = [](std::optional<std::string> const& value)
+    { return value ? paths::normalize_compare_text(std::string_view(*value)) : std::string(); };
+    auto const link = paths::normalize_compare_text(std::string_view(task.link));
+    if (!link.empty())
+    {
+        for (auto const* candidate : {&video.source_link, &video.share_link, &video.link})
+        {
+            if (auto const other = text(*candidate); !other.empty() && other == link)
+            {
+                return true;
+            }
+        }
+    }
+    if (task.downloaded_video_path)
+    {
+        auto const name = paths::normalize_compare_text(
+            std::string_view(std::filesystem::path(*task.downloaded_video_path).filename().string()));
+        if (!name.empty() && name == paths::normalize_compare_text(std::string_view(video.file_name)))
+        {
+            return true;
+        }
+    }
+    auto const author = text(task.author_nickname);
+    auto const caption = text(task.publish_text);
+    auto const platform = text(task.source_platform);
+    if (author.empty() && caption.empty() && platform.empty())
+    {
+        return false;
+    }
+    return author == text(video.author_nickname) && caption == text(video.publish_text) &&
+           platform == paths::normalize_compare_text(std::string_view(video.platform));
 }
 
 } // namespace repository::task_match

@@ -49,6 +49,14 @@ struct VideoFacts
 // paths::normalize_compare_text, never lower-cased.
 [[nodiscard]] bool task_matches_video_for_cover(TaskFacts const& task, VideoFacts const& video);
 
+// Whether a task-history entry is the download of a record, for carrying an edited transcript over:
+// the entry's non-empty link equals the record's source, share or plain link; or the file name of the
+// entry's downloaded path equals the record's file name; or author, caption and platform are all equal
+// and at least one of them is not empty (two entries that merely lack all three are strangers, so
+// an edit never copies a transcript into unrelated tasks). Texts compared after
+// paths::normalize_compare_text; absent counts as empty.
+[[nodiscard]] bool task_matches_video(state::DownloadTaskSnapshot const& task, state::VideoItem const& video);
+
 // The same test over many tasks without comparing every pair: candidates come from indexes of the
 // test's keys and each is confirmed by the test itself, so the answer is exactly the pairwise one.
 class TaskIndex

@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
 
@@ -161,6 +163,45 @@ TEST_F(HomepagePreviewTest, ListsMarksAndLogs)
     EXPECT_EQ(1u, skipping->selected_count);
     // Nothing found under the home: the probe list falls back to its fixed browsers.
     EXPECT_EQ("edge", skipping->browser_label);
+}
+
+} // namespace
+
+namespace
+{
+
+// The listing runs without the state lock: a change made while yt-dlp runs completes before the
+// preview does, and the preview's log entry is added to the state that holds it.
+TEST_F(HomepagePreviewTest, AnotherChangeCompletesWhileTheListingRuns)
+{
+    install_ytdlp();
+    std::atomic<int> order{0};
+    int change_finished = 0;
+    std::future<Result<state::AppState>> other;
+    tools.unlocked_for_listing = [&]
+    {
+        other = std::async(std::launch::async, [&] {
+            auto result = commands::download_tasks::locked_change(host, "测试", [](state::AppState& state) -> Result<void> {
+                state.status_text = "另一项修改";
+                state.videos.at(0).remark = "改过";
+                return {};
+            });
+            change_finished = ++order;
+            return result;
+        });
+        // The change must be able to finish while the listing still waits to start.
+        ASSERT_EQ(std::future_status::ready, other.wait_for(std::chrono::seconds(30))) << "the state lock was held";
+    };
+    auto const preview = hp::resolve_douyin_homepage_preview(host, tools, {std::string(Homepage), 5, 0, false, ""});
+    int const preview_finished = ++order;
+    ASSERT_TRUE(preview.has_value()) << preview.error().message;
+    ASSERT_TRUE(other.valid());
+    ASSERT_TRUE(other.get().has_value());
+    EXPECT_LT(change_finished, preview_finished);
+    auto const loaded = store->load_state().value();
+    EXPECT_EQ(std::optional<std::string>("改过"), loaded.videos.at(0).remark);
+    ASSERT_FALSE(loaded.runtime_logs.empty());
+    EXPECT_EQ("主页识别", loaded.runtime_logs.front().title);
 }
 
 } // namespace

@@ -119,6 +119,34 @@ Result<std::string> read_clipboard_now()
     return out;
 }
 
+Result<void> set_clipboard_image_now(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> rgba)
+{
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (clipboard == nullptr)
+    {
+        return make_error(ErrorKind::Io, "无法打开剪贴板");
+    }
+    auto* held = new std::vector<std::uint8_t>(std::move(rgba));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        held->data(), held->size(), [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, held);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes,
+                                                  GDK_COLORSPACE_RGB,
+                                                  TRUE,
+                                                  8,
+                                                  static_cast<int>(width),
+                                                  static_cast<int>(height),
+                                                  static_cast<int>(width) * 4);
+    g_bytes_unref(bytes);
+    if (pixbuf == nullptr)
+    {
+        return make_error(ErrorKind::Io, "剪贴板无法接收该图片");
+    }
+    // The clipboard keeps its own reference and serves the picture as PNG and the other image targets.
+    gtk_clipboard_set_image(clipboard, pixbuf);
+    g_object_unref(pixbuf);
+    return {};
+}
+
 class GtkPlatform final : public Platform
 {
 public:
@@ -441,6 +469,28 @@ public:
         if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
         {
             return make_error(ErrorKind::Io, "读取剪贴板超时，请稍后重试");
+        }
+        return answer.get();
+    }
+
+    Result<void> set_clipboard_image(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> rgba) override
+    {
+        if (width == 0 || height == 0 || width > INT32_MAX / 4 || height > INT32_MAX ||
+            rgba.size() != std::uint64_t{4} * width * height)
+        {
+            return make_error(ErrorKind::Invalid, "图片数据无效");
+        }
+        if (std::this_thread::get_id() == main_thread_)
+        {
+            return set_clipboard_image_now(width, height, std::move(rgba));
+        }
+        auto promise = std::make_shared<std::promise<Result<void>>>();
+        auto answer = promise->get_future();
+        post([promise, width, height, pixels = std::move(rgba)]() mutable
+             { promise->set_value(set_clipboard_image_now(width, height, std::move(pixels))); });
+        if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+        {
+            return make_error(ErrorKind::Io, "写入剪贴板超时，请稍后重试");
         }
         return answer.get();
     }

@@ -477,6 +477,27 @@ void HeadlessPlatform::set_clipboard_text(std::string text)
 {
     std::scoped_lock lock(mutex_);
     clipboard_ = std::move(text);
+    clipboard_image_.reset();
+}
+
+Result<void> HeadlessPlatform::set_clipboard_image(std::uint32_t width,
+                                                   std::uint32_t height,
+                                                   std::vector<std::uint8_t> rgba)
+{
+    if (width == 0 || height == 0 || rgba.size() != std::uint64_t{4} * width * height)
+    {
+        return make_error(ErrorKind::Invalid, "图片数据无效");
+    }
+    std::scoped_lock lock(mutex_);
+    clipboard_.clear();
+    clipboard_image_ = ClipboardImage{width, height, std::move(rgba)};
+    return {};
+}
+
+std::optional<ClipboardImage> HeadlessPlatform::clipboard_image() const
+{
+    std::scoped_lock lock(mutex_);
+    return clipboard_image_;
 }
 
 } // namespace platform::headless

@@ -70,6 +70,14 @@ struct TrayRecord
     TraySpec spec; // entries as created, then changed by set_tray_item / set_tray_tooltip
 };
 
+// A picture the application put on the clipboard.
+struct ClipboardImage
+{
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
 // One picker the application asked for.
 struct PickerCall
 {
@@ -109,6 +117,10 @@ public:
     // Folder events need no display: the headless platform watches with inotify as the desktop does.
     [[nodiscard]] Result<std::unique_ptr<FolderWatcher>> create_folder_watcher(FolderSink sink) override;
     [[nodiscard]] Result<std::string> clipboard_text() override;
+    // Records the picture; the clipboard's text is gone afterwards, as on a desktop.
+    [[nodiscard]] Result<void> set_clipboard_image(std::uint32_t width,
+                                                   std::uint32_t height,
+                                                   std::vector<std::uint8_t> rgba) override;
     // Answers at once with the oldest queued answer; without one, fails as a desktop without pickers.
     void pick_files(std::string parent_label, PickerRequest request, PickerDone done) override;
 
@@ -117,6 +129,8 @@ public:
     [[nodiscard]] std::vector<PickerCall> picker_calls() const;
     void attach(Application& application); // for tests that do not call run()
     void set_clipboard_text(std::string text);
+    // The last picture put on the clipboard, if it still holds one.
+    [[nodiscard]] std::optional<ClipboardImage> clipboard_image() const;
     [[nodiscard]] std::future<PageAnswer> send_page_message(std::string window_label, std::string page_url,
                                                             std::string text);
     // Convenience: an invoke message from the main window's application page.
@@ -168,6 +182,7 @@ private:
     MenuHandler menu_handler_;                          // guarded by mutex_
     std::vector<Notification> notifications_;           // guarded by mutex_
     std::string clipboard_;                             // guarded by mutex_
+    std::optional<ClipboardImage> clipboard_image_;     // guarded by mutex_
     std::size_t tray_changes_ = 0;                      // guarded by mutex_
     std::optional<std::string> tray_failure_;           // guarded by mutex_
     std::optional<std::string> menu_failure_;           // guarded by mutex_

@@ -1,0 +1,229 @@
+#include "commands/desktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/headless/headless_platform.hpp"
+#include "repository/fs_utils.hpp"
+#include "support/fixed_clock.hpp"
+#include "support/library_store.hpp"
+#include "support/media_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace
+{
+namespace fs = std::filesystem;
+namespace dk = commands::desktop;
+
+// Records what the commands asked the desktop to open.
+class RecordingOpener final : public platform::Opener
+{
+  public:
+    Result<void> open_path(fs::path const& path) override
+    {
+        calls.push_back("open " + path.string());
+        return {};
+    }
+    Result<void> reveal_path(fs::path const& path) override
+    {
+        calls.push_back("reveal " + path.string());
+        return {};
+    }
+    Result<void> open_url(std::string_view url) override
+    {
+        calls.push_back("url " + std::string(url));
+        return {};
+    }
+    std::vector<std::string> calls;
+};
+
+class DesktopCommandTest : public ::testing::Test
+{
+  protected:
+    DesktopCommandTest()
+    {
+        store = test_support::make_state_store(dir.path(), clock);
+        auto state = state::AppState::defaults(clock);
+        state.active_library = test_support::open_test_library(dir.path());
+        root = fs::path(state.active_library->root_path);
+        fs::create_directories(root / "视频下载与文稿");
+        test_support::write_file(root / "视频下载与文稿" / "clip.mp4", "video");
+        video.id = uuid::new_v4();
+        video.file_name = "clip.mp4";
+        video.downloaded_video_path = (root / "视频下载与文稿" / "clip.mp4").string();
+        state.videos.push_back(video);
+        EXPECT_TRUE(store->save_library_and_state(state).has_value());
+        host.store = store.get();
+        host.opener = &opener;
+        host.save_targets = &targets;
+        host.put_clipboard_image = [this](std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> rgba)
+        { return platform.set_clipboard_image(w, h, std::move(rgba)); };
+    }
+
+    test_support::TempDir dir;
+    test_support::FixedClock clock{1'700'000'000};
+    std::unique_ptr<state_store::StateStore> store;
+    fs::path root;
+    state::VideoItem video;
+    RecordingOpener opener;
+    dk::SaveTargets targets;
+    platform::headless::HeadlessPlatform platform;
+    dk::Host host;
+};
+
+TEST_F(DesktopCommandTest, TextFilesGoOnlyWhereTheDialogPointed)
+{
+    auto const chosen = dir / "导出" / "新建" / "notes.md";
+    targets.grant(chosen);
+    ASSERT_TRUE(dk::write_text_file(host, "  " + chosen.string() + " ", "第一版").has_value());
+    EXPECT_EQ("第一版", test_support::read_file(chosen));
+    ASSERT_TRUE(dk::write_text_file(host, chosen.string(), "第二版").has_value());
+    EXPECT_EQ("第二版", test_support::read_file(chosen));
+    EXPECT_EQ("第一版", test_support::read_file(repository::fs_utils::last_good_sidecar_path(chosen)));
+
+    auto const state_json = dir / "data" / "state.json";
+    auto const state_text = test_support::read_file(state_json);
+    // The save may have given the library file its automatic name.
+    fs::path const library_file(store->load_state()->active_library->database_path);
+    auto const library_text = test_support::read_file(library_file);
+    fs::create_symlink(dir / "elsewhere.txt", dir / "link.txt");
+    for (auto const& path : {state_json, library_file, dir / "link.txt", root / ".." / "data" / "state.json"})
+    {
+        targets.grant(path);
+    }
+    struct Row
+    {
+        std::string path;
+        std::string message;
+    };
+    std::vector<Row> const rows = {
+        {"   ", "目标文件路径不能为空"},
+        {(dir / "never-chosen.txt").string(), std::string(dk::InvalidTargetText)},
+        {"relative.txt", std::string(dk::InvalidTargetText)},
+        {state_json.string(), std::string(dk::InvalidTargetText)},
+        {(root / ".." / "data" / "state.json").string(), std::string(dk::InvalidTargetText)},
+        {library_file.string(), std::string(dk::InvalidTargetText)},
+        {(dir / "link.txt").string(), std::string(dk::InvalidTargetText)},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.path);
+        auto const written = dk::write_text_file(host, row.path, "覆盖");
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(row.message, written.error().message);
+    }
+    EXPECT_EQ(state_text, test_support::read_file(state_json));
+    EXPECT_EQ(library_text, test_support::read_file(library_file));
+    EXPECT_FALSE(fs::exists(dir / "elsewhere.txt"));
+}
+
+TEST_F(DesktopCommandTest, LinksOpenOnlyWithoutCredentials)
+{
+    struct Row
+    {
+        std::string target;
+        std::optional<std::string> message; // nullopt: opened
+    };
+    std::vector<Row> const rows = {
+        {"  ", "链接为空"},
+        {"not a link", "链接格式无效"},
+        {"ftp://example.test/a", "仅允许打开不含账号凭据的 HTTP/HTTPS 链接"},
+        {"https://user:pw@example.test/", "仅允许打开不含账号凭据的 HTTP/HTTPS 链接"},
+        {"https://user@example.test/", "仅允许打开不含账号凭据的 HTTP/HTTPS 链接"},
+        {"file:///etc/passwd", "仅允许打开不含账号凭据的 HTTP/HTTPS 链接"},
+        {" HTTPS://Example.test/v/1 ", std::nullopt},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.target);
+        auto const opened = dk::open_external_link(host, row.target);
+        if (row.message)
+        {
+            ASSERT_FALSE(opened.has_value());
+            EXPECT_EQ(*row.message, opened.error().message);
+        }
+        else
+        {
+            EXPECT_TRUE(opened.has_value()) << opened.error().message;
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"url https://example.test/v/1"}), opener.calls);
+}
+
+TEST_F(DesktopCommandTest, PathsAndVideosOpenTheirFolders)
+{
+    auto const file = root / "视频下载与文稿" / "clip.mp4";
+    ASSERT_TRUE(dk::open_path_in_explorer(host, file.string(), false).has_value());
+    ASSERT_TRUE(dk::open_path_in_explorer(host, root.string(), false).has_value());
+    ASSERT_TRUE(dk::open_path_in_explorer(host, file.string(), true).has_value());
+    ASSERT_TRUE(dk::open_video_in_explorer(host, video.id, false).has_value());
+    EXPECT_EQ((std::vector<std::string>{"open " + file.parent_path().string(), "open " + root.string(),
+                                        "reveal " + file.string(), "open " + file.parent_path().string()}),
+              opener.calls);
+    auto const empty = dk::open_path_in_explorer(host, " ", false);
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ("路径为空", empty.error().message);
+    auto const path = dk::resolve_video_path(host, video.id);
+    ASSERT_TRUE(path.has_value()) << path.error().message;
+    EXPECT_EQ(file.string(), *path);
+    auto const unknown = dk::resolve_video_path(host, uuid::new_v4());
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ("未找到视频记录", unknown.error().message);
+}
+
+TEST_F(DesktopCommandTest, CoverAndFirstFrameReachTheClipboard)
+{
+    fs::create_directories(root / "封面图");
+    fs::create_directories(root / "视频首帧");
+    ASSERT_TRUE(test_support::make_test_picture(root / "封面图" / "clip.png", 40, 30));
+    ASSERT_TRUE(test_support::make_test_picture(root / "视频首帧" / "clip-首帧.jpg", 20, 10));
+    auto const copied = dk::copy_video_image_to_clipboard(host, video.id, "postCover");
+    ASSERT_TRUE(copied.has_value()) << copied.error().message;
+    EXPECT_EQ("已复制封面图", copied->status_text);
+    auto image = platform.clipboard_image();
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(40U, image->width);
+    EXPECT_EQ(30U, image->height);
+    EXPECT_EQ(std::size_t{4} * 40 * 30, image->rgba.size());
+    EXPECT_EQ(255, image->rgba[3]); // opaque picture, alpha filled in
+
+    for (auto const* kind : {"videoFirstFrame", "", "POSTCOVER"})
+    {
+        SCOPED_TRACE(kind);
+        auto const frame = dk::copy_video_image_to_clipboard(host, video.id, kind);
+        ASSERT_TRUE(frame.has_value()) << frame.error().message;
+        EXPECT_EQ("已复制视频首帧", frame->status_text);
+        EXPECT_EQ(20U, platform.clipboard_image()->width);
+    }
+}
+
+TEST_F(DesktopCommandTest, BadPicturesAndMissingOnesAreNamed)
+{
+    auto const state_text = test_support::read_file(dir / "data" / "state.json");
+    auto const none = dk::copy_video_image_to_clipboard(host, video.id, "postCover");
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ("复制封面图失败：暂无可用封面图", none.error().message);
+    auto const no_frame = dk::copy_video_image_to_clipboard(host, video.id, "videoFirstFrame");
+    ASSERT_FALSE(no_frame.has_value());
+    EXPECT_EQ("复制视频首帧失败：暂无可用视频首帧", no_frame.error().message);
+    fs::create_directories(root / "封面图");
+    test_support::write_file(root / "封面图" / "clip.jpg", "not a picture");
+    auto const corrupt = dk::copy_video_image_to_clipboard(host, video.id, "postCover");
+    ASSERT_FALSE(corrupt.has_value());
+    EXPECT_EQ("复制封面图失败：图片数据无效", corrupt.error().message);
+    // A header that claims more than 100 megapixels is refused before any pixel is decoded.
+    fs::remove(root / "封面图" / "clip.jpg");
+    test_support::write_file(root / "封面图" / "clip.png", test_support::png_header_only(20000, 20000));
+    auto const huge = dk::copy_video_image_to_clipboard(host, video.id, "postCover");
+    ASSERT_FALSE(huge.has_value());
+    EXPECT_EQ("复制封面图失败：图片数据无效", huge.error().message);
+    EXPECT_EQ(std::nullopt, platform.clipboard_image());
+    EXPECT_EQ(state_text, test_support::read_file(dir / "data" / "state.json"));
+    auto const unknown = dk::copy_video_image_to_clipboard(host, uuid::new_v4(), "postCover");
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ("未找到视频记录", unknown.error().message);
+}
+
+} // namespace
