@@ -18,15 +18,6 @@ namespace
 namespace fs = std::filesystem;
 namespace lm = commands::library_material;
 
-Result<std::string> answer_state(Result<state::AppState> result)
-{
-    if (!result)
-    {
-        return std::move(result).error();
-    }
-    return state::app_state_ipc_text(result.value());
-}
-
 } // namespace
 
 repository::import::ImportTools Shell::import_tools(state::AppSettings const& settings)
