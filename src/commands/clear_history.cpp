@@ -11,7 +11,6 @@
 #include "repository/backup.hpp"
 #include "repository/compatibility.hpp"
 #include "repository/export_images.hpp"
-#include "repository/fs_utils.hpp"
 #include "repository/records.hpp"
 #include "repository/relink.hpp"
 #include "repository/transcript.hpp"
@@ -114,18 +113,12 @@ Result<state::AppState> restore_last_cleared_records(Host const& host)
         [&](state::AppState& state) -> Result<void>
         {
             fs::path const root(state.active_library->root_path);
-            fs::path const database(state.active_library->database_path);
             auto const backup = repository::backup::latest_clear_history_backup(root);
             if (!backup)
             {
                 return make_error(ErrorKind::NotFound, std::string(NoBackupText));
             }
             // Decoded before anything is written: a damaged backup leaves file and state as they were.
-            auto bytes = repository::fs_utils::read_whole_file(*backup);
-            if (!bytes)
-            {
-                return std::move(bytes).error();
-            }
             auto loaded = repository::compatibility::load_library_database(*backup, {}, *host.clock);
             if (!loaded)
             {
@@ -137,11 +130,6 @@ Result<state::AppState> restore_last_cleared_records(Host const& host)
             if (!merged)
             {
                 return std::move(merged).error();
-            }
-            // The backup's bytes become the library file; what it held before stays as its last-good copy.
-            if (auto written = repository::fs_utils::atomic_write_text(database, *bytes, true); !written)
-            {
-                return make_error(ErrorKind::Io, "恢复备份失败：" + written.error().message);
             }
             repository::transcript::hydrate_video_document_sidecars(incoming.videos, root);
             auto const report = repository::export_::persist_imported_cover_assets(incoming, root);

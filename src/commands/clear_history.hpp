@@ -6,8 +6,10 @@
 // client backup of the state, optionally deletes every record's local files (cancelling the whole clear
 // when one of them cannot be deleted), and then empties the records, the trash and the finished tasks.
 // The undo restores the newest emergency backup: it decodes the backup before anything is written, so
-// a damaged backup answers its read error with library file and state as they were; only then does the
-// backup's content replace the library file, whose content of before is kept as its last-good copy.
+// a damaged backup answers its read error with library file and state as they were. The backup's
+// content reaches the library file through the one save of the restored state, which keeps the file's
+// content of before the undo as its last-good copy (a copy of the backup over the file first would
+// have made that last-good copy the backup itself).
 // Tasks that a worker runs right now keep their live entry; the other running or queued tasks of the
 // backup are settled as at start-up, since no worker would ever pick them up.
 //
