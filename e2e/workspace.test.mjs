@@ -221,7 +221,7 @@ test("导入本地视频 says the import is not finished and the screen stays us
   await waitForStatus("该功能尚未完成：import_local_videos");
   assert.equal(await enabled(await driver.findButton("导入本地视频")), true);
   await driver.click(await driver.find('[data-testid="tab-trash"]'));
-  await waitForText('[data-testid="placeholder-trash"]', "回收站");
+  await waitFor(() => driver.find('[data-testid="trash-view"]'), "the trash tab");
   await driver.click(await driver.find('[data-testid="tab-completed"]'));
 });
 
