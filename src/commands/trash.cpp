@@ -161,27 +161,58 @@ Result<void> delete_local_assets_for_video_with_cache(::thumbnail::UserDataRoot 
     return make_error(ErrorKind::Io, joined(failures, "；"));
 }
 
+namespace
+{
+
+// One clean-up batch: the local files of each chosen item's record (an item without one is skipped
+// untouched), then the attachments nothing else uses.
+template <typename Item, typename RecordOf>
+[[nodiscard]] FailureMap cleanup_batch(::thumbnail::UserDataRoot const& user_data_root,
+                                       state::AppState const& state,
+                                       std::set<uuid::Uuid> const& ids,
+                                       fs::path const& root,
+                                       std::vector<Item> const& items,
+                                       RecordOf const& record_of,
+                                       Result<std::vector<fs::path>> (*unshared)(state::AppState const&,
+                                                                                 std::set<uuid::Uuid> const&))
+{
+    FailureMap failures;
+    std::vector<uuid::Uuid> const removed(ids.begin(), ids.end());
+    auto const still_used = la::StillUsedFiles::from_state(state, removed, root);
+    for (auto const& item : items)
+    {
+        if (!ids.contains(item.id))
+        {
+            continue;
+        }
+        std::optional<state::VideoItem> const video = record_of(item);
+        if (!video)
+        {
+            continue;
+        }
+        if (auto deleted = delete_local_assets_for_video_with_cache(user_data_root, *video, root, still_used); !deleted)
+        {
+            failures.emplace(item.id, deleted.error().message);
+        }
+    }
+    delete_batch_attachments(failures, ids, unshared, state);
+    return failures;
+}
+
+} // namespace
+
 FailureMap cleanup_active_video_batch(::thumbnail::UserDataRoot const& user_data_root,
                                       state::AppState const& state,
                                       std::set<uuid::Uuid> const& ids,
                                       fs::path const& root)
 {
-    FailureMap failures;
-    std::vector<uuid::Uuid> const removed(ids.begin(), ids.end());
-    auto const still_used = la::StillUsedFiles::from_state(state, removed, root);
-    for (auto const& video : state.videos)
-    {
-        if (!ids.contains(video.id))
-        {
-            continue;
-        }
-        if (auto deleted = delete_local_assets_for_video_with_cache(user_data_root, video, root, still_used); !deleted)
-        {
-            failures.emplace(video.id, deleted.error().message);
-        }
-    }
-    delete_batch_attachments(failures, ids, &attachments::unshared_attachment_paths_for_video_ids, state);
-    return failures;
+    return cleanup_batch(user_data_root,
+                         state,
+                         ids,
+                         root,
+                         state.videos,
+                         [](state::VideoItem const& video) { return std::optional<state::VideoItem>(video); },
+                         &attachments::unshared_attachment_paths_for_video_ids);
 }
 
 FailureMap cleanup_deleted_task_batch(::thumbnail::UserDataRoot const& user_data_root,
@@ -189,27 +220,13 @@ FailureMap cleanup_deleted_task_batch(::thumbnail::UserDataRoot const& user_data
                                       std::set<uuid::Uuid> const& ids,
                                       fs::path const& root)
 {
-    FailureMap failures;
-    std::vector<uuid::Uuid> const removed(ids.begin(), ids.end());
-    auto const still_used = la::StillUsedFiles::from_state(state, removed, root);
-    for (auto const& entry : state.deleted_task_history)
-    {
-        if (!ids.contains(entry.id))
-        {
-            continue;
-        }
-        auto video = repository::trash::video_from_deleted_task(entry);
-        if (!video)
-        {
-            continue; // no record to name files by: nothing on disk is touched
-        }
-        if (auto deleted = delete_local_assets_for_video_with_cache(user_data_root, *video, root, still_used); !deleted)
-        {
-            failures.emplace(entry.id, deleted.error().message);
-        }
-    }
-    delete_batch_attachments(failures, ids, &attachments::unshared_attachment_paths_for_deleted_task_ids, state);
-    return failures;
+    return cleanup_batch(user_data_root,
+                         state,
+                         ids,
+                         root,
+                         state.deleted_task_history,
+                         &repository::trash::video_from_deleted_task,
+                         &attachments::unshared_attachment_paths_for_deleted_task_ids);
 }
 
 Result<state::AppState>
