@@ -42,6 +42,7 @@ struct Library
         services.resolve_user_data_root = [data = folder / "data"]() -> Result<fs::path> { return data; };
         store = std::make_unique<state_store::StateStore>(std::move(services));
         state = state::AppState::defaults(state::system_clock());
+        state.settings.active_movuna_file_auto_name_enabled = false;
         state.active_library =
             state::ActiveLibrary{"lib", root.string(), (root / "lib.mvlb").string(), "已打开", false};
         for (std::size_t i = 0; i < Records; ++i)

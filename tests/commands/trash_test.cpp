@@ -29,6 +29,7 @@ class TrashCommandsTest : public ::testing::Test
         store = test_support::make_state_store(dir.path(), clock);
         auto state = state::AppState::defaults(clock);
         state.active_library = test_support::open_test_library(dir.path());
+        state.settings.active_movuna_file_auto_name_enabled = false; // the file keeps its name "lib.mvlb"
         root = dir / "lib";
         EXPECT_TRUE(store->save_state(state).has_value());
         host.store = store.get();
