@@ -175,7 +175,7 @@ TEST_F(TrashCommandsTest, RefusalsAndIdsMatchingNothing)
         EXPECT_EQ(row.expected, answer.error().message);
     }
     // Unknown ids: nothing moves, the outcome is still saved.
-    auto const none = tr::move_videos_to_trash(host, {uuid::new_v4()}, true);
+    auto const none = tr::move_videos_to_trash(host, {uuid::new_v4()}, false);
     ASSERT_TRUE(none.has_value());
     EXPECT_EQ("已移入回收站 0 条", none->status_text);
     EXPECT_EQ("已移入回收站 0 条", load().status_text);

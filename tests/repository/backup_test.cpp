@@ -122,7 +122,7 @@ TEST(ClearHistoryBackup, NamesAndSameMillisecond)
     EXPECT_EQ("second", test_support::read_file(*second));
     EXPECT_EQ(1u, names_in(bk::clear_history_backup_dir(root)).size());
 
-    EXPECT_EQ("Movuna-清空前-0.mvlb", bk::clear_history_backup_name(root / ".mvlb", MillisClock(-5)));
+    EXPECT_EQ("Movuna-清空前-0.mvlb", bk::clear_history_backup_name(root / "\xff.mvlb", MillisClock(-5)));
 }
 
 TEST(ClearHistoryBackup, FailuresAndLatest)
