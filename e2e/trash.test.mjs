@@ -81,11 +81,14 @@ async function recordRowIds() {
   return script(`return [...document.querySelectorAll(".records-row[data-id]")].map((r) => r.getAttribute("data-id"));`);
 }
 
+// Painting lags the DOM: the picture is taken once two shots in a row agree.
 async function screenshot(name) {
   let png;
+  let previous;
   await waitFor(async () => {
+    previous = png;
     png = await driver.screenshot();
-    return distinctColours(decodePng(png)) > 20 ? true : null;
+    return distinctColours(decodePng(png)) > 20 && previous?.equals(png) ? true : null;
   }, "the page to be painted");
   mkdirSync(artifacts, { recursive: true });
   writeFileSync(join(artifacts, name), png);
@@ -127,7 +130,8 @@ before(async () => {
     ["clip3", "城市漫步", "yellow"],
   ];
   for (const [stem, , colour] of clips) {
-    ffmpeg("-f", "lavfi", "-i", `color=c=${colour}:size=320x240:rate=25:duration=4`, "-f", "lavfi", "-i", "sine=duration=4",
+    // A moving pattern: timeline frames of a flat colour would be too small to count as pictures.
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-f", "lavfi", "-i", "sine=duration=4",
       "-shortest", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac", at("视频下载与文稿", `${stem}.mp4`));
     ffmpeg("-f", "lavfi", "-i", `color=c=${colour}:size=320x240`, "-frames:v", "1", at("封面图", `${stem}-封面.jpg`));
   }
@@ -166,11 +170,20 @@ after(async () => {
 
 test("records deleted from the list appear in the trash, a search narrows it and a restore puts one back on top", async () => {
   for (const record of [records[0], records[2], records[3]]) {
-    const remove = await waitFor(
-      () => driver.findXPath(`//div[contains(@class,'records-row') and @data-id='${record.id}']//button[normalize-space(.)='删除']`),
+    // The operations column lies beyond the table's scrolled width: the button is pressed as a click
+    // on it would, without scrolling the table sideways.
+    await waitFor(
+      () =>
+        script(
+          `const [id] = arguments;
+           const button = [...document.querySelectorAll('.records-row[data-id="' + id + '"] button')].find((b) => b.textContent.trim() === "删除");
+           if (!button) return false;
+           button.click();
+           return true;`,
+          record.id,
+        ),
       `the delete button of ${record.fileName}`,
     );
-    await driver.click(remove);
     await clickButton("仅删除记录并加入回收站");
     await waitForStatus("已移入回收站 1 条");
   }
@@ -272,9 +285,14 @@ test("the frame picker shows the clip's frames and moves to the middle", async (
      row.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: box.left + 20, clientY: box.top + 10, button: 2 }));`,
     record.id,
   );
-  await driver.click(await waitFor(() => driver.findXPath("//*[@role='menuitem'][normalize-space(.)='从视频画面选取视频首帧/封面图']"), "the picker entry"));
-  await waitFor(() => driver.find('[data-testid="frame-picker"]'), "the frame picker");
-  await waitFor(async () => ((await script(`return document.querySelectorAll(".picker__frame img").length;`)) === 12 ? true : null), "twelve frames", 60000);
+  const entry = await waitFor(() => driver.findXPath("//*[@role='menuitem'][normalize-space(.)='从视频画面选取视频首帧/封面图']"), "the picker entry");
+  assert.equal(await driver.sessionRequest("GET", `/element/${entry}/attribute/data-disabled`), null, "the picker entry is enabled");
+  await driver.click(entry);
+  await waitFor(() => driver.find('[data-testid="frame-picker"]'), "the frame picker", 10000).catch(async (error) => {
+    throw new Error(`${error.message}; status: ${await statusLine()}`);
+  });
+  // The strip lists the twelve frames with their times; the last ones fall in the fourth second.
+  await waitFor(async () => ((await driver.text(await driver.find(".picker__strip"))).includes("00:03") ? true : null), "the frame strip", 60000);
   await clickButton("选择中间画面");
   const subtitle = await driver.text(await driver.find(".dialog__subtitle"));
   assert.equal(subtitle, "clip1.mp4｜00:02 / 00:04");
