@@ -278,19 +278,22 @@ test("the optimisation runs to its end", async () => {
 
 test("the frame picker shows the clip's frames and moves to the middle", async () => {
   const record = records[1];
-  await script(
-    `const [id] = arguments;
-     const row = document.querySelector('.records-row[data-id="' + id + '"]');
-     const box = row.getBoundingClientRect();
-     row.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: box.left + 20, clientY: box.top + 10, button: 2 }));`,
-    record.id,
-  );
-  const entry = await waitFor(() => driver.findXPath("//*[@role='menuitem'][normalize-space(.)='从视频画面选取视频首帧/封面图']"), "the picker entry");
-  assert.equal(await driver.sessionRequest("GET", `/element/${entry}/attribute/data-disabled`), null, "the picker entry is enabled");
-  await driver.click(entry);
-  await waitFor(() => driver.find('[data-testid="frame-picker"]'), "the frame picker", 10000).catch(async (error) => {
-    throw new Error(`${error.message}; status: ${await statusLine()}`);
-  });
+  // The row's context menu, opened as a right click would; a menu that closes again while the preview
+  // pane refreshes is opened anew.
+  await waitFor(async () => {
+    if (await script(`return !!document.querySelector('[data-testid="frame-picker"]');`)) return true;
+    await script(
+      `const [id] = arguments;
+       const row = document.querySelector('.records-row[data-id="' + id + '"]');
+       const box = row.getBoundingClientRect();
+       row.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: box.left + 20, clientY: box.top + 10, button: 2 }));`,
+      record.id,
+    );
+    const entry = await driver.findXPath("//*[@role='menuitem'][normalize-space(.)='从视频画面选取视频首帧/封面图']");
+    assert.equal(await driver.sessionRequest("GET", `/element/${entry}/attribute/data-disabled`), null, "the picker entry is enabled");
+    await driver.click(entry);
+    return null;
+  }, "the frame picker", 30000);
   // The strip lists the twelve frames with their times; the last ones fall in the fourth second.
   await waitFor(async () => ((await driver.text(await driver.find(".picker__strip"))).includes("00:03") ? true : null), "the frame strip", 60000);
   await clickButton("选择中间画面");
