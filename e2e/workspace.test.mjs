@@ -203,7 +203,7 @@ test("导入本地视频 imports the picked file and the screen stays usable", a
   await waitForStatus("本地导入完成：成功 1，跳过 0，转写入队 0，OCR 入队 0，失败 0", 60000);
   assert.equal(await enabled(await driver.findButton("导入本地视频")), true);
   await driver.click(await driver.find('[data-testid="tab-trash"]'));
-  await waitForText('[data-testid="placeholder-trash"]', "回收站");
+  await waitFor(() => driver.find('[data-testid="trash-view"]'), "the trash tab");
   await driver.click(await driver.find('[data-testid="tab-completed"]'));
 });
 

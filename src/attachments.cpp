@@ -11,7 +11,9 @@
 #include <set>
 #include <system_error>
 
+#include "repository/fs_utils.hpp"
 #include "repository/library_save.hpp"
+#include "repository/relink.hpp"
 
 #include "state/error_text.hpp"
 #include "state/text.hpp"
@@ -112,10 +114,11 @@ namespace
 
 // Which tasks belong to which record by the linking rule, without testing every pair: candidates come
 // from indexes of the rule's three keys and keep history-then-trash order.
-class TaskLinks
+template <typename Task, typename State>
+class BasicTaskLinks
 {
   public:
-    explicit TaskLinks(state::AppState& state)
+    explicit BasicTaskLinks(State& state)
     {
         for (auto* list : {&state.download_task_history, &state.deleted_task_history})
         {
@@ -126,7 +129,7 @@ class TaskLinks
         }
     }
 
-    [[nodiscard]] std::vector<state::DownloadTaskSnapshot*> tasks_of(state::VideoItem const& video) const
+    [[nodiscard]] std::vector<Task*> tasks_of(state::VideoItem const& video) const
     {
         std::vector<std::size_t> found;
         auto const collect = [&](std::map<std::string, std::vector<std::size_t>, std::less<>> const& index,
@@ -143,7 +146,7 @@ class TaskLinks
         collect(by_sequence_, sequence_key(video.sequence_date, video.sequence_number));
         std::sort(found.begin(), found.end());
         found.erase(std::unique(found.begin(), found.end()), found.end());
-        std::vector<state::DownloadTaskSnapshot*> out;
+        std::vector<Task*> out;
         out.reserve(found.size());
         for (auto const index : found)
         {
@@ -153,7 +156,7 @@ class TaskLinks
     }
 
   private:
-    void add(state::DownloadTaskSnapshot& task)
+    void add(Task& task)
     {
         auto const index = tasks_.size();
         tasks_.push_back(&task);
@@ -170,11 +173,14 @@ class TaskLinks
         by_sequence_[sequence_key(task.sequence_date, task.sequence_number)].push_back(index);
     }
 
-    std::vector<state::DownloadTaskSnapshot*> tasks_;
+    std::vector<Task*> tasks_;
     std::map<std::string, std::vector<std::size_t>, std::less<>> by_video_id_;
     std::map<std::string, std::vector<std::size_t>, std::less<>> by_id_;
     std::map<std::string, std::vector<std::size_t>, std::less<>> by_sequence_;
 };
+
+using TaskLinks = BasicTaskLinks<state::DownloadTaskSnapshot, state::AppState>;
+using ConstTaskLinks = BasicTaskLinks<state::DownloadTaskSnapshot const, state::AppState const>;
 
 void append_unique(std::vector<std::string>& list,
                    std::set<std::string, std::less<>>& seen,
@@ -686,16 +692,12 @@ Result<AttachmentImportResult> import_repository_video_attachments(state::AppSta
             }
             else
             {
-                auto unique = unique_attachment_path(folder, *name);
-                if (!unique)
-                {
-                    return fail(unique.error());
-                }
-                if (auto written = copy_regular_file_atomically(*canonical_source, *unique); !written)
+                auto written = copy_into_free_attachment_path(*canonical_source, folder, *name);
+                if (!written)
                 {
                     return fail(written.error());
                 }
-                destination = *unique;
+                destination = *written;
                 copied = true;
                 // Listed at once, so a failure of the entry below still removes it.
                 result.copied_files.push_back(destination);
@@ -901,16 +903,16 @@ Result<fs::path> unique_attachment_path(fs::path const& folder, std::string_view
     }
 }
 
-Result<void> copy_regular_file_atomically(fs::path const& source, fs::path const& destination)
+namespace
 {
-    auto const folder = destination.parent_path();
-    if (folder.empty())
-    {
-        return refusal("附件复制目标无效。");
-    }
+
+// Copies the source into a new temporary file of `folder`, flushed and size-checked, and answers its
+// path; nothing stays behind on failure.
+[[nodiscard]] Result<fs::path> write_temporary_copy(fs::path const& source, fs::path const& folder)
+{
     if (auto made = create_folder(folder); !made)
     {
-        return made;
+        return made.error();
     }
     Descriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (input.fd < 0)
@@ -932,7 +934,7 @@ Result<void> copy_regular_file_atomically(fs::path const& source, fs::path const
     {
         return errno_failure();
     }
-    auto const failed = [&](Error error) -> Result<void>
+    auto const failed = [&](Error error) -> Result<fs::path>
     {
         std::error_code ignored;
         fs::remove(temporary, ignored);
@@ -981,13 +983,274 @@ Result<void> copy_regular_file_atomically(fs::path const& source, fs::path const
     {
         return failed(refusal("附件复制不完整，已回滚临时文件。"));
     }
-    std::error_code error;
-    fs::rename(temporary, destination, error);
-    if (error)
+    return temporary;
+}
+
+void remove_quietly(fs::path const& path)
+{
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+} // namespace
+
+Result<void> copy_regular_file_atomically(fs::path const& source, fs::path const& destination)
+{
+    auto const folder = destination.parent_path();
+    if (folder.empty())
     {
-        return failed(io_failure(error));
+        return refusal("附件复制目标无效。");
+    }
+    auto temporary = write_temporary_copy(source, folder);
+    if (!temporary)
+    {
+        return std::move(temporary).error();
+    }
+    // Never over a file already there: the caller chose a free name, and a file that took the name
+    // meanwhile belongs to someone else.
+    if (auto moved = repository::fs_utils::rename_no_replace(*temporary, destination); !moved)
+    {
+        remove_quietly(*temporary);
+        return moved;
     }
     return {};
+}
+
+Result<fs::path> copy_into_free_attachment_path(fs::path const& source, fs::path const& folder, std::string_view name)
+{
+    auto temporary = write_temporary_copy(source, folder);
+    if (!temporary)
+    {
+        return std::move(temporary).error();
+    }
+    // A name taken between the choice and the rename moves on to the next free one.
+    for (int attempt = 0;; ++attempt)
+    {
+        auto free = unique_attachment_path(folder, name);
+        if (!free)
+        {
+            remove_quietly(*temporary);
+            return std::move(free).error();
+        }
+        auto moved = repository::fs_utils::rename_no_replace(*temporary, *free);
+        if (moved)
+        {
+            return *free;
+        }
+        std::error_code error;
+        bool const taken = fs::exists(fs::symlink_status(*free, error));
+        if (!taken || attempt >= 1000)
+        {
+            remove_quietly(*temporary);
+            return std::move(moved).error();
+        }
+    }
+}
+
+namespace
+{
+
+// The candidates that nothing in `still_used` names and that resolve to a file in "附件".
+[[nodiscard]] std::vector<fs::path> resolvable_unshared(fs::path const& root,
+                                                        std::vector<std::string> const& candidates,
+                                                        std::set<std::string, std::less<>> const& still_used)
+{
+    std::vector<fs::path> out;
+    for (auto const& entry : candidates)
+    {
+        if (still_used.contains(entry))
+        {
+            continue;
+        }
+        if (auto resolved = resolve_attachment_path(root, entry))
+        {
+            out.push_back(std::move(*resolved));
+        }
+    }
+    return out;
+}
+
+void insert_all(std::set<std::string, std::less<>>& set, std::vector<std::string> const& entries)
+{
+    set.insert(entries.begin(), entries.end());
+}
+
+} // namespace
+
+Result<std::vector<fs::path>> unshared_attachment_paths_for_video_ids(state::AppState const& state,
+                                                                      std::set<uuid::Uuid> const& ids)
+{
+    auto root = active_repository_root(state);
+    if (!root)
+    {
+        return std::move(root).error();
+    }
+    ConstTaskLinks const links(state);
+    std::vector<std::string> candidates;
+    std::set<std::string, std::less<>> seen;
+    std::set<state::DownloadTaskSnapshot const*> own_tasks;
+    for (auto const& video : state.videos)
+    {
+        if (!ids.contains(video.id))
+        {
+            continue;
+        }
+        append_unique(candidates, seen, attachment_paths_for_video(video));
+        for (auto const* task : links.tasks_of(video))
+        {
+            append_unique(candidates, seen, attachment_paths_for_task(*task));
+            own_tasks.insert(task);
+        }
+    }
+    if (candidates.empty())
+    {
+        return std::vector<fs::path>{};
+    }
+    std::set<std::string, std::less<>> still_used;
+    for (auto const& video : state.videos)
+    {
+        if (!ids.contains(video.id))
+        {
+            insert_all(still_used, attachment_paths_for_video(video));
+        }
+    }
+    for (auto const* tasks : {&state.download_task_history, &state.deleted_task_history})
+    {
+        for (auto const& task : *tasks)
+        {
+            if (!own_tasks.contains(&task))
+            {
+                insert_all(still_used, attachment_paths_for_task(task));
+            }
+        }
+    }
+    return resolvable_unshared(*root, candidates, still_used);
+}
+
+Result<std::vector<fs::path>> unshared_attachment_paths_for_deleted_task_ids(state::AppState const& state,
+                                                                             std::set<uuid::Uuid> const& ids)
+{
+    auto root = active_repository_root(state);
+    if (!root)
+    {
+        return std::move(root).error();
+    }
+    std::vector<std::string> candidates;
+    std::set<std::string, std::less<>> seen;
+    for (auto const& entry : state.deleted_task_history)
+    {
+        if (ids.contains(entry.id))
+        {
+            append_unique(candidates, seen, attachment_paths_for_task(entry));
+        }
+    }
+    if (candidates.empty())
+    {
+        return std::vector<fs::path>{};
+    }
+    std::set<std::string, std::less<>> still_used;
+    for (auto const& video : state.videos)
+    {
+        insert_all(still_used, attachment_paths_for_video(video));
+    }
+    for (auto const& task : state.download_task_history)
+    {
+        insert_all(still_used, attachment_paths_for_task(task));
+    }
+    for (auto const& entry : state.deleted_task_history)
+    {
+        if (!ids.contains(entry.id))
+        {
+            insert_all(still_used, attachment_paths_for_task(entry));
+        }
+    }
+    return resolvable_unshared(*root, candidates, still_used);
+}
+
+Result<std::vector<std::string>> copy_video_attachments_for_package(state::AppState const& state,
+                                                                    state::VideoItem const& video,
+                                                                    fs::path const& package_root)
+{
+    auto root = active_repository_root(state);
+    if (!root)
+    {
+        return std::move(root).error();
+    }
+    auto const folder = package_root / std::string(AttachmentFolderName);
+    if (auto made = create_folder(folder); !made)
+    {
+        return std::move(made).error();
+    }
+    auto const canonical_root = canonical_of(package_root);
+    auto const canonical_folder = canonical_of(folder);
+    if (!canonical_root || !canonical_folder)
+    {
+        return !canonical_root ? canonical_root.error() : canonical_folder.error();
+    }
+    if (!lies_under(*canonical_root, *canonical_folder))
+    {
+        return refusal("打包目标的“附件”文件夹越过了目标视频库边界。");
+    }
+    std::vector<std::string> out;
+    std::set<std::string, std::less<>> seen;
+    for (auto const& entry : merged_attachment_paths(state, video))
+    {
+        auto source = resolve_attachment_path(*root, entry);
+        if (!source)
+        {
+            return refusal("打包失败：已记录附件缺失或不可安全读取：" + entry);
+        }
+        auto name = safe_attachment_file_name(*source);
+        if (!name)
+        {
+            return std::move(name).error();
+        }
+        auto destination = folder / *name;
+        std::error_code error;
+        if (!(fs::is_regular_file(destination, error) && files_equal(destination, *source)))
+        {
+            auto copied = copy_into_free_attachment_path(*source, folder, *name);
+            if (!copied)
+            {
+                return std::move(copied).error();
+            }
+            destination = std::move(*copied);
+        }
+        auto relative = repository::relink::repository_relative_path(package_root, destination);
+        if (!relative)
+        {
+            return refusal("打包附件无法转换为安全相对路径。");
+        }
+        auto normal = normalize_relative_attachment_path(*relative);
+        if (!normal)
+        {
+            return std::move(normal).error();
+        }
+        if (seen.insert(*normal).second)
+        {
+            out.push_back(std::move(*normal));
+        }
+    }
+    return out;
+}
+
+Result<std::string> attachment_paths_json(std::vector<std::string> const& entries)
+{
+    std::vector<std::string> list;
+    std::set<std::string, std::less<>> seen;
+    for (auto const& entry : entries)
+    {
+        auto normal = normalize_relative_attachment_path(entry);
+        if (!normal)
+        {
+            return std::move(normal).error();
+        }
+        if (seen.insert(*normal).second)
+        {
+            list.push_back(std::move(*normal));
+        }
+    }
+    return serialized_attachment_paths(list);
 }
 
 bool files_equal(fs::path const& a, fs::path const& b)

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -156,10 +157,38 @@ remove_repository_video_attachment_association(state::AppState& state,
 [[nodiscard]] Result<std::filesystem::path> unique_attachment_path(std::filesystem::path const& folder,
                                                                    std::string_view name);
 // Temporary file ".movuna-attachment-{uuid}.tmp" beside the destination, flushed, size-checked, renamed
-// over it. Failures: "附件复制目标无效。", "附件复制不完整，已回滚临时文件。", the file system's text; the
+// onto it only when the name is still free (an existing file is never replaced; the call then fails
+// with the system's text). Failures: "附件复制目标无效。", "附件复制不完整，已回滚临时文件。", the file system's text; the
 // temporary file never stays and a failed copy leaves the destination as it was.
 [[nodiscard]] Result<void> copy_regular_file_atomically(std::filesystem::path const& source,
                                                         std::filesystem::path const& destination);
+// Copies `source` once into a temporary file of `folder` and renames it, without replacing anything,
+// onto the first free name for `name`; a name taken meanwhile moves on to the next free one. Answers
+// the path the copy ended at. Failures as copy_regular_file_atomically's.
+[[nodiscard]] Result<std::filesystem::path> copy_into_free_attachment_path(std::filesystem::path const& source,
+                                                                          std::filesystem::path const& folder,
+                                                                          std::string_view name);
+
+// The attachment files of the records with `ids` that no other record and no task or trash entry of
+// another record names, as resolved absolute paths (entries that do not resolve are left out).
+// Failure: NoLibraryText.
+[[nodiscard]] Result<std::vector<std::filesystem::path>>
+unshared_attachment_paths_for_video_ids(state::AppState const& state, std::set<uuid::Uuid> const& ids);
+// The same for the trash entries with `ids`: nothing outside those entries may name the file.
+[[nodiscard]] Result<std::vector<std::filesystem::path>>
+unshared_attachment_paths_for_deleted_task_ids(state::AppState const& state, std::set<uuid::Uuid> const& ids);
+
+// Copies the record's attachments into "<package root>/附件" (an equal file of the same name there is
+// reused) and answers their entries in the package. Failures: "打包目标的“附件”文件夹越过了目标视频库边界。",
+// "打包失败：已记录附件缺失或不可安全读取：{entry}", "打包附件无法转换为安全相对路径。", and the copy's.
+// Files copied before a failure stay.
+[[nodiscard]] Result<std::vector<std::string>> copy_video_attachments_for_package(
+    state::AppState const& state, state::VideoItem const& video, std::filesystem::path const& package_root);
+
+// The stored list text of `entries`, normalised and without repeats; the first entry that fails
+// normalisation answers its error.
+[[nodiscard]] Result<std::string> attachment_paths_json(std::vector<std::string> const& entries);
+
 // Both regular files (links followed) of equal size and equal bytes; false on any read failure.
 [[nodiscard]] bool files_equal(std::filesystem::path const& a, std::filesystem::path const& b);
 

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "commands/clear_history.hpp"
+#include "commands/trash.hpp"
 #include "commands/video_attachments.hpp"
 #include "commands/task_center.hpp"
 #include "commands/thumbnails.hpp"
@@ -115,6 +117,37 @@ void Shell::add_media_handlers(std::map<std::string, ipc::Handler, std::less<>>&
                          return answer_state(
                              tc::restore_task_center_archived_records(download_command_host(), args.id_list(0)));
                      });
+
+    auto trash_host = [this]
+    {
+        commands::trash::Host host;
+        host.store = store_.get();
+        host.backend = backend_.clone();
+        host.registries = backend_.registries.get();
+        host.user_data_root = thumbnail_user_data_root();
+        return host;
+    };
+    handlers.emplace("move_videos_to_trash",
+                     [trash_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
+                         return answer_state(
+                             commands::trash::move_videos_to_trash(trash_host(), args.id_list(0), args.flag(1)));
+                     });
+    handlers.emplace("restore_videos_from_trash",
+                     [trash_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     { return answer_state(commands::trash::restore_videos_from_trash(trash_host(), args.id_list(0))); });
+    handlers.emplace("purge_videos_from_trash",
+                     [trash_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
+                         return answer_state(
+                             commands::trash::purge_videos_from_trash(trash_host(), args.id_list(0), args.flag(1)));
+                     });
+    handlers.emplace("clear_all_completed_records_with_backup",
+                     [trash_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
+                         return answer_state(
+                             commands::clear_history::clear_all_completed_records_with_backup(trash_host(), args.flag(0)));
+                     });
+    handlers.emplace("restore_last_cleared_records",
+                     [trash_host](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
+                     { return answer_state(commands::clear_history::restore_last_cleared_records(trash_host())); });
 
     handlers.emplace("prepare_thumbnail",
                      [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -226,22 +227,218 @@ TEST(AttachmentFiles, EqualityComparesBytes)
     EXPECT_FALSE(attachments::files_equal(dir / "a", dir / "missing"));
 }
 
-TEST(AttachmentFiles, AtomicCopyLeavesNoTemporaryFile)
+TEST(AttachmentFiles, AtomicCopyLeavesNoTemporaryFileAndNeverReplaces)
 {
     test_support::TempDir dir;
     std::string const content(200'000, 'z');
     test_support::write_file(dir / "src.bin", content);
     test_support::write_file(dir / "out" / "dst.bin", "old");
-    ASSERT_TRUE(attachments::copy_regular_file_atomically(dir / "src.bin", dir / "out" / "dst.bin").has_value());
-    EXPECT_EQ(content, test_support::read_file(dir / "out" / "dst.bin"));
+    ASSERT_TRUE(attachments::copy_regular_file_atomically(dir / "src.bin", dir / "out" / "new.bin").has_value());
+    EXPECT_EQ(content, test_support::read_file(dir / "out" / "new.bin"));
+    // A name that is taken keeps its file: the copy fails instead of replacing it.
+    EXPECT_FALSE(attachments::copy_regular_file_atomically(dir / "src.bin", dir / "out" / "dst.bin").has_value());
+    EXPECT_EQ("old", test_support::read_file(dir / "out" / "dst.bin"));
     auto const failed = attachments::copy_regular_file_atomically(dir / "absent.bin", dir / "out" / "x.bin");
     EXPECT_FALSE(failed.has_value());
-    std::vector<std::string> names;
+    std::set<std::string> names;
     for (auto const& entry : fs::directory_iterator(dir / "out"))
     {
-        names.push_back(entry.path().filename().string());
+        names.insert(entry.path().filename().string());
     }
-    EXPECT_EQ((std::vector<std::string>{"dst.bin"}), names);
+    EXPECT_EQ((std::set<std::string>{"dst.bin", "new.bin"}), names);
+}
+
+TEST(AttachmentFiles, CopyToAFreeNameMovesPastTakenNames)
+{
+    test_support::TempDir dir;
+    test_support::write_file(dir / "src.pdf", "new");
+    test_support::write_file(dir / "附件" / "report.pdf", "one");
+    test_support::write_file(dir / "附件" / "report-2.pdf", "two");
+    auto const landed = attachments::copy_into_free_attachment_path(dir / "src.pdf", dir / "附件", "report.pdf");
+    ASSERT_TRUE(landed.has_value()) << landed.error().message;
+    EXPECT_EQ(dir / "附件" / "report-3.pdf", *landed);
+    EXPECT_EQ("one", test_support::read_file(dir / "附件" / "report.pdf"));
+    EXPECT_EQ("two", test_support::read_file(dir / "附件" / "report-2.pdf"));
+    EXPECT_EQ("new", test_support::read_file(*landed));
+}
+
+// An open library under a temporary folder with three records, the first two sharing one attachment.
+class AttachmentLibraryTest : public ::testing::Test
+{
+  protected:
+    AttachmentLibraryTest()
+    {
+        root = dir / "lib";
+        fs::create_directories(root / "附件");
+        state.active_library = state::ActiveLibrary{"lib", root.string(), (root / "lib.mvlb").string(), "", false};
+        test_support::write_file(root / "lib.mvlb", "{}");
+        for (std::uint32_t i = 1; i <= 3; ++i)
+        {
+            state.videos.push_back(record("20250101", i));
+        }
+    }
+
+    void attach(state::VideoItem& video, std::vector<std::string> const& entries)
+    {
+        video.custom_field_values[std::string(attachments::AttachmentPathsKey)] =
+            attachments::serialized_attachment_paths(entries);
+        for (auto const& entry : entries)
+        {
+            if (!fs::exists(root / entry))
+            {
+                test_support::write_file(root / entry, entry);
+            }
+        }
+    }
+
+    [[nodiscard]] std::set<fs::path> as_set(Result<std::vector<fs::path>> const& paths) const
+    {
+        EXPECT_TRUE(paths.has_value());
+        return paths ? std::set<fs::path>(paths->begin(), paths->end()) : std::set<fs::path>{};
+    }
+
+    test_support::TempDir dir;
+    fs::path root;
+    state::AppState state;
+};
+
+TEST_F(AttachmentLibraryTest, UnsharedListsLeaveOutWhatOthersStillName)
+{
+    attach(state.videos[0], {"附件/共享.pdf", "附件/甲.pdf"});
+    attach(state.videos[1], {"附件/共享.pdf"});
+    attach(state.videos[2], {"附件/丙.pdf"});
+    // A trash entry of a record not in the set protects its entry; a task of a chosen record does not.
+    auto trashed = task_of("20240101", 9);
+    trashed.custom_field_values[std::string(attachments::AttachmentPathsKey)] = "[\"附件/丙.pdf\"]";
+    state.deleted_task_history.push_back(trashed);
+    auto own_task = task_of("20250101", 1);
+    own_task.custom_field_values[std::string(attachments::AttachmentPathsKey)] = "[\"附件/任务.pdf\"]";
+    test_support::write_file(root / "附件" / "任务.pdf", "t");
+    state.download_task_history.push_back(own_task);
+
+    struct Row
+    {
+        std::string name;
+        std::set<uuid::Uuid> ids;
+        std::set<fs::path> expected;
+    };
+    auto const a = state.videos[0].id;
+    auto const b = state.videos[1].id;
+    auto const c = state.videos[2].id;
+    std::vector<Row> const rows{
+        {"one of two sharers", {a}, {root / "附件" / "甲.pdf", root / "附件" / "任务.pdf"}},
+        {"both sharers", {a, b}, {root / "附件" / "共享.pdf", root / "附件" / "甲.pdf", root / "附件" / "任务.pdf"}},
+        {"entry a trash entry names", {c}, {}},
+        {"nothing chosen", {}, {}},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.expected, as_set(attachments::unshared_attachment_paths_for_video_ids(state, row.ids)));
+    }
+
+    // Trash entries: only the chosen entries' lists are candidates, everything else protects.
+    auto lone = task_of("20240101", 10);
+    lone.custom_field_values[std::string(attachments::AttachmentPathsKey)] = "[\"附件/独有.pdf\",\"附件/甲.pdf\"]";
+    test_support::write_file(root / "附件" / "独有.pdf", "x");
+    state.deleted_task_history.push_back(lone);
+    EXPECT_EQ((std::set<fs::path>{root / "附件" / "独有.pdf"}),
+              as_set(attachments::unshared_attachment_paths_for_deleted_task_ids(state, {lone.id})));
+    EXPECT_EQ(std::set<fs::path>{},
+              as_set(attachments::unshared_attachment_paths_for_deleted_task_ids(state, {trashed.id})));
+
+    state.active_library.reset();
+    auto const none = attachments::unshared_attachment_paths_for_video_ids(state, {a});
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(attachments::NoLibraryText, none.error().message);
+}
+
+TEST_F(AttachmentLibraryTest, ImportEdgeCases)
+{
+    test_support::write_file(dir / "in" / "report.pdf", "A");
+    test_support::write_file(dir / "in2" / "report.pdf", "B");
+    test_support::write_file(dir / "outside" / "target.pdf", "T");
+    fs::create_symlink(dir / "outside" / "target.pdf", dir / "in" / "link.pdf");
+    fs::create_directories(dir / "in" / "folder");
+    test_support::write_file(root / "附件" / "sub" / "a.pdf", "S");
+    auto const id = state.videos[0].id;
+    auto const key = std::string(attachments::AttachmentPathsKey);
+
+    struct Row
+    {
+        std::string name;
+        std::vector<fs::path> sources;
+        std::string expected_error; // empty: success
+        std::vector<std::string> expected_entries; // the record's list afterwards
+        std::uint64_t copied = 0;
+    };
+    std::vector<Row> const rows{
+        {"first copy", {dir / "in" / "report.pdf"}, "", {"附件/report.pdf"}, 1},
+        {"equal file reused", {dir / "in" / "report.pdf"}, "", {"附件/report.pdf"}, 0},
+        {"different file of that name", {dir / "in2" / "report.pdf"}, "", {"附件/report.pdf", "附件/report-2.pdf"}, 1},
+        {"link to a file outside: copy under the target's name",
+         {dir / "in" / "link.pdf"},
+         "",
+         {"附件/report.pdf", "附件/report-2.pdf", "附件/target.pdf"},
+         1},
+        {"file already in a subfolder of 附件",
+         {root / "附件" / "sub" / "a.pdf"},
+         "",
+         {"附件/report.pdf", "附件/report-2.pdf", "附件/target.pdf", "附件/sub/a.pdf"},
+         0},
+        {"a folder third among three rolls back",
+         {dir / "outside" / "target.pdf", dir / "in2" / "report.pdf", dir / "in" / "folder"},
+         "附件源不是普通文件：" + (dir / "in" / "folder").string(),
+         {"附件/report.pdf", "附件/report-2.pdf", "附件/target.pdf", "附件/sub/a.pdf"},
+         0},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        std::set<fs::path> before;
+        for (auto const& entry : fs::recursive_directory_iterator(root / "附件"))
+        {
+            before.insert(entry.path());
+        }
+        auto const imported = attachments::import_repository_video_attachments(state, id, row.sources);
+        if (!row.expected_error.empty())
+        {
+            ASSERT_FALSE(imported.has_value());
+            EXPECT_EQ(row.expected_error, imported.error().message);
+            std::set<fs::path> after;
+            for (auto const& entry : fs::recursive_directory_iterator(root / "附件"))
+            {
+                after.insert(entry.path());
+            }
+            EXPECT_EQ(before, after); // the two files copied before the folder are gone again
+        }
+        else
+        {
+            ASSERT_TRUE(imported.has_value()) << imported.error().message;
+            EXPECT_EQ(row.copied, imported->copied_count);
+        }
+        EXPECT_EQ(row.expected_entries, attachments::parse_attachment_paths(state.videos[0].custom_field_values[key]));
+    }
+    EXPECT_EQ("T", test_support::read_file(root / "附件" / "target.pdf"));
+    EXPECT_FALSE(fs::is_symlink(root / "附件" / "target.pdf"));
+}
+
+TEST_F(AttachmentLibraryTest, PackageCopyReusesEqualFilesAndRefusesMissingOnes)
+{
+    attach(state.videos[0], {"附件/a.pdf", "附件/sub/b.pdf"});
+    auto const package = dir / "pkg";
+    test_support::write_file(package / "附件" / "a.pdf", "附件/a.pdf"); // equal: reused
+    test_support::write_file(package / "附件" / "b.pdf", "other");      // clash: b-2.pdf
+    auto const copied = attachments::copy_video_attachments_for_package(state, state.videos[0], package);
+    ASSERT_TRUE(copied.has_value()) << copied.error().message;
+    EXPECT_EQ((std::vector<std::string>{"附件/a.pdf", "附件/b-2.pdf"}), *copied);
+    EXPECT_EQ("附件/sub/b.pdf", test_support::read_file(package / "附件" / "b-2.pdf"));
+    EXPECT_EQ("[\"附件/a.pdf\",\"附件/b-2.pdf\"]", attachments::attachment_paths_json({"附件\\a.pdf", "附件/b-2.pdf", "附件/a.pdf"}).value());
+
+    fs::remove(root / "附件" / "sub" / "b.pdf");
+    auto const missing = attachments::copy_video_attachments_for_package(state, state.videos[0], package);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ("打包失败：已记录附件缺失或不可安全读取：附件/sub/b.pdf", missing.error().message);
 }
 
 } // namespace

@@ -1,10 +1,5 @@
 #include "repository/local_assets.hpp"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -15,6 +10,7 @@
 
 #include "repository/trash.hpp"
 #include "state/error_text.hpp"
+#include "support/locked_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace
@@ -188,62 +184,7 @@ TEST_F(LocalAssetsTest, AFileSwappedForALinkOutsideIsNotFollowed)
     EXPECT_TRUE(fs::is_symlink(material() / "swapped.mp4"));
 }
 
-// Makes a folder refuse the removal of its entries: without write permission, or (as the superuser,
-// who ignores permissions) with the immutable flag. Undone when the test ends.
-class LockedFolder
-{
-  public:
-    explicit LockedFolder(fs::path folder) : folder_(std::move(folder))
-    {
-        if (::geteuid() != 0)
-        {
-            fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
-            locked_ = true;
-            error_ = EACCES;
-            return;
-        }
-        fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        int flags = 0;
-        if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0)
-        {
-            flags |= FS_IMMUTABLE_FL;
-            locked_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-            error_ = EPERM;
-        }
-    }
-    ~LockedFolder()
-    {
-        if (fd_ >= 0)
-        {
-            int flags = 0;
-            if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0)
-            {
-                flags &= ~FS_IMMUTABLE_FL;
-                (void)::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-            }
-            ::close(fd_);
-        }
-        else if (locked_)
-        {
-            std::error_code ec;
-            fs::permissions(folder_, fs::perms::owner_all, ec);
-        }
-    }
-    LockedFolder(LockedFolder const&) = delete;
-    LockedFolder& operator=(LockedFolder const&) = delete;
-
-    [[nodiscard]] bool locked() const { return locked_; }
-    [[nodiscard]] std::string error_text() const
-    {
-        return state::display_error(std::error_code(error_, std::system_category()));
-    }
-
-  private:
-    fs::path folder_;
-    int fd_ = -1;
-    bool locked_ = false;
-    int error_ = 0;
-};
+using test_support::LockedFolder;
 
 TEST_F(LocalAssetsTest, EveryFailedRemovalIsReportedInListOrder)
 {

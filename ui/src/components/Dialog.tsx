@@ -11,14 +11,15 @@ export interface DialogProps {
   children?: ReactNode;
   footer: ReactNode;
   wide?: boolean;
+  className?: string; // replaces the width class
 }
 
-export function Dialog({ title, subtitle, onClose, children, footer, wide }: DialogProps) {
+export function Dialog({ title, subtitle, onClose, children, footer, wide, className }: DialogProps) {
   return (
     <RadixDialog.Root open onOpenChange={(open) => !open && onClose()}>
       <RadixDialog.Portal>
         <RadixDialog.Overlay className="dialog__overlay" />
-        <RadixDialog.Content className={wide ? "dialog dialog--wide" : "dialog"} aria-describedby={undefined}>
+        <RadixDialog.Content className={className ? `dialog ${className}` : wide ? "dialog dialog--wide" : "dialog"} aria-describedby={undefined}>
           <RadixDialog.Title className="dialog__title">{title}</RadixDialog.Title>
           {subtitle ? <RadixDialog.Description className="dialog__subtitle">{subtitle}</RadixDialog.Description> : null}
           <div className="dialog__body">{children}</div>

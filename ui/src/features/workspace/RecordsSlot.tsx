@@ -22,10 +22,11 @@ export interface RecordsPaneProps {
   patchSettings(patch: Record<string, unknown>): Promise<PatchResult>;
   flows: LibraryFlows;
   openDialog(kind: "batchType" | "batchRemark" | "typeOptions"): void;
+  openFramePicker(id: string): void;
   onListStateChange(next: ListState): void;
 }
 
-// Flows of screens that other work brings (frame picker, AI layout) say so on the status line.
+// Flows of screens that other work brings (AI layout) say so on the status line.
 const NotYetText = "该功能尚未完成";
 
 export function RecordsSlot(props: RecordsPaneProps) {
@@ -50,6 +51,9 @@ export function RecordsSlot(props: RecordsPaneProps) {
         return;
       case "editTypeOptions":
         openDialog("typeOptions");
+        return;
+      case "framePicker":
+        props.openFramePicker(request.id);
         return;
       default:
         status(NotYetText);

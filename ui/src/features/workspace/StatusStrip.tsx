@@ -11,11 +11,13 @@ export function StatusStrip({
   busy,
   readOnly,
   flows,
+  onOptimise,
 }: {
   state: AppState;
   busy: boolean;
   readOnly: boolean;
   flows: LibraryFlows;
+  onOptimise(): void;
 }) {
   const fileName = databaseFileName(state);
   return (
@@ -45,7 +47,9 @@ export function StatusStrip({
       <button
         type="button"
         className="button button--small strip__optimise"
+        data-testid="optimise-library"
         disabled={busy || readOnly || state.videos.length === 0}
+        onClick={onOptimise}
       >
         <Sparkles size={14} aria-hidden />
         一键优化视频库

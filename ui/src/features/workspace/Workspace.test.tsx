@@ -92,10 +92,13 @@ describe("workspace", () => {
     expect(screen.getByTestId("status-line").textContent).toBe("当前拖拽内容未提供本地文件路径");
   });
 
-  it("places the trash tab with its name", async () => {
+  it("shows the trash tab with its empty states", async () => {
     await mount(makeLibraryState());
     await userEvent.setup().click(screen.getByTestId("tab-trash"));
-    expect(screen.getByTestId("placeholder-trash").textContent).toBe("回收站");
+    expect(screen.getByTestId("trash-empty").textContent).toBe(
+      "回收站为空删除后的视频会进入回收站，可在这里恢复、仅删记录，或彻底删除本地文件。",
+    );
+    expect(screen.getByTestId("trash-archive").textContent).toContain("当前没有任务历史。");
   });
 });
 

@@ -24,6 +24,9 @@ import { StatusStrip } from "./StatusStrip";
 import { runningTaskCount } from "./switchGuard";
 import { Toolbar } from "./Toolbar";
 import { WelcomeScreen } from "./WelcomeScreen";
+import { FramePicker } from "../trash/FramePicker";
+import { OptimizeDialog } from "../trash/OptimizeDialog";
+import { TrashView } from "../trash/TrashView";
 import {
   BatchRemarkDialog,
   BatchTypeDialog,
@@ -74,6 +77,8 @@ export function Workspace({
   const [status, setStatus] = useState("");
   const [tab, setTab] = useState<WorkspaceTab>("completed");
   const [dialog, setDialog] = useState<DialogRequest | null>(null);
+  // Screens of many records at once, opened from the strip and the record list.
+  const [batchScreen, setBatchScreen] = useState<{ kind: "optimize" } | { kind: "framePicker"; id: string } | null>(null);
   const [listState, setListState] = useState<ListState>(EmptyListState);
   const [libraryFiles, setLibraryFiles] = useState<MovunaFileCandidate[]>([]);
 
@@ -257,7 +262,13 @@ export function Workspace({
     // The window hands a drop's local paths to the page as an event; accepting drops here is what lets
     // one without paths (text, a web address) arrive too, so the user hears why nothing was imported.
     <div className="workspace" onDragOver={(event) => event.preventDefault()} onDrop={(event) => event.preventDefault()}>
-      <StatusStrip state={state} busy={busy} readOnly={readOnly} flows={flows} />
+      <StatusStrip
+        state={state}
+        busy={busy}
+        readOnly={readOnly}
+        flows={flows}
+        onOptimise={() => setBatchScreen({ kind: "optimize" })}
+      />
       <div className="workspace__bar">
         <nav className="tabs" role="tablist" aria-label="视频库内容">
           {(
@@ -324,19 +335,42 @@ export function Workspace({
               patchSettings={patchSettings}
               flows={flows}
               openDialog={(kind) => setDialog({ kind })}
+              openFramePicker={(id) => setBatchScreen({ kind: "framePicker", id })}
               onListStateChange={setListState}
             />
           ) : tab === "tasks" ? (
             <TaskCenterView state={state} bridge={bridge} busy={busy} readOnly={readOnly} run={run} confirm={confirm} />
           ) : (
-            <div className="placeholder" data-testid={`placeholder-${tab}`}>
-              回收站
-            </div>
+            <TrashView state={state} bridge={bridge} busy={busy} readOnly={readOnly} run={run} status={setStatus} confirm={confirm} />
           )}
         </section>
       </div>
       {statusLine}
       {dialogs}
+      {batchScreen?.kind === "optimize" ? (
+        <OptimizeDialog
+          state={state}
+          bridge={bridge}
+          readOnly={readOnly}
+          apply={apply}
+          status={setStatus}
+          onClose={() => setBatchScreen(null)}
+        />
+      ) : null}
+      {batchScreen?.kind === "framePicker"
+        ? (() => {
+            const record = state.videos.find((video) => video.id === batchScreen.id);
+            return record ? (
+              <FramePicker
+                record={record}
+                bridge={bridge}
+                readOnly={readOnly}
+                runAction={(label, call) => run(label, call, { rethrow: true })}
+                onClose={() => setBatchScreen(null)}
+              />
+            ) : null;
+          })()
+        : null}
     </div>
   );
 }
