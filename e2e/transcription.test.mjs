@@ -218,7 +218,8 @@ test("a spoken clip becomes a TXT and an SRT beside it, one cue per utterance", 
   const logged = readState().runtimeLogs.filter((l) => l.taskId === task.id).map((l) => l.message).reverse();
   assert.deepEqual(Stages.map((s) => logged.indexOf(s) >= 0), [true, true, true, true], JSON.stringify(logged));
   assert.deepEqual(Stages.map((s) => logged.indexOf(s)), Stages.map((s) => logged.indexOf(s)).sort((a, b) => a - b));
-  assert.deepEqual(wavs(), [], "the temporary WAV is gone");
+  // The run removes its temporary WAV just after the completing save.
+  await waitFor(() => wavs().length === 0, "the temporary WAV removed");
 });
 
 test("pausing during recognition writes no file", async () => {
