@@ -81,7 +81,8 @@ platform::WindowOptions window_options(app_context::window_definition::WindowDef
 int run(platform::Platform& platform,
         LaunchContext launch,
         app_context::asset_table::FrontEndAssetTable assets,
-        repository::paths::Environment env)
+        repository::paths::Environment env,
+        ShellOptions options)
 {
     auto context = app_context::application_context::build_on_startup_thread(assets);
     std::shared_ptr<app_context::asset_provider::AssetProvider const> provider = std::move(context.asset_provider);
@@ -99,7 +100,6 @@ int run(platform::Platform& platform,
     {
         windows.push_back(window_options(def));
     }
-    ShellOptions options;
     // Asked again at every load, so a moved root takes effect at the next command.
     options.user_data_root = [env = std::move(env)] { return repository::paths::resolve_user_data_root(env); };
     Shell shell(platform, std::move(launch), std::move(pages), std::move(options));

@@ -192,11 +192,13 @@ private:
 
 // The whole start of the desktop application: builds the generated context on its start-up thread
 // (ending the process with status 101 if that fails), creates the shell and the configured windows and
-// runs the event loop until the application quits. Returns the exit status.
+// runs the event loop until the application quits. Returns the exit status. `options` carries what
+// the test launcher points elsewhere; its user data root is always the one `env` resolves.
 [[nodiscard]] int run(platform::Platform& platform,
                       LaunchContext launch,
                       app_context::asset_table::FrontEndAssetTable assets,
-                      repository::paths::Environment env);
+                      repository::paths::Environment env,
+                      ShellOptions options = {});
 
 // The event through which the in-app browser's page bridge reaches the back end.
 inline constexpr std::string_view BrowserBridgeEvent = "movuna-browser-bridge";

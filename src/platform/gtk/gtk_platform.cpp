@@ -280,6 +280,10 @@ public:
         // and styles (module scripts are fetched like any request) only with this. Remote pages are not
         // local, so it grants them nothing.
         webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
+        // A copy button writes the clipboard once the back end has answered, after the click's user
+        // gesture has lapsed; WebKit refuses that unless the page may use the clipboard. These views
+        // only ever show the application's own pages (see on_decide_policy).
+        webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
         record.box = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
         gtk_box_pack_end(record.box, GTK_WIDGET(record.view), TRUE, TRUE, 0);
         gtk_container_add(GTK_CONTAINER(record.window), GTK_WIDGET(record.box));

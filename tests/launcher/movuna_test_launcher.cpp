@@ -1,0 +1,99 @@
+// Starts the real application for the end-to-end tests, with test-only wiring taken from arguments:
+//   --speech-model-origin=URL       the release server of the speech model (a loopback server)
+//   --speech-model-manifest=FILE    JSON with the archive and member rows of the model that server has
+//   --allow-webdriver-automation    as the application takes it
+// Everything else is the application's own start; no second-instance hand-off (each test runs one).
+
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib.hpp"
+#include "movuna_app_assets.hpp"
+#include "platform/gtk/gtk_platform.hpp"
+#include "repository/paths.hpp"
+
+namespace
+{
+
+// The manifest's views point into these strings, which live as long as the process.
+struct ManifestText
+{
+    std::string archive_path, archive_sha256, archive_folder, vad_path;
+    std::string names[3], digests[3];
+};
+
+service_endpoints::ModelFileRow row(nlohmann::json const& j, std::string& name, std::string& digest)
+{
+    name = j.at("name").get<std::string>();
+    digest = j.at("sha256").get<std::string>();
+    return {name, j.at("size").get<std::uint64_t>(), digest};
+}
+
+service_endpoints::SpeechModelManifest read_manifest(std::string const& file, ManifestText& text)
+{
+    std::ifstream in(file);
+    auto const j = nlohmann::json::parse(in);
+    text.archive_path = j.at("archivePath").get<std::string>();
+    text.archive_sha256 = j.at("archiveSha256").get<std::string>();
+    text.archive_folder = j.at("archiveFolder").get<std::string>();
+    text.vad_path = j.at("vadPath").get<std::string>();
+    return {text.archive_path,
+            j.at("archiveSize").get<std::uint64_t>(),
+            text.archive_sha256,
+            text.archive_folder,
+            text.vad_path,
+            row(j.at("model"), text.names[0], text.digests[0]),
+            row(j.at("tokens"), text.names[1], text.digests[1]),
+            row(j.at("vad"), text.names[2], text.digests[2])};
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    lib::LaunchContext launch = lib::capture_launch_context(argc, argv);
+    repository::paths::Environment const env = repository::paths::environment_from_process();
+    repository::paths::configure_process_user_data_root(env);
+
+    lib::ShellOptions options;
+    options.speech_library_folder = MOVUNA_SPEECH_LIBRARY_DIR;
+    static ManifestText manifest_text;
+    platform::gtk::GtkOptions gtk_options;
+    gtk_options.application_version = MOVUNA_VERSION;
+    for (int i = 1; i < argc; ++i)
+    {
+        std::string_view const arg(argv[i]);
+        if (arg == "--allow-webdriver-automation")
+        {
+            gtk_options.allow_automation = true;
+        }
+        else if (arg.starts_with("--speech-model-origin="))
+        {
+            options.speech_model_origin = arg.substr(arg.find('=') + 1);
+        }
+        else if (arg.starts_with("--speech-model-manifest="))
+        {
+            try
+            {
+                options.speech_model_manifest =
+                    read_manifest(std::string(arg.substr(arg.find('=') + 1)), manifest_text);
+            }
+            catch (std::exception const& error)
+            {
+                std::cerr << "movuna_test_launcher: unreadable manifest: " << error.what() << '\n';
+                return 2;
+            }
+        }
+    }
+    auto platform = platform::gtk::create_gtk_platform(&argc, &argv, gtk_options);
+    if (!platform)
+    {
+        return 1;
+    }
+    return lib::run(*platform, std::move(launch), movuna_assets::front_end_asset_table(), env, std::move(options));
+}
