@@ -23,7 +23,7 @@ import { RecordGrid } from "./RecordGrid";
 import { RecordTable, type ColumnView, type ListRow } from "./RecordTable";
 import type { AppSettings, VideoItem } from "./recordTypes";
 import { searchRecords } from "./search";
-import { clickSelection, EmptySelection, exitMulti, pruneSelection, selectAll, targetIds, type Selection } from "./selection";
+import { clearSelection, clickSelection, EmptySelection, exitMulti, pruneSelection, selectAll, targetIds, type Selection } from "./selection";
 import { headerArrow, headerClickSort, isSortField, SortTable, sortModeFor, sortModeOf, sortRecords } from "./sorting";
 import type { RecordsViewProps } from "./viewTypes";
 import { warmRecordCaches } from "./warmup";
@@ -217,6 +217,13 @@ export function RecordsView(props: RecordsViewProps) {
   useEffect(() => {
     setSelection((current) => pruneSelection(current, new Set(order)));
   }, [order]);
+  const orderRef = useRef(order);
+  orderRef.current = order;
+  const { selectionRequest } = props;
+  useEffect(() => {
+    if (!selectionRequest) return;
+    setSelection((current) => (selectionRequest.kind === "all" ? selectAll(current, orderRef.current) : clearSelection(current)));
+  }, [selectionRequest]);
   const selectedIds = useMemo(() => order.filter((id) => selection.ids.has(id)), [order, selection.ids]);
   const currentRecord = selection.current ? byId(selection.current) ?? null : null;
   const { onListStateChange } = props;

@@ -36,6 +36,12 @@ export interface RecordListState {
 // A settings patch's outcome: a rejection or `{ ok: false }` is a failed save.
 export type PatchOutcome = void | { ok: boolean; error?: string };
 
+// The toolbar's 全选 / 取消选择, applied once per new serial.
+export interface SelectionRequest {
+  kind: "all" | "none";
+  serial: number;
+}
+
 export interface RecordsViewProps {
   /** Records of the open library in library order (the window's `AppState.videos`). */
   videos: readonly VideoItem[];
@@ -44,6 +50,8 @@ export interface RecordsViewProps {
   settings: object;
   /** Root folder of the open library (for the attachment folder); empty without one. */
   libraryRoot: string;
+  /** The last 全选 / 取消选择 the window's 选择 menu asked for. */
+  selectionRequest?: SelectionRequest | null;
   /** Read-only view (`openMode` "standaloneReadOnlyDatabase" or a read-only library): no changes. */
   readOnly: boolean;
   /** True while the window's action runner is busy; action buttons are disabled. */

@@ -4,6 +4,7 @@
 import type { AppState } from "../../bridge/generated/commands";
 import type { Bridge } from "../../bridge/bridge";
 import { RecordsView, type WorkspaceRequest } from "../records/RecordsView";
+import type { SelectionRequest } from "../records/viewTypes";
 import type { Runner } from "./actionRunner";
 import type { LibraryFlows, ListState } from "./libraryFlows";
 import { pickPaths } from "./pickers";
@@ -24,6 +25,7 @@ export interface RecordsPaneProps {
   openDialog(kind: "batchType" | "batchRemark" | "typeOptions"): void;
   openFramePicker(id: string): void;
   onListStateChange(next: ListState): void;
+  selectionRequest: SelectionRequest | null;
 }
 
 // Flows of screens that other work brings (AI layout) say so on the status line.
@@ -75,6 +77,7 @@ export function RecordsSlot(props: RecordsPaneProps) {
       pickFiles={(options) => pickPaths({ bridge, status, prompt: props.prompt }, options)}
       onWorkspaceRequest={onRequest}
       onListStateChange={props.onListStateChange}
+      selectionRequest={props.selectionRequest}
     />
   );
 }

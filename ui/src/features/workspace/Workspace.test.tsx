@@ -5,6 +5,7 @@ import type { AppState, RuntimeStateDelta } from "../../bridge/generated/command
 import { BridgeProvider } from "../../bridge/context";
 import { createStateClient } from "../../state/stateClient";
 import { StateClientProvider } from "../../state/store";
+import { makeRecord } from "../records/testRecords";
 import { fakeBridge, type Handler, makeLibraryState, makeState } from "../../testing/fakeBridge";
 import { FileDropEvent, Workspace } from "./Workspace";
 
@@ -90,6 +91,17 @@ describe("workspace", () => {
     const { fake } = await mount(makeLibraryState());
     act(() => fake.send(FileDropEvent, { paths: [] }));
     expect(screen.getByTestId("status-line").textContent).toBe("当前拖拽内容未提供本地文件路径");
+  });
+
+  it("选择 → 全选 and 取消选择 select and clear the rows of the list", async () => {
+    const user = userEvent.setup();
+    await mount(makeLibraryState({ videos: ["a", "b", "c"].map((id) => makeRecord(id, { fileName: `${id}.mp4` })) }));
+    await user.click(screen.getByRole("button", { name: "选择" }));
+    await user.click(await screen.findByRole("menuitem", { name: "全选" }));
+    await waitFor(() => expect(screen.getByTestId("batch-bar").textContent).toContain("已选 3 项"));
+    await user.click(screen.getByRole("button", { name: "选择" }));
+    await user.click(await screen.findByRole("menuitem", { name: "取消选择" }));
+    await waitFor(() => expect(screen.getByTestId("batch-bar").textContent).toContain("已选 0 项"));
   });
 
   it("shows the trash tab with its empty states", async () => {

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { AppState, MovunaFileCandidate } from "../../bridge/generated/commands";
 import { useBridge } from "../../bridge/context";
 import { useAppState, useStateClient } from "../../state/store";
+import type { SelectionRequest } from "../records/viewTypes";
 import { createRunner } from "./actionRunner";
 import {
   createLibraryFlows,
@@ -80,6 +81,9 @@ export function Workspace({
   // Screens of many records at once, opened from the strip and the record list.
   const [batchScreen, setBatchScreen] = useState<{ kind: "optimize" } | { kind: "framePicker"; id: string } | null>(null);
   const [listState, setListState] = useState<ListState>(EmptyListState);
+  // The list owns its selection; the 选择 menu asks it to select all or nothing.
+  const [selectionRequest, setSelectionRequest] = useState<SelectionRequest | null>(null);
+  const requestSelection = (kind: SelectionRequest["kind"]) => setSelectionRequest((last) => ({ kind, serial: (last?.serial ?? 0) + 1 }));
   const [libraryFiles, setLibraryFiles] = useState<MovunaFileCandidate[]>([]);
 
   // Flows are made once and read the newest values through these.
@@ -302,8 +306,8 @@ export function Workspace({
           tab={tab}
           listState={listState}
           flows={flows}
-          onSelectAll={() => setListState((current) => ({ ...current, selectedIds: current.filteredIds }))}
-          onClearSelection={() => setListState((current) => ({ ...current, selectedIds: [] }))}
+          onSelectAll={() => requestSelection("all")}
+          onClearSelection={() => requestSelection("none")}
           openDialog={(kind) => setDialog({ kind })}
           layout={collapsed ? { mode: layout, set: setLayout } : null}
         />
@@ -337,6 +341,7 @@ export function Workspace({
               openDialog={(kind) => setDialog({ kind })}
               openFramePicker={(id) => setBatchScreen({ kind: "framePicker", id })}
               onListStateChange={setListState}
+              selectionRequest={selectionRequest}
             />
           ) : tab === "tasks" ? (
             <TaskCenterView state={state} bridge={bridge} busy={busy} readOnly={readOnly} run={run} confirm={confirm} />
