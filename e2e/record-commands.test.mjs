@@ -7,17 +7,14 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
-import { decodePng, distinctColours } from "./png.mjs";
 import { CoverFolder, FirstFrameFolder, makeClip, makePictures, MaterialFolder, recordOf, stemOf, writeLibrary } from "./record-library.mjs";
-import { Driver, dropProxyEnvironment, readJson, waitFor } from "./webdriver.mjs";
+import { Driver, dropProxyEnvironment, readJson, saveScreenshot, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
-const artifacts = join(dirname(fileURLToPath(import.meta.url)), "artifacts");
 const root = mkdtempSync(join(tmpdir(), "movuna-e2e-record-commands-"));
 const dataRoot = join(root, "data");
 const libraryRoot = join(root, "命令库");
@@ -90,16 +87,6 @@ function selectedIds() {
   return execute(`return [...document.querySelectorAll('.records-row[aria-selected="true"]')].map((r) => r.dataset.id);`);
 }
 
-// Double clicks are dispatched in the page: an X double click loses its second release in this session.
-function doubleClick(element) {
-  return execute(`const target = arguments[0];
-    target.scrollIntoView({ block: "center", inline: "center" });
-    const box = target.getBoundingClientRect();
-    const at = { bubbles: true, cancelable: true, clientX: box.left + 4, clientY: box.top + box.height / 2 };
-    for (const detail of [1, 2]) for (const type of ["mousedown", "mouseup", "click"]) target.dispatchEvent(new MouseEvent(type, { ...at, detail }));
-    target.dispatchEvent(new MouseEvent("dblclick", { ...at, detail: 2 }));`, [ref(element)]);
-}
-
 // Radix menus open on pointer events: the trigger gets the pointer press a person's click makes.
 async function chooseMenu(menu, item) {
   await execute(
@@ -136,19 +123,6 @@ function setValue(element, value) {
     const proto = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
     Object.getOwnPropertyDescriptor(proto, "value").set.call(field, value);
     field.dispatchEvent(new Event("input", { bubbles: true }));`, [ref(element), value]);
-}
-
-// Painting lags the DOM: the picture is taken once two shots in a row agree.
-async function screenshot(name) {
-  let png;
-  let previous;
-  await waitFor(async () => {
-    previous = png;
-    png = await driver.screenshot();
-    return distinctColours(decodePng(png)) > 20 && previous?.equals(png) ? true : null;
-  }, "the page to be painted");
-  mkdirSync(artifacts, { recursive: true });
-  writeFileSync(join(artifacts, name), png);
 }
 
 // Width and height of a picture file, as ffprobe reads them.
@@ -197,7 +171,7 @@ test("an inline 点赞 edit saves; the back end takes “+3” and refuses “1.
   const record = records[0];
   const cell = () => driver.find(`.records-row[data-id="${record.id}"] [data-column="likeCount"] .records-text`);
   await waitFor(async () => ((await textOf(await cell())) === "10" ? true : null), "the like count cell");
-  await doubleClick(await cell());
+  await driver.doubleClickInPage(await cell());
   const input = await waitFor(() => driver.find('.records-row input.records-editor[aria-label="点赞"]'), "the like count editor");
   await execute("arguments[0].select();", [ref(input)]);
   await driver.sendKeys(input, `42${Keys.enter}`);
@@ -261,7 +235,7 @@ test("批量修改类型为 sets the type of the three selected records", async 
     async () => ((await execute(`return [...document.querySelectorAll('.records-row [data-column="contentType"]')].map((c) => c.innerText.trim());`)).every((t) => t === "教程") ? true : null),
     "the types in the rows",
   );
-  await screenshot("record-commands-list.png");
+  await saveScreenshot(driver, "record-commands-list.png");
 });
 
 test("批量从视频画面补全封面 makes new first frames with ffmpeg", async () => {

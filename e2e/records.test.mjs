@@ -153,18 +153,8 @@ async function clickWith(element, key) {
   xdotool("keyup", key);
 }
 
-// Double clicks and drags are dispatched in the page: in this WebKitWebDriver session the second press
-// of an X double click loses its release after the first has redrawn the row, and synthesized pointer
-// actions stop reaching the page after a dialog closed.
-function doubleClick(element) {
-  return execute(`const target = arguments[0];
-    target.scrollIntoView({ block: "center", inline: "center" });
-    const box = target.getBoundingClientRect();
-    const at = { bubbles: true, cancelable: true, clientX: box.left + 4, clientY: box.top + box.height / 2 };
-    for (const detail of [1, 2]) for (const type of ["mousedown", "mouseup", "click"]) target.dispatchEvent(new MouseEvent(type, { ...at, detail }));
-    target.dispatchEvent(new MouseEvent("dblclick", { ...at, detail: 2 }));`, [ref(element)]);
-}
-
+// Double clicks (the driver's doubleClickInPage) and drags are dispatched in the page: synthesized
+// pointer actions stop reaching the page after a dialog closed.
 function drag(element, dy) {
   return execute(`const [target, dy] = arguments;
     const box = target.getBoundingClientRect();
@@ -424,7 +414,7 @@ test("an inline 备注 edit that cannot be saved puts the old value back", async
   const cell = async () => driver.find(`.records-row[data-id="${byIndex(index).id}"] [data-column="remark"] .records-text`);
   const cellText = async () => textOf(await cell());
   await waitFor(async () => (await cellText()) === "备注1" || null, "the remark cell");
-  await doubleClick(await cell());
+  await driver.doubleClickInPage(await cell());
   const input = await waitFor(() => driver.find('.records-row input.records-editor[aria-label="备注"]'), "the remark editor");
   // Typing replaces the selected old text (WebDriver's clear would leave the field, which saves it).
   await execute("arguments[0].select();", [ref(input)]);

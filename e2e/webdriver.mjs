@@ -175,6 +175,20 @@ export class Driver {
     return this.sessionRequest("POST", `/element/${element}/click`, {});
   }
 
+  // A double click dispatched in the page: in a WebKitWebDriver session the second press of an X
+  // double click loses its release after the first has redrawn the element.
+  doubleClickInPage(element) {
+    return this.sessionRequest("POST", "/execute/sync", {
+      script: `const target = arguments[0];
+        target.scrollIntoView({ block: "center", inline: "center" });
+        const box = target.getBoundingClientRect();
+        const at = { bubbles: true, cancelable: true, clientX: box.left + 4, clientY: box.top + box.height / 2 };
+        for (const detail of [1, 2]) for (const type of ["mousedown", "mouseup", "click"]) target.dispatchEvent(new MouseEvent(type, { ...at, detail }));
+        target.dispatchEvent(new MouseEvent("dblclick", { ...at, detail: 2 }));`,
+      args: [{ "element-6066-11e4-a52e-4f735466cecf": element }],
+    });
+  }
+
   async screenshot() {
     return Buffer.from(await this.sessionRequest("GET", "/screenshot"), "base64");
   }
