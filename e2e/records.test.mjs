@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
@@ -395,7 +395,7 @@ test("Shift and Ctrl clicks select records for the batch bar; Escape leaves mult
   await waitForBanner("当前界面视频总数 30 条");
 });
 
-test("删除 → 仅删除记录并加入回收站 reports the unfinished command and keeps the records", async () => {
+test("删除 → 仅删除记录并加入回收站 moves the record to the trash; restoring brings it back", async () => {
   const target = (await shownIds())[1];
   await rightClick(await row(target));
   await driver.click(await menuItem("删除"));
@@ -403,27 +403,52 @@ test("删除 → 仅删除记录并加入回收站 reports the unfinished comman
   const file = records.find((r) => r.id === target).fileName;
   assert.ok((await textOf(dialog)).includes(file), "the dialog names the record");
   await driver.click(await driver.findButton("仅删除记录并加入回收站"));
-  await waitForStatus("该功能尚未完成：move_videos_to_trash");
+  await waitForStatus("已移入回收站 1 条");
+  await waitForBanner("当前界面视频总数 29 条");
+  assert.equal(readState().videos.length, 29);
+  assert.ok(readState().deletedTaskHistory.some((entry) => JSON.stringify(entry).includes(target)));
+  // The video stays on disk: only the record moved.
+  assert.ok(existsSync(join(libraryRoot, MaterialFolder, file)));
+
+  const answer = await driver.invoke("restore_videos_from_trash", { ids: [target] });
+  assert.equal(answer.ok, true, JSON.stringify(answer.value));
   await waitForBanner("当前界面视频总数 30 条");
-  assert.equal(readState().videos.length, 30);
 });
 
+// The library file made immutable is a save that really fails; the edit must come back whole.
 test("an inline 备注 edit that cannot be saved puts the old value back", async () => {
   const index = 0; // "备注1"
   await search(byIndex(index).fileName);
   const cell = async () => driver.find(`.records-row[data-id="${byIndex(index).id}"] [data-column="remark"] .records-text`);
   const cellText = async () => textOf(await cell());
   await waitFor(async () => (await cellText()) === "备注1" || null, "the remark cell");
-  await driver.doubleClickInPage(await cell());
-  const input = await waitFor(() => driver.find('.records-row input.records-editor[aria-label="备注"]'), "the remark editor");
-  // Typing replaces the selected old text (WebDriver's clear would leave the field, which saves it).
-  await execute("arguments[0].select();", [ref(input)]);
-  await driver.sendKeys(input, `edited${Keys.enter}`); // ASCII: typed Chinese may be dropped
-  await waitForStatus("视频字段保存失败，已从视频库恢复：该功能尚未完成：update_video_item");
-  await waitFor(async () => (await cellText()) === "备注1" || null, "the old remark back");
-  const hint = await driver.sessionRequest("GET", `/element/${await cell()}/attribute/title`);
-  assert.equal(hint, "备注保存失败，已恢复原值：该功能尚未完成：update_video_item");
-  assert.equal(readState().videos.find((r) => r.id === byIndex(index).id).remark, "备注1");
+  const edit = async (text) => {
+    await driver.doubleClickInPage(await cell());
+    const input = await waitFor(() => driver.find('.records-row input.records-editor[aria-label="备注"]'), "the remark editor");
+    // Typing replaces the selected old text (WebDriver's clear would leave the field, which saves it).
+    await execute("arguments[0].select();", [ref(input)]);
+    await driver.sendKeys(input, `${text}${Keys.enter}`); // ASCII: typed Chinese may be dropped
+  };
+
+  const database = readState().activeLibrary.databasePath;
+  const before = readFileSync(database);
+  execFileSync("chattr", ["+i", database]);
+  try {
+    await edit("edited");
+    await waitFor(async () => ((await statusLine()).startsWith("视频字段保存失败，已从视频库恢复：") ? true : null), "the save failure");
+    await waitFor(async () => (await cellText()) === "备注1" || null, "the old remark back");
+    const hint = await driver.sessionRequest("GET", `/element/${await cell()}/attribute/title`);
+    assert.ok(String(hint).startsWith("备注保存失败，已恢复原值："), String(hint));
+    assert.equal(readState().videos.find((r) => r.id === byIndex(index).id).remark, "备注1");
+    assert.deepEqual(readFileSync(database), before);
+  } finally {
+    execFileSync("chattr", ["-i", database]);
+  }
+
+  await edit("edited");
+  await waitForStatus("视频字段已保存");
+  await waitFor(async () => (await cellText()) === "edited" || null, "the new remark");
+  assert.equal(readState().videos.find((r) => r.id === byIndex(index).id).remark, "edited");
   await search("");
 });
 
@@ -447,12 +472,14 @@ test("the OCR-only record opens on its OCR document; the missing video gets its 
   await openRecord(Special.ocrOnly);
   const tab = await driver.find(".records-docbar [role='tab'][aria-selected='true']");
   assert.equal(await textOf(tab), "OCR 文稿");
-  const text = await driver.find('.records-doctext[data-kind="ocrSubtitle"]');
-  assert.ok((await textOf(text)).startsWith("画面字幕"));
+  const text = await driver.find('[data-testid="markdown-editor-画面字幕"] [data-testid="markdown-preview"]');
+  const shown = await textOf(text);
+  assert.ok(shown.startsWith("画面字幕第一行"), shown);
 
   await openRecord(Special.missing);
-  const warn = await waitFor(() => driver.find(".records-pane [role='alert']"), "the missing-video banner");
-  assert.ok((await textOf(warn)).startsWith("本地视频不存在或尚未关联，仍可查看文案、封面、文稿和元数据。"));
+  // The player below may raise its own alert for the absent file; the banner is the pane's.
+  await waitFor(async () => (await execute("return [...document.querySelectorAll(\".records-pane [role='alert']\")].map((a) => a.innerText);"))
+    .some((text) => text.startsWith("本地视频不存在或尚未关联，仍可查看文案、封面、文稿和元数据。")) || null, "the missing-video banner");
   await screenshot("records-missing-video.png");
   await search("");
 });

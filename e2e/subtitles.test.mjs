@@ -264,32 +264,33 @@ test("the speech transcript editor saves once after typing, numbers lines and ke
   await driver.sessionRequest("DELETE", "/actions");
   const field = await waitFor(() => driver.find('textarea[aria-label="语音文稿 Markdown 编辑器"]'), "the Markdown field");
   await run("const t = arguments[0]; t.focus(); t.select();", { "element-6066-11e4-a52e-4f735466cecf": field });
-  await driver.sendKeys(field, "一\n二\n三");
+  await driver.sendKeys(field, "alpha\uE007beta\uE007gamma"); // U+E007 is WebDriver's Enter key
   const label = '[data-testid="markdown-editor-语音文稿"] [role=status]';
   const outcome = await waitFor(async () => {
     const text = await driver.text(await driver.find(label));
     return text === "已保存" || text === "保存失败，旧稿完好" ? text : null;
   }, "the save to settle");
   if (outcome === "已保存") {
-    await waitFor(() => (readState().videos.find((v) => v.id === videoId).transcriptText === "一\n二\n三" ? true : null), "the transcript saved");
+    await waitFor(() => (readState().videos.find((v) => v.id === videoId).transcriptText === "alpha\nbeta\ngamma" ? true : null), "the transcript saved");
   } else {
     // Without the record-editing command the failure is shown and the draft stays.
     assert.ok((await statusLine()).startsWith("Markdown 文稿保存失败："), await statusLine());
-    assert.equal(await run("return arguments[0].value", { "element-6066-11e4-a52e-4f735466cecf": field }), "一\n二\n三");
+    assert.equal(await run("return arguments[0].value", { "element-6066-11e4-a52e-4f735466cecf": field }), "alpha\nbeta\ngamma");
   }
 
   await run("const t = arguments[0]; t.focus(); t.setSelectionRange(0, t.value.length);", { "element-6066-11e4-a52e-4f735466cecf": field });
   await driver.click(await driver.find('button[title="有序列表"]'));
-  assert.equal(await run("return arguments[0].value", { "element-6066-11e4-a52e-4f735466cecf": field }), "1. 一\n2. 二\n3. 三");
+  assert.equal(await run("return arguments[0].value", { "element-6066-11e4-a52e-4f735466cecf": field }), "1. alpha\n2. beta\n3. gamma");
   await run("const t = arguments[0]; t.focus(); t.setSelectionRange(t.value.length, t.value.length);", { "element-6066-11e4-a52e-4f735466cecf": field });
-  await driver.sendKeys(field, "\n\n[坏链接](javascript:alert(1))");
+  await driver.sendKeys(field, "\uE007\uE007[bad link](javascript:alert(1))");
   await driver.click(await driver.find(".records-pane__title")); // a press outside: preview and save
   if (outcome === "已保存") {
     await waitFor(() => (readState().videos.find((v) => v.id === videoId).transcriptText.includes("javascript:") ? true : null), "the link saved");
   }
   const preview = await waitFor(() => driver.find('[data-testid="markdown-editor-语音文稿"] [data-testid="markdown-preview"]'), "the preview");
   assert.equal(await run("return arguments[0].querySelectorAll('a').length", { "element-6066-11e4-a52e-4f735466cecf": preview }), 0);
-  assert.equal(await run("return arguments[0].querySelectorAll('ol li').length", { "element-6066-11e4-a52e-4f735466cecf": preview }), 3);
-  assert.ok((await driver.text(preview)).includes("[坏链接](javascript:alert(1))"));
+  // The preview renders the saved text once the editor has left; wait for the list rather than race it.
+  await waitFor(async () => ((await run("return arguments[0].querySelectorAll('ol li').length", { "element-6066-11e4-a52e-4f735466cecf": preview })) === 3 ? true : null), "the three list items");
+  assert.ok((await driver.text(preview)).includes("[bad link](javascript:alert(1))"));
   await screenshot("subtitles-markdown.png");
 });
