@@ -195,7 +195,9 @@ test("renaming a file in the record list renames it on disk; a reserved name is 
   };
   assert.ok(cell);
   await edit("片段一.mp4");
-  await waitForStatus("文件名称已修改为：片段一.mp4");
+  // The page's own sentence and the renamed state's sentence race for the status line: either says it.
+  await waitFor(async () => ["文件名称已修改为：片段一.mp4", "已重命名视频文件：片段一.mp4"].includes(await statusLine()) || null,
+    "the status line to report the rename");
   assert.ok(existsSync(join(library.rootPath, "视频下载与文稿", "片段一.mp4")));
   assert.ok(!existsSync(join(library.rootPath, "视频下载与文稿", "a.mp4")));
   await edit("con.mp4");
