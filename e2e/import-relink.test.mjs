@@ -39,12 +39,25 @@ async function invoke(cmd, args = {}) {
   return envelope.value;
 }
 
+// Runs `script` in the page with `elements` as its arguments.
+function execute(script, elements) {
+  return driver.sessionRequest("POST", "/execute/sync", {
+    script,
+    args: elements.map((element) => ({ "element-6066-11e4-a52e-4f735466cecf": element })),
+  });
+}
+
 async function statusLine() {
   return driver.text(await driver.find('[data-testid="status-line"]'));
 }
 
 async function waitForStatus(expected, budget = 60000) {
-  return waitFor(async () => ((await statusLine()) === expected ? true : null), `the status line "${expected}"`, budget);
+  let last = "";
+  try {
+    return await waitFor(async () => ((last = await statusLine()) === expected ? true : null), `the status line "${expected}"`, budget);
+  } catch (error) {
+    throw new Error(`${error.message} (it says "${last}")`);
+  }
 }
 
 async function clickButton(label) {
@@ -70,14 +83,16 @@ function xdotool(...args) {
   return execFileSync("xdotool", args, { encoding: "utf8", timeout: 20000 }).trim();
 }
 
+function pickerShown(title) {
+  try {
+    return xdotool("search", "--onlyvisible", "--name", `^${title}$`).split("\n")[0] || null;
+  } catch {
+    return null; // not mapped, or gone
+  }
+}
+
 async function focusPicker(title) {
-  const id = await waitFor(() => {
-    try {
-      return xdotool("search", "--onlyvisible", "--name", `^${title}$`).split("\n")[0] || null;
-    } catch {
-      return null;
-    }
-  }, `the picker "${title}"`);
+  const id = await waitFor(() => pickerShown(title), `the picker "${title}"`);
   xdotool("windowfocus", "--sync", id);
 }
 
@@ -88,12 +103,17 @@ async function answerPicker(title, path) {
   xdotool("key", "Return");
 }
 
-// Every file the chooser lists in `folder` (its filter shows only videos).
+// Every file the chooser lists in `folder` (its filter shows only videos). The chooser opens the typed
+// folder in the background and only then hands the keyboard to its list, so the select-all and accept
+// are repeated until the chooser has answered; until then they land on the location field harmlessly.
 async function answerPickerWithAll(title, folder) {
   await answerPicker(title, `${folder}/`);
-  await new Promise((resolve) => setImmediate(resolve));
-  xdotool("key", "--clearmodifiers", "ctrl+a");
-  xdotool("key", "Return");
+  await waitFor(() => {
+    if (!pickerShown(title)) return true;
+    xdotool("key", "--clearmodifiers", "ctrl+a");
+    xdotool("key", "Return");
+    return null;
+  }, `the picker "${title}" to accept every file`);
 }
 
 async function screenshot(name) {
@@ -148,6 +168,7 @@ test("导入本地视频 brings three clips and the files beside one of them", a
     assert.equal(video.durationSeconds, 2);
     assert.ok(existsSync(video.videoFirstFramePath), `first frame of ${video.fileName}`);
   }
+  await screenshot("import-relink-imported.png");
   const clip = videos.find((v) => v.fileName === "clip.mp4");
   assert.equal(clip.postCoverPath, join(library.rootPath, "封面图", "clip.jpg"));
   assert.equal(readFileSync(join(library.rootPath, "视频下载与文稿", "clip.txt"), "utf8"), "片段文稿");
@@ -161,17 +182,22 @@ test("renaming a file in the record list renames it on disk; a reserved name is 
   const cell = await waitFor(() => driver.findXPath("//span[contains(@class,'records-text')][normalize-space(.)='a.mp4']"), "the a.mp4 cell");
   const edit = async (name) => {
     const target = await waitFor(() => driver.findXPath("//span[contains(@class,'records-text')][normalize-space(.)='a.mp4' or normalize-space(.)='片段一.mp4']"), "the file name cell");
-    await driver.sessionRequest("POST", "/execute/sync", {
-      script: "arguments[0].dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));",
-      args: [{ "element-6066-11e4-a07d-4a10d8f9e7c6": target }],
-    });
+    await execute(`const target = arguments[0];
+      target.scrollIntoView({ block: "center", inline: "center" });
+      target.dispatchEvent(new MouseEvent("dblclick", { bubbles: true, cancelable: true, detail: 2 }));`, [target]);
     const input = await waitFor(() => driver.find("input.records-editor"), "the inline editor");
-    await driver.sessionRequest("POST", `/element/${input}/clear`, {});
-    await driver.sendKeys(input, `${name}\uE007`);
+    // The name is put in as the page would see typing (WebDriver may drop typed Chinese characters, and
+    // its clear would leave the field, which saves it); Enter then commits it.
+    await execute(`const input = arguments[0];
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, ${JSON.stringify(name)});
+      input.dispatchEvent(new Event("input", { bubbles: true }));`, [input]);
+    await driver.sendKeys(input, "\uE007");
   };
   assert.ok(cell);
   await edit("片段一.mp4");
-  await waitForStatus("文件名称已修改为：片段一.mp4");
+  // The page's own sentence and the renamed state's sentence race for the status line: either says it.
+  await waitFor(async () => ["文件名称已修改为：片段一.mp4", "已重命名视频文件：片段一.mp4"].includes(await statusLine()) || null,
+    "the status line to report the rename");
   assert.ok(existsSync(join(library.rootPath, "视频下载与文稿", "片段一.mp4")));
   assert.ok(!existsSync(join(library.rootPath, "视频下载与文稿", "a.mp4")));
   await edit("con.mp4");
