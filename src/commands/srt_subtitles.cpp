@@ -1,16 +1,15 @@
 #include "commands/srt_subtitles.hpp"
 
+#include "commands/record_edit.hpp"
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 
-#include "repository/fs_utils.hpp"
 #include "repository/library_save.hpp"
 #include "repository/relink.hpp"
-#include "repository/task_match.hpp"
-#include "repository/transcript.hpp"
 #include "state/text.hpp"
 #include "url.hpp"
 #include "uuid.hpp"
@@ -85,129 +84,6 @@ std::optional<fs::path> recorded_subtitle_path(state::AppState const& state,
     }
     bool const inside = std::any_of(allowed.begin(), allowed.end(), [&](fs::path const& f) { return !f.empty() && f == folder; });
     return inside ? std::optional<fs::path>(path) : std::nullopt;
-}
-
-// The file's own identity before the save rewrites the record's document sidecar, so that a rollback
-// after the library file was written puts the old sidecar (or its absence) back.
-Result<std::optional<srt::TextFileTransaction>> begin_working_document_state_transaction(state::AppState const& state,
-                                                                                         uuid::Uuid const& id)
-{
-    if (!state.active_library)
-    {
-        return std::optional<srt::TextFileTransaction>();
-    }
-    fs::path const sidecar =
-        repository::transcript::working_document_sidecar_path(fs::path(state.active_library->root_path), id);
-    std::error_code ec;
-    if (fs::symlink_status(sidecar, ec).type() == fs::file_type::not_found)
-    {
-        // Nothing to keep: a rollback only removes what the save wrote.
-        return std::optional<srt::TextFileTransaction>(std::in_place,
-                                                       sidecar,
-                                                       srt::sibling_transaction_path(sidecar, uuid::to_string(uuid::new_v4()), "bak"),
-                                                       false);
-    }
-    auto current = repository::fs_utils::read_whole_file(sidecar);
-    if (!current)
-    {
-        return make_error(ErrorKind::Io, "无法暂存原文稿状态：" + current.error().message);
-    }
-    auto staged = srt::begin_text_file_transaction(sidecar, *current);
-    if (!staged)
-    {
-        return staged.error();
-    }
-    return std::optional<srt::TextFileTransaction>(std::move(staged).value());
-}
-
-// The record's transcript and transcript keys onto every task of the video.
-void sync_transcript_edit_to_task_histories(state::AppState& state, state::VideoItem const& video)
-{
-    static constexpr std::array<std::string_view, 10> Keys{
-        "__transcriptRichHTML", "__ocrTranscriptRichHTML", "__ocrSubtitleText", "__transcriptTextPath",
-        "__ocrSubtitleTextPath", "__sensevoiceSrtPath", "__transcriptSource", "__transcriptStorageSchema",
-        "__aiTranscriptComparisonOrder", "__aiTranscriptHiddenSystemDocuments"};
-    auto const facts = repository::task_match::video_facts(video);
-    for (auto* history : {&state.download_task_history, &state.deleted_task_history})
-    {
-        for (auto& task : *history)
-        {
-            if (!repository::task_match::task_matches_video_for_cover(repository::task_match::task_facts(task), facts))
-            {
-                continue;
-            }
-            task.transcript_text = video.transcript_text;
-            for (auto const key : Keys)
-            {
-                if (auto const it = video.custom_field_values.find(key); it != video.custom_field_values.end())
-                {
-                    task.custom_field_values.insert_or_assign(std::string(key), it->second);
-                }
-                else if (auto const old = task.custom_field_values.find(key); old != task.custom_field_values.end())
-                {
-                    task.custom_field_values.erase(old);
-                }
-                task.extra_fields.erase(std::string(key));
-            }
-        }
-    }
-}
-
-Result<void> apply_srt_result_to_state(state::AppState& state, std::string_view id, std::string const& srt_path)
-{
-    auto* video = find_video(state, id);
-    if (video == nullptr)
-    {
-        return make_error(ErrorKind::NotFound, "没有找到要保存字幕的视频记录");
-    }
-    video->transcript_source = "srtSubtitle";
-    video->custom_field_values.insert_or_assign(std::string(SrtPathKey), srt_path);
-    video->custom_field_values.insert_or_assign("__transcriptSource", "srtSubtitle");
-    video->custom_field_values.insert_or_assign("__transcriptStorageSchema",
-                                                std::string(repository::transcript::CurrentStorageSchema));
-    sync_transcript_edit_to_task_histories(state, *video);
-    state.status_text = "SRT 字幕已保存";
-    return {};
-}
-
-Result<void> persist_repository_and_app_state(CommandHost const& host, state::AppState& state)
-{
-    return host.store->save_library_and_state(state);
-}
-
-// Both files are written whatever the first gives; the failures joined with "；".
-std::optional<std::string> restore_repository_and_app_state(CommandHost const& host, state::AppState const& before)
-{
-    state::AppState copy = before;
-    auto restored = host.store->save_library_and_state(copy);
-    if (restored)
-    {
-        return std::nullopt;
-    }
-    // The library file is written first and stops the pair when it fails: state.json is then still
-    // owed, and whether it can be written tells which of the two failed.
-    auto state_only = host.store->save_state(copy);
-    if (state_only)
-    {
-        return "恢复视频库状态失败：" + restored.error().message;
-    }
-    return "恢复应用状态失败：" + state_only.error().message;
-}
-
-std::string transaction_failure_message(std::string const& error,
-                                        std::optional<std::string> const& file_rollback,
-                                        std::optional<std::string> const& state_rollback)
-{
-    std::string text = error;
-    if (file_rollback)
-    {
-        text += "；文件回滚异常：" + *file_rollback;
-    }
-    if (state_rollback)
-    {
-        text += "；状态回滚异常：" + *state_rollback;
-    }
-    return text;
 }
 
 SrtSubtitleSnapshot snapshot(std::string_view id, fs::path const& path, std::string text, srt::SrtDocument document)
@@ -317,15 +193,14 @@ Result<SrtSubtitleSnapshot> save_srt_subtitle(CommandHost const& host, std::stri
         return subtitle.error();
     }
     auto const id = uuid::parse(video_id);
-    auto working = begin_working_document_state_transaction(state, *id);
+    auto working = record_edit::begin_working_document_state_transaction(state, *id);
     if (!working)
     {
         (void)subtitle->rollback();
         return working.error();
     }
     std::string written = document->to_srt_text();
-    std::string const path_text = url::utf8_lossy(path.native());
-    if (auto applied = apply_srt_result_to_state(state, video_id, path_text); !applied)
+    if (auto applied = record_edit::apply_srt_result_to_state(state, *id, path); !applied)
     {
         (void)subtitle->rollback();
         if (*working)
@@ -334,7 +209,7 @@ Result<SrtSubtitleSnapshot> save_srt_subtitle(CommandHost const& host, std::stri
         }
         return applied.error();
     }
-    auto persisted = persist_repository_and_app_state(host, state);
+    auto persisted = record_edit::persist_repository_and_app_state(*host.store, state);
     if (persisted)
     {
         subtitle->commit();
@@ -356,9 +231,11 @@ Result<SrtSubtitleSnapshot> save_srt_subtitle(CommandHost const& host, std::stri
             file_rollback = rolled.error().message;
         }
     }
-    auto const state_rollback = restore_repository_and_app_state(host, before);
+    auto const state_rollback = record_edit::restore_repository_and_app_state(*host.store, before);
     return make_error(persisted.error().kind,
-                      transaction_failure_message(persisted.error().message, file_rollback, state_rollback));
+                      record_edit::transaction_failure_message(persisted.error().message,
+                                                                   file_rollback ? std::optional<std::string_view>(*file_rollback) : std::nullopt,
+                                                                   state_rollback ? std::optional<std::string_view>(*state_rollback) : std::nullopt));
 }
 
 } // namespace commands::transcript
