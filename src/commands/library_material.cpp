@@ -1,5 +1,7 @@
 #include "commands/library_material.hpp"
 
+#include "commands/record_edit.hpp"
+
 #include <algorithm>
 #include <set>
 #include <system_error>
@@ -10,7 +12,6 @@
 #include "transcription.hpp"
 #include "repository/database.hpp"
 #include "repository/fs_utils.hpp"
-#include "repository/library_save.hpp"
 #include "repository/paths.hpp"
 #include "repository/records.hpp"
 #include "repository/relink.hpp"
@@ -37,19 +38,6 @@ std::string path_text(fs::path const& path)
     return url::utf8_lossy(path.native());
 }
 
-Result<void> guard_editable(state::AppState const& state, std::string_view action)
-{
-    std::optional<repository::library_save::ActiveLibrary> library;
-    if (state.active_library)
-    {
-        auto const& active = *state.active_library;
-        library = repository::library_save::ActiveLibrary{
-            active.display_name, active.root_path, active.database_path, active.status_text, active.read_only};
-    }
-    return repository::library_save::guard_editable_repository(
-        state.open_mode == state::OpenModeStandaloneReadOnly, library, action);
-}
-
 // The state lock taken and the state loaded (and, with an action, checked as editable).
 struct Locked
 {
@@ -71,7 +59,7 @@ Result<Locked> lock_and_load(Host const& host, std::optional<std::string_view> a
     }
     if (action)
     {
-        if (auto allowed = guard_editable(loaded.value(), *action); !allowed)
+        if (auto allowed = record_edit::guard_editable(loaded.value(), *action); !allowed)
         {
             return allowed.error();
         }

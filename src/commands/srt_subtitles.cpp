@@ -8,7 +8,6 @@
 #include <optional>
 #include <system_error>
 
-#include "repository/library_save.hpp"
 #include "repository/relink.hpp"
 #include "state/text.hpp"
 #include "url.hpp"
@@ -24,17 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view SaveAction = "保存 SRT 字幕";
 constexpr std::string_view SrtPathKey = "__sensevoiceSrtPath";
-
-std::optional<repository::library_save::ActiveLibrary> editable_view(state::AppState const& state)
-{
-    if (!state.active_library)
-    {
-        return std::nullopt;
-    }
-    auto const& library = *state.active_library;
-    return repository::library_save::ActiveLibrary{
-        library.display_name, library.root_path, library.database_path, library.status_text, library.read_only};
-}
 
 state::VideoItem* find_video(state::AppState& state, std::string_view id)
 {
@@ -156,9 +144,7 @@ Result<SrtSubtitleSnapshot> save_srt_subtitle(CommandHost const& host, std::stri
         return std::move(locked).error();
     }
     auto& state = locked->state;
-    if (auto allowed = repository::library_save::guard_editable_repository(
-            state.open_mode == state::OpenModeStandaloneReadOnly, editable_view(state), SaveAction);
-        !allowed)
+    if (auto allowed = record_edit::guard_editable(state, SaveAction); !allowed)
     {
         return allowed.error();
     }
