@@ -270,9 +270,10 @@ test("the optimisation runs to its end", async () => {
   await waitFor(() => driver.findXPath("//h2[normalize-space(.)='视频库优化完成' or normalize-space(.)='视频库优化失败']"), "the end of the optimisation", 60000);
   const text = await driver.text(await driver.find('[data-testid="optimize-text"]'));
   await screenshot("trash-optimise.png");
-  // clip2 lacks its first frame; the first-frame command belongs to another piece of work and may
-  // still refuse, which counts as a first-frame failure and does not stop the run.
-  assert.match(text, /^已补全首帧 [01] 个，图片缓存成功 \d+ 个，跳过或失败 \d+ 个。$/);
+  // clip2 lacks its first frame; the run makes it from the video.
+  assert.match(text, /^已补全首帧 1 个，图片缓存成功 \d+ 个，跳过或失败 \d+ 个。$/);
+  const clip2 = readState().videos.find((v) => v.id === records[2].id);
+  assert.ok(clip2.videoFirstFramePath && existsSync(clip2.videoFirstFramePath), JSON.stringify(clip2.videoFirstFramePath));
   await clickButton("完成");
 });
 
@@ -301,11 +302,15 @@ test("the frame picker shows the clip's frames and moves to the middle", async (
   assert.equal(subtitle, "clip1.mp4｜00:02 / 00:04");
   await screenshot("trash-frame-picker.png");
   await clickButton("设为封面图");
-  // Setting the cover closes the dialog; while the command is still missing the dialog shows its text.
+  // Setting the cover closes the dialog and points the record at a new picture of that frame.
   await waitFor(async () => {
     const open = await script(`return !!document.querySelector('[data-testid="frame-picker"]');`);
     if (!open) return "closed";
     const error = await script(`const e = document.querySelector('[data-testid="frame-picker-error"]'); return e ? e.textContent : "";`);
-    return error.startsWith("该功能尚未完成") ? error : null;
-  }, "the cover set or the command's refusal");
+    assert.equal(error, "", "the frame picker's error");
+    return null;
+  }, "the cover set");
+  const cover = readState().videos.find((v) => v.id === record.id).postCoverPath;
+  assert.notEqual(cover, records[1].postCoverPath);
+  assert.ok(existsSync(cover), cover);
 });
