@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include "repository/fs_utils.hpp"
-#include "repository/library_save.hpp"
 #include "repository/relink.hpp"
+#include "repository/state_library.hpp"
 
 #include "state/error_text.hpp"
 #include "state/text.hpp"
@@ -442,18 +442,7 @@ namespace
     return io_failure(std::error_code(errno, std::generic_category()));
 }
 
-[[nodiscard]] Result<void> guard_editable(state::AppState const& state, std::string_view action)
-{
-    std::optional<repository::library_save::ActiveLibrary> library;
-    if (state.active_library)
-    {
-        auto const& active = *state.active_library;
-        library = repository::library_save::ActiveLibrary{
-            active.display_name, active.root_path, active.database_path, active.status_text, active.read_only};
-    }
-    return repository::library_save::guard_editable_repository(
-        state.open_mode == state::OpenModeStandaloneReadOnly, library, action);
-}
+using repository::state_library::guard_editable;
 
 [[nodiscard]] Result<void> create_folder(fs::path const& folder)
 {

@@ -6,7 +6,7 @@
 
 #include "downloader/download_worker.hpp"
 #include "downloader/staging.hpp"
-#include "repository/library_save.hpp"
+#include "repository/state_library.hpp"
 #include "state/runtime_log.hpp"
 #include "state/task_record.hpp"
 
@@ -38,20 +38,6 @@ bool is_recognition(DownloadTaskSnapshot const& task)
 bool tray_controllable(DownloadTaskSnapshot const& task)
 {
     return !state::is_metadata_task(task) && !is_capture(task);
-}
-
-std::optional<repository::library_save::ActiveLibrary> save_library_view(state::AppState const& state)
-{
-    if (!state.active_library)
-    {
-        return std::nullopt;
-    }
-    auto const& library = *state.active_library;
-    return repository::library_save::ActiveLibrary{library.display_name,
-                                                   library.root_path,
-                                                   library.database_path,
-                                                   library.status_text,
-                                                   library.read_only};
 }
 
 } // namespace
@@ -260,8 +246,7 @@ Result<std::string> LifecycleBackend::start_tasks_from_tray()
             return loaded.error();
         }
         state::AppState state = std::move(loaded).value();
-        if (auto allowed = repository::library_save::guard_editable_repository(
-                state.open_mode == state::OpenModeStandaloneReadOnly, save_library_view(state), "开始任务");
+        if (auto allowed = repository::state_library::guard_editable(state, "开始任务");
             !allowed)
         {
             return allowed.error();

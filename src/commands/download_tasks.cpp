@@ -4,7 +4,7 @@
 
 #include "downloader/links.hpp"
 #include "downloader/platform.hpp"
-#include "repository/library_save.hpp"
+#include "repository/state_library.hpp"
 #include "state/error_text.hpp"
 #include "state/runtime_log.hpp"
 #include "state/task_record.hpp"
@@ -27,20 +27,6 @@ bool is_capture(state::DownloadTaskSnapshot const& task)
 {
     auto const found = task.custom_field_values.find(SourceModeKey);
     return found != task.custom_field_values.end() && found->second == "browserCapture";
-}
-
-std::optional<repository::library_save::ActiveLibrary> library_view(state::AppState const& state)
-{
-    if (!state.active_library)
-    {
-        return std::nullopt;
-    }
-    auto const& library = *state.active_library;
-    return repository::library_save::ActiveLibrary{library.display_name,
-                                                   library.root_path,
-                                                   library.database_path,
-                                                   library.status_text,
-                                                   library.read_only};
 }
 
 // The transcription queue, then the OCR queue; the first failure ends the rest.
@@ -86,8 +72,7 @@ Result<state::AppState> locked_change(CommandHost const& host,
         return std::move(locked).error();
     }
     auto state = std::move(locked->state);
-    if (auto allowed = repository::library_save::guard_editable_repository(
-            state.open_mode == state::OpenModeStandaloneReadOnly, library_view(state), action);
+    if (auto allowed = repository::state_library::guard_editable(state, action);
         !allowed)
     {
         return std::move(allowed).error();

@@ -63,25 +63,7 @@ constexpr std::string_view DownloadPausedText = "切换视频库时已暂停，�
     return std::string(fallback);
 }
 
-[[nodiscard]] std::optional<repository::library_save::ActiveLibrary> save_view(state::AppState const& state)
-{
-    if (!state.active_library)
-    {
-        return std::nullopt;
-    }
-    auto const& library = *state.active_library;
-    return repository::library_save::ActiveLibrary{library.display_name,
-                                                   library.root_path,
-                                                   library.database_path,
-                                                   library.status_text,
-                                                   library.read_only};
-}
-
-[[nodiscard]] Result<void> guard_editable(state::AppState const& state, std::string_view action)
-{
-    return repository::library_save::guard_editable_repository(
-        state.open_mode == state::OpenModeStandaloneReadOnly, save_view(state), action);
-}
+using repository::state_library::guard_editable;
 
 template <typename T, typename F>
 void clear_guarded(std::shared_ptr<movuna_backend::Guarded<T>> const& guarded, F&& clear)

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "repository/library_save.hpp"
 #include "repository/relink.hpp"
+#include "repository/state_library.hpp"
 #include "repository/task_match.hpp"
 #include "repository/transcript.hpp"
 #include "rich_text.hpp"
@@ -423,15 +423,7 @@ state::VideoItem const* find_video(state::AppState const& state, uuid::Uuid cons
 
 Result<void> guard_editable(state::AppState const& state, std::string_view action)
 {
-    std::optional<repository::library_save::ActiveLibrary> library;
-    if (state.active_library)
-    {
-        auto const& open = *state.active_library;
-        library = repository::library_save::ActiveLibrary{
-            open.display_name, open.root_path, open.database_path, open.status_text, open.read_only};
-    }
-    return repository::library_save::guard_editable_repository(
-        state.open_mode == state::OpenModeStandaloneReadOnly, library, action);
+    return repository::state_library::guard_editable(state, action);
 }
 
 std::optional<std::string> optional_trimmed_text(std::string_view text)

@@ -8,8 +8,8 @@
 
 #include "commands/download_tasks.hpp"
 #include "ocr.hpp"
-#include "repository/library_save.hpp"
 #include "repository/relink.hpp"
+#include "repository/state_library.hpp"
 #include "state/runtime_log.hpp"
 #include "transcription.hpp"
 #include "url.hpp"
@@ -30,17 +30,6 @@ enum class Queue : std::uint8_t
     Transcription,
     Ocr,
 };
-
-std::optional<repository::library_save::ActiveLibrary> library_view(state::AppState const& state)
-{
-    if (!state.active_library)
-    {
-        return std::nullopt;
-    }
-    auto const& library = *state.active_library;
-    return repository::library_save::ActiveLibrary{
-        library.display_name, library.root_path, library.database_path, library.status_text, library.read_only};
-}
 
 state::VideoItem* find_video(state::AppState& state, uuid::Uuid const& id)
 {
@@ -74,8 +63,7 @@ Result<state::AppState> queue_command(CommandHost const& host,
             return std::move(locked).error();
         }
         auto state = std::move(locked->state);
-        if (auto allowed = repository::library_save::guard_editable_repository(
-                state.open_mode == state::OpenModeStandaloneReadOnly, library_view(state), action);
+        if (auto allowed = repository::state_library::guard_editable(state, action);
             !allowed)
         {
             return allowed.error();

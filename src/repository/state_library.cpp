@@ -42,6 +42,17 @@ void refresh_naming_keeping_switches(state::AppState& state, fs::path const& pat
     store_naming(state.settings, std::move(naming));
 }
 
+[[nodiscard]] std::optional<library_save::ActiveLibrary> save_view(state::AppState const& state)
+{
+    if (!state.active_library)
+    {
+        return std::nullopt;
+    }
+    auto const& open = *state.active_library;
+    return library_save::ActiveLibrary{
+        open.display_name, open.root_path, open.database_path, open.status_text, open.read_only};
+}
+
 } // namespace
 
 void update_active_database_path(state::AppState& state, fs::path const& path, state::Clock const& clock)
@@ -149,13 +160,7 @@ AppStateSaveSubject::AppStateSaveSubject(state::AppState& state, LibraryServices
 
 std::optional<library_save::ActiveLibrary> AppStateSaveSubject::active_library() const
 {
-    if (!state_.active_library)
-    {
-        return std::nullopt;
-    }
-    auto const& open = *state_.active_library;
-    return library_save::ActiveLibrary{
-        open.display_name, open.root_path, open.database_path, open.status_text, open.read_only};
+    return save_view(state_);
 }
 
 bool AppStateSaveSubject::is_background_library_mutation_blocked() const
@@ -254,6 +259,12 @@ Result<void> save_active_library_before_switch(state::AppState& state, LibrarySe
 {
     AppStateSaveSubject subject(state, services);
     return library_save::save_active_library_before_switch(subject);
+}
+
+Result<void> guard_editable(state::AppState const& state, std::string_view action)
+{
+    return library_save::guard_editable_repository(
+        state.open_mode == state::OpenModeStandaloneReadOnly, save_view(state), action);
 }
 
 } // namespace repository::state_library

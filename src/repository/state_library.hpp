@@ -93,6 +93,10 @@ class AppStateSaveSubject final : public library_save::LibrarySaveSubject
 
 // save_active_library / save_active_library_before_switch over the state.
 [[nodiscard]] Result<void> save_active_library(state::AppState& state, LibraryServices const& services = {});
+
+// The gate of user commands over the state: "{action}不可用：…" unless an editable library is open and
+// present (library_save::guard_editable_repository).
+[[nodiscard]] Result<void> guard_editable(state::AppState const& state, std::string_view action);
 [[nodiscard]] Result<void> save_active_library_before_switch(state::AppState& state,
                                                              LibraryServices const& services = {});
 
