@@ -779,7 +779,7 @@ std::vector<VolcAttempt> volc_candidate_attempts(CloudHost const& host, state::A
     std::string const v1_submit = volc_default(host, "/api/v1/auc/submit");
     std::string const r = trimmed(settings.managed_volc_resource_id);
     std::string const e = trimmed(settings.managed_volc_endpoint);
-    bool const explicit_pair = !r.empty() || !e.empty();
+    bool const explicit_pair = !r.empty() && !e.empty();
     if (!r.empty() && !e.empty())
     {
         push(r, e, true, false);

@@ -369,3 +369,59 @@ TEST(CloudConnectionTest, XfyunProbeTreatsAnUnknownOrderAsSuccess)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(CloudVolcengine, CandidatesVariantsHeadersAndAnswers)
+{
+    CloudFixture f;
+    state::AppSettings s;
+    s.managed_volc_resource_id = "volc.seedasr.auc";
+    s.managed_volc_endpoint = "https://volc.test/api/v3/auc/bigmodel/submit";
+    s.managed_volc_resource_id_candidates = {};
+    s.managed_volc_endpoint_candidates = {};
+    auto const attempts = volc_candidate_attempts(f.host, s);
+    std::vector<std::string> seen;
+    for (auto const& a : attempts)
+    {
+        seen.push_back(a.resource_id + "@" + a.endpoint + "#" + std::to_string(volc_auth_variants(VolcCloudConfig{"a", "t"}, a).size()));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"volc.seedasr.auc@https://volc.test/api/v3/auc/bigmodel/submit#1",
+                                              "volc.bigasr.auc@https://volc.test/api/v3/auc/bigmodel/submit#4",
+                                              "volc.seedasr.auc@https://volc.test/api/v1/auc/submit#4",
+                                              "volc.bigasr.auc@https://volc.test/api/v1/auc/submit#4"}));
+    state::AppSettings only_resource;
+    only_resource.managed_volc_resource_id = "r1";
+    only_resource.managed_volc_compat_cached_resource_id = "r2";
+    only_resource.managed_volc_compat_cached_endpoint = "https://volc.test/x/submit";
+    auto const two = volc_candidate_attempts(f.host, only_resource);
+    ASSERT_EQ(two.size(), 2U);
+    EXPECT_EQ(two[0].endpoint, "https://volc.test/api/v3/auc/bigmodel/submit");
+    EXPECT_EQ(two[1].resource_id, "r2");
+
+    VolcAttempt const v1{"c1", "https://volc.test/API/V1/AUC/submit", true, false};
+    auto const headers = volc_headers(volc_auth_variants(VolcCloudConfig{"a", "t"}, v1)[0], v1, "rid");
+    EXPECT_EQ(headers.size(), 3U); // no request id or sequence for version 1
+    EXPECT_EQ(volc_query_endpoint_from_submit(f.host, "https://X.test/bigmodel/SUBMIT"), "https://X.test/bigmodel/query");
+    EXPECT_EQ(volc_service_error_from_text(R"({"resp":{"code":2000,"message":"pending"}})", true), std::nullopt);
+    EXPECT_EQ(volc_service_error_from_text(R"({"resp":{"code":2000,"message":"pending"}})", false), "code=2000, message=pending");
+    EXPECT_EQ(volc_service_error_from_text("not json", false), std::nullopt);
+    EXPECT_EQ(brief_volc_message(std::string(300, 'x')), std::string(240, 'x') + "...");
+    // A transcript that says "token" or 权限 is no refusal; the message fields decide.
+    EXPECT_FALSE(volc_answer_reports_credential_error(R"({"result":{"text":"这个 token 没有权限"}})"));
+    EXPECT_TRUE(volc_answer_reports_credential_error(R"({"header":{"message":"invalid token"}})"));
+}
+
+TEST(CloudXfyun, PayloadExtractionJoinsLatticeWords)
+{
+    json::Value const answer = json::parse(
+        R"({"content":{"orderResult":"{\"lattice\":[{\"json_1best\":\"{\\\"st\\\":{\\\"rt\\\":[{\\\"ws\\\":[{\\\"cw\\\":[{\\\"w\\\":\\\"你好\\\"}]},{\\\"cw\\\":[{\\\"w\\\":\\\"世界\\\"}]}]}]}}\"},{\"json_1best\":\"{\\\"st\\\":{\\\"rt\\\":[{\\\"ws\\\":[{\\\"cw\\\":[{\\\"w\\\":\\\"再见\\\"}]}]}]}}\"}]}"}})")
+                                   .value();
+    auto const* order = find_json_value_by_key(answer, {"orderResult"});
+    ASSERT_NE(order, nullptr);
+    EXPECT_EQ(extract_xfyun_payload_transcript(*order), "你好世界再见");
+    EXPECT_EQ(extract_xfyun_payload_transcript(json::Value("123")), std::nullopt);
+}
+
+} // namespace
