@@ -9,6 +9,7 @@ import { GeneralPane } from "./GeneralPane";
 import { GroupingPane } from "./GroupingPane";
 import type { PreferencesPaneProps } from "./paneTypes";
 import { placeholderPane } from "./Placeholder";
+import { TranscriptionPane } from "../transcription/TranscriptionPane";
 
 export type SectionId = "general" | "download" | "grouping" | "markdown" | "aiAssistant" | "creator" | "transcription" | "advanced";
 
@@ -27,7 +28,7 @@ export const Sections: readonly Section[] = [
   { id: "markdown", title: "Markdown", subtitle: "", Pane: placeholderPane("Markdown") },
   { id: "aiAssistant", title: "AI 文稿助手", subtitle: "", Pane: placeholderPane("AI 文稿助手") },
   { id: "creator", title: "主页识别", subtitle: "主页识别用于批量获取博主主页的视频列表。推荐先登录后再识别。", Pane: CreatorPane },
-  { id: "transcription", title: "语音转写", subtitle: "", Pane: placeholderPane("语音转写") },
+  { id: "transcription", title: "语音转写", subtitle: "", Pane: TranscriptionPane },
   { id: "advanced", title: "高级", subtitle: "放不常用的维护入口，危险操作都保留二次确认。", Pane: AdvancedPane },
 ];
 
