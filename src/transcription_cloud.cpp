@@ -149,6 +149,22 @@ std::string header_file_text(HeaderList const& headers)
     return out;
 }
 
+// The config lines naming the URL and, when there are headers, the call's header file.
+Result<std::string> url_and_headers_config(CallFolder const& folder, std::string const& url, HeaderList const& headers)
+{
+    std::string config = "url = " + curl_config_quote(url) + "\n";
+    if (!headers.empty())
+    {
+        auto file = folder.write("request.headers", header_file_text(headers));
+        if (!file)
+        {
+            return file.error();
+        }
+        config += "header = " + curl_config_quote("@" + file->native()) + "\n";
+    }
+    return config;
+}
+
 // Runs curl with fixed options and `config` (URL and file references) read through -K.
 Result<HttpTextResponse> run_curl_call(CloudHost const& host,
                                        CallFolder const& folder,
@@ -376,17 +392,12 @@ Result<HttpTextResponse> curl_get_text(CloudHost const& host,
     {
         return folder.error();
     }
-    std::string config = "url = " + curl_config_quote(url) + "\n";
-    if (!headers.empty())
+    auto config = url_and_headers_config(*folder, url, headers);
+    if (!config)
     {
-        auto file = folder->write("request.headers", header_file_text(headers));
-        if (!file)
-        {
-            return file.error();
-        }
-        config += "header = " + curl_config_quote("@" + file->native()) + "\n";
+        return config.error();
     }
-    return run_curl_call(host, *folder, base_arguments(timeout_seconds), config, context, label);
+    return run_curl_call(host, *folder, base_arguments(timeout_seconds), *config, context, label);
 }
 
 Result<HttpTextResponse> curl_post_json_for_service(CloudHost const& host,
@@ -407,23 +418,18 @@ Result<HttpTextResponse> curl_post_json_for_service(CloudHost const& host,
     {
         return request.error();
     }
-    std::string config = "url = " + curl_config_quote(url) + "\n";
-    if (!headers.empty())
+    auto config = url_and_headers_config(*folder, url, headers);
+    if (!config)
     {
-        auto file = folder->write("request.headers", header_file_text(headers));
-        if (!file)
-        {
-            return file.error();
-        }
-        config += "header = " + curl_config_quote("@" + file->native()) + "\n";
+        return config.error();
     }
-    config += "data-binary = " + curl_config_quote("@" + request->native()) + "\n";
+    *config += "data-binary = " + curl_config_quote("@" + request->native()) + "\n";
     auto arguments = base_arguments(timeout_seconds);
     for (std::string_view a : {"-X", "POST", "-H", "Content-Type: application/json", "-H", "Accept: application/json"})
     {
         arguments.emplace_back(a);
     }
-    return run_curl_call(host, *folder, std::move(arguments), config, context, label);
+    return run_curl_call(host, *folder, std::move(arguments), *config, context, label);
 }
 
 Result<HttpTextResponse> curl_call_with_config(CloudHost const& host,

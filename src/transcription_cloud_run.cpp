@@ -817,17 +817,8 @@ Result<void> persist_cloud_recognition_result(RecognitionHost const& host,
         transaction->commit();
         return {};
     }
-    std::vector<std::string> parts{saved.error().message};
-    if (auto rolled = transaction->rollback(); !rolled)
-    {
-        parts.push_back(rolled.error().message);
-    }
-    state::AppState restore = backup;
-    if (auto restored = host.store->save_library_and_state(restore); !restored)
-    {
-        parts.push_back("恢复原状态失败：" + restored.error().message);
-    }
-    return failure(ErrorKind::Io, "云端转写结果提交失败，已执行回滚：" + join_parts(parts, "；"));
+    return rolled_back_commit_error(host, saved.error(), [&] { return transaction->rollback(); }, backup,
+                                    "云端转写结果提交失败，已执行回滚：");
 }
 
 // ---- clients ----
