@@ -101,6 +101,8 @@ int run(platform::Platform& platform,
         windows.push_back(window_options(def));
     }
     // Asked again at every load, so a moved root takes effect at the next command.
+    options.credential_file = credential_store::credential_file_path(repository::paths::bootstrap_default_user_data_root(env));
+    options.speech_environment = credential_store::speech_environment_from_process();
     options.user_data_root = [env = std::move(env)] { return repository::paths::resolve_user_data_root(env); };
     Shell shell(platform, std::move(launch), std::move(pages), std::move(options));
     return platform.run(shell, windows);

@@ -34,6 +34,7 @@
 #include "commands/library_material.hpp"
 #include "commands/media.hpp"
 #include "commands/toolchain_repair.hpp"
+#include "credential_store.hpp"
 #include "downloader/download_worker.hpp"
 #include "app_context/permission_state.hpp"
 #include "ipc/command_runner.hpp"
@@ -49,6 +50,7 @@
 #include "state_store.hpp"
 #include "thumbnail.hpp"
 #include "transcription.hpp"
+#include "transcription_cloud.hpp"
 #include "tray_lifecycle.hpp"
 #include "yuanbao.hpp"
 
@@ -85,6 +87,12 @@ struct ShellOptions
     std::optional<std::filesystem::path> speech_library_folder;
     // The application's resource folder (its "Models" subfolder may ship the speech model); unset: none.
     std::optional<std::filesystem::path> resource_folder;
+    // The user's cloud speech credentials: the file under the default user-data root and the
+    // environment values the speech clients may fall back on; unset file: nothing can be stored.
+    std::optional<std::filesystem::path> credential_file;
+    std::map<std::string, std::string, std::less<>> speech_environment;
+    // The cloud speech services' origins; the test launcher passes loopback ones.
+    transcription::CloudOrigins cloud_origins = transcription::default_cloud_origins();
 };
 
 class Shell final : public platform::Application
@@ -132,6 +140,7 @@ private:
     [[nodiscard]] sensevoice::ModelDownloadHost model_download_host();
     [[nodiscard]] sensevoice::ModelLocations model_locations();
     [[nodiscard]] transcription::WatchHost watch_host();
+    [[nodiscard]] transcription::CloudHost cloud_host();
     // Local import, scan, tables, relinking, open context and video rename (lib_import_handlers.cpp).
     void add_import_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
     [[nodiscard]] commands::library_material::Host material_host();
@@ -165,6 +174,8 @@ private:
     // The speech model's download snapshot; every model command and the job's thread share it. The
     // job's thread is tracked, so it ends before this goes.
     sensevoice::SenseVoiceModelRuntime model_runtime_;
+    // The credential store of this launch (made before the handlers, never replaced).
+    std::unique_ptr<credential_store::CredentialStore> credentials_;
     // Tasks the transcription drains of this launch leave alone (shared by every recognition host).
     std::shared_ptr<movuna_backend::Guarded<std::set<uuid::Uuid>>> skipped_transcriptions_ =
         std::make_shared<movuna_backend::Guarded<std::set<uuid::Uuid>>>("转写跳过列表锁已损坏");

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "commands/download_tasks.hpp"
+#include "commands/speech_service.hpp"
 #include "commands/srt_subtitles.hpp"
 #include "commands/transcript.hpp"
 #include "lib.hpp"
@@ -123,6 +124,20 @@ transcription::RecognitionHost Shell::recognition_host()
         }
         return sherpa_onnx::Library::load(*folder);
     };
+    host.run_cloud = [host, cloud = cloud_host()](uuid::Uuid const& task_id, uuid::Uuid const& video_id,
+                                                  std::string const& video_path, std::string const& library_root,
+                                                  std::string const& provider)
+    {
+        return transcription::run_cloud_transcription(host, cloud, {task_id, video_id, video_path, library_root}, provider);
+    };
+    return host;
+}
+
+transcription::CloudHost Shell::cloud_host()
+{
+    transcription::CloudHost host;
+    host.credentials = credentials_.get();
+    host.origins = options_.cloud_origins;
     return host;
 }
 
@@ -139,6 +154,16 @@ transcription::WatchHost Shell::watch_host()
 void Shell::add_transcription_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers)
 {
     namespace ct = commands::transcript;
+    namespace ss = commands::speech_service;
+    if (!credentials_)
+    {
+        credential_store::Locations locations;
+        locations.credential_file = options_.credential_file.value_or(std::filesystem::path());
+        locations.user_data_root = options_.user_data_root;
+        locations.default_aliyun_endpoint = transcription::default_aliyun_submit_endpoint(options_.cloud_origins);
+        locations.environment = options_.speech_environment;
+        credentials_ = std::make_unique<credential_store::CredentialStore>(std::move(locations));
+    }
     auto host = [this]
     {
         ct::CommandHost out;
@@ -146,8 +171,50 @@ void Shell::add_transcription_handlers(std::map<std::string, ipc::Handler, std::
         out.backend = backend_.clone();
         out.drain_downloads = [this] { return downloader::download_queue::drain_download_queue(downloads_->queue); };
         out.drain_transcription = [this] { return transcription::drain_transcription_queue(recognition_host()); };
+        out.cloud_preflight = [this](state::AppSettings const& settings)
+        { return ss::preflight_cloud_speech(cloud_host(), settings); };
         return out;
     };
+    auto speech = [this]
+    { return ss::Host{store_.get(), backend_.clone(), cloud_host()}; };
+    auto const credential_status = [](Result<credential_store::CloudCredentialStatusSnapshot> result) -> Result<std::string>
+    {
+        if (!result)
+        {
+            return std::move(result).error();
+        }
+        return json::to_text(*result);
+    };
+    auto const sentence = [](Result<std::string> result) -> Result<std::string>
+    {
+        if (!result)
+        {
+            return std::move(result).error();
+        }
+        return nlohmann::json(*result).dump();
+    };
+    handlers.emplace("set_cloud_credential",
+                     [speech, credential_status](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     { return credential_status(ss::set_cloud_credential(speech(), args.text(0), args.text(1))); });
+    handlers.emplace("get_cloud_credential_status",
+                     [speech, credential_status](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
+                     { return credential_status(ss::get_cloud_credential_status(speech())); });
+    handlers.emplace("test_aliyun_funasr_config",
+                     [speech, sentence](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     { return sentence(ss::test_aliyun_funasr_config(speech(), args.optional_text(0))); });
+    handlers.emplace("inspect_speech_cloud_preflight_command",
+                     [speech](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     {
+                         auto snapshot = ss::inspect_speech_cloud_preflight_command(speech(), args.text(0));
+                         if (!snapshot)
+                         {
+                             return std::move(snapshot).error();
+                         }
+                         return json::to_text(*snapshot);
+                     });
+    handlers.emplace("test_speech_cloud_connection_command",
+                     [speech, sentence](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     { return sentence(ss::test_speech_cloud_connection_command(speech(), args.text(0))); });
     handlers.emplace("transcribe_video", [host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      { return answer_state(ct::transcribe_video(host(), uuid::to_string(args.id(0)))); });
     handlers.emplace("add_batch_transcription_tasks",

@@ -26,6 +26,10 @@ inline constexpr std::string_view VolcengineSubmitBigModel =
 inline constexpr std::string_view VolcengineSubmitClassic =
     "https://openspeech.bytedance.com/api/v1/auc/submit";
 
+// The iFlytek recorded-audio transcription origin and the Aliyun DashScope API origin.
+inline constexpr std::string_view XfyunOrigin = "https://raasr.xfyun.cn";
+inline constexpr std::string_view DashScopeOrigin = "https://dashscope.aliyuncs.com";
+
 
 // The release-asset server of the local speech model and the files taken from it. The sizes and
 // SHA-256 digests are those of the files the paths name; the installed folder is checked against the

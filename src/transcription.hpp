@@ -242,6 +242,14 @@ struct LocalResult
     sensevoice::SenseVoiceTranscriptionResult result;
     std::map<std::string, std::string> metadata;
 };
+// A commit whose save failed: rolls its files back with `rollback`, writes back `backup`, and answers
+// `prefix` followed by the save error, the rollback's and the restore's failures joined by "；".
+[[nodiscard]] Error rolled_back_commit_error(RecognitionHost const& host,
+                                             Error const& save_error,
+                                             std::function<Result<void>()> const& rollback,
+                                             state::AppState const& backup,
+                                             std::string_view prefix);
+
 [[nodiscard]] Result<void> persist_sensevoice_result(RecognitionHost const& host,
                                                      uuid::Uuid const& task_id,
                                                      uuid::Uuid const& video_id,

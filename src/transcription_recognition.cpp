@@ -747,8 +747,18 @@ Result<void> persist_sensevoice_result(RecognitionHost const& host,
         bundle->commit();
         return {};
     }
-    std::vector<std::string> parts{saved.error().message};
-    if (auto rolled = bundle->rollback(); !rolled)
+    return rolled_back_commit_error(host, saved.error(), [&] { return bundle->rollback(); }, backup,
+                                    "SenseVoice 结果提交失败，已执行回滚：");
+}
+
+Error rolled_back_commit_error(RecognitionHost const& host,
+                               Error const& save_error,
+                               std::function<Result<void>()> const& rollback,
+                               state::AppState const& backup,
+                               std::string_view prefix)
+{
+    std::vector<std::string> parts{save_error.message};
+    if (auto rolled = rollback(); !rolled)
     {
         parts.push_back(rolled.error().message);
     }
@@ -757,7 +767,7 @@ Result<void> persist_sensevoice_result(RecognitionHost const& host,
     {
         parts.push_back("恢复原状态失败：" + restored.error().message);
     }
-    return make_error(ErrorKind::Io, "SenseVoice 结果提交失败，已执行回滚：" + join(parts, "；"));
+    return make_error(ErrorKind::Io, std::string(prefix) + join(parts, "；"));
 }
 
 } // namespace transcription

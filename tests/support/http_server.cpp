@@ -86,6 +86,17 @@ std::string HttpServer::url(std::string const& path) const
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
+void HttpServer::add_sequence(std::string path, std::vector<HttpRoute> routes)
+{
+    std::vector<std::shared_ptr<HttpRoute const>> shared;
+    for (auto& route : routes)
+    {
+        shared.push_back(std::make_shared<HttpRoute const>(std::move(route)));
+    }
+    std::scoped_lock guard(lock_);
+    sequences_[std::move(path)] = {std::move(shared), 0};
+}
+
 std::vector<std::string> HttpServer::requests()
 {
     std::scoped_lock guard(lock_);
@@ -179,6 +190,34 @@ void HttpServer::serve(int fd)
         }
         at = next + 2;
     }
+    if (auto const length = received.header("Content-Length"); !length.empty())
+    {
+        std::size_t const wanted = std::stoull(length);
+        if (received.header("Expect") == "100-continue")
+        {
+            static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+            (void)send_all(fd, Continue.data(), Continue.size());
+        }
+        received.body = request.substr(head_end + 4);
+        while (received.body.size() < wanted && !stopping_)
+        {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) < 0)
+            {
+                break;
+            }
+            if (p.revents == 0)
+            {
+                continue;
+            }
+            ssize_t const n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+            {
+                break;
+            }
+            received.body.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
     std::size_t range_start = 0;
     if (auto const range = received.header("Range"); range.starts_with("bytes="))
     {
@@ -190,7 +229,13 @@ void HttpServer::serve(int fd)
         std::scoped_lock guard(lock_);
         requests_.push_back(method + " " + path);
         received_.push_back(received);
-        if (auto const exact = routes_.find(target); exact != routes_.end())
+        if (auto const sequence = sequences_.find(path); sequence != sequences_.end() && !sequence->second.first.empty())
+        {
+            auto& [list, next] = sequence->second;
+            found_route = list[std::min(next, list.size() - 1)];
+            ++next;
+        }
+        else if (auto const exact = routes_.find(target); exact != routes_.end())
         {
             found_route = exact->second;
         }

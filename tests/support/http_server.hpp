@@ -37,6 +37,7 @@ struct HttpRequest
     std::string method;
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::string body; // as many bytes as Content-Length announced
 
     // The value of the first header whose name equals `name` exactly; empty when none.
     [[nodiscard]] std::string header(std::string const& name) const;
@@ -54,6 +55,8 @@ class HttpServer
     // alone ("/clip.mp4"); anything else answers 404. A "Range: bytes=N-" request of a 200 route gets
     // 206 and the body from N.
     void add(std::string path, HttpRoute route);
+    // Answers successive requests of `path` with the routes in order; the last one repeats.
+    void add_sequence(std::string path, std::vector<HttpRoute> routes);
     [[nodiscard]] std::string url(std::string const& path) const;
     [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
     // Requests received so far, as "METHOD path".
@@ -71,6 +74,7 @@ class HttpServer
     std::mutex lock_;
     // Shared so that a large body is not copied for each request.
     std::map<std::string, std::shared_ptr<HttpRoute const>> routes_;
+    std::map<std::string, std::pair<std::vector<std::shared_ptr<HttpRoute const>>, std::size_t>> sequences_;
     std::vector<std::string> requests_;
     std::vector<HttpRequest> received_;
     std::vector<std::thread> connections_;

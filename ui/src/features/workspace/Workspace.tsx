@@ -25,6 +25,7 @@ import { StatusStrip } from "./StatusStrip";
 import { runningTaskCount } from "./switchGuard";
 import { Toolbar } from "./Toolbar";
 import { WelcomeScreen } from "./WelcomeScreen";
+import { MainWindowDialogs } from "../preferences/MainWindowDialogs";
 import { FramePicker } from "../trash/FramePicker";
 import { OptimizeDialog } from "../trash/OptimizeDialog";
 import { TrashView } from "../trash/TrashView";
@@ -248,6 +249,7 @@ export function Workspace({
         <WelcomeScreen state={state} busy={busy} flows={flows} />
         {statusLine}
         {dialogs}
+        <MainWindowDialogs state={state} status={setStatus} />
       </>
     );
   }
@@ -352,6 +354,7 @@ export function Workspace({
       </div>
       {statusLine}
       {dialogs}
+      <MainWindowDialogs state={state} status={setStatus} />
       {batchScreen?.kind === "optimize" ? (
         <OptimizeDialog
           state={state}

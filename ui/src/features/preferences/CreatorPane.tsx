@@ -1,0 +1,67 @@
+// 主页识别: where creator pages are read from, and the in-app browser's Douyin login.
+
+import { useState } from "react";
+import { useBridge } from "../../bridge/context";
+import { failureText } from "../workspace/actionRunner";
+import { Group, Note, Row, Select } from "./controls";
+import type { PreferencesPaneProps } from "./paneTypes";
+
+export function CreatorPane({ settings, update, setStatus }: PreferencesPaneProps) {
+  const bridge = useBridge();
+  const [douyin, setDouyin] = useState("尚未检测抖音登录状态");
+  const check = async () => {
+    setStatus("检测抖音登录状态...");
+    try {
+      const answer = await bridge.invoke("check_douyin_login_status", {});
+      const text = String((answer as { statusText?: unknown }).statusText ?? "");
+      setDouyin(text);
+      setStatus(text);
+    } catch (error: unknown) {
+      setDouyin(failureText(error));
+      setStatus(failureText(error));
+    }
+  };
+  const openBrowser = async () => {
+    try {
+      const answer = await bridge.invoke("open_douyin_browser", { url: "https://www.douyin.com/" });
+      const text = (answer as { statusText?: unknown } | null)?.statusText;
+      if (typeof text === "string" && text !== "") setStatus(text);
+    } catch (error: unknown) {
+      setStatus(failureText(error));
+    }
+  };
+  return (
+    <>
+      <Group title="主页识别来源">
+        <Row label="默认平台">
+          <span>抖音</span>
+        </Row>
+        <Select
+          label="Cookie 浏览器"
+          value={settings.douyinHomepageCookieBrowser || "auto"}
+          options={[
+            ["auto", "自动"],
+            ["edge", "Edge"],
+            ["chrome", "Chrome"],
+            ["firefox", "Firefox"],
+          ]}
+          onChange={(next) => update({ douyinHomepageCookieBrowser: next })}
+        />
+        <Note>手动识别博主主页时，支持直接粘贴主页链接，或者粘贴整段分享文案。</Note>
+        <Note>推荐使用内置浏览器登录后识别，成功率更高，也更适合直接从当前主页提取作品列表。</Note>
+      </Group>
+      <Group title="内置浏览器">
+        <Note>内置浏览器会复用当前 App 的登录态，用于主页识别和抖音解析。</Note>
+        <Note>{douyin || "尚未检测抖音登录状态"}</Note>
+        <div className="prefs-row__control">
+          <button type="button" className="prefs-button" onClick={() => void openBrowser()}>
+            打开内置浏览器
+          </button>
+          <button type="button" className="prefs-button" onClick={() => void check()}>
+            检测登录状态
+          </button>
+        </div>
+      </Group>
+    </>
+  );
+}

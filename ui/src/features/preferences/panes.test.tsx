@@ -1,0 +1,208 @@
+import { cleanup, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, describe, expect, it } from "vitest";
+import type { AppSettings, RuntimeLogEntry } from "../../bridge/generated/commands";
+import { BridgeProvider } from "../../bridge/context";
+import { fakeBridge, type Handler, makeLibraryState } from "../../testing/fakeBridge";
+import { AdvancedPane, debugExport, debugFileName, InterfaceDefaults, RestoreDefaultsQuestion } from "./AdvancedPane";
+import { DownloadPane, withWatchedFolder } from "./DownloadPane";
+import { typeOptionsFromText } from "./GeneralPane";
+import { GroupingPane } from "./GroupingPane";
+import type { PreferencesPaneProps } from "./paneTypes";
+import { isWarningStatus, readDiagnostics } from "./toolDiagnostics";
+
+const settings = {
+  toolsDir: "",
+  whisperCliPath: "",
+  whisperModelPath: "",
+  tesseractCliPath: "",
+  selectedModelTier: "",
+  userDataRootPath: "/data/root",
+  downloadCookieBrowser: "",
+  downloadCookiesFile: "/c/cookies.txt",
+  clipboardPollSeconds: 3,
+  watchedFolderPaths: [],
+  weChatSphParserEnabled: false,
+  weChatSphParserEndpoint: "https://sph.example",
+  maxConcurrentDownloadTasks: 3,
+  completedDurationGroupShortUpperBound: 30,
+  completedDurationGroupMediumShortUpperBound: 90,
+  completedDurationGroupMediumUpperBound: 200,
+  completedDurationGroupLongUpperBound: 500,
+  completedMetricGroupLowUpperBound: 1,
+  completedMetricGroupMediumUpperBound: 2,
+  completedMetricGroupHighUpperBound: 3,
+  completedIconGridSpacing: 7.4,
+  clientAutoBackupMaxFiles: 5,
+  clientAutoBackupEveryNewTasks: 10,
+} as unknown as AppSettings;
+
+function tool(name: string, statusText: string, extra: Record<string, unknown> = {}) {
+  return { name, statusText, versionText: "", sourceText: "", pathText: "", detailText: "", canAutoRepair: false, outdated: false, warnings: [], ...extra };
+}
+
+const Diagnostics = {
+  ytDlp: tool("yt-dlp", "正常", { versionText: "2025.01.01", sourceText: "system", pathText: "/usr/bin/yt-dlp", canAutoRepair: true }),
+  ffmpeg: tool("ffmpeg", "未安装", { canAutoRepair: true, detailText: "未检测到 ffmpeg，音视频合并、抽帧和部分平台下载会受影响。" }),
+  ffprobe: tool("ffprobe", "正常", { sourceText: "managed", canAutoRepair: true }),
+  whisper: tool("SenseVoiceSmall", "未下载"),
+  tesseract: tool("tesseract", "正常"),
+  warnings: ["未检测到 ffmpeg，B站 DASH 合并和部分平台下载会失败。"],
+};
+
+afterEach(cleanup);
+
+function mount(Pane: (props: PreferencesPaneProps & { confirm?: (q: string) => boolean }) => JSX.Element, handlers: Record<string, Handler> = {}, confirms: boolean[] = []) {
+  const fake = fakeBridge(handlers);
+  const updates: Array<Partial<AppSettings>> = [];
+  const statuses: string[] = [];
+  const actions: string[] = [];
+  let current = { ...settings };
+  const view = () => (
+    <BridgeProvider bridge={fake.bridge}>
+      <Pane
+        settings={current}
+        update={(patch) => {
+          updates.push(patch);
+          current = { ...current, ...patch };
+          rerender(view());
+        }}
+        state={makeLibraryState()}
+        setStatus={(text) => statuses.push(text)}
+        runAction={async (label, call) => {
+          actions.push(label);
+          await call();
+        }}
+        confirm={() => confirms.shift() ?? false}
+      />
+    </BridgeProvider>
+  );
+  const { rerender } = render(view());
+  return { fake, updates, statuses, actions, current: () => current };
+}
+
+describe("numbers typed into the sections", () => {
+  it("clamps 剪贴板检测间隔 as typed", async () => {
+    const user = userEvent.setup();
+    const { current } = mount(DownloadPane);
+    const field = screen.getByLabelText("剪贴板检测间隔（秒）");
+    for (const [typed, stored] of [
+      ["abc", 1],
+      ["25", 10],
+      ["2.6", 3],
+    ] as const) {
+      await user.clear(field);
+      await user.type(field, typed);
+      expect([typed, current().clipboardPollSeconds]).toEqual([typed, stored]);
+    }
+    // Leaving the field shows what is stored.
+    await user.tab();
+    expect((field as HTMLInputElement).value).toBe("3");
+  });
+
+  it("restores the duration and metric thresholds and shows the spacing rounded", async () => {
+    const user = userEvent.setup();
+    const { current } = mount(GroupingPane);
+    expect(within(screen.getByRole("region", { name: "图标视图默认设置" })).getByText("7")).toBeTruthy();
+    for (const button of screen.getAllByRole("button", { name: "恢复默认值" })) await user.click(button);
+    expect(current()).toMatchObject({
+      completedDurationGroupShortUpperBound: 60,
+      completedDurationGroupMediumShortUpperBound: 180,
+      completedDurationGroupMediumUpperBound: 300,
+      completedDurationGroupLongUpperBound: 600,
+      completedMetricGroupLowUpperBound: 100,
+      completedMetricGroupMediumUpperBound: 1000,
+      completedMetricGroupHighUpperBound: 10000,
+    });
+  });
+});
+
+describe("下载", () => {
+  it("keeps watched folders trimmed and unique", () => {
+    expect(withWatchedFolder(["/a"], " /a ")).toEqual(["/a"]);
+    expect(withWatchedFolder(["/a", ""], "  /b ")).toEqual(["/a", "/b"]);
+  });
+
+  it("disables the fallback service while parsing is off, keeping its value", () => {
+    mount(DownloadPane);
+    const field = screen.getByLabelText("第三方兜底服务") as HTMLInputElement;
+    expect([field.disabled, field.value]).toEqual([true, "https://sph.example"]);
+  });
+
+  it("says when the Yuanbao status cannot be read", async () => {
+    mount(DownloadPane, { get_wechat_yuanbao_status: () => Promise.reject("boom") });
+    await waitFor(() => expect(screen.getByTestId("yuanbao-status").textContent).toBe("暂时无法读取腾讯元宝状态"));
+  });
+});
+
+describe("tool diagnostics panel", () => {
+  it("shows the cards in order with warning badges and repairs one tool", async () => {
+    const user = userEvent.setup();
+    const { fake } = mount(DownloadPane, { inspect_toolchain: Diagnostics, repair_toolchain: Diagnostics });
+    await waitFor(() => expect(screen.getByTestId("tools-message").textContent).toBe("工具状态已刷新"));
+    expect(fake.callsOf("inspect_toolchain")).toEqual([{ force: true }]);
+    const names = screen.getAllByTestId(/^tool-card-/).map((card) => card.querySelector("strong")?.textContent);
+    expect(names).toEqual(["yt-dlp", "ffmpeg", "ffprobe", "SenseVoiceSmall", "tesseract"]);
+    expect(screen.getByText("- 未检测到 ffmpeg，B站 DASH 合并和部分平台下载会失败。")).toBeTruthy();
+    expect(screen.getByTestId("tool-source-ffprobe").textContent).toBe("来源：managed");
+    expect(screen.getByText("Cookies 来源：auto ｜ cookies.txt：/c/cookies.txt")).toBeTruthy();
+    const ffmpeg = screen.getByTestId("tool-card-ffmpeg");
+    expect(within(ffmpeg).getByText("未安装").className).toContain("prefs-badge--warn");
+    expect(within(ffmpeg).getByText("路径：未检测到")).toBeTruthy();
+    await user.click(within(ffmpeg).getByRole("button", { name: "自动修复" }));
+    await waitFor(() => expect(screen.getByTestId("tools-message").textContent).toBe("ffmpeg 已完成修复检查"));
+    await user.click(screen.getByRole("button", { name: "修复下载工具" }));
+    await waitFor(() => expect(screen.getByTestId("tools-message").textContent).toBe("已完成工具修复"));
+    expect(fake.callsOf("repair_toolchain")).toEqual([{ tool: "ffmpeg" }, { tool: "all" }]);
+  });
+
+  it("styles a status as a warning by its words or the outdated flag", () => {
+    const rows: Array<[string, boolean, boolean]> = [
+      ["正常", false, false],
+      ["正常", true, true],
+      ["检测到但不可运行", false, true],
+      ["校验失败", false, true],
+      ["未下载", false, true],
+    ];
+    for (const [statusText, outdated, warn] of rows) {
+      expect([statusText, outdated, isWarningStatus({ ...readDiagnostics({}).tools[0].status, statusText, outdated })]).toEqual([statusText, outdated, warn]);
+    }
+  });
+});
+
+describe("高级", () => {
+  const log = { title: "下载失败", message: "m", detail: null, copyText: "任务 #001 失败" } as unknown as RuntimeLogEntry;
+
+  it("writes the debug export with or without log entries", () => {
+    expect(debugExport(settings, [])).toBe("工具目录：未配置\nSenseVoiceSmall：sensevoice-small-int8\nTesseract：未配置\n\n运行日志\n无");
+    expect(debugExport(settings, [log, log])).toMatch(/\n\n运行日志\n任务 #001 失败\n\n任务 #001 失败$/);
+    expect(debugFileName(new Date(Date.UTC(2026, 0, 5, 23, 0)))).toBe("Movuna-调试信息-2026-01-05.txt");
+  });
+
+  it("restores the interface defaults only when confirmed, without saving", async () => {
+    const user = userEvent.setup();
+    const { updates, fake } = mount(AdvancedPane, { inspect_toolchain: Diagnostics }, [false, true]);
+    await user.click(screen.getByRole("button", { name: "恢复默认设置" }));
+    expect(updates).toEqual([]);
+    await user.click(screen.getByRole("button", { name: "恢复默认设置" }));
+    expect(updates).toEqual([InterfaceDefaults]);
+    expect(Object.keys(InterfaceDefaults)).toHaveLength(9);
+    expect(screen.getByTestId("advanced-message").textContent).toBe("已恢复界面与列表默认值，点击窗口右上角保存后生效");
+    expect(fake.callsOf("update_settings_patch")).toEqual([]);
+    expect(RestoreDefaultsQuestion).toContain("是否继续");
+  });
+
+  it("runs the cache cleaning through the action runner and reloads the state", async () => {
+    const user = userEvent.setup();
+    const { actions, fake } = mount(AdvancedPane, { clear_thumbnail_cache: null, load_app_state: makeLibraryState(), inspect_toolchain: Diagnostics });
+    await user.click(screen.getByRole("button", { name: "清理缓存" }));
+    await waitFor(() => expect(fake.callsOf("load_app_state")).toHaveLength(1));
+    expect(actions).toEqual(["清理缩略图缓存"]);
+  });
+});
+
+describe("常规", () => {
+  it("reads type options one per line, trimmed, without blanks", () => {
+    expect(typeOptionsFromText(" 口播 \n\n剧情\n  \n")).toEqual(["口播", "剧情"]);
+  });
+});
