@@ -150,6 +150,44 @@ void drop_stale_keys(std::map<std::string, std::string, std::less<>>& values, js
     extra.erase("__ocrTranscriptSrtPath");
 }
 
+// The end of a run that did not complete, under the state lock: the record's and the settings' OCR
+// status (and, for a failure, the status text), the batch summary, both saves.
+Result<void> record_run_end(OcrHost const& host,
+                            uuid::Uuid const& task_id,
+                            std::optional<uuid::Uuid> const& video_id,
+                            std::string_view video_status,
+                            std::string_view settings_status,
+                            bool status_text)
+{
+    auto locked = state_store::lock_and_load(host.backend, *host.store);
+    if (!locked)
+    {
+        return std::move(locked).error();
+    }
+    auto& state = locked->state;
+    if (state::is_background_library_mutation_blocked(state))
+    {
+        return {};
+    }
+    if (video_id)
+    {
+        if (auto* video = find_video(state, *video_id))
+        {
+            video->ocr_status = std::string(video_status);
+        }
+    }
+    state.settings.ocr_status = std::string(settings_status);
+    if (status_text)
+    {
+        state.status_text = std::string(settings_status);
+    }
+    if (auto const* task = find_task(state, task_id))
+    {
+        refresh_ocr_batch_summary(state, state::DownloadTaskSnapshot(*task));
+    }
+    return host.store->save_library_and_state(state);
+}
+
 } // namespace
 
 std::uint64_t hidden_count(std::optional<std::string> const& text)
@@ -320,30 +358,7 @@ Result<void> fail_ocr_task(OcrHost const& host,
     {
         return failed;
     }
-    auto locked = state_store::lock_and_load(host.backend, *host.store);
-    if (!locked)
-    {
-        return std::move(locked).error();
-    }
-    auto& state = locked->state;
-    if (state::is_background_library_mutation_blocked(state))
-    {
-        return {};
-    }
-    if (video_id)
-    {
-        if (auto* video = find_video(state, *video_id))
-        {
-            video->ocr_status = std::string(ts::Failed);
-        }
-    }
-    state.settings.ocr_status = "OCR 失败";
-    state.status_text = "OCR 失败";
-    if (auto const* task = find_task(state, task_id))
-    {
-        refresh_ocr_batch_summary(state, state::DownloadTaskSnapshot(*task));
-    }
-    return host.store->save_library_and_state(state);
+    return record_run_end(host, task_id, video_id, ts::Failed, "OCR 失败", true);
 }
 
 Result<void> update_stopped_ocr_video(OcrHost const& host,
@@ -351,26 +366,8 @@ Result<void> update_stopped_ocr_video(OcrHost const& host,
                                       uuid::Uuid const& video_id,
                                       std::string_view state_text)
 {
-    auto locked = state_store::lock_and_load(host.backend, *host.store);
-    if (!locked)
-    {
-        return std::move(locked).error();
-    }
-    auto& state = locked->state;
-    if (state::is_background_library_mutation_blocked(state))
-    {
-        return {};
-    }
-    if (auto* video = find_video(state, video_id))
-    {
-        video->ocr_status = std::string(state_text);
-    }
-    state.settings.ocr_status = state_text == ts::Cancelled ? "OCR 已取消" : "OCR 已暂停";
-    if (auto const* task = find_task(state, task_id))
-    {
-        refresh_ocr_batch_summary(state, state::DownloadTaskSnapshot(*task));
-    }
-    return host.store->save_library_and_state(state);
+    return record_run_end(
+        host, task_id, video_id, state_text, state_text == ts::Cancelled ? "OCR 已取消" : "OCR 已暂停", false);
 }
 
 std::string band_label(double y, double height, double confidence, std::size_t support)
