@@ -57,6 +57,7 @@ void close_fd(int& fd) noexcept
 // Everything the child does between fork and exec is async-signal-safe: no allocation, no locks.
 [[noreturn]] void exec_child(char const* program,
                              char* const* argv,
+                             char* const* envp,
                              char const* directory,
                              int null_fd,
                              int out_fd,
@@ -102,7 +103,14 @@ void close_fd(int& fd) noexcept
     {
         fail(errno);
     }
-    ::execv(program, argv);
+    if (envp != nullptr)
+    {
+        ::execve(program, argv, envp);
+    }
+    else
+    {
+        ::execv(program, argv);
+    }
     fail(errno);
     ::_exit(127);
 }
@@ -170,6 +178,33 @@ Result<ChildProcess> ChildProcess::start(Command const& command, std::optional<T
         argv.push_back(s.data());
     }
     argv.push_back(nullptr);
+    // The parent's environment with the command's additions (an added name replaces the inherited one).
+    std::vector<std::string> environment;
+    std::vector<char*> envp;
+    if (!command.environment.empty())
+    {
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        {
+            std::string_view const text(*entry);
+            std::string_view const name = text.substr(0, text.find('='));
+            bool const replaced = std::any_of(command.environment.begin(),
+                                              command.environment.end(),
+                                              [&](auto const& added) { return added.first == name; });
+            if (!replaced)
+            {
+                environment.emplace_back(text);
+            }
+        }
+        for (auto const& [name, value] : command.environment)
+        {
+            environment.push_back(name + "=" + value);
+        }
+        for (auto& entry : environment)
+        {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+    }
     std::optional<std::string> directory;
     if (command.working_directory)
     {
@@ -214,6 +249,7 @@ Result<ChildProcess> ChildProcess::start(Command const& command, std::optional<T
     {
         exec_child(program.c_str(),
                    argv.data(),
+                   envp.empty() ? nullptr : envp.data(),
                    directory ? directory->c_str() : nullptr,
                    null_fd,
                    out[1],
@@ -248,7 +284,14 @@ Result<ChildProcess> ChildProcess::start(Command const& command, std::optional<T
     ChildProcess child(static_cast<std::uint32_t>(pid), out[0], err[0], link);
     if (link && link->registries != nullptr)
     {
-        state::set_task_process(*link->registries, link->task_id, child.pid_);
+        if (link->shared)
+        {
+            state::add_task_process(*link->registries, link->task_id, child.pid_);
+        }
+        else
+        {
+            state::set_task_process(*link->registries, link->task_id, child.pid_);
+        }
     }
     return child;
 }
@@ -288,7 +331,12 @@ void ChildProcess::end_group()
     {
         return;
     }
-    if (link_ && link_->registries != nullptr)
+    if (link_ && link_->registries != nullptr && link_->shared)
+    {
+        // Siblings of the task keep running; only this child's group ends.
+        state::remove_task_process(*link_->registries, link_->task_id, pid_);
+    }
+    else if (link_ && link_->registries != nullptr)
     {
         // Through the registry, so the task's entry goes with it; then by pid in case another child was
         // registered for the task meanwhile and ours is no longer the one listed.
@@ -301,6 +349,11 @@ void ChildProcess::forget_registration()
 {
     if (!link_ || link_->registries == nullptr)
     {
+        return;
+    }
+    if (link_->shared)
+    {
+        state::remove_task_process(*link_->registries, link_->task_id, pid_);
         return;
     }
     auto const listed = link_->registries->task_processes();

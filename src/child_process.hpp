@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "result.hpp"
@@ -52,6 +53,8 @@ struct Command
     std::filesystem::path program; // a path, never looked up on PATH by this module
     std::vector<std::string> arguments;
     std::optional<std::filesystem::path> working_directory;
+    // Added to (or replacing in) the inherited environment, as name and value.
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // The task a child belongs to; the registries must outlive the child.
@@ -59,6 +62,10 @@ struct TaskLink
 {
     state::TaskRegistries* registries = nullptr;
     uuid::Uuid task_id;
+    // false: the task's one current child (registering replaces the previous one). true: one of several
+    // children the task runs at once; each is added and removed by itself, and ending it leaves its
+    // siblings alone. Stopping the task ends them all either way.
+    bool shared = false;
 };
 
 enum class Stream : std::uint8_t

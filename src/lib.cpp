@@ -20,6 +20,7 @@
 #include "ipc/dialog_plugin.hpp"
 #include "local_open_server.hpp"
 #include "ocr.hpp"
+#include "ocr/worker.hpp"
 #include "page_events.hpp"
 #include "repository/export_images.hpp"
 #include "startup_bootstrap.hpp"
@@ -199,7 +200,12 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
         return queued ? Result<void>{} : Result<void>(queued.error());
     };
     downloads_->drain_recognition_queues = [this]
-    { (void)transcription::drain_transcription_queue(recognition_host()); };
+    {
+        (void)transcription::drain_transcription_queue(recognition_host());
+        (void)drain_ocr_queue();
+    };
+    // Every task report writes an OCR batch's summary once its last task ended.
+    downloads_->update.refresh_ocr_batch_summary = ocr::refresh_ocr_batch_summary;
     // The tray's start and pause hand queued work on: downloads first, then metadata refreshes; the first
     // failure stops the rest.
     state_backend_->set_task_queue_drain(
@@ -213,7 +219,11 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
             {
                 return started;
             }
-            return transcription::drain_transcription_queue(recognition_host());
+            if (auto started = transcription::drain_transcription_queue(recognition_host()); !started)
+            {
+                return started;
+            }
+            return drain_ocr_queue();
         });
     lifecycle_ = std::make_unique<tray_lifecycle::Lifecycle>(
         platform, options_.backend != nullptr ? *options_.backend : *state_backend_);
@@ -387,6 +397,7 @@ commands::download_tasks::CommandHost Shell::download_command_host()
     host.drain_downloads = [this] { return downloader::download_queue::drain_download_queue(downloads_->queue); };
     host.drain_metadata = [this] { return metadata_refresh::drain_metadata_queue(metadata_host()); };
     host.drain_transcription = [this] { return transcription::drain_transcription_queue(recognition_host()); };
+    host.drain_ocr = [this] { return drain_ocr_queue(); };
     host.refresh_metadata_batch_summary = metadata_refresh::refresh_metadata_batch_summary;
     return host;
 }

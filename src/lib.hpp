@@ -49,6 +49,7 @@
 #include "state/task_registries.hpp"
 #include "state_store.hpp"
 #include "thumbnail.hpp"
+#include "ocr/host.hpp"
 #include "transcription.hpp"
 #include "transcription_cloud.hpp"
 #include "tray_lifecycle.hpp"
@@ -137,6 +138,9 @@ private:
     // (lib_transcription_handlers.cpp).
     void add_transcription_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
     [[nodiscard]] transcription::RecognitionHost recognition_host();
+    // Subtitle OCR's queue, worker and tools (lib_transcription_handlers.cpp).
+    [[nodiscard]] ocr::OcrHost ocr_host();
+    [[nodiscard]] Result<void> drain_ocr_queue();
     [[nodiscard]] sensevoice::ModelDownloadHost model_download_host();
     [[nodiscard]] sensevoice::ModelLocations model_locations();
     [[nodiscard]] transcription::WatchHost watch_host();
@@ -179,6 +183,10 @@ private:
     // Tasks the transcription drains of this launch leave alone (shared by every recognition host).
     std::shared_ptr<movuna_backend::Guarded<std::set<uuid::Uuid>>> skipped_transcriptions_ =
         std::make_shared<movuna_backend::Guarded<std::set<uuid::Uuid>>>("转写跳过列表锁已损坏");
+    // The tesseract and probe runs of all OCR tasks together, and the OCR tasks this launch leaves alone.
+    std::shared_ptr<ocr::RunSlots> ocr_slots_ = std::make_shared<ocr::RunSlots>(ocr::processor_count());
+    std::shared_ptr<movuna_backend::Guarded<std::set<uuid::Uuid>>> skipped_ocr_ =
+        std::make_shared<movuna_backend::Guarded<std::set<uuid::Uuid>>>("OCR 跳过列表锁已损坏");
     // Made after the store: every save refreshes its tray. Saves happen only once construction is done.
     std::unique_ptr<tray_lifecycle::Lifecycle> lifecycle_;
     std::thread bootstrap_;      // started by on_ready, joined by wait_for_bootstrap

@@ -51,6 +51,7 @@ commands::library_material::Host Shell::material_host()
     host.store = store_.get();
     host.import_tools = [this](state::AppSettings const& settings) { return import_tools(settings); };
     host.drain_transcription = [this] { return transcription::drain_transcription_queue(recognition_host()); };
+    host.drain_ocr = [this] { return drain_ocr_queue(); };
     host.delete_thumbnails = [this](uuid::Uuid const& id)
     {
         (void)thumbnail::delete_cached_thumbnails_for_task(thumbnail_user_data_root(), id);

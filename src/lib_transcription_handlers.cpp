@@ -12,6 +12,8 @@
 #include "commands/transcript.hpp"
 #include "lib.hpp"
 #include "ocr.hpp"
+#include "ocr/worker.hpp"
+#include "state/text.hpp"
 #include "toolchain.hpp"
 
 namespace lib
@@ -141,12 +143,50 @@ transcription::CloudHost Shell::cloud_host()
     return host;
 }
 
+ocr::OcrHost Shell::ocr_host()
+{
+    ocr::OcrHost host;
+    host.store = store_.get();
+    host.backend = backend_.clone();
+    host.update = downloads_->update;
+    host.slots = ocr_slots_;
+    host.skipped = skipped_ocr_;
+    host.spawn = [this](std::function<void()> body)
+    { return state::spawn_tracked_monitor(*backend_.registries, "ocr", std::move(body)); };
+    host.find_ffmpeg = [this](state::AppSettings const& settings) { return find_ffmpeg(settings); };
+    host.find_ffprobe = [this](state::AppSettings const& settings) { return import_tools(settings).ffprobe; };
+    host.find_tesseract = [this](state::AppSettings const& settings) -> std::optional<fs::path>
+    {
+        std::error_code ec;
+        if (!state::is_blank(settings.tesseract_cli_path) && fs::is_regular_file(fs::path(settings.tesseract_cli_path), ec))
+        {
+            return fs::path(settings.tesseract_cli_path);
+        }
+        auto const tools = toolchain_host();
+        toolchain::ToolSearch search;
+        if (!settings.user_data_root_path.empty())
+        {
+            search.user_data_bin = fs::path(settings.user_data_root_path) / "bin";
+        }
+        search.tools_folders = tools.diagnostics.tools_folders;
+        search.search_directories = tools.diagnostics.search_directories;
+        return toolchain::find_tool(search, {"tesseract"});
+    };
+    return host;
+}
+
+Result<void> Shell::drain_ocr_queue()
+{
+    return ocr::drain_ocr_queue(ocr_host());
+}
+
 transcription::WatchHost Shell::watch_host()
 {
     transcription::WatchHost host;
     host.backend = backend_.clone();
     host.store = store_.get();
     host.drain_transcription_queue = [this] { return transcription::drain_transcription_queue(recognition_host()); };
+    host.drain_ocr_queue = [this] { return drain_ocr_queue(); };
     host.import_tools = [this](state::AppSettings const& settings) { return import_tools(settings); };
     return host;
 }
@@ -173,6 +213,7 @@ void Shell::add_transcription_handlers(std::map<std::string, ipc::Handler, std::
         out.drain_transcription = [this] { return transcription::drain_transcription_queue(recognition_host()); };
         out.cloud_preflight = [this](state::AppSettings const& settings)
         { return ss::preflight_cloud_speech(cloud_host(), settings); };
+        out.drain_ocr = [this] { return drain_ocr_queue(); };
         return out;
     };
     auto speech = [this]

@@ -49,8 +49,18 @@ std::set<uuid::Uuid> TaskRegistries::running_tasks()
 
 std::map<uuid::Uuid, std::uint32_t> TaskRegistries::task_processes()
 {
-    auto guard = processes_lock_.lock();
-    return guard ? processes_ : std::map<uuid::Uuid, std::uint32_t>{};
+    std::map<uuid::Uuid, std::uint32_t> out;
+    if (auto guard = processes_lock_.lock())
+    {
+        for (auto const& [task, pids] : processes_)
+        {
+            if (!pids.empty())
+            {
+                out.emplace(task, pids.back());
+            }
+        }
+    }
+    return out;
 }
 
 bool try_mark_task_running(TaskRegistries& registries, uuid::Uuid const& task_id)
@@ -83,8 +93,43 @@ void set_task_process(TaskRegistries& registries, uuid::Uuid const& task_id, std
 {
     if (auto guard = registries.processes_lock_.lock())
     {
-        registries.processes_.insert_or_assign(task_id, pid);
+        registries.processes_.insert_or_assign(task_id, std::vector<std::uint32_t>{pid});
     }
+}
+
+void add_task_process(TaskRegistries& registries, uuid::Uuid const& task_id, std::uint32_t pid)
+{
+    if (auto guard = registries.processes_lock_.lock())
+    {
+        registries.processes_[task_id].push_back(pid);
+    }
+}
+
+void remove_task_process(TaskRegistries& registries, uuid::Uuid const& task_id, std::uint32_t pid)
+{
+    if (auto guard = registries.processes_lock_.lock())
+    {
+        if (auto const found = registries.processes_.find(task_id); found != registries.processes_.end())
+        {
+            std::erase(found->second, pid);
+            if (found->second.empty())
+            {
+                registries.processes_.erase(found);
+            }
+        }
+    }
+}
+
+std::vector<std::uint32_t> task_process_ids(TaskRegistries& registries, uuid::Uuid const& task_id)
+{
+    if (auto guard = registries.processes_lock_.lock())
+    {
+        if (auto const found = registries.processes_.find(task_id); found != registries.processes_.end())
+        {
+            return found->second;
+        }
+    }
+    return {};
 }
 
 void clear_task_process(TaskRegistries& registries, uuid::Uuid const& task_id)
@@ -97,18 +142,11 @@ void clear_task_process(TaskRegistries& registries, uuid::Uuid const& task_id)
 
 void stop_task_process(TaskRegistries& registries, uuid::Uuid const& task_id)
 {
-    std::optional<std::uint32_t> pid;
-    if (auto guard = registries.processes_lock_.lock())
-    {
-        if (auto const found = registries.processes_.find(task_id); found != registries.processes_.end())
-        {
-            pid = found->second;
-        }
-    }
+    std::vector<std::uint32_t> const pids = task_process_ids(registries, task_id);
     // Terminating takes seconds; other tasks' processes are registered and stopped meanwhile.
-    if (pid)
+    for (std::uint32_t pid : pids)
     {
-        (void)process_utils::terminate_process_tree(*pid, registries.process_system_);
+        (void)process_utils::terminate_process_tree(pid, registries.process_system_);
     }
     clear_task_process(registries, task_id);
 }

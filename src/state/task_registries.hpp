@@ -17,7 +17,8 @@
 //
 // Member invariants:
 // - running_ (guarded by running_lock_): ids of tasks that have a worker right now.
-// - processes_ (guarded by processes_lock_): task id → the process id of its current child, one each.
+// - processes_ (guarded by processes_lock_): task id → the process ids of its running children, in
+//   registration order, never empty; most tasks have one, an OCR task up to one per CPU.
 // - stop_requests_ (guarded by stop_lock_): ids asked to stop, of every task kind; cleared only by a
 //   retry or resume of that task.
 // - exit_requested_: set once by the safe exit or an update install, never cleared (acquire/release).
@@ -73,7 +74,8 @@ class TaskRegistries
     // the registry inconsistent, and for tests of the fallbacks.
     void mark_broken(RegistryLock which);
 
-    // Snapshots for display and tests; empty when the lock is broken.
+    // Snapshots for display and tests; empty when the lock is broken. task_processes() gives each task's
+    // latest child.
     [[nodiscard]] std::set<uuid::Uuid> running_tasks();
     [[nodiscard]] std::map<uuid::Uuid, std::uint32_t> task_processes();
     [[nodiscard]] std::size_t live_monitor_count() const noexcept { return live_monitors_.load(); }
@@ -83,6 +85,9 @@ class TaskRegistries
     friend void finish_running_task(TaskRegistries&, uuid::Uuid const&);
     friend void set_task_process(TaskRegistries&, uuid::Uuid const&, std::uint32_t);
     friend void clear_task_process(TaskRegistries&, uuid::Uuid const&);
+    friend void add_task_process(TaskRegistries&, uuid::Uuid const&, std::uint32_t);
+    friend void remove_task_process(TaskRegistries&, uuid::Uuid const&, std::uint32_t);
+    friend std::vector<std::uint32_t> task_process_ids(TaskRegistries&, uuid::Uuid const&);
     friend void stop_task_process(TaskRegistries&, uuid::Uuid const&);
     friend void request_download_stop(TaskRegistries&, uuid::Uuid const&);
     friend bool download_stop_requested(TaskRegistries&, uuid::Uuid const&);
@@ -94,7 +99,7 @@ class TaskRegistries
     breakable_mutex::Mutex running_lock_{"运行任务登记锁已损坏"};
     std::set<uuid::Uuid> running_;
     breakable_mutex::Mutex processes_lock_{"任务进程登记锁已损坏"};
-    std::map<uuid::Uuid, std::uint32_t> processes_;
+    std::map<uuid::Uuid, std::vector<std::uint32_t>> processes_;
     breakable_mutex::Mutex stop_lock_{"停止请求登记锁已损坏"};
     std::set<uuid::Uuid> stop_requests_;
     std::atomic<bool> exit_requested_{false};
@@ -111,7 +116,11 @@ void finish_running_task(TaskRegistries& registries, uuid::Uuid const& task_id);
 // Records (or replaces) the task's child process id.
 void set_task_process(TaskRegistries& registries, uuid::Uuid const& task_id, std::uint32_t pid);
 void clear_task_process(TaskRegistries& registries, uuid::Uuid const& task_id);
-// Terminates the task's child process tree (blocks up to about 7 s, without holding any lock), then
+// One more child of a task that runs several at once, and its removal (the task's other children stay).
+void add_task_process(TaskRegistries& registries, uuid::Uuid const& task_id, std::uint32_t pid);
+void remove_task_process(TaskRegistries& registries, uuid::Uuid const& task_id, std::uint32_t pid);
+[[nodiscard]] std::vector<std::uint32_t> task_process_ids(TaskRegistries& registries, uuid::Uuid const& task_id);
+// Terminates the task's child process trees, all of them (blocks up to about 7 s, without holding any lock), then
 // forgets it. Nothing is signalled when no process is registered or the lock is broken.
 void stop_task_process(TaskRegistries& registries, uuid::Uuid const& task_id);
 void request_download_stop(TaskRegistries& registries, uuid::Uuid const& task_id);

@@ -59,6 +59,27 @@ TEST_F(TaskRegistriesTest, StoppingTerminatesOnlyTheRegisteredProcess)
     EXPECT_EQ((std::map<uuid::Uuid, std::uint32_t>{{other, 303}}), registries.task_processes());
 }
 
+TEST_F(TaskRegistriesTest, SeveralChildrenOfOneTaskAreAllStopped)
+{
+    for (std::uint32_t pid : {101u, 202u, 303u})
+    {
+        processes.groups[pid] = pid;
+    }
+    state::add_task_process(registries, task, 101);
+    state::add_task_process(registries, task, 202);
+    state::add_task_process(registries, other, 303);
+    state::remove_task_process(registries, task, 404); // never registered: nothing changes
+    EXPECT_EQ((std::vector<std::uint32_t>{101, 202}), state::task_process_ids(registries, task));
+    state::remove_task_process(registries, task, 101);
+    state::add_task_process(registries, task, 101);
+    state::stop_task_process(registries, task);
+    EXPECT_EQ((std::vector<std::string>{"TERM group 202", "TERM group 101"}), processes.signals);
+    EXPECT_TRUE(state::task_process_ids(registries, task).empty());
+    EXPECT_EQ((std::map<uuid::Uuid, std::uint32_t>{{other, 303}}), registries.task_processes());
+    state::remove_task_process(registries, other, 303);
+    EXPECT_TRUE(registries.task_processes().empty());
+}
+
 TEST_F(TaskRegistriesTest, BrokenProcessLockSignalsNothing)
 {
     state::set_task_process(registries, task, 101);

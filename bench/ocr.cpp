@@ -1,0 +1,155 @@
+// Subtitle OCR speed: the whole worker (band probe, extraction, recognition, grouping, save) on a
+// 1-minute 720p clip with 20 burned-in subtitles, beside a bare sequential loop of the same tesseract
+// command over the same primary frames. Target: the worker within half the clip's duration on 8 cores,
+// and faster than the bare loop.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "ocr.hpp"
+#include "ocr/engine.hpp"
+#include "ocr/worker.hpp"
+#include "state_store.hpp"
+#include "support/subtitle_clip.hpp"
+#include "support/temp_dir.hpp"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr double ClipSeconds = 60;
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_OcrWorker(benchmark::State& bench)
+{
+    test_support::TempDir dir;
+    fs::create_directories(dir / "data");
+    fs::create_directories(dir / "library");
+    fs::create_directories(dir / "tmp");
+    test_support::SubtitleClip clip;
+    clip.width = 1280;
+    clip.height = 720;
+    clip.seconds = ClipSeconds;
+    auto const lines = test_support::sample_subtitle_lines();
+    for (int i = 0; i < 20; ++i)
+    {
+        clip.subtitles.push_back({lines[static_cast<std::size_t>(i) % lines.size()] + std::to_string(i + 1), i * 3.0, i * 3.0 + 2.9});
+    }
+    fs::path const video = dir / "library" / "clip.mp4";
+    if (!test_support::make_subtitle_clip(video, dir.path(), clip))
+    {
+        bench.SkipWithError("ffmpeg could not make the clip");
+        return;
+    }
+    std::mutex marks_mutex;
+    std::vector<std::pair<std::string, Clock::time_point>> marks;
+    state_store::Services services;
+    services.resolve_user_data_root = [&]() -> Result<fs::path> { return dir / "data"; };
+    services.after_save = [&](state::AppState const& saved)
+    {
+        for (auto const& task : saved.download_task_history)
+        {
+            std::scoped_lock lock(marks_mutex);
+            if (task.message && (marks.empty() || marks.back().first != *task.message))
+            {
+                marks.emplace_back(*task.message, Clock::now());
+            }
+        }
+    };
+    state_store::StateStore store(std::move(services));
+    movuna_backend::MovunaBackend backend;
+    ocr::OcrHost host;
+    host.store = &store;
+    host.backend = backend;
+    host.update.store = &store;
+    host.update.refresh_ocr_batch_summary = ocr::refresh_ocr_batch_summary;
+    host.find_ffmpeg = [](state::AppSettings const&) { return std::optional<fs::path>("/usr/bin/ffmpeg"); };
+    host.find_tesseract = [](state::AppSettings const&) { return std::optional<fs::path>("/usr/bin/tesseract"); };
+    host.temp_folder = dir / "tmp";
+
+    for (auto _ : bench)
+    {
+        state::AppState state = state::AppState::defaults(state::system_clock());
+        state.active_library =
+            state::ActiveLibrary{"lib", (dir / "library").string(), (dir / "library" / "lib.mvlb").string(), "已打开", false};
+        test_support::write_file(dir / "library" / "lib.mvlb", "{}");
+        state::VideoItem record;
+        record.id = uuid::new_v4();
+        record.downloaded_video_path = video.string();
+        record.duration_seconds = static_cast<std::int64_t>(ClipSeconds);
+        state.videos.push_back(record);
+        (void)ocr::queue_ocr_task_for_video(state, *state.active_library, record, true);
+        uuid::Uuid const task_id = state.download_task_history.front().id;
+        {
+            auto guard = backend.lock_state();
+            (void)store.save_library_and_state(state);
+        }
+        marks.clear();
+        auto const start = Clock::now();
+        auto ran = ocr::run_ocr_worker(host, task_id);
+        double const whole = seconds_since(start);
+        auto const done = Clock::now();
+        if (!ran)
+        {
+            bench.SkipWithError(ran.error().message.c_str());
+            return;
+        }
+        // Bare loop: the same command, one frame after another, over the primary frames.
+        state::TaskRegistries registries;
+        auto frames = ocr::extract_formal_frames(registries, task_id, "/usr/bin/ffmpeg", video, dir / "bare", 0.25,
+                                                 {0, 0.8, 1, 0.15}, ocr::extraction_time_limit(ClipSeconds));
+        if (!frames)
+        {
+            bench.SkipWithError(frames.error().message.c_str());
+            return;
+        }
+        auto const bare_start = Clock::now();
+        for (auto const& frame : *frames)
+        {
+            (void)child_process::run(child_process::Command{"/usr/bin/tesseract",
+                                                            {frame.filename().string(), "stdout", "-l", "chi_sim+eng", "--psm", "6",
+                                                             "-c", "tessedit_create_tsv=1"},
+                                                            frame.parent_path(),
+                                                            {{"OMP_THREAD_LIMIT", "1"}}},
+                                     std::chrono::seconds(60));
+        }
+        double const bare = seconds_since(bare_start);
+        auto const at = [&](std::string_view prefix)
+        {
+            for (auto const& [message, when] : marks)
+            {
+                if (message.starts_with(prefix))
+                {
+                    return when;
+                }
+            }
+            return done;
+        };
+        auto const stage = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+        std::printf("P=%zu frames=%zu whole=%.2fs (%.2f x clip, %.2f x bare loop %.2fs)\n", host.slots->count(), frames->size(),
+                    whole, whole / ClipSeconds, whole / bare, bare);
+        std::printf("  tools+engine %.2fs, probe %.2fs, extraction %.2fs, recognition+grouping %.2fs, save %.2fs\n",
+                    stage(start, at("准备识别画面字幕")), stage(at("探测字幕区域"), at("OCR 识别中：")),
+                    stage(at("OCR 识别中："), at("OCR 识别中 1/")), stage(at("OCR 识别中 1/"), at("写入 OCR 文稿")),
+                    stage(at("写入 OCR 文稿"), done));
+        bench.counters["clip_ratio"] = whole / ClipSeconds;
+        bench.counters["bare_ratio"] = whole / bare;
+        bench.counters["P"] = static_cast<double>(host.slots->count());
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_OcrWorker)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

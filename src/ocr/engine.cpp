@@ -1,0 +1,571 @@
+#include "ocr/engine.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <tuple>
+
+#include "image_codec.hpp"
+#include "ocr/grouping.hpp"
+#include "ocr/lookahead.hpp"
+#include "ocr/text.hpp"
+#include "state/error_text.hpp"
+#include "state/task_record.hpp"
+#include "url.hpp"
+
+namespace ocr
+{
+
+namespace
+{
+
+namespace fs = std::filesystem;
+namespace ts = state::task_state;
+
+constexpr std::size_t ErrorTailLimit = 2000;
+
+std::string trimmed(std::string_view text)
+{
+    auto const is_space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && is_space(static_cast<unsigned char>(text.front())))
+    {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_space(static_cast<unsigned char>(text.back())))
+    {
+        text.remove_suffix(1);
+    }
+    return std::string(text);
+}
+
+// The last `limit` characters of a decoded error output.
+std::string tail_characters(std::string const& text, std::size_t limit)
+{
+    auto const points = code_points(text);
+    if (points.size() <= limit)
+    {
+        return text;
+    }
+    return to_utf8(std::u32string_view(points).substr(points.size() - limit));
+}
+
+std::vector<std::string> split_lines(std::string const& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size())
+    {
+        auto end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!line.empty() && line.back() == '\r')
+        {
+            line.pop_back();
+        }
+        lines.push_back(std::move(line));
+        if (end == std::string::npos)
+        {
+            break;
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string_view> split_tabs(std::string_view line)
+{
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    while (true)
+    {
+        auto const end = line.find('\t', start);
+        fields.push_back(line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos)
+        {
+            return fields;
+        }
+        start = end + 1;
+    }
+}
+
+std::optional<double> read_decimal(std::string_view text)
+{
+    std::string const copy = trimmed(text);
+    double value = 0;
+    auto const [end, error] = std::from_chars(copy.data(), copy.data() + copy.size(), value);
+    if (error != std::errc() || end != copy.data() + copy.size() || copy.empty() || !std::isfinite(value))
+    {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::int32_t read_int(std::string_view text)
+{
+    std::int32_t value = 0;
+    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty() ? value : 0;
+}
+
+std::string fixed(double value, int decimals)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    return buffer;
+}
+
+fs::path absolute_path(fs::path const& path)
+{
+    std::error_code ec;
+    fs::path out = fs::absolute(path, ec);
+    return ec ? path : out;
+}
+
+} // namespace
+
+bool stop_requested(OcrHost const& host, uuid::Uuid const& task_id)
+{
+    return state::download_stop_requested(*host.backend.registries, task_id) ||
+           host.backend.registries->exit_requested();
+}
+
+Result<TrackedOutput> run_tracked_ocr_command(state::TaskRegistries& registries,
+                                              uuid::Uuid const& task_id,
+                                              child_process::Command command,
+                                              std::string_view start_failure,
+                                              std::chrono::milliseconds limit,
+                                              std::string_view timeout_text,
+                                              std::atomic<bool> const* abandon)
+{
+    auto const stopping = [&registries, &task_id]
+    { return state::download_stop_requested(registries, task_id) || registries.exit_requested(); };
+    auto child = child_process::ChildProcess::start(command, child_process::TaskLink{&registries, task_id, true});
+    if (!child)
+    {
+        return make_error(ErrorKind::Tool, std::string(start_failure) + "：" + child.error().message);
+    }
+    child_process::WaitOptions options;
+    options.time_limit = limit;
+    options.stop_requested = [&] { return stopping() || (abandon != nullptr && abandon->load()); };
+    auto finished = child->wait(options);
+    if (!finished)
+    {
+        return make_error(ErrorKind::Io, "OCR 子进程等待失败：" + finished.error().message);
+    }
+    if (stopping() || finished->ending == child_process::Ending::Stopped)
+    {
+        return make_error(ErrorKind::Cancelled, std::string(CancelledText));
+    }
+    if (finished->ending == child_process::Ending::TimedOut)
+    {
+        return make_error(ErrorKind::Tool, std::string(timeout_text));
+    }
+    return TrackedOutput{finished->exit_code, std::move(finished->standard_output), std::move(finished->standard_error)};
+}
+
+std::vector<RecognizedLine> parse_tesseract_tsv(std::string_view tsv, double min_confidence)
+{
+    struct Accumulator
+    {
+        std::vector<std::pair<std::int32_t, std::string>> words;
+        double confidence_sum = 0;
+        std::size_t count = 0;
+        double left = 0;
+        double top = 0;
+        double right = 0;
+        double bottom = 0;
+    };
+    std::map<std::tuple<std::int32_t, std::int32_t, std::int32_t>, Accumulator> lines;
+    auto const rows = split_lines(url::utf8_lossy(tsv));
+    for (std::size_t r = 1; r < rows.size(); ++r)
+    {
+        auto const fields = split_tabs(rows[r]);
+        if (fields.size() < 12 || fields[0] != "5")
+        {
+            continue;
+        }
+        double const confidence = read_decimal(fields[10]).value_or(-1.0) / 100.0;
+        std::string text = normalize_ocr_text(fields[11]);
+        if (confidence < min_confidence || text.empty())
+        {
+            continue;
+        }
+        double const left = read_decimal(fields[6]).value_or(0);
+        double const top = read_decimal(fields[7]).value_or(0);
+        double const width = read_decimal(fields[8]).value_or(0);
+        double const height = read_decimal(fields[9]).value_or(0);
+        if (!(width > 1 && height > 1))
+        {
+            continue;
+        }
+        auto const key = std::make_tuple(read_int(fields[2]), read_int(fields[3]), read_int(fields[4]));
+        auto [found, fresh] = lines.try_emplace(key);
+        Accumulator& line = found->second;
+        if (fresh)
+        {
+            line.left = left;
+            line.top = top;
+            line.right = left + width;
+            line.bottom = top + height;
+        }
+        else
+        {
+            line.left = std::min(line.left, left);
+            line.top = std::min(line.top, top);
+            line.right = std::max(line.right, left + width);
+            line.bottom = std::max(line.bottom, top + height);
+        }
+        line.words.emplace_back(read_int(fields[5]), std::move(text));
+        line.confidence_sum += confidence;
+        ++line.count;
+    }
+    std::vector<RecognizedLine> out;
+    for (auto& [key, line] : lines)
+    {
+        std::stable_sort(line.words.begin(), line.words.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
+        std::string joined;
+        for (auto const& [number, word] : line.words)
+        {
+            joined += (joined.empty() ? "" : " ") + word;
+        }
+        std::string text = normalize_ocr_text(joined);
+        if (text.empty())
+        {
+            continue;
+        }
+        out.push_back(RecognizedLine{std::move(text),
+                                     line.confidence_sum / static_cast<double>(std::max<std::size_t>(line.count, 1)),
+                                     line.left,
+                                     line.top,
+                                     line.right - line.left,
+                                     line.bottom - line.top});
+    }
+    std::stable_sort(out.begin(),
+                     out.end(),
+                     [](RecognizedLine const& a, RecognizedLine const& b)
+                     {
+                         if (std::abs(a.y - b.y) > 3)
+                         {
+                             return a.y < b.y;
+                         }
+                         return a.x < b.x;
+                     });
+    return out;
+}
+
+std::vector<std::string> language_pieces(std::string_view languages)
+{
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (true)
+    {
+        auto const end = languages.find('+', start);
+        std::string piece = trimmed(languages.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (!piece.empty())
+        {
+            pieces.push_back(std::move(piece));
+        }
+        if (end == std::string_view::npos)
+        {
+            return pieces;
+        }
+        start = end + 1;
+    }
+}
+
+Result<WindowsOcrPipeline> WindowsOcrPipeline::create(std::string_view language_setting,
+                                                      std::optional<fs::path> tesseract)
+{
+    WindowsOcrPipeline pipeline;
+    pipeline.languages = trimmed(language_setting);
+    if (pipeline.languages.empty())
+    {
+        pipeline.languages = std::string(DefaultLanguages);
+    }
+    if (!tesseract)
+    {
+        return make_error(ErrorKind::Tool, "未找到可用的 Tesseract OCR 引擎");
+    }
+    auto check = child_process::run(child_process::Command{*tesseract, {"--list-langs"}, std::nullopt, {}},
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(LanguageCheckLimit));
+    if (!check)
+    {
+        return make_error(ErrorKind::Tool, "无法检测 tesseract 语言包：" + check.error().message);
+    }
+    // A check that times out or fails says nothing about the packs; recognition will tell.
+    if (check->ending == child_process::Ending::Exited && check->exit_code == 0)
+    {
+        std::vector<std::string> installed;
+        for (auto const& line : split_lines(url::utf8_lossy(check->standard_output)))
+        {
+            installed.push_back(trimmed(line));
+        }
+        for (auto const& piece : language_pieces(pipeline.languages))
+        {
+            if (std::find(installed.begin(), installed.end(), piece) == installed.end())
+            {
+                return make_error(ErrorKind::Tool,
+                                  "tesseract 缺少语言包 " + piece +
+                                      "。请安装对应 traineddata，或把设置中的 OCR 语言改成已安装语言（例如 chi_sim+eng）");
+            }
+        }
+    }
+    pipeline.tesseract_path = std::move(tesseract);
+    pipeline.native_engine_note = std::string(NativeEngineNote);
+    return pipeline;
+}
+
+Result<std::vector<RecognizedLine>> WindowsOcrPipeline::recognize_lines(state::TaskRegistries& registries,
+                                                                        uuid::Uuid const& task_id,
+                                                                        fs::path const& frame,
+                                                                        std::string_view mode,
+                                                                        double min_confidence,
+                                                                        std::atomic<bool> const* abandon) const
+{
+    if (!tesseract_path)
+    {
+        return make_error(ErrorKind::Tool, native_engine_note ? *native_engine_note : std::string("没有可用的 OCR 引擎"));
+    }
+    if (!frame.has_parent_path())
+    {
+        return make_error(ErrorKind::Invalid, "无法确定 OCR 临时帧目录");
+    }
+    if (!frame.has_filename())
+    {
+        return make_error(ErrorKind::Invalid, "OCR 临时帧路径无效");
+    }
+    child_process::Command command{*tesseract_path,
+                                   {frame.filename().string(), "stdout", "-l", languages, "--psm", std::string(mode), "-c",
+                                    "tessedit_create_tsv=1"},
+                                   frame.parent_path(),
+                                   // Runs go side by side; one thread each keeps them from fighting over cores.
+                                   {{"OMP_THREAD_LIMIT", "1"}}};
+    auto ran = run_tracked_ocr_command(registries,
+                                       task_id,
+                                       std::move(command),
+                                       "无法启动 tesseract",
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(TesseractLimit),
+                                       "tesseract 识别超时",
+                                       abandon);
+    if (!ran)
+    {
+        return ran.error();
+    }
+    if (ran->exit_code != 0)
+    {
+        return make_error(ErrorKind::Tool,
+                          "tesseract 识别失败：" + tail_characters(trimmed(url::utf8_lossy(ran->standard_error)), ErrorTailLimit));
+    }
+    return parse_tesseract_tsv(ran->standard_output, min_confidence);
+}
+
+std::string frame_filter(double interval, NormalizedRect const& rect)
+{
+    return "fps=1/" + fixed(interval, 3) + ",crop=iw*" + fixed(rect.width, 6) + ":ih*" + fixed(rect.height, 6) + ":iw*" +
+           fixed(rect.x, 6) + ":ih*" + fixed(rect.y, 6) +
+           ",scale='min(2400,iw*2)':'min(2400,ih*2)':force_original_aspect_ratio=decrease:flags=lanczos"
+           ",unsharp=5:5:0.8:5:5:0.0";
+}
+
+std::chrono::milliseconds extraction_time_limit(std::optional<double> duration_seconds)
+{
+    if (!duration_seconds || !(*duration_seconds > 0) || !std::isfinite(*duration_seconds))
+    {
+        return std::chrono::hours(6);
+    }
+    return std::chrono::seconds(60) +
+           std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*duration_seconds, 1e7) * 3000.0));
+}
+
+Result<std::vector<fs::path>> extract_formal_frames(state::TaskRegistries& registries,
+                                                    uuid::Uuid const& task_id,
+                                                    fs::path const& ffmpeg,
+                                                    fs::path const& video,
+                                                    fs::path const& folder,
+                                                    double interval,
+                                                    NormalizedRect const& rect,
+                                                    std::chrono::milliseconds time_limit)
+{
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec)
+    {
+        return make_error(ErrorKind::Io, state::display_error(ec));
+    }
+    interval = std::max(interval, 0.2);
+    // An absolute path never reads as an ffmpeg option or protocol, whatever the record holds.
+    child_process::Command command{ffmpeg,
+                                   {"-y", "-loglevel", "error", "-i", absolute_path(video).string(), "-vf",
+                                    frame_filter(interval, rect), "-q:v", "1", (folder / "frame-%06d.jpg").string()},
+                                   std::nullopt,
+                                   {}};
+    auto ran = run_tracked_ocr_command(registries, task_id, std::move(command), "无法启动 ffmpeg", time_limit, "ffmpeg 抽帧超时");
+    if (!ran)
+    {
+        return ran.error();
+    }
+    if (ran->exit_code != 0)
+    {
+        return make_error(ErrorKind::Tool,
+                          "ffmpeg 抽帧失败：" + tail_characters(trimmed(url::utf8_lossy(ran->standard_error)), ErrorTailLimit));
+    }
+    std::vector<fs::path> frames;
+    fs::directory_iterator it(folder, ec);
+    if (ec)
+    {
+        return make_error(ErrorKind::Io, state::display_error(ec));
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec))
+    {
+        if (ec)
+        {
+            break;
+        }
+        std::string extension = it->path().extension().string();
+        std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (extension == ".jpg")
+        {
+            frames.push_back(it->path());
+        }
+    }
+    std::sort(frames.begin(), frames.end());
+    return frames;
+}
+
+std::vector<std::string> accepted_frame_texts(std::vector<RecognizedLine> const& lines, double frame_width, double frame_height)
+{
+    double const min_height = frame_height < 351 ? std::max(0.09 * frame_height, 16.0) : std::max(0.045 * frame_height, 14.0);
+    std::vector<RecognizedLine> sized;
+    for (auto const& line : lines)
+    {
+        if (line.height >= min_height && line.width >= 0.01 * frame_width && meaningful_character_count(line.text) >= 2)
+        {
+            sized.push_back(line);
+        }
+    }
+    double tallest = 0;
+    for (auto const& line : sized)
+    {
+        tallest = std::max(tallest, line.height);
+    }
+    double const threshold = std::max(0.68 * tallest, min_height);
+    std::erase_if(sized, [&](RecognizedLine const& line) { return line.height < threshold; });
+    std::vector<RecognizedLine> centred;
+    for (auto const& line : sized)
+    {
+        double const centre = (line.x + line.width / 2) / std::max(frame_width, 1.0);
+        if (centre >= 0.15 && centre <= 0.85)
+        {
+            centred.push_back(line);
+        }
+    }
+    std::vector<std::string> out;
+    for (auto const& line : centred.empty() ? sized : centred)
+    {
+        std::string text = normalize_ocr_text(line.text);
+        if (is_plausible_ocr_line(text))
+        {
+            out.push_back(std::move(text));
+        }
+    }
+    return out;
+}
+
+Result<FrameSequenceOutcome> stop_outcome(OcrHost const& host, uuid::Uuid const& task_id)
+{
+    auto locked = state_store::lock_and_load(host.backend, *host.store);
+    if (!locked)
+    {
+        return std::move(locked).error();
+    }
+    auto const& tasks = locked->state.download_task_history;
+    auto const found = std::find_if(tasks.begin(), tasks.end(), [&](auto const& t) { return t.id == task_id; });
+    if (found != tasks.end() && found->state_raw == ts::Paused)
+    {
+        return FrameSequenceOutcome{Paused{}};
+    }
+    return FrameSequenceOutcome{Cancelled{}};
+}
+
+Result<FrameSequenceOutcome> recognize_frame_sequence(OcrHost const& host,
+                                                      uuid::Uuid const& task_id,
+                                                      WindowsOcrPipeline const& pipeline,
+                                                      std::vector<fs::path> const& frames,
+                                                      SequenceRun const& run)
+{
+    std::size_t const n = frames.size();
+    if (n == 0)
+    {
+        return FrameSequenceOutcome{Lines{}};
+    }
+    std::size_t const step = std::max<std::size_t>((n + 11) / 12, 1);
+    using Recognised = Result<std::vector<RecognizedLine>>;
+    Lookahead<Recognised> ahead(*host.slots,
+                                n,
+                                [&](std::size_t i, std::atomic<bool> const& abandon) -> Recognised
+                                {
+                                    return pipeline.recognize_lines(
+                                        *host.backend.registries, task_id, frames[i], "6", run.min_confidence, &abandon);
+                                });
+    std::vector<std::vector<std::string>> entries;
+    entries.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        if (stop_requested(host, task_id))
+        {
+            return stop_outcome(host, task_id);
+        }
+        if (i % step == 0 || i + 1 == n)
+        {
+            auto locked = state_store::lock_and_load(host.backend, *host.store);
+            if (!locked)
+            {
+                return std::move(locked).error();
+            }
+            auto& state = locked->state;
+            auto task = std::find_if(state.download_task_history.begin(),
+                                     state.download_task_history.end(),
+                                     [&](auto const& t) { return t.id == task_id; });
+            if (task == state.download_task_history.end() ||
+                (task->state_raw != ts::Cancelled && task->state_raw != ts::Paused))
+            {
+                if (task != state.download_task_history.end())
+                {
+                    task->progress = std::min(run.progress_base + run.progress_span * static_cast<double>(i) / static_cast<double>(n), 0.98);
+                    task->message = std::string(run.label) + " " + std::to_string(i + 1) + "/" + std::to_string(n);
+                }
+                if (auto saved = host.store->save_state(state); !saved)
+                {
+                    return saved.error();
+                }
+            }
+        }
+        auto header = image_codec::read_header(frames[i]);
+        if (!header)
+        {
+            return header.error();
+        }
+        auto lines = ahead.take(i);
+        if (!lines)
+        {
+            // A pause or cancel that ended the running child is a stop like one between frames.
+            if (stop_requested(host, task_id))
+            {
+                return stop_outcome(host, task_id);
+            }
+            return lines.error();
+        }
+        entries.push_back(accepted_frame_texts(*lines, header->width, header->height));
+    }
+    return FrameSequenceOutcome{Lines{stabilize_ocr_frames(entries)}};
+}
+
+std::size_t processor_count() noexcept
+{
+    return std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+}
+
+} // namespace ocr

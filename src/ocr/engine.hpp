@@ -1,0 +1,164 @@
+#pragma once
+
+// The recognition engine of an OCR task: the tesseract check (executable and language packs), tracked
+// ffmpeg and tesseract runs, frame extraction of a band, line recognition from tesseract's TSV, and the
+// recognition of a frame series with progress in the task.
+//
+// Speed without changing results: every tesseract run is its own process with the fixed command line,
+// but up to `slots.count()` of them run ahead of the frame being consumed (one limit for all OCR tasks
+// of the process). The consumer walks the frames in order with the stop check before each frame and the
+// progress writes at the same frames as a one-at-a-time run, so texts and writes do not depend on how
+// many runs go ahead. Runs ahead of a consumer that ended are stopped and their results dropped.
+//
+// Threading: blocking calls for an OCR worker thread; they never hold the state lock while a child
+// runs. Children are registered with the task (several at once), so pause, cancel and exit end them.
+// Errors: complete Chinese sentences, listed with each function.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "child_process.hpp"
+#include "ocr/host.hpp"
+#include "result.hpp"
+#include "state/task_registries.hpp"
+#include "uuid.hpp"
+
+namespace ocr
+{
+
+inline constexpr std::string_view CancelledText = "OCR 已取消";
+inline constexpr std::string_view DefaultLanguages = "chi_sim+eng";
+inline constexpr std::string_view NativeEngineNote = "Windows 原生 OCR 仅能在 Windows 上使用";
+inline constexpr std::chrono::seconds LanguageCheckLimit{30};
+inline constexpr std::chrono::seconds TesseractLimit{60};
+inline constexpr std::chrono::seconds ProbeFfmpegLimit{30};
+
+struct NormalizedRect
+{
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+};
+
+struct RecognizedLine
+{
+    std::string text;
+    double confidence = 0; // mean word confidence, 0..1
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+};
+
+struct Lines
+{
+    std::vector<std::string> texts;
+};
+struct Cancelled
+{
+};
+struct Paused
+{
+};
+using FrameSequenceOutcome = std::variant<Lines, Cancelled, Paused>;
+
+struct TrackedOutput
+{
+    int exit_code = -1;
+    std::string standard_output;
+    std::string standard_error;
+};
+
+// Runs one child registered with the task (beside the task's other children). Start failure:
+// "{start_failure}：{reason}"; wait failure: "OCR 子进程等待失败：{reason}"; a stop requested for the
+// task (or the exit), also when the child ended by itself: "OCR 已取消"; the limit passed: `timeout_text`.
+// `abandon`, when set and true, ends the child like a stop (its run's result is no longer wanted).
+[[nodiscard]] Result<TrackedOutput> run_tracked_ocr_command(state::TaskRegistries& registries,
+                                                            uuid::Uuid const& task_id,
+                                                            child_process::Command command,
+                                                            std::string_view start_failure,
+                                                            std::chrono::milliseconds limit,
+                                                            std::string_view timeout_text,
+                                                            std::atomic<bool> const* abandon = nullptr);
+
+// Lines of tesseract's TSV output: word rows of at least `min_confidence`, grouped into lines, ordered
+// top to bottom (tops within 3 px: left to right).
+[[nodiscard]] std::vector<RecognizedLine> parse_tesseract_tsv(std::string_view tsv, double min_confidence);
+
+// Pieces of a "+"-joined language list, trimmed, empty ones skipped.
+[[nodiscard]] std::vector<std::string> language_pieces(std::string_view languages);
+
+class WindowsOcrPipeline
+{
+  public:
+    // `tesseract`: the tool search's answer. Errors: "未找到可用的 Tesseract OCR 引擎",
+    // "无法检测 tesseract 语言包：{reason}", "tesseract 缺少语言包 {lang}。…".
+    [[nodiscard]] static Result<WindowsOcrPipeline> create(std::string_view language_setting,
+                                                           std::optional<std::filesystem::path> tesseract);
+
+    // One frame's lines ("--psm" `mode`). Errors: the tracked run's, "tesseract 识别失败：{stderr}",
+    // "tesseract 识别超时", "无法确定 OCR 临时帧目录", "OCR 临时帧路径无效".
+    [[nodiscard]] Result<std::vector<RecognizedLine>> recognize_lines(state::TaskRegistries& registries,
+                                                                      uuid::Uuid const& task_id,
+                                                                      std::filesystem::path const& frame,
+                                                                      std::string_view mode,
+                                                                      double min_confidence,
+                                                                      std::atomic<bool> const* abandon = nullptr) const;
+
+    std::string languages;
+    std::optional<std::filesystem::path> tesseract_path;
+    std::optional<std::string> native_engine_note;
+};
+
+// The frames of `rect` every `interval` seconds (at least 0.2), enlarged and sharpened, sorted by path.
+// `time_limit`: how long ffmpeg may take. Errors: the folder's, the tracked run's, "ffmpeg 抽帧失败：{tail}"
+// (at most the last 2,000 characters of the error output), "ffmpeg 抽帧超时".
+[[nodiscard]] Result<std::vector<std::filesystem::path>> extract_formal_frames(state::TaskRegistries& registries,
+                                                                               uuid::Uuid const& task_id,
+                                                                               std::filesystem::path const& ffmpeg,
+                                                                               std::filesystem::path const& video,
+                                                                               std::filesystem::path const& folder,
+                                                                               double interval,
+                                                                               NormalizedRect const& rect,
+                                                                               std::chrono::milliseconds time_limit);
+// 60 s + 3 × the known duration, or 6 h when none is known.
+[[nodiscard]] std::chrono::milliseconds extraction_time_limit(std::optional<double> duration_seconds);
+
+// The "fps=…,crop=…,scale=…,unsharp=…" filter of a pass.
+[[nodiscard]] std::string frame_filter(double interval, NormalizedRect const& rect);
+
+struct SequenceRun
+{
+    std::string_view label;
+    double min_confidence = 0;
+    double progress_base = 0;
+    double progress_span = 0;
+};
+
+// Recognises the frames in order (see the header comment). A stop noticed before a frame, or one that
+// ended a running child, ends the run with Paused (the task is "paused") or Cancelled. Errors: the
+// state's ("状态锁已损坏", load, save), the image header's, recognize_lines'.
+[[nodiscard]] Result<FrameSequenceOutcome> recognize_frame_sequence(OcrHost const& host,
+                                                                    uuid::Uuid const& task_id,
+                                                                    WindowsOcrPipeline const& pipeline,
+                                                                    std::vector<std::filesystem::path> const& frames,
+                                                                    SequenceRun const& run);
+
+// The lines of one frame that may be subtitle text, by size, position and plausibility.
+[[nodiscard]] std::vector<std::string> accepted_frame_texts(std::vector<RecognizedLine> const& lines,
+                                                            double frame_width,
+                                                            double frame_height);
+
+// True when the task was asked to stop or the application exits.
+[[nodiscard]] bool stop_requested(OcrHost const& host, uuid::Uuid const& task_id);
+// After a stop: Paused when the task is "paused", else Cancelled (also when it is gone).
+[[nodiscard]] Result<FrameSequenceOutcome> stop_outcome(OcrHost const& host, uuid::Uuid const& task_id);
+
+} // namespace ocr

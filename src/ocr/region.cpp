@@ -1,0 +1,421 @@
+#include "ocr/region.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+#include "image_codec.hpp"
+#include "ocr/grouping.hpp"
+#include "ocr/lookahead.hpp"
+#include "ocr/text.hpp"
+
+namespace ocr
+{
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+constexpr char const* ProbeFilter =
+    "crop=iw:ih*0.59:0:ih*0.40,scale='min(2400,iw*2)':'min(2400,ih*2)':force_original_aspect_ratio=decrease:"
+    "flags=lanczos,unsharp=5:5:0.8:5:5:0.0";
+
+double clamp01(double value)
+{
+    return std::clamp(value, 0.0, 1.0);
+}
+
+double centre_y(SubtitleObservation const& o)
+{
+    return o.rect.y + o.rect.height / 2;
+}
+
+struct Band
+{
+    std::vector<SubtitleObservation> observations;
+    double center_y = 0;
+    double center_x = 0;
+    double height = 0;
+    double left = 0;
+    double right = 0;
+    double score = 0;
+};
+
+std::size_t distinct_probes(std::vector<SubtitleObservation> const& observations)
+{
+    std::set<std::size_t> probes;
+    for (auto const& o : observations)
+    {
+        probes.insert(o.probe_index);
+    }
+    return probes.size();
+}
+
+std::optional<Band> score_band(std::vector<SubtitleObservation> const& kept, double centre, std::size_t n)
+{
+    Band band;
+    for (auto const& o : kept)
+    {
+        double const tolerance = std::clamp(0.75 * o.rect.height, 0.032, 0.052);
+        if (std::abs(centre_y(o) - centre) <= tolerance)
+        {
+            band.observations.push_back(o);
+        }
+    }
+    std::size_t const support = distinct_probes(band.observations);
+    auto const minimum = std::max<std::size_t>(static_cast<std::size_t>(std::ceil(0.12 * static_cast<double>(n))), 2);
+    if (support < minimum)
+    {
+        return std::nullopt;
+    }
+    std::vector<double> cys;
+    std::vector<double> cxs;
+    std::vector<double> hs;
+    std::vector<double> ws;
+    double confidence = 0;
+    band.left = 1e300;
+    band.right = -1e300;
+    std::set<std::string> keys;
+    for (auto const& o : band.observations)
+    {
+        cys.push_back(centre_y(o));
+        cxs.push_back(o.rect.x + o.rect.width / 2);
+        hs.push_back(o.rect.height);
+        ws.push_back(o.rect.width);
+        confidence += o.confidence;
+        band.left = std::min(band.left, o.rect.x);
+        band.right = std::max(band.right, o.rect.x + o.rect.width);
+        if (auto key = compact_ocr_key(o.text); !key.empty())
+        {
+            keys.insert(std::move(key));
+        }
+    }
+    double const cy = quantile(cys, 0.5);
+    double const cx = quantile(cxs, 0.5);
+    double const h = quantile(hs, 0.5);
+    double const w = quantile(ws, 0.5);
+    double const mean_confidence = confidence / static_cast<double>(band.observations.size());
+    auto const t = static_cast<double>(keys.size());
+    auto const s = static_cast<double>(support);
+    double const variety = std::min(t / std::max(s, 1.0), 1.0);
+    double score = 0.28 * std::min(s / static_cast<double>(n), 1.0) + 0.22 * variety + 0.20 * clamp01((cy - 0.48) / 0.42) +
+                   0.12 * clamp01((h - 0.014) / 0.055) * clamp01((0.15 - h) / 0.07) + 0.08 * clamp01(mean_confidence) +
+                   0.05 * clamp01(1 - std::abs(cx - 0.5) / 0.48) + 0.05 * clamp01((w - 0.04) / 0.28);
+    if (support >= 3)
+    {
+        if (keys.size() == 1)
+        {
+            score -= 0.55;
+        }
+        else if (variety < 0.34)
+        {
+            score -= 0.9 * (0.34 - variety);
+        }
+    }
+    if (cy < 0.58)
+    {
+        score -= 0.1;
+    }
+    if (h < 0.025 && cy < 0.76)
+    {
+        score -= 0.4;
+    }
+    band.center_y = cy;
+    band.center_x = cx;
+    band.height = h;
+    band.score = score;
+    return band;
+}
+
+std::string fixed3(double value)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.3f", value);
+    return buffer;
+}
+
+} // namespace
+
+double quantile(std::vector<double> values, double q)
+{
+    if (values.empty())
+    {
+        return 0;
+    }
+    std::sort(values.begin(), values.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
+    double const p = std::clamp(q, 0.0, 1.0) * static_cast<double>(values.size() - 1);
+    auto const low = static_cast<std::size_t>(std::floor(p));
+    auto const high = static_cast<std::size_t>(std::ceil(p));
+    if (low == high)
+    {
+        return values[low];
+    }
+    return values[low] + (values[high] - values[low]) * (p - static_cast<double>(low));
+}
+
+std::size_t probe_count(double duration_seconds)
+{
+    double const raw = std::floor(duration_seconds / 1.5);
+    return static_cast<std::size_t>(std::clamp(std::isfinite(raw) ? raw : 6.0, 6.0, 20.0));
+}
+
+std::vector<double> probe_times(double duration_seconds)
+{
+    std::size_t const n = probe_count(duration_seconds);
+    std::vector<double> times;
+    for (std::size_t k = 0; k < n; ++k)
+    {
+        double const t = duration_seconds * (0.05 + 0.9 * static_cast<double>(k) / static_cast<double>(n - 1));
+        times.push_back(std::min(std::max(t, std::min(duration_seconds, 0.5)), duration_seconds));
+    }
+    return times;
+}
+
+std::optional<DetectedSubtitleRegion> detect_subtitle_region(std::vector<SubtitleObservation> observations,
+                                                             std::size_t probe_total)
+{
+    std::vector<SubtitleObservation> kept;
+    for (auto& o : observations)
+    {
+        double const left = clamp01(o.rect.x);
+        double const top = clamp01(o.rect.y);
+        double const right = clamp01(o.rect.x + o.rect.width);
+        double const bottom = clamp01(o.rect.y + o.rect.height);
+        o.rect = NormalizedRect{left, top, std::max(right - left, 0.0), std::max(bottom - top, 0.0)};
+        double const cy = centre_y(o);
+        if (cy >= 0.45 && cy <= 0.985 && o.rect.width >= 0.035 && o.rect.height >= 0.012 && o.rect.height <= 0.16 &&
+            meaningful_character_count(o.text) >= 2)
+        {
+            kept.push_back(std::move(o));
+        }
+    }
+    if (kept.empty())
+    {
+        return std::nullopt;
+    }
+    std::set<long long> band_keys;
+    for (auto const& o : kept)
+    {
+        band_keys.insert(std::llround(centre_y(o) * 50));
+    }
+    std::vector<Band> candidates;
+    for (long long key : band_keys)
+    {
+        auto band = score_band(kept, static_cast<double>(key) / 50.0, probe_total);
+        if (!band)
+        {
+            continue;
+        }
+        auto near = std::find_if(candidates.begin(), candidates.end(), [&](Band const& c) { return std::abs(c.center_y - band->center_y) < 0.025; });
+        if (near == candidates.end())
+        {
+            candidates.push_back(std::move(*band));
+        }
+        else if (band->score > near->score)
+        {
+            *near = std::move(*band);
+        }
+    }
+    if (candidates.empty())
+    {
+        return std::nullopt;
+    }
+    std::size_t best_index = 0;
+    for (std::size_t i = 1; i < candidates.size(); ++i)
+    {
+        if (candidates[i].score >= candidates[best_index].score)
+        {
+            best_index = i;
+        }
+    }
+    Band const best = candidates[best_index];
+    if (best.score < 0.48)
+    {
+        return std::nullopt;
+    }
+    std::vector<Band> others;
+    for (auto const& c : candidates)
+    {
+        if (std::abs(c.center_y - best.center_y) >= 0.025)
+        {
+            others.push_back(c);
+        }
+    }
+    std::stable_sort(others.begin(), others.end(), [](Band const& a, Band const& b) { return a.score > b.score; });
+    std::vector<Band const*> selected{&best};
+    for (auto const& c : others)
+    {
+        if (selected.size() >= 3)
+        {
+            break;
+        }
+        if (c.score < std::max(0.58 * best.score, 0.3) || std::abs(c.center_y - best.center_y) > 0.09)
+        {
+            continue;
+        }
+        if (std::abs(c.center_x - best.center_x) > 0.18)
+        {
+            double const overlap = std::max(std::min(c.right, best.right) - std::max(c.left, best.left), 0.0);
+            double const narrower = std::min(c.right - c.left, best.right - best.left);
+            if (overlap / std::max(narrower, 0.001) < 0.25)
+            {
+                continue;
+            }
+        }
+        if (std::min(c.height, best.height) / std::max(std::max(c.height, best.height), 0.001) < 0.45)
+        {
+            continue;
+        }
+        double top = 1e300;
+        double bottom = -1e300;
+        for (auto const* band : selected)
+        {
+            for (auto const& o : band->observations)
+            {
+                top = std::min(top, o.rect.y);
+                bottom = std::max(bottom, o.rect.y + o.rect.height);
+            }
+        }
+        for (auto const& o : c.observations)
+        {
+            top = std::min(top, o.rect.y);
+            bottom = std::max(bottom, o.rect.y + o.rect.height);
+        }
+        if (bottom - top > 0.24)
+        {
+            continue;
+        }
+        selected.push_back(&c);
+    }
+    std::vector<SubtitleObservation> collected;
+    std::set<std::string> seen;
+    for (auto const* band : selected)
+    {
+        for (auto const& o : band->observations)
+        {
+            std::string const key = std::to_string(o.probe_index) + "-" +
+                                    std::to_string(static_cast<long long>(std::trunc(o.rect.x * 1000))) + "-" +
+                                    std::to_string(static_cast<long long>(std::trunc(o.rect.y * 1000))) + "-" +
+                                    compact_ocr_key(o.text);
+            if (seen.insert(key).second)
+            {
+                collected.push_back(o);
+            }
+        }
+    }
+    std::vector<double> heights;
+    std::vector<double> lefts;
+    std::vector<double> rights;
+    std::vector<double> tops;
+    std::vector<double> bottoms;
+    for (auto const& o : collected)
+    {
+        heights.push_back(o.rect.height);
+        lefts.push_back(o.rect.x);
+        rights.push_back(o.rect.x + o.rect.width);
+        tops.push_back(o.rect.y);
+        bottoms.push_back(o.rect.y + o.rect.height);
+    }
+    double const mh = quantile(heights, 0.5);
+    double const l = quantile(lefts, 0.05);
+    double const r = quantile(rights, 0.95);
+    double const t = quantile(tops, 0.05);
+    double const b = quantile(bottoms, 0.95);
+    double const px = std::max(0.75 * mh, 0.045);
+    double const py = std::max(0.55 * mh, 0.025);
+    double const width = std::clamp((r + px) - (l - px), 0.36, 0.96);
+    double const height = std::clamp((b + py) - (t - py), 0.10, 0.30);
+    double const x = std::clamp(((l - px) + (r + px)) / 2 - width / 2, 0.0, 1 - width);
+    double const y = std::clamp(((t - py) + (b + py)) / 2 - height / 2, 0.40, 0.99 - height);
+    return DetectedSubtitleRegion{NormalizedRect{x, y, width, height}, clamp01(best.score), distinct_probes(collected)};
+}
+
+Result<std::optional<DetectedSubtitleRegion>> detect_subtitle_region_from_video(OcrHost const& host,
+                                                                                fs::path const& ffmpeg,
+                                                                                WindowsOcrPipeline const& pipeline,
+                                                                                uuid::Uuid const& task_id,
+                                                                                fs::path const& video,
+                                                                                fs::path const& probe_folder,
+                                                                                double duration_seconds)
+{
+    auto const times = probe_times(duration_seconds);
+    std::error_code ec;
+    fs::path const input = fs::absolute(video, ec);
+    // A skipped probe is an empty optional; a recognition error ends the detection.
+    struct Probe
+    {
+        std::optional<Result<std::vector<RecognizedLine>>> lines;
+        double width = 0;
+        double height = 0;
+    };
+    Lookahead<Probe> ahead(*host.slots,
+                           times.size(),
+                           [&](std::size_t k, std::atomic<bool> const& abandon) -> Probe
+                           {
+                               char name[32];
+                               std::snprintf(name, sizeof name, "probe-%03zu.png", k);
+                               fs::path const image = probe_folder / name;
+                               child_process::Command command{
+                                   ffmpeg,
+                                   {"-y", "-loglevel", "error", "-ss", fixed3(times[k]), "-i", (ec ? video : input).string(),
+                                    "-frames:v", "1", "-vf", ProbeFilter, image.string()},
+                                   std::nullopt,
+                                   {}};
+                               auto ran = run_tracked_ocr_command(*host.backend.registries,
+                                                                  task_id,
+                                                                  std::move(command),
+                                                                  "无法启动 ffmpeg",
+                                                                  ProbeFfmpegLimit,
+                                                                  "ffmpeg 抽帧超时",
+                                                                  &abandon);
+                               if (!ran || ran->exit_code != 0)
+                               {
+                                   return {};
+                               }
+                               std::error_code exists_error;
+                               if (!fs::exists(image, exists_error))
+                               {
+                                   return {};
+                               }
+                               auto header = image_codec::read_header(image);
+                               if (!header || header->width == 0 || header->height == 0)
+                               {
+                                   return {};
+                               }
+                               return Probe{pipeline.recognize_lines(*host.backend.registries, task_id, image, "11", 0.2, &abandon),
+                                            static_cast<double>(header->width),
+                                            static_cast<double>(header->height)};
+                           });
+    std::vector<SubtitleObservation> observations;
+    for (std::size_t k = 0; k < times.size(); ++k)
+    {
+        if (stop_requested(host, task_id))
+        {
+            return make_error(ErrorKind::Cancelled, std::string(CancelledText));
+        }
+        Probe probe = ahead.take(k);
+        if (!probe.lines)
+        {
+            continue;
+        }
+        if (!*probe.lines)
+        {
+            return probe.lines->error();
+        }
+        for (auto& line : probe.lines->value())
+        {
+            observations.push_back(SubtitleObservation{std::move(line.text),
+                                                       k,
+                                                       line.confidence,
+                                                       NormalizedRect{line.x / probe.width,
+                                                                      line.y / probe.height * 0.59 + 0.40,
+                                                                      line.width / probe.width,
+                                                                      line.height / probe.height * 0.59}});
+        }
+    }
+    return detect_subtitle_region(std::move(observations), times.size());
+}
+
+} // namespace ocr

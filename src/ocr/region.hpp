@@ -1,0 +1,58 @@
+#pragma once
+
+// Where the burned-in subtitles sit: a few probe frames spread over the video, the lower part of each
+// read in sparse-text mode, the lines grouped into horizontal bands, each band scored by how steadily
+// and how subtitle-like its text appears (a caption that never changes scores low), neighbouring bands
+// of a two-line subtitle merged, and a padded, clamped rectangle made from the chosen lines.
+//
+// Threading: detect_subtitle_region_from_video blocks an OCR worker thread and never takes the state
+// lock; probes run ahead of the one being judged like the frame runs (see ocr/engine.hpp), judged in
+// probe order with the same skip rules, so the first error in probe order wins.
+// Errors: "OCR 已取消" (a stop before a probe) and recognition errors of a probe.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ocr/engine.hpp"
+
+namespace ocr
+{
+
+struct SubtitleObservation
+{
+    std::string text;
+    std::size_t probe_index = 0;
+    double confidence = 0;
+    NormalizedRect rect;
+};
+
+struct DetectedSubtitleRegion
+{
+    NormalizedRect rect;
+    double confidence = 0;
+    std::size_t support = 0;
+};
+
+// Linear interpolation between the neighbouring sorted values; 0 for an empty list.
+[[nodiscard]] double quantile(std::vector<double> values, double q);
+
+[[nodiscard]] std::size_t probe_count(double duration_seconds);
+[[nodiscard]] std::vector<double> probe_times(double duration_seconds);
+
+// The band analysis over the observations of `probe_total` probes (rectangles in whole-frame fractions).
+[[nodiscard]] std::optional<DetectedSubtitleRegion> detect_subtitle_region(std::vector<SubtitleObservation> observations,
+                                                                           std::size_t probe_total);
+
+[[nodiscard]] Result<std::optional<DetectedSubtitleRegion>>
+detect_subtitle_region_from_video(OcrHost const& host,
+                                  std::filesystem::path const& ffmpeg,
+                                  WindowsOcrPipeline const& pipeline,
+                                  uuid::Uuid const& task_id,
+                                  std::filesystem::path const& video,
+                                  std::filesystem::path const& probe_folder,
+                                  double duration_seconds);
+
+} // namespace ocr

@@ -1,0 +1,214 @@
+#include "ocr/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ocr/grouping.hpp"
+#include "ocr_fixture.hpp"
+#include "support/fake_tool.hpp"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using ocr_test::OcrFixture;
+
+std::string const Header = "level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext\n";
+
+TEST(OcrEngine, ParsesTsvRows)
+{
+    std::string const tsv = Header +
+                            "4\t1\t1\t1\t1\t0\t10\t10\t200\t40\t-1\t\n"          // line row: ignored
+                            "5\t1\t1\t1\t1\t2\t120\t12\t60\t38\t90\t世界\n"      // second word first
+                            "5\t1\t1\t1\t1\t1\t50\t10\t60\t40\t80\t你好\r\n"
+                            "5\t1\t1\t1\t1\t3\t190\t10\t1\t40\t99\t一\n"         // 1 px wide: ignored
+                            "5\t1\t1\t1\t1\t4\t200\t10\t30\t40\t-1\t了\n"        // confidence -1
+                            "5\t1\t1\t1\t1\t5\t240\t10\t30\t40\tabc\t吗\n"       // unreadable confidence
+                            "5\t1\t1\t1\t1\t6\t240\t10\t30\t40\t95\n"            // 11 fields
+                            "5\t1\t1\t1\t1\t7\t240\t10\t30\t40\t95\t，\n"        // cleans to nothing
+                            "5\t1\t2\t1\t1\t1\t300\t60\t80\t30\t70\tHello\n"
+                            "5\t1\t3\t1\t1\t1\t5\t62\t80\t30\t20\tlow\n"         // below the minimum
+                            "5\t1\t4\t1\t1\t1\t5\t58\t40\t30\t60\tLeft\n";       // 2 px above "Hello": same row
+    auto const lines = ocr::parse_tesseract_tsv(tsv, 0.25);
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_EQ("你好世界", lines[0].text);
+    EXPECT_DOUBLE_EQ(0.85, lines[0].confidence);
+    EXPECT_DOUBLE_EQ(50, lines[0].x);
+    EXPECT_DOUBLE_EQ(10, lines[0].y);
+    EXPECT_DOUBLE_EQ(130, lines[0].width);
+    EXPECT_DOUBLE_EQ(40, lines[0].height);
+    EXPECT_EQ("Left", lines[1].text);
+    EXPECT_EQ("Hello", lines[2].text);
+    // With a negative minimum the -1 rows come back (confidence -0.01).
+    EXPECT_EQ("你好世界了吗", ocr::parse_tesseract_tsv(tsv, -0.5).front().text);
+    EXPECT_TRUE(ocr::parse_tesseract_tsv("", 0).empty());
+    EXPECT_TRUE(ocr::parse_tesseract_tsv("5\t1\t1\t1\t1\t1\t0\t0\t9\t9\t99\tx\n", 0).empty()); // header only
+}
+
+TEST(OcrEngine, AcceptsLinesBySizePositionAndPlausibility)
+{
+    using L = ocr::RecognizedLine;
+    // 350 px high: minimum height 31.5; 351: 15.795.
+    std::vector<L> const lines{{"今天天气很好", 0.9, 100, 10, 400, 32}, {"很小的一行字", 0.9, 100, 60, 400, 20}};
+    EXPECT_EQ((std::vector<std::string>{"今天天气很好"}), ocr::accepted_frame_texts(lines, 600, 350));
+    EXPECT_EQ((std::vector<std::string>{"今天天气很好"}), ocr::accepted_frame_texts(lines, 600, 351)); // 20 < 0.68 × 32
+    // Off-centre lines are used when no line is centred.
+    std::vector<L> const off{{"左边的一行字幕", 0.9, 0, 10, 100, 40}};
+    EXPECT_EQ((std::vector<std::string>{"左边的一行字幕"}), ocr::accepted_frame_texts(off, 1000, 400));
+    std::vector<L> const mixed{{"左边的一行字幕", 0.9, 0, 10, 100, 40}, {"中间的字幕", 0.9, 400, 60, 200, 40}};
+    EXPECT_EQ((std::vector<std::string>{"中间的字幕"}), ocr::accepted_frame_texts(mixed, 1000, 400));
+    // Implausible text is dropped.
+    std::vector<L> const noise{{"ひらがなと中文", 0.9, 400, 10, 200, 40}};
+    EXPECT_TRUE(ocr::accepted_frame_texts(noise, 1000, 400).empty());
+}
+
+TEST(OcrEngine, LanguageCheck)
+{
+    test_support::TempDir dir;
+    EXPECT_EQ("未找到可用的 Tesseract OCR 引擎", ocr::WindowsOcrPipeline::create("", std::nullopt).error().message);
+    test_support::write_fake_tool(dir / "only-eng", {.out = "List of available languages (2):\r\neng\r\nosd\r\n"});
+    auto missing = ocr::WindowsOcrPipeline::create(" chi_sim+ eng ", dir / "only-eng");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ("tesseract 缺少语言包 chi_sim。请安装对应 traineddata，或把设置中的 OCR 语言改成已安装语言（例如 chi_sim+eng）",
+              missing.error().message);
+    test_support::write_fake_tool(dir / "broken", {.status = 1});
+    auto accepted = ocr::WindowsOcrPipeline::create("  ", dir / "broken");
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ("chi_sim+eng", accepted->languages);
+    EXPECT_EQ(std::optional<std::string>("Windows 原生 OCR 仅能在 Windows 上使用"), accepted->native_engine_note);
+    EXPECT_EQ((std::vector<std::string>{"chi_sim", "eng"}), ocr::language_pieces("chi_sim++ eng+"));
+    auto real = ocr::WindowsOcrPipeline::create("chi_sim+eng", fs::path("/usr/bin/tesseract"));
+    EXPECT_TRUE(real) << (real ? "" : real.error().message);
+}
+
+TEST(OcrEngine, TrackedRuns)
+{
+    state::TaskRegistries registries;
+    uuid::Uuid const task = uuid::new_v4();
+    auto missing = ocr::run_tracked_ocr_command(registries, task, {"/nonexistent/tesseract", {}, std::nullopt, {}},
+                                                "无法启动 tesseract", std::chrono::seconds(5), "tesseract 识别超时");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message.starts_with("无法启动 tesseract："));
+    EXPECT_TRUE(registries.task_processes().empty());
+
+    auto timed_out = ocr::run_tracked_ocr_command(registries, task, {"/bin/sleep", {"30"}, std::nullopt, {}}, "无法启动 tesseract",
+                                                  std::chrono::milliseconds(200), "tesseract 识别超时");
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ("tesseract 识别超时", timed_out.error().message);
+
+    auto env = ocr::run_tracked_ocr_command(registries, task, {"/usr/bin/env", {}, std::nullopt, {{"OMP_THREAD_LIMIT", "1"}}},
+                                            "无法启动 tesseract", std::chrono::seconds(5), "tesseract 识别超时");
+    ASSERT_TRUE(env);
+    EXPECT_NE(std::string::npos, env->standard_output.find("OMP_THREAD_LIMIT=1\n"));
+
+    // A child that ends normally after its task was asked to stop still counts as stopped.
+    state::request_download_stop(registries, task);
+    auto stopped = ocr::run_tracked_ocr_command(registries, task, {"/bin/true", {}, std::nullopt, {}}, "无法启动 tesseract",
+                                                std::chrono::seconds(5), "tesseract 识别超时");
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ("OCR 已取消", stopped.error().message);
+    EXPECT_TRUE(registries.task_processes().empty());
+}
+
+TEST(OcrEngine, ReadsRealFramesOfADrawnClip)
+{
+    test_support::TempDir dir;
+    test_support::SubtitleClip clip;
+    clip.seconds = 2;
+    clip.subtitles = {{"今天天气很好我们出去走走", 0, 2}};
+    ASSERT_TRUE(test_support::make_subtitle_clip(dir / "clip.mp4", dir.path(), clip));
+    state::TaskRegistries registries;
+    uuid::Uuid const task = uuid::new_v4();
+    auto frames = ocr::extract_formal_frames(registries, task, "/usr/bin/ffmpeg", dir / "clip.mp4", dir / "primary", 0.5,
+                                             {0, 0.65, 1, 0.35}, ocr::extraction_time_limit(2.0));
+    ASSERT_TRUE(frames) << frames.error().message;
+    ASSERT_EQ(4u, frames->size());
+    EXPECT_EQ("frame-000001.jpg", frames->front().filename().string());
+    auto pipeline = ocr::WindowsOcrPipeline::create("chi_sim+eng", fs::path("/usr/bin/tesseract"));
+    ASSERT_TRUE(pipeline);
+    auto lines = pipeline->recognize_lines(registries, task, frames->front(), "6", 0.25);
+    ASSERT_TRUE(lines) << lines.error().message;
+    ASSERT_EQ(1u, lines->size());
+    EXPECT_GE(ocr::levenshtein_similarity("今天天气很好我们出去走走", lines->front().text), 0.75) << lines->front().text;
+    EXPECT_TRUE(registries.task_processes().empty());
+
+    auto broken = ocr::extract_formal_frames(registries, task, "/usr/bin/ffmpeg", dir / "drawtext-0.txt", dir / "bad", 0.5,
+                                             {0, 0.65, 1, 0.35}, ocr::extraction_time_limit(std::nullopt));
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().message.starts_with("ffmpeg 抽帧失败：")) << broken.error().message;
+}
+
+TEST(OcrEngine, Filters)
+{
+    EXPECT_EQ("fps=1/0.250,crop=iw*1.000000:ih*0.350000:iw*0.000000:ih*0.650000,scale='min(2400,iw*2)':'min(2400,ih*2)'"
+              ":force_original_aspect_ratio=decrease:flags=lanczos,unsharp=5:5:0.8:5:5:0.0",
+              ocr::frame_filter(0.25, {0, 0.65, 1, 0.35}));
+    EXPECT_EQ(std::chrono::milliseconds(90'000), ocr::extraction_time_limit(10.0));
+    EXPECT_EQ(std::chrono::milliseconds(6 * 3600 * 1000), ocr::extraction_time_limit(std::nullopt));
+}
+
+class OcrSequence : public OcrFixture
+{
+};
+
+// The same frames with one run at a time and with eight ahead: the same texts and the same writes.
+TEST_F(OcrSequence, ParallelRunsGiveTheSameTextsAndWrites)
+{
+    test_support::SubtitleClip clip;
+    clip.seconds = 2;
+    auto const texts = test_support::sample_subtitle_lines();
+    clip.subtitles = {{texts[0], 0, 1}, {texts[1], 1, 2}};
+    ASSERT_TRUE(test_support::make_subtitle_clip(root() / "clip.mp4", dir.path(), clip));
+    seed(root() / "clip.mp4", 2);
+    auto frames = ocr::extract_formal_frames(*holder.registries, task_id, "/usr/bin/ffmpeg", root() / "clip.mp4", dir / "f",
+                                             0.25, {0, 0.65, 1, 0.35}, ocr::extraction_time_limit(2.0));
+    ASSERT_TRUE(frames);
+    ASSERT_EQ(8u, frames->size());
+    auto pipeline = ocr::WindowsOcrPipeline::create("chi_sim+eng", fs::path("/usr/bin/tesseract"));
+    ASSERT_TRUE(pipeline);
+    std::vector<std::vector<std::pair<double, std::string>>> all_writes;
+    std::vector<std::vector<std::string>> all_texts;
+    for (std::size_t p : {1u, 8u})
+    {
+        SCOPED_TRACE(p);
+        host.slots = std::make_shared<ocr::RunSlots>(p);
+        writes.clear();
+        auto outcome = ocr::recognize_frame_sequence(host, task_id, *pipeline, *frames, {"OCR 识别中", 0.25, 0.12, 0.70});
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        ASSERT_TRUE(std::holds_alternative<ocr::Lines>(*outcome));
+        all_texts.push_back(std::get<ocr::Lines>(*outcome).texts);
+        all_writes.push_back(writes);
+    }
+    EXPECT_EQ(all_texts[0], all_texts[1]);
+    EXPECT_EQ(all_writes[0], all_writes[1]);
+    // 8 frames: step 1, a write before every frame.
+    ASSERT_EQ(8u, all_writes[0].size());
+    EXPECT_EQ(std::make_pair(0.12, std::string("OCR 识别中 1/8")), all_writes[0].front());
+    EXPECT_EQ("OCR 识别中 8/8", all_writes[0].back().second);
+    ASSERT_EQ(2u, all_texts[0].size());
+    EXPECT_GE(ocr::levenshtein_similarity(texts[0], all_texts[0][0]), 0.75) << all_texts[0][0];
+    EXPECT_GE(ocr::levenshtein_similarity(texts[1], all_texts[0][1]), 0.75) << all_texts[0][1];
+    EXPECT_TRUE(holder.registries->task_processes().empty());
+}
+
+TEST_F(OcrSequence, EmptyListAndPausedTask)
+{
+    test_support::write_file(root() / "none.mp4", "x");
+    seed(root() / "none.mp4");
+    auto pipeline = ocr::WindowsOcrPipeline::create("chi_sim+eng", fs::path("/usr/bin/tesseract"));
+    ASSERT_TRUE(pipeline);
+    auto empty = ocr::recognize_frame_sequence(host, task_id, *pipeline, {}, {"OCR 识别中", 0.25, 0.12, 0.70});
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(std::get<ocr::Lines>(*empty).texts.empty());
+    EXPECT_TRUE(writes.empty());
+
+    auto state = saved();
+    state.download_task_history.front().state_raw = "paused";
+    save(state);
+    state::request_download_stop(*holder.registries, task_id);
+    auto paused = ocr::recognize_frame_sequence(host, task_id, *pipeline, {dir / "x.jpg"}, {"OCR 识别中", 0.25, 0.12, 0.70});
+    ASSERT_TRUE(paused);
+    EXPECT_TRUE(std::holds_alternative<ocr::Paused>(*paused));
+    EXPECT_TRUE(writes.empty());
+}
+
+} // namespace

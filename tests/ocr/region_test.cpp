@@ -1,0 +1,143 @@
+#include "ocr/region.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ocr/grouping.hpp"
+#include "ocr/worker.hpp"
+#include "support/subtitle_clip.hpp"
+#include "support/temp_dir.hpp"
+
+namespace
+{
+
+using ocr::NormalizedRect;
+using ocr::SubtitleObservation;
+
+SubtitleObservation line(std::string text, std::size_t probe, double x, double y, double w, double h, double confidence = 0.9)
+{
+    return SubtitleObservation{std::move(text), probe, confidence, NormalizedRect{x, y, w, h}};
+}
+
+std::vector<std::string> const Texts{"今天天气很好", "我们出去走走", "你想去哪里呢", "公园还是商场", "人比较少的地方", "买点水果吧",
+                                     "苹果特别新鲜", "三点回到家", "晚上看电影", "电影票买好了"};
+
+TEST(OcrRegion, Quantile)
+{
+    EXPECT_DOUBLE_EQ(0.0, ocr::quantile({}, 0.5));
+    EXPECT_DOUBLE_EQ(2.0, ocr::quantile({3, 1, 2}, 0.5));
+    EXPECT_DOUBLE_EQ(2.5, ocr::quantile({4, 1, 3, 2}, 0.5));
+    EXPECT_DOUBLE_EQ(1.0, ocr::quantile({4, 1, 3, 2}, -1));
+    EXPECT_DOUBLE_EQ(4.0, ocr::quantile({4, 1, 3, 2}, 7));
+    EXPECT_NEAR(1.15, ocr::quantile({1, 2, 3, 4}, 0.05), 1e-12);
+}
+
+TEST(OcrRegion, ProbeTimes)
+{
+    struct Row
+    {
+        double duration;
+        std::size_t count;
+    } const rows[] = {{2, 6}, {9, 6}, {15, 10}, {16, 10}, {30, 20}, {60, 20}};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.duration);
+        EXPECT_EQ(row.count, ocr::probe_count(row.duration));
+        auto const times = ocr::probe_times(row.duration);
+        ASSERT_EQ(row.count, times.size());
+        EXPECT_NEAR(std::max(row.duration * 0.05, 0.5), times.front(), 1e-9);
+        EXPECT_NEAR(row.duration * 0.95, times.back(), 1e-9);
+    }
+    for (double t : ocr::probe_times(0.3))
+    {
+        EXPECT_DOUBLE_EQ(0.3, t);
+    }
+}
+
+TEST(OcrRegion, OneLineSubtitleBand)
+{
+    std::vector<SubtitleObservation> observations;
+    for (std::size_t k = 0; k < 10; ++k)
+    {
+        observations.push_back(line(Texts[k], k, 0.3, 0.84, 0.4, 0.045));
+    }
+    // A short line at the very top of the probe: its centre 0.42 lies above the band area.
+    observations.push_back(line("顶部文字", 0, 0.1, 0.40, 0.2, 0.04));
+    auto const region = ocr::detect_subtitle_region(observations, 10);
+    ASSERT_TRUE(region.has_value());
+    EXPECT_EQ(10u, region->support);
+    EXPECT_NEAR(0.3 - 0.045, region->rect.x, 1e-9);
+    EXPECT_NEAR(0.4 + 0.09, region->rect.width, 1e-9);
+    EXPECT_NEAR(0.10, region->rect.height, 1e-9);
+    EXPECT_NEAR(0.8625 - 0.05, region->rect.y, 1e-9);
+    EXPECT_GE(region->confidence, 0.48);
+}
+
+TEST(OcrRegion, TwoLineSubtitleIsOneRectangle)
+{
+    std::vector<SubtitleObservation> observations;
+    for (std::size_t k = 0; k < 10; ++k)
+    {
+        observations.push_back(line(Texts[k], k, 0.3, 0.78, 0.4, 0.04));
+        observations.push_back(line(Texts[(k + 5) % 10] + "二", k, 0.32, 0.83, 0.36, 0.04));
+    }
+    auto const region = ocr::detect_subtitle_region(observations, 10);
+    ASSERT_TRUE(region.has_value());
+    EXPECT_LE(region->rect.y, 0.78);
+    EXPECT_GE(region->rect.y + region->rect.height, 0.87);
+}
+
+TEST(OcrRegion, StaticCaptionAloneGivesNoRegion)
+{
+    std::vector<SubtitleObservation> observations;
+    for (std::size_t k = 0; k < 10; ++k)
+    {
+        observations.push_back(line("频道名称示例", k, 0.3, 0.84, 0.4, 0.045));
+    }
+    EXPECT_FALSE(ocr::detect_subtitle_region(observations, 10).has_value());
+    // Beside real subtitles, the caption band loses: the subtitles' band is chosen.
+    for (std::size_t k = 0; k < 10; ++k)
+    {
+        observations[k].rect.y = 0.74;
+        observations.push_back(line(Texts[k], k, 0.3, 0.86, 0.4, 0.045));
+    }
+    auto const region = ocr::detect_subtitle_region(observations, 10);
+    ASSERT_TRUE(region.has_value());
+    EXPECT_GT(region->rect.y, 0.78);
+}
+
+TEST(OcrRegion, SupportAndClamping)
+{
+    // One readable probe of six: below the minimum support of 2.
+    EXPECT_FALSE(ocr::detect_subtitle_region({line(Texts[0], 0, 0.3, 0.84, 0.4, 0.045)}, 6).has_value());
+
+    std::vector<SubtitleObservation> narrow;
+    std::vector<SubtitleObservation> wide;
+    std::vector<SubtitleObservation> bottom;
+    for (std::size_t k = 0; k < 6; ++k)
+    {
+        narrow.push_back(line(Texts[k], k, 0.45, 0.84, 0.1, 0.045));
+        wide.push_back(line(Texts[k], k, 0.0, 0.84, 1.0, 0.045));
+        bottom.push_back(line(Texts[k], k, 0.3, 0.94, 0.4, 0.045));
+    }
+    auto const a = ocr::detect_subtitle_region(narrow, 6);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_NEAR(0.36, a->rect.width, 1e-9);
+    EXPECT_NEAR(0.5 - 0.18, a->rect.x, 1e-9);
+    auto const b = ocr::detect_subtitle_region(wide, 6);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_NEAR(0.96, b->rect.width, 1e-9);
+    EXPECT_NEAR(0.02, b->rect.x, 1e-9); // centred on the lines: (1 − 0.96) / 2
+    auto const c = ocr::detect_subtitle_region(bottom, 6);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_NEAR(0.99 - c->rect.height, c->rect.y, 1e-9);
+}
+
+TEST(OcrRegion, Labels)
+{
+    EXPECT_EQ("自动定位画面高度 62%–92%，置信度 88%，支持帧 7", ocr::band_label(0.62, 0.3, 0.875, 7));
+    EXPECT_DOUBLE_EQ(0.25, ocr::pass_interval(0.5));
+    EXPECT_DOUBLE_EQ(0.25, ocr::pass_interval(5));
+    EXPECT_DOUBLE_EQ(0.2, ocr::pass_interval(0.2));
+}
+
+} // namespace

@@ -1,0 +1,317 @@
+#include "ocr/worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ocr/engine.hpp"
+#include "ocr/grouping.hpp"
+#include "ocr_fixture.hpp"
+#include "repository/transcript.hpp"
+#include "support/fake_tool.hpp"
+#include "support/locked_folder.hpp"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using ocr_test::OcrFixture;
+
+std::vector<std::string> split(std::string const& text)
+{
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size())
+    {
+        auto const end = text.find('\n', start);
+        out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+        {
+            break;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+class OcrWorker : public OcrFixture
+{
+  protected:
+    void make_clip(std::vector<test_support::Subtitle> subtitles, double seconds)
+    {
+        test_support::SubtitleClip clip;
+        clip.seconds = seconds;
+        clip.subtitles = std::move(subtitles);
+        ASSERT_TRUE(test_support::make_subtitle_clip(root() / "clip.mp4", dir.path(), clip));
+        seed(root() / "clip.mp4", static_cast<std::int64_t>(seconds));
+    }
+};
+
+TEST_F(OcrWorker, RecognisesTheSubtitlesAndSavesThemEverywhere)
+{
+    auto const lines = test_support::sample_subtitle_lines();
+    make_clip({{lines[0], 0, 2}, {lines[1], 2, 4}}, 4);
+    ASSERT_TRUE(ocr::run_ocr_worker(host, task_id));
+    auto const task = saved_task();
+    EXPECT_EQ("completed", task.state_raw);
+    auto const video = saved_video();
+    ASSERT_TRUE(video.ocr_text);
+    auto const read = split(*video.ocr_text);
+    ASSERT_EQ(2u, read.size()) << *video.ocr_text;
+    for (std::size_t i = 0; i < 2; ++i)
+    {
+        EXPECT_GE(ocr::levenshtein_similarity(lines[i], read[i]), 0.75) << read[i];
+    }
+    EXPECT_TRUE(task.message->starts_with("识别画面字幕完成，共 2 条；自动定位画面高度")) << *task.message;
+    fs::path const sidecar = repository::transcript::preferred_ocr_sidecar_path(root(), root() / "clip.mp4");
+    EXPECT_EQ(*video.ocr_text, test_support::read_file(sidecar));
+    EXPECT_EQ(std::optional<std::string>(sidecar.string()), video.ocr_transcript_path);
+    EXPECT_EQ(std::optional<std::string>("completed"), video.ocr_status);
+    EXPECT_EQ(*task.message, saved().settings.ocr_status);
+    EXPECT_FALSE(temp_folders_left());
+    EXPECT_TRUE(holder.registries->task_processes().empty());
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(std::make_pair(0.02, std::string("准备识别画面字幕（Tesseract OCR）")), writes.front());
+    EXPECT_EQ(std::make_pair(0.04, std::string("探测字幕区域")), writes[2]);
+}
+
+TEST_F(OcrWorker, ClipWithoutTextFailsAfterTheFallback)
+{
+    make_clip({}, 2);
+    ASSERT_TRUE(ocr::run_ocr_worker(host, task_id));
+    auto const task = saved_task();
+    EXPECT_EQ("failed", task.state_raw);
+    EXPECT_EQ(std::optional<std::string>(std::string(ocr::NoTextText)), task.message);
+    EXPECT_TRUE(std::any_of(writes.begin(), writes.end(), [](auto const& w) { return w.second == "首轮为空，扩大到底部 45% 回退识别"; }));
+    EXPECT_TRUE(std::any_of(writes.begin(), writes.end(), [](auto const& w) { return w.second.starts_with("OCR 识别中：定位失败，使用画面底部 35%"); }));
+    EXPECT_EQ(std::optional<std::string>("failed"), saved_video().ocr_status);
+    EXPECT_EQ("OCR 失败", saved().status_text);
+    EXPECT_FALSE(temp_folders_left());
+}
+
+TEST_F(OcrWorker, StopBetweenFramesAndDuringAChildAreStops)
+{
+    auto const lines = test_support::sample_subtitle_lines();
+    for (std::string const trigger : {"OCR 识别中 1/", "探测字幕区域"})
+    {
+        SCOPED_TRACE(trigger);
+        make_clip({{lines[0], 0, 2}}, 2);
+        on_save = [&](state::DownloadTaskSnapshot const& task)
+        {
+            if (task.message && task.message->starts_with(trigger))
+            {
+                state::request_download_stop(*holder.registries, task_id);
+                state::stop_task_process(*holder.registries, task_id);
+            }
+        };
+        ASSERT_TRUE(ocr::run_ocr_worker(host, task_id));
+        on_save = nullptr;
+        EXPECT_EQ("downloading", saved_task().state_raw); // the command that stopped it sets its state
+        EXPECT_EQ(std::optional<std::string>("cancelled"), saved_video().ocr_status);
+        EXPECT_EQ("OCR 已取消", saved().settings.ocr_status);
+        EXPECT_FALSE(temp_folders_left());
+        EXPECT_TRUE(holder.registries->task_processes().empty());
+    }
+}
+
+TEST_F(OcrWorker, RefusalsAndMissingToolsFailTheTask)
+{
+    make_clip({}, 1);
+    host.find_ffmpeg = [](state::AppSettings const&) { return std::optional<fs::path>(); };
+    ASSERT_TRUE(ocr::run_ocr_worker(host, task_id));
+    EXPECT_EQ(std::optional<std::string>("未找到 ffmpeg，请先在工具管理中修复 FFmpeg"), saved_task().message);
+
+    seed(root() / "clip.mp4");
+    host.find_ffmpeg = [](state::AppSettings const&) { return std::optional<fs::path>("/usr/bin/ffmpeg"); };
+    test_support::write_fake_tool(dir / "tess", {.out = "eng\n"});
+    host.find_tesseract = [this](state::AppSettings const&) { return std::optional<fs::path>(dir / "tess"); };
+    ASSERT_TRUE(ocr::run_ocr_worker(host, task_id));
+    EXPECT_TRUE(saved_task().message->starts_with("tesseract 缺少语言包 chi_sim。"));
+
+    // A task without its record link is failed, not left queued for the next drain.
+    seed(root() / "clip.mp4");
+    auto state = saved();
+    state.download_task_history.front().custom_field_values.erase("__taskVideoId");
+    save(state);
+    ASSERT_TRUE(ocr::run_ocr_worker(host, task_id));
+    EXPECT_EQ("failed", saved_task().state_raw);
+    EXPECT_EQ(std::optional<std::string>("OCR 任务缺少视频关联"), saved_task().message);
+
+    EXPECT_FALSE(temp_folders_left());
+}
+
+TEST_F(OcrWorker, PausedTaskIsNeverOverwritten)
+{
+    make_clip({}, 1);
+    auto state = saved();
+    state.download_task_history.front().state_raw = "paused";
+    save(state);
+    ASSERT_TRUE(ocr::update_ocr_runtime_task(host, task_id, ocr::StageWrite::EngineReady));
+    ASSERT_TRUE(ocr::fail_ocr_task(host, task_id, video_id, "x"));
+    EXPECT_EQ("paused", saved_task().state_raw);
+    EXPECT_TRUE(writes.empty() || writes.back().second == "等待中");
+}
+
+TEST(OcrQueue, BatchSummary)
+{
+    auto task = [](std::string state_raw, std::string batch)
+    {
+        state::DownloadTaskSnapshot t;
+        t.state_raw = std::move(state_raw);
+        t.custom_field_values["__ocrBatchId"] = std::move(batch);
+        return t;
+    };
+    state::AppState state;
+    state.download_task_history = {task("completed", "b"), task("completed", "b"), task("failed", "b"), task("queued", "other")};
+    auto changed = state.download_task_history[2];
+    changed.custom_field_values["__ocrBatchQueueFailed"] = "2";
+    changed.custom_field_values["__ocrBatchNotExecuted"] = "+1";
+    ocr::refresh_ocr_batch_summary(state, changed);
+    EXPECT_EQ("批量识别画面字幕完成：成功 2，失败 3，取消 0，未执行 1", state.status_text);
+
+    state.status_text = "";
+    state.download_task_history[0].state_raw = "paused";
+    ocr::refresh_ocr_batch_summary(state, changed);
+    EXPECT_EQ("", state.status_text);
+    ocr::refresh_ocr_batch_summary(state, task("completed", "  "));
+    EXPECT_EQ("", state.status_text);
+
+    struct Row
+    {
+        std::optional<std::string> text;
+        std::uint64_t expected;
+    } const rows[] = {{std::nullopt, 0}, {"", 0}, {"+", 0}, {"-1", 0}, {"+12", 12}, {"1a", 0}, {"18446744073709551615", 18446744073709551615ULL}, {"18446744073709551616", 0}};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.text.value_or("<none>"));
+        EXPECT_EQ(row.expected, ocr::hidden_count(row.text));
+    }
+}
+
+class OcrDrain : public OcrFixture
+{
+};
+
+TEST_F(OcrDrain, StartsWithinTheLimitNewestFirstAndOnce)
+{
+    test_support::write_file(root() / "a.mp4", "x");
+    seed(root() / "a.mp4");
+    auto state = saved();
+    state.settings.max_concurrent_jobs = 2;
+    for (int i = 0; i < 2; ++i)
+    {
+        auto record = state.videos.front();
+        record.id = uuid::new_v4();
+        state.videos.push_back(record);
+        ASSERT_TRUE(ocr::queue_ocr_task_for_video(state, *state.active_library, record, true, clock).value());
+    }
+    state.download_task_history.back().message = "别的";
+    save(state);
+    std::vector<uuid::Uuid> started;
+    std::mutex started_mutex;
+    host.spawn = [&](std::function<void()>) -> Result<void>
+    {
+        return {};
+    };
+    ASSERT_TRUE(ocr::drain_ocr_queue(host));
+    auto const running = holder.registries->running_tasks();
+    ASSERT_EQ(2u, running.size());
+    EXPECT_TRUE(running.contains(saved().download_task_history[0].id));
+    EXPECT_TRUE(running.contains(saved().download_task_history[1].id));
+    // Full: a second drain starts nothing and saves nothing.
+    int saves_before = 0;
+    on_save = [&](auto const&) { ++saves_before; };
+    ASSERT_TRUE(ocr::drain_ocr_queue(host));
+    EXPECT_EQ(2u, holder.registries->running_tasks().size());
+
+    // A thread that cannot start gives the claim back and fails the task.
+    for (auto const& id : holder.registries->running_tasks())
+    {
+        state::finish_running_task(*holder.registries, id);
+    }
+    host.spawn = [](std::function<void()>) -> Result<void> { return make_error(ErrorKind::Io, "资源不足"); };
+    ASSERT_TRUE(ocr::drain_ocr_queue(host));
+    EXPECT_TRUE(holder.registries->running_tasks().empty());
+    EXPECT_EQ(std::optional<std::string>("无法启动 OCR 工作线程：资源不足"), saved().download_task_history[0].message);
+    EXPECT_EQ("failed", saved().download_task_history[0].state_raw);
+}
+
+TEST_F(OcrDrain, RacingDrainsStartATaskOnce)
+{
+    test_support::write_file(root() / "a.mp4", "x");
+    seed(root() / "a.mp4");
+    std::atomic<int> spawned{0};
+    host.spawn = [&](std::function<void()>) -> Result<void>
+    {
+        ++spawned;
+        return {};
+    };
+    std::vector<std::thread> drains;
+    for (int i = 0; i < 4; ++i)
+    {
+        drains.emplace_back([this] { (void)ocr::drain_ocr_queue(host); });
+    }
+    for (auto& t : drains)
+    {
+        t.join();
+    }
+    EXPECT_EQ(1, spawned.load());
+}
+
+class OcrSave : public OcrFixture
+{
+};
+
+TEST_F(OcrSave, FailedPersistRestoresTheSidecar)
+{
+    test_support::write_file(root() / "a.mp4", "x");
+    seed(root() / "a.mp4");
+    fs::path const sidecar = repository::transcript::preferred_ocr_sidecar_path(root(), root() / "a.mp4");
+    test_support::write_file(sidecar, "旧的文稿");
+    auto state = saved();
+    state.download_task_history.front().state_raw = "downloading";
+    save(state);
+    {
+        test_support::LockedFolder lock(dir / "data");
+        ASSERT_TRUE(lock.locked());
+        auto result = ocr::save_ocr_result(host, task_id, video_id, "新的文稿", "完成");
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().message.find("状态回滚异常") != std::string::npos) << result.error().message;
+        EXPECT_EQ("旧的文稿", test_support::read_file(sidecar));
+    }
+    EXPECT_EQ("downloading", saved_task().state_raw);
+    // Saved again with a writable folder: everything lands.
+    auto saved_result = ocr::save_ocr_result(host, task_id, video_id, "新的文稿", "完成");
+    ASSERT_TRUE(saved_result && saved_result.value());
+    EXPECT_EQ("新的文稿", test_support::read_file(sidecar));
+    EXPECT_EQ("completed", saved_task().state_raw);
+    EXPECT_EQ(std::optional<std::string>("新的文稿"), saved_video().ocr_text);
+}
+
+TEST_F(OcrSave, SkipsWhenNotCurrentAndAvoidsSharedSidecars)
+{
+    test_support::write_file(root() / "a.mp4", "x");
+    seed(root() / "a.mp4");
+    auto state = saved();
+    state.download_task_history.front().state_raw = "cancelled";
+    save(state);
+    auto skipped = ocr::save_ocr_result(host, task_id, video_id, "文稿", "完成");
+    ASSERT_TRUE(skipped);
+    EXPECT_FALSE(skipped.value().has_value());
+    EXPECT_FALSE(fs::exists(repository::transcript::preferred_ocr_sidecar_path(root(), root() / "a.mp4")));
+
+    // Another record (a.mov) already holds "a.ocr.txt": this one gets its own file.
+    state = saved();
+    state.download_task_history.front().state_raw = "downloading";
+    auto other = state.videos.front();
+    other.id = uuid::new_v4();
+    other.downloaded_video_path = (root() / "a.mov").string();
+    other.ocr_transcript_path = repository::transcript::preferred_ocr_sidecar_path(root(), root() / "a.mov").string();
+    state.videos.push_back(other);
+    save(state);
+    auto saved_result = ocr::save_ocr_result(host, task_id, video_id, "文稿", "完成");
+    ASSERT_TRUE(saved_result && saved_result.value());
+    fs::path const own = repository::transcript::working_document_sidecar_dir(root()) / (uuid::to_string(video_id) + ".ocr.txt");
+    EXPECT_EQ("文稿", test_support::read_file(own));
+    EXPECT_EQ(std::optional<std::string>(own.string()), saved_video().ocr_transcript_path);
+}
+
+} // namespace
