@@ -179,6 +179,34 @@ void HttpServer::serve(int fd)
         }
         at = next + 2;
     }
+    std::size_t body_length = 0;
+    for (auto const& [key, value] : received.headers)
+    {
+        if (key == "Content-Length" || key == "content-length")
+        {
+            body_length = std::stoull(value);
+        }
+    }
+    received.body = request.substr(head_end + 4);
+    while (received.body.size() < body_length)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (stopping_ || ::poll(&p, 1, 100) < 0)
+        {
+            ::close(fd);
+            return;
+        }
+        if (p.revents == 0)
+        {
+            continue;
+        }
+        ssize_t const n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+        {
+            break;
+        }
+        received.body.append(buffer, static_cast<std::size_t>(n));
+    }
     std::size_t range_start = 0;
     if (auto const range = received.header("Range"); range.starts_with("bytes="))
     {
@@ -199,7 +227,14 @@ void HttpServer::serve(int fd)
             found_route = found->second;
         }
     }
-    HttpRoute const& route = found_route ? *found_route : not_found;
+    HttpRoute const& full_route = found_route ? *found_route : not_found;
+    HttpRoute cut_route;
+    if (full_route.bytes_without_range > 0 && received.header("Range").empty())
+    {
+        cut_route = full_route;
+        cut_route.body.resize(std::min(cut_route.body.size(), full_route.bytes_without_range));
+    }
+    HttpRoute const& route = cut_route.body.empty() ? full_route : cut_route;
     bool const partial = range_start > 0 && route.status == 200 && range_start < route.body.size();
     std::size_t const offset = partial ? range_start : 0;
     int const status = partial ? 206 : route.status;
