@@ -50,6 +50,25 @@ std::optional<UrlParts> parse_url(std::string_view url)
     return parts;
 }
 
+std::optional<std::string> content_type_of(CURL* curl)
+{
+    char* type = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) != CURLE_OK || type == nullptr)
+    {
+        return std::nullopt;
+    }
+    std::string_view const text(type);
+    for (char const c : text)
+    {
+        auto const b = static_cast<unsigned char>(c);
+        if (b != '\t' && (b < 0x20 || b > 0x7E))
+        {
+            return std::nullopt;
+        }
+    }
+    return std::string(text);
+}
+
 bool is_loopback_host(std::string_view host)
 {
     return host == "127.0.0.1" || host == "[::1]" || host == "::1" || host == "localhost";
@@ -79,6 +98,7 @@ struct Transfer
         {
             head.content_length = static_cast<std::uint64_t>(length);
         }
+        head.content_type = content_type_of(curl);
         if (on_head != nullptr && *on_head)
         {
             if (auto accepted = (*on_head)(head); !accepted)
@@ -179,14 +199,19 @@ std::variant<Head, TransferError> stream(Request const& request,
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    if (!request.use_system_proxy)
+    {
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    }
     if (headers != nullptr)
     {
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     }
+    // libcurl reads the body during the transfer: it must live until curl_easy_perform returns.
+    std::string const body = request.body.value_or(std::string());
     if (request.method == "POST")
     {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        std::string const& body = request.body ? *request.body : std::string();
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
@@ -214,6 +239,7 @@ std::variant<Head, TransferError> stream(Request const& request,
         {
             head.content_length = static_cast<std::uint64_t>(length);
         }
+        head.content_type = content_type_of(curl);
         outcome = head;
     }
     curl_slist_free_all(headers);
@@ -237,6 +263,7 @@ std::variant<TextResponse, TransferError> fetch(Request const& request)
         return *error;
     }
     response.status = std::get<Head>(outcome).status;
+    response.content_type = std::get<Head>(outcome).content_type;
     return response;
 }
 

@@ -39,6 +39,8 @@ struct Request
     std::uint64_t max_body_bytes = 0;
     // Polled by the transfer about every second and on every chunk; true ends it with Failure::Stopped.
     std::function<bool()> stop_requested;
+    // The system's proxy settings (the *_proxy environment); false switches every proxy off.
+    bool use_system_proxy = true;
 };
 
 enum class Failure : std::uint8_t
@@ -60,6 +62,8 @@ struct Head
 {
     long status = 0;
     std::optional<std::uint64_t> content_length; // when the server announced one
+    // The Content-Type header when present and made only of tab and bytes 0x20 to 0x7E.
+    std::optional<std::string> content_type;
 };
 
 // Whether `url` may be fetched: https, or http to a loopback host.
@@ -76,6 +80,7 @@ struct TextResponse
 {
     long status = 0;
     std::string body;
+    std::optional<std::string> content_type;
 };
 
 // The whole body in memory (bounded by max_body_bytes).

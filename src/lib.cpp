@@ -151,6 +151,7 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
     downloads_->queue.store = store_.get();
     downloads_->queue.backend = backend_.clone();
     downloads_->queue.registries = backend_.registries.get();
+    downloads_->yuanbao = yuanbao_;
     downloads_->update.store = store_.get();
     downloads_->queue.spawn = [this](std::function<void()> body)
     { return static_cast<bool>(state::spawn_tracked_monitor(*backend_.registries, "download", std::move(body))); };

@@ -8,6 +8,7 @@
 #include "downloader/metadata.hpp"
 #include "lib.hpp"
 #include "metadata_page_sources.hpp"
+#include "yuanbao_chain.hpp"
 #include "toolchain.hpp"
 
 namespace lib
@@ -50,6 +51,32 @@ metadata_refresh::Host Shell::metadata_host()
         return downloader::metadata::read_ytdlp_metadata_for_task(request, *registries, task_id);
     };
     metadata_page_sources::install(host.sources, backend_.registries.get());
+    host.sources.wechat_channels = [runtime = yuanbao_,
+                                    origins = downloads_->wechat_origins,
+                                    directories = host.tool_directories,
+                                    home = host.home](state::AppSettings const& settings, std::string const& link) mutable
+        -> Result<downloader::DownloadEnrichment>
+    {
+        yuanbao::ChainEnvironment environment;
+        environment.origins = origins;
+        environment.session.home = home;
+        environment.session.find_ytdlp = [&settings, &directories]
+        {
+            toolchain::ToolSearch search;
+            search.search_directories = directories;
+            if (!settings.user_data_root_path.empty())
+            {
+                search.user_data_bin = std::filesystem::path(settings.user_data_root_path) / "bin";
+            }
+            return toolchain::find_ytdlp(search);
+        };
+        auto resolved = yuanbao::resolve_wechat_sph_with_fallbacks(environment, runtime, settings, link);
+        if (auto* outcome = std::get_if<yuanbao::YuanbaoResolutionOutcome>(&resolved))
+        {
+            return downloader::wechat::wechat_resolved_to_download_enrichment(link, outcome->video);
+        }
+        return make_error(ErrorKind::Network, std::get<downloader::WeChatSphResolverError>(resolved).message);
+    };
     host.sources.enrich_local = [registries = backend_.registries.get(), directories = host.tool_directories](
                                     std::filesystem::path const& root,
                                     std::filesystem::path const& video,

@@ -9,6 +9,7 @@
 #include "lib.hpp"
 #include "runtime_health.hpp"
 #include "system_monitor.hpp"
+#include "yuanbao_login.hpp"
 
 namespace lib
 {
@@ -108,6 +109,59 @@ void Shell::add_runtime_handlers(std::map<std::string, ipc::Handler, std::less<>
     handlers.emplace("get_wechat_yuanbao_status",
                      [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
                      { return json::to_text(yuanbao_.status()); });
+    auto yuanbao_host = [this]
+    {
+        yuanbao::LoginHost host;
+        host.store = store_.get();
+        host.backend = backend_.clone();
+        host.runtime = yuanbao_;
+        host.opener = &platform_.opener();
+        host.session_environment = [find = media_host().find_ytdlp](state::AppSettings const& settings)
+        {
+            yuanbao::SessionEnvironment environment;
+            environment.find_ytdlp = [find, settings] { return find(settings); };
+            environment.home = home_folder();
+            return environment;
+        };
+        return host;
+    };
+    auto snapshot = [](Result<yuanbao::YuanbaoSessionStatusSnapshot> result) -> Result<std::string>
+    {
+        if (!result)
+        {
+            return std::move(result).error();
+        }
+        return json::to_text(*result);
+    };
+    handlers.emplace("check_wechat_yuanbao_login_status",
+                     [yuanbao_host, snapshot](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
+                     { return snapshot(yuanbao::check_wechat_yuanbao_login_status(yuanbao_host())); });
+    handlers.emplace("open_wechat_yuanbao_login",
+                     [yuanbao_host, snapshot](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
+                     { return snapshot(yuanbao::open_wechat_yuanbao_login(yuanbao_host())); });
+    handlers.emplace("check_douyin_login_status",
+                     [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
+                     {
+                         auto media = media_host();
+                         commands::DouyinLoginHost host;
+                         host.store = store_.get();
+                         host.backend = backend_.clone();
+                         host.find_ytdlp = media.find_ytdlp;
+                         host.search_directories = media.search_directories;
+                         host.home = home_folder();
+                         auto checked = commands::check_douyin_login_status(host);
+                         if (!checked)
+                         {
+                             return std::move(checked).error();
+                         }
+                         return json::to_text(*checked);
+                     });
+    handlers.emplace("open_douyin_login_page",
+                     [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
+                     { return answer_nothing(commands::open_douyin_login_page(platform_.opener())); });
+    handlers.emplace("open_bilibili_login_page",
+                     [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
+                     { return answer_nothing(commands::open_bilibili_login_page(platform_.opener())); });
 }
 
 } // namespace lib

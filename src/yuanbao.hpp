@@ -1,12 +1,17 @@
 #pragma once
 
-// The Tencent Yuanbao login session used for WeChat Channels links, as far as it exists so far: the
-// status the runtime keeps in memory. It starts as "not checked yet" and lives until the process ends;
-// nothing is persisted.
+// The Tencent Yuanbao web session that resolves WeChat Channels links locally: the runtime object
+// made once at start-up (the held cookie session and the status the login panel shows), and the two
+// functions that turn raw error text into short, safe status lines. Nothing is persisted: after a
+// restart the status is "not checked yet" and the next resolution reads the cookie again.
 //
-// Threading: any thread; the status lock is held only to copy or replace the snapshot.
-// Errors: none. A broken status lock answers a default snapshot with the lock's sentence.
+// Threading: any thread. The session slot and the status have a lock each; each operation holds one
+// of them for a few field copies, never both, never while a child or a request runs. Writers are not
+// serialised: the last write wins.
+// Errors: none. A broken status lock answers a default snapshot with the lock's sentence; writes to a
+// broken member are dropped; a broken session slot reads as empty.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +25,7 @@ namespace yuanbao
 
 inline constexpr std::string_view NotCheckedText = "尚未检查腾讯元宝登录状态";
 inline constexpr std::string_view StatusLockBrokenText = "腾讯元宝状态锁已损坏，请重启 Movuna";
+inline constexpr std::chrono::seconds SessionLifetime{600};
 
 struct YuanbaoSessionStatusSnapshot
 {
@@ -33,7 +39,17 @@ struct YuanbaoSessionStatusSnapshot
     friend bool operator==(YuanbaoSessionStatusSnapshot const&, YuanbaoSessionStatusSnapshot const&) = default;
 };
 
-// One per process; copies are handles to the same status.
+// One usable session. `cookie_header` is a secret: it goes into the Cookie header of the Yuanbao
+// request and nowhere else (no log, no status, no file).
+struct YuanbaoCookieSession
+{
+    std::string cookie_header;
+    std::string source_label; // "cookies.txt" or a browser candidate's label
+    std::chrono::steady_clock::time_point expires_at;
+    double read_duration_seconds = 0;
+};
+
+// One per process; copies are handles to the same session and status.
 class YuanbaoRuntime
 {
   public:
@@ -41,6 +57,15 @@ class YuanbaoRuntime
 
     [[nodiscard]] YuanbaoSessionStatusSnapshot status() const;
     void set_status(YuanbaoSessionStatusSnapshot status);
+    void clear_session();
+    // Stores the session and shows "已从{}读取到元宝 Cookie（用时 {} 秒），等待真实视频号链接验证".
+    void store_session(YuanbaoCookieSession session);
+    // "正在读取{}，首次启动可能需要 1–2 分钟…", or without a label "正在准备读取浏览器中的腾讯元宝 Cookie…".
+    void begin_checking(std::optional<std::string_view> label);
+    // Forgets the session and shows the message's safe form.
+    void mark_failure(std::string_view message);
+    // The held session when it is still live at `now`; an expired one is dropped.
+    [[nodiscard]] std::optional<YuanbaoCookieSession> live_session(std::chrono::steady_clock::time_point now);
     // Breaks the status lock as a holder that failed midway would (tests of the fallback).
     void mark_broken();
 
@@ -49,9 +74,17 @@ class YuanbaoRuntime
     {
         breakable_mutex::Mutex mutex{std::string(StatusLockBrokenText)};
         YuanbaoSessionStatusSnapshot status; // guarded by mutex
+        breakable_mutex::Mutex session_mutex{"腾讯元宝会话锁已损坏"};
+        std::optional<YuanbaoCookieSession> session; // guarded by session_mutex
     };
     std::shared_ptr<Shared> shared_;
 };
+
+// Sanitised, line breaks and runs of blanks flattened to single spaces, the first 180 characters;
+// "未从已安装浏览器读取到元宝 Cookie" when nothing is left.
+[[nodiscard]] std::string safe_status_message(std::string_view text);
+// The same for a child's error output: 120 characters, "无法读取" when nothing is left.
+[[nodiscard]] std::string safe_process_failure(std::string_view text);
 
 } // namespace yuanbao
 

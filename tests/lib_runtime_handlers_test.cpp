@@ -162,3 +162,42 @@ TEST_F(RuntimeHandlersTest, ActivityActionsAreDecodedBeforeTheyRun)
     ASSERT_EQ(1u, rows.size());
     EXPECT_EQ("ai:req-7", rows[0].at("id"));
 }
+
+namespace
+{
+
+TEST_F(RuntimeHandlersTest, YuanbaoLoginCommands)
+{
+    EXPECT_EQ(nlohmann::json::parse(R"({"statusText":"尚未检查腾讯元宝登录状态","hasWebsiteSession":false,
+        "isChecking":false,"browserLabel":"","readDurationSeconds":null,"verifiedByRealLink":false})"),
+              ok("get_wechat_yuanbao_status", "{}"));
+
+    // A cookies.txt holding a Yuanbao cookie: the check finds it at once.
+    test_support::write_file(dir / "cookies.txt", ".yuanbao.tencent.com\tTRUE\t/\tTRUE\t0\tsid\tsecret-value\n");
+    nlohmann::json patch;
+    patch["patch"]["downloadCookiesFile"] = (dir / "cookies.txt").string();
+    ok("update_settings_patch", patch.dump());
+    auto const checked = ok("check_wechat_yuanbao_login_status", "{}");
+    EXPECT_EQ(true, checked.at("hasWebsiteSession"));
+    EXPECT_EQ("cookies.txt", checked.at("browserLabel"));
+    EXPECT_EQ(std::string::npos, checked.dump().find("secret-value"));
+
+    // Opening the login page forgets the session; a failing opener changes nothing.
+    platform.recording_opener().fail_with("没有浏览器");
+    EXPECT_EQ("无法打开目标：没有浏览器", refused("open_wechat_yuanbao_login", "{}"));
+    EXPECT_EQ(checked, ok("get_wechat_yuanbao_status", "{}"));
+    platform.recording_opener().fail_with(std::nullopt);
+    auto const opened = ok("open_wechat_yuanbao_login", "{}");
+    EXPECT_EQ("已在默认浏览器打开腾讯元宝；登录后请点“检查登录状态”", opened.at("statusText"));
+    EXPECT_EQ(false, opened.at("hasWebsiteSession"));
+    auto const calls = platform.recording_opener().calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ((platform::headless::OpenerCall{"open_url", "https://yuanbao.tencent.com/"}), calls.back());
+
+    EXPECT_EQ(nlohmann::json(nullptr), ok("open_douyin_login_page", "{}"));
+    EXPECT_EQ((platform::headless::OpenerCall{"open_url", "https://www.douyin.com/"}), platform.recording_opener().calls().back());
+    platform.recording_opener().fail_with("坏了");
+    EXPECT_EQ("无法打开 B站登录页：坏了", refused("open_bilibili_login_page", "{}"));
+}
+
+} // namespace

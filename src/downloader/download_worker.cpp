@@ -13,6 +13,7 @@
 #include "downloader/staging.hpp"
 #include "downloader/validation.hpp"
 #include "downloader/wechat.hpp"
+#include "downloader/wechat_media.hpp"
 #include "downloader/xiaohongshu_fallback.hpp"
 #include "downloader/ytdlp.hpp"
 #include "downloader/ytdlp_attempt.hpp"
@@ -92,6 +93,9 @@ class Run
 
   private:
     Result<void> run_ytdlp_path();
+    Result<void> run_wechat_share_path();
+    Result<void> run_wechat_media_path();
+    Result<void> complete_wechat(fs::path const& file, DownloadEnrichment enrichment, std::string completion_text);
     Result<void> run_capture_path(movuna_backend::EphemeralDownloadPayload payload);
     struct FallbackEnd
     {
@@ -220,16 +224,116 @@ Result<void> Run::run()
     }
     if (wechat_media)
     {
-        auto downloaded = pending_resolvers::download_wechat_media_link(facts_.link, download_folder_);
-        return fail(wechat::sanitize_sensitive_text(downloaded.error().message));
+        return run_wechat_media_path();
     }
     if (wechat_share && facts_.settings.wechat_sph_parser_enabled)
     {
-        auto resolved = pending_resolvers::resolve_and_download_wechat_share(facts_.link, download_folder_);
-        return fail(wechat::sanitize_sensitive_text(resolved.error().message) +
-                    "。请在默认浏览器重新登录腾讯元宝，或检查“视频号解析服务”地址后重试");
+        return run_wechat_share_path();
     }
     return run_ytdlp_path();
+}
+
+Result<void> Run::run_wechat_share_path()
+{
+    (void)stage(std::nullopt, 0.14, "正在解析视频号链接");
+    yuanbao::ChainEnvironment environment;
+    environment.origins = host_.wechat_origins;
+    environment.service = resolver_context();
+    environment.stop_requested = [this] { return stop_requested(); };
+    environment.session.task = task_link();
+    environment.session.stop_requested = environment.stop_requested;
+    if (char const* home = std::getenv("HOME"))
+    {
+        environment.session.home = fs::path(home);
+    }
+    environment.session.find_ytdlp = [this]
+    {
+        toolchain::ToolSearch search;
+        search.search_directories = directories_;
+        if (!facts_.settings.user_data_root_path.empty())
+        {
+            search.user_data_bin = fs::path(facts_.settings.user_data_root_path) / "bin";
+        }
+        return toolchain::find_ytdlp(search);
+    };
+    auto runtime = host_.yuanbao;
+    auto resolved = yuanbao::resolve_wechat_sph_with_fallbacks(environment, runtime, facts_.settings, facts_.link);
+    if (stop_requested())
+    {
+        return {};
+    }
+    if (auto* error = std::get_if<WeChatSphResolverError>(&resolved))
+    {
+        auto const headline = wechat::sanitize_sensitive_text(error->message) +
+                              "。请在默认浏览器重新登录腾讯元宝，或检查“视频号解析服务”地址后重试";
+        return fail(error->diagnostics.detail_message(headline));
+    }
+    auto& outcome = std::get<yuanbao::YuanbaoResolutionOutcome>(resolved);
+    if (outcome.fallback_note)
+    {
+        (void)stage(std::nullopt,
+                    0.3,
+                    "腾讯元宝本机解析未通过（" + wechat::sanitize_sensitive_text(*outcome.fallback_note) + "），已使用" +
+                        outcome.resolver_label);
+    }
+    (void)stage(std::nullopt, 0.4, "视频号解析成功（" + outcome.resolver_label + "），正在下载直链");
+    auto downloaded = wechat::download_wechat_resolved_video(resolver_context(), outcome.video, download_folder_, ffmpeg_);
+    if (!downloaded)
+    {
+        if (stop_requested())
+        {
+            return {};
+        }
+        return fail("视频号直链下载失败：请重新复制分享链接后重试。原始错误：" +
+                    wechat::sanitize_sensitive_text(downloaded.error().message));
+    }
+    return complete_wechat(*downloaded,
+                           wechat::wechat_resolved_to_download_enrichment(facts_.link, outcome.video),
+                           "视频号下载完成（" + outcome.resolver_label + "）");
+}
+
+Result<void> Run::run_wechat_media_path()
+{
+    auto const shown = wechat::summarize_sensitive_url(facts_.link);
+    (void)tu::update_task(host_.update,
+                          host_.queue.backend,
+                          id_,
+                          [shown](state::DownloadTaskSnapshot& task)
+                          {
+                              tu::stage_change(std::nullopt, 0.16, "正在下载视频号直链")(task);
+                              task.link = shown;
+                          });
+    WeChatSphResolvedVideo video;
+    video.video_url = facts_.link;
+    auto downloaded = wechat::download_wechat_resolved_video(resolver_context(), video, download_folder_, ffmpeg_);
+    if (!downloaded)
+    {
+        if (stop_requested())
+        {
+            return {};
+        }
+        return fail(wechat::sanitize_sensitive_text(downloaded.error().message));
+    }
+    return complete_wechat(
+        *downloaded, wechat::wechat_resolved_to_download_enrichment(facts_.link, video), "视频号直链下载完成");
+}
+
+Result<void> Run::complete_wechat(fs::path const& file, DownloadEnrichment enrichment, std::string completion_text)
+{
+    if (auto valid = validation::validate_new_download_or_remove(ffprobe_, file, task_link()); !valid)
+    {
+        return fail("视频号下载结果无效：" + valid.error().message);
+    }
+    auto final_file = file;
+    if (auto renamed = validation::rename_downloaded_video_by_rule(
+            file, facts_.sequence_date, facts_.sequence_number, *host_.update.clock))
+    {
+        final_file = *renamed;
+    }
+    return complete(final_file,
+                    std::nullopt,
+                    std::move(enrichment),
+                    tu::completion_change(std::move(completion_text), *host_.update.clock));
 }
 
 Result<void> Run::run_capture_path(movuna_backend::EphemeralDownloadPayload payload)

@@ -29,6 +29,7 @@
 #include "result.hpp"
 #include "toolchain.hpp"
 #include "uuid.hpp"
+#include "yuanbao_chain.hpp"
 
 namespace downloader::download_worker
 {
@@ -56,6 +57,10 @@ struct WorkerHost
     // covers); tests point them at a loopback server. Default: the platform hosts, public addresses.
     resolver_fetch::Origins resolver_origins;
     media_enrichment::AddressFilter resolver_address_filter;
+    // The Yuanbao session and status the WeChat Channels chain shares with the login commands (a handle
+    // to the application's one runtime), and where the chain sends its requests (tests: loopback).
+    yuanbao::YuanbaoRuntime yuanbao;
+    yuanbao::ChainOrigins wechat_origins;
     // The muted hidden-browser capture of a Douyin link, with its time limit.
     std::function<Result<browser_capture::HiddenBrowserResource>(std::string_view, std::chrono::seconds)>
         hidden_browser = pending_resolvers::resolve_douyin_media_with_hidden_browser;

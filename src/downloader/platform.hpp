@@ -39,6 +39,10 @@ inline constexpr std::string_view WeChatChannelsWebHost = "channels.weixin.qq.co
 inline constexpr std::string_view WeChatChannelsCdnHost = "finder.video.qq.com";
 inline constexpr std::string_view WeChatChannelsCdnHost2 = "findermp.video.qq.com";
 inline constexpr std::string_view TencentDomain = "qq.com";
+// Share links are the share host followed by "/sph/"; the first CDN host lies under the video domain.
+inline constexpr std::string_view WeChatShareHost = "weixin.qq.com";
+inline constexpr std::string_view WeChatVideoCdnDomain = "video.qq.com";
+inline constexpr std::string_view YuanbaoWebHost = "yuanbao.tencent.com";
 inline constexpr std::string_view DouyinWebRoot = "https://www.douyin.com/";
 inline constexpr std::string_view BilibiliWebRoot = "https://www.bilibili.com/";
 inline constexpr std::string_view BilibiliWebOrigin = "https://www.bilibili.com";

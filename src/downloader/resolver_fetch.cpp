@@ -1,5 +1,6 @@
 #include "downloader/resolver_fetch.hpp"
 
+#include <fstream>
 #include <system_error>
 
 #include "ascii.hpp"
@@ -46,11 +47,32 @@ Result<std::string> run_page(Context const& context,
                              std::string_view failure_text)
 {
     std::vector<std::string> args{"-L", "-sS"};
-    args.insert(args.end(), std::begin(ProtocolLimits), std::end(ProtocolLimits));
     for (std::string_view limit : {"--connect-timeout", "15", "--max-time", "45"})
     {
         args.emplace_back(limit);
     }
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    auto finished = run_curl_capped(context, std::move(args), link, PageTimeLimit, start_text);
+    if (!finished)
+    {
+        return std::move(finished).error();
+    }
+    if (finished->ending != child_process::Ending::Exited || finished->exit_code != 0)
+    {
+        return make_error(ErrorKind::Network, curl_stderr_or(failure_text, finished->standard_error));
+    }
+    return url::utf8_lossy(finished->standard_output);
+}
+
+} // namespace
+
+Result<child_process::Finished> run_curl_capped(Context const& context,
+                                                std::vector<std::string> arguments,
+                                                std::string_view link,
+                                                std::chrono::seconds time_limit,
+                                                std::string_view start_text)
+{
+    std::vector<std::string> args(std::begin(ProtocolLimits), std::end(ProtocolLimits));
     args.insert(args.end(), arguments.begin(), arguments.end());
     args.emplace_back("--");
     args.emplace_back(link);
@@ -62,7 +84,7 @@ Result<std::string> run_page(Context const& context,
     std::size_t received = 0;
     bool too_large = false;
     child_process::WaitOptions options;
-    options.time_limit = with_grace(PageTimeLimit);
+    options.time_limit = with_grace(time_limit);
     options.on_line = [&](child_process::Stream stream, std::string_view line)
     {
         if (stream == child_process::Stream::Output)
@@ -81,14 +103,8 @@ Result<std::string> run_page(Context const& context,
     {
         return make_error(ErrorKind::Network, std::string(PageTooLargeText));
     }
-    if (finished->ending != child_process::Ending::Exited || finished->exit_code != 0)
-    {
-        return make_error(ErrorKind::Network, curl_stderr_or(failure_text, finished->standard_error));
-    }
-    return url::utf8_lossy(finished->standard_output);
+    return finished;
 }
-
-} // namespace
 
 void remove_file_quietly(fs::path const& file)
 {
@@ -180,24 +196,30 @@ Result<std::pair<std::string, std::string>> resolve_final_url_and_text(Context c
         context, link, {}, IphoneSafariAgent, "无法启动 curl 解析短链：", "解析抖音短链失败");
 }
 
-Result<void> transfer_media(Context const& context, MediaTransfer const& transfer)
+Result<std::string> transfer_media(Context const& context, MediaTransfer const& transfer)
 {
     auto const deadline = std::chrono::steady_clock::now() + transfer.time_limit;
+    auto const offset = transfer.resume ? file_size_or_zero(transfer.target) : 0;
+    fs::path const output = transfer.resume ? fs::path(transfer.target.string() + ".part") : transfer.target;
+    auto fail = [&](ErrorKind kind, std::string text) -> Result<std::string>
+    {
+        remove_file_quietly(output);
+        remove_file_quietly(transfer.target);
+        return make_error(kind, std::move(text));
+    };
     std::string current = transfer.link;
     for (int hop_index = 0; hop_index <= MaxMediaRedirects; ++hop_index)
     {
         auto hop = media_enrichment::checked_cover_hop(current, context.address_filter);
         if (!hop)
         {
-            remove_file_quietly(transfer.target);
-            return make_error(ErrorKind::Invalid, std::string(NonPublicAddressText));
+            return fail(ErrorKind::Invalid, std::string(NonPublicAddressText));
         }
         auto const left =
             std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
         if (left <= std::chrono::seconds(0))
         {
-            remove_file_quietly(transfer.target);
-            return make_error(ErrorKind::Network, transfer.failure_text);
+            return fail(ErrorKind::Network, transfer.failure_text);
         }
         std::vector<std::string> args{"-f", "-sS"};
         args.insert(args.end(), std::begin(ProtocolLimits), std::end(ProtocolLimits));
@@ -216,6 +238,11 @@ Result<void> transfer_media(Context const& context, MediaTransfer const& transfe
             args.emplace_back("-H");
             args.push_back(without_line_breaks(header));
         }
+        if (transfer.resume)
+        {
+            args.emplace_back("-H");
+            args.push_back("Range: bytes=" + std::to_string(offset) + "-");
+        }
         if (transfer.config)
         {
             args.emplace_back("-K");
@@ -225,41 +252,62 @@ Result<void> transfer_media(Context const& context, MediaTransfer const& transfe
         args.emplace_back("--connect-to");
         args.push_back("::" + hop->address + ":" + std::to_string(hop->port));
         args.emplace_back("-w");
-        args.emplace_back("%{http_code}\n%{redirect_url}");
+        args.emplace_back("%{http_code}\n%{redirect_url}\n%{content_type}");
         args.emplace_back("-o");
-        args.push_back(transfer.target.string());
+        args.push_back(output.string());
         args.emplace_back("--");
         args.push_back(url::parse(current)->href());
         auto finished = child_process::run(
             {context.curl, std::move(args), std::nullopt}, with_grace(left), context.task);
         if (!finished)
         {
-            remove_file_quietly(transfer.target);
-            return make_error(ErrorKind::Tool, transfer.start_text + finished.error().message);
+            return fail(ErrorKind::Tool, transfer.start_text + finished.error().message);
         }
         if (finished->ending != child_process::Ending::Exited || finished->exit_code != 0)
         {
-            remove_file_quietly(transfer.target);
-            return make_error(ErrorKind::Network, curl_stderr_or(transfer.failure_text, finished->standard_error));
+            return fail(ErrorKind::Network, curl_stderr_or(transfer.failure_text, finished->standard_error));
         }
-        auto const& out = finished->standard_output;
-        auto const line = out.find('\n');
-        auto const code = out.substr(0, line);
-        auto const location =
-            line == std::string::npos ? std::string() : std::string(douyin::trim_unicode_space(out.substr(line + 1)));
+        std::string_view out = finished->standard_output;
+        auto const first_break = out.find('\n');
+        auto const code = out.substr(0, first_break);
+        std::string_view rest = first_break == std::string_view::npos ? std::string_view() : out.substr(first_break + 1);
+        auto const second_break = rest.find('\n');
+        auto const location = std::string(douyin::trim_unicode_space(rest.substr(0, second_break)));
+        auto const content_type = second_break == std::string_view::npos
+                                      ? std::string()
+                                      : ascii::to_lower(douyin::trim_unicode_space(rest.substr(second_break + 1)));
         if (code.size() == 3 && code[0] == '2')
         {
-            return {};
+            if (transfer.resume)
+            {
+                std::error_code error;
+                if (code == "206")
+                {
+                    std::ofstream append(transfer.target, std::ios::binary | std::ios::app);
+                    std::ifstream part(output, std::ios::binary);
+                    append << part.rdbuf();
+                    append.flush();
+                    if (!append || !part)
+                    {
+                        return fail(ErrorKind::Io, transfer.failure_text);
+                    }
+                    part.close();
+                    remove_file_quietly(output);
+                }
+                else if (fs::rename(output, transfer.target, error); error)
+                {
+                    return fail(ErrorKind::Io, transfer.failure_text);
+                }
+            }
+            return content_type;
         }
         if (code.size() != 3 || code[0] != '3' || location.empty())
         {
-            remove_file_quietly(transfer.target);
-            return make_error(ErrorKind::Network, transfer.failure_text);
+            return fail(ErrorKind::Network, transfer.failure_text);
         }
         current = location;
     }
-    remove_file_quietly(transfer.target);
-    return make_error(ErrorKind::Network, transfer.failure_text);
+    return fail(ErrorKind::Network, transfer.failure_text);
 }
 
 bool manifest_host_allowed(Context const& context, std::string_view link)

@@ -82,6 +82,14 @@ unique_download_path(std::filesystem::path const& folder, std::string_view prefi
 [[nodiscard]] std::pair<std::string, std::string> split_effective_url(std::string_view output,
                                                                       std::string_view link);
 
+// curl with the protocol limits, then `arguments`, "--" and the link; its output is capped at
+// MaxPageBytes (over the cap ends the child: PageTooLargeText). The child is registered with the task.
+[[nodiscard]] Result<child_process::Finished> run_curl_capped(Context const& context,
+                                                              std::vector<std::string> arguments,
+                                                              std::string_view link,
+                                                              std::chrono::seconds time_limit,
+                                                              std::string_view start_text);
+
 [[nodiscard]] Result<std::string> fetch_text_with_headers(Context const& context,
                                                           std::string_view link,
                                                           std::string_view referer,
@@ -112,9 +120,12 @@ struct MediaTransfer
     std::chrono::seconds time_limit{MediaTimeLimit};
     std::string start_text;   // followed by the system's error
     std::string failure_text; // when standard error is blank
+    // Continue a short `target`: ask for the bytes after its size ("Range: bytes=N-") into a side file,
+    // then append a partial answer (206) or replace the target with a whole one.
+    bool resume = false;
 };
-// The file is removed on every failure.
-[[nodiscard]] Result<void> transfer_media(Context const& context, MediaTransfer const& transfer);
+// The answer's content type, ASCII-lower-cased (empty when none). The file is removed on every failure.
+[[nodiscard]] Result<std::string> transfer_media(Context const& context, MediaTransfer const& transfer);
 
 // ffmpeg copying a manifest (or merging) into `target`; the target is removed on failure.
 struct FfmpegRun

@@ -201,7 +201,7 @@ std::string sanitize_sensitive_text(std::string_view text)
 bool is_wechat_sph_share_link(std::string_view text)
 {
     auto const lower = ascii::to_lower(text);
-    std::string share(platform::WeChatWebDomain);
+    std::string share(platform::WeChatShareHost);
     share += "/sph/";
     return lower.find(share) != std::string::npos ||
            (lower.find(platform::WeChatChannelsWebHost) != std::string::npos &&

@@ -353,3 +353,110 @@ TEST_F(PlatformFallbackTest, ACaptureTaskSavesItsPayloadsMedia)
 }
 
 } // namespace
+
+namespace
+{
+
+class WeChatWorkerTest : public PlatformFallbackTest
+{
+  protected:
+    WeChatWorkerTest()
+    {
+        host.wechat_origins = {server.url(""), server.url("")};
+        test_support::write_file(dir.path() / "cookies.txt", ".yuanbao.tencent.com\tTRUE\t/\tTRUE\t0\tsid\ts1\n");
+    }
+
+    // A task whose settings hold the cookies.txt and, when given, a resolver service.
+    uuid::Uuid seed_wechat_task(std::string link, std::string service = "")
+    {
+        auto const id = seed_task(std::move(link));
+        auto state = store->load_state();
+        state->settings.download_cookies_file = (dir.path() / "cookies.txt").string();
+        state->settings.wechat_sph_parser_endpoint = std::move(service);
+        EXPECT_TRUE(store->save_library_and_state(*state).has_value());
+        return id;
+    }
+
+    std::string feed(std::string const& media_path)
+    {
+        return R"({"data":{"authorInfo":{"nickname":"作者甲"},"feedInfo":{"description":"视频号标题","favCount":7,
+            "commentCount":2,"forwardCount":3,"likeCount":4,"readCount":99,"videoUrl":")" +
+               server.url(media_path) + R"("}}})";
+    }
+};
+
+TEST_F(WeChatWorkerTest, AShareLinkResolvesThroughTheSessionAndDownloads)
+{
+    server.add("/api/weixin/get_parse_result",
+               page(R"({"code":0,"data":{"playable_url":"https://x.example/p?token=t&eid=e"}})"));
+    server.add("/finder-preview/api/feed/get_feed_info", page(feed("/stodownload/v.mp4")));
+    server.add("/stodownload/v.mp4", test_support::HttpRoute{200, "video/mp4", clip()});
+    auto const id = seed_wechat_task("https://weixin.qq.com/sph/AbCd12");
+    ASSERT_TRUE(dw::run_download_worker(host, id).has_value());
+    EXPECT_EQ("completed", task().state_raw) << task().message.value_or("");
+    EXPECT_EQ(std::optional<std::string>("视频号下载完成（Movuna 本机解析（cookies.txt腾讯元宝 Cookie））"), task().message);
+    auto const videos = store->load_state()->videos;
+    ASSERT_EQ(1u, videos.size());
+    EXPECT_EQ(std::optional<std::string>("视频号标题"), videos[0].title);
+    EXPECT_EQ(std::optional<std::string>("作者甲"), videos[0].author_nickname);
+    EXPECT_EQ(std::optional<std::int64_t>(7), videos[0].like_count);
+    EXPECT_EQ(std::optional<std::int64_t>(4), videos[0].favorite_count);
+    EXPECT_EQ(clip(), test_support::read_file(videos[0].downloaded_video_path.value()));
+    // The media request carries the hosts' headers and never the cookie.
+    test_support::HttpRequest media;
+    for (auto const& request : server.received())
+    {
+        if (request.target == "/stodownload/v.mp4")
+        {
+            media = request;
+        }
+    }
+    EXPECT_EQ("https://channels.weixin.qq.com/", media.header("Referer"));
+    EXPECT_EQ("https://channels.weixin.qq.com", media.header("Origin"));
+    EXPECT_FALSE(media.header("User-Agent").empty());
+    EXPECT_EQ("", media.header("Cookie"));
+    EXPECT_TRUE(host.yuanbao.status().verified_by_real_link);
+}
+
+TEST_F(WeChatWorkerTest, AllSourcesRefusingFailWithTheDetailLines)
+{
+    server.add("/api/weixin/get_parse_result", page(R"({"code":1,"msg":"登录已失效"})"));
+    server.add("/finder-preview/api/feed/get_feed_info", test_support::HttpRoute{403, "text/plain", "no"});
+    auto const id = seed_wechat_task("https://weixin.qq.com/sph/AbCd12", server.url("/svc"));
+    ASSERT_TRUE(dw::run_download_worker(host, id).has_value());
+    EXPECT_EQ("failed", task().state_raw);
+    auto const message = task().message.value_or("");
+    EXPECT_TRUE(message.starts_with("视频号解析失败：本机元宝、官方公开页面与备用解析服务均未成功。请在默认浏览器重新登录腾讯元宝，"
+                                    "或检查“视频号解析服务”地址后重试\n"))
+        << message;
+    EXPECT_NE(std::string::npos, message.find("\n已尝试接口：#1 POST ")) << message;
+    EXPECT_NE(std::string::npos, message.find("官方公开页面：微信视频号官方公开页面请求失败（HTTP 403）")) << message;
+    EXPECT_TRUE(store->load_state()->videos.empty());
+}
+
+TEST_F(WeChatWorkerTest, AServiceAnswerCompletesTheTaskAndNamesTheSource)
+{
+    server.add("/api/weixin/get_parse_result", page(R"({"code":1,"msg":"登录已失效"})"));
+    server.add("/finder-preview/api/feed/get_feed_info", test_support::HttpRoute{403, "text/plain", "no"});
+    server.add("/api/fetch_video_profile", page(feed("/stodownload/w.mp4")));
+    server.add("/stodownload/w.mp4", test_support::HttpRoute{200, "video/mp4", clip()});
+    auto const id = seed_wechat_task("https://weixin.qq.com/sph/AbCd12", server.url("/"));
+    ASSERT_TRUE(dw::run_download_worker(host, id).has_value());
+    EXPECT_EQ(std::optional<std::string>("视频号下载完成（备用视频号解析服务）"), task().message);
+}
+
+TEST_F(WeChatWorkerTest, AMediaLinkDownloadsDirectlyAndLeavesOnlyItsShortForm)
+{
+    server.add("/stodownload/d", test_support::HttpRoute{200, "video/mp4", clip()});
+    auto const link = server.url("/stodownload/d") + "?token=secret";
+    auto const id = seed_wechat_task(link);
+    // A loopback media link counts as a WeChat media link by its "stodownload" path.
+    ASSERT_TRUE(dw::run_download_worker(host, id).has_value());
+    EXPECT_EQ(std::optional<std::string>("视频号直链下载完成"), task().message);
+    EXPECT_EQ(std::string::npos, task().link.find("secret"));
+    auto const videos = store->load_state()->videos;
+    ASSERT_EQ(1u, videos.size());
+    EXPECT_EQ(std::string::npos, videos[0].source_link.value_or("").find("secret"));
+}
+
+} // namespace

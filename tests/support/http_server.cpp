@@ -190,7 +190,12 @@ void HttpServer::serve(int fd)
         }
         at = next + 2;
     }
-    if (auto const length = received.header("Content-Length"); !length.empty())
+    auto length = received.header("Content-Length");
+    if (length.empty())
+    {
+        length = received.header("content-length");
+    }
+    if (!length.empty())
     {
         std::size_t const wanted = std::stoull(length);
         if (received.header("Expect") == "100-continue")
@@ -244,7 +249,14 @@ void HttpServer::serve(int fd)
             found_route = found->second;
         }
     }
-    HttpRoute const& route = found_route ? *found_route : not_found;
+    HttpRoute const& full_route = found_route ? *found_route : not_found;
+    HttpRoute cut_route;
+    if (full_route.bytes_without_range > 0 && received.header("Range").empty())
+    {
+        cut_route = full_route;
+        cut_route.body.resize(std::min(cut_route.body.size(), full_route.bytes_without_range));
+    }
+    HttpRoute const& route = cut_route.body.empty() ? full_route : cut_route;
     bool const partial = range_start > 0 && route.status == 200 && range_start < route.body.size();
     std::size_t const offset = partial ? range_start : 0;
     int const status = partial ? 206 : route.status;

@@ -29,9 +29,11 @@ struct HttpRoute
     std::chrono::milliseconds pause{0};
     // Sent as the Location header when not empty (redirects).
     std::string location;
+    // A request without Range gets only this many bytes of the body (a cut-off transfer); 0: all.
+    std::size_t bytes_without_range = 0;
 };
 
-// One received request: method, target as sent (path and query) and its headers as written.
+// One received request: method, target as sent (path and query), its headers as written and its body.
 struct HttpRequest
 {
     std::string method;

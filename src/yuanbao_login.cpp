@@ -1,0 +1,60 @@
+#include "yuanbao_login.hpp"
+
+#include "ascii.hpp"
+#include "commands/desktop.hpp"
+#include "downloader/platform.hpp"
+
+namespace yuanbao
+{
+
+Result<YuanbaoSessionStatusSnapshot> check_wechat_yuanbao_login_status(LoginHost const& host)
+{
+    state::AppSettings settings;
+    {
+        auto guard = host.backend.lock_state();
+        if (!guard)
+        {
+            return std::move(guard).error();
+        }
+        auto state = host.store->load_state();
+        if (!state)
+        {
+            return std::move(state).error();
+        }
+        settings = state->settings;
+    }
+    auto runtime = host.runtime;
+    auto const environment = host.session_environment ? host.session_environment(settings) : SessionEnvironment{};
+    auto session = yuanbao_cookie_session(environment, runtime, settings, true);
+    if (!session)
+    {
+        auto const& text = session.error().message;
+        auto const lower = ascii::to_lower(text);
+        bool const restricted = lower.find("permission") != std::string::npos ||
+                                lower.find("decrypt") != std::string::npos ||
+                                lower.find("keyring") != std::string::npos;
+        runtime.mark_failure(restricted ? "浏览器 Cookie 读取受系统权限或密钥限制：" + text : text);
+    }
+    return runtime.status();
+}
+
+Result<YuanbaoSessionStatusSnapshot> open_wechat_yuanbao_login(LoginHost const& host)
+{
+    auto const root = "https://" + std::string(downloader::platform::YuanbaoWebHost) + "/";
+    if (host.opener == nullptr)
+    {
+        return make_error(ErrorKind::Internal, "无法打开目标：没有可用的打开方式");
+    }
+    if (auto opened = commands::desktop::open_target_via_shell(*host.opener, root); !opened)
+    {
+        return std::move(opened).error();
+    }
+    auto runtime = host.runtime;
+    runtime.clear_session();
+    YuanbaoSessionStatusSnapshot status;
+    status.status_text = std::string(OpenedLoginText);
+    runtime.set_status(std::move(status));
+    return runtime.status();
+}
+
+} // namespace yuanbao
