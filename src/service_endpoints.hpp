@@ -17,8 +17,10 @@ namespace service_endpoints
 // The update server: HTTPS, no path. Also the default of the `controlServerURL` setting.
 inline constexpr std::string_view DefaultControlServerUrl = "https://updates.movuna.app";
 
-// Base address of the remote WeChat Channels resolver used when local resolution fails.
-inline constexpr std::string_view DefaultWeChatSphParserEndpoint = "https://sph.movuna.app";
+// Base address of the remote WeChat Channels resolver used when local resolution fails. Blank by
+// default: no service is run for this program, so a failed share link goes nowhere until the user
+// names one.
+inline constexpr std::string_view DefaultWeChatSphParserEndpoint = "";
 
 // The two submit addresses of Volcengine's recording-file recognition, in the order they are tried.
 inline constexpr std::string_view VolcengineSubmitBigModel =

@@ -20,7 +20,7 @@
 export type SettingsObject = Record<string, unknown>;
 
 export const DefaultControlServerUrl = "https://updates.movuna.app";
-export const DefaultWeChatSphParserEndpoint = "https://sph.movuna.app";
+export const DefaultWeChatSphParserEndpoint = "";
 const VolcengineSubmitAddresses = [
   "https://openspeech.bytedance.com/api/v3/auc/bigmodel/submit",
   "https://openspeech.bytedance.com/api/v1/auc/submit",
