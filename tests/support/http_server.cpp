@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace test_support
 {
 namespace
@@ -79,6 +81,25 @@ void HttpServer::add(std::string path, HttpRoute route)
 {
     std::scoped_lock guard(lock_);
     routes_[std::move(path)] = std::make_shared<HttpRoute const>(std::move(route));
+}
+
+void HttpServer::script(std::string path, std::vector<HttpRoute> answers)
+{
+    std::scoped_lock guard(lock_);
+    auto& list = scripts_[path];
+    list.clear();
+    for (auto& answer : answers)
+    {
+        list.push_back(std::make_shared<HttpRoute const>(std::move(answer)));
+    }
+    script_positions_[path] = 0;
+    routes_.erase(path);
+}
+
+bool HttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit)
+{
+    std::unique_lock guard(lock_);
+    return arrived_.wait_for(guard, limit, [&] { return received_.size() >= count; });
 }
 
 std::string HttpServer::url(std::string const& path) const
@@ -179,6 +200,35 @@ void HttpServer::serve(int fd)
         }
         at = next + 2;
     }
+    if (received.header("Expect") == "100-continue")
+    {
+        static constexpr char continue_line[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        send_all(fd, continue_line, sizeof continue_line - 1);
+    }
+    std::size_t body_length = 0;
+    if (auto const length = received.header("Content-Length"); !length.empty())
+    {
+        body_length = std::stoull(length);
+    }
+    received.body = request.substr(head_end + 4);
+    while (received.body.size() < body_length && !stopping_)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) < 0)
+        {
+            break;
+        }
+        if (p.revents == 0)
+        {
+            continue;
+        }
+        ssize_t const n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+        {
+            break;
+        }
+        received.body.append(buffer, static_cast<std::size_t>(n));
+    }
     std::size_t range_start = 0;
     if (auto const range = received.header("Range"); range.starts_with("bytes="))
     {
@@ -190,7 +240,14 @@ void HttpServer::serve(int fd)
         std::scoped_lock guard(lock_);
         requests_.push_back(method + " " + path);
         received_.push_back(received);
-        if (auto const exact = routes_.find(target); exact != routes_.end())
+        arrived_.notify_all();
+        if (auto const scripted = scripts_.find(path); scripted != scripts_.end() && !scripted->second.empty())
+        {
+            auto& at = script_positions_[path];
+            found_route = scripted->second[std::min(at, scripted->second.size() - 1)];
+            ++at;
+        }
+        else if (auto const exact = routes_.find(target); exact != routes_.end())
         {
             found_route = exact->second;
         }
@@ -205,7 +262,14 @@ void HttpServer::serve(int fd)
     int const status = partial ? 206 : route.status;
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
     head += "Content-Type: " + route.content_type + "\r\n";
-    head += "Content-Length: " + std::to_string(route.body.size() - offset) + "\r\n";
+    if (route.chunked)
+    {
+        head += "Transfer-Encoding: chunked\r\n";
+    }
+    else
+    {
+        head += "Content-Length: " + std::to_string(route.body.size() + route.blank_lines - offset) + "\r\n";
+    }
     if (partial)
     {
         head += "Content-Range: bytes " + std::to_string(offset) + "-" + std::to_string(route.body.size() - 1) + "/" +
@@ -216,14 +280,40 @@ void HttpServer::serve(int fd)
         head += "Location: " + route.location + "\r\n";
     }
     head += "Connection: close\r\n\r\n";
-    if (send_all(fd, head.data(), head.size()) && method != "HEAD")
+    // One piece of the body, framed as a chunk when the answer is chunked.
+    auto const send_piece = [&](char const* data, std::size_t n)
+    {
+        if (!route.chunked)
+        {
+            return send_all(fd, data, n);
+        }
+        char size_line[32];
+        int const written = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+        return send_all(fd, size_line, static_cast<std::size_t>(written)) && send_all(fd, data, n) &&
+               send_all(fd, "\r\n", 2);
+    };
+    bool open = send_all(fd, head.data(), head.size()) && method != "HEAD";
+    if (open && route.silence.count() > 0)
+    {
+        auto const until = std::chrono::steady_clock::now() + route.silence;
+        while (!stopping_ && std::chrono::steady_clock::now() < until)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    for (std::size_t i = 0; open && i < route.blank_lines && !stopping_; ++i)
+    {
+        open = send_piece("\n", 1);
+        std::this_thread::sleep_for(route.pause);
+    }
+    if (open)
     {
         std::size_t sent = offset;
         std::size_t const step = route.chunk == 0 ? route.body.size() : route.chunk;
         while (sent < route.body.size() && !stopping_)
         {
             std::size_t const n = std::min(step, route.body.size() - sent);
-            if (!send_all(fd, route.body.data() + sent, n))
+            if (!send_piece(route.body.data() + sent, n))
             {
                 break;
             }
@@ -232,6 +322,10 @@ void HttpServer::serve(int fd)
             {
                 std::this_thread::sleep_for(route.pause);
             }
+        }
+        if (route.chunked)
+        {
+            send_all(fd, "0\r\n\r\n", 5);
         }
     }
     ::shutdown(fd, SHUT_WR);
