@@ -101,6 +101,8 @@ int run(platform::Platform& platform,
         windows.push_back(window_options(def));
     }
     // Asked again at every load, so a moved root takes effect at the next command.
+    options.credential_root = [env]() -> Result<std::filesystem::path>
+    { return repository::paths::bootstrap_default_user_data_root(env); };
     options.user_data_root = [env = std::move(env)] { return repository::paths::resolve_user_data_root(env); };
     Shell shell(platform, std::move(launch), std::move(pages), std::move(options));
     return platform.run(shell, windows);
@@ -139,11 +141,17 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
         system_monitor::notify_runtime_state_changed(platform_);
         lifecycle_->refresh_tray_menu(lifecycle_backend::tray_tasks(saved));
     };
+    auto const ai_data_root = services.resolve_user_data_root;
     store_ = std::make_unique<state_store::StateStore>(std::move(services));
     state_backend_ =
         std::make_unique<lifecycle_backend::LifecycleBackend>(backend_.clone(), *store_, *backend_.registries);
     state_backend_->set_clipboard_reader([&platform] { return platform.clipboard_text(); });
     state_backend_->set_ai_requests(ai_requests_);
+    ai_keys_ = std::make_unique<ai_transcript::CredentialFileKeyStore>(
+        options_.credential_root ? options_.credential_root : ai_data_root);
+    ai_state_ = std::make_unique<ai_transcript::AiStateFile>(ai_data_root, *ai_keys_);
+    ai_host_.state = ai_state_.get();
+    ai_host_.runtime = &ai_requests_;
     downloads_ = std::make_unique<downloader::download_worker::WorkerHost>();
     downloads_->queue.store = store_.get();
     downloads_->queue.backend = backend_.clone();
@@ -227,6 +235,8 @@ Shell::~Shell()
     wait_for_bootstrap();
     (void)state_backend_->mark_exit_requested();
     state_backend_->join_tracked_monitors();
+    // An AI call on the wire may run for many minutes; the exit does not wait for it.
+    ai_host_.abandon->store(true);
     // Join the command threads while the dispatcher they call into still exists.
     runner_.reset();
     dispatcher_.reset();
@@ -373,6 +383,7 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
     add_media_handlers(handlers);
     add_import_handlers(handlers);
     add_record_handlers(handlers);
+    add_ai_handlers(handlers);
     return handlers;
 }
 

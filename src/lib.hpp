@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "ai_transcript.hpp"
+#include "ai_transcript_commands.hpp"
+#include "ai_transcript_keys.hpp"
 #include "app_context/asset_table.hpp"
 #include "commands/desktop.hpp"
 #include "commands/download_tasks.hpp"
@@ -85,6 +87,9 @@ struct ShellOptions
     std::optional<std::filesystem::path> speech_library_folder;
     // The application's resource folder (its "Models" subfolder may ship the speech model); unset: none.
     std::optional<std::filesystem::path> resource_folder;
+    // The folder of the user's credential file (not moved by the data-root pointer); unset: the
+    // user-data root.
+    std::function<Result<std::filesystem::path>()> credential_root;
 };
 
 class Shell final : public platform::Application
@@ -146,6 +151,8 @@ private:
     // (lib_record_handlers.cpp).
     void add_record_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
     [[nodiscard]] commands::media::Host media_host();
+    // The AI assistant's settings, generation, cancel and account commands (lib_ai_handlers.cpp).
+    void add_ai_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
     void start_bootstrap();
 
     platform::Platform& platform_;
@@ -156,6 +163,11 @@ private:
     app_context::permission_state::PermissionState permissions_; // immutable after construction
     movuna_backend::MovunaBackend backend_;
     ai_transcript::AiTranscriptRuntime ai_requests_; // both registries empty at start
+    // The DeepSeek key's store, the assistant state file (its lock is the process's one) and what the
+    // AI commands share; made in the constructor, used by command threads until the runner is joined.
+    std::unique_ptr<ai_transcript::CredentialFileKeyStore> ai_keys_;
+    std::unique_ptr<ai_transcript::AiStateFile> ai_state_;
+    ai_transcript::AiHost ai_host_;
     yuanbao::YuanbaoRuntime yuanbao_;                // "not checked yet" at start
     std::unique_ptr<state_store::StateStore> store_; // used only under backend_'s state lock
     std::unique_ptr<lifecycle_backend::LifecycleBackend> state_backend_;
