@@ -108,6 +108,28 @@ std::string cut_trimmed(std::string_view text, std::size_t limit)
     return std::string(cut_chars(state::trim(text), limit));
 }
 
+struct Locked
+{
+    breakable_mutex::Guard guard;
+    AiPersistentState state;
+};
+
+// Every user of the file takes the lock, then loads; the guard goes with the state.
+Result<Locked> lock_and_load(AiStateFile& file)
+{
+    auto guard = file.lock();
+    if (!guard)
+    {
+        return std::move(guard).error();
+    }
+    auto state = file.load();
+    if (!state)
+    {
+        return std::move(state).error();
+    }
+    return Locked{std::move(*guard), std::move(*state)};
+}
+
 } // namespace
 
 std::string day_key(state::TimePoint at)
@@ -282,75 +304,59 @@ AiAssistantStateSnapshot AiStateFile::snapshot(AiPersistentState state)
 
 Result<void> AiStateFile::record_usage(AiUsageTotals const& usage, std::string_view model, AiTranscriptOperation operation)
 {
-    auto guard = lock();
-    if (!guard)
+    auto locked = lock_and_load(*this);
+    if (!locked)
     {
-        return std::move(guard).error();
+        return std::move(locked).error();
     }
-    auto state = load();
-    if (!state)
-    {
-        return std::move(state).error();
-    }
-    state->usage_by_day[day_key(clock_.now())] += usage;
-    state->last_used_at = state::now_text(clock_);
-    state->last_model = std::string(model);
-    state->last_operation = std::string(title(operation));
-    return save(*state);
+    auto& state = locked->state;
+    state.usage_by_day[day_key(clock_.now())] += usage;
+    state.last_used_at = state::now_text(clock_);
+    state.last_model = std::string(model);
+    state.last_operation = std::string(title(operation));
+    return save(state);
 }
 
 Result<std::string> AiStateFile::base_url()
 {
-    auto guard = lock();
-    if (!guard)
+    auto locked = lock_and_load(*this);
+    if (!locked)
     {
-        return std::move(guard).error();
+        return std::move(locked).error();
     }
-    auto state = load();
-    if (!state)
-    {
-        return std::move(state).error();
-    }
-    return std::move(state->base_url);
+    auto& state = locked->state;
+    return std::move(state.base_url);
 }
 
 Result<AiAssistantStateSnapshot> load_ai_assistant_state(AiStateFile& file)
 {
-    auto guard = file.lock();
-    if (!guard)
+    auto locked = lock_and_load(file);
+    if (!locked)
     {
-        return std::move(guard).error();
+        return std::move(locked).error();
     }
-    auto state = file.load();
-    if (!state)
-    {
-        return std::move(state).error();
-    }
-    return file.snapshot(std::move(*state));
+    auto& state = locked->state;
+    return file.snapshot(std::move(state));
 }
 
 Result<AiAssistantStateSnapshot> save_ai_assistant_preferences(AiStateFile& file, SaveAiPreferencesRequest const& request)
 {
-    auto guard = file.lock();
-    if (!guard)
+    auto locked = lock_and_load(file);
+    if (!locked)
     {
-        return std::move(guard).error();
+        return std::move(locked).error();
     }
-    auto state = file.load();
-    if (!state)
-    {
-        return std::move(state).error();
-    }
+    auto& state = locked->state;
     auto address = validate_base_url(request.base_url);
     if (!address)
     {
         return std::move(address).error();
     }
-    state->base_url = std::move(*address);
-    state->selected_model = cut_trimmed(request.selected_model, 120);
-    state->mode = request.mode == "quality" ? "quality" : "speed";
-    state->privacy_acknowledged = request.privacy_acknowledged;
-    state->prompts.clear();
+    state.base_url = std::move(*address);
+    state.selected_model = cut_trimmed(request.selected_model, 120);
+    state.mode = request.mode == "quality" ? "quality" : "speed";
+    state.privacy_acknowledged = request.privacy_acknowledged;
+    state.prompts.clear();
     // The map iterates in ascending byte order of the keys as sent, so the later one wins a clash.
     for (auto const& [key, text] : request.prompts)
     {
@@ -358,10 +364,10 @@ Result<AiAssistantStateSnapshot> save_ai_assistant_preferences(AiStateFile& file
         auto t = cut_trimmed(text, 20'000);
         if (!k.empty() && !t.empty())
         {
-            state->prompts.insert_or_assign(std::move(k), std::move(t));
+            state.prompts.insert_or_assign(std::move(k), std::move(t));
         }
     }
-    state->custom_presets.clear();
+    state.custom_presets.clear();
     for (auto const& preset : request.custom_presets)
     {
         AiPromptPreset kept{cut_trimmed(preset.id, 80), cut_trimmed(preset.name, 80), cut_trimmed(preset.prompt, 20'000),
@@ -370,17 +376,17 @@ Result<AiAssistantStateSnapshot> save_ai_assistant_preferences(AiStateFile& file
         {
             continue;
         }
-        state->custom_presets.push_back(std::move(kept));
-        if (state->custom_presets.size() == 100)
+        state.custom_presets.push_back(std::move(kept));
+        if (state.custom_presets.size() == 100)
         {
             break;
         }
     }
-    if (auto saved = file.save(*state); !saved)
+    if (auto saved = file.save(state); !saved)
     {
         return std::move(saved).error();
     }
-    return file.snapshot(std::move(*state));
+    return file.snapshot(std::move(state));
 }
 
 Result<AiAssistantStateSnapshot> save_ai_workspace_layout(AiStateFile& file, SaveAiLayoutRequest const& request)
