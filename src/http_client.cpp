@@ -150,6 +150,27 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return 0;
 }
 
+Cause cause_of(CURLcode code)
+{
+    switch (code)
+    {
+    case CURLE_OPERATION_TIMEDOUT:
+        return Cause::Timeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SEND_ERROR:
+        return Cause::Connect;
+    default:
+        return Cause::Other;
+    }
+}
+
 } // namespace
 
 bool is_allowed_url(std::string_view url)
@@ -188,12 +209,19 @@ std::variant<Head, TransferError> stream(Request const& request,
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count() * 1000));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count() * 1000));
+    if (request.idle_timeout)
+    {
+        // Fewer than one byte per second over the whole span: nothing arrived, blank keep-alive lines
+        // of a slow answer count as progress.
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.idle_timeout->count()));
+    }
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -207,13 +235,16 @@ std::variant<Head, TransferError> stream(Request const& request,
     {
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     }
-    // libcurl reads the body during the transfer: it must live until curl_easy_perform returns.
-    std::string const body = request.body.value_or(std::string());
     if (request.method == "POST")
     {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        // libcurl reads the body during the transfer without copying it: point at the request's own
+        // text, which outlives the transfer (a temporary here would be gone before it is sent).
+        static char const empty[] = "";
+        char const* const body = request.body ? request.body->data() : empty;
+        std::size_t const size = request.body ? request.body->size() : 0;
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
     }
     CURLcode const code = curl_easy_perform(curl);
     std::variant<Head, TransferError> outcome = Head{};
@@ -223,7 +254,7 @@ std::variant<Head, TransferError> stream(Request const& request,
     }
     else if (code != CURLE_OK)
     {
-        outcome = TransferError{Failure::Transport, curl_easy_strerror(code)};
+        outcome = TransferError{Failure::Transport, curl_easy_strerror(code), cause_of(code)};
     }
     else if (!transfer.send_head())
     {

@@ -41,6 +41,10 @@ struct Request
     std::function<bool()> stop_requested;
     // The system's proxy settings (the *_proxy environment); false switches every proxy off.
     bool use_system_proxy = true;
+    // false: a 3xx answer is returned as it is, never followed (requests that carry a secret).
+    bool follow_redirects = true;
+    // Ends the transfer as a time-out when no byte arrives for this long; unset: only the total limit.
+    std::optional<std::chrono::seconds> idle_timeout;
 };
 
 enum class Failure : std::uint8_t
@@ -52,10 +56,19 @@ enum class Failure : std::uint8_t
     Callback, // a chunk handler refused the data; `message` is its sentence
 };
 
+// What a Transport failure was, for callers that answer each differently.
+enum class Cause : std::uint8_t
+{
+    Other,
+    Timeout, // a time limit ran out (connection, idle or total)
+    Connect, // name resolution, connection, TLS or sending the request failed
+};
+
 struct TransferError
 {
     Failure failure = Failure::Transport;
     std::string message;
+    Cause cause = Cause::Other;
 };
 
 struct Head

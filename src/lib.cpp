@@ -142,11 +142,24 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
         system_monitor::notify_runtime_state_changed(platform_);
         lifecycle_->refresh_tray_menu(lifecycle_backend::tray_tasks(saved));
     };
+    auto const ai_data_root = services.resolve_user_data_root;
     store_ = std::make_unique<state_store::StateStore>(std::move(services));
     state_backend_ =
         std::make_unique<lifecycle_backend::LifecycleBackend>(backend_.clone(), *store_, *backend_.registries);
     state_backend_->set_clipboard_reader([&platform] { return platform.clipboard_text(); });
     state_backend_->set_ai_requests(ai_requests_);
+    {
+        credential_store::Locations locations;
+        locations.credential_file = options_.credential_file.value_or(std::filesystem::path());
+        locations.user_data_root = options_.user_data_root;
+        locations.default_aliyun_endpoint = transcription::default_aliyun_submit_endpoint(options_.cloud_origins);
+        locations.environment = options_.speech_environment;
+        credentials_ = std::make_unique<credential_store::CredentialStore>(std::move(locations));
+    }
+    ai_keys_ = std::make_unique<ai_transcript::CredentialStoreKeys>(*credentials_);
+    ai_state_ = std::make_unique<ai_transcript::AiStateFile>(ai_data_root, *ai_keys_);
+    ai_host_.state = ai_state_.get();
+    ai_host_.runtime = &ai_requests_;
     downloads_ = std::make_unique<downloader::download_worker::WorkerHost>();
     downloads_->queue.store = store_.get();
     downloads_->queue.backend = backend_.clone();
@@ -240,6 +253,8 @@ Shell::~Shell()
     wait_for_bootstrap();
     (void)state_backend_->mark_exit_requested();
     state_backend_->join_tracked_monitors();
+    // An AI call on the wire may run for many minutes; the exit does not wait for it.
+    ai_host_.abandon->store(true);
     // Join the command threads while the dispatcher they call into still exists.
     runner_.reset();
     dispatcher_.reset();
@@ -386,6 +401,7 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
     add_media_handlers(handlers);
     add_import_handlers(handlers);
     add_record_handlers(handlers);
+    add_ai_handlers(handlers);
     return handlers;
 }
 

@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "ai_transcript.hpp"
+#include "ai_transcript_commands.hpp"
+#include "ai_transcript_keys.hpp"
 #include "app_context/asset_table.hpp"
 #include "commands/desktop.hpp"
 #include "commands/download_tasks.hpp"
@@ -159,6 +161,8 @@ private:
     // (lib_record_handlers.cpp).
     void add_record_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
     [[nodiscard]] commands::media::Host media_host();
+    // The AI assistant's settings, generation, cancel and account commands (lib_ai_handlers.cpp).
+    void add_ai_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
     void start_bootstrap();
 
     platform::Platform& platform_;
@@ -169,6 +173,13 @@ private:
     app_context::permission_state::PermissionState permissions_; // immutable after construction
     movuna_backend::MovunaBackend backend_;
     ai_transcript::AiTranscriptRuntime ai_requests_; // both registries empty at start
+    // The user's credential store of this launch (cloud speech and DeepSeek keys), the assistant state
+    // file (its lock is the process's one) and what the AI commands share; made in the constructor,
+    // used by command threads until the runner is joined.
+    std::unique_ptr<credential_store::CredentialStore> credentials_;
+    std::unique_ptr<ai_transcript::CredentialStoreKeys> ai_keys_;
+    std::unique_ptr<ai_transcript::AiStateFile> ai_state_;
+    ai_transcript::AiHost ai_host_;
     yuanbao::YuanbaoRuntime yuanbao_;                // "not checked yet" at start
     std::unique_ptr<state_store::StateStore> store_; // used only under backend_'s state lock
     std::unique_ptr<lifecycle_backend::LifecycleBackend> state_backend_;
@@ -178,8 +189,6 @@ private:
     // The speech model's download snapshot; every model command and the job's thread share it. The
     // job's thread is tracked, so it ends before this goes.
     sensevoice::SenseVoiceModelRuntime model_runtime_;
-    // The credential store of this launch (made before the handlers, never replaced).
-    std::unique_ptr<credential_store::CredentialStore> credentials_;
     // Tasks the transcription drains of this launch leave alone (shared by every recognition host).
     std::shared_ptr<movuna_backend::Guarded<std::set<uuid::Uuid>>> skipped_transcriptions_ =
         std::make_shared<movuna_backend::Guarded<std::set<uuid::Uuid>>>("转写跳过列表锁已损坏");

@@ -195,15 +195,6 @@ void Shell::add_transcription_handlers(std::map<std::string, ipc::Handler, std::
 {
     namespace ct = commands::transcript;
     namespace ss = commands::speech_service;
-    if (!credentials_)
-    {
-        credential_store::Locations locations;
-        locations.credential_file = options_.credential_file.value_or(std::filesystem::path());
-        locations.user_data_root = options_.user_data_root;
-        locations.default_aliyun_endpoint = transcription::default_aliyun_submit_endpoint(options_.cloud_origins);
-        locations.environment = options_.speech_environment;
-        credentials_ = std::make_unique<credential_store::CredentialStore>(std::move(locations));
-    }
     auto host = [this]
     {
         ct::CommandHost out;

@@ -117,7 +117,7 @@ TEST_F(CloudRunTest, AliyunSubmitsInlineAudioPollsAndCommitsTheDownloadedResult)
     std::string const running = R"({"output":{"task_id":"T1","task_status":"RUNNING"}})";
     std::string const done = R"({"output":{"task_id":"T1","task_status":"SUCCEEDED","results":[{"transcription_url":")" +
                              server.url("/result.json") + R"("}]}})";
-    server.add_sequence("/api/v1/tasks/T1", {HttpRoute{200, "application/json", running},
+    server.script("/api/v1/tasks/T1", {HttpRoute{200, "application/json", running},
                                             HttpRoute{200, "application/json", running},
                                             HttpRoute{200, "application/json", done}});
     server.add("/result.json", HttpRoute{200, "application/json",

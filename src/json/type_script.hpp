@@ -119,6 +119,11 @@ class Shapes
         {
             return "Record<string, " + type_of<typename T::mapped_type>() + ">";
         }
+        else if constexpr (requires { Codec<T>::type_script(); })
+        {
+            // A scalar whose codec names its own TypeScript form (a closed set of strings).
+            return std::string(Codec<T>::type_script());
+        }
         else if constexpr (IsExternal<T>)
         {
             std::string const name(External<T>::name);

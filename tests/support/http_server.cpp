@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace test_support
 {
 namespace
@@ -81,20 +83,28 @@ void HttpServer::add(std::string path, HttpRoute route)
     routes_[std::move(path)] = std::make_shared<HttpRoute const>(std::move(route));
 }
 
+void HttpServer::script(std::string path, std::vector<HttpRoute> answers)
+{
+    std::scoped_lock guard(lock_);
+    auto& list = scripts_[path];
+    list.clear();
+    for (auto& answer : answers)
+    {
+        list.push_back(std::make_shared<HttpRoute const>(std::move(answer)));
+    }
+    script_positions_[path] = 0;
+    routes_.erase(path);
+}
+
+bool HttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit)
+{
+    std::unique_lock guard(lock_);
+    return arrived_.wait_for(guard, limit, [&] { return received_.size() >= count; });
+}
+
 std::string HttpServer::url(std::string const& path) const
 {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
-
-void HttpServer::add_sequence(std::string path, std::vector<HttpRoute> routes)
-{
-    std::vector<std::shared_ptr<HttpRoute const>> shared;
-    for (auto& route : routes)
-    {
-        shared.push_back(std::make_shared<HttpRoute const>(std::move(route)));
-    }
-    std::scoped_lock guard(lock_);
-    sequences_[std::move(path)] = {std::move(shared), 0};
 }
 
 std::vector<std::string> HttpServer::requests()
@@ -234,11 +244,12 @@ void HttpServer::serve(int fd)
         std::scoped_lock guard(lock_);
         requests_.push_back(method + " " + path);
         received_.push_back(received);
-        if (auto const sequence = sequences_.find(path); sequence != sequences_.end() && !sequence->second.first.empty())
+        arrived_.notify_all();
+        if (auto const scripted = scripts_.find(path); scripted != scripts_.end() && !scripted->second.empty())
         {
-            auto& [list, next] = sequence->second;
-            found_route = list[std::min(next, list.size() - 1)];
-            ++next;
+            auto& at = script_positions_[path];
+            found_route = scripted->second[std::min(at, scripted->second.size() - 1)];
+            ++at;
         }
         else if (auto const exact = routes_.find(target); exact != routes_.end())
         {
@@ -262,7 +273,14 @@ void HttpServer::serve(int fd)
     int const status = partial ? 206 : route.status;
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
     head += "Content-Type: " + route.content_type + "\r\n";
-    head += "Content-Length: " + std::to_string(route.body.size() - offset) + "\r\n";
+    if (route.chunked)
+    {
+        head += "Transfer-Encoding: chunked\r\n";
+    }
+    else
+    {
+        head += "Content-Length: " + std::to_string(route.body.size() + route.blank_lines - offset) + "\r\n";
+    }
     if (partial)
     {
         head += "Content-Range: bytes " + std::to_string(offset) + "-" + std::to_string(route.body.size() - 1) + "/" +
@@ -273,14 +291,40 @@ void HttpServer::serve(int fd)
         head += "Location: " + route.location + "\r\n";
     }
     head += "Connection: close\r\n\r\n";
-    if (send_all(fd, head.data(), head.size()) && method != "HEAD")
+    // One piece of the body, framed as a chunk when the answer is chunked.
+    auto const send_piece = [&](char const* data, std::size_t n)
+    {
+        if (!route.chunked)
+        {
+            return send_all(fd, data, n);
+        }
+        char size_line[32];
+        int const written = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+        return send_all(fd, size_line, static_cast<std::size_t>(written)) && send_all(fd, data, n) &&
+               send_all(fd, "\r\n", 2);
+    };
+    bool open = send_all(fd, head.data(), head.size()) && method != "HEAD";
+    if (open && route.silence.count() > 0)
+    {
+        auto const until = std::chrono::steady_clock::now() + route.silence;
+        while (!stopping_ && std::chrono::steady_clock::now() < until)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    for (std::size_t i = 0; open && i < route.blank_lines && !stopping_; ++i)
+    {
+        open = send_piece("\n", 1);
+        std::this_thread::sleep_for(route.pause);
+    }
+    if (open)
     {
         std::size_t sent = offset;
         std::size_t const step = route.chunk == 0 ? route.body.size() : route.chunk;
         while (sent < route.body.size() && !stopping_)
         {
             std::size_t const n = std::min(step, route.body.size() - sent);
-            if (!send_all(fd, route.body.data() + sent, n))
+            if (!send_piece(route.body.data() + sent, n))
             {
                 break;
             }
@@ -289,6 +333,10 @@ void HttpServer::serve(int fd)
             {
                 std::this_thread::sleep_for(route.pause);
             }
+        }
+        if (route.chunked)
+        {
+            send_all(fd, "0\r\n\r\n", 5);
         }
     }
     ::shutdown(fd, SHUT_WR);

@@ -1,12 +1,15 @@
 #pragma once
 
 // A small HTTP/1.1 server on 127.0.0.1 with a port the system picks, for tests that run real tools
-// (yt-dlp, curl) against answers the test controls: a file, a 404, an HTML page, and a paced body
-// that trickles out slowly so a test can stop a transfer midway. One thread accepts; each connection
-// gets its own thread; the destructor closes the listener and joins them all.
+// (yt-dlp, curl) and clients against answers the test controls: a file, a 404, an HTML page, a paced
+// body that trickles out slowly so a test can stop a transfer midway, a chunked answer, blank
+// keep-alive lines before a late body, a silence, and a script of answers taken in turn. It records
+// each request's method, target, headers and body. One thread accepts; each connection gets its own
+// thread; the destructor closes the listener and joins them all.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,6 +34,12 @@ struct HttpRoute
     std::string location;
     // A request without Range gets only this many bytes of the body (a cut-off transfer); 0: all.
     std::size_t bytes_without_range = 0;
+    // Transfer-Encoding: chunked instead of Content-Length (each piece its own chunk).
+    bool chunked = false;
+    // Before anything of the body: a wait (ended early when the server stops), then this many "\n"
+    // lines, each after `pause` (a slow service's keep-alive).
+    std::chrono::milliseconds silence{0};
+    std::size_t blank_lines = 0;
 };
 
 // One received request: method, target as sent (path and query), its headers as written and its body.
@@ -57,8 +66,11 @@ class HttpServer
     // alone ("/clip.mp4"); anything else answers 404. A "Range: bytes=N-" request of a 200 route gets
     // 206 and the body from N.
     void add(std::string path, HttpRoute route);
-    // Answers successive requests of `path` with the routes in order; the last one repeats.
-    void add_sequence(std::string path, std::vector<HttpRoute> routes);
+    // Requests to `path` get these answers in turn; the last one repeats. Replaces a route of the path.
+    void script(std::string path, std::vector<HttpRoute> answers);
+    // Blocks until `count` requests have arrived (their heads and bodies read) or `limit` passed; true
+    // when they did.
+    [[nodiscard]] bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit);
     [[nodiscard]] std::string url(std::string const& path) const;
     [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
     // Requests received so far, as "METHOD path".
@@ -76,7 +88,9 @@ class HttpServer
     std::mutex lock_;
     // Shared so that a large body is not copied for each request.
     std::map<std::string, std::shared_ptr<HttpRoute const>> routes_;
-    std::map<std::string, std::pair<std::vector<std::shared_ptr<HttpRoute const>>, std::size_t>> sequences_;
+    std::map<std::string, std::vector<std::shared_ptr<HttpRoute const>>> scripts_;
+    std::map<std::string, std::size_t> script_positions_;
+    std::condition_variable arrived_;
     std::vector<std::string> requests_;
     std::vector<HttpRequest> received_;
     std::vector<std::thread> connections_;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "ai_transcript_commands.hpp"
 #include "attachments.hpp"
 #include "commands/timeline.hpp"
 #include "commands/video_attachments.hpp"
@@ -85,6 +86,12 @@ json::type_script::Shapes described_records()
     (void)shapes.type_of<attachments::AttachmentImportResult>();
     (void)shapes.type_of<commands::video_attachments::AttachmentPreviewSnapshot>();
     (void)shapes.type_of<commands::timeline::VideoTimelineSnapshot>();
+    (void)shapes.type_of<ai_transcript::AiAssistantStateSnapshot>();
+    (void)shapes.type_of<ai_transcript::DeepSeekBalanceSnapshot>();
+    (void)shapes.type_of<ai_transcript::GenerateAiTranscriptRequest>();
+    (void)shapes.type_of<ai_transcript::AiTranscriptCandidateResponse>();
+    (void)shapes.type_of<ai_transcript::SaveAiPreferencesRequest>();
+    (void)shapes.type_of<ai_transcript::SaveAiLayoutRequest>();
     return shapes;
 }
 

@@ -23,6 +23,54 @@ export interface ActiveLibrary {
   statusText: string;
   readOnly: boolean;
 }
+export interface AiAssistantStateSnapshot {
+  baseUrl: string;
+  selectedModel: string;
+  mode: string;
+  privacyAcknowledged: boolean;
+  prompts: Record<string, string>;
+  customPresets: AiPromptPreset[];
+  layouts: Record<string, AiWorkspaceLayout>;
+  usage: AiUsageSummary;
+  apiKeySaved: boolean;
+}
+export interface AiPromptPreset {
+  id: string;
+  name: string;
+  prompt: string;
+  updatedAt: string;
+}
+export interface AiTranscriptCandidateResponse {
+  requestId: string;
+  resultMarkdown: string;
+  changeSummary: string[];
+  warnings: string[];
+  sourceHash: string;
+  model: string;
+  finishReason: string;
+  usage: AiUsageTotals;
+}
+export interface AiUsageSummary {
+  today: AiUsageTotals;
+  recent30Days: AiUsageTotals;
+  allTime: AiUsageTotals;
+  lastUsedAt: string;
+  lastModel: string;
+  lastOperation: string;
+}
+export interface AiUsageTotals {
+  requestCount: number;
+  promptTokens: number;
+  completionTokens: number;
+  totalTokens: number;
+  cacheHitTokens: number;
+  cacheMissTokens: number;
+  reasoningTokens: number;
+}
+export interface AiWorkspaceLayout {
+  order: string[];
+  hidden: string[];
+}
 export interface AppSettings {
   userDataRootPath: string;
   databaseDisplayName: string;
@@ -220,6 +268,16 @@ export interface DatabaseCoverAsset {
   mimeType: string;
   base64Data: string;
 }
+export interface DeepSeekBalanceInfo {
+  currency: string;
+  totalBalance: string;
+  grantedBalance: string;
+  toppedUpBalance: string;
+}
+export interface DeepSeekBalanceSnapshot {
+  isAvailable: boolean;
+  balances: DeepSeekBalanceInfo[];
+}
 export interface DownloadTaskSnapshot {
   id: string;
   folderId: string;
@@ -255,6 +313,15 @@ export interface DownloadTaskSnapshot {
   completedAt: string | null;
   failedAt: string | null;
   deletedAt: string | null;
+}
+export interface GenerateAiTranscriptRequest {
+  requestId: string;
+  operation: "correction" | "formatting" | "summary" | "titleIdeas" | "shortVideoScript" | "xiaohongshuPost" | "officialAccountArticle" | "contentOutline" | "custom";
+  sourceMarkdown: string;
+  customInstruction: string;
+  addEmojis: boolean;
+  model: string;
+  mode: string;
 }
 export interface MovunaFileCandidate {
   path: string;
@@ -378,6 +445,19 @@ export interface RuntimeVideoPage {
   total: number;
   items: VideoItem[];
 }
+export interface SaveAiLayoutRequest {
+  videoId: string;
+  order: string[];
+  hidden: string[];
+}
+export interface SaveAiPreferencesRequest {
+  baseUrl: string;
+  selectedModel: string;
+  mode: string;
+  privacyAcknowledged: boolean;
+  prompts: Record<string, string>;
+  customPresets: AiPromptPreset[];
+}
 export interface TaskCenterArchiveRecord {
   id: string;
   taskId: string | null;
@@ -448,16 +528,12 @@ export interface VideoTimelineSnapshot {
 }
 
 // Named records of the back end that the UI passes on without reading.
-export type AiAssistantStateSnapshot = Record<string, unknown>;
-export type AiTranscriptCandidateResponse = Record<string, unknown>;
 export type AppUpdateEvent = Record<string, unknown>;
 export type ApplyAiTranscriptCandidateRequest = Record<string, unknown>;
 export type CloudCredentialStatusSnapshot = Record<string, unknown>;
 export type CompletePackagePreflight = Record<string, unknown>;
 export type CreatorHomepagePreviewSnapshot = Record<string, unknown>;
-export type DeepSeekBalanceSnapshot = Record<string, unknown>;
 export type DouyinBrowserStatusSnapshot = Record<string, unknown>;
-export type GenerateAiTranscriptRequest = Record<string, unknown>;
 export type LifecycleOpenTarget = Record<string, unknown>;
 export type MovunaSelectionExportOptions = Record<string, unknown>;
 export type PlatformLoginStatusSnapshot = Record<string, unknown>;
@@ -466,8 +542,6 @@ export type RuntimeActivityCenterSnapshot = Record<string, unknown>;
 export type RuntimeActivitySnapshot = Record<string, unknown>;
 export type RuntimeResourceSnapshot = Record<string, unknown>;
 export type RuntimeTaskOverview = Record<string, unknown>;
-export type SaveAiLayoutRequest = Record<string, unknown>;
-export type SaveAiPreferencesRequest = Record<string, unknown>;
 export type SaveTranscriptWorkspaceRequest = Record<string, unknown>;
 export type SenseVoiceModelStatus = Record<string, unknown>;
 export type SpeechCloudPreflightSnapshot = Record<string, unknown>;

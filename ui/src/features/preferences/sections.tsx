@@ -2,6 +2,7 @@
 // writes only into the working copy.
 
 import type { ComponentType } from "react";
+import { AiSettingsPane } from "../ai/AiSettingsPane";
 import { AdvancedPane } from "./AdvancedPane";
 import { CreatorPane } from "./CreatorPane";
 import { DownloadPane } from "./DownloadPane";
@@ -26,7 +27,7 @@ export const Sections: readonly Section[] = [
   { id: "download", title: "下载", subtitle: "这里只放下载相关入口，不恢复任何微信客服任务自动拉取能力。", Pane: DownloadPane },
   { id: "grouping", title: "分组与排序", subtitle: "这里配置列表视图和图标视图共用的分组、排序和图标默认显示规则。", Pane: GroupingPane },
   { id: "markdown", title: "Markdown", subtitle: "", Pane: placeholderPane("Markdown") },
-  { id: "aiAssistant", title: "AI 文稿助手", subtitle: "", Pane: placeholderPane("AI 文稿助手") },
+  { id: "aiAssistant", title: "AI 文稿助手", subtitle: "", Pane: AiSettingsPane },
   { id: "creator", title: "主页识别", subtitle: "主页识别用于批量获取博主主页的视频列表。推荐先登录后再识别。", Pane: CreatorPane },
   { id: "transcription", title: "语音转写", subtitle: "", Pane: TranscriptionPane },
   { id: "advanced", title: "高级", subtitle: "放不常用的维护入口，危险操作都保留二次确认。", Pane: AdvancedPane },

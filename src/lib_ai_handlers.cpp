@@ -1,0 +1,79 @@
+// The shell's AI assistant commands: settings and key, generation, cancel, models and balance.
+
+#include "ai_transcript_commands.hpp"
+#include "ai_transcript_state.hpp"
+#include "lib.hpp"
+
+namespace lib
+{
+
+namespace
+{
+
+template <typename T>
+Result<std::string> answer(Result<T> result)
+{
+    if (!result)
+    {
+        return std::move(result).error();
+    }
+    return json::to_text(*result);
+}
+
+// A record argument read by its own reader ("missing field `x`", "duplicate field `x`", type errors).
+template <typename T>
+Result<T> record_argument(ipc::Args const& args, std::size_t i)
+{
+    return json::read_tree<T>(args.value(i));
+}
+
+} // namespace
+
+void Shell::add_ai_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers)
+{
+    handlers.emplace("load_ai_assistant_state", [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
+                     { return answer(ai_transcript::load_ai_assistant_state(*ai_state_)); });
+    handlers.emplace("save_ai_assistant_preferences",
+                     [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     {
+                         auto request = record_argument<ai_transcript::SaveAiPreferencesRequest>(args, 0);
+                         if (!request)
+                         {
+                             return std::move(request).error();
+                         }
+                         return answer(ai_transcript::save_ai_assistant_preferences(*ai_state_, *request));
+                     });
+    handlers.emplace("save_ai_workspace_layout",
+                     [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     {
+                         auto request = record_argument<ai_transcript::SaveAiLayoutRequest>(args, 0);
+                         if (!request)
+                         {
+                             return std::move(request).error();
+                         }
+                         return answer(ai_transcript::save_ai_workspace_layout(*ai_state_, *request));
+                     });
+    handlers.emplace("save_deepseek_api_key", [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     { return answer(ai_transcript::save_deepseek_api_key(*ai_state_, args.text(0))); });
+    handlers.emplace("generate_ai_transcript",
+                     [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     {
+                         auto request = record_argument<ai_transcript::GenerateAiTranscriptRequest>(args, 0);
+                         if (!request)
+                         {
+                             return std::move(request).error();
+                         }
+                         return answer(ai_transcript::generate_ai_transcript(ai_host_, std::move(*request)));
+                     });
+    handlers.emplace("cancel_ai_transcript", [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     {
+                         ai_transcript::cancel_ai_transcript(ai_requests_, args.text(0));
+                         return std::string("null");
+                     });
+    handlers.emplace("get_deepseek_models", [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
+                     { return answer(ai_transcript::get_deepseek_models(ai_host_)); });
+    handlers.emplace("get_deepseek_balance", [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
+                     { return answer(ai_transcript::get_deepseek_balance(ai_host_)); });
+}
+
+} // namespace lib
