@@ -101,6 +101,9 @@ int run(platform::Platform& platform,
         windows.push_back(window_options(def));
     }
     // Asked again at every load, so a moved root takes effect at the next command.
+    options.default_user_data_root = [env] { return repository::paths::default_user_data_root(env); };
+    options.write_user_data_root_pointer = [env](std::filesystem::path const& root)
+    { return repository::paths::write_user_data_root_pointer(env, root); };
     options.user_data_root = [env = std::move(env)] { return repository::paths::resolve_user_data_root(env); };
     Shell shell(platform, std::move(launch), std::move(pages), std::move(options));
     return platform.run(shell, windows);
@@ -346,6 +349,7 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
         auto ctx = context();
         return answer(commands::library::open_video_library(ctx, args.text(0)));
     });
+    add_library_file_handlers(handlers);
     handlers.emplace("update_settings_patch",
                      [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
                          auto ctx = context();
