@@ -104,6 +104,9 @@ int run(platform::Platform& platform,
     // Asked again at every load, so a moved root takes effect at the next command.
     options.credential_file = credential_store::credential_file_path(repository::paths::bootstrap_default_user_data_root(env));
     options.speech_environment = credential_store::speech_environment_from_process();
+    options.default_user_data_root = [env] { return repository::paths::default_user_data_root(env); };
+    options.write_user_data_root_pointer = [env](std::filesystem::path const& root)
+    { return repository::paths::write_user_data_root_pointer(env, root); };
     options.user_data_root = [env = std::move(env)] { return repository::paths::resolve_user_data_root(env); };
     Shell shell(platform, std::move(launch), std::move(pages), std::move(options));
     return platform.run(shell, windows);
@@ -374,6 +377,7 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
         auto ctx = context();
         return answer(commands::library::open_video_library(ctx, args.text(0)));
     });
+    add_library_file_handlers(handlers);
     handlers.emplace("update_settings_patch",
                      [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
                          auto ctx = context();

@@ -82,6 +82,10 @@ struct ShellOptions
     tray_lifecycle::Backend* backend = nullptr;
     // Resolves the folder that holds state.json; without one, state commands answer with a sentence.
     std::function<Result<std::filesystem::path>()> user_data_root;
+    // The default root and the pointer file of a moved root, from the same environment; unset: the
+    // user-data root commands answer with a sentence.
+    std::function<Result<std::filesystem::path>()> default_user_data_root;
+    std::function<Result<void>(std::filesystem::path const&)> write_user_data_root_pointer;
     // The local speech model's release server and file table; the test launcher passes a loopback
     // server and the table of a small model it made.
     std::string speech_model_origin{service_endpoints::SpeechModelOrigin};
@@ -149,6 +153,8 @@ private:
     [[nodiscard]] transcription::CloudHost cloud_host();
     // Local import, scan, tables, relinking, open context and video rename (lib_import_handlers.cpp).
     void add_import_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
+    // Library files from elsewhere and the user-data root (lib_import_handlers.cpp).
+    void add_library_file_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
     [[nodiscard]] commands::library_material::Host material_host();
     [[nodiscard]] repository::import::ImportTools import_tools(state::AppSettings const& settings);
     // The task center, thumbnail, timeline and attachment commands (lib_media_handlers.cpp).

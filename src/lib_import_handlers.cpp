@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "commands/library_files.hpp"
 #include "commands/library_material.hpp"
 #include "lib.hpp"
 #include "thumbnail.hpp"
@@ -126,6 +127,66 @@ void Shell::add_import_handlers(std::map<std::string, ipc::Handler, std::less<>>
                              return std::move(renamed).error();
                          }
                          return json::to_text(renamed.value(), json::Style::Compact);
+                     });
+}
+
+void Shell::add_library_file_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers)
+{
+    namespace lf = commands::library_files;
+    auto context = [this]
+    { return commands::library::Context{backend_.clone(), *backend_.registries, *store_, options_.user_data_root}; };
+    auto root_access = [this]
+    {
+        lf::UserDataRootAccess access;
+        access.default_root = options_.default_user_data_root;
+        access.write_pointer = options_.write_user_data_root_pointer;
+        if (!access.default_root || !access.write_pointer)
+        {
+            access.default_root = []() -> Result<fs::path> { return make_error(ErrorKind::NotFound, "无法确定用户数据目录"); };
+            access.write_pointer = [](fs::path const&) -> Result<void>
+            { return make_error(ErrorKind::NotFound, "无法确定用户数据目录"); };
+        }
+        return access;
+    };
+    handlers.emplace("open_standalone_movuna_read_only",
+                     [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     {
+                         auto ctx = context();
+                         return answer_state(lf::open_standalone_movuna_read_only(ctx, args.text(0)));
+                     });
+    handlers.emplace("convert_standalone_movuna_to_library",
+                     [=, this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     {
+                         auto ctx = context();
+                         return answer_state(lf::convert_standalone_movuna_to_library(ctx,
+                                                                                      material_host(),
+                                                                                      args.text(0),
+                                                                                      args.text(1),
+                                                                                      args.optional_text(2),
+                                                                                      args.optional_flag(3).value_or(false),
+                                                                                      args.optional_flag(4).value_or(false)));
+                     });
+    handlers.emplace("append_movuna_file_to_active_library",
+                     [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     {
+                         auto ctx = context();
+                         return answer_state(lf::append_movuna_file_to_active_library(ctx, args.text(0)));
+                     });
+    handlers.emplace("get_default_user_data_root",
+                     [=](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
+                     {
+                         auto root = lf::get_default_user_data_root(root_access());
+                         if (!root)
+                         {
+                             return std::move(root).error();
+                         }
+                         return json::to_text(root.value(), json::Style::Compact);
+                     });
+    handlers.emplace("migrate_user_data_root",
+                     [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     {
+                         auto ctx = context();
+                         return answer_state(lf::migrate_user_data_root(ctx, root_access(), args.text(0)));
                      });
 }
 

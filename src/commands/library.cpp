@@ -15,6 +15,7 @@
 #include "repository/relink.hpp"
 #include "repository/state_library.hpp"
 #include "repository/transcript.hpp"
+#include "repository/v21_candidate.hpp"
 #include "state/error_text.hpp"
 #include "state/library_database.hpp"
 #include "state/recent_libraries.hpp"
@@ -672,12 +673,7 @@ Result<state::AppState> open_video_library(Context& context, std::string const& 
         return load.error();
     }
     auto& incoming = load.value().database;
-    bool const v21_view = incoming.package_format_version == 2 && [&]
-    {
-        auto const found = incoming.package_extra_fields.find("__v21CandidateReadOnly");
-        return found != incoming.package_extra_fields.end() && found->second.is_boolean() &&
-               found->second.get<bool>();
-    }();
+    bool const v21_view = repository::v21_candidate::is_v21_candidate_library(incoming);
     bool const portable = incoming.package_purpose == state::PortableExportPurpose;
     bool const last_good = load.value().recovered_from_last_good;
     std::string const last_good_path =

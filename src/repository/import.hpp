@@ -196,6 +196,12 @@ struct TableImportResult
 // file counts as a failure with the copy-failure warning.
 inline constexpr std::uint64_t MaxTableCoverBytes = std::uint64_t{64} * 1024 * 1024;
 inline constexpr std::uint64_t MaxTableTranscriptBytes = std::uint64_t{16} * 1024 * 1024;
+// The content of a file that outside input names as a cover: a regular jpg, jpeg, png or webp file of
+// at most MaxTableCoverBytes whose first bytes match its extension; nothing otherwise.
+[[nodiscard]] std::optional<std::string> checked_cover_content(std::filesystem::path const& path);
+// The content of a file that outside input names as a transcript: a regular UTF-8 text file of at most
+// MaxTableTranscriptBytes; nothing otherwise.
+[[nodiscard]] std::optional<std::string> checked_transcript_content(std::filesystem::path const& path);
 void migrate_cover_for_imported_video(state::VideoItem& record,
                                       std::filesystem::path const& root,
                                       std::filesystem::path const& covers_folder,

@@ -561,6 +561,30 @@ std::vector<std::string> video_dedupe_keys(state::VideoItem const& record)
     return {keys.begin(), keys.end()};
 }
 
+std::optional<std::string> checked_cover_content(fs::path const& path)
+{
+    if (!relink::is_image_path(path))
+    {
+        return std::nullopt;
+    }
+    auto content = bounded_regular_content(path, MaxTableCoverBytes);
+    if (!content || !has_image_signature(extension_lower(path), std::string_view(*content).substr(0, 16)))
+    {
+        return std::nullopt;
+    }
+    return content;
+}
+
+std::optional<std::string> checked_transcript_content(fs::path const& path)
+{
+    auto content = bounded_regular_content(path, MaxTableTranscriptBytes);
+    if (!content || !state::is_valid_utf8(*content))
+    {
+        return std::nullopt;
+    }
+    return content;
+}
+
 void migrate_cover_for_imported_video(state::VideoItem& record,
                                       fs::path const& root,
                                       fs::path const& covers_folder,
@@ -586,12 +610,7 @@ void migrate_cover_for_imported_video(state::VideoItem& record,
     };
     // A table cell may name any file: only a real image of bounded size is taken into the library.
     std::string const ext = extension_lower(cover);
-    if (!relink::is_image_path(cover))
-    {
-        return refuse();
-    }
-    auto const content = bounded_regular_content(cover, MaxTableCoverBytes);
-    if (!content || !has_image_signature(ext, std::string_view(*content).substr(0, 16)))
+    if (!checked_cover_content(cover))
     {
         return refuse();
     }
@@ -640,8 +659,8 @@ void migrate_transcript_for_imported_video(state::VideoItem& record,
         result.warnings.push_back("文稿不存在：" + text);
         return;
     }
-    auto const content = bounded_regular_content(source, MaxTableTranscriptBytes);
-    if (!content || !state::is_valid_utf8(*content))
+    auto const content = checked_transcript_content(source);
+    if (!content)
     {
         ++result.asset_failures;
         result.warnings.push_back("文稿复制失败：" + lossy(source));

@@ -19,4 +19,14 @@ bool is_v21_candidate_json(json::Value const& value)
            && value.contains("formatMinorVersion");
 }
 
+bool is_v21_candidate_library(state::LibraryDatabase const& database)
+{
+    if (database.package_format_version != 2)
+    {
+        return false;
+    }
+    auto const found = database.package_extra_fields.find("__v21CandidateReadOnly");
+    return found != database.package_extra_fields.end() && found->second.is_boolean() && found->second.get<bool>();
+}
+
 } // namespace repository::v21_candidate

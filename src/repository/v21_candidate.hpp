@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "json/value.hpp"
+#include "state/library_database.hpp"
 
 namespace repository::v21_candidate
 {
@@ -19,5 +20,9 @@ inline constexpr std::string_view UnsupportedText =
 // True when the parsed tree names the 2.1 schema, or carries a "candidate" contract status together
 // with a minor format version. A root that is not an object is never a candidate.
 [[nodiscard]] bool is_v21_candidate_json(json::Value const& value);
+
+// A loaded library that came from such a file: format version 2 with the package key
+// "__v21CandidateReadOnly" set to true. Converting or appending one is refused.
+[[nodiscard]] bool is_v21_candidate_library(state::LibraryDatabase const& database);
 
 } // namespace repository::v21_candidate
