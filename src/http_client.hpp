@@ -29,7 +29,7 @@ namespace http_client
 struct Request
 {
     std::string url;
-    std::string method = "GET";
+    std::string method = "GET"; // "GET", "POST" or "HEAD"
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body; // POST body
     std::string user_agent = "Movuna";
@@ -39,6 +39,15 @@ struct Request
     std::uint64_t max_body_bytes = 0;
     // Polled by the transfer about every second and on every chunk; true ends it with Failure::Stopped.
     std::function<bool()> stop_requested;
+    // Off: a redirect is answered as it is (its Location among the head's headers) for the caller to
+    // check and follow itself.
+    bool follow_redirects = true;
+    // Plain http to any host, for fetches that must reach what a web page named (media size probes).
+    bool allow_plain_http = false;
+    // An http CONNECT proxy ("127.0.0.1:port") and a CA bundle file; empty: none and the system's.
+    // Only the test launcher sets them.
+    std::string proxy;
+    std::string ca_file;
 };
 
 enum class Failure : std::uint8_t
@@ -60,6 +69,12 @@ struct Head
 {
     long status = 0;
     std::optional<std::uint64_t> content_length; // when the server announced one
+    // The response's header lines as received (name, value without surrounding blanks); with redirects
+    // followed, those of the last response.
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The value of the first header whose name equals `name` ignoring ASCII case.
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
 
 // Whether `url` may be fetched: https, or http to a loopback host.
@@ -76,6 +91,7 @@ struct TextResponse
 {
     long status = 0;
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // The whole body in memory (bounded by max_body_bytes).

@@ -205,7 +205,7 @@ void HttpServer::serve(int fd)
     int const status = partial ? 206 : route.status;
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
     head += "Content-Type: " + route.content_type + "\r\n";
-    head += "Content-Length: " + std::to_string(route.body.size() - offset) + "\r\n";
+    head += "Content-Length: " + route.content_length.value_or(std::to_string(route.body.size() - offset)) + "\r\n";
     if (partial)
     {
         head += "Content-Range: bytes " + std::to_string(offset) + "-" + std::to_string(route.body.size() - 1) + "/" +

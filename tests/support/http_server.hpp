@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,6 +30,8 @@ struct HttpRoute
     std::chrono::milliseconds pause{0};
     // Sent as the Location header when not empty (redirects).
     std::string location;
+    // Sent as the Content-Length value instead of the body's size (malformed lengths).
+    std::optional<std::string> content_length;
 };
 
 // One received request: method, target as sent (path and query) and its headers as written.
