@@ -29,11 +29,13 @@
 
 #include "ai_transcript.hpp"
 #include "app_context/asset_table.hpp"
+#include "browser_state.hpp"
 #include "commands/desktop.hpp"
 #include "commands/download_tasks.hpp"
 #include "commands/library_material.hpp"
 #include "commands/media.hpp"
 #include "commands/toolchain_repair.hpp"
+#include "douyin_browser/browser.hpp"
 #include "downloader/download_worker.hpp"
 #include "app_context/permission_state.hpp"
 #include "ipc/command_runner.hpp"
@@ -85,6 +87,8 @@ struct ShellOptions
     std::optional<std::filesystem::path> speech_library_folder;
     // The application's resource folder (its "Models" subfolder may ship the speech model); unset: none.
     std::optional<std::filesystem::path> resource_folder;
+    // Where the in-app browser's size probes go; the test launcher passes a loopback proxy and CA.
+    douyin_browser::ProbeNetwork browser_probe_network;
 };
 
 class Shell final : public platform::Application
@@ -146,6 +150,8 @@ private:
     // (lib_record_handlers.cpp).
     void add_record_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
     [[nodiscard]] commands::media::Host media_host();
+    // The in-app browser's commands (lib_browser_handlers.cpp).
+    void add_browser_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
     void start_bootstrap();
 
     platform::Platform& platform_;
@@ -188,6 +194,10 @@ private:
     std::optional<FfmpegLookup> ffmpeg_lookup_;
     // The paths the save dialog returned in this run: the only ones `write_text_file` writes to.
     commands::desktop::SaveTargets save_targets_;
+    // The in-app browser's persisted state (loaded by the setup hook) and its service; the service's
+    // probe threads end with it, after the command threads (destructor).
+    browser_state::BrowserStateRuntime browser_state_;
+    std::unique_ptr<douyin_browser::BrowserService> browser_;
 };
 
 // The whole start of the desktop application: builds the generated context on its start-up thread
