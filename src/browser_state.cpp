@@ -250,6 +250,19 @@ std::string collapse_white_space(std::string_view text)
     std::size_t i = 0;
     while (i < text.size())
     {
+        unsigned char const byte = static_cast<unsigned char>(text[i]);
+        // Plain ASCII that is no blank needs no decoding (most page text).
+        if (byte < 0x80 && byte != ' ' && (byte < '\t' || byte > '\r'))
+        {
+            if (pending_blank)
+            {
+                out.push_back(' ');
+                pending_blank = false;
+            }
+            out.push_back(text[i]);
+            ++i;
+            continue;
+        }
         if (std::size_t const blank = state::white_space_length_at(text, i); blank > 0)
         {
             pending_blank = !out.empty();

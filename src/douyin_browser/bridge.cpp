@@ -67,7 +67,9 @@ bool is_toolbar_action(std::string_view name)
 BridgeOutcome handle_bridge_message(DouyinBrowserRuntime& runtime, std::string_view page_url, std::string_view body)
 {
     using namespace bridge_outcome;
-    if (!capture::is_allowed_browser_page_url(page_url))
+    // Allowed pages are https with a host, so equal origins mean the same scheme, host and port.
+    auto const page_origin = runtime.allowed_page_origin(page_url);
+    if (!page_origin)
     {
         return Ignored{};
     }
@@ -77,8 +79,11 @@ BridgeOutcome handle_bridge_message(DouyinBrowserRuntime& runtime, std::string_v
         return Ignored{};
     }
     auto& message = *decoded;
-    if (message.bridge != BridgeName || !capture::is_allowed_browser_page_url(message.current_url) ||
-        !capture::same_origin(page_url, message.current_url))
+    if (message.bridge != BridgeName)
+    {
+        return Ignored{};
+    }
+    if (runtime.allowed_page_origin(message.current_url) != page_origin)
     {
         return Ignored{};
     }

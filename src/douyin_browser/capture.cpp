@@ -68,15 +68,21 @@ std::size_t char_count(std::string_view text)
 }
 
 template <std::size_t N>
-bool is_https_page_on(std::string_view address, std::array<std::string_view, N> const& domains)
+bool is_https_page_on(url::Url const& parsed, std::array<std::string_view, N> const& domains)
 {
-    auto const parsed = url::parse(address);
-    if (!parsed || parsed->scheme != "https" || !parsed->host || parsed->host->empty())
+    if (parsed.scheme != "https" || !parsed.host || parsed.host->empty())
     {
         return false;
     }
-    std::string const host = ascii::to_lower(*parsed->host);
+    std::string const host = ascii::to_lower(*parsed.host);
     return std::any_of(domains.begin(), domains.end(), [&](std::string_view d) { return host_matches_domain(host, d); });
+}
+
+template <std::size_t N>
+bool is_https_page_on(std::string_view address, std::array<std::string_view, N> const& domains)
+{
+    auto const parsed = url::parse(address);
+    return parsed && is_https_page_on(*parsed, domains);
 }
 
 std::optional<std::uint16_t> effective_port(url::Url const& parsed)
@@ -124,21 +130,31 @@ bool is_douyin_creator_homepage_url(std::string_view address)
     return !contains(path, "/video/") && !contains(path, "/note/") && !contains(path, "/search/");
 }
 
+bool is_allowed_browser_page(url::Url const& parsed)
+{
+    return is_https_page_on(parsed, browser_sites::AllowedDomains);
+}
+
+bool same_origin(url::Url const& left, url::Url const& right)
+{
+    if (left.scheme != right.scheme)
+    {
+        return false;
+    }
+    bool const left_host = left.host.has_value() && !left.host->empty();
+    bool const right_host = right.host.has_value() && !right.host->empty();
+    if (left_host != right_host || (left_host && *left.host != *right.host))
+    {
+        return false;
+    }
+    return effective_port(left) == effective_port(right);
+}
+
 bool same_origin(std::string_view a, std::string_view b)
 {
     auto const left = url::parse(a);
     auto const right = url::parse(b);
-    if (!left || !right || left->scheme != right->scheme)
-    {
-        return false;
-    }
-    bool const left_host = left->host.has_value() && !left->host->empty();
-    bool const right_host = right->host.has_value() && !right->host->empty();
-    if (left_host != right_host || (left_host && *left->host != *right->host))
-    {
-        return false;
-    }
-    return effective_port(*left) == effective_port(*right);
+    return left && right && same_origin(*left, *right);
 }
 
 std::string safe_origin_for_storage(std::string_view address)

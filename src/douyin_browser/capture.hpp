@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "result.hpp"
+#include "url.hpp"
 
 namespace douyin_browser
 {
@@ -42,6 +43,9 @@ inline constexpr std::size_t MaxHeaderValueBytes = 32768;
 [[nodiscard]] bool is_douyin_creator_homepage_url(std::string_view url);
 [[nodiscard]] bool host_matches_domain(std::string_view host, std::string_view domain);
 [[nodiscard]] bool same_origin(std::string_view a, std::string_view b);
+// The same tests on URLs already parsed (the bridge parses each report's two addresses once).
+[[nodiscard]] bool is_allowed_browser_page(url::Url const& parsed);
+[[nodiscard]] bool same_origin(url::Url const& a, url::Url const& b);
 // "scheme://host[:port]" without a default port, or empty.
 [[nodiscard]] std::string safe_origin_for_storage(std::string_view url);
 

@@ -146,6 +146,106 @@ DouyinBrowserRuntime::DouyinBrowserRuntime(state::Clock const& clock) : clock_(c
     data_.status_text = std::string(NeverOpenedStatusText);
 }
 
+namespace
+{
+
+constexpr std::size_t MaxDerivedEntries = 512;
+
+template <typename Map, typename Make>
+auto remembered(std::mutex& mutex, Map& map, std::string const& key, Make make) -> typename Map::mapped_type
+{
+    {
+        std::scoped_lock lock(mutex);
+        if (auto found = map.find(key); found != map.end())
+        {
+            return found->second;
+        }
+    }
+    auto value = make();
+    std::scoped_lock lock(mutex);
+    if (map.size() >= MaxDerivedEntries)
+    {
+        map.clear();
+    }
+    map.insert_or_assign(key, value);
+    return value;
+}
+
+} // namespace
+
+std::optional<std::string> DouyinBrowserRuntime::sanitized_page(std::string_view address)
+{
+    std::string key(address);
+    return remembered(derived_.mutex, derived_.pages, key, [&] { return browser_state::sanitize_browser_page_url(address); });
+}
+
+std::optional<DouyinBrowserRuntime::MediaForms> DouyinBrowserRuntime::media_forms(std::string_view address)
+{
+    std::string key(address);
+    return remembered(derived_.mutex,
+                      derived_.media,
+                      key,
+                      [&]() -> std::optional<MediaForms>
+                      {
+                          auto normalized = capture::normalized_http_url(address);
+                          if (!normalized)
+                          {
+                              return std::nullopt;
+                          }
+                          auto parsed = url::parse(*normalized);
+                          if (!parsed)
+                          {
+                              return std::nullopt;
+                          }
+                          MediaForms forms;
+                          forms.host = parsed->host && !parsed->host->empty() ? *parsed->host : "未知来源";
+                          parsed->username.clear();
+                          parsed->password.clear();
+                          parsed->query.reset();
+                          parsed->fragment.reset();
+                          forms.storage = parsed->href();
+                          forms.id = uuid::to_string(uuid::v5_url(forms.storage));
+                          forms.normalized = std::move(*normalized);
+                          return forms;
+                      });
+}
+
+std::optional<std::string> DouyinBrowserRuntime::allowed_page_origin(std::string_view address)
+{
+    std::string key(address);
+    return remembered(derived_.mutex,
+                      derived_.origins,
+                      key,
+                      [&]() -> std::optional<std::string>
+                      {
+                          auto const parsed = url::parse(address);
+                          if (!parsed || !capture::is_allowed_browser_page(*parsed))
+                          {
+                              return std::nullopt;
+                          }
+                          return capture::safe_origin_for_storage(address);
+                      });
+}
+
+std::string DouyinBrowserRuntime::page_storage_form(std::string_view address)
+{
+    std::string key(address);
+    return remembered(derived_.mutex, derived_.storage, key, [&] { return capture::safe_url_for_storage(address); });
+}
+
+Headers DouyinBrowserRuntime::scoped_headers(std::string const& page_storage, Headers headers)
+{
+    std::string key = page_storage;
+    for (auto const& [name, value] : headers)
+    {
+        // Lengths first, so that no header text can imitate another set of headers.
+        key.append(std::to_string(name.size())).append(":").append(name);
+        key.append(std::to_string(value.size())).append(":").append(value);
+    }
+    return remembered(derived_.mutex, derived_.scoped, key,
+                      [&] { return capture::scoped_capture_headers(page_storage, std::move(headers)); });
+}
+
 std::uint64_t DouyinBrowserRuntime::now_ms() const
 {
     auto const since = clock_.now().time_since_epoch();
@@ -339,7 +439,7 @@ bool DouyinBrowserRuntime::update_page_metadata(std::string_view page_url,
                                                 std::string_view publish_text,
                                                 std::string_view publish_date)
 {
-    auto url = browser_state::sanitize_browser_page_url(page_url);
+    auto url = sanitized_page(page_url);
     if (!url)
     {
         return false;
@@ -380,21 +480,21 @@ PageMetadata DouyinBrowserRuntime::page_metadata()
 
 std::optional<InsertedResource> DouyinBrowserRuntime::insert_resource(CaptureRequest request)
 {
-    auto const normalized = capture::normalized_http_url(request.media_url);
-    if (!normalized || !capture::looks_like_media_url(*normalized, request.content_type))
+    auto forms = media_forms(request.media_url);
+    if (!forms || !capture::looks_like_media_url(forms->normalized, request.content_type))
     {
         return std::nullopt;
     }
-    std::string const storage_url = capture::safe_url_for_storage(*normalized);
-    std::string const storage_page = capture::safe_url_for_storage(request.page_url);
-    auto const parsed = url::parse(*normalized);
-    std::string host = parsed && parsed->host && !parsed->host->empty() ? *parsed->host : "未知来源";
+    std::string const& normalized = forms->normalized;
+    std::string const& storage_url = forms->storage;
+    std::string const& id = forms->id;
+    std::string host = forms->host;
+    std::string const storage_page = page_storage_form(request.page_url);
     std::string media_type = request.media_type && !state::is_blank(*request.media_type)
                                  ? std::string(*request.media_type)
-                                 : capture::media_type_for(*normalized, request.content_type);
+                                 : capture::media_type_for(normalized, request.content_type);
     std::string const content_type(state::trim(request.content_type));
-    std::string const id = uuid::to_string(uuid::v5_url(storage_url));
-    Headers headers = capture::scoped_capture_headers(storage_page, std::move(request.headers));
+    Headers headers = scoped_headers(storage_page, std::move(request.headers));
     std::string const publish_date = capture::normalized_browser_publish_date(request.publish_date);
     std::string const captured_at = state::now_text(clock_);
 
@@ -414,7 +514,7 @@ std::optional<InsertedResource> DouyinBrowserRuntime::insert_resource(CaptureReq
     auto secret = data_.secrets.find(id);
     if (secret == data_.secrets.end())
     {
-        data_.secrets.emplace(id, BrowserResourceSecret{*normalized, std::move(headers), expires});
+        data_.secrets.emplace(id, BrowserResourceSecret{normalized, std::move(headers), expires});
         DouyinBrowserCapturedResourceSnapshot record;
         record.id = id;
         record.url = storage_url;
@@ -438,7 +538,7 @@ std::optional<InsertedResource> DouyinBrowserRuntime::insert_resource(CaptureReq
         return InsertedResource{id, true};
     }
 
-    secret->second.url = *normalized;
+    secret->second.url = normalized;
     secret->second.expires_at_ms = expires;
     for (auto& [name, value] : headers)
     {
@@ -675,7 +775,7 @@ DouyinBrowserStatusSnapshot DouyinBrowserRuntime::snapshot()
 
 bool DouyinBrowserRuntime::message_matches_active_page(std::string_view address)
 {
-    auto const url = browser_state::sanitize_browser_page_url(address);
+    auto const url = sanitized_page(address);
     if (!url)
     {
         return false;

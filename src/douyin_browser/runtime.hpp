@@ -194,6 +194,9 @@ public:
     [[nodiscard]] DouyinBrowserStatusSnapshot snapshot();
     [[nodiscard]] bool message_matches_active_page(std::string_view url);
     [[nodiscard]] std::string current_url();
+    // The origin of an allowed browser page ("https://host[:port]"), none for any other address.
+    // Remembered per text: the bridge asks it twice for every report.
+    [[nodiscard]] std::optional<std::string> allowed_page_origin(std::string_view url);
 
     // A location report of the page (already sanitised URL): moves to the page, forgetting the captures
     // of another page. False when the lock is broken (nothing changed).
@@ -219,6 +222,31 @@ private:
         bool is_loading = false;
     };
 
+    // What the URL parser derives from a media URL once.
+    struct MediaForms
+    {
+        std::string normalized;
+        std::string storage;
+        std::string host;
+        std::string id;
+    };
+    // Derived forms of texts that pages send again and again (the page's scan repeats every media URL
+    // every 1.5 s), so that a repeat skips the URL parser. Pure functions of their keys; each map is
+    // emptied when it grows past a few hundred entries. Leaf lock, never held together with mutex_.
+    struct DerivedTexts
+    {
+        std::mutex mutex;
+        std::map<std::string, std::optional<std::string>, std::less<>> pages;   // sanitised page URLs
+        std::map<std::string, std::optional<std::string>, std::less<>> origins; // allowed page origins
+        std::map<std::string, std::optional<MediaForms>, std::less<>> media;    // by captured media URL
+        std::map<std::string, std::string, std::less<>> storage;                 // page URL storage forms
+        std::map<std::string, Headers, std::less<>> scoped;                      // by page and headers
+    };
+    [[nodiscard]] std::optional<std::string> sanitized_page(std::string_view url);
+    [[nodiscard]] std::optional<MediaForms> media_forms(std::string_view url);
+    [[nodiscard]] std::string page_storage_form(std::string_view url);
+    [[nodiscard]] Headers scoped_headers(std::string const& page_storage, Headers headers);
+
     [[nodiscard]] std::uint64_t now_ms() const;
     void purge_expired(Data& data) const;
     static void sync_active_tab(Data& data);
@@ -228,6 +256,7 @@ private:
     state::Clock const& clock_;
     breakable_mutex::Mutex mutex_{"浏览器运行状态锁已损坏"};
     Data data_; // guarded by mutex_
+    DerivedTexts derived_;
 };
 
 namespace capture
