@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -11,6 +12,8 @@
 #include "ascii.hpp"
 #include "browser_sites.hpp"
 #include "downloader/links.hpp"
+#include "json/reader.hpp"
+#include "json/value.hpp"
 #include "repository/fs_utils.hpp"
 #include "state/text.hpp"
 #include "url.hpp"
@@ -164,6 +167,46 @@ std::optional<std::string> read_file(std::filesystem::path const& path)
         return std::nullopt;
     }
     return std::move(out).str();
+}
+
+bool only_keys(json::Value const& object, std::initializer_list<std::string_view> keys)
+{
+    for (auto const& [name, value] : object.items())
+    {
+        if (std::find(keys.begin(), keys.end(), name) == keys.end())
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Called on a tree the record readers accepted, so every listed member has its type.
+bool has_unknown_keys(json::Value const& root)
+{
+    if (!only_keys(root, {"version", "bookmarks", "history", "lastUrl", "window"}))
+    {
+        return true;
+    }
+    if (root.contains("window") && !only_keys(root.at("window"), {"width", "height", "maximized", "fullscreen"}))
+    {
+        return true;
+    }
+    for (auto const& bookmark : root.value("bookmarks", json::Value::array()))
+    {
+        if (!only_keys(bookmark, {"id", "title", "url", "isDefault"}))
+        {
+            return true;
+        }
+    }
+    for (auto const& entry : root.value("history", json::Value::array()))
+    {
+        if (!only_keys(entry, {"id", "title", "url", "visitedAtMs"}))
+        {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -320,6 +363,13 @@ std::optional<BrowserPersistentState> decode_browser_state(std::string_view text
 {
     auto decoded = json::read_text<BrowserPersistentState>(text);
     if (!decoded)
+    {
+        return std::nullopt;
+    }
+    // The file's readers refuse keys they do not know, at every level.
+    json::Reader reader(text);
+    json::Value tree;
+    if (!reader.read_value(tree) || has_unknown_keys(tree))
     {
         return std::nullopt;
     }

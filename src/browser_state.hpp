@@ -148,7 +148,6 @@ struct json::RecordTraits<browser_state::BrowserBookmark>
 {
     using T = browser_state::BrowserBookmark;
     static constexpr std::string_view name = "BrowserBookmark";
-    static constexpr bool deny_unknown = true;
     static T make_default();
     static constexpr auto fields = std::make_tuple(json::field("id", &T::id),
                                                    json::field("title", &T::title),
@@ -161,7 +160,6 @@ struct json::RecordTraits<browser_state::BrowserHistoryEntry>
 {
     using T = browser_state::BrowserHistoryEntry;
     static constexpr std::string_view name = "BrowserHistoryEntry";
-    static constexpr bool deny_unknown = true;
     static T make_default();
     static constexpr auto fields = std::make_tuple(json::field("id", &T::id),
                                                    json::field("title", &T::title),
@@ -174,7 +172,6 @@ struct json::RecordTraits<browser_state::BrowserWindowState>
 {
     using T = browser_state::BrowserWindowState;
     static constexpr std::string_view name = "BrowserWindowState";
-    static constexpr bool deny_unknown = true;
     static constexpr auto fields = std::make_tuple(json::field("width", &T::width),
                                                    json::field("height", &T::height),
                                                    json::field("maximized", &T::maximized),
@@ -186,7 +183,6 @@ struct json::RecordTraits<browser_state::BrowserPersistentState>
 {
     using T = browser_state::BrowserPersistentState;
     static constexpr std::string_view name = "BrowserPersistentState";
-    static constexpr bool deny_unknown = true;
     static T make_default() { return T::make_default(); }
     static constexpr auto fields = std::make_tuple(json::field("version", &T::version),
                                                    json::field("bookmarks", &T::bookmarks),

@@ -18,7 +18,6 @@
 //           json::field("readOnly", &ActiveLibrary::read_only));
 //       // optional: static constexpr auto unknown = &Rec::extra_fields;   // a json::Object member
 //       // optional: static Rec make_default();                            // source of missing keys
-//       // optional: static constexpr bool deny_unknown = true;            // an unnamed key fails (text route)
 //   };
 //
 // A field takes its type's Codec<T> unless json::field_with<MyCodec>(…) names another; Presence::Required
@@ -597,20 +596,6 @@ inline constexpr std::size_t FieldCount = std::tuple_size_v<FieldsOf<T>>;
 template <typename T>
 concept HasUnknown = requires { RecordTraits<T>::unknown; };
 
-// A record whose traits say `static constexpr bool deny_unknown = true;` refuses keys it does not name.
-template <typename T>
-constexpr bool deny_unknown()
-{
-    if constexpr (requires { RecordTraits<T>::deny_unknown; })
-    {
-        return RecordTraits<T>::deny_unknown;
-    }
-    else
-    {
-        return false;
-    }
-}
-
 template <typename T>
 concept HasMakeDefault = requires { RecordTraits<T>::make_default(); };
 
@@ -842,10 +827,6 @@ bool read_record(Reader& reader, T& out)
                 return false;
             }
             (out.*(RecordTraits<T>::unknown)).insert_or_assign(std::move(name), std::move(value));
-        }
-        else if constexpr (detail::deny_unknown<T>())
-        {
-            return reader.fail_after_value(ReadErrorKind::InvalidValue, "unknown field `" + std::string(key) + "`");
         }
         else
         {
