@@ -52,11 +52,6 @@ std::optional<std::string> trimmed_text(std::optional<std::string> const& text, 
     return cut;
 }
 
-bool is_visible_ascii_or_tab(std::string_view text)
-{
-    return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
-}
-
 } // namespace
 
 bool is_toolbar_action(std::string_view name)
@@ -221,7 +216,7 @@ BridgeRequestCheck check_bridge_request(BridgeRequest const& request, std::optio
         return {403, std::nullopt};
     }
     std::optional<std::string> sender;
-    if (request.origin && is_visible_ascii_or_tab(*request.origin) && capture::is_allowed_browser_page_url(*request.origin))
+    if (request.origin && capture::is_header_text(*request.origin) && capture::is_allowed_browser_page_url(*request.origin))
     {
         sender = *request.origin;
     }

@@ -21,21 +21,9 @@ namespace
 constexpr double MinWidth = 900;
 constexpr double MinHeight = 640;
 
-bool is_visible_ascii_or_tab(std::string_view text)
-{
-    for (char const c : text)
-    {
-        if (c != '\t' && (c < 32 || c > 126))
-        {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::optional<std::string> clean_header(std::optional<std::string> const& value)
 {
-    if (!value || !is_visible_ascii_or_tab(*value))
+    if (!value || !capture::is_header_text(*value))
     {
         return std::nullopt;
     }
@@ -223,7 +211,7 @@ void BrowserService::on_resource(platform::BrowserResource const& resource)
     {
         for (std::string_view wanted : {"Cookie", "Referer", "Origin", "User-Agent"})
         {
-            if (ascii::to_lower(name) == ascii::to_lower(wanted) && is_visible_ascii_or_tab(value) && !state::is_blank(value))
+            if (ascii::to_lower(name) == ascii::to_lower(wanted) && capture::is_header_text(value) && !state::is_blank(value))
             {
                 headers.insert_or_assign(std::string(wanted), value);
             }

@@ -94,12 +94,12 @@ std::optional<std::uint16_t> effective_port(url::Url const& parsed)
     return url::default_port(parsed.scheme);
 }
 
-bool is_visible_ascii_or_tab(std::string_view text)
-{
-    return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
-}
-
 } // namespace
+
+bool is_header_text(std::string_view value)
+{
+    return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
+}
 
 bool host_matches_domain(std::string_view host, std::string_view domain)
 {
@@ -382,7 +382,7 @@ Headers scoped_capture_headers(std::string_view page_url, Headers headers)
 
 std::optional<std::int64_t> positive_content_length(std::string_view value)
 {
-    if (value.empty() || !is_visible_ascii_or_tab(value))
+    if (value.empty() || !is_header_text(value))
     {
         return std::nullopt;
     }

@@ -69,6 +69,8 @@ inline constexpr std::size_t MaxHeaderValueBytes = 32768;
 [[nodiscard]] Headers sanitized_capture_headers(Headers headers);
 // Sanitised, without a Referer or Origin of another origin than the page.
 [[nodiscard]] Headers scoped_capture_headers(std::string_view page_url, Headers headers);
+// Whether a header value holds only visible ASCII and tabs (what headers from outside must be).
+[[nodiscard]] bool is_header_text(std::string_view value);
 // A Content-Length value: optional sign and digits, visible ASCII or tabs only; above 0, else none.
 [[nodiscard]] std::optional<std::int64_t> positive_content_length(std::string_view value);
 

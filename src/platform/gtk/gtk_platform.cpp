@@ -247,19 +247,8 @@ public:
         {
             return false;
         }
-        WindowRecord record;
-        record.platform = this;
-        record.label = options.label;
-        record.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-        gtk_window_set_title(record.window, options.title.c_str());
-        gtk_window_set_default_size(record.window, static_cast<int>(options.width), static_cast<int>(options.height));
-        if (options.min_width || options.min_height)
-        {
-            GdkGeometry hints{};
-            hints.min_width = static_cast<int>(options.min_width.value_or(0));
-            hints.min_height = static_cast<int>(options.min_height.value_or(0));
-            gtk_window_set_geometry_hints(record.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-        }
+        WindowRecord record = window_shell(options.label, options.title, options.width, options.height, options.min_width,
+                                           options.min_height);
         gtk_window_set_resizable(record.window, options.resizable);
         gtk_window_set_decorated(record.window, options.decorations);
         gtk_window_set_keep_above(record.window, options.always_on_top ? TRUE : FALSE);
@@ -311,19 +300,7 @@ public:
         {
             gtk_window_maximize(stored->window);
         }
-        if (options.visible)
-        {
-            gtk_widget_show_all(GTK_WIDGET(stored->window));
-            if (options.focus)
-            {
-                gtk_window_present(stored->window);
-            }
-        }
-        else
-        {
-            gtk_widget_show(GTK_WIDGET(stored->box));
-            gtk_widget_show(GTK_WIDGET(stored->view));
-        }
+        present(*stored, options.visible, options.focus);
         return true;
     }
 
@@ -574,21 +551,10 @@ public:
         {
             return false;
         }
-        WindowRecord record;
-        record.platform = this;
-        record.label = options.label;
+        WindowRecord record = window_shell(options.label, options.title, options.width, options.height, options.min_width,
+                                           options.min_height);
         record.browser = true;
         record.handlers = std::move(handlers);
-        record.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-        gtk_window_set_title(record.window, options.title.c_str());
-        gtk_window_set_default_size(record.window, static_cast<int>(options.width), static_cast<int>(options.height));
-        if (options.min_width || options.min_height)
-        {
-            GdkGeometry hints{};
-            hints.min_width = static_cast<int>(options.min_width.value_or(0));
-            hints.min_height = static_cast<int>(options.min_height.value_or(0));
-            gtk_window_set_geometry_hints(record.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-        }
         if (options.center)
         {
             gtk_window_set_position(record.window, GTK_WIN_POS_CENTER);
@@ -637,19 +603,7 @@ public:
         {
             gtk_window_fullscreen(stored->window);
         }
-        if (options.visible)
-        {
-            gtk_widget_show_all(GTK_WIDGET(stored->window));
-            if (options.focus)
-            {
-                gtk_window_present(stored->window);
-            }
-        }
-        else
-        {
-            gtk_widget_show(GTK_WIDGET(stored->box));
-            gtk_widget_show(GTK_WIDGET(stored->view));
-        }
+        present(*stored, options.visible, options.focus);
         return true;
     }
 
@@ -1132,6 +1086,44 @@ private:
     {
         auto it = windows_.find(label);
         return it == windows_.end() ? nullptr : &it->second;
+    }
+
+    // A top-level window with its title, default and minimum size; the caller adds the view.
+    WindowRecord window_shell(std::string const& label, std::string const& title, double width, double height,
+                              std::optional<double> min_width, std::optional<double> min_height)
+    {
+        WindowRecord record;
+        record.platform = this;
+        record.label = label;
+        record.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        gtk_window_set_title(record.window, title.c_str());
+        gtk_window_set_default_size(record.window, static_cast<int>(width), static_cast<int>(height));
+        if (min_width || min_height)
+        {
+            GdkGeometry hints{};
+            hints.min_width = static_cast<int>(min_width.value_or(0));
+            hints.min_height = static_cast<int>(min_height.value_or(0));
+            gtk_window_set_geometry_hints(record.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        return record;
+    }
+
+    // Shows a new window (bringing it forward when it takes focus), or realises its view while hidden.
+    static void present(WindowRecord const& window, bool visible, bool focus)
+    {
+        if (visible)
+        {
+            gtk_widget_show_all(GTK_WIDGET(window.window));
+            if (focus)
+            {
+                gtk_window_present(window.window);
+            }
+        }
+        else
+        {
+            gtk_widget_show(GTK_WIDGET(window.box));
+            gtk_widget_show(GTK_WIDGET(window.view));
+        }
     }
 
     [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
