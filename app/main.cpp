@@ -45,6 +45,7 @@ int main(int argc, char** argv)
 
     platform::gtk::GtkOptions options;
     options.application_version = MOVUNA_VERSION;
+    options.website_data_folder = root / "WebView";
     for (int i = 1; i < argc; ++i)
     {
         if (std::string_view(argv[i]) == "--allow-webdriver-automation")

@@ -82,6 +82,7 @@ struct Transfer
     CURL* curl = nullptr;
     bool head_sent = false;
     std::uint64_t received = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
     std::optional<TransferError> abort;
 
     bool send_head()
@@ -92,6 +93,7 @@ struct Transfer
         }
         head_sent = true;
         Head head;
+        head.headers = headers;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
         curl_off_t length = -1;
         if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
@@ -139,6 +141,35 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     return bytes;
 }
 
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/"))
+    {
+        transfer.headers.clear(); // a new response (after a redirect or a 100 Continue)
+        return size * count;
+    }
+    auto const colon = line.find(':');
+    if (colon != std::string_view::npos)
+    {
+        auto const trim = [](std::string_view text)
+        {
+            while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+            {
+                text.remove_prefix(1);
+            }
+            while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+            {
+                text.remove_suffix(1);
+            }
+            return text;
+        };
+        transfer.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    }
+    return size * count;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -173,6 +204,18 @@ Cause cause_of(CURLcode code)
 
 } // namespace
 
+std::optional<std::string> Head::header(std::string_view name) const
+{
+    for (auto const& [key, value] : headers)
+    {
+        if (ascii::to_lower(key) == ascii::to_lower(name))
+        {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
 bool is_allowed_url(std::string_view url)
 {
     auto const parts = parse_url(url);
@@ -184,7 +227,8 @@ std::variant<Head, TransferError> stream(Request const& request,
                                          std::function<Result<void>(std::string_view)> const& on_chunk)
 {
     auto const parts = parse_url(request.url);
-    if (!parts || !(parts->scheme == "https" || (parts->scheme == "http" && is_loopback_host(parts->host))))
+    bool const plain_http_ok = parts && parts->scheme == "http" && (request.allow_plain_http || is_loopback_host(parts->host));
+    if (!parts || !(parts->scheme == "https" || plain_http_ok))
     {
         return TransferError{Failure::Refused, "only https addresses are allowed"};
     }
@@ -211,6 +255,17 @@ std::variant<Head, TransferError> stream(Request const& request,
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    if (!request.proxy.empty())
+    {
+        curl_easy_setopt(curl, CURLOPT_PROXY, request.proxy.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    }
+    if (!request.ca_file.empty())
+    {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
+    }
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count() * 1000));
@@ -235,7 +290,11 @@ std::variant<Head, TransferError> stream(Request const& request,
     {
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     }
-    if (request.method == "POST")
+    if (request.method == "HEAD")
+    {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    }
+    else if (request.method == "POST")
     {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         // libcurl reads the body during the transfer without copying it: point at the request's own
@@ -264,6 +323,7 @@ std::variant<Head, TransferError> stream(Request const& request,
     else
     {
         Head head;
+        head.headers = transfer.headers;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
         curl_off_t length = -1;
         if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
@@ -295,6 +355,7 @@ std::variant<TextResponse, TransferError> fetch(Request const& request)
     }
     response.status = std::get<Head>(outcome).status;
     response.content_type = std::get<Head>(outcome).content_type;
+    response.headers = std::move(std::get<Head>(outcome).headers);
     return response;
 }
 

@@ -29,7 +29,7 @@ namespace http_client
 struct Request
 {
     std::string url;
-    std::string method = "GET";
+    std::string method = "GET"; // "GET", "POST" or "HEAD"
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body; // POST body
     std::string user_agent = "Movuna";
@@ -41,10 +41,17 @@ struct Request
     std::function<bool()> stop_requested;
     // The system's proxy settings (the *_proxy environment); false switches every proxy off.
     bool use_system_proxy = true;
-    // false: a 3xx answer is returned as it is, never followed (requests that carry a secret).
+    // false: a 3xx answer is returned as it is, its Location among the head's headers, never followed
+    // (requests that carry a secret, callers that check and follow each hop themselves).
     bool follow_redirects = true;
     // Ends the transfer as a time-out when no byte arrives for this long; unset: only the total limit.
     std::optional<std::chrono::seconds> idle_timeout;
+    // Plain http to any host, for fetches that must reach what a web page named (media size probes).
+    bool allow_plain_http = false;
+    // An http CONNECT proxy ("127.0.0.1:port") and a CA bundle file; empty: none and the system's.
+    // Only the test launcher sets them.
+    std::string proxy;
+    std::string ca_file;
 };
 
 enum class Failure : std::uint8_t
@@ -77,6 +84,12 @@ struct Head
     std::optional<std::uint64_t> content_length; // when the server announced one
     // The Content-Type header when present and made only of tab and bytes 0x20 to 0x7E.
     std::optional<std::string> content_type;
+    // The response's header lines as received (name, value without surrounding blanks); with redirects
+    // followed, those of the last response.
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The value of the first header whose name equals `name` ignoring ASCII case.
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
 
 // Whether `url` may be fetched: https, or http to a loopback host.
@@ -94,6 +107,7 @@ struct TextResponse
     long status = 0;
     std::string body;
     std::optional<std::string> content_type;
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // The whole body in memory (bounded by max_body_bytes).

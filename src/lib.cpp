@@ -244,6 +244,13 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
         });
     lifecycle_ = std::make_unique<tray_lifecycle::Lifecycle>(
         platform, options_.backend != nullptr ? *options_.backend : *state_backend_);
+    douyin_browser::BrowserServiceOptions browser_options;
+    browser_options.user_data_root = options_.user_data_root;
+    browser_options.spawn = [this](std::function<void()> job) { runner_->run_async(std::move(job)); };
+    browser_options.probe_network = options_.browser_probe_network;
+    browser_ = std::make_unique<douyin_browser::BrowserService>(platform_, browser_state_, std::move(browser_options));
+    platform_.set_browser_scheme_handler([this](platform::BrowserSchemeRequest const& request)
+                                         { return browser_->handle_scheme_request(request); });
     dispatcher_ = std::make_unique<ipc::Dispatcher>(ipc::command_table(), make_handlers(), *runner_);
 }
 
@@ -403,6 +410,7 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
     add_runtime_handlers(handlers);
     add_transcription_handlers(handlers);
     add_media_handlers(handlers);
+    add_browser_handlers(handlers);
     add_import_handlers(handlers);
     add_record_handlers(handlers);
     add_ai_handlers(handlers);
@@ -465,6 +473,14 @@ void Shell::on_ready()
 {
     // The setup hook. The in-app browser's bridge listener and its restored state join here first when
     // the browser exists; the bootstrap thread joins at the end.
+    if (options_.user_data_root)
+    {
+        if (auto root = options_.user_data_root())
+        {
+            browser_state_.initialize(*root);
+            browser_->runtime()->restore_current_url(browser_state_.snapshot().last_url);
+        }
+    }
     if (auto menu = lifecycle_->setup_application_menu(); !menu)
     {
         setup_failure_ = menu.error().message;
@@ -546,6 +562,10 @@ void Shell::on_page_message(platform::PageMessage message, platform::ReplyPtr re
     {
         refuse_remote();
         return;
+    }
+    if (emit.event == BrowserBridgeEvent && message.window_label == douyin_browser::BrowserWindowLabel)
+    {
+        browser_->handle_bridge_event(emit.payload.dump());
     }
     if (origin == PageOrigin::Local && page_events::is_window_event(emit.event))
     {

@@ -31,12 +31,14 @@
 #include "ai_transcript_commands.hpp"
 #include "ai_transcript_keys.hpp"
 #include "app_context/asset_table.hpp"
+#include "browser_state.hpp"
 #include "commands/desktop.hpp"
 #include "commands/download_tasks.hpp"
 #include "commands/library_material.hpp"
 #include "commands/media.hpp"
 #include "commands/toolchain_repair.hpp"
 #include "credential_store.hpp"
+#include "douyin_browser/browser.hpp"
 #include "downloader/download_worker.hpp"
 #include "app_context/permission_state.hpp"
 #include "ipc/command_runner.hpp"
@@ -100,6 +102,8 @@ struct ShellOptions
     std::map<std::string, std::string, std::less<>> speech_environment;
     // The cloud speech services' origins; the test launcher passes loopback ones.
     transcription::CloudOrigins cloud_origins = transcription::default_cloud_origins();
+    // Where the in-app browser's size probes go; the test launcher passes a loopback proxy and CA.
+    douyin_browser::ProbeNetwork browser_probe_network;
 };
 
 class Shell final : public platform::Application
@@ -169,6 +173,8 @@ private:
     [[nodiscard]] commands::media::Host media_host();
     // The AI assistant's settings, generation, cancel and account commands (lib_ai_handlers.cpp).
     void add_ai_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
+    // The in-app browser's commands (lib_browser_handlers.cpp).
+    void add_browser_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
     void start_bootstrap();
 
     platform::Platform& platform_;
@@ -222,6 +228,10 @@ private:
     std::optional<FfmpegLookup> ffmpeg_lookup_;
     // The paths the save dialog returned in this run: the only ones `write_text_file` writes to.
     commands::desktop::SaveTargets save_targets_;
+    // The in-app browser's persisted state (loaded by the setup hook) and its service; the service's
+    // probe threads end with it, after the command threads (destructor).
+    browser_state::BrowserStateRuntime browser_state_;
+    std::unique_ptr<douyin_browser::BrowserService> browser_;
 };
 
 // The whole start of the desktop application: builds the generated context on its start-up thread

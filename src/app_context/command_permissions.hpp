@@ -4,9 +4,9 @@
 //
 // The local windows ("main", "runtime-floating", "runtime-monitor", "movuna-player",
 // "movuna-player-*", "movuna-settings") showing the application's own pages may call 109 plugin
-// commands; the in-app browser window "movuna-douyin-browser" may send, from https pages of the twelve
-// supported platform domains, only "plugin:event|emit", and the shell lets that carry only the browser
-// bridge message. Application commands from a remote page are always refused.
+// commands; the in-app browser window "movuna-douyin-browser" may send, from https pages of the
+// supported platform sites (browser_sites.hpp), only "plugin:event|emit", and the shell lets that
+// carry only the browser bridge message. Application commands from a remote page are always refused.
 //
 // Link opening ("plugin:opener|open_url") carries the catalogue's default URL scope (http, https,
 // mailto, tel), so that the front end can open web pages in the system browser.
@@ -20,6 +20,7 @@
 
 #include "app_context/permission_catalogue.hpp"
 #include "app_context/permission_state.hpp"
+#include "browser_sites.hpp"
 #include "result.hpp"
 
 namespace app_context::command_permissions
@@ -28,18 +29,8 @@ namespace app_context::command_permissions
 inline constexpr std::array<std::string_view, 6> LocalWindowPatterns{
     "main", "runtime-floating", "runtime-monitor", "movuna-player", "movuna-player-*", "movuna-settings"};
 inline constexpr std::string_view BrowserWindowLabel = "movuna-douyin-browser";
-inline constexpr std::array<std::string_view, 12> BridgeDomains{"douyin.com",
-                                                                "iesdouyin.com",
-                                                                "weixin.qq.com",
-                                                                "xiaohongshu.com",
-                                                                "xhslink.com",
-                                                                "xhslink.cn",
-                                                                "bilibili.com",
-                                                                "b23.tv",
-                                                                "kuaishou.com",
-                                                                "youtube.com",
-                                                                "youtu.be",
-                                                                "xiaoe-tech.com"};
+// The platform sites of the in-app browser, the same list its page rules use.
+inline constexpr auto const& BridgeDomains = browser_sites::AllowedDomains;
 
 // The key of the scope entry of link opening in `scopes_by_key`.
 inline constexpr std::uint64_t OpenUrlScopeKey = 1;

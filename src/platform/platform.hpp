@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "result.hpp"
@@ -258,6 +259,81 @@ struct PickerRequest
 using PickerAnswer = Result<std::optional<std::vector<std::string>>>;
 using PickerDone = std::function<void(PickerAnswer)>;
 
+// The in-app browser: a window whose web view shows outside pages. Such a view never reaches
+// application commands; its page messages reach `Application::on_page_message` with the page's own
+// address, where only the browser bridge message is accepted.
+struct BrowserWindowOptions
+{
+    std::string label;
+    std::string url; // an absolute https address
+    std::string title;
+    double width = 1180; // logical points
+    double height = 820;
+    std::optional<double> min_width;
+    std::optional<double> min_height;
+    bool center = true;
+    bool visible = true;
+    bool focus = true;
+    bool fullscreen = false;
+    std::string user_agent;  // empty: the engine's own
+    std::string init_script; // runs at document start in the top frame of every page
+};
+
+// One resource response the browser view saw: the request's address and headers, the response's
+// Content-Type and Content-Length as sent (absent when not sent).
+struct BrowserResource
+{
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> request_headers;
+    std::optional<std::string> content_type;
+    std::optional<std::string> content_length;
+};
+
+enum class BrowserWindowEvent : std::uint8_t
+{
+    Resized,
+    CloseRequested, // the close goes ahead
+    Destroyed,
+};
+
+// Callbacks of a browser window; all arrive on the main thread and must return quickly. Unset ones
+// are skipped (an unset navigation check allows nothing).
+struct BrowserWindowHandlers
+{
+    std::function<bool(std::string const& url)> allow_navigation;
+    // The page asked for a new window at `url`; no native window is ever opened.
+    std::function<void(std::string const& url)> new_window;
+    // A page load started (finished = false) or finished.
+    std::function<void(bool finished, std::string const& url)> page_load;
+    std::function<void(BrowserResource const& resource)> resource;
+    // A download the page started; the platform cancels it unless the handler returns true.
+    std::function<bool(std::string const& url)> download;
+    std::function<void(BrowserWindowEvent event)> window_event;
+};
+
+// Content size in logical points and mode of a window.
+struct WindowGeometry
+{
+    double width = 0;
+    double height = 0;
+    bool maximized = false;
+    bool fullscreen = false;
+};
+
+// One request of a browser view to the "movuna-browser" scheme.
+struct BrowserSchemeRequest
+{
+    std::string webview_label;
+    std::string method;
+    std::string path; // without the query
+    std::optional<std::string> origin;
+    std::string body;
+};
+
+inline constexpr std::string_view BrowserScheme = "movuna-browser";
+// Answers a scheme request with a status; the body is always empty.
+using BrowserSchemeHandler = std::function<int(BrowserSchemeRequest const& request)>;
+
 // What the platform calls back into. Implemented by the application shell.
 class Application
 {
@@ -349,6 +425,22 @@ public:
     // Shows a picker over window `parent_label` (or unparented when there is no such window). `done`
     // runs exactly once with the answer, on the main thread.
     virtual void pick_files(std::string parent_label, PickerRequest request, PickerDone done) = 0;
+
+    // Browser windows. These may be called from any thread; from another thread they wait for the
+    // main thread, so never call them while holding the state lock. An unknown label gives false or
+    // none.
+    virtual bool create_browser_window(BrowserWindowOptions const& options, BrowserWindowHandlers handlers) = 0;
+    virtual bool load_browser_url(std::string_view label, std::string const& url) = 0;
+    // Runs a script in the page; its result is not awaited.
+    virtual bool run_browser_script(std::string_view label, std::string const& script) = 0;
+    [[nodiscard]] virtual std::optional<std::string> browser_url(std::string_view label) = 0;
+    [[nodiscard]] virtual std::optional<WindowGeometry> window_geometry(std::string_view label) = 0;
+    virtual bool set_window_maximized(std::string_view label, bool maximized) = 0;
+    virtual bool set_window_fullscreen(std::string_view label, bool fullscreen) = 0;
+    // Closes the window as the close button would, without asking the application.
+    virtual bool close_window(std::string_view label) = 0;
+    // Requests of browser views to the "movuna-browser" scheme go here (set once, at start).
+    virtual void set_browser_scheme_handler(BrowserSchemeHandler handler) = 0;
 };
 
 } // namespace platform

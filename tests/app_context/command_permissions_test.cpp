@@ -47,8 +47,8 @@ TEST_F(CommandPermissionsTest, CountsOfTheTable)
         }
     }
     EXPECT_EQ(110U, local);
-    EXPECT_EQ(24U, remote);
-    EXPECT_EQ(684U, patterns);
+    EXPECT_EQ(26U, remote);
+    EXPECT_EQ(686U, patterns);
     EXPECT_EQ((std::map<std::string, std::size_t>{{"plugin:app|", 8},
                                                   {"plugin:dialog|", 3},
                                                   {"plugin:event|", 4},
@@ -64,10 +64,10 @@ TEST_F(CommandPermissionsTest, CountsOfTheTable)
                                                   {"plugin:window|", 35}}),
               per_prefix);
     auto const& emit = state.allowed.at("plugin:event|emit");
-    ASSERT_EQ(25U, emit.size());
+    ASSERT_EQ(27U, emit.size());
     EXPECT_EQ("https://douyin.com/*", emit[0].remote_url->text);
     EXPECT_EQ("https://*.douyin.com/*", emit[1].remote_url->text);
-    EXPECT_EQ(PageOrigin::Local, emit[24].page_origin);
+    EXPECT_EQ(PageOrigin::Local, emit[26].page_origin);
     EXPECT_EQ(2U, state.allowed.at("plugin:webview|get_all_webviews").size());
 }
 

@@ -2,6 +2,10 @@
 //   --speech-model-origin=URL       the release server of the speech model (a loopback server)
 //   --speech-model-manifest=FILE    JSON with the archive and member rows of the model that server has
 //   --allow-webdriver-automation    as the application takes it
+//   --browser-proxy=HOST:PORT       the in-app browser's requests and size probes go through this proxy
+//   --browser-ca-file=FILE          the CA the size probes trust
+//   --browser-certificate=FILE      the server certificate the in-app browser accepts ...
+//   --browser-certificate-host=HOST ... for this host (repeatable)
 // Everything else is the application's own start; no second-instance hand-off (each test runs one).
 
 #include <cstdint>
@@ -72,6 +76,23 @@ int main(int argc, char** argv)
         {
             gtk_options.allow_automation = true;
         }
+        else if (arg.starts_with("--browser-proxy="))
+        {
+            gtk_options.browser_proxy = arg.substr(arg.find('=') + 1);
+            options.browser_probe_network.proxy = gtk_options.browser_proxy;
+        }
+        else if (arg.starts_with("--browser-ca-file="))
+        {
+            options.browser_probe_network.ca_file = arg.substr(arg.find('=') + 1);
+        }
+        else if (arg.starts_with("--browser-certificate="))
+        {
+            gtk_options.browser_certificate_file = std::string(arg.substr(arg.find('=') + 1));
+        }
+        else if (arg.starts_with("--browser-certificate-host="))
+        {
+            gtk_options.browser_certificate_hosts.emplace_back(arg.substr(arg.find('=') + 1));
+        }
         else if (arg.starts_with("--speech-model-origin="))
         {
             options.speech_model_origin = arg.substr(arg.find('=') + 1);
@@ -89,6 +110,10 @@ int main(int argc, char** argv)
                 return 2;
             }
         }
+    }
+    if (auto root = repository::paths::resolve_user_data_root(env))
+    {
+        gtk_options.website_data_folder = *root / "WebView";
     }
     auto platform = platform::gtk::create_gtk_platform(&argc, &argv, gtk_options);
     if (!platform)

@@ -279,7 +279,8 @@ void HttpServer::serve(int fd)
     }
     else
     {
-        head += "Content-Length: " + std::to_string(route.body.size() + route.blank_lines - offset) + "\r\n";
+        head += "Content-Length: " +
+                route.content_length.value_or(std::to_string(route.body.size() + route.blank_lines - offset)) + "\r\n";
     }
     if (partial)
     {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -40,6 +41,8 @@ struct HttpRoute
     // lines, each after `pause` (a slow service's keep-alive).
     std::chrono::milliseconds silence{0};
     std::size_t blank_lines = 0;
+    // Sent as the Content-Length value instead of the body's size (malformed lengths).
+    std::optional<std::string> content_length;
 };
 
 // One received request: method, target as sent (path and query), its headers as written and its body.

@@ -1,3 +1,4 @@
+import { BrowserPanel } from "./features/browser/BrowserPanel";
 import { OpenTargetsNotice } from "./features/lifecycle/OpenTargetsNotice";
 import { Workspace } from "./features/workspace/Workspace";
 
@@ -5,6 +6,7 @@ export function App() {
   return (
     <>
       <Workspace />
+      <BrowserPanel />
       <OpenTargetsNotice />
     </>
   );

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/linux/inotify_watcher.hpp"
 #include "platform/linux/xdg_opener.hpp"
@@ -156,11 +158,15 @@ public:
     int run(Application& application, std::vector<WindowOptions> const& initial_windows) override
     {
         application_ = &application;
-        context_ = webkit_web_context_get_default();
+        context_ = create_context();
         webkit_web_context_register_uri_scheme(context_, std::string(AppScheme).c_str(), on_scheme_request, this, nullptr);
+        webkit_web_context_register_uri_scheme(context_, std::string(BrowserScheme).c_str(), on_browser_scheme_request, this,
+                                               nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, std::string(AppScheme).c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(AppScheme).c_str());
+        webkit_security_manager_register_uri_scheme_as_secure(security, std::string(BrowserScheme).c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(BrowserScheme).c_str());
         // The application's pages show the library's images and play its videos from file:// addresses;
         // WebKit's player takes no custom scheme. Other pages keep no access to local files.
         webkit_security_manager_register_uri_scheme_as_local(security, std::string(AppScheme).c_str());
@@ -241,19 +247,8 @@ public:
         {
             return false;
         }
-        WindowRecord record;
-        record.platform = this;
-        record.label = options.label;
-        record.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-        gtk_window_set_title(record.window, options.title.c_str());
-        gtk_window_set_default_size(record.window, static_cast<int>(options.width), static_cast<int>(options.height));
-        if (options.min_width || options.min_height)
-        {
-            GdkGeometry hints{};
-            hints.min_width = static_cast<int>(options.min_width.value_or(0));
-            hints.min_height = static_cast<int>(options.min_height.value_or(0));
-            gtk_window_set_geometry_hints(record.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-        }
+        WindowRecord record = window_shell(options.label, options.title, options.width, options.height, options.min_width,
+                                           options.min_height);
         gtk_window_set_resizable(record.window, options.resizable);
         gtk_window_set_decorated(record.window, options.decorations);
         gtk_window_set_keep_above(record.window, options.always_on_top ? TRUE : FALSE);
@@ -305,24 +300,16 @@ public:
         {
             gtk_window_maximize(stored->window);
         }
-        if (options.visible)
-        {
-            gtk_widget_show_all(GTK_WIDGET(stored->window));
-            if (options.focus)
-            {
-                gtk_window_present(stored->window);
-            }
-        }
-        else
-        {
-            gtk_widget_show(GTK_WIDGET(stored->box));
-            gtk_widget_show(GTK_WIDGET(stored->view));
-        }
+        present(*stored, options.visible, options.focus);
         return true;
     }
 
     bool show_window(std::string_view label) override
     {
+        if (!on_main_thread())
+        {
+            return on_main([this, label] { return show_window(label); });
+        }
         WindowRecord* window = find(label);
         if (window == nullptr)
         {
@@ -334,6 +321,10 @@ public:
 
     bool hide_window(std::string_view label) override
     {
+        if (!on_main_thread())
+        {
+            return on_main([this, label] { return hide_window(label); });
+        }
         WindowRecord* window = find(label);
         if (window == nullptr)
         {
@@ -345,6 +336,10 @@ public:
 
     bool focus_window(std::string_view label) override
     {
+        if (!on_main_thread())
+        {
+            return on_main([this, label] { return focus_window(label); });
+        }
         WindowRecord* window = find(label);
         if (window == nullptr)
         {
@@ -358,6 +353,10 @@ public:
 
     bool unminimize_window(std::string_view label) override
     {
+        if (!on_main_thread())
+        {
+            return on_main([this, label] { return unminimize_window(label); });
+        }
         WindowRecord* window = find(label);
         if (window == nullptr)
         {
@@ -542,6 +541,173 @@ public:
         });
     }
 
+    bool create_browser_window(BrowserWindowOptions const& options, BrowserWindowHandlers handlers) override
+    {
+        if (!on_main_thread())
+        {
+            return on_main([this, &options, &handlers] { return create_browser_window(options, std::move(handlers)); });
+        }
+        if (windows_.contains(options.label))
+        {
+            return false;
+        }
+        WindowRecord record = window_shell(options.label, options.title, options.width, options.height, options.min_width,
+                                           options.min_height);
+        record.browser = true;
+        record.handlers = std::move(handlers);
+        if (options.center)
+        {
+            gtk_window_set_position(record.window, GTK_WIN_POS_CENTER);
+        }
+        record.content = webkit_user_content_manager_new();
+        // The page script reports through the same handler as application pages; the shell accepts only
+        // the browser bridge event from this window.
+        webkit_user_content_manager_register_script_message_handler_with_reply(record.content, BridgeHandlerName, nullptr);
+        if (!options.init_script.empty())
+        {
+            WebKitUserScript* script =
+                webkit_user_script_new(options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(record.content, script);
+            webkit_user_script_unref(script);
+        }
+        record.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                                   record.content, "is-controlled-by-automation",
+                                                   options_.allow_automation, nullptr));
+        WebKitSettings* settings = webkit_web_view_get_settings(record.view);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        if (!options.user_agent.empty())
+        {
+            webkit_settings_set_user_agent(settings, options.user_agent.c_str());
+        }
+        record.box = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+        gtk_box_pack_end(record.box, GTK_WIDGET(record.view), TRUE, TRUE, 0);
+        gtk_container_add(GTK_CONTAINER(record.window), GTK_WIDGET(record.box));
+
+        auto [it, inserted] = windows_.emplace(options.label, std::move(record));
+        WindowRecord* stored = &it->second;
+        std::string const signal = std::string("script-message-with-reply-received::") + BridgeHandlerName;
+        g_signal_connect(stored->content, signal.c_str(), G_CALLBACK(on_script_message), stored);
+        g_signal_connect(stored->view, "decide-policy", G_CALLBACK(on_browser_decide_policy), stored);
+        g_signal_connect(stored->view, "create", G_CALLBACK(on_browser_create), stored);
+        g_signal_connect(stored->view, "load-changed", G_CALLBACK(on_browser_load_changed), stored);
+        g_signal_connect(stored->view, "resource-load-started", G_CALLBACK(on_browser_resource_started), stored);
+        g_signal_connect(stored->window, "configure-event", G_CALLBACK(on_browser_configure), stored);
+        g_signal_connect(stored->window, "window-state-event", G_CALLBACK(on_browser_window_state), stored);
+        g_signal_connect(stored->window, "delete-event", G_CALLBACK(on_browser_delete_event), stored);
+        g_signal_connect(stored->window, "destroy", G_CALLBACK(on_window_destroyed), stored);
+
+        webkit_web_view_load_uri(stored->view, options.url.c_str());
+        if (options.fullscreen)
+        {
+            gtk_window_fullscreen(stored->window);
+        }
+        present(*stored, options.visible, options.focus);
+        return true;
+    }
+
+    bool load_browser_url(std::string_view label, std::string const& url) override
+    {
+        return on_main([this, label, &url] {
+            WindowRecord* window = find(label);
+            if (window == nullptr || !window->browser)
+            {
+                return false;
+            }
+            webkit_web_view_load_uri(window->view, url.c_str());
+            return true;
+        });
+    }
+
+    bool run_browser_script(std::string_view label, std::string const& script) override
+    {
+        return on_main([this, label, &script] {
+            WindowRecord* window = find(label);
+            if (window == nullptr || !window->browser)
+            {
+                return false;
+            }
+            webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+            return true;
+        });
+    }
+
+    std::optional<std::string> browser_url(std::string_view label) override
+    {
+        return on_main([this, label]() -> std::optional<std::string> {
+            WindowRecord* window = find(label);
+            if (window == nullptr || !window->browser)
+            {
+                return std::nullopt;
+            }
+            char const* uri = webkit_web_view_get_uri(window->view);
+            return uri != nullptr ? std::optional<std::string>(uri) : std::nullopt;
+        });
+    }
+
+    std::optional<WindowGeometry> window_geometry(std::string_view label) override
+    {
+        return on_main([this, label]() -> std::optional<WindowGeometry> {
+            WindowRecord* window = find(label);
+            if (window == nullptr)
+            {
+                return std::nullopt;
+            }
+            // GTK 3 sizes are in logical points already (device pixels divided by the scale factor).
+            int width = 0;
+            int height = 0;
+            gtk_window_get_size(window->window, &width, &height);
+            return WindowGeometry{static_cast<double>(width), static_cast<double>(height),
+                                  gtk_window_is_maximized(window->window) == TRUE, window->fullscreen};
+        });
+    }
+
+    bool set_window_maximized(std::string_view label, bool maximized) override
+    {
+        return on_main([this, label, maximized] {
+            WindowRecord* window = find(label);
+            if (window == nullptr)
+            {
+                return false;
+            }
+            maximized ? gtk_window_maximize(window->window) : gtk_window_unmaximize(window->window);
+            return true;
+        });
+    }
+
+    bool set_window_fullscreen(std::string_view label, bool fullscreen) override
+    {
+        return on_main([this, label, fullscreen] {
+            WindowRecord* window = find(label);
+            if (window == nullptr)
+            {
+                return false;
+            }
+            fullscreen ? gtk_window_fullscreen(window->window) : gtk_window_unfullscreen(window->window);
+            return true;
+        });
+    }
+
+    bool close_window(std::string_view label) override
+    {
+        return on_main([this, label] {
+            WindowRecord* window = find(label);
+            if (window == nullptr)
+            {
+                return false;
+            }
+            gtk_window_close(window->window);
+            return true;
+        });
+    }
+
+    void set_browser_scheme_handler(BrowserSchemeHandler handler) override
+    {
+        std::scoped_lock lock(scheme_handler_mutex_);
+        browser_scheme_handler_ = std::move(handler);
+    }
+
 private:
     struct WindowRecord
     {
@@ -551,6 +717,13 @@ private:
         WebKitWebView* view = nullptr;
         WebKitUserContentManager* content = nullptr;
         GtkBox* box = nullptr; // menu bar (main window only) above the view
+        // Browser windows only: the application's callbacks, the last content size reported (a move
+        // reports nothing) and the full-screen state.
+        bool browser = false;
+        BrowserWindowHandlers handlers;
+        int last_width = 0;
+        int last_height = 0;
+        bool fullscreen = false;
     };
 
     // Shows the desktop's file chooser without waiting for it; `done` runs from its response.
@@ -915,12 +1088,335 @@ private:
         return it == windows_.end() ? nullptr : &it->second;
     }
 
+    // A top-level window with its title, default and minimum size; the caller adds the view.
+    WindowRecord window_shell(std::string const& label, std::string const& title, double width, double height,
+                              std::optional<double> min_width, std::optional<double> min_height)
+    {
+        WindowRecord record;
+        record.platform = this;
+        record.label = label;
+        record.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        gtk_window_set_title(record.window, title.c_str());
+        gtk_window_set_default_size(record.window, static_cast<int>(width), static_cast<int>(height));
+        if (min_width || min_height)
+        {
+            GdkGeometry hints{};
+            hints.min_width = static_cast<int>(min_width.value_or(0));
+            hints.min_height = static_cast<int>(min_height.value_or(0));
+            gtk_window_set_geometry_hints(record.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        return record;
+    }
+
+    // Shows a new window (bringing it forward when it takes focus), or realises its view while hidden.
+    static void present(WindowRecord const& window, bool visible, bool focus)
+    {
+        if (visible)
+        {
+            gtk_widget_show_all(GTK_WIDGET(window.window));
+            if (focus)
+            {
+                gtk_window_present(window.window);
+            }
+        }
+        else
+        {
+            gtk_widget_show(GTK_WIDGET(window.box));
+            gtk_widget_show(GTK_WIDGET(window.view));
+        }
+    }
+
+    [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+    // Runs `job` on the main thread and waits for its result; at once when already there.
+    template <typename Job>
+    auto on_main(Job job) -> decltype(job())
+    {
+        if (on_main_thread())
+        {
+            return job();
+        }
+        using Value = decltype(job());
+        auto done = std::make_shared<std::promise<Value>>();
+        auto result = done->get_future();
+        post([done, &job] { done->set_value(job()); });
+        return result.get();
+    }
+
+    WindowRecord* find_by_view(WebKitWebView* view)
+    {
+        for (auto& [label, window] : windows_)
+        {
+            if (window.view == view)
+            {
+                return &window;
+            }
+        }
+        return nullptr;
+    }
+
+    WebKitWebContext* create_context()
+    {
+        if (options_.website_data_folder.empty())
+        {
+            return webkit_web_context_get_default();
+        }
+        std::string const data = options_.website_data_folder.string();
+        std::string const cache = (options_.website_data_folder / "Cache").string();
+        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                            "base-cache-directory", cache.c_str(), nullptr);
+        if (!options_.browser_proxy.empty())
+        {
+            std::string const proxy = "http://" + options_.browser_proxy;
+            WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy.c_str(), nullptr);
+            webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+            webkit_network_proxy_settings_free(settings);
+        }
+        WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+        if (!options_.browser_certificate_file.empty())
+        {
+            GError* error = nullptr;
+            GTlsCertificate* certificate =
+                g_tls_certificate_new_from_file(options_.browser_certificate_file.string().c_str(), &error);
+            if (certificate != nullptr)
+            {
+                for (auto const& host : options_.browser_certificate_hosts)
+                {
+                    webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
+                }
+                g_object_unref(certificate);
+            }
+            if (error != nullptr)
+            {
+                g_error_free(error);
+            }
+        }
+        return context;
+    }
+
+    static gboolean on_browser_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                             gpointer data)
+    {
+        auto* window = static_cast<WindowRecord*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+        {
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (webkit_response_policy_decision_is_mime_type_supported(response))
+            {
+                return FALSE;
+            }
+            // Not displayable: a download. Without the application's consent nothing is saved.
+            char const* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+            if (window->handlers.download && uri != nullptr && window->handlers.download(uri))
+            {
+                webkit_policy_decision_download(decision);
+            }
+            else
+            {
+                webkit_policy_decision_ignore(decision);
+            }
+            return TRUE;
+        }
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        std::string const uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        {
+            webkit_policy_decision_ignore(decision);
+            if (window->handlers.new_window)
+            {
+                window->handlers.new_window(uri);
+            }
+            return TRUE;
+        }
+        // Sub-frames load what the page embeds; only the top frame's navigation is the user's.
+        if (webkit_navigation_action_get_frame_name(action) != nullptr &&
+            webkit_navigation_action_get_frame_name(action)[0] != '\0')
+        {
+            return FALSE;
+        }
+        if (!window->handlers.allow_navigation || !window->handlers.allow_navigation(uri))
+        {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    // window.open(): no native window; the application may open the page as a tab.
+    static GtkWidget* on_browser_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data)
+    {
+        auto* window = static_cast<WindowRecord*>(data);
+        char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (window->handlers.new_window && uri != nullptr)
+        {
+            window->handlers.new_window(uri);
+        }
+        return nullptr;
+    }
+
+    static void on_browser_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
+    {
+        auto* window = static_cast<WindowRecord*>(data);
+        if ((event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) || !window->handlers.page_load)
+        {
+            return;
+        }
+        char const* uri = webkit_web_view_get_uri(view);
+        window->handlers.page_load(event == WEBKIT_LOAD_FINISHED, uri != nullptr ? uri : "");
+    }
+
+    struct ResourceWatch
+    {
+        GtkPlatform* platform;
+        std::string label;
+        std::vector<std::pair<std::string, std::string>> request_headers;
+    };
+
+    static void on_browser_resource_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest* request,
+                                            gpointer data)
+    {
+        auto* window = static_cast<WindowRecord*>(data);
+        auto* watch = new ResourceWatch{window->platform, window->label, {}};
+        if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request))
+        {
+            SoupMessageHeadersIter iter;
+            soup_message_headers_iter_init(&iter, headers);
+            char const* name = nullptr;
+            char const* value = nullptr;
+            while (soup_message_headers_iter_next(&iter, &name, &value))
+            {
+                watch->request_headers.emplace_back(name, value);
+            }
+        }
+        g_signal_connect_data(resource, "notify::response", G_CALLBACK(on_browser_resource_response), watch,
+                              [](gpointer kept, GClosure*) { delete static_cast<ResourceWatch*>(kept); },
+                              GConnectFlags(0));
+    }
+
+    static void on_browser_resource_response(WebKitWebResource* resource, GParamSpec*, gpointer data)
+    {
+        auto* watch = static_cast<ResourceWatch*>(data);
+        WindowRecord* window = watch->platform->find(watch->label);
+        WebKitURIResponse* response = webkit_web_resource_get_response(resource);
+        if (window == nullptr || !window->handlers.resource || response == nullptr)
+        {
+            return;
+        }
+        BrowserResource seen;
+        char const* uri = webkit_web_resource_get_uri(resource);
+        seen.url = uri != nullptr ? uri : "";
+        seen.request_headers = watch->request_headers;
+        if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response))
+        {
+            if (char const* type = soup_message_headers_get_one(headers, "Content-Type"))
+            {
+                seen.content_type = type;
+            }
+            if (char const* length = soup_message_headers_get_one(headers, "Content-Length"))
+            {
+                seen.content_length = length;
+            }
+        }
+        window->handlers.resource(seen);
+    }
+
+    static gboolean on_browser_configure(GtkWidget*, GdkEvent*, gpointer data)
+    {
+        auto* window = static_cast<WindowRecord*>(data);
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(window->window, &width, &height);
+        if ((width != window->last_width || height != window->last_height) && window->handlers.window_event)
+        {
+            window->last_width = width;
+            window->last_height = height;
+            window->handlers.window_event(BrowserWindowEvent::Resized);
+        }
+        return FALSE;
+    }
+
+    static gboolean on_browser_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data)
+    {
+        auto* window = static_cast<WindowRecord*>(data);
+        window->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        return FALSE;
+    }
+
+    static gboolean on_browser_delete_event(GtkWidget*, GdkEvent*, gpointer data)
+    {
+        auto* window = static_cast<WindowRecord*>(data);
+        if (window->handlers.window_event)
+        {
+            window->handlers.window_event(BrowserWindowEvent::CloseRequested);
+        }
+        return FALSE;
+    }
+
+    static void on_browser_scheme_request(WebKitURISchemeRequest* request, gpointer data)
+    {
+        auto* self = static_cast<GtkPlatform*>(data);
+        BrowserSchemeRequest asked;
+        if (WindowRecord const* window = self->find_by_view(webkit_uri_scheme_request_get_web_view(request)))
+        {
+            asked.webview_label = window->label;
+        }
+        char const* method = webkit_uri_scheme_request_get_http_method(request);
+        asked.method = method != nullptr ? method : "GET";
+        char const* path = webkit_uri_scheme_request_get_path(request);
+        asked.path = path != nullptr ? path : "";
+        if (auto query = asked.path.find('?'); query != std::string::npos)
+        {
+            asked.path.resize(query);
+        }
+        if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
+        {
+            if (char const* origin = soup_message_headers_get_one(headers, "Origin"))
+            {
+                asked.origin = origin;
+            }
+        }
+        // The body, read up to one byte past the bridge's cap so that an oversized one is seen as such.
+        if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request))
+        {
+            constexpr std::size_t Cap = 1'048'576 + 1;
+            std::string text(Cap, '\0');
+            gsize read = 0;
+            g_input_stream_read_all(body, text.data(), Cap, &read, nullptr, nullptr);
+            text.resize(read);
+            asked.body = std::move(text);
+            g_object_unref(body);
+        }
+        int status = 404;
+        {
+            std::scoped_lock lock(self->scheme_handler_mutex_);
+            if (self->browser_scheme_handler_)
+            {
+                status = self->browser_scheme_handler_(asked);
+            }
+        }
+        GInputStream* empty = g_memory_input_stream_new();
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
+        webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+        soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST, OPTIONS");
+        soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Content-Type");
+        soup_message_headers_append(headers, "Cache-Control", "no-store");
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(empty);
+    }
+
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
     {
         auto* self = static_cast<GtkPlatform*>(data);
         std::string_view const uri = webkit_uri_scheme_request_get_uri(request);
         std::string const origin_slash = std::string(AppOrigin) + "/";
-        if (!uri.starts_with(origin_slash) || self->application_ == nullptr)
+        WindowRecord const* asking = self->find_by_view(webkit_uri_scheme_request_get_web_view(request));
+        if (!uri.starts_with(origin_slash) || self->application_ == nullptr || asking == nullptr || asking->browser)
         {
             GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not an application page");
             webkit_uri_scheme_request_finish_error(request, error);
@@ -1026,7 +1522,12 @@ private:
         g_signal_handlers_disconnect_by_data(window->view, window);
         g_object_unref(window->content);
         std::string const label = window->label;
+        auto const handler = window->browser ? window->handlers.window_event : std::function<void(BrowserWindowEvent)>();
         self->windows_.erase(label);
+        if (handler)
+        {
+            handler(BrowserWindowEvent::Destroyed);
+        }
     }
 
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data)
@@ -1061,6 +1562,8 @@ private:
     GtkMenu* tray_menu_ = nullptr;           // main thread only; owned
     AppIndicator* indicator_ = nullptr;      // main thread only; owned
     std::map<std::string, GtkMenuItem*, std::less<>> tray_items_; // main thread only
+    std::mutex scheme_handler_mutex_;
+    BrowserSchemeHandler browser_scheme_handler_; // guarded by scheme_handler_mutex_
 };
 
 } // namespace

@@ -9,9 +9,15 @@
 //
 // Safety: an application window only ever shows application pages. Navigation anywhere else is
 // refused, so a remote page can never post to the command bridge; the shell checks the sender's
-// address again on every message.
+// address again on every message. Browser windows (the in-app browser) show outside pages under the
+// navigation check the application gives; the application scheme answers application windows only.
+//
+// Browser-window calls from a thread other than the main thread wait for the main thread.
 
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -24,6 +30,14 @@ struct GtkOptions
     bool allow_automation = false;
     std::string application_name = "Movuna";
     std::string application_version;
+    // Where every web view keeps its website data (cookies, storage, cache): one context for all
+    // windows, so the in-app browser's logins persist. Empty: WebKit's default folders.
+    std::filesystem::path website_data_folder;
+    // Test launcher only: the in-app browser's requests go through this http proxy ("host:port"), and
+    // the certificate in this PEM file is accepted for the listed hosts.
+    std::string browser_proxy;
+    std::filesystem::path browser_certificate_file;
+    std::vector<std::string> browser_certificate_hosts;
 };
 
 // Initialises GTK; returns nullptr (after printing the reason) when there is no display.

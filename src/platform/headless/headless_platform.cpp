@@ -453,6 +453,10 @@ Result<std::unique_ptr<FolderWatcher>> HeadlessPlatform::create_folder_watcher(F
 
 bool HeadlessPlatform::request_close(std::string_view label)
 {
+    if (browser_handlers(label))
+    {
+        return close_window(label);
+    }
     Application* application = nullptr;
     {
         std::scoped_lock lock(mutex_);
@@ -498,6 +502,230 @@ std::optional<ClipboardImage> HeadlessPlatform::clipboard_image() const
 {
     std::scoped_lock lock(mutex_);
     return clipboard_image_;
+}
+
+} // namespace platform::headless
+
+namespace platform::headless
+{
+
+std::optional<BrowserWindowHandlers> HeadlessPlatform::browser_handlers(std::string_view label) const
+{
+    std::scoped_lock lock(mutex_);
+    auto it = browsers_.find(label);
+    if (it == browsers_.end())
+    {
+        return std::nullopt;
+    }
+    return it->second.handlers;
+}
+
+bool HeadlessPlatform::create_browser_window(BrowserWindowOptions const& options, BrowserWindowHandlers handlers)
+{
+    std::scoped_lock lock(mutex_);
+    if (windows_.contains(options.label))
+    {
+        return false;
+    }
+    WindowOptions plain;
+    plain.label = options.label;
+    plain.url = options.url;
+    plain.title = options.title;
+    plain.width = options.width;
+    plain.height = options.height;
+    plain.min_width = options.min_width;
+    plain.min_height = options.min_height;
+    plain.center = options.center;
+    plain.visible = options.visible;
+    plain.focus = options.focus;
+    windows_.emplace(options.label, WindowRecord{plain, options.visible, options.focus});
+    BrowserWindowRecord record{options, options.url, {options.url}, {}, WindowGeometry{options.width, options.height, false, options.fullscreen}};
+    browsers_.emplace(options.label, BrowserRecord{std::move(record), std::move(handlers)});
+    return true;
+}
+
+bool HeadlessPlatform::load_browser_url(std::string_view label, std::string const& url)
+{
+    std::scoped_lock lock(mutex_);
+    auto it = browsers_.find(label);
+    if (it == browsers_.end())
+    {
+        return false;
+    }
+    it->second.record.url = url;
+    it->second.record.loads.push_back(url);
+    return true;
+}
+
+bool HeadlessPlatform::run_browser_script(std::string_view label, std::string const& script)
+{
+    std::scoped_lock lock(mutex_);
+    auto it = browsers_.find(label);
+    if (it == browsers_.end())
+    {
+        return false;
+    }
+    it->second.record.scripts.push_back(script);
+    return true;
+}
+
+std::optional<std::string> HeadlessPlatform::browser_url(std::string_view label)
+{
+    std::scoped_lock lock(mutex_);
+    auto it = browsers_.find(label);
+    if (it == browsers_.end())
+    {
+        return std::nullopt;
+    }
+    return it->second.record.url;
+}
+
+std::optional<WindowGeometry> HeadlessPlatform::window_geometry(std::string_view label)
+{
+    std::scoped_lock lock(mutex_);
+    if (auto it = browsers_.find(label); it != browsers_.end())
+    {
+        return it->second.record.geometry;
+    }
+    if (auto it = windows_.find(label); it != windows_.end())
+    {
+        return WindowGeometry{it->second.options.width, it->second.options.height, false, false};
+    }
+    return std::nullopt;
+}
+
+bool HeadlessPlatform::set_window_maximized(std::string_view label, bool maximized)
+{
+    std::scoped_lock lock(mutex_);
+    auto it = browsers_.find(label);
+    if (it == browsers_.end())
+    {
+        return false;
+    }
+    it->second.record.geometry.maximized = maximized;
+    return true;
+}
+
+bool HeadlessPlatform::set_window_fullscreen(std::string_view label, bool fullscreen)
+{
+    std::scoped_lock lock(mutex_);
+    auto it = browsers_.find(label);
+    if (it == browsers_.end())
+    {
+        return false;
+    }
+    it->second.record.geometry.fullscreen = fullscreen;
+    return true;
+}
+
+bool HeadlessPlatform::close_window(std::string_view label)
+{
+    auto handlers = browser_handlers(label);
+    if (!handlers)
+    {
+        std::scoped_lock lock(mutex_);
+        return windows_.erase(std::string(label)) > 0;
+    }
+    if (handlers->window_event)
+    {
+        handlers->window_event(BrowserWindowEvent::CloseRequested);
+    }
+    {
+        std::scoped_lock lock(mutex_);
+        browsers_.erase(std::string(label));
+        windows_.erase(std::string(label));
+    }
+    if (handlers->window_event)
+    {
+        handlers->window_event(BrowserWindowEvent::Destroyed);
+    }
+    return true;
+}
+
+void HeadlessPlatform::set_browser_scheme_handler(BrowserSchemeHandler handler)
+{
+    std::scoped_lock lock(mutex_);
+    scheme_handler_ = std::move(handler);
+}
+
+std::optional<BrowserWindowRecord> HeadlessPlatform::browser_window(std::string_view label) const
+{
+    std::scoped_lock lock(mutex_);
+    auto it = browsers_.find(label);
+    if (it == browsers_.end())
+    {
+        return std::nullopt;
+    }
+    return it->second.record;
+}
+
+void HeadlessPlatform::resize_browser_window(std::string_view label, double width, double height)
+{
+    std::optional<BrowserWindowHandlers> handlers;
+    {
+        std::scoped_lock lock(mutex_);
+        auto it = browsers_.find(label);
+        if (it == browsers_.end())
+        {
+            return;
+        }
+        it->second.record.geometry.width = width;
+        it->second.record.geometry.height = height;
+        handlers = it->second.handlers;
+    }
+    if (handlers->window_event)
+    {
+        handlers->window_event(BrowserWindowEvent::Resized);
+    }
+}
+
+void HeadlessPlatform::report_page_load(std::string_view label, bool finished, std::string const& url)
+{
+    auto handlers = browser_handlers(label);
+    if (!handlers)
+    {
+        return;
+    }
+    {
+        std::scoped_lock lock(mutex_);
+        browsers_.find(label)->second.record.url = url;
+    }
+    if (handlers->page_load)
+    {
+        handlers->page_load(finished, url);
+    }
+}
+
+void HeadlessPlatform::report_resource(std::string_view label, BrowserResource const& resource)
+{
+    if (auto handlers = browser_handlers(label); handlers && handlers->resource)
+    {
+        handlers->resource(resource);
+    }
+}
+
+void HeadlessPlatform::report_new_window(std::string_view label, std::string const& url)
+{
+    if (auto handlers = browser_handlers(label); handlers && handlers->new_window)
+    {
+        handlers->new_window(url);
+    }
+}
+
+bool HeadlessPlatform::report_navigation(std::string_view label, std::string const& url)
+{
+    auto handlers = browser_handlers(label);
+    return handlers && handlers->allow_navigation && handlers->allow_navigation(url);
+}
+
+int HeadlessPlatform::send_browser_scheme_request(BrowserSchemeRequest const& request)
+{
+    BrowserSchemeHandler handler;
+    {
+        std::scoped_lock lock(mutex_);
+        handler = scheme_handler_;
+    }
+    return handler ? handler(request) : 404;
 }
 
 } // namespace platform::headless

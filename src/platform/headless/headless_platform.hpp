@@ -87,6 +87,16 @@ struct PickerCall
     friend bool operator==(PickerCall const&, PickerCall const&) = default;
 };
 
+// A browser window as the application left it.
+struct BrowserWindowRecord
+{
+    BrowserWindowOptions options;
+    std::string url;                   // the page shown (the last load)
+    std::vector<std::string> loads;    // every load_browser_url, in order
+    std::vector<std::string> scripts;  // every run_browser_script, in order
+    WindowGeometry geometry;
+};
+
 struct PageAnswer
 {
     bool ok = false;
@@ -123,6 +133,17 @@ public:
                                                    std::vector<std::uint8_t> rgba) override;
     // Answers at once with the oldest queued answer; without one, fails as a desktop without pickers.
     void pick_files(std::string parent_label, PickerRequest request, PickerDone done) override;
+    // Browser windows are records; their calls run at once on the calling thread.
+    bool create_browser_window(BrowserWindowOptions const& options, BrowserWindowHandlers handlers) override;
+    bool load_browser_url(std::string_view label, std::string const& url) override;
+    bool run_browser_script(std::string_view label, std::string const& script) override;
+    [[nodiscard]] std::optional<std::string> browser_url(std::string_view label) override;
+    [[nodiscard]] std::optional<WindowGeometry> window_geometry(std::string_view label) override;
+    bool set_window_maximized(std::string_view label, bool maximized) override;
+    bool set_window_fullscreen(std::string_view label, bool fullscreen) override;
+    // Fires CloseRequested, removes the window, then fires Destroyed.
+    bool close_window(std::string_view label) override;
+    void set_browser_scheme_handler(BrowserSchemeHandler handler) override;
 
     // Test side.
     void queue_picker_answer(PickerAnswer answer);
@@ -156,7 +177,20 @@ public:
     void fail_next_tray(std::string message);
     void fail_next_menu(std::string message);
     // A close request of the user: asks the application, then closes or keeps the window as it says.
+    // A browser window closes as with close_window.
     bool request_close(std::string_view label);
+    [[nodiscard]] std::optional<BrowserWindowRecord> browser_window(std::string_view label) const;
+    // The user resized a browser window to this content size: fires Resized.
+    void resize_browser_window(std::string_view label, double width, double height);
+    // What the browser view reports, as the engine would: a page load (the shown URL follows it), a
+    // resource response, a new-window request, a navigation (false when the handler refused it).
+    void report_page_load(std::string_view label, bool finished, std::string const& url);
+    void report_resource(std::string_view label, BrowserResource const& resource);
+    void report_new_window(std::string_view label, std::string const& url);
+    [[nodiscard]] bool report_navigation(std::string_view label, std::string const& url);
+    // A request of a browser view to the "movuna-browser" scheme; the status the handler answers (404
+    // without a handler).
+    [[nodiscard]] int send_browser_scheme_request(BrowserSchemeRequest const& request);
     [[nodiscard]] RecordingOpener& recording_opener() { return opener_; }
 
 private:
@@ -189,6 +223,16 @@ private:
     std::deque<PickerAnswer> picker_answers_;           // guarded by mutex_
     std::vector<PickerCall> picker_calls_;              // guarded by mutex_
     RecordingOpener opener_;                            // has its own lock
+    struct BrowserRecord
+    {
+        BrowserWindowRecord record;
+        BrowserWindowHandlers handlers;
+    };
+    std::map<std::string, BrowserRecord, std::less<>> browsers_; // guarded by mutex_
+    BrowserSchemeHandler scheme_handler_;                       // guarded by mutex_
+
+    // The handlers of a browser window, copied out so they run without mutex_.
+    [[nodiscard]] std::optional<BrowserWindowHandlers> browser_handlers(std::string_view label) const;
 };
 
 } // namespace platform::headless

@@ -1,0 +1,35 @@
+#include "lib.hpp"
+
+#include "json/record.hpp"
+
+namespace lib
+{
+
+namespace
+{
+
+Result<std::string> answer_status(Result<douyin_browser::DouyinBrowserStatusSnapshot> result)
+{
+    if (!result)
+    {
+        return result.error();
+    }
+    return json::to_text(*result);
+}
+
+} // namespace
+
+void Shell::add_browser_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers)
+{
+    handlers.emplace("open_douyin_browser",
+                     [this](ipc::Invocation const& call, ipc::Args const& args) -> Result<std::string>
+                     { return answer_status(browser_->open(call.caller_label, args.text(0))); });
+    handlers.emplace("get_douyin_browser_status",
+                     [this](ipc::Invocation const& call, ipc::Args const&) -> Result<std::string>
+                     { return answer_status(browser_->status(call.caller_label)); });
+    handlers.emplace("clear_douyin_browser_resources",
+                     [this](ipc::Invocation const& call, ipc::Args const&) -> Result<std::string>
+                     { return answer_status(browser_->clear_resources(call.caller_label)); });
+}
+
+} // namespace lib
