@@ -14,7 +14,22 @@ constexpr std::string_view OpenEvent = "movuna-player-open";
 constexpr std::string_view CloseEvent = "movuna-player-close";
 constexpr std::string_view LoadEvent = "movuna-player-load";
 constexpr std::string_view SavedEvent = "movuna-srt-saved";
-constexpr std::array<std::string_view, 6> Events{OpenEvent, CloseEvent, LoadEvent, "movuna-player-toggle", "movuna-player-seek", SavedEvent};
+constexpr std::string_view SettingsOpenEvent = "movuna-settings-open";
+constexpr std::string_view SettingsCloseEvent = "movuna-settings-close";
+constexpr std::string_view SettingsPaneEvent = "movuna-settings-pane";
+constexpr std::string_view InterfaceScaleEvent = "movuna-interface-scale";
+constexpr std::array<std::string_view, 9> Events{OpenEvent,
+                                                 CloseEvent,
+                                                 LoadEvent,
+                                                 "movuna-player-toggle",
+                                                 "movuna-player-seek",
+                                                 SavedEvent,
+                                                 SettingsOpenEvent,
+                                                 SettingsCloseEvent,
+                                                 InterfaceScaleEvent};
+constexpr std::array<std::string_view, 8> SettingsPanes{
+    "general", "download", "grouping", "markdown", "aiAssistant", "creator", "transcription", "advanced"};
+constexpr std::array<std::string_view, 3> ScalePresets{"small", "medium", "large"};
 
 std::string text_of(nlohmann::json const& payload, char const* key)
 {
@@ -36,7 +51,58 @@ nlohmann::json load_payload(nlohmann::json const& payload)
                           {"readOnly", payload.is_object() && payload.value("readOnly", false) == true}};
 }
 
+template <std::size_t N>
+std::string known_or(std::array<std::string_view, N> const& known, std::string const& value, std::string_view fallback)
+{
+    for (auto const name : known)
+    {
+        if (name == value)
+        {
+            return value;
+        }
+    }
+    return std::string(fallback);
+}
+
+// An open window is shown, restored and brought to the front.
+void bring_forward(platform::Platform& platform, std::string const& label)
+{
+    (void)platform.show_window(label);
+    (void)platform.unminimize_window(label);
+    (void)platform.focus_window(label);
+}
+
+Result<void> open_settings(platform::Platform& platform, std::string const& pane)
+{
+    std::string const label(SettingsWindowLabel);
+    if (platform.has_window(label))
+    {
+        platform.emit(SettingsPaneEvent, nlohmann::json{{"pane", pane}}.dump(), label);
+        bring_forward(platform, label);
+        return {};
+    }
+    platform::WindowOptions options;
+    options.label = label;
+    options.url = settings_page_url(pane);
+    options.title = "偏好设置";
+    options.width = 1020;
+    options.height = 752;
+    options.min_width = 1020;
+    options.min_height = 752;
+    options.center = true;
+    if (!platform.create_window(options))
+    {
+        return make_error(ErrorKind::Internal, "创建偏好设置窗口失败");
+    }
+    return {};
+}
+
 } // namespace
+
+std::string settings_page_url(std::string_view pane)
+{
+    return "index.html?movunaSettings=1&pane=" + known_or(SettingsPanes, std::string(pane), "general");
+}
 
 bool is_window_event(std::string_view event)
 {
@@ -65,6 +131,30 @@ Result<void> handle_window_event(platform::Platform& platform,
                                  nlohmann::json const& payload)
 {
     std::string const player(PlayerWindowLabel);
+    if (event == SettingsOpenEvent)
+    {
+        // Only the main window opens the preferences (its menu, tray and shortcut land there).
+        if (sender != MainWindowLabel)
+        {
+            return {};
+        }
+        return open_settings(platform, known_or(SettingsPanes, text_of(payload, "pane"), "general"));
+    }
+    if (event == SettingsCloseEvent)
+    {
+        if (sender == SettingsWindowLabel)
+        {
+            (void)platform.hide_window(SettingsWindowLabel);
+        }
+        return {};
+    }
+    if (event == InterfaceScaleEvent)
+    {
+        // The preview zooms every application window at once (the sender applies it a second time).
+        auto const preset = known_or(ScalePresets, text_of(payload, "preset"), "medium");
+        platform.emit(InterfaceScaleEvent, nlohmann::json{{"preset", preset}}.dump(), std::nullopt);
+        return {};
+    }
     if (event == OpenEvent)
     {
         if (text_of(payload, "path").empty())
@@ -73,9 +163,7 @@ Result<void> handle_window_event(platform::Platform& platform,
         }
         if (platform.has_window(player))
         {
-            (void)platform.show_window(player);
-            (void)platform.unminimize_window(player);
-            (void)platform.focus_window(player);
+            bring_forward(platform, player);
             platform.emit(LoadEvent, load_payload(payload).dump(), player);
             return {};
         }

@@ -3,6 +3,9 @@
 // Events that the application's own windows send each other: the main window drives the standalone
 // player ("movuna-player-load", "-toggle", "-seek"), opens and closes it ("movuna-player-open",
 // "movuna-player-close"), and the two tell each other about subtitle saves ("movuna-srt-saved").
+// The main window opens the preferences window or switches its section ("movuna-settings-open", then
+// "movuna-settings-pane" to it), the preferences window closes itself ("movuna-settings-close"), and
+// an interface scale preview goes to every window ("movuna-interface-scale").
 // Only these names travel, only between application pages (the caller has checked the origin), and
 // each goes to the one window it is meant for, never back to its sender.
 //
@@ -22,6 +25,10 @@ namespace page_events
 
 inline constexpr std::string_view PlayerWindowLabel = "movuna-player";
 inline constexpr std::string_view MainWindowLabel = "main";
+inline constexpr std::string_view SettingsWindowLabel = "movuna-settings";
+
+// The page address of the preferences window on one section (an unknown section opens "general").
+[[nodiscard]] std::string settings_page_url(std::string_view pane);
 
 // The page address of the player window for one video.
 [[nodiscard]] std::string player_page_url(nlohmann::json const& payload);

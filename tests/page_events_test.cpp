@@ -91,3 +91,61 @@ TEST(PageEventsTest, EventsGoOnlyToTheWindowTheyAreMeantFor)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(PageEventsTest, PreferencesOpenOnceAndLaterOpeningsOnlySwitchTheSection)
+{
+    HeadlessPlatform platform;
+    ASSERT_TRUE(page_events::handle_window_event(platform, "main", "movuna-settings-open", {{"pane", "download"}}));
+    auto const window = platform.window("movuna-settings");
+    ASSERT_TRUE(window);
+    EXPECT_EQ("偏好设置", window->title);
+    EXPECT_EQ("index.html?movunaSettings=1&pane=download", window->url);
+    EXPECT_EQ(1020, window->width);
+    EXPECT_EQ(752, window->height);
+    EXPECT_EQ(1020, window->min_width.value_or(0));
+    EXPECT_EQ(752, window->min_height.value_or(0));
+    EXPECT_TRUE(window->center);
+    EXPECT_TRUE(platform.events().empty());
+
+    ASSERT_TRUE(page_events::handle_window_event(platform, "movuna-settings", "movuna-settings-close", nullptr));
+    EXPECT_FALSE(platform.window_visible("movuna-settings"));
+    // A second opening for another section (an unknown one falls back to 常规) keeps the one window.
+    ASSERT_TRUE(page_events::handle_window_event(platform, "main", "movuna-settings-open", {{"pane", "nope"}}));
+    EXPECT_TRUE(platform.window_visible("movuna-settings"));
+    auto const events = platform.events();
+    ASSERT_EQ(1U, events.size());
+    EXPECT_EQ("movuna-settings-pane", events[0].name);
+    EXPECT_EQ("movuna-settings", events[0].target_label.value_or(""));
+    EXPECT_EQ(R"({"pane":"general"})", events[0].payload_json);
+
+    // Other windows cannot open it, and only it closes itself.
+    ASSERT_TRUE(page_events::handle_window_event(platform, "main", "movuna-settings-close", nullptr));
+    ASSERT_TRUE(page_events::handle_window_event(platform, "runtime-monitor", "movuna-settings-open", nullptr));
+    EXPECT_TRUE(platform.window_visible("movuna-settings"));
+    EXPECT_EQ(1U, platform.events().size());
+    EXPECT_EQ("index.html?movunaSettings=1&pane=general", page_events::settings_page_url(""));
+}
+
+TEST(PageEventsTest, AnInterfaceScalePreviewReachesEveryWindowWithAKnownPreset)
+{
+    HeadlessPlatform platform;
+    for (auto const& [sent, forwarded] : std::vector<std::pair<nlohmann::json, std::string>>{
+             {{{"preset", "large"}}, R"({"preset":"large"})"},
+             {{{"preset", "huge"}}, R"({"preset":"medium"})"},
+             {nullptr, R"({"preset":"medium"})"}})
+    {
+        SCOPED_TRACE(sent.dump());
+        auto const before = platform.events().size();
+        ASSERT_TRUE(page_events::handle_window_event(platform, "movuna-settings", "movuna-interface-scale", sent));
+        auto const events = platform.events();
+        ASSERT_EQ(before + 1, events.size());
+        EXPECT_EQ("movuna-interface-scale", events.back().name);
+        EXPECT_FALSE(events.back().target_label.has_value());
+        EXPECT_EQ(forwarded, events.back().payload_json);
+    }
+}
+
+} // namespace
