@@ -373,6 +373,7 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
     add_media_handlers(handlers);
     add_import_handlers(handlers);
     add_record_handlers(handlers);
+    add_export_handlers(handlers);
     return handlers;
 }
 

@@ -145,6 +145,8 @@ private:
     // Record edits, covers and frames, the clipboard picture, text files and opening paths
     // (lib_record_handlers.cpp).
     void add_record_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
+    // Library copies, exports, packages and reports (lib_export_handlers.cpp).
+    void add_export_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
     [[nodiscard]] commands::media::Host media_host();
     void start_bootstrap();
 
