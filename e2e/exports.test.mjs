@@ -215,7 +215,9 @@ test("导出 Markdown writes notes with the cover beside them", async () => {
   await clickButton("知道了");
   // Without a selection the current record is exported, or every record when there is none.
   const count = Number(status.match(/^已导出 (\d+) 个/)[1]);
-  const folder = join(library, "Markdown", "Movuna素材", "抖音");
+  const settings = readState().settings;
+  const base = settings.markdownExportFolderPath.trim() || settings.markdownExportDir.trim() || join(library, "Markdown");
+  const folder = join(base, "Movuna素材", "抖音");
   const notes = readdirSync(folder).filter((name) => name.endsWith(".md")).sort();
   assert.equal(notes.length, count, notes.join(","));
   const withCover = notes.find((name) => name.startsWith("001-"));

@@ -215,7 +215,7 @@ class PackagedLibraryTest : public LibraryExportsTest
         state.videos[0].post_cover_url = state.videos[0].post_cover_path;
         test_support::write_file(root / "附件" / "说明.txt", "附件内容");
         state.videos[1].custom_field_values["__repositoryRelativeAttachmentPaths"] = "[\"附件/说明.txt\"]";
-        state.videos[2].link = "https://v.example/p?a=1&Access-Token=abc";
+        state.videos[2].link = "https://v.example/p?a=1&Access-Token=SECRETVALUE";
         state.videos[2].transcript_text = "第三条 文稿";
         write_state(state);
     }
@@ -314,7 +314,7 @@ TEST_F(PackagedLibraryTest, TableReportRowsPicturesAndRedaction)
     }
     EXPECT_EQ(3u, rows);
     EXPECT_NE(std::string::npos, report.find("Access-Token=%5BREDACTED%5D"));
-    EXPECT_EQ(std::string::npos, report.find("abc"));
+    EXPECT_EQ(std::string::npos, report.find("SECRETVALUE"));
     EXPECT_NE(std::string::npos, report.find("data:image/jpeg;base64,"));
     EXPECT_NE(std::string::npos, report.find("data:image/png;base64,"));
     EXPECT_NE(std::string::npos, report.find("<td>第三条 文稿</td><td>5</td>"));
@@ -333,11 +333,12 @@ TEST_F(PackagedLibraryTest, MarkdownCommandScopesAndNotes)
     EXPECT_EQ("当前没有可导出的选中视频", none.at("statusText"));
     auto const filtered = call("export_markdown_records", {{"scope", "filtered"}, {"ids", {uuid::to_string(uuid::new_v4())}}});
     EXPECT_EQ("当前筛选结果没有可导出的记录", filtered.at("statusText"));
-    EXPECT_FALSE(fs::exists(root / "Markdown"));
+    EXPECT_FALSE(fs::exists(fs::path(none.at("settings").at("markdownExportFolderPath").get<std::string>()) / "Movuna素材"));
 
     auto const done = call("export_markdown_records", {{"scope", "selected"}, {"ids", {id(0)}}});
     EXPECT_EQ("已导出 1 个 Markdown 文件，可到导出目录中查看", done.at("statusText"));
-    fs::path const folder = root / "Markdown" / "Movuna素材" / "抖音";
+    // The installation's export folder (the settings give one under the user-data root).
+    fs::path const folder = fs::path(done.at("settings").at("markdownExportFolderPath").get<std::string>()) / "Movuna素材" / "抖音";
     EXPECT_TRUE(fs::is_regular_file(folder / "assets" / "001-cover.png"));
     std::string const note = test_support::read_file(folder / "001-抖音--v1.md");
     EXPECT_NE(std::string::npos, note.find("![[assets/001-cover.png]]"));

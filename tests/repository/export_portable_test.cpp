@@ -153,6 +153,7 @@ TEST_F(PortableExportTest, OptionsLeaveOutWhatTheyName)
 
 TEST_F(PortableExportTest, CoversComeFromTheTaskAndNeverFromAFileThatIsNoPicture)
 {
+    fs::create_directories(root / "封面图");
     ASSERT_TRUE(test_support::make_test_picture(root / "封面图" / "c1.png", 64, 32));
     ASSERT_TRUE(test_support::make_test_picture(temp / "outside.jpg", 2000, 1000));
     test_support::write_file(temp / "id_ed25519.jpg", "-----BEGIN OPENSSH PRIVATE KEY-----\nsecret\n");
@@ -192,6 +193,7 @@ TEST_F(PortableExportTest, CoversComeFromTheTaskAndNeverFromAFileThatIsNoPicture
 
 TEST_F(PortableExportTest, FirstFramesRelativeAndAbsolute)
 {
+    fs::create_directories(root / "视频首帧");
     ASSERT_TRUE(test_support::make_test_picture(root / "视频首帧" / "f.png", 100, 50));
     ASSERT_TRUE(test_support::make_test_picture(temp / "far.jpg", 20, 20));
     state.videos[0].video_first_frame_path = "视频首帧/f.png";
