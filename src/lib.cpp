@@ -414,6 +414,7 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
     add_import_handlers(handlers);
     add_record_handlers(handlers);
     add_ai_handlers(handlers);
+    add_export_handlers(handlers);
     return handlers;
 }
 

@@ -170,6 +170,8 @@ private:
     // Record edits, covers and frames, the clipboard picture, text files and opening paths
     // (lib_record_handlers.cpp).
     void add_record_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
+    // Library copies, exports, packages and reports (lib_export_handlers.cpp).
+    void add_export_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
     [[nodiscard]] commands::media::Host media_host();
     // The AI assistant's settings, generation, cancel and account commands (lib_ai_handlers.cpp).
     void add_ai_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "repository/all_transcripts.hpp"
 #include "repository/database.hpp"
 #include "repository/export.hpp"
 #include "repository/relink.hpp"
@@ -235,7 +236,7 @@ Result<void> AppStateSaveSubject::persist_working_library_document_sidecars(fs::
 Result<void> AppStateSaveSubject::refresh_all_transcripts_summary(fs::path const& root)
 {
     return services_.refresh_all_transcripts_summary ? services_.refresh_all_transcripts_summary(state_, root)
-                                                     : Result<void>{};
+                                                     : all_transcripts::refresh_all_transcripts_summary(state_, root);
 }
 
 Result<std::string> AppStateSaveSubject::library_database_text() const

@@ -38,7 +38,7 @@ struct LibraryServices
     // transcript::persist_working_library_document_sidecars. The working file leaves the texts and
     // document bodies out only after this succeeded in the same save.
     std::function<Result<void>(state::AppState&, std::filesystem::path const& root)> persist_document_sidecars;
-    // Refreshes the all-transcripts file. Default: nothing to refresh.
+    // Refreshes the all-transcripts file. Default: all_transcripts::refresh_all_transcripts_summary.
     std::function<Result<void>(state::AppState&, std::filesystem::path const& root)> refresh_all_transcripts_summary;
     // Whether a record's transcript layout is one the program understands. Default:
     // rich_text::transcript_rich_html_normalization_is_supported.

@@ -1,0 +1,101 @@
+// The shell's export commands: portable library files (a copy of the open library, chosen records),
+// the open file's rename, complete packages, Markdown notes and the table report.
+
+#include "commands/complete_package.hpp"
+#include "commands/library_exports.hpp"
+#include "json/record.hpp"
+#include "lib.hpp"
+#include "table_export.hpp"
+
+namespace lib
+{
+
+namespace
+{
+
+namespace le = commands::library_exports;
+
+// The options object through the record's own reader, which refuses repeated keys and wrong kinds.
+[[nodiscard]] Result<state::MovunaSelectionExportOptions> export_options(nlohmann::json const& value)
+{
+    auto read = json::read_text<state::MovunaSelectionExportOptions>(value.dump());
+    if (!read)
+    {
+        return make_error(ErrorKind::Invalid, "invalid args `options` for command `export_videos_to_movuna_file`: " +
+                                                  read.error().message);
+    }
+    return read;
+}
+
+} // namespace
+
+void Shell::add_export_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers)
+{
+    auto context = [this] {
+        return commands::library::Context{backend_.clone(), *backend_.registries, *store_, options_.user_data_root};
+    };
+    handlers.emplace("save_video_library_copy", [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     {
+                         auto ctx = context();
+                         return answer_state(le::save_video_library_copy(ctx, args.text(0)));
+                     });
+    handlers.emplace("rename_active_database_file",
+                     [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     {
+                         auto ctx = context();
+                         return answer_state(le::rename_active_database_file(ctx, args.text(0)));
+                     });
+    handlers.emplace("export_videos_to_movuna_file",
+                     [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     {
+                         auto options = export_options(args.value(2));
+                         if (!options)
+                         {
+                             return std::move(options).error();
+                         }
+                         auto ctx = context();
+                         if (auto done = le::export_videos_to_movuna_file(ctx, args.text(0), args.id_list(1), options.value());
+                             !done)
+                         {
+                             return std::move(done).error();
+                         }
+                         return std::string("null");
+                     });
+    handlers.emplace("export_markdown_records",
+                     [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     {
+                         auto ctx = context();
+                         std::vector<uuid::Uuid> const ids = args.given(1) ? args.id_list(1) : std::vector<uuid::Uuid>{};
+                         return answer_state(le::export_markdown_records(ctx, args.optional_text(0).value_or("all"), ids));
+                     });
+    handlers.emplace("inspect_complete_video_library_package",
+                     [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     {
+                         auto ctx = context();
+                         auto preflight = commands::complete_package::inspect_complete_video_library_package(ctx, args.id_list(0));
+                         if (!preflight)
+                         {
+                             return std::move(preflight).error();
+                         }
+                         return preflight.value().to_json_text();
+                     });
+    handlers.emplace("package_complete_video_library",
+                     [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     {
+                         auto ctx = context();
+                         return answer_state(
+                             commands::complete_package::package_complete_video_library(ctx, args.text(0), args.id_list(1)));
+                     });
+    handlers.emplace("export_completed_table_report",
+                     [=, this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     {
+                         auto ctx = context();
+                         table_export::ReportTools tools;
+                         tools.find_ffmpeg = [this](state::AppSettings const& settings) { return find_ffmpeg(settings); };
+                         tools.registries = backend_.registries.get();
+                         return answer_nothing(table_export::export_completed_table_report(
+                             ctx, tools, args.text(0), args.id_list(1), args.text_list(2)));
+                     });
+}
+
+} // namespace lib
