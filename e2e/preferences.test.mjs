@@ -71,9 +71,9 @@ test("Ctrl+, opens the preferences window and every section shows its screen", a
     ["download", "基础下载"],
     ["grouping", "默认分组与排序"],
     ["markdown", "Markdown"],
-    ["aiAssistant", "AI 文稿助手"],
+    ["aiAssistant", "DeepSeek 连接"],
     ["creator", "主页识别来源"],
-    ["transcription", "语音转写"],
+    ["transcription", "默认语音转写方式"],
     ["advanced", "日志与调试"],
   ];
   for (const [id, marker] of expected) {

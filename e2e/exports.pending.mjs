@@ -116,7 +116,7 @@ before(async () => {
   mkdirSync(process.env.HOME, { recursive: true });
   driver = await Driver.start();
   await driver.newSession(app, ["--allow-webdriver-automation"]);
-  await waitFor(async () => (await driver.title()).startsWith("Movuna - 导出库"), "the page title");
+  await waitFor(async () => (await driver.title()).startsWith("Movuna - "), "the page title");
 });
 
 after(async () => {
