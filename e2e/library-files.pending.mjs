@@ -123,11 +123,12 @@ before(async () => {
   otherLibrary = (await invoke("create_video_library", { parentDir: join(root, "other-places"), name: "别人的库" })).activeLibrary;
   const imported = await invoke("import_local_videos", { paths: ["a", "b", "c"].map((n) => join(clips, `${n}.mp4`)) });
   assert.equal(imported.videos.length, 3);
-  await invoke("save_video_library");
+  // The save names the file after its records ("…-3条-…"): read the path it answers.
+  const saved = await invoke("save_video_library");
   await driver.stop();
 
   // Its file as a portable export carries it: compressed covers embedded for every task, links set.
-  const text = JSON.parse(readFileSync(otherLibrary.databasePath, "utf8"));
+  const text = JSON.parse(readFileSync(saved.activeLibrary.databasePath, "utf8"));
   text.packagePurpose = "portableExport";
   const covers = {};
   for (const task of text.state.downloadTaskHistory) covers[task.id] = { fileExtension: "jpg", mimeType: "image/jpeg", base64Data: readFileSync(cover).toString("base64") };

@@ -1,4 +1,3 @@
-import { BrowserPanel } from "./features/browser/BrowserPanel";
 import { OpenTargetsNotice } from "./features/lifecycle/OpenTargetsNotice";
 import { Workspace } from "./features/workspace/Workspace";
 
@@ -6,7 +5,6 @@ export function App() {
   return (
     <>
       <Workspace />
-      <BrowserPanel />
       <OpenTargetsNotice />
     </>
   );
