@@ -150,8 +150,10 @@ Result<void> download_verified_file(ModelDownloadHost const& host,
         }
         EVP_DigestUpdate(digest.get(), buffer.data(), buffer.size());
         buffer.clear();
-        report(host, runtime, progress_text,
-               base + span * static_cast<double>(count) / static_cast<double>(std::max<std::uint64_t>(expected_size, 1)));
+        // The share first, so the last chunk lands exactly on base + span: the next stage reports that
+        // value again and progress must never step back by a rounding error.
+        double const share = static_cast<double>(count) / static_cast<double>(std::max<std::uint64_t>(expected_size, 1));
+        report(host, runtime, progress_text, std::min(base + span * share, base + span));
         return {};
     };
 
