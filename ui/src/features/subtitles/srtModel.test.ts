@@ -22,6 +22,29 @@ describe("front-end SRT parse and serialise", () => {
     expect(() => parseSrt(text)).toThrow(message);
   });
 
+  it("reads every timing form exactly as the general rule does", () => {
+    // The general rule: three ":" parts, "," read as ".", each part a JavaScript number.
+    const general = (side: string) => {
+      const [h, m, s] = side.trim().split(":").map((part, i) => (part === "" ? 0 : Number(i === 2 ? part.replace(",", ".") : part)));
+      return h * 3600 + m * 60 + s;
+    };
+    const sides = ["00:00:01,001", "00:00:01.5", " 01:02:03,04 ", "1:2:3,456", "00:00:07", "00:00:01,0001", "\t00:00:02,300",
+      "123:59:59,999", "00:00:03,", "::5,5", "00:00:00,000"];
+    let seed = 7;
+    for (let i = 0; i < 2000; i += 1) {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      const ms = seed % 36_000_000;
+      const digits = 1 + (seed % 3);
+      const fraction = String(ms % 1000).padStart(3, "0").slice(0, digits);
+      sides.push(`${Math.floor(ms / 3_600_000)}:${Math.floor(ms / 60_000) % 60}:${String(Math.floor(ms / 1000) % 60).padStart(2, "0")},${fraction}`);
+    }
+    for (const side of sides) {
+      const expected = general(side);
+      const cues = parseSrt(`${side} --> 999:00:00,000\n字\n`);
+      expect([side, cues[0].startTime]).toEqual([side, Math.max(0, expected)]);
+    }
+  });
+
   it("keeps a block together across a line of spaces, which the back end splits", () => {
     expect(parseSrt("1\n00:00:01,000 --> 00:00:02,000\n上\n   \n下\n").map((c) => c.text)).toEqual(["上\n   \n下"]);
   });

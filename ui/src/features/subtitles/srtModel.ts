@@ -37,10 +37,62 @@ export function normalizeCues(cues: Array<Partial<SubtitleCue> & { text: string 
     const end = Math.max(start + MinCueSeconds, Number.isFinite(cue.endTime) ? (cue.endTime as number) : start + MinCueSeconds);
     return { id: cue.id || cueId(i + 1, start, end), startTime: start, endTime: end, text: cue.text };
   });
-  return out.sort((a, b) => a.startTime - b.startTime || a.endTime - b.endTime);
+  return out.sort(byTime);
+}
+
+function byTime(a: SubtitleCue, b: SubtitleCue): number {
+  return a.startTime - b.startTime || a.endTime - b.endTime;
+}
+
+// "HH:MM:SS,mmm" (or "." before the fraction) with optional spaces around: the form every SRT writer
+// uses, read digit by digit; anything else answers undefined and takes the general path. The seconds are
+// made as (whole × 10^k + fraction) / 10^k, which rounds exactly as Number() does on the same digits.
+function plainStamp(side: string): number | undefined {
+  let i = 0;
+  const n = side.length;
+  while (i < n && side.charCodeAt(i) === 32) i += 1;
+  const fields = [0, 0, 0];
+  for (let f = 0; f < 3; f += 1) {
+    const begin = i;
+    let value = 0;
+    while (i < n) {
+      const c = side.charCodeAt(i) - 48;
+      if (c < 0 || c > 9) break;
+      value = value * 10 + c;
+      i += 1;
+    }
+    if (i === begin || i - begin > 9) return undefined;
+    fields[f] = value;
+    if (f < 2) {
+      if (side.charCodeAt(i) !== 58) return undefined; // ":"
+      i += 1;
+    }
+  }
+  let seconds = fields[2];
+  const mark = side.charCodeAt(i);
+  if (mark === 44 || mark === 46) { // "," or "."
+    i += 1;
+    const begin = i;
+    let fraction = 0;
+    let scale = 1;
+    while (i < n && i - begin < 3) {
+      const c = side.charCodeAt(i) - 48;
+      if (c < 0 || c > 9) break;
+      fraction = fraction * 10 + c;
+      scale *= 10;
+      i += 1;
+    }
+    if (i === begin) return undefined;
+    seconds = (fields[2] * scale + fraction) / scale;
+  }
+  while (i < n && side.charCodeAt(i) === 32) i += 1;
+  if (i !== n) return undefined;
+  return fields[0] * 3600 + fields[1] * 60 + seconds;
 }
 
 function parseStamp(side: string): number | null {
+  const plain = plainStamp(side);
+  if (plain !== undefined) return plain;
   const parts = side.trim().split(":");
   if (parts.length !== 3) return null;
   const [h, m, s] = parts.map((part, i) => (part === "" ? 0 : Number(i === 2 ? part.replace(",", ".") : part)));
@@ -69,7 +121,8 @@ export function parseSrt(text: string): SubtitleCue[] {
     const e = Math.max(start + MinCueSeconds, end);
     cues.push({ id: cueId(cues.length + 1, s, e), startTime: s, endTime: e, text: body });
   }
-  return normalizeCues(cues);
+  // Already in normalised form (ids, clamped times); only the order is left.
+  return cues.sort(byTime);
 }
 
 // HH:MM:SS,mmm; hours take more digits from 100 on.
@@ -78,8 +131,8 @@ export function srtStamp(seconds: number): string {
   const h = Math.floor(ms / 3_600_000);
   const m = Math.floor((ms % 3_600_000) / 60_000);
   const s = Math.floor((ms % 60_000) / 1000);
-  const pad = (n: number, w: number) => String(n).padStart(w, "0");
-  return `${pad(h, 2)}:${pad(m, 2)}:${pad(s, 2)},${pad(ms % 1000, 3)}`;
+  const milli = ms % 1000;
+  return `${h < 10 ? "0" : ""}${h}:${m < 10 ? "0" : ""}${m}:${s < 10 ? "0" : ""}${s},${milli < 10 ? "00" : milli < 100 ? "0" : ""}${milli}`;
 }
 
 export function serializeSrt(cues: SubtitleCue[]): string {
