@@ -274,6 +274,7 @@ before(async () => {
   makePictures(join(libraryRoot, CoverFolder), stems, "testsrc2", "180x320");
   writeLibrary({
     dataRoot, root: libraryRoot, name: "录像库", records, clip, keepMissing: new Set([byIndex(Special.missing).id]),
+    settings: { independentWindowVideoPlayback: false }, // the pane's own player
   });
   await start();
 });

@@ -120,6 +120,7 @@ before(async () => {
     "-f", "lavfi", "-i", "sine=duration=8", "-shortest", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", clipPath]);
   writeFileSync(srtPath, ThreeCues);
   const state = readState();
+  state.settings.independentWindowVideoPlayback = false; // the pane's own player first
   state.videos = [{
     id: videoId, title: "字幕测试片", fileName: "clip.mp4", platform: "localImport", downloadedVideoPath: clipPath,
     transcriptText: "原来的文稿", transcriptSource: "srtSubtitle",
@@ -213,6 +214,11 @@ test("the player window plays the clip and takes the main window's saves; Escape
   const player = await waitFor(async () => (await windows()).find((h) => h !== main) ?? null, "the player window");
   await driver.sessionRequest("POST", "/window", { handle: player });
   await waitFor(async () => ((await driver.title()) === "播放：clip.mp4" ? true : null), "the player's title");
+  // Sized to the 640 × 360 clip with the bar below it.
+  await waitFor(async () => {
+    const rect = await driver.sessionRequest("GET", "/window/rect");
+    return rect.width === 640 && rect.height === 424 ? rect : null;
+  }, "the player window sized to the clip");
   // It plays on load, without a click.
   await waitFor(async () => ((await run("const v = document.querySelector('video'); return v && !v.paused && v.currentTime > 0.3")) ? true : null), "the clip playing");
   assert.equal(await run("return document.querySelector('.player-window__message').textContent"), "");
@@ -296,4 +302,31 @@ test("the speech transcript editor saves once after typing, numbers lines and ke
   await waitFor(async () => ((await run("return arguments[0].querySelectorAll('ol li').length", { "element-6066-11e4-a52e-4f735466cecf": preview })) === 3 ? true : null), "the three list items");
   assert.ok((await driver.text(preview)).includes("[bad link](javascript:alert(1))"));
   await screenshot("subtitles-markdown.png");
+});
+
+test("with independent playback the pane has no player, and playing opens the player window or plays and pauses it there", async () => {
+  const main = await driver.sessionRequest("GET", "/window");
+  await invoke("update_settings_patch", { patch: { independentWindowVideoPlayback: true } });
+  await waitFor(async () => ((await run("return document.querySelector('[data-testid=preview-video]') === null")) ? true : null), "the pane without its player");
+  const playing = async (handle) => {
+    await driver.sessionRequest("POST", "/window", { handle });
+    const answer = await run("const v = document.querySelector('video'); return v ? !v.paused : null");
+    await driver.sessionRequest("POST", "/window", { handle: main });
+    return answer;
+  };
+  await driver.click(await waitFor(() => driver.find(`[data-id="${videoId}"]`), "the record row"));
+  await keys(" ");
+  // The window of the earlier case shows this record: it comes back and plays.
+  await waitForStatus("已切换播放状态");
+  const player = await waitFor(async () => (await windows()).find((h) => h !== main) ?? null, "the player window");
+  await waitFor(async () => ((await playing(player)) === true ? true : null), "the clip playing in the player window");
+  await driver.click(await driver.find(`[data-id="${videoId}"]`));
+  await keys(" ");
+  await waitFor(async () => ((await playing(player)) === false ? true : null), "the clip paused in the player window");
+  await driver.sessionRequest("POST", "/window", { handle: player });
+  await run("document.activeElement?.blur()");
+  await keys(Escape);
+  await waitFor(async () => ((await run("return document.visibilityState")) === "hidden" ? true : null), "the player window closed");
+  await driver.sessionRequest("POST", "/window", { handle: main });
+  await invoke("update_settings_patch", { patch: { independentWindowVideoPlayback: false } });
 });

@@ -570,12 +570,14 @@ void Shell::on_page_message(platform::PageMessage message, platform::ReplyPtr re
     }
     if (origin == PageOrigin::Local && page_events::is_window_event(emit.event))
     {
-        if (auto handled = page_events::handle_window_event(platform_, message.window_label, emit.event, emit.payload);
-            !handled)
+        auto handled = page_events::handle_window_event(platform_, player_memory_, message.window_label, emit.event, emit.payload);
+        if (!handled)
         {
             reply->send(false, nlohmann::json(handled.error().message).dump());
             return;
         }
+        reply->send(true, handled->dump());
+        return;
     }
     reply->send(true, "null");
 }

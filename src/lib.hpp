@@ -46,6 +46,7 @@
 #include "lifecycle_backend.hpp"
 #include "metadata_refresh.hpp"
 #include "movuna_backend.hpp"
+#include "page_events.hpp"
 #include "platform/platform.hpp"
 #include "repository/paths.hpp"
 #include "sensevoice.hpp"
@@ -184,6 +185,7 @@ private:
     PageServer pages_;
     ShellOptions options_;
     std::optional<std::string> setup_failure_; // main thread only
+    page_events::PlayerMemory player_memory_;  // main thread only (page messages)
     app_context::permission_state::PermissionState permissions_; // immutable after construction
     movuna_backend::MovunaBackend backend_;
     ai_transcript::AiTranscriptRuntime ai_requests_; // both registries empty at start

@@ -1,6 +1,9 @@
 #include "page_events.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <optional>
 
 #include "url.hpp"
 
@@ -13,15 +16,20 @@ namespace
 constexpr std::string_view OpenEvent = "movuna-player-open";
 constexpr std::string_view CloseEvent = "movuna-player-close";
 constexpr std::string_view LoadEvent = "movuna-player-load";
+constexpr std::string_view ToggleEvent = "movuna-player-toggle";
+constexpr std::string_view ResizeEvent = "movuna-player-resize";
+constexpr std::string_view DragEvent = "movuna-player-drag";
 constexpr std::string_view SavedEvent = "movuna-srt-saved";
 constexpr std::string_view SettingsOpenEvent = "movuna-settings-open";
 constexpr std::string_view SettingsCloseEvent = "movuna-settings-close";
 constexpr std::string_view SettingsPaneEvent = "movuna-settings-pane";
 constexpr std::string_view InterfaceScaleEvent = "movuna-interface-scale";
-constexpr std::array<std::string_view, 9> Events{OpenEvent,
+constexpr std::array<std::string_view, 11> Events{OpenEvent,
                                                  CloseEvent,
                                                  LoadEvent,
-                                                 "movuna-player-toggle",
+                                                 ToggleEvent,
+                                                 ResizeEvent,
+                                                 DragEvent,
                                                  "movuna-player-seek",
                                                  SavedEvent,
                                                  SettingsOpenEvent,
@@ -49,6 +57,21 @@ nlohmann::json load_payload(nlohmann::json const& payload)
                           {"title", title.empty() ? "视频预览" : title},
                           {"videoId", text_of(payload, "videoId")},
                           {"readOnly", payload.is_object() && payload.value("readOnly", false) == true}};
+}
+
+// A window side the player asks for: a finite number of logical points, kept to what a screen can hold.
+std::optional<int> side_of(nlohmann::json const& payload, char const* key, int minimum)
+{
+    if (!payload.is_object() || !payload.contains(key) || !payload[key].is_number())
+    {
+        return std::nullopt;
+    }
+    double const value = payload[key].get<double>();
+    if (!std::isfinite(value))
+    {
+        return std::nullopt;
+    }
+    return static_cast<int>(std::lround(std::clamp(value, static_cast<double>(minimum), 16384.0)));
 }
 
 template <std::size_t N>
@@ -125,10 +148,11 @@ std::string player_page_url(nlohmann::json const& payload)
            "&readOnly=" + (load["readOnly"].get<bool>() ? "1" : "0");
 }
 
-Result<void> handle_window_event(platform::Platform& platform,
-                                 std::string_view sender,
-                                 std::string_view event,
-                                 nlohmann::json const& payload)
+Result<nlohmann::json> handle_window_event(platform::Platform& platform,
+                                           PlayerMemory& memory,
+                                           std::string_view sender,
+                                           std::string_view event,
+                                           nlohmann::json const& payload)
 {
     std::string const player(PlayerWindowLabel);
     if (event == SettingsOpenEvent)
@@ -136,9 +160,13 @@ Result<void> handle_window_event(platform::Platform& platform,
         // Only the main window opens the preferences (its menu, tray and shortcut land there).
         if (sender != MainWindowLabel)
         {
-            return {};
+            return nullptr;
         }
-        return open_settings(platform, known_or(SettingsPanes, text_of(payload, "pane"), "general"));
+        if (auto opened = open_settings(platform, known_or(SettingsPanes, text_of(payload, "pane"), "general")); !opened)
+        {
+            return std::move(opened).error();
+        }
+        return nullptr;
     }
     if (event == SettingsCloseEvent)
     {
@@ -146,14 +174,14 @@ Result<void> handle_window_event(platform::Platform& platform,
         {
             (void)platform.hide_window(SettingsWindowLabel);
         }
-        return {};
+        return nullptr;
     }
     if (event == InterfaceScaleEvent)
     {
         // The preview zooms every application window at once (the sender applies it a second time).
         auto const preset = known_or(ScalePresets, text_of(payload, "preset"), "medium");
         platform.emit(InterfaceScaleEvent, nlohmann::json{{"preset", preset}}.dump(), std::nullopt);
-        return {};
+        return nullptr;
     }
     if (event == OpenEvent)
     {
@@ -161,11 +189,20 @@ Result<void> handle_window_event(platform::Platform& platform,
         {
             return make_error(ErrorKind::Invalid, "当前视频没有可播放的本地文件");
         }
+        auto const load = load_payload(payload);
+        std::string const video_id = load["videoId"].get<std::string>();
         if (platform.has_window(player))
         {
             bring_forward(platform, player);
-            platform.emit(LoadEvent, load_payload(payload).dump(), player);
-            return {};
+            bool const toggle = payload.is_object() && payload.value("toggle", false) == true;
+            if (toggle && !video_id.empty() && video_id == memory.last_video_id)
+            {
+                platform.emit(ToggleEvent, "null", player);
+                return nlohmann::json(OpenToggled);
+            }
+            memory.last_video_id = video_id;
+            platform.emit(LoadEvent, load.dump(), player);
+            return nlohmann::json(OpenSwitched);
         }
         platform::WindowOptions options;
         options.label = player;
@@ -181,28 +218,43 @@ Result<void> handle_window_event(platform::Platform& platform,
         {
             return make_error(ErrorKind::Internal, "播放器窗口创建失败");
         }
-        return {};
+        memory.last_video_id = video_id;
+        return nlohmann::json(OpenCreated);
     }
-    if (event == CloseEvent)
+    if (event == CloseEvent || event == ResizeEvent || event == DragEvent)
     {
-        if (sender == PlayerWindowLabel)
+        // The player window manages only itself.
+        if (sender != PlayerWindowLabel)
+        {
+            return nullptr;
+        }
+        if (event == CloseEvent)
         {
             (void)platform.hide_window(player);
         }
-        return {};
+        else if (event == DragEvent)
+        {
+            (void)platform.begin_window_drag(player);
+        }
+        else if (auto const width = side_of(payload, "width", 360), height = side_of(payload, "height", 300);
+                 width && height)
+        {
+            (void)platform.resize_window(player, *width, *height);
+        }
+        return nullptr;
     }
     // A save in the player goes to the main window; everything else the main window sends goes to the
     // player.
     std::string const target = sender == PlayerWindowLabel ? std::string(MainWindowLabel) : player;
     if (sender == target || (event != SavedEvent && sender == PlayerWindowLabel))
     {
-        return {};
+        return nullptr;
     }
     if (platform.has_window(target))
     {
         platform.emit(event, payload.dump(), target);
     }
-    return {};
+    return nullptr;
 }
 
 } // namespace page_events

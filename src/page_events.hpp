@@ -1,8 +1,9 @@
 #pragma once
 
 // Events that the application's own windows send each other: the main window drives the standalone
-// player ("movuna-player-load", "-toggle", "-seek"), opens and closes it ("movuna-player-open",
-// "movuna-player-close"), and the two tell each other about subtitle saves ("movuna-srt-saved").
+// player ("movuna-player-load", "-toggle", "-seek"), opens it ("movuna-player-open"), the player closes,
+// resizes and drags itself ("movuna-player-close", "-resize" {width, height}, "-drag"), and the two tell
+// each other about subtitle saves ("movuna-srt-saved").
 // The main window opens the preferences window or switches its section ("movuna-settings-open", then
 // "movuna-settings-pane" to it), the preferences window closes itself ("movuna-settings-close"), and
 // an interface scale preview goes to every window ("movuna-interface-scale").
@@ -33,12 +34,25 @@ inline constexpr std::string_view SettingsWindowLabel = "movuna-settings";
 // The page address of the player window for one video.
 [[nodiscard]] std::string player_page_url(nlohmann::json const& payload);
 
-// True when `event` is one of the events above; then it was handled (relayed, or the player opened or
-// closed), and the page gets nothing or the refusal's sentence.
+// What "movuna-player-open" did: created the window, loaded another video into it, or (asked with
+// "toggle" for the video it last loaded) played or paused it.
+inline constexpr std::string_view OpenCreated = "opened";
+inline constexpr std::string_view OpenSwitched = "switched";
+inline constexpr std::string_view OpenToggled = "toggled";
+
+// Which video the player window was last given, so that a toggle request for it plays or pauses.
+struct PlayerMemory
+{
+    std::string last_video_id;
+};
+
+// True when `event` is one of the events above; then it was handled (relayed, or the player opened,
+// closed, resized or dragged), and the page gets null, the opening's outcome or the refusal's sentence.
 [[nodiscard]] bool is_window_event(std::string_view event);
-[[nodiscard]] Result<void> handle_window_event(platform::Platform& platform,
-                                               std::string_view sender,
-                                               std::string_view event,
-                                               nlohmann::json const& payload);
+[[nodiscard]] Result<nlohmann::json> handle_window_event(platform::Platform& platform,
+                                                         PlayerMemory& memory,
+                                                         std::string_view sender,
+                                                         std::string_view event,
+                                                         nlohmann::json const& payload);
 
 } // namespace page_events

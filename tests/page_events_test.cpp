@@ -14,7 +14,8 @@ nlohmann::json const Clip{{"path", "/库/视频 #1.mp4"}, {"title", "片&名"}, 
 TEST(PageEventsTest, OpeningThePlayerCreatesItOnceAndThenLoadsTheNextVideoIntoIt)
 {
     HeadlessPlatform platform;
-    ASSERT_TRUE(page_events::handle_window_event(platform, "main", "movuna-player-open", Clip));
+    page_events::PlayerMemory memory;
+    ASSERT_TRUE(page_events::handle_window_event(platform, memory, "main", "movuna-player-open", Clip));
     auto const window = platform.window("movuna-player");
     ASSERT_TRUE(window);
     EXPECT_EQ("播放：片&名", window->title);
@@ -28,12 +29,12 @@ TEST(PageEventsTest, OpeningThePlayerCreatesItOnceAndThenLoadsTheNextVideoIntoIt
     EXPECT_TRUE(window->always_on_top);
     EXPECT_TRUE(platform.events().empty());
 
-    ASSERT_TRUE(page_events::handle_window_event(platform, "movuna-player", "movuna-player-close", nullptr));
+    ASSERT_TRUE(page_events::handle_window_event(platform, memory, "movuna-player", "movuna-player-close", nullptr));
     EXPECT_FALSE(platform.window_visible("movuna-player"));
     auto next = Clip;
     next["title"] = "";
     next["extra"] = "dropped";
-    ASSERT_TRUE(page_events::handle_window_event(platform, "main", "movuna-player-open", next));
+    ASSERT_TRUE(page_events::handle_window_event(platform, memory, "main", "movuna-player-open", next));
     EXPECT_TRUE(platform.window_visible("movuna-player"));
     auto const events = platform.events();
     ASSERT_EQ(1U, events.size());
@@ -41,7 +42,7 @@ TEST(PageEventsTest, OpeningThePlayerCreatesItOnceAndThenLoadsTheNextVideoIntoIt
     EXPECT_EQ("movuna-player", events[0].target_label.value_or(""));
     EXPECT_EQ(R"({"path":"/库/视频 #1.mp4","readOnly":false,"title":"视频预览","videoId":"v-1"})", events[0].payload_json);
 
-    auto refused = page_events::handle_window_event(platform, "main", "movuna-player-open", nlohmann::json{{"path", ""}});
+    auto refused = page_events::handle_window_event(platform, memory, "main", "movuna-player-open", nlohmann::json{{"path", ""}});
     ASSERT_FALSE(refused);
     EXPECT_EQ("当前视频没有可播放的本地文件", refused.error().message);
 }
@@ -49,16 +50,17 @@ TEST(PageEventsTest, OpeningThePlayerCreatesItOnceAndThenLoadsTheNextVideoIntoIt
 TEST(PageEventsTest, EventsGoOnlyToTheWindowTheyAreMeantFor)
 {
     HeadlessPlatform platform;
+    page_events::PlayerMemory memory;
     platform::WindowOptions main;
     main.label = "main";
     ASSERT_TRUE(platform.create_window(main));
     nlohmann::json const saved{{"videoId", "v-1"}, {"path", "/a.srt"}, {"srtText", "1\n"}};
 
     // No player open: the main window's events reach nobody.
-    ASSERT_TRUE(page_events::handle_window_event(platform, "main", "movuna-srt-saved", saved));
+    ASSERT_TRUE(page_events::handle_window_event(platform, memory, "main", "movuna-srt-saved", saved));
     EXPECT_TRUE(platform.events().empty());
 
-    ASSERT_TRUE(page_events::handle_window_event(platform, "main", "movuna-player-open", Clip));
+    ASSERT_TRUE(page_events::handle_window_event(platform, memory, "main", "movuna-player-open", Clip));
     struct Row
     {
         std::string sender;
@@ -74,7 +76,7 @@ TEST(PageEventsTest, EventsGoOnlyToTheWindowTheyAreMeantFor)
     {
         SCOPED_TRACE(row.sender + " " + row.event);
         auto const before = platform.events().size();
-        ASSERT_TRUE(page_events::handle_window_event(platform, row.sender, row.event, saved));
+        ASSERT_TRUE(page_events::handle_window_event(platform, memory, row.sender, row.event, saved));
         auto const events = platform.events();
         if (!row.target)
         {
@@ -98,7 +100,8 @@ namespace
 TEST(PageEventsTest, PreferencesOpenOnceAndLaterOpeningsOnlySwitchTheSection)
 {
     HeadlessPlatform platform;
-    ASSERT_TRUE(page_events::handle_window_event(platform, "main", "movuna-settings-open", {{"pane", "download"}}));
+    page_events::PlayerMemory memory;
+    ASSERT_TRUE(page_events::handle_window_event(platform, memory, "main", "movuna-settings-open", {{"pane", "download"}}));
     auto const window = platform.window("movuna-settings");
     ASSERT_TRUE(window);
     EXPECT_EQ("偏好设置", window->title);
@@ -110,10 +113,10 @@ TEST(PageEventsTest, PreferencesOpenOnceAndLaterOpeningsOnlySwitchTheSection)
     EXPECT_TRUE(window->center);
     EXPECT_TRUE(platform.events().empty());
 
-    ASSERT_TRUE(page_events::handle_window_event(platform, "movuna-settings", "movuna-settings-close", nullptr));
+    ASSERT_TRUE(page_events::handle_window_event(platform, memory, "movuna-settings", "movuna-settings-close", nullptr));
     EXPECT_FALSE(platform.window_visible("movuna-settings"));
     // A second opening for another section (an unknown one falls back to 常规) keeps the one window.
-    ASSERT_TRUE(page_events::handle_window_event(platform, "main", "movuna-settings-open", {{"pane", "nope"}}));
+    ASSERT_TRUE(page_events::handle_window_event(platform, memory, "main", "movuna-settings-open", {{"pane", "nope"}}));
     EXPECT_TRUE(platform.window_visible("movuna-settings"));
     auto const events = platform.events();
     ASSERT_EQ(1U, events.size());
@@ -122,8 +125,8 @@ TEST(PageEventsTest, PreferencesOpenOnceAndLaterOpeningsOnlySwitchTheSection)
     EXPECT_EQ(R"({"pane":"general"})", events[0].payload_json);
 
     // Other windows cannot open it, and only it closes itself.
-    ASSERT_TRUE(page_events::handle_window_event(platform, "main", "movuna-settings-close", nullptr));
-    ASSERT_TRUE(page_events::handle_window_event(platform, "runtime-monitor", "movuna-settings-open", nullptr));
+    ASSERT_TRUE(page_events::handle_window_event(platform, memory, "main", "movuna-settings-close", nullptr));
+    ASSERT_TRUE(page_events::handle_window_event(platform, memory, "runtime-monitor", "movuna-settings-open", nullptr));
     EXPECT_TRUE(platform.window_visible("movuna-settings"));
     EXPECT_EQ(1U, platform.events().size());
     EXPECT_EQ("index.html?movunaSettings=1&pane=general", page_events::settings_page_url(""));
@@ -132,6 +135,7 @@ TEST(PageEventsTest, PreferencesOpenOnceAndLaterOpeningsOnlySwitchTheSection)
 TEST(PageEventsTest, AnInterfaceScalePreviewReachesEveryWindowWithAKnownPreset)
 {
     HeadlessPlatform platform;
+    page_events::PlayerMemory memory;
     for (auto const& [sent, forwarded] : std::vector<std::pair<nlohmann::json, std::string>>{
              {{{"preset", "large"}}, R"({"preset":"large"})"},
              {{{"preset", "huge"}}, R"({"preset":"medium"})"},
@@ -139,13 +143,77 @@ TEST(PageEventsTest, AnInterfaceScalePreviewReachesEveryWindowWithAKnownPreset)
     {
         SCOPED_TRACE(sent.dump());
         auto const before = platform.events().size();
-        ASSERT_TRUE(page_events::handle_window_event(platform, "movuna-settings", "movuna-interface-scale", sent));
+        ASSERT_TRUE(page_events::handle_window_event(platform, memory, "movuna-settings", "movuna-interface-scale", sent));
         auto const events = platform.events();
         ASSERT_EQ(before + 1, events.size());
         EXPECT_EQ("movuna-interface-scale", events.back().name);
         EXPECT_FALSE(events.back().target_label.has_value());
         EXPECT_EQ(forwarded, events.back().payload_json);
     }
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(PageEventsTest, TheOpenerTellsWhatItDidAndTogglesOnlyTheVideoItLastLoaded)
+{
+    HeadlessPlatform platform;
+    page_events::PlayerMemory memory;
+    auto open = [&](nlohmann::json payload) -> std::string
+    {
+        auto answer = page_events::handle_window_event(platform, memory, "main", "movuna-player-open", payload);
+        return answer ? answer->get<std::string>() : answer.error().message;
+    };
+    auto toggle = Clip;
+    toggle["toggle"] = true;
+    auto other = toggle;
+    other["videoId"] = "v-2";
+    EXPECT_EQ("opened", open(toggle)) << "a new window loads the video, whatever was asked";
+    EXPECT_EQ("toggled", open(toggle));
+    EXPECT_EQ("movuna-player-toggle", platform.events().back().name);
+    EXPECT_EQ("switched", open(other));
+    EXPECT_EQ("movuna-player-load", platform.events().back().name);
+    EXPECT_EQ("switched", open(Clip)) << "without the toggle request the video is loaded again";
+    EXPECT_EQ("toggled", open(toggle));
+    auto unnamed = toggle;
+    unnamed["videoId"] = "";
+    memory.last_video_id.clear();
+    EXPECT_EQ("switched", open(unnamed)) << "a video without id is never taken for the last one";
+}
+
+TEST(PageEventsTest, OnlyThePlayerResizesAndDragsItself)
+{
+    HeadlessPlatform platform;
+    page_events::PlayerMemory memory;
+    ASSERT_TRUE(page_events::handle_window_event(platform, memory, "main", "movuna-player-open", Clip));
+    struct Row
+    {
+        std::string sender;
+        nlohmann::json payload;
+        double width;
+        double height;
+    };
+    for (auto const& row : std::vector<Row>{{"movuna-player", {{"width", 640.4}, {"height", 424}}, 640, 424},
+                                            {"main", {{"width", 900}, {"height", 700}}, 640, 424},
+                                            {"movuna-player", {{"width", 10}, {"height", 20}}, 360, 300},
+                                            {"movuna-player", {{"width", "900"}, {"height", 700}}, 360, 300},
+                                            {"movuna-player", {{"width", 1e12}, {"height", 700}}, 16384, 700},
+                                            {"movuna-player", nullptr, 16384, 700}})
+    {
+        SCOPED_TRACE(row.sender + " " + row.payload.dump());
+        ASSERT_TRUE(page_events::handle_window_event(platform, memory, row.sender, "movuna-player-resize", row.payload));
+        auto const geometry = platform.window_geometry("movuna-player");
+        ASSERT_TRUE(geometry);
+        EXPECT_EQ(row.width, geometry->width);
+        EXPECT_EQ(row.height, geometry->height);
+    }
+    ASSERT_TRUE(page_events::handle_window_event(platform, memory, "main", "movuna-player-drag", nullptr));
+    EXPECT_EQ(0U, platform.window_drags("movuna-player"));
+    ASSERT_TRUE(page_events::handle_window_event(platform, memory, "movuna-player", "movuna-player-drag", nullptr));
+    EXPECT_EQ(1U, platform.window_drags("movuna-player"));
+    EXPECT_TRUE(platform.events().empty()) << "neither is relayed to another window";
 }
 
 } // namespace

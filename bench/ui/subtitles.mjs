@@ -206,7 +206,7 @@ const records = [
   { id: randomUUID(), name: "long", cues: LongCues, typeCue: 1200, seekCues: [600, 1800], paragraphs: 2400 },
 ];
 writeLibrary({
-  dataRoot, root: libraryRoot, name: "字幕基准", clip,
+  dataRoot, root: libraryRoot, name: "字幕基准", clip, settings: { independentWindowVideoPlayback: false },
   records: records.map((r, i) => recordOf({
     id: r.id, sequenceNumber: i + 1, title: r.name, fileName: `${r.name}.mp4`, platform: "localImport",
     downloadedVideoPath: join(libraryRoot, MaterialFolder, `${r.name}.mp4`),

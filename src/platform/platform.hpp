@@ -437,6 +437,11 @@ public:
     [[nodiscard]] virtual std::optional<WindowGeometry> window_geometry(std::string_view label) = 0;
     virtual bool set_window_maximized(std::string_view label, bool maximized) = 0;
     virtual bool set_window_fullscreen(std::string_view label, bool fullscreen) = 0;
+    // Any window: a new size in logical points (kept within its minimum by the toolkit).
+    virtual bool resize_window(std::string_view label, int width, int height) = 0;
+    // Any window: the window follows the pointer while its primary button stays pressed, as a press on
+    // its title bar does.
+    virtual bool begin_window_drag(std::string_view label) = 0;
     // Closes the window as the close button would, without asking the application.
     virtual bool close_window(std::string_view label) = 0;
     // Requests of browser views to the "movuna-browser" scheme go here (set once, at start).

@@ -689,6 +689,41 @@ public:
         });
     }
 
+    bool resize_window(std::string_view label, int width, int height) override
+    {
+        return on_main([this, label, width, height] {
+            WindowRecord* window = find(label);
+            if (window == nullptr || width <= 0 || height <= 0)
+            {
+                return false;
+            }
+            gtk_window_resize(window->window, width, height);
+            return true;
+        });
+    }
+
+    bool begin_window_drag(std::string_view label) override
+    {
+        return on_main([this, label] {
+            WindowRecord* window = find(label);
+            if (window == nullptr)
+            {
+                return false;
+            }
+            // The press reached the page, not GTK, so the drag starts from where the pointer is now.
+            GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window->window))));
+            if (pointer == nullptr)
+            {
+                return false;
+            }
+            int x = 0;
+            int y = 0;
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            gtk_window_begin_move_drag(window->window, 1, x, y, gtk_get_current_event_time());
+            return true;
+        });
+    }
+
     bool close_window(std::string_view label) override
     {
         return on_main([this, label] {

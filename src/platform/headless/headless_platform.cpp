@@ -1,5 +1,7 @@
 #include "platform/headless/headless_platform.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/inotify_watcher.hpp"
@@ -616,6 +618,39 @@ bool HeadlessPlatform::set_window_fullscreen(std::string_view label, bool fullsc
     }
     it->second.record.geometry.fullscreen = fullscreen;
     return true;
+}
+
+bool HeadlessPlatform::resize_window(std::string_view label, int width, int height)
+{
+    std::scoped_lock lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end() || width <= 0 || height <= 0)
+    {
+        return false;
+    }
+    // The toolkit keeps a window within its minimum size.
+    it->second.options.width = std::max<double>(width, it->second.options.min_width.value_or(0));
+    it->second.options.height = std::max<double>(height, it->second.options.min_height.value_or(0));
+    return true;
+}
+
+bool HeadlessPlatform::begin_window_drag(std::string_view label)
+{
+    std::scoped_lock lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end())
+    {
+        return false;
+    }
+    ++it->second.drags;
+    return true;
+}
+
+std::size_t HeadlessPlatform::window_drags(std::string_view label) const
+{
+    std::scoped_lock lock(mutex_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? 0 : it->second.drags;
 }
 
 bool HeadlessPlatform::close_window(std::string_view label)

@@ -141,6 +141,9 @@ public:
     [[nodiscard]] std::optional<WindowGeometry> window_geometry(std::string_view label) override;
     bool set_window_maximized(std::string_view label, bool maximized) override;
     bool set_window_fullscreen(std::string_view label, bool fullscreen) override;
+    // Application windows: the size is recorded (window_geometry answers it); drags are counted.
+    bool resize_window(std::string_view label, int width, int height) override;
+    bool begin_window_drag(std::string_view label) override;
     // Fires CloseRequested, removes the window, then fires Destroyed.
     bool close_window(std::string_view label) override;
     void set_browser_scheme_handler(BrowserSchemeHandler handler) override;
@@ -165,6 +168,8 @@ public:
     // Minimises a window as the user would.
     void minimize_window(std::string_view label);
     [[nodiscard]] bool window_minimized(std::string_view label) const;
+    // How often the application started a drag of the window.
+    [[nodiscard]] std::size_t window_drags(std::string_view label) const;
     [[nodiscard]] std::optional<TrayRecord> tray() const;
     [[nodiscard]] std::optional<std::vector<MenuItem>> application_menu() const;
     [[nodiscard]] std::vector<Notification> notifications() const;
@@ -200,6 +205,7 @@ private:
         bool visible = false;
         bool focused = false;
         bool minimized = false;
+        std::size_t drags = 0;
     };
 
     mutable std::mutex mutex_;

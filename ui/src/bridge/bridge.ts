@@ -8,7 +8,8 @@ export type EventHandler = (payload: unknown) => void;
 export interface Bridge {
   invoke<C extends CommandName>(name: C, args: CommandArgs[C] | Uint8Array): Promise<CommandResults[C]>;
   listen(event: string, handler: EventHandler): () => void;
-  emit(event: string, payload?: unknown): Promise<void>;
+  // Answers what the back end said of the event (null for most; a window opening says what it did).
+  emit(event: string, payload?: unknown): Promise<unknown>;
 }
 
 interface MessageHandler {
@@ -76,7 +77,7 @@ export function createWebkitBridge(win: Window = window): Bridge {
       return () => set?.delete(handler);
     },
     async emit(event, payload) {
-      await post({ kind: "emit", event, payload: payload ?? null });
+      return post({ kind: "emit", event, payload: payload ?? null });
     },
   };
 }

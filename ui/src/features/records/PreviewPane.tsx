@@ -34,6 +34,8 @@ import { snapshotOf, SrtSavedEvent, type SrtSavedPayload } from "../subtitles/su
 import { useStoredSubtitleStyle, useSubtitleSession } from "../subtitles/useSubtitleSession";
 
 const LoadDelayMs = 120;
+// What the back end did with a request to play in the player window.
+const PlayerOutcomeTexts: Record<string, string> = { toggled: "已切换播放状态", switched: "已切到独立播放器", opened: "已打开独立播放器" };
 
 interface Attachment {
   relativePath: string;
@@ -107,6 +109,8 @@ function ImageBox({ title, path, action, onAction }: { title: string; path: stri
 
 export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function PreviewPane(props, ref) {
   const { record, settings, readOnly, invoke, runAction, showStatus } = props;
+  // With independent playback the separate player window plays, and the pane shows no player.
+  const independent = settings.independentWindowVideoPlayback === true;
   const cache = useRef(new LimitedCache<LoadedMedia>(64));
   const resolvedPaths = useRef(new Map<string, string>());
   const firstFrameTried = useRef(new Set<string>());
@@ -245,6 +249,10 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
       showStatus("当前视频没有可播放的本地文件");
       return;
     }
+    if (independent) {
+      await openPlayerWindow(path, true);
+      return;
+    }
     const video = videoRef.current;
     if (!video || playPath !== path) {
       pendingPlay.current = true;
@@ -257,9 +265,9 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
 
   useImperativeHandle(ref, () => ({ play: () => void play() }));
 
-  const openPlayerWindow = async () => {
+  // `toggle`: playing the record the window already shows plays or pauses it there.
+  const openPlayerWindow = async (path = textOf(record?.downloadedVideoPath).trim(), toggle = false) => {
     if (!record || !bridge) return;
-    const path = textOf(record.downloadedVideoPath).trim();
     if (path === "") {
       showStatus("当前视频没有可播放的本地文件");
       return;
@@ -267,7 +275,9 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
     const title = [record.fileName, record.title, record.originalTitle].map((t) => textOf(t).trim()).find((t) => t !== "") ?? "视频预览";
     playerRef.current?.pause();
     try {
-      await bridge.emit("movuna-player-open", { path, title, videoId: record.id, readOnly });
+      const outcome = await bridge.emit("movuna-player-open", { path, title, videoId: record.id, readOnly, toggle });
+      const said = PlayerOutcomeTexts[String(outcome)];
+      if (said) showStatus(said);
     } catch (error) {
       showStatus(String(error));
     }
@@ -519,7 +529,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
       <div className="records-pane__body">
         {record && (
         <div className="records-pane__media">
-          {record && videoSrc !== "" && (
+          {record && videoSrc !== "" && !independent && (
             <MediaPlayer
               ref={playerRef}
               videoRef={videoRef}

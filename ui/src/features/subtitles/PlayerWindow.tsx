@@ -49,6 +49,17 @@ export function playerMediaUrl(path: string): string {
   return fileUrl(path);
 }
 
+const BarHeight = 64;
+
+// The window's size for a video of w × h (720 × 520 when unknown): the video at most at its own size,
+// within 980 wide and 820 high with the bar, never below the window's minimum.
+export function playerWindowSize(w: number, h: number): { width: number; height: number } {
+  const width = Number.isFinite(w) && w > 0 ? w : 720;
+  const height = Number.isFinite(h) && h > 0 ? h : 520;
+  const scale = Math.min(1, 980 / width, (820 - BarHeight) / height);
+  return { width: Math.max(360, Math.round(width * scale)), height: Math.max(300, Math.round(height * scale) + BarHeight) };
+}
+
 // Focus on a control: the window's own keys are left to it.
 function onControl(target: EventTarget | null): boolean {
   if (!(target instanceof HTMLElement)) return false;
@@ -157,10 +168,18 @@ export function PlayerWindow() {
           onChange={(doc) => session.change(doc)}
           onCommit={() => void session.commit()}
           onCancelEdit={(doc) => session.cancelEdit(doc)}
+          onMetadata={(video) => void bridge.emit("movuna-player-resize", playerWindowSize(video.videoWidth, video.videoHeight)).catch(() => undefined)}
           onMessage={setMessage}
         />
       )}
-      <div className="player-window__bar">
+      <div
+        className="player-window__bar"
+        onPointerDown={(event) => {
+          // A press on the bar itself (not its buttons) moves the window, as a title bar does.
+          if (event.button > 0 || (event.target instanceof Element && event.target.closest("button, select, input, a"))) return;
+          void bridge.emit("movuna-player-drag").catch(() => undefined);
+        }}
+      >
         <span className="player-window__title">{address.title}</span>
         <button
           type="button"
