@@ -17,6 +17,13 @@ namespace toolchain
 namespace
 {
 
+// A regular file, or a link that leads to one.
+[[nodiscard]] bool is_regular(std::filesystem::path const& path)
+{
+    std::error_code error;
+    return !path.empty() && std::filesystem::is_regular_file(path, error);
+}
+
 [[nodiscard]] bool is_executable_file(std::filesystem::path const& path)
 {
     std::error_code error;
@@ -75,7 +82,7 @@ std::vector<std::filesystem::path> tool_search_directories(std::optional<std::st
 std::optional<std::filesystem::path> find_tool(ToolSearch const& search,
                                                std::vector<std::string> const& names)
 {
-    if (search.configured_path && is_executable_file(*search.configured_path))
+    if (search.configured_path && is_regular(*search.configured_path))
     {
         return search.configured_path;
     }
@@ -84,13 +91,46 @@ std::optional<std::filesystem::path> find_tool(ToolSearch const& search,
         for (auto const& name : names)
         {
             auto candidate = folder / name;
-            if (is_executable_file(candidate))
+            if (is_regular(candidate))
             {
                 return candidate;
             }
         }
     }
     return std::nullopt;
+}
+
+std::vector<std::filesystem::path> bundled_tool_dirs(std::optional<std::filesystem::path> const& resource_folder,
+                                                     std::optional<std::filesystem::path> const& executable)
+{
+    std::vector<std::filesystem::path> folders;
+    auto add = [&folders](std::filesystem::path folder)
+    {
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+        {
+            folders.push_back(std::move(folder));
+        }
+    };
+    if (resource_folder && !resource_folder->empty())
+    {
+        add(*resource_folder / "tools");
+    }
+    if (executable && executable->has_parent_path())
+    {
+        add(executable->parent_path() / "tools");
+        add(executable->parent_path());
+    }
+    return folders;
+}
+
+std::optional<std::filesystem::path> find_tesseract(ToolSearch const& search, std::string_view tesseract_cli_path)
+{
+    auto const configured = state::trim(tesseract_cli_path);
+    if (!configured.empty() && is_regular(std::filesystem::path(std::string(configured))))
+    {
+        return std::filesystem::path(std::string(configured));
+    }
+    return find_tool(search, {"tesseract"});
 }
 
 std::optional<std::filesystem::path> find_ytdlp(ToolSearch const& search)
@@ -236,6 +276,24 @@ find_runnable_tool(ToolSearch const& search, std::string const& name, std::strin
             tool_version_result(probe_name, candidate))
         {
             return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_ffprobe(ToolSearch const& search)
+{
+    if (auto found = find_runnable_tool(search, "ffprobe", "ffprobe"))
+    {
+        return found;
+    }
+    // A folder holding a working ffmpeg usually holds its ffprobe too, even where the search missed it.
+    if (auto const ffmpeg = find_runnable_tool(search, "ffmpeg", "ffmpeg"))
+    {
+        auto beside = ffmpeg->parent_path() / "ffprobe";
+        if (tool_version_result("ffprobe", beside))
+        {
+            return beside;
         }
     }
     return std::nullopt;

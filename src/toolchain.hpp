@@ -58,11 +58,23 @@ struct ToolSearch
     std::vector<std::filesystem::path> search_directories; // tool_search_directories()
 };
 
-// The first executable regular file among the candidates: the configured path, then each name in each
-// folder in the order above (all names in one folder before the next folder): the configured folder,
-// the user-data "bin" folder, the tools folders, the search directories.
+// The first regular file among the candidates (a link counts when it leads to one; the execute bit is
+// not examined, so a tool copied without it is still reported): the configured path, then each name
+// in each folder in the order above (all names in one folder before the next folder): the configured
+// folder, the user-data "bin" folder, the tools folders, the search directories.
 [[nodiscard]] std::optional<std::filesystem::path> find_tool(ToolSearch const& search,
                                                              std::vector<std::string> const& names);
+
+// The folders that ship with the application: "tools" under the resource folder, "tools" beside the
+// executable and the executable's folder, each only when known, repeats removed.
+[[nodiscard]] std::vector<std::filesystem::path>
+bundled_tool_dirs(std::optional<std::filesystem::path> const& resource_folder,
+                  std::optional<std::filesystem::path> const& executable);
+
+// tesseract: the trimmed `tesseractCliPath` when it names a regular file (not probed), else the present
+// lookup of "tesseract".
+[[nodiscard]] std::optional<std::filesystem::path> find_tesseract(ToolSearch const& search,
+                                                                  std::string_view tesseract_cli_path);
 
 // "yt-dlp", else "yt-dlp_macos".
 [[nodiscard]] std::optional<std::filesystem::path> find_ytdlp(ToolSearch const& search);
@@ -87,6 +99,9 @@ inline constexpr std::chrono::seconds VersionProbeLimit{30};
 // answers the version probe `probe_name`; one probe per candidate, stopping at the first answer.
 [[nodiscard]] std::optional<std::filesystem::path>
 find_runnable_tool(ToolSearch const& search, std::string const& name, std::string_view probe_name);
+
+// A runnable ffprobe; else the "ffprobe" beside a runnable ffmpeg when it answers its own probe.
+[[nodiscard]] std::optional<std::filesystem::path> find_ffprobe(ToolSearch const& search);
 
 // Where the packages this application depends on put their programs.
 inline constexpr std::string_view PackagedToolFolder = "/usr/bin";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -483,6 +484,99 @@ TEST_F(ToolDiagnosticsTest, ABrokenCacheLockBuildsEveryTimeAndStoresNothing)
         EXPECT_EQ("正常", built.yt_dlp.status_text);
         EXPECT_EQ(++expected_runs, runs());
     }
+}
+
+} // namespace
+
+namespace
+{
+namespace fs = std::filesystem;
+using test_support::FakeTool;
+
+TEST(PresentLookup, FindsRegularFilesWhateverTheirExecuteBit)
+{
+    test_support::TempDir dir;
+    toolchain::ToolSearch search;
+    search.user_data_bin = dir / "bin";
+    search.search_directories = {dir / "path1", dir / "path2"};
+    // A folder named like the tool is no candidate; a copy without the execute bit still counts.
+    fs::create_directories(dir / "bin" / "yt-dlp");
+    test_support::write_fake_tool(dir / "path1" / "yt-dlp_macos", {"2025.01.01\n", "", 0});
+    test_support::write_fake_tool(dir / "path2" / "yt-dlp", {"2025.01.01\n", "", 0, std::nullopt, false});
+    EXPECT_EQ(dir / "path2" / "yt-dlp", toolchain::find_ytdlp(search).value_or(""));
+    fs::remove(dir / "path2" / "yt-dlp");
+    EXPECT_EQ(dir / "path1" / "yt-dlp_macos", toolchain::find_ytdlp(search).value_or(""));
+    // A link leading to a regular file counts.
+    fs::create_directories(dir / "path2");
+    fs::create_symlink(dir / "path1" / "yt-dlp_macos", dir / "path2" / "yt-dlp");
+    EXPECT_EQ(dir / "path2" / "yt-dlp", toolchain::find_ytdlp(search).value_or(""));
+}
+
+TEST(FfprobeLookup, FallsBackToTheFfprobeBesideARunnableFfmpeg)
+{
+    struct Row
+    {
+        char const* name;
+        bool ffprobe_answers; // the ffprobe beside ffmpeg in the "late" folder
+        bool ffmpeg_runs;
+        std::optional<fs::path> expected; // relative to the test folder
+    };
+    std::vector<Row> const rows{
+        {"ffprobe found by its own search", true, true, fs::path("late") / "ffprobe"},
+        {"ffprobe beside ffmpeg broken", false, true, std::nullopt},
+        {"no runnable ffmpeg either", false, false, std::nullopt},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        test_support::TempDir dir;
+        auto const log = dir / "runs.log";
+        test_support::write_fake_tool(dir / "early" / "ffprobe", {"", "", 1, log});
+        test_support::write_fake_tool(dir / "late" / "ffmpeg", {"ffmpeg version 6\n", "", row.ffmpeg_runs ? 0 : 1, log});
+        test_support::write_fake_tool(dir / "late" / "ffprobe", {"ffprobe version 6\n", "", row.ffprobe_answers ? 0 : 1, log});
+        toolchain::ToolSearch search;
+        search.search_directories = {dir / "early", dir / "late"};
+        auto const found = toolchain::find_ffprobe(search);
+        EXPECT_EQ(row.expected ? std::optional<fs::path>(dir / *row.expected) : std::nullopt, found);
+        if (!row.ffprobe_answers && row.ffmpeg_runs)
+        {
+            // Each ffprobe once in the search, the one beside ffmpeg once more.
+            auto const runs = test_support::fake_tool_runs(log);
+            EXPECT_EQ(2, std::count(runs.begin(), runs.end(), (dir / "late" / "ffprobe").string()));
+        }
+    }
+}
+
+TEST(TesseractLookup, TakesTheConfiguredFileUnprobedElseSearches)
+{
+    test_support::TempDir dir;
+    test_support::write_fake_tool(dir / "conf" / "tesseract", {"", "", 1});
+    test_support::write_fake_tool(dir / "path" / "tesseract", {"tesseract 5\n", "", 0});
+    fs::create_directories(dir / "folder");
+    toolchain::ToolSearch search;
+    search.search_directories = {dir / "path"};
+    struct Row
+    {
+        std::string setting;
+        fs::path expected;
+    };
+    for (auto const& row : std::vector<Row>{{"  " + (dir / "conf" / "tesseract").string() + " ", dir / "conf" / "tesseract"},
+                                           {(dir / "folder").string(), dir / "path" / "tesseract"},
+                                           {"   ", dir / "path" / "tesseract"},
+                                           {(dir / "missing").string(), dir / "path" / "tesseract"}})
+    {
+        SCOPED_TRACE(row.setting);
+        EXPECT_EQ(row.expected, toolchain::find_tesseract(search, row.setting).value_or(""));
+    }
+}
+
+TEST(BundledToolDirs, ListsTheApplicationsFoldersOnceEach)
+{
+    using Dirs = std::vector<fs::path>;
+    EXPECT_EQ((Dirs{"/res/tools", "/opt/app/tools", "/opt/app"}), toolchain::bundled_tool_dirs(fs::path("/res"), fs::path("/opt/app/movuna")));
+    EXPECT_EQ((Dirs{"/opt/app/tools", "/opt/app"}), toolchain::bundled_tool_dirs(fs::path("/opt/app"), fs::path("/opt/app/movuna")));
+    EXPECT_EQ((Dirs{"/res/tools"}), toolchain::bundled_tool_dirs(fs::path("/res"), std::nullopt));
+    EXPECT_EQ(Dirs{}, toolchain::bundled_tool_dirs(std::nullopt, std::nullopt));
 }
 
 } // namespace
