@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 
@@ -25,6 +26,7 @@
 #include "repository/export_images.hpp"
 #include "startup_bootstrap.hpp"
 #include "system_monitor.hpp"
+#include "toolchain.hpp"
 #include "transcription.hpp"
 #include "updater.hpp"
 
@@ -168,6 +170,13 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
     downloads_->queue.backend = backend_.clone();
     downloads_->queue.registries = backend_.registries.get();
     downloads_->yuanbao = yuanbao_;
+    {
+        // The application's own tool copies: searched before PATH and copied by the installers.
+        std::error_code ec;
+        auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        downloads_->install_sources.tools_folders =
+            toolchain::bundled_tool_dirs(options_.resource_folder, ec ? std::nullopt : std::optional(std::move(self)));
+    }
     downloads_->update.store = store_.get();
     downloads_->queue.spawn = [this](std::function<void()> body)
     { return static_cast<bool>(state::spawn_tracked_monitor(*backend_.registries, "download", std::move(body))); };

@@ -157,11 +157,6 @@ ocr::OcrHost Shell::ocr_host()
     host.find_ffprobe = [this](state::AppSettings const& settings) { return import_tools(settings).ffprobe; };
     host.find_tesseract = [this](state::AppSettings const& settings) -> std::optional<fs::path>
     {
-        std::error_code ec;
-        if (!state::is_blank(settings.tesseract_cli_path) && fs::is_regular_file(fs::path(settings.tesseract_cli_path), ec))
-        {
-            return fs::path(settings.tesseract_cli_path);
-        }
         auto const tools = toolchain_host();
         toolchain::ToolSearch search;
         if (!settings.user_data_root_path.empty())
@@ -170,7 +165,7 @@ ocr::OcrHost Shell::ocr_host()
         }
         search.tools_folders = tools.diagnostics.tools_folders;
         search.search_directories = tools.diagnostics.search_directories;
-        return toolchain::find_tool(search, {"tesseract"});
+        return toolchain::find_tesseract(search, settings.tesseract_cli_path);
     };
     return host;
 }
