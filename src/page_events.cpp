@@ -160,13 +160,13 @@ Result<nlohmann::json> handle_window_event(platform::Platform& platform,
         // Only the main window opens the preferences (its menu, tray and shortcut land there).
         if (sender != MainWindowLabel)
         {
-            return nullptr;
+            return nlohmann::json();
         }
         if (auto opened = open_settings(platform, known_or(SettingsPanes, text_of(payload, "pane"), "general")); !opened)
         {
             return std::move(opened).error();
         }
-        return nullptr;
+        return nlohmann::json();
     }
     if (event == SettingsCloseEvent)
     {
@@ -174,14 +174,14 @@ Result<nlohmann::json> handle_window_event(platform::Platform& platform,
         {
             (void)platform.hide_window(SettingsWindowLabel);
         }
-        return nullptr;
+        return nlohmann::json();
     }
     if (event == InterfaceScaleEvent)
     {
         // The preview zooms every application window at once (the sender applies it a second time).
         auto const preset = known_or(ScalePresets, text_of(payload, "preset"), "medium");
         platform.emit(InterfaceScaleEvent, nlohmann::json{{"preset", preset}}.dump(), std::nullopt);
-        return nullptr;
+        return nlohmann::json();
     }
     if (event == OpenEvent)
     {
@@ -226,7 +226,7 @@ Result<nlohmann::json> handle_window_event(platform::Platform& platform,
         // The player window manages only itself.
         if (sender != PlayerWindowLabel)
         {
-            return nullptr;
+            return nlohmann::json();
         }
         if (event == CloseEvent)
         {
@@ -241,20 +241,20 @@ Result<nlohmann::json> handle_window_event(platform::Platform& platform,
         {
             (void)platform.resize_window(player, *width, *height);
         }
-        return nullptr;
+        return nlohmann::json();
     }
     // A save in the player goes to the main window; everything else the main window sends goes to the
     // player.
     std::string const target = sender == PlayerWindowLabel ? std::string(MainWindowLabel) : player;
     if (sender == target || (event != SavedEvent && sender == PlayerWindowLabel))
     {
-        return nullptr;
+        return nlohmann::json();
     }
     if (platform.has_window(target))
     {
         platform.emit(event, payload.dump(), target);
     }
-    return nullptr;
+    return nlohmann::json();
 }
 
 } // namespace page_events
