@@ -154,7 +154,8 @@ function keys(sequence) {
 }
 
 // Toolbar controls in Tab order after the page's last control, with `tabs` open tabs (each tab has its
-// close button) and whether "删书签" is enabled (a custom bookmark exists).
+// close button) and whether "删书签" is enabled (a custom bookmark exists). "识别当前页面" is disabled
+// off a creator homepage, so it is no stop.
 function toolbarStop(name, tabs, customBookmark = false) {
   const order = ["+", "后退", "前进", "刷新", "首页", "主窗口", "地址", "访问", "书签", "收藏", "删自定义书签",
     ...(customBookmark ? ["删书签"] : []), "恢复默认", "历史记录", "清历史", "全屏", "关闭", "附件文件夹", "捕获资源"];
