@@ -224,21 +224,27 @@ constexpr std::string_view Template = R"JS((function () {
     if (ui.address !== document.activeElement && state.currentUrl && ui.address.ownerDocument) {
       ui.address.value = state.currentUrl;
     }
-    ui.tabs.textContent = "";
-    (state.tabs || []).forEach(function (tab) {
-      var el = document.createElement("div");
-      el.className = "tab" + (tab.isActive ? " active" : ""); el.setAttribute("role", "tab");
-      el.title = tab.url || tab.title || "新标签页";
-      var label = document.createElement("span");
-      label.textContent = tab.isLoading ? "载入中… " + (tab.title || "") : (tab.title || "新标签页");
-      var close = document.createElement("button");
-      close.type = "button"; close.textContent = "×"; close.title = "关闭标签页";
-      close.addEventListener("click", function (event) { event.stopPropagation(); toolbar("close-tab", "", tab.id); });
-      el.addEventListener("click", function (event) { event.stopPropagation(); toolbar("select-tab", "", tab.id); });
-      el.append(label, close);
-      ui.tabs.appendChild(el);
-    });
-    ui.tabs.appendChild(button("+", "新建标签页", "new-tab"));
+    // Rows are rebuilt only when they change: status updates arrive every few seconds while a video
+    // plays, and a rebuilt row would take the keyboard focus away from its buttons.
+    var tabsPrint = JSON.stringify(state.tabs || []);
+    if (tabsPrint !== ui.tabsPrint) {
+      ui.tabsPrint = tabsPrint;
+      ui.tabs.textContent = "";
+      (state.tabs || []).forEach(function (tab) {
+        var el = document.createElement("div");
+        el.className = "tab" + (tab.isActive ? " active" : ""); el.setAttribute("role", "tab");
+        el.title = tab.url || tab.title || "新标签页";
+        var label = document.createElement("span");
+        label.textContent = tab.isLoading ? "载入中… " + (tab.title || "") : (tab.title || "新标签页");
+        var close = document.createElement("button");
+        close.type = "button"; close.textContent = "×"; close.title = "关闭标签页";
+        close.addEventListener("click", function (event) { event.stopPropagation(); toolbar("close-tab", "", tab.id); });
+        el.addEventListener("click", function (event) { event.stopPropagation(); toolbar("select-tab", "", tab.id); });
+        el.append(label, close);
+        ui.tabs.appendChild(el);
+      });
+      ui.tabs.appendChild(button("+", "新建标签页", "new-tab"));
+    }
     var marks = state.bookmarks || [];
     var customs = marks.filter(function (b) { return !b.isDefault; });
     refill(ui.bookmarks, marks);
@@ -248,11 +254,14 @@ constexpr std::string_view Template = R"JS((function () {
     var resources = state.capturedResources || [];
     ui.resources.textContent = "捕获资源（" + resources.length + "）";
     ui.enqueueAll.disabled = resources.length === 0;
-    ui.items.textContent = "";
-    if (!resources.length) {
-      var empty = document.createElement("p");
-      empty.textContent = "暂未检测到视频资源。请先登录网页并点击播放，然后刷新资源。";
-      ui.items.appendChild(empty);
+    var itemsPrint = JSON.stringify(resources);
+    if (itemsPrint !== ui.itemsPrint) {
+      ui.itemsPrint = itemsPrint;
+      ui.items.textContent = "";
+      if (!resources.length) {
+        var empty = document.createElement("p");
+        empty.textContent = "暂未检测到视频资源。请先登录网页并点击播放，然后刷新资源。";
+        ui.items.appendChild(empty);
     }
     resources.forEach(function (r) {
       var card = document.createElement("div");
@@ -274,6 +283,7 @@ constexpr std::string_view Template = R"JS((function () {
       card.append(top, title, detail, download, copy);
       ui.items.appendChild(card);
     });
+    }
     ui.recognize.disabled = !state.isCreatorHomepage || !!state.isLoading;
     ui.recognize.title = state.isCreatorHomepage ? "识别当前博主主页作品" : "请先进入抖音博主主页";
     ui.status.textContent = state.statusText || "Movuna 浏览器已就绪";

@@ -1,10 +1,9 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import type { Bridge, EventHandler } from "../../bridge/bridge";
-import { BridgeProvider } from "../../bridge/context";
-import { StateClientProvider } from "../../state/store";
-import type { StateClient } from "../../state/stateClient";
 import { BrowserPanel } from "./BrowserPanel";
+import { useBrowserLink } from "./useBrowserLink";
 
 afterEach(cleanup);
 
@@ -21,9 +20,22 @@ const closed = {
   lastUrl: "https://www.douyin.com/",
 };
 
-function setup(invoke: (name: string, args: unknown) => Promise<unknown>) {
+// The window's side of the link: the panel, and the status line the link speaks through.
+function Harness({ bridge, libraryRoot, onReveal }: { bridge: Bridge; libraryRoot: string; onReveal: () => void }) {
+  const [said, setSaid] = useState("");
+  const link = useBrowserLink({ bridge, libraryRoot, say: setSaid, revealPanel: onReveal });
+  return (
+    <>
+      <BrowserPanel link={link} />
+      <p data-testid="status-line">{said}</p>
+    </>
+  );
+}
+
+async function setup(invoke: (name: string, args: unknown) => Promise<unknown>, libraryRoot = "") {
   const handlers = new Map<string, EventHandler>();
   const calls: [string, unknown][] = [];
+  let reveals = 0;
   const bridge: Bridge = {
     invoke: (async (name: string, args: unknown) => {
       calls.push([name, args]);
@@ -35,73 +47,84 @@ function setup(invoke: (name: string, args: unknown) => Promise<unknown>) {
     },
     emit: async () => undefined,
   };
-  const client = {
-    subscribe: () => () => undefined,
-    getState: () => null,
-  } as unknown as StateClient;
-  render(
-    <BridgeProvider bridge={bridge}>
-      <StateClientProvider client={client}>
-        <BrowserPanel />
-      </StateClientProvider>
-    </BridgeProvider>,
-  );
-  return { handlers, calls };
+  await act(async () => {
+    render(<Harness bridge={bridge} libraryRoot={libraryRoot} onReveal={() => (reveals += 1)} />);
+  });
+  const send = async (event: string, payload: unknown) =>
+    act(async () => {
+      handlers.get(event)?.(payload);
+    });
+  return { calls, send, reveals: () => reveals };
 }
 
+const statusLine = () => screen.getByTestId("status-line").textContent;
+
 describe("BrowserPanel", () => {
-  it("shows the status, opens the browser and lists captures", async () => {
-    let setupResult!: ReturnType<typeof setup>;
-    await act(async () => {
-      setupResult = setup(async (name) => {
-        if (name === "get_douyin_browser_status") return closed;
-        if (name === "open_douyin_browser") return { ...closed, isOpen: true, isLoading: true, statusText: "页面加载中…" };
-        throw `unexpected ${name}`;
-      });
+  it("shows the status, opens the browser and lists captures when the toolbar asks", async () => {
+    const { calls, send, reveals } = await setup(async (name) => {
+      if (name === "get_douyin_browser_status") return closed;
+      if (name === "open_douyin_browser") return { ...closed, isOpen: true, isLoading: true, statusText: "页面加载中…" };
+      throw `unexpected ${name}`;
     });
     expect(screen.getByTestId("browser-status").textContent).toBe("内置浏览器未打开");
     await act(async () => {
       fireEvent.click(screen.getByRole("button", { name: "打开内置浏览器" }));
     });
-    expect(setupResult.calls[setupResult.calls.length - 1]).toEqual(["open_douyin_browser", { url: "" }]);
+    expect(calls[calls.length - 1]).toEqual(["open_douyin_browser", { url: "" }]);
     expect(screen.getByTestId("browser-status").textContent).toBe("页面加载中…");
-    await act(async () => {
-      setupResult.handlers.get("douyin-browser-state")?.({
-        ...closed,
-        isOpen: true,
-        statusText: "已捕获 1 个视频资源",
-        capturedResources: [
-          { id: "r1", url: "https://cdn.example/clip.mp4", host: "cdn.example", mediaType: "MP4", pageTitle: "", sizeStatus: "约 2.3 MB", recommended: false },
-        ],
-      });
+    await send("douyin-browser-state", {
+      ...closed,
+      isOpen: true,
+      statusText: "已捕获 1 个视频资源",
+      capturedResources: [
+        { id: "r1", url: "https://cdn.example/clip.mp4", host: "cdn.example", mediaType: "MP4", pageTitle: "", sizeStatus: "约 2.3 MB", recommended: false },
+      ],
     });
-    expect(screen.getByRole("button", { name: "捕获资源（1）" })).toBeTruthy();
-    await act(async () => {
-      setupResult.handlers.get("douyin-browser-toolbar-action")?.({ action: "resources" });
-    });
+    expect(screen.queryByText("约 2.3 MB")).toBeNull();
+    expect(reveals()).toBe(0);
+    await send("douyin-browser-toolbar-action", { action: "resources" });
+    expect(screen.getByRole("button", { name: "捕获资源（1）" }).getAttribute("aria-expanded")).toBe("true");
     expect(screen.getByText("约 2.3 MB")).toBeTruthy();
     expect(screen.getByText("https://cdn.example/clip.mp4")).toBeTruthy();
+    expect(reveals()).toBe(1);
   });
 
-  it("shows refusals and toolbar failures", async () => {
-    let setupResult!: ReturnType<typeof setup>;
-    await act(async () => {
-      setupResult = setup(async (name) => {
-        if (name === "get_douyin_browser_status") return closed;
-        throw "内置浏览器只允许访问支持平台的官方页面：抖音、视频号、小红书、哔哩哔哩、快手、YouTube 和小鹅通";
-      });
+  it("speaks refusals and toolbar messages on the window's status line", async () => {
+    const refusal = "内置浏览器只允许访问支持平台的官方页面：抖音、视频号、小红书、哔哩哔哩、快手、YouTube 和小鹅通";
+    const { send } = await setup(async (name) => {
+      if (name === "get_douyin_browser_status") return closed;
+      throw refusal;
     });
-    await act(async () => {
-      setupResult.handlers.get("douyin-browser-toolbar-action")?.({ action: "error:内置浏览器只允许 HTTPS 页面" });
-    });
-    expect(screen.getByTestId("browser-message").textContent).toBe("内置浏览器操作失败：内置浏览器只允许 HTTPS 页面");
-    await act(async () => {
-      setupResult.handlers.get("douyin-browser-toolbar-action")?.({ action: "open-attachments" });
-    });
-    expect(screen.getByTestId("browser-message").textContent).toBe("请先打开视频库，再使用附件文件夹");
+    const cases: [string, string][] = [
+      ["error:内置浏览器只允许 HTTPS 页面", "内置浏览器操作失败：内置浏览器只允许 HTTPS 页面"],
+      ["open-attachments", "请先打开视频库，再使用附件文件夹"],
+      ["notice:已复制安全链接", "已复制安全链接"],
+      ["recognize", "请先打开抖音内置浏览器"],
+    ];
+    for (const [action, expected] of cases) {
+      await send("douyin-browser-toolbar-action", { action });
+      expect(statusLine(), action).toBe(expected);
+    }
     await act(async () => {
       fireEvent.click(screen.getByRole("button", { name: "打开内置浏览器" }));
     });
-    expect(screen.getByTestId("browser-message").textContent).toContain("内置浏览器只允许访问支持平台的官方页面");
+    expect(statusLine()).toBe(refusal);
+    expect(screen.getByTestId("browser-status").textContent).toBe("内置浏览器未打开");
+  });
+
+  it("opens the library's attachments folder and reports a failure to open it", async () => {
+    let fail = false;
+    const { calls, send } = await setup(async (name) => {
+      if (name === "get_douyin_browser_status") return closed;
+      if (name === "open_path_in_explorer" && fail) throw "路径不存在";
+      if (name === "open_path_in_explorer") return null;
+      throw `unexpected ${name}`;
+    }, "/videos/库/");
+    await send("douyin-browser-toolbar-action", { action: "open-attachments" });
+    expect(calls[calls.length - 1]).toEqual(["open_path_in_explorer", { path: "/videos/库/附件", selectFile: false }]);
+    expect(statusLine()).toBe("");
+    fail = true;
+    await send("douyin-browser-toolbar-action", { action: "open-attachments" });
+    expect(statusLine()).toBe("路径不存在");
   });
 });

@@ -1,6 +1,7 @@
-// The side cards: the open library with its recent list and library files, and local import.
+// The side cards: the open library with its recent list and library files, local import, and the card
+// the workspace hands in for the in-app browser.
 
-import { useState } from "react";
+import { type ReactNode, useState } from "react";
 import type { AppState, MovunaFileCandidate } from "../../bridge/generated/commands";
 import { LayoutSwitch, type LayoutControl } from "./LayoutSwitch";
 import { distinctRecent, type LibraryFlows } from "./libraryFlows";
@@ -14,6 +15,7 @@ export function SideCards({
   libraryFiles,
   hasSelection,
   layout,
+  browserCard,
 }: {
   state: AppState;
   busy: boolean;
@@ -22,6 +24,7 @@ export function SideCards({
   libraryFiles: MovunaFileCandidate[];
   hasSelection: boolean;
   layout: LayoutControl;
+  browserCard?: ReactNode;
 }) {
   const [expanded, setExpanded] = useState(false);
   const name = libraryDisplayName(state);
@@ -136,6 +139,7 @@ export function SideCards({
         <p className="note">支持 mp4 / mov / m4v / mkv / avi。</p>
         <p className="note">导入本地视频会复制到当前视频库“视频下载与文稿”文件夹，再加入已完成列表。</p>
       </section>
+      {browserCard}
     </aside>
   );
 }

@@ -87,6 +87,35 @@ describe("workspace", () => {
     );
   });
 
+  it("keeps the browser card in the side column and brings it back when the browser asks for its resources", async () => {
+    const state = makeLibraryState();
+    const collapsed = makeLibraryState();
+    (collapsed.settings as unknown as Record<string, unknown>).mainSidebarCollapsed = true;
+    const browserStatus = { isOpen: true, isLoading: false, statusText: "已捕获 1 个视频资源", isCreatorHomepage: false,
+      capturedResources: [{ id: "r1", url: "https://www.douyin.com/media/a.mp4", host: "www.douyin.com", mediaType: "MP4",
+        pageTitle: "作品", sizeStatus: "约 1.9 MB", recommended: false }] };
+    const { fake } = await mount(collapsed, { update_settings_patch: state, get_douyin_browser_status: browserStatus });
+    expect(screen.queryByRole("complementary", { name: "侧栏" })).toBeNull();
+    act(() => fake.send("douyin-browser-toolbar-action", { action: "resources" }));
+    await waitFor(() =>
+      expect(fake.callsOf("update_settings_patch")).toEqual([
+        { patch: { mainSidebarCollapsed: false }, expectedDatabasePath: "/data/甲库/甲库.mvlb" },
+      ]),
+    );
+    const side = await screen.findByRole("complementary", { name: "侧栏" });
+    const card = within(side).getByRole("region", { name: "内置浏览器" });
+    expect(within(card).getByTestId("browser-status").textContent).toBe("已捕获 1 个视频资源");
+    expect(within(card).getByText("约 1.9 MB")).toBeTruthy();
+  });
+
+  it("shows the browser's failures on the status line, also without a library", async () => {
+    const { fake } = await mount(makeState());
+    act(() => fake.send("douyin-browser-toolbar-action", { action: "error:内置浏览器只允许 HTTPS 页面" }));
+    expect(screen.getByTestId("status-line").textContent).toBe("内置浏览器操作失败：内置浏览器只允许 HTTPS 页面");
+    act(() => fake.send("douyin-browser-toolbar-action", { action: "open-attachments" }));
+    expect(screen.getByTestId("status-line").textContent).toBe("请先打开视频库，再使用附件文件夹");
+  });
+
   it("says when a drop carried no local paths", async () => {
     const { fake } = await mount(makeLibraryState());
     act(() => fake.send(FileDropEvent, { paths: [] }));

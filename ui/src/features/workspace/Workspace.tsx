@@ -16,6 +16,8 @@ import {
   NoDropPathsText,
   type StandaloneChoice,
 } from "./libraryFlows";
+import { BrowserPanel } from "../browser/BrowserPanel";
+import { useBrowserLink } from "../browser/useBrowserLink";
 import { TaskCenterView } from "../tasks/TaskCenterView";
 import { isReadOnlyView, windowTitle } from "./names";
 import { RecordsSlot } from "./RecordsSlot";
@@ -227,6 +229,20 @@ export function Workspace({
     apply(await bridge.invoke("load_app_state", {}));
   }, [bridge, apply]);
 
+  // The in-app browser reports to the window while its card is out of sight too; asking for its
+  // resources brings a collapsed sidebar back.
+  const browser = useBrowserLink({
+    bridge,
+    libraryRoot: rootPath,
+    say: setStatus,
+    revealPanel: () => {
+      if (!stateRef.current?.settings.mainSidebarCollapsed) return;
+      void patchSettings({ mainSidebarCollapsed: false }).then((result) => {
+        if (!result.ok) setStatus(result.error);
+      });
+    },
+  });
+
   const dialogs = renderDialog(dialog, setDialog, flows, state, listState, patchSettings, setStatus);
 
   if (!state) {
@@ -324,6 +340,7 @@ export function Workspace({
             libraryFiles={libraryFiles}
             hasSelection={listState.selectedIds.length > 0 || listState.currentId !== null}
             layout={{ mode: layout, set: setLayout }}
+            browserCard={<BrowserPanel link={browser} />}
           />
         )}
         <section className="workspace__content" aria-label="视频库内容">

@@ -1,0 +1,421 @@
+// The in-app browser in the real windows. Fake Douyin and Bilibili pages are served over https on
+// loopback behind a CONNECT proxy; the test launcher points the browser's web context at that proxy and
+// trusts the test certificate for the platform hosts. The toolbar sits in a closed shadow root, so it is
+// reached as a keyboard user reaches it (Tab from the page's last control, typing, Enter) and looked at
+// in screenshots. One application serves every case; they run in order and build on each other.
+
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer as createHttpsServer } from "node:https";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { after, before, test } from "node:test";
+import { decodePng } from "./png.mjs";
+import { writeLibrary } from "./record-library.mjs";
+import { launcherPath } from "./speech.mjs";
+import { Driver, dropProxyEnvironment, readJson, saveScreenshot, waitFor } from "./webdriver.mjs";
+
+const app = process.env.MOVUNA_APP;
+const root = mkdtempSync(join(tmpdir(), "movuna-e2e-browser-"));
+const dataRoot = join(root, "data");
+const browserStatePath = join(dataRoot, "Browser", "state-v1.json");
+const DouyinHome = "https://www.douyin.com/";
+const VideoPage = "https://www.douyin.com/video/7300000000000000001";
+const BilibiliPage = "https://www.bilibili.com/video/BV1e2e411c7mD";
+const ForeignPage = "https://www.example.org/elsewhere";
+const ForeignRefusal = "内置浏览器只允许访问支持平台的官方页面：抖音、视频号、小红书、哔哩哔哩、快手、YouTube 和小鹅通";
+const ClosedText = "内置浏览器已关闭，登录数据仍保存在 Movuna 数据目录";
+const Keys = { tab: "\uE004", enter: "\uE007", control: "\uE009" };
+
+let driver;
+let site;
+let proxy;
+let clip;
+let mainHandle;
+let browserHandle;
+// Every request the sites answered, as "host/path". (A CONNECT alone proves nothing: the engine may
+// open a connection to a link's host before the navigation is refused.)
+const requested = [];
+
+dropProxyEnvironment();
+
+// Each page ends with the button "#last": focusing it puts the toolbar (drawn after the body) next in
+// the Tab order.
+function page(title, body) {
+  return `<!doctype html><html><head><meta charset="utf-8"><title>${title}</title></head>
+<body style="padding-top:140px;font:16px sans-serif"><h1>${title}</h1>${body}<button id="last">页面末尾</button></body></html>`;
+}
+
+const pages = {
+  "www.douyin.com/": page("抖音测试首页", `<p><a id="away" href="${ForeignPage}">外部网站</a></p>`),
+  "www.douyin.com/video/7300000000000000001": page("抖音测试作品",
+    `<video id="player" muted playsinline width="320" height="240"></video>
+     <button id="play" onclick="const v = document.getElementById('player'); v.src = '/media/clip.mp4'; v.play().catch(() => {});">播放</button>`),
+  "www.bilibili.com/video/BV1e2e411c7mD": page("哔哩哔哩测试视频", "<p>测试页面</p>"),
+  "www.example.org/elsewhere": page("外部网站", "<p>不应打开</p>"),
+};
+
+function serve(request, response) {
+  const host = String(request.headers.host ?? "").replace(/:\d+$/, "");
+  const path = request.url.replace(/\?.*$/, "");
+  requested.push(`${host}${path}`);
+  if (path === "/media/clip.mp4") {
+    response.writeHead(200, { "content-type": "video/mp4", "content-length": clip.length });
+    return response.end(clip);
+  }
+  const html = pages[`${host}${path}`];
+  if (html === undefined) {
+    response.writeHead(404);
+    return response.end();
+  }
+  response.writeHead(200, { "content-type": "text/html; charset=utf-8" });
+  response.end(html);
+}
+
+// A CONNECT-only proxy that tunnels every host to the loopback https server.
+function startProxy(port) {
+  const server = net.createServer((socket) => {
+    let head = "";
+    const onData = (chunk) => {
+      head += chunk.toString("latin1");
+      const end = head.indexOf("\r\n\r\n");
+      if (end < 0) return;
+      socket.off("data", onData);
+      const match = /^CONNECT ([^\s:]+):(\d+) /.exec(head);
+      if (!match) return socket.end("HTTP/1.1 405 Method Not Allowed\r\n\r\n");
+      const upstream = net.connect(port, "127.0.0.1", () => {
+        socket.write("HTTP/1.1 200 Connection Established\r\n\r\n");
+        const rest = Buffer.from(head.slice(end + 4), "latin1");
+        if (rest.length > 0) upstream.write(rest);
+        socket.pipe(upstream).pipe(socket);
+      });
+      upstream.on("error", () => socket.destroy());
+      socket.on("error", () => upstream.destroy());
+    };
+    socket.on("data", onData);
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+async function invoke(cmd, args = {}) {
+  const envelope = await driver.invoke(cmd, args);
+  assert.equal(envelope.ok, true, `${cmd}: ${JSON.stringify(envelope.value)}`);
+  return envelope.value;
+}
+
+function useWindow(handle) {
+  return driver.sessionRequest("POST", "/window", { handle });
+}
+
+// The browser status as the main window gets it; leaves the browser window selected.
+async function browserStatus() {
+  await useWindow(mainHandle);
+  try {
+    return await invoke("get_douyin_browser_status");
+  } finally {
+    if (browserHandle) await useWindow(browserHandle).catch(() => undefined);
+  }
+}
+
+async function waitForStatus(check, what) {
+  return waitFor(async () => {
+    const status = await browserStatus();
+    return check(status) ? status : null;
+  }, what, 30000);
+}
+
+const element = (id) => ({ "element-6066-11e4-a52e-4f735466cecf": id });
+const artifacts = join(dirname(fileURLToPath(import.meta.url)), "artifacts");
+
+const currentUrl = () => driver.sessionRequest("GET", "/url");
+
+function script(source, args = []) {
+  return driver.sessionRequest("POST", "/execute/sync", { script: source, args });
+}
+
+function asyncScript(source, args = []) {
+  return driver.sessionRequest("POST", "/execute/async", { script: source, args });
+}
+
+function keys(sequence) {
+  const actions = [];
+  for (const key of sequence) {
+    if (Array.isArray(key)) {
+      for (const k of key) actions.push({ type: "keyDown", value: k });
+      for (const k of [...key].reverse()) actions.push({ type: "keyUp", value: k });
+    } else {
+      actions.push({ type: "keyDown", value: key }, { type: "keyUp", value: key });
+    }
+  }
+  return driver.sessionRequest("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+}
+
+// Toolbar controls in Tab order after the page's last control, with `tabs` open tabs (each tab has its
+// close button) and whether "删书签" is enabled (a custom bookmark exists). "识别当前页面" is disabled
+// off a creator homepage, so it is no stop.
+function toolbarStop(name, tabs, customBookmark = false) {
+  const order = ["+", "后退", "前进", "刷新", "首页", "主窗口", "地址", "访问", "书签", "收藏", "删自定义书签",
+    ...(customBookmark ? ["删书签"] : []), "恢复默认", "历史记录", "清历史", "全屏", "关闭", "附件文件夹", "捕获资源"];
+  const at = order.indexOf(name);
+  assert.ok(at >= 0, name);
+  return tabs + at + 1;
+}
+
+// Focuses the toolbar control `name` from the page's last control.
+async function focusToolbar(name, tabs, customBookmark) {
+  await script("document.getElementById('last').focus();");
+  await keys(Array(toolbarStop(name, tabs, customBookmark)).fill(Keys.tab));
+}
+
+async function pressToolbar(name, tabs, customBookmark) {
+  await focusToolbar(name, tabs, customBookmark);
+  await keys([Keys.enter]).catch((error) => {
+    // "关闭" takes the window away before the key is released.
+    if (!(name === "关闭" && /no such window/.test(String(error)))) throw error;
+  });
+}
+
+// Types an address into the toolbar's address box and sends it.
+async function typeAddress(address, tabs) {
+  await focusToolbar("地址", tabs);
+  await keys([[Keys.control, "a"], ...address, Keys.enter]);
+}
+
+async function mainText(css) {
+  await useWindow(mainHandle);
+  try {
+    return await driver.text(await driver.find(css));
+  } finally {
+    await useWindow(browserHandle);
+  }
+}
+
+// Saves a screenshot once something dark is painted in the box (`left` counts from the right edge
+// when negative): the toolbar draws after its page.
+async function saveScreenshotOnceDrawn(name, { left, top, width = 1, height }) {
+  const png = await waitFor(async () => {
+    const shot = await driver.screenshot();
+    const image = decodePng(shot);
+    const x0 = left < 0 ? image.width + left : left;
+    for (let y = top; y < top + height; y += 1) {
+      for (let x = x0; x < x0 + width; x += 1) {
+        if (image.pixels[(y * image.width + x) * image.channels] < 150) return shot;
+      }
+    }
+    return null;
+  }, `${name} to be drawn`);
+  mkdirSync(artifacts, { recursive: true });
+  writeFileSync(join(artifacts, name), png);
+}
+
+async function openBrowser() {
+  await useWindow(mainHandle);
+  const before = await driver.sessionRequest("GET", "/window/handles");
+  const button = await waitFor(() => driver.findButton("打开内置浏览器"), "the open button");
+  // The side column scrolls; the driver alone leaves the card's last row under the status line.
+  await script("arguments[0].scrollIntoView({ block: 'center' });", [element(button)]);
+  await driver.click(button);
+  browserHandle = await waitFor(async () => (await driver.sessionRequest("GET", "/window/handles")).find((h) => !before.includes(h)),
+    "the browser window");
+  await useWindow(browserHandle);
+  await waitFor(async () => (await driver.title()) !== "", "the browser page");
+}
+
+before(async () => {
+  const certificate = join(root, "site.pem");
+  const key = join(root, "site.key");
+  execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", certificate, "-days", "2",
+    "-subj", "/CN=movuna-e2e-sites", "-addext", "subjectAltName=DNS:www.douyin.com,DNS:www.bilibili.com,DNS:www.example.org",
+    "-addext", "basicConstraints=critical,CA:TRUE"], { stdio: "ignore" });
+  const clipPath = join(root, "clip.mp4");
+  // Lossless frames, so that the clip is over a megabyte and its size reads in MB.
+  execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-t", "4", "-c:v", "libx264",
+    "-qp", "0", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-movflags", "+faststart", clipPath], { timeout: 120000 });
+  clip = readFileSync(clipPath);
+  site = createHttpsServer({ key: readFileSync(key), cert: readFileSync(certificate) }, serve);
+  await new Promise((resolve) => site.listen(0, "127.0.0.1", resolve));
+  proxy = await startProxy(site.address().port);
+  const library = join(root, "library");
+  mkdirSync(library, { recursive: true });
+  writeLibrary({ dataRoot, root: library, name: "浏览器库", records: [] });
+  process.env.MOVUNA_USER_DATA_ROOT = dataRoot;
+  process.env.XDG_DATA_HOME = join(root, "xdg-data");
+  process.env.XDG_CACHE_HOME = join(root, "xdg-cache");
+  driver = await Driver.start();
+  await driver.newSession(launcherPath(app), ["--allow-webdriver-automation", `--browser-proxy=127.0.0.1:${proxy.address().port}`,
+    `--browser-ca-file=${certificate}`, `--browser-certificate=${certificate}`,
+    ...["www.douyin.com", "www.bilibili.com", "www.example.org"].map((host) => `--browser-certificate-host=${host}`)]);
+  await waitFor(async () => (await driver.title()).startsWith("Movuna - library - "), "the page title");
+  mainHandle = await driver.sessionRequest("GET", "/window");
+  await driver.sessionRequest("POST", "/window/rect", { x: 0, y: 0, width: 1440, height: 960 });
+});
+
+after(async () => {
+  await driver?.stop();
+  proxy?.close();
+  site?.close();
+  rmSync(root, { recursive: true, force: true });
+});
+
+test("the main window refuses a foreign address and opens the browser on the Douyin page at 1180×820", async () => {
+  const refused = await driver.invoke("open_douyin_browser", { url: ForeignPage });
+  assert.deepEqual(refused, { ok: false, value: ForeignRefusal });
+  assert.equal((await invoke("get_douyin_browser_status")).isOpen, false);
+
+  await openBrowser();
+  assert.equal(await driver.title(), "抖音测试首页");
+  assert.equal(await currentUrl(), DouyinHome);
+  const rect = await driver.sessionRequest("GET", "/window/rect");
+  assert.deepEqual([rect.width, rect.height], [1180, 820]);
+  await waitForStatus((s) => s.isOpen && !s.isLoading && s.currentUrl === DouyinHome, "the loaded home page");
+  // The tab row is drawn once the page has the first status.
+  await saveScreenshotOnceDrawn("browser-toolbar.png", { left: 12, top: 14, width: 150, height: 12 });
+});
+
+test("typing a Bilibili address navigates; a foreign one is refused in the main window", async () => {
+  await typeAddress(BilibiliPage, 1);
+  await waitFor(async () => (await currentUrl()) === BilibiliPage, "the Bilibili page");
+  assert.equal(await driver.title(), "哔哩哔哩测试视频");
+
+  await typeAddress(ForeignPage, 1);
+  await waitFor(async () => {
+    const text = await mainText('[data-testid="status-line"]');
+    return text === `内置浏览器操作失败：${ForeignRefusal}`;
+  }, "the refusal in the main window");
+  assert.equal(await currentUrl(), BilibiliPage);
+  assert.deepEqual(requested.filter((r) => r.startsWith("www.example.org")), []);
+});
+
+test("an mp4 the page plays is captured with its size in both windows", async () => {
+  await driver.sessionRequest("POST", "/url", { url: VideoPage });
+  await waitForStatus((s) => s.currentUrl === VideoPage && !s.isLoading, "the video page");
+  await driver.click(await driver.find("#play"));
+  const status = await waitForStatus((s) => s.capturedResources.length === 1 && s.capturedResources[0].sizeStatus.endsWith(" MB"),
+    "the captured mp4 with its size");
+  const [resource] = status.capturedResources;
+  assert.equal(resource.mediaType, "MP4");
+  assert.match(resource.sizeStatus, /^约 \d+\.\d MB$/);
+  assert.equal(status.statusText, "已捕获 1 个视频资源");
+
+  await useWindow(mainHandle);
+  await waitFor(() => driver.findButton("捕获资源（1）"), "the panel's resource count");
+  assert.equal(await driver.text(await driver.find('[data-testid="browser-status"]')), "已捕获 1 个视频资源");
+  await driver.click(await driver.findButton("捕获资源（1）"));
+  const size = await waitFor(() => driver.findXPath(`//*[normalize-space(.)='${resource.sizeStatus}']`), "the size in the panel");
+  await script("arguments[0].scrollIntoView({ block: 'center' });", [element(size)]);
+  // Two frames, so that the scrolled column is painted before the screenshot.
+  await asyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  await saveScreenshot(driver, "browser-main-panel.png");
+  await useWindow(browserHandle);
+  await pressToolbar("捕获资源", 1);
+  // The toolbar's resource panel opens at the right edge, where the test page has nothing.
+  await saveScreenshotOnceDrawn("browser-resources.png", { left: -200, top: 200, height: 100 });
+});
+
+// A click at a point of the browser's viewport (the tabs are no keyboard stops).
+function clickAt(x, y) {
+  return driver.sessionRequest("POST", "/actions", {
+    actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+      { type: "pointerMove", x, y, origin: "viewport" }, { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }] }],
+  });
+}
+
+test("a second tab, selecting it and closing tabs follow the toolbar's rules", async () => {
+  await pressToolbar("+", 1);
+  let status = await waitForStatus((s) => s.tabs.length === 2 && s.tabs[1].isActive && s.currentUrl === DouyinHome && !s.isLoading,
+    "the second tab on the home page");
+  const [first, second] = status.tabs;
+  await waitFor(async () => (await currentUrl()) === DouyinHome, "the home page in the window");
+
+  // The first tab's label, left in the tab row.
+  await clickAt(60, 20);
+  status = await waitForStatus((s) => s.tabs.find((t) => t.id === first.id)?.isActive && s.currentUrl === VideoPage,
+    "the first tab selected again");
+  assert.deepEqual(status.capturedResources, [], "selecting a tab drops the captured resources");
+  await waitFor(async () => (await currentUrl()) === VideoPage, "the first tab's page in the window");
+
+  // The inactive second tab's close button: removed, no navigation.
+  await script("document.getElementById('last').focus();");
+  await keys([Keys.tab, Keys.tab, Keys.enter]);
+  status = await waitForStatus((s) => s.tabs.length === 1, "one tab left");
+  assert.equal(status.tabs[0].id, first.id);
+  assert.ok(!status.tabs.some((t) => t.id === second.id));
+  assert.equal(await currentUrl(), VideoPage);
+
+  // The only tab is reset to the Douyin home page instead of being removed.
+  await script("document.getElementById('last').focus();");
+  await keys([Keys.tab, Keys.enter]);
+  status = await waitForStatus((s) => s.currentUrl === DouyinHome, "the only tab reset to the home page");
+  assert.deepEqual(status.tabs.map((t) => t.id), [first.id]);
+  await waitFor(async () => (await currentUrl()) === DouyinHome, "the home page after closing the only tab");
+});
+
+test("收藏 stores a bookmark in Browser/state-v1.json", async () => {
+  await driver.sessionRequest("POST", "/url", { url: BilibiliPage });
+  await waitForStatus((s) => s.currentUrl === BilibiliPage && !s.isLoading, "the Bilibili page");
+  await pressToolbar("收藏", 1);
+  const stored = await waitFor(() => readJson(browserStatePath)?.bookmarks.find((b) => b.url === BilibiliPage), "the stored bookmark");
+  assert.deepEqual({ title: stored.title, isDefault: stored.isDefault }, { title: "哔哩哔哩测试视频", isDefault: false });
+});
+
+test("a report with a wrong token changes nothing; the bridge scheme answers a POST with 204 and a GET with 403", async () => {
+  const before = readFileSync(browserStatePath, "utf8");
+  const report = (fields) =>
+    JSON.stringify({ bridge: "movuna-douyin-browser", token: "not-the-token", currentUrl: BilibiliPage, ...fields });
+  const reports = [
+    report({ kind: "toolbar", action: "add-bookmark", url: DouyinHome, title: "伪造书签", itemId: "" }),
+    report({ kind: "toolbar", action: "close-browser", url: "", title: "", itemId: "" }),
+    report({ kind: "media", url: "https://www.bilibili.com/media/forged.mp4", source: "fetch-response", contentType: "video/mp4",
+      headers: {} }),
+  ];
+  const delivered = await asyncScript(`const [reports, done] = arguments;
+    Promise.all(reports.map((text) => window.webkit.messageHandlers.movuna.postMessage(JSON.stringify({
+      kind: "emit", event: "movuna-browser-bridge", payload: text })))).then(() => done(true), (e) => done(String(e)));`,
+    [reports]);
+  // The shell answers each message after it handled it.
+  assert.equal(delivered, true);
+  const status = await browserStatus();
+  assert.equal(status.isOpen, true);
+  assert.deepEqual(status.capturedResources, []);
+  assert.equal(readFileSync(browserStatePath, "utf8"), before);
+  assert.equal(await currentUrl(), BilibiliPage);
+
+  const answers = await asyncScript(`const done = arguments[0];
+    const ask = (method) => fetch("movuna-browser://localhost/bridge", method === "POST"
+      ? { method, body: "{}", headers: { "Content-Type": "text/plain;charset=UTF-8" } } : { method }).then((r) => r.status, (e) => String(e));
+    Promise.all([ask("POST"), ask("GET")]).then(done);`);
+  assert.deepEqual(answers, [204, 403]);
+});
+
+test("a link to a site outside the list does not navigate", async () => {
+  await driver.sessionRequest("POST", "/url", { url: DouyinHome });
+  await waitForStatus((s) => s.currentUrl === DouyinHome && !s.isLoading, "the home page");
+  await driver.click(await driver.find("#away"));
+  await driver.sessionRequest("POST", "/url", { url: BilibiliPage });
+  await waitForStatus((s) => s.currentUrl === BilibiliPage && !s.isLoading, "the next page");
+  assert.deepEqual(requested.filter((r) => r.startsWith("www.example.org")), []);
+  assert.ok(!(await browserStatus()).history.some((h) => h.url.includes("example.org")));
+});
+
+test("a resized window's size is stored when it closes and the next open uses it", async () => {
+  await driver.sessionRequest("POST", "/window/rect", { width: 1000, height: 700 });
+  await waitFor(() => {
+    const window = readJson(browserStatePath)?.window;
+    return window?.width === 1000 && window?.height === 700;
+  }, "the stored size");
+  await pressToolbar("关闭", 1, true);
+  await useWindow(mainHandle);
+  await waitFor(async () => !(await driver.sessionRequest("GET", "/window/handles")).includes(browserHandle), "the closed window");
+  browserHandle = null;
+  await waitFor(async () => (await driver.text(await driver.find('[data-testid="browser-status"]'))) === ClosedText, "the closed status");
+  const status = await invoke("get_douyin_browser_status");
+  assert.deepEqual([status.isOpen, status.statusText, status.capturedResources], [false, ClosedText, []]);
+  assert.deepEqual(readJson(browserStatePath).window, { width: 1000, height: 700, maximized: false, fullscreen: false });
+
+  await openBrowser();
+  const rect = await driver.sessionRequest("GET", "/window/rect");
+  assert.deepEqual([rect.width, rect.height], [1000, 700]);
+});
