@@ -24,7 +24,8 @@ constexpr std::string_view SettingsOpenEvent = "movuna-settings-open";
 constexpr std::string_view SettingsCloseEvent = "movuna-settings-close";
 constexpr std::string_view SettingsPaneEvent = "movuna-settings-pane";
 constexpr std::string_view InterfaceScaleEvent = "movuna-interface-scale";
-constexpr std::array<std::string_view, 11> Events{OpenEvent,
+constexpr std::string_view BrowserOpenEvent = "movuna-browser-open";
+constexpr std::array<std::string_view, 12> Events{OpenEvent,
                                                  CloseEvent,
                                                  LoadEvent,
                                                  ToggleEvent,
@@ -34,7 +35,8 @@ constexpr std::array<std::string_view, 11> Events{OpenEvent,
                                                  SavedEvent,
                                                  SettingsOpenEvent,
                                                  SettingsCloseEvent,
-                                                 InterfaceScaleEvent};
+                                                 InterfaceScaleEvent,
+                                                 BrowserOpenEvent};
 constexpr std::array<std::string_view, 8> SettingsPanes{
     "general", "download", "grouping", "markdown", "aiAssistant", "creator", "transcription", "advanced"};
 constexpr std::array<std::string_view, 3> ScalePresets{"small", "medium", "large"};
@@ -181,6 +183,16 @@ Result<nlohmann::json> handle_window_event(platform::Platform& platform,
         // The preview zooms every application window at once (the sender applies it a second time).
         auto const preset = known_or(ScalePresets, text_of(payload, "preset"), "medium");
         platform.emit(InterfaceScaleEvent, nlohmann::json{{"preset", preset}}.dump(), std::nullopt);
+        return nlohmann::json();
+    }
+    if (event == BrowserOpenEvent)
+    {
+        // The browser opens only at the main window's request: the preferences window hands its button
+        // over (the main window then calls the browser command itself).
+        if (sender == SettingsWindowLabel && platform.has_window(MainWindowLabel))
+        {
+            platform.emit(BrowserOpenEvent, nlohmann::json{{"url", text_of(payload, "url")}}.dump(), std::string(MainWindowLabel));
+        }
         return nlohmann::json();
     }
     if (event == OpenEvent)

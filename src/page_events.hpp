@@ -6,7 +6,8 @@
 // each other about subtitle saves ("movuna-srt-saved").
 // The main window opens the preferences window or switches its section ("movuna-settings-open", then
 // "movuna-settings-pane" to it), the preferences window closes itself ("movuna-settings-close"), and
-// an interface scale preview goes to every window ("movuna-interface-scale").
+// an interface scale preview goes to every window ("movuna-interface-scale"), and the preferences window
+// asks the main window to open the in-app browser ("movuna-browser-open" {url}).
 // Only these names travel, only between application pages (the caller has checked the origin), and
 // each goes to the one window it is meant for, never back to its sender.
 //

@@ -217,3 +217,30 @@ TEST(PageEventsTest, OnlyThePlayerResizesAndDragsItself)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(PageEventsTest, OnlyThePreferencesWindowHandsTheBrowserButtonToTheMainWindow)
+{
+    HeadlessPlatform platform;
+    page_events::PlayerMemory memory;
+    platform::WindowOptions main;
+    main.label = "main";
+    ASSERT_TRUE(platform.create_window(main));
+    nlohmann::json const ask{{"url", "https://www.douyin.com/"}, {"extra", "dropped"}};
+    for (auto const* sender : {"main", "movuna-player", "runtime-monitor"})
+    {
+        SCOPED_TRACE(sender);
+        ASSERT_TRUE(page_events::handle_window_event(platform, memory, sender, "movuna-browser-open", ask));
+        EXPECT_TRUE(platform.events().empty());
+    }
+    ASSERT_TRUE(page_events::handle_window_event(platform, memory, "movuna-settings", "movuna-browser-open", ask));
+    auto const events = platform.events();
+    ASSERT_EQ(1U, events.size());
+    EXPECT_EQ("movuna-browser-open", events[0].name);
+    EXPECT_EQ("main", events[0].target_label.value_or(""));
+    EXPECT_EQ(R"({"url":"https://www.douyin.com/"})", events[0].payload_json);
+}
+
+} // namespace

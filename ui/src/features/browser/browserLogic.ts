@@ -32,6 +32,8 @@ export interface BrowserStatus {
   lastUrl: string;
 }
 
+// The preferences window asks the main window to open the browser at an address.
+export const BrowserOpenEvent = "movuna-browser-open";
 export const BrowserStateEvent = "douyin-browser-state";
 export const BrowserToolbarEvent = "douyin-browser-toolbar-action";
 export const NoLibraryForAttachments = "请先打开视频库，再使用附件文件夹";

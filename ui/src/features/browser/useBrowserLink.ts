@@ -5,7 +5,7 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { Bridge } from "../../bridge/bridge";
-import { attachmentsFolder, BrowserStateEvent, type BrowserStatus, BrowserToolbarEvent, toolbarReaction } from "./browserLogic";
+import { attachmentsFolder, BrowserOpenEvent, BrowserStateEvent, type BrowserStatus, BrowserToolbarEvent, toolbarReaction } from "./browserLogic";
 
 export interface BrowserLink {
   status: BrowserStatus | null;
@@ -62,6 +62,11 @@ export function useBrowserLink({
           break;
       }
     });
+    // The preferences window's button: only this window may open the browser.
+    const stopHandOff = bridge.listen(BrowserOpenEvent, (payload) => {
+      const url = (payload as { url?: unknown } | null)?.url;
+      openAt(typeof url === "string" ? url : "");
+    });
     bridge
       .invoke("get_douyin_browser_status", {})
       .then((next) => current && setStatus(next as unknown as BrowserStatus))
@@ -70,15 +75,18 @@ export function useBrowserLink({
       current = false;
       stopState();
       stopToolbar();
+      stopHandOff();
     };
   }, [bridge]);
 
-  const open = useCallback(() => {
+  function openAt(url: string) {
     bridge
-      .invoke("open_douyin_browser", { url: "" })
+      .invoke("open_douyin_browser", { url })
       .then((next) => setStatus(next as unknown as BrowserStatus))
       .catch((error: unknown) => latest.current.say(errorText(error)));
-  }, [bridge]);
+  }
+
+  const open = useCallback(() => openAt(""), [bridge]);
 
   return { status, expanded, setExpanded, open };
 }

@@ -2,6 +2,7 @@
 
 import { useState } from "react";
 import { useBridge } from "../../bridge/context";
+import { BrowserOpenEvent } from "../browser/browserLogic";
 import { failureText } from "../workspace/actionRunner";
 import { Group, Note, Row, Select } from "./controls";
 import type { PreferencesPaneProps } from "./paneTypes";
@@ -21,11 +22,10 @@ export function CreatorPane({ settings, update, setStatus }: PreferencesPaneProp
       setStatus(failureText(error));
     }
   };
+  // The browser opens only at the main window's request, so the button hands over to it.
   const openBrowser = async () => {
     try {
-      const answer = await bridge.invoke("open_douyin_browser", { url: "https://www.douyin.com/" });
-      const text = (answer as { statusText?: unknown } | null)?.statusText;
-      if (typeof text === "string" && text !== "") setStatus(text);
+      await bridge.emit(BrowserOpenEvent, { url: "https://www.douyin.com/" });
     } catch (error: unknown) {
       setStatus(failureText(error));
     }
