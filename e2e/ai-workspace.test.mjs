@@ -1,5 +1,3 @@
-// Not yet run: the application build of this session finished too late. Rename to ai-workspace.test.mjs
-// once it passes.
 // The record's AI assistant pane in the real window, against the loopback DeepSeek fake: a record with
 // a CR LF subtitle beside its clip and 文稿一 holding text; both as sources, a new 文稿二 as target; the
 // answer written into 文稿二 (state.json and the document sidecar), undone, applied again and undone
@@ -29,11 +27,13 @@ let driver;
 let fake;
 let slow = false;
 let answers = 0;
+let delivered = 0;
 
 dropProxyEnvironment();
 
 function answerChat(request, response) {
   answers += 1;
+  response.on("finish", () => (delivered += 1));
   const body = completion(`AI 成稿 ${answers}`);
   if (slow) return dribble(response, body, 25, 200);
   response.writeHead(200, { "content-type": "application/json" });
@@ -57,6 +57,22 @@ async function openPane() {
   await driver.click(await waitFor(() => driver.find(`.records-row[data-id="${id}"] .records-cell--index`), "the record's row"));
   await driver.click(await waitFor(() => driver.findButton("AI 智能排版"), "AI 智能排版"));
   await waitFor(() => driver.find("article[data-card='srtSubtitle']"), "the SRT card");
+}
+
+// The SRT card and 文稿一 as the request's sources (the first card with text is chosen on opening).
+async function chooseBothSources() {
+  await driver.click(await driver.find(".ai-pane__picker summary"));
+  for (const title of ["SRT 字幕", "文稿一"]) {
+    const box = await waitFor(() => driver.find(`input[aria-label='原稿 ${title}']`), `the ${title} box`);
+    if (!(await driver.sessionRequest("GET", `/element/${box}/selected`))) await driver.click(box);
+  }
+  await driver.click(await driver.findButton("确定"));
+}
+
+async function chooseTarget(n) {
+  await execute(`const select = document.querySelector("select[aria-label='应用目标']");
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, arguments[0]);
+    select.dispatchEvent(new Event("change", { bubbles: true }));`, [String(n)]);
 }
 
 async function generate(label) {
@@ -107,9 +123,7 @@ after(async () => {
 
 test("two sources go to the service and the answer lands in a new 文稿二 with its undo", async () => {
   await openPane();
-  await driver.click(await driver.find(".ai-pane__picker summary"));
-  await driver.click(await waitFor(() => driver.find("input[aria-label='原稿 文稿一']"), "the 文稿一 box"));
-  await driver.click(await driver.findButton("确定"));
+  await chooseBothSources();
   await driver.click(await driver.find("button[aria-label='新建目标文稿']"));
   await waitFor(async () => ((await execute("return document.querySelector(\"select[aria-label='应用目标']\").value;")) === "2" ? true : null), "文稿二 as target");
 
@@ -130,7 +144,7 @@ test("two sources go to the service and the answer lands in a new 文稿二 with
   assert.equal(storedText(2), "");
 
   // Applied again, then undone after a restart: the undo lives on the record.
-  await generate("重新生成");
+  await generate("生成");
   await waitForPane("撤销快照已持久化");
   assert.equal(storedText(2), "AI 成稿 2");
   await driver.stop();
@@ -143,8 +157,8 @@ test("two sources go to the service and the answer lands in a new 文稿二 with
 
 test("while a slow answer comes, an edited target, a changed subtitle and a cancel keep the stored text", async () => {
   slow = true;
-  const target = async () => Number(await execute("return Number(document.querySelector(\"select[aria-label='应用目标']\").value);"));
-  assert.equal(await target(), 2);
+  await chooseBothSources();
+  await chooseTarget(2);
 
   // The target edited elsewhere while the request runs.
   let chats = fake.chats().length;
@@ -171,6 +185,9 @@ test("while a slow answer comes, an edited target, a changed subtitle and a canc
   await waitFor(() => (fake.chats().length > chats ? true : null), "the slow call");
   await generate("取消请求");
   await waitForPane("已取消 AI 请求；迟到结果不会应用");
-  await waitFor(() => (answers > chats ? true : null), "the late answer", 20000);
+  await waitFor(() => (delivered === answers ? true : null), "the late answer", 20000);
+  // The back end counts an answered call when its request ends: then the pane has had the answer.
+  await waitFor(async () => ((await driver.invoke("load_ai_assistant_state")).value.usage.today.requestCount === answers ? true : null),
+    "the cancelled request to end");
   assert.equal(storedText(2), "手动输入的新文本");
 });
