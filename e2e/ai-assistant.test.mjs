@@ -1,4 +1,3 @@
-// Not yet run: the app could not be built in this session. Rename to ai-assistant.test.mjs once it passes.
 // The AI assistant's settings and generation through the real application, against a DeepSeek fake on
 // loopback that records every request: the key and address saved, models and balance read, a whole-text
 // and a long outline-first generation through the command bridge, a cancel while the fake dribbles, and
