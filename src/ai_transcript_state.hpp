@@ -27,12 +27,13 @@
 #include "breakable_mutex.hpp"
 #include "json/record.hpp"
 #include "result.hpp"
+#include "service_endpoints.hpp"
 #include "state/time_text.hpp"
 
 namespace ai_transcript
 {
 
-inline constexpr std::string_view DefaultBaseUrl = "https://api.deepseek.com";
+inline constexpr std::string_view DefaultBaseUrl = service_endpoints::DeepSeekBaseUrl;
 inline constexpr std::string_view StateFolder = "ai";
 inline constexpr std::string_view StateFileName = "assistant-state-v1.json";
 inline constexpr std::string_view OldStateFileName = "ai\\assistant-state-v1.json";

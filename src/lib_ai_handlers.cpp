@@ -1,8 +1,10 @@
-// The shell's AI assistant commands: settings and key, generation, cancel, models and balance.
+// The shell's AI assistant commands: settings and key, generation, cancel, models and balance, and the
+// record's creative documents with the apply and undo of AI results.
 
 #include "ai_transcript_commands.hpp"
 #include "ai_transcript_state.hpp"
 #include "lib.hpp"
+#include "transcript_workspace.hpp"
 
 namespace lib
 {
@@ -74,6 +76,39 @@ void Shell::add_ai_handlers(std::map<std::string, ipc::Handler, std::less<>>& ha
                      { return answer(ai_transcript::get_deepseek_models(ai_host_)); });
     handlers.emplace("get_deepseek_balance", [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
                      { return answer(ai_transcript::get_deepseek_balance(ai_host_)); });
+
+    namespace tw = transcript_workspace;
+    auto workspace_host = [this] { return commands::record_edit::Host{store_.get(), backend_.clone()}; };
+    handlers.emplace("save_transcript_workspace",
+                     [workspace_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     {
+                         auto request = record_argument<tw::SaveTranscriptWorkspaceRequest>(args, 0);
+                         if (!request)
+                         {
+                             return std::move(request).error();
+                         }
+                         return answer_state(tw::save_transcript_workspace(workspace_host(), *request));
+                     });
+    handlers.emplace("apply_ai_transcript_candidate",
+                     [workspace_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     {
+                         auto request = record_argument<tw::ApplyAiTranscriptCandidateRequest>(args, 0);
+                         if (!request)
+                         {
+                             return std::move(request).error();
+                         }
+                         return answer(tw::apply_ai_transcript_candidate(workspace_host(), *request));
+                     });
+    handlers.emplace("undo_ai_transcript_application",
+                     [workspace_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     {
+                         auto request = record_argument<tw::UndoAiTranscriptApplicationRequest>(args, 0);
+                         if (!request)
+                         {
+                             return std::move(request).error();
+                         }
+                         return answer(tw::undo_ai_transcript_application(workspace_host(), *request));
+                     });
 }
 
 } // namespace lib

@@ -1,7 +1,7 @@
 #pragma once
 
 // The addresses of the outside services that the settings name by default: the update server, the
-// WeChat Channels resolver service, the Volcengine recording-file recognition service and the
+// WeChat Channels resolver service, the Volcengine recording-file recognition service, the DeepSeek API and the
 // release-asset server of the local speech model. This is the
 // one place that names these hosts; tests reach loopback servers through constructor parameters,
 // never through these values.
@@ -31,6 +31,9 @@ inline constexpr std::string_view VolcengineSubmitClassic =
 // The iFlytek recorded-audio transcription origin and the Aliyun DashScope API origin.
 inline constexpr std::string_view XfyunOrigin = "https://raasr.xfyun.cn";
 inline constexpr std::string_view DashScopeOrigin = "https://dashscope.aliyuncs.com";
+
+// The DeepSeek API origin, no path: the default service address of the AI assistant.
+inline constexpr std::string_view DeepSeekBaseUrl = "https://api.deepseek.com";
 
 
 // The release-asset server of the local speech model and the files taken from it. The sizes and

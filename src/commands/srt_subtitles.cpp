@@ -82,6 +82,15 @@ SrtSubtitleSnapshot snapshot(std::string_view id, fs::path const& path, std::str
 
 } // namespace
 
+Result<fs::path> record_subtitle_path(state::AppState const& state, state::VideoItem const& video, fs::path const& video_path)
+{
+    if (auto recorded = recorded_subtitle_path(state, video, video_path))
+    {
+        return *recorded;
+    }
+    return srt::secure_same_stem_srt_path(video_path);
+}
+
 Result<SrtSubtitleSnapshot> load_srt_subtitle(CommandHost const& host, std::string_view video_id)
 {
     auto locked = state_store::lock_and_load(host.backend, *host.store);
@@ -104,20 +113,12 @@ Result<SrtSubtitleSnapshot> load_srt_subtitle(CommandHost const& host, std::stri
     {
         return make_error(ErrorKind::NotFound, "本地视频不存在，自动重连未找到匹配文件：" + video->file_name);
     }
-    fs::path path;
-    if (auto recorded = recorded_subtitle_path(state, *video, *video_path))
+    auto found = record_subtitle_path(state, *video, *video_path);
+    if (!found)
     {
-        path = *recorded;
+        return found.error();
     }
-    else
-    {
-        auto same_stem = srt::secure_same_stem_srt_path(*video_path);
-        if (!same_stem)
-        {
-            return same_stem.error();
-        }
-        path = *same_stem;
-    }
+    fs::path const path = *found;
     std::error_code ec;
     if (fs::symlink_status(path, ec).type() != fs::file_type::regular)
     {

@@ -17,6 +17,7 @@
 // it). Errors: the sentences listed with each step; the lock's, the load's, the guard's, the parse's,
 // the file checks' and the saves'.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ struct SrtSubtitleSnapshot
     srt::SrtDocument document;
 };
 
+// The subtitle file of a record whose video is at `video_path` (which may not exist): the recorded one
+// when it is still acceptable, else the same-stem file beside the video (secure_same_stem_srt_path).
+[[nodiscard]] Result<std::filesystem::path> record_subtitle_path(state::AppState const& state,
+                                                                 state::VideoItem const& video,
+                                                                 std::filesystem::path const& video_path);
 [[nodiscard]] Result<SrtSubtitleSnapshot> load_srt_subtitle(CommandHost const& host, std::string_view video_id);
 // The edited text is parsed and written back normalised: sorted, numbered from 1, LF line ends, "," before
 // the milliseconds. "SRT 字幕至少需要一条非空字幕" when no cue has text.

@@ -1,4 +1,5 @@
 #include "repository/transcript.hpp"
+#include "repository/document_sidecar.hpp"
 
 #include <algorithm>
 #include <map>
@@ -583,6 +584,12 @@ Result<void> persist_working_library_document_sidecars(std::vector<state::VideoI
         }
     }
     return {};
+}
+
+void forget_document_sidecar(state::VideoItem& record)
+{
+    relink::set_video_extra_field(record, DocumentPathKey, std::nullopt);
+    record.custom_field_values.erase(std::string(DocumentHashKey));
 }
 
 void hydrate_video_document_sidecars(std::vector<state::VideoItem>& videos, fs::path const& root)

@@ -20,6 +20,7 @@
 #include "state/exchange_records.hpp"
 #include "state/settings_type_script.hpp"
 #include "system_monitor.hpp"
+#include "transcript_workspace.hpp"
 
 namespace
 {
@@ -92,6 +93,10 @@ json::type_script::Shapes described_records()
     (void)shapes.type_of<ai_transcript::AiTranscriptCandidateResponse>();
     (void)shapes.type_of<ai_transcript::SaveAiPreferencesRequest>();
     (void)shapes.type_of<ai_transcript::SaveAiLayoutRequest>();
+    (void)shapes.type_of<transcript_workspace::SaveTranscriptWorkspaceRequest>();
+    (void)shapes.type_of<transcript_workspace::TranscriptWorkspaceMutationResponse>();
+    (void)shapes.type_of<transcript_workspace::ApplyAiTranscriptCandidateRequest>();
+    (void)shapes.type_of<transcript_workspace::UndoAiTranscriptApplicationRequest>();
     return shapes;
 }
 

@@ -32,14 +32,23 @@ function toBase64(bytes: Uint8Array): string {
   return btoa(binary);
 }
 
+const UnreadableAnswerText = "后台返回了无法识别的应答";
+const NotConnectedText = "当前页面没有连接到 Movuna 后台";
+
+// True when a call got no answer from the back end at all (no bridge, a broken message, an unreadable
+// envelope), as against a refusal sentence the back end sent.
+export function isBridgeFailure(error: unknown): boolean {
+  return typeof error !== "string" || error === UnreadableAnswerText || error === NotConnectedText;
+}
+
 // Answers come back as {"ok":…,"value":…}; a rejected call rejects with the back end's sentence.
 export function settle(answer: unknown): unknown {
-  if (typeof answer !== "string") throw "后台返回了无法识别的应答";
+  if (typeof answer !== "string") throw UnreadableAnswerText;
   let envelope: Envelope;
   try {
     envelope = JSON.parse(answer) as Envelope;
   } catch {
-    throw "后台返回了无法识别的应答";
+    throw UnreadableAnswerText;
   }
   if (!envelope.ok) throw envelope.value;
   return envelope.value;
@@ -55,7 +64,7 @@ export function createWebkitBridge(win: Window = window): Bridge {
 
   const post = async (message: object): Promise<unknown> => {
     const handler = host.webkit?.messageHandlers?.movuna;
-    if (!handler) throw "当前页面没有连接到 Movuna 后台";
+    if (!handler) throw NotConnectedText;
     return settle(await handler.postMessage(JSON.stringify(message)));
   };
 

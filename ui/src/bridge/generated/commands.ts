@@ -40,6 +40,12 @@ export interface AiPromptPreset {
   prompt: string;
   updatedAt: string;
 }
+export interface AiTranscriptApplicationSnapshot {
+  targetIndex: number;
+  previousMarkdown: string;
+  appliedMarkdown: string;
+  appliedSha256: string;
+}
 export interface AiTranscriptCandidateResponse {
   requestId: string;
   resultMarkdown: string;
@@ -49,6 +55,10 @@ export interface AiTranscriptCandidateResponse {
   model: string;
   finishReason: string;
   usage: AiUsageTotals;
+}
+export interface AiTranscriptSourceReference {
+  documentId: string;
+  expectedSha256: string;
 }
 export interface AiUsageSummary {
   today: AiUsageTotals;
@@ -254,6 +264,16 @@ export interface AppState {
   libraryExtraFields: Record<string, unknown>;
   libraryPackageExtraFields: Record<string, unknown>;
 }
+export interface ApplyAiTranscriptCandidateRequest {
+  videoId: string;
+  targetIndex: number;
+  expectedTargetSha256: string;
+  sourceReferences: AiTranscriptSourceReference[];
+  sourceMarkdown: string;
+  expectedSourceSha256: string;
+  responseSourceSha256: string;
+  resultMarkdown: string;
+}
 export interface AttachmentImportResult {
   attachments: RepositoryAttachment[];
   associatedCount: number;
@@ -262,6 +282,11 @@ export interface AttachmentImportResult {
 export interface AttachmentPreviewSnapshot {
   previewPath: string;
   renderer: string;
+}
+export interface CreativeTranscriptDraft {
+  index: number;
+  name: string;
+  markdown: string;
 }
 export interface DatabaseCoverAsset {
   fileExtension: string;
@@ -458,6 +483,12 @@ export interface SaveAiPreferencesRequest {
   prompts: Record<string, string>;
   customPresets: AiPromptPreset[];
 }
+export interface SaveTranscriptWorkspaceRequest {
+  videoId: string;
+  documents: CreativeTranscriptDraft[];
+  selectedIndex: number | null;
+  deletedIndex: number | null;
+}
 export interface TaskCenterArchiveRecord {
   id: string;
   taskId: string | null;
@@ -468,6 +499,17 @@ export interface TaskCenterArchiveRecord {
   message: string;
   updatedAt: string;
   archivedAt: string;
+}
+export interface TranscriptWorkspaceMutationResponse {
+  videoId: string;
+  documents: CreativeTranscriptDraft[];
+  selectedIndex: number | null;
+  applicationSnapshot: AiTranscriptApplicationSnapshot | null;
+}
+export interface UndoAiTranscriptApplicationRequest {
+  videoId: string;
+  targetIndex: number;
+  expectedAppliedSha256: string;
 }
 export interface VideoItem {
   id: string;
@@ -529,7 +571,6 @@ export interface VideoTimelineSnapshot {
 
 // Named records of the back end that the UI passes on without reading.
 export type AppUpdateEvent = Record<string, unknown>;
-export type ApplyAiTranscriptCandidateRequest = Record<string, unknown>;
 export type CloudCredentialStatusSnapshot = Record<string, unknown>;
 export type CompletePackagePreflight = Record<string, unknown>;
 export type CreatorHomepagePreviewSnapshot = Record<string, unknown>;
@@ -542,15 +583,12 @@ export type RuntimeActivityCenterSnapshot = Record<string, unknown>;
 export type RuntimeActivitySnapshot = Record<string, unknown>;
 export type RuntimeResourceSnapshot = Record<string, unknown>;
 export type RuntimeTaskOverview = Record<string, unknown>;
-export type SaveTranscriptWorkspaceRequest = Record<string, unknown>;
 export type SenseVoiceModelStatus = Record<string, unknown>;
 export type SpeechCloudPreflightSnapshot = Record<string, unknown>;
 export type SrtSubtitleSnapshot = Record<string, unknown>;
 export type StartupHealthSnapshot = Record<string, unknown>;
 export type TableImportPreview = Record<string, unknown>;
 export type ToolDiagnosticsSnapshot = Record<string, unknown>;
-export type TranscriptWorkspaceMutationResponse = Record<string, unknown>;
-export type UndoAiTranscriptApplicationRequest = Record<string, unknown>;
 export type VideoFirstFramePathUpdate = Record<string, unknown>;
 export type YuanbaoSessionStatusSnapshot = Record<string, unknown>;
 

@@ -32,6 +32,10 @@ import { SrtTimelineEditor } from "../subtitles/SrtTimelineEditor";
 import { emptyDocument } from "../subtitles/srtModel";
 import { snapshotOf, SrtSavedEvent, type SrtSavedPayload } from "../subtitles/subtitleSession";
 import { useStoredSubtitleStyle, useSubtitleSession } from "../subtitles/useSubtitleSession";
+import { AiAssistantDialog } from "../ai/AiAssistantDialog";
+import type { AiAssistantHost } from "../ai/AiAssistantPane";
+import { creativeDrafts } from "../ai/aiWorkspace";
+import { openPreferences } from "../preferences/openPreferences";
 
 const LoadDelayMs = 120;
 // What the back end did with a request to play in the player window.
@@ -119,6 +123,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
   const [attachmentView, setAttachmentView] = useState<Attachment | null>(null);
   const [showDetails, setShowDetails] = useState(false);
   const [playPath, setPlayPath] = useState<string | null>(null);
+  const [aiOpen, setAiOpen] = useState(false);
   const videoRef = useRef<HTMLVideoElement>(null);
   const pendingPlay = useRef(false);
 
@@ -351,6 +356,40 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
     if (!window.confirm(`删除${target.name}？\n\n${body}`)) return;
     const rest = list.filter((_, i) => i !== n - 1).map((doc, i) => ({ ...doc, index: i + 1 }));
     if (await saveCreative(rest, rest.length > 0 ? 1 : null, n)) showStatus(`已删除${target.name}`);
+  };
+
+  // What the assistant pane needs of this view: the record's texts as stored and the saves.
+  const aiHost = (shown: VideoItem): AiAssistantHost => {
+    const call = invoke as unknown as AiAssistantHost["invoke"];
+    const refresh = async () => props.applyState(await invoke("load_app_state", {}));
+    const saveDocuments = async (documents: Array<{ index: number; name: string; markdown: string }>, selectedIndex: number) => {
+      props.applyState(await invoke("save_transcript_workspace", { request: { videoId: shown.id, documents, selectedIndex, deletedIndex: null } }));
+    };
+    return {
+      record: shown,
+      srtText: loaded?.srtText ?? "",
+      readOnly,
+      invoke: call,
+      saveDocuments,
+      acceptPersisted: refresh,
+      showMessage: showStatus,
+      openSettings: () => {
+        if (bridge) void openPreferences(bridge, "aiAssistant", showStatus);
+      },
+      createDocument: async () => {
+        const list = creativeDrafts(shown);
+        if (list.length >= MaxCreativeDocuments) return null;
+        const next = list.length + 1;
+        try {
+          await saveDocuments([...list, { index: next, name: CreativeDefaultNames[next - 1], markdown: "" }], next);
+        } catch (error) {
+          showStatus(String(error));
+          return null;
+        }
+        showStatus(`已新建${CreativeDefaultNames[next - 1]}`);
+        return next;
+      },
+    };
   };
 
   const shownText = attachmentView ? "" : chosen?.text ?? "";
@@ -692,12 +731,13 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
             <button type="button" className="records-button" disabled={!record || readOnly || props.busy} onClick={() => void copyToFirst()}>
               复制到文稿一
             </button>
-            <button type="button" className="records-button" disabled={!record} onClick={() => record && props.onWorkspaceRequest({ kind: "aiLayout", id: record.id })}>
+            <button type="button" className="records-button" disabled={!record} onClick={() => setAiOpen(true)}>
               AI 智能排版
             </button>
           </footer>
         </div>
       </div>
+      {aiOpen && record && <AiAssistantDialog host={aiHost(record)} onClose={() => setAiOpen(false)} />}
     </section>
   );
 });

@@ -1,4 +1,3 @@
-// Not yet run: the app could not be built in this session. Rename to ai-assistant.test.mjs once it passes.
 // The AI assistant's settings and generation through the real application, against a DeepSeek fake on
 // loopback that records every request: the key and address saved, models and balance read, a whole-text
 // and a long outline-first generation through the command bridge, a cancel while the fake dribbles, and
@@ -6,50 +5,33 @@
 
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
-import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
+import { completion, dribble, startDeepSeekFake } from "./deepseek-fake.mjs";
 import { Driver, dropProxyEnvironment, saveScreenshot, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
 const home = mkdtempSync(join(tmpdir(), "movuna-e2e-ai-"));
 const root = join(home, "data");
 const key = "sk-e2e-fake-key-7f3a";
-const seen = [];
+let seen;
 let driver;
-let server;
+let fake;
 let base;
 
 dropProxyEnvironment();
 
-const usage = { prompt_tokens: 100, completion_tokens: 20, total_tokens: 120 };
-
-function completion(markdown) {
-  const content = JSON.stringify({ result_markdown: markdown, change_summary: ["已改写"], warnings: [] });
-  return JSON.stringify({ model: "deepseek-v4-flash", choices: [{ finish_reason: "stop", message: { content } }], usage });
-}
-
 // The fake's answer to one chat call, chosen from what it asks.
-function answerChat(body, response) {
-  const request = JSON.parse(body);
+function answerChat(request, response) {
   const user = request.messages[1].content;
   if ([...user].length > 30000) {
     response.writeHead(400, { "content-type": "application/json" });
     return response.end(JSON.stringify({ error: { message: "This model's maximum context length is 131072 tokens" } }));
   }
+  if (user.includes("慢慢来")) return dribble(response, completion("迟到的结果"));
   response.writeHead(200, { "content-type": "application/json" });
   if (request.messages[0].content.includes("提炼为层级清晰的 Markdown 内容提纲。")) return response.end(completion("# 统一提纲"));
-  if (user.includes("慢慢来")) {
-    // A slow service keeps the connection alive with blank lines before the answer.
-    let left = 15;
-    const timer = setInterval(() => {
-      if (left-- > 0) return response.write("\n");
-      clearInterval(timer);
-      response.end(completion("迟到的结果"));
-    }, 200);
-    return undefined;
-  }
   const match = user.match(/当前是第 (\d+)\/(\d+) 段/);
   return response.end(completion(match ? `第 ${match[1]} 段改写` : "整篇改写"));
 }
@@ -66,27 +48,9 @@ function generation(requestId, operation, sourceMarkdown) {
 before(async () => {
   assert.ok(app, "MOVUNA_APP must name the built application");
   mkdirSync(root, { recursive: true });
-  server = createServer((request, response) => {
-    let body = "";
-    request.on("data", (d) => (body += d));
-    request.on("end", () => {
-      seen.push({ method: request.method, url: request.url, authorization: request.headers.authorization, body });
-      if (request.url === "/models") {
-        response.writeHead(200, { "content-type": "application/json" });
-        return response.end(JSON.stringify({ object: "list", data: [{ id: "deepseek-v4-flash" }, { id: "deepseek-v4-pro" }] }));
-      }
-      if (request.url === "/user/balance") {
-        response.writeHead(200, { "content-type": "application/json" });
-        return response.end(JSON.stringify({ is_available: true, balance_infos: [
-          { currency: "CNY", total_balance: "110.00", granted_balance: "10.00", topped_up_balance: "100.00" }] }));
-      }
-      if (request.url === "/chat/completions" && request.method === "POST") return answerChat(body, response);
-      response.writeHead(404);
-      return response.end();
-    });
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  base = `http://127.0.0.1:${server.address().port}`;
+  fake = await startDeepSeekFake(answerChat);
+  base = fake.base;
+  seen = fake.seen;
   Object.assign(process.env, {
     HOME: home,
     MOVUNA_USER_DATA_ROOT: root,
@@ -100,7 +64,7 @@ before(async () => {
 
 after(async () => {
   await driver?.stop();
-  server?.close();
+  fake?.close();
   rmSync(home, { recursive: true, force: true });
 });
 

@@ -1,0 +1,193 @@
+// The record's AI assistant pane in the real window, against the loopback DeepSeek fake: a record with
+// a CR LF subtitle beside its clip and 文稿一 holding text; both as sources, a new 文稿二 as target; the
+// answer written into 文稿二 (state.json and the document sidecar), undone, applied again and undone
+// after a restart; with a dribbling fake, an edit of the target, a changed subtitle and a cancel each
+// leave the stored text alone.
+
+import assert from "node:assert/strict";
+import { randomUUID } from "node:crypto";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { completion, dribble, startDeepSeekFake } from "./deepseek-fake.mjs";
+import { makeClip, MaterialFolder, recordOf, writeLibrary } from "./record-library.mjs";
+import { Driver, dropProxyEnvironment, saveScreenshot, waitFor } from "./webdriver.mjs";
+
+const app = process.env.MOVUNA_APP;
+const home = mkdtempSync(join(tmpdir(), "movuna-e2e-ai-workspace-"));
+const dataRoot = join(home, "data");
+const libraryRoot = join(home, "录像库");
+const video = join(libraryRoot, MaterialFolder, "clip.mp4");
+const subtitle = join(libraryRoot, MaterialFolder, "clip.srt");
+const id = randomUUID();
+const key = "sk-e2e-workspace-key";
+const srt = "1\r\n00:00:00,500 --> 00:00:01,500\r\n第一句字幕\r\n\r\n2\r\n00:00:01,600 --> 00:00:02,000\r\n第二句字幕\r\n";
+let driver;
+let fake;
+let slow = false;
+let answers = 0;
+let delivered = 0;
+
+dropProxyEnvironment();
+
+function answerChat(request, response) {
+  answers += 1;
+  response.on("finish", () => (delivered += 1));
+  const body = completion(`AI 成稿 ${answers}`);
+  if (slow) return dribble(response, body, 25, 200);
+  response.writeHead(200, { "content-type": "application/json" });
+  return response.end(body);
+}
+
+const execute = (script, args = []) => driver.sessionRequest("POST", "/execute/sync", { script, args });
+const paneText = () => execute(`return document.querySelector("[aria-label='DeepSeek AI 文稿助手'].ai-pane")?.innerText ?? "";`);
+const waitForPane = (text) => waitFor(async () => ((await paneText()).includes(text) ? true : null), `the pane to say "${text}"`);
+const storedRecord = () => JSON.parse(readFileSync(join(dataRoot, "state.json"), "utf8")).videos.find((v) => v.id === id);
+const storedText = (n) => storedRecord().customFieldValues[n === 1 ? "__creativeTranscriptMarkdown" : `__creativeTranscriptMarkdown.${n}`];
+
+async function start() {
+  driver = await Driver.start();
+  await driver.newSession(app, ["--allow-webdriver-automation"]);
+  await waitFor(async () => (await driver.title()).startsWith("Movuna - "), "the page title");
+  await driver.sessionRequest("POST", "/window/rect", { x: 0, y: 0, width: 1600, height: 1050 });
+}
+
+async function openPane() {
+  await driver.click(await waitFor(() => driver.find(`.records-row[data-id="${id}"] .records-cell--index`), "the record's row"));
+  await driver.click(await waitFor(() => driver.findButton("AI 智能排版"), "AI 智能排版"));
+  await waitFor(() => driver.find("article[data-card='srtSubtitle']"), "the SRT card");
+}
+
+// The SRT card and 文稿一 as the request's sources (the first card with text is chosen on opening).
+async function chooseBothSources() {
+  await driver.click(await driver.find(".ai-pane__picker summary"));
+  for (const title of ["SRT 字幕", "文稿一"]) {
+    const box = await waitFor(() => driver.find(`input[aria-label='原稿 ${title}']`), `the ${title} box`);
+    if (!(await driver.sessionRequest("GET", `/element/${box}/selected`))) await driver.click(box);
+  }
+  await driver.click(await driver.findButton("确定"));
+}
+
+async function chooseTarget(n) {
+  await execute(`const select = document.querySelector("select[aria-label='应用目标']");
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, arguments[0]);
+    select.dispatchEvent(new Event("change", { bubbles: true }));`, [String(n)]);
+}
+
+async function generate(label) {
+  await driver.click(await waitFor(() => driver.findButton(label), label));
+}
+
+before(async () => {
+  assert.ok(app, "MOVUNA_APP must name the built application");
+  fake = await startDeepSeekFake(answerChat);
+  mkdirSync(join(libraryRoot, MaterialFolder), { recursive: true });
+  const clip = join(home, "clip.mp4");
+  makeClip(clip, 2);
+  const record = recordOf({
+    id,
+    title: "AI 文稿测试",
+    fileName: "clip.mp4",
+    platform: "localImport",
+    downloadedVideoPath: video,
+    transcriptSource: "creative",
+    customFieldValues: {
+      __creativeTranscriptCount: "1",
+      __creativeTranscriptMarkdown: "文稿一的原文。",
+      __selectedCreativeTranscriptIndex: "1",
+      __transcriptSource: "creative",
+      __transcriptStorageSchema: "markdownTripleV2",
+    },
+  });
+  writeLibrary({ dataRoot, root: libraryRoot, name: "AI 文稿库", records: [record], clip });
+  writeFileSync(subtitle, srt);
+  Object.assign(process.env, {
+    HOME: home,
+    MOVUNA_USER_DATA_ROOT: dataRoot,
+    XDG_DATA_HOME: join(home, "xdg-data"),
+    XDG_CACHE_HOME: join(home, "xdg-cache"),
+  });
+  await start();
+  assert.equal((await driver.invoke("save_deepseek_api_key", { apiKey: key })).ok, true);
+  const saved = await driver.invoke("save_ai_assistant_preferences", { request: {
+    baseUrl: fake.base, selectedModel: "deepseek-v4-flash", mode: "speed", privacyAcknowledged: false, prompts: {}, customPresets: [] } });
+  assert.equal(saved.ok, true, saved.value);
+});
+
+after(async () => {
+  await driver?.stop();
+  fake?.close();
+  rmSync(home, { recursive: true, force: true });
+});
+
+test("two sources go to the service and the answer lands in a new 文稿二 with its undo", async () => {
+  await openPane();
+  await chooseBothSources();
+  await driver.click(await driver.find("button[aria-label='新建目标文稿']"));
+  await waitFor(async () => ((await execute("return document.querySelector(\"select[aria-label='应用目标']\").value;")) === "2" ? true : null), "文稿二 as target");
+
+  await generate("生成");
+  await waitFor(async () => ((await driver.alertText().catch(() => "")).startsWith("只有主动点击生成时") ? true : null), "the privacy question");
+  await driver.acceptAlert();
+  await waitForPane("AI 结果已自动保存到文稿二，撤销快照已持久化");
+  const sent = JSON.parse(fake.chats()[0].body).messages[1].content;
+  assert.ok(sent.includes("<movuna_source_1>") && sent.includes("<movuna_source_2>"), sent);
+  assert.ok(sent.includes("第一句字幕\r\n"), "the subtitle is sent with its own line ends");
+  assert.equal(storedText(2), "AI 成稿 1");
+  const sidecars = readdirSync(libraryRoot, { recursive: true }).filter((p) => String(p).endsWith(".json"));
+  assert.ok(sidecars.some((p) => readFileSync(join(libraryRoot, String(p)), "utf8").includes("AI 成稿 1")), "the document sidecar");
+  await saveScreenshot(driver, "ai-workspace-result.png");
+
+  await generate("撤销生成");
+  await waitForPane("已恢复 AI 应用前快照");
+  assert.equal(storedText(2), "");
+
+  // Applied again, then undone after a restart: the undo lives on the record.
+  await generate("生成");
+  await waitForPane("撤销快照已持久化");
+  assert.equal(storedText(2), "AI 成稿 2");
+  await driver.stop();
+  await start();
+  await openPane();
+  await generate("撤销生成");
+  await waitForPane("已恢复 AI 应用前快照");
+  assert.equal(storedText(2), "");
+});
+
+test("while a slow answer comes, an edited target, a changed subtitle and a cancel keep the stored text", async () => {
+  slow = true;
+  await chooseBothSources();
+  await chooseTarget(2);
+
+  // The target edited elsewhere while the request runs.
+  let chats = fake.chats().length;
+  await generate("生成");
+  await waitFor(() => (fake.chats().length > chats ? true : null), "the slow call");
+  const edit = await driver.invoke("save_transcript_workspace", { request: { videoId: id, documents: [
+    { index: 1, name: "文稿一", markdown: "文稿一的原文。" }, { index: 2, name: "文稿二", markdown: "手动输入的新文本" }], selectedIndex: 2 } });
+  assert.equal(edit.ok, true, edit.value);
+  await waitForPane("成稿已显示在绿色应用目标中，但自动保存失败：目标文稿在 AI 请求期间已被编辑，不能覆盖");
+  assert.equal(storedText(2), "手动输入的新文本");
+
+  // The subtitle rewritten on disk: the back end refuses, and there is no fallback write.
+  chats = fake.chats().length;
+  await generate("重新生成");
+  await waitFor(() => (fake.chats().length > chats ? true : null), "the slow call");
+  writeFileSync(subtitle, srt.replace("第一句", "改过的第一句"));
+  await waitForPane("成稿已显示在绿色应用目标中，但自动保存失败：AI 来源 srtSubtitle 在请求期间已变化，结果未写入；请重新生成");
+  assert.equal(storedText(2), "手动输入的新文本");
+  assert.ok(statSync(subtitle).isFile());
+
+  // Cancelled: the late answer is dropped.
+  chats = fake.chats().length;
+  await generate("重新生成");
+  await waitFor(() => (fake.chats().length > chats ? true : null), "the slow call");
+  await generate("取消请求");
+  await waitForPane("已取消 AI 请求；迟到结果不会应用");
+  await waitFor(() => (delivered === answers ? true : null), "the late answer", 20000);
+  // The back end counts an answered call when its request ends: then the pane has had the answer.
+  await waitFor(async () => ((await driver.invoke("load_ai_assistant_state")).value.usage.today.requestCount === answers ? true : null),
+    "the cancelled request to end");
+  assert.equal(storedText(2), "手动输入的新文本");
+});

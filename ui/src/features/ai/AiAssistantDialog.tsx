@@ -1,0 +1,26 @@
+// The assistant pane as the record view's modal window.
+
+import * as Dialog from "@radix-ui/react-dialog";
+import { AiAssistantPane, type AiAssistantHost } from "./AiAssistantPane";
+
+export function AiAssistantDialog({ host, onClose }: { host: AiAssistantHost; onClose: () => void }) {
+  return (
+    <Dialog.Root open onOpenChange={(open) => !open && onClose()}>
+      <Dialog.Portal>
+        <Dialog.Overlay className="records-overlay" />
+        <Dialog.Content className="ai-dialog" aria-describedby={undefined}>
+          <Dialog.Title className="records-dialog__title">DeepSeek AI 文稿助手</Dialog.Title>
+          <div className="ai-dialog__bar">
+            <span>生成结果会直接写入绿色应用目标，并保留一次撤销备份。</span>
+            <span>▣ 蓝色：请求原稿</span>
+            <span>▤ 绿色：应用目标</span>
+            <button type="button" className="records-button" onClick={onClose}>
+              关闭
+            </button>
+          </div>
+          <AiAssistantPane host={host} />
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
+}

@@ -1,0 +1,575 @@
+// The record's AI assistant: its texts side by side as cards, one or more of them as the request's
+// source, an operation and an instruction, and a creative document as the target. The answer is
+// written straight into the target through the back end's apply, which refuses whenever a text the
+// request was made from changed meanwhile; the last apply can be undone, also after a restart, because
+// the back end keeps the undo on the record.
+
+import { useEffect, useMemo, useRef, useState } from "react";
+import type { AiAssistantStateSnapshot, AiTranscriptCandidateResponse, VideoItem } from "../../bridge/generated/commands";
+import { isBridgeFailure } from "../../bridge/bridge";
+import { copyText } from "../../components/clipboard";
+import { countLabel, CountModeStorageKey, modelFor, normalizedLayout, Operations, storedCountMode, type CountMode } from "./aiPaneLogic";
+import { combinedSource, sha256Hex, trimWhiteSpace } from "./aiSourceText";
+import { creativeDrafts, DefaultNames, MaxDocuments, recordCards, storedUndo, type AiCard, type ApplicationSnapshot, type CreativeDraft, type WorkspaceMutation } from "./aiWorkspace";
+import "./ai.css";
+
+export const OperationTitles: Record<string, string> = {
+  correction: "AI 纠错",
+  formatting: "AI 智能排版",
+  summary: "AI 摘要",
+  titleIdeas: "AI 标题",
+  shortVideoScript: "短视频口播稿",
+  xiaohongshuPost: "小红书文案",
+  officialAccountArticle: "公众号文案",
+  contentOutline: "内容提纲",
+  custom: "自定义要求",
+};
+
+export const DefaultInstructions: Record<string, string> = {
+  correction: "只修改明确的错别字、标点错误、语音识别同音字和明显语病；不要改变事实、数字、人名、语气和原意。",
+  formatting: "保留全部信息和原意，增加合理的段落、标题、列表、引用与 Markdown 结构，让文稿更易阅读。",
+  summary: "生成一段简短摘要，并列出核心要点；不要补充原稿中不存在的事实。",
+  titleIdeas: "根据原稿生成多个不同角度的标题候选，使用 Markdown 列表展示，不改写正文。",
+  shortVideoScript: "改写成自然、有节奏、可以直接口播的短视频文稿；开头快速进入主题，保留原稿的事实和主要观点。",
+  xiaohongshuPost: "改写成结构清楚、自然可信的小红书文案；语言有亲和力，避免夸张和虚假承诺。",
+  officialAccountArticle: "改写成完整、连贯、层次清晰的公众号文章，补充恰当的小标题，但不要虚构信息。",
+  contentOutline: "提炼成层级清晰的 Markdown 内容提纲，保留主要论点、事实和重要例子。",
+  custom: "请按照我的要求处理文稿，同时保持原稿中的事实、数字、人名和核心意思不变。",
+};
+
+export const PrivacyQuestion =
+  "只有主动点击生成时，当前选择的文稿才会发送给 DeepSeek。Movuna 不记录 API Key、Authorization、请求正文或完整回复。是否继续？";
+
+type Invoke = (name: string, args: Record<string, unknown>) => Promise<unknown>;
+
+// What the record view lends the pane.
+export interface AiAssistantHost {
+  record: VideoItem;
+  // The record's SRT text exactly as "load_srt_subtitle" returned it.
+  srtText: string;
+  readOnly: boolean;
+  invoke: Invoke;
+  // The workspace's own save of the complete set of creative documents; rejects with its sentence.
+  saveDocuments: (documents: CreativeDraft[], selectedIndex: number) => Promise<void>;
+  // The back end has already saved these documents: show them.
+  acceptPersisted: (mutation: WorkspaceMutation) => Promise<void>;
+  showMessage: (text: string) => void;
+  openSettings: () => void;
+  // Creates the next creative document and answers its number.
+  createDocument: () => Promise<number | null>;
+}
+
+interface Candidate {
+  response: AiTranscriptCandidateResponse;
+  sentSource: string;
+  sentHash: string;
+  sourceIds: string[];
+  references: Array<{ documentId: string; expectedSha256: string }>;
+  targetIndex: number;
+  targetText: string;
+  targetHash: string;
+  resultHash: string;
+  sourceChanged: boolean;
+  applied: boolean;
+  persistenceError: string;
+}
+
+function requestId(): string {
+  if (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  return `ai-${Date.now()}-${Math.floor(Math.random() * 0xffffffff).toString(16)}`;
+}
+
+function errorText(error: unknown): string {
+  return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
+}
+
+export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
+  const { record, invoke } = host;
+  const cards = useMemo(() => recordCards(record, host.srtText), [record, host.srtText]);
+  const creative = cards.filter((c) => c.creativeIndex > 0);
+  const [snapshot, setSnapshot] = useState<AiAssistantStateSnapshot | null>(null);
+  const [operation, setOperation] = useState<string>("correction");
+  const [instruction, setInstruction] = useState(DefaultInstructions.correction);
+  const [sources, setSources] = useState<string[]>([]);
+  const [picking, setPicking] = useState<string[] | null>(null);
+  const [target, setTarget] = useState(1);
+  const [candidate, setCandidate] = useState<Candidate | null>(null);
+  const [undo, setUndo] = useState<ApplicationSnapshot | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const [notice, setNotice] = useState("");
+  const [emojis, setEmojis] = useState(false);
+  const [countMode, setCountMode] = useState<CountMode>(() => storedCountMode(window.localStorage.getItem(CountModeStorageKey)));
+  const current = useRef("");
+  // The record's comparison order and hidden cards (else the assistant state's saved layout).
+  const shownCards = useMemo(() => {
+    const layout = normalizedLayout(
+      cards.map((c) => c.id),
+      record.customFieldValues,
+      snapshot?.layouts[record.id],
+    );
+    return layout.order.filter((id) => !layout.hidden.includes(id)).map((id) => cards.find((c) => c.id === id) as AiCard);
+  }, [cards, record, snapshot]);
+  const cardsRef = useRef(cards);
+  cardsRef.current = cards;
+
+  const say = (text: string) => {
+    setNotice(text);
+    host.showMessage(text);
+  };
+
+  useEffect(() => {
+    invoke("load_ai_assistant_state", {})
+      .then((s) => setSnapshot(s as AiAssistantStateSnapshot))
+      .catch((e: unknown) => setError(errorText(e)));
+    setCandidate(null);
+    current.current = "";
+    setBusy(false);
+  }, [record.id]);
+
+  // Sources keep the still-shown non-blank cards, else the first non-blank one.
+  useEffect(() => {
+    const usable = cards.filter((c) => trimWhiteSpace(c.text) !== "").map((c) => c.id);
+    setSources((old) => {
+      const kept = old.filter((id) => usable.includes(id));
+      return kept.length > 0 ? kept : usable.slice(0, 1);
+    });
+    if (!creative.some((c) => c.creativeIndex === target) && creative.length > 0) setTarget(creative[0].creativeIndex);
+  }, [cards]);
+
+  // The record's undo applies while its document still holds the applied text.
+  useEffect(() => {
+    const stored = storedUndo(record);
+    if (!stored) {
+      setUndo(null);
+      return;
+    }
+    let live = true;
+    void sha256Hex(stored.appliedMarkdown).then((hash) => live && setUndo(hash === stored.appliedSha256 ? stored : null));
+    return () => {
+      live = false;
+    };
+  }, [record]);
+
+  const chooseOperation = (next: string) => {
+    setOperation(next);
+    setInstruction(snapshot?.prompts[next] ?? DefaultInstructions[next] ?? "");
+    setCandidate(null);
+  };
+
+  const savePreferences = async (change: Partial<AiAssistantStateSnapshot>) => {
+    if (!snapshot) return;
+    const next = { ...snapshot, ...change };
+    const saved = (await invoke("save_ai_assistant_preferences", {
+      request: {
+        baseUrl: next.baseUrl,
+        selectedModel: next.selectedModel,
+        mode: next.mode,
+        privacyAcknowledged: next.privacyAcknowledged,
+        prompts: next.prompts,
+        customPresets: next.customPresets,
+      },
+    })) as AiAssistantStateSnapshot;
+    setSnapshot(saved);
+  };
+
+  const cardTitle = (id: string) => cardsRef.current.find((c) => c.id === id)?.title ?? id;
+  const combinedNow = (ids: string[]) => {
+    const chosen = ids.map((id) => cardsRef.current.find((c) => c.id === id)).filter((c): c is AiCard => c !== undefined);
+    return chosen.length === ids.length ? combinedSource(chosen.map((c) => ({ label: c.title, text: c.text }))) : null;
+  };
+
+  // Writes a checked candidate into its target: the back end's apply, or the workspace's own save only
+  // when the apply got no answer at all. A refusal means the user's newer text stays.
+  const applyCandidate = async (c: Candidate): Promise<void> => {
+    const result = trimWhiteSpace(c.response.resultMarkdown);
+    if (c.sourceChanged || c.response.sourceHash !== c.sentHash || result === "") throw "候选稿已失效或为空，不能覆盖当前文稿";
+    const targetCard = cardsRef.current.find((card) => card.creativeIndex === c.targetIndex);
+    if (!targetCard) throw "没有找到 AI 应用目标文稿";
+    if (targetCard.text !== c.targetText) throw "目标文稿在 AI 请求期间已被编辑，不能覆盖";
+    const local: ApplicationSnapshot = { targetIndex: c.targetIndex, previousMarkdown: c.targetText, appliedMarkdown: result, appliedSha256: c.resultHash };
+    let mutation: WorkspaceMutation;
+    try {
+      mutation = (await invoke("apply_ai_transcript_candidate", {
+        request: {
+          videoId: record.id,
+          targetIndex: c.targetIndex,
+          expectedTargetSha256: c.targetHash,
+          sourceReferences: c.references,
+          sourceMarkdown: c.sentSource,
+          expectedSourceSha256: c.sentHash,
+          responseSourceSha256: c.response.sourceHash,
+          resultMarkdown: c.response.resultMarkdown,
+        },
+      })) as WorkspaceMutation;
+    } catch (failure) {
+      if (!isBridgeFailure(failure)) throw errorText(failure);
+      const drafts = creativeDrafts(record).map((d) => (d.index === c.targetIndex ? { ...d, markdown: result } : d));
+      try {
+        await host.saveDocuments(drafts, c.targetIndex);
+      } catch (second) {
+        throw `${errorText(failure)}；自动回退保存也失败：${errorText(second)}`;
+      }
+      setCandidate({ ...c, applied: true, persistenceError: "" });
+      setUndo(null);
+      say(`AI 结果已自动保存到${targetCard.title}（已使用安全回退写入）`);
+      return;
+    }
+    const written = mutation.documents.find((d) => d.index === c.targetIndex)?.markdown;
+    if (written !== result) throw "事务返回后目标文稿正文未通过回读确认";
+    const returned = mutation.applicationSnapshot;
+    setUndo(returned && returned.appliedSha256 === local.appliedSha256 ? returned : local);
+    try {
+      await host.acceptPersisted(mutation);
+    } catch (failure) {
+      say(`AI 事务已保存；文稿确认保存稍后由资料库重试：${errorText(failure)}`);
+    }
+    setCandidate({ ...c, applied: true, persistenceError: "" });
+    say(`AI 结果已自动保存到${targetCard.title}，撤销快照已持久化`);
+  };
+
+  const generate = async () => {
+    if (busy) return;
+    const id = requestId();
+    current.current = id;
+    const stale = () => current.current !== id;
+    setBusy(true);
+    setError("");
+    let made: Candidate | null = null;
+    try {
+      if (!snapshot?.apiKeySaved) throw "请先保存 DeepSeek API Key";
+      const sent = combinedNow(sources);
+      if (sent === null || trimWhiteSpace(sent) === "") throw "请至少选择一份非空原稿";
+      if (!creative.some((c) => c.creativeIndex === target)) throw "请选择有效的应用目标文稿";
+      if (!snapshot.privacyAcknowledged) {
+        if (!window.confirm(PrivacyQuestion)) return;
+        await savePreferences({ privacyAcknowledged: true });
+        if (stale()) return;
+      }
+      const sentHash = await sha256Hex(sent);
+      const references = await Promise.all(
+        sources.map(async (documentId) => ({ documentId, expectedSha256: await sha256Hex(cardsRef.current.find((c) => c.id === documentId)?.text ?? "") })),
+      );
+      if (stale()) return;
+      if (combinedNow(sources) !== sent) throw "准备请求期间原文已变化，请重新生成";
+      const targetCard = cardsRef.current.find((c) => c.creativeIndex === target);
+      if (!targetCard) throw "没有找到 AI 应用目标文稿";
+      const targetText = targetCard.text;
+      const targetHash = await sha256Hex(targetText);
+      setCandidate(null);
+      const response = (await invoke("generate_ai_transcript", {
+        request: {
+          requestId: id,
+          operation,
+          sourceMarkdown: sent,
+          customInstruction: trimWhiteSpace(instruction),
+          addEmojis: emojis,
+          model: modelFor(operation, snapshot.mode),
+          mode: snapshot.mode,
+        },
+      })) as AiTranscriptCandidateResponse;
+      if (stale()) return;
+      const resultHash = await sha256Hex(trimWhiteSpace(response.resultMarkdown));
+      invoke("load_ai_assistant_state", {})
+        .then((s) => setSnapshot(s as AiAssistantStateSnapshot))
+        .catch(() => undefined);
+      if (stale()) return;
+      const sourceChanged = response.sourceHash !== sentHash || combinedNow(sources) !== sent;
+      made = { response, sentSource: sent, sentHash, sourceIds: [...sources], references, targetIndex: target, targetText, targetHash, resultHash, sourceChanged, applied: false, persistenceError: "" };
+      setCandidate(made);
+      if (sourceChanged) {
+        setError("请求期间原文已变化，结果没有写入目标文稿；可复制结果后重新生成。");
+        return;
+      }
+      await applyCandidate(made);
+    } catch (failure) {
+      if (stale()) return;
+      const text = errorText(failure);
+      if (made) {
+        const failed = made;
+        setCandidate({ ...failed, persistenceError: text });
+        setError(`成稿已显示在绿色应用目标中，但自动保存失败：${text}`);
+      } else {
+        setError(text);
+      }
+    } finally {
+      if (current.current === id) {
+        current.current = "";
+        setBusy(false);
+      }
+    }
+  };
+
+  const retry = async () => {
+    if (!candidate || candidate.sourceChanged || candidate.applied) return;
+    try {
+      setError("");
+      await applyCandidate(candidate);
+    } catch (failure) {
+      setCandidate({ ...candidate, persistenceError: errorText(failure) });
+      setError(`成稿仍显示在绿色应用目标中，但保存失败：${errorText(failure)}`);
+    }
+  };
+
+  const cancel = () => {
+    const id = current.current;
+    current.current = "";
+    setBusy(false);
+    invoke("cancel_ai_transcript", { requestId: id }).catch(() => undefined);
+    setError("");
+    say("已取消 AI 请求；迟到结果不会应用");
+  };
+
+  const undoLast = async () => {
+    if (!undo) return;
+    const targetCard = cards.find((c) => c.creativeIndex === undo.targetIndex);
+    if (!targetCard || targetCard.text !== undo.appliedMarkdown) {
+      setError("目标文稿已经变化，未执行过期的撤销");
+      return;
+    }
+    try {
+      const mutation = (await invoke("undo_ai_transcript_application", {
+        request: { videoId: record.id, targetIndex: undo.targetIndex, expectedAppliedSha256: undo.appliedSha256 },
+      })) as WorkspaceMutation;
+      setUndo(null);
+      setCandidate(null);
+      await host.acceptPersisted(mutation);
+      setError("");
+      say("已恢复 AI 应用前快照");
+    } catch (failure) {
+      setError(errorText(failure));
+    }
+  };
+
+  const saveCard = async (card: AiCard, text: string) => {
+    if (text === card.text) return;
+    setCandidate(null);
+    setUndo(null);
+    try {
+      if (card.creativeIndex > 0) {
+        const drafts = creativeDrafts(record).map((d) => (d.index === card.creativeIndex ? { ...d, markdown: text } : d));
+        await host.saveDocuments(drafts, card.creativeIndex);
+      } else if (card.id === "speech") {
+        await host.acceptPersisted(await invoke("update_video_item", { id: record.id, transcriptText: text, expectedTranscriptText: card.text }) as never);
+      } else if (card.id === "ocrSubtitle") {
+        await host.acceptPersisted(await invoke("update_video_item", { id: record.id, ocrText: text, expectedOcrText: card.text }) as never);
+      }
+    } catch (failure) {
+      setError(errorText(failure));
+    }
+  };
+
+  const addTarget = async () => {
+    const made = await host.createDocument();
+    if (made !== null) setTarget(made);
+  };
+
+  const confirmSources = () => {
+    if (!picking || picking.length === 0) return;
+    setSources(picking);
+    setPicking(null);
+    setCandidate(null);
+    say(picking.length > 1 ? `已确定 ${picking.length} 份请求原稿，将交叉核对后合成为一份文稿` : "已确定请求原稿");
+  };
+
+  const copyResult = async () => {
+    if (!candidate) return;
+    say((await copyText(candidate.response.resultMarkdown)) ? "已复制 DeepSeek 生成结果" : "复制失败：剪贴板不可用");
+  };
+
+  const switchCountMode = (mode: CountMode) => {
+    setCountMode(mode);
+    window.localStorage.setItem(CountModeStorageKey, mode);
+  };
+
+  const pending = candidate && !candidate.applied && !candidate.sourceChanged ? candidate : null;
+  const todayTokens = snapshot?.usage.today.totalTokens ?? 0;
+  const detailsTitle = candidate?.sourceChanged ? "生成结果（因原文变化而未写入）" : pending ? "成稿已显示，等待保存" : "修改摘要与结果信息";
+
+  return (
+    <section className="ai-pane" aria-label="DeepSeek AI 文稿助手">
+      <header className="ai-pane__head">
+        <div>
+          <h3>DeepSeek AI 文稿助手</h3>
+          <div className="ai-pane__subtitle">多原稿 → 安全校验 → 直写目标 → 撤销快照</div>
+        </div>
+        <div className="ai-pane__tokens" title={`今日 ${snapshot?.usage.today.requestCount ?? 0} 次请求`}>
+          <span>今日 Token</span>
+          <strong>{todayTokens}</strong>
+        </div>
+      </header>
+
+      <div className="ai-pane__controls">
+        <label>
+          操作
+          <select aria-label="AI 操作" value={operation} disabled={busy} onChange={(e) => chooseOperation(e.target.value)}>
+            {Operations.map((op) => (
+              <option key={op} value={op}>
+                {OperationTitles[op]}
+              </option>
+            ))}
+          </select>
+        </label>
+        <details className="ai-pane__picker" open={picking !== null} onToggle={(e) => setPicking((e.target as HTMLDetailsElement).open ? [...sources] : null)}>
+          <summary>{sources.length > 0 ? sources.map(cardTitle).join(" + ") : "选择请求原稿"}</summary>
+          {picking && (
+            <div className="ai-pane__picker-body">
+              {shownCards
+                .filter((c) => trimWhiteSpace(c.text) !== "")
+                .map((c) => (
+                  <label key={c.id}>
+                    <input
+                      type="checkbox"
+                      aria-label={`原稿 ${c.title}`}
+                      checked={picking.includes(c.id)}
+                      disabled={picking.length === 1 && picking.includes(c.id)}
+                      onChange={(e) => setPicking(e.target.checked ? [...picking, c.id] : picking.filter((id) => id !== c.id))}
+                    />
+                    {c.title}
+                  </label>
+                ))}
+              <button type="button" onClick={confirmSources}>
+                确定
+              </button>
+              <button type="button" onClick={() => setPicking(null)}>
+                取消
+              </button>
+            </div>
+          )}
+        </details>
+        <label>
+          应用目标
+          <select aria-label="应用目标" value={target} disabled={busy} onChange={(e) => setTarget(Number(e.target.value))}>
+            {creative.map((c) => (
+              <option key={c.id} value={c.creativeIndex}>
+                {c.title}
+              </option>
+            ))}
+          </select>
+        </label>
+        <button type="button" aria-label="新建目标文稿" disabled={busy || host.readOnly || creative.length >= MaxDocuments} onClick={() => void addTarget()}>
+          ＋
+        </button>
+        <label className="ai-pane__switch">
+          <input type="checkbox" checked={emojis} onChange={(e) => setEmojis(e.target.checked)} />
+          少量表情符号
+        </label>
+        <span className="ai-pane__modes">
+          {(["speed", "quality"] as const).map((mode) => (
+            <button
+              key={mode}
+              type="button"
+              aria-pressed={snapshot?.mode === mode}
+              disabled={!snapshot}
+              onClick={() => savePreferences({ mode }).catch((e: unknown) => setError(errorText(e)))}
+            >
+              {mode === "speed" ? "速度优先" : "质量优先"}
+            </button>
+          ))}
+        </span>
+      </div>
+
+      <textarea className="ai-pane__instruction" aria-label="AI 要求" value={instruction} disabled={busy} onChange={(e) => setInstruction(e.target.value)} />
+
+      <div className="ai-pane__actions">
+        <button type="button" disabled={busy || host.readOnly || creative.length === 0} onClick={() => void generate()}>
+          {busy ? "生成中…" : candidate ? "重新生成" : "生成"}
+        </button>
+        {busy && (
+          <button type="button" onClick={cancel}>
+            取消请求
+          </button>
+        )}
+        {undo && !busy && (
+          <button type="button" disabled={host.readOnly} onClick={() => void undoLast()}>
+            撤销生成
+          </button>
+        )}
+        {candidate && (
+          <button type="button" onClick={() => void copyResult()}>
+            复制结果
+          </button>
+        )}
+        {candidate && candidate.persistenceError !== "" && !candidate.applied && !candidate.sourceChanged && (
+          <button type="button" onClick={() => void retry()}>
+            重试写入
+          </button>
+        )}
+        <button type="button" onClick={host.openSettings}>
+          打开 AI 设置
+        </button>
+        <span className="ai-pane__count-modes">
+          <button type="button" aria-pressed={countMode === "characters"} onClick={() => switchCountMode("characters")}>
+            字符
+          </button>
+          <button type="button" aria-pressed={countMode === "words"} onClick={() => switchCountMode("words")}>
+            字
+          </button>
+        </span>
+      </div>
+
+      {error !== "" && (
+        <div className="ai-pane__error" role="alert">
+          {error}
+        </div>
+      )}
+      {notice !== "" && error === "" && <div className="ai-pane__notice">{notice}</div>}
+
+      {candidate && (
+        <details className="ai-pane__details" open>
+          <summary>{detailsTitle}</summary>
+          <div>
+            模型：{candidate.response.model}；{candidate.response.changeSummary.length > 0 ? candidate.response.changeSummary.join("；") : "无修改摘要"}
+            {candidate.response.warnings.length > 0 ? `；注意：${candidate.response.warnings.join("；")}` : ""}
+          </div>
+          {candidate.sourceChanged && <pre className="ai-pane__plain">{candidate.response.resultMarkdown}</pre>}
+        </details>
+      )}
+
+      <div className="ai-pane__cards">
+        {shownCards.map((card) => {
+          const isSource = sources.includes(card.id);
+          const isTarget = card.creativeIndex === target;
+          const shown = isTarget && pending ? trimWhiteSpace(pending.response.resultMarkdown) : card.text;
+          const editable = card.id !== "srtSubtitle" && !busy && !host.readOnly && !(isTarget && pending);
+          return (
+            <article
+              key={card.id}
+              className={`ai-card${isSource ? " ai-card--source" : ""}${isTarget ? " ai-card--target" : ""}`}
+              aria-label={card.title}
+              data-card={card.id}
+            >
+              <header className="ai-card__head">
+                <strong>{card.title}</strong>
+                <span className="ai-card__count">{countLabel(shown, countMode)}</span>
+                {isSource && <span className="ai-card__badge">请求原稿</span>}
+                {isTarget && <span className="ai-card__badge ai-card__badge--target">应用目标</span>}
+              </header>
+              <CardEditor key={`${record.id}:${card.id}:${card.text}`} text={shown} editable={editable} label={`${card.title} 正文`} onCommit={(text) => void saveCard(card, text)} />
+            </article>
+          );
+        })}
+      </div>
+    </section>
+  );
+}
+
+// A card's text; typed edits are saved when the field loses focus.
+function CardEditor({ text, editable, label, onCommit }: { text: string; editable: boolean; label: string; onCommit: (text: string) => void }) {
+  const [draft, setDraft] = useState(text);
+  useEffect(() => setDraft(text), [text]);
+  return (
+    <textarea
+      className="ai-card__text"
+      aria-label={label}
+      value={draft}
+      readOnly={!editable}
+      onChange={(e) => setDraft(e.target.value)}
+      onBlur={() => {
+        if (editable && draft !== text) onCommit(draft);
+      }}
+    />
+  );
+}
+
+export { DefaultNames };
