@@ -42,6 +42,7 @@ void BM_OcrWorker(benchmark::State& bench)
     clip.width = 1280;
     clip.height = 720;
     clip.seconds = ClipSeconds;
+    clip.outline = 3;
     auto const lines = test_support::sample_subtitle_lines();
     for (int i = 0; i < 20; ++i)
     {
@@ -106,10 +107,21 @@ void BM_OcrWorker(benchmark::State& bench)
             bench.SkipWithError(ran.error().message.c_str());
             return;
         }
-        // Bare loop: the same command, one frame after another, over the primary frames.
+        // Bare loop: the same command, one frame after another, over the worker's primary frames (its
+        // band, read back from the stage message "OCR 识别中：自动定位画面高度 {top}%–{bottom}%…").
+        ocr::NormalizedRect band{0, 0.65, 1, 0.35};
+        for (auto const& [message, when] : marks)
+        {
+            int top = 0;
+            int bottom = 0;
+            if (std::sscanf(message.c_str(), "OCR 识别中：自动定位画面高度 %d%%–%d%%", &top, &bottom) == 2 && bottom > top)
+            {
+                band = {0, top / 100.0, 1, (bottom - top) / 100.0};
+            }
+        }
         state::TaskRegistries registries;
-        auto frames = ocr::extract_formal_frames(registries, task_id, "/usr/bin/ffmpeg", video, dir / "bare", 0.25,
-                                                 {0, 0.8, 1, 0.15}, ocr::extraction_time_limit(ClipSeconds));
+        auto frames = ocr::extract_formal_frames(registries, task_id, "/usr/bin/ffmpeg", video, dir / "bare", 0.25, band,
+                                                 ocr::extraction_time_limit(ClipSeconds));
         if (!frames)
         {
             bench.SkipWithError(frames.error().message.c_str());
@@ -138,6 +150,7 @@ void BM_OcrWorker(benchmark::State& bench)
             return done;
         };
         auto const stage = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+        std::printf("band %.2f–%.2f; %s\n", band.y, band.y + band.height, marks.empty() ? "" : marks.back().first.c_str());
         std::printf("P=%zu frames=%zu whole=%.2fs (%.2f x clip, %.2f x bare loop %.2fs)\n", host.slots->count(), frames->size(),
                     whole, whole / ClipSeconds, whole / bare, bare);
         std::printf("  tools+engine %.2fs, probe %.2fs, extraction %.2fs, recognition+grouping %.2fs, save %.2fs\n",

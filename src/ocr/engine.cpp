@@ -117,6 +117,27 @@ std::string fixed(double value, int decimals)
     return buffer;
 }
 
+double median(std::vector<double> values)
+{
+    if (values.empty())
+    {
+        return 0;
+    }
+    auto const middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    if (values.size() % 2 == 1)
+    {
+        return *middle;
+    }
+    return (*middle + *std::max_element(values.begin(), middle)) / 2;
+}
+
+// The height a line's text stands: its words' median, else its box.
+double text_height(RecognizedLine const& line)
+{
+    return line.word_height > 0 ? line.word_height : line.height;
+}
+
 fs::path absolute_path(fs::path const& path)
 {
     std::error_code ec;
@@ -177,6 +198,7 @@ std::vector<RecognizedLine> parse_tesseract_tsv(std::string_view tsv, double min
         double top = 0;
         double right = 0;
         double bottom = 0;
+        std::vector<double> heights;
     };
     std::map<std::tuple<std::int32_t, std::int32_t, std::int32_t>, Accumulator> lines;
     auto const rows = split_lines(url::utf8_lossy(tsv));
@@ -218,6 +240,7 @@ std::vector<RecognizedLine> parse_tesseract_tsv(std::string_view tsv, double min
             line.right = std::max(line.right, left + width);
             line.bottom = std::max(line.bottom, top + height);
         }
+        line.heights.push_back(height);
         line.words.emplace_back(read_int(fields[5]), std::move(text));
         line.confidence_sum += confidence;
         ++line.count;
@@ -241,7 +264,8 @@ std::vector<RecognizedLine> parse_tesseract_tsv(std::string_view tsv, double min
                                      line.left,
                                      line.top,
                                      line.right - line.left,
-                                     line.bottom - line.top});
+                                     line.bottom - line.top,
+                                     median(std::move(line.heights))});
     }
     std::stable_sort(out.begin(),
                      out.end(),
@@ -364,10 +388,8 @@ Result<std::vector<RecognizedLine>> WindowsOcrPipeline::recognize_lines(state::T
 
 std::string frame_filter(double interval, NormalizedRect const& rect)
 {
-    return "fps=1/" + fixed(interval, 3) + ",crop=iw*" + fixed(rect.width, 6) + ":ih*" + fixed(rect.height, 6) + ":iw*" +
-           fixed(rect.x, 6) + ":ih*" + fixed(rect.y, 6) +
-           ",scale='min(2400,iw*2)':'min(2400,ih*2)':force_original_aspect_ratio=decrease:flags=lanczos"
-           ",unsharp=5:5:0.8:5:5:0.0";
+    return "fps=1/" + fixed(interval, 3) + "," + std::string(ReadingScaleFilter) + ",crop=iw*" + fixed(rect.width, 6) +
+           ":ih*" + fixed(rect.height, 6) + ":iw*" + fixed(rect.x, 6) + ":ih*" + fixed(rect.y, 6) + ",unsharp=5:5:0.8:5:5:0.0";
 }
 
 std::chrono::milliseconds extraction_time_limit(std::optional<double> duration_seconds)
@@ -441,7 +463,7 @@ std::vector<std::string> accepted_frame_texts(std::vector<RecognizedLine> const&
     std::vector<RecognizedLine> sized;
     for (auto const& line : lines)
     {
-        if (line.height >= min_height && line.width >= 0.01 * frame_width && meaningful_character_count(line.text) >= 2)
+        if (text_height(line) >= min_height && line.width >= 0.01 * frame_width && meaningful_character_count(line.text) >= 2)
         {
             sized.push_back(line);
         }
@@ -449,10 +471,10 @@ std::vector<std::string> accepted_frame_texts(std::vector<RecognizedLine> const&
     double tallest = 0;
     for (auto const& line : sized)
     {
-        tallest = std::max(tallest, line.height);
+        tallest = std::max(tallest, text_height(line));
     }
     double const threshold = std::max(0.68 * tallest, min_height);
-    std::erase_if(sized, [&](RecognizedLine const& line) { return line.height < threshold; });
+    std::erase_if(sized, [&](RecognizedLine const& line) { return text_height(line) < threshold; });
     std::vector<RecognizedLine> centred;
     for (auto const& line : sized)
     {

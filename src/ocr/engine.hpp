@@ -55,6 +55,9 @@ struct RecognizedLine
     double y = 0;
     double width = 0;
     double height = 0;
+    // Median height of the line's words; 0: not known, `height` counts. Tesseract gives some ideographs
+    // a box half as tall again as their neighbours', so the box of the whole line overstates its text.
+    double word_height = 0;
 };
 
 struct Lines
@@ -131,7 +134,14 @@ class WindowsOcrPipeline
 // 60 s + 3 × the known duration, or 6 h when none is known.
 [[nodiscard]] std::chrono::milliseconds extraction_time_limit(std::optional<double> duration_seconds);
 
-// The "fps=…,crop=…,scale=…,unsharp=…" filter of a pass.
+// Brings the picture to the size tesseract reads subtitles best at: its shorter side 720 pixels, never
+// enlarged more than twice. Subtitles are drawn in proportion to the picture, so this puts their glyphs
+// near 40–50 pixels; doubled 720p or 1080p text (80+ pixels) is split into fragments and misread, often
+// as Latin noise. Comes before the crop, so the band's size does not count.
+inline constexpr std::string_view ReadingScaleFilter =
+    "scale='trunc(iw*min(2,720/min(iw,ih))/2)*2':'trunc(ih*min(2,720/min(iw,ih))/2)*2':flags=lanczos";
+
+// The "fps=…,scale=…,crop=…,unsharp=…" filter of a pass.
 [[nodiscard]] std::string frame_filter(double interval, NormalizedRect const& rect);
 
 struct SequenceRun

@@ -18,9 +18,10 @@ namespace
 
 namespace fs = std::filesystem;
 
-constexpr char const* ProbeFilter =
-    "crop=iw:ih*0.59:0:ih*0.40,scale='min(2400,iw*2)':'min(2400,ih*2)':force_original_aspect_ratio=decrease:"
-    "flags=lanczos,unsharp=5:5:0.8:5:5:0.0";
+std::string probe_filter()
+{
+    return std::string(ReadingScaleFilter) + ",crop=iw:ih*0.59:0:ih*0.40,unsharp=5:5:0.8:5:5:0.0";
+}
 
 double clamp01(double value)
 {
@@ -360,7 +361,7 @@ Result<std::optional<DetectedSubtitleRegion>> detect_subtitle_region_from_video(
                                child_process::Command command{
                                    ffmpeg,
                                    {"-y", "-loglevel", "error", "-ss", fixed3(times[k]), "-i", (ec ? video : input).string(),
-                                    "-frames:v", "1", "-vf", ProbeFilter, image.string()},
+                                    "-frames:v", "1", "-vf", probe_filter(), image.string()},
                                    std::nullopt,
                                    {}};
                                auto ran = run_tracked_ocr_command(*host.backend.registries,

@@ -71,19 +71,22 @@ Result<void> give_up(OcrHost const& host, uuid::Uuid const& task_id, std::option
     return failed;
 }
 
-// Removes the run's temporary folder on every path out of the worker.
+// Removes the run's temporary folder on every path out of the worker. The worker removes it itself
+// before it records the run's end, so no one who sees the task finished finds the folder still there.
 class TempFolder
 {
   public:
     explicit TempFolder(fs::path path) : path_(std::move(path)) {}
     TempFolder(TempFolder const&) = delete;
     TempFolder& operator=(TempFolder const&) = delete;
-    ~TempFolder()
+    ~TempFolder() { remove(); }
+    [[nodiscard]] fs::path const& path() const noexcept { return path_; }
+    // Errors are ignored: a folder that cannot go does not change the run's result.
+    void remove() const noexcept
     {
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
-    [[nodiscard]] fs::path const& path() const noexcept { return path_; }
 
   private:
     fs::path path_;
@@ -508,6 +511,7 @@ Result<void> run_ocr_worker(OcrHost const& host, uuid::Uuid const& task_id)
     fs::create_directories(temp.path() / "probe", ec);
     if (ec)
     {
+        temp.remove();
         return fail(state::display_error(ec));
     }
     if (auto written = update_ocr_runtime_task(host, task_id, StageWrite::ProbeStarts); !written)
@@ -519,8 +523,10 @@ Result<void> run_ocr_worker(OcrHost const& host, uuid::Uuid const& task_id)
     {
         if (stop_requested(host, task_id))
         {
+            temp.remove();
             return stopped();
         }
+        temp.remove();
         return fail("字幕区域探测失败：" + region.error().message);
     }
     NormalizedRect band{0, 0.65, 1, 0.35};
@@ -563,10 +569,12 @@ Result<void> run_ocr_worker(OcrHost const& host, uuid::Uuid const& task_id)
     auto first = pass("primary", NormalizedRect{0, band.y, 1, band.height}, SequenceRun{"OCR 识别中", 0.25, 0.12, 0.70}, true);
     if (!first)
     {
+        temp.remove();
         return fail(first.error().message);
     }
     if (!*first || !std::holds_alternative<Lines>(**first))
     {
+        temp.remove();
         return stopped();
     }
     std::vector<std::string> texts = std::get<Lines>(**first).texts;
@@ -583,11 +591,13 @@ Result<void> run_ocr_worker(OcrHost const& host, uuid::Uuid const& task_id)
         }
         if (!*second || !std::holds_alternative<Lines>(**second))
         {
+            temp.remove();
             return stopped();
         }
         texts = std::get<Lines>(**second).texts;
         label = std::string(FallbackBandLabel);
     }
+    temp.remove();
     if (texts.empty())
     {
         return fail(std::string(NoTextText));

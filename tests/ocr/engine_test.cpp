@@ -61,6 +61,43 @@ TEST(OcrEngine, AcceptsLinesBySizePositionAndPlausibility)
     EXPECT_TRUE(ocr::accepted_frame_texts(noise, 1000, 400).empty());
 }
 
+// Real tesseract output for a frame with a caption above the subtitle: tesseract boxed two of the
+// caption's ideographs 64 px high beside 42 px neighbours. Both lines stand 42 px high, so the subtitle
+// is as tall as the caption and must stay.
+TEST(OcrEngine, OneTallGlyphBoxDoesNotHideTheLineBelow)
+{
+    std::string const tsv = Header +
+                            "5\t1\t1\t1\t1\t1\t510\t33\t259\t42\t96.562042\t频道\n"
+                            "5\t1\t1\t1\t1\t2\t618\t29\t40\t64\t92.425537\t名\n"
+                            "5\t1\t1\t1\t1\t3\t658\t29\t40\t64\t92.354446\t称\n"
+                            "5\t1\t1\t1\t1\t4\t698\t33\t71\t42\t96.711189\t示例\n"
+                            "5\t1\t1\t1\t2\t1\t378\t130\t84\t42\t96.597618\t今天\n"
+                            "5\t1\t1\t1\t2\t2\t478\t134\t28\t38\t93.165749\t天\n"
+                            "5\t1\t1\t1\t2\t3\t522\t130\t46\t42\t81.097137\t气\n"
+                            "5\t1\t1\t1\t2\t4\t578\t131\t36\t41\t96.390053\t很\n"
+                            "5\t1\t1\t1\t2\t5\t614\t133\t24\t38\t96.614418\t好\n";
+    auto const lines = ocr::parse_tesseract_tsv(tsv, 0.25);
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_DOUBLE_EQ(64, lines[0].height); // the box keeps every word
+    EXPECT_DOUBLE_EQ(53, lines[0].word_height);
+    EXPECT_DOUBLE_EQ(41, lines[1].word_height);
+    EXPECT_EQ((std::vector<std::string>{"频道名称示例", "今天天气很好"}), ocr::accepted_frame_texts(lines, 1280, 252));
+
+    struct Row
+    {
+        char const* name;
+        double small_words; // word height of the second line
+        std::size_t kept;
+    } const rows[] = {{"equal text height", 40, 2}, {"just above 0.68", 27.3, 2}, {"just below 0.68", 27.1, 1}};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        std::vector<ocr::RecognizedLine> const pair{{"频道名称示例", 0.9, 400, 10, 300, 64, 40},
+                                                    {"今天天气很好", 0.9, 400, 80, 300, 42, row.small_words}};
+        EXPECT_EQ(row.kept, ocr::accepted_frame_texts(pair, 1280, 400).size());
+    }
+}
+
 TEST(OcrEngine, LanguageCheck)
 {
     test_support::TempDir dir;
@@ -139,8 +176,8 @@ TEST(OcrEngine, ReadsRealFramesOfADrawnClip)
 
 TEST(OcrEngine, Filters)
 {
-    EXPECT_EQ("fps=1/0.250,crop=iw*1.000000:ih*0.350000:iw*0.000000:ih*0.650000,scale='min(2400,iw*2)':'min(2400,ih*2)'"
-              ":force_original_aspect_ratio=decrease:flags=lanczos,unsharp=5:5:0.8:5:5:0.0",
+    EXPECT_EQ("fps=1/0.250,scale='trunc(iw*min(2,720/min(iw,ih))/2)*2':'trunc(ih*min(2,720/min(iw,ih))/2)*2':flags=lanczos,"
+              "crop=iw*1.000000:ih*0.350000:iw*0.000000:ih*0.650000,unsharp=5:5:0.8:5:5:0.0",
               ocr::frame_filter(0.25, {0, 0.65, 1, 0.35}));
     EXPECT_EQ(std::chrono::milliseconds(90'000), ocr::extraction_time_limit(10.0));
     EXPECT_EQ(std::chrono::milliseconds(6 * 3600 * 1000), ocr::extraction_time_limit(std::nullopt));

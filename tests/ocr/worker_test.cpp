@@ -43,13 +43,29 @@ class OcrWorker : public OcrFixture
         ASSERT_TRUE(test_support::make_subtitle_clip(root() / "clip.mp4", dir.path(), clip));
         seed(root() / "clip.mp4", static_cast<std::int64_t>(seconds));
     }
+
+    // Whether the temporary folder still existed when a save first showed the task finished: whoever
+    // sees the end must not find it.
+    std::optional<bool> folder_at_end;
+    void watch_the_end()
+    {
+        on_save = [this](state::DownloadTaskSnapshot const& task)
+        {
+            if (!folder_at_end && (task.state_raw == "completed" || task.state_raw == "failed"))
+            {
+                folder_at_end = temp_folders_left();
+            }
+        };
+    }
 };
 
 TEST_F(OcrWorker, RecognisesTheSubtitlesAndSavesThemEverywhere)
 {
     auto const lines = test_support::sample_subtitle_lines();
     make_clip({{lines[0], 0, 2}, {lines[1], 2, 4}}, 4);
+    watch_the_end();
     ASSERT_TRUE(ocr::run_ocr_worker(host, task_id));
+    EXPECT_EQ(std::optional<bool>(false), folder_at_end);
     auto const task = saved_task();
     EXPECT_EQ("completed", task.state_raw);
     auto const video = saved_video();
@@ -73,10 +89,52 @@ TEST_F(OcrWorker, RecognisesTheSubtitlesAndSavesThemEverywhere)
     EXPECT_EQ(std::make_pair(0.04, std::string("探测字幕区域")), writes[2]);
 }
 
+// The clip a user would bring: 720p, ten outlined subtitles of 1.5 s each and a caption that never leaves
+// the screen just above them. Most lines must come back, in order, and the caption never.
+TEST_F(OcrWorker, ReadsMostSubtitlesOfAClipWithAStaticCaption)
+{
+    auto const lines = test_support::sample_subtitle_lines();
+    std::string const caption = "频道名称示例";
+    test_support::SubtitleClip clip;
+    clip.width = 1280;
+    clip.height = 720;
+    clip.seconds = 15;
+    clip.outline = 3;
+    clip.caption = caption;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+    {
+        clip.subtitles.push_back({lines[i], 1.5 * static_cast<double>(i), 1.5 * static_cast<double>(i) + 1.45});
+    }
+    ASSERT_TRUE(test_support::make_subtitle_clip(root() / "clip.mp4", dir.path(), clip));
+    seed(root() / "clip.mp4", 15);
+    ASSERT_TRUE(ocr::run_ocr_worker(host, task_id));
+    auto const task = saved_task();
+    ASSERT_EQ("completed", task.state_raw) << task.message.value_or("");
+    auto const text = saved_video().ocr_text.value_or("");
+    std::size_t next = 0;
+    std::size_t matched = 0;
+    for (auto const& read : split(text))
+    {
+        EXPECT_LT(ocr::levenshtein_similarity(caption, read), 0.75) << text;
+        for (std::size_t at = next; at < lines.size(); ++at)
+        {
+            if (ocr::levenshtein_similarity(lines[at], read) >= 0.75)
+            {
+                ++matched;
+                next = at + 1;
+                break;
+            }
+        }
+    }
+    EXPECT_GE(matched, 8u) << task.message.value_or("") << "\n" << text;
+}
+
 TEST_F(OcrWorker, ClipWithoutTextFailsAfterTheFallback)
 {
     make_clip({}, 2);
+    watch_the_end();
     ASSERT_TRUE(ocr::run_ocr_worker(host, task_id));
+    EXPECT_EQ(std::optional<bool>(false), folder_at_end);
     auto const task = saved_task();
     EXPECT_EQ("failed", task.state_raw);
     EXPECT_EQ(std::optional<std::string>(std::string(ocr::NoTextText)), task.message);

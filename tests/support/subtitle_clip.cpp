@@ -35,7 +35,9 @@ bool make_subtitle_clip(std::filesystem::path const& path, std::filesystem::path
             filter += ",";
         }
         filter += "drawtext=fontfile=" + std::string(FontFile) + ":textfile=" + file.string() +
-                  ":fontcolor=white:fontsize=" + std::to_string(size) + ":x=(w-text_w)/2:y=h*" + number(centre_y) +
+                  ":fontcolor=white:fontsize=" + std::to_string(size) +
+                  (clip.outline > 0 ? ":borderw=" + std::to_string(clip.outline) + ":bordercolor=black" : std::string()) +
+                  ":x=(w-text_w)/2:y=h*" + number(centre_y) +
                   "-text_h/2" + enable;
     };
     std::size_t index = 0;

@@ -25,6 +25,8 @@ struct SubtitleClip
     double seconds = 6;
     double subtitle_y = 0.86; // vertical centre of the subtitle line, as a fraction of the height
     std::vector<Subtitle> subtitles;
+    // Width in pixels of the dark outline most videos draw around their subtitles; 0: none.
+    int outline = 0;
     // A line that stays on screen for the whole clip, just above the subtitles.
     std::optional<std::string> caption;
 };

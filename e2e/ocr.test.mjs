@@ -32,7 +32,7 @@ let stateWatcher;
 
 dropProxyEnvironment();
 
-// White Noto Sans CJK text on a dark plain 720p background, one subtitle per 3 s at y ≈ 0.86.
+// White Noto Sans CJK text with a dark outline on a dark plain 720p background, one subtitle per 3 s at y ≈ 0.86.
 function makeClip(path, withText) {
   const size = 44;
   const draws = [];
@@ -42,9 +42,9 @@ function makeClip(path, withText) {
     return file;
   };
   if (withText) {
-    draws.push(`drawtext=fontfile=${Font}:textfile=${text("caption", Caption)}:fontcolor=white:fontsize=${size}:x=(w-text_w)/2:y=h*0.86-text_h/2-${Math.round(size * 2.2)}`);
+    draws.push(`drawtext=fontfile=${Font}:textfile=${text("caption", Caption)}:fontcolor=white:fontsize=${size}:borderw=3:bordercolor=black:x=(w-text_w)/2:y=h*0.86-text_h/2-${Math.round(size * 2.2)}`);
     Lines.forEach((line, i) => {
-      draws.push(`drawtext=fontfile=${Font}:textfile=${text(`line-${i}`, line)}:fontcolor=white:fontsize=${size}:x=(w-text_w)/2:y=h*0.86-text_h/2:enable='between(t,${i * 3},${i * 3 + 2.9})'`);
+      draws.push(`drawtext=fontfile=${Font}:textfile=${text(`line-${i}`, line)}:fontcolor=white:fontsize=${size}:borderw=3:bordercolor=black:x=(w-text_w)/2:y=h*0.86-text_h/2:enable='between(t,${i * 3},${i * 3 + 2.9})'`);
     });
   }
   const seconds = withText ? 30 : 4;
@@ -227,6 +227,7 @@ test("a clip without text fails after the fallback pass", async () => {
   assert.equal(task.message, NoText);
   const messages = (seen.get(task.id) ?? []).map(([, message]) => message);
   assert.ok(messages.includes("首轮为空，扩大到底部 45% 回退识别"), JSON.stringify(messages));
-  assert.equal(readState().videos.find((v) => v.id === blank.id).ocrStatus, "failed");
+  // The record is marked in the save after the task's.
+  await waitFor(() => readState().videos.find((v) => v.id === blank.id)?.ocrStatus === "failed", "the failed record", 20000);
   assert.deepEqual(leftovers(), []);
 });
