@@ -15,10 +15,13 @@ namespace
 
 namespace le = commands::library_exports;
 
-// The options object through the record's own reader, which refuses repeated keys and wrong kinds.
-[[nodiscard]] Result<state::MovunaSelectionExportOptions> export_options(nlohmann::json const& value)
+// The options as the page wrote them, through the record's own text reader, which refuses a key given
+// twice and wrong kinds (the decoded tree has already dropped all but the last of a repeated key).
+[[nodiscard]] Result<state::MovunaSelectionExportOptions> export_options(ipc::Args const& args, std::size_t index)
 {
-    auto read = json::read_text<state::MovunaSelectionExportOptions>(value.dump());
+    std::string const text = args.written_text(index).empty() ? args.value(index).dump()
+                                                               : std::string(args.written_text(index));
+    auto read = json::read_text<state::MovunaSelectionExportOptions>(text);
     if (!read)
     {
         return make_error(ErrorKind::Invalid, "invalid args `options` for command `export_videos_to_movuna_file`: " +
@@ -48,7 +51,7 @@ void Shell::add_export_handlers(std::map<std::string, ipc::Handler, std::less<>>
     handlers.emplace("export_videos_to_movuna_file",
                      [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
-                         auto options = export_options(args.value(2));
+                         auto options = export_options(args, 2);
                          if (!options)
                          {
                              return std::move(options).error();

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -34,6 +36,10 @@ struct InvokeMessage
 {
     std::string command;
     Payload payload;
+    // The text the page wrote for each argument whose value is an object or an array. The tree in
+    // `payload` keeps only the last of a repeated key; record readers that must refuse a key written
+    // twice read this text instead.
+    std::map<std::string, std::string, std::less<>> argument_texts;
 };
 
 struct EmitMessage

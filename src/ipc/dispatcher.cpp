@@ -443,9 +443,12 @@ void Dispatcher::run(CommandSpec const& spec, InvokeMessage const& message, std:
                      platform::Reply& reply) const
 {
     std::vector<ArgValue> values;
+    std::vector<std::string> texts;
     values.reserve(spec.args.size());
     for (auto const& arg : spec.args)
     {
+        auto const written = message.argument_texts.find(arg.key);
+        texts.push_back(written == message.argument_texts.end() ? std::string() : written->second);
         auto value = decode_argument(spec.name, arg, message.payload);
         if (!value)
         {
@@ -464,7 +467,7 @@ void Dispatcher::run(CommandSpec const& spec, InvokeMessage const& message, std:
     try
     {
         Invocation const invocation{std::string(spec.name), caller_label};
-        auto result = handler->second(invocation, Args(std::move(values)));
+        auto result = handler->second(invocation, Args(std::move(values), std::move(texts)));
         if (result)
         {
             reply.send(true, std::move(*result));

@@ -55,7 +55,10 @@ using ArgValue = std::variant<std::monostate,
 class Args
 {
 public:
-    explicit Args(std::vector<ArgValue> values) : values_(std::move(values)) {}
+    explicit Args(std::vector<ArgValue> values, std::vector<std::string> texts = {})
+        : values_(std::move(values)), texts_(std::move(texts))
+    {
+    }
 
     [[nodiscard]] std::size_t size() const { return values_.size(); }
     [[nodiscard]] bool given(std::size_t i) const { return !std::holds_alternative<std::monostate>(values_.at(i)); }
@@ -80,9 +83,17 @@ public:
         return std::get<std::vector<uuid::Uuid>>(values_.at(i));
     }
     [[nodiscard]] ArgValue const& raw(std::size_t i) const { return values_.at(i); }
+    // An object or array argument as the page wrote it, every repeated key still there; empty when the
+    // call did not come as text (or the value is of another kind). Readers that refuse a key written
+    // twice read this; value(i) has already kept only the last.
+    [[nodiscard]] std::string_view written_text(std::size_t i) const
+    {
+        return i < texts_.size() ? std::string_view(texts_[i]) : std::string_view();
+    }
 
 private:
     std::vector<ArgValue> values_;
+    std::vector<std::string> texts_; // parallel to values_, or empty
 };
 
 // Who called: given to every implementing function.

@@ -161,12 +161,43 @@ TEST_F(LibraryExportsTest, ExportSelectedRecordsToALibraryFile)
                       {{"targetPath", (work / "x").string()},
                        {"ids", {uuid::to_string(uuid::new_v4())}},
                        {"options", json::object()}}));
-    std::string const wrong_type = refusal("export_videos_to_movuna_file",
-                                           {{"targetPath", (work / "x").string()},
-                                            {"ids", {first}},
-                                            {"options", {{"includeOcrTranscripts", "no"}}}});
-    EXPECT_NE(std::string::npos, wrong_type.find("invalid type")) << wrong_type;
-    EXPECT_FALSE(fs::exists(work / "x.mvlb"));
+    // Options as the page writes them: the record's reader refuses wrong kinds and a named key given
+    // twice (the decoded tree alone would keep the last), and ignores a repeated unknown key.
+    struct OptionsRow
+    {
+        std::string options;
+        std::string refusal; // empty: written
+    };
+    std::string const bad = "invalid args `options` for command `export_videos_to_movuna_file`: ";
+    std::vector<OptionsRow> const options_rows = {
+        {R"({"includeOcrTranscripts":"no"})",
+         bad + "invalid type: string \"no\", expected a boolean at line 1 column 29"},
+        {R"({"coverMode":"none","coverMode":"original"})", bad + "duplicate field `coverMode` at line 1 column 31"},
+        {R"({"includeSpeechTranscripts":false, "firstFrameMode":"none", "includeSpeechTranscripts":false})",
+         bad + "duplicate field `includeSpeechTranscripts` at line 1 column 86"},
+        {R"({"coverMode":"tiny"})", bad + "unknown variant `tiny`, expected one of `none`, `original`, `compressed` at line 1 column 19"},
+        {R"({"note":1,"note":2,"coverMode":"none"})", ""},
+    };
+    for (auto const& row : options_rows)
+    {
+        SCOPED_TRACE(row.options);
+        fs::remove(work / "x.mvlb");
+        std::string const message = R"({"kind":"invoke","cmd":"export_videos_to_movuna_file","args":{"targetPath":)" +
+                                    json((work / "x").string()).dump() + R"(,"ids":[")" + first +
+                                    R"("],"options":)" + row.options + "}}";
+        auto const answer =
+            platform.send_page_message("main", std::string(platform::AppOrigin) + "/index.html", message).get();
+        if (row.refusal.empty())
+        {
+            EXPECT_TRUE(answer.ok) << answer.json;
+            EXPECT_TRUE(fs::is_regular_file(work / "x.mvlb"));
+            continue;
+        }
+        ASSERT_FALSE(answer.ok);
+        EXPECT_EQ(row.refusal, json::parse(answer.json).get<std::string>());
+        EXPECT_FALSE(fs::exists(work / "x.mvlb"));
+    }
+    fs::remove(work / "x.mvlb");
 
     struct Row
     {

@@ -321,6 +321,41 @@ TEST_F(DispatcherTest, DecodedValuesReachTheFunction)
     EXPECT_EQ("main", last_caller);
 }
 
+// Object and array arguments also reach the function as the page wrote them, so that a record reader
+// can refuse a key the tree has already collapsed.
+TEST_F(DispatcherTest, ObjectArgumentsKeepTheirWrittenText)
+{
+    struct Row
+    {
+        std::string_view args;
+        std::string_view titles; // the text the function sees for `titles`
+    };
+    std::vector<Row> const rows = {
+        {R"({"ratio":1,"titles":{"a":"一","a":"二"}})", R"({"a":"一","a":"二"})"},
+        {R"( { "titles" : { "b" : "x" } , "ratio" : 1 } )", R"({ "b" : "x" })"},
+        // A repeated argument keeps its last text, as the tree keeps its last value.
+        {R"({"ratio":1,"titles":{"a":"old"},"titles":{"a":"new","a":"newer"}})", R"({"a":"new","a":"newer"})"},
+        {R"({"ratio":1,"nested":{"titles":{"z":"1"}},"titles":{"q":"\u4e00"}})", R"({"q":"\u4e00"})"},
+        {R"({"ratio":1})", ""},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.args);
+        std::string const text = R"({"kind":"invoke","cmd":"misc_async","args":)" + std::string(row.args) + "}";
+        auto decoded = ipc::decode_bridge_message(text);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+        calls = 0;
+        bool ok = false;
+        auto reply = std::make_shared<platform::Reply>([&ok](bool answer_ok, std::string) { ok = answer_ok; });
+        ASSERT_TRUE(dispatcher->dispatch(std::get<ipc::InvokeMessage>(std::move(decoded).value()), "main", reply));
+        ASSERT_EQ(1, calls);
+        EXPECT_TRUE(ok);
+        ASSERT_TRUE(last_args);
+        EXPECT_EQ(row.titles, last_args->written_text(1));
+        EXPECT_EQ("", last_args->written_text(0));
+    }
+}
+
 // Payloads built in the program rather than parsed hold small numbers as signed integers.
 TEST_F(DispatcherTest, IntegerWidthsJudgeTheNumberNotItsStorage)
 {

@@ -1,6 +1,6 @@
 // Exports in the real window, on one library of three clips (one with a PNG cover, one with an
 // attachment, one with a transcript and a link that holds a token): the table report (looked at in
-// WebKit's MiniBrowser), the filtered records as a library file with compressed covers, the complete
+// WebKit's MiniBrowser), the selected records as a library file with compressed covers, the complete
 // package (reopened as a library), Markdown notes, a copy of the open file and its rename. One
 // application serves every case.
 
@@ -9,12 +9,15 @@ import { execFileSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { basename, join } from "node:path";
+import { basename, dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 import { CoverFolder, MaterialFolder, makeClip, recordOf, writeLibrary } from "./record-library.mjs";
+import { decodePng } from "./png.mjs";
 import { Driver, dropProxyEnvironment, readJson, saveScreenshot, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
+const artifacts = join(dirname(fileURLToPath(import.meta.url)), "artifacts");
 const root = mkdtempSync(join(tmpdir(), "movuna-e2e-exports-"));
 const dataRoot = join(root, "data");
 const library = join(root, "lib");
@@ -46,10 +49,36 @@ async function clickButton(label) {
   await driver.click(await waitFor(() => driver.findButton(label), `the button "${label}"`));
 }
 
+// A button of the open dialog: the toolbar's "导出" menu shares its label with the table dialog's button.
+async function clickDialogButton(label) {
+  const xpath = `//*[@role='dialog']//button[normalize-space(.)='${label}']`;
+  await driver.click(await waitFor(() => driver.findXPath(xpath), `the dialog button "${label}"`));
+}
+
 async function menuItem(menu, label) {
   await clickButton(menu);
   const item = await waitFor(() => driver.findXPath(`//*[@role='menuitem'][normalize-space(.)='${label}']`), `the menu item "${label}"`);
   await driver.click(item);
+}
+
+// "打开视频库" with the folder given in the picker (its one library file opens); done once the header
+// names the folder and the state has it open.
+async function openLibraryFolder(folder) {
+  await menuItem("视频库", "打开视频库");
+  await answerPicker("打开视频库文件夹", folder);
+  // The typed folder is entered first; the next Return chooses it.
+  await waitFor(() => {
+    try {
+      xdotool("search", "--onlyvisible", "--name", "^打开视频库文件夹$");
+    } catch {
+      return true; // gone: answered
+    }
+    xdotool("key", "Return");
+    return null;
+  }, "the folder chosen");
+  const name = `当前视频库：${basename(folder)}`;
+  await waitFor(async () => (await driver.text(await driver.find('[data-testid="library-name"]'))) === name, `the header "${name}"`);
+  await waitFor(() => readState()?.activeLibrary?.rootPath === folder, `${folder} open in the state`);
 }
 
 function xdotool(...args) {
@@ -95,7 +124,7 @@ before(async () => {
   records[1].customFieldValues = { __repositoryRelativeAttachmentPaths: JSON.stringify(["附件/说明.txt"]) };
   records[2].transcriptText = "第三条的文稿";
   records[2].link = "https://v.example.com/p?a=1&Access-Token=abc123";
-  const databasePath = writeLibrary({ dataRoot, root: library, name: "导出库", records, clip });
+  const databasePath = writeLibrary({ dataRoot, root: library, name: "exportlib", records, clip });
   pngFile(join(library, CoverFolder, "v1.png"), "1280x720");
   writeFileSync(join(library, "附件", "说明.txt"), "附件内容");
   // Covers of a library file travel with its tasks: one task per record, in the file and the state.
@@ -126,7 +155,7 @@ after(async () => {
 
 test("导出表格 writes a report with pictures that a browser shows", async () => {
   await menuItem("导出", "导出表格");
-  await clickButton("导出");
+  await clickDialogButton("导出");
   const target = join(out, "report.xls");
   await answerPicker("导出表格", target);
   await waitForStatus((s) => s === `表格已导出：${target}`, "the report written");
@@ -144,30 +173,61 @@ test("导出表格 writes a report with pictures that a browser shows", async ()
   try {
     await viewer.newSession("/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser", ["--automation", `file://${html}`]);
     await viewer.sessionRequest("POST", "/url", { url: `file://${html}` });
-    const loaded = await waitFor(async () => {
+    // Wide enough for the picture columns, as a spreadsheet shows them.
+    await viewer.sessionRequest("POST", "/window/rect", { width: 1800, height: 900 });
+    // Each picture's visible part (its cell clips it), once every picture is decoded.
+    const boxes = await waitFor(async () => {
       const value = await viewer.sessionRequest("POST", "/execute/sync", {
-        script: "return [...document.images].filter((i) => i.complete && i.naturalWidth > 0).length;",
+        script: `const pictures = [...document.images];
+          if (pictures.length < 4 || pictures.some((i) => !i.complete || i.naturalWidth === 0)) return null;
+          return pictures.map((i) => {
+            const own = i.getBoundingClientRect();
+            const cell = i.parentElement.getBoundingClientRect();
+            const left = Math.max(own.left, cell.left), right = Math.min(own.right, cell.right);
+            return { x: Math.round((left + right) / 2), y: Math.round((own.top + own.bottom) / 2), width: right - left };
+          });`,
         args: [],
       });
-      return value >= 4 ? value : null;
+      return value;
     }, "the report's pictures");
-    assert.ok(loaded >= 4);
-    await saveScreenshot(viewer, "exports-table-report.png");
+    assert.equal(boxes.length, 4, "three first frames and one cover");
+    for (const box of boxes) assert.ok(box.width >= 16, JSON.stringify(box));
+    // Painting lags decoding: the pictures count as shown once no centre of theirs is page white.
+    let png;
+    await waitFor(async () => {
+      png = await viewer.screenshot();
+      const image = decodePng(png);
+      const white = (box) => {
+        const at = (box.y * image.width + box.x) * image.channels;
+        return image.pixels[at] > 240 && image.pixels[at + 1] > 240 && image.pixels[at + 2] > 240;
+      };
+      return boxes.every((box) => !white(box)) ? true : null;
+    }, "the pictures painted");
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(join(artifacts, "exports-table-report.png"), png);
   } finally {
     await viewer.stop();
   }
 });
 
-test("导出筛选结果为 Movuna 文件 carries compressed covers and no first frames", async () => {
-  await menuItem("导出", "导出筛选结果为 Movuna 文件...");
+test("导出选中为 Movuna 文件 carries compressed covers and no first frames", async () => {
+  await menuItem("选择", "全选");
+  await menuItem("导出", "导出选中为 Movuna 文件...");
   await waitFor(() => driver.findXPath("//h2[normalize-space(.)='自定义导出 Movuna 文件']"), "the export dialog");
+  const untouched = await driver.screenshot();
   await driver.click(await driver.findXPath("//label[span[normalize-space(.)='封面图']]/select/option[@value='compressed']"));
   await driver.click(await driver.findXPath("//label[span[normalize-space(.)='视频首帧']]/select/option[@value='none']"));
+  const chosen = await driver.sessionRequest("POST", "/execute/sync", {
+    script: "return [...document.querySelectorAll('[role=dialog] select')].map((s) => s.selectedOptions[0].text);",
+    args: [],
+  });
+  assert.deepEqual(chosen, ["内嵌压缩版 Base64（小体积）", "不内嵌，只保留路径"]);
+  await waitFor(async () => !(await driver.screenshot()).equals(untouched), "the choices painted");
   await saveScreenshot(driver, "exports-movuna-dialog.png");
-  await clickButton("继续导出");
+  await clickDialogButton("继续导出");
   const target = join(out, "picked.mvlb");
-  await answerPicker("导出筛选结果为 Movuna 文件", target);
-  await waitForStatus((s) => s === "导出筛选结果为 Movuna 文件完成", "the export finished");
+  await answerPicker("导出选中为 Movuna 文件", target);
+  await waitForStatus((s) => s === "导出选中为 Movuna 文件完成", "the export finished");
   const file = readJson(target);
   assert.equal(file.state.videos.length, 3);
   assert.deepEqual(file.firstFrameAssetsByVideoID, {});
@@ -182,19 +242,29 @@ test("导出筛选结果为 Movuna 文件 carries compressed covers and no first
 test("打包为完整视频库 builds a library folder that opens with every video", async () => {
   await menuItem("导出", "打包为完整视频库...");
   await answerPicker("选择完整视频库打包目录", join(out, "pkg"));
-  await waitForStatus((s) => s.startsWith("完整视频库已打包：复制视频 3 个"), "the package built", 120000);
-  const folder = join(out, "pkg", "导出库");
-  const report = readJson(join(folder, "打包报告.json"));
+  const built = await waitForStatus((s) => s.startsWith("完整视频库已打包：复制视频 3 个"), "the package built", 120000);
+  // The status names the report inside the new library folder (named after the library).
+  const reportPath = built.slice(built.indexOf("报告：") + "报告：".length);
+  const folder = dirname(reportPath);
+  assert.equal(folder, join(out, "pkg", "exportlib"));
+  const report = readJson(reportPath);
   assert.equal(report.complete, true);
-  const opened = await driver.invoke("open_video_library", { path: report.databasePath });
-  assert.equal(opened.ok, true, JSON.stringify(opened.value));
-  assert.equal(opened.value.videos.length, 3);
-  for (const video of opened.value.videos) assert.ok(existsSync(join(folder, MaterialFolder, video.fileName)), video.fileName);
-  await waitFor(async () => (await driver.title()).includes("Movuna - 导出库"), "the package opened");
+  await openLibraryFolder(folder);
+  // The packaged cover, loaded from the package's own cover folder.
+  await waitFor(() => driver.sessionRequest("POST", "/execute/sync", {
+    script: "return [...document.querySelectorAll('img.records-thumb')].some((i) => i.complete && i.naturalWidth > 0);",
+    args: [],
+  }), "the packaged cover shown");
   await saveScreenshot(driver, "exports-package-opened.png");
+  const opened = readState();
+  assert.equal(opened.activeLibrary.rootPath, folder);
+  assert.equal(opened.videos.length, 3);
+  for (const video of opened.videos) {
+    assert.ok(video.downloadedVideoPath.startsWith(join(folder, MaterialFolder)), video.downloadedVideoPath);
+    assert.ok(existsSync(video.downloadedVideoPath), video.downloadedVideoPath);
+  }
   // Back to the original library for the next cases.
-  const back = await driver.invoke("open_video_library", { path: readState().recentRepositories.find((r) => r.rootPath === library).databasePath });
-  assert.equal(back.ok, true, JSON.stringify(back.value));
+  await openLibraryFolder(library);
 
   // With one video gone the package is partial, and says so.
   rmSync(join(library, MaterialFolder, "v2.mp4"));
@@ -203,33 +273,30 @@ test("打包为完整视频库 builds a library folder that opens with every vid
   assert.ok(question.startsWith("打包前检查发现：\n缺失视频 1 个"), question);
   await driver.acceptAlert();
   await answerPicker("选择完整视频库打包目录", join(out, "pkg"));
-  await waitForStatus((s) => s.startsWith("视频库已部分打包：复制视频 2 个，缺失视频 1 个"), "the partial package", 120000);
-  assert.equal(readJson(join(out, "pkg", "导出库-2", "打包报告.json")).complete, false);
+  const partial = await waitForStatus((s) => s.startsWith("视频库已部分打包：复制视频 2 个，缺失视频 1 个"), "the partial package", 120000);
+  const partialReport = partial.slice(partial.indexOf("报告：") + "报告：".length);
+  assert.notEqual(dirname(partialReport), folder, "a second package beside the first");
+  assert.equal(readJson(partialReport).complete, false);
 });
 
 test("导出 Markdown writes notes with the cover beside them", async () => {
+  // The three records chosen, as a person would before exporting them.
+  await menuItem("选择", "全选");
   await menuItem("导出", "导出 Markdown");
-  const status = await waitForStatus((s) => /^已导出 \d+ 个 Markdown 文件/.test(s), "the notes written");
+  await waitForStatus((s) => s.startsWith("已导出 3 个 Markdown 文件"), "the notes written");
   await waitFor(() => driver.findXPath("//h2[normalize-space(.)='Markdown 导出完成']"), "the result dialog");
   await saveScreenshot(driver, "exports-markdown-result.png");
-  await clickButton("知道了");
-  // Without a selection the current record is exported, or every record when there is none.
-  const count = Number(status.match(/^已导出 (\d+) 个/)[1]);
+  await clickDialogButton("知道了");
   const settings = readState().settings;
   const base = settings.markdownExportFolderPath.trim() || settings.markdownExportDir.trim() || join(library, "Markdown");
   const folder = join(base, "Movuna素材", "抖音");
   const notes = readdirSync(folder).filter((name) => name.endsWith(".md")).sort();
-  assert.equal(notes.length, count, notes.join(","));
-  const withCover = notes.find((name) => name.startsWith("001-"));
-  if (withCover) {
-    assert.ok(readFileSync(join(folder, withCover), "utf8").includes("![[assets/001-cover.png]]"));
-    assert.ok(existsSync(join(folder, "assets", "001-cover.png")));
-  }
-  // Every record through the command the batch bar uses.
-  const all = await driver.invoke("export_markdown_records", { scope: "selected", ids });
-  assert.equal(all.ok, true, JSON.stringify(all.value));
-  const first = readFileSync(join(folder, readdirSync(folder).filter((n) => n.startsWith("001-") && n.endsWith(".md")).sort()[0]), "utf8");
-  assert.ok(first.includes("![[assets/001-cover"), first);
+  assert.deepEqual(notes.map((name) => name.slice(0, 4)), ["001-", "002-", "003-"], notes.join(","));
+  const first = readFileSync(join(folder, notes[0]), "utf8");
+  assert.ok(first.includes("![[assets/001-cover.png]]"), first);
+  assert.ok(existsSync(join(folder, "assets", "001-cover.png")));
+  const third = readFileSync(join(folder, notes[2]), "utf8");
+  assert.ok(third.includes("第三条的文稿"), third);
 });
 
 test("导出当前 Movuna 副本 writes a copy that opens with every record, and the file can be renamed", async () => {
