@@ -724,4 +724,28 @@ bool CredentialStore::unavailable() const
     return shared_->unavailable.load(std::memory_order_acquire);
 }
 
+bool move_settings_credentials(CredentialStore const& store, json::Object& settings_members)
+{
+    bool moved = false;
+    for (auto it = settings_members.begin(); it != settings_members.end();)
+    {
+        auto const key = parse_key(it->first);
+        json::Value const& value = it->second;
+        if (!key || !(value.is_null() || value.is_string() || value.is_number() || value.is_boolean()))
+        {
+            ++it;
+            continue;
+        }
+        std::string const text = value.is_string() ? trimmed(value.get_ref<std::string const&>()) : value.is_null() ? "" : value.dump();
+        if (!text.empty() && !store.set_credential_value(*key, text))
+        {
+            ++it;
+            continue;
+        }
+        it = settings_members.erase(it);
+        moved = true;
+    }
+    return moved;
+}
+
 } // namespace credential_store

@@ -128,6 +128,12 @@ class CredentialStore
     std::shared_ptr<Shared> shared_;
 };
 
+// Credentials an older version kept among the settings (members named by a storage key or alias) move
+// into the store. A member leaves the settings only once its value is stored, so a closed store loses
+// nothing; a blank or null member just leaves (it must not erase a saved credential); a member that is
+// no text, number or boolean stays. True when a member left.
+[[nodiscard]] bool move_settings_credentials(CredentialStore const& store, json::Object& settings_members);
+
 } // namespace credential_store
 
 template <>

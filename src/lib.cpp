@@ -147,6 +147,9 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
         system_monitor::notify_runtime_state_changed(platform_);
         lifecycle_->refresh_tray_menu(lifecycle_backend::tray_tasks(saved));
     };
+    // The credential store is made below; no state is loaded before the shell is complete.
+    services.move_settings_credentials = [this](state::AppSettings& settings)
+    { return credentials_ && credential_store::move_settings_credentials(*credentials_, settings.extra_fields); };
     auto const ai_data_root = services.resolve_user_data_root;
     store_ = std::make_unique<state_store::StateStore>(std::move(services));
     state_backend_ =

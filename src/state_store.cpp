@@ -583,7 +583,8 @@ Result<state::AppState> StateStore::load_state()
     s.settings.recent_repositories = s.recent_repositories;
     services_.repair_active_database_path(s);
 
-    bool repaired = false;
+    // Secrets an older version kept in the settings leave state.json at the first load.
+    bool repaired = services_.move_settings_credentials && services_.move_settings_credentials(s.settings);
     if (s.active_library)
     {
         std::error_code ec;

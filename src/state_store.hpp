@@ -97,6 +97,9 @@ struct Services
     // The atomic text write (temporary file beside the target, flush, rename, folder flush).
     // Default: the store's own.
     std::function<Result<void>(std::filesystem::path const&, std::string_view)> write_text;
+    // Moves credentials found among the settings' unknown members into the credential store; true when
+    // one left the settings (state.json is then written again without it). Default: nothing moves.
+    std::function<bool(state::AppSettings&)> move_settings_credentials;
     // After every successful write of state.json: activity notifications, the change event, the tray.
     std::function<void(state::AppState const&)> after_save;
     // Time of log entries, snapshot names and kept-aside names.

@@ -878,6 +878,31 @@ std::string volc_query_endpoint_from_submit(CloudHost const& host, std::string_v
     return is_volc_v1_endpoint(e) ? volc_default(host, "/api/v1/auc/query") : volc_default(host, "/api/v3/auc/bigmodel/query");
 }
 
+VolcEnvelope volc_response_envelope(json::Value const& value)
+{
+    json::Value const* scope = &value;
+    if (value.is_object())
+    {
+        if (auto const r = value.find("resp"); r != value.end() && r->is_object())
+        {
+            scope = &*r;
+        }
+        else if (auto const h = value.find("header"); h != value.end() && h->is_object())
+        {
+            scope = &*h;
+        }
+    }
+    VolcEnvelope out;
+    out.code = first_json_text(*scope, {"code", "status_code", "statusCode", "error_code", "err_no"});
+    out.message = first_json_text(*scope, {"message", "msg", "error", "desc", "failed"});
+    out.id = first_json_text(*scope, {"id", "task_id", "taskID"});
+    if (trimmed(out.id).empty())
+    {
+        out.id = first_json_text(value, {"id", "task_id", "taskID"});
+    }
+    return out;
+}
+
 std::optional<std::string> volc_service_error_from_text(std::string_view body, bool accept_v1_pending)
 {
     auto const value = parse_service_json(body);
@@ -885,19 +910,8 @@ std::optional<std::string> volc_service_error_from_text(std::string_view body, b
     {
         return std::nullopt;
     }
-    json::Value const* scope = &*value;
-    if (value->is_object())
-    {
-        if (auto const r = value->find("resp"); r != value->end() && r->is_object())
-        {
-            scope = &*r;
-        }
-        else if (auto const h = value->find("header"); h != value->end() && h->is_object())
-        {
-            scope = &*h;
-        }
-    }
-    std::string const code = first_json_text(*scope, {"code", "status_code", "statusCode", "error_code", "err_no"});
+    auto const envelope = volc_response_envelope(*value);
+    std::string const& code = envelope.code;
     if (code.empty() || code == "0" || code == "200" || code == "1000" || code == "20000000")
     {
         return std::nullopt;
@@ -906,8 +920,7 @@ std::optional<std::string> volc_service_error_from_text(std::string_view body, b
     {
         return std::nullopt;
     }
-    std::string const message = first_json_text(*scope, {"message", "msg", "error", "desc", "failed"});
-    return message.empty() ? "code=" + code : "code=" + code + ", message=" + message;
+    return envelope.message.empty() ? "code=" + code : "code=" + code + ", message=" + envelope.message;
 }
 
 std::string brief_volc_message(std::string_view text)

@@ -159,6 +159,15 @@ struct VolcAuthVariant
 [[nodiscard]] json::Value volc_v1_query_body(VolcCloudConfig const& config, VolcAttempt const& attempt, std::string const& job_id);
 [[nodiscard]] std::string volc_query_endpoint_from_submit(CloudHost const& host, std::string_view submit);
 [[nodiscard]] bool is_volc_v1_endpoint(std::string_view endpoint);
+// The code, message and id of an answer: read in "resp" when it is an object, else in "header", else
+// in the answer itself; a blank id is looked up again on the whole answer.
+struct VolcEnvelope
+{
+    std::string code;
+    std::string message;
+    std::string id;
+};
+[[nodiscard]] VolcEnvelope volc_response_envelope(json::Value const& value);
 [[nodiscard]] std::optional<std::string> volc_service_error_from_text(std::string_view body, bool accept_v1_pending);
 [[nodiscard]] std::string brief_volc_message(std::string_view text);
 [[nodiscard]] bool contains_volc_credential_error(std::string_view text);

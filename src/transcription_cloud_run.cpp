@@ -1005,23 +1005,9 @@ Result<std::string> volc_try(RecognitionHost const& host, CloudHost const& cloud
     std::string job = rid;
     if (auto value = parse_service_json(submitted->body))
     {
-        json::Value const* scope = &*value;
-        if (value->is_object() && value->contains("resp") && (*value)["resp"].is_object())
+        if (std::string id = volc_response_envelope(*value).id; !state::trim(id).empty())
         {
-            scope = &(*value)["resp"];
-        }
-        else if (value->is_object() && value->contains("header") && (*value)["header"].is_object())
-        {
-            scope = &(*value)["header"];
-        }
-        std::string id = first_json_text(*scope, {"id", "task_id", "taskID"});
-        if (state::trim(id).empty())
-        {
-            id = first_json_text(*value, {"id", "task_id", "taskID"});
-        }
-        if (!state::trim(id).empty())
-        {
-            job = id;
+            job = std::move(id);
         }
     }
     if (auto staged = stage(host, run, std::nullopt, 0.62, "火山云端转写轮询结果"); !staged)

@@ -201,6 +201,64 @@ TEST(CredentialStore, DamagedFileIsMovedAsideSoTheNextLaunchCanSaveAgain)
     EXPECT_EQ(next_launch.credential_value(CloudCredentialKey::VolcAppId), "a");
 }
 
+TEST(CredentialStore, SettingsCredentialsMoveIntoTheFileAndLeaveTheSettings)
+{
+    Fixture f;
+    CredentialStore store(f.locations());
+    ASSERT_TRUE(store.set_credential_value(CloudCredentialKey::XfyunApiKey, "kept-key"));
+    auto members = json::parse(R"({
+        "customVolcAccessToken": "  volc-secret  ",
+        "aliyunDashScopeAPIKey": "sk-old",
+        "aliyunMaxFileSizeMB": 5,
+        "customXFYunAPIKey": "   ",
+        "customXFYunAPISecret": null,
+        "xfyun.endpoint": ["not", "a", "credential"],
+        "someOtherSetting": "left alone"
+    })").value().get<json::Object>();
+    ASSERT_TRUE(credential_store::move_settings_credentials(store, members));
+
+    struct Row
+    {
+        std::string_view member;
+        bool stays_in_settings;
+        CloudCredentialKey key;
+        std::string_view stored;
+    };
+    Row const rows[] = {
+        {"customVolcAccessToken", false, CloudCredentialKey::VolcToken, "volc-secret"},
+        {"aliyunDashScopeAPIKey", false, CloudCredentialKey::AliyunDashScopeApiKey, "sk-old"},
+        {"aliyunMaxFileSizeMB", false, CloudCredentialKey::AliyunFunasrMaxFileSizeMb, "5"},
+        // A blank leftover leaves the settings without erasing what is saved.
+        {"customXFYunAPIKey", false, CloudCredentialKey::XfyunApiKey, "kept-key"},
+        {"customXFYunAPISecret", false, CloudCredentialKey::XfyunApiSecret, ""},
+        // No value a credential can hold: kept as it is.
+        {"xfyun.endpoint", true, CloudCredentialKey::XfyunEndpoint, ""},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(std::string(row.member));
+        EXPECT_EQ(members.contains(row.member), row.stays_in_settings);
+        EXPECT_EQ(store.credential_value(row.key), row.stored);
+    }
+    EXPECT_EQ(members.at("someOtherSetting"), "left alone");
+    EXPECT_EQ(f.file_json()[std::string(Primary) + "volc.token"], "volc-secret");
+    EXPECT_EQ(mode_of(f.file), 0600U);
+    // Nothing left to move: the settings need no new write.
+    EXPECT_FALSE(credential_store::move_settings_credentials(store, members));
+}
+
+TEST(CredentialStore, SettingsCredentialsStayWhenTheStoreCannotTakeThem)
+{
+    Fixture f;
+    write_file(f.file, "not json");
+    CredentialStore store(f.locations());
+    auto members = json::parse(R"({"customVolcAppID":"app-1","customVolcAccessToken":"tok-1"})").value().get<json::Object>();
+    EXPECT_FALSE(credential_store::move_settings_credentials(store, members));
+    EXPECT_TRUE(store.unavailable());
+    EXPECT_EQ(members.at("customVolcAppID"), "app-1");
+    EXPECT_EQ(members.at("customVolcAccessToken"), "tok-1");
+}
+
 TEST(CredentialStore, AHangingFileTimesOutAfterFiveSecondsAndClosesTheStore)
 {
     Fixture f;

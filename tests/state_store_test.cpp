@@ -1,5 +1,7 @@
 #include "state_store.hpp"
 
+#include "credential_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -317,6 +319,45 @@ TEST_F(StateStoreTest, UnlockedReadRecoversLikeALoadButWritesNothing)
     EXPECT_TRUE(names_in(dir.path(), "state.corrupt-").empty());
     EXPECT_TRUE(saved_status.empty());
     EXPECT_EQ(0u, store.disk_decodes());
+}
+
+// A token an older version kept in the settings moves into the credential store at the first load and
+// state.json is written again without it; a store that cannot take it leaves the settings as they are.
+TEST_F(StateStoreTest, SettingsCredentialsMoveToTheCredentialStoreAtLoad)
+{
+    for (bool const store_works : {true, false})
+    {
+        SCOPED_TRACE(store_works ? "store works" : "store closed");
+        fs::path const file = dir.path() / (store_works ? "ok" : "closed") / "credentials.json";
+        fs::create_directories(file.parent_path());
+        if (!store_works)
+        {
+            write_file(file, "[]");
+        }
+        credential_store::Locations locations;
+        locations.credential_file = file;
+        credential_store::CredentialStore credentials(std::move(locations));
+        auto s = valid_state("旧版设置");
+        s.settings.extra_fields["customVolcAccessToken"] = "legacy-token-42";
+        s.settings.extra_fields["unrelatedKey"] = 7;
+        write_file(state_path(), state::app_state_file_text(s));
+
+        state_store::Services services;
+        services.resolve_user_data_root = [this]() -> Result<fs::path> { return dir.path(); };
+        services.clock = &clock;
+        services.move_settings_credentials = [&credentials](state::AppSettings& settings)
+        { return credential_store::move_settings_credentials(credentials, settings.extra_fields); };
+        state_store::StateStore store(std::move(services));
+        auto const loaded = store.load_state();
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+
+        std::string const on_disk = read_file(state_path());
+        EXPECT_NE(on_disk.find("unrelatedKey"), std::string::npos);
+        EXPECT_EQ(loaded->settings.extra_fields.contains("customVolcAccessToken"), !store_works);
+        EXPECT_EQ(on_disk.find("legacy-token-42") != std::string::npos, !store_works);
+        EXPECT_EQ(credentials.credential_value(credential_store::CloudCredentialKey::VolcToken),
+                  store_works ? "legacy-token-42" : "");
+    }
 }
 
 TEST_F(StateStoreTest, LegacyKeyInsideAStringTakesTheTreeRoute)

@@ -413,6 +413,42 @@ TEST(CloudVolcengine, CandidatesVariantsHeadersAndAnswers)
     EXPECT_TRUE(volc_answer_reports_credential_error(R"({"header":{"message":"invalid token"}})"));
 }
 
+TEST(CloudVolcengine, EnvelopeReadsCodeMessageAndIdFromTheRightScope)
+{
+    struct Row
+    {
+        char const* answer;
+        char const* code;
+        char const* message;
+        char const* id;
+    };
+    Row const rows[] = {
+        // "resp" wins over "header" and over the answer's own members.
+        {R"({"resp":{"code":0,"message":"ok","id":"R1"},"header":{"code":9,"id":"H"},"id":"TOP"})", "0", "ok", "R1"},
+        // No id in the scope: the whole answer is asked again.
+        {R"({"resp":{"code":20000000},"id":"TOP"})", "20000000", "", "TOP"},
+        {R"({"resp":{"id":"   "},"task_id":"T2"})", "", "", "T2"},
+        // "resp" that is no object gives way to "header".
+        {R"({"resp":"busy","header":{"status_code":"45000001","msg":"task not found","taskID":"H3"}})", "45000001", "task not found", "H3"},
+        // Neither: the answer itself is the scope.
+        {R"({"error_code":7,"desc":"bad","task_id":12345})", "7", "bad", "12345"},
+        // The first id key present decides, even when null; the fallback then finds nothing either.
+        {R"({"id":null,"task_id":"never"})", "", "", ""},
+        {R"({"header":{"code":0},"id":{"nested":"x"},"taskID":"never"})", "0", "", ""},
+        {R"(["id","x"])", "", "", ""},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.answer);
+        auto const value = parse_service_json(row.answer);
+        ASSERT_TRUE(value);
+        auto const envelope = volc_response_envelope(*value);
+        EXPECT_EQ(envelope.code, row.code);
+        EXPECT_EQ(envelope.message, row.message);
+        EXPECT_EQ(envelope.id, row.id);
+    }
+}
+
 TEST(CloudXfyun, PayloadExtractionJoinsLatticeWords)
 {
     json::Value const answer = json::parse(

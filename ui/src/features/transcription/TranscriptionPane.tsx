@@ -23,8 +23,16 @@ import "./transcription.css";
 
 const ProgressEvent = "movuna-sensevoice-model-progress";
 
-function Saved({ saved }: { saved: boolean }) {
-  return saved ? <span className="speech-saved">（已保存）</span> : null;
+// The label with "（已保存）" right after it, on the same line.
+function SavedLabel({ text, saved }: { text: string; saved: boolean }) {
+  return (
+    <span>
+      <span>
+        {text}
+        {saved && <span className="speech-saved">（已保存）</span>}
+      </span>
+    </span>
+  );
 }
 
 // A number field that keeps what is typed and writes the clamped value when the user leaves it.
@@ -319,17 +327,11 @@ export function TranscriptionPane({ settings, update }: PreferencesPaneProps) {
         {settings.cloudProvider === "volcengine" && (
           <>
             <label className="speech-row">
-              <span>
-                App ID
-                <Saved saved={credentials.customVolcAppIdSaved} />
-              </span>
+              <SavedLabel text="App ID" saved={credentials.customVolcAppIdSaved} />
               <input aria-label="App ID" autoComplete="off" value={volcAppId} onChange={(e) => setVolcAppId(e.target.value)} />
             </label>
             <label className="speech-row">
-              <span>
-                Access Token / API Key
-                <Saved saved={credentials.customVolcAccessTokenSaved} />
-              </span>
+              <SavedLabel text="Access Token / API Key" saved={credentials.customVolcAccessTokenSaved} />
               <input aria-label="Access Token / API Key" type="password" autoComplete="off" value={volcToken} onChange={(e) => setVolcToken(e.target.value)} />
             </label>
             <div className="speech-buttons">
@@ -356,24 +358,15 @@ export function TranscriptionPane({ settings, update }: PreferencesPaneProps) {
           <summary>讯飞 / 阿里兼容配置</summary>
           <p className="speech-note">{compatHint(settings.cloudProvider)}</p>
           <label className="speech-row">
-            <span>
-              讯飞 App ID
-              <Saved saved={credentials.customXfyunAppIdSaved} />
-            </span>
+            <SavedLabel text="讯飞 App ID" saved={credentials.customXfyunAppIdSaved} />
             <input aria-label="讯飞 App ID" autoComplete="off" value={xfyunAppId} onChange={(e) => setXfyunAppId(e.target.value)} />
           </label>
           <label className="speech-row">
-            <span>
-              讯飞 API Key
-              <Saved saved={credentials.customXfyunApiKeySaved} />
-            </span>
+            <SavedLabel text="讯飞 API Key" saved={credentials.customXfyunApiKeySaved} />
             <input aria-label="讯飞 API Key" type="password" autoComplete="off" value={xfyunApiKey} onChange={(e) => setXfyunApiKey(e.target.value)} />
           </label>
           <label className="speech-row">
-            <span>
-              讯飞 API Secret
-              <Saved saved={credentials.customXfyunApiSecretSaved} />
-            </span>
+            <SavedLabel text="讯飞 API Secret" saved={credentials.customXfyunApiSecretSaved} />
             <input aria-label="讯飞 API Secret" type="password" autoComplete="off" value={xfyunApiSecret} onChange={(e) => setXfyunApiSecret(e.target.value)} />
           </label>
           <div className="speech-buttons">
@@ -382,10 +375,7 @@ export function TranscriptionPane({ settings, update }: PreferencesPaneProps) {
             </button>
           </div>
           <label className="speech-row">
-            <span>
-              DashScope API Key
-              <Saved saved={credentials.aliyunDashScopeApiKeySaved} />
-            </span>
+            <SavedLabel text="DashScope API Key" saved={credentials.aliyunDashScopeApiKeySaved} />
             <input aria-label="DashScope API Key" type="password" autoComplete="new-password" ref={dashScopeKey} defaultValue="" />
           </label>
           <label className="speech-row">

@@ -123,6 +123,8 @@ describe("speech pane", () => {
     await act(flush);
     expect(stored["aliyun.dashscope.apiKey"]).toBe("sk-new");
     expect(key.value).toBe("");
+    // The mark follows the label in the same inline run, as the window shows it.
+    expect(screen.getByText("DashScope API Key").textContent).toBe("DashScope API Key（已保存）");
     expect(fake.callsOf("test_aliyun_funasr_config")).toEqual([{ model: "fun-asr" }]);
     expect(screen.getByTestId("speech-aliyun-message").textContent).toContain("fun-asr");
     expect(document.body.textContent).not.toContain("sk-new");
@@ -131,6 +133,7 @@ describe("speech pane", () => {
     await act(flush);
     expect(stored["aliyun.dashscope.apiKey"]).toBe("");
     expect(screen.getByTestId("speech-aliyun-message").textContent).toBe("阿里 DashScope API Key 已清空");
+    expect(screen.getByText("DashScope API Key").textContent).toBe("DashScope API Key");
   });
 
   it("tests the connection only when the snapshot is ready", async () => {

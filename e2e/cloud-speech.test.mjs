@@ -1,8 +1,9 @@
 // Cloud speech with the user's own keys in the real application: the 语音转写 pane of the preferences
 // window stores a DashScope key and tests the Aliyun configuration, a clip is transcribed against a
 // loopback DashScope fake, and the Volcengine connection test runs against a loopback fake that first
-// answers "task not found" and then refuses with 401. No key ever reaches state.json, the runtime log
-// or the page text.
+// answers "task not found" and then refuses with 401. A Volcengine App ID left in the settings by an
+// older version moves into the credential file at launch. No key ever reaches state.json (and its
+// runtime log), any other file of the user data, or the page text.
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -19,6 +20,7 @@ const library = join(root, "lib");
 const temp = join(root, "tmp");
 const DashKey = "sk-e2e-dashscope-4711";
 const VolcToken = "volc-e2e-token-0815";
+const VolcAppId = "volc-app-e2e-from-settings";
 const SubmitPath = "/api/v1/services/audio/asr/transcription";
 let driver;
 let server;
@@ -79,7 +81,7 @@ before(async () => {
   const clipId = "6f1d7f0e-8f37-4c49-9a0a-6f6f2d2b6c11";
   writeFileSync(join(root, "state.json"), JSON.stringify({
     activeLibrary: { displayName: "lib", rootPath: library, databasePath: join(library, "lib.mvlb"), statusText: "已打开", readOnly: false },
-    settings: { transcriptionMode: "local", cloudProvider: "volcengine",
+    settings: { transcriptionMode: "local", cloudProvider: "volcengine", customVolcAppID: VolcAppId,
       managedVolcResourceID: "volc.seedasr.auc", managedVolcEndpoint: `${base}/api/v3/auc/bigmodel/submit` },
     videos: [{ id: clipId, sequenceDate: "20240101", sequenceNumber: 1, fileName: "clip.mp4", platform: "localImport",
       downloadedVideoPath: join(library, "clip.mp4"), durationSeconds: 2 }],
@@ -99,13 +101,20 @@ after(async () => {
 
 const credentialsFile = () => join(root, "Credentials", "credentials.json");
 
-function assertNoSecretsOnDisk() {
-  const state = readFileSync(join(root, "state.json"), "utf8");
-  for (const secret of [DashKey, VolcToken]) {
-    assert.ok(!state.includes(secret), "state.json holds no key");
-    for (const entry of readdirSync(root)) {
-      if (entry.endsWith(".log")) assert.ok(!readFileSync(join(root, entry), "utf8").includes(secret), `${entry} holds no key`);
-    }
+function filesUnder(dir) {
+  return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
+    const path = join(dir, entry.name);
+    return entry.isDirectory() ? filesUnder(path) : entry.isFile() ? [path] : [];
+  });
+}
+
+// Secrets live in Credentials/ only: not in state.json (with its runtime log) nor any other file.
+function assertNoSecretsOnDisk(secrets = [DashKey, VolcToken, VolcAppId]) {
+  const credentials = join(root, "Credentials");
+  for (const file of filesUnder(root)) {
+    if (file.startsWith(credentials + "/") || file.endsWith(".mp4")) continue;
+    const bytes = readFileSync(file);
+    for (const secret of secrets) assert.ok(!bytes.includes(secret), `${file} holds no key`);
   }
 }
 
@@ -136,9 +145,18 @@ async function messageOf(testId, expected) {
   }, `the message of ${testId}`, 30000);
 }
 
+test("a Volcengine App ID found in the settings moves into the credential file at launch", async () => {
+  const file = await waitFor(() => (existsSync(credentialsFile()) ? JSON.parse(readFileSync(credentialsFile(), "utf8")) : null), "the credential file");
+  assert.equal(file["com.tarvik.Movuna.CloudCredentials.volc.appid"], VolcAppId);
+  assert.equal(readState().settings.customVolcAppID, undefined);
+  assertNoSecretsOnDisk();
+});
+
 test("the preferences window opens on 语音转写 with the local model section", async () => {
   await driver.sessionRequest("POST", "/url", { url: SettingsUrl });
   await waitFor(async () => (await pageText()).includes("2. 本地模型设置"), "the speech pane");
+  const current = await driver.find("[data-testid='prefs-section-transcription'][aria-current='page']");
+  assert.equal(await driver.text(current), "语音转写");
   await waitFor(async () => (await pageText()).includes("模型尚未准备好"), "the model status");
   assert.ok(await driver.findButton("下载并校验模型"));
 });
@@ -191,7 +209,8 @@ test("the Volcengine connection test passes on a missing task and reports a 401 
   await chooseOption("火山引擎 / 豆包语音");
   await clickButton("保存");
   await waitFor(() => readState()?.settings?.cloudProvider === "volcengine", "the saved provider");
-  await typeInto("App ID", "volc-app-e2e");
+  // The App ID came from the old settings; only the token is typed.
+  assert.ok((await pageText()).includes("App ID（已保存）"));
   await typeInto("Access Token / API Key", VolcToken);
   await clickButton("保存自备 API");
   await waitFor(async () => (await pageText()).includes("Access Token / API Key（已保存）"), "the saved token");
@@ -199,6 +218,7 @@ test("the Volcengine connection test passes on a missing task and reports a 401 
   await messageOf("speech-message", (t) => t === "自备火山 API 连接测试通过（未提交转写任务）。");
   const probe = received.filter((r) => r.url === "/api/v3/auc/bigmodel/query").at(-1);
   assert.equal(probe.headers["x-api-access-key"], VolcToken);
+  assert.equal(probe.headers["x-api-app-key"], VolcAppId);
   volcAnswer = { status: 401, body: JSON.stringify({ message: `token ${VolcToken} rejected` }) };
   await clickButton("测试连接");
   const refused = await messageOf("speech-message", (t) => t.startsWith("火山 API 鉴权失败"));
