@@ -14,6 +14,7 @@
 #include "repository/fs_utils.hpp"
 #include "repository/paths.hpp"
 #include "state/library_database.hpp"
+#include "state/time_text.hpp"
 #include "state_store.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/headless_shell.hpp"
@@ -367,6 +368,56 @@ TEST_F(LibraryFiles, AppendCopiesOnlyCheckedAssetsFromTheFilesOwnFolder)
               table.at("statusText"));
     EXPECT_EQ(4, table.at("videos")[3].at("sequenceNumber"));
     EXPECT_EQ(1u, table.at("downloadTaskHistory").size());
+}
+
+// Another library numbers its days on its own: records made today there, numbered 3, 2 and 1, are
+// new here even where this library already has today's number 1, or gave number 1 earlier in the run.
+TEST_F(LibraryFiles, AppendedRecordsOfTheSameDayAreNotTakenForDuplicatesByTheirNumbers)
+{
+    struct Row
+    {
+        char const* name;
+        char const* present; // a table row already in the library, or none
+        char const* status;
+        std::size_t records;
+    };
+    Row const rows[] = {
+        {"into an empty library",
+         nullptr,
+         "追加完成：读取 3 条，成功 3 条，重复 0 条，失败/无效 0 条；迁移封面 0 个、文稿 0 个，资源失败 0 个",
+         3},
+        {"beside today's record 1 that shares a link with record 2",
+         "标题,平台,链接\n已有,抖音,https://v.example/2\n",
+         "追加完成：读取 3 条，成功 2 条，重复 1 条，失败/无效 0 条；迁移封面 0 个、文稿 0 个，资源失败 0 个",
+         3},
+    };
+    int index = 0;
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        open_library("同日库" + std::to_string(++index));
+        std::string const today = state::current_date_text();
+        if (row.present != nullptr)
+        {
+            write_file(work / "present.csv", row.present);
+            auto const present = call("append_movuna_file_to_active_library", {{"path", (work / "present.csv").string()}});
+            ASSERT_EQ(today, present.at("videos")[0].at("sequenceDate"));
+        }
+        std::vector<state::VideoItem> videos;
+        for (int number = 3; number >= 1; --number)
+        {
+            auto video = record("第" + std::to_string(number) + "条",
+                                "https://v.example/" + std::to_string(number),
+                                "clip" + std::to_string(number) + ".mp4");
+            video.sequence_number = static_cast<std::uint32_t>(number);
+            video.sequence_date = today;
+            videos.push_back(video);
+        }
+        write_file(work / "today.mvlb", package_text(videos));
+        auto const appended = call("append_movuna_file_to_active_library", {{"path", (work / "today.mvlb").string()}});
+        EXPECT_EQ(row.status, appended.at("statusText"));
+        EXPECT_EQ(row.records, appended.at("videos").size());
+    }
 }
 
 TEST(LibraryFileAssets, AnExistingCoverInTheLibraryStaysAndATakenTranscriptNameMovesOn)
