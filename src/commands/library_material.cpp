@@ -15,6 +15,7 @@
 #include "repository/paths.hpp"
 #include "repository/records.hpp"
 #include "repository/relink.hpp"
+#include "repository/v21_candidate.hpp"
 #include "state/error_text.hpp"
 #include "state/runtime_log.hpp"
 #include "state/text.hpp"
@@ -829,6 +830,7 @@ Result<state::MovunaOpenContext> inspect_movuna_open_context(Host const& host, s
     }
     auto const& database = loaded.value().database;
     facts.recovered_from_last_good = loaded.value().recovered_from_last_good;
+    facts.is_v21_candidate = repository::v21_candidate::is_v21_candidate_library(database);
     if (loaded.value().recovery_path)
     {
         facts.recovery_path = path_text(*loaded.value().recovery_path);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base64.hpp"
+#include "json/writer.hpp"
 #include "lib.hpp"
 #include "platform/headless/headless_platform.hpp"
 #include "repository/fs_utils.hpp"
@@ -20,6 +21,7 @@
 #include "support/headless_shell.hpp"
 #include "support/media_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/v21_document.hpp"
 
 namespace
 {
@@ -418,6 +420,41 @@ TEST_F(LibraryFiles, AppendedRecordsOfTheSameDayAreNotTakenForDuplicatesByTheirN
         EXPECT_EQ(row.status, appended.at("statusText"));
         EXPECT_EQ(row.records, appended.at("videos").size());
     }
+}
+
+// A file of the 2.1 layout: offered for viewing only, shown read only with its cover in the cache
+// folder, and refused for conversion and appending before anything is made; its bytes never change.
+TEST_F(LibraryFiles, CandidateFileIsOnlyEverViewed)
+{
+    fs::path const file = work / "候选" / "候选.mvlb";
+    write_file(file, ::json::write(test_support::v21_document()));
+    auto const before = snapshot(file);
+
+    auto const context = call("inspect_movuna_open_context", {{"path", file.string()}});
+    EXPECT_EQ("v21CandidateReadOnly", context.at("suggestedMode"));
+
+    auto const view = call("open_standalone_movuna_read_only", {{"path", file.string()}});
+    EXPECT_EQ("已只读打开 .mvlb v2.1 candidate；源文件不会被改写", view.at("statusText"));
+    EXPECT_EQ(2, view.at("libraryFormatVersion"));
+    ASSERT_EQ(2u, view.at("videos").size());
+    EXPECT_EQ("第一条的标题", view.at("videos")[0].at("title"));
+    fs::path const cover{view.at("videos")[0].at("postCoverPath").get<std::string>()};
+    EXPECT_EQ(test_support::v21_cover_bytes(), read_file(cover));
+    EXPECT_EQ(0u, cover.string().rfind(data.path().string(), 0)) << cover;
+    EXPECT_FALSE(refusal("save_video_library", json::object()).empty());
+
+    EXPECT_EQ(std::string(lf::V21ConvertRefusedText),
+              refusal("convert_standalone_movuna_to_library",
+                      {{"databasePath", file.string()},
+                       {"targetRoot", (work / "never").string()},
+                       {"copyIntoRepository", false},
+                       {"moveIntoRepository", false}}));
+    EXPECT_FALSE(fs::exists(work / "never"));
+    open_library("目标库");
+    EXPECT_EQ(std::string(lf::V21AppendRefusedText),
+              refusal("append_movuna_file_to_active_library", {{"path", file.string()}}));
+    EXPECT_EQ(before, snapshot(file));
+    EXPECT_EQ((std::map<std::string, std::string>{{"候选.mvlb", before.bytes}}), files_below(work / "候选"));
 }
 
 TEST(LibraryFileAssets, AnExistingCoverInTheLibraryStaysAndATakenTranscriptNameMovesOn)
