@@ -817,8 +817,11 @@ Result<state::MovunaOpenContext> inspect_movuna_open_context(Host const& host, s
         return make_error(ErrorKind::Invalid, "Movuna 文件路径无效");
     }
     state::OpenContextFacts facts;
+    // A file only looked at is no library of this installation: opening it again must offer the choice,
+    // not take its folder as an editable library.
+    bool const viewing = state.active_library && state.active_library->read_only;
     facts.is_inside_known_repository =
-        state::is_inside_known_repository(state.active_library,
+        state::is_inside_known_repository(viewing ? std::nullopt : state.active_library,
                                           state.recent_repositories,
                                           path_text(folder),
                                           path_text(file),

@@ -442,6 +442,11 @@ TEST_F(LibraryFiles, CandidateFileIsOnlyEverViewed)
     EXPECT_EQ(test_support::v21_cover_bytes(), read_file(cover));
     EXPECT_EQ(0u, cover.string().rfind(data.path().string(), 0)) << cover;
     EXPECT_FALSE(refusal("save_video_library", json::object()).empty());
+    // While it is looked at, opening it again still offers the choice instead of taking its folder
+    // as an editable library.
+    auto const again = call("inspect_movuna_open_context", {{"path", file.string()}});
+    EXPECT_EQ(false, again.at("isInsideKnownRepository"));
+    EXPECT_EQ("v21CandidateReadOnly", again.at("suggestedMode"));
 
     EXPECT_EQ(std::string(lf::V21ConvertRefusedText),
               refusal("convert_standalone_movuna_to_library",
