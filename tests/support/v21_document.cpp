@@ -197,21 +197,19 @@ Value v21_document()
     return document_shell(Value::array({one, two, three}), Value::array({deleted}), std::move(covers));
 }
 
-Value v21_document_with_tasks(std::size_t tasks)
+Value v21_document_with_tasks(std::size_t tasks, std::size_t text_bytes)
 {
-    Value base = v21_document();
-    Value sample = base.at("tasks").at(0);
     Value list = Value::array();
+    std::string const text(text_bytes, 'x');
     for (std::size_t i = 0; i < tasks; ++i)
     {
-        Value one = sample;
         char id[40];
         std::snprintf(id, sizeof id, "%08zx-0000-4000-8000-%012zx", i, i);
-        one["id"] = id;
-        one["sequence"]["number"] = i + 1;
+        Value one = task(id, static_cast<std::uint32_t>(i + 1), "completed");
+        one["metadata"]["publishText"] = "第" + std::to_string(i + 1) + "条\n" + text;
         list.push_back(std::move(one));
     }
-    return document_shell(std::move(list), Value::array(), base.at("assets").at("covers"));
+    return document_shell(std::move(list), Value::array(), Value::object());
 }
 
 } // namespace test_support

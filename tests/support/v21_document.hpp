@@ -23,8 +23,8 @@ inline constexpr char const* V21CoverAsset = "cover-1";
 // The whole document as a tree.
 [[nodiscard]] json::Value v21_document();
 
-// `tasks` live tasks, each alike but for its id and sequence number, with statistics to match; for the
-// large documents of the limits and the benchmark.
-[[nodiscard]] json::Value v21_document_with_tasks(std::size_t tasks);
+// `tasks` live tasks of 25 values (the fewest a task can have, and its publish text) with a text of about
+// `text_bytes`, with statistics to match: large documents that still pass the value limit.
+[[nodiscard]] json::Value v21_document_with_tasks(std::size_t tasks, std::size_t text_bytes);
 
 } // namespace test_support
