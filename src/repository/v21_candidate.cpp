@@ -98,16 +98,6 @@ std::size_t character_count(std::string_view text)
     return count;
 }
 
-std::string plain_number(double value)
-{
-    std::string text = json::float_display_text(value);
-    if (text.ends_with(".0"))
-    {
-        text.resize(text.size() - 2);
-    }
-    return text;
-}
-
 Result<void> validate_non_empty(std::string_view name, std::string_view text, std::size_t maximum)
 {
     if (state::is_blank(text) || character_count(text) > maximum)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "json/writer.hpp"
 #include "repository/v21_candidate_p.hpp"
@@ -38,6 +39,28 @@ Result<std::optional<std::int64_t>> signed_count(std::string_view name, std::opt
     return std::optional<std::int64_t>(static_cast<std::int64_t>(*value));
 }
 
+struct Count
+{
+    std::string_view name;
+    std::optional<std::uint64_t> value;
+    std::optional<std::int64_t>* target;
+};
+
+// Each count into its target, in order; the first that does not fit names the failure.
+Result<void> convert_counts(std::span<Count const> counts)
+{
+    for (auto const& count : counts)
+    {
+        auto converted = signed_count(count.name, count.value);
+        if (!converted)
+        {
+            return converted.error();
+        }
+        *count.target = converted.value();
+    }
+    return {};
+}
+
 // Seconds rounded to whole seconds, halves away from zero.
 Result<std::optional<std::int64_t>> whole_seconds(std::optional<double> value)
 {
@@ -56,17 +79,6 @@ Result<std::optional<std::int64_t>> whole_seconds(std::optional<double> value)
         return std::optional<std::int64_t>(std::numeric_limits<std::int64_t>::max());
     }
     return std::optional<std::int64_t>(static_cast<std::int64_t>(rounded));
-}
-
-// Plain decimal, shortest round-trip, whole numbers without a fraction: 3, 12.5, 0.0000001.
-std::string number_text(double value)
-{
-    std::string text = json::float_display_text(value);
-    if (text.ends_with(".0"))
-    {
-        text.resize(text.size() - 2);
-    }
-    return text;
 }
 
 json::Value optional_value(std::optional<std::string> const& value)
@@ -112,7 +124,7 @@ void insert_number_field(std::optional<double> value, state::TextMap& fields, st
 {
     if (value)
     {
-        fields.insert_or_assign(key, number_text(*value));
+        fields.insert_or_assign(key, plain_number(*value));
     }
 }
 
@@ -367,12 +379,6 @@ Result<state::DownloadTaskSnapshot> map_task_snapshot(CandidateTask const& task,
     out.resolution_text = task.media.resolution_text;
     out.message = task.runtime.message;
     out.progress = task.runtime.progress;
-    struct Count
-    {
-        std::string_view name;
-        std::optional<std::uint64_t> value;
-        std::optional<std::int64_t>* target;
-    };
     Count const counts[] = {
         {"runtime.downloadedBytes", task.runtime.downloaded_bytes, &out.downloaded_bytes},
         {"runtime.totalBytes", task.runtime.total_bytes, &out.total_bytes},
@@ -382,14 +388,9 @@ Result<state::DownloadTaskSnapshot> map_task_snapshot(CandidateTask const& task,
         {"metadata.favoriteCount", task.metadata.favorite_count, &out.favorite_count},
         {"metadata.playCount", task.metadata.play_count, &out.play_count},
     };
-    for (auto const& count : counts)
+    if (auto converted = convert_counts(counts); !converted)
     {
-        auto converted = signed_count(count.name, count.value);
-        if (!converted)
-        {
-            return converted.error();
-        }
-        *count.target = converted.value();
+        return converted.error();
     }
     out.speed_bytes_per_second = task.runtime.speed_bytes_per_second;
     auto duration = whole_seconds(task.media.duration_seconds);
@@ -471,12 +472,6 @@ Result<std::optional<state::VideoItem>> map_video_item(CandidateTask const& task
         return duration.error();
     }
     out.duration_seconds = duration.value();
-    struct Count
-    {
-        std::string_view name;
-        std::optional<std::uint64_t> value;
-        std::optional<std::int64_t>* target;
-    };
     Count const counts[] = {
         {"media.fileSizeBytes", task.media.file_size_bytes, &out.file_size_bytes},
         {"metadata.playCount", task.metadata.play_count, &out.play_count},
@@ -485,14 +480,9 @@ Result<std::optional<state::VideoItem>> map_video_item(CandidateTask const& task
         {"metadata.shareCount", task.metadata.share_count, &out.share_count},
         {"metadata.favoriteCount", task.metadata.favorite_count, &out.favorite_count},
     };
-    for (auto const& count : counts)
+    if (auto converted = convert_counts(counts); !converted)
     {
-        auto converted = signed_count(count.name, count.value);
-        if (!converted)
-        {
-            return converted.error();
-        }
-        *count.target = converted.value();
+        return converted.error();
     }
     out.resolution_text = task.media.resolution_text;
     out.post_cover_path = cover_text(task.cover);

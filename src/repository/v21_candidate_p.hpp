@@ -305,6 +305,17 @@ struct CandidateDocument
     json::Object extensions;
 };
 
+// Plain decimal, shortest round-trip, whole numbers without a fraction: 3, 12.5, 0.0000001.
+[[nodiscard]] inline std::string plain_number(double value)
+{
+    std::string text = json::float_display_text(value);
+    if (text.ends_with(".0"))
+    {
+        text.resize(text.size() - 2);
+    }
+    return text;
+}
+
 // The validated document, its own tree (moved into the result) and the opened file's path, as the
 // read-only library the workspace shows. Fails only on a number the library's types cannot hold.
 [[nodiscard]] Result<state::LibraryDatabase> map_document(CandidateDocument const& document,
