@@ -819,7 +819,7 @@ Result<state::AppState> append_movuna_file_to_active_library(library::Context& c
         if (std::any_of(state.videos.begin(),
                         state.videos.end(),
                         [&](state::VideoItem const& existing)
-                        { return repository::records::video_is_duplicate(existing, record); }))
+                        { return repository::records::video_is_duplicate_from_elsewhere(existing, record); }))
         {
             ++counters.duplicates;
             continue;

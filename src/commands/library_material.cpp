@@ -15,6 +15,7 @@
 #include "repository/paths.hpp"
 #include "repository/records.hpp"
 #include "repository/relink.hpp"
+#include "repository/v21_candidate.hpp"
 #include "state/error_text.hpp"
 #include "state/runtime_log.hpp"
 #include "state/text.hpp"
@@ -816,8 +817,11 @@ Result<state::MovunaOpenContext> inspect_movuna_open_context(Host const& host, s
         return make_error(ErrorKind::Invalid, "Movuna 文件路径无效");
     }
     state::OpenContextFacts facts;
+    // A file only looked at is no library of this installation: opening it again must offer the choice,
+    // not take its folder as an editable library.
+    bool const viewing = state.active_library && state.active_library->read_only;
     facts.is_inside_known_repository =
-        state::is_inside_known_repository(state.active_library,
+        state::is_inside_known_repository(viewing ? std::nullopt : state.active_library,
                                           state.recent_repositories,
                                           path_text(folder),
                                           path_text(file),
@@ -829,6 +833,7 @@ Result<state::MovunaOpenContext> inspect_movuna_open_context(Host const& host, s
     }
     auto const& database = loaded.value().database;
     facts.recovered_from_last_good = loaded.value().recovered_from_last_good;
+    facts.is_v21_candidate = repository::v21_candidate::is_v21_candidate_library(database);
     if (loaded.value().recovery_path)
     {
         facts.recovery_path = path_text(*loaded.value().recovery_path);

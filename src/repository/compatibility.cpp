@@ -335,11 +335,11 @@ Result<LibraryDatabase> decode_library_database_compat(std::string_view text,
     }
     if (v21_candidate::is_v21_candidate_json(value))
     {
-        // Without a reader for the 2.1 layout, opening it as a working library would drop its
-        // fields at the next save; refuse it whole instead.
-        return make_error(ErrorKind::Invalid,
-                          std::string(text.size() > MaxCandidateTextBytes ? CandidateTooLargeText
-                                                                           : v21_candidate::UnsupportedText));
+        if (text.size() > MaxCandidateTextBytes)
+        {
+            return make_error(ErrorKind::Invalid, std::string(CandidateTooLargeText));
+        }
+        return v21_candidate::decode_v21_candidate_library(std::move(value), file);
     }
     normalize_compat_date_values_in_json_value(value);
     state::normalize_settings_aliases_in_json_value(value);

@@ -440,6 +440,12 @@ std::string normalized_link_for_dedupe(std::string_view text)
 
 bool video_is_duplicate(state::VideoItem const& a, state::VideoItem const& b)
 {
+    return video_is_duplicate_from_elsewhere(a, b) ||
+           (a.sequence_number != 0 && a.sequence_number == b.sequence_number && a.sequence_date == b.sequence_date);
+}
+
+bool video_is_duplicate_from_elsewhere(state::VideoItem const& a, state::VideoItem const& b)
+{
     if (a.id == b.id)
     {
         return true;
@@ -481,14 +487,9 @@ bool video_is_duplicate(state::VideoItem const& a, state::VideoItem const& b)
     {
         return true;
     }
-    if (same_platform &&
-        same_non_empty(normalized_dedupe_text(author_of(a)), normalized_dedupe_text(author_of(b))) &&
-        same_non_empty(dedupe_of(a.publish_time), dedupe_of(b.publish_time)))
-    {
-        return true;
-    }
-    return a.sequence_number != 0 && a.sequence_number == b.sequence_number &&
-           a.sequence_date == b.sequence_date;
+    return same_platform &&
+           same_non_empty(normalized_dedupe_text(author_of(a)), normalized_dedupe_text(author_of(b))) &&
+           same_non_empty(dedupe_of(a.publish_time), dedupe_of(b.publish_time));
 }
 
 } // namespace repository::records

@@ -74,4 +74,8 @@ video_from_download_task(state::DownloadTaskSnapshot const& task);
 // same non-zero daily sequence number.
 [[nodiscard]] bool video_is_duplicate(state::VideoItem const& a, state::VideoItem const& b);
 
+// The same test without the daily sequence number: a record from another library file numbers its
+// days on its own, so an equal number and day says nothing about it being the same video.
+[[nodiscard]] bool video_is_duplicate_from_elsewhere(state::VideoItem const& a, state::VideoItem const& b);
+
 } // namespace repository::records

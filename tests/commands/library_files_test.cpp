@@ -9,16 +9,19 @@
 #include <set>
 
 #include "base64.hpp"
+#include "json/writer.hpp"
 #include "lib.hpp"
 #include "platform/headless/headless_platform.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/paths.hpp"
 #include "state/library_database.hpp"
+#include "state/time_text.hpp"
 #include "state_store.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/headless_shell.hpp"
 #include "support/media_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/v21_document.hpp"
 
 namespace
 {
@@ -367,6 +370,96 @@ TEST_F(LibraryFiles, AppendCopiesOnlyCheckedAssetsFromTheFilesOwnFolder)
               table.at("statusText"));
     EXPECT_EQ(4, table.at("videos")[3].at("sequenceNumber"));
     EXPECT_EQ(1u, table.at("downloadTaskHistory").size());
+}
+
+// Another library numbers its days on its own: records made today there, numbered 3, 2 and 1, are
+// new here even where this library already has today's number 1, or gave number 1 earlier in the run.
+TEST_F(LibraryFiles, AppendedRecordsOfTheSameDayAreNotTakenForDuplicatesByTheirNumbers)
+{
+    struct Row
+    {
+        char const* name;
+        char const* present; // a table row already in the library, or none
+        char const* status;
+        std::size_t records;
+    };
+    Row const rows[] = {
+        {"into an empty library",
+         nullptr,
+         "追加完成：读取 3 条，成功 3 条，重复 0 条，失败/无效 0 条；迁移封面 0 个、文稿 0 个，资源失败 0 个",
+         3},
+        {"beside today's record 1 that shares a link with record 2",
+         "标题,平台,链接\n已有,抖音,https://v.example/2\n",
+         "追加完成：读取 3 条，成功 2 条，重复 1 条，失败/无效 0 条；迁移封面 0 个、文稿 0 个，资源失败 0 个",
+         3},
+    };
+    int index = 0;
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        open_library("同日库" + std::to_string(++index));
+        std::string const today = state::current_date_text();
+        if (row.present != nullptr)
+        {
+            write_file(work / "present.csv", row.present);
+            auto const present = call("append_movuna_file_to_active_library", {{"path", (work / "present.csv").string()}});
+            ASSERT_EQ(today, present.at("videos")[0].at("sequenceDate"));
+        }
+        std::vector<state::VideoItem> videos;
+        for (int number = 3; number >= 1; --number)
+        {
+            auto video = record("第" + std::to_string(number) + "条",
+                                "https://v.example/" + std::to_string(number),
+                                "clip" + std::to_string(number) + ".mp4");
+            video.sequence_number = static_cast<std::uint32_t>(number);
+            video.sequence_date = today;
+            videos.push_back(video);
+        }
+        write_file(work / "today.mvlb", package_text(videos));
+        auto const appended = call("append_movuna_file_to_active_library", {{"path", (work / "today.mvlb").string()}});
+        EXPECT_EQ(row.status, appended.at("statusText"));
+        EXPECT_EQ(row.records, appended.at("videos").size());
+    }
+}
+
+// A file of the 2.1 layout: offered for viewing only, shown read only with its cover in the cache
+// folder, and refused for conversion and appending before anything is made; its bytes never change.
+TEST_F(LibraryFiles, CandidateFileIsOnlyEverViewed)
+{
+    fs::path const file = work / "候选" / "候选.mvlb";
+    write_file(file, ::json::write(test_support::v21_document()));
+    auto const before = snapshot(file);
+
+    auto const context = call("inspect_movuna_open_context", {{"path", file.string()}});
+    EXPECT_EQ("v21CandidateReadOnly", context.at("suggestedMode"));
+
+    auto const view = call("open_standalone_movuna_read_only", {{"path", file.string()}});
+    EXPECT_EQ("已只读打开 .mvlb v2.1 candidate；源文件不会被改写", view.at("statusText"));
+    EXPECT_EQ(2, view.at("libraryFormatVersion"));
+    ASSERT_EQ(2u, view.at("videos").size());
+    EXPECT_EQ("第一条的标题", view.at("videos")[0].at("title"));
+    fs::path const cover{view.at("videos")[0].at("postCoverPath").get<std::string>()};
+    EXPECT_EQ(test_support::v21_cover_bytes(), read_file(cover));
+    EXPECT_EQ(0u, cover.string().rfind(data.path().string(), 0)) << cover;
+    EXPECT_FALSE(refusal("save_video_library", json::object()).empty());
+    // While it is looked at, opening it again still offers the choice instead of taking its folder
+    // as an editable library.
+    auto const again = call("inspect_movuna_open_context", {{"path", file.string()}});
+    EXPECT_EQ(false, again.at("isInsideKnownRepository"));
+    EXPECT_EQ("v21CandidateReadOnly", again.at("suggestedMode"));
+
+    EXPECT_EQ(std::string(lf::V21ConvertRefusedText),
+              refusal("convert_standalone_movuna_to_library",
+                      {{"databasePath", file.string()},
+                       {"targetRoot", (work / "never").string()},
+                       {"copyIntoRepository", false},
+                       {"moveIntoRepository", false}}));
+    EXPECT_FALSE(fs::exists(work / "never"));
+    open_library("目标库");
+    EXPECT_EQ(std::string(lf::V21AppendRefusedText),
+              refusal("append_movuna_file_to_active_library", {{"path", file.string()}}));
+    EXPECT_EQ(before, snapshot(file));
+    EXPECT_EQ((std::map<std::string, std::string>{{"候选.mvlb", before.bytes}}), files_below(work / "候选"));
 }
 
 TEST(LibraryFileAssets, AnExistingCoverInTheLibraryStaysAndATakenTranscriptNameMovesOn)

@@ -188,30 +188,34 @@ TEST(LibraryRead, ShapesAndEnvelopeFacts)
     EXPECT_EQ("库名", blank_name->settings.database_display_name);
 }
 
-TEST(LibraryRead, RefusesExperimentalFilesWhole)
+// A recognised 2.1 file goes to its own reader, whose first complaint is the answer; anything else
+// goes on to the other shapes.
+TEST(LibraryRead, ExperimentalFilesGoToTheirOwnReader)
 {
-    std::string const unsupported = ".mvlb v2.1 candidate 文件暂不能在本版本中打开；为避免未知字段丢失，源文件未修改";
+    std::string const prefix = "v2.1 candidate 结构不兼容：";
     struct Row
     {
         std::string text;
-        bool refused;
+        std::string refusal; // empty: not recognised, read as a library
     };
     std::vector<Row> const rows = {
-        {R"({"schema": "com.movuna.library", "videos": []})", true},
-        {R"({"schema": "com.movuna.library", "state": {}})", true},
-        {R"({"contractStatus": "candidate", "formatMinorVersion": null, "videos": []})", true},
-        {R"({"contractStatus": "candidate", "videos": []})", false},
-        {R"({"schema": "other", "videos": []})", false},
-        {R"({"schema": ["com.movuna.library"], "videos": []})", false},
+        {R"({"schema": "com.movuna.library", "videos": []})", prefix + "missing field `formatVersion`"},
+        {R"({"schema": "com.movuna.library", "state": {}})", prefix + "missing field `formatVersion`"},
+        {R"({"contractStatus": "candidate", "formatMinorVersion": 1, "videos": []})", prefix + "missing field `schema`"},
+        {R"({"contractStatus": "candidate", "formatMinorVersion": null, "videos": []})",
+         prefix + "invalid type: null, expected u32"},
+        {R"({"contractStatus": "candidate", "videos": []})", ""},
+        {R"({"schema": "other", "videos": []})", ""},
+        {R"({"schema": ["com.movuna.library"], "videos": []})", ""},
     };
     for (auto const& row : rows)
     {
         SCOPED_TRACE(row.text);
         auto const decoded = compat::decode_library_database_compat(row.text, "/v/lib/a.mvlb", {}, fixed_clock);
-        if (row.refused)
+        if (!row.refusal.empty())
         {
             ASSERT_FALSE(decoded);
-            EXPECT_EQ(unsupported, decoded.error().message);
+            EXPECT_EQ(row.refusal, decoded.error().message);
         }
         else
         {
@@ -226,7 +230,8 @@ TEST(LibraryRead, RefusesExperimentalFilesWhole)
     write_file(file, text);
     auto const load = compat::load_existing_library_database_with_recovery(file, {}, fixed_clock);
     ASSERT_FALSE(load);
-    EXPECT_NE(std::string::npos, load.error().message.find(unsupported)) << load.error().message;
+    EXPECT_NE(std::string::npos, load.error().message.find(prefix + "missing field `formatVersion`"))
+        << load.error().message;
     EXPECT_EQ(text, read_file(file));
 }
 

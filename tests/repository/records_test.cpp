@@ -13,6 +13,7 @@ namespace fs = std::filesystem;
 using repository::records::normalized_dedupe_text;
 using repository::records::normalized_link_for_dedupe;
 using repository::records::video_is_duplicate;
+using repository::records::video_is_duplicate_from_elsewhere;
 
 namespace
 {
@@ -179,6 +180,9 @@ TEST(RecordsDedupe, RulesTable)
         row.shape(a, b);
         EXPECT_EQ(row.duplicate, video_is_duplicate(a, b));
         EXPECT_EQ(row.duplicate, video_is_duplicate(b, a));
+        // Another library's day numbers say nothing; every other rule holds the same.
+        bool const by_sequence = std::string_view(row.name) == "same sequence number and day";
+        EXPECT_EQ(row.duplicate && !by_sequence, video_is_duplicate_from_elsewhere(a, b));
     }
     auto const same = blank_record();
     EXPECT_TRUE(video_is_duplicate(same, same));

@@ -4,11 +4,14 @@
 // and the user-data folder moved through the command bridge and used after a restart.
 //
 // The portable file comes from another installation of the application: a first run makes a library of
-// three clips, and its library file gets the covers embedded as a portable export carries them. The
-// remaining cases share the second run; the last one restarts it.
+// three clips, and its library file gets the covers embedded as a portable export carries them. Its
+// videos then move away, as they are on another computer: a file whose videos are all found would
+// open straight as a library, without the choice. The remaining cases share the second run; the last
+// one restarts it.
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -18,10 +21,12 @@ import { Driver, dropProxyEnvironment, readJson, saveScreenshot, waitFor } from 
 const app = process.env.MOVUNA_APP;
 const root = mkdtempSync(join(tmpdir(), "movuna-e2e-files-"));
 const dataRoot = join(root, "xdg-data", "MovunaData");
-const statePath = () => join(dataRoot, "state.json");
+let currentRoot = dataRoot; // the moved folder once the last cases have moved it
+const statePath = () => join(currentRoot, "state.json");
 const elsewhere = join(root, "elsewhere");
 const portable = join(elsewhere, "别人的库.mvlb");
 const clips = join(root, "clips");
+const material = join(root, "material");
 let driver;
 let otherLibrary;
 
@@ -47,7 +52,14 @@ async function waitForStatus(expected, budget = 60000) {
 }
 
 async function clickButton(label) {
-  await driver.click(await waitFor(() => driver.findButton(label), `the button "${label}"`));
+  let button;
+  try {
+    button = await waitFor(() => driver.findButton(label), `the button "${label}"`);
+  } catch (error) {
+    await saveScreenshot(driver, "library-files-missing-button.png");
+    throw new Error(`${error.message} (the status line says "${await statusLine()}")`);
+  }
+  await driver.click(button);
 }
 
 async function menuItem(menu, label) {
@@ -76,12 +88,23 @@ function pickerShown(title) {
   }
 }
 
+// Typing Chinese characters into the chooser now and then loses one; a chooser still open after the
+// path was accepted gets the path once more.
 async function answerPicker(title, path) {
-  const id = await waitFor(() => pickerShown(title), `the picker "${title}"`);
-  xdotool("windowfocus", "--sync", id);
-  xdotool("key", "--clearmodifiers", "ctrl+l");
-  xdotool("type", "--delay", "100", path);
-  xdotool("key", "Return");
+  for (let attempt = 1; ; attempt++) {
+    const id = await waitFor(() => pickerShown(title), `the picker "${title}"`);
+    xdotool("windowfocus", "--sync", id);
+    xdotool("key", "--clearmodifiers", "ctrl+l");
+    xdotool("key", "--clearmodifiers", "ctrl+a");
+    xdotool("type", "--delay", "100", path);
+    xdotool("key", "Return");
+    try {
+      await waitFor(() => (pickerShown(title) ? null : true), `the picker "${title}" to close`, 5000);
+      return;
+    } catch (error) {
+      if (attempt === 3) throw error;
+    }
+  }
 }
 
 function setEnvironment(name) {
@@ -102,6 +125,66 @@ async function launch() {
 function makeClip(path, seconds) {
   execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", `testsrc=duration=${seconds}:size=320x240:rate=25`,
     "-f", "lavfi", "-i", `sine=duration=${seconds}`, "-shortest", "-pix_fmt", "yuv420p", path]);
+}
+
+// A library file of the experimental 2.1 layout with three tasks: a speech transcript with segments,
+// SRT cues, two creative documents and one embedded cover.
+function v21Document(coverBytes) {
+  const ext = {};
+  const task = (id, number, title, extra = {}) => ({
+    id, state: "completed", sequence: { date: "20260105", number }, createdAt: "2026-01-05T08:00:00+08:00",
+    completedAt: "2026-01-05T09:00:00+08:00", link: `https://v.example/v21/${number}`, sourcePlatform: "抖音",
+    media: { fileName: `候选${number}.mp4`, relativePath: `视频下载与文稿/候选${number}.mp4`, durationSeconds: 12.5, extensions: ext },
+    transcripts: { schema: "movuna.transcripts.v2.1-candidate", creativeTranscripts: [], extensions: ext },
+    metadata: { authorNickname: "候选作者", publishText: `${title}\n第二行说明`, extensions: ext },
+    cover: { extensions: ext }, classification: { customFields: {}, extensions: ext }, runtime: { extensions: ext },
+    attachments: [], extensions: ext, ...extra,
+  });
+  const tasks = [
+    task("0f8fad5b-d9cb-469f-a165-70867728950e", 1, "候选一：语音与封面", {
+      cover: { embeddedAssetID: "cover-1", extensions: ext },
+      transcripts: {
+        schema: "movuna.transcripts.v2.1-candidate", selectedSource: "speech",
+        speech: { text: "这是候选文件里的语音文稿。", recognition: { engine: "sensevoice", segments: [
+          { startSeconds: 0, endSeconds: 1.5, text: "这是候选文件" }, { startSeconds: 1.5, endSeconds: 3, text: "里的语音文稿。" }],
+          extensions: ext }, extensions: ext },
+        creativeTranscripts: [], extensions: ext,
+      },
+    }),
+    task("7c9e6679-7425-40de-944b-e07fc1f90ae7", 2, "候选二：字幕", {
+      transcripts: {
+        schema: "movuna.transcripts.v2.1-candidate", selectedSource: "srtSubtitle",
+        srtSubtitle: { relativePath: "视频下载与文稿/候选2.srt", encoding: "utf-8",
+          cues: [{ startSeconds: 0, endSeconds: 2, text: "第一句字幕" }, { startSeconds: 2, endSeconds: 4, text: "第二句字幕" }],
+          style: { presetID: "classic", extensions: ext }, extensions: ext },
+        creativeTranscripts: [], extensions: ext,
+      },
+    }),
+    task("16fd2706-8baf-433b-82eb-8c7fada847da", 3, "候选三：创作稿", {
+      transcripts: {
+        schema: "movuna.transcripts.v2.1-candidate", selectedSource: "creative.1",
+        creativeTranscripts: [
+          { index: 1, name: "提纲", markdown: "# 候选提纲\n\n- 第一点", extensions: ext },
+          { index: 2, name: "改写稿", markdown: "候选改写的正文", extensions: ext }],
+        extensions: ext,
+      },
+    }),
+  ];
+  return {
+    schema: "com.movuna.library", formatVersion: 2, formatMinorVersion: 1, minimumReaderVersion: 2,
+    minimumReaderMinorVersion: 1, contractStatus: "candidate", writerIntent: "explicitExperimentalNewFile", revision: 3,
+    appVersion: "2.1.0", writerPlatform: "macos-appkit", databaseID: "3f2504e0-4f89-41d3-9a0c-0305e82c3301",
+    databaseName: "候选库", createdAt: "2026-01-01T00:00:00Z", updatedAt: "2026-01-06T12:30:00+08:00", saveMode: "portable",
+    library: { videoFolder: "视频下载与文稿", coverFolder: "封面图", attachmentFolder: "附件",
+      preferences: { typeOptions: ["口播"], columnTitleOverrides: {}, previewFieldOrder: ["title"], customFieldDefinitions: [] },
+      extensions: ext },
+    tasks, deletedTasks: [],
+    assets: { coverPolicy: "embeddedThumbnails", extensions: ext, covers: { "cover-1": {
+      mimeType: "image/jpeg", fileExtension: "jpg", byteLength: coverBytes.length,
+      sha256: createHash("sha256").update(coverBytes).digest("hex"), base64Data: coverBytes.toString("base64") } } },
+    statistics: { taskCount: 3, completedCount: 3, failedCount: 0, deletedCount: 0 },
+    extensions: { writerNote: "kept" },
+  };
 }
 
 function fileFacts(path) {
@@ -135,6 +218,7 @@ before(async () => {
   text.coverAssetsByTaskID = covers;
   text.state.videos.forEach((video, i) => (video.link = `https://v.example/${i + 1}`));
   writeFileSync(portable, JSON.stringify(text, null, 2));
+  renameSync(join(otherLibrary.rootPath, "视频下载与文稿"), material);
 
   setEnvironment("main");
   await launch();
@@ -153,7 +237,7 @@ test("仅查看数据 shows a portable file read only with its covers from the c
   await waitFor(async () => ((await statusLine()).startsWith("已只读打开独立 Movuna 文件：") ? true : null), "the read-only status");
   const state = readJson(statePath());
   assert.equal(state.openMode, "standaloneReadOnlyDatabase");
-  assert.equal(state.standaloneDatabaseSummaryText, "共 3 条记录，已链接 3 条，缺失视频 0 条。");
+  assert.equal(state.standaloneDatabaseSummaryText, "共 3 条记录，已链接 0 条，缺失视频 3 条。");
   const cache = join(dataRoot, "cache", "StandaloneDatabases");
   for (const video of state.videos) {
     assert.ok(video.postCoverPath.startsWith(cache), `${video.fileName}: ${video.postCoverPath}`);
@@ -172,9 +256,6 @@ test("仅查看数据 shows a portable file read only with its covers from the c
 
 test("重新链接视频并转为视频库 with copy finds every video", async () => {
   const before = fileFacts(portable);
-  // The videos are gone from where the file says they are.
-  const material = join(root, "material");
-  renameSync(join(otherLibrary.rootPath, "视频下载与文稿"), material);
   const target = join(root, "converted");
   mkdirSync(target, { recursive: true });
 
@@ -232,6 +313,7 @@ test("migrate_user_data_root moves the data and the restarted app uses the new f
   assert.ok(readdirSync(dataRoot).some((name) => /^state\.before-migration-\d{8}\.json$/.test(name)));
   assert.equal(statSync(join(target, "state.json")).mode & 0o777, 0o600);
   const oldState = readFileSync(statePath(), "utf8");
+  currentRoot = target;
 
   await driver.stop();
   await launch();
@@ -239,6 +321,50 @@ test("migrate_user_data_root moves the data and the restarted app uses the new f
   assert.equal(reloaded.activeLibrary.displayName, "追加目标");
   assert.equal(reloaded.settings.userDataRootPath, target);
   await invoke("save_video_library");
-  assert.equal(readFileSync(statePath(), "utf8"), oldState, "the old folder is left as it was");
+  assert.equal(readFileSync(join(dataRoot, "state.json"), "utf8"), oldState, "the old folder is left as it was");
   assert.ok(readJson(join(target, "state.json")).statusText.length > 0);
+});
+
+test("a v2.1 candidate file opens read only with its titles, transcripts and cover, and stays unchanged", async () => {
+  const folder = join(root, "candidate");
+  mkdirSync(folder, { recursive: true });
+  const candidate = join(folder, "候选.mvlb");
+  writeFileSync(candidate, JSON.stringify(v21Document(readFileSync(join(root, "cover.jpg"))), null, 2));
+  const before = fileFacts(candidate);
+
+  // The open library refuses to take it in.
+  const appended = await driver.invoke("append_movuna_file_to_active_library", { path: candidate });
+  assert.equal(appended.ok, false);
+  assert.equal(appended.value, ".mvlb v2.1 candidate 当前仅支持独立只读查看；未通过黄金回环前禁止追加迁移。");
+
+  await clickButton("打开 Movuna 文件");
+  await answerPicker("打开 Movuna 文件", candidate);
+  await clickButton("仅查看数据");
+  await waitForStatus("已只读打开 .mvlb v2.1 candidate；源文件不会被改写");
+  const state = readJson(statePath());
+  assert.equal(state.openMode, "standaloneReadOnlyDatabase");
+  assert.equal(state.libraryFormatVersion, 2);
+  assert.deepEqual(state.videos.map((v) => v.title), ["候选一：语音与封面", "候选二：字幕", "候选三：创作稿"]);
+  const covered = state.videos[0];
+  assert.ok(covered.postCoverPath && existsSync(covered.postCoverPath), covered.postCoverPath);
+
+  // The titles are in the list, and the first record's pane shows its transcript and cover.
+  const page = async () => driver.sessionRequest("POST", "/execute/sync", { script: "return document.body.innerText;", args: [] });
+  await waitFor(async () => ((await page()).includes("候选二：字幕") ? true : null), "the titles in the list");
+  await driver.click(await waitFor(() => driver.find(`.records-row[data-id="${covered.id}"] .records-cell--index`), "the first row"));
+  await waitFor(async () => ((await page()).includes("这是候选文件里的语音文稿。") ? true : null), "the transcript in the pane");
+  await waitFor(async () => (await driver.sessionRequest("POST", "/execute/sync", {
+    script: "return [...document.querySelectorAll('.records-imagebox img')].filter((img) => img.complete && img.naturalWidth > 0).length;",
+    args: [] })) >= 1 || null, "the cover in the pane");
+  await saveScreenshot(driver, "library-files-v21.png");
+
+  const converted = await driver.invoke("convert_standalone_movuna_to_library", {
+    databasePath: candidate, targetRoot: join(root, "never"), copyIntoRepository: false, moveIntoRepository: false });
+  assert.equal(converted.ok, false);
+  assert.equal(converted.value, ".mvlb v2.1 candidate 当前仅支持独立只读查看；为避免未知字段丢失，已拒绝转换为现行视频库。");
+  assert.equal(existsSync(join(root, "never")), false);
+  const save = await driver.invoke("save_video_library", {});
+  assert.equal(save.ok, false);
+  assert.deepEqual(fileFacts(candidate), before);
+  assert.deepEqual(readdirSync(folder), ["候选.mvlb"]);
 });
