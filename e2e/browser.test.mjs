@@ -100,10 +100,8 @@ function startProxy(port) {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
 
-async function invoke(cmd, args = {}) {
-  const envelope = await driver.invoke(cmd, args);
-  assert.equal(envelope.ok, true, `${cmd}: ${JSON.stringify(envelope.value)}`);
-  return envelope.value;
+function invoke(cmd, args = {}) {
+  return driver.invokeOk(cmd, args);
 }
 
 function useWindow(handle) {

@@ -40,10 +40,8 @@ function readState() {
   }
 }
 
-async function invoke(cmd, args = {}) {
-  const answer = await driver.invoke(cmd, args);
-  assert.equal(answer.ok, true, `${cmd}: ${answer.value}`);
-  return answer.value;
+function invoke(cmd, args = {}) {
+  return driver.invokeOk(cmd, args);
 }
 
 function answer(response, status, body) {
@@ -113,7 +111,14 @@ function assertNoSecretsOnDisk(secrets = [DashKey, VolcToken, VolcAppId]) {
   const credentials = join(root, "Credentials");
   for (const file of filesUnder(root)) {
     if (file.startsWith(credentials + "/") || file.endsWith(".mp4")) continue;
-    const bytes = readFileSync(file);
+    let bytes;
+    try {
+      bytes = readFileSync(file);
+    } catch (error) {
+      // A save's temporary file renamed away while the walk ran: its content is in the file checked next.
+      if (error.code === "ENOENT") continue;
+      throw error;
+    }
     for (const secret of secrets) assert.ok(!bytes.includes(secret), `${file} holds no key`);
   }
 }

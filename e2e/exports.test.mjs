@@ -32,8 +32,8 @@ function readState() {
   return readJson(statePath);
 }
 
-async function statusLine() {
-  return driver.text(await driver.find('[data-testid="status-line"]'));
+function statusLine() {
+  return driver.statusLine();
 }
 
 async function waitForStatus(test, what, budget = 60000) {

@@ -33,10 +33,8 @@ function readState() {
   }
 }
 
-async function invoke(cmd, args = {}) {
-  const envelope = await driver.invoke(cmd, args);
-  assert.equal(envelope.ok, true, `${cmd}: ${JSON.stringify(envelope.value)}`);
-  return envelope.value;
+function invoke(cmd, args = {}) {
+  return driver.invokeOk(cmd, args);
 }
 
 // Runs `script` in the page with `elements` as its arguments.
@@ -47,8 +45,8 @@ function execute(script, elements) {
   });
 }
 
-async function statusLine() {
-  return driver.text(await driver.find('[data-testid="status-line"]'));
+function statusLine() {
+  return driver.statusLine();
 }
 
 async function waitForStatus(expected, budget = 60000) {

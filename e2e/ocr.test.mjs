@@ -90,10 +90,8 @@ function recordSaves() {
   }
 }
 
-async function invoke(cmd, args = {}) {
-  const answer = await driver.invoke(cmd, args);
-  assert.equal(answer.ok, true, `${cmd}: ${answer.value}`);
-  return answer.value;
+function invoke(cmd, args = {}) {
+  return driver.invokeOk(cmd, args);
 }
 
 const ocrTasks = (videoId) => (readState()?.downloadTaskHistory ?? []).filter((t) => t.customFieldValues?.__taskKind === "ocr" &&

@@ -46,10 +46,8 @@ function readState() {
   return JSON.parse(readFileSync(statePath, "utf8"));
 }
 
-async function invoke(cmd, args = {}) {
-  const envelope = await driver.invoke(cmd, args);
-  assert.equal(envelope.ok, true, `${cmd}: ${JSON.stringify(envelope.value)}`);
-  return envelope.value;
+function invoke(cmd, args = {}) {
+  return driver.invokeOk(cmd, args);
 }
 
 // Runs a script in the current window's page and answers its value.
@@ -57,8 +55,8 @@ function run(script, ...args) {
   return driver.sessionRequest("POST", "/execute/sync", { script, args });
 }
 
-async function statusLine() {
-  return driver.text(await driver.find('[data-testid="status-line"]'));
+function statusLine() {
+  return driver.statusLine();
 }
 
 async function waitForStatus(expected, budget = 20000) {

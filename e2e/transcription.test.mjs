@@ -72,10 +72,8 @@ function recordSaves() {
   }
 }
 
-async function invoke(cmd, args = {}) {
-  const answer = await driver.invoke(cmd, args);
-  assert.equal(answer.ok, true, `${cmd}: ${answer.value}`);
-  return answer.value;
+function invoke(cmd, args = {}) {
+  return driver.invokeOk(cmd, args);
 }
 
 // Downloads a clip from the loopback server and answers its record.

@@ -39,14 +39,12 @@ function writeState(value) {
   renameSync(`${statePath}.tmp`, statePath);
 }
 
-async function invoke(cmd, args = {}) {
-  const envelope = await driver.invoke(cmd, args);
-  assert.equal(envelope.ok, true, `${cmd}: ${JSON.stringify(envelope.value)}`);
-  return envelope.value;
+function invoke(cmd, args = {}) {
+  return driver.invokeOk(cmd, args);
 }
 
-async function statusLine() {
-  return driver.text(await driver.find('[data-testid="status-line"]'));
+function statusLine() {
+  return driver.statusLine();
 }
 
 async function waitForStatus(expected, budget = 30000) {

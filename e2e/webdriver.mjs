@@ -132,6 +132,18 @@ export class Driver {
     return typeof answer === "string" ? JSON.parse(answer) : answer;
   }
 
+  // The command's answer; a refusal fails the test with the command's name and sentence.
+  async invokeOk(cmd, args = {}) {
+    const envelope = await this.invoke(cmd, args);
+    if (envelope?.ok !== true) throw new Error(`${cmd}: ${JSON.stringify(envelope?.value)}`);
+    return envelope.value;
+  }
+
+  // The main window's status line.
+  async statusLine() {
+    return this.text(await this.find('[data-testid="status-line"]'));
+  }
+
   async findXPath(xpath) {
     const value = await this.sessionRequest("POST", "/element", { using: "xpath", value: xpath });
     return Object.values(value)[0];
