@@ -16,5 +16,7 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    // Whole-view cases render the workspace several times; on a busy two-core machine they can pass 5 s.
+    testTimeout: 20000,
   },
 });
