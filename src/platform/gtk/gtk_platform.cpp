@@ -279,14 +279,7 @@ public:
         // gesture has lapsed; WebKit refuses that unless the page may use the clipboard. These views
         // only ever show the application's own pages (see on_decide_policy).
         webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-        record.box = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
-        gtk_box_pack_end(record.box, GTK_WIDGET(record.view), TRUE, TRUE, 0);
-        gtk_container_add(GTK_CONTAINER(record.window), GTK_WIDGET(record.box));
-
-        auto [it, inserted] = windows_.emplace(options.label, std::move(record));
-        WindowRecord* stored = &it->second;
-        std::string const signal = std::string("script-message-with-reply-received::") + BridgeHandlerName;
-        g_signal_connect(stored->content, signal.c_str(), G_CALLBACK(on_script_message), stored);
+        WindowRecord* stored = keep_window(options.label, std::move(record));
         g_signal_connect(stored->view, "decide-policy", G_CALLBACK(on_decide_policy), stored);
         g_signal_connect(stored->view, "notify::title", G_CALLBACK(on_page_title), stored);
         // Ahead of the view's own handlers, which still get every drag and drop.
@@ -581,14 +574,7 @@ public:
         {
             webkit_settings_set_user_agent(settings, options.user_agent.c_str());
         }
-        record.box = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
-        gtk_box_pack_end(record.box, GTK_WIDGET(record.view), TRUE, TRUE, 0);
-        gtk_container_add(GTK_CONTAINER(record.window), GTK_WIDGET(record.box));
-
-        auto [it, inserted] = windows_.emplace(options.label, std::move(record));
-        WindowRecord* stored = &it->second;
-        std::string const signal = std::string("script-message-with-reply-received::") + BridgeHandlerName;
-        g_signal_connect(stored->content, signal.c_str(), G_CALLBACK(on_script_message), stored);
+        WindowRecord* stored = keep_window(options.label, std::move(record));
         g_signal_connect(stored->view, "decide-policy", G_CALLBACK(on_browser_decide_policy), stored);
         g_signal_connect(stored->view, "create", G_CALLBACK(on_browser_create), stored);
         g_signal_connect(stored->view, "load-changed", G_CALLBACK(on_browser_load_changed), stored);
@@ -760,6 +746,18 @@ private:
         int last_height = 0;
         bool fullscreen = false;
     };
+
+    // Puts the window's view in its box, keeps the record and routes the page's bridge messages to it.
+    WindowRecord* keep_window(std::string const& label, WindowRecord record)
+    {
+        record.box = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+        gtk_box_pack_end(record.box, GTK_WIDGET(record.view), TRUE, TRUE, 0);
+        gtk_container_add(GTK_CONTAINER(record.window), GTK_WIDGET(record.box));
+        WindowRecord* stored = &windows_.emplace(label, std::move(record)).first->second;
+        std::string const signal = std::string("script-message-with-reply-received::") + BridgeHandlerName;
+        g_signal_connect(stored->content, signal.c_str(), G_CALLBACK(on_script_message), stored);
+        return stored;
+    }
 
     // Shows the desktop's file chooser without waiting for it; `done` runs from its response.
     static void show_picker(GtkWindow* parent, PickerRequest const& request, PickerDone done)
