@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <optional>
 #include <sstream>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,7 +66,15 @@ class XdgOpenerTest : public ::testing::Test
 // Alive and not a zombie.
 bool process_running(pid_t pid)
 {
-    std::string const stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    try
+    {
+        stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+    }
+    catch (std::exception const&)
+    {
+        return false; // reaped between opening its stat file and reading it
+    }
     auto const close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
