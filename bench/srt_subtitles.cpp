@@ -1,7 +1,8 @@
 // The subtitle editor's two commands on a two-hour subtitle (2,400 cues) of a one-record library:
 // `load_srt_subtitle` and `save_srt_subtitle` (parse, normalise, stage, library and state saves, commit),
-// beside the floor in the same run: reading the same file and writing the same bytes back through the
-// atomic write (temporary file, flush, rename, folder flush), which any save must pay.
+// beside the floor in the same run: reading the subtitle and writing back the very bytes the save leaves
+// in the three files it must change (the subtitle, the library file and state.json) through the atomic
+// write (temporary file, flush, rename, folder flush), which any save must pay.
 // Target: load plus save ≤ 3× the floor.
 
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "commands/srt_subtitles.hpp"
 #include "repository/fs_utils.hpp"
@@ -95,17 +98,53 @@ Library& library()
     return shared;
 }
 
+// The files one save leaves behind, with their bytes, so the floor writes exactly what the save wrote.
+std::vector<std::pair<fs::path, std::string>> saved_files(Library& lib)
+{
+    auto read = [](fs::path const& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    };
+    std::vector<std::pair<fs::path, std::string>> files;
+    files.emplace_back(lib.srt, read(lib.srt));
+    for (auto const& entry : fs::directory_iterator(lib.folder / "lib"))
+    {
+        if (entry.is_regular_file() && entry.path().extension() == ".mvlb" &&
+            !entry.path().filename().string().starts_with("."))
+            files.emplace_back(entry.path(), read(entry.path()));
+    }
+    files.emplace_back(lib.folder / "data" / "state.json", read(lib.folder / "data" / "state.json"));
+    return files;
+}
+
 void BM_FloorReadAndAtomicWrite(benchmark::State& bench)
 {
     auto& lib = library();
+    auto loaded = ct::load_srt_subtitle(lib.host, lib.id);
+    if (!loaded || !ct::save_srt_subtitle(lib.host, lib.id, loaded->srt_text))
+    {
+        bench.SkipWithError("first save failed");
+        return;
+    }
+    auto const files = saved_files(lib);
+    if (files.size() != 3)
+    {
+        bench.SkipWithError("expected the subtitle, one library file and state.json");
+        return;
+    }
     for (auto _ : bench)
     {
         std::ifstream in(lib.srt, std::ios::binary);
         std::string const bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (!repository::fs_utils::atomic_write_bytes(lib.srt, bytes))
+        benchmark::DoNotOptimize(bytes.data());
+        for (auto const& [path, content] : files)
         {
-            bench.SkipWithError("write failed");
-            break;
+            if (!repository::fs_utils::atomic_write_bytes(path, content))
+            {
+                bench.SkipWithError("write failed");
+                return;
+            }
         }
     }
 }

@@ -193,9 +193,9 @@ std::ptrdiff_t boundary_penalty(std::string const& grapheme)
     return is_blank(grapheme) ? 200 : 300;
 }
 
-void sort_cues(std::vector<SubtitleCue>& cues)
+bool cue_less(SubtitleCue const& a, SubtitleCue const& b)
 {
-    auto const total_less = [](double a, double b)
+    auto const total_less = [](double x, double y)
     {
         // IEEE total order: NaNs sort by sign, the rest numerically with -0 before +0.
         auto key = [](double v)
@@ -204,22 +204,28 @@ void sort_cues(std::vector<SubtitleCue>& cues)
             std::memcpy(&bits, &v, sizeof bits);
             return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
         };
-        return key(a) < key(b);
+        return key(x) < key(y);
     };
-    std::stable_sort(cues.begin(),
-                     cues.end(),
-                     [&](SubtitleCue const& a, SubtitleCue const& b)
-                     {
-                         if (total_less(a.start_time, b.start_time))
-                         {
-                             return true;
-                         }
-                         if (total_less(b.start_time, a.start_time))
-                         {
-                             return false;
-                         }
-                         return total_less(a.end_time, b.end_time);
-                     });
+    if (total_less(a.start_time, b.start_time))
+    {
+        return true;
+    }
+    if (total_less(b.start_time, a.start_time))
+    {
+        return false;
+    }
+    return total_less(a.end_time, b.end_time);
+}
+
+void sort_cues(std::vector<SubtitleCue>& cues)
+{
+    std::stable_sort(cues.begin(), cues.end(), cue_less);
+}
+
+// A stable sort leaves a sequence with no strictly smaller successor as it is.
+bool cues_sorted(std::vector<SubtitleCue> const& cues)
+{
+    return std::is_sorted(cues.begin(), cues.end(), cue_less);
 }
 
 // A decimal floating-point literal: optional sign, digits, optional fraction, optional exponent.
@@ -336,8 +342,115 @@ Result<void> create_parent(fs::path const& path, std::string_view missing_text, 
 
 } // namespace
 
+namespace
+{
+// Digits only, at most nine of them, so the value is exact in a double.
+std::optional<std::uint64_t> plain_digits(std::string_view text)
+{
+    if (text.empty() || text.size() > 9)
+    {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (char const c : text)
+    {
+        if (c < '0' || c > '9')
+        {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+// The usual "HH:MM:SS,mmm" without the general reader's allocations. Exact integers and one correctly
+// rounded division give the very double the general reader's strtod gives for "SS.mmm".
+std::optional<double> plain_timestamp(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    {
+        text.remove_suffix(1);
+    }
+    std::size_t const first = text.find(':');
+    std::size_t const second = first == std::string_view::npos ? first : text.find(':', first + 1);
+    if (second == std::string_view::npos)
+    {
+        return std::nullopt;
+    }
+    std::string_view const seconds_text = text.substr(second + 1);
+    std::size_t const mark = seconds_text.find_first_of(",.");
+    auto const hours = plain_digits(text.substr(0, first));
+    auto const minutes = plain_digits(text.substr(first + 1, second - first - 1));
+    auto const whole = plain_digits(seconds_text.substr(0, mark));
+    if (!hours || !minutes || !whole)
+    {
+        return std::nullopt;
+    }
+    double seconds = static_cast<double>(*whole);
+    if (mark != std::string_view::npos)
+    {
+        std::string_view const fraction_text = seconds_text.substr(mark + 1);
+        auto const fraction = plain_digits(fraction_text);
+        // Beyond 15 digits in all the scaled integer may not be exact; the general reader takes it.
+        if (!fraction || seconds_text.size() > 16)
+        {
+            return std::nullopt;
+        }
+        double scale = 1.0;
+        for (std::size_t i = 0; i < fraction_text.size(); ++i)
+        {
+            scale *= 10.0;
+        }
+        seconds = static_cast<double>(*whole * static_cast<std::uint64_t>(scale) + *fraction) / scale;
+    }
+    return static_cast<double>(*hours) * 3600.0 + static_cast<double>(*minutes) * 60.0 + seconds;
+}
+
+void append_padded(std::string& out, std::uint64_t value, std::size_t width)
+{
+    char digits[24];
+    std::size_t count = 0;
+    do
+    {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (std::size_t i = count; i < width; ++i)
+    {
+        out.push_back('0');
+    }
+    while (count != 0)
+    {
+        out.push_back(digits[--count]);
+    }
+}
+
+void append_timestamp(std::string& out, double seconds)
+{
+    double const scaled = std::round(seconds * 1000.0);
+    // Negative and NaN inputs never reach here from the writer; they still format as 0.
+    std::uint64_t const ms = scaled > 0.0 ? static_cast<std::uint64_t>(scaled) : 0;
+    append_padded(out, ms / 3'600'000, 2);
+    out.push_back(':');
+    append_padded(out, (ms % 3'600'000) / 60'000, 2);
+    out.push_back(':');
+    append_padded(out, (ms % 60'000) / 1000, 2);
+    out.push_back(',');
+    append_padded(out, ms % 1000, 3);
+}
+
+} // namespace
+
 std::optional<double> parse_timestamp(std::string_view text)
 {
+    if (auto const plain = plain_timestamp(text))
+    {
+        return plain;
+    }
     std::string_view const trimmed = trim(text);
     std::vector<std::string_view> parts;
     std::size_t start = 0;
@@ -368,71 +481,38 @@ std::optional<double> parse_timestamp(std::string_view text)
 
 std::string format_timestamp(double seconds)
 {
-    double const scaled = std::round(seconds * 1000.0);
-    // Negative and NaN inputs never reach here from the writer; they still format as 0.
-    std::uint64_t const ms = scaled > 0.0 ? static_cast<std::uint64_t>(scaled) : 0;
-    char buffer[64];
-    std::snprintf(buffer,
-                  sizeof buffer,
-                  "%02llu:%02llu:%02llu,%03llu",
-                  static_cast<unsigned long long>(ms / 3'600'000),
-                  static_cast<unsigned long long>((ms % 3'600'000) / 60'000),
-                  static_cast<unsigned long long>((ms % 60'000) / 1000),
-                  static_cast<unsigned long long>(ms % 1000));
-    return buffer;
+    std::string out;
+    append_timestamp(out, seconds);
+    return out;
 }
 
 Result<SrtDocument> SrtDocument::parse(std::string_view text)
 {
     std::string normalized;
-    normalized.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i)
+    if (text.find('\r') != std::string_view::npos)
     {
-        if (text[i] == '\r')
+        normalized.reserve(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i)
         {
-            normalized.push_back('\n');
-            if (i + 1 < text.size() && text[i + 1] == '\n')
+            if (text[i] == '\r')
             {
-                ++i;
+                normalized.push_back('\n');
+                if (i + 1 < text.size() && text[i + 1] == '\n')
+                {
+                    ++i;
+                }
+            }
+            else
+            {
+                normalized.push_back(text[i]);
             }
         }
-        else
-        {
-            normalized.push_back(text[i]);
-        }
-    }
-    std::vector<std::vector<std::string_view>> blocks;
-    std::vector<std::string_view> current;
-    std::string_view rest = normalized;
-    while (true)
-    {
-        std::size_t const end = rest.find('\n');
-        std::string_view const line = rest.substr(0, end);
-        if (is_blank(line))
-        {
-            if (!current.empty())
-            {
-                blocks.push_back(std::move(current));
-                current.clear();
-            }
-        }
-        else
-        {
-            current.push_back(line);
-        }
-        if (end == std::string_view::npos)
-        {
-            break;
-        }
-        rest.remove_prefix(end + 1);
-    }
-    if (!current.empty())
-    {
-        blocks.push_back(std::move(current));
+        text = normalized;
     }
 
     SrtDocument document;
-    for (auto const& block : blocks)
+    std::string joined;
+    auto const take_block = [&](std::vector<std::string_view> const& block) -> Result<void>
     {
         auto const refuse = [&]
         {
@@ -457,23 +537,58 @@ Result<SrtDocument> SrtDocument::parse(std::string_view text)
         {
             return refuse();
         }
-        std::string joined;
-        for (std::size_t i = timing_index + 1; i < block.size(); ++i)
+        std::string_view cue_text;
+        if (block.size() == timing_index + 2)
         {
-            if (i > timing_index + 1)
-            {
-                joined.push_back('\n');
-            }
-            joined.append(block[i]);
+            cue_text = trim(block[timing_index + 1]);
         }
-        std::string_view const cue_text = trim(joined);
+        else
+        {
+            joined.clear();
+            for (std::size_t i = timing_index + 1; i < block.size(); ++i)
+            {
+                if (i > timing_index + 1)
+                {
+                    joined.push_back('\n');
+                }
+                joined.append(block[i]);
+            }
+            cue_text = trim(joined);
+        }
         if (cue_text.empty())
         {
-            continue;
+            return {};
         }
         double const cue_start = std::max(*start, 0.0);
         double const cue_end = std::max(*end, cue_start + MinCueSeconds);
         document.cues.push_back(SubtitleCue{std::string(cue_text), cue_start, cue_end});
+        return {};
+    };
+
+    std::vector<std::string_view> current;
+    std::string_view rest = text;
+    while (true)
+    {
+        std::size_t const end = rest.find('\n');
+        std::string_view const line = rest.substr(0, end);
+        bool const last = end == std::string_view::npos;
+        if (!is_blank(line))
+        {
+            current.push_back(line);
+        }
+        if ((is_blank(line) || last) && !current.empty())
+        {
+            if (auto taken = take_block(current); !taken)
+            {
+                return taken.error();
+            }
+            current.clear();
+        }
+        if (last)
+        {
+            break;
+        }
+        rest.remove_prefix(end + 1);
     }
     sort_cues(document.cues);
     return document;
@@ -485,9 +600,23 @@ std::string SrtDocument::to_srt_text() const
     {
         return {};
     }
-    std::vector<SubtitleCue> sorted = cues;
-    sort_cues(sorted);
+    // Cues are usually stored in order already; copy and sort only when they are not.
+    std::vector<SubtitleCue> reordered;
+    std::vector<SubtitleCue> const* ordered = &cues;
+    if (!cues_sorted(cues))
+    {
+        reordered = cues;
+        sort_cues(reordered);
+        ordered = &reordered;
+    }
+    auto const& sorted = *ordered;
     std::string out;
+    std::size_t expected = 0;
+    for (auto const& cue : sorted)
+    {
+        expected += cue.text.size() + 48;
+    }
+    out.reserve(expected);
     for (std::size_t i = 0; i < sorted.size(); ++i)
     {
         auto const& cue = sorted[i];
@@ -498,8 +627,12 @@ std::string SrtDocument::to_srt_text() const
         {
             out.append("\n\n");
         }
-        out.append(std::to_string(i + 1)).push_back('\n');
-        out.append(format_timestamp(start)).append(" --> ").append(format_timestamp(end)).push_back('\n');
+        append_padded(out, i + 1, 1);
+        out.push_back('\n');
+        append_timestamp(out, start);
+        out.append(" --> ");
+        append_timestamp(out, end);
+        out.push_back('\n');
         out.append(trim(cue.text));
     }
     out.push_back('\n');

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -91,6 +93,31 @@ TEST(SrtTimestamp, ParsesLooseForms)
     {
         SCOPED_TRACE(row.text);
         EXPECT_EQ(row.expected, srt::parse_timestamp(row.text));
+    }
+}
+
+// Ordinary stamps take a quicker reader; it must give the very double the decimal reading gives.
+TEST(SrtTimestamp, OrdinaryStampsReadExactlyAsTheirDecimalValue)
+{
+    auto decimal = [](long hours, long minutes, std::string const& seconds)
+    { return static_cast<double>(hours) * 3600.0 + static_cast<double>(minutes) * 60.0 + std::strtod(seconds.c_str(), nullptr); };
+    std::vector<std::string> fractions = {"0", "5", "05", "999", "001", "123456789", "000000001", "1234567890123"};
+    for (long ms = 0; ms < 10'000'000; ms += 9'973)
+    {
+        long const hours = ms / 3'600'000;
+        long const minutes = ms / 60'000 % 60;
+        long const seconds = ms / 1000 % 60;
+        char stamp[48];
+        std::snprintf(stamp, sizeof stamp, "%02ld:%02ld:%02ld,%03ld", hours, minutes, seconds, ms % 1000);
+        char decimal_seconds[24];
+        std::snprintf(decimal_seconds, sizeof decimal_seconds, "%02ld.%03ld", seconds, ms % 1000);
+        SCOPED_TRACE(stamp);
+        EXPECT_EQ(std::optional<double>(decimal(hours, minutes, decimal_seconds)), srt::parse_timestamp(stamp));
+        auto const& fraction = fractions[static_cast<std::size_t>(ms) % fractions.size()];
+        std::string const long_stamp = "  12:34:" + std::to_string(seconds) + "." + fraction + "\t";
+        SCOPED_TRACE(long_stamp);
+        EXPECT_EQ(std::optional<double>(decimal(12, 34, std::to_string(seconds) + "." + fraction)),
+                  srt::parse_timestamp(long_stamp));
     }
 }
 
