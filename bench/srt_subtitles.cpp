@@ -1,8 +1,8 @@
 // The subtitle editor's two commands on a two-hour subtitle (2,400 cues) of a one-record library:
 // `load_srt_subtitle` and `save_srt_subtitle` (parse, normalise, stage, library and state saves, commit),
-// beside the floor in the same run: reading the subtitle and writing back the very bytes the save leaves
-// in the three files it must change (the subtitle, the library file and state.json) through the atomic
-// write (temporary file, flush, rename, folder flush), which any save must pay.
+// beside two floors in the same run: reading the subtitle and writing it back through the atomic write
+// (temporary file, flush, rename, folder flush), and the same for the very bytes the save leaves in all
+// three files it must change (the subtitle, the library file and state.json).
 // Target: load plus save ≤ 3× the floor.
 
 #include <unistd.h>
@@ -121,6 +121,21 @@ std::vector<std::pair<fs::path, std::string>> saved_files(Library& lib)
 void BM_FloorReadAndAtomicWrite(benchmark::State& bench)
 {
     auto& lib = library();
+    for (auto _ : bench)
+    {
+        std::ifstream in(lib.srt, std::ios::binary);
+        std::string const bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (!repository::fs_utils::atomic_write_bytes(lib.srt, bytes))
+        {
+            bench.SkipWithError("write failed");
+            break;
+        }
+    }
+}
+
+void BM_FloorSavedFiles(benchmark::State& bench)
+{
+    auto& lib = library();
     auto loaded = ct::load_srt_subtitle(lib.host, lib.id);
     if (!loaded || !ct::save_srt_subtitle(lib.host, lib.id, loaded->srt_text))
     {
@@ -171,4 +186,5 @@ void BM_LoadAndSaveSrtSubtitle(benchmark::State& bench)
 } // namespace
 
 BENCHMARK(BM_FloorReadAndAtomicWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FloorSavedFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadAndSaveSrtSubtitle)->Unit(benchmark::kMillisecond)->UseRealTime();
