@@ -59,6 +59,18 @@ describe("front-end SRT parse and serialise", () => {
     expect(serializeSrt([])).toBe("");
   });
 
+  it.each([
+    ["out of order", [{ id: "b", text: "二", startTime: 5, endTime: 6 }, { id: "a", text: "一", startTime: 1, endTime: 2 }]],
+    ["same start, ends reversed", [{ id: "b", text: "长", startTime: 1, endTime: 9 }, { id: "a", text: "短", startTime: 1, endTime: 2 }]],
+    ["negative start", [{ id: "a", text: "一", startTime: -3, endTime: 2 }]],
+    ["end before start", [{ id: "a", text: "一", startTime: 4, endTime: 1 }]],
+    ["end too close", [{ id: "a", text: "一", startTime: 4, endTime: 4.1 }]],
+    ["not a number", [{ id: "a", text: "一", startTime: Number.NaN, endTime: Number.POSITIVE_INFINITY }]],
+  ])("writes cues not yet normalised (%s) as their normalised form", (_name, cues) => {
+    expect(serializeSrt(cues)).toBe(serializeSrt(normalizeCues(cues)));
+    expect(parseSrt(serializeSrt(cues)).map((c) => c.text)).toEqual(normalizeCues(cues).map((c) => c.text));
+  });
+
   it("parses every text the back end writes", () => {
     // The back end's normalised form: numbered, LF, comma milliseconds, hours of two or more digits.
     const backEnd = "1\n00:00:00,000 --> 00:00:00,200\n a \n\n2\n123:00:00,000 --> 123:00:01,500\n多\n行\n";

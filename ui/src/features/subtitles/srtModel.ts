@@ -135,10 +135,27 @@ export function srtStamp(seconds: number): string {
   return `${h < 10 ? "0" : ""}${h}:${m < 10 ? "0" : ""}${m}:${s < 10 ? "0" : ""}${s},${milli < 10 ? "00" : milli < 100 ? "0" : ""}${milli}`;
 }
 
+// Cues as the editor keeps them (clamped and in order) are written as they stand; others are normalised
+// first, which copies them.
+function isNormalized(cues: SubtitleCue[]): boolean {
+  for (let i = 0; i < cues.length; i += 1) {
+    const cue = cues[i];
+    const start = cue.startTime;
+    if (!(Number.isFinite(start) && start >= 0 && Number.isFinite(cue.endTime) && cue.endTime >= start + MinCueSeconds)) return false;
+    if (i > 0 && byTime(cues[i - 1], cue) > 0) return false;
+  }
+  return true;
+}
+
 export function serializeSrt(cues: SubtitleCue[]): string {
-  const sorted = normalizeCues(cues);
+  const sorted = isNormalized(cues) ? cues : normalizeCues(cues);
   if (sorted.length === 0) return "";
-  return sorted.map((cue, i) => `${i + 1}\n${srtStamp(cue.startTime)} --> ${srtStamp(cue.endTime)}\n${cue.text}`).join("\n\n") + "\n";
+  let out = "";
+  for (let i = 0; i < sorted.length; i += 1) {
+    const cue = sorted[i];
+    out += `${i === 0 ? "" : "\n\n"}${i + 1}\n${srtStamp(cue.startTime)} --> ${srtStamp(cue.endTime)}\n${cue.text}`;
+  }
+  return out + "\n";
 }
 
 // The index of a cue with start <= t <= end in sorted cues, or -1.
