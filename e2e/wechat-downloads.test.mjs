@@ -1,8 +1,8 @@
 // WeChat Channels share links in the real application, against fakes of the Yuanbao parse API, the
 // Channels feed-details API and the video host served under their real host names (see
-// platform-hosts.mjs), and a resolver service on a loopback address typed into the settings. The
+// platform-hosts.mjs), and a resolver service on a loopback address set in the settings. The
 // preferences' 下载 section checks the Yuanbao login from a Firefox cookie store in the test's home,
-// and its login button forgets the session. Then a link resolves through the Yuanbao session of a
+// its login button forgets the session, and its Douyin check answers a status. Then a link resolves through the Yuanbao session of a
 // cookies.txt, a second one falls through the public page to the resolver service, and a third that
 // every source refuses fails with the sources' reasons and the requests made. One application serves
 // every case.
@@ -188,7 +188,7 @@ c.commit()`, join(profile, "cookies.sqlite")]);
     rmSync(root, { recursive: true, force: true });
   });
 
-  test("the 下载 section checks the Yuanbao login from the Firefox store and its login button forgets it", async () => {
+  test("the 下载 section checks the Yuanbao login from the Firefox store, its login button forgets it, and the Douyin check answers", async () => {
     assert.deepEqual(await driver.invokeOk("get_wechat_yuanbao_status"), { statusText: "尚未检查腾讯元宝登录状态", hasWebsiteSession: false, isChecking: false,
       browserLabel: "", readDurationSeconds: null, verifiedByRealLink: false });
 
@@ -209,7 +209,7 @@ c.commit()`, join(profile, "cookies.sqlite")]);
     }, "the Firefox session", 90000);
     assert.ok(!read.includes("firefox-value"), read);
     assert.match(await classOf(status), /prefs-notice--ok/);
-    const checked = (await driver.invokeOk("get_wechat_yuanbao_status"));
+    const checked = await driver.invokeOk("get_wechat_yuanbao_status");
     assert.equal(checked.hasWebsiteSession, true);
     assert.equal(checked.browserLabel, "Mozilla Firefox（abc.default-release）");
     await saveScreenshot(driver, "wechat-yuanbao-checked.png");
@@ -217,9 +217,25 @@ c.commit()`, join(profile, "cookies.sqlite")]);
     await driver.click(await driver.findButton("在默认浏览器登录腾讯元宝"));
     await waitFor(() => (existsSync(openedLog) && readFileSync(openedLog, "utf8").includes("https://yuanbao.tencent.com/") ? true : null),
       "the opener asked for the Yuanbao site");
-    const opened = (await driver.invokeOk("get_wechat_yuanbao_status"));
+    // The notice stops showing the forgotten session.
+    await waitFor(async () => ((await textOf(status)) === "已在默认浏览器打开腾讯元宝；登录后请点“检查登录状态”" ? true : null),
+      "the notice after opening the login");
+    assert.match(await classOf(status), /prefs-notice--warn/);
+    const opened = await driver.invokeOk("get_wechat_yuanbao_status");
     assert.equal(opened.hasWebsiteSession, false);
     assert.equal(opened.statusText, "已在默认浏览器打开腾讯元宝；登录后请点“检查登录状态”");
+
+    // The Douyin check: real yt-dlp with no way out of the namespace answers a status, not an error.
+    await driver.click(await driver.findXPath("//summary[normalize-space(.)='兼容 Cookie 与解析服务']"));
+    const douyinNote = "//button[normalize-space(.)='检测抖音登录']/parent::div/following-sibling::p[1]";
+    assert.equal(await driver.text(await driver.findXPath(douyinNote)), "尚未检测抖音登录状态");
+    await driver.click(await driver.findButton("检测抖音登录"));
+    const douyin = await waitFor(async () => {
+      const text = await driver.text(await driver.findXPath(douyinNote));
+      return text !== "尚未检测抖音登录状态" ? text : null;
+    }, "the Douyin check's status", 90000);
+    assert.match(douyin, /^(检测失败：|未登录或 Cookie 过期|未检测到可用抖音登录态)/);
+    await saveScreenshot(driver, "wechat-douyin-check.png");
     await driver.sessionRequest("DELETE", "/window");
     await driver.sessionRequest("POST", "/window", { handle: mainHandle });
   });
