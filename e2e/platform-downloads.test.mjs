@@ -191,13 +191,14 @@ if (!inOwnNetwork()) {
     await waitFor(() => (media.transfers === 1 && processesNaming(MediaPath).length > 0 ? true : null),
       "the fallback transfer under way", 90000);
     assert.equal(taskOf(link).stateRaw, "downloading");
+    await waitFor(() => (filesInDownloadFolder().length > 0 ? true : null), "the partial file of the transfer");
     await saveScreenshot(driver, "platform-douyin-transfer.png");
     await clickRowButton(task.id, "暂停");
     await waitFor(async () => ((await rowText(task.id, "task-state")) === "已暂停" ? true : null), "the paused row", 20000);
     assert.equal(taskOf(link).stateRaw, "paused");
     // Every process of the task ended (the server saw the connection go) and no partial file stayed.
     await waitFor(() => (media.firstClosed && processesNaming(MediaPath).length === 0 ? true : null), "the stopped transfer", 20000);
-    assert.deepEqual(filesInDownloadFolder().filter((name) => !name.startsWith(".")), []);
+    await waitFor(() => (filesInDownloadFolder().length === 0 ? true : null), "no partial file left", 5000);
     assert.equal(readState().videos?.length ?? 0, 0);
 
     await clickRowButton(task.id, "继续");
