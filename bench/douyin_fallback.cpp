@@ -164,6 +164,18 @@ Environment& environment()
     return env;
 }
 
+// The environment, or nothing once the benchmark is skipped for its failed set-up.
+Environment* environment_or_skip(benchmark::State& state)
+{
+    auto& env = environment();
+    if (!env.ok)
+    {
+        state.SkipWithError(("set-up failed: " + env.failure).c_str());
+        return nullptr;
+    }
+    return &env;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -171,12 +183,12 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 
 void bare_curl(benchmark::State& state)
 {
-    auto& env = environment();
-    if (!env.ok)
+    auto* ready = environment_or_skip(state);
+    if (ready == nullptr)
     {
-        state.SkipWithError(("set-up failed: " + env.failure).c_str());
         return;
     }
+    auto& env = *ready;
     for (auto _ : state)
     {
         auto const start = std::chrono::steady_clock::now();
@@ -204,12 +216,12 @@ BENCHMARK(bare_curl)->Iterations(1)->UseManualTime()->Unit(benchmark::kMilliseco
 
 void fallback(benchmark::State& state)
 {
-    auto& env = environment();
-    if (!env.ok)
+    auto* ready = environment_or_skip(state);
+    if (ready == nullptr)
     {
-        state.SkipWithError(("set-up failed: " + env.failure).c_str());
         return;
     }
+    auto& env = *ready;
     for (auto _ : state)
     {
         auto const start = std::chrono::steady_clock::now();

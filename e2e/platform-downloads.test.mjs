@@ -8,12 +8,11 @@
 // every case.
 
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { answer, inOwnNetwork, runInOwnNetwork, servePlatformHosts } from "./platform-hosts.mjs";
+import { answer, downloadTaskOf, inOwnNetwork, makeClipAndCover, runInOwnNetwork, servePlatformHosts, settledDownload } from "./platform-hosts.mjs";
 import { MaterialFolder } from "./record-library.mjs";
 import { Driver, dropProxyEnvironment, processesNaming, readJson, saveScreenshot, waitFor } from "./webdriver.mjs";
 
@@ -104,8 +103,7 @@ if (!inOwnNetwork()) {
   }
 
   const readState = () => readJson(join(root, "state.json"));
-  // The download task of a link (a metadata refresh of its record shares the link).
-  const taskOf = (link) => readState()?.downloadTaskHistory?.find((t) => t.link === link && (t.customFieldValues?.__taskKind ?? "download") === "download");
+  const taskOf = (link) => downloadTaskOf(readState(), link);
   const downloadFolder = () => join(library, MaterialFolder);
   const filesInDownloadFolder = () => {
     try {
@@ -115,45 +113,11 @@ if (!inOwnNetwork()) {
     }
   };
 
-  async function rowText(taskId, part) {
-    return driver.sessionRequest("POST", "/execute/sync", {
-      script: "const e = document.querySelector(arguments[0]); return e ? e.textContent : '';",
-      args: [`[data-task-id="${taskId}"] [data-testid="${part}"]`],
-    });
-  }
-
-  async function clickRowButton(taskId, label) {
-    const button = await waitFor(
-      () => driver.findXPath(`//div[@data-task-id='${taskId}']//button[normalize-space(.)='${label}']`),
-      `the row's "${label}"`,
-    );
-    await driver.click(button);
-  }
-
-  async function paste(text) {
-    const box = await driver.find('[data-testid="task-paste"]');
-    await driver.sendKeys(box, text);
-    await driver.click(await waitFor(() => driver.findButton("加入下载"), "the button 加入下载"));
-  }
-
-  // The task's end state once it leaves the running states.
-  async function settled(link, budget = 90000) {
-    return waitFor(() => {
-      const task = taskOf(link);
-      return task && ["completed", "failed"].includes(task.stateRaw) ? task : null;
-    }, `the task of ${link} to end`, budget);
-  }
-
   const recordOf = (task) => readState().videos.find((v) => v.downloadedVideoPath === task.downloadedVideoPath);
 
   before(async () => {
     assert.ok(app, "MOVUNA_APP must name the built application");
-    const clipPath = join(root, "clip.mp4");
-    execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=2:size=320x240:rate=25",
-      "-f", "lavfi", "-i", "sine=duration=2", "-shortest", "-pix_fmt", "yuv420p", clipPath]);
-    clip = readFileSync(clipPath);
-    execFileSync("ffmpeg", ["-v", "error", "-y", "-i", clipPath, "-frames:v", "1", join(root, "cover.jpeg")]);
-    cover = readFileSync(join(root, "cover.jpeg"));
+    ({ clip, cover } = makeClipAndCover(root));
     mkdirSync(join(root, "certs"));
     hosts = await servePlatformHosts(join(root, "certs"), Hosts, serve);
 
@@ -185,7 +149,7 @@ if (!inOwnNetwork()) {
 
   test("a Douyin share link falls back to the detail API's video, survives a pause and carries the item's texts", async () => {
     const link = "https://v.douyin.com/AbCdEf1/";
-    await paste(link);
+    await driver.pasteLinks(link);
     const task = await waitFor(() => taskOf(link), "the Douyin task");
     // Caught mid-transfer in the fallback: the curl run of the video link is under way.
     await waitFor(() => (media.transfers === 1 && processesNaming(MediaPath).length > 0 ? true : null),
@@ -193,16 +157,16 @@ if (!inOwnNetwork()) {
     assert.equal(taskOf(link).stateRaw, "downloading");
     await waitFor(() => (filesInDownloadFolder().length > 0 ? true : null), "the partial file of the transfer");
     await saveScreenshot(driver, "platform-douyin-transfer.png");
-    await clickRowButton(task.id, "暂停");
-    await waitFor(async () => ((await rowText(task.id, "task-state")) === "已暂停" ? true : null), "the paused row", 20000);
+    await driver.clickRowButton(task.id, "暂停");
+    await waitFor(async () => ((await driver.rowText(task.id, "task-state")) === "已暂停" ? true : null), "the paused row", 20000);
     assert.equal(taskOf(link).stateRaw, "paused");
     // Every process of the task ended (the server saw the connection go) and no partial file stayed.
     await waitFor(() => (media.firstClosed && processesNaming(MediaPath).length === 0 ? true : null), "the stopped transfer", 20000);
     await waitFor(() => (filesInDownloadFolder().length === 0 ? true : null), "no partial file left", 5000);
     assert.equal(readState().videos?.length ?? 0, 0);
 
-    await clickRowButton(task.id, "继续");
-    const done = await settled(link);
+    await driver.clickRowButton(task.id, "继续");
+    const done = await settledDownload(readState, link);
     assert.equal(done.stateRaw, "completed", done.message);
     assert.equal(done.message, "抖音直链兜底下载完成");
     assert.equal(media.transfers, 2);
@@ -227,14 +191,14 @@ if (!inOwnNetwork()) {
     assert.equal(video.durationSeconds, 2);
     assert.equal(video.postCoverUrl, "https://p3-sign.douyinpic.com/tos-cn-p-0015/cover.jpeg?x-expires=1");
     assert.deepEqual(readFileSync(video.postCoverPath), cover);
-    await waitFor(async () => ((await rowText(task.id, "task-state")) === "已完成" ? true : null), "the completed row", 20000);
+    await waitFor(async () => ((await driver.rowText(task.id, "task-state")) === "已完成" ? true : null), "the completed row", 20000);
     await saveScreenshot(driver, "platform-douyin-completed.png");
   });
 
   test("a Xiaohongshu note whose video is only in its backup links downloads with the note's texts", async () => {
     const link = `https://www.xiaohongshu.com/explore/${NoteId}`;
-    await paste(link);
-    const done = await settled(link);
+    await driver.pasteLinks(link);
+    const done = await settledDownload(readState, link);
     assert.equal(done.stateRaw, "completed", done.message);
     assert.equal(done.message, "小红书直链兜底下载完成");
     const video = recordOf(done);
@@ -252,14 +216,14 @@ if (!inOwnNetwork()) {
 
   test("a Douyin item without media fails with the sentence chosen from the attempts and both fallbacks", async () => {
     const link = "https://v.douyin.com/NoVid01/";
-    await paste(link);
-    const done = await settled(link);
+    await driver.pasteLinks(link);
+    const done = await settledDownload(readState, link);
     assert.equal(done.stateRaw, "failed");
     assert.ok(done.message.startsWith("抖音下载失败：普通解析和内置浏览器兜底均未完成。"), done.message);
     assert.ok(done.message.includes("\n\nyt-dlp："), done.message);
     assert.equal(readState().videos.length, 2);
-    await waitFor(async () => ((await rowText(done.id, "task-state")) === "失败" ? true : null), "the failed row", 20000);
-    assert.equal(await rowText(done.id, "task-message"), done.message);
+    await waitFor(async () => ((await driver.rowText(done.id, "task-state")) === "失败" ? true : null), "the failed row", 20000);
+    assert.equal(await driver.rowText(done.id, "task-message"), done.message);
     await saveScreenshot(driver, "platform-douyin-failed.png");
   });
 }

@@ -11,6 +11,7 @@ import { createServer } from "node:https";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { test } from "node:test";
+import { waitFor } from "./webdriver.mjs";
 
 // A public-looking address: links that pages supply are fetched only at public addresses.
 export const HostAddress = "1.2.3.4";
@@ -105,4 +106,26 @@ export async function servePlatformHosts(dir, hosts, handle) {
 export function answer(response, status, type, body) {
   response.writeHead(status, { "content-type": type, "content-length": Buffer.byteLength(body) });
   response.end(body);
+}
+
+// What the platform files share about their downloads: the fixture clip and its first frame as a
+// cover picture, and the download task of a link (a metadata refresh of its record shares the link).
+export function makeClipAndCover(dir) {
+  const clipPath = join(dir, "clip.mp4");
+  execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=2:size=320x240:rate=25",
+    "-f", "lavfi", "-i", "sine=duration=2", "-shortest", "-pix_fmt", "yuv420p", clipPath]);
+  execFileSync("ffmpeg", ["-v", "error", "-y", "-i", clipPath, "-frames:v", "1", join(dir, "cover.jpeg")]);
+  return { clip: readFileSync(clipPath), cover: readFileSync(join(dir, "cover.jpeg")) };
+}
+
+export function downloadTaskOf(state, link) {
+  return state?.downloadTaskHistory?.find((t) => t.link === link && (t.customFieldValues?.__taskKind ?? "download") === "download");
+}
+
+// The download task once it has completed or failed.
+export function settledDownload(readState, link, budget = 90000) {
+  return waitFor(() => {
+    const task = downloadTaskOf(readState(), link);
+    return task && ["completed", "failed"].includes(task.stateRaw) ? task : null;
+  }, `the task of ${link} to end`, budget);
 }

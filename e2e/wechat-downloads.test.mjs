@@ -14,7 +14,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { answer, inOwnNetwork, runInOwnNetwork, servePlatformHosts } from "./platform-hosts.mjs";
+import { answer, downloadTaskOf, inOwnNetwork, makeClipAndCover, runInOwnNetwork, servePlatformHosts, settledDownload } from "./platform-hosts.mjs";
 import { Driver, dropProxyEnvironment, readJson, saveScreenshot, waitFor } from "./webdriver.mjs";
 
 const Hosts = ["weixin.qq.com", "yuanbao.tencent.com", "channels.weixin.qq.com", "finder.video.qq.com"];
@@ -102,7 +102,7 @@ if (!inOwnNetwork()) {
   }
 
   const readState = () => readJson(join(root, "state.json"));
-  const taskOf = (link) => readState()?.downloadTaskHistory?.find((t) => t.link === link && (t.customFieldValues?.__taskKind ?? "download") === "download");
+  const taskOf = (link) => downloadTaskOf(readState(), link);
   const recordOf = (task) => readState().videos.find((v) => v.downloadedVideoPath === task.downloadedVideoPath);
 
   function textOf(css) {
@@ -119,19 +119,6 @@ if (!inOwnNetwork()) {
     });
   }
 
-  async function paste(text) {
-    const box = await driver.find('[data-testid="task-paste"]');
-    await driver.sendKeys(box, text);
-    await driver.click(await waitFor(() => driver.findButton("加入下载"), "the button 加入下载"));
-  }
-
-  async function settled(link, budget = 90000) {
-    return waitFor(() => {
-      const task = taskOf(link);
-      return task && ["completed", "failed"].includes(task.stateRaw) ? task : null;
-    }, `the task of ${link} to end`, budget);
-  }
-
   // A Firefox profile whose cookie store holds a Yuanbao cookie, as yt-dlp finds it under HOME.
   function writeFirefoxStore() {
     const profile = join(home, ".mozilla", "firefox", "abc.default-release");
@@ -145,12 +132,7 @@ c.commit()`, join(profile, "cookies.sqlite")]);
 
   before(async () => {
     assert.ok(app, "MOVUNA_APP must name the built application");
-    const clipPath = join(root, "clip.mp4");
-    execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=2:size=320x240:rate=25",
-      "-f", "lavfi", "-i", "sine=duration=2", "-shortest", "-pix_fmt", "yuv420p", clipPath]);
-    clip = readFileSync(clipPath);
-    execFileSync("ffmpeg", ["-v", "error", "-y", "-i", clipPath, "-frames:v", "1", join(root, "cover.jpeg")]);
-    cover = readFileSync(join(root, "cover.jpeg"));
+    ({ clip, cover } = makeClipAndCover(root));
     mkdirSync(join(root, "certs"));
     hosts = await servePlatformHosts(join(root, "certs"), Hosts, serve);
     service = createServer(serveService);
@@ -243,8 +225,8 @@ c.commit()`, join(profile, "cookies.sqlite")]);
   test("a share link resolves through the cookies.txt session and downloads with the feed's texts", async () => {
     await driver.invokeOk("update_settings_patch", { patch: { downloadCookiesFile: cookiesFile, weChatSphParserEndpoint: serviceBase } });
     await driver.click(await driver.find('[data-testid="tab-tasks"]'));
-    await paste(SessionLink);
-    const done = await settled(SessionLink);
+    await driver.pasteLinks(SessionLink);
+    const done = await settledDownload(readState, SessionLink);
     assert.equal(done.stateRaw, "completed", done.message);
     assert.equal(done.message, "视频号下载完成（Movuna 本机解析（cookies.txt腾讯元宝 Cookie））");
 
@@ -272,8 +254,8 @@ c.commit()`, join(profile, "cookies.sqlite")]);
   });
 
   test("a link the session cannot parse falls through the public page to the resolver service", async () => {
-    await paste(ServiceLink);
-    const done = await settled(ServiceLink);
+    await driver.pasteLinks(ServiceLink);
+    const done = await settledDownload(readState, ServiceLink);
     assert.equal(done.stateRaw, "completed", done.message);
     assert.equal(done.message, "视频号下载完成（备用视频号解析服务）");
     const video = recordOf(done);
@@ -288,8 +270,8 @@ c.commit()`, join(profile, "cookies.sqlite")]);
 
   test("a link every source refuses fails with the sources' reasons and the requests made", async () => {
     const before = serviceRequests.length;
-    await paste(RefusedLink);
-    const done = await settled(RefusedLink);
+    await driver.pasteLinks(RefusedLink);
+    const done = await settledDownload(readState, RefusedLink);
     assert.equal(done.stateRaw, "failed");
     assert.ok(done.message.startsWith("视频号解析失败：本机元宝、官方公开页面与备用解析服务均未成功。" +
       "请在默认浏览器重新登录腾讯元宝，或检查“视频号解析服务”地址后重试\n"), done.message);
