@@ -154,7 +154,9 @@ if (!inOwnNetwork()) {
     // Caught mid-transfer in the fallback: the curl run of the video link is under way.
     await waitFor(() => (media.transfers === 1 && processesNaming(MediaPath).length > 0 ? true : null),
       "the fallback transfer under way", 90000);
+    // yt-dlp's attempts came first and failed; the row says the fallback is running.
     assert.equal(taskOf(link).stateRaw, "downloading");
+    assert.equal(taskOf(link).message, "yt-dlp 失败，正在执行抖音直链兜底解析");
     await waitFor(() => (filesInDownloadFolder().length > 0 ? true : null), "the partial file of the transfer");
     await saveScreenshot(driver, "platform-douyin-transfer.png");
     await driver.clickRowButton(task.id, "暂停");
