@@ -102,36 +102,19 @@ async function waitForStatus(expected, budget = 30000) {
 }
 
 const rowCss = (taskId) => `[data-task-id="${taskId}"]`;
-
-// The text of one part of a task's row ("" when the row is not built).
-async function rowText(taskId, part) {
-  return driver.sessionRequest("POST", "/execute/sync", {
-    script: "const e = document.querySelector(arguments[0]); return e ? e.textContent : '';",
-    args: [`${rowCss(taskId)} [data-testid="${part}"]`],
-  });
-}
+const rowText = (taskId, part) => driver.rowText(taskId, part);
 
 async function waitForRowState(taskId, expected, budget = 120000) {
   return waitFor(async () => ((await rowText(taskId, "task-state")) === expected ? true : null), `row ${taskId} "${expected}"`, budget);
 }
 
-async function clickRowButton(taskId, label) {
-  const button = await waitFor(
-    () => driver.findXPath(`//div[@data-task-id='${taskId}']//button[normalize-space(.)='${label}']`),
-    `the row's "${label}"`,
-  );
-  await driver.click(button);
-}
+const clickRowButton = (taskId, label) => driver.clickRowButton(taskId, label);
 
 async function clickButton(label) {
   await driver.click(await waitFor(() => driver.findButton(label), `the button "${label}"`));
 }
 
-async function paste(text) {
-  const box = await driver.find('[data-testid="task-paste"]');
-  await driver.sendKeys(box, text);
-  await clickButton("加入下载");
-}
+const paste = (text) => driver.pasteLinks(text);
 
 function ffmpeg(...args) {
   execFileSync("ffmpeg", ["-v", "error", "-y", ...args]);

@@ -144,6 +144,29 @@ export class Driver {
     return this.text(await this.find('[data-testid="status-line"]'));
   }
 
+  // The text of one part of a task center row ("" when the row is not built).
+  rowText(taskId, part) {
+    return this.sessionRequest("POST", "/execute/sync", {
+      script: "const e = document.querySelector(arguments[0]); return e ? e.textContent : '';",
+      args: [`[data-task-id="${taskId}"] [data-testid="${part}"]`],
+    });
+  }
+
+  // Clicks the button of a task center row once the row shows it.
+  async clickRowButton(taskId, label) {
+    const button = await waitFor(
+      () => this.findXPath(`//div[@data-task-id='${taskId}']//button[normalize-space(.)='${label}']`),
+      `the row's "${label}"`,
+    );
+    await this.click(button);
+  }
+
+  // Types the text into the task center's box and adds its links.
+  async pasteLinks(text) {
+    await this.sendKeys(await this.find('[data-testid="task-paste"]'), text);
+    await this.click(await waitFor(() => this.findButton("加入下载"), 'the button "加入下载"'));
+  }
+
   async findXPath(xpath) {
     const value = await this.sessionRequest("POST", "/element", { using: "xpath", value: xpath });
     return Object.values(value)[0];

@@ -99,7 +99,10 @@ export function DownloadPane({ settings, update, state, setStatus }: Preferences
     setYuanbaoBusy(true);
     try {
       const answer = await bridge.invoke("open_wechat_yuanbao_login", {});
-      setStatus(statusTextOf(answer) || "已打开腾讯元宝登录页");
+      const text = statusTextOf(answer) || "已打开腾讯元宝登录页";
+      // Opening the login forgets the held session: the notice must not keep showing it as read.
+      setYuanbao({ text, ok: (answer as { hasWebsiteSession?: unknown }).hasWebsiteSession === true });
+      setStatus(text);
     } catch (error: unknown) {
       setStatus(failureText(error));
     } finally {

@@ -3,7 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it } from "vitest";
 import type { AppSettings, RuntimeLogEntry } from "../../bridge/generated/commands";
 import { BridgeProvider } from "../../bridge/context";
-import { fakeBridge, type Handler, makeLibraryState } from "../../testing/fakeBridge";
+import { deferred, fakeBridge, type Handler, makeLibraryState } from "../../testing/fakeBridge";
 import { AdvancedPane, debugExport, debugFileName, InterfaceDefaults, RestoreDefaultsQuestion } from "./AdvancedPane";
 import { DownloadPane, withWatchedFolder } from "./DownloadPane";
 import { typeOptionsFromText } from "./GeneralPane";
@@ -127,6 +127,65 @@ describe("下载", () => {
     mount(DownloadPane);
     const field = screen.getByLabelText("第三方兜底服务") as HTMLInputElement;
     expect([field.disabled, field.value]).toEqual([true, "https://sph.example"]);
+  });
+
+  it("checks the Yuanbao login: both buttons wait for the answer, whose session decides the notice's style", async () => {
+    const rows: Array<[string, () => unknown, string, boolean]> = [
+      ["a session", () => ({ statusText: "已从Mozilla Firefox读取到元宝 Cookie（用时 2 秒），等待真实视频号链接验证", hasWebsiteSession: true }),
+        "已从Mozilla Firefox读取到元宝 Cookie（用时 2 秒），等待真实视频号链接验证", true],
+      ["no session", () => ({ statusText: "未找到元宝专用 Cookie", hasWebsiteSession: false }), "未找到元宝专用 Cookie", false],
+      ["a refusal", () => Promise.reject("状态锁已损坏"), "状态锁已损坏", false],
+    ];
+    for (const [name, answer, text, ok] of rows) {
+      const user = userEvent.setup();
+      const check = deferred();
+      const { fake } = mount(DownloadPane, {
+        get_wechat_yuanbao_status: { statusText: "尚未检查腾讯元宝登录状态", hasWebsiteSession: false },
+        check_wechat_yuanbao_login_status: () => check.promise.then(answer),
+      });
+      const notice = screen.getByTestId("yuanbao-status");
+      await waitFor(() => expect(notice.textContent).toBe("尚未检查腾讯元宝登录状态"));
+      await user.click(screen.getByRole("button", { name: "检查登录状态" }));
+      expect([name, notice.textContent]).toEqual([name, "正在读取浏览器中的腾讯元宝 Cookie，首次启动可能需要 1–2 分钟…"]);
+      const login = screen.getByRole("button", { name: "在默认浏览器登录腾讯元宝" }) as HTMLButtonElement;
+      const busy = screen.getByRole("button", { name: "检查中…" }) as HTMLButtonElement;
+      expect([name, login.disabled, busy.disabled]).toEqual([name, true, true]);
+      check.resolve(undefined);
+      await waitFor(() => expect([name, notice.textContent]).toEqual([name, text]));
+      expect([name, notice.className.includes("prefs-notice--ok"), notice.className.includes("prefs-notice--warn")]).toEqual([name, ok, !ok]);
+      expect([name, (screen.getByRole("button", { name: "检查登录状态" }) as HTMLButtonElement).disabled, login.disabled]).toEqual([name, false, false]);
+      expect(fake.callsOf("check_wechat_yuanbao_login_status")).toEqual([{}]);
+      cleanup();
+    }
+  });
+
+  it("opening the Yuanbao login shows the forgotten session in the notice and the status line", async () => {
+    const user = userEvent.setup();
+    const { statuses, fake } = mount(DownloadPane, {
+      get_wechat_yuanbao_status: { statusText: "已从cookies.txt读取到元宝 Cookie（用时 0 秒），等待真实视频号链接验证", hasWebsiteSession: true },
+      open_wechat_yuanbao_login: { statusText: "已在默认浏览器打开腾讯元宝；登录后请点“检查登录状态”", hasWebsiteSession: false },
+    });
+    const notice = screen.getByTestId("yuanbao-status");
+    await waitFor(() => expect(notice.className).toContain("prefs-notice--ok"));
+    await user.click(screen.getByRole("button", { name: "在默认浏览器登录腾讯元宝" }));
+    await waitFor(() => expect(statuses).toEqual(["已在默认浏览器打开腾讯元宝；登录后请点“检查登录状态”"]));
+    expect(notice.textContent).toBe("已在默认浏览器打开腾讯元宝；登录后请点“检查登录状态”");
+    expect(notice.className).toContain("prefs-notice--warn");
+    expect(fake.callsOf("open_wechat_yuanbao_login")).toEqual([{}]);
+  });
+
+  it("a refused Yuanbao login page leaves the notice and reports on the status line", async () => {
+    const user = userEvent.setup();
+    const { statuses } = mount(DownloadPane, {
+      get_wechat_yuanbao_status: { statusText: "尚未检查腾讯元宝登录状态", hasWebsiteSession: false },
+      open_wechat_yuanbao_login: () => Promise.reject("无法打开目标：没有可用的打开方式"),
+    });
+    const notice = screen.getByTestId("yuanbao-status");
+    await waitFor(() => expect(notice.textContent).toBe("尚未检查腾讯元宝登录状态"));
+    await user.click(screen.getByRole("button", { name: "在默认浏览器登录腾讯元宝" }));
+    await waitFor(() => expect(statuses).toEqual(["无法打开目标：没有可用的打开方式"]));
+    expect(notice.textContent).toBe("尚未检查腾讯元宝登录状态");
+    expect((screen.getByRole("button", { name: "在默认浏览器登录腾讯元宝" }) as HTMLButtonElement).disabled).toBe(false);
   });
 
   it("says when the Yuanbao status cannot be read", async () => {
