@@ -389,6 +389,18 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
         showStatus(`已新建${CreativeDefaultNames[next - 1]}`);
         return next;
       },
+      renameDocument: renameCreative,
+      deleteDocument: deleteCreative,
+      startRecognition: (kind) => {
+        const [label, call] =
+          kind === "speech"
+            ? ["语音识别逐字稿（音频）", () => invoke("transcribe_video", { id: shown.id })]
+            : ["OCR识别逐字稿（画面）", () => invoke("recognize_ocr_text", { id: shown.id })];
+        runAction(label, call).catch(() => undefined);
+      },
+      saveLayoutKeys: async ({ patch, remove }) => {
+        props.applyState(await invoke("update_video_item", { id: shown.id, customFieldPatch: patch, customFieldRemoveKeys: remove }));
+      },
     };
   };
 
