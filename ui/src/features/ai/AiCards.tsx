@@ -1,7 +1,17 @@
 // The assistant pane's comparison cards: one per text of the record, in the user's order, with drop zones
 // between them for reordering, the hidden cards listed for restoring, and each card's own actions.
 
-import { DndContext, KeyboardSensor, PointerSensor, useDraggable, useDroppable, useSensor, useSensors, type DragEndEvent } from "@dnd-kit/core";
+import {
+  DndContext,
+  KeyboardSensor,
+  PointerSensor,
+  useDraggable,
+  useDroppable,
+  useSensor,
+  useSensors,
+  type CollisionDetection,
+  type DragEndEvent,
+} from "@dnd-kit/core";
 import { GripVertical } from "lucide-react";
 import { useEffect, useState } from "react";
 import { countLabel, type CountMode } from "./aiPaneLogic";
@@ -37,6 +47,22 @@ interface Props {
 
 const zoneId = (zone: number) => `zone:${zone}`;
 
+// The drop zone nearest to the pointer (the dragged card's leading edge for the keyboard): zones are
+// narrow strips, and a wide card overlaps several of them at once.
+const nearestZone: CollisionDetection = ({ droppableContainers, droppableRects, pointerCoordinates, collisionRect }) => {
+  const at = pointerCoordinates ?? { x: collisionRect.left, y: collisionRect.top + collisionRect.height / 2 };
+  let best: { container: (typeof droppableContainers)[number]; distance: number } | null = null;
+  for (const container of droppableContainers) {
+    const rect = droppableRects.get(container.id);
+    if (!rect) continue;
+    const dx = Math.max(rect.left - at.x, 0, at.x - (rect.left + rect.width));
+    const dy = Math.max(rect.top - at.y, 0, at.y - (rect.top + rect.height));
+    const distance = Math.hypot(dx, dy);
+    if (!best || distance < best.distance) best = { container, distance };
+  }
+  return best ? [{ id: best.container.id, data: { droppableContainer: best.container, value: best.distance } }] : [];
+};
+
 export function AiCards({ views, hidden, countMode, locked, creativeCount, actions }: Props) {
   const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 4 } }), useSensor(KeyboardSensor));
   const [dragging, setDragging] = useState(false);
@@ -59,7 +85,7 @@ export function AiCards({ views, hidden, countMode, locked, creativeCount, actio
           </button>
         </div>
       )}
-      <DndContext sensors={sensors} onDragStart={() => setDragging(true)} onDragCancel={() => setDragging(false)} onDragEnd={onDragEnd}>
+      <DndContext sensors={sensors} collisionDetection={nearestZone} onDragStart={() => setDragging(true)} onDragCancel={() => setDragging(false)} onDragEnd={onDragEnd}>
         <div className={`ai-pane__cards${dragging ? " ai-pane__cards--dragging" : ""}`}>
           {views.map((view, i) => [
             <DropZone key={zoneId(i)} zone={i} />,
