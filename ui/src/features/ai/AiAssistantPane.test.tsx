@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { VideoItem } from "../../bridge/generated/commands";
 import { deferred, fakeBridge, flush, type Handler } from "../../testing/fakeBridge";
 import { AiAssistantPane, PrivacyQuestion, type AiAssistantHost } from "./AiAssistantPane";
+import { createOfflineAssistant } from "./aiOffline";
 import { sha256Hex } from "./aiSourceText";
 
 const zero = { requestCount: 0, promptTokens: 0, completionTokens: 0, totalTokens: 0, cacheHitTokens: 0, cacheMissTokens: 0, reasoningTokens: 0 };
@@ -452,5 +453,43 @@ describe("settings card", () => {
       prompts: {},
       customPresets: [],
     });
+  });
+});
+
+describe("browser preview", () => {
+  it("generates offline and keeps the result through the workspace's own save", async () => {
+    const host: AiAssistantHost = {
+      record: record(twoDocuments),
+      srtText: "",
+      readOnly: false,
+      invoke: createOfflineAssistant(),
+      saveDocuments: vi.fn(async () => undefined),
+      acceptPersisted: vi.fn(async () => undefined),
+      showMessage: vi.fn(),
+      openSettings: vi.fn(),
+      createDocument: vi.fn(async () => null),
+      renameDocument: vi.fn(async () => undefined),
+      deleteDocument: vi.fn(async () => undefined),
+      startRecognition: vi.fn(),
+      saveLayoutKeys: vi.fn(async () => undefined),
+    };
+    render(<AiAssistantPane host={host} />);
+    await act(flush);
+    fireEvent.change(screen.getByRole("combobox", { name: "应用目标" }), { target: { value: "2" } });
+    fireEvent.click(screen.getByRole("button", { name: "生成" }));
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe("请先把 DeepSeek API Key 保存到系统安全存储"));
+    fireEvent.change(screen.getByLabelText("DeepSeek API Key"), { target: { value: "sk-preview" } });
+    fireEvent.click(screen.getByRole("button", { name: "保存到系统安全存储" }));
+    await waitFor(() => expect(host.showMessage).toHaveBeenLastCalledWith("DeepSeek Key 已保存到系统安全存储"));
+    fireEvent.click(screen.getByRole("button", { name: "生成" }));
+    await waitFor(() => expect(host.showMessage).toHaveBeenLastCalledWith("AI 结果已自动保存到文稿二（已使用安全回退写入）"));
+    expect(host.saveDocuments).toHaveBeenCalledWith(
+      [
+        { index: 1, name: "文稿一", markdown: "第一稿" },
+        { index: 2, name: "文稿二", markdown: "# 离线预览候选稿\n\n第一稿" },
+      ],
+      2,
+    );
+    expect(screen.getByText(/模型：offline-mock/)).toBeTruthy();
   });
 });

@@ -34,6 +34,7 @@ import { snapshotOf, SrtSavedEvent, type SrtSavedPayload } from "../subtitles/su
 import { useStoredSubtitleStyle, useSubtitleSession } from "../subtitles/useSubtitleSession";
 import { AiAssistantDialog } from "../ai/AiAssistantDialog";
 import type { AiAssistantHost } from "../ai/AiAssistantPane";
+import { assistantInvoke } from "../ai/aiOffline";
 import { creativeDrafts } from "../ai/aiWorkspace";
 import { openPreferences } from "../preferences/openPreferences";
 
@@ -360,7 +361,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
 
   // What the assistant pane needs of this view: the record's texts as stored and the saves.
   const aiHost = (shown: VideoItem): AiAssistantHost => {
-    const call = invoke as unknown as AiAssistantHost["invoke"];
+    const call = assistantInvoke(invoke as unknown as AiAssistantHost["invoke"]);
     const refresh = async () => props.applyState(await invoke("load_app_state", {}));
     const saveDocuments = async (documents: Array<{ index: number; name: string; markdown: string }>, selectedIndex: number) => {
       props.applyState(await invoke("save_transcript_workspace", { request: { videoId: shown.id, documents, selectedIndex, deletedIndex: null } }));
