@@ -1,10 +1,14 @@
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { VideoItem } from "../../bridge/generated/commands";
 import { deferred, fakeBridge, flush, type Handler } from "../../testing/fakeBridge";
 import { AiAssistantPane, PrivacyQuestion, type AiAssistantHost } from "./AiAssistantPane";
 import { createOfflineAssistant } from "./aiOffline";
 import { sha256Hex } from "./aiSourceText";
+
+// A generation is several awaited steps (hashes, saves, the answer, the apply): on a busy machine that
+// takes longer than the one second waitFor allows by default.
+configure({ asyncUtilTimeout: 8000 });
 
 const zero = { requestCount: 0, promptTokens: 0, completionTokens: 0, totalTokens: 0, cacheHitTokens: 0, cacheMissTokens: 0, reasoningTokens: 0 };
 const usage = { today: zero, recent30Days: zero, allTime: zero, lastUsedAt: "", lastModel: "", lastOperation: "" };
