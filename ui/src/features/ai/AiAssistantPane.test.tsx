@@ -37,13 +37,13 @@ async function candidate(source: string, result: string) {
   return { requestId: "", resultMarkdown: result, changeSummary: ["已改写"], warnings: [], sourceHash: await sha256Hex(source), model: "deepseek-v4-pro", finishReason: "stop", usage: zero };
 }
 
-async function renderPane(handlers: Record<string, Handler>, fields: Record<string, string> = twoDocuments, texts: { transcriptText?: string; ocrText?: string } = {}) {
-  const fake = fakeBridge({ load_ai_assistant_state: assistant(true), save_ai_assistant_preferences: (a: unknown) => ({ ...assistant(true), ...(a as { request: object }).request }), ...handlers });
-  const host: AiAssistantHost = {
-    record: { ...record(fields), ...texts },
-    srtText: srt,
+// A host whose callbacks are spies, over `invoke`.
+function spyHost(record: VideoItem, srtText: string, invoke: AiAssistantHost["invoke"]): AiAssistantHost {
+  return {
+    record,
+    srtText,
     readOnly: false,
-    invoke: fake.bridge.invoke as unknown as AiAssistantHost["invoke"],
+    invoke,
     saveDocuments: vi.fn(async () => undefined),
     acceptPersisted: vi.fn(async () => undefined),
     showMessage: vi.fn(),
@@ -54,6 +54,11 @@ async function renderPane(handlers: Record<string, Handler>, fields: Record<stri
     startRecognition: vi.fn(),
     saveLayoutKeys: vi.fn(async () => undefined),
   };
+}
+
+async function renderPane(handlers: Record<string, Handler>, fields: Record<string, string> = twoDocuments, texts: { transcriptText?: string; ocrText?: string } = {}) {
+  const fake = fakeBridge({ load_ai_assistant_state: assistant(true), save_ai_assistant_preferences: (a: unknown) => ({ ...assistant(true), ...(a as { request: object }).request }), ...handlers });
+  const host = spyHost({ ...record(fields), ...texts }, srt, fake.bridge.invoke as unknown as AiAssistantHost["invoke"]);
   render(<AiAssistantPane host={host} />);
   await act(flush);
   return { ...fake, host };
@@ -462,21 +467,7 @@ describe("settings card", () => {
 
 describe("browser preview", () => {
   it("generates offline and keeps the result through the workspace's own save", async () => {
-    const host: AiAssistantHost = {
-      record: record(twoDocuments),
-      srtText: "",
-      readOnly: false,
-      invoke: createOfflineAssistant(),
-      saveDocuments: vi.fn(async () => undefined),
-      acceptPersisted: vi.fn(async () => undefined),
-      showMessage: vi.fn(),
-      openSettings: vi.fn(),
-      createDocument: vi.fn(async () => null),
-      renameDocument: vi.fn(async () => undefined),
-      deleteDocument: vi.fn(async () => undefined),
-      startRecognition: vi.fn(),
-      saveLayoutKeys: vi.fn(async () => undefined),
-    };
+    const host = spyHost(record(twoDocuments), "", createOfflineAssistant());
     render(<AiAssistantPane host={host} />);
     await act(flush);
     fireEvent.change(screen.getByRole("combobox", { name: "应用目标" }), { target: { value: "2" } });
