@@ -59,9 +59,13 @@ function spyHost(record: VideoItem, srtText: string, invoke: AiAssistantHost["in
 async function renderPane(handlers: Record<string, Handler>, fields: Record<string, string> = twoDocuments, texts: { transcriptText?: string; ocrText?: string } = {}) {
   const fake = fakeBridge({ load_ai_assistant_state: assistant(true), save_ai_assistant_preferences: (a: unknown) => ({ ...assistant(true), ...(a as { request: object }).request }), ...handlers });
   const host = spyHost({ ...record(fields), ...texts }, srt, fake.bridge.invoke as unknown as AiAssistantHost["invoke"]);
-  render(<AiAssistantPane host={host} />);
+  const view = render(<AiAssistantPane host={host} />);
   await act(flush);
-  return { ...fake, host };
+  const showRecord = async (fields: Record<string, string>) => {
+    view.rerender(<AiAssistantPane host={{ ...host, record: { ...record(fields), ...texts } }} />);
+    await act(flush);
+  };
+  return { ...fake, host, showRecord };
 }
 
 // Chooses the SRT card and 文稿一 as sources and 文稿二 as the target.
@@ -405,6 +409,25 @@ describe("card layout", () => {
     expect(shownCards()).toEqual(["srtSubtitle", "creative.1", "creative.2"]);
     await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(text));
     expect(shownCards()).toEqual(["srtSubtitle", "creative.1"]);
+  });
+
+  it("follows the record's keys again once they change, as after a deletion renumbered them", async () => {
+    const three = { ...twoDocuments, __creativeTranscriptCount: "3", "__creativeTranscriptMarkdown.3": "第三稿" };
+    const { showRecord } = await renderPane({ save_ai_workspace_layout: layoutAnswer }, three);
+    fireEvent.click(within(document.querySelector("article[data-card='creative.1']") as HTMLElement).getByRole("button", { name: "隐藏" }));
+    await act(flush);
+    expect(shownCards()).toEqual(["srtSubtitle", "creative.2", "creative.3"]);
+    // Document 2 deleted elsewhere: the back end moved 3 to 2 and renumbered the stored lists.
+    await showRecord({
+      ...twoDocuments,
+      "__creativeTranscriptMarkdown.2": "第三稿",
+      __aiTranscriptComparisonOrder: '["srtSubtitle","creative.1","creative.2"]',
+      __aiTranscriptHiddenSystemDocuments: '["creative.1"]',
+    });
+    expect(shownCards()).toEqual(["srtSubtitle", "creative.2"]);
+    expect((document.querySelector("article[data-card='creative.2'] textarea") as HTMLTextAreaElement).value).toBe("第三稿");
+    await showRecord({ ...twoDocuments, "__creativeTranscriptMarkdown.2": "第三稿", __aiTranscriptComparisonOrder: '["creative.2","srtSubtitle","creative.1"]' });
+    expect(shownCards()).toEqual(["creative.2", "srtSubtitle", "creative.1"]);
   });
 
   it("hiding the target moves it to the first visible creative document", async () => {

@@ -125,6 +125,11 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
     const ids = cards.map((c) => c.id);
     return changedLayout ? normalizedLayout(ids, undefined, changedLayout) : normalizedLayout(ids, record.customFieldValues, snapshot?.layouts[record.id]);
   }, [cards, record, snapshot, changedLayout]);
+  // Once the record's own keys change (this pane's save landed, or a deletion renumbered them), they
+  // are the layout again.
+  const storedOrder = record.customFieldValues?.["__aiTranscriptComparisonOrder"];
+  const storedHidden = record.customFieldValues?.["__aiTranscriptHiddenSystemDocuments"];
+  useEffect(() => setChangedLayout(null), [storedOrder, storedHidden]);
   const byId = (id: string) => cards.find((c) => c.id === id) as AiCard;
   const shownCards = layout.order.filter((id) => !layout.hidden.includes(id)).map(byId);
   const hiddenCards = layout.hidden.map(byId);
