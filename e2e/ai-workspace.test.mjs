@@ -2,7 +2,8 @@
 // a CR LF subtitle beside its clip and 文稿一 holding text; both as sources, a new 文稿二 as target; the
 // answer written into 文稿二 (state.json and the document sidecar), undone, applied again and undone
 // after a restart; with a dribbling fake, an edit of the target, a changed subtitle and a cancel each
-// leave the stored text alone.
+// leave the stored text alone. Then the cards' own actions (rename, delete, hide, drag, restore, speech and
+// OCR recognition), the prompt and preset saves and the settings card, all in the same window.
 
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
