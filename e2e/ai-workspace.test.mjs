@@ -2,7 +2,8 @@
 // a CR LF subtitle beside its clip and 文稿一 holding text; both as sources, a new 文稿二 as target; the
 // answer written into 文稿二 (state.json and the document sidecar), undone, applied again and undone
 // after a restart; with a dribbling fake, an edit of the target, a changed subtitle and a cancel each
-// leave the stored text alone.
+// leave the stored text alone. Then the cards' own actions (rename, delete, hide, drag, restore, speech and
+// OCR recognition), the prompt and preset saves and the settings card, all in the same window.
 
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
@@ -190,4 +191,116 @@ test("while a slow answer comes, an edited target, a changed subtitle and a canc
   await waitFor(async () => ((await driver.invoke("load_ai_assistant_state")).value.usage.today.requestCount === answers ? true : null),
     "the cancelled request to end");
   assert.equal(storedText(2), "手动输入的新文本");
+});
+
+const cardButton = (card, label) =>
+  waitFor(() => driver.findXPath(`//article[@data-card='${card}']//button[normalize-space(.)='${label}']`), `${label} on ${card}`);
+const shownCards = () => execute(`return [...document.querySelectorAll(".ai-pane article[data-card]")].map((a) => a.dataset.card);`);
+// The window's picture lags the page by a frame or two: wait for them before a screenshot.
+const painted = () => driver.sessionRequest("POST", "/execute/async", {
+  script: "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 50)));", args: [] });
+const layoutOf = async () => (await driver.invokeOk("load_ai_assistant_state")).layouts[id];
+
+async function answerDialog(expected, text) {
+  await waitFor(async () => ((await driver.alertText().catch(() => "")) === expected ? true : null), `the question "${expected}"`);
+  if (text !== undefined) await driver.sendAlertText(text);
+  await driver.acceptAlert();
+}
+
+// A drag as a person makes it, dispatched in the page: press on the card's grip, move in steps onto the
+// drop zone, release there. Each step waits for a frame, as the page measures the drop zones on render.
+function dragCard(card, zone) {
+  return driver.sessionRequest("POST", "/execute/async", { script: `const [card, zone, done] = arguments;
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+    const grip = document.querySelector("article[data-card='" + card + "'] .ai-card__grip");
+    const drop = document.querySelector(".ai-drop[data-zone='" + zone + "']");
+    const from = grip.getBoundingClientRect(), to = drop.getBoundingClientRect();
+    const x0 = from.left + from.width / 2, y0 = from.top + from.height / 2;
+    const x1 = to.left + to.width / 2, y1 = to.top + Math.min(to.height / 2, 40);
+    const at = (x, y) => ({ bubbles: true, cancelable: true, clientX: x, clientY: y, pointerId: 1, isPrimary: true, button: 0, buttons: 1 });
+    (async () => {
+      grip.dispatchEvent(new PointerEvent("pointerdown", at(x0, y0)));
+      for (let step = 1; step <= 8; step += 1) {
+        await frame();
+        document.dispatchEvent(new PointerEvent("pointermove", at(x0 + ((x1 - x0) * step) / 8, y0 + ((y1 - y0) * step) / 8)));
+      }
+      await frame();
+      document.dispatchEvent(new PointerEvent("pointerup", at(x1, y1)));
+      done(true);
+    })();`, args: [card, zone] });
+}
+
+test("cards are renamed, deleted, hidden, dragged and restored, and the layout is stored twice", async () => {
+  slow = false;
+  await driver.click(await cardButton("creative.2", "重命名"));
+  await answerDialog("输入新的文稿名称；留空将恢复默认名称。", " 口播稿 ");
+  await waitFor(() => (storedRecord().customFieldValues["__creativeTranscriptName.2"] === "口播稿" ? true : null), "the new name stored");
+  await waitFor(() => driver.find("article[data-card='creative.2'][aria-label='口播稿']"), "the renamed card");
+
+  // A third, empty document is made from the pane and deleted from its card.
+  await driver.click(await driver.find("button[aria-label='新建目标文稿']"));
+  await waitFor(() => driver.find("article[data-card='creative.3']"), "文稿三");
+  await driver.click(await cardButton("creative.3", "删除"));
+  await answerDialog("删除文稿三？\n\n这会删除这份空白文稿，并把后面的文稿依次前移。");
+  await waitFor(() => (storedRecord().customFieldValues.__creativeTranscriptCount === "2" ? true : null), "two documents left");
+  await waitFor(async () => ((await driver.statusLine()) === "已删除文稿三" ? true : null), "已删除文稿三");
+  assert.equal(storedText(2), "手动输入的新文本");
+
+  await driver.click(await cardButton("srtSubtitle", "隐藏"));
+  await waitFor(() => (storedRecord().customFieldValues.__aiTranscriptHiddenSystemDocuments === '["srtSubtitle"]' ? true : null), "the hidden key");
+  assert.deepEqual(await layoutOf(), { order: ["srtSubtitle", "creative.1", "creative.2"], hidden: ["srtSubtitle"] });
+  assert.deepEqual(await shownCards(), ["creative.1", "creative.2"]);
+
+  await dragCard("creative.2", 0);
+  await waitFor(() => (storedRecord().customFieldValues.__aiTranscriptComparisonOrder === '["srtSubtitle","creative.2","creative.1"]' ? true : null),
+    "the dragged order stored");
+  assert.deepEqual(await shownCards(), ["creative.2", "creative.1"]);
+  assert.deepEqual((await layoutOf()).order, ["srtSubtitle", "creative.2", "creative.1"]);
+  await painted();
+  await saveScreenshot(driver, "ai-workspace-layout.png");
+
+  await driver.click(await driver.findButton("全部恢复"));
+  await waitFor(() => (storedRecord().customFieldValues.__aiTranscriptHiddenSystemDocuments === undefined ? true : null), "the hidden key removed");
+  assert.deepEqual(await shownCards(), ["srtSubtitle", "creative.2", "creative.1"]);
+  assert.deepEqual(await layoutOf(), { order: ["srtSubtitle", "creative.2", "creative.1"], hidden: [] });
+});
+
+test("prompts, presets and the settings card are kept in the assistant state", async () => {
+  const setInstruction = (text) => execute(`const area = document.querySelector("textarea[aria-label='AI 要求']");
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(area, arguments[0]);
+    area.dispatchEvent(new Event("input", { bubbles: true }));`, [text]);
+  await setInstruction("  只改错别字，保留口语。 ");
+  await driver.click(await driver.findButton("保存提示词"));
+  await waitForPane("AI 提示词已保存到本机");
+  assert.equal((await driver.invokeOk("load_ai_assistant_state")).prompts.correction, "只改错别字，保留口语。");
+
+  await driver.click(await driver.findButton("保存为预设"));
+  await answerDialog("预设名称", "口语预设");
+  await waitForPane("已保存提示词预设“口语预设”");
+  const [preset] = (await driver.invokeOk("load_ai_assistant_state")).customPresets;
+  assert.deepEqual([preset.name, preset.prompt], ["口语预设", "只改错别字，保留口语。"]);
+
+  await driver.click(await driver.findButton("恢复默认"));
+  await driver.click(await driver.findButton("口语预设"));
+  assert.equal(await execute(`return document.querySelector("select[aria-label='AI 操作']").value;`), "custom");
+  await driver.click(await driver.find(`button[aria-label='删除预设口语预设']`));
+  await waitFor(async () => ((await driver.invokeOk("load_ai_assistant_state")).customPresets.length === 0 ? true : null), "the preset deleted");
+
+  await driver.click(await driver.find(".ai-settings-card summary"));
+  await driver.click(await driver.findButton("读取模型与余额"));
+  await waitForPane("余额：可用");
+  const usage = (await driver.invokeOk("load_ai_assistant_state")).usage;
+  assert.ok((await paneText()).includes(`请求：${usage.allTime.requestCount} 次`));
+  await painted();
+  await saveScreenshot(driver, "ai-workspace-settings.png");
+});
+
+test("the speech and OCR cards start recognition for the record", async () => {
+  await driver.invokeOk("update_video_item", { id, transcriptText: "语音文稿内容", ocrText: "画面文字内容" });
+  await driver.click(await cardButton("speech", "语音识别"));
+  await driver.click(await cardButton("ocrSubtitle", "OCR 识别"));
+  const tasksOf = (kind) => (JSON.parse(readFileSync(join(dataRoot, "state.json"), "utf8")).downloadTaskHistory ?? [])
+    .filter((t) => t.customFieldValues?.__taskKind === kind && t.customFieldValues.__taskVideoId?.toLowerCase() === id.toLowerCase());
+  await waitFor(() => (tasksOf("transcription").length === 1 ? true : null), "the transcription task");
+  await waitFor(() => (tasksOf("ocr").length === 1 ? true : null), "the OCR task");
 });

@@ -54,6 +54,11 @@ export function settle(answer: unknown): unknown {
   return envelope.value;
 }
 
+// True inside the desktop shell; false in a browser preview of the pages, where no call is answered.
+export function hasDesktopShell(win: Window = window): boolean {
+  return (win as unknown as WebkitWindow).webkit?.messageHandlers?.movuna !== undefined;
+}
+
 export function createWebkitBridge(win: Window = window): Bridge {
   const host = win as unknown as WebkitWindow;
   const listeners = new Map<string, Set<EventHandler>>();

@@ -14,6 +14,9 @@ export function AiAssistantDialog({ host, onClose }: { host: AiAssistantHost; on
             <span>生成结果会直接写入绿色应用目标，并保留一次撤销备份。</span>
             <span>▣ 蓝色：请求原稿</span>
             <span>▤ 绿色：应用目标</span>
+            <button type="button" className="records-button ai-dialog__settings" onClick={host.openSettings}>
+              打开 AI 设置
+            </button>
             <button type="button" className="records-button" onClick={onClose}>
               关闭
             </button>

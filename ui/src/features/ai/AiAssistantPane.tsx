@@ -5,10 +5,27 @@
 // the back end keeps the undo on the record.
 
 import { useEffect, useMemo, useRef, useState } from "react";
-import type { AiAssistantStateSnapshot, AiTranscriptCandidateResponse, VideoItem } from "../../bridge/generated/commands";
+import type { AiAssistantStateSnapshot, AiPromptPreset, AiTranscriptCandidateResponse, VideoItem } from "../../bridge/generated/commands";
 import { isBridgeFailure } from "../../bridge/bridge";
 import { copyText } from "../../components/clipboard";
-import { countLabel, CountModeStorageKey, modelFor, normalizedLayout, Operations, storedCountMode, type CountMode } from "./aiPaneLogic";
+import { AiCards, type CardActions, type CardView } from "./AiCards";
+import { AiPromptEditor } from "./AiPromptEditor";
+import { AiSettingsCard } from "./AiSettingsCard";
+import {
+  CountModeStorageKey,
+  hiddenCard,
+  layoutKeys,
+  modelFor,
+  movedCard,
+  normalizedLayout,
+  Operations,
+  presetName,
+  randomId,
+  shownCard,
+  storedCountMode,
+  type CardLayout,
+  type CountMode,
+} from "./aiPaneLogic";
 import { combinedSource, sha256Hex, trimWhiteSpace } from "./aiSourceText";
 import { creativeDrafts, DefaultNames, MaxDocuments, recordCards, storedUndo, type AiCard, type ApplicationSnapshot, type CreativeDraft, type WorkspaceMutation } from "./aiWorkspace";
 import "./ai.css";
@@ -57,6 +74,12 @@ export interface AiAssistantHost {
   openSettings: () => void;
   // Creates the next creative document and answers its number.
   createDocument: () => Promise<number | null>;
+  // Rename and delete ask the user themselves and show their outcome.
+  renameDocument: (index: number) => Promise<void>;
+  deleteDocument: (index: number) => Promise<void>;
+  startRecognition: (kind: "speech" | "ocr") => void;
+  // The workspace's save of the record's two layout keys; rejects with its sentence.
+  saveLayoutKeys: (keys: { patch: Record<string, string>; remove: string[] }) => Promise<void>;
 }
 
 interface Candidate {
@@ -74,11 +97,6 @@ interface Candidate {
   persistenceError: string;
 }
 
-function requestId(): string {
-  if (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function") return crypto.randomUUID();
-  return `ai-${Date.now()}-${Math.floor(Math.random() * 0xffffffff).toString(16)}`;
-}
-
 function errorText(error: unknown): string {
   return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
 }
@@ -86,7 +104,6 @@ function errorText(error: unknown): string {
 export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
   const { record, invoke } = host;
   const cards = useMemo(() => recordCards(record, host.srtText), [record, host.srtText]);
-  const creative = cards.filter((c) => c.creativeIndex > 0);
   const [snapshot, setSnapshot] = useState<AiAssistantStateSnapshot | null>(null);
   const [operation, setOperation] = useState<string>("correction");
   const [instruction, setInstruction] = useState(DefaultInstructions.correction);
@@ -101,15 +118,23 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
   const [emojis, setEmojis] = useState(false);
   const [countMode, setCountMode] = useState<CountMode>(() => storedCountMode(window.localStorage.getItem(CountModeStorageKey)));
   const current = useRef("");
-  // The record's comparison order and hidden cards (else the assistant state's saved layout).
-  const shownCards = useMemo(() => {
-    const layout = normalizedLayout(
-      cards.map((c) => c.id),
-      record.customFieldValues,
-      snapshot?.layouts[record.id],
-    );
-    return layout.order.filter((id) => !layout.hidden.includes(id)).map((id) => cards.find((c) => c.id === id) as AiCard);
-  }, [cards, record, snapshot]);
+  // A layout changed here shows at once and stays while the record is shown; else the record's
+  // comparison order and hidden cards, else the assistant state's saved layout.
+  const [changedLayout, setChangedLayout] = useState<CardLayout | null>(null);
+  const layout = useMemo(() => {
+    const ids = cards.map((c) => c.id);
+    return changedLayout ? normalizedLayout(ids, undefined, changedLayout) : normalizedLayout(ids, record.customFieldValues, snapshot?.layouts[record.id]);
+  }, [cards, record, snapshot, changedLayout]);
+  // Once the record's own keys change (this pane's save landed, or a deletion renumbered them), they
+  // are the layout again.
+  const storedOrder = record.customFieldValues?.["__aiTranscriptComparisonOrder"];
+  const storedHidden = record.customFieldValues?.["__aiTranscriptHiddenSystemDocuments"];
+  useEffect(() => setChangedLayout(null), [storedOrder, storedHidden]);
+  const byId = (id: string) => cards.find((c) => c.id === id) as AiCard;
+  const shownCards = layout.order.filter((id) => !layout.hidden.includes(id)).map(byId);
+  const hiddenCards = layout.hidden.map(byId);
+  // Only a visible creative document can be the target.
+  const creative = shownCards.filter((c) => c.creativeIndex > 0);
   const cardsRef = useRef(cards);
   cardsRef.current = cards;
 
@@ -123,19 +148,22 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
       .then((s) => setSnapshot(s as AiAssistantStateSnapshot))
       .catch((e: unknown) => setError(errorText(e)));
     setCandidate(null);
+    setChangedLayout(null);
     current.current = "";
     setBusy(false);
   }, [record.id]);
 
-  // Sources keep the still-shown non-blank cards, else the first non-blank one.
+  // Sources keep the still-visible non-blank cards, else the first visible non-blank one; the target
+  // moves to the first visible creative document when its own is gone or hidden.
+  const visibleKey = shownCards.map((c) => `${c.id}:${trimWhiteSpace(c.text) === "" ? 0 : 1}`).join(",");
   useEffect(() => {
-    const usable = cards.filter((c) => trimWhiteSpace(c.text) !== "").map((c) => c.id);
+    const usable = shownCards.filter((c) => trimWhiteSpace(c.text) !== "").map((c) => c.id);
     setSources((old) => {
       const kept = old.filter((id) => usable.includes(id));
       return kept.length > 0 ? kept : usable.slice(0, 1);
     });
     if (!creative.some((c) => c.creativeIndex === target) && creative.length > 0) setTarget(creative[0].creativeIndex);
-  }, [cards]);
+  }, [visibleKey]);
 
   // The record's undo applies while its document still holds the applied text.
   useEffect(() => {
@@ -158,7 +186,7 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
   };
 
   const savePreferences = async (change: Partial<AiAssistantStateSnapshot>) => {
-    if (!snapshot) return;
+    if (!snapshot) throw "AI 设置尚未读取完成";
     const next = { ...snapshot, ...change };
     const saved = (await invoke("save_ai_assistant_preferences", {
       request: {
@@ -230,16 +258,17 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
 
   const generate = async () => {
     if (busy) return;
-    const id = requestId();
+    const id = randomId("ai");
     current.current = id;
     const stale = () => current.current !== id;
     setBusy(true);
     setError("");
     let made: Candidate | null = null;
     try {
-      if (!snapshot?.apiKeySaved) throw "请先保存 DeepSeek API Key";
+      if (!snapshot?.apiKeySaved) throw "请先把 DeepSeek API Key 保存到系统安全存储";
       const sent = combinedNow(sources);
-      if (sent === null || trimWhiteSpace(sent) === "") throw "请至少选择一份非空原稿";
+      if (sent === null) throw "请求原稿已不存在，请重新选择";
+      if (trimWhiteSpace(sent) === "") throw "请至少选择一份非空原稿";
       if (!creative.some((c) => c.creativeIndex === target)) throw "请选择有效的应用目标文稿";
       if (!snapshot.privacyAcknowledged) {
         if (!window.confirm(PrivacyQuestion)) return;
@@ -359,6 +388,78 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
     }
   };
 
+  // Shown at once; the assistant state and the record's keys are saved together, and the earlier
+  // layout comes back when either save fails.
+  const changeLayout = (next: CardLayout) => {
+    const before = layout;
+    setChangedLayout(next);
+    Promise.all([
+      invoke("save_ai_workspace_layout", { request: { videoId: record.id, order: next.order, hidden: next.hidden } }),
+      host.saveLayoutKeys(layoutKeys(next)),
+    ])
+      .then(([saved]) => setSnapshot(saved as AiAssistantStateSnapshot))
+      .catch((failure: unknown) => {
+        setChangedLayout(before);
+        setError(errorText(failure));
+      });
+  };
+
+  const cardActions: CardActions = {
+    recognize: host.startRecognition,
+    rename: (n) => void host.renameDocument(n),
+    remove: (n) => void host.deleteDocument(n),
+    hide: (id) => changeLayout(hiddenCard(layout, id)),
+    show: (id) => changeLayout(shownCard(layout, id)),
+    move: (id, zone) => changeLayout(movedCard(layout, id, zone)),
+    commit: (card, text) => void saveCard(card, text),
+  };
+
+  // Preference saves show their failure and keep the earlier snapshot.
+  const savePrompt = async () => {
+    const text = trimWhiteSpace(instruction);
+    if (text === "") {
+      setError("提示词不能为空");
+      return;
+    }
+    try {
+      await savePreferences({ prompts: { ...(snapshot?.prompts ?? {}), [operation]: text } });
+      setError("");
+      say("AI 提示词已保存到本机");
+    } catch (failure) {
+      setError(errorText(failure));
+    }
+  };
+
+  const presets = snapshot?.customPresets ?? [];
+  const savePreset = async () => {
+    const text = trimWhiteSpace(instruction);
+    if (text === "") {
+      setError("提示词不能为空");
+      return;
+    }
+    const answer = window.prompt("预设名称", `我的要求 ${presets.length + 1}`);
+    const name = answer === null ? "" : presetName(answer);
+    if (name === "") return;
+    const preset: AiPromptPreset = { id: randomId("preset"), name, prompt: text, updatedAt: new Date().toISOString() };
+    try {
+      await savePreferences({ customPresets: [...presets, preset] });
+      setError("");
+      say(`已保存提示词预设“${name}”`);
+    } catch (failure) {
+      setError(errorText(failure));
+    }
+  };
+
+  // A preset is a custom request; a shown result stays.
+  const usePreset = (preset: AiPromptPreset) => {
+    setOperation("custom");
+    setInstruction(preset.prompt);
+  };
+
+  const deletePreset = (preset: AiPromptPreset) => {
+    savePreferences({ customPresets: presets.filter((p) => p.id !== preset.id) }).catch((failure: unknown) => setError(errorText(failure)));
+  };
+
   const addTarget = async () => {
     const made = await host.createDocument();
     if (made !== null) setTarget(made);
@@ -383,6 +484,17 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
   };
 
   const pending = candidate && !candidate.applied && !candidate.sourceChanged ? candidate : null;
+  const views: CardView[] = shownCards.map((card) => {
+    const isTarget = card.creativeIndex === target;
+    return {
+      card,
+      isSource: sources.includes(card.id),
+      isTarget,
+      shownText: isTarget && pending ? trimWhiteSpace(pending.response.resultMarkdown) : card.text,
+      editable: card.id !== "srtSubtitle" && !busy && !host.readOnly && !(isTarget && pending),
+    };
+  });
+  const creativeCount = cards.filter((c) => c.creativeIndex > 0).length;
   const todayTokens = snapshot?.usage.today.totalTokens ?? 0;
   const detailsTitle = candidate?.sourceChanged ? "生成结果（因原文变化而未写入）" : pending ? "成稿已显示，等待保存" : "修改摘要与结果信息";
 
@@ -469,7 +581,17 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
         </span>
       </div>
 
-      <textarea className="ai-pane__instruction" aria-label="AI 要求" value={instruction} disabled={busy} onChange={(e) => setInstruction(e.target.value)} />
+      <AiPromptEditor
+        instruction={instruction}
+        presets={presets}
+        disabled={busy}
+        onChange={setInstruction}
+        onRestoreDefault={() => setInstruction(DefaultInstructions[operation] ?? "")}
+        onSavePrompt={() => void savePrompt()}
+        onSavePreset={() => void savePreset()}
+        onUsePreset={usePreset}
+        onDeletePreset={deletePreset}
+      />
 
       <div className="ai-pane__actions">
         <button type="button" disabled={busy || host.readOnly || creative.length === 0} onClick={() => void generate()}>
@@ -495,9 +617,6 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
             重试写入
           </button>
         )}
-        <button type="button" onClick={host.openSettings}>
-          打开 AI 设置
-        </button>
         <span className="ai-pane__count-modes">
           <button type="button" aria-pressed={countMode === "characters"} onClick={() => switchCountMode("characters")}>
             字符
@@ -526,49 +645,20 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
         </details>
       )}
 
-      <div className="ai-pane__cards">
-        {shownCards.map((card) => {
-          const isSource = sources.includes(card.id);
-          const isTarget = card.creativeIndex === target;
-          const shown = isTarget && pending ? trimWhiteSpace(pending.response.resultMarkdown) : card.text;
-          const editable = card.id !== "srtSubtitle" && !busy && !host.readOnly && !(isTarget && pending);
-          return (
-            <article
-              key={card.id}
-              className={`ai-card${isSource ? " ai-card--source" : ""}${isTarget ? " ai-card--target" : ""}`}
-              aria-label={card.title}
-              data-card={card.id}
-            >
-              <header className="ai-card__head">
-                <strong>{card.title}</strong>
-                <span className="ai-card__count">{countLabel(shown, countMode)}</span>
-                {isSource && <span className="ai-card__badge">请求原稿</span>}
-                {isTarget && <span className="ai-card__badge ai-card__badge--target">应用目标</span>}
-              </header>
-              <CardEditor key={`${record.id}:${card.id}:${card.text}`} text={shown} editable={editable} label={`${card.title} 正文`} onCommit={(text) => void saveCard(card, text)} />
-            </article>
-          );
-        })}
-      </div>
-    </section>
-  );
-}
+      <AiSettingsCard
+        snapshot={snapshot}
+        invoke={invoke}
+        savePreferences={savePreferences}
+        replaceSnapshot={setSnapshot}
+        say={(text) => {
+          setError("");
+          say(text);
+        }}
+        fail={setError}
+      />
 
-// A card's text; typed edits are saved when the field loses focus.
-function CardEditor({ text, editable, label, onCommit }: { text: string; editable: boolean; label: string; onCommit: (text: string) => void }) {
-  const [draft, setDraft] = useState(text);
-  useEffect(() => setDraft(text), [text]);
-  return (
-    <textarea
-      className="ai-card__text"
-      aria-label={label}
-      value={draft}
-      readOnly={!editable}
-      onChange={(e) => setDraft(e.target.value)}
-      onBlur={() => {
-        if (editable && draft !== text) onCommit(draft);
-      }}
-    />
+      <AiCards views={views} hidden={hiddenCards} countMode={countMode} locked={busy || host.readOnly} creativeCount={creativeCount} actions={cardActions} />
+    </section>
   );
 }
 

@@ -1,5 +1,7 @@
 // Pure rules of the record's AI assistant pane: the model sent with a request, the comparison layout
-// read from a record, and the text counts shown on the cards.
+// read from a record and changed by the user, the text counts shown on the cards, preset names.
+
+import { trimWhiteSpace } from "./aiSourceText";
 
 export const FlashModel = "deepseek-v4-flash";
 export const ProModel = "deepseek-v4-pro";
@@ -82,4 +84,53 @@ export function textCount(text: string, mode: CountMode): number {
 
 export function countLabel(text: string, mode: CountMode): string {
   return `${textCount(text, mode)} ${mode === "words" ? "字" : "字符"}`;
+}
+
+// The visible cards after a drag: the dragged card goes to drop zone `zone` (0 before the first visible
+// card, n after the last); hidden cards keep their places in the full order.
+export function movedCard(layout: CardLayout, cardId: string, zone: number): CardLayout {
+  const visible = layout.order.filter((id) => !layout.hidden.includes(id));
+  const from = visible.indexOf(cardId);
+  if (from < 0) return layout;
+  const rest = visible.filter((id) => id !== cardId);
+  const at = Math.max(0, Math.min(zone > from ? zone - 1 : zone, rest.length));
+  const next = [...rest.slice(0, at), cardId, ...rest.slice(at)];
+  let v = 0;
+  return { order: layout.order.map((id) => (layout.hidden.includes(id) ? id : next[v++])), hidden: layout.hidden };
+}
+
+export function hiddenCard(layout: CardLayout, cardId: string): CardLayout {
+  return layout.hidden.includes(cardId) ? layout : { order: layout.order, hidden: [...layout.hidden, cardId] };
+}
+
+export function shownCard(layout: CardLayout, cardId: string | null): CardLayout {
+  return { order: layout.order, hidden: cardId === null ? [] : layout.hidden.filter((id) => id !== cardId) };
+}
+
+// The record keys of a layout, as the workspace stores them: compact JSON, no hidden key when none is.
+export function layoutKeys(layout: CardLayout): { patch: Record<string, string>; remove: string[] } {
+  const patch: Record<string, string> = { __aiTranscriptComparisonOrder: JSON.stringify(layout.order) };
+  if (layout.hidden.length === 0) return { patch, remove: ["__aiTranscriptHiddenSystemDocuments"] };
+  patch.__aiTranscriptHiddenSystemDocuments = JSON.stringify(layout.hidden);
+  return { patch, remove: [] };
+}
+
+// A random id from the platform's crypto, else the time and random hexadecimal digits.
+export function randomId(prefix: string): string {
+  if (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  return `${prefix}-${Date.now()}-${Math.floor(Math.random() * 0xffffffff).toString(16)}`;
+}
+
+export const PresetNameLimit = 80;
+
+// A preset's name trimmed and cut to its first 80 UTF-16 code units.
+export function presetName(name: string): string {
+  return trimWhiteSpace(name).slice(0, PresetNameLimit);
+}
+
+export type BalanceState = { isAvailable: boolean } | null;
+
+export function balanceWord(balance: BalanceState): string {
+  if (!balance) return "尚未读取";
+  return balance.isAvailable ? "可用" : "不足或不可用";
 }

@@ -34,6 +34,7 @@ import { snapshotOf, SrtSavedEvent, type SrtSavedPayload } from "../subtitles/su
 import { useStoredSubtitleStyle, useSubtitleSession } from "../subtitles/useSubtitleSession";
 import { AiAssistantDialog } from "../ai/AiAssistantDialog";
 import type { AiAssistantHost } from "../ai/AiAssistantPane";
+import { assistantInvoke } from "../ai/aiOffline";
 import { creativeDrafts } from "../ai/aiWorkspace";
 import { openPreferences } from "../preferences/openPreferences";
 
@@ -360,7 +361,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
 
   // What the assistant pane needs of this view: the record's texts as stored and the saves.
   const aiHost = (shown: VideoItem): AiAssistantHost => {
-    const call = invoke as unknown as AiAssistantHost["invoke"];
+    const call = assistantInvoke(invoke as unknown as AiAssistantHost["invoke"]);
     const refresh = async () => props.applyState(await invoke("load_app_state", {}));
     const saveDocuments = async (documents: Array<{ index: number; name: string; markdown: string }>, selectedIndex: number) => {
       props.applyState(await invoke("save_transcript_workspace", { request: { videoId: shown.id, documents, selectedIndex, deletedIndex: null } }));
@@ -388,6 +389,18 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
         }
         showStatus(`已新建${CreativeDefaultNames[next - 1]}`);
         return next;
+      },
+      renameDocument: renameCreative,
+      deleteDocument: deleteCreative,
+      startRecognition: (kind) => {
+        const [label, call] =
+          kind === "speech"
+            ? ["语音识别逐字稿（音频）", () => invoke("transcribe_video", { id: shown.id })]
+            : ["OCR识别逐字稿（画面）", () => invoke("recognize_ocr_text", { id: shown.id })];
+        runAction(label, call).catch(() => undefined);
+      },
+      saveLayoutKeys: async ({ patch, remove }) => {
+        props.applyState(await invoke("update_video_item", { id: shown.id, customFieldPatch: patch, customFieldRemoveKeys: remove }));
       },
     };
   };
