@@ -172,32 +172,15 @@ Result<void> drain_transcription_queue(RecognitionHost const& host)
         {
             return {};
         }
-        auto const running = host.backend.registries->running_tasks();
-        std::size_t const limit = std::max<std::size_t>(state.settings.max_concurrent_jobs, 1);
-        auto const busy = static_cast<std::size_t>(
-            std::count_if(state.download_task_history.begin(),
-                          state.download_task_history.end(),
-                          [&](auto const& task) { return state::is_transcription_task(task) && running.contains(task.id); }));
-        if (busy >= limit)
+        picked = state::pick_queued_tasks(state.download_task_history,
+                                          host.backend.registries->running_tasks(),
+                                          std::max<std::size_t>(state.settings.max_concurrent_jobs, 1),
+                                          state::is_transcription_task,
+                                          [&](uuid::Uuid const& id) { return skipped(host, id); },
+                                          WaitingText);
+        if (picked.empty())
         {
             return {};
-        }
-        std::size_t const slots = limit - busy;
-        for (auto& task : state.download_task_history)
-        {
-            if (picked.size() >= slots)
-            {
-                break;
-            }
-            if (task.state_raw == ts::Queued && !running.contains(task.id) && state::is_transcription_task(task) &&
-                !skipped(host, task.id))
-            {
-                if (task.message != WaitingText)
-                {
-                    task.message = std::string(WaitingText);
-                }
-                picked.push_back(task.id);
-            }
         }
         if (auto saved = host.store->save_library_and_state(state); !saved)
         {

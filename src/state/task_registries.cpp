@@ -1,5 +1,6 @@
 #include "state/task_registries.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -250,6 +251,38 @@ void join_tracked_monitors(TaskRegistries& registries)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+std::vector<uuid::Uuid> pick_queued_tasks(std::vector<DownloadTaskSnapshot>& tasks,
+                                          std::set<uuid::Uuid> const& running,
+                                          std::size_t limit,
+                                          bool (*of_kind)(DownloadTaskSnapshot const&),
+                                          std::function<bool(uuid::Uuid const&)> const& skipped,
+                                          std::string_view waiting_text)
+{
+    std::vector<uuid::Uuid> picked;
+    auto const busy = static_cast<std::size_t>(std::count_if(
+        tasks.begin(), tasks.end(), [&](auto const& task) { return of_kind(task) && running.contains(task.id); }));
+    if (busy >= limit)
+    {
+        return picked;
+    }
+    for (auto& task : tasks)
+    {
+        if (picked.size() >= limit - busy)
+        {
+            break;
+        }
+        if (task.state_raw == task_state::Queued && !running.contains(task.id) && of_kind(task) && !skipped(task.id))
+        {
+            if (task.message != waiting_text)
+            {
+                task.message = std::string(waiting_text);
+            }
+            picked.push_back(task.id);
+        }
+    }
+    return picked;
 }
 
 } // namespace state

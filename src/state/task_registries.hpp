@@ -38,6 +38,7 @@
 #include "breakable_mutex.hpp"
 #include "process_utils.hpp"
 #include "result.hpp"
+#include "state/task_record.hpp"
 #include "uuid.hpp"
 
 namespace state
@@ -111,6 +112,14 @@ class TaskRegistries
 // Claims a task for a worker: false once exit was requested, when the task is claimed already, or when
 // the lock is broken.
 [[nodiscard]] bool try_mark_task_running(TaskRegistries& registries, uuid::Uuid const& task_id);
+// Queued tasks of one kind that may start now, in list order: as many as `limit` leaves beside the kind's
+// tasks already running. Each picked task's message becomes `waiting_text`; none when the limit is reached.
+[[nodiscard]] std::vector<uuid::Uuid> pick_queued_tasks(std::vector<DownloadTaskSnapshot>& tasks,
+                                                        std::set<uuid::Uuid> const& running,
+                                                        std::size_t limit,
+                                                        bool (*of_kind)(DownloadTaskSnapshot const&),
+                                                        std::function<bool(uuid::Uuid const&)> const& skipped,
+                                                        std::string_view waiting_text);
 // Releases the claim, then forgets the task's process; stop requests stay.
 void finish_running_task(TaskRegistries& registries, uuid::Uuid const& task_id);
 // Records (or replaces) the task's child process id.
