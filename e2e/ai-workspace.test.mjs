@@ -161,7 +161,10 @@ test("while a slow answer comes, an edited target, a changed subtitle and a canc
   await chooseBothSources();
   await chooseTarget(2);
 
-  // The target edited elsewhere while the request runs.
+  // The target edited elsewhere while the request runs. No one can type into it in this window then: the
+  // pane's editors are read-only while busy and its modal window covers the record view, whose creative
+  // documents are shown read-only anyway. So the edit comes through the workspace save, as another writer
+  // of the record would make it.
   let chats = fake.chats().length;
   await generate("生成");
   await waitFor(() => (fake.chats().length > chats ? true : null), "the slow call");
@@ -248,21 +251,23 @@ test("cards are renamed, deleted, hidden, dragged and restored, and the layout i
 
   await driver.click(await cardButton("srtSubtitle", "隐藏"));
   await waitFor(() => (storedRecord().customFieldValues.__aiTranscriptHiddenSystemDocuments === '["srtSubtitle"]' ? true : null), "the hidden key");
-  assert.deepEqual(await layoutOf(), { order: ["srtSubtitle", "creative.1", "creative.2"], hidden: ["srtSubtitle"] });
-  assert.deepEqual(await shownCards(), ["creative.1", "creative.2"]);
+  assert.deepEqual(await layoutOf(), { order: ["speech", "srtSubtitle", "ocrSubtitle", "creative.1", "creative.2"], hidden: ["srtSubtitle"] });
+  assert.deepEqual(await shownCards(), ["speech", "ocrSubtitle", "creative.1", "creative.2"]);
 
   await dragCard("creative.2", 0);
-  await waitFor(() => (storedRecord().customFieldValues.__aiTranscriptComparisonOrder === '["srtSubtitle","creative.2","creative.1"]' ? true : null),
+  // The hidden SRT card keeps its place in the full order.
+  const dragged = ["creative.2", "srtSubtitle", "speech", "ocrSubtitle", "creative.1"];
+  await waitFor(() => (storedRecord().customFieldValues.__aiTranscriptComparisonOrder === JSON.stringify(dragged) ? true : null),
     "the dragged order stored");
-  assert.deepEqual(await shownCards(), ["creative.2", "creative.1"]);
-  assert.deepEqual((await layoutOf()).order, ["srtSubtitle", "creative.2", "creative.1"]);
+  assert.deepEqual(await shownCards(), ["creative.2", "speech", "ocrSubtitle", "creative.1"]);
+  assert.deepEqual((await layoutOf()).order, dragged);
   await painted();
   await saveScreenshot(driver, "ai-workspace-layout.png");
 
   await driver.click(await driver.findButton("全部恢复"));
   await waitFor(() => (storedRecord().customFieldValues.__aiTranscriptHiddenSystemDocuments === undefined ? true : null), "the hidden key removed");
-  assert.deepEqual(await shownCards(), ["srtSubtitle", "creative.2", "creative.1"]);
-  assert.deepEqual(await layoutOf(), { order: ["srtSubtitle", "creative.2", "creative.1"], hidden: [] });
+  assert.deepEqual(await shownCards(), dragged);
+  assert.deepEqual(await layoutOf(), { order: dragged, hidden: [] });
 });
 
 test("prompts, presets and the settings card are kept in the assistant state", async () => {
@@ -295,8 +300,8 @@ test("prompts, presets and the settings card are kept in the assistant state", a
   await saveScreenshot(driver, "ai-workspace-settings.png");
 });
 
-test("the speech and OCR cards start recognition for the record", async () => {
-  await driver.invokeOk("update_video_item", { id, transcriptText: "语音文稿内容", ocrText: "画面文字内容" });
+test("the speech and OCR cards start recognition for a record without either text", async () => {
+  assert.ok(!storedRecord().transcriptText && !storedRecord().ocrText);
   await driver.click(await cardButton("speech", "语音识别"));
   await driver.click(await cardButton("ocrSubtitle", "OCR 识别"));
   const tasksOf = (kind) => (JSON.parse(readFileSync(join(dataRoot, "state.json"), "utf8")).downloadTaskHistory ?? [])

@@ -56,9 +56,14 @@ function spyHost(record: VideoItem, srtText: string, invoke: AiAssistantHost["in
   };
 }
 
-async function renderPane(handlers: Record<string, Handler>, fields: Record<string, string> = twoDocuments, texts: { transcriptText?: string; ocrText?: string } = {}) {
+async function renderPane(
+  handlers: Record<string, Handler>,
+  fields: Record<string, string> = twoDocuments,
+  texts: { transcriptText?: string; ocrText?: string } = {},
+  srtText = srt,
+) {
   const fake = fakeBridge({ load_ai_assistant_state: assistant(true), save_ai_assistant_preferences: (a: unknown) => ({ ...assistant(true), ...(a as { request: object }).request }), ...handlers });
-  const host = spyHost({ ...record(fields), ...texts }, srt, fake.bridge.invoke as unknown as AiAssistantHost["invoke"]);
+  const host = spyHost({ ...record(fields), ...texts }, srtText, fake.bridge.invoke as unknown as AiAssistantHost["invoke"]);
   const view = render(<AiAssistantPane host={host} />);
   await act(flush);
   const showRecord = async (fields: Record<string, string>) => {
@@ -254,10 +259,25 @@ describe("card actions", () => {
     { card: "creative.3", label: "重命名", call: "renameDocument", args: [3] },
     { card: "creative.2", label: "删除", call: "deleteDocument", args: [2] },
   ] as const)("$label on $card", async ({ card, label, call, args }) => {
-    const { host } = await renderPane({}, threeDocuments, { transcriptText: "语音", ocrText: "画面" });
+    // No speech or OCR text yet: that is when recognition is wanted.
+    const { host } = await renderPane({}, threeDocuments);
     fireEvent.click(buttonIn(card, label));
     expect(host[call]).toHaveBeenCalledWith(...args);
     expect(host[call]).toHaveBeenCalledTimes(1);
+  });
+
+  it("shows the record's own texts even when blank, and offers only cards with text as sources", async () => {
+    const { callsOf } = await renderPane({ update_video_item: {} }, { __creativeTranscriptCount: "1", __creativeTranscriptMarkdown: "第一稿" }, {}, " \r\n");
+    expect([...document.querySelectorAll("article[data-card]")].map((a) => a.getAttribute("data-card"))).toEqual(["speech", "srtSubtitle", "ocrSubtitle", "creative.1"]);
+    fireEvent.click(screen.getByText("文稿一", { selector: "summary" }));
+    await act(flush);
+    expect([...document.querySelectorAll(".ai-pane__picker input")].map((box) => box.getAttribute("aria-label"))).toEqual(["原稿 文稿一"]);
+    const editor = (id: string) => cardOf(id).querySelector("textarea") as HTMLTextAreaElement;
+    expect([editor("speech").readOnly, editor("srtSubtitle").readOnly, editor("ocrSubtitle").readOnly]).toEqual([false, true, false]);
+    fireEvent.change(editor("speech"), { target: { value: "手打的口播" } });
+    fireEvent.blur(editor("speech"));
+    await act(flush);
+    expect(callsOf("update_video_item")).toEqual([{ id: "v1", transcriptText: "手打的口播", expectedTranscriptText: "" }]);
   });
 
   it("offers each action only on its own cards and never deletes the last document", async () => {
@@ -381,21 +401,21 @@ describe("card layout", () => {
 
   it("hides a card at once, saves both copies and restores it", async () => {
     const { callsOf, host } = await renderPane({ save_ai_workspace_layout: layoutAnswer });
-    expect(shownCards()).toEqual(["srtSubtitle", "creative.1", "creative.2"]);
+    expect(shownCards()).toEqual(["speech", "srtSubtitle", "ocrSubtitle", "creative.1", "creative.2"]);
     fireEvent.click(within(document.querySelector("article[data-card='srtSubtitle']") as HTMLElement).getByRole("button", { name: "隐藏" }));
-    expect(shownCards()).toEqual(["creative.1", "creative.2"]);
+    expect(shownCards()).toEqual(["speech", "ocrSubtitle", "creative.1", "creative.2"]);
     await act(flush);
-    expect(callsOf("save_ai_workspace_layout")).toEqual([{ request: { videoId: "v1", order: ["srtSubtitle", "creative.1", "creative.2"], hidden: ["srtSubtitle"] } }]);
+    expect(callsOf("save_ai_workspace_layout")).toEqual([{ request: { videoId: "v1", order: ["speech", "srtSubtitle", "ocrSubtitle", "creative.1", "creative.2"], hidden: ["srtSubtitle"] } }]);
     expect(host.saveLayoutKeys).toHaveBeenLastCalledWith({
-      patch: { __aiTranscriptComparisonOrder: '["srtSubtitle","creative.1","creative.2"]', __aiTranscriptHiddenSystemDocuments: '["srtSubtitle"]' },
+      patch: { __aiTranscriptComparisonOrder: '["speech","srtSubtitle","ocrSubtitle","creative.1","creative.2"]', __aiTranscriptHiddenSystemDocuments: '["srtSubtitle"]' },
       remove: [],
     });
     // A hidden card is no source: the first visible card with text takes its place.
     expect(screen.getByText("文稿一", { selector: "summary" })).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "恢复SRT 字幕" }));
-    expect(shownCards()).toEqual(["srtSubtitle", "creative.1", "creative.2"]);
+    expect(shownCards()).toEqual(["speech", "srtSubtitle", "ocrSubtitle", "creative.1", "creative.2"]);
     await act(flush);
-    expect(host.saveLayoutKeys).toHaveBeenLastCalledWith({ patch: { __aiTranscriptComparisonOrder: '["srtSubtitle","creative.1","creative.2"]' }, remove: ["__aiTranscriptHiddenSystemDocuments"] });
+    expect(host.saveLayoutKeys).toHaveBeenLastCalledWith({ patch: { __aiTranscriptComparisonOrder: '["speech","srtSubtitle","ocrSubtitle","creative.1","creative.2"]' }, remove: ["__aiTranscriptHiddenSystemDocuments"] });
   });
 
   it.each([
@@ -404,11 +424,11 @@ describe("card layout", () => {
   ])("puts the layout back when %s fails", async (_name, handlers, text) => {
     const { host } = await renderPane(handlers, { ...twoDocuments, __aiTranscriptHiddenSystemDocuments: '["creative.2"]' });
     if (text === "资料库保存失败") (host.saveLayoutKeys as ReturnType<typeof vi.fn>).mockRejectedValue(text);
-    expect(shownCards()).toEqual(["srtSubtitle", "creative.1"]);
+    expect(shownCards()).toEqual(["speech", "srtSubtitle", "ocrSubtitle", "creative.1"]);
     fireEvent.click(screen.getByRole("button", { name: "全部恢复" }));
-    expect(shownCards()).toEqual(["srtSubtitle", "creative.1", "creative.2"]);
+    expect(shownCards()).toEqual(["speech", "srtSubtitle", "ocrSubtitle", "creative.1", "creative.2"]);
     await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(text));
-    expect(shownCards()).toEqual(["srtSubtitle", "creative.1"]);
+    expect(shownCards()).toEqual(["speech", "srtSubtitle", "ocrSubtitle", "creative.1"]);
   });
 
   it("follows the record's keys again once they change, as after a deletion renumbered them", async () => {
@@ -416,18 +436,19 @@ describe("card layout", () => {
     const { showRecord } = await renderPane({ save_ai_workspace_layout: layoutAnswer }, three);
     fireEvent.click(within(document.querySelector("article[data-card='creative.1']") as HTMLElement).getByRole("button", { name: "隐藏" }));
     await act(flush);
-    expect(shownCards()).toEqual(["srtSubtitle", "creative.2", "creative.3"]);
+    expect(shownCards()).toEqual(["speech", "srtSubtitle", "ocrSubtitle", "creative.2", "creative.3"]);
     // Document 2 deleted elsewhere: the back end moved 3 to 2 and renumbered the stored lists.
     await showRecord({
       ...twoDocuments,
       "__creativeTranscriptMarkdown.2": "第三稿",
-      __aiTranscriptComparisonOrder: '["srtSubtitle","creative.1","creative.2"]',
+      __aiTranscriptComparisonOrder: '["speech","srtSubtitle","ocrSubtitle","creative.1","creative.2"]',
       __aiTranscriptHiddenSystemDocuments: '["creative.1"]',
     });
-    expect(shownCards()).toEqual(["srtSubtitle", "creative.2"]);
+    expect(shownCards()).toEqual(["speech", "srtSubtitle", "ocrSubtitle", "creative.2"]);
     expect((document.querySelector("article[data-card='creative.2'] textarea") as HTMLTextAreaElement).value).toBe("第三稿");
     await showRecord({ ...twoDocuments, "__creativeTranscriptMarkdown.2": "第三稿", __aiTranscriptComparisonOrder: '["creative.2","srtSubtitle","creative.1"]' });
-    expect(shownCards()).toEqual(["creative.2", "srtSubtitle", "creative.1"]);
+    // Cards the stored order leaves out follow in their natural order.
+    expect(shownCards()).toEqual(["creative.2", "srtSubtitle", "creative.1", "speech", "ocrSubtitle"]);
   });
 
   it("hiding the target moves it to the first visible creative document", async () => {

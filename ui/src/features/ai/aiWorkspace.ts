@@ -80,14 +80,16 @@ function creativeTitle(name: string, n: number): string {
   return trimWhiteSpace(name) || DefaultNames[n - 1];
 }
 
-// The cards of a record: its own texts when they hold something, then every creative document.
+// The cards of a record: its three own texts, blank or not (a blank speech or OCR card is where the
+// user starts that recognition or types the text), then every creative document.
 export function recordCards(record: VideoItem, srtText: string): AiCard[] {
-  const cards: AiCard[] = [];
   const speech = typeof record.transcriptText === "string" ? record.transcriptText : "";
-  if (trimWhiteSpace(speech) !== "") cards.push({ id: "speech", title: "语音文稿", text: speech, creativeIndex: 0 });
-  if (trimWhiteSpace(srtText) !== "") cards.push({ id: "srtSubtitle", title: "SRT 字幕", text: srtText, creativeIndex: 0 });
   const ocr = typeof record.ocrText === "string" && record.ocrText !== "" ? record.ocrText : field(record, "__ocrSubtitleText") ?? "";
-  if (trimWhiteSpace(ocr) !== "") cards.push({ id: "ocrSubtitle", title: "OCR 文稿", text: ocr, creativeIndex: 0 });
+  const cards: AiCard[] = [
+    { id: "speech", title: "语音文稿", text: speech, creativeIndex: 0 },
+    { id: "srtSubtitle", title: "SRT 字幕", text: srtText, creativeIndex: 0 },
+    { id: "ocrSubtitle", title: "OCR 文稿", text: ocr, creativeIndex: 0 },
+  ];
   for (const draft of creativeDrafts(record)) {
     cards.push({ id: `creative.${draft.index}`, title: creativeTitle(draft.name, draft.index), text: draft.markdown, creativeIndex: draft.index });
   }
