@@ -127,6 +127,9 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
   const [aiOpen, setAiOpen] = useState(false);
   const videoRef = useRef<HTMLVideoElement>(null);
   const pendingPlay = useRef(false);
+  // The record as last received, for saves that finish after the user moved on.
+  const latestRecord = useRef(record);
+  latestRecord.current = record;
 
   const key = record ? mediaCacheKey(record, props.mediaRevision ?? 0) : "";
   const loaded = media && media.key === key ? media.value : null;
@@ -357,6 +360,19 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
     if (!window.confirm(`删除${target.name}？\n\n${body}`)) return;
     const rest = list.filter((_, i) => i !== n - 1).map((doc, i) => ({ ...doc, index: i + 1 }));
     if (await saveCreative(rest, rest.length > 0 ? 1 : null, n)) showStatus(`已删除${target.name}`);
+  };
+
+  // A creative document's text saved from its editor. The text it replaced must still be the stored
+  // one: another window or the assistant may have written the document meanwhile, and that text wins.
+  const saveCreativeText = async (videoId: string, n: number, text: string, base: string) => {
+    const current = latestRecord.current;
+    if (!current || current.id !== videoId) throw "视频记录已切换，未保存的草稿已保留";
+    const list = creativeDrafts(current);
+    const target = list[n - 1];
+    if (!target) throw "该文稿已被删除，未保存的草稿已保留";
+    if (target.markdown !== base) throw `${target.name || CreativeDefaultNames[n - 1]}已在其他窗口或后台任务中更新，未覆盖；请复制草稿后重新编辑`;
+    list[n - 1] = { ...target, markdown: text };
+    props.applyState(await invoke("save_transcript_workspace", { request: { videoId, documents: list, selectedIndex: n, deletedIndex: null } }));
   };
 
   // What the assistant pane needs of this view: the record's texts as stored and the saves.
@@ -721,6 +737,17 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
                     chosen.id === "speech" ? { id: record.id, transcriptText: text, expectedTranscriptText: base } : { id: record.id, ocrText: text, expectedOcrText: base },
                   ).then((state) => props.applyState(state))
                 }
+                onCopy={(text) => void copyText(text).then((ok) => showStatus(ok ? "已复制当前预览文稿" : "复制失败，请手动选择文稿复制"))}
+                onMessage={showStatus}
+              />
+            ) : chosen && chosen.id.startsWith("creative.") && record ? (
+              <MarkdownEditor
+                key={`${record.id}:${chosen.id}`}
+                videoId={record.id}
+                title={chosen.title}
+                text={chosen.text}
+                readOnly={readOnly}
+                onCommit={(text, base) => saveCreativeText(record.id, Number(chosen.id.slice(9)), text, base)}
                 onCopy={(text) => void copyText(text).then((ok) => showStatus(ok ? "已复制当前预览文稿" : "复制失败，请手动选择文稿复制"))}
                 onMessage={showStatus}
               />

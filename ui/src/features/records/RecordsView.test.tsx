@@ -447,6 +447,62 @@ describe("RecordsView preview pane", () => {
     expect(screen.getByTestId("srt-timeline-editor").textContent).toContain("当前视频没有有效 SRT 字幕");
   });
 
+  describe("creative document editor", () => {
+    const creativeRecord = (text: string) =>
+      rec(1, {
+        transcriptSource: "creative",
+        customFieldValues: {
+          __creativeTranscriptCount: "2",
+          __creativeTranscriptMarkdown: "第一份",
+          "__creativeTranscriptMarkdown.2": text,
+          "__creativeTranscriptName.2": "脚本",
+          __transcriptSource: "creative",
+          __selectedCreativeTranscriptIndex: "2",
+        },
+      });
+
+    const typeInto = async (text: string) => {
+      fireEvent.pointerEnter(screen.getByTestId("markdown-editor-脚本"));
+      fireEvent.change(screen.getByRole("textbox", { name: "脚本 Markdown 编辑器" }), { target: { value: text } });
+      await act(async () => {
+        fireEvent.click(screen.getByRole("button", { name: "保存" }));
+      });
+    };
+
+    it("saves the edited document with the others through the workspace command", async () => {
+      const h = setup([creativeRecord("原稿")], {}, { answers: { ...srtAnswer(""), save_transcript_workspace: () => ({}) } });
+      fireEvent.click(row("id-1"));
+      await typeInto("改好的稿");
+      expect(h.calls).toContainEqual([
+        "save_transcript_workspace",
+        {
+          request: {
+            videoId: "id-1",
+            documents: [
+              { index: 1, name: "文稿一", markdown: "第一份" },
+              { index: 2, name: "脚本", markdown: "改好的稿" },
+            ],
+            selectedIndex: 2,
+            deletedIndex: null,
+          },
+        },
+      ]);
+    });
+
+    it("keeps the draft and writes nothing when the stored text changed meanwhile", async () => {
+      const h = setup([creativeRecord("原稿")], {}, { answers: { ...srtAnswer(""), save_transcript_workspace: () => ({}) } });
+      fireEvent.click(row("id-1"));
+      fireEvent.pointerEnter(screen.getByTestId("markdown-editor-脚本"));
+      fireEvent.change(screen.getByRole("textbox", { name: "脚本 Markdown 编辑器" }), { target: { value: "我的草稿" } });
+      // The assistant wrote the document while the user typed.
+      h.rerender({ videos: [creativeRecord("AI 写入的稿")] });
+      await typeInto("我的草稿");
+      expect(h.calls.filter(([name]) => name === "save_transcript_workspace")).toEqual([]);
+      expect(h.statuses.some((text) => text.includes("脚本已在其他窗口或后台任务中更新，未覆盖"))).toBe(true);
+      expect((screen.getByRole("textbox", { name: "脚本 Markdown 编辑器" }) as HTMLTextAreaElement).value).toBe("我的草稿");
+    });
+  });
+
   it("copies an empty document's placeholder text", async () => {
     const h = setup([rec(1)], {}, { answers: srtAnswer("") });
     const write = vi.fn(async () => undefined);
