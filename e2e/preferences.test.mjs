@@ -137,7 +137,7 @@ test("修复下载工具 installs yt-dlp and the verified FFmpeg pair into <root
   await driver.click(await driver.findButton("修复下载工具"));
   const message = await waitFor(async () => {
     const shown = await textOf("[data-testid='tools-message']");
-    return shown !== "工具状态已刷新" ? shown : null;
+    return shown !== "工具状态已刷新" && shown !== "正在下载并校验下载工具…" ? shown : null;
   }, "the repair", 120000);
   assert.equal(message, "已完成工具修复");
   for (const [slot, file, path] of [["ytDlp", "yt-dlp", "/release/yt-dlp_linux"], ["ffmpeg", "ffmpeg", "/ffmpeg"], ["ffprobe", "ffprobe", "/ffprobe"]]) {
