@@ -363,7 +363,10 @@ TEST_F(YtDlpInstallTest, OnlyAWholeDownloadMatchingItsChecksumLineIsInstalled)
         std::function<void(test_support::HttpServer&)> arrange;
         std::string expected;         // empty: installed; a prefix when it ends in ")"
         std::size_t program_requests; // requests for the program itself
+        char const* also = "";         // with a curl message: a part it must contain
     };
+    test_support::HttpServer plain; // curl must never follow a redirect to plain http
+    plain.add("/yt-dlp_linux", HttpRoute{200, "application/octet-stream", exact});
     std::vector<Row> const rows{
         {"exactly 1,000,000 bytes",
          [&](test_support::HttpServer&)
@@ -395,7 +398,16 @@ TEST_F(YtDlpInstallTest, OnlyAWholeDownloadMatchingItsChecksumLineIsInstalled)
              serve(exact, list_line(sha256(exact), "yt-dlp_linux"));
              s.add("/latest/yt-dlp_linux", HttpRoute{503, "text/plain", "busy"});
          },
-         "curl: (22)", 3},
+         "curl: (22)", 3, "503"},
+        {"redirect to plain http",
+         [&](test_support::HttpServer& s)
+         {
+             serve(exact, list_line(sha256(exact), "yt-dlp_linux"));
+             HttpRoute moved{302, "text/plain", ""};
+             moved.location = plain.url("/yt-dlp_linux");
+             s.add("/latest/yt-dlp_linux", moved);
+         },
+         "curl: (1)", 1, "http"},
     };
     for (auto const& row : rows)
     {
@@ -424,7 +436,7 @@ TEST_F(YtDlpInstallTest, OnlyAWholeDownloadMatchingItsChecksumLineIsInstalled)
         {
             // curl's own explanation on its standard error, trimmed.
             EXPECT_TRUE(installed.error().message.starts_with(row.expected)) << installed.error().message;
-            EXPECT_NE(std::string::npos, installed.error().message.find("503")) << installed.error().message;
+            EXPECT_NE(std::string::npos, installed.error().message.find(row.also)) << installed.error().message;
             EXPECT_FALSE(installed.error().message.ends_with("\n"));
         }
         else
@@ -434,6 +446,7 @@ TEST_F(YtDlpInstallTest, OnlyAWholeDownloadMatchingItsChecksumLineIsInstalled)
         // Nothing staged, nothing executable left behind.
         EXPECT_TRUE(names_in(bin()).empty()) << *names_in(bin()).begin();
     }
+    EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST_F(YtDlpInstallTest, ARunnableCopyInTheBinFolderStaysAndABrokenOneIsSetAside)
