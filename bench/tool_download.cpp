@@ -9,6 +9,8 @@
 // - verified_pair: toolchain::install_ffmpeg from an empty data bin folder: both files streamed to the
 //   staging folder with SHA-256 while writing, flushed, probed, the old pair set aside and the new one
 //   renamed in and probed again. Its counter ratio_to_bare is its mean time over bare_curl's.
+// - version_probes: the four version probes that verified_pair runs (each tool in the staging folder
+//   and again in place), alone: the part of its time that no transfer speed changes.
 //
 // Target: verified_pair at most 1.5x bare_curl.
 
@@ -167,7 +169,26 @@ void verified_pair(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FileBytes));
 }
 
+void version_probes(benchmark::State& state)
+{
+    auto& env = environment();
+    auto const bin = env.root / "data" / "bin";
+    for (auto _ : state)
+    {
+        for (int round = 0; round < 2; ++round)
+        {
+            if (!toolchain::tool_version_result("ffmpeg", bin / "ffmpeg") ||
+                !toolchain::tool_version_result("ffprobe", bin / "ffprobe"))
+            {
+                state.SkipWithError("the installed pair does not answer");
+                return;
+            }
+        }
+    }
+}
+
 } // namespace
 
 BENCHMARK(bare_curl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(verified_pair)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(version_probes)->Unit(benchmark::kMillisecond)->Iterations(5);
