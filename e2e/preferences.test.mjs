@@ -1,13 +1,18 @@
 // The preferences window in the real application: Ctrl+, opens it from the main window, every section
 // of the side bar shows its screen, "abc" typed into the clipboard interval saves 1, and closing with
-// unsaved edits asks first. One launched application serves every case.
+// unsaved edits asks first; "修复下载工具" installs yt-dlp and the verified FFmpeg pair from a loopback
+// https server (the test launcher passes its CA, the yt-dlp address and an FFmpeg manifest computed from
+// Debian's own programs) into <root>/bin. One launched application serves every case.
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer as createHttpsServer } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
+import { launcherPath } from "./speech.mjs";
 import { Driver, dropProxyEnvironment, readJson, saveScreenshot, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
@@ -17,6 +22,33 @@ const library = join(root, "lib");
 let driver;
 let mainHandle;
 let prefsHandle;
+let toolServer;
+
+// What the tool server serves: Debian's ffmpeg and ffprobe, and Debian's yt-dlp script padded with a
+// comment to the installer's 1,000,000-byte minimum, with the checksum list of its release.
+const served = new Map();
+const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
+
+function startToolServer(certificate, key) {
+  const ytdlp = readFileSync("/usr/bin/yt-dlp");
+  const padding = Buffer.from(`\n#${"x".repeat(1000000 - ytdlp.length - 3)}\n`);
+  served.set("/release/yt-dlp_linux", Buffer.concat([ytdlp, padding]));
+  served.set("/release/SHA2-256SUMS", Buffer.from(`${sha256(served.get("/release/yt-dlp_linux"))}  yt-dlp_linux\n`));
+  served.set("/ffmpeg", readFileSync("/usr/bin/ffmpeg"));
+  served.set("/ffprobe", readFileSync("/usr/bin/ffprobe"));
+  const server = createHttpsServer({ key: readFileSync(key), cert: readFileSync(certificate) }, (request, response) => {
+    const body = served.get(request.url);
+    response.writeHead(body ? 200 : 404, { "Content-Type": "application/octet-stream", "Content-Length": body ? body.length : 0 });
+    response.end(body);
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+function toolManifest(origin) {
+  const tool = (name) => ({ name, fileName: name, url: `${origin}/${name}`, sha256: sha256(served.get(`/${name}`)), bytes: served.get(`/${name}`).length });
+  const arch = { x64: "x86_64", arm64: "aarch64" }[process.arch] ?? process.arch;
+  return { schemaVersion: 1, upstreamVersion: "7.1", buildRelease: "e2e", artifacts: [{ os: "linux", arch, tools: [tool("ffmpeg"), tool("ffprobe")] }] };
+}
 
 dropProxyEnvironment();
 
@@ -42,17 +74,28 @@ before(async () => {
   writeFileSync(join(library, "lib.mvlb"), "{}");
   writeFileSync(join(root, "state.json"), JSON.stringify({
     activeLibrary: { displayName: "lib", rootPath: library, databasePath: join(library, "lib.mvlb"), statusText: "已打开", readOnly: false },
-    settings: { clipboardPollSeconds: 4 },
+    // A tools folder of the user's own, so that what the repair installs into <root>/bin counts as managed.
+    settings: { clipboardPollSeconds: 4, toolsDir: join(home, "own-tools") },
   }));
   Object.assign(process.env, { HOME: home, MOVUNA_USER_DATA_ROOT: root, XDG_DATA_HOME: join(home, "xdg-data"), XDG_CACHE_HOME: join(home, "xdg-cache") });
+  const certificate = join(home, "tools.pem");
+  const key = join(home, "tools.key");
+  execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+    "-out", certificate, "-days", "2", "-subj", "/CN=movuna-e2e-tools", "-addext", "subjectAltName=IP:127.0.0.1",
+    "-addext", "basicConstraints=critical,CA:TRUE"], { stdio: "ignore" });
+  toolServer = await startToolServer(certificate, key);
+  const origin = `https://127.0.0.1:${toolServer.address().port}`;
+  writeFileSync(join(home, "ffmpeg-manifest.json"), JSON.stringify(toolManifest(origin)));
   driver = await Driver.start();
-  await driver.newSession(app, ["--allow-webdriver-automation"]);
+  await driver.newSession(launcherPath(app), ["--allow-webdriver-automation", `--browser-ca-file=${certificate}`,
+    `--ytdlp-address=${origin}/release/yt-dlp_linux`, `--ffmpeg-manifest=${join(home, "ffmpeg-manifest.json")}`]);
   await waitFor(async () => (await driver.title()).startsWith("Movuna - lib - "), "the page title");
   mainHandle = await driver.sessionRequest("GET", "/window");
 });
 
 after(async () => {
   await driver?.stop();
+  toolServer?.close();
   rmSync(home, { recursive: true, force: true });
 });
 
@@ -86,6 +129,24 @@ test("Ctrl+, opens the preferences window and every section shows its screen", a
     }
     if (id === "general" || id === "advanced" || id === "grouping") await saveScreenshot(driver, `preferences-${id}.png`);
   }
+});
+
+test("修复下载工具 installs yt-dlp and the verified FFmpeg pair into <root>/bin and the cards say managed", async () => {
+  await driver.click(await driver.find("[data-testid='prefs-section-download']"));
+  await waitFor(async () => (await textOf("[data-testid='tools-message']")) === "工具状态已刷新", "the tool diagnostics", 60000);
+  await driver.click(await driver.findButton("修复下载工具"));
+  const message = await waitFor(async () => {
+    const shown = await textOf("[data-testid='tools-message']");
+    return shown !== "工具状态已刷新" && shown !== "正在下载并校验下载工具…" ? shown : null;
+  }, "the repair", 120000);
+  assert.equal(message, "已完成工具修复");
+  for (const [slot, file, path] of [["ytDlp", "yt-dlp", "/release/yt-dlp_linux"], ["ffmpeg", "ffmpeg", "/ffmpeg"], ["ffprobe", "ffprobe", "/ffprobe"]]) {
+    assert.equal(await textOf(`[data-testid='tool-source-${slot}']`), "来源：managed", slot);
+    assert.ok(readFileSync(join(root, "bin", file)).equals(served.get(path)), `${file} in <root>/bin is the served file`);
+  }
+  const card = await driver.find("[data-testid='tool-card-ffmpeg']");
+  await driver.sessionRequest("POST", "/execute/sync", { script: "arguments[0].scrollIntoView({ block: 'center' });", args: [{ "element-6066-11e4-a52e-4f735466cecf": card }] });
+  await saveScreenshot(driver, "preferences-tools-repaired.png");
 });
 
 test("abc typed into the clipboard interval saves 1", async () => {

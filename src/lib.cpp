@@ -179,6 +179,10 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
         auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
         downloads_->install_sources.tools_folders =
             toolchain::bundled_tool_dirs(options_.resource_folder, ec ? std::nullopt : std::optional(std::move(self)));
+        downloads_->install_sources.user_data_root = options_.user_data_root;
+        downloads_->install_sources.ytdlp_address = options_.ytdlp_address;
+        downloads_->install_sources.ffmpeg_manifest = options_.ffmpeg_manifest;
+        downloads_->install_sources.ca_file = options_.tool_ca_file;
     }
     downloads_->update.store = store_.get();
     downloads_->queue.spawn = [this](std::function<void()> body)

@@ -105,6 +105,11 @@ struct ShellOptions
     transcription::CloudOrigins cloud_origins = transcription::default_cloud_origins();
     // Where the in-app browser's size probes go; the test launcher passes a loopback proxy and CA.
     douyin_browser::ProbeNetwork browser_probe_network;
+    // Where the tool installers download yt-dlp and the FFmpeg pair, and a CA they trust instead of the
+    // system's; the test launcher passes loopback ones.
+    std::string ytdlp_address{toolchain::YtDlpReleaseAddress};
+    std::string ffmpeg_manifest{toolchain::built_in_ffmpeg_manifest()};
+    std::string tool_ca_file;
 };
 
 class Shell final : public platform::Application

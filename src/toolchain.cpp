@@ -142,18 +142,6 @@ std::optional<std::filesystem::path> find_ytdlp(ToolSearch const& search)
     return find_tool(search, {"yt-dlp_macos"});
 }
 
-namespace
-{
-
-std::vector<std::filesystem::path> own_copy_folders(InstallSources const& sources)
-{
-    auto folders = sources.tools_folders;
-    folders.insert(folders.end(), sources.packaged_folders.begin(), sources.packaged_folders.end());
-    return folders;
-}
-
-} // namespace
-
 bool answers_version_probe(std::filesystem::path const& program, std::string_view option)
 {
     if (!is_executable_file(program))
@@ -163,33 +151,6 @@ bool answers_version_probe(std::filesystem::path const& program, std::string_vie
     auto finished = child_process::run(child_process::Command{program, {std::string(option)}, std::nullopt},
                                        VersionProbeLimit);
     return finished && finished->ending == child_process::Ending::Exited && finished->exit_code == 0;
-}
-
-Result<std::filesystem::path> install_ytdlp(InstallSources const& sources)
-{
-    for (auto const& folder : own_copy_folders(sources))
-    {
-        auto const candidate = folder / "yt-dlp";
-        if (answers_version_probe(candidate, "--version"))
-        {
-            return candidate;
-        }
-    }
-    return make_error(ErrorKind::NotFound, std::string(NoVerifiedYtDlpText));
-}
-
-Result<std::filesystem::path> install_ffmpeg(InstallSources const& sources)
-{
-    for (auto const& folder : own_copy_folders(sources))
-    {
-        auto const ffmpeg = folder / "ffmpeg";
-        if (answers_version_probe(ffmpeg, "-version") &&
-            answers_version_probe(folder / "ffprobe", "-version"))
-        {
-            return ffmpeg;
-        }
-    }
-    return make_error(ErrorKind::NotFound, std::string(NoVerifiedFfmpegText));
 }
 
 namespace

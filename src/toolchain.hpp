@@ -6,10 +6,11 @@
 //
 // Only `main` reads the environment: the PATH text and the folders come in as values.
 //
-// Installing a missing tool never downloads and runs a program that nothing has verified: on this
-// platform yt-dlp, ffmpeg and ffprobe are packaged dependencies of the application, so "installing"
-// takes the application's own copies (its tools folders, then the folder the packages install into)
-// that answer their version probe, and otherwise fails with the reason.
+// Installing a missing tool puts it into the "bin" folder of the user-data root, under one process-wide
+// install lock: the application's own copies first, then a download that never runs or replaces anything
+// before it is verified (yt-dlp against the SHA-256 line its release publishes; ffmpeg and ffprobe
+// against a built-in manifest of exact sizes and digests, installed as a pair with the old pair restored
+// on any failure). Where no verified download exists, the system's packaged copies are used in place.
 //
 // The tool diagnostics report, for yt-dlp, ffmpeg, ffprobe, the local speech model and tesseract, whether
 // each can be used, where it was found, its version and what is wrong with it. They only look and run
@@ -25,8 +26,11 @@
 // status); the installers return a Chinese reason that the caller puts into its own sentence.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,28 +110,119 @@ find_runnable_tool(ToolSearch const& search, std::string const& name, std::strin
 // Where the packages this application depends on put their programs.
 inline constexpr std::string_view PackagedToolFolder = "/usr/bin";
 
-struct InstallSources
+// The newest yt-dlp build for this platform. Its release publishes the checksum list "SHA2-256SUMS"
+// beside it, at the same address with the last path component replaced.
+inline constexpr std::string_view YtDlpReleaseAddress =
+    "https://github.com/yt-dlp/yt-dlp/releases/latest/download/yt-dlp_linux";
+inline constexpr std::string_view YtDlpChecksumListName = "SHA2-256SUMS";
+// A longer checksum list is refused unread.
+inline constexpr std::uint64_t YtDlpChecksumListLimit = 64 * 1024;
+// A smaller yt-dlp download is taken for a cut-off transfer.
+inline constexpr std::uint64_t YtDlpMinimumBytes = 1'000'000;
+
+// The FFmpeg builds this program trusts, by platform, as JSON (see FfmpegArtifactManifest). It lists no
+// build for this operating system, so here a verified download is refused and the packaged copies serve.
+[[nodiscard]] std::string_view built_in_ffmpeg_manifest();
+
+// The platform names a manifest entry must carry to be used by this build ("linux", "x86_64", …).
+[[nodiscard]] std::string_view platform_os_name();
+[[nodiscard]] std::string_view platform_arch_name();
+
+struct FfmpegToolArtifact
 {
-    std::vector<std::filesystem::path> tools_folders; // the application's tools folders, tried first
-    std::vector<std::filesystem::path> packaged_folders{
-        std::filesystem::path(std::string(PackagedToolFolder))};
+    std::string name;      // "ffmpeg" or "ffprobe": the probe name and the name in messages
+    std::string file_name; // the installed file's name in the data bin folder
+    std::string url;       // https
+    std::string sha256;    // 64 lower-case hexadecimal characters
+    std::uint64_t bytes = 0;
 };
 
-// The reason given when no own copy answers (the caller wraps it in its sentence).
+struct FfmpegPlatformArtifacts
+{
+    std::string os;
+    std::string arch;
+    std::vector<FfmpegToolArtifact> tools;
+};
+
+struct FfmpegArtifactManifest
+{
+    std::string upstream_version;
+    std::string build_release;
+    std::vector<FfmpegPlatformArtifacts> artifacts;
+};
+
+// One process-wide lock around every installation: the installers use fixed file names in the data bin
+// folder, so two of them (a repair and a download worker, two workers) must not overlap. Never taken
+// with the state lock held.
+class InstallLock
+{
+  public:
+    InstallLock() = default;
+    InstallLock(InstallLock const&) = delete;
+    InstallLock& operator=(InstallLock const&) = delete;
+
+    [[nodiscard]] std::unique_lock<std::mutex> acquire();
+    // Blocks until at least `count` callers wait in acquire() or `limit` passed; true when they do.
+    [[nodiscard]] bool wait_for_waiters(std::size_t count, std::chrono::milliseconds limit);
+
+  private:
+    std::mutex mutex_;
+    std::mutex count_mutex_;
+    std::condition_variable count_changed_;
+    std::size_t waiting_ = 0; // guarded by count_mutex_
+};
+
+[[nodiscard]] InstallLock& install_lock();
+
+// Where installations take tools from and put them.
+struct InstallSources
+{
+    // The application's own copies ("tools" folders and the executable's folder): copied into the data
+    // bin folder when they answer their version probe.
+    std::vector<std::filesystem::path> tools_folders;
+    // The system's packaged copies, used where they are, only when no verified download is offered
+    // (no yt-dlp address; no FFmpeg build for this platform).
+    std::vector<std::filesystem::path> packaged_folders{
+        std::filesystem::path(std::string(PackagedToolFolder))};
+    // The user-data root; its "bin" subfolder receives the tools. Unset or failing: nothing is installed.
+    std::function<Result<std::filesystem::path>()> user_data_root;
+    // The yt-dlp download (YtDlpReleaseAddress in the application); empty: none.
+    std::string ytdlp_address;
+    // The FFmpeg manifest's JSON text.
+    std::string ffmpeg_manifest{built_in_ffmpeg_manifest()};
+    // A CA bundle the downloads trust instead of the system's; only the test launcher sets it.
+    std::string ca_file;
+    InstallLock* lock = &install_lock();
+};
+
+// The reason given when nothing runnable can be had without an unverified download.
 inline constexpr std::string_view NoVerifiedYtDlpText =
     "未找到应用自带的可用 yt-dlp（为安全起见，不会下载未经校验的程序）";
-inline constexpr std::string_view NoVerifiedFfmpegText =
-    "未找到应用自带的可用 ffmpeg 和 ffprobe（为安全起见，不会下载未经校验的程序）";
 
 // True when the program runs and exits 0 with its version option ("--version" or "-version").
 [[nodiscard]] bool answers_version_probe(std::filesystem::path const& program, std::string_view option);
 
-// The application's own yt-dlp that answers "--version".
+// Copies `name` from `source_folder` into `target_folder` when the source answers its version probe, and
+// probes the copy; the copy's path, or "未找到内置工具：…", "内置工具不可运行：…", "工具已复制但不可运行：…"
+// or the file system's reason.
+[[nodiscard]] Result<std::filesystem::path> install_bundled_tool(std::filesystem::path const& source_folder,
+                                                                 std::filesystem::path const& target_folder,
+                                                                 std::string const& name,
+                                                                 std::string_view probe_name);
+
+// A runnable yt-dlp in the data bin folder: an application copy, else the one already there, else the
+// download, installed only when its SHA-256 matches its line in the release's checksum list; with no
+// download address, a packaged copy where it is. Under the install lock.
 [[nodiscard]] Result<std::filesystem::path> install_ytdlp(InstallSources const& sources);
 
-// The application's own ffmpeg (with an ffprobe beside it) that both answer "-version"; the path of
-// ffmpeg.
+// A runnable ffmpeg with its ffprobe: application copies copied into the data bin folder, else the
+// manifest's pair for this platform (the installed one when it matches, else downloaded, verified by size,
+// SHA-256 and probe, and swapped in with the old pair restored on any failure); with no build for this
+// platform, a packaged pair where it is. The path of ffmpeg. Under the install lock.
 [[nodiscard]] Result<std::filesystem::path> install_ffmpeg(InstallSources const& sources);
+
+// The manifest from its JSON text (unknown keys ignored, every listed key required).
+[[nodiscard]] Result<FfmpegArtifactManifest> parse_ffmpeg_manifest(std::string_view text);
 
 // What the diagnostics report for the local speech model when it is ready.
 struct SpeechModelFiles

@@ -9,23 +9,41 @@
 namespace commands
 {
 
-Result<toolchain::ToolDiagnosticsSnapshot> inspect_toolchain(ToolchainHost const& host, bool force)
+namespace
+{
+
+// The settings of the reloaded state, read under the state lock and released with it: the diagnostics'
+// probes and the installers' downloads run without it, so no other command waits on them.
+Result<state::AppSettings> current_settings(ToolchainHost const& host)
 {
     auto loaded = state_store::lock_and_load(host.backend, *host.store);
     if (!loaded)
     {
         return std::move(loaded).error();
     }
-    return toolchain::build_tool_diagnostics_cached(host.diagnostics, loaded->state.settings, force);
+    return std::move(loaded->state.settings);
+}
+
+} // namespace
+
+Result<toolchain::ToolDiagnosticsSnapshot> inspect_toolchain(ToolchainHost const& host, bool force)
+{
+    auto settings = current_settings(host);
+    if (!settings)
+    {
+        return std::move(settings).error();
+    }
+    return toolchain::build_tool_diagnostics_cached(host.diagnostics, *settings, force);
 }
 
 Result<toolchain::ToolDiagnosticsSnapshot> repair_toolchain(ToolchainHost const& host, std::string_view tool)
 {
-    // Held through the installation, so no command or worker picks a tool while it is being replaced.
-    auto loaded = state_store::lock_and_load(host.backend, *host.store);
-    if (!loaded)
+    // The installers serialise on their own install lock; a worker that picks a tool meanwhile takes
+    // whichever complete file is in place (each is renamed in whole).
+    auto settings = current_settings(host);
+    if (!settings)
     {
-        return std::move(loaded).error();
+        return std::move(settings).error();
     }
     auto const name = ascii::to_lower(state::trim(tool));
     if (name == "all")
@@ -68,7 +86,7 @@ Result<toolchain::ToolDiagnosticsSnapshot> repair_toolchain(ToolchainHost const&
         return make_error(ErrorKind::Invalid, std::string(UnsupportedRepairText));
     }
     // Forced: the stored build predates the installation.
-    return toolchain::build_tool_diagnostics_cached(host.diagnostics, loaded->state.settings, true);
+    return toolchain::build_tool_diagnostics_cached(host.diagnostics, *settings, true);
 }
 
 } // namespace commands

@@ -1,13 +1,13 @@
 #pragma once
 
 // The two commands of the preferences' tool diagnostics: `inspect_toolchain` reports the tools (the
-// stored diagnostics when they are recent, unless forced) and `repair_toolchain` takes a working
-// yt-dlp or ffmpeg/ffprobe pair from the application's own copies and then reports the tools anew.
-// Both hold the state lock for their whole run, reload the state for its settings and write nothing
-// to it.
+// stored diagnostics when they are recent, unless forced) and `repair_toolchain` installs yt-dlp or the
+// ffmpeg/ffprobe pair into the user-data "bin" folder (see toolchain::install_ytdlp and install_ffmpeg)
+// and then reports the tools anew. Both reload the state for its settings under the state lock and
+// release it before anything is probed or installed; they write nothing to the state.
 //
 // Threading: the command pool's threads; the caller must not hold the state lock. Both block while the
-// tools' version probes run.
+// tools' version probes and downloads run; repairs serialise on the installers' process-wide lock.
 // Errors: "状态锁已损坏", the load's sentence, "当前工具暂不支持自动修复", the installers' reasons and
 // "工具链修复未全部完成：{}"; a failed repair reports no diagnostics.
 
@@ -29,7 +29,7 @@ struct ToolchainHost
     state_store::StateStore* store = nullptr;
     movuna_backend::MovunaBackend backend;
     toolchain::DiagnosticsHost diagnostics;
-    // Where the installers take the application's own copies from.
+    // Where the installers take tools from and put them.
     toolchain::InstallSources install_sources;
 };
 

@@ -2,24 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "support/fake_tool.hpp"
 #include "support/fixed_clock.hpp"
+#include "support/https_server.hpp"
 #include "support/library_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_downloads.hpp"
 #include "json/record.hpp"
 
 namespace
 {
 namespace fs = std::filesystem;
 
-constexpr char const* NoOwnYtDlp = "未找到应用自带的可用 yt-dlp（为安全起见，不会下载未经校验的程序）";
-constexpr char const* NoOwnFfmpeg =
-    "未找到应用自带的可用 ffmpeg 和 ffprobe（为安全起见，不会下载未经校验的程序）";
+std::string const Refusal = "FFmpeg 7.1.1 (static-7.1.1) 未登记当前平台 " + std::string(toolchain::platform_os_name()) +
+                          "/" + std::string(toolchain::platform_arch_name()) + "；为避免未校验下载，自动修复已拒绝";
 
 class ToolchainCommandsTest : public ::testing::Test
 {
@@ -36,6 +39,8 @@ class ToolchainCommandsTest : public ::testing::Test
         host.diagnostics.cache = &cache;
         host.install_sources.tools_folders = {dir / "own"};
         host.install_sources.packaged_folders = {};
+        host.install_sources.user_data_root = host.diagnostics.user_data_root;
+        host.install_sources.lock = &install_lock;
         system_ytdlp("2025.03.01\n");
         EXPECT_TRUE(store->save_state(state::AppState::defaults(clock)).has_value());
     }
@@ -52,6 +57,7 @@ class ToolchainCommandsTest : public ::testing::Test
     {
         return test_support::fake_tool_runs(dir / "own.log");
     }
+    [[nodiscard]] fs::path bin() const { return dir / "data" / "bin"; }
     [[nodiscard]] std::size_t system_runs() const
     {
         return test_support::fake_tool_runs(dir / "sys.log").size();
@@ -62,6 +68,7 @@ class ToolchainCommandsTest : public ::testing::Test
     std::int64_t seconds = 1000;
     std::unique_ptr<state_store::StateStore> store;
     toolchain::ToolDiagnosticsCache cache;
+    toolchain::InstallLock install_lock;
     commands::ToolchainHost host;
 };
 
@@ -74,13 +81,13 @@ TEST_F(ToolchainCommandsTest, TheToolNameIsTrimmedAndLowerCased)
     {
         char const* tool;
         char const* error; // empty: success
-        std::vector<char const*> probed;
+        std::vector<char const*> installed;
     };
     std::vector<Row> const rows{
         {" FFprobe ", "", {"ffmpeg", "ffprobe"}},
         {"FFMPEG", "", {"ffmpeg", "ffprobe"}},
         {"\tYT-DLP\n", "", {"yt-dlp"}},
-        {"All", "", {"yt-dlp", "ffmpeg", "ffprobe"}},
+        {"All", "", {"ffmpeg", "ffprobe", "yt-dlp"}},
         {"tesseract", "当前工具暂不支持自动修复", {}},
         {"", "当前工具暂不支持自动修复", {}},
         {"yt_dlp", "当前工具暂不支持自动修复", {}},
@@ -90,27 +97,34 @@ TEST_F(ToolchainCommandsTest, TheToolNameIsTrimmedAndLowerCased)
         SCOPED_TRACE(row.tool);
         std::error_code ignored;
         fs::remove(dir / "own.log", ignored);
-        auto const before_runs = system_runs();
+        fs::remove_all(bin(), ignored);
         auto const state_before = test_support::read_file(dir / "data" / "state.json");
 
         auto repaired = commands::repair_toolchain(host, row.tool);
-        std::vector<std::string> expected_probes;
-        for (auto const* name : row.probed)
+        std::vector<std::string> installed;
+        for (auto const& entry : fs::directory_iterator(bin(), ignored))
         {
-            expected_probes.push_back((dir / "own" / name).string());
+            installed.push_back(entry.path().filename().string());
         }
-        EXPECT_EQ(expected_probes, own_runs());
+        std::sort(installed.begin(), installed.end());
+        EXPECT_EQ(std::vector<std::string>(row.installed.begin(), row.installed.end()), installed);
         if (std::string(row.error).empty())
         {
             ASSERT_TRUE(repaired.has_value()) << repaired.error().message;
-            EXPECT_EQ("2025.03.01", repaired->yt_dlp_version);
-            EXPECT_EQ(before_runs + 1, system_runs()); // the diagnostics ran again
+            // The diagnostics ran again and see the installed copies.
+            for (auto const* name : row.installed)
+            {
+                auto const& path = std::string(name) == "yt-dlp"   ? repaired->yt_dlp_path
+                                   : std::string(name) == "ffmpeg" ? repaired->ffmpeg_path
+                                                                   : repaired->ffprobe_path;
+                EXPECT_EQ((bin() / name).string(), path) << name;
+            }
         }
         else
         {
             ASSERT_FALSE(repaired.has_value());
             EXPECT_EQ(row.error, repaired.error().message);
-            EXPECT_EQ(before_runs, system_runs()); // no diagnostics
+            EXPECT_TRUE(own_runs().empty());
             EXPECT_EQ(state_before, test_support::read_file(dir / "data" / "state.json"));
         }
     }
@@ -120,23 +134,25 @@ TEST_F(ToolchainCommandsTest, AllRunsTheFfmpegPairAfterAFailedYtDlpAndReportsOnl
 {
     own("ffmpeg", "ffmpeg version 6\n");
     own("ffprobe", "ffprobe version 6\n");
+    auto const no_ytdlp = "未找到应用自带的可用 yt-dlp（为安全起见，不会下载未经校验的程序）\n\n内置 yt-dlp 兜底也不可用：未找到内置工具：" +
+                          (dir / "own" / "yt-dlp").string();
     auto partial = commands::repair_toolchain(host, "all");
     ASSERT_FALSE(partial.has_value());
-    EXPECT_EQ(std::string("工具链修复未全部完成：yt-dlp：") + NoOwnYtDlp, partial.error().message);
-    EXPECT_EQ(
-        (std::vector<std::string>{(dir / "own" / "ffmpeg").string(), (dir / "own" / "ffprobe").string()}),
-        own_runs());
+    EXPECT_EQ("工具链修复未全部完成：yt-dlp：" + no_ytdlp, partial.error().message);
+    EXPECT_TRUE(fs::exists(bin() / "ffprobe"));
 
     fs::remove(dir / "own" / "ffprobe");
+    fs::remove_all(bin());
+    auto const no_ffmpeg =
+        Refusal + "\n\n内置 ffmpeg/ffprobe 兜底也不可用：未找到内置工具：" + (dir / "own" / "ffprobe").string();
     auto failed = commands::repair_toolchain(host, "all");
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(std::string("工具链修复未全部完成：yt-dlp：") + NoOwnYtDlp + "；ffmpeg：" + NoOwnFfmpeg,
-              failed.error().message);
+    EXPECT_EQ("工具链修复未全部完成：yt-dlp：" + no_ytdlp + "；ffmpeg：" + no_ffmpeg, failed.error().message);
 
     // A single tool's failure is the installer's own text.
     auto single = commands::repair_toolchain(host, "ffprobe");
     ASSERT_FALSE(single.has_value());
-    EXPECT_EQ(NoOwnFfmpeg, single.error().message);
+    EXPECT_EQ(no_ffmpeg, single.error().message);
 }
 
 TEST_F(ToolchainCommandsTest, InspectReusesRecentDiagnosticsAndARepairBuildsThemAnew)
@@ -158,7 +174,7 @@ TEST_F(ToolchainCommandsTest, InspectReusesRecentDiagnosticsAndARepairBuildsThem
     EXPECT_EQ("2025.04.01", repaired->yt_dlp_version);
 
     // The repair's build is the one stored now.
-    system_ytdlp("2025.05.01\n");
+    test_support::write_fake_tool(bin() / "yt-dlp", {"2025.05.01\n", "", 0});
     auto after = commands::inspect_toolchain(host, false);
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ("2025.04.01", after->yt_dlp_version);
@@ -196,6 +212,48 @@ TEST_F(ToolchainCommandsTest, ABrokenStateLockRefusesBoth)
     EXPECT_EQ("状态锁已损坏", repaired.error().message);
     EXPECT_TRUE(own_runs().empty());
     EXPECT_EQ(0u, system_runs());
+}
+
+TEST_F(ToolchainCommandsTest, TwoRepairsAtOnceInstallThePairOnceWithoutHoldingTheStateLock)
+{
+    auto const certificate = test_support::make_test_certificate(dir / "tls");
+    test_support::HttpsServer server{certificate};
+    auto const& ffmpeg = test_support::debian_program("ffmpeg");
+    auto const& ffprobe = test_support::debian_program("ffprobe");
+    host.install_sources.ca_file = certificate.certificate.string();
+    host.install_sources.ffmpeg_manifest =
+        test_support::ffmpeg_pair_manifest(server.url("/ffmpeg"), ffmpeg, server.url("/ffprobe"), ffprobe).dump();
+
+    bool state_lock_free = false;
+    bool second_waited = false;
+    test_support::HttpRoute held{200, "application/octet-stream", ffmpeg};
+    held.before_answer = [&]
+    {
+        {
+            // While the first repair downloads, other commands can take the state lock.
+            auto taken = host.backend.state_lock->try_lock_for(std::chrono::milliseconds(0));
+            state_lock_free = taken.has_value() && taken->has_value();
+        }
+        // ... and the second repair waits for the first one's installation.
+        second_waited = install_lock.wait_for_waiters(1, std::chrono::seconds(60));
+    };
+    server.routes().add("/ffmpeg", held);
+    server.routes().add("/ffprobe", test_support::HttpRoute{200, "application/octet-stream", ffprobe});
+
+    auto first = std::async(std::launch::async, [this] { return commands::repair_toolchain(host, "ffmpeg"); });
+    ASSERT_TRUE(server.routes().wait_for_requests(1, std::chrono::seconds(60)));
+    auto second = std::async(std::launch::async, [this] { return commands::repair_toolchain(host, "ffprobe"); });
+    auto const one = first.get();
+    auto const two = second.get();
+    ASSERT_TRUE(one.has_value()) << one.error().message;
+    ASSERT_TRUE(two.has_value()) << two.error().message;
+    EXPECT_TRUE(state_lock_free);
+    EXPECT_TRUE(second_waited);
+    // The second found the first one's verified pair in place and fetched nothing.
+    EXPECT_EQ((std::vector<std::string>{"GET /ffmpeg", "GET /ffprobe"}), server.routes().requests());
+    EXPECT_EQ(ffmpeg, test_support::read_file(bin() / "ffmpeg"));
+    EXPECT_EQ(ffprobe, test_support::read_file(bin() / "ffprobe"));
+    EXPECT_EQ((bin() / "ffprobe").string(), two->ffprobe_path);
 }
 
 } // namespace

@@ -46,6 +46,7 @@ class DownloadWorkerTest : public ::testing::Test
         host.tool_directories = {tools()};
         // Nothing is taken from the system's packaged tools unless a test says so.
         host.install_sources.packaged_folders = {};
+        host.install_sources.user_data_root = [this]() -> Result<fs::path> { return dir.path() / "data"; };
     }
 
     fs::path tools() const { return dir.path() / "tools"; }

@@ -3,7 +3,9 @@
 //   --speech-model-manifest=FILE    JSON with the archive and member rows of the model that server has
 //   --allow-webdriver-automation    as the application takes it
 //   --browser-proxy=HOST:PORT       the in-app browser's requests and size probes go through this proxy
-//   --browser-ca-file=FILE          the CA the size probes trust
+//   --browser-ca-file=FILE          the CA the size probes and the tool installers trust
+//   --ytdlp-address=URL             where the tool installer downloads yt-dlp (its checksum list beside it)
+//   --ffmpeg-manifest=FILE          the FFmpeg manifest (JSON) the tool installer trusts
 //   --browser-certificate=FILE      the server certificate the in-app browser accepts ...
 //   --browser-certificate-host=HOST ... for this host (repeatable)
 // Everything else is the application's own start; no second-instance hand-off (each test runs one).
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -84,6 +87,16 @@ int main(int argc, char** argv)
         else if (arg.starts_with("--browser-ca-file="))
         {
             options.browser_probe_network.ca_file = arg.substr(arg.find('=') + 1);
+            options.tool_ca_file = options.browser_probe_network.ca_file;
+        }
+        else if (arg.starts_with("--ytdlp-address="))
+        {
+            options.ytdlp_address = arg.substr(arg.find('=') + 1);
+        }
+        else if (arg.starts_with("--ffmpeg-manifest="))
+        {
+            std::ifstream in{std::string(arg.substr(arg.find('=') + 1))};
+            options.ffmpeg_manifest.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
         else if (arg.starts_with("--browser-certificate="))
         {

@@ -261,6 +261,10 @@ void HttpServer::serve(int fd)
         }
     }
     HttpRoute const& full_route = found_route ? *found_route : not_found;
+    if (full_route.before_answer)
+    {
+        full_route.before_answer();
+    }
     HttpRoute cut_route;
     if (full_route.bytes_without_range > 0 && received.header("Range").empty())
     {

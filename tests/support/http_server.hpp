@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,9 @@ struct HttpRoute
     std::size_t blank_lines = 0;
     // Sent as the Content-Length value instead of the body's size (malformed lengths).
     std::optional<std::string> content_length;
+    // Runs on the connection's thread before anything of the answer is sent (a test holds the answer
+    // back until something else has happened).
+    std::function<void()> before_answer;
 };
 
 // One received request: method, target as sent (path and query), its headers as written and its body.

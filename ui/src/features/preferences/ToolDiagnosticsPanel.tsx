@@ -46,6 +46,8 @@ export function ToolDiagnosticsPanel({ settings }: { settings: AppSettings }) {
 
   const repair = async (tool: string | null) => {
     setRepairing(tool);
+    // A repair may download and verify programs for minutes; say so instead of the last refresh's words.
+    setMessage(tool ? `正在修复 ${tool}…` : "正在下载并校验下载工具…");
     await call(() => bridge.invoke("repair_toolchain", { tool: tool ?? "all" }), tool ? `${tool} 已完成修复检查` : "已完成工具修复");
     if (alive.current) setRepairing(null);
   };

@@ -197,7 +197,10 @@ describe("下载", () => {
 describe("tool diagnostics panel", () => {
   it("shows the cards in order with warning badges and repairs one tool", async () => {
     const user = userEvent.setup();
-    const { fake } = mount(DownloadPane, { inspect_toolchain: Diagnostics, repair_toolchain: Diagnostics });
+    let finishAll: (answer: unknown) => void = () => undefined;
+    const repairs = (args: unknown) =>
+      (args as { tool: string }).tool === "all" ? new Promise((resolve) => (finishAll = resolve)) : Diagnostics;
+    const { fake } = mount(DownloadPane, { inspect_toolchain: Diagnostics, repair_toolchain: repairs });
     await waitFor(() => expect(screen.getByTestId("tools-message").textContent).toBe("工具状态已刷新"));
     expect(fake.callsOf("inspect_toolchain")).toEqual([{ force: true }]);
     const names = screen.getAllByTestId(/^tool-card-/).map((card) => card.querySelector("strong")?.textContent);
@@ -211,6 +214,10 @@ describe("tool diagnostics panel", () => {
     await user.click(within(ffmpeg).getByRole("button", { name: "自动修复" }));
     await waitFor(() => expect(screen.getByTestId("tools-message").textContent).toBe("ffmpeg 已完成修复检查"));
     await user.click(screen.getByRole("button", { name: "修复下载工具" }));
+    // The downloads take a while: the panel says what it is doing, not the last refresh's words.
+    await waitFor(() => expect(screen.getByTestId("tools-message").textContent).toBe("正在下载并校验下载工具…"));
+    expect(screen.getByRole("button", { name: "修复下载工具" })).toHaveProperty("disabled", true);
+    finishAll(Diagnostics);
     await waitFor(() => expect(screen.getByTestId("tools-message").textContent).toBe("已完成工具修复"));
     expect(fake.callsOf("repair_toolchain")).toEqual([{ tool: "ffmpeg" }, { tool: "all" }]);
   });
