@@ -353,6 +353,12 @@ class LockWatcher
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
+        // Stopped once the worker has returned, so a hold still open then ended before now (a busy
+        // machine may have kept this thread from seeing the release).
+        if (held_since)
+        {
+            holds_.push_back(Hold{*held_since, seconds_between(*held_since, Clock::now())});
+        }
     }
 
     std::vector<Hold> holds_; // the watcher thread's until finish() has joined it
