@@ -1,29 +1,42 @@
 // One 200 MB download over loopback through the application's own pipeline, beside the same yt-dlp
 // command line run bare, in one run.
 //
-// Set-up (not timed): a temporary folder, a 200 MB H.264 file made by ffmpeg from random bytes, a
-// loopback HTTP server serving it, and a state with an open library of 10,000 records.
+// Set-up (not timed): a temporary folder, a 200 MB H.264/AAC file as a camera or a site gives it (x264
+// at about 8 Mbit/s, AAC audio), a loopback HTTP server serving it, and a state with an open library of
+// 10,000 records.
 //
 // - bare_ytdlp: the worker's exact yt-dlp download command line for the link, run as a plain child.
+// - durable_library_write: one durable write (temporary file, flush, rename, folder flush) of the very
+//   bytes of that library's file: the floor the state-lock holds are compared with.
 // - worker_pipeline: the download worker from its start to the completed task and the new record
-//   (metadata read, transfer, validation probe, enrichment probe, first frame, cover, record save,
-//   every stage report writing the state and the 10,000-record library file); its counter
-//   ratio_to_bare is its time over bare_ytdlp's.
+//   (metadata read, transfer, validation probe, first frame, enrichment, cover, record save, every stage
+//   report writing the state and the 10,000-record library file); its counter ratio_to_bare is its time
+//   over bare_ytdlp's. Each run prints its stage reports as they were saved (seconds from the start) and
+//   every hold of the state lock (seen from a watching thread, to about a millisecond);
+//   max_hold_to_durable is the longest hold over the durable write.
 // - stage_*: each stage alone, with the same calls the worker makes, on the same link and file.
 //
-// Targets: worker_pipeline at most 2x bare_ytdlp; no stage after the transfer above 1 s.
+// Targets: worker_pipeline at most 2x bare_ytdlp; no stage after the transfer above 0.5 s; the longest
+// state-lock hold at most 3x the durable write.
 
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "child_process.hpp"
 #include "downloader/download_worker.hpp"
@@ -34,6 +47,7 @@
 #include "downloader/ytdlp.hpp"
 #include "downloader/ytdlp_attempt.hpp"
 #include "movuna_backend.hpp"
+#include "repository/fs_utils.hpp"
 #include "repository/task_update.hpp"
 #include "state/task_registries.hpp"
 #include "state_store.hpp"
@@ -48,6 +62,26 @@ namespace dw = downloader::download_worker;
 constexpr std::int64_t Records = 10'000;
 constexpr std::uint64_t TargetBytes = 200'000'000;
 fs::path const Tools = "/usr/bin";
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_between(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// One saved stage report of the watched task, and one hold of the state lock.
+struct SavedReport
+{
+    Clock::time_point at;
+    double progress = 0.0;
+    std::string message;
+};
+struct Hold
+{
+    Clock::time_point taken_at;
+    double seconds = 0.0;
+};
 
 struct Environment
 {
@@ -68,6 +102,7 @@ struct Environment
 
         state_store::Services services;
         services.resolve_user_data_root = [r = root / "data"]() -> Result<fs::path> { return r; };
+        services.after_save = [this](state::AppState const& saved) { note_saved(saved); };
         store = std::make_unique<state_store::StateStore>(std::move(services));
         auto s = state::AppState::defaults();
         s.active_library = state::ActiveLibrary{
@@ -88,6 +123,20 @@ struct Environment
             fail("state: " + saved.error().message);
         }
 
+        // The library file as the save left it (automatic naming may have renamed it).
+        auto const saved_state = store->load_state();
+        auto const library_file = saved_state && saved_state->active_library
+                                      ? fs::path(saved_state->active_library->database_path)
+                                      : root / "lib" / "lib.mvlb";
+        if (auto bytes = repository::fs_utils::read_whole_file(library_file))
+        {
+            library_text = std::move(*bytes);
+        }
+        else
+        {
+            fail("reading the library file");
+        }
+
         host.queue.store = store.get();
         host.queue.registries = backend.registries.get();
         host.queue.backend = backend.clone();
@@ -99,38 +148,66 @@ struct Environment
 
     void make_media()
     {
-        // Random frames do not compress: about 5 MB per lossless 1080p frame, 1.6 s of video.
+        // Ten seconds of 720p noise over a test picture keeps x264 at its bitrate (a plain test picture
+        // compresses to almost nothing); the file is that piece repeated without re-encoding.
+        auto const piece = root / "piece.mp4";
         auto const file = root / "big.mp4";
-        child_process::Command command{Tools / "ffmpeg",
-                                       {"-loglevel",
-                                        "error",
-                                        "-y",
-                                        "-f",
-                                        "rawvideo",
-                                        "-pix_fmt",
-                                        "yuv420p",
-                                        "-s",
-                                        "1920x1080",
-                                        "-r",
-                                        "25",
-                                        "-i",
-                                        "/dev/urandom",
-                                        "-frames:v",
-                                        "45",
-                                        "-c:v",
-                                        "libx264",
-                                        "-preset",
-                                        "ultrafast",
-                                        "-qp",
-                                        "0",
-                                        "-fs",
-                                        std::to_string(TargetBytes),
-                                        file.string()},
-                                       std::nullopt};
-        auto made = child_process::run(command, std::chrono::minutes(5));
-        if (!made || made->exit_code != 0)
+        child_process::Command encode{Tools / "ffmpeg",
+                                      {"-loglevel",
+                                       "error",
+                                       "-y",
+                                       "-f",
+                                       "lavfi",
+                                       "-i",
+                                       "testsrc2=size=1280x720:rate=30,noise=alls=16:allf=t",
+                                       "-f",
+                                       "lavfi",
+                                       "-i",
+                                       "sine=frequency=440:sample_rate=44100",
+                                       "-t",
+                                       "10",
+                                       "-c:v",
+                                       "libx264",
+                                       "-preset",
+                                       "veryfast",
+                                       "-b:v",
+                                       "8M",
+                                       "-maxrate",
+                                       "8M",
+                                       "-bufsize",
+                                       "16M",
+                                       "-pix_fmt",
+                                       "yuv420p",
+                                       "-c:a",
+                                       "aac",
+                                       "-b:a",
+                                       "128k",
+                                       piece.string()},
+                                      std::nullopt};
+        child_process::Command repeat{Tools / "ffmpeg",
+                                      {"-loglevel",
+                                       "error",
+                                       "-y",
+                                       "-stream_loop",
+                                       "40",
+                                       "-i",
+                                       piece.string(),
+                                       "-c",
+                                       "copy",
+                                       "-fs",
+                                       std::to_string(TargetBytes),
+                                       "-movflags",
+                                       "+faststart",
+                                       file.string()},
+                                      std::nullopt};
+        for (auto const* command : {&encode, &repeat})
         {
-            fail("ffmpeg: " + (made ? made->standard_error : made.error().message));
+            auto made = child_process::run(*command, std::chrono::minutes(5));
+            if (!made || made->exit_code != 0)
+            {
+                fail("ffmpeg: " + (made ? made->standard_error : made.error().message));
+                return;
+            }
         }
         std::ifstream in(file, std::ios::binary);
         media_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -138,6 +215,40 @@ struct Environment
         {
             fail("media: " + std::to_string(media_bytes.size()) + " bytes");
         }
+        std::error_code ignored;
+        fs::remove(piece, ignored);
+        fs::remove(file, ignored);
+    }
+
+    void note_saved(state::AppState const& saved)
+    {
+        std::lock_guard const lock(watch_mutex);
+        if (!watching || !watched_task)
+        {
+            return;
+        }
+        for (auto const& task : saved.download_task_history)
+        {
+            if (task.id == *watched_task)
+            {
+                reports.push_back(SavedReport{Clock::now(), task.progress.value_or(0.0), task.message.value_or("")});
+                return;
+            }
+        }
+    }
+
+    void watch(uuid::Uuid const& task)
+    {
+        std::lock_guard const lock(watch_mutex);
+        watching = true;
+        watched_task = task;
+        reports.clear();
+    }
+
+    void stop_watching()
+    {
+        std::lock_guard const lock(watch_mutex);
+        watching = false;
     }
 
     // A queued task for the link, first in the history.
@@ -194,6 +305,64 @@ struct Environment
     dw::WorkerHost host;
     std::uint32_t sequence = 0;
     double bare_seconds = 0.0;
+    double durable_seconds = 0.0;
+    std::string library_text;
+
+    // What one watched worker run saved (watch_mutex is a leaf).
+    std::mutex watch_mutex;
+    bool watching = false;
+    std::optional<uuid::Uuid> watched_task;
+    std::vector<SavedReport> reports;
+};
+
+// Watches the state lock from outside while one worker run goes on: a hold is a stretch during which
+// the lock cannot be taken, tried every 200 µs. Holds closer together than that read as one, and each
+// end is read up to one try late (more on a busy machine). The watcher holds the lock only for the
+// instant of a successful try, so the worker it watches is not slowed.
+class LockWatcher
+{
+  public:
+    explicit LockWatcher(std::shared_ptr<breakable_mutex::Mutex> lock)
+        : thread_([this, lock = std::move(lock)](std::stop_token const& stop) { run(*lock, stop); })
+    {
+    }
+
+    std::vector<Hold> finish()
+    {
+        thread_.request_stop();
+        thread_.join();
+        return holds_;
+    }
+
+  private:
+    void run(breakable_mutex::Mutex& lock, std::stop_token const& stop)
+    {
+        std::optional<Clock::time_point> held_since;
+        while (!stop.stop_requested())
+        {
+            auto const now = Clock::now();
+            bool const free = lock.try_lock_for(std::chrono::milliseconds(0)).has_value();
+            if (!free && !held_since)
+            {
+                held_since = now;
+            }
+            else if (free && held_since)
+            {
+                holds_.push_back(Hold{*held_since, seconds_between(*held_since, now)});
+                held_since.reset();
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        // Stopped once the worker has returned, so a hold still open then ended before now (a busy
+        // machine may have kept this thread from seeing the release).
+        if (held_since)
+        {
+            holds_.push_back(Hold{*held_since, seconds_between(*held_since, Clock::now())});
+        }
+    }
+
+    std::vector<Hold> holds_; // the watcher thread's until finish() has joined it
+    std::jthread thread_;
 };
 
 Environment& environment()
@@ -247,6 +416,77 @@ void bare_ytdlp(benchmark::State& state)
                             static_cast<std::int64_t>(env.media_bytes.size()));
 }
 
+void durable_library_write(benchmark::State& state)
+{
+    auto& env = environment();
+    if (!env.ok)
+    {
+        state.SkipWithError(("set-up failed: " + env.failure).c_str());
+        return;
+    }
+    auto const target = env.root / "floor" / "lib.mvlb";
+    fs::create_directories(target.parent_path());
+    double total = 0.0;
+    for (auto _ : state)
+    {
+        auto const start = Clock::now();
+        auto const written = repository::fs_utils::atomic_write_bytes(target, env.library_text);
+        auto const took = seconds_since(start);
+        state.SetIterationTime(took);
+        total += took;
+        if (!written)
+        {
+            state.SkipWithError(written.error().message.c_str());
+            return;
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(target.parent_path(), ignored);
+    env.durable_seconds = total / static_cast<double>(state.iterations());
+    state.counters["library_bytes"] = static_cast<double>(env.library_text.size());
+}
+
+// The watched run's saved stage reports and state-lock holds, on standard error.
+void print_run(Environment& env,
+               Clock::time_point start,
+               Clock::time_point end,
+               std::vector<Hold> const& holds,
+               benchmark::State& state)
+{
+    std::lock_guard const lock(env.watch_mutex);
+    std::fprintf(stderr, "worker run: %.3f s\n  saved reports (seconds from the start):\n", seconds_between(start, end));
+    std::optional<Clock::time_point> last_transfer;
+    for (auto const& report : env.reports)
+    {
+        std::fprintf(stderr,
+                     "    %7.3f  %.3f  %s\n",
+                     seconds_between(start, report.at),
+                     report.progress,
+                     report.message.c_str());
+        if (report.message.find("下载中") != std::string::npos)
+        {
+            last_transfer = report.at;
+        }
+    }
+    double longest = 0.0;
+    std::fprintf(stderr, "  state-lock holds (start, length):\n");
+    for (auto const& hold : holds)
+    {
+        std::fprintf(stderr, "    %7.3f  %7.1f ms\n", seconds_between(start, hold.taken_at), hold.seconds * 1000.0);
+        longest = std::max(longest, hold.seconds);
+    }
+    state.counters["holds"] = static_cast<double>(holds.size());
+    state.counters["max_hold_ms"] = longest * 1000.0;
+    if (env.durable_seconds > 0.0)
+    {
+        state.counters["max_hold_to_durable"] = longest / env.durable_seconds;
+    }
+    if (last_transfer)
+    {
+        state.counters["after_transfer_s"] = seconds_between(*last_transfer, end);
+    }
+}
+
 void worker_pipeline(benchmark::State& state)
 {
     auto& env = environment();
@@ -260,13 +500,19 @@ void worker_pipeline(benchmark::State& state)
     {
         state.PauseTiming();
         auto const id = env.seed_task();
+        env.watch(id);
+        LockWatcher watcher(env.backend.state_lock);
         state.ResumeTiming();
-        auto const start = std::chrono::steady_clock::now();
+        auto const start = Clock::now();
         auto const done = dw::run_download_worker(env.host, id);
-        auto const took = seconds_since(start);
+        auto const end = Clock::now();
+        auto const took = seconds_between(start, end);
         state.SetIterationTime(took);
         total += took;
         state.PauseTiming();
+        auto const holds = watcher.finish();
+        env.stop_watching();
+        print_run(env, start, end, holds, state);
         auto const loaded = env.store->load_state();
         bool const completed =
             done && loaded && loaded->download_task_history.front().state_raw == "completed";
@@ -341,6 +587,7 @@ void stage_transfer_and_after(benchmark::State& state)
     double transfer = 0.0;
     double probe = 0.0;
     double frame = 0.0;
+    double side_by_side = 0.0;
     double cover = 0.0;
     double save = 0.0;
     for (auto _ : state)
@@ -371,13 +618,28 @@ void stage_transfer_and_after(benchmark::State& state)
 
         start = std::chrono::steady_clock::now();
         auto const valid = downloader::validation::validate_new_download_or_remove(Tools / "ffprobe", file);
-        auto const probed = downloader::validation::probe_media(Tools / "ffprobe", file);
         probe += seconds_since(start);
+        auto const probed = downloader::validation::probe_media(Tools / "ffprobe", file);
 
         start = std::chrono::steady_clock::now();
         auto const first_frame =
             downloader::media_enrichment::generate_first_frame(env.root / "lib", file, Tools / "ffmpeg");
         frame += seconds_since(start);
+
+        // Both again, side by side as the worker runs them, on a copy the probe has not seen.
+        auto const copy = env.download_folder() / "side-by-side.mp4";
+        fs::copy_file(file, copy);
+        start = std::chrono::steady_clock::now();
+        auto made = std::async(std::launch::async,
+                               [&] { return downloader::media_enrichment::generate_first_frame(env.root / "lib", copy, Tools / "ffmpeg"); });
+        auto const copy_valid = downloader::validation::validate_new_download_or_remove(Tools / "ffprobe", copy);
+        auto const copy_frame = made.get();
+        side_by_side += seconds_since(start);
+        if (!copy_valid || !copy_frame)
+        {
+            state.SkipWithError("the side-by-side probe and frame failed");
+            return;
+        }
 
         // A direct link has no thumbnail; the cover stage copies the first frame as a local cover
         // reference, the same copy a run thumbnail takes.
@@ -420,11 +682,13 @@ void stage_transfer_and_after(benchmark::State& state)
     state.counters["transfer_s"] = transfer / n;
     state.counters["probe_s"] = probe / n;
     state.counters["first_frame_s"] = frame / n;
+    state.counters["probe_and_frame_side_by_side_s"] = side_by_side / n;
     state.counters["cover_s"] = cover / n;
     state.counters["record_save_s"] = save / n;
 }
 
 BENCHMARK(bare_ytdlp)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(durable_library_write)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(worker_pipeline)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(stage_metadata_read)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(stage_transfer_and_after)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -19,18 +19,20 @@ let base;
 
 dropProxyEnvironment();
 
-// The first transfer of "/paced.mp4" sends a part of the file and then holds the connection open, so
-// the download is caught mid-transfer; later transfers send everything.
-const paced = { requests: 0, firstClosed: false };
+// Until the test releases it, "/paced.mp4" sends a part of the file and then holds the connection open,
+// so the download is caught mid-transfer (the metadata read, which runs beside the transfer, gets the
+// same answer); once released, every request gets everything.
+const paced = { held: 0, closed: 0, served: 0, released: false };
 function servePaced(request, response, bytes) {
-  paced.requests += 1;
   response.writeHead(200, { "content-type": "video/mp4", "content-length": bytes.length });
-  if (paced.requests > 1) {
+  if (paced.released) {
+    paced.served += 1;
     response.end(bytes);
     return;
   }
+  paced.held += 1;
   response.write(bytes.subarray(0, Math.floor(bytes.length / 4)));
-  request.socket.on("close", () => { paced.firstClosed = true; });
+  request.socket.on("close", () => { paced.closed += 1; });
 }
 
 function readState() {
@@ -118,7 +120,7 @@ test("pausing a download mid-transfer stops its processes and resuming completes
   await invoke("add_download_task", { link });
   const running = await waitFor(() => {
     const t = readState()?.downloadTaskHistory?.find((x) => x.link === link);
-    return t && t.stateRaw === "downloading" && paced.requests === 1 && processesNaming(link).length > 0 ? t : null;
+    return t && t.stateRaw === "downloading" && t.downloadedBytes > 0 && processesNaming(link).length > 0 ? t : null;
   }, "the transfer under way", 120000);
 
   const paused = JSON.parse((await invoke("pause_download_task", { taskId: running.id })).answer);
@@ -126,10 +128,12 @@ test("pausing a download mid-transfer stops its processes and resuming completes
   const task = readState().downloadTaskHistory.find((x) => x.id === running.id);
   assert.equal(task.stateRaw, "paused");
   assert.equal(task.message, "任务已暂停，可在任务中心继续");
-  // The whole process group ended: the server saw the connection go and nothing naming the link runs.
-  await waitFor(() => (paced.firstClosed && processesNaming(link).length === 0 ? true : null), "the stopped transfer", 20000);
+  // The whole process group ended: the server saw every connection go and nothing naming the link runs.
+  await waitFor(() => (paced.held > 0 && paced.closed === paced.held && processesNaming(link).length === 0 ? true : null),
+    "the stopped transfer", 20000);
   assert.equal(readState().videos.some((v) => v.sourceLink === link || v.link === link), false);
 
+  paced.released = true;
   const resumed = JSON.parse((await invoke("resume_download_task", { taskId: running.id })).answer);
   assert.equal(resumed.ok, true, resumed.value);
   const video = await waitFor(() => {
@@ -139,5 +143,5 @@ test("pausing a download mid-transfer stops its processes and resuming completes
   }, "the resumed download", 120000);
   assert.equal(video.durationSeconds, 2);
   assert.ok(existsSync(video.downloadedVideoPath), video.downloadedVideoPath);
-  assert.ok(paced.requests >= 2);
+  assert.ok(paced.served >= 1);
 });

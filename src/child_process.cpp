@@ -351,16 +351,9 @@ void ChildProcess::forget_registration()
     {
         return;
     }
-    if (link_->shared)
-    {
-        state::remove_task_process(*link_->registries, link_->task_id, pid_);
-        return;
-    }
-    auto const listed = link_->registries->task_processes();
-    if (auto const found = listed.find(link_->task_id); found != listed.end() && found->second == pid_)
-    {
-        state::clear_task_process(*link_->registries, link_->task_id);
-    }
+    // Only this child's own entry: a task's current child may have siblings registered beside it (a
+    // metadata read during the transfer), and an entry replaced by a newer child is no longer ours.
+    state::remove_task_process(*link_->registries, link_->task_id, pid_);
 }
 
 bool ChildProcess::leader_exited()

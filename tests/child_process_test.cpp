@@ -150,4 +150,25 @@ TEST(ChildProcess, DestroyingAnUnfinishedChildEndsItsGroup)
     EXPECT_TRUE(group_gone(pid));
 }
 
+// A sibling registered beside the task's current child (a metadata read during the transfer): when the
+// current child ends, only its own entry goes, so no ended process stays listed for a later stop.
+TEST(ChildProcess, AnEndedChildLeavesOnlyItsSiblingRegistered)
+{
+    state::TaskRegistries registries;
+    auto const task = uuid::new_v4();
+    auto current = ChildProcess::start(shell("exit 0"), child_process::TaskLink{&registries, task});
+    ASSERT_TRUE(current);
+    auto sibling = ChildProcess::start(shell("sleep 30"), child_process::TaskLink{&registries, task, true});
+    ASSERT_TRUE(sibling);
+    ASSERT_TRUE(current->wait(WaitOptions{}));
+    EXPECT_EQ((std::vector<std::uint32_t>{sibling->pid()}), state::task_process_ids(registries, task));
+
+    WaitOptions stop;
+    stop.stop_requested = [] { return true; };
+    auto finished = sibling->wait(stop);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(Ending::Stopped, finished->ending);
+    EXPECT_TRUE(state::task_process_ids(registries, task).empty());
+}
+
 } // namespace

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <limits>
+#include <stop_token>
 #include <system_error>
+#include <thread>
 
 #include "downloader/media_enrichment.hpp"
 #include "downloader/metadata.hpp"
@@ -10,6 +12,7 @@
 #include "downloader/douyin_pages.hpp"
 #include "downloader/pending_resolvers.hpp"
 #include "downloader/platform.hpp"
+#include "downloader/progress.hpp"
 #include "downloader/staging.hpp"
 #include "downloader/validation.hpp"
 #include "downloader/wechat.hpp"
@@ -20,6 +23,7 @@
 #include "repository/fs_utils.hpp"
 #include "state/error_text.hpp"
 #include "state/task_record.hpp"
+#include "thread_name.hpp"
 #include "toolchain.hpp"
 
 namespace downloader::download_worker
@@ -46,6 +50,76 @@ struct TaskFacts
     std::uint32_t sequence_number = 1;
     bool browser_capture = false;
 };
+
+// yt-dlp's metadata read of the link, on a thread of its own beside the first attempt: nothing in the
+// attempt loop reads it (a re-plan plans from the settings and the link alone), only the completion and
+// the fallbacks, which wait for it. Abandoned (its child ended) when it is no longer wanted.
+class BackgroundMetadataRead
+{
+  public:
+    void start(metadata::MetadataReadRequest request, child_process::TaskLink task)
+    {
+        try
+        {
+            thread_ = std::jthread(
+                // A copy: should the thread not start, the request is still here to read with.
+                [this, request, task](std::stop_token const& stop) mutable
+                {
+                    thread_name::set_current("dl-metadata");
+                    request.abandoned = [stop] { return stop.stop_requested(); };
+                    result_ = read(request, task);
+                });
+        }
+        catch (std::system_error const&)
+        {
+            // No thread to be had: read it here, before the attempts, as it always could be.
+            result_ = read(request, task);
+        }
+    }
+
+    // What the read gave; waits for it once.
+    [[nodiscard]] std::optional<DownloadEnrichment> const& wait()
+    {
+        if (thread_.joinable())
+        {
+            thread_.join();
+        }
+        return result_;
+    }
+
+  private:
+    static std::optional<DownloadEnrichment> read(metadata::MetadataReadRequest const& request,
+                                                  child_process::TaskLink task) noexcept
+    {
+        try
+        {
+            return metadata::read_ytdlp_metadata(request, task);
+        }
+        catch (...)
+        {
+            return std::nullopt;
+        }
+    }
+
+    std::optional<DownloadEnrichment> result_; // written by the read's thread until joined
+    std::jthread thread_;                      // last: asked to stop and joined before result_ goes
+};
+
+// A first frame made beside the validation: whether that ran, and its image.
+struct EarlyFirstFrame
+{
+    bool made = false;
+    std::optional<std::string> path;
+};
+
+void remove_quietly(std::optional<std::string> const& file)
+{
+    if (file)
+    {
+        std::error_code ignored;
+        fs::remove(fs::path(*file), ignored);
+    }
+}
 
 class Run
 {
@@ -83,6 +157,8 @@ class Run
     }
 
     [[nodiscard]] child_process::TaskLink task_link() const { return {host_.queue.registries, id_}; }
+    // For a child that runs beside another of the task's children.
+    [[nodiscard]] child_process::TaskLink sibling_task_link() const { return {host_.queue.registries, id_, true}; }
 
     [[nodiscard]] resolver_fetch::Context resolver_context() const
     {
@@ -106,8 +182,13 @@ class Run
     Result<void> complete(fs::path const& file,
                           std::optional<fs::path> thumbnail,
                           DownloadEnrichment enrichment,
-                          std::optional<tu::TaskChange> change = std::nullopt);
-    // A fallback's file: validated, then the metadata merged over the fallback's, renamed, completed.
+                          std::optional<tu::TaskChange> change = std::nullopt,
+                          EarlyFirstFrame frame = {});
+    // Validation of a new file with its first frame made side by side (both only read the file); the
+    // frame of a file that validation refused and removed goes with it.
+    Result<void> validate_with_first_frame(fs::path const& file, EarlyFirstFrame& frame);
+    // A fallback's file: renamed, validated (its first frame made meanwhile), then the metadata merged
+    // over the fallback's, completed.
     // The validation failure text, when there is one.
     std::optional<std::string> complete_fallback(fs::path const& file,
                                                  DownloadEnrichment const& metadata,
@@ -436,30 +517,89 @@ std::optional<std::string> Run::complete_fallback(fs::path const& file,
                                                   std::string_view completion_text,
                                                   Result<void>& completed)
 {
-    if (auto valid = validation::validate_new_download_or_remove(ffprobe_, file, task_link()); !valid)
-    {
-        return valid.error().message;
-    }
-    auto merged = metadata::merge_download_enrichment(metadata, std::move(found));
+    // Renamed before the checks, so the first frame made beside the validation carries the final name
+    // (a refused file is removed under either name).
     auto final_file = file;
     if (auto renamed = validation::rename_downloaded_video_by_rule(
             file, facts_.sequence_date, facts_.sequence_number, *host_.update.clock))
     {
         final_file = *renamed;
     }
+    EarlyFirstFrame frame;
+    if (auto valid = validate_with_first_frame(final_file, frame); !valid)
+    {
+        return valid.error().message;
+    }
+    auto merged = metadata::merge_download_enrichment(metadata, std::move(found));
     completed = complete(final_file,
                          std::nullopt,
                          std::move(merged),
-                         tu::completion_change(std::string(completion_text), *host_.update.clock));
+                         tu::completion_change(std::string(completion_text), *host_.update.clock),
+                         std::move(frame));
     return std::nullopt;
+}
+
+Result<void> Run::validate_with_first_frame(fs::path const& file, EarlyFirstFrame& frame)
+{
+    std::jthread maker;
+    if (ffmpeg_)
+    {
+        try
+        {
+            maker = std::jthread(
+                [this, &file, &frame]
+                {
+                    thread_name::set_current("dl-first-frame");
+                    try
+                    {
+                        frame.path = media_enrichment::generate_first_frame(
+                            facts_.library_root, file, *ffmpeg_, sibling_task_link());
+                    }
+                    catch (...)
+                    {
+                        frame.path.reset();
+                    }
+                });
+            frame.made = true;
+        }
+        catch (std::system_error const&)
+        {
+            // No thread to be had: the enrichment makes the frame afterwards.
+        }
+    }
+    auto valid = validation::validate_new_download_or_remove(ffprobe_, file, sibling_task_link());
+    if (maker.joinable())
+    {
+        maker.join();
+    }
+    if (!valid)
+    {
+        remove_quietly(frame.path);
+        frame = {};
+    }
+    return valid;
 }
 
 Result<void> Run::complete(fs::path const& file,
                            std::optional<fs::path> thumbnail,
                            DownloadEnrichment enrichment,
-                           std::optional<tu::TaskChange> change)
+                           std::optional<tu::TaskChange> change,
+                           EarlyFirstFrame frame)
 {
     media_enrichment::EnrichRequest request;
+    if (frame.made)
+    {
+        // The enrichment's own first frame wins, as it would over a frame made now.
+        if (enrichment.video_first_frame_path)
+        {
+            remove_quietly(frame.path);
+        }
+        else
+        {
+            enrichment.video_first_frame_path = std::move(frame.path);
+            request.first_frame_made = true;
+        }
+    }
     request.library_root = facts_.library_root;
     request.video = file;
     request.ffmpeg = ffmpeg_;
@@ -531,24 +671,37 @@ Result<void> Run::run_ytdlp_path()
     metadata_request.link = download_link;
     metadata_request.attempts = plan.attempts;
     metadata_request.search_directories = directories_;
-    // Registered with the task like every other child, so a pause does not wait for the read.
-    auto read = metadata::read_ytdlp_metadata(metadata_request, task_link());
-    DownloadEnrichment metadata;
-    if (read)
+    // Registered with the task beside the transfer, so a pause does not wait for the read either.
+    BackgroundMetadataRead metadata_read;
+    metadata_read.start(std::move(metadata_request), sibling_task_link());
+    std::optional<DownloadEnrichment> metadata_enrichment;
+    auto metadata = [&]() -> DownloadEnrichment const&
     {
-        metadata = std::move(*read);
-        if (douyin)
+        if (!metadata_enrichment)
         {
-            metadata.source_link = link;
-            metadata.share_link = link;
+            DownloadEnrichment got;
+            if (auto const& read = metadata_read.wait())
+            {
+                got = *read;
+                if (douyin)
+                {
+                    got.source_link = link;
+                    got.share_link = link;
+                }
+            }
+            else
+            {
+                got.platform = label;
+            }
+            metadata_enrichment = std::move(got);
         }
-    }
-    else
-    {
-        metadata.platform = label;
-    }
+        return *metadata_enrichment;
+    };
 
-    tu::StateTransferReporter reporter(host_.update, host_.queue.backend);
+    tu::StateTransferReporter state_reporter(host_.update, host_.queue.backend);
+    // The thread reading yt-dlp's output hands its reports over and never waits on a save.
+    progress::ReportWriter reporter(state_reporter);
+    Result<void> opening_reported;
     std::vector<ytdlp::YtDlpAttemptError> errors;
     std::optional<std::string> start_error;
     bool replanned = false;
@@ -561,12 +714,15 @@ Result<void> Run::run_ytdlp_path()
             return {};
         }
         auto const attempt = plan.attempts[i];
-        if (auto reported = tu::update_task(
-                host_.update,
-                host_.queue.backend,
-                id_,
-                tu::attempt_start_change(i, "调用 yt-dlp，" + ffmpeg_note + "，" + attempt.label));
-            !reported)
+        auto opening = tu::attempt_start_change(i, "调用 yt-dlp，" + ffmpeg_note + "，" + attempt.label);
+        if (i == 0)
+        {
+            // The stage shown while the metadata is read stays until the transfer has begun.
+            reporter.hold_until_first_report(
+                [this, opening = std::move(opening), &opening_reported]
+                { opening_reported = tu::update_task(host_.update, host_.queue.backend, id_, opening); });
+        }
+        else if (auto reported = tu::update_task(host_.update, host_.queue.backend, id_, opening); !reported)
         {
             return reported;
         }
@@ -580,6 +736,12 @@ Result<void> Run::run_ytdlp_path()
         request.search_directories = directories_;
         request.platform_label = label;
         auto outcome = ytdlp_attempt::run_download_attempt(request, *host_.queue.registries, id_, reporter);
+        // Every report of the run is written before anything that follows it.
+        reporter.flush();
+        if (!opening_reported)
+        {
+            return opening_reported;
+        }
         switch (outcome.end)
         {
         case ytdlp_attempt::AttemptEnd::Stopped:
@@ -634,7 +796,8 @@ Result<void> Run::run_ytdlp_path()
         {
             file = *renamed;
         }
-        if (auto valid = validation::validate_new_download_or_remove(ffprobe_, file, task_link()); !valid)
+        EarlyFirstFrame frame;
+        if (auto valid = validate_with_first_frame(file, frame); !valid)
         {
             if (outcome.thumbnail)
             {
@@ -649,7 +812,7 @@ Result<void> Run::run_ytdlp_path()
             errors.push_back(std::move(error));
             continue;
         }
-        return complete(file, outcome.thumbnail, metadata);
+        return complete(file, outcome.thumbnail, metadata(), std::nullopt, std::move(frame));
     }
 
     (void)tu::update_task_transfer_progress(
@@ -684,8 +847,8 @@ Result<void> Run::run_ytdlp_path()
         else
         {
             Result<void> completed;
-            auto invalid =
-                complete_fallback(got->file, metadata, std::move(got->enrichment), "抖音直链兜底下载完成", completed);
+            auto invalid = complete_fallback(
+                got->file, metadata(), std::move(got->enrichment), "抖音直链兜底下载完成", completed);
             if (!invalid)
             {
                 return completed;
@@ -700,7 +863,7 @@ Result<void> Run::run_ytdlp_path()
     if (douyin)
     {
         (void)stage(std::nullopt, 0.68, "普通解析未完成，最后尝试静音内置浏览器兜底");
-        auto end = run_hidden_browser(download_link, metadata);
+        auto end = run_hidden_browser(download_link, metadata());
         if (end.completed)
         {
             return std::move(*end.completed);
@@ -724,7 +887,7 @@ Result<void> Run::run_ytdlp_path()
         {
             Result<void> completed;
             auto invalid = complete_fallback(
-                got->file, metadata, std::move(got->enrichment), "小红书直链兜底下载完成", completed);
+                got->file, metadata(), std::move(got->enrichment), "小红书直链兜底下载完成", completed);
             if (!invalid)
             {
                 return completed;

@@ -470,7 +470,7 @@ DownloadEnrichment enrich_downloaded_video(EnrichRequest const& request, Downloa
             }
         }
     }
-    if (request.ffmpeg && !enrichment.video_first_frame_path)
+    if (request.ffmpeg && !request.first_frame_made && !enrichment.video_first_frame_path)
     {
         enrichment.video_first_frame_path =
             generate_first_frame(request.library_root, request.video, *request.ffmpeg, request.task);

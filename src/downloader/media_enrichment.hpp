@@ -101,9 +101,13 @@ struct EnrichRequest
     std::optional<std::filesystem::path> run_thumbnail;
     std::optional<child_process::TaskLink> task;
     AddressFilter cover_address_filter; // none: public addresses only
+    // The first-frame step already ran beside the validation (its image, if any, is the enrichment's
+    // `video_first_frame_path`): it is not run again.
+    bool first_frame_made = false;
 };
 
-// Size, probe, first frame, then the cover: a kept local path, else the URL, else the run's thumbnail.
+// Size, probe, first frame (unless already made), then the cover: a kept local path, else the URL, else
+// the run's thumbnail.
 [[nodiscard]] DownloadEnrichment enrich_downloaded_video(EnrichRequest const& request,
                                                          DownloadEnrichment enrichment);
 

@@ -718,10 +718,15 @@ Result<std::vector<std::string>> metadata_arguments(MetadataReadRequest const& r
 std::optional<DownloadEnrichment> read_ytdlp_metadata(MetadataReadRequest const& request,
                                                       std::optional<child_process::TaskLink> task)
 {
+    auto const stop_requested = [&request, task]
+    {
+        return (request.abandoned && request.abandoned()) ||
+               (task && task->registries != nullptr &&
+                state::download_stop_requested(*task->registries, task->task_id));
+    };
     for (auto const& attempt : request.attempts)
     {
-        if (task && task->registries != nullptr &&
-            state::download_stop_requested(*task->registries, task->task_id))
+        if (stop_requested())
         {
             return std::nullopt;
         }
@@ -738,11 +743,7 @@ std::optional<DownloadEnrichment> read_ytdlp_metadata(MetadataReadRequest const&
         }
         child_process::WaitOptions options;
         options.time_limit = request.time_limit;
-        if (task && task->registries != nullptr)
-        {
-            options.stop_requested = [task]
-            { return state::download_stop_requested(*task->registries, task->task_id); };
-        }
+        options.stop_requested = stop_requested;
         auto finished = child->wait(options);
         if (!finished || finished->ending == child_process::Ending::Stopped)
         {

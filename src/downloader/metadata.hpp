@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -111,6 +112,8 @@ struct MetadataReadRequest
     // The tool search directories (a JavaScript runtime for YouTube links is looked for there).
     std::vector<std::filesystem::path> search_directories;
     std::chrono::milliseconds time_limit = MetadataReadTimeLimit;
+    // Ends the read (nothing read) once it returns true: whoever wanted it no longer does. Unset: never.
+    std::function<bool()> abandoned;
 };
 
 // The arguments of one metadata run (the link last, after "--"); refused for a link that is not http(s).
@@ -119,7 +122,7 @@ struct MetadataReadRequest
 
 // Each attempt in order until one gives JSON; absent when yt-dlp cannot start, every attempt fails, or
 // the JSON belongs to another platform. With a task, each run is registered with it and a stop request
-// ends the read (absent).
+// ends the read (absent), as does the request's `abandoned`.
 [[nodiscard]] std::optional<DownloadEnrichment>
 read_ytdlp_metadata(MetadataReadRequest const& request, std::optional<child_process::TaskLink> task = {});
 

@@ -4,12 +4,15 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "ascii.hpp"
 #include "downloader/metadata.hpp"
 #include "state/task_registries.hpp"
 #include "state/text.hpp"
+#include "thread_name.hpp"
 
 namespace downloader::progress
 {
@@ -344,6 +347,120 @@ std::optional<TransferProgress> ProgressSink::accept_line(std::string_view raw_l
     report.progress = progress;
     report.message = platform_label_ + " 下载中 · " + text;
     return report;
+}
+
+ReportWriter::ReportWriter(TransferReporter& target) : target_(target)
+{
+}
+
+ReportWriter::~ReportWriter()
+{
+    flush();
+    if (thread_.joinable())
+    {
+        thread_.request_stop();
+        thread_.join();
+    }
+}
+
+void ReportWriter::report_transfer_progress(uuid::Uuid const& task_id, TransferProgress const& progress)
+{
+    std::unique_lock lock(mutex_);
+    if (held_)
+    {
+        enqueue(lock, Job{std::nullopt, {}, std::exchange(held_, nullptr)});
+    }
+    if (!queue_.empty() && queue_.back().task == task_id)
+    {
+        auto& waiting = queue_.back().progress;
+        double const highest = std::max(waiting.progress, progress.progress);
+        waiting = progress;
+        waiting.progress = highest;
+        return;
+    }
+    enqueue(lock, Job{task_id, progress, {}});
+}
+
+void ReportWriter::hold_until_first_report(std::function<void()> write)
+{
+    std::unique_lock lock(mutex_);
+    if (held_)
+    {
+        enqueue(lock, Job{std::nullopt, {}, std::exchange(held_, nullptr)});
+    }
+    held_ = std::move(write);
+}
+
+void ReportWriter::flush()
+{
+    std::unique_lock lock(mutex_);
+    if (held_)
+    {
+        enqueue(lock, Job{std::nullopt, {}, std::exchange(held_, nullptr)});
+    }
+    changed_.wait(lock, [this] { return queue_.empty() && !writing_; });
+}
+
+void ReportWriter::enqueue(std::unique_lock<std::mutex>& lock, Job job)
+{
+    queue_.push_back(std::move(job));
+    if (!thread_.joinable())
+    {
+        try
+        {
+            thread_ = std::jthread([this](std::stop_token const& stop) { run(stop); });
+        }
+        catch (std::system_error const&)
+        {
+            // No thread to be had: the caller writes, late rather than never.
+            while (!queue_.empty())
+            {
+                auto next = std::move(queue_.front());
+                queue_.pop_front();
+                lock.unlock();
+                write(next);
+                lock.lock();
+            }
+            return;
+        }
+    }
+    changed_.notify_all();
+}
+
+void ReportWriter::write(Job const& job) noexcept
+{
+    try
+    {
+        if (job.task)
+        {
+            target_.report_transfer_progress(*job.task, job.progress);
+        }
+        else if (job.write)
+        {
+            job.write();
+        }
+    }
+    catch (...)
+    {
+    }
+}
+
+void ReportWriter::run(std::stop_token const& stop)
+{
+    thread_name::set_current("dl-report");
+    std::unique_lock lock(mutex_);
+    // Stopped only by the destructor, after its flush: whatever is queued is written first.
+    while (changed_.wait(lock, stop, [this] { return !queue_.empty(); }))
+    {
+        auto job = std::move(queue_.front());
+        queue_.pop_front();
+        writing_ = true;
+        lock.unlock();
+        write(job);
+        lock.lock();
+        writing_ = false;
+        changed_.notify_all();
+    }
 }
 
 namespace

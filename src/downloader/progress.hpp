@@ -9,7 +9,8 @@
 // requested format 0, size of requested format 1, separated by tabs; "NA" stands for a missing value.
 //
 // Threading: a ProgressSink and its tracker belong to the one worker thread that runs the child. The
-// runners block that thread until the child has ended; they call the reporter on that thread.
+// runners block that thread until the child has ended; they call the reporter on that thread, which is
+// why the worker hands its reports to a ReportWriter: the reading thread then never waits on a save.
 // Errors: the runners return the stop marker (a quiet end the caller never reports as a failure), the
 // time-limit sentence, or a system error in user-facing words.
 //
@@ -18,11 +19,16 @@
 // number of requested formats whose size is known.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "child_process.hpp"
 #include "result.hpp"
@@ -110,12 +116,66 @@ class ProgressSink
 };
 
 // Where the runner's transfer reports go: the task-update family (`update_task_transfer_progress`)
-// stands behind it. Called on the worker thread; it must not throw; a failure is the reporter's own.
+// stands behind it. Called on the thread that reads the child's output, or on a ReportWriter's thread
+// standing in for it; it must not throw; a failure is the reporter's own.
 class TransferReporter
 {
   public:
     virtual ~TransferReporter() = default;
     virtual void report_transfer_progress(uuid::Uuid const& task_id, TransferProgress const& progress) = 0;
+};
+
+// Writes the reports of a running child on a thread of its own, so that the thread reading the child's
+// output never waits on a save (a save of a large state takes far longer than a progress line).
+// Everything handed over is written in the order given. A transfer report still waiting when the next
+// one for the same task arrives is merged into it: the later values, with the higher progress (the
+// stored progress never goes backwards, so writing both would end in the same task). The last report is
+// therefore always written. A stage report that must come before the transfer reports but should not
+// be shown before the transfer has begun is handed over with hold_until_first_report().
+//
+// Threading: the calls below come from one thread (the worker's); only flush() and the destructor wait,
+// for the writes handed over before them. The target is called on the writer thread only.
+// Errors: a write that throws is dropped; the target keeps its own errors.
+// Member invariants (all guarded by mutex_): `queue_` holds the writes not yet started, in order;
+// `writing_` is true while the writer thread is inside a write; `held_` is the write waiting for the
+// first transfer report or flush().
+class ReportWriter final : public TransferReporter
+{
+  public:
+    explicit ReportWriter(TransferReporter& target);
+    // Writes what is still waiting (a held write included), then ends the writer thread.
+    ~ReportWriter() override;
+    ReportWriter(ReportWriter const&) = delete;
+    ReportWriter& operator=(ReportWriter const&) = delete;
+
+    // Hands the report over; returns without waiting for any write.
+    void report_transfer_progress(uuid::Uuid const& task_id, TransferProgress const& progress) override;
+
+    // `write` is queued just before the next transfer report, or by flush() when none comes.
+    void hold_until_first_report(std::function<void()> write);
+
+    // Returns once everything handed over (a held write included) has been written.
+    void flush();
+
+  private:
+    struct Job
+    {
+        std::optional<uuid::Uuid> task; // set for a transfer report
+        TransferProgress progress;
+        std::function<void()> write; // set for any other write
+    };
+
+    void enqueue(std::unique_lock<std::mutex>& lock, Job job);
+    void write(Job const& job) noexcept;
+    void run(std::stop_token const& stop);
+
+    TransferReporter& target_;
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::deque<Job> queue_;
+    bool writing_ = false;
+    std::function<void()> held_;
+    std::jthread thread_; // started with the first write; last member, so it ends first
 };
 
 struct ProcessOutput

@@ -6,7 +6,8 @@
 // still winding down), applies the caller's change to the first task with the id, logs it, and saves.
 // The transfer form (byte progress, several times a second) writes the state file only, without a log
 // entry; its 500 ms throttling is the progress reader's (downloader::progress::ProgressSink), and
-// StateTransferReporter is the reader's way in.
+// StateTransferReporter is the reader's way in (behind a downloader::progress::ReportWriter, so the
+// reader never waits on the save).
 //
 // Kept safe beyond the plain contract: a report that would turn a "completed" task whose library record
 // exists into "failed" is dropped, so a late failure of a worker that already delivered its video never
@@ -103,7 +104,8 @@ stage_change(std::optional<std::string_view> state_raw, double progress, std::st
 [[nodiscard]] TaskChange aliyun_polling_change(std::string dash_scope_task_id);
 
 // The progress reader's transfer reports into the task through the transfer form. Keeps the last error
-// (a download is never stopped by a failed report); called on the worker thread.
+// (a download is never stopped by a failed report); called on one thread at a time (the worker's own,
+// or the report writer it hands its reports to), which is also the one that reads last_error().
 class StateTransferReporter final : public downloader::progress::TransferReporter
 {
   public:
@@ -118,7 +120,7 @@ class StateTransferReporter final : public downloader::progress::TransferReporte
   private:
     Host host_;
     movuna_backend::MovunaBackend backend_;
-    std::optional<Error> last_error_; // worker thread only
+    std::optional<Error> last_error_; // the reporting thread only
 };
 
 // ---------------------------------------------------------------------------------------------------

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "downloader/validation.hpp"
@@ -15,6 +17,7 @@
 #include "support/fixed_clock.hpp"
 #include "support/http_server.hpp"
 #include "support/media_fixture.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace
@@ -175,6 +178,91 @@ TEST_F(DownloadWorkerTest, APagesMetadataReachesTheNewRecord)
     EXPECT_EQ(std::vector<std::string>{"旅行"}, video.tags);
     EXPECT_EQ(std::optional<std::string>(server.url("/cover.jpg")), video.post_cover_url);
     EXPECT_EQ(std::optional<std::int64_t>(2), video.duration_seconds);
+}
+
+// What the user sees of a download, save by save: the metadata stage until the transfer has begun, the
+// attempt's stage, the transfer reports (handed to their writer, the last one always written), then the
+// completion after the last of them.
+TEST_F(DownloadWorkerTest, ReportsAreSavedInTheOrderTheDownloadMadeThem)
+{
+    fs::create_symlink("/usr/bin/ffprobe", tools() / "ffprobe");
+    std::mutex mutex;
+    std::optional<uuid::Uuid> watched;
+    std::vector<std::pair<std::string, double>> shown; // each saved change of the task's message or progress
+    state_store::Services services;
+    services.resolve_user_data_root = [this]() -> Result<fs::path> { return dir.path() / "data"; };
+    services.clock = &clock;
+    services.after_save = [&](state::AppState const& saved)
+    {
+        std::lock_guard const lock(mutex);
+        for (auto const& task : saved.download_task_history)
+        {
+            if (watched && task.id == *watched)
+            {
+                std::pair<std::string, double> now{task.message.value_or(""), task.progress.value_or(0.0)};
+                if (shown.empty() || shown.back() != now)
+                {
+                    shown.push_back(std::move(now));
+                }
+            }
+        }
+    };
+    store = std::make_unique<state_store::StateStore>(std::move(services));
+    host.queue.store = store.get();
+    host.update.store = store.get();
+    auto const clip = dir.path() / "clip.mp4";
+    ASSERT_TRUE(test_support::make_test_clip(clip));
+    server.add("/clip.mp4",
+               test_support::HttpRoute{
+                   200, "video/mp4", test_support::read_file(clip), 8192, std::chrono::milliseconds(40)});
+    auto const id = seed_task(server.url("/clip.mp4"));
+    {
+        std::lock_guard const lock(mutex);
+        watched = id;
+    }
+    ASSERT_TRUE(dw::run_download_worker(host, id).has_value());
+    ASSERT_EQ("completed", task().state_raw) << task().message.value_or("");
+
+    std::lock_guard const lock(mutex);
+    ASSERT_GE(shown.size(), 5u);
+    using Shown = std::pair<std::string, double>;
+    EXPECT_EQ((Shown{"正在检查 yt-dlp", 0.05}), shown[0]);
+    EXPECT_EQ((Shown{"正在读取视频元数据", 0.15}), shown[1]);
+    EXPECT_EQ((Shown{"调用 yt-dlp，已接入 ffmpeg，不使用 Cookies", 0.22}), shown[2]);
+    for (std::size_t i = 3; i + 1 < shown.size(); ++i)
+    {
+        SCOPED_TRACE(shown[i].first);
+        EXPECT_TRUE(shown[i].first.starts_with("其他 下载中 · "));
+        EXPECT_LE(shown[i - 1].second, shown[i].second);
+    }
+    EXPECT_DOUBLE_EQ(0.9, shown[shown.size() - 2].second);
+    EXPECT_EQ((Shown{"下载完成", 1.0}), shown.back());
+}
+
+// A file that validation refuses (a raw MPEG-2 stream has no duration) is removed, and so is the first
+// frame made from it meanwhile: nothing of the refused download is left in the library.
+TEST_F(DownloadWorkerTest, ARefusedFileLeavesNoFirstFrameBehind)
+{
+    fs::create_symlink("/usr/bin/ffprobe", tools() / "ffprobe");
+    auto const raw = dir.path() / "raw.m2v";
+    auto const made = test_support::run_program({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                                 "testsrc=size=320x240:rate=25", "-t", "2", "-c:v", "mpeg2video",
+                                                 "-f", "mpeg2video", raw.string()});
+    ASSERT_EQ(0, made.exit_code);
+    server.add("/raw.mp4", test_support::HttpRoute{200, "video/mp4", test_support::read_file(raw)});
+    auto const id = seed_task(server.url("/raw.mp4"));
+    ASSERT_TRUE(dw::run_download_worker(host, id).has_value());
+    EXPECT_EQ("failed", task().state_raw);
+    EXPECT_NE(std::string::npos, task().message.value_or("").find("时长缺失")) << task().message.value_or("");
+    for (auto const* folder : {"视频首帧", "视频下载与文稿"})
+    {
+        SCOPED_TRACE(folder);
+        std::error_code ignored;
+        for (auto const& entry : fs::recursive_directory_iterator(dir.path() / "lib" / folder, ignored))
+        {
+            ADD_FAILURE() << entry.path();
+        }
+    }
 }
 
 TEST_F(DownloadWorkerTest, ALinkNamingALocalFileNeverBringsThatFileIntoTheLibrary)

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "uuid.hpp"
+
 namespace
 {
 
@@ -101,6 +108,112 @@ TEST(Progress, ReportsWithinHalfASecondAreDroppedUnlessNearTheEnd)
 TEST(Progress, TimeLimitText)
 {
     EXPECT_EQ("下载进程超过 1800 秒未结束，已终止", time_limit_text(DownloadTimeLimit));
+}
+
+// A target whose first write waits at a gate, as a save behind a busy state lock does; it records what
+// it was given, in order.
+class GatedTarget final : public TransferReporter
+{
+  public:
+    void report_transfer_progress(uuid::Uuid const& task_id, TransferProgress const& progress) override
+    {
+        record(uuid::to_string(task_id).substr(0, 4) + " " + progress.message + " " +
+               std::to_string(progress.progress).substr(0, 4));
+    }
+
+    void record(std::string what)
+    {
+        if (first_)
+        {
+            first_ = false;
+            started_.set_value();
+            gate_.wait();
+        }
+        std::lock_guard const lock(mutex_);
+        written_.push_back(std::move(what));
+    }
+
+    std::vector<std::string> written()
+    {
+        std::lock_guard const lock(mutex_);
+        return written_;
+    }
+
+    std::promise<void> open;
+    std::future<void> started() { return started_.get_future(); }
+
+  private:
+    bool first_ = true; // writer thread only
+    std::promise<void> started_;
+    std::shared_future<void> gate_ = open.get_future().share();
+    std::mutex mutex_;
+    std::vector<std::string> written_;
+};
+
+TransferProgress report(std::string message, double progress)
+{
+    TransferProgress out;
+    out.message = std::move(message);
+    out.progress = progress;
+    return out;
+}
+
+// While the first save hangs, the reader hands over three more reports without waiting; they are merged
+// into one carrying the last values and the highest progress, written after the first.
+TEST(ReportWriter, ASlowSaveDoesNotHoldUpTheReaderAndTheLastReportLands)
+{
+    GatedTarget target;
+    auto const task = *uuid::parse("11111111-2222-4333-8444-555555555555");
+    auto started = target.started();
+    {
+        ReportWriter writer(target);
+        writer.report_transfer_progress(task, report("a", 0.3));
+        // A failure budget, not a pause: the writer thread reaches the gate at once.
+        ASSERT_EQ(std::future_status::ready, started.wait_for(std::chrono::seconds(20)));
+        auto reader = std::async(std::launch::async,
+                                 [&]
+                                 {
+                                     writer.report_transfer_progress(task, report("b", 0.4));
+                                     writer.report_transfer_progress(task, report("c", 0.6));
+                                     writer.report_transfer_progress(task, report("d", 0.5));
+                                 });
+        bool const reader_free = reader.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        target.open.set_value();
+        ASSERT_TRUE(reader_free) << "the reader waited on a save";
+        writer.flush();
+        EXPECT_EQ((std::vector<std::string>{"1111 a 0.30", "1111 d 0.60"}), target.written());
+    }
+}
+
+// A held stage goes out just before the first transfer report, or with the flush when none came; reports
+// of different tasks are never merged; the destructor writes what is still waiting.
+TEST(ReportWriter, HeldWritesKeepTheirPlaceAndNothingIsReordered)
+{
+    GatedTarget target;
+    target.open.set_value();
+    auto const one = *uuid::parse("11111111-2222-4333-8444-555555555555");
+    auto const two = *uuid::parse("22222222-2222-4333-8444-555555555555");
+    {
+        ReportWriter writer(target);
+        writer.hold_until_first_report([&] { target.record("stage 1"); });
+        EXPECT_TRUE(target.written().empty());
+        writer.report_transfer_progress(one, report("a", 0.3));
+        writer.report_transfer_progress(two, report("b", 0.3));
+        writer.report_transfer_progress(one, report("c", 0.4));
+        writer.flush();
+        writer.hold_until_first_report([&] { target.record("stage 2"); });
+        writer.flush();
+        writer.hold_until_first_report([&] { target.record("stage 3"); });
+    }
+    auto const written = target.written();
+    ASSERT_EQ(6u, written.size());
+    EXPECT_EQ("stage 1", written[0]);
+    EXPECT_EQ("1111 a 0.30", written[1]);
+    // "c" is not merged into "a" across the other task's "b".
+    EXPECT_EQ("2222 b 0.30", written[2]);
+    EXPECT_EQ("1111 c 0.40", written[3]);
+    EXPECT_EQ((std::vector<std::string>{"stage 2", "stage 3"}),
+              std::vector<std::string>(written.begin() + 4, written.end()));
 }
 
 } // namespace
