@@ -1,5 +1,8 @@
 #include "control_center_routes.hpp"
 
+#include <algorithm>
+
+#include "app_context/build_constants.hpp"
 #include "service_endpoints.hpp"
 #include "state/text.hpp"
 
@@ -110,6 +113,23 @@ std::vector<url::Url> configured_control_center_routes(std::string_view setting)
         if (!repeated)
         {
             seen.push_back(std::move(href));
+            routes.push_back(std::move(*route));
+        }
+    }
+    return routes;
+}
+
+std::vector<url::Url> control_center_route_candidates(std::string_view setting)
+{
+    auto routes = configured_control_center_routes(setting);
+    for (std::string_view const builtin : {service_endpoints::DefaultControlServerUrl,
+                                           app_context::build_constants::LanControlServerHostUrl,
+                                           app_context::build_constants::LanControlServerAddressUrl})
+    {
+        auto route = normalize_control_center_route(builtin);
+        if (route && std::none_of(routes.begin(), routes.end(),
+                                  [&](url::Url const& known) { return known.href() == route->href(); }))
+        {
             routes.push_back(std::move(*route));
         }
     }

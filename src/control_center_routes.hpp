@@ -29,6 +29,10 @@ namespace control_center_routes
 // skipped silently.
 [[nodiscard]] std::vector<url::Url> configured_control_center_routes(std::string_view setting);
 
+// The configured routes followed by the built-in candidates (the default server, then the two local
+// network addresses) that are not already among them; never empty.
+[[nodiscard]] std::vector<url::Url> control_center_route_candidates(std::string_view setting);
+
 // The stored normal form: the serialised routes joined by ","; a blank setting gives the default server
 // address. Fails with "控制中心地址必须包含有效的 http 或 https URL" when a non-blank setting holds no
 // valid address.

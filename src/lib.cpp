@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -110,8 +111,28 @@ int run(platform::Platform& platform,
     options.write_user_data_root_pointer = [env](std::filesystem::path const& root)
     { return repository::paths::write_user_data_root_pointer(env, root); };
     options.user_data_root = [env = std::move(env)] { return repository::paths::resolve_user_data_root(env); };
-    Shell shell(platform, std::move(launch), std::move(pages), std::move(options));
-    return platform.run(shell, windows);
+    std::vector<std::string> arguments = launch.arguments;
+    std::optional<std::filesystem::path> restart;
+    int status = 0;
+    {
+        Shell shell(platform, std::move(launch), std::move(pages), std::move(options));
+        status = platform.run(shell, windows);
+        restart = shell.restart_target();
+    }
+    if (restart)
+    {
+        // An installed update: the new executable takes this process over with the same arguments.
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+        {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        ::execv(restart->c_str(), argv.data());
+        std::fprintf(stderr, "[Movuna] 无法启动更新后的程序：%s\n", std::strerror(errno));
+        return 1;
+    }
+    return status;
 }
 
 bool is_application_page(std::string_view page_url)
@@ -127,6 +148,10 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
           app_context::permission_catalogue::build_permission_catalogue())),
       runner_(std::make_unique<ipc::CommandRunner>())
 {
+    {
+        std::error_code ignored;
+        executable_path_ = std::filesystem::read_symlink("/proc/self/exe", ignored);
+    }
     state_store::Services services;
     services.resolve_user_data_root = options_.user_data_root ? options_.user_data_root
                                                               : []() -> Result<std::filesystem::path>
@@ -431,6 +456,7 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
     add_record_handlers(handlers);
     add_ai_handlers(handlers);
     add_export_handlers(handlers);
+    add_update_handlers(handlers);
     return handlers;
 }
 

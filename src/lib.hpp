@@ -58,6 +58,7 @@
 #include "transcription.hpp"
 #include "transcription_cloud.hpp"
 #include "tray_lifecycle.hpp"
+#include "updater.hpp"
 #include "yuanbao.hpp"
 
 namespace lib
@@ -110,6 +111,10 @@ struct ShellOptions
     std::string ytdlp_address{toolchain::YtDlpReleaseAddress};
     std::string ffmpeg_manifest{toolchain::built_in_ffmpeg_manifest()};
     std::string tool_ca_file;
+    // The minisign public key update packages must be signed with and a CA the update server must
+    // chain to; empty: the built-in key and the system's CAs. Only the test launcher sets them.
+    std::string updater_public_key;
+    std::string updater_ca_file;
 };
 
 class Shell final : public platform::Application
@@ -136,6 +141,8 @@ public:
     [[nodiscard]] std::optional<std::string> const& setup_failure() const { return setup_failure_; }
 
     [[nodiscard]] LaunchContext const& launch_context() const { return launch_; }
+    // The executable an installed update asked to restart into, once the event loop has ended.
+    [[nodiscard]] std::optional<std::filesystem::path> restart_target();
 
 private:
     [[nodiscard]] std::map<std::string, ipc::Handler, std::less<>> make_handlers();
@@ -184,6 +191,10 @@ private:
     // The in-app browser's commands (lib_browser_handlers.cpp).
     void add_browser_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
     void start_bootstrap();
+    // The update commands (lib_update_handlers.cpp).
+    void add_update_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
+    [[nodiscard]] updater::UpdaterHost updater_host();
+    void restart_after_update(std::filesystem::path const& executable);
 
     platform::Platform& platform_;
     LaunchContext launch_;
@@ -241,6 +252,12 @@ private:
     // probe threads end with it, after the command threads (destructor).
     browser_state::BrowserStateRuntime browser_state_;
     std::unique_ptr<douyin_browser::BrowserService> browser_;
+    // The accepted update offer between check and install.
+    updater::PendingAppUpdate pending_update_;
+    // This process's executable as it was started (read before an update replaces the file).
+    std::filesystem::path executable_path_;
+    std::mutex restart_mutex_;
+    std::optional<std::filesystem::path> restart_target_; // guarded by restart_mutex_
 };
 
 // The whole start of the desktop application: builds the generated context on its start-up thread

@@ -61,4 +61,27 @@ TEST(ControlCenterRoutesTest, StoredForm)
     }
 }
 
+TEST(ControlCenterRoutesTest, CandidatesAppendTheBuiltInAddressesOnce)
+{
+    auto hrefs = [](std::string_view setting)
+    {
+        std::vector<std::string> out;
+        for (auto const& route : control_center_routes::control_center_route_candidates(setting))
+        {
+            out.push_back(route.href());
+        }
+        return out;
+    };
+    std::vector<std::string> const builtin = {"https://updates.movuna.app/", "http://movuna-control.local:39100/",
+                                              "http://192.168.1.10:39100/"};
+    EXPECT_EQ(builtin, hrefs(""));
+    EXPECT_EQ(builtin, hrefs("bare-host"));
+    EXPECT_EQ((std::vector<std::string>{"https://a.example/api", "https://updates.movuna.app/",
+                                        "http://movuna-control.local:39100/", "http://192.168.1.10:39100/"}),
+              hrefs("https://a.example/api/; HTTPS://UPDATES.movuna.app:443"));
+    EXPECT_EQ((std::vector<std::string>{"http://192.168.1.10:39100/", "https://updates.movuna.app/",
+                                        "http://movuna-control.local:39100/"}),
+              hrefs("http://192.168.1.10:39100/admin"));
+}
+
 } // namespace

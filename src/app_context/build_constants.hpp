@@ -32,6 +32,12 @@ inline constexpr std::string_view DeepLinkScheme = "movuna";
 // given to the updater's constructor, never this host.
 inline constexpr std::string_view UpdateServerHost = "updates.movuna.app";
 
+// The update server's two addresses on a local network (a studio's own mirror), tried after the
+// configured ones and the default server: a host name, then a private IPv4 address, both plain HTTP
+// on port 39100.
+inline constexpr std::string_view LanControlServerHostUrl = "http://movuna-control.local:39100";
+inline constexpr std::string_view LanControlServerAddressUrl = "http://192.168.1.10:39100";
+
 inline constexpr std::string_view UpdateEndpointPath =
     "/updates/movuna/stable/{{target}}/{{arch}}/{{current_version}}";
 

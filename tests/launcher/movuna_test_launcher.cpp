@@ -8,6 +8,8 @@
 //   --ffmpeg-manifest=FILE          the FFmpeg manifest (JSON) the tool installer trusts
 //   --browser-certificate=FILE      the server certificate the in-app browser accepts ...
 //   --browser-certificate-host=HOST ... for this host (repeatable)
+//   --updater-public-key=FILE       the minisign public key file update packages must be signed with
+//   --updater-ca-file=FILE          the CA the update server's certificate must chain to
 // Everything else is the application's own start; no second-instance hand-off (each test runs one).
 
 #include <cstdint>
@@ -105,6 +107,15 @@ int main(int argc, char** argv)
         else if (arg.starts_with("--browser-certificate-host="))
         {
             gtk_options.browser_certificate_hosts.emplace_back(arg.substr(arg.find('=') + 1));
+        }
+        else if (arg.starts_with("--updater-public-key="))
+        {
+            std::ifstream in(std::string(arg.substr(arg.find('=') + 1)));
+            options.updater_public_key.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        else if (arg.starts_with("--updater-ca-file="))
+        {
+            options.updater_ca_file = arg.substr(arg.find('=') + 1);
         }
         else if (arg.starts_with("--speech-model-origin="))
         {

@@ -1,16 +1,75 @@
 // The main window's part of the preferences family: it opens the preferences window on the lifecycle
-// action "preferences" and shows the About dialog on "about".
+// action "preferences", shows the About dialog on "about", checks for updates in the background shortly
+// after start, offers a checked release and runs its installation, and shows a manual check's progress.
 
-import { useEffect, useState } from "react";
-import type { AppState } from "../../bridge/generated/commands";
+import { useEffect, useRef, useState } from "react";
+import type { AppState, AppUpdateEvent, Channel } from "../../bridge/generated/commands";
 import { useBridge } from "../../bridge/context";
-import { AboutDialog } from "./AboutDialog";
+import { failureText } from "../workspace/actionRunner";
+import { AboutDialog, BuildDisplayVersion } from "./AboutDialog";
 import "./preferences.css";
 import { lifecycleActionOf, LifecycleActionEvent, openPreferences } from "./openPreferences";
+import { UpdateCheckDialog, UpdateOfferDialog } from "./UpdateDialogs";
+import { checkOutcome, CheckingMessage, installEventText, type CheckView, type UpdateEvent } from "./updateLogic";
+
+// How long after start the background check waits, so that start-up work goes first.
+export const BackgroundCheckDelayMs = 4000;
+
+// One background check per page load, even when the workspace swaps its screens.
+let backgroundCheckDone = false;
+let nextChannel = 1;
+
+export function resetUpdateSessionForTests() {
+  backgroundCheckDone = false;
+}
 
 export function MainWindowDialogs({ state, status }: { state: AppState; status: (text: string) => void }) {
   const bridge = useBridge();
   const [aboutOpen, setAboutOpen] = useState(false);
+  const [installing, setInstalling] = useState(false);
+  const [dismissed, setDismissed] = useState(false);
+  const [check, setCheck] = useState<CheckView | null>(null);
+  const checkRequest = useRef(0);
+  const checking = useRef(false); // read by the lifecycle listener, which outlives renders
+  const runningVersion = (state.appVersion ?? "").trim() !== "" ? state.appVersion : BuildDisplayVersion;
+
+  const offerable = state.updateCanInstall && !aboutOpen && !installing;
+  // "稍后" lasts until the offer has stopped being shown for a while.
+  useEffect(() => {
+    if (!offerable) setDismissed(false);
+  }, [offerable]);
+
+  useEffect(() => {
+    if (backgroundCheckDone) return undefined;
+    const timer = setTimeout(() => {
+      backgroundCheckDone = true;
+      bridge.invoke("check_app_update", { background: true }).catch(() => undefined);
+    }, BackgroundCheckDelayMs);
+    return () => clearTimeout(timer);
+  }, [bridge]);
+
+  const startCheck = async () => {
+    if (checking.current) return;
+    const request = ++checkRequest.current;
+    checking.current = true;
+    setCheck({ phase: "checking", message: CheckingMessage });
+    bridge.invoke("notify_action", { action: "检查更新" }).catch(() => undefined);
+    let answer: AppState | null = null;
+    try {
+      answer = await bridge.invoke("check_app_update", { background: false });
+    } catch {
+      answer = null;
+    }
+    if (checkRequest.current !== request) return;
+    checking.current = false;
+    setCheck(checkOutcome(answer, runningVersion));
+  };
+  // A closed dialog makes the pending answer stale.
+  const closeCheck = () => {
+    checkRequest.current += 1;
+    checking.current = false;
+    setCheck(null);
+  };
 
   useEffect(
     () =>
@@ -18,9 +77,61 @@ export function MainWindowDialogs({ state, status }: { state: AppState; status: 
         const action = lifecycleActionOf(payload);
         if (action.kind === "preferences") void openPreferences(bridge, action.pane, status);
         else if (action.kind === "about") setAboutOpen(true);
+        else if (action.kind === "checkUpdate") void startCheck();
       }),
+    // startCheck keeps what it shares with later renders in refs, so the first one serves.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [bridge, status],
   );
 
-  return aboutOpen ? <AboutDialog appVersion={state.appVersion} onClose={() => setAboutOpen(false)} /> : null;
+  const install = async () => {
+    setInstalling(true);
+    const total = state.updateTotalBytes;
+    const channel = `__CHANNEL__:${nextChannel++}` as Channel<AppUpdateEvent>;
+    const stop = bridge.listen(channel, (payload) => {
+      const text = installEventText(payload as UpdateEvent, total);
+      if (text !== null) status(text);
+    });
+    try {
+      await bridge.invoke("install_app_update", { onEvent: channel });
+    } catch (error: unknown) {
+      status(failureText(error));
+    } finally {
+      stop();
+      setInstalling(false);
+    }
+  };
+
+  const skip = async () => {
+    status("跳过此版本...");
+    bridge.invoke("notify_action", { action: "跳过此版本" }).catch(() => undefined);
+    try {
+      const next = await bridge.invoke("skip_app_update_version", {});
+      status(next.statusText.trim() !== "" ? next.statusText : "跳过此版本完成");
+    } catch (error: unknown) {
+      status(failureText(error));
+    }
+  };
+
+  return (
+    <>
+      {aboutOpen ? <AboutDialog appVersion={state.appVersion} onClose={() => setAboutOpen(false)} /> : null}
+      {offerable && !dismissed ? (
+        <UpdateOfferDialog
+          state={state}
+          onLater={() => setDismissed(true)}
+          onSkip={() => void skip()}
+          onInstall={() => void install()}
+          onRevealNotes={() =>
+            void bridge
+              .invoke("open_path_in_explorer", { path: state.updateNotesPath, selectFile: true })
+              .catch((error: unknown) => status(failureText(error)))
+          }
+        />
+      ) : null}
+      {check ? (
+        <UpdateCheckDialog view={check} runningVersion={runningVersion} onClose={closeCheck} onRetry={() => void startCheck()} />
+      ) : null}
+    </>
+  );
 }

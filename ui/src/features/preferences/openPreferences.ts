@@ -16,11 +16,17 @@ export async function openPreferences(bridge: Bridge, pane: string | undefined, 
   }
 }
 
-export type LifecycleAction = { kind: "preferences"; pane?: string } | { kind: "about" } | { kind: "other" };
+export type LifecycleAction =
+  | { kind: "preferences"; pane?: string }
+  | { kind: "about" }
+  | { kind: "checkUpdate" }
+  | { kind: "other" };
 
 export function lifecycleActionOf(payload: unknown): LifecycleAction {
   const action = (payload as { action?: unknown } | null)?.action;
   if (action === "preferences") return { kind: "preferences" };
   if (action === "about") return { kind: "about" };
+  // A manual update check; the menu item that would send it stays disabled for now.
+  if (action === "checkUpdate") return { kind: "checkUpdate" };
   return { kind: "other" };
 }
