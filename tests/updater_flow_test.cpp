@@ -15,10 +15,10 @@
 
 #include "state/task_record.hpp"
 #include "support/http_server.hpp"
+#include "support/https_server.hpp"
 #include "support/locked_folder.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/temp_dir.hpp"
-#include "support/tls_relay.hpp"
 #include "updater.hpp"
 
 namespace
@@ -110,7 +110,7 @@ class UpdaterFlow : public ::testing::Test
         delete shared;
     }
 
-    UpdaterFlow() : relay(server.port(), *certificate)
+    UpdaterFlow() : https(*certificate), server(https.routes())
     {
         state_store::Services services;
         services.resolve_user_data_root = [this]() -> Result<fs::path> { return dir.path(); };
@@ -131,7 +131,7 @@ class UpdaterFlow : public ::testing::Test
         }
         fs::permissions(host.executable, fs::perms::owner_all);
         state::AppState state = state::AppState::defaults();
-        state.settings.control_server_url = relay.url("/");
+        state.settings.control_server_url = https.url("/");
         save(state);
     }
 
@@ -163,7 +163,7 @@ class UpdaterFlow : public ::testing::Test
             {"notes", "修复若干问题"},
             {"pub_date", "2026-12-18T00:00:00Z"},
             {"platforms",
-             {{"linux-x86_64", {{"url", relay.url("/movuna-1.1.0")}, {"signature", signature.value_or(keys->sign(package))}}}}},
+             {{"linux-x86_64", {{"url", https.url("/movuna-1.1.0")}, {"signature", signature.value_or(keys->sign(package))}}}}},
             {"buildNumber", 6},
             {"sha256", sha256.value_or(sha256_hex(package))},
             {"size", size.value_or(package.size())},
@@ -197,8 +197,8 @@ class UpdaterFlow : public ::testing::Test
     static inline test_support::MinisignKeys* other_keys = nullptr;
 
     test_support::TempDir dir;
-    test_support::HttpServer server;
-    test_support::TlsRelay relay;
+    test_support::HttpsServer https;
+    test_support::HttpServer& server;
     movuna_backend::MovunaBackend backend;
     std::unique_ptr<state_store::StateStore> store;
     updater::UpdaterHost host;
@@ -250,7 +250,7 @@ TEST_F(UpdaterFlow, CheckFailures)
          "更新失败：在线更新只允许 HTTPS 控制中心地址", "在线更新只允许 HTTPS 控制中心地址"},
         {"server unreachable, background", "https://127.0.0.1:1/", true, "暂时无法检查更新，Movuna 其他功能可正常使用",
          "无法连接可信更新服务："},
-        {"no manifest, foreground", relay.url("/"), false, "更新失败：无法连接可信更新服务：更新服务返回 HTTP 404",
+        {"no manifest, foreground", https.url("/"), false, "更新失败：无法连接可信更新服务：更新服务返回 HTTP 404",
          "无法连接可信更新服务：更新服务返回 HTTP 404"},
     };
     for (auto const& row : rows)
@@ -271,7 +271,7 @@ TEST_F(UpdaterFlow, CheckFailures)
     // A release that is no newer is refused the same way in both modes.
     serve_release("same", std::nullopt, std::nullopt, std::nullopt, "1.0.0");
     state::AppState state = saved();
-    state.settings.control_server_url = relay.url("/");
+    state.settings.control_server_url = https.url("/");
     save(state);
     auto refused = updater::check_app_update(host, pending, true);
     ASSERT_TRUE(refused);
