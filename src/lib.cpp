@@ -260,6 +260,7 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
     browser_options.user_data_root = options_.user_data_root;
     browser_options.spawn = [this](std::function<void()> job) { runner_->run_async(std::move(job)); };
     browser_options.probe_network = options_.browser_probe_network;
+    browser_options.library = [this] { return download_command_host(); };
     browser_ = std::make_unique<douyin_browser::BrowserService>(platform_, browser_state_, std::move(browser_options));
     platform_.set_browser_scheme_handler([this](platform::BrowserSchemeRequest const& request)
                                          { return browser_->handle_scheme_request(request); });
