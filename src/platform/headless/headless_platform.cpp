@@ -524,7 +524,37 @@ std::optional<BrowserWindowHandlers> HeadlessPlatform::browser_handlers(std::str
 
 bool HeadlessPlatform::create_browser_window(BrowserWindowOptions const& options, BrowserWindowHandlers handlers)
 {
+    std::function<void(BrowserWindowOptions const&)> opened;
+    {
+        std::scoped_lock lock(mutex_);
+        if (!record_browser_window(options, std::move(handlers)))
+        {
+            return false;
+        }
+        ++browser_windows_created_;
+        opened = window_opened_;
+    }
+    if (opened)
+    {
+        opened(options);
+    }
+    return true;
+}
+
+void HeadlessPlatform::set_browser_window_opened(std::function<void(BrowserWindowOptions const& options)> opened)
+{
     std::scoped_lock lock(mutex_);
+    window_opened_ = std::move(opened);
+}
+
+std::size_t HeadlessPlatform::browser_windows_created() const
+{
+    std::scoped_lock lock(mutex_);
+    return browser_windows_created_;
+}
+
+bool HeadlessPlatform::record_browser_window(BrowserWindowOptions const& options, BrowserWindowHandlers handlers)
+{
     if (windows_.contains(options.label))
     {
         return false;

@@ -199,6 +199,11 @@ public:
     // What a page does with the scripts run in it: called after each run_browser_script is recorded,
     // on the calling thread, without the platform's lock (it may answer through the bridge at once).
     void set_browser_page(std::function<void(std::string_view label, std::string const& script)> page);
+    // Called after each browser window is created, on the creating thread, without the platform's lock
+    // (the page may report its loads and resources at once).
+    void set_browser_window_opened(std::function<void(BrowserWindowOptions const& options)> opened);
+    // How many browser windows were created so far.
+    [[nodiscard]] std::size_t browser_windows_created() const;
     // The cookies the window's engine holds (for every address), and the addresses asked for.
     void set_browser_cookies(std::string_view label, std::vector<BrowserCookie> cookies);
     [[nodiscard]] std::vector<std::string> cookie_requests() const;
@@ -252,7 +257,11 @@ private:
     BrowserSchemeHandler scheme_handler_;                       // guarded by mutex_
     std::vector<std::string> cookie_requests_;                  // guarded by mutex_
     std::function<void(std::string_view, std::string const&)> script_page_; // guarded by mutex_
+    std::function<void(BrowserWindowOptions const&)> window_opened_;       // guarded by mutex_
+    std::size_t browser_windows_created_ = 0;                               // guarded by mutex_
 
+    // Records a new browser window; false when the label is taken. Caller holds mutex_.
+    bool record_browser_window(BrowserWindowOptions const& options, BrowserWindowHandlers handlers);
     // The handlers of a browser window, copied out so they run without mutex_.
     [[nodiscard]] std::optional<BrowserWindowHandlers> browser_handlers(std::string_view label) const;
 };

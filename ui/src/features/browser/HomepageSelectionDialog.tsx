@@ -48,7 +48,7 @@ export function HomepageSelectionDialog({
     }
   }
 
-  const subtitle = [preview.statusText, preview.authorName ? `作者：${preview.authorName}` : "", `来源：${preview.browserLabel}`]
+  const subtitle = [preview.statusText, `来源：${preview.browserLabel}`]
     .filter((part) => part !== "")
     .join(" · ");
   return (
