@@ -10,7 +10,7 @@ import { createServer as createHttpsServer } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { browserArguments, Keys, makeSiteCertificate, pressKeys, startProxy, toolbarStop } from "./browser-sites.mjs";
+import { browserArguments, browserWindows, Keys, makeSiteCertificate, pressKeys, sitePage, startProxy, toolbarStop } from "./browser-sites.mjs";
 import { recordOf, writeLibrary } from "./record-library.mjs";
 import { launcherPath } from "./speech.mjs";
 import { Driver, dropProxyEnvironment, readJson, saveScreenshot, waitFor } from "./webdriver.mjs";
@@ -36,10 +36,7 @@ let browserHandle;
 
 dropProxyEnvironment();
 
-function page(title, body) {
-  return `<!doctype html><html><head><meta charset="utf-8"><title>${title}</title></head>
-<body style="padding-top:140px;font:16px sans-serif"><h1>${title}</h1>${body}<button id="last">页面末尾</button></body></html>`;
-}
+const page = sitePage;
 
 // Twelve works, each a card with a picture and a date, as a creator's homepage shows them.
 function homepage() {
@@ -97,29 +94,14 @@ function invoke(cmd, args = {}) {
   return driver.invokeOk(cmd, args);
 }
 
-function useWindow(handle) {
-  return driver.sessionRequest("POST", "/window", { handle });
-}
+const { useWindow, browserStatus, waitForStatus } = browserWindows({
+  driver: () => driver,
+  main: () => mainHandle,
+  browser: () => browserHandle,
+});
 
 function script(source, args = []) {
   return driver.sessionRequest("POST", "/execute/sync", { script: source, args });
-}
-
-// The browser status as the main window gets it; leaves the browser window selected.
-async function browserStatus() {
-  await useWindow(mainHandle);
-  try {
-    return await invoke("get_douyin_browser_status");
-  } finally {
-    if (browserHandle) await useWindow(browserHandle).catch(() => undefined);
-  }
-}
-
-function waitForStatus(check, what) {
-  return waitFor(async () => {
-    const status = await browserStatus();
-    return check(status) ? status : null;
-  }, what, 30000);
 }
 
 async function mainStatusLine() {

@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import net from "node:net";
 import { join } from "node:path";
+import { waitFor } from "./webdriver.mjs";
 
 export const Keys = { tab: "\uE004", enter: "\uE007", control: "\uE009", space: "\uE00D" };
 
@@ -74,4 +75,32 @@ export function toolbarStop(name, tabs, customBookmark = false, homepage = false
   const at = order.indexOf(name);
   assert.ok(at >= 0, name);
   return tabs + at + 1;
+}
+
+// A page of the test sites; it ends with the button "#last": focusing it puts the toolbar (drawn
+// after the body) next in the Tab order.
+export function sitePage(title, body) {
+  return `<!doctype html><html><head><meta charset="utf-8"><title>${title}</title></head>
+<body style="padding-top:140px;font:16px sans-serif"><h1>${title}</h1>${body}<button id="last">页面末尾</button></body></html>`;
+}
+
+// Window switching and the browser status over the file's driver and window handles (getters, since
+// the file replaces them as windows come and go).
+export function browserWindows({ driver, main, browser }) {
+  const useWindow = (handle) => driver().sessionRequest("POST", "/window", { handle });
+  // The browser status as the main window gets it; leaves the browser window selected.
+  async function browserStatus() {
+    await useWindow(main());
+    try {
+      return await driver().invokeOk("get_douyin_browser_status");
+    } finally {
+      if (browser()) await useWindow(browser()).catch(() => undefined);
+    }
+  }
+  const waitForStatus = (check, what) =>
+    waitFor(async () => {
+      const status = await browserStatus();
+      return check(status) ? status : null;
+    }, what, 30000);
+  return { useWindow, browserStatus, waitForStatus };
 }

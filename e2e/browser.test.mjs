@@ -12,7 +12,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
-import { browserArguments, Keys, makeSiteCertificate, pressKeys, startProxy, toolbarStop } from "./browser-sites.mjs";
+import { browserArguments, browserWindows, Keys, makeSiteCertificate, pressKeys, sitePage, startProxy, toolbarStop } from "./browser-sites.mjs";
 import { decodePng } from "./png.mjs";
 import { writeLibrary } from "./record-library.mjs";
 import { launcherPath } from "./speech.mjs";
@@ -41,12 +41,7 @@ const requested = [];
 
 dropProxyEnvironment();
 
-// Each page ends with the button "#last": focusing it puts the toolbar (drawn after the body) next in
-// the Tab order.
-function page(title, body) {
-  return `<!doctype html><html><head><meta charset="utf-8"><title>${title}</title></head>
-<body style="padding-top:140px;font:16px sans-serif"><h1>${title}</h1>${body}<button id="last">页面末尾</button></body></html>`;
-}
+const page = sitePage;
 
 const pages = {
   "www.douyin.com/": page("抖音测试首页", `<p><a id="away" href="${ForeignPage}">外部网站</a></p>`),
@@ -78,26 +73,11 @@ function invoke(cmd, args = {}) {
   return driver.invokeOk(cmd, args);
 }
 
-function useWindow(handle) {
-  return driver.sessionRequest("POST", "/window", { handle });
-}
-
-// The browser status as the main window gets it; leaves the browser window selected.
-async function browserStatus() {
-  await useWindow(mainHandle);
-  try {
-    return await invoke("get_douyin_browser_status");
-  } finally {
-    if (browserHandle) await useWindow(browserHandle).catch(() => undefined);
-  }
-}
-
-async function waitForStatus(check, what) {
-  return waitFor(async () => {
-    const status = await browserStatus();
-    return check(status) ? status : null;
-  }, what, 30000);
-}
+const { useWindow, browserStatus, waitForStatus } = browserWindows({
+  driver: () => driver,
+  main: () => mainHandle,
+  browser: () => browserHandle,
+});
 
 const element = (id) => ({ "element-6066-11e4-a52e-4f735466cecf": id });
 const artifacts = join(dirname(fileURLToPath(import.meta.url)), "artifacts");
