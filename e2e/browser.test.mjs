@@ -8,11 +8,11 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer as createHttpsServer } from "node:https";
-import net from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
+import { browserArguments, browserWindows, Keys, makeSiteCertificate, pressKeys, sitePage, startProxy, toolbarStop } from "./browser-sites.mjs";
 import { decodePng } from "./png.mjs";
 import { writeLibrary } from "./record-library.mjs";
 import { launcherPath } from "./speech.mjs";
@@ -28,7 +28,6 @@ const BilibiliPage = "https://www.bilibili.com/video/BV1e2e411c7mD";
 const ForeignPage = "https://www.example.org/elsewhere";
 const ForeignRefusal = "内置浏览器只允许访问支持平台的官方页面：抖音、视频号、小红书、哔哩哔哩、快手、YouTube 和小鹅通";
 const ClosedText = "内置浏览器已关闭，登录数据仍保存在 Movuna 数据目录";
-const Keys = { tab: "\uE004", enter: "\uE007", control: "\uE009" };
 
 let driver;
 let site;
@@ -42,12 +41,7 @@ const requested = [];
 
 dropProxyEnvironment();
 
-// Each page ends with the button "#last": focusing it puts the toolbar (drawn after the body) next in
-// the Tab order.
-function page(title, body) {
-  return `<!doctype html><html><head><meta charset="utf-8"><title>${title}</title></head>
-<body style="padding-top:140px;font:16px sans-serif"><h1>${title}</h1>${body}<button id="last">页面末尾</button></body></html>`;
-}
+const page = sitePage;
 
 const pages = {
   "www.douyin.com/": page("抖音测试首页", `<p><a id="away" href="${ForeignPage}">外部网站</a></p>`),
@@ -75,55 +69,15 @@ function serve(request, response) {
   response.end(html);
 }
 
-// A CONNECT-only proxy that tunnels every host to the loopback https server.
-function startProxy(port) {
-  const server = net.createServer((socket) => {
-    let head = "";
-    const onData = (chunk) => {
-      head += chunk.toString("latin1");
-      const end = head.indexOf("\r\n\r\n");
-      if (end < 0) return;
-      socket.off("data", onData);
-      const match = /^CONNECT ([^\s:]+):(\d+) /.exec(head);
-      if (!match) return socket.end("HTTP/1.1 405 Method Not Allowed\r\n\r\n");
-      const upstream = net.connect(port, "127.0.0.1", () => {
-        socket.write("HTTP/1.1 200 Connection Established\r\n\r\n");
-        const rest = Buffer.from(head.slice(end + 4), "latin1");
-        if (rest.length > 0) upstream.write(rest);
-        socket.pipe(upstream).pipe(socket);
-      });
-      upstream.on("error", () => socket.destroy());
-      socket.on("error", () => upstream.destroy());
-    };
-    socket.on("data", onData);
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
-}
-
 function invoke(cmd, args = {}) {
   return driver.invokeOk(cmd, args);
 }
 
-function useWindow(handle) {
-  return driver.sessionRequest("POST", "/window", { handle });
-}
-
-// The browser status as the main window gets it; leaves the browser window selected.
-async function browserStatus() {
-  await useWindow(mainHandle);
-  try {
-    return await invoke("get_douyin_browser_status");
-  } finally {
-    if (browserHandle) await useWindow(browserHandle).catch(() => undefined);
-  }
-}
-
-async function waitForStatus(check, what) {
-  return waitFor(async () => {
-    const status = await browserStatus();
-    return check(status) ? status : null;
-  }, what, 30000);
-}
+const { useWindow, browserStatus, waitForStatus } = browserWindows({
+  driver: () => driver,
+  main: () => mainHandle,
+  browser: () => browserHandle,
+});
 
 const element = (id) => ({ "element-6066-11e4-a52e-4f735466cecf": id });
 const artifacts = join(dirname(fileURLToPath(import.meta.url)), "artifacts");
@@ -139,27 +93,7 @@ function asyncScript(source, args = []) {
 }
 
 function keys(sequence) {
-  const actions = [];
-  for (const key of sequence) {
-    if (Array.isArray(key)) {
-      for (const k of key) actions.push({ type: "keyDown", value: k });
-      for (const k of [...key].reverse()) actions.push({ type: "keyUp", value: k });
-    } else {
-      actions.push({ type: "keyDown", value: key }, { type: "keyUp", value: key });
-    }
-  }
-  return driver.sessionRequest("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
-}
-
-// Toolbar controls in Tab order after the page's last control, with `tabs` open tabs (each tab has its
-// close button) and whether "删书签" is enabled (a custom bookmark exists). "识别当前页面" is disabled
-// off a creator homepage, so it is no stop.
-function toolbarStop(name, tabs, customBookmark = false) {
-  const order = ["+", "后退", "前进", "刷新", "首页", "主窗口", "地址", "访问", "书签", "收藏", "删自定义书签",
-    ...(customBookmark ? ["删书签"] : []), "恢复默认", "历史记录", "清历史", "全屏", "关闭", "附件文件夹", "捕获资源"];
-  const at = order.indexOf(name);
-  assert.ok(at >= 0, name);
-  return tabs + at + 1;
+  return pressKeys(driver, sequence);
 }
 
 // Focuses the toolbar control `name` from the page's last control.
@@ -223,11 +157,8 @@ async function openBrowser() {
 }
 
 before(async () => {
-  const certificate = join(root, "site.pem");
-  const key = join(root, "site.key");
-  execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", certificate, "-days", "2",
-    "-subj", "/CN=movuna-e2e-sites", "-addext", "subjectAltName=DNS:www.douyin.com,DNS:www.bilibili.com,DNS:www.example.org",
-    "-addext", "basicConstraints=critical,CA:TRUE"], { stdio: "ignore" });
+  const hosts = ["www.douyin.com", "www.bilibili.com", "www.example.org"];
+  const { certificate, key } = makeSiteCertificate(root, hosts);
   const clipPath = join(root, "clip.mp4");
   // Lossless frames, so that the clip is over a megabyte and its size reads in MB.
   execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-t", "4", "-c:v", "libx264",
@@ -243,9 +174,7 @@ before(async () => {
   process.env.XDG_DATA_HOME = join(root, "xdg-data");
   process.env.XDG_CACHE_HOME = join(root, "xdg-cache");
   driver = await Driver.start();
-  await driver.newSession(launcherPath(app), ["--allow-webdriver-automation", `--browser-proxy=127.0.0.1:${proxy.address().port}`,
-    `--browser-ca-file=${certificate}`, `--browser-certificate=${certificate}`,
-    ...["www.douyin.com", "www.bilibili.com", "www.example.org"].map((host) => `--browser-certificate-host=${host}`)]);
+  await driver.newSession(launcherPath(app), ["--allow-webdriver-automation", ...browserArguments(proxy, certificate, hosts)]);
   await waitFor(async () => (await driver.title()).startsWith("Movuna - library - "), "the page title");
   mainHandle = await driver.sessionRequest("GET", "/window");
   await driver.sessionRequest("POST", "/window/rect", { x: 0, y: 0, width: 1440, height: 960 });

@@ -861,6 +861,125 @@ Result<std::string> safe_attachment_file_name(fs::path const& path)
     return name;
 }
 
+namespace
+{
+
+constexpr std::size_t MaxWebAttachmentNameChars = 180;
+constexpr std::string_view WebAttachmentFallbackName = "网页附件";
+
+// A name a page proposed, as a single safe component: separators, control characters and the
+// characters other systems refuse become "_"; invalid UTF-8 gives nothing.
+std::string safe_component(std::string_view text)
+{
+    if (!state::is_valid_utf8(text))
+    {
+        return {};
+    }
+    std::string out;
+    for (char c : text)
+    {
+        auto const byte = static_cast<unsigned char>(c);
+        bool const unsafe = byte < 0x20 || byte == 0x7f || std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos;
+        out += unsafe ? '_' : c;
+    }
+    return out;
+}
+
+// The first `limit` Unicode scalar values of valid UTF-8.
+std::string first_chars(std::string_view text, std::size_t limit)
+{
+    std::size_t count = 0;
+    std::size_t i = 0;
+    while (i < text.size() && count < limit)
+    {
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+        {
+            ++i;
+        }
+        ++count;
+    }
+    return std::string(text.substr(0, i));
+}
+
+std::string trimmed_of_spaces_and_dots(std::string_view text)
+{
+    std::string_view rest = state::trim(text);
+    while (true)
+    {
+        auto const before = rest.size();
+        while (!rest.empty() && rest.front() == '.')
+        {
+            rest.remove_prefix(1);
+        }
+        while (!rest.empty() && rest.back() == '.')
+        {
+            rest.remove_suffix(1);
+        }
+        rest = state::trim(rest);
+        if (rest.size() == before)
+        {
+            return std::string(rest);
+        }
+    }
+}
+
+} // namespace
+
+Result<fs::path> browser_download_destination(state::AppState const& state,
+                                              std::string_view suggested_name,
+                                              std::string_view url)
+{
+    if (auto allowed = guard_editable(state, "下载网页附件"); !allowed)
+    {
+        return std::move(allowed).error();
+    }
+    auto root = active_repository_root(state);
+    if (!root)
+    {
+        return std::move(root).error();
+    }
+    auto const folder = *root / std::string(AttachmentFolderName);
+    if (auto made = create_folder(folder); !made)
+    {
+        return made.error();
+    }
+    auto const canonical_root = canonical_of(*root);
+    auto const canonical_folder = canonical_of(folder);
+    if (!canonical_root || !canonical_folder)
+    {
+        return !canonical_root ? canonical_root.error() : canonical_folder.error();
+    }
+    if (!lies_under(*canonical_root, *canonical_folder) || *canonical_root == *canonical_folder)
+    {
+        return refusal("视频库的“附件”文件夹越过了视频库边界。");
+    }
+    // A candidate counts only when something is left of it once cleaned: a name of dots and spaces
+    // gives way to the URL's.
+    auto const cleaned = [](std::string_view text) -> std::string
+    {
+        if (!state::is_valid_utf8(text) || state::is_blank(text))
+        {
+            return {};
+        }
+        return trimmed_of_spaces_and_dots(first_chars(safe_component(text), MaxWebAttachmentNameChars));
+    };
+    auto const slash = suggested_name.find_last_of('/');
+    std::string name = cleaned(slash == std::string_view::npos ? suggested_name : suggested_name.substr(slash + 1));
+    if (name.empty())
+    {
+        if (auto const parsed = url::parse(url); parsed && !parsed->opaque_path && !parsed->path.empty())
+        {
+            name = cleaned(parsed->path.back());
+        }
+    }
+    if (name.empty())
+    {
+        name = std::string(WebAttachmentFallbackName);
+    }
+    return unique_attachment_path(*canonical_folder, name);
+}
+
 Result<fs::path> unique_attachment_path(fs::path const& folder, std::string_view name)
 {
     if (auto made = create_folder(folder); !made)

@@ -125,6 +125,15 @@ import_repository_video_attachments(state::AppState& state,
                                     uuid::Uuid const& id,
                                     std::vector<std::filesystem::path> const& sources);
 
+// Where a file a browser page downloads goes: a free path in the open library's "附件" folder (created).
+// The name is the last component of `suggested_name`, else the URL's last path segment, else "网页附件";
+// characters a file name cannot hold become "_", at most 180 characters, spaces and dots trimmed at
+// both ends. Failures: the guard's ("下载网页附件不可用：…"), NoLibraryText,
+// "视频库的“附件”文件夹越过了视频库边界。", the file system's text.
+[[nodiscard]] Result<std::filesystem::path> browser_download_destination(state::AppState const& state,
+                                                                         std::string_view suggested_name,
+                                                                         std::string_view url);
+
 // The listed form of one entry; none when the entry has no recorded path or no file name.
 [[nodiscard]] std::optional<RepositoryAttachment> attachment_dto(std::filesystem::path const& root,
                                                                  std::string_view entry);

@@ -18,6 +18,7 @@
 #include "app_context/permission_catalogue.hpp"
 #include "commands/library.hpp"
 #include "commands/settings.hpp"
+#include "douyin_browser/hidden_resolver.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/dialog_plugin.hpp"
 #include "local_open_server.hpp"
@@ -235,6 +236,32 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
             state::finish_running_task(*backend_.registries, id);
         }
     };
+    // The last way to a Douyin video: the page in an invisible browser window of this platform.
+    downloads_->hidden_browser = [this](std::string_view link, std::chrono::seconds limit)
+        -> Result<downloader::browser_capture::HiddenBrowserResource>
+    {
+        douyin_browser::HiddenResolverOptions resolver;
+        resolver.user_data_root = options_.user_data_root;
+        auto media = douyin_browser::resolve_douyin_media_with_hidden_browser(platform_, resolver, link, limit);
+        if (!media)
+        {
+            return std::move(media).error();
+        }
+        downloader::browser_capture::HiddenBrowserResource found;
+        found.capture.address = std::move(media->media_url);
+        found.capture.headers = std::move(media->headers);
+        if (media->estimated_size_bytes && *media->estimated_size_bytes > 0)
+        {
+            found.capture.estimated_size = static_cast<std::uint64_t>(*media->estimated_size_bytes);
+        }
+        found.capture.media_type = std::move(media->media_type);
+        found.page_title = std::move(media->title);
+        found.author_nickname = std::move(media->author);
+        found.publish_time = std::move(media->publish_date);
+        found.publish_text = std::move(media->description);
+        found.page_link = std::move(media->page_url);
+        return found;
+    };
     // After each download: a metadata refresh for a record that still lacks data.
     downloads_->after_download = [this](uuid::Uuid const& id)
     { (void)metadata_refresh::enqueue_post_download_metadata_if_needed(metadata_host(), id); };
@@ -289,6 +316,7 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
     browser_options.user_data_root = options_.user_data_root;
     browser_options.spawn = [this](std::function<void()> job) { runner_->run_async(std::move(job)); };
     browser_options.probe_network = options_.browser_probe_network;
+    browser_options.library = [this] { return download_command_host(); };
     browser_ = std::make_unique<douyin_browser::BrowserService>(platform_, browser_state_, std::move(browser_options));
     platform_.set_browser_scheme_handler([this](platform::BrowserSchemeRequest const& request)
                                          { return browser_->handle_scheme_request(request); });

@@ -1,5 +1,6 @@
 #include "lib.hpp"
 
+#include "douyin_browser/library_link.hpp"
 #include "json/record.hpp"
 
 namespace lib
@@ -27,6 +28,24 @@ void Shell::add_browser_handlers(std::map<std::string, ipc::Handler, std::less<>
     handlers.emplace("get_douyin_browser_status",
                      [this](ipc::Invocation const& call, ipc::Args const&) -> Result<std::string>
                      { return answer_status(browser_->status(call.caller_label)); });
+    handlers.emplace("enqueue_douyin_browser_capture",
+                     [this](ipc::Invocation const& call, ipc::Args const& args) -> Result<std::string>
+                     {
+                         return answer_state(
+                             douyin_browser::enqueue_douyin_browser_capture(*browser_, call.caller_label, args.text(0)));
+                     });
+    handlers.emplace("resolve_douyin_browser_homepage_snapshot",
+                     [this](ipc::Invocation const& call, ipc::Args const& args) -> Result<std::string>
+                     {
+                         auto preview = douyin_browser::resolve_douyin_browser_homepage_snapshot(
+                             *browser_, call.caller_label, static_cast<std::uint16_t>(args.unsigned_number(0)),
+                             static_cast<std::uint16_t>(args.unsigned_number(1)), args.flag(2));
+                         if (!preview)
+                         {
+                             return std::move(preview).error();
+                         }
+                         return json::to_text(*preview);
+                     });
     handlers.emplace("clear_douyin_browser_resources",
                      [this](ipc::Invocation const& call, ipc::Args const&) -> Result<std::string>
                      { return answer_status(browser_->clear_resources(call.caller_label)); });

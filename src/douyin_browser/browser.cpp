@@ -8,6 +8,7 @@
 
 #include "ascii.hpp"
 #include "browser_sites.hpp"
+#include "douyin_browser/library_link.hpp"
 #include "downloader/wechat.hpp"
 #include "json/record.hpp"
 #include "state/text.hpp"
@@ -54,6 +55,27 @@ BrowserService::BrowserService(platform::Platform& platform,
 BrowserService::~BrowserService()
 {
     probes_.reset(); // joins the probe workers before anything they call goes
+}
+
+std::optional<commands::download_tasks::CommandHost> BrowserService::library_host() const
+{
+    if (!options_.library)
+    {
+        return std::nullopt;
+    }
+    return options_.library();
+}
+
+void BrowserService::run_in_background(std::function<void()> job) const
+{
+    if (options_.spawn)
+    {
+        options_.spawn(std::move(job));
+    }
+    else
+    {
+        job();
+    }
 }
 
 DouyinBrowserStatusSnapshot BrowserService::status_snapshot()
@@ -193,8 +215,10 @@ platform::BrowserWindowHandlers BrowserService::window_handlers()
         emit_status();
     };
     handlers.resource = [this](platform::BrowserResource const& resource) { on_resource(resource); };
-    // Saving page downloads as attachments is not built yet: the platform cancels them.
-    handlers.download = [](std::string const&) { return false; };
+    handlers.download_destination = [this](platform::BrowserDownload const& download)
+    { return attachment_destination(*this, download); };
+    handlers.download_finished = [this](platform::BrowserDownload const& download, bool succeeded)
+    { attachment_finished(*this, download, succeeded); };
     handlers.window_event = [this](platform::BrowserWindowEvent event) { on_window_event(event); };
     return handlers;
 }

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "browser_state.hpp"
+#include "commands/download_tasks.hpp"
 #include "douyin_browser/bridge.hpp"
 #include "douyin_browser/runtime.hpp"
 #include "douyin_browser/size_probe.hpp"
@@ -55,6 +56,9 @@ struct BrowserServiceOptions
     // Where size probes go (the test launcher points them at a loopback proxy).
     ProbeNetwork probe_network;
     unsigned probe_workers = 2;
+    // The library side (state store, shared back-end data, the download queue's drain) for enqueueing
+    // captures, the homepage snapshot and web attachments; unset: those answer that no library exists.
+    std::function<commands::download_tasks::CommandHost()> library;
 };
 
 class BrowserService
@@ -66,6 +70,10 @@ public:
     BrowserService& operator=(BrowserService const&) = delete;
 
     [[nodiscard]] std::shared_ptr<DouyinBrowserRuntime> const& runtime() const { return runtime_; }
+    [[nodiscard]] platform::Platform& desktop() const { return platform_; }
+    [[nodiscard]] std::optional<commands::download_tasks::CommandHost> library_host() const;
+    // Runs `job` on another thread without waiting (inline when no runner was given).
+    void run_in_background(std::function<void()> job) const;
 
     // The commands; `caller` is the calling window's label.
     [[nodiscard]] Result<DouyinBrowserStatusSnapshot> open(std::string_view caller, std::string_view url);

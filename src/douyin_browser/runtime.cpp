@@ -712,6 +712,34 @@ bool DouyinBrowserRuntime::finish_snapshot_request(std::string_view nonce, Snaps
     return channel->send(std::move(reply));
 }
 
+bool DouyinBrowserRuntime::add_attachment_download(std::uint64_t id, BrowserAttachmentDownload download)
+{
+    auto guard = mutex_.lock();
+    if (!guard)
+    {
+        return false;
+    }
+    data_.attachment_downloads.insert_or_assign(id, std::move(download));
+    return true;
+}
+
+std::optional<BrowserAttachmentDownload> DouyinBrowserRuntime::take_attachment_download(std::uint64_t id)
+{
+    auto guard = mutex_.lock();
+    if (!guard)
+    {
+        return std::nullopt;
+    }
+    auto found = data_.attachment_downloads.find(id);
+    if (found == data_.attachment_downloads.end())
+    {
+        return std::nullopt;
+    }
+    auto download = std::move(found->second);
+    data_.attachment_downloads.erase(found);
+    return download;
+}
+
 void DouyinBrowserRuntime::cancel_snapshot_request(std::string_view nonce)
 {
     std::shared_ptr<SnapshotReplyChannel> channel;

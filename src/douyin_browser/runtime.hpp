@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -155,6 +156,14 @@ private:
     bool receiver_gone_ = false;
 };
 
+// A file download of a browser page on its way into the library's "附件" folder.
+struct BrowserAttachmentDownload
+{
+    std::string download_url;
+    std::filesystem::path destination_path;
+    std::string source_page_url; // the page shown when the download was requested
+};
+
 // The active tab after a tab action, for the caller to load once the lock is released.
 struct TabNavigation
 {
@@ -190,6 +199,10 @@ public:
     void register_snapshot_request(std::string nonce, std::shared_ptr<SnapshotReplyChannel> channel);
     [[nodiscard]] bool finish_snapshot_request(std::string_view nonce, SnapshotReplyChannel::Reply reply);
     void cancel_snapshot_request(std::string_view nonce);
+    // Pending web attachments, keyed by the platform's download id (two downloads of one address stay
+    // apart). False when the lock is broken (nothing recorded).
+    [[nodiscard]] bool add_attachment_download(std::uint64_t id, BrowserAttachmentDownload download);
+    [[nodiscard]] std::optional<BrowserAttachmentDownload> take_attachment_download(std::uint64_t id);
     // The status without bookmarks, history and last URL.
     [[nodiscard]] DouyinBrowserStatusSnapshot snapshot();
     [[nodiscard]] bool message_matches_active_page(std::string_view url);
@@ -218,6 +231,7 @@ private:
         std::vector<DouyinBrowserCapturedResourceSnapshot> resources;
         std::map<std::string, BrowserResourceSecret, std::less<>> secrets;
         std::map<std::string, std::shared_ptr<SnapshotReplyChannel>, std::less<>> snapshot_requests;
+        std::map<std::uint64_t, BrowserAttachmentDownload> attachment_downloads;
         bool is_open = false;
         bool is_loading = false;
     };

@@ -277,6 +277,19 @@ struct BrowserWindowOptions
     bool fullscreen = false;
     std::string user_agent;  // empty: the engine's own
     std::string init_script; // runs at document start in the top frame of every page
+    // Drawn off screen and never mapped, while its page sees itself as visible (so that a video plays);
+    // `visible` and `focus` are then ignored.
+    bool offscreen = false;
+    // Media may start playing without a user gesture (the page mutes it itself).
+    bool allow_autoplay = false;
+};
+
+// One file download a browser page started; `id` tells the downloads of one run apart.
+struct BrowserDownload
+{
+    std::uint64_t id = 0;
+    std::string url;
+    std::string suggested_name; // the file name the page or the server proposes; may be empty
 };
 
 // One resource response the browser view saw: the request's address and headers, the response's
@@ -287,6 +300,13 @@ struct BrowserResource
     std::vector<std::pair<std::string, std::string>> request_headers;
     std::optional<std::string> content_type;
     std::optional<std::string> content_length;
+};
+
+// One cookie the browser view holds for an address, as the engine gives it.
+struct BrowserCookie
+{
+    std::string name;
+    std::string value;
 };
 
 enum class BrowserWindowEvent : std::uint8_t
@@ -306,8 +326,11 @@ struct BrowserWindowHandlers
     // A page load started (finished = false) or finished.
     std::function<void(bool finished, std::string const& url)> page_load;
     std::function<void(BrowserResource const& resource)> resource;
-    // A download the page started; the platform cancels it unless the handler returns true.
-    std::function<bool(std::string const& url)> download;
+    // A download the page started: the absolute file path to save it at, or none to cancel it
+    // before anything is written. Unset: every download is cancelled.
+    std::function<std::optional<std::string>(BrowserDownload const& download)> download_destination;
+    // A download that was given a destination ended; `succeeded` false when it failed or stopped.
+    std::function<void(BrowserDownload const& download, bool succeeded)> download_finished;
     std::function<void(BrowserWindowEvent event)> window_event;
 };
 
@@ -434,6 +457,10 @@ public:
     // Runs a script in the page; its result is not awaited.
     virtual bool run_browser_script(std::string_view label, std::string const& script) = 0;
     [[nodiscard]] virtual std::optional<std::string> browser_url(std::string_view label) = 0;
+    // The cookies the browser view's engine holds for `url`, in its order; none when the window is
+    // gone or the cookies cannot be read within a few seconds.
+    [[nodiscard]] virtual std::optional<std::vector<BrowserCookie>> browser_cookies(std::string_view label,
+                                                                                    std::string const& url) = 0;
     [[nodiscard]] virtual std::optional<WindowGeometry> window_geometry(std::string_view label) = 0;
     virtual bool set_window_maximized(std::string_view label, bool maximized) = 0;
     virtual bool set_window_fullscreen(std::string_view label, bool fullscreen) = 0;

@@ -170,6 +170,7 @@ public:
         // The application's pages show the library's images and play its videos from file:// addresses;
         // WebKit's player takes no custom scheme. Other pages keep no access to local files.
         webkit_security_manager_register_uri_scheme_as_local(security, std::string(AppScheme).c_str());
+        g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
         if (options_.allow_automation)
         {
             webkit_web_context_set_automation_allowed(context_, TRUE);
@@ -545,8 +546,9 @@ public:
             return false;
         }
         WindowRecord record = window_shell(options.label, options.title, options.width, options.height, options.min_width,
-                                           options.min_height);
+                                           options.min_height, options.offscreen);
         record.browser = true;
+        record.offscreen = options.offscreen;
         record.handlers = std::move(handlers);
         if (options.center)
         {
@@ -564,10 +566,17 @@ public:
             webkit_user_content_manager_add_script(record.content, script);
             webkit_user_script_unref(script);
         }
+        WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
+            "autoplay", options.allow_autoplay ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr);
         record.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                                    record.content, "is-controlled-by-automation",
-                                                   options_.allow_automation, nullptr));
+                                                   options_.allow_automation, "website-policies", policies, nullptr));
+        g_object_unref(policies);
         WebKitSettings* settings = webkit_web_view_get_settings(record.view);
+        if (options.allow_autoplay)
+        {
+            webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+        }
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         if (!options.user_agent.empty())
@@ -589,8 +598,45 @@ public:
         {
             gtk_window_fullscreen(stored->window);
         }
-        present(*stored, options.visible, options.focus);
+        if (options.offscreen)
+        {
+            // An offscreen toplevel is drawn into memory: shown for its page, never mapped on the display.
+            gtk_widget_show_all(GTK_WIDGET(stored->window));
+        }
+        else
+        {
+            present(*stored, options.visible, options.focus);
+        }
         return true;
+    }
+
+    std::optional<std::vector<BrowserCookie>> browser_cookies(std::string_view label, std::string const& url) override
+    {
+        // The engine answers through the main loop, which this thread would block if it were the main one.
+        if (on_main_thread())
+        {
+            return std::nullopt;
+        }
+        using Answer = std::optional<std::vector<BrowserCookie>>;
+        auto done = std::make_shared<std::promise<Answer>>();
+        auto answer = done->get_future();
+        post([this, label = std::string(label), url, done] {
+            WindowRecord* window = find(label);
+            if (window == nullptr || !window->browser)
+            {
+                done->set_value(std::nullopt);
+                return;
+            }
+            WebKitCookieManager* manager =
+                webkit_website_data_manager_get_cookie_manager(webkit_web_view_get_website_data_manager(window->view));
+            webkit_cookie_manager_get_cookies(manager, url.c_str(), nullptr, on_cookies,
+                                              new std::shared_ptr<std::promise<Answer>>(done));
+        });
+        if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+        {
+            return std::nullopt;
+        }
+        return answer.get();
     }
 
     bool load_browser_url(std::string_view label, std::string const& url) override
@@ -718,7 +764,15 @@ public:
             {
                 return false;
             }
-            gtk_window_close(window->window);
+            if (window->offscreen)
+            {
+                // No window manager sees it, so no close request can go through one.
+                gtk_widget_destroy(GTK_WIDGET(window->window));
+            }
+            else
+            {
+                gtk_window_close(window->window);
+            }
             return true;
         });
     }
@@ -745,6 +799,7 @@ private:
         int last_width = 0;
         int last_height = 0;
         bool fullscreen = false;
+        bool offscreen = false;
     };
 
     // Puts the window's view in its box, keeps the record and routes the page's bridge messages to it.
@@ -1123,12 +1178,12 @@ private:
 
     // A top-level window with its title, default and minimum size; the caller adds the view.
     WindowRecord window_shell(std::string const& label, std::string const& title, double width, double height,
-                              std::optional<double> min_width, std::optional<double> min_height)
+                              std::optional<double> min_width, std::optional<double> min_height, bool offscreen = false)
     {
         WindowRecord record;
         record.platform = this;
         record.label = label;
-        record.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        record.window = GTK_WINDOW(offscreen ? gtk_offscreen_window_new() : gtk_window_new(GTK_WINDOW_TOPLEVEL));
         gtk_window_set_title(record.window, title.c_str());
         gtk_window_set_default_size(record.window, static_cast<int>(width), static_cast<int>(height));
         if (min_width || min_height)
@@ -1241,7 +1296,7 @@ private:
             }
             // Not displayable: a download. Without the application's consent nothing is saved.
             char const* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-            if (window->handlers.download && uri != nullptr && window->handlers.download(uri))
+            if (window->handlers.download_destination && uri != nullptr)
             {
                 webkit_policy_decision_download(decision);
             }
@@ -1563,6 +1618,94 @@ private:
         }
     }
 
+    static void on_cookies(GObject* source, GAsyncResult* result, gpointer data)
+    {
+        using Answer = std::optional<std::vector<BrowserCookie>>;
+        std::unique_ptr<std::shared_ptr<std::promise<Answer>>> done(static_cast<std::shared_ptr<std::promise<Answer>>*>(data));
+        GError* error = nullptr;
+        GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+        if (error != nullptr)
+        {
+            g_error_free(error);
+            (*done)->set_value(std::nullopt);
+            return;
+        }
+        std::vector<BrowserCookie> cookies;
+        for (GList* item = list; item != nullptr; item = item->next)
+        {
+            auto* cookie = static_cast<SoupCookie*>(item->data);
+            char const* name = soup_cookie_get_name(cookie);
+            char const* value = soup_cookie_get_value(cookie);
+            cookies.push_back(BrowserCookie{name != nullptr ? name : "", value != nullptr ? value : ""});
+        }
+        g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+        (*done)->set_value(std::move(cookies));
+    }
+
+    // One download of a browser window. The handlers are a copy: the download may outlive its window.
+    struct DownloadWatch
+    {
+        BrowserDownload download;
+        BrowserWindowHandlers handlers;
+        bool accepted = false;
+        bool failed = false;
+    };
+
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data)
+    {
+        auto* self = static_cast<GtkPlatform*>(data);
+        WebKitWebView* view = webkit_download_get_web_view(download);
+        WindowRecord* window = view != nullptr ? self->find_by_view(view) : nullptr;
+        if (window == nullptr || !window->browser)
+        {
+            return;
+        }
+        auto* watch = new DownloadWatch;
+        watch->download.id = ++self->download_count_;
+        char const* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+        watch->download.url = uri != nullptr ? uri : "";
+        watch->handlers = window->handlers;
+        g_object_set_data_full(G_OBJECT(download), "movuna-download", watch,
+                               [](gpointer kept) { delete static_cast<DownloadWatch*>(kept); });
+        g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_decide_destination), watch);
+        g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), watch);
+        g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), watch);
+    }
+
+    static gboolean on_download_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data)
+    {
+        auto* watch = static_cast<DownloadWatch*>(data);
+        watch->download.suggested_name = suggested != nullptr ? suggested : "";
+        auto const destination =
+            watch->handlers.download_destination ? watch->handlers.download_destination(watch->download) : std::nullopt;
+        gchar* target = destination ? g_filename_to_uri(destination->c_str(), nullptr, nullptr) : nullptr;
+        if (target == nullptr)
+        {
+            webkit_download_cancel(download);
+            return TRUE;
+        }
+        webkit_download_set_allow_overwrite(download, FALSE);
+        webkit_download_set_destination(download, target);
+        g_free(target);
+        watch->accepted = true;
+        return TRUE;
+    }
+
+    static void on_download_failed(WebKitDownload*, GError*, gpointer data)
+    {
+        static_cast<DownloadWatch*>(data)->failed = true;
+    }
+
+    static void on_download_finished(WebKitDownload*, gpointer data)
+    {
+        auto* watch = static_cast<DownloadWatch*>(data);
+        if (watch->accepted && watch->handlers.download_finished)
+        {
+            watch->handlers.download_finished(watch->download, !watch->failed);
+        }
+        watch->accepted = false; // reported once
+    }
+
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data)
     {
         auto* self = static_cast<GtkPlatform*>(data);
@@ -1597,6 +1740,7 @@ private:
     std::map<std::string, GtkMenuItem*, std::less<>> tray_items_; // main thread only
     std::mutex scheme_handler_mutex_;
     BrowserSchemeHandler browser_scheme_handler_; // guarded by scheme_handler_mutex_
+    std::uint64_t download_count_ = 0;            // main thread only
 };
 
 } // namespace

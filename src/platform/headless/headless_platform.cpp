@@ -524,7 +524,37 @@ std::optional<BrowserWindowHandlers> HeadlessPlatform::browser_handlers(std::str
 
 bool HeadlessPlatform::create_browser_window(BrowserWindowOptions const& options, BrowserWindowHandlers handlers)
 {
+    std::function<void(BrowserWindowOptions const&)> opened;
+    {
+        std::scoped_lock lock(mutex_);
+        if (!record_browser_window(options, std::move(handlers)))
+        {
+            return false;
+        }
+        ++browser_windows_created_;
+        opened = window_opened_;
+    }
+    if (opened)
+    {
+        opened(options);
+    }
+    return true;
+}
+
+void HeadlessPlatform::set_browser_window_opened(std::function<void(BrowserWindowOptions const& options)> opened)
+{
     std::scoped_lock lock(mutex_);
+    window_opened_ = std::move(opened);
+}
+
+std::size_t HeadlessPlatform::browser_windows_created() const
+{
+    std::scoped_lock lock(mutex_);
+    return browser_windows_created_;
+}
+
+bool HeadlessPlatform::record_browser_window(BrowserWindowOptions const& options, BrowserWindowHandlers handlers)
+{
     if (windows_.contains(options.label))
     {
         return false;
@@ -561,14 +591,28 @@ bool HeadlessPlatform::load_browser_url(std::string_view label, std::string cons
 
 bool HeadlessPlatform::run_browser_script(std::string_view label, std::string const& script)
 {
-    std::scoped_lock lock(mutex_);
-    auto it = browsers_.find(label);
-    if (it == browsers_.end())
+    std::function<void(std::string_view, std::string const&)> page;
     {
-        return false;
+        std::scoped_lock lock(mutex_);
+        auto it = browsers_.find(label);
+        if (it == browsers_.end())
+        {
+            return false;
+        }
+        it->second.record.scripts.push_back(script);
+        page = script_page_;
     }
-    it->second.record.scripts.push_back(script);
+    if (page)
+    {
+        page(label, script);
+    }
     return true;
+}
+
+void HeadlessPlatform::set_browser_page(std::function<void(std::string_view label, std::string const& script)> page)
+{
+    std::scoped_lock lock(mutex_);
+    script_page_ = std::move(page);
 }
 
 std::optional<std::string> HeadlessPlatform::browser_url(std::string_view label)
@@ -751,6 +795,51 @@ bool HeadlessPlatform::report_navigation(std::string_view label, std::string con
 {
     auto handlers = browser_handlers(label);
     return handlers && handlers->allow_navigation && handlers->allow_navigation(url);
+}
+
+void HeadlessPlatform::set_browser_cookies(std::string_view label, std::vector<BrowserCookie> cookies)
+{
+    std::scoped_lock lock(mutex_);
+    if (auto it = browsers_.find(label); it != browsers_.end())
+    {
+        it->second.record.cookies = std::move(cookies);
+    }
+}
+
+std::optional<std::vector<BrowserCookie>> HeadlessPlatform::browser_cookies(std::string_view label, std::string const& url)
+{
+    std::scoped_lock lock(mutex_);
+    auto it = browsers_.find(label);
+    if (it == browsers_.end())
+    {
+        return std::nullopt;
+    }
+    cookie_requests_.push_back(url);
+    return it->second.record.cookies;
+}
+
+std::vector<std::string> HeadlessPlatform::cookie_requests() const
+{
+    std::scoped_lock lock(mutex_);
+    return cookie_requests_;
+}
+
+std::optional<std::string> HeadlessPlatform::report_download_started(std::string_view label, BrowserDownload const& download)
+{
+    auto handlers = browser_handlers(label);
+    if (!handlers || !handlers->download_destination)
+    {
+        return std::nullopt;
+    }
+    return handlers->download_destination(download);
+}
+
+void HeadlessPlatform::report_download_finished(std::string_view label, BrowserDownload const& download, bool succeeded)
+{
+    if (auto handlers = browser_handlers(label); handlers && handlers->download_finished)
+    {
+        handlers->download_finished(download, succeeded);
+    }
 }
 
 int HeadlessPlatform::send_browser_scheme_request(BrowserSchemeRequest const& request)

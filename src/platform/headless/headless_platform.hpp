@@ -95,6 +95,7 @@ struct BrowserWindowRecord
     std::vector<std::string> loads;    // every load_browser_url, in order
     std::vector<std::string> scripts;  // every run_browser_script, in order
     WindowGeometry geometry;
+    std::vector<BrowserCookie> cookies; // what browser_cookies answers (set by the test)
 };
 
 struct PageAnswer
@@ -138,6 +139,8 @@ public:
     bool load_browser_url(std::string_view label, std::string const& url) override;
     bool run_browser_script(std::string_view label, std::string const& script) override;
     [[nodiscard]] std::optional<std::string> browser_url(std::string_view label) override;
+    [[nodiscard]] std::optional<std::vector<BrowserCookie>> browser_cookies(std::string_view label,
+                                                                            std::string const& url) override;
     [[nodiscard]] std::optional<WindowGeometry> window_geometry(std::string_view label) override;
     bool set_window_maximized(std::string_view label, bool maximized) override;
     bool set_window_fullscreen(std::string_view label, bool fullscreen) override;
@@ -193,6 +196,22 @@ public:
     void report_resource(std::string_view label, BrowserResource const& resource);
     void report_new_window(std::string_view label, std::string const& url);
     [[nodiscard]] bool report_navigation(std::string_view label, std::string const& url);
+    // What a page does with the scripts run in it: called after each run_browser_script is recorded,
+    // on the calling thread, without the platform's lock (it may answer through the bridge at once).
+    void set_browser_page(std::function<void(std::string_view label, std::string const& script)> page);
+    // Called after each browser window is created, on the creating thread, without the platform's lock
+    // (the page may report its loads and resources at once).
+    void set_browser_window_opened(std::function<void(BrowserWindowOptions const& options)> opened);
+    // How many browser windows were created so far.
+    [[nodiscard]] std::size_t browser_windows_created() const;
+    // The cookies the window's engine holds (for every address), and the addresses asked for.
+    void set_browser_cookies(std::string_view label, std::vector<BrowserCookie> cookies);
+    [[nodiscard]] std::vector<std::string> cookie_requests() const;
+    // A download the page starts: the destination the application chose (none: cancelled). The test
+    // writes the file and then reports the end, as the engine would.
+    [[nodiscard]] std::optional<std::string> report_download_started(std::string_view label,
+                                                                     BrowserDownload const& download);
+    void report_download_finished(std::string_view label, BrowserDownload const& download, bool succeeded);
     // A request of a browser view to the "movuna-browser" scheme; the status the handler answers (404
     // without a handler).
     [[nodiscard]] int send_browser_scheme_request(BrowserSchemeRequest const& request);
@@ -236,7 +255,13 @@ private:
     };
     std::map<std::string, BrowserRecord, std::less<>> browsers_; // guarded by mutex_
     BrowserSchemeHandler scheme_handler_;                       // guarded by mutex_
+    std::vector<std::string> cookie_requests_;                  // guarded by mutex_
+    std::function<void(std::string_view, std::string const&)> script_page_; // guarded by mutex_
+    std::function<void(BrowserWindowOptions const&)> window_opened_;       // guarded by mutex_
+    std::size_t browser_windows_created_ = 0;                               // guarded by mutex_
 
+    // Records a new browser window; false when the label is taken. Caller holds mutex_.
+    bool record_browser_window(BrowserWindowOptions const& options, BrowserWindowHandlers handlers);
     // The handlers of a browser window, copied out so they run without mutex_.
     [[nodiscard]] std::optional<BrowserWindowHandlers> browser_handlers(std::string_view label) const;
 };

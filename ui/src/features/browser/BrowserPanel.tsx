@@ -5,7 +5,7 @@ import type { BrowserLink } from "./useBrowserLink";
 import "./browser.css";
 
 export function BrowserPanel({ link }: { link: BrowserLink }) {
-  const { status, expanded, setExpanded, open } = link;
+  const { status, expanded, setExpanded, open, enqueue } = link;
   const resources = status?.capturedResources ?? [];
   return (
     <section className="card browser-panel" aria-label="内置浏览器">
@@ -34,6 +34,11 @@ export function BrowserPanel({ link }: { link: BrowserLink }) {
               <span>{resource.pageTitle || "当前页面视频资源"}</span>
               <span>{resource.sizeStatus}</span>
               <span className="browser-panel__url">{resource.url}</span>
+              <span className="browser-panel__resource-actions">
+                <button type="button" className="button button--small button--primary" onClick={() => enqueue(resource.id)}>
+                  立即下载
+                </button>
+              </span>
             </li>
           ))}
         </ul>

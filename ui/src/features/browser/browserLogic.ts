@@ -69,3 +69,48 @@ export function toolbarReaction(action: string, status: BrowserStatus | null, ha
 export function attachmentsFolder(rootPath: string): string {
   return `${rootPath.replace(/\/+$/, "")}/附件`;
 }
+
+// The homepage preview the back end builds from the creator page (resolve_douyin_browser_homepage_snapshot).
+export interface HomepageCandidate {
+  id: string;
+  title: string;
+  publishTime: string;
+  link: string;
+  alreadyExists: boolean;
+  downloadable: boolean;
+}
+
+export interface HomepagePreview {
+  resolvedLink: string;
+  authorName: string;
+  statusText: string;
+  browserLabel: string;
+  totalFound: number;
+  filteredExisting: number;
+  selectedCount: number;
+  warnings: string[];
+  logs: string[];
+  items: HomepageCandidate[];
+}
+
+// What the main window asks the page for when the toolbar's "识别当前页面" arrives.
+export const HomepageRequest = { recentCount: 60, recentDays: 0, skipDownloaded: true } as const;
+
+// The links that start checked: every candidate the preview marks downloadable.
+export function initialSelection(preview: HomepagePreview): Set<string> {
+  return new Set(preview.items.filter((item) => item.downloadable && item.link !== "").map((item) => item.link));
+}
+
+// The checked links in the preview's order, each once.
+export function selectedLinks(preview: HomepagePreview, checked: ReadonlySet<string>): string[] {
+  const out: string[] = [];
+  for (const item of preview.items) {
+    if (checked.has(item.link) && !out.includes(item.link)) out.push(item.link);
+  }
+  return out;
+}
+
+// The resources "全部加入下载" enqueues: those of the last status, skipping ids already on their way.
+export function resourcesToEnqueue(status: BrowserStatus | null, busy: ReadonlySet<string>): string[] {
+  return (status?.capturedResources ?? []).map((resource) => resource.id).filter((id) => !busy.has(id));
+}

@@ -5,13 +5,29 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { Bridge } from "../../bridge/bridge";
-import { attachmentsFolder, BrowserOpenEvent, BrowserStateEvent, type BrowserStatus, BrowserToolbarEvent, toolbarReaction } from "./browserLogic";
+import type { AppState } from "../../bridge/generated/commands";
+import {
+  attachmentsFolder,
+  BrowserOpenEvent,
+  BrowserStateEvent,
+  type BrowserStatus,
+  BrowserToolbarEvent,
+  HomepageRequest,
+  type HomepagePreview,
+  resourcesToEnqueue,
+  toolbarReaction,
+} from "./browserLogic";
 
 export interface BrowserLink {
   status: BrowserStatus | null;
   expanded: boolean;
   setExpanded(open: boolean): void;
   open(): void;
+  // Turns a captured resource into a download task (nothing while that id is already on its way).
+  enqueue(id: string): void;
+  // The creator homepage the page listed, for the selection dialog; null when none is shown.
+  preview: HomepagePreview | null;
+  closePreview(): void;
 }
 
 function errorText(error: unknown): string {
@@ -23,6 +39,7 @@ export function useBrowserLink({
   libraryRoot,
   say,
   revealPanel,
+  apply,
 }: {
   bridge: Bridge;
   libraryRoot: string;
@@ -30,12 +47,34 @@ export function useBrowserLink({
   say: (text: string) => void;
   // Makes the panel visible when it is out of sight (a collapsed sidebar).
   revealPanel: () => void;
+  // Takes the whole state a command answered.
+  apply: (state: AppState) => void;
 }): BrowserLink {
   const [status, setStatus] = useState<BrowserStatus | null>(null);
   const [expanded, setExpanded] = useState(false);
+  const [preview, setPreview] = useState<HomepagePreview | null>(null);
   // The listeners are registered once; they read the newest values through these.
-  const latest = useRef({ status, libraryRoot, say, revealPanel });
-  latest.current = { status, libraryRoot, say, revealPanel };
+  const latest = useRef({ status, libraryRoot, say, revealPanel, apply });
+  latest.current = { status, libraryRoot, say, revealPanel, apply };
+  // Resource ids whose enqueue command has not answered yet: a second request for one is dropped.
+  const enqueuing = useRef(new Set<string>());
+
+  const enqueueOne = useCallback(
+    async (id: string) => {
+      if (enqueuing.current.has(id)) return;
+      enqueuing.current.add(id);
+      try {
+        const next = await bridge.invoke("enqueue_douyin_browser_capture", { resourceId: id });
+        latest.current.apply(next);
+        if (next.statusText) latest.current.say(next.statusText);
+      } catch (error: unknown) {
+        latest.current.say(errorText(error));
+      } finally {
+        enqueuing.current.delete(id);
+      }
+    },
+    [bridge],
+  );
 
   useEffect(() => {
     let current = true;
@@ -57,8 +96,26 @@ export function useBrowserLink({
         case "message":
           tell(reaction.text);
           break;
+        case "enqueue":
+          void enqueueOne(reaction.id);
+          break;
+        case "enqueueAll":
+          void (async () => {
+            for (const id of resourcesToEnqueue(last, enqueuing.current)) await enqueueOne(id);
+          })();
+          break;
+        case "recognize":
+          tell("正在识别当前博主主页…");
+          bridge
+            .invoke("resolve_douyin_browser_homepage_snapshot", { ...HomepageRequest })
+            .then((answer) => {
+              const listed = answer as unknown as HomepagePreview;
+              tell(listed.statusText);
+              setPreview(listed);
+            })
+            .catch((error: unknown) => tell(errorText(error)));
+          break;
         default:
-          // Recognising creator pages and enqueueing captures arrive with their own commands.
           break;
       }
     });
@@ -77,7 +134,7 @@ export function useBrowserLink({
       stopToolbar();
       stopHandOff();
     };
-  }, [bridge]);
+  }, [bridge, enqueueOne]);
 
   function openAt(url: string) {
     bridge
@@ -88,5 +145,8 @@ export function useBrowserLink({
 
   const open = useCallback(() => openAt(""), [bridge]);
 
-  return { status, expanded, setExpanded, open };
+  const enqueue = useCallback((id: string) => void enqueueOne(id), [enqueueOne]);
+  const closePreview = useCallback(() => setPreview(null), []);
+
+  return { status, expanded, setExpanded, open, enqueue, preview, closePreview };
 }

@@ -17,6 +17,7 @@ import {
   type StandaloneChoice,
 } from "./libraryFlows";
 import { BrowserPanel } from "../browser/BrowserPanel";
+import { HomepageSelectionDialog } from "../browser/HomepageSelectionDialog";
 import { useBrowserLink } from "../browser/useBrowserLink";
 import { TaskCenterView } from "../tasks/TaskCenterView";
 import { isReadOnlyView, windowTitle } from "./names";
@@ -235,6 +236,7 @@ export function Workspace({
     bridge,
     libraryRoot: rootPath,
     say: setStatus,
+    apply,
     revealPanel: () => {
       if (!stateRef.current?.settings.mainSidebarCollapsed) return;
       void patchSettings({ mainSidebarCollapsed: false }).then((result) => {
@@ -372,6 +374,9 @@ export function Workspace({
       {statusLine}
       {dialogs}
       <MainWindowDialogs state={state} status={setStatus} />
+      {browser.preview ? (
+        <HomepageSelectionDialog bridge={bridge} preview={browser.preview} onClose={browser.closePreview} apply={apply} say={setStatus} />
+      ) : null}
       {batchScreen?.kind === "optimize" ? (
         <OptimizeDialog
           state={state}
