@@ -6,9 +6,6 @@
 // every pass, the text and the atomic write), beside BM_FloorDurableWrite/N: the very bytes of that save
 // written, flushed, renamed and the folder flushed. Target: at 10,000 records within 2x of the floor.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "durable_write.hpp"
 #include "repository/all_transcripts.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/relink.hpp"
@@ -373,38 +371,6 @@ void BM_LibrarySaveOneChanged(benchmark::State& state)
     state.counters["bytes"] = static_cast<double>(fs::file_size(open.database(), error));
 }
 
-// Writes `text` to `target` through a temporary file: write, fsync, rename, folder fsync.
-bool durable_write(fs::path const& target, std::string const& text)
-{
-    auto const temp = target.string() + ".tmp";
-    int const fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-    {
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < text.size())
-    {
-        auto const w = ::write(fd, text.data() + done, text.size() - done);
-        if (w <= 0)
-        {
-            break;
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    bool const ok = done == text.size() && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || ::rename(temp.c_str(), target.c_str()) != 0)
-    {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    int const dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::fsync(dir);
-    ::close(dir);
-    return true;
-}
-
 // The floor of the save above: the bytes that save wrote, written durably in the same folder.
 void BM_FloorDurableWrite(benchmark::State& state)
 {
@@ -424,7 +390,7 @@ void BM_FloorDurableWrite(benchmark::State& state)
     auto const target = open.library.files.root / "floor.mvlb";
     for (auto _ : state)
     {
-        if (!durable_write(target, *text))
+        if (!bench_support::write_rename(target, *text, true))
         {
             state.SkipWithError("write failed");
             return;
