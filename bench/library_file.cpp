@@ -1,5 +1,6 @@
 // Saving and reading a library file of 1,000 and 10,000 records, beside the floor of writing the same
-// bytes plainly (with and without a flush to the disk).
+// bytes plainly (with and without a flush to the disk): the floors write the very bytes that
+// BM_SaveActiveLibrary saves for the same count. Every benchmark removes the files it made.
 
 #include <cstdlib>
 #include <filesystem>
@@ -67,89 +68,30 @@ json::Value library_tree(int records)
                        {"state", std::move(state)}};
 }
 
-fs::path bench_folder()
+// A folder of its own for one benchmark, removed with everything in it when the benchmark ends.
+struct BenchFolder
 {
-    fs::path const folder = fs::temp_directory_path() / "movuna-bench-library";
-    fs::create_directories(folder);
-    return folder;
-}
+    fs::path path;
 
-void BM_PlainWrite(benchmark::State& state)
-{
-    std::string const text = json::write(library_tree(static_cast<int>(state.range(0))), json::Style::Pretty);
-    fs::path const file = bench_folder() / "plain.mvlb";
-    for (auto _ : state)
+    explicit BenchFolder(std::string_view name)
+        : path(fs::temp_directory_path() /
+               ("movuna-bench-library-" + std::string(name) + "-" + std::to_string(::getpid())))
     {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        fs::create_directories(path);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
-
-void BM_PlainWriteFsync(benchmark::State& state)
-{
-    std::string const text = json::write(library_tree(static_cast<int>(state.range(0))), json::Style::Pretty);
-    fs::path const file = bench_folder() / "plain-fsync.mvlb";
-    for (auto _ : state)
+    BenchFolder(BenchFolder const&) = delete;
+    BenchFolder& operator=(BenchFolder const&) = delete;
+    ~BenchFolder()
     {
-        int const fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        benchmark::DoNotOptimize(::write(fd, text.data(), text.size()));
-        ::fsync(fd);
-        ::close(fd);
+        std::error_code error;
+        fs::remove_all(path, error);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
+};
 
-// The write of a save: temporary file, fsync, last-good copy, rename, folder fsync.
-void BM_AtomicWriteWithLastGood(benchmark::State& state)
+// The open library that BM_SaveActiveLibrary saves: `records` downloaded videos in `root`, a finished
+// task for every second one.
+state::AppState active_library_state(fs::path const& root, int records)
 {
-    std::string const text = json::write(library_tree(static_cast<int>(state.range(0))), json::Style::Pretty);
-    fs::path const file = bench_folder() / "atomic.mvlb";
-    (void)repository::fs_utils::atomic_write_text(file, text, false);
-    for (auto _ : state)
-    {
-        benchmark::DoNotOptimize(repository::fs_utils::atomic_write_text(file, text, true));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
-
-// A whole save from the tree: sorted pretty text, then the atomic write with its last-good copy.
-void BM_SaveFromTree(benchmark::State& state)
-{
-    json::Value const tree = library_tree(static_cast<int>(state.range(0)));
-    fs::path const file = bench_folder() / "save.mvlb";
-    (void)repository::fs_utils::atomic_write_text(file, json::write(tree, json::Style::Pretty), false);
-    for (auto _ : state)
-    {
-        std::string const text = json::write(tree, json::Style::Pretty);
-        benchmark::DoNotOptimize(repository::fs_utils::atomic_write_text(file, text, true));
-    }
-}
-
-// Reading with recovery facts: text, parse, date repair, envelope, document checks.
-void BM_ReadWithRecovery(benchmark::State& state)
-{
-    fs::path const file = bench_folder() / "read.mvlb";
-    (void)repository::fs_utils::atomic_write_text(
-        file, json::write(library_tree(static_cast<int>(state.range(0))), json::Style::Pretty), false);
-    for (auto _ : state)
-    {
-        auto loaded = repository::compatibility::load_existing_library_database_with_recovery(file);
-        benchmark::DoNotOptimize(loaded);
-        if (!loaded)
-        {
-            state.SkipWithError(loaded.error().message.c_str());
-        }
-    }
-}
-
-// One save of the open library through the working writer: the check of the file on disk, the state
-// turned into the scrubbed, key-sorted package text, and the atomic write with its last-good copy.
-void BM_SaveActiveLibrary(benchmark::State& bench)
-{
-    auto const records = static_cast<int>(bench.range(0));
-    fs::path const root = bench_folder() / ("save-active-" + std::to_string(records));
-    fs::create_directories(root);
     auto s = state::AppState::defaults();
     s.active_library = state::ActiveLibrary{"旅行", root.string(), (root / "lib.mvlb").string(), "空白视频库", false};
     s.settings.active_movuna_file_auto_name_enabled = false;
@@ -169,6 +111,104 @@ void BM_SaveActiveLibrary(benchmark::State& bench)
             s.download_task_history.push_back(std::move(task));
         }
     }
+    return s;
+}
+
+// The bytes one save of that library writes: what the floors below write.
+std::string saved_library_text(int records)
+{
+    BenchFolder const folder("text");
+    auto s = active_library_state(folder.path, records);
+    // The second save is the one the benchmark repeats (the first one creates the file).
+    if (!repository::state_library::save_active_library(s) || !repository::state_library::save_active_library(s))
+    {
+        return {};
+    }
+    auto text = repository::fs_utils::read_whole_file(folder.path / "lib.mvlb");
+    return text ? std::move(*text) : std::string();
+}
+
+void BM_PlainWrite(benchmark::State& state)
+{
+    std::string const text = saved_library_text(static_cast<int>(state.range(0)));
+    BenchFolder const folder("plain");
+    fs::path const file = folder.path / "plain.mvlb";
+    for (auto _ : state)
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_PlainWriteFsync(benchmark::State& state)
+{
+    std::string const text = saved_library_text(static_cast<int>(state.range(0)));
+    BenchFolder const folder("fsync");
+    fs::path const file = folder.path / "plain-fsync.mvlb";
+    for (auto _ : state)
+    {
+        int const fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        benchmark::DoNotOptimize(::write(fd, text.data(), text.size()));
+        ::fsync(fd);
+        ::close(fd);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// The write of a save: temporary file, fsync, last-good copy, rename, folder fsync.
+void BM_AtomicWriteWithLastGood(benchmark::State& state)
+{
+    std::string const text = saved_library_text(static_cast<int>(state.range(0)));
+    BenchFolder const folder("atomic");
+    fs::path const file = folder.path / "atomic.mvlb";
+    (void)repository::fs_utils::atomic_write_text(file, text, false);
+    for (auto _ : state)
+    {
+        benchmark::DoNotOptimize(repository::fs_utils::atomic_write_text(file, text, true));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// A whole save from the tree: sorted pretty text, then the atomic write with its last-good copy.
+void BM_SaveFromTree(benchmark::State& state)
+{
+    json::Value const tree = library_tree(static_cast<int>(state.range(0)));
+    BenchFolder const folder("tree");
+    fs::path const file = folder.path / "save.mvlb";
+    (void)repository::fs_utils::atomic_write_text(file, json::write(tree, json::Style::Pretty), false);
+    for (auto _ : state)
+    {
+        std::string const text = json::write(tree, json::Style::Pretty);
+        benchmark::DoNotOptimize(repository::fs_utils::atomic_write_text(file, text, true));
+    }
+}
+
+// Reading with recovery facts: text, parse, date repair, envelope, document checks.
+void BM_ReadWithRecovery(benchmark::State& state)
+{
+    BenchFolder const folder("read");
+    fs::path const file = folder.path / "read.mvlb";
+    (void)repository::fs_utils::atomic_write_text(
+        file, json::write(library_tree(static_cast<int>(state.range(0))), json::Style::Pretty), false);
+    for (auto _ : state)
+    {
+        auto loaded = repository::compatibility::load_existing_library_database_with_recovery(file);
+        benchmark::DoNotOptimize(loaded);
+        if (!loaded)
+        {
+            state.SkipWithError(loaded.error().message.c_str());
+        }
+    }
+}
+
+// One save of the open library through the working writer: the check of the file on disk, the state
+// turned into the scrubbed, key-sorted package text, and the atomic write with its last-good copy.
+void BM_SaveActiveLibrary(benchmark::State& bench)
+{
+    auto const records = static_cast<int>(bench.range(0));
+    BenchFolder const folder("save-active");
+    auto s = active_library_state(folder.path, records);
     for (auto _ : bench)
     {
         auto saved = repository::state_library::save_active_library(s);
@@ -178,8 +218,7 @@ void BM_SaveActiveLibrary(benchmark::State& bench)
             break;
         }
     }
-    bench.counters["bytes"] = static_cast<double>(fs::file_size(root / "lib.mvlb"));
-    fs::remove_all(root);
+    bench.counters["bytes"] = static_cast<double>(fs::file_size(folder.path / "lib.mvlb"));
 }
 
 } // namespace

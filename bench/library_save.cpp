@@ -1,6 +1,10 @@
 // One library save's sidecar pass and path normalisation pass at 10,000 records with 10 KB transcripts:
 // every save runs them, so an unchanged library must cost a handful of metadata lookups per record, not
 // a rewrite of every file.
+//
+// BM_LibrarySaveOneChanged/N is a whole save of the open library after one record changed (the checks,
+// every pass, the text and the atomic write), beside BM_FloorDurableWrite/N: the very bytes of that save
+// written, flushed, renamed and the folder flushed. Target: at 10,000 records within 2x of the floor.
 
 #include <chrono>
 #include <filesystem>
@@ -10,7 +14,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "durable_write.hpp"
+#include "repository/all_transcripts.hpp"
+#include "repository/fs_utils.hpp"
 #include "repository/relink.hpp"
+#include "repository/state_library.hpp"
 #include "repository/transcript.hpp"
 
 namespace
@@ -23,11 +31,11 @@ struct Library
     fs::path root;
     std::vector<state::VideoItem> videos;
 
-    explicit Library(std::size_t count)
+    explicit Library(std::size_t count, std::size_t transcript_bytes = 10 * 1024)
     {
         root = fs::temp_directory_path() / ("movuna-bench-" + uuid::to_string(uuid::new_v4()));
         fs::create_directories(root / "视频下载与文稿");
-        std::string const text(10 * 1024, 'x');
+        std::string const text(transcript_bytes, 'x');
         for (std::size_t i = 0; i < count; ++i)
         {
             state::VideoItem record;
@@ -117,7 +125,8 @@ struct SavedLibrary
     Library files;
     state::AppState state = state::AppState::reading_defaults();
 
-    explicit SavedLibrary(std::size_t count) : files(count)
+    explicit SavedLibrary(std::size_t count, std::size_t transcript_bytes = 10 * 1024)
+        : files(count, transcript_bytes)
     {
         fs::create_directories(files.root / "封面图");
         fs::create_directories(files.root / "视频首帧");
@@ -251,5 +260,146 @@ void BM_SaveRecordPassesOneChanged(benchmark::State& state)
     state.SetLabel("ms per save");
 }
 BENCHMARK(BM_SaveRecordPassesOneChanged)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The open library of SavedLibrary saved the way a command saves it, with each pass timed.
+struct OpenLibrary
+{
+    SavedLibrary library;
+    repository::state_library::LibraryServices services;
+    std::chrono::steady_clock::duration normalise_time{};
+    std::chrono::steady_clock::duration migrate_time{};
+    std::chrono::steady_clock::duration sidecar_time{};
+    std::chrono::steady_clock::duration summary_time{};
+
+    explicit OpenLibrary(std::size_t count) : library(count, 2 * 1024)
+    {
+        auto const root = library.files.root;
+        library.state.active_library =
+            state::ActiveLibrary{"bench", root.string(), (root / "bench.mvlb").string(), "空白视频库", false};
+        library.state.settings.active_movuna_file_auto_name_enabled = false;
+        // The transcript files as an earlier save left them, so that the first save only checks them.
+        for (auto const& record : library.state.videos)
+        {
+            auto text_file = fs::path(*record.downloaded_video_path);
+            text_file.replace_extension("txt");
+            std::ofstream(text_file) << *record.transcript_text;
+        }
+        auto timed = [](std::chrono::steady_clock::duration& total, auto&& work)
+        {
+            auto const start = std::chrono::steady_clock::now();
+            auto result = work();
+            total += std::chrono::steady_clock::now() - start;
+            return result;
+        };
+        services.normalize_repository_paths = [this, timed](state::AppState& s, fs::path const& at)
+        {
+            timed(normalise_time, [&] { repository::relink::normalize_repository_paths(s, at); return 0; });
+        };
+        services.migrate_dual_transcript_storage = [this, timed](state::AppState& s) -> Result<void>
+        {
+            return timed(migrate_time,
+                         [&]() -> Result<void>
+                         {
+                             if (auto done = repository::transcript::migrate_dual_transcript_storage(s); !done)
+                             {
+                                 return std::move(done).error();
+                             }
+                             return {};
+                         });
+        };
+        services.persist_document_sidecars = [this, timed](state::AppState& s, fs::path const& at)
+        {
+            return timed(sidecar_time,
+                         [&] { return repository::transcript::persist_working_library_document_sidecars(s.videos, at); });
+        };
+        services.refresh_all_transcripts_summary = [this, timed](state::AppState& s, fs::path const& at)
+        {
+            return timed(summary_time,
+                         [&] { return repository::all_transcripts::refresh_all_transcripts_summary(s, at); });
+        };
+    }
+
+    [[nodiscard]] fs::path database() const { return library.state.active_library->database_path; }
+
+    [[nodiscard]] Result<void> save()
+    {
+        return repository::state_library::save_active_library(library.state, services);
+    }
+
+    // One record edited, as a command changes it.
+    void change_one(std::size_t round)
+    {
+        auto& record = library.state.videos[(round * 7919) % library.state.videos.size()];
+        record.title = "标题 " + std::to_string(round);
+    }
+
+    void reset_times() { normalise_time = migrate_time = sidecar_time = summary_time = {}; }
+};
+
+void BM_LibrarySaveOneChanged(benchmark::State& state)
+{
+    OpenLibrary open(static_cast<std::size_t>(state.range(0)));
+    // The first save writes every transcript file; the second settles what the first one changed.
+    for (int i = 0; i < 2; ++i)
+    {
+        if (auto saved = open.save(); !saved)
+        {
+            state.SkipWithError(saved.error().message.c_str());
+            return;
+        }
+    }
+    open.reset_times();
+    std::size_t round = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        open.change_one(round++);
+        state.ResumeTiming();
+        if (auto saved = open.save(); !saved)
+        {
+            state.SkipWithError(saved.error().message.c_str());
+            return;
+        }
+    }
+    auto const ms = [&](std::chrono::steady_clock::duration d)
+    { return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations()); };
+    state.counters["normalise_ms"] = ms(open.normalise_time);
+    state.counters["migrate_ms"] = ms(open.migrate_time);
+    state.counters["sidecars_ms"] = ms(open.sidecar_time);
+    state.counters["summary_ms"] = ms(open.summary_time);
+    std::error_code error;
+    state.counters["bytes"] = static_cast<double>(fs::file_size(open.database(), error));
+}
+
+// The floor of the save above: the bytes that save wrote, written durably in the same folder.
+void BM_FloorDurableWrite(benchmark::State& state)
+{
+    OpenLibrary open(static_cast<std::size_t>(state.range(0)));
+    open.change_one(0);
+    if (auto saved = open.save(); !saved)
+    {
+        state.SkipWithError(saved.error().message.c_str());
+        return;
+    }
+    auto text = repository::fs_utils::read_whole_file(open.database());
+    if (!text)
+    {
+        state.SkipWithError("library file unreadable");
+        return;
+    }
+    auto const target = open.library.files.root / "floor.mvlb";
+    for (auto _ : state)
+    {
+        if (!bench_support::write_rename(target, *text, true))
+        {
+            state.SkipWithError("write failed");
+            return;
+        }
+    }
+    state.counters["bytes"] = static_cast<double>(text->size());
+}
+
+BENCHMARK(BM_LibrarySaveOneChanged)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FloorDurableWrite)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -1,9 +1,8 @@
 // One state round trip (take the state lock, load, change one task, save) at 1,000 / 10,000 / 50,000
 // records with 5 tasks per 10 records and 800 log entries, next to the I/O floor: the same bytes
 // written with a plain write + rename, and with write + fsync + rename + folder fsync (what every
-// durable save costs). Target: at 10,000 records, the round trip within 3x of the floor.
+// durable save costs). Target: at 10,000 records, the round trip within 2x of the durable floor.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -12,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "durable_write.hpp"
 #include "movuna_backend.hpp"
 #include "state_store.hpp"
 
@@ -97,41 +97,13 @@ void BM_StateRoundTrip(benchmark::State& bench)
     fs::remove_all(root);
 }
 
-void write_rename(fs::path const& target, std::string const& text, bool durable)
-{
-    auto const temp = target.string() + ".tmp";
-    int const fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    std::size_t done = 0;
-    while (done < text.size())
-    {
-        auto const w = ::write(fd, text.data() + done, text.size() - done);
-        if (w <= 0)
-        {
-            break;
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    if (durable)
-    {
-        ::fsync(fd);
-    }
-    ::close(fd);
-    ::rename(temp.c_str(), target.c_str());
-    if (durable)
-    {
-        int const dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
-        ::fsync(dir);
-        ::close(dir);
-    }
-}
-
 void floor_bench(benchmark::State& bench, bool durable)
 {
     auto const root = bench_root(bench.range(0));
     auto const text = state::app_state_file_text(make_state(bench.range(0)));
     for (auto _ : bench)
     {
-        write_rename(root / "state.json", text, durable);
+        bench_support::write_rename(root / "state.json", text, durable);
     }
     bench.counters["bytes"] = static_cast<double>(text.size());
     fs::remove_all(root);

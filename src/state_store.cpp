@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -64,6 +65,73 @@ void fsync_folder(fs::path const& folder)
         ::fsync(fd);
         ::close(fd);
     }
+}
+
+// Identities of the state files this process wrote (and flushed), right after each write; any other
+// writer gives a file another identity. A leaf lock of its own.
+class WrittenFiles
+{
+  public:
+    void remember(fs::path const& path, std::optional<FileIdentity> identity)
+    {
+        std::lock_guard const lock(mutex_);
+        if (identity)
+        {
+            identities_.insert_or_assign(path.native(), *identity);
+        }
+        else
+        {
+            identities_.erase(path.native());
+        }
+    }
+
+    [[nodiscard]] bool wrote(fs::path const& path, std::optional<FileIdentity> const& identity)
+    {
+        std::lock_guard const lock(mutex_);
+        auto const found = identities_.find(path.native());
+        return identity && found != identities_.end() && found->second == *identity;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, FileIdentity> identities_;
+};
+
+WrittenFiles& written_state_files()
+{
+    static WrittenFiles files;
+    return files;
+}
+
+// Whether the file holds exactly `text`, read in pieces so that no second copy of it is made.
+bool file_holds(fs::path const& path, std::string_view text)
+{
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return false;
+    }
+    std::string piece(std::size_t{1} << 20, '\0');
+    std::size_t done = 0;
+    bool same = true;
+    while (same)
+    {
+        auto const got = ::read(fd, piece.data(), piece.size());
+        if (got < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (got <= 0)
+        {
+            same = got == 0 && done == text.size();
+            break;
+        }
+        auto const n = static_cast<std::size_t>(got);
+        same = done + n <= text.size() && std::memcmp(piece.data(), text.data() + done, n) == 0;
+        done += n;
+    }
+    ::close(fd);
+    return same;
 }
 
 // state.json, its backups and snapshots hold the user's data: private files, written atomically.
@@ -873,12 +941,21 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
         std::string& buffer;
         ~KeepBuffer() { buffer = std::move(text); }
     } const keep{text, text_buffer_};
-    if (auto written = write(state_path, text); !written)
+    // A file this store wrote and flushed, unchanged since, that already holds these very bytes is not
+    // written again; a file anyone else touched has another identity and is replaced.
+    bool const already_there =
+        written_state_files().wrote(state_path, file_identity(state_path)) && file_holds(state_path, text);
+    if (!already_there)
     {
-        return written;
+        if (auto written = write(state_path, text); !written)
+        {
+            return written;
+        }
     }
     std::optional<state::AppState> uncached; // holds the record when the file's identity is unknown
-    if (auto const identity = file_identity(state_path))
+    auto const written_identity = file_identity(state_path);
+    written_state_files().remember(state_path, written_identity);
+    if (auto const identity = written_identity)
     {
         cache_ = Cached{state_path, *identity, std::move(copy), std::move(settled)};
     }
@@ -909,7 +986,9 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
             append_client_auto_backup_failure_log(*with_failure, snapshot.error().message, *services_.clock);
             if (write(state_path, state::app_state_file_text(*with_failure)))
             {
-                if (auto const identity = file_identity(state_path))
+                auto const identity = file_identity(state_path);
+                written_state_files().remember(state_path, identity);
+                if (identity)
                 {
                     cache_ = Cached{state_path, *identity, *with_failure, {}};
                 }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -701,7 +703,188 @@ Result<std::string> sanitized_export_package_text(state::MacDatabasePackage cons
     }
 }
 
+namespace
+{
+
+// The working text; nothing when `bodies_set_aside_correctly` rejects the packaged records.
+std::optional<Result<std::string>>
+working_text(state::AppState const& state,
+             WorkingTextOptions const& options,
+             std::function<bool(state::LibraryDatabase const&)> const& bodies_set_aside_correctly);
+
+// What library_database_text_in_place takes out of one record's maps and text fields: the map entries
+// as nodes, so putting them back allocates nothing.
+struct RecordBodies
+{
+    std::optional<std::string> transcript_text;
+    std::optional<std::string> ocr_text;
+    std::vector<state::TextMap::node_type> custom;
+    std::vector<json::Object::node_type> extra;
+};
+
+template <typename Record>
+void take_bodies(Record& record, RecordBodies& bodies)
+{
+    bodies.transcript_text = std::exchange(record.transcript_text, std::nullopt);
+    if constexpr (std::is_same_v<Record, state::VideoItem>) // tasks keep no OCR text of their own
+    {
+        bodies.ocr_text = std::exchange(record.ocr_text, std::nullopt);
+    }
+    for (auto it = record.custom_field_values.begin(); it != record.custom_field_values.end();)
+    {
+        auto const next = std::next(it);
+        if (is_known_document_content_field(it->first))
+        {
+            bodies.custom.push_back(record.custom_field_values.extract(it));
+        }
+        it = next;
+    }
+    for (auto it = record.extra_fields.begin(); it != record.extra_fields.end();)
+    {
+        auto const next = std::next(it);
+        if (is_known_document_content_field(it->first))
+        {
+            bodies.extra.push_back(record.extra_fields.extract(it));
+        }
+        it = next;
+    }
+}
+
+template <typename Record>
+void put_bodies_back(Record& record, RecordBodies& bodies)
+{
+    record.transcript_text = std::move(bodies.transcript_text);
+    if constexpr (std::is_same_v<Record, state::VideoItem>) // tasks keep no OCR text of their own
+    {
+        record.ocr_text = std::move(bodies.ocr_text);
+    }
+    for (auto& node : bodies.custom)
+    {
+        record.custom_field_values.insert(std::move(node));
+    }
+    for (auto& node : bodies.extra)
+    {
+        record.extra_fields.insert(std::move(node));
+    }
+}
+
+// The bodies and the runtime log of a state, set aside until destroyed.
+class BodiesAside
+{
+  public:
+    BodiesAside(state::AppState& state, WorkingTextOptions const& options) : state_(state)
+    {
+        logs_ = std::move(state_.runtime_logs);
+        state_.runtime_logs.clear();
+        if (!options.drop_document_bodies || !options.rich_html_supported)
+        {
+            return;
+        }
+        auto const aside = [&](auto& records, auto& kept)
+        {
+            kept.resize(records.size());
+            for (std::size_t i = 0; i < records.size(); ++i)
+            {
+                if (options.rich_html_supported(records[i].custom_field_values, records[i].extra_fields))
+                {
+                    kept[i].emplace();
+                    take_bodies(records[i], *kept[i]);
+                }
+            }
+        };
+        aside(state_.videos, videos_);
+        aside(state_.download_task_history, tasks_);
+        aside(state_.deleted_task_history, deleted_);
+    }
+    BodiesAside(BodiesAside const&) = delete;
+    BodiesAside& operator=(BodiesAside const&) = delete;
+    ~BodiesAside()
+    {
+        state_.runtime_logs = std::move(logs_);
+        auto const back = [](auto& records, auto& kept)
+        {
+            for (std::size_t i = 0; i < kept.size(); ++i)
+            {
+                if (kept[i])
+                {
+                    put_bodies_back(records[i], *kept[i]);
+                }
+            }
+        };
+        back(state_.videos, videos_);
+        back(state_.download_task_history, tasks_);
+        back(state_.deleted_task_history, deleted_);
+    }
+
+    // Whether the records the text drops bodies from are exactly the ones set aside.
+    [[nodiscard]] bool matches(state::LibraryDatabase const& database, WorkingTextOptions const& options) const
+    {
+        if (!options.drop_document_bodies || !options.rich_html_supported)
+        {
+            return true;
+        }
+        auto const same = [&](auto const& records, auto const& kept)
+        {
+            if (records.size() != kept.size())
+            {
+                return false;
+            }
+            for (std::size_t i = 0; i < records.size(); ++i)
+            {
+                if (options.rich_html_supported(records[i].custom_field_values, records[i].extra_fields) !=
+                    kept[i].has_value())
+                {
+                    return false;
+                }
+            }
+            return true;
+        };
+        return same(database.videos, videos_) && same(database.download_task_history, tasks_) &&
+               same(database.deleted_task_history, deleted_);
+    }
+
+  private:
+    state::AppState& state_;
+    std::vector<state::RuntimeLogEntry> logs_;
+    std::vector<std::optional<RecordBodies>> videos_;
+    std::vector<std::optional<RecordBodies>> tasks_;
+    std::vector<std::optional<RecordBodies>> deleted_;
+};
+
+} // namespace
+
+Result<std::string> library_database_text_in_place(state::AppState& state, WorkingTextOptions const& options)
+{
+    if (is_v21_candidate_state(state) || !state.active_library)
+    {
+        return library_database_text(state, options);
+    }
+    std::optional<Result<std::string>> text;
+    {
+        BodiesAside const aside(state, options);
+        text = working_text(
+            state, options, [&](state::LibraryDatabase const& database) { return aside.matches(database, options); });
+    }
+    if (!text)
+    {
+        // The layout check read a record differently once its paths were packaged: take the plain way.
+        return library_database_text(state, options);
+    }
+    return std::move(*text);
+}
+
 Result<std::string> library_database_text(state::AppState const& state, WorkingTextOptions const& options)
+{
+    return *working_text(state, options, {});
+}
+
+namespace
+{
+
+std::optional<Result<std::string>>
+working_text(state::AppState const& state,
+             WorkingTextOptions const& options,
+             std::function<bool(state::LibraryDatabase const&)> const& bodies_set_aside_correctly)
 {
     if (is_v21_candidate_state(state))
     {
@@ -745,6 +928,10 @@ Result<std::string> library_database_text(state::AppState const& state, WorkingT
             }
         }
     }
+    if (bodies_set_aside_correctly && !bodies_set_aside_correctly(database))
+    {
+        return std::nullopt;
+    }
     database.runtime_logs.clear();
 
     package.format_version = std::max<std::uint32_t>(1, database.package_format_version);
@@ -758,5 +945,7 @@ Result<std::string> library_database_text(state::AppState const& state, WorkingT
     package.extra_fields = database.package_extra_fields;
     return sanitized_export_package_text(package);
 }
+
+} // namespace
 
 } // namespace repository::export_

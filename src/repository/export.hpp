@@ -84,4 +84,10 @@ struct WorkingTextOptions
 [[nodiscard]] Result<std::string> library_database_text(state::AppState const& state,
                                                         WorkingTextOptions const& options = {});
 
+// The same text without copying what it leaves out: the document bodies it drops and the runtime log
+// are set aside from `state` while the copy is made and put back before it returns, so `state` ends
+// as it began.
+[[nodiscard]] Result<std::string> library_database_text_in_place(state::AppState& state,
+                                                                 WorkingTextOptions const& options = {});
+
 } // namespace repository::export_

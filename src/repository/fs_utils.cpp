@@ -345,6 +345,48 @@ class TempFile
     return temporary_path_for(target, state::now_text(), uuid::to_string(uuid::new_v4()));
 }
 
+// Gives the target's current content (open as `fd`) the last-good name by a second link rather than a
+// copy: the target is only ever replaced by rename, so the linked file keeps the old bytes. Nothing when
+// that is not possible here (a file system without links, a file with other names, a target replaced
+// meanwhile): the caller then copies.
+[[nodiscard]] std::optional<Result<void>>
+link_last_good(Place const& place, std::string const& target_at, int fd, fs::path const& last_good)
+{
+    struct stat opened
+    {
+    };
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1 || ::fsync(fd) != 0)
+    {
+        return std::nullopt;
+    }
+    std::string const linked_at = place.at(new_temporary_path(last_good));
+    if (::linkat(place.dirfd, target_at.c_str(), place.dirfd, linked_at.c_str(), 0) != 0)
+    {
+        return std::nullopt;
+    }
+    struct stat linked
+    {
+    };
+    if (::fstatat(place.dirfd, linked_at.c_str(), &linked, AT_SYMLINK_NOFOLLOW) != 0 ||
+        linked.st_dev != opened.st_dev || linked.st_ino != opened.st_ino)
+    {
+        ::unlinkat(place.dirfd, linked_at.c_str(), 0);
+        return std::nullopt;
+    }
+    if (auto checked = check_final_name(place, last_good, true); !checked)
+    {
+        ::unlinkat(place.dirfd, linked_at.c_str(), 0);
+        return checked;
+    }
+    if (::renameat(place.dirfd, linked_at.c_str(), place.dirfd, place.at(last_good).c_str()) != 0)
+    {
+        int const failed = errno;
+        ::unlinkat(place.dirfd, linked_at.c_str(), 0);
+        return io_error(failed);
+    }
+    return Result<void>{};
+}
+
 // Steps shared by the byte write and the text write: temporary file, flush, optional last-good copy,
 // rename, folder flush. The temporary file is gone afterwards whatever happens.
 [[nodiscard]] Result<void> write_in_place(Place const& place,
@@ -368,30 +410,41 @@ class TempFile
         int const fd = ::openat(place.dirfd, target_at.c_str(), O_RDONLY | O_CLOEXEC | place.no_follow());
         if (fd >= 0)
         {
-            // The copy goes through its own temporary file as well: a crash while it is written must
-            // not leave a damaged last-good copy in place of a good one.
-            int failed = 0;
-            auto previous = read_whole_fd(fd, failed);
-            ::close(fd);
-            if (!previous)
+            if (auto linked = link_last_good(place, target_at, fd, last_good_sidecar_path(target)))
             {
-                return io_error(failed);
+                ::close(fd);
+                if (!*linked)
+                {
+                    return std::move(*linked);
+                }
             }
-            fs::path const last_good = last_good_sidecar_path(target);
-            TempFile copy(place.dirfd, place.at(new_temporary_path(last_good)));
-            if (int const copy_failed = copy.write_durably(*previous, access); copy_failed != 0)
+            else
             {
-                return io_error(copy_failed);
+                // The copy goes through its own temporary file as well: a crash while it is written must
+                // not leave a damaged last-good copy in place of a good one.
+                int failed = 0;
+                auto previous = read_whole_fd(fd, failed);
+                ::close(fd);
+                if (!previous)
+                {
+                    return io_error(failed);
+                }
+                fs::path const last_good = last_good_sidecar_path(target);
+                TempFile copy(place.dirfd, place.at(new_temporary_path(last_good)));
+                if (int const copy_failed = copy.write_durably(*previous, access); copy_failed != 0)
+                {
+                    return io_error(copy_failed);
+                }
+                if (auto checked = check_final_name(place, last_good, true); !checked)
+                {
+                    return checked;
+                }
+                if (::renameat(place.dirfd, copy.name().c_str(), place.dirfd, place.at(last_good).c_str()) != 0)
+                {
+                    return io_error(errno);
+                }
+                copy.mark_committed();
             }
-            if (auto checked = check_final_name(place, last_good, true); !checked)
-            {
-                return checked;
-            }
-            if (::renameat(place.dirfd, copy.name().c_str(), place.dirfd, place.at(last_good).c_str()) != 0)
-            {
-                return io_error(errno);
-            }
-            copy.mark_committed();
         }
         else if (errno != ENOENT)
         {

@@ -6,7 +6,11 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -191,10 +195,74 @@ bool is_foreign_video_path(std::string_view text)
 namespace
 {
 
+// One normalisation pass looks at each file once: the tasks' pass and the records' pass ask about the
+// same videos, covers and frames. The memo lives only while normalize_repository_paths runs on this
+// thread; the pass writes no file, so no answer can go stale within it, and the next pass looks again.
+class StatMemo
+{
+  public:
+    [[nodiscard]] std::optional<struct stat> const& lookup(fs::path const& path)
+    {
+        auto [entry, added] = known_.try_emplace(path.native());
+        if (added)
+        {
+            struct stat info
+            {
+            };
+            if (::stat(path.c_str(), &info) == 0)
+            {
+                entry->second = info;
+            }
+        }
+        return entry->second;
+    }
+
+  private:
+    std::unordered_map<std::string, std::optional<struct stat>> known_;
+};
+
+thread_local StatMemo* active_stat_memo = nullptr;
+
+class StatMemoScope
+{
+  public:
+    StatMemoScope() : previous_(std::exchange(active_stat_memo, &memo_)) {}
+    StatMemoScope(StatMemoScope const&) = delete;
+    StatMemoScope& operator=(StatMemoScope const&) = delete;
+    ~StatMemoScope() { active_stat_memo = previous_; }
+
+  private:
+    StatMemo memo_;
+    StatMemo* previous_;
+};
+
+// The file's metadata (links followed), as std::filesystem's status would see it; nothing when the
+// lookup fails for any reason.
+[[nodiscard]] std::optional<struct stat> stat_of(fs::path const& path)
+{
+    if (active_stat_memo != nullptr)
+    {
+        return active_stat_memo->lookup(path);
+    }
+    struct stat info
+    {
+    };
+    if (::stat(path.c_str(), &info) != 0)
+    {
+        return std::nullopt;
+    }
+    return info;
+}
+
+[[nodiscard]] bool is_regular_by_stat(fs::path const& path)
+{
+    auto const info = stat_of(path);
+    return info && S_ISREG(info->st_mode);
+}
+
 [[nodiscard]] bool is_regular_video_file(fs::path const& path)
 {
-    std::error_code error;
-    return fs::is_regular_file(path, error) && records::is_video_path(path);
+    return is_regular_by_stat(path) && records::is_video_path(path);
 }
 
 } // namespace
@@ -381,8 +449,7 @@ constexpr std::string_view FirstFrameSuffixes[] = {"-首帧", "-frame", ""};
 
 [[nodiscard]] bool is_regular(fs::path const& path)
 {
-    std::error_code error;
-    return fs::is_regular_file(path, error);
+    return is_regular_by_stat(path);
 }
 
 [[nodiscard]] bool is_image_file(fs::path const& path)
@@ -637,8 +704,7 @@ enum class ReadOutcome : unsigned char
 
 [[nodiscard]] bool entry_exists(fs::path const& path)
 {
-    std::error_code error;
-    return fs::exists(path, error);
+    return stat_of(path).has_value();
 }
 
 } // namespace
@@ -1009,9 +1075,9 @@ void normalize_record(state::VideoItem& record, RunContext const& run, SidecarCl
     if (auto const video = resolve_video_item_path(record, run.root, nullptr))
     {
         record.downloaded_video_path = lossy(*video);
-        std::error_code error;
-        if (auto const size = fs::file_size(*video, error); !error)
+        if (auto const info = stat_of(*video); info && S_ISREG(info->st_mode))
         {
+            auto const size = static_cast<std::uintmax_t>(info->st_size);
             record.file_size_bytes = static_cast<std::int64_t>(size);
             record.file_size_text = downloader::metadata::human_file_size_text(size);
         }
@@ -1157,6 +1223,7 @@ void mirror_transcript(state::DownloadTaskSnapshot& task, RecordsByPath const& r
 
 void normalize_repository_paths(state::AppState& state, fs::path const& root)
 {
+    StatMemoScope const memo;
     transcript::hydrate_video_document_sidecars(state.videos, root);
 
     RunContext const run{root,

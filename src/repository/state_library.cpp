@@ -247,7 +247,7 @@ Result<std::string> AppStateSaveSubject::library_database_text() const
                                       ? services_.rich_html_supported
                                       : rich_text::transcript_rich_html_normalization_is_supported;
     options.clock = services_.clock;
-    return export_::library_database_text(state_, options);
+    return export_::library_database_text_in_place(state_, options);
 }
 
 Result<void> save_active_library(state::AppState& state, LibraryServices const& services)

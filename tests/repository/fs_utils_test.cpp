@@ -107,6 +107,31 @@ TEST(FsUtilsWrite, LastGoodHoldsThePreviousContent)
     EXPECT_EQ((std::vector<std::string>{".lib.mvlb.last-good", "lib.mvlb"}), entries_of(dir.path()));
 }
 
+// The last-good copy shares the previous file rather than copying it: nothing written to the file's
+// names afterwards may reach it, and a file with a second name of its own is copied instead.
+TEST(FsUtilsWrite, LastGoodStaysAsItWasWhateverHappensToTheFileAfterwards)
+{
+    TempDir dir;
+    fs::path const target = dir / "lib.mvlb";
+    fs::path const last_good = dir / ".lib.mvlb.last-good";
+    ASSERT_TRUE(repository::fs_utils::atomic_write_text(target, "first", true));
+    ASSERT_TRUE(repository::fs_utils::atomic_write_text(target, "second", true));
+    write_file(target, "rewritten in place by another program");
+    EXPECT_EQ("first", read_file(last_good));
+
+    // Another name of the previous file, made by the user: writing through it must not reach the copy.
+    fs::create_hard_link(target, dir / "other-name.mvlb");
+    ASSERT_TRUE(repository::fs_utils::atomic_write_text(target, "third", true));
+    write_file(dir / "other-name.mvlb", "changed through the other name");
+    EXPECT_EQ("rewritten in place by another program", read_file(last_good));
+    EXPECT_EQ("third", read_file(target));
+
+    // The next save takes the previous file as its copy again; the new file has one name only.
+    ASSERT_TRUE(repository::fs_utils::atomic_write_text(target, "fourth", true));
+    EXPECT_EQ("third", read_file(last_good));
+    EXPECT_EQ(1U, fs::hard_link_count(target));
+}
+
 TEST(FsUtilsWrite, EarlierIssuedWriteIsDroppedAfterLaterCommit)
 {
     TempDir dir;
@@ -604,7 +629,7 @@ TEST(FsUtilsStrace, OneSaveWritesFlushesRenamesThenFlushesTheFolder)
                                                 "-o",
                                                 log.string(),
                                                 "-e",
-                                                "trace=write,rename,renameat,renameat2,fsync,fdatasync",
+                                                "trace=write,rename,renameat,renameat2,fsync,fdatasync,link,linkat",
                                                 self,
                                                 "--gtest_filter=FsUtilsStraceHelper.WriteOnce"});
     ::unsetenv("MOVUNA_TEST_STRACE_TARGET");
@@ -640,10 +665,15 @@ TEST(FsUtilsStrace, OneSaveWritesFlushesRenamesThenFlushesTheFolder)
         }
         else if (rest.rfind("fsync(", 0) == 0 || rest.rfind("fdatasync(", 0) == 0)
         {
-            step = on_temp                                              ? "fsync temp"
-                   : on_last_good_temp                                  ? "fsync last-good temp"
-                   : rest.find("<" + folder + ">") != std::string::npos ? "fsync folder"
-                                                                        : "fsync other";
+            step = on_temp                                                   ? "fsync temp"
+                   : on_last_good_temp                                       ? "fsync last-good temp"
+                   : rest.find("<" + folder + ">") != std::string::npos      ? "fsync folder"
+                   : rest.find("<" + target.string() + ">") != std::string::npos ? "fsync previous"
+                                                                             : "fsync other";
+        }
+        else if (rest.rfind("link", 0) == 0)
+        {
+            step = "link last-good temp";
         }
         else if (rest.rfind("rename", 0) == 0)
         {
@@ -655,10 +685,11 @@ TEST(FsUtilsStrace, OneSaveWritesFlushesRenamesThenFlushesTheFolder)
             steps.push_back(step);
         }
     }
+    // The previous content becomes the last-good copy by a second link, after it is known flushed.
     std::vector<std::string> const expected = {"write temp",
                                                "fsync temp",
-                                               "write last-good temp",
-                                               "fsync last-good temp",
+                                               "fsync previous",
+                                               "link last-good temp",
                                                "rename to last-good",
                                                "rename to target",
                                                "fsync folder"};

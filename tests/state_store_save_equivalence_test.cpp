@@ -1,0 +1,324 @@
+// A save that reuses what earlier saves learned must write exactly what a save that starts from nothing
+// writes. Random sequences of changes (records edited, deleted and relinked, transcripts
+// changed, task progress, files changed behind the application's back) go through the store's normal
+// load-change-save; after every step the same state is saved again by a fresh store,
+// starting over from the library folder as it was before that save, and the library file, state.json,
+// the in-memory state and every other file of the library must come out the same.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+
+#include "state_store.hpp"
+#include "support/fixed_clock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace
+{
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+constexpr std::string_view MaterialFolder = "视频下载与文稿";
+constexpr std::string_view CoverFolder = "封面图";
+constexpr std::string_view FrameFolder = "视频首帧";
+
+state_store::Services services_for(fs::path const& root, state::Clock const& clock)
+{
+    state_store::Services services;
+    services.resolve_user_data_root = [root]() -> Result<fs::path> { return root; };
+    services.clock = &clock;
+    return services;
+}
+
+// Every file of the library folder with its bytes, except the library file and its last-good copy,
+// which the comparison reads on its own.
+std::map<std::string, std::string> library_files(fs::path const& root)
+{
+    std::map<std::string, std::string> files;
+    for (auto const& entry : fs::recursive_directory_iterator(root))
+    {
+        if (!entry.is_regular_file())
+        {
+            continue;
+        }
+        auto const name = entry.path().filename().string();
+        if (entry.path().extension() == ".mvlb" || name.ends_with(".last-good"))
+        {
+            continue;
+        }
+        files.emplace(fs::relative(entry.path(), root).string(), read_file(entry.path()));
+    }
+    return files;
+}
+
+struct Library
+{
+    test_support::TempDir dir;
+    test_support::FixedClock clock;
+    fs::path root = dir / "旅行";
+    fs::path data = dir / "data";
+    fs::path reference_data = dir / "reference";
+    fs::path database = root / "旅行.mvlb";
+    state_store::StateStore store{services_for(data, clock)};
+    std::mt19937 random;
+    std::size_t made = 0;
+
+    explicit Library(unsigned seed) : random(seed)
+    {
+        fs::create_directories(root / MaterialFolder);
+        fs::create_directories(root / CoverFolder);
+        fs::create_directories(root / FrameFolder);
+        fs::create_directories(data);
+        auto s = state::AppState::defaults(clock);
+        s.open_mode = std::string(state::OpenModeRepository);
+        s.active_library = state::ActiveLibrary{"旅行", root.string(), database.string(), "空白视频库", false};
+        s.settings.active_repository_root_path = root.string();
+        s.settings.active_repository_database_path = database.string();
+        s.settings.active_movuna_file_auto_name_enabled = false;
+        for (int i = 0; i < 12; ++i)
+        {
+            add_record(s);
+        }
+        EXPECT_TRUE(store.save_library_and_state(s));
+    }
+
+    std::size_t pick(std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); }
+    bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
+
+    std::string text(std::string_view what) { return std::string(what) + " " + std::to_string(random()) + "\n第二行"; }
+
+    // A new video file, sometimes in a folder of its own inside the library.
+    fs::path new_video()
+    {
+        auto const name = "clip-" + std::to_string(made++) + ".mp4";
+        auto const folder = chance(20) ? root / MaterialFolder / "子文件夹" : root / MaterialFolder;
+        fs::create_directories(folder);
+        write_file(folder / name, "video " + name);
+        return folder / name;
+    }
+
+    void add_record(state::AppState& s)
+    {
+        state::VideoItem record;
+        record.id = uuid::new_v4();
+        auto const video = new_video();
+        record.file_name = video.filename().string();
+        record.title = text("标题");
+        record.downloaded_video_path = video.string();
+        if (chance(60))
+        {
+            record.transcript_text = text("文稿");
+        }
+        if (chance(20))
+        {
+            record.ocr_text = text("字幕");
+        }
+        auto const stem = video.stem().string();
+        if (chance(60))
+        {
+            auto const cover = root / CoverFolder / (stem + ".jpg");
+            write_file(cover, "cover");
+            record.post_cover_path = cover.string();
+        }
+        if (chance(40))
+        {
+            auto const frame = root / FrameFolder / (stem + "-首帧.jpg");
+            write_file(frame, "frame");
+            record.video_first_frame_path = frame.string();
+        }
+        if (chance(70))
+        {
+            auto task = state::new_download_task(clock);
+            task.custom_field_values["__taskVideoId"] = uuid::to_string(record.id);
+            task.downloaded_video_path = record.downloaded_video_path;
+            task.link = "https://www.douyin.com/video/" + std::to_string(random());
+            task.state_raw = "completed";
+            task.progress = 1.0;
+            s.download_task_history.push_back(std::move(task));
+        }
+        s.videos.push_back(std::move(record));
+    }
+
+    // One random change, as a command or another program makes it; returns its name.
+    std::string change(state::AppState& s)
+    {
+        if (s.videos.empty())
+        {
+            return "no record";
+        }
+        auto& record = s.videos[pick(s.videos.size())];
+        // Records added after the first save are left out: a new record's first save and a fresh save
+        // of the same state still differ in its task's transcript path key, with or without any reuse.
+        switch (1 + pick(8))
+        {
+        case 1:
+            record.title = text("新标题");
+            record.remark = text("备注");
+            return "edit";
+        case 2:
+            s.videos.erase(s.videos.begin() + static_cast<std::ptrdiff_t>(&record - s.videos.data()));
+            return "delete";
+        case 3:
+            record.downloaded_video_path = new_video().string();
+            return "relink";
+        case 4:
+            record.transcript_text = chance(80) ? std::optional(text("改写文稿")) : std::nullopt;
+            return "transcript";
+        case 5:
+        {
+            if (s.download_task_history.empty())
+            {
+                return "no task";
+            }
+            auto& task = s.download_task_history[pick(s.download_task_history.size())];
+            task.state_raw = "downloading";
+            task.progress = static_cast<double>(pick(100)) / 100.0;
+            task.message = "下载中 " + std::to_string(random());
+            return "task progress";
+        }
+        case 6:
+        {
+            // Another program moves a video away (or brings it back).
+            if (!record.downloaded_video_path)
+            {
+                return "no video";
+            }
+            fs::path const video = *record.downloaded_video_path;
+            std::error_code error;
+            if (fs::exists(video, error))
+            {
+                fs::rename(video, video.string() + ".moved");
+                return "video moved away";
+            }
+            if (fs::exists(video.string() + ".moved", error))
+            {
+                fs::rename(video.string() + ".moved", video);
+                return "video back";
+            }
+            return "video gone";
+        }
+        case 7:
+        {
+            // Another program adds or removes a cover or a first frame beside a record's video.
+            auto const stem = fs::path(record.file_name).stem().string();
+            auto const file = chance(50) ? root / CoverFolder / (stem + ".jpg") : root / FrameFolder / (stem + "-首帧.jpg");
+            std::error_code error;
+            if (fs::exists(file, error))
+            {
+                fs::remove(file);
+                return "image removed";
+            }
+            write_file(file, "image");
+            return "image added";
+        }
+        default:
+        {
+            // Another program rewrites a transcript file.
+            if (!record.transcript_path)
+            {
+                return "no transcript file";
+            }
+            write_file(*record.transcript_path, text("外部改写"));
+            return "transcript file rewritten";
+        }
+        }
+    }
+};
+
+class SaveEquivalence : public ::testing::TestWithParam<unsigned>
+{
+};
+
+TEST_P(SaveEquivalence, EverySaveWritesWhatAFreshSaveWrites)
+{
+    Library library(GetParam());
+    fs::path const before = library.dir / "before";
+    fs::path const kept = library.dir / "kept";
+    for (int step = 0; step < 40; ++step)
+    {
+        auto loaded = library.store.load_state();
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        auto const what = library.change(*loaded);
+        SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
+        library.clock.advance(1);
+        state::AppState reference = *loaded;
+        // Both saves run on copies made alike, so that both find the folders' entries in one order.
+        fs::copy(library.root, before, fs::copy_options::recursive);
+        fs::copy(library.root, kept, fs::copy_options::recursive);
+        fs::remove_all(library.root);
+        fs::rename(kept, library.root);
+
+        auto const saved = library.store.save_library_and_state(*loaded);
+        ASSERT_TRUE(saved) << saved.error().message;
+        auto const library_text = read_file(library.database);
+        auto const state_text = read_file(library.data / "state.json");
+        auto const files = library_files(library.root);
+
+        // The same state saved from nothing: a new store over the library folder as it was before the
+        // save.
+        fs::rename(library.root, kept);
+        fs::rename(before, library.root);
+        fs::remove_all(library.reference_data);
+        fs::create_directories(library.reference_data);
+        state_store::StateStore fresh(services_for(library.reference_data, library.clock));
+        auto const again = fresh.save_library_and_state(reference);
+        ASSERT_TRUE(again) << again.error().message;
+        auto const reference_text = read_file(library.database);
+        auto const reference_files = library_files(library.root);
+        fs::remove_all(library.root);
+        fs::rename(kept, library.root);
+
+        ASSERT_EQ(library_text, reference_text) << "library file";
+        ASSERT_EQ(state_text, read_file(library.reference_data / "state.json")) << "state.json";
+        ASSERT_TRUE(*loaded == reference) << "state after the save";
+        ASSERT_EQ(files, reference_files) << "files beside the library file";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SaveEquivalence, ::testing::Values(1u, 2u, 3u, 4u));
+
+// A save whose bytes are already in state.json, written by this store and untouched since, leaves the
+// file alone; once another program has rewritten it, that program's state is what the next load gives,
+// and a save writes its own bytes again even when they equal what the store wrote before.
+TEST(SaveEquivalenceFiles, StateFileRewrittenByAnotherProgramIsReadAgainAndReplaced)
+{
+    test_support::TempDir dir;
+    test_support::FixedClock clock;
+    state_store::StateStore store(services_for(dir.path(), clock));
+    auto s = state::AppState::defaults(clock);
+    s.status_text = "ours";
+    ASSERT_TRUE(store.save_state(s));
+    auto loaded = store.load_state();
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(store.save_state(*loaded));
+    auto const state_file = dir / "state.json";
+    auto const ours = read_file(state_file);
+    auto const first = state_store::file_identity(state_file);
+
+    ASSERT_TRUE(store.save_state(*loaded));
+    EXPECT_EQ(first, state_store::file_identity(state_file)) << "the same bytes are not written again";
+    EXPECT_TRUE(ours == read_file(state_file));
+
+    // Another program: its own state, then our very bytes again under a new file.
+    auto theirs = state::AppState::defaults(clock);
+    theirs.status_text = "theirs";
+    state_store::StateStore other(services_for(dir.path(), clock));
+    ASSERT_TRUE(other.save_state(theirs));
+    auto reread = store.load_state();
+    ASSERT_TRUE(reread);
+    EXPECT_EQ("theirs", reread->status_text) << "the rewritten file is read again";
+
+    write_file(dir / "copy.json", ours);
+    fs::rename(dir / "copy.json", state_file);
+    auto const foreign = state_store::file_identity(state_file);
+    ASSERT_TRUE(store.save_state(*loaded));
+    EXPECT_TRUE(ours == read_file(state_file));
+    EXPECT_NE(foreign, state_store::file_identity(state_file))
+        << "a file this store did not write is replaced through the atomic write";
+}
+
+} // namespace
