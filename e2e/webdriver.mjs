@@ -109,7 +109,31 @@ export class Driver {
       capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } },
     });
     this.session = value.sessionId;
+    if (args.includes("--allow-webdriver-automation")) await this.settleUpdateCheck();
     return value;
+  }
+
+  // The main window checks for updates on its own a few seconds after start, and its outcome becomes
+  // the status line. Letting it land (the page's mark, then its text on the status line) before a test
+  // acts keeps it from replacing that test's status later. A window that never shows costs the budget.
+  async settleUpdateCheck(budgetMs = 15000) {
+    const until = Date.now() + budgetMs;
+    while (Date.now() < until) {
+      try {
+        const checked = await this.sessionRequest("POST", "/execute/sync", {
+          script: "return performance.getEntriesByName('movuna:update-checked').length > 0",
+          args: [],
+        });
+        if (checked) {
+          const answer = await this.invoke("load_app_state");
+          const text = answer?.ok === true ? answer.value?.statusText ?? "" : "";
+          if (text === "" || (await this.statusLine()) === text) return;
+        }
+      } catch {
+        // the page is not there yet
+      }
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
   }
 
   sessionRequest(method, path, body) {

@@ -43,7 +43,11 @@ export function MainWindowDialogs({ state, status }: { state: AppState; status: 
     if (backgroundCheckDone) return undefined;
     const timer = setTimeout(() => {
       backgroundCheckDone = true;
-      bridge.invoke("check_app_update", { background: true }).catch(() => undefined);
+      bridge
+        .invoke("check_app_update", { background: true })
+        .catch(() => undefined)
+        // A page mark, like the list's, for tests and benchmarks that wait for the check to be over.
+        .finally(() => performance.mark("movuna:update-checked"));
     }, BackgroundCheckDelayMs);
     return () => clearTimeout(timer);
   }, [bridge]);
