@@ -500,7 +500,7 @@ test("a dragged split is stored and the sort survives a restart", async () => {
   const listHeight = () => execute("return Math.round(document.querySelector('.records-listpart').getBoundingClientRect().height);");
   const startHeight = await listHeight();
   await drag(splitter, 120);
-  assert.ok((await listHeight()) > startHeight + 60, `${startHeight} → ${await listHeight()}`);
+  await waitFor(async () => (await listHeight()) > startHeight + 60 || null, `the list taller than ${startHeight} + 60 px`);
   const stored = await execute("return window.localStorage.getItem('movuna.completedSplitRatio.v3');");
   assert.ok(Number(stored) > 0.5, stored);
 

@@ -99,8 +99,11 @@ export function Workspace({
   // A command's answer is shown by the step that ran it (which may word it its own way); only texts
   // that come with the deltas (background work, start-up notices) go to the status line by themselves.
   const answeredStatus = useRef<string | null>(null);
+  // The text background work last put on the status line; answers that still carry it did not word it.
+  const backgroundText = useRef<string | null>(null);
   const apply = useCallback(
     (next: AppState) => {
+      if (next.statusText !== backgroundText.current) backgroundText.current = null;
       answeredStatus.current = next.statusText;
       client.applyWholeState(next);
     },
@@ -118,7 +121,17 @@ export function Workspace({
     [bridge, apply, client],
   );
 
-  const run = useMemo(() => createRunner({ bridge, setBusy, status: setStatus, apply }), [bridge, apply]);
+  const run = useMemo(
+    () =>
+      createRunner({
+        bridge,
+        setBusy,
+        status: setStatus,
+        apply,
+        backgroundStatus: () => backgroundText.current,
+      }),
+    [bridge, apply],
+  );
 
   const flows = useMemo(() => {
     const ask = <T,>(make: (resolve: (value: T) => void) => DialogRequest) =>
@@ -162,7 +175,10 @@ export function Workspace({
 
   const stateStatus = state?.statusText ?? "";
   useEffect(() => {
-    if (stateStatus !== "" && stateStatus !== answeredStatus.current) setStatus(stateStatus);
+    if (stateStatus !== "" && stateStatus !== answeredStatus.current) {
+      setStatus(stateStatus);
+      backgroundText.current = stateStatus;
+    }
   }, [stateStatus]);
 
   // Until the first delta the page cannot tell whether a library is open.

@@ -49,6 +49,23 @@ describe("action runner", () => {
     });
   }
 
+  it.each([
+    ["the background text left in the state", "暂时无法检查更新，Movuna 其他功能可正常使用", "导出完成"],
+    ["its own text, even when an answer said the same before", "视频字段已保存", "视频字段已保存"],
+  ])("words the outcome itself when the answer carries %s", async (_name, answerText, shown) => {
+    const fake = fakeBridge({ notify_action: null });
+    const lines: string[] = [];
+    const run = createRunner({
+      bridge: fake.bridge,
+      setBusy: () => undefined,
+      status: (text) => lines.push(text),
+      apply: () => undefined,
+      backgroundStatus: () => "暂时无法检查更新，Movuna 其他功能可正常使用",
+    });
+    await run("导出", async () => makeState({ statusText: answerText }));
+    expect(lines).toEqual(["导出...", shown]);
+  });
+
   it("passes a failure on when asked, after showing it", async () => {
     const { run, lines } = runnerWith({});
     await expect(run("保存", async () => Promise.reject("磁盘已满"), { rethrow: true })).rejects.toBe("磁盘已满");

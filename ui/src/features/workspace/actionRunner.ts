@@ -1,5 +1,6 @@
 // Every workspace action runs through one runner: busy while it runs, "{label}..." in the status line,
-// the action's name to notify_action, then the answer's status text or "{label}完成", or the error.
+// the action's name to notify_action, then the answer's status text or "{label}完成", or the error. An
+// answer still carrying a background text (an update check's, a finished download's) gets "{label}完成".
 
 import type { Bridge } from "../../bridge/bridge";
 import type { AppState } from "../../bridge/generated/commands";
@@ -19,6 +20,9 @@ export interface RunnerHost {
   setBusy(busy: boolean): void;
   status(text: string): void;
   apply(state: AppState): void;
+  // The state's status text when it came from background work (a delta, not an answer), else null.
+  // An answer that still carries it did not word its own outcome.
+  backgroundStatus?(): string | null;
 }
 
 export interface RunOptions {
@@ -36,8 +40,10 @@ export function createRunner(host: RunnerHost): Runner {
       await host.bridge.invoke("notify_action", { action: label }).catch(() => undefined);
       const result = await call();
       if (isAppState(result)) {
+        const background = host.backgroundStatus?.() ?? null;
         host.apply(result);
-        host.status(result.statusText.trim() !== "" ? result.statusText : `${label}完成`);
+        const own = result.statusText.trim() !== "" && result.statusText !== background;
+        host.status(own ? result.statusText : `${label}完成`);
       } else {
         host.status(`${label}完成`);
       }
