@@ -30,8 +30,9 @@ let monitorHandle;
 
 dropProxyEnvironment();
 
-// The first transfer of "/paced.mp4" sends a quarter and holds the connection; later ones send all.
-const paced = { requests: 0, firstClosed: false };
+// Until the test releases it, "/paced.mp4" sends a quarter and holds the connection (the metadata read
+// beside the transfer gets the same); once released, every request gets everything.
+const paced = { held: 0, closed: 0, released: false };
 
 function startChild(command, args, env) {
   const child = spawn(command, args, { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...env } });
@@ -91,10 +92,10 @@ before(async () => {
     }
     response.writeHead(200, { "content-type": "video/mp4", "content-length": bytes.length });
     if (request.url !== "/paced.mp4") return response.end(bytes);
-    paced.requests += 1;
-    if (paced.requests > 1) return response.end(bytes);
+    if (paced.released) return response.end(bytes);
+    paced.held += 1;
     response.write(bytes.subarray(0, Math.floor(bytes.length / 4)));
-    request.socket.on("close", () => { paced.firstClosed = true; });
+    request.socket.on("close", () => { paced.closed += 1; });
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   base = `http://127.0.0.1:${server.address().port}`;
@@ -207,12 +208,13 @@ test("pause on a row ends the transfer and resume completes it; nothing is annou
   assert.equal(answer.ok, true, answer.value);
   const running = await waitFor(() => {
     const t = readState()?.downloadTaskHistory?.find((x) => x.link === link);
-    return t && t.stateRaw === "downloading" && paced.requests === 1 && processesNaming(link).length > 0 ? t : null;
+    return t && t.stateRaw === "downloading" && t.downloadedBytes > 0 && processesNaming(link).length > 0 ? t : null;
   }, "the transfer under way", 120000);
   await driver.sessionRequest("POST", "/window", { handle: monitorHandle });
   await clickRowAction(running.id, "pause");
-  await waitFor(() => paced.firstClosed && processesNaming(link).length === 0 &&
+  await waitFor(() => paced.held > 0 && paced.closed === paced.held && processesNaming(link).length === 0 &&
     readState().downloadTaskHistory.find((x) => x.id === running.id).stateRaw === "paused", "the paused transfer", 30000);
+  paced.released = true;
   await clickRowAction(running.id, "resume");
   await waitFor(() => readState().downloadTaskHistory.find((x) => x.id === running.id).stateRaw === "completed",
     "the resumed download", 120000);

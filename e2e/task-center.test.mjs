@@ -29,7 +29,7 @@ dropProxyEnvironment();
 // "/slow-*.mp4" trickles the clip in small pieces so a download stays visibly under way for seconds;
 // "/held.mp4" sends a quarter and holds the connection; "/flaky.mp4" is a page without a video until
 // the test says otherwise; "/long.mp4" is a 12.4-second clip.
-const held = { requests: 0, closed: false };
+const held = { requests: 0, closed: 0 };
 const flaky = { ready: false };
 function trickle(request, response, bytes) {
   response.writeHead(200, { "content-type": "video/mp4", "content-length": bytes.length });
@@ -61,7 +61,7 @@ function serve(request, response) {
     held.requests += 1;
     response.writeHead(200, { "content-type": "video/mp4", "content-length": clip.length });
     response.write(clip.subarray(0, Math.floor(clip.length / 4)));
-    request.socket.on("close", () => (held.closed = true));
+    request.socket.on("close", () => (held.closed += 1));
     return undefined;
   }
   if (request.url === "/flaky.mp4") return flaky.ready ? whole(clip) : page();
@@ -361,14 +361,14 @@ test("a PDF attachment is listed, previewed once as a PNG, opened and unlinked w
 test("removing every task during a held download ends its processes and reports the count", async () => {
   const link = `${base}/held.mp4`;
   await paste(link);
-  await waitFor(() => (taskOf(link)?.stateRaw === "downloading" && held.requests === 1 && processesNaming(link).length > 0 ? true : null), "the held transfer", 120000);
+  await waitFor(() => (taskOf(link)?.stateRaw === "downloading" && held.requests >= 1 && processesNaming(link).length > 0 ? true : null), "the held transfer", 120000);
   const before = readState();
   const count = before.downloadTaskHistory.length;
   await clickButton("全部删除");
   assert.equal(await waitFor(() => driver.alertText(), "the question"), `确定从任务中心删除全部 ${count} 条任务吗？下载文件和已完成视频记录保持不变。`);
   await driver.acceptAlert();
   await waitForStatus(`已从任务中心全部删除 ${count} 条任务，下载文件和已完成视频记录保持不变`);
-  await waitFor(() => (held.closed && processesNaming(link).length === 0 ? true : null), "the held transfer's processes to end", 20000);
+  await waitFor(() => (held.requests > 0 && held.closed === held.requests && processesNaming(link).length === 0 ? true : null), "the held transfer's processes to end", 20000);
   await driver.find('[data-testid="task-empty"]');
   const after = readState();
   assert.deepEqual(after.downloadTaskHistory, []);

@@ -112,7 +112,7 @@ before(async () => {
   process.env.XDG_CACHE_HOME = join(root, "xdg-cache");
   driver = await Driver.start();
   await driver.newSession(installed, ["--allow-webdriver-automation", `--updater-public-key=${join(root, "release.pub")}`,
-    `--updater-ca-file=${certificate}`]);
+    `--updater-ca-file=${certificate}`], { settleUpdateCheck: false });
   await driver.sessionRequest("POST", "/window/rect", { x: 0, y: 0, width: 1440, height: 960 });
 });
 

@@ -104,12 +104,13 @@ export class Driver {
     return json.value;
   }
 
-  async newSession(binary, args) {
+  // `settleUpdateCheck: false` for a test that serves the update check itself.
+  async newSession(binary, args, { settleUpdateCheck = true } = {}) {
     const value = await this.request("POST", "/session", {
       capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } },
     });
     this.session = value.sessionId;
-    if (args.includes("--allow-webdriver-automation")) await this.settleUpdateCheck();
+    if (settleUpdateCheck && args.includes("--allow-webdriver-automation")) await this.settleUpdateCheck();
     return value;
   }
 

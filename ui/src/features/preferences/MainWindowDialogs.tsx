@@ -18,9 +18,17 @@ export const BackgroundCheckDelayMs = 4000;
 // One background check per page load, even when the workspace swaps its screens.
 let backgroundCheckDone = false;
 let nextChannel = 1;
+// The status text the background check left in the state. It stays there until another status replaces
+// it, so a later action whose answer still carries it did not word its own outcome.
+let backgroundCheckText: string | null = null;
 
 export function resetUpdateSessionForTests() {
   backgroundCheckDone = false;
+  backgroundCheckText = null;
+}
+
+export function backgroundUpdateStatus(): string | null {
+  return backgroundCheckText;
 }
 
 export function MainWindowDialogs({ state, status }: { state: AppState; status: (text: string) => void }) {
@@ -45,6 +53,9 @@ export function MainWindowDialogs({ state, status }: { state: AppState; status: 
       backgroundCheckDone = true;
       bridge
         .invoke("check_app_update", { background: true })
+        .then((answer) => {
+          backgroundCheckText = answer.statusText.trim() !== "" ? answer.statusText : null;
+        })
         .catch(() => undefined)
         // A page mark, like the list's, for tests and benchmarks that wait for the check to be over.
         .finally(() => performance.mark("movuna:update-checked"));

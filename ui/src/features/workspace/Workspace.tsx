@@ -28,7 +28,7 @@ import { StatusStrip } from "./StatusStrip";
 import { runningTaskCount } from "./switchGuard";
 import { Toolbar } from "./Toolbar";
 import { WelcomeScreen } from "./WelcomeScreen";
-import { MainWindowDialogs } from "../preferences/MainWindowDialogs";
+import { backgroundUpdateStatus, MainWindowDialogs } from "../preferences/MainWindowDialogs";
 import { FramePicker } from "../trash/FramePicker";
 import { OptimizeDialog } from "../trash/OptimizeDialog";
 import { TrashView } from "../trash/TrashView";
@@ -99,11 +99,8 @@ export function Workspace({
   // A command's answer is shown by the step that ran it (which may word it its own way); only texts
   // that come with the deltas (background work, start-up notices) go to the status line by themselves.
   const answeredStatus = useRef<string | null>(null);
-  // The text background work last put on the status line; answers that still carry it did not word it.
-  const backgroundText = useRef<string | null>(null);
   const apply = useCallback(
     (next: AppState) => {
-      if (next.statusText !== backgroundText.current) backgroundText.current = null;
       answeredStatus.current = next.statusText;
       client.applyWholeState(next);
     },
@@ -128,7 +125,7 @@ export function Workspace({
         setBusy,
         status: setStatus,
         apply,
-        backgroundStatus: () => backgroundText.current,
+        backgroundStatus: backgroundUpdateStatus,
       }),
     [bridge, apply],
   );
@@ -175,10 +172,7 @@ export function Workspace({
 
   const stateStatus = state?.statusText ?? "";
   useEffect(() => {
-    if (stateStatus !== "" && stateStatus !== answeredStatus.current) {
-      setStatus(stateStatus);
-      backgroundText.current = stateStatus;
-    }
+    if (stateStatus !== "" && stateStatus !== answeredStatus.current) setStatus(stateStatus);
   }, [stateStatus]);
 
   // Until the first delta the page cannot tell whether a library is open.

@@ -1,6 +1,6 @@
 // Every workspace action runs through one runner: busy while it runs, "{label}..." in the status line,
 // the action's name to notify_action, then the answer's status text or "{label}完成", or the error. An
-// answer still carrying a background text (an update check's, a finished download's) gets "{label}完成".
+// answer still carrying the background update check's text gets "{label}完成".
 
 import type { Bridge } from "../../bridge/bridge";
 import type { AppState } from "../../bridge/generated/commands";
@@ -20,8 +20,8 @@ export interface RunnerHost {
   setBusy(busy: boolean): void;
   status(text: string): void;
   apply(state: AppState): void;
-  // The state's status text when it came from background work (a delta, not an answer), else null.
-  // An answer that still carries it did not word its own outcome.
+  // A status text left in the state by background work (the update check), else null. An answer that
+  // still carries it did not word its own outcome.
   backgroundStatus?(): string | null;
 }
 
