@@ -133,10 +133,8 @@ before(async () => {
       "-shortest", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac", at("视频下载与文稿", `${stem}.mp4`));
     ffmpeg("-f", "lavfi", "-i", `color=c=${colour}:size=320x240`, "-frames:v", "1", at("封面图", `${stem}-封面.jpg`));
   }
-  // Two records lack first frames (for the optimisation); the first two have theirs.
-  for (const stem of ["clip0", "clip1"]) {
-    ffmpeg("-i", at("视频下载与文稿", `${stem}.mp4`), "-frames:v", "1", at("视频首帧", `${stem}-首帧.jpg`));
-  }
+  // Only clip0 has its first frame: clip1 and clip2, the records left when the optimisation runs, lack theirs.
+  ffmpeg("-i", at("视频下载与文稿", "clip0.mp4"), "-frames:v", "1", at("视频首帧", "clip0-首帧.jpg"));
   writeFileSync(at("附件", "说明.txt"), "clip0 的说明");
   const state = readState();
   state.videos = clips.map(([stem, author], i) => ({
@@ -153,7 +151,7 @@ before(async () => {
     downloadedVideoPath: at("视频下载与文稿", `${stem}.mp4`),
     // clip1 shares clip0's cover.
     postCoverPath: at("封面图", `${i === 1 ? "clip0" : stem}-封面.jpg`),
-    videoFirstFramePath: i < 2 ? at("视频首帧", `${stem}-首帧.jpg`) : null,
+    videoFirstFramePath: i === 0 ? at("视频首帧", `${stem}-首帧.jpg`) : null,
     customFieldValues: i === 0 ? { __repositoryRelativeAttachmentPaths: '["附件/说明.txt"]' } : {},
   }));
   records.push(...state.videos);
@@ -268,10 +266,12 @@ test("the optimisation runs to its end", async () => {
   await waitFor(() => driver.findXPath("//h2[normalize-space(.)='视频库优化完成' or normalize-space(.)='视频库优化失败']"), "the end of the optimisation", 60000);
   const text = await driver.text(await driver.find('[data-testid="optimize-text"]'));
   await screenshot("trash-optimise.png");
-  // clip2 lacks its first frame; the run makes it from the video.
-  assert.match(text, /^已补全首帧 1 个，图片缓存成功 \d+ 个，跳过或失败 \d+ 个。$/);
-  const clip2 = readState().videos.find((v) => v.id === records[2].id);
-  assert.ok(clip2.videoFirstFramePath && existsSync(clip2.videoFirstFramePath), JSON.stringify(clip2.videoFirstFramePath));
+  // Both live records lack their first frames; the run makes them from the videos.
+  assert.match(text, /^已补全首帧 2 个，图片缓存成功 \d+ 个，跳过或失败 \d+ 个。$/);
+  for (const record of [records[1], records[2]]) {
+    const stored = readState().videos.find((v) => v.id === record.id);
+    assert.ok(stored.videoFirstFramePath && existsSync(stored.videoFirstFramePath), JSON.stringify(stored.videoFirstFramePath));
+  }
   await clickButton("完成");
 });
 
