@@ -13,21 +13,6 @@ namespace test_support
 namespace
 {
 
-bool send_all(int fd, char const* data, std::size_t size)
-{
-    while (size > 0)
-    {
-        ssize_t const n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0)
-        {
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 char const* reason(int status)
 {
     switch (status)
@@ -44,38 +29,6 @@ char const* reason(int status)
 }
 
 } // namespace
-
-HttpServer::HttpServer()
-{
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-}
-
-HttpServer::~HttpServer()
-{
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listener_);
-    std::vector<std::thread> connections;
-    {
-        std::scoped_lock guard(lock_);
-        connections.swap(connections_);
-    }
-    for (auto& thread : connections)
-    {
-        thread.join();
-    }
-}
 
 void HttpServer::add(std::string path, HttpRoute route)
 {
@@ -104,32 +57,13 @@ bool HttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds 
 
 std::string HttpServer::url(std::string const& path) const
 {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(port()) + path;
 }
 
 std::vector<std::string> HttpServer::requests()
 {
     std::scoped_lock guard(lock_);
     return requests_;
-}
-
-void HttpServer::accept_loop()
-{
-    while (!stopping_)
-    {
-        pollfd p{listener_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0)
-        {
-            continue;
-        }
-        int const fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-        {
-            continue;
-        }
-        std::scoped_lock guard(lock_);
-        connections_.emplace_back([this, fd] { serve(fd); });
-    }
 }
 
 std::vector<HttpRequest> HttpServer::received()
@@ -157,7 +91,7 @@ void HttpServer::serve(int fd)
     while (request.find("\r\n\r\n") == std::string::npos)
     {
         pollfd p{fd, POLLIN, 0};
-        if (stopping_ || ::poll(&p, 1, 100) < 0)
+        if (listener_.stopping() || ::poll(&p, 1, 100) < 0)
         {
             ::close(fd);
             return;
@@ -211,10 +145,10 @@ void HttpServer::serve(int fd)
         if (received.header("Expect") == "100-continue")
         {
             static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
-            (void)send_all(fd, Continue.data(), Continue.size());
+            (void)send_all(fd, Continue);
         }
         received.body = request.substr(head_end + 4);
-        while (received.body.size() < wanted && !stopping_)
+        while (received.body.size() < wanted && !listener_.stopping())
         {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 100) < 0)
@@ -301,23 +235,23 @@ void HttpServer::serve(int fd)
     {
         if (!route.chunked)
         {
-            return send_all(fd, data, n);
+            return send_all(fd, std::string_view(data, n));
         }
         char size_line[32];
         int const written = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-        return send_all(fd, size_line, static_cast<std::size_t>(written)) && send_all(fd, data, n) &&
-               send_all(fd, "\r\n", 2);
+        return send_all(fd, std::string_view(size_line, static_cast<std::size_t>(written))) && send_all(fd, std::string_view(data, n)) &&
+               send_all(fd, "\r\n");
     };
-    bool open = send_all(fd, head.data(), head.size()) && method != "HEAD";
+    bool open = send_all(fd, head) && method != "HEAD";
     if (open && route.silence.count() > 0)
     {
         auto const until = std::chrono::steady_clock::now() + route.silence;
-        while (!stopping_ && std::chrono::steady_clock::now() < until)
+        while (!listener_.stopping() && std::chrono::steady_clock::now() < until)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    for (std::size_t i = 0; open && i < route.blank_lines && !stopping_; ++i)
+    for (std::size_t i = 0; open && i < route.blank_lines && !listener_.stopping(); ++i)
     {
         open = send_piece("\n", 1);
         std::this_thread::sleep_for(route.pause);
@@ -326,7 +260,7 @@ void HttpServer::serve(int fd)
     {
         std::size_t sent = offset;
         std::size_t const step = route.chunk == 0 ? route.body.size() : route.chunk;
-        while (sent < route.body.size() && !stopping_)
+        while (sent < route.body.size() && !listener_.stopping())
         {
             std::size_t const n = std::min(step, route.body.size() - sent);
             if (!send_piece(route.body.data() + sent, n))
@@ -341,7 +275,7 @@ void HttpServer::serve(int fd)
         }
         if (route.chunked)
         {
-            send_all(fd, "0\r\n\r\n", 5);
+            send_all(fd, "0\r\n\r\n");
         }
     }
     ::shutdown(fd, SHUT_WR);

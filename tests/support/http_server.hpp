@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback_listener.hpp"
+
 namespace test_support
 {
 
@@ -64,8 +66,7 @@ struct HttpRequest
 class HttpServer
 {
   public:
-    HttpServer();
-    ~HttpServer();
+    HttpServer() = default;
     HttpServer(HttpServer const&) = delete;
     HttpServer& operator=(HttpServer const&) = delete;
 
@@ -79,19 +80,15 @@ class HttpServer
     // when they did.
     [[nodiscard]] bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit);
     [[nodiscard]] std::string url(std::string const& path) const;
-    [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+    [[nodiscard]] std::uint16_t port() const noexcept { return listener_.port(); }
     // Requests received so far, as "METHOD path".
     [[nodiscard]] std::vector<std::string> requests();
     // The same requests with their full targets and headers.
     [[nodiscard]] std::vector<HttpRequest> received();
 
   private:
-    void accept_loop();
     void serve(int fd);
 
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
     std::mutex lock_;
     // Shared so that a large body is not copied for each request.
     std::map<std::string, std::shared_ptr<HttpRoute const>> routes_;
@@ -100,8 +97,8 @@ class HttpServer
     std::condition_variable arrived_;
     std::vector<std::string> requests_;
     std::vector<HttpRequest> received_;
-    std::vector<std::thread> connections_;
-    std::thread acceptor_;
+    // Last, so that its connection threads end before the routes they read go.
+    LoopbackListener listener_{[this](int fd) { serve(fd); }};
 };
 
 } // namespace test_support

@@ -18,21 +18,6 @@ namespace test_support
 namespace
 {
 
-bool send_all(int fd, char const* data, std::size_t size)
-{
-    while (size > 0)
-    {
-        ssize_t const n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0)
-        {
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 int connect_loopback(std::uint16_t port)
 {
     int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -83,51 +68,13 @@ HttpsServer::HttpsServer(TestCertificate const& certificate) : context_(std::mak
     {
         throw std::runtime_error("the test certificate does not load");
     }
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-HttpsServer::~HttpsServer()
-{
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listener_);
-    for (auto& thread : connections_)
-    {
-        thread.join();
-    }
-}
+HttpsServer::~HttpsServer() = default;
 
 std::string HttpsServer::url(std::string const& path) const
 {
-    return "https://127.0.0.1:" + std::to_string(port_) + path;
-}
-
-void HttpsServer::accept_loop()
-{
-    while (!stopping_)
-    {
-        pollfd p{listener_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0)
-        {
-            continue;
-        }
-        int const fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0)
-        {
-            // Only this thread touches the list until the destructor joins it.
-            connections_.emplace_back([this, fd] { relay(fd); });
-        }
-    }
+    return "https://127.0.0.1:" + std::to_string(listener_.port()) + path;
 }
 
 void HttpsServer::relay(int client)
@@ -137,7 +84,7 @@ void HttpsServer::relay(int client)
     int const backend = SSL_accept(ssl) == 1 ? connect_loopback(plain_.port()) : -1;
     std::vector<char> buffer(256 * 1024);
     bool open = backend >= 0;
-    while (open && !stopping_)
+    while (open && !listener_.stopping())
     {
         bool client_ready = SSL_pending(ssl) > 0;
         if (!client_ready)
@@ -171,7 +118,7 @@ void HttpsServer::relay(int client)
         if (client_ready)
         {
             int const n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
-            if (n <= 0 || !send_all(backend, buffer.data(), static_cast<std::size_t>(n)))
+            if (n <= 0 || !send_all(backend, std::string_view(buffer.data(), static_cast<std::size_t>(n))))
             {
                 break;
             }

@@ -5,13 +5,10 @@
 // and localhost that the openssl program makes in a folder of the test; clients trust it through its
 // file. Each TLS connection is relayed to the plain server, so every route of HttpServer works as is.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "support/http_server.hpp"
 
@@ -41,17 +38,13 @@ class HttpsServer
     [[nodiscard]] std::string url(std::string const& path) const;
 
   private:
-    void accept_loop();
     void relay(int client);
 
     HttpServer plain_;
     struct Context;
     std::unique_ptr<Context> context_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::vector<std::thread> connections_;
-    std::thread acceptor_;
+    // Last, so that its relay threads end before the context and the plain server go.
+    LoopbackListener listener_{[this](int fd) { relay(fd); }};
 };
 
 } // namespace test_support
