@@ -7,12 +7,13 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { Driver, dropProxyEnvironment, saveScreenshot, waitFor } from "./webdriver.mjs";
+import { writeOpenLibraryState } from "./record-library.mjs";
 
 const app = process.env.MOVUNA_APP;
 const root = mkdtempSync(join(tmpdir(), "movuna-e2e-cloud-speech-"));
@@ -75,15 +76,13 @@ before(async () => {
   execFileSync("ffmpeg", ["-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=2",
     "-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
     join(library, "clip.mp4")]);
-  writeFileSync(join(library, "lib.mvlb"), "{}");
   const clipId = "6f1d7f0e-8f37-4c49-9a0a-6f6f2d2b6c11";
-  writeFileSync(join(root, "state.json"), JSON.stringify({
-    activeLibrary: { displayName: "lib", rootPath: library, databasePath: join(library, "lib.mvlb"), statusText: "已打开", readOnly: false },
+  writeOpenLibraryState(root, library, {
     settings: { transcriptionMode: "local", cloudProvider: "volcengine", customVolcAppID: VolcAppId,
       managedVolcResourceID: "volc.seedasr.auc", managedVolcEndpoint: `${base}/api/v3/auc/bigmodel/submit` },
     videos: [{ id: clipId, sequenceDate: "20240101", sequenceNumber: 1, fileName: "clip.mp4", platform: "localImport",
       downloadedVideoPath: join(library, "clip.mp4"), durationSeconds: 2 }],
-  }));
+  });
   process.env.MOVUNA_USER_DATA_ROOT = root;
   process.env.TMPDIR = temp;
   driver = await Driver.start();

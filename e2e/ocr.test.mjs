@@ -12,6 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { Driver, dropProxyEnvironment, waitFor } from "./webdriver.mjs";
+import { writeOpenLibraryState } from "./record-library.mjs";
 
 const app = process.env.MOVUNA_APP;
 const root = mkdtempSync(join(tmpdir(), "movuna-e2e-ocr-"));
@@ -161,11 +162,9 @@ before(async () => {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   base = `http://127.0.0.1:${server.address().port}`;
-  writeFileSync(join(library, "lib.mvlb"), "{}");
-  writeFileSync(join(root, "state.json"), JSON.stringify({
-    activeLibrary: { displayName: "lib", rootPath: library, databasePath: join(library, "lib.mvlb"), statusText: "已打开", readOnly: false },
+  writeOpenLibraryState(root, library, {
     settings: { autoTranscribeAfterDownload: true, automaticTranscriptRecognitionMethod: "ocrVideo" },
-  }));
+  });
   stateWatcher = watch(root, () => recordSaves());
   process.env.MOVUNA_USER_DATA_ROOT = root;
   process.env.TMPDIR = temp;

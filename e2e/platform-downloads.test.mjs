@@ -8,12 +8,12 @@
 // every case.
 
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { answer, downloadTaskOf, inOwnNetwork, makeClipAndCover, runInOwnNetwork, servePlatformHosts, settledDownload } from "./platform-hosts.mjs";
-import { MaterialFolder } from "./record-library.mjs";
+import { MaterialFolder, writeOpenLibraryState } from "./record-library.mjs";
 import { Driver, dropProxyEnvironment, processesNaming, readJson, saveScreenshot, waitFor } from "./webdriver.mjs";
 
 const Hosts = ["v.douyin.com", "www.douyin.com", "www.iesdouyin.com", "m.douyin.com", "aweme.snssdk.com",
@@ -121,12 +121,9 @@ if (!inOwnNetwork()) {
     mkdirSync(join(root, "certs"));
     hosts = await servePlatformHosts(join(root, "certs"), Hosts, serve);
 
-    mkdirSync(library, { recursive: true });
-    writeFileSync(join(library, "lib.mvlb"), "{}");
-    writeFileSync(join(root, "state.json"), JSON.stringify({
-      activeLibrary: { displayName: "lib", rootPath: library, databasePath: join(library, "lib.mvlb"), statusText: "已打开", readOnly: false },
+    writeOpenLibraryState(root, library, {
       settings: { maxConcurrentDownloadTasks: 2, douyinAntiThrottleEnabled: false },
-    }));
+    });
     // A home without browsers: yt-dlp is tried without browser cookies.
     mkdirSync(join(root, "home"));
     process.env.HOME = join(root, "home");

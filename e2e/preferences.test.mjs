@@ -7,13 +7,14 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer as createHttpsServer } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { launcherPath } from "./speech.mjs";
 import { Driver, dropProxyEnvironment, readJson, saveScreenshot, waitFor } from "./webdriver.mjs";
+import { writeOpenLibraryState } from "./record-library.mjs";
 
 const app = process.env.MOVUNA_APP;
 const home = mkdtempSync(join(tmpdir(), "movuna-e2e-prefs-"));
@@ -70,13 +71,10 @@ function prefsVisible() {
 }
 
 before(async () => {
-  mkdirSync(library, { recursive: true });
-  writeFileSync(join(library, "lib.mvlb"), "{}");
-  writeFileSync(join(root, "state.json"), JSON.stringify({
-    activeLibrary: { displayName: "lib", rootPath: library, databasePath: join(library, "lib.mvlb"), statusText: "已打开", readOnly: false },
+  writeOpenLibraryState(root, library, {
     // A tools folder of the user's own, so that what the repair installs into <root>/bin counts as managed.
     settings: { clipboardPollSeconds: 4, toolsDir: join(home, "own-tools") },
-  }));
+  });
   Object.assign(process.env, { HOME: home, MOVUNA_USER_DATA_ROOT: root, XDG_DATA_HOME: join(home, "xdg-data"), XDG_CACHE_HOME: join(home, "xdg-cache") });
   const certificate = join(home, "tools.pem");
   const key = join(home, "tools.key");

@@ -71,6 +71,17 @@ export function writeLibrary({ dataRoot, root, name, records, clip, keepMissing 
   return databasePath;
 }
 
+// An empty library file named "lib.mvlb" in `library` and a state.json in `dataRoot` that has it open,
+// with `state`'s keys (settings, videos, logs…) beside it: the start of most end-to-end files.
+export function writeOpenLibraryState(dataRoot, library, state = {}) {
+  mkdirSync(library, { recursive: true });
+  writeFileSync(join(library, "lib.mvlb"), "{}");
+  writeFileSync(join(dataRoot, "state.json"), JSON.stringify({
+    activeLibrary: { displayName: "lib", rootPath: library, databasePath: join(library, "lib.mvlb"), statusText: "已打开", readOnly: false },
+    ...state,
+  }));
+}
+
 // A record with every key the back end writes, the given ones on top.
 export function recordOf(fields) {
   return {

@@ -12,6 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { Driver, dropProxyEnvironment, waitFor } from "./webdriver.mjs";
+import { writeOpenLibraryState } from "./record-library.mjs";
 
 const app = process.env.MOVUNA_APP;
 // HOME is the folder holding the data root, so every stored path lies under it.
@@ -115,15 +116,13 @@ before(async () => {
   recorder.stdout.on("data", (d) => (monitorOutput += d));
   await waitFor(() => monitorOutput.length > 0, "dbus-monitor");
 
-  writeFileSync(join(library, "lib.mvlb"), "{}");
-  writeFileSync(join(root, "state.json"), JSON.stringify({
-    activeLibrary: { displayName: "lib", rootPath: library, databasePath: join(library, "lib.mvlb"), statusText: "已打开", readOnly: false },
+  writeOpenLibraryState(root, library, {
     settings: { maxConcurrentDownloadTasks: 2 },
     // An earlier launch's warning that names a file under the home folder.
     runtimeLogs: [{ id: seededLogId, timestamp: String(Math.floor(Date.now() / 1000)), category: "监听文件夹",
       level: "warning", title: "监听文件处理失败", message: "有 1 个文件未能导入",
       detail: `${join(home, "watched", "broken.mp4")}：视频文件为空或仍未写入完成` }],
-  }));
+  });
   Object.assign(process.env, busEnv, { HOME: home, MOVUNA_USER_DATA_ROOT: root });
   driver = await Driver.start();
   await driver.newSession(app, ["--allow-webdriver-automation"]);

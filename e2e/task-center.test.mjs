@@ -13,6 +13,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { Driver, dropProxyEnvironment, processesNaming, readJson, saveScreenshot, waitFor } from "./webdriver.mjs";
+import { writeOpenLibraryState } from "./record-library.mjs";
 
 const app = process.env.MOVUNA_APP;
 const root = mkdtempSync(join(tmpdir(), "movuna-e2e-tasks-"));
@@ -167,12 +168,9 @@ before(async () => {
   chmodSync(join(bin, "xdg-open"), 0o755);
   process.env.PATH = `${bin}:${process.env.PATH}`;
 
-  mkdirSync(library, { recursive: true });
-  writeFileSync(join(library, "lib.mvlb"), "{}");
-  writeFileSync(join(root, "state.json"), JSON.stringify({
-    activeLibrary: { displayName: "lib", rootPath: library, databasePath: join(library, "lib.mvlb"), statusText: "已打开", readOnly: false },
+  writeOpenLibraryState(root, library, {
     settings: { maxConcurrentDownloadTasks: 3 },
-  }));
+  });
   process.env.MOVUNA_USER_DATA_ROOT = root;
   process.env.XDG_DATA_HOME = join(root, "xdg-data");
   process.env.XDG_CACHE_HOME = join(root, "xdg-cache");

@@ -4,13 +4,14 @@
 // beside them as TXT and SRT, asked for, and unasked from a watched folder or after a download.
 
 import assert from "node:assert/strict";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, watch, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, watch } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { launcherPath, makeSpeechClip, makeSpeechRelease } from "./speech.mjs";
 import { Driver, dropProxyEnvironment, waitFor } from "./webdriver.mjs";
+import { writeOpenLibraryState } from "./record-library.mjs";
 
 const app = process.env.MOVUNA_APP;
 const root = mkdtempSync(join(tmpdir(), "movuna-e2e-transcription-"));
@@ -128,12 +129,10 @@ before(async () => {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   base = `http://127.0.0.1:${server.address().port}`;
-  writeFileSync(join(library, "lib.mvlb"), "{}");
-  writeFileSync(join(root, "state.json"), JSON.stringify({
-    activeLibrary: { displayName: "lib", rootPath: library, databasePath: join(library, "lib.mvlb"), statusText: "已打开", readOnly: false },
+  writeOpenLibraryState(root, library, {
     settings: { maxConcurrentDownloadTasks: 2, autoTranscribeAfterDownload: false, autoTranscribeWatchedFolderVideos: true,
       watchedFolderPaths: [watched], stabilityWindowSeconds: 1 },
-  }));
+  });
   stateWatcher = watch(root, () => recordSaves());
   process.env.MOVUNA_USER_DATA_ROOT = root;
   process.env.TMPDIR = temp;

@@ -16,6 +16,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { answer, downloadTaskOf, inOwnNetwork, makeClipAndCover, runInOwnNetwork, servePlatformHosts, settledDownload } from "./platform-hosts.mjs";
 import { Driver, dropProxyEnvironment, readJson, saveScreenshot, waitFor } from "./webdriver.mjs";
+import { writeOpenLibraryState } from "./record-library.mjs";
 
 const Hosts = ["weixin.qq.com", "yuanbao.tencent.com", "channels.weixin.qq.com", "finder.video.qq.com"];
 const SessionLink = "https://weixin.qq.com/sph/AbCd12";
@@ -149,12 +150,9 @@ c.commit()`, join(profile, "cookies.sqlite")]);
     chmodSync(join(bin, "xdg-open"), 0o755);
     process.env.PATH = `${bin}:${process.env.PATH}`;
 
-    mkdirSync(library, { recursive: true });
-    writeFileSync(join(library, "lib.mvlb"), "{}");
-    writeFileSync(join(root, "state.json"), JSON.stringify({
-      activeLibrary: { displayName: "lib", rootPath: library, databasePath: join(library, "lib.mvlb"), statusText: "已打开", readOnly: false },
+    writeOpenLibraryState(root, library, {
       settings: { maxConcurrentDownloadTasks: 1, downloadCookieBrowser: "firefox" },
-    }));
+    });
     Object.assign(process.env, { HOME: home, MOVUNA_USER_DATA_ROOT: root, XDG_DATA_HOME: join(root, "xdg-data"),
       XDG_CACHE_HOME: join(root, "xdg-cache"), XDG_CONFIG_HOME: join(root, "xdg-config") });
     driver = await Driver.start();
