@@ -156,6 +156,7 @@ constexpr std::string_view Template = R"JS((function () {
       ".tabs{display:flex;gap:4px;flex-basis:100%;overflow-x:auto}.tab{min-width:145px;max-width:230px;height:30px;display:flex;align-items:center;gap:4px;border:1px solid #ccd;border-radius:8px;padding:0 6px;background:#fff;cursor:pointer;overflow:hidden;white-space:nowrap}" +
       ".tab.active{border-color:#2563eb;color:#2563eb}button,select,input{height:34px;border-radius:8px;border:1px solid #ccd;background:#fff;font:inherit;padding:0 8px}" +
       "input{flex:1 1 340px;min-width:220px}.danger{color:#dc2626}.primary{background:#2563eb;color:#fff;border-color:#2563eb}" +
+      "button:disabled,select:disabled{opacity:.45;cursor:not-allowed}" +
       ".status{flex:0 1 170px;min-width:70px;overflow:hidden;text-overflow:ellipsis;white-space:nowrap}" +
       "aside{position:fixed;top:134px;right:10px;bottom:10px;width:min(390px,calc(100vw - 20px));background:#fff;border:1px solid #ccd;border-radius:10px;overflow:auto;padding:10px;font:12px sans-serif}" +
       ".card{border:1px solid #e2e8f0;border-radius:8px;padding:8px;margin-top:8px}.detail{color:#555;overflow:hidden;text-overflow:ellipsis;white-space:nowrap}" +
