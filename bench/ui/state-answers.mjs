@@ -1,0 +1,165 @@
+// Whole-state answers, start-up and memory at 10,000 records against the same application with an
+// empty data folder, in the real window under Xvfb through WebKitWebDriver. Run by hand, like the other
+// benchmarks:
+//
+//   MOVUNA_APP=$PWD/build/app/app/movuna xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
+//     node bench/ui/state-answers.mjs
+//
+// Figures (targets in brackets):
+//   - `update_settings_patch` with one key, from the page's call to the page holding the parsed answer,
+//     median of 7 [≤ 2× one durable write of the library file (write, fsync, rename, folder fsync) plus
+//     one JSON.parse of the same answer text in the same page]; the parts are printed;
+//   - launch to the records shown in the page [≤ 1.3× the same with an empty data folder];
+//   - resident memory of the application, web and network processes together, idle after start-up
+//     [≤ 1.5× the empty application's].
+
+import { closeSync, fsyncSync, mkdtempSync, openSync, readFileSync, renameSync, rmSync, writeSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { randomUUID } from "node:crypto";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { MaterialFolder, recordOf, writeLibrary } from "../../e2e/record-library.mjs";
+import { Driver, waitFor } from "../../e2e/webdriver.mjs";
+
+const app = process.env.MOVUNA_APP;
+if (!app) throw new Error("MOVUNA_APP must name the built application");
+
+const Records = 10000;
+const Repeats = 7;
+const PaintMark = "movuna:records-painted";
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+function records(root, count) {
+  const words = "今天分享一个做饭的小技巧大家好欢迎来到我的频道我们一起看看这个城市的夜景和街头美食记得点赞关注";
+  return Array.from({ length: count }, (_, i) => {
+    let transcript = `第 ${i + 1} 条：`;
+    while (Buffer.byteLength(transcript) < 2048) transcript += words;
+    const fileName = `视频${i + 1}.mp4`;
+    return recordOf({
+      id: randomUUID(), sequenceNumber: (i % 999) + 1, title: `作品标题${i + 1}`, fileName,
+      platform: "抖音", authorNickname: `作者${i % 137}`, link: `https://www.douyin.com/video/7${String(i).padStart(9, "0")}`,
+      durationSeconds: 5 + ((i * 7) % 900), likeCount: (i * 7919) % 100003, transcriptText: transcript,
+      transcriptSource: "speech", downloadedVideoPath: join(root, MaterialFolder, fileName),
+    });
+  });
+}
+
+// The same bytes written as the save writes them: a temporary file, flushed, renamed over the target,
+// then the folder flushed.
+function durableWrite(target, bytes) {
+  const temporary = `${target}.bench-${process.pid}`;
+  const t0 = performance.now();
+  const fd = openSync(temporary, "w", 0o600);
+  writeSync(fd, bytes);
+  fsyncSync(fd);
+  closeSync(fd);
+  renameSync(temporary, target);
+  const folder = openSync(dirname(target), "r");
+  fsyncSync(folder);
+  closeSync(folder);
+  return performance.now() - t0;
+}
+
+// Resident sizes (MiB) of the application and its WebKit processes, by the process group the driver
+// started.
+function resident(group) {
+  const lines = execFileSync("ps", ["-eo", "pid=,pgid=,comm="], { encoding: "utf8" }).split("\n");
+  const out = {};
+  for (const line of lines) {
+    const [pid, pgid, comm] = line.trim().split(/\s+/);
+    if (Number(pgid) !== group || !/^(movuna|WebKitWebProces|WebKitNetworkPr)/.test(comm ?? "")) continue;
+    try {
+      const kb = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
+      out[comm] = (out[comm] ?? 0) + Math.round(kb / 1024);
+    } catch {
+      // gone already
+    }
+  }
+  return out;
+}
+
+const sum = (parts) => Object.values(parts).reduce((a, b) => a + b, 0);
+
+async function measure(label, count) {
+  const root = mkdtempSync(join(tmpdir(), `movuna-bench-ui-answers-${label}-`));
+  const dataRoot = join(root, "data");
+  const libraryRoot = join(root, "库");
+  Object.assign(process.env, {
+    MOVUNA_USER_DATA_ROOT: dataRoot,
+    XDG_DATA_HOME: join(root, "xdg-data"),
+    XDG_CACHE_HOME: join(root, "xdg-cache"),
+    XDG_CONFIG_HOME: join(root, "xdg-config"),
+  });
+  if (count > 0) writeLibrary({ dataRoot, root: libraryRoot, name: label, records: records(libraryRoot, count) });
+
+  const driver = await Driver.start();
+  const figures = { records: count };
+  try {
+    const launched = Date.now();
+    await driver.newSession(app, ["--allow-webdriver-automation"]);
+    await driver.sessionRequest("POST", "/timeouts", { script: 120000 });
+    const execute = (script, args = []) => driver.sessionRequest("POST", "/execute/sync", { script, args });
+    const executeAsync = (script, args = []) => driver.sessionRequest("POST", "/execute/async", { script, args });
+    // With no library the page shows the welcome screen: its first contentful paint counts as the state
+    // shown.
+    const shownAt = await waitFor(() => execute(`const m = arguments[1]
+        ? performance.getEntriesByName(arguments[0], 'mark')[0]
+        : performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
+      return m ? performance.timeOrigin + m.startTime : null;`,
+    [PaintMark, count > 0]), "the state shown", 120000);
+    figures.startUp = shownAt - launched;
+    await new Promise((r) => setTimeout(r, 5000)); // idle: the background check and the first saves settle
+    figures.residentMiB = resident(driver.child.pid);
+
+    const calls = [];
+    const parses = [];
+    let answerBytes = 0;
+    for (let i = 0; i < Repeats; i += 1) {
+      const [call, parse, length] = await executeAsync(`const [seconds, done] = arguments;
+        const t0 = performance.now();
+        Promise.resolve(window.webkit.messageHandlers.movuna.postMessage(JSON.stringify({ kind: "invoke", cmd: "update_settings_patch", args: { patch: { clipboardPollSeconds: seconds } } })))
+          .then((raw) => {
+            const answer = JSON.parse(raw);
+            const t1 = performance.now();
+            if (answer.ok !== true) throw new Error(JSON.stringify(answer.value));
+            const p0 = performance.now();
+            JSON.parse(raw);
+            done([t1 - t0, performance.now() - p0, raw.length]);
+          })
+          .catch((e) => done([-1, -1, String(e)]));`, [2 + (i % 2)]);
+      if (call < 0) throw new Error(`update_settings_patch failed: ${length}`);
+      calls.push(call);
+      parses.push(parse);
+      answerBytes = length;
+      await new Promise((r) => setTimeout(r, 500));
+    }
+    figures.call = median(calls);
+    figures.parse = median(parses);
+    figures.answerCharacters = answerBytes;
+    if (count > 0) {
+      // The open renames the file to its dated name: the state names where it is now.
+      const current = JSON.parse(readFileSync(join(dataRoot, "state.json"), "utf8")).activeLibrary.databasePath;
+      const bytes = readFileSync(current);
+      figures.durableWrite = median(Array.from({ length: Repeats }, () => durableWrite(current, bytes)));
+      figures.libraryBytes = bytes.length;
+    }
+    console.error(label, JSON.stringify(figures));
+  } finally {
+    await driver.stop();
+    rmSync(root, { recursive: true, force: true });
+  }
+  return figures;
+}
+
+const empty = await measure("empty", 0);
+const full = await measure("full", Records);
+
+const ms = (v) => `${v.toFixed(1)} ms`;
+const ratio = (a, b, target) => `${(a / b).toFixed(2)}× (target ≤ ${target}×)`;
+const floor = full.durableWrite + full.parse;
+console.log(`update_settings_patch at ${Records} records, call → parsed answer: ${ms(full.call)}; floor ${ms(floor)} ` +
+  `(durable write of the ${(full.libraryBytes / 1e6).toFixed(1)} MB library ${ms(full.durableWrite)} + JSON.parse of the ` +
+  `${(full.answerCharacters / 1e6).toFixed(1)} M-character answer ${ms(full.parse)}); ${ratio(full.call, floor, 2)}`);
+console.log(`launch → state shown: ${Records} records ${ms(full.startUp)}, empty data folder ${ms(empty.startUp)}; ${ratio(full.startUp, empty.startUp, 1.3)}`);
+console.log(`resident MiB idle: ${Records} records ${sum(full.residentMiB)} ${JSON.stringify(full.residentMiB)}, empty ${sum(empty.residentMiB)} ` +
+  `${JSON.stringify(empty.residentMiB)}; ${ratio(sum(full.residentMiB), sum(empty.residentMiB), 1.5)}`);
