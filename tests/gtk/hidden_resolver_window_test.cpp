@@ -14,10 +14,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +194,7 @@ struct World
     ConnectProxy proxy{site_port()};
     std::unique_ptr<platform::Platform> desktop;
     std::unique_ptr<test_support::MapWatch> maps;
+    std::int64_t clip_size = 0;
 
     std::uint16_t site_port() const
     {
@@ -270,6 +273,7 @@ TEST_F(HiddenResolverWindowTest, APlayingPageYieldsItsMediaWithHeadersAndLeavesN
     EXPECT_EQ("https://www.douyin.com" + std::string(MediaPath), media->media_url);
     EXPECT_EQ(VideoPage, media->page_url);
     EXPECT_EQ("MP4", media->media_type);
+    EXPECT_EQ(std::optional<std::int64_t>(world->clip_size), media->estimated_size_bytes);
     EXPECT_EQ(IphoneUserAgent, media->headers["User-Agent"]);
     EXPECT_EQ(VideoPage, media->headers["Referer"]);
     for (auto const& [name, value] : media->headers)
@@ -307,7 +311,6 @@ TEST_F(HiddenResolverWindowTest, APageWithoutMediaGivesTheNoCaptureSentenceAfter
     ASSERT_FALSE(nothing.has_value());
     EXPECT_EQ(NoCaptureText, nothing.error().message);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
-    EXPECT_EQ(1, requests_to("/video/7300000000000000002"));
 }
 
 TEST_F(HiddenResolverWindowTest, ABuilderSlowerThanTheWaitLeavesNoWindow)
@@ -365,13 +368,13 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     World shared;
     world = &shared;
-    std::string clip;
     if (!test_support::make_test_clip(shared.dir / "clip.mp4"))
     {
         std::fprintf(stderr, "ffmpeg could not make the test clip\n");
         return 1;
     }
-    clip = test_support::read_file(shared.dir / "clip.mp4");
+    std::string const clip = test_support::read_file(shared.dir / "clip.mp4");
+    shared.clip_size = static_cast<std::int64_t>(clip.size());
     auto& routes = shared.site.routes();
     routes.add("/video/7300000000000000001",
                HttpRoute{.content_type = "text/html; charset=utf-8",

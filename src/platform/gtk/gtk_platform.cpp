@@ -1393,7 +1393,10 @@ private:
         auto* watch = static_cast<ResourceWatch*>(data);
         WindowRecord* window = watch->platform->find(watch->label);
         WebKitURIResponse* response = webkit_web_resource_get_response(resource);
-        if (window == nullptr || !window->handlers.resource || response == nullptr)
+        // A load cancelled before any answer (a media element restarting its load) carries an empty
+        // response: nothing was served, and its request headers are missing.
+        if (window == nullptr || !window->handlers.resource || response == nullptr ||
+            webkit_uri_response_get_status_code(response) == 0)
         {
             return;
         }
