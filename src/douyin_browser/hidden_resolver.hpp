@@ -1,7 +1,7 @@
 #pragma once
 
 // The download pipeline's last way to a Douyin video: the page opened in a browser window nobody sees
-// (drawn off screen, never mapped or focused, yet visible to its page so that the video plays, muted),
+// (never mapped or focused, yet realised so that its page loads and plays the video, muted),
 // with the iPhone user agent and the visible browser's website data (its logins apply), and the media
 // the page then loads captured from the window's own requests into a private runtime.
 //

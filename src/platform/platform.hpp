@@ -277,8 +277,8 @@ struct BrowserWindowOptions
     bool fullscreen = false;
     std::string user_agent;  // empty: the engine's own
     std::string init_script; // runs at document start in the top frame of every page
-    // Drawn off screen and never mapped, while its page sees itself as visible (so that a video plays);
-    // `visible` and `focus` are then ignored.
+    // Never mapped or focused, yet realised at its size so that its page loads and plays media (the
+    // page sees itself hidden); `visible` and `focus` are then ignored.
     bool offscreen = false;
     // Media may start playing without a user gesture (the page mutes it itself).
     bool allow_autoplay = false;

@@ -546,7 +546,7 @@ public:
             return false;
         }
         WindowRecord record = window_shell(options.label, options.title, options.width, options.height, options.min_width,
-                                           options.min_height, options.offscreen);
+                                           options.min_height);
         record.browser = true;
         record.offscreen = options.offscreen;
         record.handlers = std::move(handlers);
@@ -600,8 +600,13 @@ public:
         }
         if (options.offscreen)
         {
-            // An offscreen toplevel is drawn into memory: shown for its page, never mapped on the display.
-            gtk_widget_show_all(GTK_WIDGET(stored->window));
+            // Realised at its size inside a top-level that is never shown: WebKit starts no media for a
+            // view in an offscreen window (it never counts as in a window), so one would capture nothing.
+            gtk_widget_show(GTK_WIDGET(stored->box));
+            gtk_widget_show(GTK_WIDGET(stored->view));
+            gtk_widget_realize(GTK_WIDGET(stored->view));
+            GtkAllocation area{0, 0, static_cast<int>(options.width), static_cast<int>(options.height)};
+            gtk_widget_size_allocate(GTK_WIDGET(stored->window), &area);
         }
         else
         {
@@ -766,7 +771,7 @@ public:
             }
             if (window->offscreen)
             {
-                // No window manager sees it, so no close request can go through one.
+                // Never shown, so no close request can go through a window manager.
                 gtk_widget_destroy(GTK_WIDGET(window->window));
             }
             else
@@ -1178,12 +1183,12 @@ private:
 
     // A top-level window with its title, default and minimum size; the caller adds the view.
     WindowRecord window_shell(std::string const& label, std::string const& title, double width, double height,
-                              std::optional<double> min_width, std::optional<double> min_height, bool offscreen = false)
+                              std::optional<double> min_width, std::optional<double> min_height)
     {
         WindowRecord record;
         record.platform = this;
         record.label = label;
-        record.window = GTK_WINDOW(offscreen ? gtk_offscreen_window_new() : gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        record.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         gtk_window_set_title(record.window, title.c_str());
         gtk_window_set_default_size(record.window, static_cast<int>(width), static_cast<int>(height));
         if (min_width || min_height)
@@ -1388,7 +1393,10 @@ private:
         auto* watch = static_cast<ResourceWatch*>(data);
         WindowRecord* window = watch->platform->find(watch->label);
         WebKitURIResponse* response = webkit_web_resource_get_response(resource);
-        if (window == nullptr || !window->handlers.resource || response == nullptr)
+        // A load cancelled before any answer (a media element restarting its load) carries an empty
+        // response: nothing was served, and its request headers are missing.
+        if (window == nullptr || !window->handlers.resource || response == nullptr ||
+            webkit_uri_response_get_status_code(response) == 0)
         {
             return;
         }
