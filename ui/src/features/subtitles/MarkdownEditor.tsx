@@ -2,7 +2,7 @@
 // pointer enters it; edits are saved 450 ms after the last key, one save at a time, and a failed save
 // never loses the draft.
 
-import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
+import { Fragment, memo, useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import {
   insertLink,
   insertRule,
@@ -99,6 +99,35 @@ export interface MarkdownEditorProps {
 }
 
 const SaveDelayMs = 450;
+
+interface FieldProps {
+  fieldRef: RefObject<HTMLTextAreaElement>;
+  initial: string;
+  label: string;
+  fontSize: string;
+  readOnly: boolean;
+  onText: (text: string) => void;
+  onLeave: () => void;
+}
+
+// The field holds its own text (changes from elsewhere are written into it by the editor) and renders
+// only when its fixed properties change: a controlled field would have every key write the whole text
+// back into it, which costs a long transcript a relayout per key.
+const MarkdownField = memo(function MarkdownField({ fieldRef, initial, label, fontSize, readOnly, onText, onLeave }: FieldProps) {
+  return (
+    <textarea
+      ref={fieldRef}
+      className="markdown-editor__field"
+      aria-label={label}
+      style={{ fontSize }}
+      placeholder={Placeholder}
+      defaultValue={initial}
+      readOnly={readOnly}
+      onChange={(event) => onText(event.target.value)}
+      onBlur={onLeave}
+    />
+  );
+});
 const Placeholder = "# 标题\n\n正文段落\n\n- 列表项目\n\n> 引用";
 
 export function MarkdownEditor(props: MarkdownEditorProps) {
@@ -121,9 +150,13 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
     );
   }
 
-  const setDraft = (text: string) => {
+  // The text the field starts from when editing begins; fixed while it stays open.
+  const fieldInitial = useRef(props.text);
+  const setDraft = (text: string, fromField = false) => {
     draftRef.current = text;
     setDraftState(text);
+    const field = fieldRef.current;
+    if (!fromField && field && field.value !== text) field.value = text;
   };
 
   const saveNow = () => {
@@ -170,12 +203,18 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
     [],
   );
 
-  const change = (text: string) => {
-    setDraft(text);
+  const change = (text: string, fromField = false) => {
+    setDraft(text, fromField);
     setSaveState("dirty");
     if (timer.current) clearTimeout(timer.current);
     timer.current = setTimeout(saveNow, SaveDelayMs);
   };
+
+  // Stable for the memoised field; they reach the latest closures through a ref.
+  const handlers = useRef({ change, saveNow });
+  handlers.current = { change, saveNow };
+  const [onText] = useState(() => (text: string) => handlers.current.change(text, true));
+  const [onLeave] = useState(() => () => handlers.current.saveNow());
 
   const applyTool = (tool: (edit: TextEdit) => TextEdit) => {
     const field = fieldRef.current;
@@ -210,7 +249,9 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
       ref={rootRef}
       data-testid={`markdown-editor-${props.title}`}
       onPointerEnter={() => {
-        if (!props.readOnly) setEditing(true);
+        if (props.readOnly || editing) return;
+        fieldInitial.current = draftRef.current;
+        setEditing(true);
       }}
     >
       <header className="markdown-editor__head">
@@ -252,16 +293,14 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
               保存
             </button>
           </div>
-          <textarea
-            ref={fieldRef}
-            className="markdown-editor__field"
-            aria-label={`${props.title} Markdown 编辑器`}
-            style={{ fontSize: `${scale}em` }}
-            placeholder={Placeholder}
-            value={draft}
+          <MarkdownField
+            fieldRef={fieldRef}
+            initial={fieldInitial.current}
+            label={`${props.title} Markdown 编辑器`}
+            fontSize={`${scale}em`}
             readOnly={disabled}
-            onChange={(event) => change(event.target.value)}
-            onBlur={saveNow}
+            onText={onText}
+            onLeave={onLeave}
           />
         </>
       ) : (

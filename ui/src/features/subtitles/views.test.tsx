@@ -171,6 +171,19 @@ describe("Markdown transcript editor", () => {
     expect(field.value).toBe("1. 一\n2. 二\n3. 三");
   });
 
+  it("shows a stored text arriving while the field is open, and keeps typed text across renders", () => {
+    const props = { videoId: "v", title: "语音文稿", readOnly: false, onCommit: vi.fn(async () => undefined), onCopy: vi.fn(), onMessage: vi.fn() };
+    const { rerender } = render(<MarkdownEditor {...props} text="旧" />);
+    fireEvent.pointerEnter(screen.getByTestId("markdown-editor-语音文稿"));
+    const field = screen.getByLabelText("语音文稿 Markdown 编辑器") as HTMLTextAreaElement;
+    rerender(<MarkdownEditor {...props} text="别处保存的" />);
+    expect(field.value).toBe("别处保存的");
+    fireEvent.change(field, { target: { value: "别处保存的，再加一句" } });
+    rerender(<MarkdownEditor {...props} text="别处保存的" fontScale={1.2} />);
+    expect(field.value).toBe("别处保存的，再加一句");
+    expect((screen.getByText("保存") as HTMLButtonElement).disabled).toBe(false);
+  });
+
   it("stays in preview when read only", () => {
     render(<MarkdownEditor videoId="v" title="语音文稿" text="# 题" readOnly onCommit={vi.fn()} onCopy={vi.fn()} onMessage={vi.fn()} />);
     fireEvent.pointerEnter(screen.getByTestId("markdown-editor-语音文稿"));
