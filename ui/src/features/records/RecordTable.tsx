@@ -5,7 +5,7 @@ import { closestCenter, DndContext, PointerSensor, useSensor, useSensors, type D
 import { horizontalListSortingStrategy, SortableContext, useSortable } from "@dnd-kit/sortable";
 import * as ContextMenu from "@radix-ui/react-context-menu";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useEffect, useRef, useState, type CSSProperties, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type CSSProperties, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
 import type { CompletedColumnKey } from "../../state/settingsNormalizer";
 import { CheckColumnWidth, clampWidth, columnInfo, IndexColumnWidth } from "./columns";
 import { Thumbnail } from "./media";
@@ -219,9 +219,12 @@ export function RecordTable(props: TableProps) {
       return row.kind === "group" ? `g:${row.title}` : row.record.id;
     },
   });
+  // Row sizes change only where group headings are: a new sort or search of the same layout keeps them,
+  // which saves the list a second render on every header click and keystroke.
+  const headingRows = useMemo(() => rows.flatMap((row, i) => (row.kind === "group" ? [i] : [])).join(","), [rows]);
   useEffect(() => {
     virtualizer.measure();
-  }, [rows, virtualizer]);
+  }, [headingRows, virtualizer]);
   const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 6 } }));
   const onDragEnd = (event: DragEndEvent) => {
     if (event.over && event.active.id !== event.over.id) {
