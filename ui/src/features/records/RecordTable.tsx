@@ -259,8 +259,12 @@ export function RecordTable(props: TableProps) {
         role="rowgroup"
         itemSelector=".records-row"
       >
-        {(remember) =>
-          virtualizer.getVirtualItems().map((item) => {
+        {(remember) => {
+          const items = virtualizer.getVirtualItems();
+          // Record rows are keyed by their place among the built rows, not by record: a sort, a search or
+          // a scroll by a screen then refills the rows already built instead of building new ones.
+          const slots = 2 ** Math.ceil(Math.log2(Math.max(items.length, 2)));
+          return items.map((item) => {
             const row = rows[item.index];
             const top = item.start - HeaderHeight;
             if (row.kind === "group") return <GroupHeader key={item.key} title={row.title} count={row.count} top={top} />;
@@ -268,7 +272,7 @@ export function RecordTable(props: TableProps) {
             const selected = props.selected.has(record.id);
             return (
               <div
-                key={item.key}
+                key={`row${item.index % slots}`}
                 className={`records-row${selected ? " records-row--selected" : ""}${props.current === record.id ? " records-row--current" : ""}`}
                 style={{ transform: `translateY(${top}px)`, height: RowHeight, gridTemplateColumns: template }}
                 role="row"
@@ -297,8 +301,8 @@ export function RecordTable(props: TableProps) {
                 ))}
               </div>
             );
-          })
-        }
+          });
+        }}
       </RecordMenuArea>
     </div>
   );
