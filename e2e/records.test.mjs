@@ -32,7 +32,8 @@ const Platforms = ["抖音", "小红书", "快手", "视频号"];
 const Authors = ["阿青", "小满", "老周", "木子", "Echo"];
 const Durations = [8, 25, 42, 75, 130, 200, 320, 700];
 const Titles = ["早餐做法", "城市夜景", "猫咪日常", "健身打卡", "读书分享", "旅行攻略", "手工教程", "数码评测", "宠物训练", "家常菜"];
-const Special = { hash: 2, percent: 5, ocrOnly: 11, both: 14, missing: 23, bilibili: [7, 19] };
+const Special = { hash: 2, percent: 5, ocrOnly: 11, both: 14, missing: 23, bilibili: [7, 19], creative: 4 };
+const CreativeText = "# 脚本\n\n开场先讲结论。";
 
 const clock = (seconds) => `${String(Math.floor(seconds / 60)).padStart(2, "0")}:${String(seconds % 60).padStart(2, "0")}`;
 
@@ -76,6 +77,16 @@ function fixtureRecords() {
     if (i === Special.both) Object.assign(fields, { ocrText: "同一条视频的画面字幕" });
     if (i === Special.bilibili[0]) Object.assign(fields, { platform: "B站", link: "https://www.bilibili.com/video/BV1xx411c7mD" });
     if (i === Special.bilibili[1]) Object.assign(fields, { platform: "B站", link: "https://b23.tv/aB3dE9x" });
+    if (i === Special.creative) {
+      Object.assign(fields, {
+        customFieldValues: {
+          __creativeTranscriptCount: "2",
+          __creativeTranscriptMarkdown: "第一份创作文稿",
+          "__creativeTranscriptMarkdown.2": CreativeText,
+          "__creativeTranscriptName.2": "脚本",
+        },
+      });
+    }
     return recordOf(fields);
   });
 }
@@ -490,6 +501,31 @@ test("the OCR-only record opens on its OCR document; the missing video gets its 
   await waitFor(async () => (await execute("return [...document.querySelectorAll(\".records-pane [role='alert']\")].map((a) => a.innerText);"))
     .some((text) => text.startsWith("本地视频不存在或尚未关联，仍可查看文案、封面、文稿和元数据。")) || null, "the missing-video banner");
   await screenshot("records-missing-video.png");
+  await search("");
+});
+
+test("a creative document opens in the pane's Markdown editor and saves through the library", async () => {
+  const record = byIndex(Special.creative);
+  await openRecord(Special.creative);
+  await driver.click(await driver.findXPath("//div[contains(@class,'records-docbar')]//button[@role='tab'][normalize-space(.)='脚本']"));
+  const editor = await waitFor(() => driver.find('[data-testid="markdown-editor-脚本"]'), "the 脚本 editor");
+  assert.ok((await textOf(await driver.find('[data-testid="markdown-editor-脚本"] [data-testid="markdown-preview"]'))).includes("开场先讲结论。"));
+  // The pointer over the editor opens its text field.
+  const { x, y } = await pointAt(editor);
+  await actions({ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", origin: "viewport", x, y, duration: 0 }] });
+  const field = await waitFor(() => driver.find('textarea[aria-label="脚本 Markdown 编辑器"]'), "the Markdown field");
+  const edited = `${CreativeText}\n\n- 第二点：先备料`;
+  await execute(`Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(arguments[0], arguments[1]);
+    arguments[0].dispatchEvent(new Event("input", { bubbles: true }));`, [ref(field), edited]);
+  await driver.click(await driver.findXPath("//div[@data-testid='markdown-editor-脚本']//button[normalize-space(.)='保存']"));
+  const stored = () => readState()?.videos.find((r) => r.id === record.id)?.customFieldValues?.["__creativeTranscriptMarkdown.2"];
+  await waitFor(() => stored() === edited || null, "the saved document in state.json");
+  const sidecar = join(libraryRoot, MaterialFolder, ".movuna-documents", `${record.id}.json`);
+  await waitFor(() => (existsSync(sidecar) && readFileSync(sidecar, "utf8").includes(JSON.stringify(edited).slice(1, -1))) || null, "the document sidecar");
+  assert.equal(await textOf(await driver.find('[data-testid="markdown-editor-脚本"] [role="status"]')), "已保存");
+  // The other document is untouched.
+  assert.equal(readState().videos.find((r) => r.id === record.id).customFieldValues.__creativeTranscriptMarkdown, "第一份创作文稿");
+  await screenshot("records-creative-document.png");
   await search("");
 });
 

@@ -16,7 +16,7 @@
 
 import { execFileSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { CoverFolder, FirstFrameFolder, makeClip, makePictures, MaterialFolder, recordOf, writeLibrary } from "../../e2e/record-library.mjs";
@@ -174,6 +174,19 @@ async function measure(label, records, makeFiles) {
   });
   const list = records(libraryRoot);
   const clip = makeFiles(root, libraryRoot);
+  // The fields the application fills in when it opens a library, filled in already: the list is then
+  // the one it keeps, and the start measures the list rather than that one-off rewrite of every record.
+  for (const record of list) {
+    Object.assign(record, {
+      originalTitle: record.title,
+      sourceLink: record.link,
+      shareLink: record.link,
+      fileSizeBytes: statSync(clip).size,
+      postCoverUrl: record.postCoverPath,
+      transcriptionStatus: "completed",
+      ocrStatus: "pending",
+    });
+  }
   writeLibrary({ dataRoot, root: libraryRoot, name: label, records: list, clip });
 
   const driver = await Driver.start();

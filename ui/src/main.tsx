@@ -19,9 +19,12 @@ bridge.listen(InterfaceScaleEvent, (payload) => applyScale((payload as { preset?
 // The runtime monitor window loads the same page with its own view.
 const isMonitorWindow = new URLSearchParams(window.location.search).get("window") === "runtime-monitor";
 
+// A task queued from an animation frame runs once that frame is drawn.
+const afterNextPaint = () => new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+
 function mainWindow() {
   // The main window keeps the whole state, video list included.
-  const client = createStateClient({ bridge, lightweight: false });
+  const client = createStateClient({ bridge, lightweight: false, painted: afterNextPaint });
   client.start();
   return (
     <StateClientProvider client={client}>

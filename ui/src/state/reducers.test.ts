@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import type { RuntimeLogEntry, RuntimeStateDelta } from "../bridge/generated/commands";
+import type { RuntimeLogEntry, RuntimeStateDelta, VideoItem } from "../bridge/generated/commands";
 import { makeState } from "../testing/fakeBridge";
-import { applySections, isAppState, isStale, mergeLogs, MaxLogEntries, stateFromFirstDelta } from "./reducers";
+import { applySections, applyWholeState, isAppState, isStale, mergeLogs, MaxLogEntries, shareRecords, stateFromFirstDelta } from "./reducers";
 
 const entries = (...ids: string[]) => ids.map((id) => ({ id }) as unknown as RuntimeLogEntry);
 const ids = (list: RuntimeLogEntry[]) => list.map((entry) => entry.id);
@@ -59,5 +59,40 @@ describe("delta sections", () => {
 
   it("tells a whole state from other answers", () => {
     expect([isAppState(makeState()), isAppState(null), isAppState({ statusText: "x" }), isAppState([])]).toEqual([true, false, false, false]);
+  });
+});
+
+describe("shareRecords", () => {
+  const record = (id: string, fields: Record<string, unknown> = {}) =>
+    ({ id, title: `视频${id}`, tags: ["日常"], customFieldValues: { note: "x" }, ...fields }) as unknown as VideoItem;
+  const held = [record("a"), record("b"), record("c")];
+
+  it.each<[string, VideoItem[], Array<"held" | "new">]>([
+    ["the same records in a new answer", [record("a"), record("b"), record("c")], ["held", "held", "held"]],
+    ["one changed title", [record("a"), record("b", { title: "改" }), record("c")], ["held", "new", "held"]],
+    ["a changed nested value", [record("a", { customFieldValues: { note: "y" } }), record("b"), record("c")], ["new", "held", "held"]],
+    ["a changed tag list", [record("a", { tags: ["日常", "美食"] }), record("b"), record("c")], ["new", "held", "held"]],
+    ["a key more", [record("a", { remark: null }), record("b"), record("c")], ["new", "held", "held"]],
+    ["a new record and a removed one", [record("c"), record("d"), record("a")], ["held", "new", "held"]],
+  ])("%s keeps every unchanged record's object", (_, incoming, expected) => {
+    const shared = shareRecords(held, incoming);
+    expect(shared.map((r) => r.id)).toEqual(incoming.map((r) => r.id));
+    expect(shared.map((r) => (held.includes(r) ? "held" : "new"))).toEqual(expected);
+    shared.forEach((r, i) => expect(r).toEqual(incoming[i]));
+  });
+
+  it("answers the held list itself when nothing changed, and a new one when only the order did", () => {
+    expect(shareRecords(held, [record("a"), record("b"), record("c")])).toBe(held);
+    const reordered = shareRecords(held, [record("b"), record("a"), record("c")]);
+    expect(reordered).not.toBe(held);
+    expect(reordered[0]).toBe(held[1]);
+  });
+
+  it("a whole-state answer keeps the held records that did not change", () => {
+    const current = makeState({ videos: held });
+    const next = applyWholeState(makeState({ videos: [record("a"), record("b", { title: "改" }), record("c")] }), current);
+    expect(next.videos[0]).toBe(held[0]);
+    expect(next.videos[1].title).toBe("改");
+    expect(applyWholeState(makeState({ videos: [record("a"), record("b"), record("c")] }), current).videos).toBe(held);
   });
 });

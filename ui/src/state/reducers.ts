@@ -8,6 +8,7 @@ import type {
   RuntimeLogEntry,
   RuntimeStateCursor,
   RuntimeStateDelta,
+  VideoItem,
 } from "../bridge/generated/commands";
 import { normalizeSettings, type SettingsObject } from "./settingsNormalizer";
 
@@ -77,9 +78,48 @@ export function stateFromFirstDelta(delta: RuntimeStateDelta): AppState | null {
   };
 }
 
-// A command's answer replaces the copy whole.
-export function applyWholeState(answer: AppState): AppState {
-  return { ...answer, settings: repairSettings(answer.settings) };
+// Two JSON values with the same content.
+function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i += 1) if (!sameJson(a[i], b[i])) return false;
+    return true;
+  }
+  if (Array.isArray(b)) return false;
+  const left = a as Record<string, unknown>;
+  const right = b as Record<string, unknown>;
+  const keys = Object.keys(left);
+  if (keys.length !== Object.keys(right).length) return false;
+  for (const key of keys) {
+    if (!Object.prototype.hasOwnProperty.call(right, key) || !sameJson(left[key], right[key])) return false;
+  }
+  return true;
+}
+
+// The incoming list with every record that did not change replaced by the object already held, and the
+// held list itself when nothing changed. Whole-state answers and reloaded lists repeat every record;
+// keeping the old objects keeps the list's per-record caches (search texts, sort keys) and lets the
+// duplicates go, instead of holding and preparing a second copy of 10,000 records.
+export function shareRecords(held: readonly VideoItem[], incoming: VideoItem[]): VideoItem[] {
+  if (held.length === 0 || incoming.length === 0) return incoming;
+  const byId = new Map<string, VideoItem>();
+  for (const record of held) byId.set(record.id, record);
+  let unchanged = held.length === incoming.length;
+  const out = incoming.map((record, i) => {
+    const old = byId.get(record.id);
+    const kept = old !== undefined && sameJson(old, record) ? old : record;
+    if (kept !== held[i]) unchanged = false;
+    return kept;
+  });
+  return unchanged ? (held as VideoItem[]) : out;
+}
+
+// A command's answer replaces the copy whole; records equal to the held ones stay the same objects.
+export function applyWholeState(answer: AppState, held?: AppState | null): AppState {
+  const videos = held && Array.isArray(answer.videos) ? shareRecords(held.videos, answer.videos) : answer.videos;
+  return { ...answer, videos, settings: repairSettings(answer.settings) };
 }
 
 // Command answers that are a whole state (the runner applies them); anything else is some other value.

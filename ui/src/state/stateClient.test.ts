@@ -191,6 +191,43 @@ describe("state client", () => {
     ]);
   });
 
+  it("asks for the second page of the first list only once the first rows are painted", async () => {
+    const painted = deferred<void>();
+    const { bridge, callsOf } = fakeBridge({
+      get_runtime_state_delta: fullDelta(4, videos(0, 2), 3),
+      get_runtime_video_page: page(4, 2, videos(2, 3), 3),
+    });
+    const client = createStateClient({ bridge, lightweight: false, painted: () => painted.promise });
+    await client.refresh();
+    await settle();
+    expect(client.getState()?.videos).toHaveLength(2);
+    expect(callsOf("get_runtime_video_page")).toEqual([]);
+    painted.resolve();
+    await settle();
+    expect(client.getState()?.videos.map((v) => v.id)).toEqual(["v0", "v1", "v2"]);
+  });
+
+  it("a reloaded list and a whole-state answer keep the record objects that did not change", async () => {
+    const changed = { ...video(1), title: "改过的标题" } as VideoItem;
+    const { bridge } = fakeBridge({
+      get_runtime_state_delta: deltaQueue(
+        fullDelta(1, videos(0, 3)),
+        emptyDelta(2, { videos: page(2, 0, [video(0), changed, video(2)], 3, "v2"), cursor: cursor(2, { videosToken: "v2" }) }),
+      ),
+    });
+    const client = createStateClient({ bridge, lightweight: false });
+    await client.refresh();
+    const held = client.getState()!.videos;
+    await client.refresh();
+    const reloaded = client.getState()!.videos;
+    expect(reloaded[0]).toBe(held[0]);
+    expect(reloaded[1]).not.toBe(held[1]);
+    expect(reloaded[1].title).toBe("改过的标题");
+    expect(reloaded[2]).toBe(held[2]);
+    client.applyWholeState(makeState({ videos: [video(0), changed, video(2)], statusText: "已保存" }));
+    expect(client.getState()!.videos).toBe(reloaded);
+  });
+
   it("assembles a newer list beside the one shown and swaps it in whole", async () => {
     const next = deferred();
     const { bridge } = fakeBridge({

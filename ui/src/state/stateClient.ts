@@ -14,7 +14,7 @@
 
 import type { Bridge } from "../bridge/bridge";
 import type { AppState, RuntimeStateCursor, RuntimeStateDelta, RuntimeVideoPage, VideoItem } from "../bridge/generated/commands";
-import { applySections, applyWholeState, EmptyCursor, isStale, stateFromFirstDelta } from "./reducers";
+import { applySections, applyWholeState, EmptyCursor, isStale, shareRecords, stateFromFirstDelta } from "./reducers";
 import { createSerialRunner } from "./serialRunner";
 
 export const RuntimeStateChangedEvent = "movuna-runtime-state-changed";
@@ -27,6 +27,9 @@ export interface StateClientOptions {
   bridge: Bridge;
   // Preferences and monitor windows: no video list, no cover assets.
   lightweight: boolean;
+  // Settles once the page has drawn what it holds. The first load waits for it before asking for its
+  // second page, so that the first rows are on screen before the rest of the list is read and rendered.
+  painted?: () => Promise<void>;
 }
 
 export interface StateClient {
@@ -47,7 +50,7 @@ function delay(ms: number): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
-export function createStateClient({ bridge, lightweight }: StateClientOptions): StateClient {
+export function createStateClient({ bridge, lightweight, painted }: StateClientOptions): StateClient {
   let cursor: RuntimeStateCursor = EmptyCursor;
   let lastRevision = 0;
   let state: AppState | null = null;
@@ -66,7 +69,7 @@ export function createStateClient({ bridge, lightweight }: StateClientOptions): 
     for (const listener of listeners) listener();
   };
   const setVideos = (videos: VideoItem[]) => {
-    if (state) publish({ ...state, videos });
+    if (state) publish({ ...state, videos: shareRecords(state.videos, videos) });
   };
 
   async function fetchPage(token: string, offset: number, generation: number): Promise<RuntimeVideoPage | "stop"> {
@@ -88,6 +91,7 @@ export function createStateClient({ bridge, lightweight }: StateClientOptions): 
   }
 
   async function loadRest(first: RuntimeVideoPage, generation: number, growInPlace: boolean) {
+    if (growInPlace && painted) await painted();
     let items = first.items;
     while (items.length < first.total) {
       let page: RuntimeVideoPage | "stop";
@@ -158,7 +162,7 @@ export function createStateClient({ bridge, lightweight }: StateClientOptions): 
     applyWholeState(answer) {
       videosGeneration += 1;
       videosShown = true;
-      publish(applyWholeState(answer));
+      publish(applyWholeState(answer, state));
     },
     listenNotices(listener) {
       noticeListeners.add(listener);

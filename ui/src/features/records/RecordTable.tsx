@@ -5,7 +5,7 @@ import { closestCenter, DndContext, PointerSensor, useSensor, useSensors, type D
 import { horizontalListSortingStrategy, SortableContext, useSortable } from "@dnd-kit/sortable";
 import * as ContextMenu from "@radix-ui/react-context-menu";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useEffect, useRef, useState, type CSSProperties, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type CSSProperties, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
 import type { CompletedColumnKey } from "../../state/settingsNormalizer";
 import { CheckColumnWidth, clampWidth, columnInfo, IndexColumnWidth } from "./columns";
 import { Thumbnail } from "./media";
@@ -219,9 +219,12 @@ export function RecordTable(props: TableProps) {
       return row.kind === "group" ? `g:${row.title}` : row.record.id;
     },
   });
+  // Row sizes change only where group headings are: a new sort or search of the same layout keeps them,
+  // which saves the list a second render on every header click and keystroke.
+  const headingRows = useMemo(() => rows.flatMap((row, i) => (row.kind === "group" ? [i] : [])).join(","), [rows]);
   useEffect(() => {
     virtualizer.measure();
-  }, [rows, virtualizer]);
+  }, [headingRows, virtualizer]);
   const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 6 } }));
   const onDragEnd = (event: DragEndEvent) => {
     if (event.over && event.active.id !== event.over.id) {
@@ -256,8 +259,12 @@ export function RecordTable(props: TableProps) {
         role="rowgroup"
         itemSelector=".records-row"
       >
-        {(remember) =>
-          virtualizer.getVirtualItems().map((item) => {
+        {(remember) => {
+          const items = virtualizer.getVirtualItems();
+          // Record rows are keyed by their place among the built rows, not by record: a sort, a search or
+          // a scroll by a screen then refills the rows already built instead of building new ones.
+          const slots = 2 ** Math.ceil(Math.log2(Math.max(items.length, 2)));
+          return items.map((item) => {
             const row = rows[item.index];
             const top = item.start - HeaderHeight;
             if (row.kind === "group") return <GroupHeader key={item.key} title={row.title} count={row.count} top={top} />;
@@ -265,7 +272,7 @@ export function RecordTable(props: TableProps) {
             const selected = props.selected.has(record.id);
             return (
               <div
-                key={item.key}
+                key={`row${item.index % slots}`}
                 className={`records-row${selected ? " records-row--selected" : ""}${props.current === record.id ? " records-row--current" : ""}`}
                 style={{ transform: `translateY(${top}px)`, height: RowHeight, gridTemplateColumns: template }}
                 role="row"
@@ -294,8 +301,8 @@ export function RecordTable(props: TableProps) {
                 ))}
               </div>
             );
-          })
-        }
+          });
+        }}
       </RecordMenuArea>
     </div>
   );

@@ -301,6 +301,26 @@ describe("RecordsView list", () => {
     );
   });
 
+  it("a new sort refills the rows already built, each with its own record's texts and pictures", () => {
+    // Library order builds the first records' rows; the likes put the last records on top.
+    const names = Array.from({ length: 80 }, (_, i) => `片段${i + 1}`);
+    setup(names.map((name, i) => rec(i + 1, { fileName: `${name}.mp4`, likeCount: i + 1, postCoverPath: `/lib/封面图/${name}.jpg` })));
+    const rows = () => [...document.querySelectorAll<HTMLElement>(".records-row")];
+    const built = new Set(rows());
+    expect(rows().some((row) => row.dataset.id === "id-80")).toBe(false);
+    fireEvent.click(document.querySelector('.records-th[data-column="likeCount"]')!);
+    expect(rows().some((row) => row.dataset.id === "id-80")).toBe(true);
+    expect(rows().every((row) => built.has(row))).toBe(true);
+    for (const row of rows()) {
+      const n = Number(row.dataset.id!.slice(3));
+      expect(cell(row.dataset.id!, "fileName").textContent).toBe(`片段${n}.mp4`);
+      expect(row.querySelector(".records-cell--index")!.textContent).toBe(String(81 - n));
+      expect((cell(row.dataset.id!, "postCover").querySelector("img") as HTMLImageElement).getAttribute("src")).toBe(
+        `file:///lib/${encodeURIComponent("封面图")}/${encodeURIComponent(`片段${n}`)}.jpg`,
+      );
+    }
+  });
+
   it("removes a custom column whose title was cleared", () => {
     const presets = [{ id: "preset1", columnOrder: ["custom2", "fileName"], hiddenColumns: [] }];
     const h = setup([rec(1, { customFieldValues: { custom2: "客户甲" } })], {

@@ -82,6 +82,14 @@ async function savePatch(props: RecordsViewProps, patch: Record<string, unknown>
   if (outcome && outcome.ok === false) throw outcome.error ?? "设置保存失败";
 }
 
+// The previous array while the ids are the same ones in the same order.
+function useSameIds(ids: string[]): string[] {
+  const last = useRef(ids);
+  const previous = last.current;
+  if (previous !== ids && (previous.length !== ids.length || ids.some((id, i) => id !== previous[i]))) last.current = ids;
+  return last.current;
+}
+
 function isEditableTarget(target: EventTarget | null): boolean {
   const element = target as HTMLElement | null;
   if (!element || !element.tagName) return false;
@@ -196,7 +204,7 @@ export function RecordsView(props: RecordsViewProps) {
   const newId = useCallback(() => `c${(idCounter.current += 1)}`, []);
   const searched = useMemo(() => searchRecords(records, query), [records, query]);
   const filtered = useMemo(() => applyFilters(searched, conditions), [searched, conditions]);
-  const sorted = useMemo(() => sortRecords(filtered, sortMode), [filtered, sortMode]);
+  const sorted = useMemo(() => sortRecords(filtered, sortMode, records), [filtered, sortMode, records]);
   const groupMode: GroupMode = groupModeOf(settings.completedGroupMode);
   const groups = useMemo(() => groupRecords(sorted, groupMode, settings, Date.now()), [sorted, groupMode, settings]);
   const { rows, order } = useMemo(() => {
@@ -224,10 +232,11 @@ export function RecordsView(props: RecordsViewProps) {
     if (!selectionRequest) return;
     setSelection((current) => (selectionRequest.kind === "all" ? selectAll(current, orderRef.current) : clearSelection(current)));
   }, [selectionRequest]);
-  const selectedIds = useMemo(() => order.filter((id) => selection.ids.has(id)), [order, selection.ids]);
+  // The window hears of the list only when these change: a new sort alone re-renders no more than the list.
+  const selectedIds = useSameIds(useMemo(() => order.filter((id) => selection.ids.has(id)), [order, selection.ids]));
   const currentRecord = selection.current ? byId(selection.current) ?? null : null;
   const { onListStateChange } = props;
-  const filteredIds = useMemo(() => filtered.map((r) => r.id), [filtered]);
+  const filteredIds = useSameIds(useMemo(() => filtered.map((r) => r.id), [filtered]));
   useEffect(() => {
     onListStateChange?.({ selectedIds, currentId: selection.current, filteredIds });
   }, [selectedIds, selection.current, filteredIds, onListStateChange]);

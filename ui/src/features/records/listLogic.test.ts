@@ -5,7 +5,7 @@ import { durationBucket, groupRecords, secondsLabel } from "./grouping";
 import type { VideoItem } from "./recordTypes";
 import { makeRecord, type RecordFields } from "./testRecords";
 import { matchesSearch, searchRecords } from "./search";
-import { headerArrow, headerClickSort, sortKey, sortRecords, SortTable } from "./sorting";
+import { headerArrow, headerClickSort, sortKey, sortRecords, SortTable, TextSortFields, textRanks } from "./sorting";
 
 const rec = (id: string, fields: RecordFields = {}): VideoItem => makeRecord(id, fields);
 const ids = (records: VideoItem[]) => records.map((r) => r.id);
@@ -100,6 +100,35 @@ describe("sorting", () => {
     ["authorZA", [rec("a", { authorNickname: "阿" }), rec("z", { authorNickname: "张" })], ["z", "a"]],
   ])("%s", (mode, records, expected) => {
     expect(ids(sortRecords(records, mode))).toEqual(expected);
+  });
+
+  // The whole list's collation ranks give the collator's own order, ties included, for any part of it.
+  const mixed = [
+    rec("1", { fileName: "视频10", platform: "抖音", authorNickname: "Echo", contentType: "图文" }),
+    rec("2", { fileName: "视频9", platform: "B站", authorNickname: "阿青" }),
+    rec("3", { fileName: "同名", platform: "抖音", authorNickname: "echo", contentType: "口播" }),
+    rec("4", { fileName: "Zed", platform: "小红书", authorNickname: "张三", contentType: "图文" }),
+    rec("5", { fileName: "同名", platform: "快手" }),
+    rec("6", { fileName: "阿", platform: "b站", authorNickname: "老周", contentType: "口播" }),
+  ];
+  const textModes = (Object.keys(SortTable) as SortMode[]).filter((mode) => TextSortFields.includes(SortTable[mode].field));
+  it.each(textModes)("%s through the list's ranks matches the collator, on the list and a part of it", (mode) => {
+    const part = [mixed[4], mixed[0], mixed[2], mixed[5]];
+    expect(ids(sortRecords(mixed, mode, mixed))).toEqual(ids(sortRecords(mixed, mode)));
+    expect(ids(sortRecords(part, mode, mixed))).toEqual(ids(sortRecords(part, mode)));
+    // A record the ranks do not know sends the whole sort back to the collator.
+    const stranger = rec("7", { fileName: "视频1", platform: "视频号", authorNickname: "木子", contentType: "教程" });
+    expect(ids(sortRecords([...part, stranger], mode, mixed))).toEqual(ids(sortRecords([...part, stranger], mode)));
+  });
+
+  it("ranks keys the collator finds equal alike, and makes them once per list", () => {
+    const ranks = textRanks(mixed, "fileName");
+    expect(ranks.get("同名")).toBeDefined();
+    expect(ranks.get("视频9")).toBeLessThan(ranks.get("视频10")!);
+    expect(textRanks(mixed, "fileName")).toBe(ranks);
+    expect(textRanks([...mixed], "fileName")).not.toBe(ranks);
+    expect(textRanks(mixed, "author").get("echo")).toBeDefined(); // "Echo" and "echo" are one key
+    expect(ids(sortRecords(mixed, "fileNameZA", mixed)).filter((id) => id === "3" || id === "5")).toEqual(["3", "5"]);
   });
 
   it("computes a record's sort key once per record object", () => {

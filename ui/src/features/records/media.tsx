@@ -50,6 +50,13 @@ export function Thumbnail({ path, kind, width, height, fit, alt, onClick, title 
   const key = `${kind}|${width}x${height}|${path}`;
   const [src, setSrc] = useState(() => service?.resolved.get(key) ?? imageSrc(path));
   const [failed, setFailed] = useState(false);
+  // A list row refilled with another record shows that record's image from its first frame on.
+  const [shownKey, setShownKey] = useState(key);
+  if (shownKey !== key) {
+    setShownKey(key);
+    setSrc(service?.resolved.get(key) ?? imageSrc(path));
+    setFailed(false);
+  }
 
   useEffect(() => {
     setFailed(false);

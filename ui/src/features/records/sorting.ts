@@ -171,11 +171,48 @@ export function compareKeys(a: number | string, b: number | string): number {
   return collator.compare(String(a), String(b));
 }
 
-// A sorted copy. Equal values keep their order in `records` whichever the direction.
-export function sortRecords(records: readonly VideoItem[], mode: SortMode): VideoItem[] {
+// Fields whose keys are texts in collation order.
+export const TextSortFields: readonly SortField[] = ["fileName", "platform", "author", "contentType"];
+
+const rankCache = new WeakMap<readonly VideoItem[], Map<SortField, Map<string, number>>>();
+
+// Every text key of the list's records mapped to its place in collation order (keys the collator finds
+// equal share one). Made once per list and field: sorting by numbers then costs a fraction of calling
+// the collator on every comparison, and a header click reuses it until the list changes.
+export function textRanks(all: readonly VideoItem[], field: SortField): Map<string, number> {
+  let byField = rankCache.get(all);
+  if (!byField) {
+    byField = new Map();
+    rankCache.set(all, byField);
+  }
+  let ranks = byField.get(field);
+  if (!ranks) {
+    const keys = [...new Set(all.map((record) => String(sortKey(record, field))))].sort(collator.compare);
+    ranks = new Map();
+    let rank = 0;
+    keys.forEach((key, i) => {
+      if (i > 0 && collator.compare(keys[i - 1], key) !== 0) rank += 1;
+      ranks!.set(key, rank);
+    });
+    byField.set(field, ranks);
+  }
+  return ranks;
+}
+
+// A sorted copy. Equal values keep their order in `records` whichever the direction. `all`, the whole
+// list `records` was taken from, lets text sorts reuse its collation ranks.
+export function sortRecords(records: readonly VideoItem[], mode: SortMode, all?: readonly VideoItem[]): VideoItem[] {
   const entry = SortTable[mode];
   if (entry.field === "none") return [...records];
-  const keyed = records.map((record, index) => ({ record, index, key: sortKey(record, entry.field) }));
+  let keyOf = (record: VideoItem): number | string => sortKey(record, entry.field);
+  if (all && TextSortFields.includes(entry.field)) {
+    const ranks = textRanks(all, entry.field);
+    // A record outside `all` has no rank: the collator then decides for every record.
+    if (records.every((record) => ranks.has(String(sortKey(record, entry.field))))) {
+      keyOf = (record) => ranks.get(String(sortKey(record, entry.field)))!;
+    }
+  }
+  const keyed = records.map((record, index) => ({ record, index, key: keyOf(record) }));
   const sign = entry.descending ? -1 : 1;
   keyed.sort((a, b) => sign * compareKeys(a.key, b.key) || a.index - b.index);
   return keyed.map((item) => item.record);

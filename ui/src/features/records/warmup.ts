@@ -4,7 +4,7 @@
 
 import type { VideoItem } from "./recordTypes";
 import { prepareSearch } from "./search";
-import { prepareSortKeys } from "./sorting";
+import { prepareSortKeys, textRanks, TextSortFields } from "./sorting";
 
 const SliceMs = 8;
 
@@ -23,8 +23,8 @@ const idleSchedule: Schedule = (work) => {
   return () => clearTimeout(timer);
 };
 
-// Starts preparing `records` in short slices; the returned function stops it. `onDone` runs once the
-// last record is prepared.
+// Starts preparing `records` in short slices, then their collation ranks one field a slice; the
+// returned function stops it. `onDone` runs once all is prepared.
 export function warmRecordCaches(
   records: readonly VideoItem[],
   schedule: Schedule = idleSchedule,
@@ -32,6 +32,7 @@ export function warmRecordCaches(
   onDone: () => void = () => undefined,
 ): () => void {
   let index = 0;
+  let field = 0;
   let cancel: () => void = () => undefined;
   const slice = () => {
     const end = now() + SliceMs;
@@ -40,7 +41,11 @@ export function warmRecordCaches(
       prepareSortKeys(records[index]);
       index += 1;
     }
-    if (index < records.length) cancel = schedule(slice);
+    if (index >= records.length && field < TextSortFields.length) {
+      textRanks(records, TextSortFields[field]);
+      field += 1;
+    }
+    if (index < records.length || field < TextSortFields.length) cancel = schedule(slice);
     else onDone();
   };
   cancel = schedule(slice);
