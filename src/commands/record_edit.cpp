@@ -715,7 +715,10 @@ Result<state::AppState> update_video_item(Host const& host, VideoItemPatch const
     }
     sync_transcript_edit_to_task_histories(state, edited);
     state.status_text = std::string(SavedText);
-    if (state.active_library)
+    // The library save normalises the stored paths itself before it changes any record; a second
+    // pass over every record here is needed only where that save writes nothing (a library blocked
+    // from changes), so that state.json still gets the normalised paths.
+    if (state.active_library && state::is_background_library_mutation_blocked(state))
     {
         repository::relink::normalize_repository_paths(state, fs::path(state.active_library->root_path));
     }

@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "child_process.hpp"
 #include "control_center.hpp"
+#include "repository/fs_utils.hpp"
+#include "repository/paths.hpp"
 #include "repository/relink.hpp"
 #include "state/error_text.hpp"
 #include "url.hpp"
@@ -24,54 +28,149 @@ namespace
     return make_error(kind, std::string(text));
 }
 
+// One stat: a repeated request looks at nothing but the twelve files.
 [[nodiscard]] bool usable(fs::path const& file)
 {
-    std::error_code error;
-    return fs::is_regular_file(file, error) && fs::file_size(file, error) >= MinUsableBytes && !error;
+    struct stat info{};
+    return ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           static_cast<std::uintmax_t>(info.st_size) >= MinUsableBytes;
 }
 
-// What the locked part found: the video, its duration, the ffmpeg to run.
+// What the locked part found: the video with its size and modification time, its duration, the
+// ffmpeg to run.
 struct Job
 {
     fs::path ffmpeg;
     fs::path video;
+    std::uint64_t size = 0;
+    std::uint64_t mtime = 0;
     std::int64_t duration = 0;
 };
 
+// What a reload gives for one record: the settings (for the ffmpeg lookup) and the record's facts.
+struct RecordFacts
+{
+    state::AppSettings settings;
+    bool found = false;
+    std::optional<std::string> video_path;
+    std::optional<std::int64_t> duration_seconds;
+    std::optional<std::string> duration_text;
+};
+
+// The facts of the last request with the identity of state.json they were loaded from. The store
+// keeps its decoded state on the same identity, so while the file is unchanged a reload gives the
+// same record: a repeated request (the frame picker opened again) checks the file under the lock
+// instead of copying and normalising the whole state.
+struct RememberedFacts
+{
+    state_store::StateStore const* store = nullptr;
+    fs::path state_path;
+    repository::fs_utils::FileIdentity identity;
+    uuid::Uuid id;
+    std::shared_ptr<RecordFacts const> facts; // shared, not copied: the settings are large
+};
+
+std::mutex remembered_mutex;
+std::optional<RememberedFacts> remembered; // guarded by remembered_mutex
+
+[[nodiscard]] std::shared_ptr<RecordFacts const> remembered_facts(state_store::StateStore const* store,
+                                                          fs::path const& state_path,
+                                                          repository::fs_utils::FileIdentity const& identity,
+                                                          uuid::Uuid const& id)
+{
+    std::lock_guard const lock(remembered_mutex);
+    if (remembered && remembered->store == store && remembered->identity == identity && remembered->id == id &&
+        remembered->state_path == state_path)
+    {
+        return remembered->facts;
+    }
+    return nullptr;
+}
+
+// Steps 1 to 6 under the state lock: the record's facts, from the remembered ones while state.json is
+// unchanged, else from a reload.
+[[nodiscard]] Result<std::shared_ptr<RecordFacts const>> read_record_facts(Host const& host, uuid::Uuid const& id)
+{
+    auto guard = host.backend.lock_state();
+    if (!guard)
+    {
+        return std::move(guard).error();
+    }
+    auto state_path = host.store->app_state_path();
+    if (!state_path)
+    {
+        return std::move(state_path).error();
+    }
+    auto const before = repository::fs_utils::file_identity(*state_path);
+    if (before)
+    {
+        if (auto facts = remembered_facts(host.store, *state_path, *before, id))
+        {
+            return facts;
+        }
+    }
+    auto loaded = host.store->load_state();
+    if (!loaded)
+    {
+        return std::move(loaded).error();
+    }
+    auto facts = std::make_shared<RecordFacts>();
+    facts->settings = std::move(loaded->settings);
+    auto const video = std::find_if(loaded->videos.begin(), loaded->videos.end(), [&](auto const& v) { return v.id == id; });
+    if (video != loaded->videos.end())
+    {
+        facts->found = true;
+        facts->video_path = video->downloaded_video_path;
+        facts->duration_seconds = video->duration_seconds;
+        facts->duration_text = video->duration_text;
+    }
+    // Remembered only when the load neither rewrote the file nor fell back from it.
+    bool const recovered = loaded->status_text == state_store::RecoveredFromLastGoodText ||
+                           loaded->status_text == state_store::RecoveredToDefaultText;
+    if (before && !recovered && repository::fs_utils::file_identity(*state_path) == before)
+    {
+        std::lock_guard const lock(remembered_mutex);
+        remembered = RememberedFacts{host.store, *state_path, *before, id, facts};
+    }
+    return std::shared_ptr<RecordFacts const>(std::move(facts));
+}
+
 [[nodiscard]] Result<Job> read_job(Host const& host, uuid::Uuid const& id)
 {
-    auto locked = state_store::lock_and_load(host.backend, *host.store);
-    if (!locked)
+    auto read = read_record_facts(host, id);
+    if (!read)
     {
-        return std::move(locked).error();
+        return std::move(read).error();
     }
-    auto const& state = locked->state;
+    auto const& facts = *read;
     Job job;
-    auto ffmpeg = host.find_ffmpeg ? host.find_ffmpeg(state.settings) : std::nullopt;
+    auto ffmpeg = host.find_ffmpeg ? host.find_ffmpeg(facts->settings) : std::nullopt;
     if (!ffmpeg)
     {
         return refusal(NoFfmpegText, ErrorKind::NotFound);
     }
     job.ffmpeg = std::move(*ffmpeg);
-    auto const video = std::find_if(state.videos.begin(), state.videos.end(), [&](auto const& v) { return v.id == id; });
-    if (video == state.videos.end())
+    if (!facts->found)
     {
         return refusal(NoRecordText, ErrorKind::NotFound);
     }
-    if (!video->downloaded_video_path)
+    if (!facts->video_path)
     {
         return refusal(NoVideoText, ErrorKind::NotFound);
     }
-    job.video = repository::relink::normalize_local_path_input(*video->downloaded_video_path);
-    std::error_code error;
-    if (job.video.empty() || !fs::is_regular_file(job.video, error))
+    job.video = repository::relink::normalize_local_path_input(*facts->video_path);
+    // The check for a regular file also gives the metadata the frame names are made of.
+    struct stat info{};
+    if (job.video.empty() || ::stat(job.video.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
     {
         return refusal(NoVideoText, ErrorKind::NotFound);
     }
-    std::optional<std::int64_t> duration = video->duration_seconds;
-    if (!duration && video->duration_text)
+    job.size = static_cast<std::uint64_t>(info.st_size);
+    job.mtime = info.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(info.st_mtim.tv_sec) : 0;
+    std::optional<std::int64_t> duration = facts->duration_seconds;
+    if (!duration && facts->duration_text)
     {
-        duration = control_center::duration_text_to_seconds(*video->duration_text);
+        duration = control_center::duration_text_to_seconds(*facts->duration_text);
     }
     if (!duration || *duration <= 0)
     {
@@ -113,26 +212,17 @@ Result<VideoTimelineSnapshot> prepare_video_timeline_frames(Host const& host, uu
     {
         return std::move(job).error();
     }
-    struct stat info{};
-    if (::stat(job->video.c_str(), &info) != 0)
+    auto root = host.user_data_root();
+    if (!root)
     {
-        return make_error(ErrorKind::Io, state::display_error(std::error_code(errno, std::generic_category())));
+        return std::move(root).error();
     }
-    auto const size = static_cast<std::uint64_t>(info.st_size);
-    auto const mtime = info.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(info.st_mtim.tv_sec) : 0;
-    auto cache = ::thumbnail::thumbnail_cache_dir(host.user_data_root);
-    if (!cache)
-    {
-        return std::move(cache).error();
-    }
-    auto const folder = *cache / std::string(::thumbnail::TimelineFolderName);
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
-    {
-        return make_error(ErrorKind::Io, state::display_error(error));
-    }
-    auto const prefix = "timeline-" + uuid::to_string(id) + "-" + std::to_string(size) + "-" + std::to_string(mtime) + "-";
+    auto const folder =
+        repository::paths::managed_thumbnail_cache_dir(*root) / std::string(::thumbnail::TimelineFolderName);
+    // The folders are made before the first extraction: when every frame is there, they are too.
+    bool folder_ready = false;
+    auto const prefix = "timeline-" + uuid::to_string(id) + "-" + std::to_string(job->size) + "-" +
+                        std::to_string(job->mtime) + "-";
     VideoTimelineSnapshot snapshot;
     snapshot.duration_seconds = job->duration;
     auto const stamps = timeline_stamps(job->duration);
@@ -141,6 +231,21 @@ Result<VideoTimelineSnapshot> prepare_video_timeline_frames(Host const& host, uu
         auto const file = folder / (prefix + std::to_string(i) + ".jpg");
         if (!usable(file))
         {
+            if (!folder_ready)
+            {
+                auto cache = ::thumbnail::thumbnail_cache_dir(host.user_data_root);
+                if (!cache)
+                {
+                    return std::move(cache).error();
+                }
+                std::error_code error;
+                fs::create_directories(folder, error);
+                if (error)
+                {
+                    return make_error(ErrorKind::Io, state::display_error(error));
+                }
+                folder_ready = true;
+            }
             child_process::Command command;
             command.program = job->ffmpeg;
             command.arguments = std::vector<std::string>{"-y",

@@ -5,8 +5,11 @@
 // named after the record and the file's size and modification time, so an unchanged video is answered
 // from the files alone and a changed one gets new names.
 //
-// Threading: a command thread (the command is asynchronous). The state lock is held only to reload the
-// state and read the record; ffmpeg runs without it, one frame after the other.
+// Threading: a command thread (the command is asynchronous). The state lock is held only to read the
+// record: reloaded, or, while state.json keeps the identity it had at the last request's reload, the
+// facts that reload gave. The ffmpeg lookup and the extraction run without it, one frame after the
+// other. A repeated request for an unchanged video costs a stat of state.json, of the video and of
+// each frame file.
 // Errors: the sentences below, the lock's and the load's, file-system and start failures as their
 // display text. A frame whose ffmpeg fails, exceeds its time limit or writes 1024 bytes or less is left
 // out and its file removed.

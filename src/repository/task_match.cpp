@@ -180,7 +180,8 @@ bool task_matches_video(state::DownloadTaskSnapshot const& task, state::VideoIte
     auto const author = text(task.author_nickname);
     auto const caption = text(task.publish_text);
     auto const platform = text(task.source_platform);
-    if (author.empty() && caption.empty() && platform.empty())
+    // The platform names no video: many downloads from one platform lack author and caption alike.
+    if (author.empty() && caption.empty())
     {
         return false;
     }

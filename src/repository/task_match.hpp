@@ -52,8 +52,8 @@ struct VideoFacts
 // Whether a task-history entry is the download of a record, for carrying an edited transcript over:
 // the entry's non-empty link equals the record's source, share or plain link; or the file name of the
 // entry's downloaded path equals the record's file name; or author, caption and platform are all equal
-// and at least one of them is not empty (two entries that merely lack all three are strangers, so
-// an edit never copies a transcript into unrelated tasks). Texts compared after
+// and the author or the caption is not empty (two entries that merely lack both are strangers, even
+// from one platform, so an edit never copies a transcript into unrelated tasks). Texts compared after
 // paths::normalize_compare_text; absent counts as empty.
 [[nodiscard]] bool task_matches_video(state::DownloadTaskSnapshot const& task, state::VideoItem const& video);
 

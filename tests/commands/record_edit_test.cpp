@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 namespace re = commands::record_edit;
 
 // One open library with one record whose video lies in the material folder and has a speech sidecar,
-// two task-history entries of that video (one deleted), and one stranger entry without author, caption
-// or platform. Saves can be made to fail: the library file (through its sidecar step) or state.json.
+// two task-history entries of that video (one deleted), and one stranger entry from the same platform
+// without author or caption. Saves can be made to fail: the library file (through its sidecar step) or state.json.
 class RecordEditTest : public ::testing::Test
 {
   protected:
@@ -77,8 +77,9 @@ class RecordEditTest : public ::testing::Test
         task.link = "https://example.test/v/other";
         task.deleted_at = "1";
         state.deleted_task_history.push_back(task);
-        // Another download altogether: its own link and number, and no author, caption or platform.
+        // Another download from the same platform: its own link and number, no author or caption.
         stranger.id = uuid::new_v4();
+        stranger.source_platform = "抖音";
         stranger.link = "https://example.test/v/stranger";
         stranger.sequence_date = "20240101";
         stranger.sequence_number = 2;
@@ -249,7 +250,7 @@ TEST_F(RecordEditTest, TranscriptEditReachesSidecarAndOnlyTheRecordsTasks)
     ASSERT_EQ(1U, saved->deleted_task_history.size());
     EXPECT_EQ(std::optional<std::string>("新稿\n第二行"), saved->download_task_history[0].transcript_text);
     EXPECT_EQ(std::optional<std::string>("新稿\n第二行"), saved->deleted_task_history[0].transcript_text);
-    // The stranger shares the record's empty author, caption and platform only by lacking them.
+    // The stranger shares the record's platform and, by lacking them, its empty author and caption.
     EXPECT_EQ(std::nullopt, saved->download_task_history[1].transcript_text);
     EXPECT_EQ(std::vector<std::string>{}, leftovers());
     // A record without a document sidecar got none.
@@ -439,6 +440,38 @@ TEST(TaskMatchesVideoTest, EmptyFactsAreNoMatch)
     task.link = "https://a.test/1/";
     video.share_link = "https://a.test/1";
     EXPECT_TRUE(repository::task_match::task_matches_video(task, video));
+}
+
+// Equal descriptions count only when they describe: the platform alone is shared by every download
+// from it, and a match there copied one record's transcript into all of them.
+TEST(TaskMatchesVideoTest, ThePlatformAloneIsNoMatch)
+{
+    struct Row
+    {
+        std::string what;
+        std::optional<std::string> author;
+        std::optional<std::string> caption;
+        bool matches;
+    };
+    std::vector<Row> const rows = {
+        {"platform only", std::nullopt, std::nullopt, false},
+        {"blank author and caption", "  ", "", false},
+        {"author", "作者", std::nullopt, true},
+        {"caption", std::nullopt, "文案", true},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        state::VideoItem video;
+        video.platform = "抖音";
+        video.author_nickname = row.author;
+        video.publish_text = row.caption;
+        state::DownloadTaskSnapshot task;
+        task.source_platform = "抖音";
+        task.author_nickname = row.author;
+        task.publish_text = row.caption;
+        EXPECT_EQ(row.matches, repository::task_match::task_matches_video(task, video));
+    }
 }
 
 } // namespace

@@ -214,6 +214,42 @@ TEST_F(TimelineTest, StuckFramesAreStoppedAtTheirTimeLimit)
     EXPECT_FALSE(fs::exists(frame_path(0)));
 }
 
+// A repeated request may answer from what the last reload gave, but never once state.json was
+// written, also by another writer and with a text of the same length.
+TEST_F(TimelineTest, AChangedStateIsReadAgain)
+{
+    write_ffmpeg("head -c 2000 /dev/zero > \"$last\"");
+    ASSERT_EQ(12, tl::prepare_video_timeline_frames(host, video.id).value().duration_seconds);
+    ASSERT_EQ(12, tl::prepare_video_timeline_frames(host, video.id).value().duration_seconds);
+
+    state_store::Services services;
+    services.resolve_user_data_root = [data = dir / "data"]() -> Result<fs::path> { return data; };
+    services.clock = &clock;
+    state_store::StateStore other(std::move(services));
+    auto const rewrite = [&](std::function<void(state::AppState&)> const& change) {
+        auto loaded = other.load_state();
+        ASSERT_TRUE(loaded.has_value());
+        change(*loaded);
+        ASSERT_TRUE(other.save_state(*loaded).has_value());
+    };
+    // Another writer replaces the file with a text of the same length.
+    auto const state_file = dir / "data" / "state.json";
+    auto text = test_support::read_file(state_file);
+    std::string const before = "\"durationSeconds\": 12,";
+    auto const at = text.find(before);
+    ASSERT_NE(std::string::npos, at) << text.substr(0, 400);
+    text.replace(at, before.size(), "\"durationSeconds\": 30,");
+    test_support::write_file(dir / "data" / "state.next", text);
+    fs::rename(dir / "data" / "state.next", state_file);
+    auto const changed = tl::prepare_video_timeline_frames(host, video.id);
+    ASSERT_TRUE(changed.has_value()) << changed.error().message;
+    EXPECT_EQ(30, changed->duration_seconds);
+    EXPECT_EQ(tl::timeline_stamps(30)[11], changed->frames.at(11).timestamp_seconds);
+
+    rewrite([](state::AppState& s) { s.videos.clear(); });
+    EXPECT_EQ("没有找到视频记录", tl::prepare_video_timeline_frames(host, video.id).error().message);
+}
+
 TEST_F(TimelineTest, DurationAndRecordChecks)
 {
     write_ffmpeg("head -c 2000 /dev/zero > \"$last\"");
