@@ -398,6 +398,14 @@ Result<Finished> ChildProcess::wait(WaitOptions const& options)
     Drain err(Stream::Error, finished.standard_error, options);
     std::optional<clock::time_point> exited_at;
     std::array<char, 8192> buffer{};
+    // A descriptor of the leader, opened once both pipes have closed; the leader is not reaped before
+    // the run ends, so its pid cannot name another process meanwhile.
+    int exit_fd = -1;
+    struct CloseOnReturn
+    {
+        int& fd;
+        ~CloseOnReturn() { close_fd(fd); }
+    } const close_exit_fd{exit_fd};
 
     auto end_as = [&](Ending ending) -> Result<Finished>
     {
@@ -467,8 +475,21 @@ Result<Finished> ChildProcess::wait(WaitOptions const& options)
         }
         if (count == 0)
         {
-            // Both pipes closed, the leader still runs: only the exit is left to see.
-            wait_for = std::min(wait_for, std::chrono::milliseconds(20));
+            // Both pipes closed, the leader still runs: only the exit is left to see. The pipes close a
+            // moment before the exit shows, so wait on the process itself rather than sleep a fixed
+            // span; without a process descriptor, look again soon.
+            if (exit_fd < 0)
+            {
+                exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid_), 0U));
+            }
+            if (exit_fd >= 0)
+            {
+                fds[count++] = pollfd{exit_fd, POLLIN, 0};
+            }
+            else
+            {
+                wait_for = std::min(wait_for, std::chrono::milliseconds(20));
+            }
         }
         int const ready = ::poll(fds.data(), count, static_cast<int>(wait_for.count()));
         if (ready < 0)
@@ -483,7 +504,7 @@ Result<Finished> ChildProcess::wait(WaitOptions const& options)
         }
         for (nfds_t i = 0; i < count; ++i)
         {
-            if (fds[i].revents == 0)
+            if (fds[i].revents == 0 || fds[i].fd == exit_fd)
             {
                 continue;
             }

@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "ascii.hpp"
 #include "child_process.hpp"
@@ -61,6 +65,8 @@ namespace
 
 constexpr std::string_view CurlProgram = "/usr/bin/curl";
 constexpr std::size_t BodyChunk = 1'048'576;
+// How much of a download may wait in memory before its write-back to disk is started.
+constexpr std::uint64_t WriteBackStep = 8 * 1'048'576;
 
 std::string shown(fs::path const& path)
 {
@@ -341,7 +347,138 @@ bool installed_matches(fs::path const& bin, FfmpegToolArtifact const& tool)
     return digest && *digest == tool.sha256 && tool_version_result(tool.name, path).has_value();
 }
 
-// One file of the pair into `staged`: declared length, running total, digest while writing, then probe.
+// `work` on a thread of its own, so it overlaps what the caller does next; where no thread can start, it
+// runs when its answer is asked for. The answer's destruction waits for the work either way.
+template <typename Work>
+auto aside(Work work) -> std::future<decltype(work())>
+{
+    try
+    {
+        return std::async(std::launch::async, work);
+    }
+    catch (std::system_error const&)
+    {
+        return std::async(std::launch::deferred, work);
+    }
+}
+
+// The SHA-256 of a file while it is being written: a thread of its own reads back (from the page cache)
+// what has been written so far and hashes it, so hashing no longer slows the transfer and the digest is
+// ready a moment after the last byte. Where no thread can start, each written chunk is hashed at once.
+//
+// Threading: written() and finish() on the writing thread; run() on the helper. Member invariants
+// (guarded by mutex_): written_ only grows; closing_ and abandoned_ are set once. hash_ and read_error_
+// belong to the helper until it has been joined.
+class GrowingFileDigest
+{
+  public:
+    // `fd` must be open for reading too and stay open until finish() or destruction.
+    explicit GrowingFileDigest(int fd) : fd_(fd)
+    {
+        try
+        {
+            helper_ = std::thread([this] { run(); });
+        }
+        catch (std::system_error const&)
+        {
+        }
+    }
+    GrowingFileDigest(GrowingFileDigest const&) = delete;
+    GrowingFileDigest& operator=(GrowingFileDigest const&) = delete;
+    // Stops reading what is left: an abandoned download's digest is not wanted.
+    ~GrowingFileDigest() { stop(true); }
+
+    // `chunk` has just been written at the end of the file.
+    void written(std::string_view chunk)
+    {
+        if (!helper_.joinable())
+        {
+            hash_.update(chunk);
+            return;
+        }
+        {
+            std::scoped_lock lock(mutex_);
+            written_ += chunk.size();
+        }
+        changed_.notify_one();
+    }
+
+    // The digest of everything written, once read back; the system's reason when reading failed.
+    Result<std::string> finish()
+    {
+        stop(false);
+        if (read_error_)
+        {
+            return make_error(ErrorKind::Io,
+                              state::display_error(std::error_code(*read_error_, std::generic_category())));
+        }
+        return hash_.hex_digest();
+    }
+
+  private:
+    void stop(bool abandon)
+    {
+        if (!helper_.joinable())
+        {
+            return;
+        }
+        {
+            std::scoped_lock lock(mutex_);
+            closing_ = true;
+            abandoned_ = abandon;
+        }
+        changed_.notify_one();
+        helper_.join();
+    }
+
+    void run()
+    {
+        std::vector<char> buffer(BodyChunk);
+        std::uint64_t hashed = 0;
+        while (true)
+        {
+            std::uint64_t target = 0;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return written_ > hashed || closing_; });
+                if (abandoned_ || (closing_ && written_ == hashed))
+                {
+                    return;
+                }
+                target = written_;
+            }
+            while (hashed < target)
+            {
+                auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), target - hashed));
+                ssize_t const n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(hashed));
+                if (n < 0 && errno == EINTR)
+                {
+                    continue;
+                }
+                if (n <= 0)
+                {
+                    read_error_ = n < 0 ? errno : EIO;
+                    return;
+                }
+                hash_.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+                hashed += static_cast<std::uint64_t>(n);
+            }
+        }
+    }
+
+    int const fd_;
+    state::Sha256 hash_;
+    std::optional<int> read_error_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t written_ = 0;
+    bool closing_ = false;
+    bool abandoned_ = false;
+    std::thread helper_;
+};
+
+// One file of the pair into `staged`: declared length, running total, digest while writing. The disk
+// write-back starts every few megabytes during the transfer, so the final flush has little left to do.
 Result<void> download_verified(FfmpegToolArtifact const& tool, fs::path const& staged, std::string const& ca_file)
 {
     http_client::Request request;
@@ -354,7 +491,8 @@ Result<void> download_verified(FfmpegToolArtifact const& tool, fs::path const& s
 
     int fd = -1;
     std::uint64_t received = 0;
-    state::Sha256 hash;
+    std::uint64_t handed_to_disk = 0;
+    std::optional<GrowingFileDigest> hash;
     std::optional<std::string> write_failure;
     auto const on_head = [&](http_client::Head const& head) -> Result<void>
     {
@@ -369,11 +507,12 @@ Result<void> download_verified(FfmpegToolArtifact const& tool, fs::path const& s
                               tool.name + " Content-Length 不匹配：预期 " + std::to_string(tool.bytes) + "，实际 " +
                                   std::to_string(*head.content_length));
         }
-        fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::open(staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0)
         {
             return make_error(ErrorKind::Io, state::display_error(std::error_code(errno, std::generic_category())));
         }
+        hash.emplace(fd);
         return {};
     };
     auto const on_chunk = [&](std::string_view chunk) -> Result<void>
@@ -399,29 +538,42 @@ Result<void> download_verified(FfmpegToolArtifact const& tool, fs::path const& s
             }
             written += static_cast<std::size_t>(n);
         }
-        hash.update(chunk);
+        hash->written(chunk);
+        if (received - handed_to_disk >= WriteBackStep)
+        {
+            // Only a start: a failure here shows in the final fsync.
+            (void)::sync_file_range(fd,
+                                    static_cast<off_t>(handed_to_disk),
+                                    static_cast<off_t>(received - handed_to_disk),
+                                    SYNC_FILE_RANGE_WRITE);
+            handed_to_disk = received;
+        }
         return {};
     };
     auto outcome = http_client::stream(request, on_head, on_chunk);
-    auto close_file = [&fd]() -> Result<void>
+    // Flushes and closes the file; the digest is read back alongside the flush and returned after it.
+    auto close_file = [&fd, &hash]() -> Result<std::string>
     {
         if (fd < 0)
         {
-            return {};
+            return state::Sha256().hex_digest();
         }
         bool const synced = ::fsync(fd) == 0;
         int const code = errno;
+        auto digest = hash ? hash->finish() : Result<std::string>(std::string());
+        hash.reset();
         ::close(fd);
         fd = -1;
         if (!synced)
         {
             return make_error(ErrorKind::Io, state::display_error(std::error_code(code, std::generic_category())));
         }
-        return {};
+        return digest;
     };
     if (auto const* failure = std::get_if<http_client::TransferError>(&outcome))
     {
         auto const reading = fd >= 0;
+        hash.reset();
         (void)close_file();
         if (failure->failure == http_client::Failure::Callback)
         {
@@ -431,20 +583,23 @@ Result<void> download_verified(FfmpegToolArtifact const& tool, fs::path const& s
                           (reading ? "读取 " + tool.name + " 下载响应失败：" : "下载 " + tool.name + " 失败：") +
                               failure->message);
     }
-    if (auto synced = close_file(); !synced)
+    auto closed = close_file();
+    if (!closed)
     {
-        return synced.error();
+        return std::move(closed).error();
     }
-    auto const digest = hash.hex_digest();
+    auto const& digest = *closed;
     if (received != tool.bytes || digest != tool.sha256)
     {
         return make_error(ErrorKind::Invalid,
                           tool.name + " 完整性校验失败：bytes=" + std::to_string(received) + ", sha256=" + digest);
     }
-    if (auto made = make_executable(staged); !made)
-    {
-        return made.error();
-    }
+    return make_executable(staged);
+}
+
+// A staged tool that passed its checks answers its probe.
+Result<void> staged_tool_runs(FfmpegToolArtifact const& tool, fs::path const& staged)
+{
     if (!tool_version_result(tool.name, staged))
     {
         return make_error(ErrorKind::Tool, tool.name + " 已通过哈希校验，但当前平台无法运行该架构的二进制");
@@ -480,12 +635,25 @@ Result<fs::path> install_verified_ffmpeg_pair(FfmpegToolArtifact const& ffmpeg,
                                               std::vector<FfmpegToolArtifact> const& all_tools,
                                               std::string const& ca_file)
 {
-    for (auto const* tool : {&ffmpeg, &ffprobe})
+    // Each file is checked and probed in the staging folder, in this order, before anything is set
+    // aside; ffmpeg's probe runs while ffprobe downloads.
+    if (auto fetched = download_verified(ffmpeg, staging / ffmpeg.file_name, ca_file); !fetched)
     {
-        if (auto fetched = download_verified(*tool, staging / tool->file_name, ca_file); !fetched)
-        {
-            return std::move(fetched).error();
-        }
+        return std::move(fetched).error();
+    }
+    auto ffmpeg_runs = aside([&] { return staged_tool_runs(ffmpeg, staging / ffmpeg.file_name); });
+    auto ffprobe_fetched = download_verified(ffprobe, staging / ffprobe.file_name, ca_file);
+    if (auto runs = ffmpeg_runs.get(); !runs)
+    {
+        return std::move(runs).error();
+    }
+    if (!ffprobe_fetched)
+    {
+        return std::move(ffprobe_fetched).error();
+    }
+    if (auto runs = staged_tool_runs(ffprobe, staging / ffprobe.file_name); !runs)
+    {
+        return std::move(runs).error();
     }
     // Set the installed pair aside.
     std::error_code error;
@@ -526,9 +694,12 @@ Result<fs::path> install_verified_ffmpeg_pair(FfmpegToolArtifact const& ffmpeg,
         }
         placed.push_back(tool->file_name);
     }
-    for (auto const* tool : {&ffmpeg, &ffprobe})
+    // Both probes at once; ffmpeg's failure is the one reported when both fail.
+    auto ffmpeg_answers = aside([&] { return tool_version_result(ffmpeg.name, bin / ffmpeg.file_name).has_value(); });
+    bool const ffprobe_answers = tool_version_result(ffprobe.name, bin / ffprobe.file_name).has_value();
+    for (auto const& [tool, answers] : {std::pair{&ffmpeg, ffmpeg_answers.get()}, std::pair{&ffprobe, ffprobe_answers}})
     {
-        if (!tool_version_result(tool->name, bin / tool->file_name))
+        if (!answers)
         {
             rollback_ffmpeg_pair(bin, backup, placed, all_tools);
             return make_error(ErrorKind::Tool, tool->name + " 安装后运行探测失败");

@@ -118,6 +118,30 @@ TEST(ChildProcess, StopCheckAfterTheLeaderExitedStillStopsTheDrain)
     EXPECT_TRUE(group_gone(pid));
 }
 
+TEST(ChildProcess, ALeaderThatClosedItsPipesIsWaitedForAndCanStillBeStopped)
+{
+    // Only the exit is left to see: it is its own, whenever it comes.
+    auto finished = child_process::run(shell("echo out; exec >/dev/null 2>&1; sleep 0.3; exit 7"), std::chrono::seconds(10));
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(Ending::Exited, finished->ending);
+    EXPECT_EQ(7, finished->exit_code);
+    EXPECT_EQ("out\n", finished->standard_output);
+
+    // A stop asked for while it runs on without its pipes still ends it.
+    auto child = ChildProcess::start(shell("exec >/dev/null 2>&1; sleep 30"));
+    ASSERT_TRUE(child);
+    auto const pid = child->pid();
+    auto const started = std::chrono::steady_clock::now();
+    WaitOptions options;
+    options.time_limit = std::chrono::seconds(60);
+    options.stop_requested = [&] { return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(300); };
+    auto stopped = child->wait(options);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(Ending::Stopped, stopped->ending);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_TRUE(group_gone(pid));
+}
+
 TEST(ChildProcess, RegisteredWithItsTaskUntilWaitedFor)
 {
     state::TaskRegistries registries;

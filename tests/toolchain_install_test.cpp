@@ -336,6 +336,57 @@ TEST_F(ToolInstallTest, TheApplicationsOwnPairIsCopiedBeforeAnyDownload)
     EXPECT_EQ(2u, server.routes().requests().size());
 }
 
+TEST_F(ToolInstallTest, AFileOfManyMegabytesIsHashedWholeWhileItArrives)
+{
+    // Several write-back steps long, so the digest is read back while the transfer still runs.
+    std::string script = "#!/bin/sh\necho 'ffmpeg version large'\nexit 0\n#";
+    script.append(12'000'000 - script.size() - 1, 'x');
+    script += "\n";
+    auto changed_near_end = script;
+    changed_near_end[changed_near_end.size() - 2] = 'y';
+    auto const& ffprobe = debian_bytes("ffprobe");
+    struct Row
+    {
+        char const* name;
+        std::string const& served;
+        bool chunked;
+        std::string expected; // empty: installed
+    };
+    std::vector<Row> const rows{
+        {"intact", script, false, ""},
+        {"intact, in small chunks", script, true, ""},
+        {"one byte changed near the end", changed_near_end, false,
+         "ffmpeg 完整性校验失败：bytes=" + std::to_string(script.size()) + ", sha256=" + sha256(changed_near_end)},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        std::error_code ignored;
+        fs::remove_all(bin(), ignored);
+        HttpRoute route{200, "application/octet-stream", row.served};
+        route.chunked = row.chunked;
+        route.chunk = 64 * 1024;
+        server.routes().add("/ffmpeg", route);
+        server.routes().add("/ffprobe", HttpRoute{200, "application/octet-stream", ffprobe});
+        sources.ffmpeg_manifest = manifest(script, ffprobe).dump();
+
+        auto installed = toolchain::install_ffmpeg(sources);
+        if (row.expected.empty())
+        {
+            ASSERT_TRUE(installed.has_value()) << installed.error().message;
+            EXPECT_EQ(script, test_support::read_file(bin() / "ffmpeg"));
+        }
+        else
+        {
+            ASSERT_FALSE(installed.has_value());
+            EXPECT_EQ(row.expected, installed.error().message);
+            EXPECT_FALSE(fs::exists(bin() / "ffmpeg"));
+        }
+        EXPECT_EQ((row.expected.empty() ? std::set<std::string>{"ffmpeg", "ffprobe"} : std::set<std::string>{}),
+                  names_in(bin()));
+    }
+}
+
 class YtDlpInstallTest : public ToolInstallTest
 {
   protected:

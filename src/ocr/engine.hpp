@@ -5,8 +5,8 @@
 // recognition of a frame series with progress in the task.
 //
 // Speed without changing results: every tesseract run is its own process with the fixed command line,
-// but up to `slots.count()` of them run ahead of the frame being consumed (one limit for all OCR tasks
-// of the process). The consumer walks the frames in order with the stop check before each frame and the
+// but up to `slots.count()` of them run at once ahead of the frame being consumed (one limit for all OCR
+// tasks of the process; see ocr/lookahead.hpp for how far ahead they start). The consumer walks the frames in order with the stop check before each frame and the
 // progress writes at the same frames as a one-at-a-time run, so texts and writes do not depend on how
 // many runs go ahead. Runs ahead of a consumer that ended are stopped and their results dropped.
 //

@@ -1,9 +1,12 @@
 #pragma once
 
-// Runs numbered jobs ahead of an in-order consumer: at most `slots.count()` jobs of one run are started
-// beyond the last one taken, each holding a slot of the shared pool while it works. take(i) blocks until
-// job i is done. Dropping the object raises the abandon flag (jobs end their children early) and waits
-// for every started job. When no thread can be started, take() runs the job itself.
+// Runs numbered jobs ahead of an in-order consumer: at most `slots.count()` jobs work at once, each
+// holding a slot of the shared pool, and jobs start in order up to `WindowPerSlot × slots.count()`
+// beyond the last one taken. The window is wider than the pool so that one slow job (or the consumer
+// writing progress) does not leave the other slots idle while later jobs wait for it to be taken.
+// take(i) blocks until job i is done. Dropping the object raises the abandon flag (jobs end their
+// children early) and waits for every started job. When no thread can be started, take() runs the job
+// itself.
 //
 // Threading: the owner (one thread) calls take() in order 0, 1, 2, …; jobs run on the helper threads.
 // Member invariants (guarded by mutex_): next_ is the next job to start, taken_ the number taken;
@@ -29,6 +32,7 @@ class Lookahead
 {
   public:
     using Job = std::function<T(std::size_t, std::atomic<bool> const&)>;
+    static constexpr std::size_t WindowPerSlot = 2;
 
     Lookahead(RunSlots& slots, std::size_t count, Job job)
         : slots_(slots), count_(count), job_(std::move(job)), done_(count)
@@ -86,7 +90,8 @@ class Lookahead
             std::size_t index = 0;
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return stopping_ || (next_ < count_ && next_ < taken_ + slots_.count()); });
+                changed_.wait(lock,
+                              [&] { return stopping_ || (next_ < count_ && next_ < taken_ + WindowPerSlot * slots_.count()); });
                 if (stopping_)
                 {
                     return;

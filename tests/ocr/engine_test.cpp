@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
 #include "ocr/grouping.hpp"
+#include "ocr/lookahead.hpp"
 #include "ocr_fixture.hpp"
 #include "support/fake_tool.hpp"
 
@@ -181,6 +186,35 @@ TEST(OcrEngine, Filters)
               ocr::frame_filter(0.25, {0, 0.65, 1, 0.35}));
     EXPECT_EQ(std::chrono::milliseconds(90'000), ocr::extraction_time_limit(10.0));
     EXPECT_EQ(std::chrono::milliseconds(6 * 3600 * 1000), ocr::extraction_time_limit(std::nullopt));
+}
+
+TEST(OcrLookahead, ASlowJobDoesNotLeaveTheOtherSlotsIdle)
+{
+    ocr::RunSlots slots(2);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<std::size_t> finished;
+    ocr::Lookahead<int> ahead(slots,
+                              6,
+                              [&](std::size_t i, std::atomic<bool> const&) -> int
+                              {
+                                  std::unique_lock lock(mutex);
+                                  if (i == 0)
+                                  {
+                                      // Job 2 can only start while job 0 still runs if jobs start further
+                                      // ahead than the pool is wide; -1 when it never did.
+                                      return changed.wait_for(lock, std::chrono::seconds(20), [&] { return finished.contains(2); })
+                                                 ? 0
+                                                 : -1;
+                                  }
+                                  finished.insert(i);
+                                  changed.notify_all();
+                                  return static_cast<int>(i);
+                              });
+    for (int i = 0; i < 6; ++i)
+    {
+        EXPECT_EQ(i, ahead.take(static_cast<std::size_t>(i)));
+    }
 }
 
 class OcrSequence : public OcrFixture
