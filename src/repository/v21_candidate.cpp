@@ -715,7 +715,7 @@ Result<state::LibraryDatabase> decode_v21_candidate_library(json::Value&& tree, 
     {
         return checked.error();
     }
-    return map_document(document, std::move(tree), file);
+    return map_document(std::move(document), std::move(tree), file);
 }
 
 } // namespace repository::v21_candidate

@@ -316,11 +316,10 @@ struct CandidateDocument
     return text;
 }
 
-// The validated document, its own tree (moved into the result) and the opened file's path, as the
-// read-only library the workspace shows. Fails only on a number the library's types cannot hold.
-[[nodiscard]] Result<state::LibraryDatabase> map_document(CandidateDocument const& document,
-                                                          json::Value&& tree,
-                                                          std::filesystem::path const& file);
+// The validated document, its own tree (both moved into the result) and the opened file's path, as
+// the read-only library the workspace shows. Fails only on a number the library's types cannot hold.
+[[nodiscard]] Result<state::LibraryDatabase>
+map_document(CandidateDocument&& document, json::Value&& tree, std::filesystem::path const& file);
 
 } // namespace repository::v21_candidate
 
