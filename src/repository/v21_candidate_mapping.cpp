@@ -534,8 +534,7 @@ Result<state::VideoItem> map_video_item(CandidateTask&& task, state::TextMap cus
 
 } // namespace
 
-Result<state::LibraryDatabase>
-map_document(CandidateDocument&& document, json::Value&& tree, fs::path const& file)
+state::LibraryDatabase begin_map_document(CandidateDocument const& document, fs::path const& file)
 {
     auto out = state::LibraryDatabase::defaults();
     out.schema_version = 2;
@@ -587,70 +586,63 @@ map_document(CandidateDocument&& document, json::Value&& tree, fs::path const& f
 
     out.videos.reserve(document.tasks.size());
     out.download_task_history.reserve(document.tasks.size());
-    for (auto& task : document.tasks)
-    {
-        bool const video_follows = yields_video_item(task);
-        auto fields = custom_fields_of(task);
-        auto snapshot = map_task_snapshot(task,
-                                          video_follows ? fields : std::move(fields),
-                                          document.database_id,
-                                          false,
-                                          document.updated_at,
-                                          video_follows);
-        if (!snapshot)
-        {
-            return snapshot.error();
-        }
-        if (video_follows)
-        {
-            auto video = map_video_item(std::move(task), std::move(fields));
-            if (!video)
-            {
-                return video.error();
-            }
-            out.videos.push_back(std::move(video).value());
-        }
-        out.download_task_history.push_back(std::move(snapshot).value());
-    }
     out.deleted_task_history.reserve(document.deleted_tasks.size());
-    for (auto& task : document.deleted_tasks)
+    return out;
+}
+
+Result<void> map_document_task(state::LibraryDatabase& out,
+                               CandidateDocument const& document,
+                               CandidateTask&& task,
+                               bool deleted)
+{
+    auto const& covers = document.assets.covers;
+    auto const& asset_id = task.cover.embedded_asset_id;
+    if (auto const asset = asset_id ? covers.find(*asset_id) : covers.end(); asset != covers.end())
     {
-        auto snapshot = map_task_snapshot(
-            task, custom_fields_of(task), document.database_id, true, document.updated_at, false);
-        if (!snapshot)
-        {
-            return snapshot.error();
-        }
-        out.deleted_task_history.push_back(std::move(snapshot).value());
+        state::DatabaseCoverAsset cover;
+        cover.file_extension = asset->second.file_extension;
+        cover.mime_type = asset->second.mime_type;
+        cover.base64_data = asset->second.base64_data;
+        cover.extra_fields = {
+            {"v21AssetID", asset->first},
+            {"byteLength", asset->second.byte_length},
+            {"sha256", asset->second.sha256},
+        };
+        out.package_cover_assets_by_task_id.insert_or_assign(uuid::to_string(task.id), std::move(cover));
     }
-    for (auto const* list : {&document.tasks, &document.deleted_tasks})
+    // Deleted tasks give no record.
+    bool const video_follows = !deleted && yields_video_item(task);
+    auto fields = custom_fields_of(task);
+    auto snapshot = map_task_snapshot(task,
+                                      video_follows ? fields : std::move(fields),
+                                      document.database_id,
+                                      deleted,
+                                      document.updated_at,
+                                      video_follows);
+    if (!snapshot)
     {
-        for (auto const& task : *list)
-        {
-            auto const& asset_id = task.cover.embedded_asset_id;
-            auto const asset = asset_id ? document.assets.covers.find(*asset_id) : document.assets.covers.end();
-            if (asset == document.assets.covers.end())
-            {
-                continue;
-            }
-            state::DatabaseCoverAsset cover;
-            cover.file_extension = asset->second.file_extension;
-            cover.mime_type = asset->second.mime_type;
-            cover.base64_data = asset->second.base64_data;
-            cover.extra_fields = {
-                {"v21AssetID", asset->first},
-                {"byteLength", asset->second.byte_length},
-                {"sha256", asset->second.sha256},
-            };
-            out.package_cover_assets_by_task_id.insert_or_assign(uuid::to_string(task.id), std::move(cover));
-        }
+        return snapshot.error();
     }
+    if (video_follows)
+    {
+        auto video = map_video_item(std::move(task), std::move(fields));
+        if (!video)
+        {
+            return video.error();
+        }
+        out.videos.push_back(std::move(video).value());
+    }
+    (deleted ? out.deleted_task_history : out.download_task_history).push_back(std::move(snapshot).value());
+    return {};
+}
+
+void end_map_document(state::LibraryDatabase& out, json::Value&& tree)
+{
     // The tree is moved, never copied: it can be a hundred megabytes.
     out.package_extra_fields.clear();
     out.package_extra_fields.emplace("__v21CandidateReadOnly", true);
     out.package_extra_fields.emplace("__v21CandidateOriginalDocument", std::move(tree));
     out.package_extra_fields.emplace("__v21CandidateWritePolicy", std::string(WritePolicy));
-    return out;
 }
 
 } // namespace repository::v21_candidate

@@ -702,7 +702,39 @@ TEST(V21Candidate, NumberRulesOfTheMapping)
              d["tasks"][0]["metadata"]["likeCount"] = 9223372036854775808ULL;
          },
          "runtime.downloadedBytes 超出现有资料库可表示范围"},
-        {"duration beyond 2^63", set("/tasks/0/media/durationSeconds", 1e19), "media.durationSeconds 超出现有资料库可表示范围"},
+        {"duration beyond 2^63",
+         set("/tasks/0/media/durationSeconds", 1e19),
+         "media.durationSeconds 超出现有资料库可表示范围"},
+        {"deleted task's count after a live task's",
+         [](Value& d)
+         {
+             d["tasks"][2]["metadata"]["shareCount"] = 9223372036854775808ULL;
+             d["deletedTasks"][0]["metadata"]["likeCount"] = 9223372036854775808ULL;
+         },
+         "metadata.shareCount 超出现有资料库可表示范围"},
+    });
+    // Every check of the document comes before a number the library cannot hold, whichever task holds it.
+    auto const with_large_count = [](std::function<void(Value&)> also)
+    {
+        return [also = std::move(also)](Value& d)
+        {
+            d["tasks"][0]["metadata"]["likeCount"] = 9223372036854775808ULL;
+            also(d);
+        };
+    };
+    run_rows({
+        {"a later task's state",
+         with_large_count(set("/tasks/2/state", "bogus")),
+         task_text(V21TaskThree, "的 state 不受支持")},
+        {"a deleted task's date",
+         with_large_count(set("/deletedTasks/0/sequence/date", "2026")),
+         task_text(V21DeletedTask, "的 sequence.date 必须是 YYYYMMDD")},
+        {"the cover policy",
+         with_large_count(set("/assets/coverPolicy", "all")),
+         "v2.1 assets.coverPolicy 不受支持"},
+        {"the statistics",
+         with_large_count(set("/statistics/taskCount", 9)),
+         "v2.1 statistics 与 tasks/deletedTasks 不一致"},
     });
     struct Duration
     {
