@@ -127,7 +127,9 @@ void BM_StateSaveWithViewOpen(benchmark::State& bench)
     auto view = state::AppState::defaults();
     view.videos = std::move(opened->videos);
     view.download_task_history = std::move(opened->download_task_history);
+    auto package_keys = std::move(opened->package_extra_fields);
     state::copy_library_metadata_into_state(view, *opened);
+    view.library_package_extra_fields = std::move(package_keys);
     state_store::Services services;
     services.resolve_user_data_root = [root]() -> Result<fs::path> { return root; };
     state_store::StateStore store(services);

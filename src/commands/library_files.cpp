@@ -420,7 +420,10 @@ Result<state::AppState> open_standalone_movuna_read_only(library::Context& conte
     state.runtime_logs = std::move(incoming.runtime_logs);
     state.recent_repositories =
         state::merge_recent_repositories(std::move(state.recent_repositories), incoming.recent_repositories);
+    // The package keys of a read-only view hold the file's whole original document: moved, not copied.
+    auto package_keys = std::move(incoming.package_extra_fields);
     state::copy_library_metadata_into_state(state, incoming);
+    state.library_package_extra_fields = std::move(package_keys);
     state.library_cover_assets_by_task_id.clear(); // written to the cache folder above
 
     if (!v21)

@@ -296,10 +296,10 @@ Result<void> validate_srt_timeline(std::vector<CandidateSubtitleCue> const& cues
     return {};
 }
 
-#define MOVUNA_CHECK(expression)                                                                              \
-    if (auto checked_ = (expression); !checked_)                                                              \
-    {                                                                                                         \
-        return checked_;                                                                                      \
+#define MOVUNA_CHECK(expression)                                                                             \
+    if (auto checked_ = (expression); !checked_)                                                             \
+    {                                                                                                        \
+        return std::move(checked_).error();                                                                  \
     }
 
 // ---------------------------------------------------------------------------------------------------
@@ -617,7 +617,13 @@ Result<void> validate_contract(CandidateDocument const& document)
     return {};
 }
 
-Result<void> validate_document(CandidateDocument const& document)
+// The checks of the whole document, with each task mapped as soon as it has passed its own: a task is
+// decoded once more from the tree, checked, then moved into the library, so no second copy of every
+// text is ever held. The refusals keep their order: header, each task in file order, covers,
+// statistics; a number the library cannot hold counts only once every check has passed.
+Result<state::LibraryDatabase> validate_and_map_document(CandidateDocument const& document,
+                                                         json::Value&& tree,
+                                                         std::filesystem::path const& file)
 {
     MOVUNA_CHECK(validate_date_time("createdAt", document.created_at));
     MOVUNA_CHECK(validate_date_time("updatedAt", document.updated_at));
@@ -633,28 +639,51 @@ Result<void> validate_document(CandidateDocument const& document)
     {
         return refusal("v2.1 candidate 的内嵌封面数量超过受控读取上限");
     }
+    auto out = begin_map_document(document, file);
+    std::optional<Error> mapping_failure;
     std::unordered_set<std::string> task_ids;
     task_ids.reserve(document.tasks.size() + document.deleted_tasks.size());
+    std::uint64_t completed = 0;
+    std::uint64_t failed = 0;
     for (auto const* list : {&document.tasks, &document.deleted_tasks})
     {
-        for (auto const& task : *list)
+        bool const deleted = list == &document.deleted_tasks;
+        for (std::size_t i = 0; i < list->size(); ++i)
         {
+            CandidateTask task{};
+            std::string detail;
+            if (!json::Codec<CandidateTask>::from_tree((*list->elements)[i], task, detail))
+            {
+                return refusal("v2.1 candidate 结构不兼容：" + detail); // decoded once already
+            }
             MOVUNA_CHECK(validate_task(task, document.assets, task_ids));
+            if (!deleted)
+            {
+                completed += task.state == "completed" ? 1 : 0;
+                failed += task.state == "failed" ? 1 : 0;
+            }
+            if (!mapping_failure)
+            {
+                if (auto mapped = map_document_task(out, document, std::move(task), deleted); !mapped)
+                {
+                    mapping_failure = std::move(mapped).error();
+                }
+            }
         }
     }
     MOVUNA_CHECK(validate_assets(document.assets));
-    auto const count_state = [&](std::string_view state)
-    {
-        return static_cast<std::uint64_t>(std::count_if(
-            document.tasks.begin(), document.tasks.end(), [&](CandidateTask const& task) { return task.state == state; }));
-    };
     auto const& statistics = document.statistics;
-    if (statistics.task_count != document.tasks.size() || statistics.completed_count != count_state("completed") ||
-        statistics.failed_count != count_state("failed") || statistics.deleted_count != document.deleted_tasks.size())
+    if (statistics.task_count != document.tasks.size() || statistics.completed_count != completed ||
+        statistics.failed_count != failed || statistics.deleted_count != document.deleted_tasks.size())
     {
         return refusal("v2.1 statistics 与 tasks/deletedTasks 不一致");
     }
-    return {};
+    if (mapping_failure)
+    {
+        return std::move(*mapping_failure);
+    }
+    end_map_document(out, std::move(tree));
+    return out;
 }
 
 #undef MOVUNA_CHECK
@@ -711,11 +740,7 @@ Result<state::LibraryDatabase> decode_v21_candidate_library(json::Value&& tree, 
     {
         return contract.error();
     }
-    if (auto checked = validate_document(document); !checked)
-    {
-        return checked.error();
-    }
-    return map_document(document, std::move(tree), file);
+    return validate_and_map_document(document, std::move(tree), file);
 }
 
 } // namespace repository::v21_candidate

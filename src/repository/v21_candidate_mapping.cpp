@@ -154,7 +154,8 @@ json::Value attachments_value(CandidateTask const& task)
     return out;
 }
 
-void map_common_fields(CandidateTask const& task, state::TextMap& fields)
+// Texts that only the hidden keys carry are moved out of the task.
+void map_common_fields(CandidateTask& task, state::TextMap& fields)
 {
     auto const set = [&](std::string key, std::string value) { fields.insert_or_assign(std::move(key), std::move(value)); };
     auto const& media = task.media;
@@ -204,7 +205,7 @@ void map_common_fields(CandidateTask const& task, state::TextMap& fields)
     }
     set("__repositoryRelativeAttachmentPaths", json::write(attachment_paths));
 
-    auto const& transcripts = task.transcripts;
+    auto& transcripts = task.transcripts;
     set("__v21CandidateTranscriptSchema", transcripts.schema);
     set("__transcriptStorageSchema", "markdownTripleV2");
     if (auto const source = mapped_selected_source(transcripts.selected_source))
@@ -215,7 +216,7 @@ void map_common_fields(CandidateTask const& task, state::TextMap& fields)
             set("__selectedCreativeTranscriptIndex", transcripts.selected_source->substr(9));
         }
     }
-    if (auto const& speech = transcripts.speech)
+    if (auto& speech = transcripts.speech)
     {
         if (speech->relative_path)
         {
@@ -223,7 +224,7 @@ void map_common_fields(CandidateTask const& task, state::TextMap& fields)
         }
         if (speech->rich_html)
         {
-            set("__transcriptRichHTML", *speech->rich_html);
+            set("__transcriptRichHTML", std::move(*speech->rich_html));
         }
         if (auto const& recognition = speech->recognition)
         {
@@ -290,7 +291,7 @@ void map_common_fields(CandidateTask const& task, state::TextMap& fields)
                 {"extensions", json::Value(style.extensions)},
             }));
     }
-    if (auto const& ocr = transcripts.ocr_subtitle)
+    if (auto& ocr = transcripts.ocr_subtitle)
     {
         set("__ocrSubtitleText", ocr->text);
         if (ocr->relative_path)
@@ -299,11 +300,11 @@ void map_common_fields(CandidateTask const& task, state::TextMap& fields)
         }
         if (ocr->srt_relative_path)
         {
-            set("__ocrTranscriptSrtPath", *ocr->srt_relative_path);
+            set("__ocrTranscriptSrtPath", std::move(*ocr->srt_relative_path));
         }
         if (ocr->rich_html)
         {
-            set("__ocrTranscriptRichHTML", *ocr->rich_html);
+            set("__ocrTranscriptRichHTML", std::move(*ocr->rich_html));
         }
         if (auto const& region = ocr->region)
         {
@@ -312,15 +313,15 @@ void map_common_fields(CandidateTask const& task, state::TextMap& fields)
                     {"x", region->x}, {"y", region->y}, {"width", region->width}, {"height", region->height}}));
         }
     }
-    for (auto const& creative : transcripts.creative_transcripts)
+    for (auto& creative : transcripts.creative_transcripts)
     {
         std::string const index = std::to_string(creative.index);
         set(creative.index == 1 ? "__creativeTranscriptMarkdown" : "__creativeTranscriptMarkdown." + index,
-            creative.markdown);
-        set("__creativeTranscriptName." + index, creative.name);
+            std::move(creative.markdown));
+        set("__creativeTranscriptName." + index, std::move(creative.name));
         if (creative.relative_path)
         {
-            set("__creativeTranscriptRelativePath." + index, *creative.relative_path);
+            set("__creativeTranscriptRelativePath." + index, std::move(*creative.relative_path));
         }
     }
     set("__creativeTranscriptCount", std::to_string(transcripts.creative_transcripts.size()));
@@ -353,30 +354,50 @@ std::optional<std::string> material_path(CandidateMedia const& media)
     return media.relative_path ? media.relative_path : media.original_path_hint;
 }
 
-state::TextMap custom_fields_of(CandidateTask const& task)
+state::TextMap custom_fields_of(CandidateTask& task)
 {
-    state::TextMap fields(task.classification.custom_fields.begin(), task.classification.custom_fields.end());
+    state::TextMap fields = std::move(task.classification.custom_fields);
     map_common_fields(task, fields);
     return fields;
 }
 
-Result<state::DownloadTaskSnapshot> map_task_snapshot(CandidateTask const& task,
+// A text of the decoded task, moved out when nothing reads it later, else copied: the texts of a
+// large file are only worth holding in the records themselves.
+template <typename T>
+T take(T& value, bool keep)
+{
+    if (keep)
+    {
+        return value;
+    }
+    return std::move(value);
+}
+
+bool yields_video_item(CandidateTask const& task)
+{
+    return material_path(task.media) || (task.media.file_name && !state::is_blank(*task.media.file_name));
+}
+
+// `keep_texts`: the task's video record is built after the snapshot and reads the same texts.
+Result<state::DownloadTaskSnapshot> map_task_snapshot(CandidateTask& task,
+                                                      state::TextMap custom_fields,
                                                       uuid::Uuid const& database_id,
                                                       bool deleted,
-                                                      std::string const& document_updated_at)
+                                                      std::string const& document_updated_at,
+                                                      bool keep_texts)
 {
     state::DownloadTaskSnapshot out;
-    out.custom_field_values = custom_fields_of(task);
+    out.custom_field_values = std::move(custom_fields);
     out.id = task.id;
     out.folder_id = uuid::v5(database_id,
                              std::string_view(reinterpret_cast<char const*>(task.id.bytes.data()), task.id.bytes.size()));
     out.link = task.link.value_or("");
-    out.sequence_date = task.sequence.date;
+    out.sequence_date = take(task.sequence.date, keep_texts);
     out.sequence_number = task.sequence.number;
-    out.created_at = task.created_at;
+    out.created_at = take(task.created_at, keep_texts);
     out.state_raw = deleted ? "deleted" : task.state;
-    out.source_platform = task.source_platform;
-    out.resolution_text = task.media.resolution_text;
+    out.source_platform = take(task.source_platform, keep_texts);
+    out.resolution_text = take(task.media.resolution_text, keep_texts);
     out.message = task.runtime.message;
     out.progress = task.runtime.progress;
     Count const counts[] = {
@@ -404,15 +425,16 @@ Result<state::DownloadTaskSnapshot> map_task_snapshot(CandidateTask const& task,
     out.post_cover_url = out.post_cover_path;
     if (task.transcripts.speech)
     {
-        out.transcript_text = task.transcripts.speech->text;
+        out.transcript_text = take(task.transcripts.speech->text, keep_texts);
     }
-    out.author_nickname = task.metadata.author_nickname;
-    out.publish_text = task.metadata.publish_text;
-    out.content_type = task.classification.content_type;
-    out.remark = task.classification.remark;
-    out.completed_at = task.completed_at;
+    out.author_nickname = take(task.metadata.author_nickname, keep_texts);
+    out.publish_text = take(task.metadata.publish_text, keep_texts);
+    out.content_type = take(task.classification.content_type, keep_texts);
+    out.remark = take(task.classification.remark, keep_texts);
+    out.completed_at = take(task.completed_at, keep_texts);
     out.failed_at = task.failed_at;
-    out.deleted_at = deleted && !task.deleted_at ? std::optional<std::string>(document_updated_at) : task.deleted_at;
+    out.deleted_at = deleted && !task.deleted_at ? std::optional<std::string>(document_updated_at)
+                                                 : take(task.deleted_at, keep_texts);
     out.extra_fields["__v21CandidateAttachments"] = attachments_value(task);
     out.extra_fields["__v21CandidateRuntime"] = json::Value{
         {"progress", optional_value(task.runtime.progress)},
@@ -420,9 +442,9 @@ Result<state::DownloadTaskSnapshot> map_task_snapshot(CandidateTask const& task,
         {"totalBytes", optional_value(task.runtime.total_bytes)},
         {"speedBytesPerSecond", optional_value(task.runtime.speed_bytes_per_second)},
         {"message", optional_value(task.runtime.message)},
-        {"extensions", json::Value(task.runtime.extensions)},
+        {"extensions", json::Value(std::move(task.runtime.extensions))},
     };
-    out.extra_fields["__v21CandidateTaskExtensions"] = json::Value(task.extensions);
+    out.extra_fields["__v21CandidateTaskExtensions"] = json::Value(take(task.extensions, keep_texts));
     if (task.metadata.published_at)
     {
         out.extra_fields["publishedAt"] = *task.metadata.published_at;
@@ -430,18 +452,14 @@ Result<state::DownloadTaskSnapshot> map_task_snapshot(CandidateTask const& task,
     return out;
 }
 
-Result<std::optional<state::VideoItem>> map_video_item(CandidateTask const& task)
+// Built after the task's snapshot; takes the texts it keeps from the task.
+Result<state::VideoItem> map_video_item(CandidateTask&& task, state::TextMap custom_fields)
 {
-    auto const material = material_path(task.media);
-    bool const named = task.media.file_name && !state::is_blank(*task.media.file_name);
-    if (!material && !named)
-    {
-        return std::optional<state::VideoItem>{};
-    }
+    auto material = material_path(task.media);
     state::VideoItem out;
-    if (named)
+    if (task.media.file_name && !state::is_blank(*task.media.file_name))
     {
-        out.file_name = *task.media.file_name;
+        out.file_name = std::move(*task.media.file_name);
     }
     else
     {
@@ -449,9 +467,9 @@ Result<std::optional<state::VideoItem>> map_video_item(CandidateTask const& task
         std::replace(path.begin(), path.end(), '\\', '/');
         out.file_name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     }
-    out.custom_field_values = custom_fields_of(task);
+    out.custom_field_values = std::move(custom_fields);
     out.id = task.id;
-    out.sequence_date = task.sequence.date;
+    out.sequence_date = std::move(task.sequence.date);
     out.sequence_number = task.sequence.number;
     out.platform = task.source_platform.value_or("");
     if (task.metadata.publish_text)
@@ -459,13 +477,14 @@ Result<std::optional<state::VideoItem>> map_video_item(CandidateTask const& task
         out.title = state::first_non_empty_line(*task.metadata.publish_text);
         out.original_title = out.title;
     }
-    out.author_nickname = task.metadata.author_nickname;
+    out.author_nickname = std::move(task.metadata.author_nickname);
     out.link = task.link;
     out.source_link = task.link;
-    out.share_link = task.link;
-    out.publish_time = task.metadata.published_at;
-    out.publish_text = task.metadata.publish_text;
-    out.download_time = task.completed_at ? task.completed_at : std::optional<std::string>(task.created_at);
+    out.share_link = std::move(task.link);
+    out.publish_time = std::move(task.metadata.published_at);
+    out.publish_text = std::move(task.metadata.publish_text);
+    out.download_time = task.completed_at ? std::move(task.completed_at)
+                                          : std::optional<std::string>(std::move(task.created_at));
     auto duration = whole_seconds(task.media.duration_seconds);
     if (!duration)
     {
@@ -484,38 +503,38 @@ Result<std::optional<state::VideoItem>> map_video_item(CandidateTask const& task
     {
         return converted.error();
     }
-    out.resolution_text = task.media.resolution_text;
+    out.resolution_text = std::move(task.media.resolution_text);
     out.post_cover_path = cover_text(task.cover);
     out.post_cover_url = out.post_cover_path;
-    out.downloaded_video_path = material;
-    auto const& transcripts = task.transcripts;
+    out.downloaded_video_path = std::move(material);
+    auto& transcripts = task.transcripts;
     if (transcripts.speech)
     {
-        out.transcript_path = transcripts.speech->relative_path;
-        out.transcript_text = transcripts.speech->text;
+        out.transcript_path = std::move(transcripts.speech->relative_path);
+        out.transcript_text = std::move(transcripts.speech->text);
         out.transcription_status = "completed";
     }
     if (transcripts.ocr_subtitle)
     {
-        out.ocr_transcript_path = transcripts.ocr_subtitle->relative_path;
-        out.ocr_text = transcripts.ocr_subtitle->text;
+        out.ocr_transcript_path = std::move(transcripts.ocr_subtitle->relative_path);
+        out.ocr_text = std::move(transcripts.ocr_subtitle->text);
         out.ocr_status = "completed";
-        out.ocr_recognized_at = transcripts.ocr_subtitle->updated_at;
+        out.ocr_recognized_at = std::move(transcripts.ocr_subtitle->updated_at);
     }
     out.transcript_source = mapped_selected_source(transcripts.selected_source);
-    out.download_status = task.state;
-    out.deleted_at = task.deleted_at;
+    out.download_status = std::move(task.state);
+    out.deleted_at = std::move(task.deleted_at);
     out.deleted = false;
-    out.content_type = task.classification.content_type;
-    out.remark = task.classification.remark;
+    out.content_type = std::move(task.classification.content_type);
+    out.remark = std::move(task.classification.remark);
     out.extra_fields["__v21CandidateAttachments"] = attachments_value(task);
-    out.extra_fields["__v21CandidateTaskExtensions"] = json::Value(task.extensions);
-    return std::optional<state::VideoItem>(std::move(out));
+    out.extra_fields["__v21CandidateTaskExtensions"] = json::Value(std::move(task.extensions));
+    return out;
 }
 
 } // namespace
 
-Result<state::LibraryDatabase> map_document(CandidateDocument const& document, json::Value&& tree, fs::path const& file)
+state::LibraryDatabase begin_map_document(CandidateDocument const& document, fs::path const& file)
 {
     auto out = state::LibraryDatabase::defaults();
     out.schema_version = 2;
@@ -567,61 +586,63 @@ Result<state::LibraryDatabase> map_document(CandidateDocument const& document, j
 
     out.videos.reserve(document.tasks.size());
     out.download_task_history.reserve(document.tasks.size());
-    for (auto const& task : document.tasks)
+    out.deleted_task_history.reserve(document.deleted_tasks.size());
+    return out;
+}
+
+Result<void> map_document_task(state::LibraryDatabase& out,
+                               CandidateDocument const& document,
+                               CandidateTask&& task,
+                               bool deleted)
+{
+    auto const& covers = document.assets.covers;
+    auto const& asset_id = task.cover.embedded_asset_id;
+    if (auto const asset = asset_id ? covers.find(*asset_id) : covers.end(); asset != covers.end())
     {
-        auto snapshot = map_task_snapshot(task, document.database_id, false, document.updated_at);
-        if (!snapshot)
-        {
-            return snapshot.error();
-        }
-        auto video = map_video_item(task);
+        state::DatabaseCoverAsset cover;
+        cover.file_extension = asset->second.file_extension;
+        cover.mime_type = asset->second.mime_type;
+        cover.base64_data = asset->second.base64_data;
+        cover.extra_fields = {
+            {"v21AssetID", asset->first},
+            {"byteLength", asset->second.byte_length},
+            {"sha256", asset->second.sha256},
+        };
+        out.package_cover_assets_by_task_id.insert_or_assign(uuid::to_string(task.id), std::move(cover));
+    }
+    // Deleted tasks give no record.
+    bool const video_follows = !deleted && yields_video_item(task);
+    auto fields = custom_fields_of(task);
+    auto snapshot = map_task_snapshot(task,
+                                      video_follows ? fields : std::move(fields),
+                                      document.database_id,
+                                      deleted,
+                                      document.updated_at,
+                                      video_follows);
+    if (!snapshot)
+    {
+        return snapshot.error();
+    }
+    if (video_follows)
+    {
+        auto video = map_video_item(std::move(task), std::move(fields));
         if (!video)
         {
             return video.error();
         }
-        if (video.value())
-        {
-            out.videos.push_back(std::move(*video.value()));
-        }
-        out.download_task_history.push_back(std::move(snapshot).value());
+        out.videos.push_back(std::move(video).value());
     }
-    for (auto const& task : document.deleted_tasks)
-    {
-        auto snapshot = map_task_snapshot(task, document.database_id, true, document.updated_at);
-        if (!snapshot)
-        {
-            return snapshot.error();
-        }
-        out.deleted_task_history.push_back(std::move(snapshot).value());
-    }
-    for (auto const* list : {&document.tasks, &document.deleted_tasks})
-    {
-        for (auto const& task : *list)
-        {
-            auto const& asset_id = task.cover.embedded_asset_id;
-            auto const asset = asset_id ? document.assets.covers.find(*asset_id) : document.assets.covers.end();
-            if (asset == document.assets.covers.end())
-            {
-                continue;
-            }
-            state::DatabaseCoverAsset cover;
-            cover.file_extension = asset->second.file_extension;
-            cover.mime_type = asset->second.mime_type;
-            cover.base64_data = asset->second.base64_data;
-            cover.extra_fields = {
-                {"v21AssetID", asset->first},
-                {"byteLength", asset->second.byte_length},
-                {"sha256", asset->second.sha256},
-            };
-            out.package_cover_assets_by_task_id.insert_or_assign(uuid::to_string(task.id), std::move(cover));
-        }
-    }
+    (deleted ? out.deleted_task_history : out.download_task_history).push_back(std::move(snapshot).value());
+    return {};
+}
+
+void end_map_document(state::LibraryDatabase& out, json::Value&& tree)
+{
     // The tree is moved, never copied: it can be a hundred megabytes.
     out.package_extra_fields.clear();
     out.package_extra_fields.emplace("__v21CandidateReadOnly", true);
     out.package_extra_fields.emplace("__v21CandidateOriginalDocument", std::move(tree));
     out.package_extra_fields.emplace("__v21CandidateWritePolicy", std::string(WritePolicy));
-    return out;
 }
 
 } // namespace repository::v21_candidate

@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "json/record.hpp"
 #include "repository/v21_candidate.hpp"
 #include "uuid.hpp"
+#include "json/reader.hpp"
+#include "json/record.hpp"
 
 namespace repository::v21_candidate
 {
@@ -280,6 +281,15 @@ struct CandidateStatistics
     std::uint64_t deleted_count = 0;
 };
 
+// A list of tasks as the tree holds it. Decoding checks every element; the opening then decodes one
+// task at a time, validates and maps it, so the file's texts are never all held a second time.
+struct CandidateTaskList
+{
+    json::Array const* elements = nullptr; // inside the document's tree, which outlives the opening
+
+    [[nodiscard]] std::size_t size() const { return elements ? elements->size() : 0; }
+};
+
 struct CandidateDocument
 {
     std::string schema;
@@ -298,8 +308,8 @@ struct CandidateDocument
     std::string updated_at;
     std::string save_mode;
     CandidateLibrary library;
-    std::vector<CandidateTask> tasks;
-    std::vector<CandidateTask> deleted_tasks;
+    CandidateTaskList tasks;
+    CandidateTaskList deleted_tasks;
     CandidateAssets assets;
     CandidateStatistics statistics;
     json::Object extensions;
@@ -316,11 +326,17 @@ struct CandidateDocument
     return text;
 }
 
-// The validated document, its own tree (moved into the result) and the opened file's path, as the
-// read-only library the workspace shows. Fails only on a number the library's types cannot hold.
-[[nodiscard]] Result<state::LibraryDatabase> map_document(CandidateDocument const& document,
-                                                          json::Value&& tree,
-                                                          std::filesystem::path const& file);
+// The mapping of a validated document into the read-only library the workspace shows, in three steps:
+// `begin_map_document` takes the library-wide facts and the opened file's path; `map_document_task`
+// adds one task (live tasks first, then deleted ones, each in file order), and fails only on a number
+// the library's types cannot hold; `end_map_document` adds the package keys with the tree moved in.
+[[nodiscard]] state::LibraryDatabase begin_map_document(CandidateDocument const& document,
+                                                        std::filesystem::path const& file);
+[[nodiscard]] Result<void> map_document_task(state::LibraryDatabase& out,
+                                             CandidateDocument const& document,
+                                             CandidateTask&& task,
+                                             bool deleted);
+void end_map_document(state::LibraryDatabase& out, json::Value&& tree);
 
 } // namespace repository::v21_candidate
 
@@ -553,6 +569,36 @@ MOVUNA_V21_RECORD(CandidateTask, "CandidateTask")
     json::field("extensions", &R::extensions, json::v21_detail::Req)
 MOVUNA_V21_END;
 
+namespace repository::v21_candidate
+{
+// Reads a task list as a list of `CandidateTask` would be read, with the same messages, keeping only
+// where the elements are.
+struct CandidateTaskListCodec
+{
+    static std::string_view expected() { return json::Codec<std::vector<CandidateTask>>::expected(); }
+    static bool from_tree(json::Value const& value, CandidateTaskList& out, std::string& error)
+    {
+        if (!value.is_array())
+        {
+            error = json::invalid_type_text(value, expected());
+            return false;
+        }
+        for (auto const& element : value.get_ref<json::Array const&>())
+        {
+            CandidateTask task{};
+            if (!json::Codec<CandidateTask>::from_tree(element, task, error))
+            {
+                return false;
+            }
+        }
+        out.elements = &value.get_ref<json::Array const&>();
+        return true;
+    }
+    // The elements live in a tree, so a document is only ever decoded from one.
+    static bool read(json::Reader& reader, CandidateTaskList&) { return reader.fail_wrong_type("a parsed task list"); }
+};
+} // namespace repository::v21_candidate
+
 MOVUNA_V21_RECORD(CandidateCoverAsset, "CandidateCoverAsset")
     json::field("mimeType", &R::mime_type, json::v21_detail::Req),
     json::field("fileExtension", &R::file_extension, json::v21_detail::Req),
@@ -591,8 +637,9 @@ MOVUNA_V21_RECORD(CandidateDocument, "CandidateDocument")
     json::field("updatedAt", &R::updated_at, json::v21_detail::Req),
     json::field("saveMode", &R::save_mode, json::v21_detail::Req),
     json::field("library", &R::library, json::v21_detail::Req),
-    json::field("tasks", &R::tasks, json::v21_detail::Req),
-    json::field("deletedTasks", &R::deleted_tasks, json::v21_detail::Req),
+    json::field_with<repository::v21_candidate::CandidateTaskListCodec>("tasks", &R::tasks, json::v21_detail::Req),
+    json::field_with<repository::v21_candidate::CandidateTaskListCodec>("deletedTasks", &R::deleted_tasks,
+                                                                         json::v21_detail::Req),
     json::field("assets", &R::assets, json::v21_detail::Req),
     json::field("statistics", &R::statistics, json::v21_detail::Req),
     json::field("extensions", &R::extensions, json::v21_detail::Req)

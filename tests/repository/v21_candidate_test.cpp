@@ -617,6 +617,73 @@ TEST(V21Candidate, MappingCarriesEveryFact)
     EXPECT_EQ(test_support::v21_cover_bytes().size(), cover.extra_fields.at("byteLength").get<std::size_t>());
 }
 
+// The snapshot and the record of one task both hold the texts they share; a task without a record, and
+// a deleted one, keep theirs in the snapshot alone.
+TEST(V21Candidate, SnapshotsAndRecordsEachKeepTheirOwnTexts)
+{
+    auto const opened = open(test_support::v21_document());
+    ASSERT_TRUE(opened) << opened.error().message;
+    auto const& video = opened->videos[0];
+    auto const& one = opened->download_task_history[0];
+    auto const& three = opened->download_task_history[2];
+    auto const& deleted = opened->deleted_task_history[0];
+    using Text = std::optional<std::string>;
+    struct Case
+    {
+        char const* name;
+        Text actual;
+        Text expected;
+    };
+    Case const cases[] = {
+        {"snapshot link", one.link, "https://v.example/v21/1"},
+        {"snapshot sequence date", one.sequence_date, "20260105"},
+        {"record sequence date", video.sequence_date, "20260105"},
+        {"snapshot created", one.created_at, "2026-01-05T08:00:00+08:00"},
+        {"snapshot completed", one.completed_at, "2026-01-05T09:00:00+08:00"},
+        {"record download time", video.download_time, "2026-01-05T09:00:00+08:00"},
+        {"snapshot platform", one.source_platform, "抖音"},
+        {"record platform", video.platform, "抖音"},
+        {"snapshot resolution", one.resolution_text, "1080x1920"},
+        {"record resolution", video.resolution_text, "1080x1920"},
+        {"snapshot transcript", one.transcript_text, "大家好，这是第一条的语音文稿。"},
+        {"record transcript", video.transcript_text, "大家好，这是第一条的语音文稿。"},
+        {"snapshot author", one.author_nickname, "作者甲"},
+        {"record author", video.author_nickname, "作者甲"},
+        {"snapshot publish text", one.publish_text, "\n  第一条的标题  \n第二行说明"},
+        {"record publish text", video.publish_text, "\n  第一条的标题  \n第二行说明"},
+        {"snapshot content type", one.content_type, "口播"},
+        {"record content type", video.content_type, "口播"},
+        {"snapshot remark", one.remark, "备注一"},
+        {"record remark", video.remark, "备注一"},
+        {"snapshot state", one.state_raw, "completed"},
+        {"record state", video.download_status, "completed"},
+        {"record file name", video.file_name, "一号.mp4"},
+        {"snapshot video path", one.downloaded_video_path, "视频下载与文稿/一号.mp4"},
+        {"record video path", video.downloaded_video_path, "视频下载与文稿/一号.mp4"},
+        {"snapshot creative text",
+         one.custom_field_values.at("__creativeTranscriptMarkdown.2"),
+         "# 改写\n\n第二份"},
+        {"record custom field", video.custom_field_values.at("custom1"), "客户甲"},
+        {"snapshot custom field", one.custom_field_values.at("custom1"), "客户甲"},
+        {"taskless publish text", three.publish_text, "第三条只有任务"},
+        {"taskless created", three.created_at, "2026-01-05T08:00:00+08:00"},
+        {"taskless sequence date", three.sequence_date, "20260105"},
+        {"taskless transcript schema",
+         three.custom_field_values.at("__v21CandidateTranscriptSchema"),
+         "movuna.transcripts.v2.1-candidate"},
+        {"deleted sequence date", deleted.sequence_date, "20260105"},
+        {"deleted video path", deleted.downloaded_video_path, std::nullopt},
+    };
+    for (auto const& row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.expected, row.actual);
+    }
+    EXPECT_EQ((Value{{"pinned", true}}), one.extra_fields.at("__v21CandidateTaskExtensions"));
+    EXPECT_EQ(video.extra_fields.at("__v21CandidateAttachments"),
+              one.extra_fields.at("__v21CandidateAttachments"));
+}
+
 // Numbers the library cannot hold stop the mapping with their names; durations round half away.
 TEST(V21Candidate, NumberRulesOfTheMapping)
 {
@@ -635,7 +702,39 @@ TEST(V21Candidate, NumberRulesOfTheMapping)
              d["tasks"][0]["metadata"]["likeCount"] = 9223372036854775808ULL;
          },
          "runtime.downloadedBytes 超出现有资料库可表示范围"},
-        {"duration beyond 2^63", set("/tasks/0/media/durationSeconds", 1e19), "media.durationSeconds 超出现有资料库可表示范围"},
+        {"duration beyond 2^63",
+         set("/tasks/0/media/durationSeconds", 1e19),
+         "media.durationSeconds 超出现有资料库可表示范围"},
+        {"deleted task's count after a live task's",
+         [](Value& d)
+         {
+             d["tasks"][2]["metadata"]["shareCount"] = 9223372036854775808ULL;
+             d["deletedTasks"][0]["metadata"]["likeCount"] = 9223372036854775808ULL;
+         },
+         "metadata.shareCount 超出现有资料库可表示范围"},
+    });
+    // Every check of the document comes before a number the library cannot hold, whichever task holds it.
+    auto const with_large_count = [](std::function<void(Value&)> also)
+    {
+        return [also = std::move(also)](Value& d)
+        {
+            d["tasks"][0]["metadata"]["likeCount"] = 9223372036854775808ULL;
+            also(d);
+        };
+    };
+    run_rows({
+        {"a later task's state",
+         with_large_count(set("/tasks/2/state", "bogus")),
+         task_text(V21TaskThree, "的 state 不受支持")},
+        {"a deleted task's date",
+         with_large_count(set("/deletedTasks/0/sequence/date", "2026")),
+         task_text(V21DeletedTask, "的 sequence.date 必须是 YYYYMMDD")},
+        {"the cover policy",
+         with_large_count(set("/assets/coverPolicy", "all")),
+         "v2.1 assets.coverPolicy 不受支持"},
+        {"the statistics",
+         with_large_count(set("/statistics/taskCount", 9)),
+         "v2.1 statistics 与 tasks/deletedTasks 不一致"},
     });
     struct Duration
     {
