@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -115,15 +116,19 @@ Env& env()
     return instance;
 }
 
-void report(benchmark::State& state, char const* name, double value, double baseline, double floor)
+// One figure against its floor: printed and kept as counters whatever it is, so a miss of one target
+// never hides the others; the misses are returned for one error at the end.
+std::string report(benchmark::State& state, char const* name, double value, double baseline, double floor)
 {
     auto const ratio = value / baseline;
     state.counters[name] = ratio;
     state.counters[std::string(name) + "_floor"] = floor;
+    std::fprintf(stderr, "%s %.3f (floor %.1f)%s\n", name, ratio, floor, ratio > floor ? " ABOVE ITS FLOOR" : "");
     if (ratio > floor)
     {
-        state.SkipWithError((std::string(name) + " " + std::to_string(ratio) + " above its floor " + std::to_string(floor)).c_str());
+        return std::string(name) + " " + std::to_string(ratio) + " above its floor " + std::to_string(floor);
     }
+    return {};
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start)
@@ -204,10 +209,24 @@ void import_local_videos(benchmark::State& state)
         (void)e.store->save_library_and_state(loaded.value());
         save_seconds = seconds_since(save_start);
     }
+    auto const mean = total / static_cast<double>(state.iterations());
     state.counters["longest_lock_hold_ms"] = longest_hold * 1000;
     state.counters["one_save_ms"] = save_seconds * 1000;
-    report(state, "ratio_to_bare", total / static_cast<double>(state.iterations()), e.bare_seconds, 1.3);
-    report(state, "ratio_lock_to_save", longest_hold, save_seconds, 2.0);
+    std::fprintf(stderr, "bare %.1f ms, import %.1f ms, longest lock hold %.1f ms, one save %.1f ms\n",
+                 e.bare_seconds * 1000, mean * 1000, longest_hold * 1000, save_seconds * 1000);
+    std::string misses;
+    for (auto const& miss : {report(state, "ratio_to_bare", mean, e.bare_seconds, 1.3),
+                             report(state, "ratio_lock_to_save", longest_hold, save_seconds, 2.0)})
+    {
+        if (!miss.empty())
+        {
+            misses += (misses.empty() ? "" : "; ") + miss;
+        }
+    }
+    if (!misses.empty())
+    {
+        state.SkipWithError(misses.c_str());
+    }
 }
 
 } // namespace

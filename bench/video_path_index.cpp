@@ -12,6 +12,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -111,6 +112,9 @@ void index_build(benchmark::State& state)
     auto const ratio = mean / e.walk_seconds;
     state.counters["ratio_to_walk"] = ratio;
     state.counters["floor"] = 2.0;
+    // Printed whatever the ratio: an error hides the counters.
+    std::fprintf(stderr, "bare walk %.2f ms, index build %.2f ms, ratio_to_walk %.3f (floor 2)%s\n",
+                 e.walk_seconds * 1000, mean * 1000, ratio, ratio > 2.0 ? " ABOVE ITS FLOOR" : "");
     if (ratio > 2.0)
     {
         state.SkipWithError(("ratio " + std::to_string(ratio) + " above its floor 2").c_str());

@@ -174,6 +174,13 @@ Result<state::AppState> import_local_videos(Host const& host, std::vector<std::s
         }
     }
 
+    // The records made and their paths normalised before the second hold.
+    auto batch = imp::ImportBatch::make(known, *known.active_library, std::move(prepared), *host.clock);
+    if (!batch)
+    {
+        return batch.error(); // the prepared copies go with `prepared`
+    }
+
     // Second hold: the records are added to a fresh state and saved.
     std::uint64_t imported = 0;
     std::uint64_t transcriptions = 0;
@@ -184,7 +191,7 @@ Result<state::AppState> import_local_videos(Host const& host, std::vector<std::s
     auto locked = lock_and_load(host, ImportTitle);
     if (!locked)
     {
-        return locked.error(); // the prepared copies go with `prepared`
+        return locked.error(); // the prepared copies go with the batch
     }
     state::AppState& state = locked.value().state;
     if (state.active_library->root_path != known.active_library->root_path)
@@ -194,36 +201,28 @@ Result<state::AppState> import_local_videos(Host const& host, std::vector<std::s
     state::ActiveLibrary const library = *state.active_library;
     bool const auto_recognise = state.settings.auto_transcribe_after_download;
     bool const by_ocr = state.settings.automatic_transcript_recognition_method == "ocrVideo";
-    for (auto& ready : prepared)
-    {
-        std::string const source = path_text(ready.source);
-        if (!imp::commit_local_import(state, library, std::move(ready), *host.clock))
+    skipped += batch.value().commit(
+        state,
+        [&](state::AppState& into, state::VideoItem const& added, imp::PreparedImport const& ready)
         {
-            ++skipped;
-            continue;
-        }
-        ++imported;
-        if (!auto_recognise)
-        {
-            continue;
-        }
-        state::VideoItem const video = state.videos.front();
-        auto request = by_ocr ? ocr::queue_ocr_task_for_video(state, library, video, false, *host.clock)
-                              : transcription::queue_transcription_task_for_video_with_policy(
-                                    state, library, video, false, *host.clock);
-        if (!request)
-        {
-            failures.push_back(source + "：已导入，但自动识别未入队：" + request.error().message);
-        }
-        else if (request.value())
-        {
-            ++(by_ocr ? ocrs : transcriptions);
-        }
-    }
-    if (auto finished = finish_paths(state, root); !finished)
-    {
-        return finished.error();
-    }
+            ++imported;
+            if (!auto_recognise)
+            {
+                return;
+            }
+            state::VideoItem const video = added;
+            auto request = by_ocr ? ocr::queue_ocr_task_for_video(into, library, video, false, *host.clock)
+                                  : transcription::queue_transcription_task_for_video_with_policy(
+                                        into, library, video, false, *host.clock);
+            if (!request)
+            {
+                failures.push_back(path_text(ready.source) + "：已导入，但自动识别未入队：" + request.error().message);
+            }
+            else if (request.value())
+            {
+                ++(by_ocr ? ocrs : transcriptions);
+            }
+        });
     message = "本地导入完成：成功 " + std::to_string(imported) + "，跳过 " + std::to_string(skipped) +
                                 "，转写入队 " + std::to_string(transcriptions) + "，OCR 入队 " + std::to_string(ocrs) +
                                 "，失败 " + std::to_string(failures.size());
@@ -341,6 +340,11 @@ Result<state::AppState> scan_video_library(Host const& host)
             }
         }
     }
+    auto batch = imp::ImportBatch::make(known, *known.active_library, std::move(prepared), *host.clock);
+    if (!batch)
+    {
+        return batch.error();
+    }
     auto locked = lock_and_load(host, "扫描视频库");
     if (!locked)
     {
@@ -352,17 +356,7 @@ Result<state::AppState> scan_video_library(Host const& host)
         return make_error(ErrorKind::Invalid, "视频库已切换，本次扫描未保存，请重新扫描");
     }
     std::uint64_t imported = 0;
-    for (auto& ready : prepared)
-    {
-        if (imp::commit_local_import(state, *state.active_library, std::move(ready), *host.clock))
-        {
-            ++imported;
-        }
-    }
-    if (auto finished = finish_paths(state, root); !finished)
-    {
-        return finished.error();
-    }
+    (void)batch.value().commit(state, [&](auto&&...) { ++imported; });
     state.status_text = imported > 0 ? "扫描完成，新增 " + std::to_string(imported) + " 个视频"
                                      : std::string("扫描完成，没有发现未入库视频");
     if (auto saved = host.store->save_library_and_state(state); !saved)

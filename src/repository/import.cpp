@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <utility>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include "control_center.hpp"
@@ -42,62 +45,126 @@ std::string path_text(fs::path const& path)
     return url::utf8_lossy(path.native());
 }
 
-bool is_utf8_name(fs::path const& part)
+// Links to folders are not followed, so every folder below `folder` is reached once: no record of the
+// folders seen is needed. Read with readdir: a listing's own type spares a look at each file, and each
+// path is built once, as folder / name.
+void walk_videos(std::string const& folder, bool recursive, ListedVideos& listed)
 {
-    return state::is_valid_utf8(part.native());
+    if (folder.empty())
+    {
+        return; // no folder, as the library's own listing takes it
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> const dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir)
+    {
+        return;
+    }
+    std::string const prefix = folder.back() == '/' ? folder : folder + "/";
+    while (dirent const* entry = ::readdir(dir.get()))
+    {
+        std::string_view const name = entry->d_name;
+        if (name == "." || name == ".." || (name.front() == '.' && state::is_valid_utf8(name)))
+        {
+            continue; // hidden
+        }
+        std::string path = prefix;
+        path += name;
+        unsigned char type = entry->d_type;
+        struct stat info{};
+        if (type == DT_UNKNOWN)
+        {
+            type = ::lstat(path.c_str(), &info) == 0 ? static_cast<unsigned char>(IFTODT(info.st_mode))
+                                                      : static_cast<unsigned char>(DT_UNKNOWN);
+        }
+        if (records::is_video_file_name(name))
+        {
+            bool const link = type == DT_LNK;
+            // Only a link costs a second look.
+            if (type == DT_REG || (link && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)))
+            {
+                if (link)
+                {
+                    listed.links.push_back(path);
+                }
+                listed.files.emplace_back(std::move(path));
+                continue;
+            }
+        }
+        if (recursive && type == DT_DIR)
+        {
+            walk_videos(path, recursive, listed);
+        }
+    }
 }
 
-bool is_hidden_name(fs::path const& name)
+// One path's components in turn, as the path library splits them: runs of "/" separate, a trailing
+// "/" adds an empty last component.
+class Components
 {
-    std::string const& text = name.native();
-    return !text.empty() && text.front() == '.' && is_utf8_name(name);
-}
+  public:
+    explicit Components(std::string_view text) : text_(text)
+    {
+        absolute_ = !text_.empty() && text_.front() == '/';
+        skip_separators();
+    }
+    [[nodiscard]] bool absolute() const { return absolute_; }
+    // The next component; false when there is none left.
+    bool next(std::string_view& part)
+    {
+        if (at_ >= text_.size())
+        {
+            if (!trailing_)
+            {
+                return false;
+            }
+            trailing_ = false;
+            part = {};
+            return true;
+        }
+        auto const end = std::min(text_.find('/', at_), text_.size());
+        part = text_.substr(at_, end - at_);
+        at_ = end;
+        skip_separators();
+        trailing_ = end < text_.size() && at_ >= text_.size();
+        return true;
+    }
 
-// One walk's finds; `plain` says the entry is no link, so its path names one file that no other plain
-// entry of the walk names.
-struct Found
-{
-    fs::path path;
-    bool plain = false;
+  private:
+    void skip_separators()
+    {
+        while (at_ < text_.size() && text_[at_] == '/')
+        {
+            ++at_;
+        }
+    }
+    std::string_view text_;
+    std::size_t at_ = 0;
+    bool absolute_ = false;
+    bool trailing_ = false;
 };
 
-void walk_videos(fs::path const& folder,
-                 bool recursive,
-                 std::set<std::string, std::less<>>& visited,
-                 std::vector<Found>& files)
+// The order of path comparison, without building each path's component list.
+bool path_less_by_components(std::string_view left, std::string_view right)
 {
-    std::error_code ec;
-    fs::path const canonical = fs::canonical(folder, ec);
-    std::string const key = records::path_key(path_text(ec ? folder : canonical));
-    if (!visited.insert(key).second)
+    Components a(left);
+    Components b(right);
+    if (a.absolute() != b.absolute())
     {
-        return;
+        return b.absolute();
     }
-    fs::directory_iterator it(folder, ec);
-    if (ec)
+    std::string_view x;
+    std::string_view y;
+    while (true)
     {
-        return;
-    }
-    for (; it != fs::directory_iterator(); it.increment(ec))
-    {
-        if (ec)
+        bool const has_x = a.next(x);
+        bool const has_y = b.next(y);
+        if (!has_x || !has_y)
         {
-            return;
+            return !has_x && has_y;
         }
-        fs::path const& path = it->path();
-        if (is_hidden_name(path.filename()))
+        if (int const c = x.compare(y); c != 0)
         {
-            continue;
-        }
-        std::error_code type_ec;
-        // The entry's own type from the listing; only a link costs a second look.
-        if (records::is_video_path(path) && it->is_regular_file(type_ec))
-        {
-            files.push_back({path, !it->is_symlink(type_ec)});
-        }
-        else if (recursive && it->is_directory(type_ec) && !it->is_symlink(type_ec))
-        {
-            walk_videos(path, recursive, visited, files);
+            return c < 0;
         }
     }
 }
@@ -223,32 +290,68 @@ copy_asset(fs::path const& root, fs::path const& folder, std::string const& name
 
 } // namespace
 
+bool path_less(fs::path const& left, fs::path const& right)
+{
+    std::string_view const x = left.native();
+    std::string_view const y = right.native();
+    // Without repeated separators, comparing components is comparing the texts with "/" below every
+    // other byte; a walk's paths share their folder's text, so the first difference decides at once.
+    bool const x_absolute = !x.empty() && x.front() == '/';
+    bool const y_absolute = !y.empty() && y.front() == '/';
+    if (x_absolute != y_absolute || x.find("//") != std::string_view::npos || y.find("//") != std::string_view::npos)
+    {
+        return path_less_by_components(x, y);
+    }
+    auto const [i, j] = std::mismatch(x.begin(), x.end(), y.begin(), y.end());
+    if (j == y.end())
+    {
+        return false;
+    }
+    if (i == x.end() || *i == '/')
+    {
+        return true;
+    }
+    return *j != '/' && static_cast<unsigned char>(*i) < static_cast<unsigned char>(*j);
+}
+
+ListedVideos list_video_files(fs::path const& folder, bool recursive)
+{
+    ListedVideos listed;
+    walk_videos(folder.native(), recursive, listed);
+    return listed;
+}
+
 void collect_video_files(fs::path const& folder, bool recursive, std::vector<fs::path>& files)
 {
-    std::set<std::string, std::less<>> visited;
-    std::vector<Found> found;
-    found.reserve(files.size());
-    for (auto& file : files)
+    // Entries given by the caller and links may name a file another entry names; two other entries of
+    // the walk are two files, and no key (a path resolution each) is needed to tell them apart.
+    std::set<std::string, std::less<>> shared;
+    for (auto const& file : files)
     {
-        found.push_back({std::move(file), false});
+        shared.insert(file.native());
     }
-    walk_videos(folder, recursive, visited, found);
-    std::sort(found.begin(), found.end(), [](Found const& a, Found const& b) { return a.path < b.path; });
+    ListedVideos listed = list_video_files(folder, recursive);
+    shared.insert(std::make_move_iterator(listed.links.begin()), std::make_move_iterator(listed.links.end()));
+    files.insert(files.end(), std::make_move_iterator(listed.files.begin()), std::make_move_iterator(listed.files.end()));
+    std::sort(files.begin(), files.end(), path_less);
+    if (shared.empty())
+    {
+        return;
+    }
     std::vector<fs::path> unique;
-    unique.reserve(found.size());
+    unique.reserve(files.size());
     std::optional<std::string> previous_key; // computed only when a comparison needs it
     bool previous_plain = false;
-    for (auto& file : found)
+    for (auto& file : files)
     {
-        // Two plain entries of one walk are two files: no key is needed to tell them apart, which
-        // spares a path resolution per file.
-        if (!unique.empty() && !(previous_plain && file.plain))
+        bool const plain = !shared.contains(file.native());
+        if (!unique.empty() && !(previous_plain && plain))
         {
             if (!previous_key)
             {
                 previous_key = records::path_key(path_text(unique.back()));
             }
-            std::string key = records::path_key(path_text(file.path));
+            std::string key = records::path_key(path_text(file));
             if (key == *previous_key)
             {
                 continue;
@@ -259,8 +362,8 @@ void collect_video_files(fs::path const& folder, bool recursive, std::vector<fs:
         {
             previous_key.reset();
         }
-        previous_plain = file.plain;
-        unique.push_back(std::move(file.path));
+        previous_plain = plain;
+        unique.push_back(std::move(file));
     }
     files = std::move(unique);
 }
@@ -577,16 +680,16 @@ Result<std::optional<PreparedImport>> prepare_local_import(state::AppState const
     return std::optional<PreparedImport>(std::move(prepared));
 }
 
-bool commit_local_import(state::AppState& state,
-                         state::ActiveLibrary const& library,
-                         PreparedImport&& taken,
-                         state::Clock const& clock)
+namespace
 {
-    PreparedImport prepared(std::move(taken));
-    if (records::video_exists(state, prepared.source) || records::video_exists(state, prepared.destination))
-    {
-        return false; // the prepared files go with `prepared`
-    }
+
+// The record (first in `videos`) and the completed task (first in the task history) of a prepared
+// import; its files stay with `prepared`.
+void add_import_record(state::AppState& state,
+                       state::ActiveLibrary const& library,
+                       PreparedImport const& prepared,
+                       state::Clock const& clock)
+{
     fs::path const root(library.root_path);
     std::string const source_text = path_text(prepared.source);
     records::add_video_item_record(state,
@@ -658,7 +761,86 @@ bool commit_local_import(state::AppState& state,
         task.custom_field_values["__repositoryMaterialMode"] = "repositoryAsset";
     }
     state.download_task_history.insert(state.download_task_history.begin(), std::move(task));
+}
+
+} // namespace
+
+bool commit_local_import(state::AppState& state,
+                         state::ActiveLibrary const& library,
+                         PreparedImport&& taken,
+                         state::Clock const& clock)
+{
+    PreparedImport prepared(std::move(taken));
+    if (records::video_exists(state, prepared.source) || records::video_exists(state, prepared.destination))
+    {
+        return false; // the prepared files go with `prepared`
+    }
+    add_import_record(state, library, prepared, clock);
     prepared.mark_committed();
+    return true;
+}
+
+Result<ImportBatch> ImportBatch::make(state::AppState const& known,
+                                      state::ActiveLibrary const& library,
+                                      std::vector<PreparedImport> prepared,
+                                      state::Clock const& clock)
+{
+    ImportBatch batch;
+    batch.prepared_ = std::move(prepared);
+    batch.entries_.resize(batch.prepared_.size());
+    state::AppState draft = known;
+    std::map<uuid::Uuid, std::size_t> video_of_id;
+    std::map<uuid::Uuid, std::size_t> task_of_id;
+    for (std::size_t i = 0; i < batch.prepared_.size(); ++i)
+    {
+        auto const& ready = batch.prepared_[i];
+        add_import_record(draft, library, ready, clock);
+        video_of_id.emplace(draft.videos.front().id, i);
+        task_of_id.emplace(ready.task_id, i);
+        batch.entries_[i].source_key = records::path_key(path_text(ready.source));
+        batch.entries_[i].destination_key = records::path_key(path_text(ready.destination));
+    }
+    fs::path const root(library.root_path);
+    relink::normalize_repository_paths(draft, root);
+    if (auto covers = downloader::metadata::attach_cover_paths(draft, root); !covers)
+    {
+        return covers.error();
+    }
+    // Each record and task is taken back by its id.
+    for (auto& video : draft.videos)
+    {
+        if (auto const it = video_of_id.find(video.id); it != video_of_id.end())
+        {
+            batch.entries_[it->second].video = std::move(video);
+        }
+    }
+    for (auto& task : draft.download_task_history)
+    {
+        if (auto const it = task_of_id.find(task.id); it != task_of_id.end())
+        {
+            batch.entries_[it->second].task = std::move(task);
+        }
+    }
+    batch.keys_ = records::VideoKeys(known);
+    for (auto const& entry : batch.entries_)
+    {
+        batch.keys_.add(entry.video);
+    }
+    return batch;
+}
+
+bool ImportBatch::insert(state::AppState& state, records::VideoKeys& keys, std::size_t i)
+{
+    Entry& entry = entries_[i];
+    if (keys.contains(entry.source_key) || keys.contains(entry.destination_key))
+    {
+        return false;
+    }
+    entry.video.sequence_number = static_cast<std::uint32_t>(state.videos.size() + 1);
+    state.videos.insert(state.videos.begin(), std::move(entry.video));
+    state.download_task_history.insert(state.download_task_history.begin(), std::move(entry.task));
+    keys.add(state.videos.front(), &keys_);
+    prepared_[i].mark_committed();
     return true;
 }
 

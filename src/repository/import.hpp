@@ -27,6 +27,7 @@
 #include "downloader/enrichment.hpp"
 #include "result.hpp"
 #include "json/record.hpp"
+#include "repository/records.hpp"
 #include "state/active_library.hpp"
 #include "state/app_state.hpp"
 #include "state/task_record.hpp"
@@ -51,6 +52,18 @@ inline constexpr std::string_view ImportDoneText = "本地导入完成";
 void collect_video_files(std::filesystem::path const& folder,
                          bool recursive,
                          std::vector<std::filesystem::path>& files);
+
+// The walk of collect_video_files alone: the files in listing order, and those that are links (only
+// they may name a file another entry names).
+struct ListedVideos
+{
+    std::vector<std::filesystem::path> files;
+    std::vector<std::string> links;
+};
+[[nodiscard]] ListedVideos list_video_files(std::filesystem::path const& folder, bool recursive);
+
+// The order of std::filesystem::path comparison (component by component), cheaper for long paths.
+[[nodiscard]] bool path_less(std::filesystem::path const& left, std::filesystem::path const& right);
 
 // "{stem}{suffix}.{extension}" beside `source`, suffix by suffix and within one suffix extension by
 // extension; empty when the source has no folder or its stem is not UTF-8.
@@ -145,6 +158,56 @@ class PreparedImport
                                                       bool copy,
                                                       ImportTools const& tools = {},
                                                       state::Clock const& clock = state::system_clock());
+
+// A batch of prepared imports made into records before the state lock: each record and its task are
+// built, and their paths normalised and covers attached in a copy of `known`, the state the batch was
+// prepared from; the path keys of that state are resolved too. The hold that adds them then only checks
+// for records that hold a source or destination by now and inserts the rest.
+class ImportBatch
+{
+  public:
+    // Errors: the cover folder's listing error; the prepared files are removed with the batch then.
+    [[nodiscard]] static Result<ImportBatch> make(state::AppState const& known,
+                                                  state::ActiveLibrary const& library,
+                                                  std::vector<PreparedImport> prepared,
+                                                  state::Clock const& clock = state::system_clock());
+
+    // Under the state lock on a freshly loaded state: in preparation order, adds each record (first in
+    // `videos`) with its task (first in the task history) unless a record now holds its source or
+    // destination, and calls `added` with the state and the new record right after. Returns how many were
+    // skipped; their files go with the batch.
+    template <typename Added>
+    std::uint64_t commit(state::AppState& state, Added const& added)
+    {
+        std::uint64_t skipped = 0;
+        records::VideoKeys keys(state, &keys_);
+        for (std::size_t i = 0; i < prepared_.size(); ++i)
+        {
+            if (!insert(state, keys, i))
+            {
+                ++skipped;
+                continue;
+            }
+            added(state, state.videos.front(), prepared_[i]);
+        }
+        return skipped;
+    }
+
+  private:
+    ImportBatch() = default;
+    bool insert(state::AppState& state, records::VideoKeys& keys, std::size_t i);
+
+    struct Entry
+    {
+        state::VideoItem video;
+        state::DownloadTaskSnapshot task;
+        std::string source_key;
+        std::string destination_key;
+    };
+    std::vector<PreparedImport> prepared_;
+    std::vector<Entry> entries_;
+    records::VideoKeys keys_;
+};
 
 // ---------------------------------------------------------------------------------------------------
 // Tables

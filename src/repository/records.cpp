@@ -165,21 +165,40 @@ void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, uns
     return record.author_id.value_or(std::string());
 }
 
+// Each text of the record that video_exists compares, web addresses and blank texts left out.
+template <typename Visit>
+bool any_video_text(state::VideoItem const& record, Visit const& visit)
+{
+    auto const local = [&](std::optional<std::string> const& text)
+    {
+        return text && !state::is_blank(*text) && !text->starts_with(PlainPrefix) &&
+               !text->starts_with(SecurePrefix) && visit(*text);
+    };
+    return local(record.downloaded_video_path) || local(record.source_link) || local(record.link) ||
+           local(record.share_link) || local(relink::video_extra_field(record, "__repositoryOriginalVideoPath"));
+}
+
 } // namespace
 
 bool is_video_path(fs::path const& path)
 {
-    auto const extension = path.extension().string();
-    if (extension.size() < 2)
+    return is_video_file_name(path.filename().native());
+}
+
+bool is_video_file_name(std::string_view name)
+{
+    // The extension as the path library splits it: after the last dot, none for a leading dot only.
+    auto const dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name == "..")
     {
         return false;
     }
-    auto const text = utf8_text(extension.substr(1));
-    if (!text)
+    std::string_view const ext = name.substr(dot + 1);
+    if (ext.size() != 3)
     {
         return false;
     }
-    auto const lower = ascii::to_lower(*text);
+    std::string const lower = ascii::to_lower(ext);
     return lower == "mp4" || lower == "mov" || lower == "m4v" || lower == "mkv" || lower == "avi";
 }
 
@@ -278,23 +297,42 @@ void add_video_item_record(state::AppState& state,
 bool video_exists(state::AppState const& state, fs::path const& file)
 {
     auto const key = path_key(url::utf8_lossy(file.string()));
-    auto const matches = [&](std::optional<std::string> const& text)
-    {
-        if (!text || state::is_blank(*text) || text->starts_with(PlainPrefix) ||
-            text->starts_with(SecurePrefix))
-        {
-            return false;
-        }
-        return path_key(*text) == key;
-    };
     return std::any_of(state.videos.begin(),
                        state.videos.end(),
                        [&](state::VideoItem const& record)
-                       {
-                           return matches(record.downloaded_video_path) || matches(record.source_link) ||
-                                  matches(record.link) || matches(record.share_link) ||
-                                  matches(relink::video_extra_field(record, "__repositoryOriginalVideoPath"));
-                       });
+                       { return any_video_text(record, [&](std::string const& text) { return path_key(text) == key; }); });
+}
+
+VideoKeys::VideoKeys(state::AppState const& state, VideoKeys const* earlier)
+{
+    for (auto const& record : state.videos)
+    {
+        add(record, earlier);
+    }
+}
+
+void VideoKeys::add(state::VideoItem const& record, VideoKeys const* earlier)
+{
+    (void)any_video_text(record,
+                         [&](std::string const& text)
+                         {
+                             auto it = text_keys_.find(text);
+                             if (it == text_keys_.end())
+                             {
+                                 std::optional<std::string> key;
+                                 if (earlier != nullptr)
+                                 {
+                                     if (auto const known = earlier->text_keys_.find(text);
+                                         known != earlier->text_keys_.end())
+                                     {
+                                         key = known->second;
+                                     }
+                                 }
+                                 it = text_keys_.emplace(text, key ? std::move(*key) : path_key(text)).first;
+                             }
+                             keys_.insert(it->second);
+                             return false; // every text counts
+                         });
 }
 
 std::string publish_time_text(double unix_seconds)

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "downloader/enrichment.hpp"
 #include "result.hpp"
@@ -26,6 +28,8 @@ namespace repository::records
 
 // mp4, mov, m4v, mkv, avi in any ASCII case; a name without extension is not a video.
 [[nodiscard]] bool is_video_path(std::filesystem::path const& path);
+// The same for a bare file name, as a directory listing gives it.
+[[nodiscard]] bool is_video_file_name(std::string_view name);
 
 // Two paths name the same file when their keys are equal: normalised input, canonical form when the file
 // exists, compare text (trimmed, trailing "/" dropped); case-sensitive.
@@ -53,6 +57,24 @@ void add_video_item_record(state::AppState& state,
 // True when a record names this file by its path, a link field holding a local path, or its original
 // path key (web addresses are skipped).
 [[nodiscard]] bool video_exists(state::AppState const& state, std::filesystem::path const& file);
+
+// The keys video_exists compares, for many checks against one state: each distinct text is resolved
+// once, and a text an earlier set resolved is taken from it (a batch resolves its library before the
+// state lock and only the texts that appeared meanwhile under it).
+class VideoKeys
+{
+  public:
+    VideoKeys() = default;
+    explicit VideoKeys(state::AppState const& state, VideoKeys const* earlier = nullptr);
+
+    // `key` is path_key of the file's text.
+    [[nodiscard]] bool contains(std::string const& key) const { return keys_.contains(key); }
+    void add(state::VideoItem const& record, VideoKeys const* earlier = nullptr);
+
+  private:
+    std::unordered_map<std::string, std::string> text_keys_;
+    std::unordered_set<std::string> keys_;
+};
 
 // The record a task with a downloaded file stands for; absent without `downloadedVideoPath`.
 [[nodiscard]] std::optional<state::VideoItem>

@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include "ascii.hpp"
 #include "attachments.hpp"
@@ -297,8 +299,16 @@ std::string loose_name(std::string_view file_name)
             kept += c;
         }
     }
-    // Plain ASCII lower-cases the same without the Unicode tables, which an index of many names feels.
-    if (std::all_of(kept.begin(), kept.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    // Without a character beyond ASCII that lower-casing changes (plain ASCII, Chinese names), only
+    // A-Z change: done here without the Unicode case mapping, which an index of many names feels.
+    bool needs_case_mapping = false;
+    for (std::int32_t i = 0, size = static_cast<std::int32_t>(kept.size()); i < size && !needs_case_mapping;)
+    {
+        UChar32 c = 0;
+        U8_NEXT(kept.data(), i, size, c);
+        needs_case_mapping = c < 0 || (c >= 0x80 && u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_LOWERCASED));
+    }
+    if (!needs_case_mapping)
     {
         for (char& c : kept)
         {

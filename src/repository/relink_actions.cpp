@@ -512,18 +512,60 @@ VideoPathIndex VideoPathIndex::build(std::vector<fs::path> const& folders)
             continue;
         }
         index.seen_roots.push_back(std::move(compare));
+        // Without links the walk's files are distinct: each name's list is put in path order on its own
+        // (mostly one file) instead of sorting the whole walk.
+        auto listed = import::list_video_files(folder, true);
+        bool const distinct = listed.links.empty();
         std::vector<fs::path> files;
-        import::collect_video_files(folder, true, files);
-        for (auto const& file : files)
+        if (distinct)
         {
-            std::string const name = file.filename().native();
+            files = std::move(listed.files);
+        }
+        else
+        {
+            import::collect_video_files(folder, true, files);
+        }
+        using Lists = std::map<std::string, std::vector<fs::path>, std::less<>>;
+        Lists by_file_name;
+        Lists by_loose_name;
+        for (auto& file : files)
+        {
+            // The walk made each path as folder / name: the name is what follows the last "/".
+            std::string_view const text = file.native();
+            std::string_view const name = text.substr(text.rfind('/') + 1);
             if (!state::is_valid_utf8(name))
             {
                 continue;
             }
             ++index.indexed_file_count;
-            index.by_file_name[name].push_back(file);
-            index.by_loose_name[loose_name(name)].push_back(file);
+            std::string loose = loose_name(name);
+            by_file_name[std::string(name)].push_back(file);
+            by_loose_name[std::move(loose)].push_back(std::move(file));
+        }
+        for (auto* lists : {&by_file_name, &by_loose_name})
+        {
+            for (auto& [name, paths] : *lists)
+            {
+                if (distinct && paths.size() > 1)
+                {
+                    std::sort(paths.begin(), paths.end(), import::path_less);
+                }
+            }
+        }
+        // A later folder's files come after an earlier one's.
+        for (auto [lists, into] : {std::pair{&by_file_name, &index.by_file_name},
+                                   std::pair{&by_loose_name, &index.by_loose_name}})
+        {
+            if (into->empty())
+            {
+                *into = std::move(*lists);
+                continue;
+            }
+            for (auto& [name, paths] : *lists)
+            {
+                auto& target = (*into)[name];
+                target.insert(target.end(), std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+            }
         }
     }
     return index;

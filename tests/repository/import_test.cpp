@@ -311,6 +311,52 @@ TEST_F(LocalImport, PreparedFilesGoWhenTheCommitFindsTheFileRecorded)
     EXPECT_FALSE(fs::exists(fs::path(copy).replace_extension("txt")));
 }
 
+TEST_F(LocalImport, ABatchMadeBeforeTheLockAddsOnlyWhatIsStillNew)
+{
+    write_file(outside / "a.mp4", "a");
+    write_file(outside / "b.mp4", "b");
+    std::vector<imp::PreparedImport> prepared;
+    for (auto const* name : {"a.mp4", "b.mp4"})
+    {
+        auto made = imp::prepare_local_import(state, root, outside / name, true, {});
+        ASSERT_TRUE(made && made.value());
+        prepared.push_back(std::move(*made.value()));
+    }
+    fs::path const copy_a = prepared[0].destination;
+    fs::path const copy_b = prepared[1].destination;
+    std::optional<imp::ImportBatch> batch;
+    {
+        auto made = imp::ImportBatch::make(state, library, std::move(prepared), clock);
+        ASSERT_TRUE(made);
+        batch.emplace(std::move(made).value());
+    }
+    // Meanwhile another import recorded a.mp4 where it lies.
+    state::AppState fresh = state;
+    ASSERT_TRUE(imp::import_video_to_repository(fresh, library, outside / "a.mp4", false, {}, clock).value());
+    std::vector<std::string> added;
+    EXPECT_EQ(1u,
+              batch->commit(fresh,
+                            [&](state::AppState& into, state::VideoItem const& video, imp::PreparedImport const& ready)
+                            {
+                                EXPECT_EQ(&into.videos.front(), &video);
+                                added.push_back(ready.source.filename().string());
+                            }));
+    EXPECT_EQ(std::vector<std::string>{"b.mp4"}, added);
+    ASSERT_EQ(2u, fresh.videos.size());
+    state::VideoItem const& b = fresh.videos.front();
+    EXPECT_EQ(copy_b.string(), b.downloaded_video_path.value_or(""));
+    EXPECT_EQ(2u, b.sequence_number);
+    // Made with its paths normalised against the library, as the save would leave it.
+    EXPECT_EQ("视频下载与文稿/b.mp4",
+              repository::relink::video_extra_field(b, "__repositoryRelativeVideoPath").value_or(""));
+    ASSERT_FALSE(fresh.download_task_history.empty());
+    EXPECT_EQ(uuid::to_string(b.id),
+              fresh.download_task_history.front().custom_field_values[std::string(state::task_key::VideoId)]);
+    batch.reset();
+    EXPECT_FALSE(fs::exists(copy_a)); // skipped: its copy went with the batch
+    EXPECT_TRUE(fs::exists(copy_b));
+}
+
 TEST(LocalImportWalk, SkipsHiddenFoldersAndLoops)
 {
     test_support::TempDir dir;

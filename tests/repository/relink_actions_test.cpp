@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "repository/import.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/library_store.hpp"
 #include "support/temp_dir.hpp"
@@ -118,6 +119,53 @@ TEST_F(RelinkRecord, RefusalsAndInPlace)
     EXPECT_EQ(rl::RepositoryMaterialRelinkMode::CopyIntoRepository, rl::parse_relink_mode(" COPY "));
     EXPECT_EQ(rl::RepositoryMaterialRelinkMode::MoveIntoRepository, rl::parse_relink_mode("moveIntoRepository"));
     EXPECT_EQ(rl::RepositoryMaterialRelinkMode::LinkInPlace, rl::parse_relink_mode("inplace"));
+}
+
+TEST(RelinkIndex, EachNameListsItsFilesInPathOrderFolderByFolder)
+{
+    test_support::TempDir dir;
+    // "a-b" sorts after "a/..." as paths (component by component) though "-" is below "/" as a byte.
+    for (auto const* folder : {"a-b", "a/z", "a/b", "a/b/c"})
+    {
+        write_file(dir / "one" / folder / "clip.mp4", "x");
+    }
+    write_file(dir / "one" / "a" / "Clip.MP4", "x");
+    write_file(dir / "two" / "0" / "clip.mp4", "x");
+    fs::create_directories(dir / "one" / "a" / "y");
+    for (bool with_link : {false, true})
+    {
+        SCOPED_TRACE(with_link ? "with a link" : "without links");
+        std::vector<fs::path> expected{dir / "one" / "a" / "b" / "c" / "clip.mp4",
+                                       dir / "one" / "a" / "b" / "clip.mp4",
+                                       dir / "one" / "a" / "z" / "clip.mp4",
+                                       dir / "one" / "a-b" / "clip.mp4",
+                                       dir / "two" / "0" / "clip.mp4"};
+        if (with_link)
+        {
+            // Next to the file it names in path order: the later of the two is dropped as a repeat.
+            fs::create_symlink(dir / "one" / "a" / "z" / "clip.mp4", dir / "one" / "a" / "y" / "clip.mp4");
+            expected[2] = dir / "one" / "a" / "y" / "clip.mp4";
+        }
+        auto const index = rl::VideoPathIndex::build({dir / "one", dir / "two"});
+        EXPECT_EQ(expected, index.by_file_name.at("clip.mp4"));
+        expected.insert(expected.begin(), dir / "one" / "a" / "Clip.MP4");
+        EXPECT_EQ(expected, index.by_loose_name.at("clipmp4"));
+        EXPECT_EQ(6u, index.indexed_file_count);
+    }
+}
+
+TEST(RelinkIndex, PathOrderMatchesThePathLibrary)
+{
+    std::vector<std::string> const texts = {"/a/b", "/a-b", "/a/b/", "/a//b", "/a//c", "//a/b", "a/b", "a",
+                                            "/a", "/", "", "/a/./b", "/a/b c", "/a/b/c", "/\xE4\xB8\xAD/x"};
+    for (auto const& left : texts)
+    {
+        for (auto const& right : texts)
+        {
+            SCOPED_TRACE("[" + left + "] [" + right + "]");
+            EXPECT_EQ(fs::path(left) < fs::path(right), repository::import::path_less(left, right));
+        }
+    }
 }
 
 TEST(RelinkChoice, NearestSizeOrRefusal)

@@ -165,6 +165,48 @@ TEST(RelinkPaths, ResolvesInOrderOfTrust)
     EXPECT_EQ("i\u0307x", repository::relink::loose_name("\u0130 X"));
 }
 
+TEST(Relink, LooseNamesLowerCaseOnlyWhatHasCase)
+{
+    struct Row
+    {
+        char const* name;
+        char const* loose;
+    };
+    Row const rows[] = {
+        {"视频 1-2_3.MP4", "视频123mp4"},
+        {"视频\u3000片段.mp4", "视频片段mp4"}, // an ideographic space is white space
+        {"Ärger Ω.MOV", "ärgerωmov"},
+        {"中文ÉCOLE.mkv", "中文écolemkv"},
+        {"\u03A3\u0391\u03A3.mp4", "\u03C3\u03B1\u03C3mp4"}, // no final form before more letters
+        {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2"}, // the final sigma needs the full mapping
+        {"\u0130 X", "i\u0307x"},
+        {"a\xFF.mp4", "a\xEF\xBF\xBDmp4"}, // not UTF-8: the mapping's replacement character
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.loose, repository::relink::loose_name(row.name));
+    }
+}
+
+TEST(Records, VideoFileNamesAsThePathLibrarySplitsThem)
+{
+    struct Row
+    {
+        char const* name;
+        bool video;
+    };
+    Row const rows[] = {{"a.mp4", true},   {"B.MkV", true},   {"..mp4", true},  {"a.b.avi", true},
+                        {".mp4", false},   {"..", false},     {".", false},     {"a.mp4.", false},
+                        {"a.mpeg", false}, {"amp4", false},   {"a.mp", false},  {"", false}};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.video, repository::records::is_video_file_name(row.name));
+        EXPECT_EQ(row.video, repository::records::is_video_path(fs::path("/x") / row.name));
+    }
+}
+
 TEST(Records, VideoPathsKeysAndFreeNames)
 {
     EXPECT_TRUE(repository::records::is_video_path("A.MP4"));
