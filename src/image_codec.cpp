@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include <vips/vips.h>
+// Not part of the library's umbrella header.
+#include <vips/vector.h>
 
 #include "ascii.hpp"
 #include "state/error_text.hpp"
@@ -35,6 +37,10 @@ void start_library()
                        vips_cache_set_max(0);
                        // The callers decide how many pictures run at once; each runs on its own thread.
                        vips_concurrency_set(1);
+                       // The run-time vector code generator compiles its programs on first use, and two
+                       // pictures starting at once raced inside it and crashed the process; the plain
+                       // code paths do the same work.
+                       vips_vector_set_enabled(FALSE);
                    });
 }
 
