@@ -17,6 +17,19 @@ export function dropProxyEnvironment() {
   }
 }
 
+// Points the application started next at data, cache and configuration folders under `root`; answers
+// its data folder.
+export function useFoldersUnder(root) {
+  const dataRoot = join(root, "data");
+  Object.assign(process.env, {
+    MOVUNA_USER_DATA_ROOT: dataRoot,
+    XDG_DATA_HOME: join(root, "xdg-data"),
+    XDG_CACHE_HOME: join(root, "xdg-cache"),
+    XDG_CONFIG_HOME: join(root, "xdg-config"),
+  });
+  return dataRoot;
+}
+
 export async function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();

@@ -20,7 +20,7 @@ import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { CoverFolder, FirstFrameFolder, makeClip, makePictures, MaterialFolder, recordOf, writeLibrary } from "../../e2e/record-library.mjs";
-import { Driver, waitFor } from "../../e2e/webdriver.mjs";
+import { Driver, waitFor, useFoldersUnder } from "../../e2e/webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
 if (!app) throw new Error("MOVUNA_APP must name the built application");
@@ -164,14 +164,8 @@ class Session {
 
 async function measure(label, records, makeFiles) {
   const root = mkdtempSync(join(tmpdir(), `movuna-bench-ui-${label}-`));
-  const dataRoot = join(root, "data");
+  const dataRoot = useFoldersUnder(root);
   const libraryRoot = join(root, "库");
-  Object.assign(process.env, {
-    MOVUNA_USER_DATA_ROOT: dataRoot,
-    XDG_DATA_HOME: join(root, "xdg-data"),
-    XDG_CACHE_HOME: join(root, "xdg-cache"),
-    XDG_CONFIG_HOME: join(root, "xdg-config"),
-  });
   const list = records(libraryRoot);
   const clip = makeFiles(root, libraryRoot);
   // The fields the application fills in when it opens a library, filled in already: the list is then

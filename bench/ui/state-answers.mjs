@@ -19,7 +19,7 @@ import { randomUUID } from "node:crypto";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { MaterialFolder, recordOf, writeLibrary } from "../../e2e/record-library.mjs";
-import { Driver, waitFor } from "../../e2e/webdriver.mjs";
+import { Driver, waitFor, useFoldersUnder } from "../../e2e/webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
 if (!app) throw new Error("MOVUNA_APP must name the built application");
@@ -82,14 +82,8 @@ const sum = (parts) => Object.values(parts).reduce((a, b) => a + b, 0);
 
 async function measure(label, count) {
   const root = mkdtempSync(join(tmpdir(), `movuna-bench-ui-answers-${label}-`));
-  const dataRoot = join(root, "data");
+  const dataRoot = useFoldersUnder(root);
   const libraryRoot = join(root, "库");
-  Object.assign(process.env, {
-    MOVUNA_USER_DATA_ROOT: dataRoot,
-    XDG_DATA_HOME: join(root, "xdg-data"),
-    XDG_CACHE_HOME: join(root, "xdg-cache"),
-    XDG_CONFIG_HOME: join(root, "xdg-config"),
-  });
   if (count > 0) writeLibrary({ dataRoot, root: libraryRoot, name: label, records: records(libraryRoot, count) });
 
   const driver = await Driver.start();

@@ -19,7 +19,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { MaterialFolder, recordOf, writeLibrary } from "../../e2e/record-library.mjs";
-import { Driver, dropProxyEnvironment, waitFor } from "../../e2e/webdriver.mjs";
+import { Driver, dropProxyEnvironment, waitFor, useFoldersUnder } from "../../e2e/webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
 if (!app) throw new Error("MOVUNA_APP must name the built application");
@@ -188,14 +188,8 @@ async function editorFigures(page, record) {
 
 dropProxyEnvironment();
 const root = mkdtempSync(join(tmpdir(), "movuna-bench-ui-subtitles-"));
-const dataRoot = join(root, "data");
+const dataRoot = useFoldersUnder(root);
 const libraryRoot = join(root, "库");
-Object.assign(process.env, {
-  MOVUNA_USER_DATA_ROOT: dataRoot,
-  XDG_DATA_HOME: join(root, "xdg-data"),
-  XDG_CACHE_HOME: join(root, "xdg-cache"),
-  XDG_CONFIG_HOME: join(root, "xdg-config"),
-});
 
 // One two-hour clip (tiny picture, one frame a second) serves both records, so seeks cost the same.
 const clip = join(root, "clip.mp4");
