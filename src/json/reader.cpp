@@ -204,46 +204,55 @@ bool Reader::begin_object(std::string_view expected)
     return true;
 }
 
-bool Reader::next_key(std::string_view& key)
+Reader::ItemStep Reader::step_to_item(char close, std::string_view what, char const* missing_comma)
 {
-    if (failed_)
-    {
-        return false;
-    }
     char c = peek_after_blanks();
     if (at_end())
     {
-        return fail_end_of_text("an object");
+        fail_end_of_text(what);
+        return ItemStep::Failed;
     }
-    if (c == '}')
+    if (c == close)
     {
         ++pos_;
         --depth_;
-        return false;
+        return ItemStep::Closed;
     }
     if (item_seen_.test(depth_))
     {
         if (c != ',')
         {
-            return fail(ReadErrorKind::MissingComma, "expected `,` or `}`", pos_ + 1);
+            fail(ReadErrorKind::MissingComma, missing_comma, pos_ + 1);
+            return ItemStep::Failed;
         }
         ++pos_;
         c = peek_after_blanks();
         if (at_end())
         {
-            return fail_end_of_text("an object");
+            fail_end_of_text(what);
+            return ItemStep::Failed;
         }
-        if (c == '}')
+        if (c == close)
         {
-            return fail(ReadErrorKind::TrailingComma, "trailing comma", pos_ + 1);
+            fail(ReadErrorKind::TrailingComma, "trailing comma", pos_ + 1);
+            return ItemStep::Failed;
         }
     }
-    if (c != '"')
+    item_seen_.set(depth_);
+    return ItemStep::Item;
+}
+
+bool Reader::next_key(std::string_view& key)
+{
+    if (failed_ || step_to_item('}', "an object", "expected `,` or `}`") != ItemStep::Item)
+    {
+        return false;
+    }
+    if (text_[pos_] != '"')
     {
         return fail(ReadErrorKind::KeyNotText, "key must be a string", pos_ + 1);
     }
     ++pos_;
-    item_seen_.set(depth_);
     scratch_.clear();
     return scan_string(key, scratch_);
 }
@@ -292,40 +301,7 @@ bool Reader::begin_array(std::string_view expected)
 
 bool Reader::next_element()
 {
-    if (failed_)
-    {
-        return false;
-    }
-    char c = peek_after_blanks();
-    if (at_end())
-    {
-        return fail_end_of_text("a list");
-    }
-    if (c == ']')
-    {
-        ++pos_;
-        --depth_;
-        return false;
-    }
-    if (item_seen_.test(depth_))
-    {
-        if (c != ',')
-        {
-            return fail(ReadErrorKind::MissingComma, "expected `,` or `]`", pos_ + 1);
-        }
-        ++pos_;
-        c = peek_after_blanks();
-        if (at_end())
-        {
-            return fail_end_of_text("a list");
-        }
-        if (c == ']')
-        {
-            return fail(ReadErrorKind::TrailingComma, "trailing comma", pos_ + 1);
-        }
-    }
-    item_seen_.set(depth_);
-    return true;
+    return !failed_ && step_to_item(']', "a list", "expected `,` or `]`") == ItemStep::Item;
 }
 
 bool Reader::read_hex4(unsigned& out)

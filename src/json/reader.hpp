@@ -149,6 +149,14 @@ private:
 
     bool fail(ReadErrorKind kind, std::string message, std::size_t consumed);
     bool fail_end_of_text(std::string_view what);
+    enum class ItemStep : unsigned char
+    {
+        Item,
+        Closed,
+        Failed,
+    };
+    // Past the comma before the next item of the open list or object, or past `close` when it ends.
+    ItemStep step_to_item(char close, std::string_view what, char const* missing_comma);
     void skip_blanks() noexcept;
     bool open_level(std::size_t bracket_offset);
     // After the opening quote; sets `view` to the decoded text (in place or in `scratch`).
