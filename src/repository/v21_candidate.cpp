@@ -5,13 +5,18 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <exception>
+#include <optional>
 #include <set>
+#include <span>
+#include <thread>
 #include <unordered_set>
 
 #include "base64.hpp"
 #include "repository/v21_candidate_p.hpp"
 #include "state/record_digest.hpp"
 #include "state/text.hpp"
+#include "thread_name.hpp"
 
 namespace repository::v21_candidate
 {
@@ -450,15 +455,20 @@ Result<void> validate_transcripts(std::string const& id, CandidateTranscripts co
     return {};
 }
 
-Result<void> validate_task(CandidateTask const& task,
-                           CandidateAssets const& assets,
-                           std::unordered_set<std::string>& task_ids)
+Result<void> validate_unique_task_id(CandidateTask const& task, std::unordered_set<std::string>& task_ids)
 {
-    std::string const id = uuid::to_string(task.id);
+    std::string id = uuid::to_string(task.id);
     if (!task_ids.insert(id).second)
     {
         return refusal("任务 ID 重复：" + id);
     }
+    return {};
+}
+
+// Every check of one task but the uniqueness of its id.
+Result<void> validate_task_content(CandidateTask const& task, CandidateAssets const& assets)
+{
+    std::string const id = uuid::to_string(task.id);
     if (!one_of(task.state, {"queued", "downloading", "paused", "completed", "failed", "cancelled"}))
     {
         return refusal("任务 " + id + " 的 state 不受支持");
@@ -617,13 +627,8 @@ Result<void> validate_contract(CandidateDocument const& document)
     return {};
 }
 
-// The checks of the whole document, with each task mapped as soon as it has passed its own: a task is
-// decoded once more from the tree, checked, then moved into the library, so no second copy of every
-// text is ever held. The refusals keep their order: header, each task in file order, covers,
-// statistics; a number the library cannot hold counts only once every check has passed.
-Result<state::LibraryDatabase> validate_and_map_document(CandidateDocument const& document,
-                                                         json::Value&& tree,
-                                                         std::filesystem::path const& file)
+// The document's own checks, before those of its tasks.
+Result<void> validate_document_header(CandidateDocument const& document)
 {
     MOVUNA_CHECK(validate_date_time("createdAt", document.created_at));
     MOVUNA_CHECK(validate_date_time("updatedAt", document.updated_at));
@@ -639,6 +644,31 @@ Result<state::LibraryDatabase> validate_and_map_document(CandidateDocument const
     {
         return refusal("v2.1 candidate 的内嵌封面数量超过受控读取上限");
     }
+    return {};
+}
+
+// The checks after the tasks': the covers, then the statistics against the counts of live tasks.
+Result<void> validate_document_trailer(CandidateDocument const& document, std::uint64_t completed, std::uint64_t failed)
+{
+    MOVUNA_CHECK(validate_assets(document.assets));
+    auto const& statistics = document.statistics;
+    if (statistics.task_count != document.tasks.size() || statistics.completed_count != completed ||
+        statistics.failed_count != failed || statistics.deleted_count != document.deleted_tasks.size())
+    {
+        return refusal("v2.1 statistics 与 tasks/deletedTasks 不一致");
+    }
+    return {};
+}
+
+// The checks of the whole document, with each task mapped as soon as it has passed its own: a task is
+// decoded once more from the tree, checked, then moved into the library, so no second copy of every
+// text is ever held. The refusals keep their order: header, each task in file order, covers,
+// statistics; a number the library cannot hold counts only once every check has passed.
+Result<state::LibraryDatabase> validate_and_map_document(CandidateDocument const& document,
+                                                         json::Value&& tree,
+                                                         std::filesystem::path const& file)
+{
+    MOVUNA_CHECK(validate_document_header(document));
     auto out = begin_map_document(document, file);
     std::optional<Error> mapping_failure;
     std::unordered_set<std::string> task_ids;
@@ -656,7 +686,8 @@ Result<state::LibraryDatabase> validate_and_map_document(CandidateDocument const
             {
                 return refusal("v2.1 candidate 结构不兼容：" + detail); // decoded once already
             }
-            MOVUNA_CHECK(validate_task(task, document.assets, task_ids));
+            MOVUNA_CHECK(validate_unique_task_id(task, task_ids));
+            MOVUNA_CHECK(validate_task_content(task, document.assets));
             if (!deleted)
             {
                 completed += task.state == "completed" ? 1 : 0;
@@ -671,13 +702,7 @@ Result<state::LibraryDatabase> validate_and_map_document(CandidateDocument const
             }
         }
     }
-    MOVUNA_CHECK(validate_assets(document.assets));
-    auto const& statistics = document.statistics;
-    if (statistics.task_count != document.tasks.size() || statistics.completed_count != completed ||
-        statistics.failed_count != failed || statistics.deleted_count != document.deleted_tasks.size())
-    {
-        return refusal("v2.1 statistics 与 tasks/deletedTasks 不一致");
-    }
+    MOVUNA_CHECK(validate_document_trailer(document, completed, failed));
     if (mapping_failure)
     {
         return std::move(*mapping_failure);
@@ -687,6 +712,158 @@ Result<state::LibraryDatabase> validate_and_map_document(CandidateDocument const
 }
 
 #undef MOVUNA_CHECK
+
+// ---------------------------------------------------------------------------------------------------
+// The opening of a document that passes every check
+
+// Large files share their tasks among a few threads; fewer tasks than this per thread are not worth one.
+constexpr std::size_t TasksPerWorker = 1'024;
+constexpr unsigned MaxWorkers = 4;
+
+unsigned worker_count(std::size_t tasks)
+{
+    std::size_t const cores = std::max(1U, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::clamp<std::size_t>(tasks / TasksPerWorker, 1, std::min<std::size_t>(cores, MaxWorkers)));
+}
+
+// One thread's share of the tasks: a run of the live tasks followed by the deleted ones, in file order.
+struct TaskBatch
+{
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    state::LibraryDatabase* out = nullptr; // the first batch maps straight into the library, the others into `own`
+    state::LibraryDatabase own;
+    std::vector<uuid::Uuid> ids;
+    std::uint64_t completed = 0;
+    std::uint64_t failed = 0;
+    bool refused = false;
+    std::exception_ptr thrown;
+};
+
+// Decodes, checks (all but the uniqueness of ids) and maps the batch's tasks; stops at the first refusal.
+void map_batch(CandidateDocument const& document, TaskBatch& batch)
+{
+    std::size_t const live = document.tasks.size();
+    batch.ids.reserve(batch.end - batch.begin);
+    for (std::size_t i = batch.begin; i < batch.end; ++i)
+    {
+        bool const deleted = i >= live;
+        json::Value const& element = deleted ? (*document.deleted_tasks.elements)[i - live] : (*document.tasks.elements)[i];
+        CandidateTask task{};
+        std::string detail;
+        if (!json::Codec<CandidateTask>::from_tree(element, task, detail) || !validate_task_content(task, document.assets))
+        {
+            batch.refused = true;
+            return;
+        }
+        if (!deleted)
+        {
+            batch.completed += task.state == "completed" ? 1 : 0;
+            batch.failed += task.state == "failed" ? 1 : 0;
+        }
+        batch.ids.push_back(task.id);
+        if (!map_document_task(*batch.out, document, std::move(task), deleted))
+        {
+            batch.refused = true;
+            return;
+        }
+    }
+}
+
+void run_batch(CandidateDocument const& document, TaskBatch& batch) noexcept
+{
+    try
+    {
+        map_batch(document, batch);
+    }
+    catch (...)
+    {
+        batch.thrown = std::current_exception();
+    }
+}
+
+template <typename T>
+void append_moved(std::vector<T>& to, std::vector<T>& from)
+{
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+// The whole opening of a document with every check passed and every task decoded only once, the tasks
+// shared among threads and joined in file order. Nothing when anything is refused: the checked opening
+// then finds and words the first refusal in its own order, so the two never differ in what they accept.
+std::optional<state::LibraryDatabase> open_valid_document(json::Value const& tree, std::filesystem::path const& file)
+{
+    if (!validate_json_resource_limits(tree))
+    {
+        return std::nullopt;
+    }
+    CandidateDocument document;
+    document.tasks.deferred = true;
+    document.deleted_tasks.deferred = true;
+    if (std::string detail; !json::Codec<CandidateDocument>::from_tree(tree, document, detail) ||
+                            !validate_contract(document) || !validate_document_header(document))
+    {
+        return std::nullopt;
+    }
+    auto out = begin_map_document(document, file);
+    std::size_t const total = document.tasks.size() + document.deleted_tasks.size();
+    unsigned const workers = worker_count(total);
+    std::vector<TaskBatch> batches(workers);
+    for (unsigned w = 0; w < workers; ++w)
+    {
+        batches[w].begin = total * w / workers;
+        batches[w].end = total * (w + 1) / workers;
+        batches[w].out = w == 0 ? &out : &batches[w].own;
+    }
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(workers - 1);
+        for (unsigned w = 1; w < workers; ++w)
+        {
+            threads.emplace_back(
+                [&document, &batch = batches[w], w]
+                {
+                    thread_name::set_current("v21-open-" + std::to_string(w));
+                    run_batch(document, batch);
+                });
+        }
+        run_batch(document, batches[0]);
+    }
+    std::vector<uuid::Uuid> ids;
+    ids.reserve(total);
+    std::uint64_t completed = 0;
+    std::uint64_t failed = 0;
+    for (auto& batch : batches)
+    {
+        if (batch.thrown)
+        {
+            std::rethrow_exception(batch.thrown);
+        }
+        if (batch.refused)
+        {
+            return std::nullopt;
+        }
+        ids.insert(ids.end(), batch.ids.begin(), batch.ids.end());
+        completed += batch.completed;
+        failed += batch.failed;
+    }
+    std::sort(ids.begin(), ids.end());
+    if (std::adjacent_find(ids.begin(), ids.end()) != ids.end() || !validate_document_trailer(document, completed, failed))
+    {
+        return std::nullopt;
+    }
+    for (auto& batch : std::span(batches).subspan(1))
+    {
+        append_moved(out.videos, batch.own.videos);
+        append_moved(out.download_task_history, batch.own.download_task_history);
+        append_moved(out.deleted_task_history, batch.own.deleted_task_history);
+        for (auto& [task_id, cover] : batch.own.package_cover_assets_by_task_id)
+        {
+            out.package_cover_assets_by_task_id.insert_or_assign(task_id, std::move(cover));
+        }
+    }
+    return out;
+}
 
 } // namespace
 
@@ -724,6 +901,11 @@ Result<void> validate_json_resource_limits(json::Value const& root)
 
 Result<state::LibraryDatabase> decode_v21_candidate_library(json::Value&& tree, std::filesystem::path const& file)
 {
+    if (auto opened = open_valid_document(tree, file))
+    {
+        end_map_document(*opened, std::move(tree));
+        return std::move(*opened);
+    }
     if (auto walked = validate_json_resource_limits(tree); !walked)
     {
         return walked.error();

@@ -286,6 +286,9 @@ struct CandidateStatistics
 struct CandidateTaskList
 {
     json::Array const* elements = nullptr; // inside the document's tree, which outlives the opening
+    // Set before decoding when the caller decodes every element itself later: only the list's kind is
+    // checked then.
+    bool deferred = false;
 
     [[nodiscard]] std::size_t size() const { return elements ? elements->size() : 0; }
 };
@@ -583,12 +586,15 @@ struct CandidateTaskListCodec
             error = json::invalid_type_text(value, expected());
             return false;
         }
-        for (auto const& element : value.get_ref<json::Array const&>())
+        if (!out.deferred)
         {
-            CandidateTask task{};
-            if (!json::Codec<CandidateTask>::from_tree(element, task, error))
+            for (auto const& element : value.get_ref<json::Array const&>())
             {
-                return false;
+                CandidateTask task{};
+                if (!json::Codec<CandidateTask>::from_tree(element, task, error))
+                {
+                    return false;
+                }
             }
         }
         out.elements = &value.get_ref<json::Array const&>();

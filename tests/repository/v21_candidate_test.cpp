@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -753,6 +754,144 @@ TEST(V21Candidate, NumberRulesOfTheMapping)
         ASSERT_TRUE(opened) << opened.error().message;
         EXPECT_EQ(row.whole, opened->videos[0].duration_seconds);
         EXPECT_EQ(row.text, opened->videos[0].custom_field_values.at("__repositoryVideoDuration"));
+    }
+}
+
+// With faults in several places, the refusal is the one the checks meet first: the document's
+// structure, the contract, the header, each task in file order (its id before the rest), the covers.
+TEST(V21Candidate, RefusalsOfSeveralFaultsKeepTheCheckedOrder)
+{
+    auto const both = [](std::function<void(Value&)> first, std::function<void(Value&)> second)
+    {
+        return [first = std::move(first), second = std::move(second)](Value& d)
+        {
+            first(d);
+            second(d);
+        };
+    };
+    run_rows({
+        {"a task's state, then a deleted task's structure",
+         both(set("/tasks/0/state", "bogus"), set("/deletedTasks/0/link", 5)),
+         Structure + "invalid type: integer `5`, expected a string"},
+        {"the header, then a task's structure",
+         both(set("/createdAt", "yesterday"), set("/tasks/2/sequence/number", -1)),
+         Structure + "invalid value: integer `-1`, expected u32"},
+        {"the contract, then a task's state",
+         both(set("/writerPlatform", "linux"), set("/tasks/0/state", "bogus")),
+         "v2.1 writerPlatform 不受支持"},
+        {"the header, then a task's state",
+         both(set("/updatedAt", "now"), set("/tasks/0/state", "bogus")),
+         "updatedAt 必须是带时区的 RFC 3339 时间"},
+        {"two tasks' states", both(set("/tasks/2/state", "bogus"), set("/tasks/1/state", "Failed")), task_text(V21TaskTwo, "的 state 不受支持")},
+        {"a repeated id before the same task's date",
+         both(set("/deletedTasks/0/id", V21TaskThree), set("/deletedTasks/0/sequence/date", "2026")),
+         std::string("任务 ID 重复：") + V21TaskThree},
+        {"a task's date before a later repeated id",
+         both(set("/tasks/2/sequence/date", "2026"), set("/deletedTasks/0/id", V21TaskOne)),
+         task_text(V21TaskThree, "的 sequence.date 必须是 YYYYMMDD")},
+        {"a repeated id before the covers",
+         both(set("/assets/coverPolicy", "all"), set("/deletedTasks/0/id", V21TaskTwo)),
+         std::string("任务 ID 重复：") + V21TaskTwo},
+        {"the covers before the statistics",
+         both(set("/statistics/failedCount", 0), set("/assets/coverPolicy", "all")),
+         "v2.1 assets.coverPolicy 不受支持"},
+    });
+}
+
+// A large document: every task in file order, live and deleted apart, records only where a task has a
+// video, covers under their tasks' ids; and a fault anywhere named as in a small one.
+TEST(V21Candidate, LargeDocumentsKeepFileOrderAndTheirFirstRefusal)
+{
+    constexpr std::size_t Live = 2'600;
+    constexpr std::size_t Deleted = 1'500;
+    Value document = test_support::v21_document_with_tasks(Live + Deleted, 8);
+    document["assets"] = test_support::v21_document()["assets"];
+    auto& tasks = document["tasks"].get_ref<json::Array&>();
+    auto& deleted = document["deletedTasks"].get_ref<json::Array&>();
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+    {
+        if (i % 3 == 0)
+        {
+            tasks[i]["media"]["fileName"] = std::to_string(i) + ".mp4";
+        }
+        if (i % 5 == 0)
+        {
+            tasks[i]["cover"]["embeddedAssetID"] = V21CoverAsset;
+        }
+    }
+    deleted.assign(std::make_move_iterator(tasks.end() - Deleted), std::make_move_iterator(tasks.end()));
+    tasks.resize(Live);
+    document["statistics"] = {{"taskCount", Live}, {"completedCount", Live}, {"failedCount", 0}, {"deletedCount", Deleted}};
+    auto const id_of = [&](std::size_t i) { return (i < Live ? tasks[i] : deleted[i - Live])["id"].get<std::string>(); };
+
+    auto const opened = open(document);
+    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_EQ(Live, opened->download_task_history.size());
+    ASSERT_EQ(Deleted, opened->deleted_task_history.size());
+    std::vector<std::string> videos;
+    std::vector<std::string> covers;
+    for (std::size_t i = 0; i < Live + Deleted; ++i)
+    {
+        auto const& snapshot = i < Live ? opened->download_task_history[i] : opened->deleted_task_history[i - Live];
+        ASSERT_EQ(id_of(i), uuid::to_string(snapshot.id)) << i;
+        ASSERT_EQ("第" + std::to_string(i + 1) + "条\nxxxxxxxx", snapshot.publish_text) << i;
+        if (i < Live && i % 3 == 0)
+        {
+            videos.push_back(id_of(i));
+        }
+        if (i % 5 == 0)
+        {
+            covers.push_back(id_of(i));
+        }
+    }
+    std::vector<std::string> video_ids;
+    for (auto const& video : opened->videos)
+    {
+        video_ids.push_back(uuid::to_string(video.id));
+    }
+    EXPECT_EQ(videos, video_ids);
+    std::sort(covers.begin(), covers.end());
+    std::vector<std::string> cover_ids;
+    for (auto const& [task_id, cover] : opened->package_cover_assets_by_task_id)
+    {
+        cover_ids.push_back(task_id);
+    }
+    EXPECT_EQ(covers, cover_ids);
+
+    struct Fault
+    {
+        char const* name;
+        std::function<void(Value&)> mutate;
+        std::string expected;
+    };
+    std::string const last = "/deletedTasks/" + std::to_string(Deleted - 1);
+    Fault const faults[] = {
+        {"the last task's state", set(last + "/state", "bogus"), "任务 " + id_of(Live + Deleted - 1) + " 的 state 不受支持"},
+        {"an early and a late task's state",
+         [&](Value& d)
+         {
+             at(d, "/tasks/2000/state") = "bogus";
+             at(d, "/tasks/10/state") = "bogus";
+         },
+         "任务 " + id_of(10) + " 的 state 不受支持"},
+        {"the last task repeating the first one's id", set(last + "/id", id_of(0)), "任务 ID 重复：" + id_of(0)},
+        {"a late task's structure after an early task's date",
+         [&](Value& d)
+         {
+             at(d, "/tasks/3/sequence/date") = "1";
+             at(d, "/tasks/2599/link") = 5;
+         },
+         Structure + "invalid type: integer `5`, expected a string"},
+        {"a late task's count the library cannot hold",
+         set("/tasks/2598/metadata/likeCount", 9223372036854775808ULL),
+         "metadata.likeCount 超出现有资料库可表示范围"},
+    };
+    for (auto const& fault : faults)
+    {
+        SCOPED_TRACE(fault.name);
+        Value changed = document;
+        fault.mutate(changed);
+        EXPECT_EQ(fault.expected, refusal_of(std::move(changed)));
     }
 }
 
