@@ -32,7 +32,14 @@ Error refusal(std::string text)
 // ---------------------------------------------------------------------------------------------------
 // Resource walk
 
-Result<void> visit(json::Value const& value, unsigned depth, std::uint64_t& counter)
+// The arrays whose elements a walk of the root leaves out: the threads that open the tasks walk them.
+struct WalkSkips
+{
+    json::Array const* first = nullptr;
+    json::Array const* second = nullptr;
+};
+
+Result<void> visit(json::Value const& value, unsigned depth, std::uint64_t& counter, WalkSkips skips = {})
 {
     if (depth > MaxDepth)
     {
@@ -60,6 +67,10 @@ Result<void> visit(json::Value const& value, unsigned depth, std::uint64_t& coun
         {
             return refusal("v2.1 candidate 含超大数组，已拒绝打开");
         }
+        if (&elements == skips.first || &elements == skips.second)
+        {
+            return {};
+        }
         for (auto const& element : elements)
         {
             if (auto walked = visit(element, depth + 1, counter); !walked)
@@ -81,7 +92,7 @@ Result<void> visit(json::Value const& value, unsigned depth, std::uint64_t& coun
             {
                 return refusal("v2.1 candidate 含超长字段名，已拒绝打开");
             }
-            if (auto walked = visit(member, depth + 1, counter); !walked)
+            if (auto walked = visit(member, depth + 1, counter, depth == 0 ? skips : WalkSkips{}); !walked)
             {
                 return walked;
             }
@@ -695,7 +706,10 @@ Result<state::LibraryDatabase> validate_and_map_document(CandidateDocument const
             }
             if (!mapping_failure)
             {
-                if (auto mapped = map_document_task(out, document, std::move(task), deleted); !mapped)
+                auto& history = deleted ? out.deleted_task_history : out.download_task_history;
+                history.emplace_back();
+                TaskTargets const targets{history.back(), out.videos, out.package_cover_assets_by_task_id};
+                if (auto mapped = map_document_task(targets, document, std::move(task), deleted); !mapped)
                 {
                     mapping_failure = std::move(mapped).error();
                 }
@@ -727,13 +741,18 @@ unsigned worker_count(std::size_t tasks)
 }
 
 // One thread's share of the tasks: a run of the live tasks followed by the deleted ones, in file order.
+// Snapshots go straight to their places in the library; records and covers to the batch's own lists
+// (the first batch's are the library's), joined in order afterwards.
 struct TaskBatch
 {
     std::size_t begin = 0;
     std::size_t end = 0;
-    state::LibraryDatabase* out = nullptr; // the first batch maps straight into the library, the others into `own`
-    state::LibraryDatabase own;
+    std::vector<state::VideoItem> own_videos;
+    state::CoverAssetMap own_covers;
+    std::vector<state::VideoItem>* videos = &own_videos;
+    state::CoverAssetMap* covers = &own_covers;
     std::vector<uuid::Uuid> ids;
+    std::uint64_t nodes = 0; // values walked
     std::uint64_t completed = 0;
     std::uint64_t failed = 0;
     bool refused = false;
@@ -741,7 +760,7 @@ struct TaskBatch
 };
 
 // Decodes, checks (all but the uniqueness of ids) and maps the batch's tasks; stops at the first refusal.
-void map_batch(CandidateDocument const& document, TaskBatch& batch)
+void map_batch(CandidateDocument const& document, state::LibraryDatabase& out, TaskBatch& batch)
 {
     std::size_t const live = document.tasks.size();
     batch.ids.reserve(batch.end - batch.begin);
@@ -751,7 +770,9 @@ void map_batch(CandidateDocument const& document, TaskBatch& batch)
         json::Value const& element = deleted ? (*document.deleted_tasks.elements)[i - live] : (*document.tasks.elements)[i];
         CandidateTask task{};
         std::string detail;
-        if (!json::Codec<CandidateTask>::from_tree(element, task, detail) || !validate_task_content(task, document.assets))
+        // Elements of a root member's list sit at depth 2.
+        if (!visit(element, 2, batch.nodes) || !json::Codec<CandidateTask>::from_tree(element, task, detail) ||
+            !validate_task_content(task, document.assets))
         {
             batch.refused = true;
             return;
@@ -762,7 +783,8 @@ void map_batch(CandidateDocument const& document, TaskBatch& batch)
             batch.failed += task.state == "failed" ? 1 : 0;
         }
         batch.ids.push_back(task.id);
-        if (!map_document_task(*batch.out, document, std::move(task), deleted))
+        auto& snapshot = deleted ? out.deleted_task_history[i - live] : out.download_task_history[i];
+        if (!map_document_task({snapshot, *batch.videos, *batch.covers}, document, std::move(task), deleted))
         {
             batch.refused = true;
             return;
@@ -770,11 +792,11 @@ void map_batch(CandidateDocument const& document, TaskBatch& batch)
     }
 }
 
-void run_batch(CandidateDocument const& document, TaskBatch& batch) noexcept
+void run_batch(CandidateDocument const& document, state::LibraryDatabase& out, TaskBatch& batch) noexcept
 {
     try
     {
-        map_batch(document, batch);
+        map_batch(document, out, batch);
     }
     catch (...)
     {
@@ -782,30 +804,28 @@ void run_batch(CandidateDocument const& document, TaskBatch& batch) noexcept
     }
 }
 
-template <typename T>
-void append_moved(std::vector<T>& to, std::vector<T>& from)
-{
-    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-}
-
 // The whole opening of a document with every check passed and every task decoded only once, the tasks
 // shared among threads and joined in file order. Nothing when anything is refused: the checked opening
 // then finds and words the first refusal in its own order, so the two never differ in what they accept.
 std::optional<state::LibraryDatabase> open_valid_document(json::Value const& tree, std::filesystem::path const& file)
 {
-    if (!validate_json_resource_limits(tree))
-    {
-        return std::nullopt;
-    }
     CandidateDocument document;
     document.tasks.deferred = true;
     document.deleted_tasks.deferred = true;
-    if (std::string detail; !json::Codec<CandidateDocument>::from_tree(tree, document, detail) ||
-                            !validate_contract(document) || !validate_document_header(document))
+    if (std::string detail; !tree.is_object() || !json::Codec<CandidateDocument>::from_tree(tree, document, detail))
+    {
+        return std::nullopt;
+    }
+    // The walk of everything but the tasks, whose values the threads count as they open them.
+    std::uint64_t nodes = 0;
+    if (!visit(tree, 0, nodes, {document.tasks.elements, document.deleted_tasks.elements}) ||
+        !validate_contract(document) || !validate_document_header(document))
     {
         return std::nullopt;
     }
     auto out = begin_map_document(document, file);
+    out.download_task_history.resize(document.tasks.size());
+    out.deleted_task_history.resize(document.deleted_tasks.size());
     std::size_t const total = document.tasks.size() + document.deleted_tasks.size();
     unsigned const workers = worker_count(total);
     std::vector<TaskBatch> batches(workers);
@@ -813,21 +833,22 @@ std::optional<state::LibraryDatabase> open_valid_document(json::Value const& tre
     {
         batches[w].begin = total * w / workers;
         batches[w].end = total * (w + 1) / workers;
-        batches[w].out = w == 0 ? &out : &batches[w].own;
     }
+    batches[0].videos = &out.videos;
+    batches[0].covers = &out.package_cover_assets_by_task_id;
     {
         std::vector<std::jthread> threads;
         threads.reserve(workers - 1);
         for (unsigned w = 1; w < workers; ++w)
         {
             threads.emplace_back(
-                [&document, &batch = batches[w], w]
+                [&document, &out, &batch = batches[w], w]
                 {
                     thread_name::set_current("v21-open-" + std::to_string(w));
-                    run_batch(document, batch);
+                    run_batch(document, out, batch);
                 });
         }
-        run_batch(document, batches[0]);
+        run_batch(document, out, batches[0]);
     }
     std::vector<uuid::Uuid> ids;
     ids.reserve(total);
@@ -844,23 +865,22 @@ std::optional<state::LibraryDatabase> open_valid_document(json::Value const& tre
             return std::nullopt;
         }
         ids.insert(ids.end(), batch.ids.begin(), batch.ids.end());
+        nodes += batch.nodes;
         completed += batch.completed;
         failed += batch.failed;
     }
     std::sort(ids.begin(), ids.end());
-    if (std::adjacent_find(ids.begin(), ids.end()) != ids.end() || !validate_document_trailer(document, completed, failed))
+    if (nodes > MaxNodes || std::adjacent_find(ids.begin(), ids.end()) != ids.end() ||
+        !validate_document_trailer(document, completed, failed))
     {
         return std::nullopt;
     }
     for (auto& batch : std::span(batches).subspan(1))
     {
-        append_moved(out.videos, batch.own.videos);
-        append_moved(out.download_task_history, batch.own.download_task_history);
-        append_moved(out.deleted_task_history, batch.own.deleted_task_history);
-        for (auto& [task_id, cover] : batch.own.package_cover_assets_by_task_id)
-        {
-            out.package_cover_assets_by_task_id.insert_or_assign(task_id, std::move(cover));
-        }
+        out.videos.insert(out.videos.end(),
+                          std::make_move_iterator(batch.own_videos.begin()),
+                          std::make_move_iterator(batch.own_videos.end()));
+        out.package_cover_assets_by_task_id.merge(batch.own_covers);
     }
     return out;
 }

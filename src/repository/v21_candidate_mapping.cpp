@@ -394,15 +394,16 @@ bool yields_video_item(CandidateTask const& task)
     return material_path(task.media) || (task.media.file_name && !state::is_blank(*task.media.file_name));
 }
 
-// `keep_texts`: the task's video record is built after the snapshot and reads the same texts.
-Result<state::DownloadTaskSnapshot> map_task_snapshot(CandidateTask& task,
-                                                      state::TextMap custom_fields,
-                                                      uuid::Uuid const& database_id,
-                                                      bool deleted,
-                                                      std::string const& document_updated_at,
-                                                      bool keep_texts)
+// Into a snapshot as new. `keep_texts`: the task's video record is built after the snapshot and reads
+// the same texts.
+Result<void> map_task_snapshot(CandidateTask& task,
+                               state::TextMap custom_fields,
+                               uuid::Uuid const& database_id,
+                               bool deleted,
+                               std::string const& document_updated_at,
+                               bool keep_texts,
+                               state::DownloadTaskSnapshot& out)
 {
-    state::DownloadTaskSnapshot out;
     out.custom_field_values = std::move(custom_fields);
     out.id = task.id;
     out.folder_id = uuid::v5(database_id,
@@ -465,7 +466,7 @@ Result<state::DownloadTaskSnapshot> map_task_snapshot(CandidateTask& task,
     {
         out.extra_fields["publishedAt"] = *task.metadata.published_at;
     }
-    return out;
+    return {};
 }
 
 // Built after the task's snapshot; takes the texts it keeps from the task.
@@ -606,10 +607,7 @@ state::LibraryDatabase begin_map_document(CandidateDocument const& document, fs:
     return out;
 }
 
-Result<void> map_document_task(state::LibraryDatabase& out,
-                               CandidateDocument const& document,
-                               CandidateTask&& task,
-                               bool deleted)
+Result<void> map_document_task(TaskTargets const& out, CandidateDocument const& document, CandidateTask&& task, bool deleted)
 {
     auto const& covers = document.assets.covers;
     auto const& asset_id = task.cover.embedded_asset_id;
@@ -624,18 +622,19 @@ Result<void> map_document_task(state::LibraryDatabase& out,
             {"byteLength", asset->second.byte_length},
             {"sha256", asset->second.sha256},
         };
-        out.package_cover_assets_by_task_id.insert_or_assign(uuid::to_string(task.id), std::move(cover));
+        out.covers.insert_or_assign(uuid::to_string(task.id), std::move(cover));
     }
     // Deleted tasks give no record.
     bool const video_follows = !deleted && yields_video_item(task);
     auto fields = custom_fields_of(task);
-    auto snapshot = map_task_snapshot(task,
-                                      video_follows ? fields : std::move(fields),
-                                      document.database_id,
-                                      deleted,
-                                      document.updated_at,
-                                      video_follows);
-    if (!snapshot)
+    if (auto snapshot = map_task_snapshot(task,
+                                          video_follows ? fields : std::move(fields),
+                                          document.database_id,
+                                          deleted,
+                                          document.updated_at,
+                                          video_follows,
+                                          out.snapshot);
+        !snapshot)
     {
         return snapshot.error();
     }
@@ -648,7 +647,6 @@ Result<void> map_document_task(state::LibraryDatabase& out,
         }
         out.videos.push_back(std::move(video).value());
     }
-    (deleted ? out.deleted_task_history : out.download_task_history).push_back(std::move(snapshot).value());
     return {};
 }
 

@@ -329,13 +329,22 @@ struct CandidateDocument
     return text;
 }
 
+// Where the mapping of one task goes: its snapshot (new, in the place it keeps), its record when it has
+// a video, and its embedded cover under its id.
+struct TaskTargets
+{
+    state::DownloadTaskSnapshot& snapshot;
+    std::vector<state::VideoItem>& videos;
+    state::CoverAssetMap& covers;
+};
+
 // The mapping of a validated document into the read-only library the workspace shows, in three steps:
 // `begin_map_document` takes the library-wide facts and the opened file's path; `map_document_task`
-// adds one task (live tasks first, then deleted ones, each in file order), and fails only on a number
+// maps one task (live tasks first, then deleted ones, each in file order), and fails only on a number
 // the library's types cannot hold; `end_map_document` adds the package keys with the tree moved in.
 [[nodiscard]] state::LibraryDatabase begin_map_document(CandidateDocument const& document,
                                                         std::filesystem::path const& file);
-[[nodiscard]] Result<void> map_document_task(state::LibraryDatabase& out,
+[[nodiscard]] Result<void> map_document_task(TaskTargets const& out,
                                              CandidateDocument const& document,
                                              CandidateTask&& task,
                                              bool deleted);

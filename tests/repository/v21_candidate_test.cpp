@@ -270,6 +270,71 @@ TEST(V21Candidate, ResourceLimitsHoldAtTheirExactBoundaries)
     }
 }
 
+std::uint64_t values_in(Value const& value)
+{
+    std::uint64_t count = 1;
+    if (value.is_structured())
+    {
+        for (auto const& member : value)
+        {
+            count += values_in(member);
+        }
+    }
+    return count;
+}
+
+// The opening holds the walk's limits over the whole document, wherever its values sit: in the header
+// and in tasks far apart, and at the depth a task's values have within the document.
+TEST(V21Candidate, OpeningHoldsTheWalkLimitsAcrossTasks)
+{
+    Value base = test_support::v21_document_with_tasks(2'100, 8);
+    for (auto* task : {&base["tasks"][0], &base["tasks"][2'099]})
+    {
+        for (int i = 0; i < 5; ++i)
+        {
+            (*task)["extensions"]["bulk" + std::to_string(i)] = Value(json::Array(90'000, nullptr));
+        }
+    }
+    std::uint64_t const padding = 1'000'000 - values_in(base) - 1; // the padding's own array counts too
+    auto const with_values = [&](std::uint64_t total)
+    {
+        return [&, total](Value& d) { d["extensions"]["padding"] = Value(json::Array(padding + total - 1'000'000, nullptr)); };
+    };
+    auto const nested = [](unsigned containers)
+    {
+        Value value = 1;
+        for (unsigned i = 0; i < containers; ++i)
+        {
+            value = Value::array({std::move(value)});
+        }
+        return value;
+    };
+    // Root, task list, task and its extensions hold the nested arrays 4 levels down.
+    auto const deep_in_task = [&](unsigned containers)
+    {
+        return [&, containers](Value& d) { d["tasks"][1'500]["extensions"]["deep"] = nested(containers); };
+    };
+    struct Case
+    {
+        char const* name;
+        std::function<void(Value&)> mutate;
+        std::string expected;
+    };
+    Case const cases[] = {
+        {"1,000,000 values", with_values(1'000'000), ""},
+        {"1,000,001 values", with_values(1'000'001), "v2.1 candidate JSON 节点过多，已拒绝打开"},
+        {"a task's scalar under 64 containers", deep_in_task(60), ""},
+        {"a task's scalar under 65 containers", deep_in_task(61), "v2.1 candidate JSON 嵌套层级过深，已拒绝打开"},
+    };
+    for (auto const& row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        Value document = base;
+        row.mutate(document);
+        EXPECT_EQ(row.expected, refusal_of(std::move(document)));
+    }
+}
+
 // The reader bounds a recognised file's size before anything else: 128 MiB pass, a byte more do not.
 TEST(V21Candidate, SizeBoundOfTheFileText)
 {
