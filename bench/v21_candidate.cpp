@@ -112,13 +112,14 @@ void BM_OpenReadOnly(benchmark::State& bench)
     bench.counters["MB"] = static_cast<double>(text.size()) / 1e6;
     bench.counters["ratio_to_parse"] = ratio;
     bench.counters["peak_MiB"] = peak_resident_mib();
-    std::fprintf(stderr,
-                 "v2.1 open: %.0f ms (%ld new pages), parse floor: %.0f ms, ratio %.2f, peak resident %.0f MiB\n",
-                 1000 * open_total / static_cast<double>(bench.iterations()),
-                 open_faults / static_cast<long>(bench.iterations()),
-                 1000 * parse_total / static_cast<double>(bench.iterations()),
-                 ratio,
-                 peak_resident_mib());
+    std::fprintf(
+        stderr,
+        "v2.1 open: %.0f ms (%ld new pages), parse floor: %.0f ms, ratio %.2f, peak resident %.0f MiB\n",
+        1000 * open_total / static_cast<double>(bench.iterations()),
+        open_faults / static_cast<long>(bench.iterations()),
+        1000 * parse_total / static_cast<double>(bench.iterations()),
+        ratio,
+        peak_resident_mib());
     if (ratio > MaxRatio)
     {
         bench.SkipWithError(("opening takes " + std::to_string(ratio) + " times the parse, above 2.5").c_str());

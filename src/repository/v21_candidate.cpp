@@ -4,11 +4,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <limits>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <set>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -468,7 +469,7 @@ Result<void> validate_transcripts(std::string const& id, CandidateTranscripts co
 
 Result<void> validate_unique_task_id(CandidateTask const& task, std::unordered_set<std::string>& task_ids)
 {
-    std::string id = uuid::to_string(task.id);
+    std::string const id = uuid::to_string(task.id);
     if (!task_ids.insert(id).second)
     {
         return refusal("任务 ID 重复：" + id);
@@ -659,7 +660,8 @@ Result<void> validate_document_header(CandidateDocument const& document)
 }
 
 // The checks after the tasks': the covers, then the statistics against the counts of live tasks.
-Result<void> validate_document_trailer(CandidateDocument const& document, std::uint64_t completed, std::uint64_t failed)
+Result<void>
+validate_document_trailer(CandidateDocument const& document, std::uint64_t completed, std::uint64_t failed)
 {
     MOVUNA_CHECK(validate_assets(document.assets));
     auto const& statistics = document.statistics;
@@ -737,7 +739,8 @@ constexpr unsigned MaxWorkers = 4;
 unsigned worker_count(std::size_t tasks)
 {
     std::size_t const cores = std::max(1U, std::thread::hardware_concurrency());
-    return static_cast<unsigned>(std::clamp<std::size_t>(tasks / TasksPerWorker, 1, std::min<std::size_t>(cores, MaxWorkers)));
+    return static_cast<unsigned>(
+        std::clamp<std::size_t>(tasks / TasksPerWorker, 1, std::min<std::size_t>(cores, MaxWorkers)));
 }
 
 // One thread's share of the tasks: a run of the live tasks followed by the deleted ones, in file order.
@@ -757,6 +760,10 @@ struct TaskBatch
     std::uint64_t failed = 0;
     bool refused = false;
     std::exception_ptr thrown;
+
+    TaskBatch() = default;
+    TaskBatch(TaskBatch const&) = delete; // `videos` and `covers` may point into the batch itself
+    TaskBatch& operator=(TaskBatch const&) = delete;
 };
 
 // Decodes, checks (all but the uniqueness of ids) and maps the batch's tasks; stops at the first refusal.
@@ -767,11 +774,13 @@ void map_batch(CandidateDocument const& document, state::LibraryDatabase& out, T
     for (std::size_t i = batch.begin; i < batch.end; ++i)
     {
         bool const deleted = i >= live;
-        json::Value const& element = deleted ? (*document.deleted_tasks.elements)[i - live] : (*document.tasks.elements)[i];
+        json::Value const& element =
+            deleted ? (*document.deleted_tasks.elements)[i - live] : (*document.tasks.elements)[i];
         CandidateTask task{};
         std::string detail;
         // Elements of a root member's list sit at depth 2.
-        if (!visit(element, 2, batch.nodes) || !json::Codec<CandidateTask>::from_tree(element, task, detail) ||
+        if (!visit(element, 2, batch.nodes) ||
+            !json::Codec<CandidateTask>::from_tree(element, task, detail) ||
             !validate_task_content(task, document.assets))
         {
             batch.refused = true;
@@ -807,12 +816,14 @@ void run_batch(CandidateDocument const& document, state::LibraryDatabase& out, T
 // The whole opening of a document with every check passed and every task decoded only once, the tasks
 // shared among threads and joined in file order. Nothing when anything is refused: the checked opening
 // then finds and words the first refusal in its own order, so the two never differ in what they accept.
-std::optional<state::LibraryDatabase> open_valid_document(json::Value const& tree, std::filesystem::path const& file)
+std::optional<state::LibraryDatabase> open_valid_document(json::Value const& tree,
+                                                          std::filesystem::path const& file)
 {
     CandidateDocument document;
     document.tasks.deferred = true;
     document.deleted_tasks.deferred = true;
-    if (std::string detail; !tree.is_object() || !json::Codec<CandidateDocument>::from_tree(tree, document, detail))
+    if (std::string detail;
+        !tree.is_object() || !json::Codec<CandidateDocument>::from_tree(tree, document, detail))
     {
         return std::nullopt;
     }
@@ -841,12 +852,19 @@ std::optional<state::LibraryDatabase> open_valid_document(json::Value const& tre
         threads.reserve(workers - 1);
         for (unsigned w = 1; w < workers; ++w)
         {
-            threads.emplace_back(
-                [&document, &out, &batch = batches[w], w]
-                {
-                    thread_name::set_current("v21-open-" + std::to_string(w));
-                    run_batch(document, out, batch);
-                });
+            try
+            {
+                threads.emplace_back(
+                    [&document, &out, &batch = batches[w], w]
+                    {
+                        thread_name::set_current("v21-open-" + std::to_string(w));
+                        run_batch(document, out, batch);
+                    });
+            }
+            catch (std::system_error const&)
+            {
+                run_batch(document, out, batches[w]); // no thread to be had: this share runs here
+            }
         }
         run_batch(document, out, batches[0]);
     }

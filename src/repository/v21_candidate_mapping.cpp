@@ -291,7 +291,8 @@ void map_common_fields(CandidateTask& task, state::TextMap& fields)
         json::Value cues = json::Value::array();
         for (auto const& cue : srt->cues)
         {
-            cues.push_back(object_value({{"startSeconds", cue.start_seconds}, {"endSeconds", cue.end_seconds}, {"text", cue.text}}));
+            cues.push_back(object_value(
+                {{"startSeconds", cue.start_seconds}, {"endSeconds", cue.end_seconds}, {"text", cue.text}}));
         }
         set("__srtSubtitleCues", json::write(cues));
         auto const& style = srt->style;
@@ -325,8 +326,10 @@ void map_common_fields(CandidateTask& task, state::TextMap& fields)
         if (auto const& region = ocr->region)
         {
             set("__ocrSubtitleRegion",
-                json::write(object_value(
-                    {{"x", region->x}, {"y", region->y}, {"width", region->width}, {"height", region->height}})));
+                json::write(object_value({{"x", region->x},
+                                          {"y", region->y},
+                                          {"width", region->width},
+                                          {"height", region->height}})));
         }
     }
     for (auto& creative : transcripts.creative_transcripts)
@@ -453,15 +456,18 @@ Result<void> map_task_snapshot(CandidateTask& task,
     out.deleted_at = deleted && !task.deleted_at ? std::optional<std::string>(document_updated_at)
                                                  : take(task.deleted_at, keep_texts);
     out.extra_fields.insert_or_assign("__v21CandidateAttachments", attachments_value(task));
-    out.extra_fields.insert_or_assign("__v21CandidateRuntime", object_value({
-        {"progress", optional_value(task.runtime.progress)},
-        {"downloadedBytes", optional_value(task.runtime.downloaded_bytes)},
-        {"totalBytes", optional_value(task.runtime.total_bytes)},
-        {"speedBytesPerSecond", optional_value(task.runtime.speed_bytes_per_second)},
-        {"message", optional_value(task.runtime.message)},
-        {"extensions", json::Value(std::move(task.runtime.extensions))},
-    }));
-    out.extra_fields.insert_or_assign("__v21CandidateTaskExtensions", json::Value(take(task.extensions, keep_texts)));
+    out.extra_fields.insert_or_assign(
+        "__v21CandidateRuntime",
+        object_value({
+            {"progress", optional_value(task.runtime.progress)},
+            {"downloadedBytes", optional_value(task.runtime.downloaded_bytes)},
+            {"totalBytes", optional_value(task.runtime.total_bytes)},
+            {"speedBytesPerSecond", optional_value(task.runtime.speed_bytes_per_second)},
+            {"message", optional_value(task.runtime.message)},
+            {"extensions", json::Value(std::move(task.runtime.extensions))},
+        }));
+    out.extra_fields.insert_or_assign("__v21CandidateTaskExtensions",
+                                      json::Value(take(task.extensions, keep_texts)));
     if (task.metadata.published_at)
     {
         out.extra_fields["publishedAt"] = *task.metadata.published_at;
@@ -545,7 +551,8 @@ Result<state::VideoItem> map_video_item(CandidateTask&& task, state::TextMap cus
     out.content_type = std::move(task.classification.content_type);
     out.remark = std::move(task.classification.remark);
     out.extra_fields.insert_or_assign("__v21CandidateAttachments", attachments_value(task));
-    out.extra_fields.insert_or_assign("__v21CandidateTaskExtensions", json::Value(std::move(task.extensions)));
+    out.extra_fields.insert_or_assign("__v21CandidateTaskExtensions",
+                                      json::Value(std::move(task.extensions)));
     return out;
 }
 
@@ -607,7 +614,10 @@ state::LibraryDatabase begin_map_document(CandidateDocument const& document, fs:
     return out;
 }
 
-Result<void> map_document_task(TaskTargets const& out, CandidateDocument const& document, CandidateTask&& task, bool deleted)
+Result<void> map_document_task(TaskTargets const& out,
+                               CandidateDocument const& document,
+                               CandidateTask&& task,
+                               bool deleted)
 {
     auto const& covers = document.assets.covers;
     auto const& asset_id = task.cover.embedded_asset_id;

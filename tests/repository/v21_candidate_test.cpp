@@ -298,7 +298,8 @@ TEST(V21Candidate, OpeningHoldsTheWalkLimitsAcrossTasks)
     std::uint64_t const padding = 1'000'000 - values_in(base) - 1; // the padding's own array counts too
     auto const with_values = [&](std::uint64_t total)
     {
-        return [&, total](Value& d) { d["extensions"]["padding"] = Value(json::Array(padding + total - 1'000'000, nullptr)); };
+        return [&, total](Value& d)
+        { d["extensions"]["padding"] = Value(json::Array(padding + total - 1'000'000, nullptr)); };
     };
     auto const nested = [](unsigned containers)
     {
@@ -311,9 +312,7 @@ TEST(V21Candidate, OpeningHoldsTheWalkLimitsAcrossTasks)
     };
     // Root, task list, task and its extensions hold the nested arrays 4 levels down.
     auto const deep_in_task = [&](unsigned containers)
-    {
-        return [&, containers](Value& d) { d["tasks"][1'500]["extensions"]["deep"] = nested(containers); };
-    };
+    { return [&, containers](Value& d) { d["tasks"][1'500]["extensions"]["deep"] = nested(containers); }; };
     struct Case
     {
         char const* name;
@@ -324,7 +323,9 @@ TEST(V21Candidate, OpeningHoldsTheWalkLimitsAcrossTasks)
         {"1,000,000 values", with_values(1'000'000), ""},
         {"1,000,001 values", with_values(1'000'001), "v2.1 candidate JSON 节点过多，已拒绝打开"},
         {"a task's scalar under 64 containers", deep_in_task(60), ""},
-        {"a task's scalar under 65 containers", deep_in_task(61), "v2.1 candidate JSON 嵌套层级过深，已拒绝打开"},
+        {"a task's scalar under 65 containers",
+         deep_in_task(61),
+         "v2.1 candidate JSON 嵌套层级过深，已拒绝打开"},
     };
     for (auto const& row : cases)
     {
@@ -847,7 +848,9 @@ TEST(V21Candidate, RefusalsOfSeveralFaultsKeepTheCheckedOrder)
         {"the header, then a task's state",
          both(set("/updatedAt", "now"), set("/tasks/0/state", "bogus")),
          "updatedAt 必须是带时区的 RFC 3339 时间"},
-        {"two tasks' states", both(set("/tasks/2/state", "bogus"), set("/tasks/1/state", "Failed")), task_text(V21TaskTwo, "的 state 不受支持")},
+        {"two tasks' states",
+         both(set("/tasks/2/state", "bogus"), set("/tasks/1/state", "Failed")),
+         task_text(V21TaskTwo, "的 state 不受支持")},
         {"a repeated id before the same task's date",
          both(set("/deletedTasks/0/id", V21TaskThree), set("/deletedTasks/0/sequence/date", "2026")),
          std::string("任务 ID 重复：") + V21TaskThree},
@@ -886,8 +889,10 @@ TEST(V21Candidate, LargeDocumentsKeepFileOrderAndTheirFirstRefusal)
     }
     deleted.assign(std::make_move_iterator(tasks.end() - Deleted), std::make_move_iterator(tasks.end()));
     tasks.resize(Live);
-    document["statistics"] = {{"taskCount", Live}, {"completedCount", Live}, {"failedCount", 0}, {"deletedCount", Deleted}};
-    auto const id_of = [&](std::size_t i) { return (i < Live ? tasks[i] : deleted[i - Live])["id"].get<std::string>(); };
+    document["statistics"] = {
+        {"taskCount", Live}, {"completedCount", Live}, {"failedCount", 0}, {"deletedCount", Deleted}};
+    auto const id_of = [&](std::size_t i)
+    { return (i < Live ? tasks[i] : deleted[i - Live])["id"].get<std::string>(); };
 
     auto const opened = open(document);
     ASSERT_TRUE(opened) << opened.error().message;
@@ -897,7 +902,8 @@ TEST(V21Candidate, LargeDocumentsKeepFileOrderAndTheirFirstRefusal)
     std::vector<std::string> covers;
     for (std::size_t i = 0; i < Live + Deleted; ++i)
     {
-        auto const& snapshot = i < Live ? opened->download_task_history[i] : opened->deleted_task_history[i - Live];
+        auto const& snapshot =
+            i < Live ? opened->download_task_history[i] : opened->deleted_task_history[i - Live];
         ASSERT_EQ(id_of(i), uuid::to_string(snapshot.id)) << i;
         ASSERT_EQ("第" + std::to_string(i + 1) + "条\nxxxxxxxx", snapshot.publish_text) << i;
         if (i < Live && i % 3 == 0)
@@ -931,7 +937,9 @@ TEST(V21Candidate, LargeDocumentsKeepFileOrderAndTheirFirstRefusal)
     };
     std::string const last = "/deletedTasks/" + std::to_string(Deleted - 1);
     Fault const faults[] = {
-        {"the last task's state", set(last + "/state", "bogus"), "任务 " + id_of(Live + Deleted - 1) + " 的 state 不受支持"},
+        {"the last task's state",
+         set(last + "/state", "bogus"),
+         "任务 " + id_of(Live + Deleted - 1) + " 的 state 不受支持"},
         {"an early and a late task's state",
          [&](Value& d)
          {
@@ -939,7 +947,9 @@ TEST(V21Candidate, LargeDocumentsKeepFileOrderAndTheirFirstRefusal)
              at(d, "/tasks/10/state") = "bogus";
          },
          "任务 " + id_of(10) + " 的 state 不受支持"},
-        {"the last task repeating the first one's id", set(last + "/id", id_of(0)), "任务 ID 重复：" + id_of(0)},
+        {"the last task repeating the first one's id",
+         set(last + "/id", id_of(0)),
+         "任务 ID 重复：" + id_of(0)},
         {"a late task's structure after an early task's date",
          [&](Value& d)
          {
