@@ -59,12 +59,13 @@ struct Row
     std::string expected; // the refusal, or "" when the document still opens
 };
 
-void run_rows(std::vector<Row> const& rows)
+// Each row's mutation of `base` (the valid document unless given), opened.
+void run_rows(std::vector<Row> const& rows, Value const& base = test_support::v21_document())
 {
     for (auto const& row : rows)
     {
         SCOPED_TRACE(row.name);
-        Value document = test_support::v21_document();
+        Value document = base;
         row.mutate(document);
         EXPECT_EQ(row.expected, refusal_of(std::move(document)));
     }
@@ -313,27 +314,16 @@ TEST(V21Candidate, OpeningHoldsTheWalkLimitsAcrossTasks)
     // Root, task list, task and its extensions hold the nested arrays 4 levels down.
     auto const deep_in_task = [&](unsigned containers)
     { return [&, containers](Value& d) { d["tasks"][1'500]["extensions"]["deep"] = nested(containers); }; };
-    struct Case
-    {
-        char const* name;
-        std::function<void(Value&)> mutate;
-        std::string expected;
-    };
-    Case const cases[] = {
-        {"1,000,000 values", with_values(1'000'000), ""},
-        {"1,000,001 values", with_values(1'000'001), "v2.1 candidate JSON 节点过多，已拒绝打开"},
-        {"a task's scalar under 64 containers", deep_in_task(60), ""},
-        {"a task's scalar under 65 containers",
-         deep_in_task(61),
-         "v2.1 candidate JSON 嵌套层级过深，已拒绝打开"},
-    };
-    for (auto const& row : cases)
-    {
-        SCOPED_TRACE(row.name);
-        Value document = base;
-        row.mutate(document);
-        EXPECT_EQ(row.expected, refusal_of(std::move(document)));
-    }
+    run_rows(
+        {
+            {"1,000,000 values", with_values(1'000'000), ""},
+            {"1,000,001 values", with_values(1'000'001), "v2.1 candidate JSON 节点过多，已拒绝打开"},
+            {"a task's scalar under 64 containers", deep_in_task(60), ""},
+            {"a task's scalar under 65 containers",
+             deep_in_task(61),
+             "v2.1 candidate JSON 嵌套层级过深，已拒绝打开"},
+        },
+        base);
 }
 
 // The reader bounds a recognised file's size before anything else: 128 MiB pass, a byte more do not.
@@ -929,45 +919,34 @@ TEST(V21Candidate, LargeDocumentsKeepFileOrderAndTheirFirstRefusal)
     }
     EXPECT_EQ(covers, cover_ids);
 
-    struct Fault
-    {
-        char const* name;
-        std::function<void(Value&)> mutate;
-        std::string expected;
-    };
     std::string const last = "/deletedTasks/" + std::to_string(Deleted - 1);
-    Fault const faults[] = {
-        {"the last task's state",
-         set(last + "/state", "bogus"),
-         "任务 " + id_of(Live + Deleted - 1) + " 的 state 不受支持"},
-        {"an early and a late task's state",
-         [&](Value& d)
-         {
-             at(d, "/tasks/2000/state") = "bogus";
-             at(d, "/tasks/10/state") = "bogus";
-         },
-         "任务 " + id_of(10) + " 的 state 不受支持"},
-        {"the last task repeating the first one's id",
-         set(last + "/id", id_of(0)),
-         "任务 ID 重复：" + id_of(0)},
-        {"a late task's structure after an early task's date",
-         [&](Value& d)
-         {
-             at(d, "/tasks/3/sequence/date") = "1";
-             at(d, "/tasks/2599/link") = 5;
-         },
-         Structure + "invalid type: integer `5`, expected a string"},
-        {"a late task's count the library cannot hold",
-         set("/tasks/2598/metadata/likeCount", 9223372036854775808ULL),
-         "metadata.likeCount 超出现有资料库可表示范围"},
-    };
-    for (auto const& fault : faults)
-    {
-        SCOPED_TRACE(fault.name);
-        Value changed = document;
-        fault.mutate(changed);
-        EXPECT_EQ(fault.expected, refusal_of(std::move(changed)));
-    }
+    run_rows(
+        {
+            {"the last task's state",
+             set(last + "/state", "bogus"),
+             "任务 " + id_of(Live + Deleted - 1) + " 的 state 不受支持"},
+            {"an early and a late task's state",
+             [&](Value& d)
+             {
+                 at(d, "/tasks/2000/state") = "bogus";
+                 at(d, "/tasks/10/state") = "bogus";
+             },
+             "任务 " + id_of(10) + " 的 state 不受支持"},
+            {"the last task repeating the first one's id",
+             set(last + "/id", id_of(0)),
+             "任务 ID 重复：" + id_of(0)},
+            {"a late task's structure after an early task's date",
+             [&](Value& d)
+             {
+                 at(d, "/tasks/3/sequence/date") = "1";
+                 at(d, "/tasks/2599/link") = 5;
+             },
+             Structure + "invalid type: integer `5`, expected a string"},
+            {"a late task's count the library cannot hold",
+             set("/tasks/2598/metadata/likeCount", 9223372036854775808ULL),
+             "metadata.likeCount 超出现有资料库可表示范围"},
+        },
+        document);
 }
 
 // A custom field named like a hidden key loses to the mapping; paths and sources follow their rules.
