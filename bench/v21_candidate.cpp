@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -39,6 +40,15 @@ std::string const& document_text()
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Pages the process touched for the first time: on a virtual machine each costs far more than the
+// work of most values, so the figure says how much of an opening is the heap growing.
+long minor_page_faults()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
 }
 
 double peak_resident_mib()
@@ -74,12 +84,15 @@ void BM_OpenReadOnly(benchmark::State& bench)
     fs::path const file = fs::temp_directory_path() / "movuna-bench-v21" / "候选.mvlb";
     double open_total = 0;
     double parse_total = 0;
+    long open_faults = 0;
     for (auto _ : bench)
     {
         {
+            long const faults_before = minor_page_faults();
             auto const start = Clock::now();
             auto opened = repository::compatibility::decode_library_database_compat(text, file, {});
             open_total += seconds_since(start);
+            open_faults += minor_page_faults() - faults_before;
             if (!opened || !repository::v21_candidate::is_v21_candidate_library(*opened))
             {
                 bench.SkipWithError(opened ? "not marked read only" : opened.error().message.c_str());
@@ -99,12 +112,14 @@ void BM_OpenReadOnly(benchmark::State& bench)
     bench.counters["MB"] = static_cast<double>(text.size()) / 1e6;
     bench.counters["ratio_to_parse"] = ratio;
     bench.counters["peak_MiB"] = peak_resident_mib();
-    std::fprintf(stderr,
-                 "v2.1 open: %.0f ms, parse floor: %.0f ms, ratio %.2f, peak resident %.0f MiB\n",
-                 1000 * open_total / static_cast<double>(bench.iterations()),
-                 1000 * parse_total / static_cast<double>(bench.iterations()),
-                 ratio,
-                 peak_resident_mib());
+    std::fprintf(
+        stderr,
+        "v2.1 open: %.0f ms (%ld new pages), parse floor: %.0f ms, ratio %.2f, peak resident %.0f MiB\n",
+        1000 * open_total / static_cast<double>(bench.iterations()),
+        open_faults / static_cast<long>(bench.iterations()),
+        1000 * parse_total / static_cast<double>(bench.iterations()),
+        ratio,
+        peak_resident_mib());
     if (ratio > MaxRatio)
     {
         bench.SkipWithError(("opening takes " + std::to_string(ratio) + " times the parse, above 2.5").c_str());

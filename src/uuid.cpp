@@ -1,5 +1,6 @@
 #include "uuid.hpp"
 
+#include <memory>
 #include <random>
 
 #include <openssl/evp.h>
@@ -169,11 +170,23 @@ Uuid new_v4()
 
 Uuid v5(Uuid const& name_space, std::string_view name)
 {
-    std::string input(reinterpret_cast<char const*>(name_space.bytes.data()), name_space.bytes.size());
-    input += name;
-    unsigned char digest[EVP_MAX_MD_SIZE];
+    // Looking SHA-1 up and making a context on every call cost more than hashing a short name, and
+    // large libraries derive one id per task: one lookup per process, one context per thread.
+    static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> const context(EVP_MD_CTX_new(),
+                                                                                       &EVP_MD_CTX_free);
+    unsigned char digest[EVP_MAX_MD_SIZE] = {};
     unsigned int length = 0;
-    EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha1(), nullptr);
+    EVP_MD const* const md = sha1 != nullptr ? sha1 : EVP_sha1();
+    if (context == nullptr || EVP_DigestInit_ex2(context.get(), md, nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), name_space.bytes.data(), name_space.bytes.size()) != 1 ||
+        EVP_DigestUpdate(context.get(), name.data(), name.size()) != 1 ||
+        EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+    {
+        std::string input(reinterpret_cast<char const*>(name_space.bytes.data()), name_space.bytes.size());
+        input += name;
+        EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha1(), nullptr);
+    }
     Uuid id;
     for (std::size_t i = 0; i < id.bytes.size(); ++i)
     {

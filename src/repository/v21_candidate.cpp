@@ -4,14 +4,20 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <optional>
 #include <set>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "base64.hpp"
 #include "repository/v21_candidate_p.hpp"
 #include "state/record_digest.hpp"
 #include "state/text.hpp"
+#include "thread_name.hpp"
 
 namespace repository::v21_candidate
 {
@@ -27,7 +33,14 @@ Error refusal(std::string text)
 // ---------------------------------------------------------------------------------------------------
 // Resource walk
 
-Result<void> visit(json::Value const& value, unsigned depth, std::uint64_t& counter)
+// The arrays whose elements a walk of the root leaves out: the threads that open the tasks walk them.
+struct WalkSkips
+{
+    json::Array const* first = nullptr;
+    json::Array const* second = nullptr;
+};
+
+Result<void> visit(json::Value const& value, unsigned depth, std::uint64_t& counter, WalkSkips skips = {})
 {
     if (depth > MaxDepth)
     {
@@ -55,6 +68,10 @@ Result<void> visit(json::Value const& value, unsigned depth, std::uint64_t& coun
         {
             return refusal("v2.1 candidate 含超大数组，已拒绝打开");
         }
+        if (&elements == skips.first || &elements == skips.second)
+        {
+            return {};
+        }
         for (auto const& element : elements)
         {
             if (auto walked = visit(element, depth + 1, counter); !walked)
@@ -76,7 +93,7 @@ Result<void> visit(json::Value const& value, unsigned depth, std::uint64_t& coun
             {
                 return refusal("v2.1 candidate 含超长字段名，已拒绝打开");
             }
-            if (auto walked = visit(member, depth + 1, counter); !walked)
+            if (auto walked = visit(member, depth + 1, counter, depth == 0 ? skips : WalkSkips{}); !walked)
             {
                 return walked;
             }
@@ -450,15 +467,20 @@ Result<void> validate_transcripts(std::string const& id, CandidateTranscripts co
     return {};
 }
 
-Result<void> validate_task(CandidateTask const& task,
-                           CandidateAssets const& assets,
-                           std::unordered_set<std::string>& task_ids)
+Result<void> validate_unique_task_id(CandidateTask const& task, std::unordered_set<std::string>& task_ids)
 {
     std::string const id = uuid::to_string(task.id);
     if (!task_ids.insert(id).second)
     {
         return refusal("任务 ID 重复：" + id);
     }
+    return {};
+}
+
+// Every check of one task but the uniqueness of its id.
+Result<void> validate_task_content(CandidateTask const& task, CandidateAssets const& assets)
+{
+    std::string const id = uuid::to_string(task.id);
     if (!one_of(task.state, {"queued", "downloading", "paused", "completed", "failed", "cancelled"}))
     {
         return refusal("任务 " + id + " 的 state 不受支持");
@@ -617,13 +639,8 @@ Result<void> validate_contract(CandidateDocument const& document)
     return {};
 }
 
-// The checks of the whole document, with each task mapped as soon as it has passed its own: a task is
-// decoded once more from the tree, checked, then moved into the library, so no second copy of every
-// text is ever held. The refusals keep their order: header, each task in file order, covers,
-// statistics; a number the library cannot hold counts only once every check has passed.
-Result<state::LibraryDatabase> validate_and_map_document(CandidateDocument const& document,
-                                                         json::Value&& tree,
-                                                         std::filesystem::path const& file)
+// The document's own checks, before those of its tasks.
+Result<void> validate_document_header(CandidateDocument const& document)
 {
     MOVUNA_CHECK(validate_date_time("createdAt", document.created_at));
     MOVUNA_CHECK(validate_date_time("updatedAt", document.updated_at));
@@ -639,6 +656,32 @@ Result<state::LibraryDatabase> validate_and_map_document(CandidateDocument const
     {
         return refusal("v2.1 candidate 的内嵌封面数量超过受控读取上限");
     }
+    return {};
+}
+
+// The checks after the tasks': the covers, then the statistics against the counts of live tasks.
+Result<void>
+validate_document_trailer(CandidateDocument const& document, std::uint64_t completed, std::uint64_t failed)
+{
+    MOVUNA_CHECK(validate_assets(document.assets));
+    auto const& statistics = document.statistics;
+    if (statistics.task_count != document.tasks.size() || statistics.completed_count != completed ||
+        statistics.failed_count != failed || statistics.deleted_count != document.deleted_tasks.size())
+    {
+        return refusal("v2.1 statistics 与 tasks/deletedTasks 不一致");
+    }
+    return {};
+}
+
+// The checks of the whole document, with each task mapped as soon as it has passed its own: a task is
+// decoded once more from the tree, checked, then moved into the library, so no second copy of every
+// text is ever held. The refusals keep their order: header, each task in file order, covers,
+// statistics; a number the library cannot hold counts only once every check has passed.
+Result<state::LibraryDatabase> validate_and_map_document(CandidateDocument const& document,
+                                                         json::Value&& tree,
+                                                         std::filesystem::path const& file)
+{
+    MOVUNA_CHECK(validate_document_header(document));
     auto out = begin_map_document(document, file);
     std::optional<Error> mapping_failure;
     std::unordered_set<std::string> task_ids;
@@ -656,7 +699,8 @@ Result<state::LibraryDatabase> validate_and_map_document(CandidateDocument const
             {
                 return refusal("v2.1 candidate 结构不兼容：" + detail); // decoded once already
             }
-            MOVUNA_CHECK(validate_task(task, document.assets, task_ids));
+            MOVUNA_CHECK(validate_unique_task_id(task, task_ids));
+            MOVUNA_CHECK(validate_task_content(task, document.assets));
             if (!deleted)
             {
                 completed += task.state == "completed" ? 1 : 0;
@@ -664,20 +708,17 @@ Result<state::LibraryDatabase> validate_and_map_document(CandidateDocument const
             }
             if (!mapping_failure)
             {
-                if (auto mapped = map_document_task(out, document, std::move(task), deleted); !mapped)
+                auto& history = deleted ? out.deleted_task_history : out.download_task_history;
+                history.emplace_back();
+                TaskTargets const targets{history.back(), out.videos, out.package_cover_assets_by_task_id};
+                if (auto mapped = map_document_task(targets, document, std::move(task), deleted); !mapped)
                 {
                     mapping_failure = std::move(mapped).error();
                 }
             }
         }
     }
-    MOVUNA_CHECK(validate_assets(document.assets));
-    auto const& statistics = document.statistics;
-    if (statistics.task_count != document.tasks.size() || statistics.completed_count != completed ||
-        statistics.failed_count != failed || statistics.deleted_count != document.deleted_tasks.size())
-    {
-        return refusal("v2.1 statistics 与 tasks/deletedTasks 不一致");
-    }
+    MOVUNA_CHECK(validate_document_trailer(document, completed, failed));
     if (mapping_failure)
     {
         return std::move(*mapping_failure);
@@ -687,6 +728,180 @@ Result<state::LibraryDatabase> validate_and_map_document(CandidateDocument const
 }
 
 #undef MOVUNA_CHECK
+
+// ---------------------------------------------------------------------------------------------------
+// The opening of a document that passes every check
+
+// Large files share their tasks among a few threads; fewer tasks than this per thread are not worth one.
+constexpr std::size_t TasksPerWorker = 1'024;
+constexpr unsigned MaxWorkers = 4;
+
+unsigned worker_count(std::size_t tasks)
+{
+    std::size_t const cores = std::max(1U, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(
+        std::clamp<std::size_t>(tasks / TasksPerWorker, 1, std::min<std::size_t>(cores, MaxWorkers)));
+}
+
+// One thread's share of the tasks: a run of the live tasks followed by the deleted ones, in file order.
+// Snapshots go straight to their places in the library; records and covers to the batch's own lists
+// (the first batch's are the library's), joined in order afterwards.
+struct TaskBatch
+{
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::vector<state::VideoItem> own_videos;
+    state::CoverAssetMap own_covers;
+    std::vector<state::VideoItem>* videos = &own_videos;
+    state::CoverAssetMap* covers = &own_covers;
+    std::vector<uuid::Uuid> ids;
+    std::uint64_t nodes = 0; // values walked
+    std::uint64_t completed = 0;
+    std::uint64_t failed = 0;
+    bool refused = false;
+    std::exception_ptr thrown;
+
+    TaskBatch() = default;
+    TaskBatch(TaskBatch const&) = delete; // `videos` and `covers` may point into the batch itself
+    TaskBatch& operator=(TaskBatch const&) = delete;
+};
+
+// Decodes, checks (all but the uniqueness of ids) and maps the batch's tasks; stops at the first refusal.
+void map_batch(CandidateDocument const& document, state::LibraryDatabase& out, TaskBatch& batch)
+{
+    std::size_t const live = document.tasks.size();
+    batch.ids.reserve(batch.end - batch.begin);
+    for (std::size_t i = batch.begin; i < batch.end; ++i)
+    {
+        bool const deleted = i >= live;
+        json::Value const& element =
+            deleted ? (*document.deleted_tasks.elements)[i - live] : (*document.tasks.elements)[i];
+        CandidateTask task{};
+        std::string detail;
+        // Elements of a root member's list sit at depth 2.
+        if (!visit(element, 2, batch.nodes) ||
+            !json::Codec<CandidateTask>::from_tree(element, task, detail) ||
+            !validate_task_content(task, document.assets))
+        {
+            batch.refused = true;
+            return;
+        }
+        if (!deleted)
+        {
+            batch.completed += task.state == "completed" ? 1 : 0;
+            batch.failed += task.state == "failed" ? 1 : 0;
+        }
+        batch.ids.push_back(task.id);
+        auto& snapshot = deleted ? out.deleted_task_history[i - live] : out.download_task_history[i];
+        if (!map_document_task({snapshot, *batch.videos, *batch.covers}, document, std::move(task), deleted))
+        {
+            batch.refused = true;
+            return;
+        }
+    }
+}
+
+void run_batch(CandidateDocument const& document, state::LibraryDatabase& out, TaskBatch& batch) noexcept
+{
+    try
+    {
+        map_batch(document, out, batch);
+    }
+    catch (...)
+    {
+        batch.thrown = std::current_exception();
+    }
+}
+
+// The whole opening of a document with every check passed and every task decoded only once, the tasks
+// shared among threads and joined in file order. Nothing when anything is refused: the checked opening
+// then finds and words the first refusal in its own order, so the two never differ in what they accept.
+std::optional<state::LibraryDatabase> open_valid_document(json::Value const& tree,
+                                                          std::filesystem::path const& file)
+{
+    CandidateDocument document;
+    document.tasks.deferred = true;
+    document.deleted_tasks.deferred = true;
+    if (std::string detail;
+        !tree.is_object() || !json::Codec<CandidateDocument>::from_tree(tree, document, detail))
+    {
+        return std::nullopt;
+    }
+    // The walk of everything but the tasks, whose values the threads count as they open them.
+    std::uint64_t nodes = 0;
+    if (!visit(tree, 0, nodes, {document.tasks.elements, document.deleted_tasks.elements}) ||
+        !validate_contract(document) || !validate_document_header(document))
+    {
+        return std::nullopt;
+    }
+    auto out = begin_map_document(document, file);
+    out.download_task_history.resize(document.tasks.size());
+    out.deleted_task_history.resize(document.deleted_tasks.size());
+    std::size_t const total = document.tasks.size() + document.deleted_tasks.size();
+    unsigned const workers = worker_count(total);
+    std::vector<TaskBatch> batches(workers);
+    for (unsigned w = 0; w < workers; ++w)
+    {
+        batches[w].begin = total * w / workers;
+        batches[w].end = total * (w + 1) / workers;
+    }
+    batches[0].videos = &out.videos;
+    batches[0].covers = &out.package_cover_assets_by_task_id;
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(workers - 1);
+        for (unsigned w = 1; w < workers; ++w)
+        {
+            try
+            {
+                threads.emplace_back(
+                    [&document, &out, &batch = batches[w], w]
+                    {
+                        thread_name::set_current("v21-open-" + std::to_string(w));
+                        run_batch(document, out, batch);
+                    });
+            }
+            catch (std::system_error const&)
+            {
+                run_batch(document, out, batches[w]); // no thread to be had: this share runs here
+            }
+        }
+        run_batch(document, out, batches[0]);
+    }
+    std::vector<uuid::Uuid> ids;
+    ids.reserve(total);
+    std::uint64_t completed = 0;
+    std::uint64_t failed = 0;
+    for (auto& batch : batches)
+    {
+        if (batch.thrown)
+        {
+            std::rethrow_exception(batch.thrown);
+        }
+        if (batch.refused)
+        {
+            return std::nullopt;
+        }
+        ids.insert(ids.end(), batch.ids.begin(), batch.ids.end());
+        nodes += batch.nodes;
+        completed += batch.completed;
+        failed += batch.failed;
+    }
+    std::sort(ids.begin(), ids.end());
+    if (nodes > MaxNodes || std::adjacent_find(ids.begin(), ids.end()) != ids.end() ||
+        !validate_document_trailer(document, completed, failed))
+    {
+        return std::nullopt;
+    }
+    for (auto& batch : std::span(batches).subspan(1))
+    {
+        out.videos.insert(out.videos.end(),
+                          std::make_move_iterator(batch.own_videos.begin()),
+                          std::make_move_iterator(batch.own_videos.end()));
+        out.package_cover_assets_by_task_id.merge(batch.own_covers);
+    }
+    return out;
+}
 
 } // namespace
 
@@ -724,6 +939,11 @@ Result<void> validate_json_resource_limits(json::Value const& root)
 
 Result<state::LibraryDatabase> decode_v21_candidate_library(json::Value&& tree, std::filesystem::path const& file)
 {
+    if (auto opened = open_valid_document(tree, file))
+    {
+        end_map_document(*opened, std::move(tree));
+        return std::move(*opened);
+    }
     if (auto walked = validate_json_resource_limits(tree); !walked)
     {
         return walked.error();

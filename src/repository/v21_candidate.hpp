@@ -4,7 +4,8 @@
 // field by field and mapped into a library that the workspace shows read only. Nothing here writes a
 // file; every refusal is one complete Chinese sentence and leaves the source file as it was.
 //
-// Threading: pure functions over their arguments; re-entrant.
+// Threading: pure functions over their arguments; re-entrant. Opening a large file shares its tasks
+// among a few threads of its own, all joined before the call returns.
 // Errors: `Result` carries the sentence; no partly mapped library is ever returned.
 
 #include <array>

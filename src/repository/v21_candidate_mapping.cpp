@@ -96,6 +96,22 @@ json::Value optional_value(std::optional<std::uint64_t> value)
     return value ? json::Value(*value) : json::Value(nullptr);
 }
 
+// An object from its members, each value moved in once: the JSON library's braced form first builds
+// every member as an array of two, and large files pay that for each task and each segment.
+using Member = std::pair<std::string_view, json::Value>;
+
+template <std::size_t N>
+json::Value object_value(Member (&&members)[N])
+{
+    json::Value out = json::Value::object();
+    auto& object = out.get_ref<json::Object&>();
+    for (auto& [key, value] : members)
+    {
+        object.insert_or_assign(std::string(key), std::move(value));
+    }
+    return out;
+}
+
 json::Value text_array(std::vector<std::string> const& values)
 {
     json::Value out = json::Value::array();
@@ -130,7 +146,7 @@ void insert_number_field(std::optional<double> value, state::TextMap& fields, st
 
 json::Value attachment_value(CandidateAttachment const& attachment)
 {
-    return json::Value{
+    return object_value({
         {"id", uuid::to_string(attachment.id)},
         {"displayName", attachment.display_name},
         {"relativePath", attachment.relative_path},
@@ -141,7 +157,7 @@ json::Value attachment_value(CandidateAttachment const& attachment)
         {"linkedAt", optional_value(attachment.linked_at)},
         {"sourcePage", optional_value(attachment.source_page)},
         {"extensions", json::Value(attachment.extensions)},
-    };
+    });
 }
 
 json::Value attachments_value(CandidateTask const& task)
@@ -255,7 +271,7 @@ void map_common_fields(CandidateTask& task, state::TextMap& fields)
             json::Value segments = json::Value::array();
             for (auto const& segment : recognition->segments)
             {
-                segments.push_back(json::Value{
+                segments.push_back(object_value({
                     {"startSeconds", segment.start_seconds},
                     {"endSeconds", segment.end_seconds},
                     {"text", segment.text},
@@ -263,7 +279,7 @@ void map_common_fields(CandidateTask& task, state::TextMap& fields)
                     {"emotion", optional_value(segment.emotion)},
                     {"event", optional_value(segment.event)},
                     {"tokens", text_array(segment.tokens)},
-                });
+                }));
             }
             set("__sensevoice_segments", json::write(segments));
         }
@@ -275,12 +291,13 @@ void map_common_fields(CandidateTask& task, state::TextMap& fields)
         json::Value cues = json::Value::array();
         for (auto const& cue : srt->cues)
         {
-            cues.push_back(json::Value{{"startSeconds", cue.start_seconds}, {"endSeconds", cue.end_seconds}, {"text", cue.text}});
+            cues.push_back(object_value(
+                {{"startSeconds", cue.start_seconds}, {"endSeconds", cue.end_seconds}, {"text", cue.text}}));
         }
         set("__srtSubtitleCues", json::write(cues));
         auto const& style = srt->style;
         set("__srtSubtitleStyle",
-            json::write(json::Value{
+            json::write(object_value({
                 {"presetID", style.preset_id},
                 {"fontFamily", optional_value(style.font_family)},
                 {"fontSize", optional_value(style.font_size)},
@@ -289,7 +306,7 @@ void map_common_fields(CandidateTask& task, state::TextMap& fields)
                 {"normalizedX", optional_value(style.normalized_x)},
                 {"normalizedY", optional_value(style.normalized_y)},
                 {"extensions", json::Value(style.extensions)},
-            }));
+            })));
     }
     if (auto& ocr = transcripts.ocr_subtitle)
     {
@@ -309,8 +326,10 @@ void map_common_fields(CandidateTask& task, state::TextMap& fields)
         if (auto const& region = ocr->region)
         {
             set("__ocrSubtitleRegion",
-                json::write(json::Value{
-                    {"x", region->x}, {"y", region->y}, {"width", region->width}, {"height", region->height}}));
+                json::write(object_value({{"x", region->x},
+                                          {"y", region->y},
+                                          {"width", region->width},
+                                          {"height", region->height}})));
         }
     }
     for (auto& creative : transcripts.creative_transcripts)
@@ -378,15 +397,16 @@ bool yields_video_item(CandidateTask const& task)
     return material_path(task.media) || (task.media.file_name && !state::is_blank(*task.media.file_name));
 }
 
-// `keep_texts`: the task's video record is built after the snapshot and reads the same texts.
-Result<state::DownloadTaskSnapshot> map_task_snapshot(CandidateTask& task,
-                                                      state::TextMap custom_fields,
-                                                      uuid::Uuid const& database_id,
-                                                      bool deleted,
-                                                      std::string const& document_updated_at,
-                                                      bool keep_texts)
+// Into a snapshot as new. `keep_texts`: the task's video record is built after the snapshot and reads
+// the same texts.
+Result<void> map_task_snapshot(CandidateTask& task,
+                               state::TextMap custom_fields,
+                               uuid::Uuid const& database_id,
+                               bool deleted,
+                               std::string const& document_updated_at,
+                               bool keep_texts,
+                               state::DownloadTaskSnapshot& out)
 {
-    state::DownloadTaskSnapshot out;
     out.custom_field_values = std::move(custom_fields);
     out.id = task.id;
     out.folder_id = uuid::v5(database_id,
@@ -435,21 +455,24 @@ Result<state::DownloadTaskSnapshot> map_task_snapshot(CandidateTask& task,
     out.failed_at = task.failed_at;
     out.deleted_at = deleted && !task.deleted_at ? std::optional<std::string>(document_updated_at)
                                                  : take(task.deleted_at, keep_texts);
-    out.extra_fields["__v21CandidateAttachments"] = attachments_value(task);
-    out.extra_fields["__v21CandidateRuntime"] = json::Value{
-        {"progress", optional_value(task.runtime.progress)},
-        {"downloadedBytes", optional_value(task.runtime.downloaded_bytes)},
-        {"totalBytes", optional_value(task.runtime.total_bytes)},
-        {"speedBytesPerSecond", optional_value(task.runtime.speed_bytes_per_second)},
-        {"message", optional_value(task.runtime.message)},
-        {"extensions", json::Value(std::move(task.runtime.extensions))},
-    };
-    out.extra_fields["__v21CandidateTaskExtensions"] = json::Value(take(task.extensions, keep_texts));
+    out.extra_fields.insert_or_assign("__v21CandidateAttachments", attachments_value(task));
+    out.extra_fields.insert_or_assign(
+        "__v21CandidateRuntime",
+        object_value({
+            {"progress", optional_value(task.runtime.progress)},
+            {"downloadedBytes", optional_value(task.runtime.downloaded_bytes)},
+            {"totalBytes", optional_value(task.runtime.total_bytes)},
+            {"speedBytesPerSecond", optional_value(task.runtime.speed_bytes_per_second)},
+            {"message", optional_value(task.runtime.message)},
+            {"extensions", json::Value(std::move(task.runtime.extensions))},
+        }));
+    out.extra_fields.insert_or_assign("__v21CandidateTaskExtensions",
+                                      json::Value(take(task.extensions, keep_texts)));
     if (task.metadata.published_at)
     {
         out.extra_fields["publishedAt"] = *task.metadata.published_at;
     }
-    return out;
+    return {};
 }
 
 // Built after the task's snapshot; takes the texts it keeps from the task.
@@ -527,8 +550,9 @@ Result<state::VideoItem> map_video_item(CandidateTask&& task, state::TextMap cus
     out.deleted = false;
     out.content_type = std::move(task.classification.content_type);
     out.remark = std::move(task.classification.remark);
-    out.extra_fields["__v21CandidateAttachments"] = attachments_value(task);
-    out.extra_fields["__v21CandidateTaskExtensions"] = json::Value(std::move(task.extensions));
+    out.extra_fields.insert_or_assign("__v21CandidateAttachments", attachments_value(task));
+    out.extra_fields.insert_or_assign("__v21CandidateTaskExtensions",
+                                      json::Value(std::move(task.extensions)));
     return out;
 }
 
@@ -590,7 +614,7 @@ state::LibraryDatabase begin_map_document(CandidateDocument const& document, fs:
     return out;
 }
 
-Result<void> map_document_task(state::LibraryDatabase& out,
+Result<void> map_document_task(TaskTargets const& out,
                                CandidateDocument const& document,
                                CandidateTask&& task,
                                bool deleted)
@@ -608,18 +632,19 @@ Result<void> map_document_task(state::LibraryDatabase& out,
             {"byteLength", asset->second.byte_length},
             {"sha256", asset->second.sha256},
         };
-        out.package_cover_assets_by_task_id.insert_or_assign(uuid::to_string(task.id), std::move(cover));
+        out.covers.insert_or_assign(uuid::to_string(task.id), std::move(cover));
     }
     // Deleted tasks give no record.
     bool const video_follows = !deleted && yields_video_item(task);
     auto fields = custom_fields_of(task);
-    auto snapshot = map_task_snapshot(task,
-                                      video_follows ? fields : std::move(fields),
-                                      document.database_id,
-                                      deleted,
-                                      document.updated_at,
-                                      video_follows);
-    if (!snapshot)
+    if (auto snapshot = map_task_snapshot(task,
+                                          video_follows ? fields : std::move(fields),
+                                          document.database_id,
+                                          deleted,
+                                          document.updated_at,
+                                          video_follows,
+                                          out.snapshot);
+        !snapshot)
     {
         return snapshot.error();
     }
@@ -632,7 +657,6 @@ Result<void> map_document_task(state::LibraryDatabase& out,
         }
         out.videos.push_back(std::move(video).value());
     }
-    (deleted ? out.deleted_task_history : out.download_task_history).push_back(std::move(snapshot).value());
     return {};
 }
 

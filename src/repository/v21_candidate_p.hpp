@@ -286,6 +286,9 @@ struct CandidateStatistics
 struct CandidateTaskList
 {
     json::Array const* elements = nullptr; // inside the document's tree, which outlives the opening
+    // Set before decoding when the caller decodes every element itself later: only the list's kind is
+    // checked then.
+    bool deferred = false;
 
     [[nodiscard]] std::size_t size() const { return elements ? elements->size() : 0; }
 };
@@ -326,13 +329,22 @@ struct CandidateDocument
     return text;
 }
 
+// Where the mapping of one task goes: its snapshot (new, in the place it keeps), its record when it has
+// a video, and its embedded cover under its id.
+struct TaskTargets
+{
+    state::DownloadTaskSnapshot& snapshot;
+    std::vector<state::VideoItem>& videos;
+    state::CoverAssetMap& covers;
+};
+
 // The mapping of a validated document into the read-only library the workspace shows, in three steps:
 // `begin_map_document` takes the library-wide facts and the opened file's path; `map_document_task`
-// adds one task (live tasks first, then deleted ones, each in file order), and fails only on a number
+// maps one task (live tasks first, then deleted ones, each in file order), and fails only on a number
 // the library's types cannot hold; `end_map_document` adds the package keys with the tree moved in.
 [[nodiscard]] state::LibraryDatabase begin_map_document(CandidateDocument const& document,
                                                         std::filesystem::path const& file);
-[[nodiscard]] Result<void> map_document_task(state::LibraryDatabase& out,
+[[nodiscard]] Result<void> map_document_task(TaskTargets const& out,
                                              CandidateDocument const& document,
                                              CandidateTask&& task,
                                              bool deleted);
@@ -583,12 +595,15 @@ struct CandidateTaskListCodec
             error = json::invalid_type_text(value, expected());
             return false;
         }
-        for (auto const& element : value.get_ref<json::Array const&>())
+        if (!out.deferred)
         {
-            CandidateTask task{};
-            if (!json::Codec<CandidateTask>::from_tree(element, task, error))
+            for (auto const& element : value.get_ref<json::Array const&>())
             {
-                return false;
+                CandidateTask task{};
+                if (!json::Codec<CandidateTask>::from_tree(element, task, error))
+                {
+                    return false;
+                }
             }
         }
         out.elements = &value.get_ref<json::Array const&>();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -58,12 +59,13 @@ struct Row
     std::string expected; // the refusal, or "" when the document still opens
 };
 
-void run_rows(std::vector<Row> const& rows)
+// Each row's mutation of `base` (the valid document unless given), opened.
+void run_rows(std::vector<Row> const& rows, Value const& base = test_support::v21_document())
 {
     for (auto const& row : rows)
     {
         SCOPED_TRACE(row.name);
-        Value document = test_support::v21_document();
+        Value document = base;
         row.mutate(document);
         EXPECT_EQ(row.expected, refusal_of(std::move(document)));
     }
@@ -267,6 +269,61 @@ TEST(V21Candidate, ResourceLimitsHoldAtTheirExactBoundaries)
         auto const walked = v21::validate_json_resource_limits(row.make());
         EXPECT_EQ(row.expected, walked ? std::string() : walked.error().message);
     }
+}
+
+std::uint64_t values_in(Value const& value)
+{
+    std::uint64_t count = 1;
+    if (value.is_structured())
+    {
+        for (auto const& member : value)
+        {
+            count += values_in(member);
+        }
+    }
+    return count;
+}
+
+// The opening holds the walk's limits over the whole document, wherever its values sit: in the header
+// and in tasks far apart, and at the depth a task's values have within the document.
+TEST(V21Candidate, OpeningHoldsTheWalkLimitsAcrossTasks)
+{
+    Value base = test_support::v21_document_with_tasks(2'100, 8);
+    for (auto* task : {&base["tasks"][0], &base["tasks"][2'099]})
+    {
+        for (int i = 0; i < 5; ++i)
+        {
+            (*task)["extensions"]["bulk" + std::to_string(i)] = Value(json::Array(90'000, nullptr));
+        }
+    }
+    std::uint64_t const padding = 1'000'000 - values_in(base) - 1; // the padding's own array counts too
+    auto const with_values = [&](std::uint64_t total)
+    {
+        return [&, total](Value& d)
+        { d["extensions"]["padding"] = Value(json::Array(padding + total - 1'000'000, nullptr)); };
+    };
+    auto const nested = [](unsigned containers)
+    {
+        Value value = 1;
+        for (unsigned i = 0; i < containers; ++i)
+        {
+            value = Value::array({std::move(value)});
+        }
+        return value;
+    };
+    // Root, task list, task and its extensions hold the nested arrays 4 levels down.
+    auto const deep_in_task = [&](unsigned containers)
+    { return [&, containers](Value& d) { d["tasks"][1'500]["extensions"]["deep"] = nested(containers); }; };
+    run_rows(
+        {
+            {"1,000,000 values", with_values(1'000'000), ""},
+            {"1,000,001 values", with_values(1'000'001), "v2.1 candidate JSON 节点过多，已拒绝打开"},
+            {"a task's scalar under 64 containers", deep_in_task(60), ""},
+            {"a task's scalar under 65 containers",
+             deep_in_task(61),
+             "v2.1 candidate JSON 嵌套层级过深，已拒绝打开"},
+        },
+        base);
 }
 
 // The reader bounds a recognised file's size before anything else: 128 MiB pass, a byte more do not.
@@ -754,6 +811,142 @@ TEST(V21Candidate, NumberRulesOfTheMapping)
         EXPECT_EQ(row.whole, opened->videos[0].duration_seconds);
         EXPECT_EQ(row.text, opened->videos[0].custom_field_values.at("__repositoryVideoDuration"));
     }
+}
+
+// With faults in several places, the refusal is the one the checks meet first: the document's
+// structure, the contract, the header, each task in file order (its id before the rest), the covers.
+TEST(V21Candidate, RefusalsOfSeveralFaultsKeepTheCheckedOrder)
+{
+    auto const both = [](std::function<void(Value&)> first, std::function<void(Value&)> second)
+    {
+        return [first = std::move(first), second = std::move(second)](Value& d)
+        {
+            first(d);
+            second(d);
+        };
+    };
+    run_rows({
+        {"a task's state, then a deleted task's structure",
+         both(set("/tasks/0/state", "bogus"), set("/deletedTasks/0/link", 5)),
+         Structure + "invalid type: integer `5`, expected a string"},
+        {"the header, then a task's structure",
+         both(set("/createdAt", "yesterday"), set("/tasks/2/sequence/number", -1)),
+         Structure + "invalid value: integer `-1`, expected u32"},
+        {"the contract, then a task's state",
+         both(set("/writerPlatform", "linux"), set("/tasks/0/state", "bogus")),
+         "v2.1 writerPlatform 不受支持"},
+        {"the header, then a task's state",
+         both(set("/updatedAt", "now"), set("/tasks/0/state", "bogus")),
+         "updatedAt 必须是带时区的 RFC 3339 时间"},
+        {"two tasks' states",
+         both(set("/tasks/2/state", "bogus"), set("/tasks/1/state", "Failed")),
+         task_text(V21TaskTwo, "的 state 不受支持")},
+        {"a repeated id before the same task's date",
+         both(set("/deletedTasks/0/id", V21TaskThree), set("/deletedTasks/0/sequence/date", "2026")),
+         std::string("任务 ID 重复：") + V21TaskThree},
+        {"a task's date before a later repeated id",
+         both(set("/tasks/2/sequence/date", "2026"), set("/deletedTasks/0/id", V21TaskOne)),
+         task_text(V21TaskThree, "的 sequence.date 必须是 YYYYMMDD")},
+        {"a repeated id before the covers",
+         both(set("/assets/coverPolicy", "all"), set("/deletedTasks/0/id", V21TaskTwo)),
+         std::string("任务 ID 重复：") + V21TaskTwo},
+        {"the covers before the statistics",
+         both(set("/statistics/failedCount", 0), set("/assets/coverPolicy", "all")),
+         "v2.1 assets.coverPolicy 不受支持"},
+    });
+}
+
+// A large document: every task in file order, live and deleted apart, records only where a task has a
+// video, covers under their tasks' ids; and a fault anywhere named as in a small one.
+TEST(V21Candidate, LargeDocumentsKeepFileOrderAndTheirFirstRefusal)
+{
+    constexpr std::size_t Live = 2'600;
+    constexpr std::size_t Deleted = 1'500;
+    Value document = test_support::v21_document_with_tasks(Live + Deleted, 8);
+    document["assets"] = test_support::v21_document()["assets"];
+    auto& tasks = document["tasks"].get_ref<json::Array&>();
+    auto& deleted = document["deletedTasks"].get_ref<json::Array&>();
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+    {
+        if (i % 3 == 0)
+        {
+            tasks[i]["media"]["fileName"] = std::to_string(i) + ".mp4";
+        }
+        if (i % 5 == 0)
+        {
+            tasks[i]["cover"]["embeddedAssetID"] = V21CoverAsset;
+        }
+    }
+    deleted.assign(std::make_move_iterator(tasks.end() - Deleted), std::make_move_iterator(tasks.end()));
+    tasks.resize(Live);
+    document["statistics"] = {
+        {"taskCount", Live}, {"completedCount", Live}, {"failedCount", 0}, {"deletedCount", Deleted}};
+    auto const id_of = [&](std::size_t i)
+    { return (i < Live ? tasks[i] : deleted[i - Live])["id"].get<std::string>(); };
+
+    auto const opened = open(document);
+    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_EQ(Live, opened->download_task_history.size());
+    ASSERT_EQ(Deleted, opened->deleted_task_history.size());
+    std::vector<std::string> videos;
+    std::vector<std::string> covers;
+    for (std::size_t i = 0; i < Live + Deleted; ++i)
+    {
+        auto const& snapshot =
+            i < Live ? opened->download_task_history[i] : opened->deleted_task_history[i - Live];
+        ASSERT_EQ(id_of(i), uuid::to_string(snapshot.id)) << i;
+        ASSERT_EQ("第" + std::to_string(i + 1) + "条\nxxxxxxxx", snapshot.publish_text) << i;
+        if (i < Live && i % 3 == 0)
+        {
+            videos.push_back(id_of(i));
+        }
+        if (i % 5 == 0)
+        {
+            covers.push_back(id_of(i));
+        }
+    }
+    std::vector<std::string> video_ids;
+    for (auto const& video : opened->videos)
+    {
+        video_ids.push_back(uuid::to_string(video.id));
+    }
+    EXPECT_EQ(videos, video_ids);
+    std::sort(covers.begin(), covers.end());
+    std::vector<std::string> cover_ids;
+    for (auto const& [task_id, cover] : opened->package_cover_assets_by_task_id)
+    {
+        cover_ids.push_back(task_id);
+    }
+    EXPECT_EQ(covers, cover_ids);
+
+    std::string const last = "/deletedTasks/" + std::to_string(Deleted - 1);
+    run_rows(
+        {
+            {"the last task's state",
+             set(last + "/state", "bogus"),
+             "任务 " + id_of(Live + Deleted - 1) + " 的 state 不受支持"},
+            {"an early and a late task's state",
+             [&](Value& d)
+             {
+                 at(d, "/tasks/2000/state") = "bogus";
+                 at(d, "/tasks/10/state") = "bogus";
+             },
+             "任务 " + id_of(10) + " 的 state 不受支持"},
+            {"the last task repeating the first one's id",
+             set(last + "/id", id_of(0)),
+             "任务 ID 重复：" + id_of(0)},
+            {"a late task's structure after an early task's date",
+             [&](Value& d)
+             {
+                 at(d, "/tasks/3/sequence/date") = "1";
+                 at(d, "/tasks/2599/link") = 5;
+             },
+             Structure + "invalid type: integer `5`, expected a string"},
+            {"a late task's count the library cannot hold",
+             set("/tasks/2598/metadata/likeCount", 9223372036854775808ULL),
+             "metadata.likeCount 超出现有资料库可表示范围"},
+        },
+        document);
 }
 
 // A custom field named like a hidden key loses to the mapping; paths and sources follow their rules.
