@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,12 @@ void BM_OcrWorker(benchmark::State& bench)
             bench.SkipWithError(frames.error().message.c_str());
             return;
         }
+        // Frames with equal bytes are recognised once by the worker, never by the bare loop.
+        std::set<std::string> distinct;
+        for (auto const& frame : *frames)
+        {
+            distinct.insert(test_support::read_file(frame));
+        }
         auto const bare_start = Clock::now();
         for (auto const& frame : *frames)
         {
@@ -151,8 +158,8 @@ void BM_OcrWorker(benchmark::State& bench)
         };
         auto const stage = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
         std::printf("band %.2f–%.2f; %s\n", band.y, band.y + band.height, marks.empty() ? "" : marks.back().first.c_str());
-        std::printf("P=%zu frames=%zu whole=%.2fs (%.2f x clip, %.2f x bare loop %.2fs)\n", host.slots->count(), frames->size(),
-                    whole, whole / ClipSeconds, whole / bare, bare);
+        std::printf("P=%zu frames=%zu (distinct %zu) whole=%.2fs (%.2f x clip, %.2f x bare loop %.2fs)\n", host.slots->count(),
+                    frames->size(), distinct.size(), whole, whole / ClipSeconds, whole / bare, bare);
         std::printf("  tools+engine %.2fs, probe %.2fs, extraction %.2fs, recognition+grouping %.2fs, save %.2fs\n",
                     stage(start, at("准备识别画面字幕")), stage(at("探测字幕区域"), at("OCR 识别中：")),
                     stage(at("OCR 识别中："), at("OCR 识别中 1/")), stage(at("OCR 识别中 1/"), at("写入 OCR 文稿")),
