@@ -10,7 +10,6 @@
 #include "ocr/grouping.hpp"
 #include "ocr/lookahead.hpp"
 #include "ocr_fixture.hpp"
-#include "repository/fs_utils.hpp"
 #include "support/fake_tool.hpp"
 
 namespace
@@ -221,21 +220,29 @@ TEST(OcrLookahead, ASlowJobDoesNotLeaveTheOtherSlotsIdle)
 
 class OcrSequence : public OcrFixture
 {
+  protected:
+    // The frames every `interval` seconds of a seeded 2 s clip showing `texts[0]`, then `texts[1]`.
+    std::vector<fs::path> two_subtitle_frames(double interval)
+    {
+        test_support::SubtitleClip clip;
+        clip.seconds = 2;
+        clip.subtitles = {{texts[0], 0, 1}, {texts[1], 1, 2}};
+        EXPECT_TRUE(test_support::make_subtitle_clip(root() / "clip.mp4", dir.path(), clip));
+        seed(root() / "clip.mp4", 2);
+        auto frames = ocr::extract_formal_frames(*holder.registries, task_id, "/usr/bin/ffmpeg", root() / "clip.mp4", dir / "f",
+                                                 interval, {0, 0.65, 1, 0.35}, ocr::extraction_time_limit(2.0));
+        EXPECT_TRUE(frames) << (frames ? "" : frames.error().message);
+        return frames ? *frames : std::vector<fs::path>{};
+    }
+
+    std::vector<std::string> const texts = test_support::sample_subtitle_lines();
 };
 
 // The same frames with one run at a time and with eight ahead: the same texts and the same writes.
 TEST_F(OcrSequence, ParallelRunsGiveTheSameTextsAndWrites)
 {
-    test_support::SubtitleClip clip;
-    clip.seconds = 2;
-    auto const texts = test_support::sample_subtitle_lines();
-    clip.subtitles = {{texts[0], 0, 1}, {texts[1], 1, 2}};
-    ASSERT_TRUE(test_support::make_subtitle_clip(root() / "clip.mp4", dir.path(), clip));
-    seed(root() / "clip.mp4", 2);
-    auto frames = ocr::extract_formal_frames(*holder.registries, task_id, "/usr/bin/ffmpeg", root() / "clip.mp4", dir / "f",
-                                             0.25, {0, 0.65, 1, 0.35}, ocr::extraction_time_limit(2.0));
-    ASSERT_TRUE(frames);
-    ASSERT_EQ(8u, frames->size());
+    auto const frames = two_subtitle_frames(0.25);
+    ASSERT_EQ(8u, frames.size());
     auto pipeline = ocr::WindowsOcrPipeline::create("chi_sim+eng", fs::path("/usr/bin/tesseract"));
     ASSERT_TRUE(pipeline);
     std::vector<std::vector<std::pair<double, std::string>>> all_writes;
@@ -245,7 +252,7 @@ TEST_F(OcrSequence, ParallelRunsGiveTheSameTextsAndWrites)
         SCOPED_TRACE(p);
         host.slots = std::make_shared<ocr::RunSlots>(p);
         writes.clear();
-        auto outcome = ocr::recognize_frame_sequence(host, task_id, *pipeline, *frames, {"OCR 识别中", 0.25, 0.12, 0.70});
+        auto outcome = ocr::recognize_frame_sequence(host, task_id, *pipeline, frames, {"OCR 识别中", 0.25, 0.12, 0.70});
         ASSERT_TRUE(outcome) << outcome.error().message;
         ASSERT_TRUE(std::holds_alternative<ocr::Lines>(*outcome));
         all_texts.push_back(std::get<ocr::Lines>(*outcome).texts);
@@ -268,18 +275,10 @@ TEST_F(OcrSequence, ParallelRunsGiveTheSameTextsAndWrites)
 // texts and writes equal those of the same list with every frame made distinct.
 TEST_F(OcrSequence, EqualFramesAreRecognisedOnce)
 {
-    test_support::SubtitleClip clip;
-    clip.seconds = 2;
-    auto const texts = test_support::sample_subtitle_lines();
-    clip.subtitles = {{texts[0], 0, 1}, {texts[1], 1, 2}};
-    ASSERT_TRUE(test_support::make_subtitle_clip(root() / "clip.mp4", dir.path(), clip));
-    seed(root() / "clip.mp4", 2);
-    auto extracted = ocr::extract_formal_frames(*holder.registries, task_id, "/usr/bin/ffmpeg", root() / "clip.mp4", dir / "f",
-                                                0.5, {0, 0.65, 1, 0.35}, ocr::extraction_time_limit(2.0));
-    ASSERT_TRUE(extracted);
-    ASSERT_EQ(4u, extracted->size());
-    std::string const a = *repository::fs_utils::read_whole_file(extracted->at(1));
-    std::string const b = *repository::fs_utils::read_whole_file(extracted->at(3));
+    auto const extracted = two_subtitle_frames(0.5);
+    ASSERT_EQ(4u, extracted.size());
+    std::string const a = test_support::read_file(extracted[1]);
+    std::string const b = test_support::read_file(extracted[3]);
     fs::path const log = dir / "runs.log";
     fs::path const wrapper = dir / "tesseract";
     test_support::write_file(wrapper, "#!/bin/sh\necho \"$1\" >> '" + log.string() + "'\nexec /usr/bin/tesseract \"$@\"\n");
