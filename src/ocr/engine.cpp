@@ -146,11 +146,12 @@ double text_height(RecognizedLine const& line)
 // scene, a plain background between subtitles) makes long runs of equal frames.
 std::vector<std::size_t> first_equal_frames(std::vector<fs::path> const& frames)
 {
-    std::vector<std::size_t> first(frames.size());
+    std::vector<std::size_t> first;
+    first.reserve(frames.size());
     std::unordered_map<std::size_t, std::vector<std::size_t>> by_hash; // hash of the bytes -> distinct frames
     for (std::size_t i = 0; i < frames.size(); ++i)
     {
-        first[i] = i;
+        first.push_back(i);
         auto bytes = repository::fs_utils::read_whole_file(frames[i]);
         if (!bytes)
         {
