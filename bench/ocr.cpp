@@ -8,8 +8,11 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "child_process.hpp"
 #include "ocr.hpp"
@@ -26,6 +29,16 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr double ClipSeconds = 60;
+
+// User and system time of the finished children so far: unlike the wall clock, hardly moved by other
+// load on the machine.
+double children_cpu_seconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    auto const seconds = [](timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 double seconds_since(Clock::time_point start)
 {
@@ -98,8 +111,10 @@ void BM_OcrWorker(benchmark::State& bench)
             (void)store.save_library_and_state(state);
         }
         marks.clear();
+        double const cpu_before = children_cpu_seconds();
         auto const start = Clock::now();
         auto ran = ocr::run_ocr_worker(host, task_id);
+        double const worker_cpu = children_cpu_seconds() - cpu_before;
         double const whole = seconds_since(start);
         auto const done = Clock::now();
         if (!ran)
@@ -127,6 +142,13 @@ void BM_OcrWorker(benchmark::State& bench)
             bench.SkipWithError(frames.error().message.c_str());
             return;
         }
+        // Frames with equal bytes are recognised once by the worker, never by the bare loop.
+        std::set<std::string> distinct;
+        for (auto const& frame : *frames)
+        {
+            distinct.insert(test_support::read_file(frame));
+        }
+        double const bare_cpu_before = children_cpu_seconds();
         auto const bare_start = Clock::now();
         for (auto const& frame : *frames)
         {
@@ -138,6 +160,7 @@ void BM_OcrWorker(benchmark::State& bench)
                                      std::chrono::seconds(60));
         }
         double const bare = seconds_since(bare_start);
+        double const bare_cpu = children_cpu_seconds() - bare_cpu_before;
         auto const at = [&](std::string_view prefix)
         {
             for (auto const& [message, when] : marks)
@@ -151,8 +174,9 @@ void BM_OcrWorker(benchmark::State& bench)
         };
         auto const stage = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
         std::printf("band %.2f–%.2f; %s\n", band.y, band.y + band.height, marks.empty() ? "" : marks.back().first.c_str());
-        std::printf("P=%zu frames=%zu whole=%.2fs (%.2f x clip, %.2f x bare loop %.2fs)\n", host.slots->count(), frames->size(),
-                    whole, whole / ClipSeconds, whole / bare, bare);
+        std::printf("P=%zu frames=%zu (distinct %zu) whole=%.2fs (%.2f x clip, %.2f x bare loop %.2fs)\n", host.slots->count(),
+                    frames->size(), distinct.size(), whole, whole / ClipSeconds, whole / bare, bare);
+        std::printf("  children's CPU time: worker %.2fs, bare loop %.2fs (%.2f x)\n", worker_cpu, bare_cpu, worker_cpu / bare_cpu);
         std::printf("  tools+engine %.2fs, probe %.2fs, extraction %.2fs, recognition+grouping %.2fs, save %.2fs\n",
                     stage(start, at("准备识别画面字幕")), stage(at("探测字幕区域"), at("OCR 识别中：")),
                     stage(at("OCR 识别中："), at("OCR 识别中 1/")), stage(at("OCR 识别中 1/"), at("写入 OCR 文稿")),

@@ -8,11 +8,13 @@
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 
 #include "image_codec.hpp"
 #include "ocr/grouping.hpp"
 #include "ocr/lookahead.hpp"
 #include "ocr/text.hpp"
+#include "repository/fs_utils.hpp"
 #include "state/error_text.hpp"
 #include "state/task_record.hpp"
 #include "url.hpp"
@@ -138,6 +140,41 @@ double text_height(RecognizedLine const& line)
     return line.word_height > 0 ? line.word_height : line.height;
 }
 
+// For each frame, the position of the first frame with the same bytes: itself when no earlier one has
+// them, or when it cannot be read (its run reports why). The same bytes through the same command give
+// the same lines, so only the first of equal frames is recognised; a still picture (a slide, a paused
+// scene, a plain background between subtitles) makes long runs of equal frames.
+std::vector<std::size_t> first_equal_frames(std::vector<fs::path> const& frames)
+{
+    std::vector<std::size_t> first;
+    first.reserve(frames.size());
+    std::unordered_map<std::size_t, std::vector<std::size_t>> by_hash; // hash of the bytes -> distinct frames
+    for (std::size_t i = 0; i < frames.size(); ++i)
+    {
+        first.push_back(i);
+        auto bytes = repository::fs_utils::read_whole_file(frames[i]);
+        if (!bytes)
+        {
+            continue;
+        }
+        auto& same_hash = by_hash[std::hash<std::string>{}(*bytes)];
+        for (std::size_t const earlier : same_hash)
+        {
+            // Hashes may collide: equal only byte for byte.
+            if (auto other = repository::fs_utils::read_whole_file(frames[earlier]); other && *other == *bytes)
+            {
+                first[i] = earlier;
+                break;
+            }
+        }
+        if (first[i] == i)
+        {
+            same_hash.push_back(i);
+        }
+    }
+    return first;
+}
+
 fs::path absolute_path(fs::path const& path)
 {
     std::error_code ec;
@@ -146,6 +183,11 @@ fs::path absolute_path(fs::path const& path)
 }
 
 } // namespace
+
+std::vector<std::pair<std::string, std::string>> child_environment()
+{
+    return {{"OMP_THREAD_LIMIT", "1"}, {"GLIBC_TUNABLES", "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=67108864"}};
+}
 
 bool stop_requested(OcrHost const& host, uuid::Uuid const& task_id)
 {
@@ -365,8 +407,7 @@ Result<std::vector<RecognizedLine>> WindowsOcrPipeline::recognize_lines(state::T
                                    {frame.filename().string(), "stdout", "-l", languages, "--psm", std::string(mode), "-c",
                                     "tessedit_create_tsv=1"},
                                    frame.parent_path(),
-                                   // Runs go side by side; one thread each keeps them from fighting over cores.
-                                   {{"OMP_THREAD_LIMIT", "1"}}};
+                                   child_environment()};
     auto ran = run_tracked_ocr_command(registries,
                                        task_id,
                                        std::move(command),
@@ -423,7 +464,7 @@ Result<std::vector<fs::path>> extract_formal_frames(state::TaskRegistries& regis
                                    {"-y", "-loglevel", "error", "-i", absolute_path(video).string(), "-vf",
                                     frame_filter(interval, rect), "-q:v", "1", (folder / "frame-%06d.jpg").string()},
                                    std::nullopt,
-                                   {}};
+                                   child_environment()};
     auto ran = run_tracked_ocr_command(registries, task_id, std::move(command), "无法启动 ffmpeg", time_limit, "ffmpeg 抽帧超时");
     if (!ran)
     {
@@ -524,14 +565,29 @@ Result<FrameSequenceOutcome> recognize_frame_sequence(OcrHost const& host,
         return FrameSequenceOutcome{Lines{}};
     }
     std::size_t const step = std::max<std::size_t>((n + 11) / 12, 1);
+    // Runs go over the distinct frames, in the order they first appear.
+    std::vector<std::size_t> const first = first_equal_frames(frames);
+    std::vector<std::size_t> distinct;
+    std::vector<std::size_t> run_of(n);
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        if (first[i] == i)
+        {
+            distinct.push_back(i);
+        }
+        run_of[i] = first[i] == i ? distinct.size() - 1 : run_of[first[i]];
+    }
     using Recognised = Result<std::vector<RecognizedLine>>;
     Lookahead<Recognised> ahead(*host.slots,
-                                n,
-                                [&](std::size_t i, std::atomic<bool> const& abandon) -> Recognised
+                                distinct.size(),
+                                [&](std::size_t k, std::atomic<bool> const& abandon) -> Recognised
                                 {
                                     return pipeline.recognize_lines(
-                                        *host.backend.registries, task_id, frames[i], "6", run.min_confidence, &abandon);
+                                        *host.backend.registries, task_id, frames[distinct[k]], "6", run.min_confidence, &abandon);
                                 });
+    // The lines of each distinct frame once taken, for its later equals.
+    std::vector<std::vector<RecognizedLine>> lines_of_run;
+    lines_of_run.reserve(distinct.size());
     std::vector<std::vector<std::string>> entries;
     entries.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
@@ -570,17 +626,21 @@ Result<FrameSequenceOutcome> recognize_frame_sequence(OcrHost const& host,
         {
             return header.error();
         }
-        auto lines = ahead.take(i);
-        if (!lines)
+        if (run_of[i] == lines_of_run.size())
         {
-            // A pause or cancel that ended the running child is a stop like one between frames.
-            if (stop_requested(host, task_id))
+            auto lines = ahead.take(run_of[i]);
+            if (!lines)
             {
-                return stop_outcome(host, task_id);
+                // A pause or cancel that ended the running child is a stop like one between frames.
+                if (stop_requested(host, task_id))
+                {
+                    return stop_outcome(host, task_id);
+                }
+                return lines.error();
             }
-            return lines.error();
+            lines_of_run.push_back(std::move(*lines));
         }
-        entries.push_back(accepted_frame_texts(*lines, header->width, header->height));
+        entries.push_back(accepted_frame_texts(lines_of_run[run_of[i]], header->width, header->height));
     }
     return FrameSequenceOutcome{Lines{stabilize_ocr_frames(entries)}};
 }

@@ -8,7 +8,8 @@
 // but up to `slots.count()` of them run at once ahead of the frame being consumed (one limit for all OCR
 // tasks of the process; see ocr/lookahead.hpp for how far ahead they start). The consumer walks the frames in order with the stop check before each frame and the
 // progress writes at the same frames as a one-at-a-time run, so texts and writes do not depend on how
-// many runs go ahead. Runs ahead of a consumer that ended are stopped and their results dropped.
+// many runs go ahead. Runs ahead of a consumer that ended are stopped and their results dropped. A frame
+// with the same bytes as an earlier one of the series takes that frame's lines instead of a run.
 //
 // Threading: blocking calls for an OCR worker thread; they never hold the state lock while a child
 // runs. Children are registered with the task (several at once), so pause, cancel and exit end them.
@@ -38,6 +39,14 @@ inline constexpr std::string_view NativeEngineNote = "Windows 原生 OCR 仅能�
 inline constexpr std::chrono::seconds LanguageCheckLimit{30};
 inline constexpr std::chrono::seconds TesseractLimit{60};
 inline constexpr std::chrono::seconds ProbeFfmpegLimit{30};
+
+// Added to the environment of every ffmpeg and tesseract run of a task. A tesseract run is mostly
+// start-up: it spends more time faulting in and zeroing the ~80 MB heap its models fill than reading
+// the frame. Transparent huge pages for the C library's heap and a wide growth step remove most of
+// those faults and halve a run; what the programs compute does not change. One OpenMP thread per
+// tesseract run, because the runs go side by side and its own threads would fight them for the cores
+// (ffmpeg has none).
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> child_environment();
 
 struct NormalizedRect
 {

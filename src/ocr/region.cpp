@@ -363,7 +363,7 @@ Result<std::optional<DetectedSubtitleRegion>> detect_subtitle_region_from_video(
                                    {"-y", "-loglevel", "error", "-ss", fixed3(times[k]), "-i", (ec ? video : input).string(),
                                     "-frames:v", "1", "-vf", probe_filter(), image.string()},
                                    std::nullopt,
-                                   {}};
+                                   child_environment()};
                                auto ran = run_tracked_ocr_command(*host.backend.registries,
                                                                   task_id,
                                                                   std::move(command),

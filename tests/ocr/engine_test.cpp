@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -219,21 +220,29 @@ TEST(OcrLookahead, ASlowJobDoesNotLeaveTheOtherSlotsIdle)
 
 class OcrSequence : public OcrFixture
 {
+  protected:
+    // The frames every `interval` seconds of a seeded 2 s clip showing `texts[0]`, then `texts[1]`.
+    std::vector<fs::path> two_subtitle_frames(double interval)
+    {
+        test_support::SubtitleClip clip;
+        clip.seconds = 2;
+        clip.subtitles = {{texts[0], 0, 1}, {texts[1], 1, 2}};
+        EXPECT_TRUE(test_support::make_subtitle_clip(root() / "clip.mp4", dir.path(), clip));
+        seed(root() / "clip.mp4", 2);
+        auto frames = ocr::extract_formal_frames(*holder.registries, task_id, "/usr/bin/ffmpeg", root() / "clip.mp4", dir / "f",
+                                                 interval, {0, 0.65, 1, 0.35}, ocr::extraction_time_limit(2.0));
+        EXPECT_TRUE(frames) << (frames ? "" : frames.error().message);
+        return frames ? *frames : std::vector<fs::path>{};
+    }
+
+    std::vector<std::string> const texts = test_support::sample_subtitle_lines();
 };
 
 // The same frames with one run at a time and with eight ahead: the same texts and the same writes.
 TEST_F(OcrSequence, ParallelRunsGiveTheSameTextsAndWrites)
 {
-    test_support::SubtitleClip clip;
-    clip.seconds = 2;
-    auto const texts = test_support::sample_subtitle_lines();
-    clip.subtitles = {{texts[0], 0, 1}, {texts[1], 1, 2}};
-    ASSERT_TRUE(test_support::make_subtitle_clip(root() / "clip.mp4", dir.path(), clip));
-    seed(root() / "clip.mp4", 2);
-    auto frames = ocr::extract_formal_frames(*holder.registries, task_id, "/usr/bin/ffmpeg", root() / "clip.mp4", dir / "f",
-                                             0.25, {0, 0.65, 1, 0.35}, ocr::extraction_time_limit(2.0));
-    ASSERT_TRUE(frames);
-    ASSERT_EQ(8u, frames->size());
+    auto const frames = two_subtitle_frames(0.25);
+    ASSERT_EQ(8u, frames.size());
     auto pipeline = ocr::WindowsOcrPipeline::create("chi_sim+eng", fs::path("/usr/bin/tesseract"));
     ASSERT_TRUE(pipeline);
     std::vector<std::vector<std::pair<double, std::string>>> all_writes;
@@ -243,7 +252,7 @@ TEST_F(OcrSequence, ParallelRunsGiveTheSameTextsAndWrites)
         SCOPED_TRACE(p);
         host.slots = std::make_shared<ocr::RunSlots>(p);
         writes.clear();
-        auto outcome = ocr::recognize_frame_sequence(host, task_id, *pipeline, *frames, {"OCR 识别中", 0.25, 0.12, 0.70});
+        auto outcome = ocr::recognize_frame_sequence(host, task_id, *pipeline, frames, {"OCR 识别中", 0.25, 0.12, 0.70});
         ASSERT_TRUE(outcome) << outcome.error().message;
         ASSERT_TRUE(std::holds_alternative<ocr::Lines>(*outcome));
         all_texts.push_back(std::get<ocr::Lines>(*outcome).texts);
@@ -258,6 +267,64 @@ TEST_F(OcrSequence, ParallelRunsGiveTheSameTextsAndWrites)
     ASSERT_EQ(2u, all_texts[0].size());
     EXPECT_GE(ocr::levenshtein_similarity(texts[0], all_texts[0][0]), 0.75) << all_texts[0][0];
     EXPECT_GE(ocr::levenshtein_similarity(texts[1], all_texts[0][1]), 0.75) << all_texts[0][1];
+    EXPECT_TRUE(holder.registries->task_processes().empty());
+}
+
+// Frames with the same bytes as an earlier one take its lines without a run of their own; a frame that
+// decodes to the same picture but differs in a byte (a trailing byte after the image) still runs. The
+// texts and writes equal those of the same list with every frame made distinct.
+TEST_F(OcrSequence, EqualFramesAreRecognisedOnce)
+{
+    auto const extracted = two_subtitle_frames(0.5);
+    ASSERT_EQ(4u, extracted.size());
+    std::string const a = test_support::read_file(extracted[1]);
+    std::string const b = test_support::read_file(extracted[3]);
+    fs::path const log = dir / "runs.log";
+    fs::path const wrapper = dir / "tesseract";
+    test_support::write_file(wrapper, "#!/bin/sh\necho \"$1\" >> '" + log.string() + "'\nexec /usr/bin/tesseract \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    auto pipeline = ocr::WindowsOcrPipeline::create("chi_sim+eng", fs::path("/usr/bin/tesseract"));
+    ASSERT_TRUE(pipeline);
+    pipeline->tesseract_path = wrapper;
+
+    struct Row
+    {
+        char const* name;
+        // Per frame: which picture, and how many bytes to append after it.
+        std::vector<std::pair<char, std::size_t>> frames;
+        std::vector<std::string> runs;
+    } const rows[] = {
+        {"equal frames", {{'a', 0}, {'a', 0}, {'b', 0}, {'a', 0}, {'b', 1}, {'b', 0}}, {"0.jpg", "2.jpg", "4.jpg"}},
+        {"all distinct", {{'a', 0}, {'a', 1}, {'b', 0}, {'a', 2}, {'b', 1}, {'b', 2}}, {"0.jpg", "1.jpg", "2.jpg", "3.jpg", "4.jpg", "5.jpg"}},
+    };
+    std::vector<std::vector<std::pair<double, std::string>>> all_writes;
+    std::vector<std::vector<std::string>> all_texts;
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        fs::path const folder = dir / row.name;
+        std::vector<fs::path> frames;
+        for (auto const& [picture, extra] : row.frames)
+        {
+            frames.push_back(folder / (std::to_string(frames.size()) + ".jpg"));
+            test_support::write_file(frames.back(), (picture == 'a' ? a : b) + std::string(extra, '\0'));
+        }
+        fs::remove(log);
+        writes.clear();
+        auto outcome = ocr::recognize_frame_sequence(host, task_id, *pipeline, frames, {"OCR 识别中", 0.25, 0.12, 0.70});
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        ASSERT_TRUE(std::holds_alternative<ocr::Lines>(*outcome));
+        auto runs = test_support::fake_tool_runs(log);
+        std::sort(runs.begin(), runs.end());
+        EXPECT_EQ(row.runs, runs);
+        all_texts.push_back(std::get<ocr::Lines>(*outcome).texts);
+        all_writes.push_back(writes);
+    }
+    EXPECT_EQ(all_texts[0], all_texts[1]);
+    EXPECT_EQ(all_writes[0], all_writes[1]);
+    EXPECT_EQ(6u, all_writes[0].size());
+    ASSERT_FALSE(all_texts[0].empty());
+    EXPECT_GE(ocr::levenshtein_similarity(texts[0], all_texts[0].front()), 0.75) << all_texts[0].front();
     EXPECT_TRUE(holder.registries->task_processes().empty());
 }
 
