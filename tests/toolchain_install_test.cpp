@@ -166,6 +166,13 @@ TEST_F(ToolInstallTest, EveryRefusedDownloadLeavesTheInstalledPairAsItWas)
     auto const tool_index = [](std::string const& name) { return name == "ffmpeg" ? 0 : 1; };
     auto const set_tool = [&](nlohmann::json& manifest, std::string const& name, char const* key, nlohmann::json value)
     { manifest["artifacts"][1]["tools"][tool_index(name)][key] = std::move(value); };
+    // Serves `bytes` as the named tool, with a manifest entry that matches them.
+    auto const serve = [&](test_support::HttpServer& s, nlohmann::json& m, std::string const& name, std::string const& bytes)
+    {
+        s.add("/" + name, HttpRoute{200, "application/octet-stream", bytes});
+        set_tool(m, name, "sha256", sha256(bytes));
+        set_tool(m, name, "bytes", bytes.size());
+    };
     std::vector<Row> const rows{
         {"declared length one byte too long",
          [&](test_support::HttpServer& s, nlohmann::json&)
@@ -208,27 +215,21 @@ TEST_F(ToolInstallTest, EveryRefusedDownloadLeavesTheInstalledPairAsItWas)
         {"a file this computer cannot run",
          [&](test_support::HttpServer& s, nlohmann::json& m)
          {
-             s.add("/ffmpeg", HttpRoute{200, "application/octet-stream", not_a_program});
-             set_tool(m, "ffmpeg", "sha256", sha256(not_a_program));
-             set_tool(m, "ffmpeg", "bytes", not_a_program.size());
+             serve(s, m, "ffmpeg", not_a_program);
          },
          "ffmpeg 已通过哈希校验，但当前平台无法运行该架构的二进制",
          both},
         {"ffprobe failing its probe after the swap",
          [&](test_support::HttpServer& s, nlohmann::json& m)
          {
-             s.add("/ffprobe", HttpRoute{200, "application/octet-stream", staging_only});
-             set_tool(m, "ffprobe", "sha256", sha256(staging_only));
-             set_tool(m, "ffprobe", "bytes", staging_only.size());
+             serve(s, m, "ffprobe", staging_only);
          },
          "ffprobe 安装后运行探测失败",
          both},
         {"ffprobe this computer cannot run",
          [&](test_support::HttpServer& s, nlohmann::json& m)
          {
-             s.add("/ffprobe", HttpRoute{200, "application/octet-stream", not_a_program});
-             set_tool(m, "ffprobe", "sha256", sha256(not_a_program));
-             set_tool(m, "ffprobe", "bytes", not_a_program.size());
+             serve(s, m, "ffprobe", not_a_program);
          },
          "ffprobe 已通过哈希校验，但当前平台无法运行该架构的二进制",
          both},
@@ -236,9 +237,7 @@ TEST_F(ToolInstallTest, EveryRefusedDownloadLeavesTheInstalledPairAsItWas)
         {"an unrunnable ffmpeg and an ffprobe the server fails",
          [&](test_support::HttpServer& s, nlohmann::json& m)
          {
-             s.add("/ffmpeg", HttpRoute{200, "application/octet-stream", not_a_program});
-             set_tool(m, "ffmpeg", "sha256", sha256(not_a_program));
-             set_tool(m, "ffmpeg", "bytes", not_a_program.size());
+             serve(s, m, "ffmpeg", not_a_program);
              s.add("/ffprobe", HttpRoute{500, "text/plain", "broken"});
          },
          "ffmpeg 已通过哈希校验，但当前平台无法运行该架构的二进制",
@@ -246,9 +245,7 @@ TEST_F(ToolInstallTest, EveryRefusedDownloadLeavesTheInstalledPairAsItWas)
         {"an unrunnable ffmpeg and an ffprobe of another digest",
          [&](test_support::HttpServer& s, nlohmann::json& m)
          {
-             s.add("/ffmpeg", HttpRoute{200, "application/octet-stream", not_a_program});
-             set_tool(m, "ffmpeg", "sha256", sha256(not_a_program));
-             set_tool(m, "ffmpeg", "bytes", not_a_program.size());
+             serve(s, m, "ffmpeg", not_a_program);
              set_tool(m, "ffprobe", "sha256", sha256(flipped));
          },
          "ffmpeg 已通过哈希校验，但当前平台无法运行该架构的二进制",
@@ -258,9 +255,7 @@ TEST_F(ToolInstallTest, EveryRefusedDownloadLeavesTheInstalledPairAsItWas)
          {
              for (char const* name : {"ffmpeg", "ffprobe"})
              {
-                 s.add(std::string("/") + name, HttpRoute{200, "application/octet-stream", staging_only});
-                 set_tool(m, name, "sha256", sha256(staging_only));
-                 set_tool(m, name, "bytes", staging_only.size());
+                 serve(s, m, name, staging_only);
              }
          },
          "ffmpeg 安装后运行探测失败",
