@@ -6,14 +6,21 @@
 // and a small "ffprobe", and a manifest of this platform naming both with their sizes and digests.
 //
 // - bare_curl: "/usr/bin/curl -sS --cacert … -o FILE URL" for the 80 MB file, run as a plain child.
+//   After each timed run (and outside its time) the file is flushed to stable storage, which the
+//   verified download must do and curl does not: its counter flush_ms is that flush's mean time. The
+//   flush also keeps curl's write-back from landing in the next run's time (verified_pair's above
+//   all, whose own flushes would otherwise wait behind it).
 // - verified_pair: toolchain::install_ffmpeg from an empty data bin folder: both files streamed to the
 //   staging folder with SHA-256 while writing, flushed, probed, the old pair set aside and the new one
-//   renamed in and probed again. Its counter ratio_to_bare is its mean time over bare_curl's.
+//   renamed in and probed again. Its counter ratio_to_bare is its mean time over bare_curl's (the
+//   target); ratio_to_flushed is over bare_curl's time plus its flush, the least any download that
+//   keeps its file safe from a power cut can take.
 // - version_probes: the four version probes that verified_pair runs (each tool in the staging folder
 //   and again in place), alone: the part of its time that no transfer speed changes.
 //
 // Target: verified_pair at most 1.5x bare_curl.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -100,6 +107,7 @@ struct Environment
     std::unique_ptr<test_support::HttpsServer> server;
     toolchain::InstallSources sources;
     double bare_seconds = 0;
+    double flush_seconds = 0;
 };
 
 Environment& environment()
@@ -118,6 +126,7 @@ void bare_curl(benchmark::State& state)
     auto& env = environment();
     auto const file = env.root / "bare" / "ffmpeg";
     double total = 0;
+    double flushing = 0;
     for (auto _ : state)
     {
         fs::remove(file);
@@ -135,10 +144,26 @@ void bare_curl(benchmark::State& state)
         }
         state.SetIterationTime(took);
         total += took;
+        auto const flush_start = std::chrono::steady_clock::now();
+        int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        bool const flushed = fd >= 0 && ::fsync(fd) == 0;
+        if (fd >= 0)
+        {
+            ::close(fd);
+        }
+        if (!flushed)
+        {
+            state.SkipWithError("the file curl wrote cannot be flushed");
+            return;
+        }
+        flushing += seconds_since(flush_start);
     }
-    env.bare_seconds = total / static_cast<double>(state.iterations());
+    auto const iterations = static_cast<double>(state.iterations());
+    env.bare_seconds = total / iterations;
+    env.flush_seconds = flushing / iterations;
+    state.counters["flush_ms"] = env.flush_seconds * 1000;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FileBytes));
-    std::printf("bare_curl: mean %.3f s\n", env.bare_seconds);
+    std::printf("bare_curl: mean %.3f s, then its flush %.3f s\n", env.bare_seconds, env.flush_seconds);
 }
 
 void verified_pair(benchmark::State& state)
@@ -162,9 +187,11 @@ void verified_pair(benchmark::State& state)
     auto const mean = total / static_cast<double>(state.iterations());
     if (env.bare_seconds > 0)
     {
+        auto const flushed = env.bare_seconds + env.flush_seconds;
         state.counters["ratio_to_bare"] = mean / env.bare_seconds;
-        std::printf("verified_pair: mean %.3f s, %.2fx bare curl (target at most 1.5x)\n", mean,
-                    mean / env.bare_seconds);
+        state.counters["ratio_to_flushed"] = mean / flushed;
+        std::printf("verified_pair: mean %.3f s, %.2fx bare curl (target at most 1.5x), %.2fx curl and its flush\n",
+                    mean, mean / env.bare_seconds, mean / flushed);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FileBytes));
 }

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,66 +55,67 @@ void close_fd(int& fd) noexcept
     return true;
 }
 
-// Everything the child does between fork and exec is async-signal-safe: no allocation, no locks.
-[[noreturn]] void exec_child(char const* program,
-                             char* const* argv,
-                             char* const* envp,
-                             char const* directory,
-                             int null_fd,
-                             int out_fd,
-                             int err_fd,
-                             int report_fd)
+// The attributes and file actions of one spawn, released whatever happens.
+struct SpawnSetup
 {
-    auto fail = [report_fd](int code)
-    {
-        ssize_t ignored = ::write(report_fd, &code, sizeof code);
-        (void)ignored;
-        ::_exit(127);
-    };
-    ::setpgid(0, 0);
+    posix_spawnattr_t attributes{};
+    posix_spawn_file_actions_t actions{};
+    bool attributes_ready = false;
+    bool actions_ready = false;
 
-    // Dispositions and mask as a fresh program expects them, whatever the parent set.
-    struct sigaction default_action = {};
-    default_action.sa_handler = SIG_DFL;
-    ::sigemptyset(&default_action.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig)
+    SpawnSetup() = default;
+    SpawnSetup(SpawnSetup const&) = delete;
+    SpawnSetup& operator=(SpawnSetup const&) = delete;
+    ~SpawnSetup()
     {
-        if (sig != SIGKILL && sig != SIGSTOP)
+        if (actions_ready)
         {
-            ::sigaction(sig, &default_action, nullptr);
+            ::posix_spawn_file_actions_destroy(&actions);
+        }
+        if (attributes_ready)
+        {
+            ::posix_spawnattr_destroy(&attributes);
         }
     }
-    sigset_t empty;
-    ::sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 
-    if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
-        ::dup2(err_fd, STDERR_FILENO) < 0)
+    // 0, or the error number of the first step that failed.
+    [[nodiscard]] int prepare(int null_fd, int out_fd, int err_fd, char const* directory)
     {
-        fail(errno);
+        sigset_t all;
+        sigset_t none;
+        ::sigfillset(&all);
+        ::sigemptyset(&none);
+        int code = ::posix_spawnattr_init(&attributes);
+        if (code != 0)
+        {
+            return code;
+        }
+        attributes_ready = true;
+        code = ::posix_spawn_file_actions_init(&actions);
+        if (code != 0)
+        {
+            return code;
+        }
+        actions_ready = true;
+        short const flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+        for (int step : {::posix_spawnattr_setflags(&attributes, flags),
+                         ::posix_spawnattr_setpgroup(&attributes, 0),
+                         ::posix_spawnattr_setsigdefault(&attributes, &all),
+                         ::posix_spawnattr_setsigmask(&attributes, &none),
+                         ::posix_spawn_file_actions_adddup2(&actions, null_fd, STDIN_FILENO),
+                         ::posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO),
+                         ::posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO),
+                         // Nothing else the parent holds open reaches the program.
+                         ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1)})
+        {
+            if (step != 0)
+            {
+                return step;
+            }
+        }
+        return directory == nullptr ? 0 : ::posix_spawn_file_actions_addchdir_np(&actions, directory);
     }
-    // Close every inherited descriptor except the report pipe, which closes itself on exec.
-    auto const report = static_cast<unsigned>(report_fd);
-    if (report > 3)
-    {
-        ::syscall(SYS_close_range, 3U, report - 1, 0U);
-    }
-    ::syscall(SYS_close_range, report + 1, ~0U, 0U);
-    if (directory != nullptr && ::chdir(directory) != 0)
-    {
-        fail(errno);
-    }
-    if (envp != nullptr)
-    {
-        ::execve(program, argv, envp);
-    }
-    else
-    {
-        ::execv(program, argv);
-    }
-    fail(errno);
-    ::_exit(127);
-}
+};
 
 class Drain
 {
@@ -165,7 +167,7 @@ class Drain
 
 Result<ChildProcess> ChildProcess::start(Command const& command, std::optional<TaskLink> link)
 {
-    // Everything the child needs is prepared here, before fork.
+    // Everything the child needs is prepared here, before it starts.
     std::string const program = command.program.string();
     std::vector<std::string> strings;
     strings.reserve(command.arguments.size() + 1);
@@ -218,67 +220,48 @@ Result<ChildProcess> ChildProcess::start(Command const& command, std::optional<T
     }
     std::array<int, 2> out{-1, -1};
     std::array<int, 2> err{-1, -1};
-    std::array<int, 2> report{-1, -1};
     auto close_all = [&]
     {
         close_fd(null_fd);
-        for (auto* pair : {&out, &err, &report})
+        for (auto* pair : {&out, &err})
         {
             close_fd((*pair)[0]);
             close_fd((*pair)[1]);
         }
     };
     if (::pipe2(out.data(), O_CLOEXEC) != 0 || ::pipe2(err.data(), O_CLOEXEC) != 0 ||
-        ::pipe2(report.data(), O_CLOEXEC) != 0 || !lift_above_standard_streams(null_fd) ||
-        !lift_above_standard_streams(out[1]) || !lift_above_standard_streams(err[1]) ||
-        !lift_above_standard_streams(report[1]))
+        !lift_above_standard_streams(null_fd) || !lift_above_standard_streams(out[1]) ||
+        !lift_above_standard_streams(err[1]))
     {
         int const code = errno;
         close_all();
         return system_error(code);
     }
 
-    pid_t const pid = ::fork();
-    if (pid < 0)
+    // posix_spawn rather than fork: the child shares the parent's memory until it runs the program, so
+    // starting one costs the same in a large process as in a small one, and no other thread waits on
+    // the locks a fork takes. The child gets its own process group, default dispositions, an empty
+    // signal mask and only the three standard streams; an exec failure comes back as the result.
+    SpawnSetup setup;
+    int code = setup.prepare(null_fd, out[1], err[1], directory ? directory->c_str() : nullptr);
+    pid_t pid = 0;
+    if (code == 0)
     {
-        int const code = errno;
-        close_all();
-        return system_error(code);
+        code = ::posix_spawn(&pid,
+                             program.c_str(),
+                             &setup.actions,
+                             &setup.attributes,
+                             argv.data(),
+                             envp.empty() ? environ : envp.data());
     }
-    if (pid == 0)
-    {
-        exec_child(program.c_str(),
-                   argv.data(),
-                   envp.empty() ? nullptr : envp.data(),
-                   directory ? directory->c_str() : nullptr,
-                   null_fd,
-                   out[1],
-                   err[1],
-                   report[1]);
-    }
-    // Also here, so the group exists before anyone signals it, whichever side runs first.
-    ::setpgid(pid, pid);
     close_fd(null_fd);
     close_fd(out[1]);
     close_fd(err[1]);
-    close_fd(report[1]);
-
-    int exec_error = 0;
-    ssize_t got = 0;
-    do
+    if (code != 0)
     {
-        got = ::read(report[0], &exec_error, sizeof exec_error);
-    } while (got < 0 && errno == EINTR);
-    close_fd(report[0]);
-    if (got > 0)
-    {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
-        {
-        }
         close_fd(out[0]);
         close_fd(err[0]);
-        return system_error(exec_error);
+        return system_error(code);
     }
 
     ChildProcess child(static_cast<std::uint32_t>(pid), out[0], err[0], link);

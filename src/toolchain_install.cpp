@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "ascii.hpp"
 #include "child_process.hpp"
@@ -67,6 +68,8 @@ constexpr std::string_view CurlProgram = "/usr/bin/curl";
 constexpr std::size_t BodyChunk = 1'048'576;
 // How much of a download may wait in memory before its write-back to disk is started.
 constexpr std::uint64_t WriteBackStep = 8 * 1'048'576;
+// Files from this size on are hashed by a helper thread while they arrive.
+constexpr std::uint64_t HashAsideFrom = 4 * 1'048'576;
 
 std::string shown(fs::path const& path)
 {
@@ -372,9 +375,14 @@ auto aside(Work work) -> std::future<decltype(work())>
 class GrowingFileDigest
 {
   public:
-    // `fd` must be open for reading too and stay open until finish() or destruction.
-    explicit GrowingFileDigest(int fd) : fd_(fd)
+    // `fd` must be open for reading too and stay open until finish() or destruction. A file expected
+    // to stay small is hashed as it is written: starting and waking a thread would cost more.
+    GrowingFileDigest(int fd, std::uint64_t expected_bytes) : fd_(fd)
     {
+        if (expected_bytes < HashAsideFrom)
+        {
+            return;
+        }
         try
         {
             helper_ = std::thread([this] { run(); });
@@ -477,9 +485,79 @@ class GrowingFileDigest
     std::thread helper_;
 };
 
+// A body that has arrived in its staged file. The file is no longer open for writing, so it can run;
+// a descriptor opened for reading when the file was created (before anything was written, so that it
+// sees every write-back failure) still has to flush it to stable storage.
+class Arrival
+{
+  public:
+    Arrival(int reader, int write_close_error, std::uint64_t received, Result<std::string> digest)
+        : reader_(reader), write_close_error_(write_close_error), received_(received), digest_(std::move(digest))
+    {
+    }
+    Arrival(Arrival&& other) noexcept
+        : reader_(std::exchange(other.reader_, -1)), write_close_error_(other.write_close_error_),
+          received_(other.received_), digest_(std::move(other.digest_))
+    {
+    }
+    Arrival(Arrival const&) = delete;
+    Arrival& operator=(Arrival const&) = delete;
+    Arrival& operator=(Arrival&&) = delete;
+    ~Arrival()
+    {
+        if (reader_ >= 0)
+        {
+            ::close(reader_);
+        }
+    }
+
+    // Flushes the file to stable storage (once); the system's reason when that or the closing of the
+    // written descriptor failed.
+    Result<void> flush()
+    {
+        if (reader_ < 0)
+        {
+            return {};
+        }
+        int code = write_close_error_;
+        if (::fsync(reader_) != 0 && code == 0)
+        {
+            code = errno;
+        }
+        ::close(reader_);
+        reader_ = -1;
+        if (code != 0)
+        {
+            return make_error(ErrorKind::Io, state::display_error(std::error_code(code, std::generic_category())));
+        }
+        return {};
+    }
+
+    // Exactly the manifest's size and digest; otherwise the reason reading back failed, or the mismatch.
+    [[nodiscard]] Result<void> check(FfmpegToolArtifact const& tool) const
+    {
+        if (!digest_)
+        {
+            return digest_.error();
+        }
+        if (received_ != tool.bytes || *digest_ != tool.sha256)
+        {
+            return make_error(ErrorKind::Invalid,
+                              tool.name + " 完整性校验失败：bytes=" + std::to_string(received_) + ", sha256=" + *digest_);
+        }
+        return {};
+    }
+
+  private:
+    int reader_;
+    int write_close_error_;
+    std::uint64_t received_;
+    Result<std::string> digest_;
+};
+
 // One file of the pair into `staged`: declared length, running total, digest while writing. The disk
 // write-back starts every few megabytes during the transfer, so the final flush has little left to do.
-Result<void> download_verified(FfmpegToolArtifact const& tool, fs::path const& staged, std::string const& ca_file)
+Result<Arrival> receive_verified(FfmpegToolArtifact const& tool, fs::path const& staged, std::string const& ca_file)
 {
     http_client::Request request;
     request.url = tool.url;
@@ -489,11 +567,23 @@ Result<void> download_verified(FfmpegToolArtifact const& tool, fs::path const& s
     request.total_timeout = std::chrono::hours(6);
     request.ca_file = ca_file;
 
-    int fd = -1;
+    int writer = -1;
+    int reader = -1;
     std::uint64_t received = 0;
     std::uint64_t handed_to_disk = 0;
     std::optional<GrowingFileDigest> hash;
-    std::optional<std::string> write_failure;
+    auto const close_both = [&]
+    {
+        hash.reset();
+        for (int* fd : {&writer, &reader})
+        {
+            if (*fd >= 0)
+            {
+                ::close(*fd);
+                *fd = -1;
+            }
+        }
+    };
     auto const on_head = [&](http_client::Head const& head) -> Result<void>
     {
         if (head.status >= 400 && head.status <= 599)
@@ -507,12 +597,18 @@ Result<void> download_verified(FfmpegToolArtifact const& tool, fs::path const& s
                               tool.name + " Content-Length 不匹配：预期 " + std::to_string(tool.bytes) + "，实际 " +
                                   std::to_string(*head.content_length));
         }
-        fd = ::open(staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0)
+        writer = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (writer >= 0)
         {
-            return make_error(ErrorKind::Io, state::display_error(std::error_code(errno, std::generic_category())));
+            reader = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
         }
-        hash.emplace(fd);
+        if (reader < 0)
+        {
+            int const code = errno;
+            close_both();
+            return make_error(ErrorKind::Io, state::display_error(std::error_code(code, std::generic_category())));
+        }
+        hash.emplace(reader, tool.bytes);
         return {};
     };
     auto const on_chunk = [&](std::string_view chunk) -> Result<void>
@@ -526,7 +622,7 @@ Result<void> download_verified(FfmpegToolArtifact const& tool, fs::path const& s
         }
         for (std::size_t written = 0; written < chunk.size();)
         {
-            ssize_t const n = ::write(fd, chunk.data() + written, chunk.size() - written);
+            ssize_t const n = ::write(writer, chunk.data() + written, chunk.size() - written);
             if (n < 0 && errno == EINTR)
             {
                 continue;
@@ -542,7 +638,7 @@ Result<void> download_verified(FfmpegToolArtifact const& tool, fs::path const& s
         if (received - handed_to_disk >= WriteBackStep)
         {
             // Only a start: a failure here shows in the final fsync.
-            (void)::sync_file_range(fd,
+            (void)::sync_file_range(writer,
                                     static_cast<off_t>(handed_to_disk),
                                     static_cast<off_t>(received - handed_to_disk),
                                     SYNC_FILE_RANGE_WRITE);
@@ -551,30 +647,10 @@ Result<void> download_verified(FfmpegToolArtifact const& tool, fs::path const& s
         return {};
     };
     auto outcome = http_client::stream(request, on_head, on_chunk);
-    // Flushes and closes the file; the digest is read back alongside the flush and returned after it.
-    auto close_file = [&fd, &hash]() -> Result<std::string>
-    {
-        if (fd < 0)
-        {
-            return state::Sha256().hex_digest();
-        }
-        bool const synced = ::fsync(fd) == 0;
-        int const code = errno;
-        auto digest = hash ? hash->finish() : Result<std::string>(std::string());
-        hash.reset();
-        ::close(fd);
-        fd = -1;
-        if (!synced)
-        {
-            return make_error(ErrorKind::Io, state::display_error(std::error_code(code, std::generic_category())));
-        }
-        return digest;
-    };
     if (auto const* failure = std::get_if<http_client::TransferError>(&outcome))
     {
-        auto const reading = fd >= 0;
-        hash.reset();
-        (void)close_file();
+        auto const reading = writer >= 0;
+        close_both();
         if (failure->failure == http_client::Failure::Callback)
         {
             return make_error(ErrorKind::Network, failure->message);
@@ -583,18 +659,11 @@ Result<void> download_verified(FfmpegToolArtifact const& tool, fs::path const& s
                           (reading ? "读取 " + tool.name + " 下载响应失败：" : "下载 " + tool.name + " 失败：") +
                               failure->message);
     }
-    auto closed = close_file();
-    if (!closed)
-    {
-        return std::move(closed).error();
-    }
-    auto const& digest = *closed;
-    if (received != tool.bytes || digest != tool.sha256)
-    {
-        return make_error(ErrorKind::Invalid,
-                          tool.name + " 完整性校验失败：bytes=" + std::to_string(received) + ", sha256=" + digest);
-    }
-    return make_executable(staged);
+    // An empty body opened nothing: the digest of no bytes.
+    auto digest = hash ? hash->finish() : Result<std::string>(state::Sha256().hex_digest());
+    hash.reset();
+    int const write_close_error = writer >= 0 && ::close(writer) != 0 ? errno : 0;
+    return Arrival(reader, write_close_error, received, std::move(digest));
 }
 
 // A staged tool that passed its checks answers its probe.
@@ -605,6 +674,35 @@ Result<void> staged_tool_runs(FfmpegToolArtifact const& tool, fs::path const& st
         return make_error(ErrorKind::Tool, tool.name + " 已通过哈希校验，但当前平台无法运行该架构的二进制");
     }
     return {};
+}
+
+// An arrived file checked against the manifest and made executable. On a failure the file is flushed
+// first, whose own failure then comes before the others.
+Result<void> ready_to_run(FfmpegToolArtifact const& tool, fs::path const& staged, Arrival& arrival)
+{
+    auto ready = arrival.check(tool);
+    if (ready)
+    {
+        ready = make_executable(staged);
+    }
+    if (!ready)
+    {
+        if (auto flushed = arrival.flush(); !flushed)
+        {
+            return flushed;
+        }
+    }
+    return ready;
+}
+
+// The first of a flush's and a probe's failures, the flush's first.
+Result<void> flushed_then_ran(std::future<Result<void>>& flushed, Result<void> ran)
+{
+    if (auto done = flushed.get(); !done)
+    {
+        return done;
+    }
+    return ran;
 }
 
 void rollback_ffmpeg_pair(fs::path const& bin,
@@ -635,25 +733,48 @@ Result<fs::path> install_verified_ffmpeg_pair(FfmpegToolArtifact const& ffmpeg,
                                               std::vector<FfmpegToolArtifact> const& all_tools,
                                               std::string const& ca_file)
 {
-    // Each file is checked and probed in the staging folder, in this order, before anything is set
-    // aside; ffmpeg's probe runs while ffprobe downloads.
-    if (auto fetched = download_verified(ffmpeg, staging / ffmpeg.file_name, ca_file); !fetched)
+    // Each file is flushed, checked, made executable and probed in the staging folder before anything
+    // is set aside; the first failure in that order, ffmpeg's before ffprobe's, is the one reported.
+    // Each flush runs beside its file's probe, and ffmpeg's beside ffprobe's download.
+    auto const staged_ffmpeg = staging / ffmpeg.file_name;
+    auto const staged_ffprobe = staging / ffprobe.file_name;
+    auto ffmpeg_arrival = receive_verified(ffmpeg, staged_ffmpeg, ca_file);
+    if (!ffmpeg_arrival)
     {
-        return std::move(fetched).error();
+        return std::move(ffmpeg_arrival).error();
     }
-    auto ffmpeg_runs = aside([&] { return staged_tool_runs(ffmpeg, staging / ffmpeg.file_name); });
-    auto ffprobe_fetched = download_verified(ffprobe, staging / ffprobe.file_name, ca_file);
-    if (auto runs = ffmpeg_runs.get(); !runs)
+    // A refused ffmpeg ends here, before ffprobe is fetched.
+    if (auto ready = ready_to_run(ffmpeg, staged_ffmpeg, *ffmpeg_arrival); !ready)
     {
-        return std::move(runs).error();
+        return std::move(ready).error();
     }
-    if (!ffprobe_fetched)
+    auto ffmpeg_flushed = aside([&] { return ffmpeg_arrival->flush(); });
+    auto ffmpeg_runs = aside([&] { return staged_tool_runs(ffmpeg, staged_ffmpeg); });
+    auto ffprobe_arrival = receive_verified(ffprobe, staged_ffprobe, ca_file);
+    // ffprobe starts only after ffmpeg's probe has ended: a child starting meanwhile could still hold
+    // ffprobe's written descriptor, and running a file open for writing fails.
+    auto ffmpeg_ran = ffmpeg_runs.get();
+    Result<void> ffprobe_ready;
+    if (ffmpeg_ran && ffprobe_arrival)
     {
-        return std::move(ffprobe_fetched).error();
+        ffprobe_ready = ready_to_run(ffprobe, staged_ffprobe, *ffprobe_arrival);
+        if (ffprobe_ready)
+        {
+            auto ffprobe_flushed = aside([&] { return ffprobe_arrival->flush(); });
+            ffprobe_ready = flushed_then_ran(ffprobe_flushed, staged_tool_runs(ffprobe, staged_ffprobe));
+        }
     }
-    if (auto runs = staged_tool_runs(ffprobe, staging / ffprobe.file_name); !runs)
+    if (auto ready = flushed_then_ran(ffmpeg_flushed, std::move(ffmpeg_ran)); !ready)
     {
-        return std::move(runs).error();
+        return std::move(ready).error();
+    }
+    if (!ffprobe_arrival)
+    {
+        return std::move(ffprobe_arrival).error();
+    }
+    if (!ffprobe_ready)
+    {
+        return std::move(ffprobe_ready).error();
     }
     // Set the installed pair aside.
     std::error_code error;

@@ -2,11 +2,19 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "process_utils.hpp"
 #include "state/task_registries.hpp"
+#include "support/temp_dir.hpp"
 
 namespace
 {
@@ -29,9 +37,71 @@ bool group_gone(std::uint32_t pid)
 
 TEST(ChildProcess, MissingProgramReportsTheSystemReason)
 {
-    auto child = ChildProcess::start(Command{"/nonexistent/tool", {}, std::nullopt});
-    ASSERT_FALSE(child);
-    EXPECT_EQ("No such file or directory (os error 2)", child.error().message);
+    test_support::TempDir dir;
+    test_support::write_file(dir / "not-executable", "#!/bin/sh\nexit 0\n");
+    struct Row
+    {
+        char const* name;
+        std::filesystem::path program;
+        std::optional<std::filesystem::path> working_directory;
+        std::string expected;
+    };
+    std::vector<Row> const rows{
+        {"missing", "/nonexistent/tool", std::nullopt, "No such file or directory (os error 2)"},
+        {"without the execute bit", dir / "not-executable", std::nullopt, "Permission denied (os error 13)"},
+        {"a folder", dir.path(), std::nullopt, "Permission denied (os error 13)"},
+        {"a missing working folder", "/bin/true", dir / "gone", "No such file or directory (os error 2)"},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        auto child = ChildProcess::start(Command{row.program, {}, row.working_directory});
+        ASSERT_FALSE(child);
+        EXPECT_EQ(row.expected, child.error().message);
+    }
+}
+
+// The program starts as a fresh one whatever the parent holds: its own process group, default signal
+// dispositions, nothing blocked, only the three standard streams, in the folder asked for.
+TEST(ChildProcess, TheProgramStartsCleanWhateverTheParentHolds)
+{
+    test_support::TempDir dir;
+    int const leaked = ::open("/dev/null", O_RDONLY); // deliberately without close-on-exec
+    ASSERT_GE(leaked, 0);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous = {};
+    ASSERT_EQ(0, ::sigaction(SIGUSR1, &ignore, &previous));
+    sigset_t blocked;
+    sigset_t previous_mask;
+    ::sigemptyset(&blocked);
+    ::sigaddset(&blocked, SIGUSR2);
+    ASSERT_EQ(0, ::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask));
+
+    auto finished = child_process::run(
+        Command{"/bin/sh",
+                {"-c",
+                 "grep -E '^Sig(Blk|Ign)' /proc/$$/status; "
+                 "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && echo own-group; "
+                 "[ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && echo leaked; pwd"},
+                dir.path()},
+        std::chrono::seconds(10));
+
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    ::close(leaked);
+    ASSERT_TRUE(finished);
+    auto const& out = finished->standard_output;
+    auto const field = [&out](std::string const& name)
+    {
+        auto const at = out.find(name + ":\t");
+        return at == std::string::npos ? ~0ULL : std::stoull(out.substr(at + name.size() + 2, 16), nullptr, 16);
+    };
+    EXPECT_EQ(0ULL, field("SigBlk"));
+    // The C library keeps its own two real-time signals ignored; every standard one is at its default.
+    EXPECT_EQ(0ULL, field("SigIgn") & 0x7fffffffULL);
+    EXPECT_NE(std::string::npos, out.find("\nown-group\n" + std::filesystem::canonical(dir.path()).string() + "\n"))
+        << out;
 }
 
 TEST(ChildProcess, StandardInputIsEmptyAndArgumentsAreNotShellText)

@@ -157,10 +157,22 @@ TEST_F(ToolInstallTest, EveryRefusedDownloadLeavesTheInstalledPairAsItWas)
         char const* name;
         std::function<void(test_support::HttpServer&, nlohmann::json&)> arrange;
         std::string expected;
+        // The requests made: a refused ffmpeg ends the installation before ffprobe is fetched.
+        std::vector<std::string> fetched;
     };
+    std::vector<std::string> const only_ffmpeg{"GET /ffmpeg"};
+    std::vector<std::string> const both{"GET /ffmpeg", "GET /ffprobe"};
+    std::string const not_a_program = "not a program\n";
     auto const tool_index = [](std::string const& name) { return name == "ffmpeg" ? 0 : 1; };
     auto const set_tool = [&](nlohmann::json& manifest, std::string const& name, char const* key, nlohmann::json value)
     { manifest["artifacts"][1]["tools"][tool_index(name)][key] = std::move(value); };
+    // Serves `bytes` as the named tool, with a manifest entry that matches them.
+    auto const serve = [&](test_support::HttpServer& s, nlohmann::json& m, std::string const& name, std::string const& bytes)
+    {
+        s.add("/" + name, HttpRoute{200, "application/octet-stream", bytes});
+        set_tool(m, name, "sha256", sha256(bytes));
+        set_tool(m, name, "bytes", bytes.size());
+    };
     std::vector<Row> const rows{
         {"declared length one byte too long",
          [&](test_support::HttpServer& s, nlohmann::json&)
@@ -170,7 +182,8 @@ TEST_F(ToolInstallTest, EveryRefusedDownloadLeavesTheInstalledPairAsItWas)
              s.add("/ffmpeg", route);
          },
          "ffmpeg Content-Length 不匹配：预期 " + std::to_string(ffmpeg.size()) + "，实际 " +
-             std::to_string(ffmpeg.size() + 1)},
+             std::to_string(ffmpeg.size() + 1),
+         only_ffmpeg},
         {"body longer than the manifest's size",
          [&](test_support::HttpServer& s, nlohmann::json&)
          {
@@ -179,11 +192,13 @@ TEST_F(ToolInstallTest, EveryRefusedDownloadLeavesTheInstalledPairAsItWas)
              route.chunk = 64 * 1024;
              s.add("/ffprobe", route);
          },
-         "ffprobe 下载内容超过固定大小"},
+         "ffprobe 下载内容超过固定大小",
+         both},
         {"one wrong byte",
          [&](test_support::HttpServer& s, nlohmann::json&)
          { s.add("/ffmpeg", HttpRoute{200, "application/octet-stream", flipped}); },
-         "ffmpeg 完整性校验失败：bytes=" + std::to_string(ffmpeg.size()) + ", sha256=" + sha256(flipped)},
+         "ffmpeg 完整性校验失败：bytes=" + std::to_string(ffmpeg.size()) + ", sha256=" + sha256(flipped),
+         only_ffmpeg},
         {"digest written in capitals",
          [&](test_support::HttpServer&, nlohmann::json& m)
          {
@@ -191,27 +206,60 @@ TEST_F(ToolInstallTest, EveryRefusedDownloadLeavesTheInstalledPairAsItWas)
              std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
              set_tool(m, "ffmpeg", "sha256", upper);
          },
-         "ffmpeg 完整性校验失败：bytes=" + std::to_string(ffmpeg.size()) + ", sha256=" + sha256(ffmpeg)},
+         "ffmpeg 完整性校验失败：bytes=" + std::to_string(ffmpeg.size()) + ", sha256=" + sha256(ffmpeg),
+         only_ffmpeg},
         {"server error", [&](test_support::HttpServer& s, nlohmann::json&)
          { s.add("/ffprobe", HttpRoute{500, "text/plain", "broken"}); },
-         "下载 ffprobe 失败：HTTP 500"},
+         "下载 ffprobe 失败：HTTP 500",
+         both},
         {"a file this computer cannot run",
          [&](test_support::HttpServer& s, nlohmann::json& m)
          {
-             std::string const data = "not a program\n";
-             s.add("/ffmpeg", HttpRoute{200, "application/octet-stream", data});
-             set_tool(m, "ffmpeg", "sha256", sha256(data));
-             set_tool(m, "ffmpeg", "bytes", data.size());
+             serve(s, m, "ffmpeg", not_a_program);
          },
-         "ffmpeg 已通过哈希校验，但当前平台无法运行该架构的二进制"},
+         "ffmpeg 已通过哈希校验，但当前平台无法运行该架构的二进制",
+         both},
         {"ffprobe failing its probe after the swap",
          [&](test_support::HttpServer& s, nlohmann::json& m)
          {
-             s.add("/ffprobe", HttpRoute{200, "application/octet-stream", staging_only});
-             set_tool(m, "ffprobe", "sha256", sha256(staging_only));
-             set_tool(m, "ffprobe", "bytes", staging_only.size());
+             serve(s, m, "ffprobe", staging_only);
          },
-         "ffprobe 安装后运行探测失败"},
+         "ffprobe 安装后运行探测失败",
+         both},
+        {"ffprobe this computer cannot run",
+         [&](test_support::HttpServer& s, nlohmann::json& m)
+         {
+             serve(s, m, "ffprobe", not_a_program);
+         },
+         "ffprobe 已通过哈希校验，但当前平台无法运行该架构的二进制",
+         both},
+        // Checks of the two files overlap in time; ffmpeg's failure is still the one reported.
+        {"an unrunnable ffmpeg and an ffprobe the server fails",
+         [&](test_support::HttpServer& s, nlohmann::json& m)
+         {
+             serve(s, m, "ffmpeg", not_a_program);
+             s.add("/ffprobe", HttpRoute{500, "text/plain", "broken"});
+         },
+         "ffmpeg 已通过哈希校验，但当前平台无法运行该架构的二进制",
+         both},
+        {"an unrunnable ffmpeg and an ffprobe of another digest",
+         [&](test_support::HttpServer& s, nlohmann::json& m)
+         {
+             serve(s, m, "ffmpeg", not_a_program);
+             set_tool(m, "ffprobe", "sha256", sha256(flipped));
+         },
+         "ffmpeg 已通过哈希校验，但当前平台无法运行该架构的二进制",
+         both},
+        {"both failing their probes after the swap",
+         [&](test_support::HttpServer& s, nlohmann::json& m)
+         {
+             for (char const* name : {"ffmpeg", "ffprobe"})
+             {
+                 serve(s, m, name, staging_only);
+             }
+         },
+         "ffmpeg 安装后运行探测失败",
+         both},
     };
     for (auto const& row : rows)
     {
@@ -233,6 +281,7 @@ TEST_F(ToolInstallTest, EveryRefusedDownloadLeavesTheInstalledPairAsItWas)
         auto installed = toolchain::install_ffmpeg(sources);
         ASSERT_FALSE(installed.has_value());
         EXPECT_EQ(row.expected, installed.error().message);
+        EXPECT_EQ(row.fetched, served.routes().requests());
         EXPECT_EQ(old_ffmpeg, test_support::read_file(bin() / "ffmpeg"));
         EXPECT_EQ(old_ffprobe, test_support::read_file(bin() / "ffprobe"));
         EXPECT_EQ((std::set<std::string>{"ffmpeg", "ffprobe"}), names_in(bin()));

@@ -6,6 +6,7 @@
 
 #include "image_codec.hpp"
 #include "repository/fs_utils.hpp"
+#include "repository/replaceable_write.hpp"
 #include "repository/relink.hpp"
 #include "state/error_text.hpp"
 #include "url.hpp"
@@ -87,10 +88,19 @@ Result<std::string> prepare_thumbnail_inner(fs::path const& source,
     metadata.source_modified_at = ::thumbnail::source_modified_at(info);
     metadata.source_file_size = static_cast<std::uint64_t>(info.st_size);
     auto const sidecar = ::thumbnail::sidecar_path(target);
-    auto written = repository::fs_utils::atomic_write_bytes(target, encoded->bytes);
+    // Both files replace their targets in one rename, so no reader sees half of either. A cache entry
+    // need not survive a power cut, only never vouch for a damaged picture: the picture's content is
+    // flushed before its rename, and the sidecar, renamed after it, is flushed not at all; a sidecar
+    // that a power cut lost or emptied only makes the picture be made again. (The sidecar's own file
+    // takes no revision: each is written whole from one generation, and equal requests write equal
+    // text.)
+    using repository::fs_utils::Durability;
+    using repository::fs_utils::FileAccess;
+    auto written = repository::fs_utils::atomic_write_bytes(target, encoded->bytes, FileAccess::Shared, Durability::Content);
     if (written)
     {
-        written = repository::fs_utils::atomic_write_text(sidecar, ::thumbnail::metadata_text(metadata), false);
+        written = repository::fs_utils::atomic_write_bytes(
+            sidecar, ::thumbnail::metadata_text(metadata), FileAccess::Shared, Durability::None);
     }
     if (!written)
     {

@@ -1,4 +1,5 @@
 #include "repository/fs_utils.hpp"
+#include "repository/replaceable_write.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -162,8 +163,8 @@ class TempFile
     [[nodiscard]] std::string const& name() const noexcept { return name_; }
 
     // Creates the file (never through an existing name or link), writes `content` and flushes it to
-    // the disk, then closes it.
-    [[nodiscard]] int write_durably(std::string_view content, FileAccess access) noexcept
+    // the disk (unless `flush` is false), then closes it.
+    [[nodiscard]] int write_durably(std::string_view content, FileAccess access, bool flush = true) noexcept
     {
         if (int const failed = create(access); failed != 0)
         {
@@ -173,7 +174,7 @@ class TempFile
         {
             return failed;
         }
-        return flush_and_close();
+        return flush ? flush_and_close() : close_only();
     }
 
     // Creates the file like write_durably and streams `source` into it from its current offset to its
@@ -251,6 +252,11 @@ class TempFile
         {
             return errno;
         }
+        return close_only();
+    }
+
+    [[nodiscard]] int close_only() noexcept
+    {
         int const fd = std::exchange(fd_, -1);
         if (::close(fd) != 0 && errno != EINTR)
         {
@@ -393,7 +399,8 @@ link_last_good(Place const& place, std::string const& target_at, int fd, fs::pat
                                           fs::path const& target,
                                           std::string_view content,
                                           bool keep_last_good,
-                                          FileAccess access)
+                                          FileAccess access,
+                                          Durability durability = Durability::Full)
 {
     if (auto checked = check_final_name(place, target, true); !checked)
     {
@@ -401,7 +408,7 @@ link_last_good(Place const& place, std::string const& target_at, int fd, fs::pat
     }
     std::string const target_at = place.at(target);
     TempFile temporary(place.dirfd, place.at(new_temporary_path(target)));
-    if (int const failed = temporary.write_durably(content, access); failed != 0)
+    if (int const failed = temporary.write_durably(content, access, durability != Durability::None); failed != 0)
     {
         return io_error(failed);
     }
@@ -456,6 +463,10 @@ link_last_good(Place const& place, std::string const& target_at, int fd, fs::pat
         return io_error(errno);
     }
     temporary.mark_committed();
+    if (durability != Durability::Full)
+    {
+        return {};
+    }
     if (int const failed = sync_place(place); failed != 0)
     {
         return io_error(failed);
@@ -466,7 +477,8 @@ link_last_good(Place const& place, std::string const& target_at, int fd, fs::pat
 [[nodiscard]] Result<void> write_through_temporary(fs::path const& target,
                                                    std::string_view content,
                                                    bool keep_last_good,
-                                                   FileAccess access)
+                                                   FileAccess access,
+                                                   Durability durability = Durability::Full)
 {
     if (holds_nul(target))
     {
@@ -477,7 +489,7 @@ link_last_good(Place const& place, std::string const& target_at, int fd, fs::pat
         return made;
     }
     return write_in_place(
-        Place{AT_FDCWD, parent_or_current(target)}, target, content, keep_last_good, access);
+        Place{AT_FDCWD, parent_or_current(target)}, target, content, keep_last_good, access, durability);
 }
 
 } // namespace
@@ -634,6 +646,11 @@ Result<void> atomic_write_text_at_revision(std::uint64_t revision,
 Result<void> atomic_write_bytes(fs::path const& target, std::string_view content, FileAccess access)
 {
     return write_through_temporary(target, content, false, access);
+}
+
+Result<void> atomic_write_bytes(fs::path const& target, std::string_view content, FileAccess access, Durability durability)
+{
+    return write_through_temporary(target, content, false, access, durability);
 }
 
 namespace

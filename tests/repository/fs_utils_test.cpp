@@ -1,4 +1,5 @@
 #include "repository/fs_utils.hpp"
+#include "repository/replaceable_write.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -221,6 +222,38 @@ TEST(FsUtilsWrite, NameWithANulByteLeavesTheFileBeforeItAlone)
     EXPECT_FALSE(copied);
     EXPECT_EQ("kept", read_file(dir / "keep.txt"));
     EXPECT_EQ((std::vector<std::string>{"keep.txt", "source.srt"}), entries_of(dir.path()));
+}
+
+// Whatever it flushes, a byte write creates or replaces its target whole, in a folder it makes, and
+// leaves no temporary file; a write that cannot happen leaves the old content.
+TEST(FsUtilsWrite, EveryDurabilityReplacesTheTargetWhole)
+{
+    using repository::fs_utils::Durability;
+    struct Row
+    {
+        char const* name;
+        Durability durability;
+    };
+    for (auto const& row : {Row{"full", Durability::Full}, Row{"content", Durability::Content}, Row{"none", Durability::None}})
+    {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        fs::path const target = dir / "cache/picture.jpg";
+        ASSERT_TRUE(repository::fs_utils::atomic_write_bytes(target, "first", FileAccess::Shared, row.durability));
+        EXPECT_EQ("first", read_file(target));
+        std::string const larger(100'000, 'x');
+        ASSERT_TRUE(repository::fs_utils::atomic_write_bytes(target, larger, FileAccess::Shared, row.durability));
+        EXPECT_EQ(larger, read_file(target));
+        ASSERT_TRUE(repository::fs_utils::atomic_write_bytes(target, "", FileAccess::Shared, row.durability));
+        EXPECT_EQ("", read_file(target));
+        EXPECT_EQ(std::vector<std::string>{"picture.jpg"}, entries_of(dir / "cache"));
+
+        // A folder in the target's place cannot be replaced: it stays, with nothing beside it.
+        fs::create_directories(dir / "cache/taken.jpg/inside");
+        EXPECT_FALSE(repository::fs_utils::atomic_write_bytes(dir / "cache/taken.jpg", "new", FileAccess::Shared, row.durability));
+        EXPECT_TRUE(fs::is_directory(dir / "cache/taken.jpg/inside"));
+        EXPECT_EQ((std::vector<std::string>{"picture.jpg", "taken.jpg"}), entries_of(dir / "cache"));
+    }
 }
 
 TEST(FsUtilsWrite, PrivateFilesAre0600InNew0700Folders)
