@@ -164,6 +164,13 @@ export class Driver {
     const answer = await this.sessionRequest("POST", "/execute/async", {
       script: `const [cmd, args, done] = arguments;
         Promise.resolve(window.webkit.messageHandlers.movuna.postMessage(JSON.stringify({ kind: "invoke", cmd, args })))
+          .then(async (r) => {
+            // A large answer is fetched from where its envelope names, as the bridge does.
+            const envelope = JSON.parse(r);
+            if (typeof envelope.fetch !== "string") return r;
+            const response = await fetch(envelope.fetch, { cache: "no-store" });
+            return JSON.stringify({ ok: response.ok, value: response.ok ? await response.json() : "fetch " + response.status });
+          })
           .then((r) => done(r), (e) => done(JSON.stringify({ ok: false, value: String(e) })));`,
       args: [cmd, args],
     });

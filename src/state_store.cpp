@@ -134,6 +134,19 @@ bool file_holds(fs::path const& path, std::string_view text)
     return same;
 }
 
+// Makes a file's bytes durable in place; false when it cannot be opened or flushed.
+bool flush_file(fs::path const& path)
+{
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return false;
+    }
+    bool const flushed = ::fsync(fd) == 0;
+    ::close(fd);
+    return flushed;
+}
+
 // state.json, its backups and snapshots hold the user's data: private files, written atomically.
 Result<void> write_private_text(fs::path const& path, std::string_view text)
 {
@@ -483,21 +496,73 @@ std::optional<state::AppState> StateStore::read_cached_or_disk(fs::path const& p
     if (identity && cache_ && cache_->path == path && cache_->identity == *identity)
     {
         from_cache = true;
-        return cache_->state;
+        return *cache_->state;
     }
-    auto decoded = read_state_file(path);
-    ++disk_decodes_;
+    bool decoded_here = false;
+    auto decoded = decode_once(path, decoded_here);
+    if (decoded_here)
+    {
+        ++disk_decodes_;
+    }
     if (!decoded)
     {
         return std::nullopt;
     }
     // Remember it only when the file was not replaced while being read.
-    if (identity && file_identity(path) == identity)
+    if (identity && decoded->identity == *identity)
     {
-        cache_ = Cached{path, *identity, *decoded, {}};
+        cache_ = Cached{path, *identity, decoded->state, {}};
         from_cache = true;
     }
-    return std::move(*decoded);
+    return *decoded->state;
+}
+
+void StateStore::offer_cache()
+{
+    std::lock_guard const lock(offer_.mutex);
+    offer_.state.reset();
+    if (cache_)
+    {
+        offer_.path = cache_->path;
+        offer_.identity = cache_->identity;
+        offer_.state = cache_->state;
+    }
+}
+
+std::optional<StateStore::Decoded> StateStore::decode_once(fs::path const& path, bool& decoded_here) const
+{
+    decoded_here = false;
+    {
+        std::unique_lock lock(offer_.mutex);
+        offer_.loaded.wait(lock, [this] { return !offer_.decoding; });
+        if (offer_.state && offer_.path == path && file_identity(path) == offer_.identity)
+        {
+            return Decoded{offer_.identity, offer_.state};
+        }
+        offer_.decoding = true;
+    }
+    decoded_here = true;
+    auto const before = file_identity(path);
+    auto decoded = read_state_file(path);
+    std::optional<Decoded> out;
+    {
+        std::lock_guard const lock(offer_.mutex);
+        offer_.decoding = false;
+        if (decoded && before && file_identity(path) == before)
+        {
+            // The file stayed the same while it was read: what it gives is offered to the other side.
+            offer_.path = path;
+            offer_.identity = *before;
+            offer_.state = std::make_shared<state::AppState>(std::move(*decoded));
+            out = Decoded{*before, offer_.state};
+        }
+        else if (decoded)
+        {
+            out = Decoded{FileIdentity{}, std::make_shared<state::AppState>(std::move(*decoded))};
+        }
+    }
+    offer_.loaded.notify_all();
+    return out;
 }
 
 // state.json as `read_main` gives it, else the last-good copy (with its recovery text), else the
@@ -559,7 +624,7 @@ std::optional<state::AppState> StateStore::read_with_fallbacks(fs::path const& r
 void StateStore::normalize_videos(state::AppState& s, bool from_cache)
 {
     bool const learn =
-        from_cache && default_video_normalizer_ && cache_ && cache_->state.videos.size() == s.videos.size();
+        from_cache && default_video_normalizer_ && cache_ && cache_->state->videos.size() == s.videos.size();
     if (!learn)
     {
         for (auto& video : s.videos)
@@ -614,7 +679,7 @@ void StateStore::normalize_videos(state::AppState& s, bool from_cache)
         services_.normalize_video_item(video);
         if (!settled[i])
         {
-            settled[i] = video == cache_->state.videos[i];
+            settled[i] = video == cache_->state->videos[i];
         }
     }
 }
@@ -785,10 +850,17 @@ Result<state::AppState> StateStore::read_state_unlocked() const
     auto loaded = read_with_fallbacks(
         *root,
         *services_.clock,
-        [](fs::path const& path) -> std::optional<state::AppState>
+        [this](fs::path const& path) -> std::optional<state::AppState>
         {
-            auto decoded = read_state_file(path);
-            return decoded ? std::optional<state::AppState>(std::move(*decoded)) : std::nullopt;
+            // The state a load or save kept for this very file is what decoding it gives; copied
+            // outside every lock.
+            bool decoded_here = false;
+            auto decoded = decode_once(path, decoded_here);
+            if (decoded_here)
+            {
+                ++unlocked_disk_decodes_;
+            }
+            return decoded ? std::optional<state::AppState>(*decoded->state) : std::nullopt;
         },
         nullptr);
     // The records were normalised by the load that preceded the save that wrote them; the settings,
@@ -873,7 +945,8 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
         {
             known = std::move(cache_);
             cache_.reset();
-            previous = &known->state;
+            offer_cache(); // withdrawn: nobody takes a new reference to the state this save replaces
+            previous = known->state.get();
             if (!link_copy(state_path, last_good_path, identity))
             {
                 if (auto text = read_whole_file(state_path); text)
@@ -896,12 +969,47 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
         }
     }
 
+    // The very state this process last wrote (or found already written), unchanged: nothing to write.
+    // Covers and non-finite floats are never written, so a state holding them is not the kept one; an
+    // unchanged task list counts no new task for the backup.
+    if (known && written_state_files().wrote(state_path, known->identity) &&
+        caller_state.library_cover_assets_by_task_id.empty() && !has_non_finite_float(caller_state) &&
+        caller_state == *known->state)
+    {
+        cache_ = std::move(known);
+        offer_cache();
+        if (services_.after_save)
+        {
+            services_.after_save(*cache_->state);
+        }
+        return {};
+    }
+
     // What is written: the caller's record with the counter decided by the backup count, no cover
     // images, finite floats. Copied once, here, and the copy then moves into the cache; records equal to
-    // the cached ones are moved over from the cache instead of copied.
+    // the cached ones are moved over from the cache instead of copied, unless a lock-free reader is
+    // still copying the cached state (then they are compared in place and copied).
     std::vector<bool> reused;
-    state::AppState copy =
-        known ? state::copy_reusing_videos(caller_state, known->state.videos, reused) : caller_state;
+    std::optional<state::AppState> copied;
+    if (known)
+    {
+        if (known->state.use_count() == 1)
+        {
+            std::atomic_thread_fence(std::memory_order_acquire); // the reader's last use happened before
+            copied = state::copy_reusing_videos(caller_state, known->state->videos, reused);
+        }
+        else
+        {
+            auto videos = known->state->videos;
+            copied = state::copy_reusing_videos(caller_state, videos, reused);
+        }
+    }
+    else
+    {
+        copied = caller_state;
+    }
+    state::AppState copy = std::move(*copied);
+    copied.reset();
     copy.library_cover_assets_by_task_id.clear();
     if (has_non_finite_float(copy))
     {
@@ -924,46 +1032,48 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
             settled[i] = known->settled[i] && reused[i];
         }
     }
+    std::optional<FileIdentity> const known_identity =
+        known ? std::optional<FileIdentity>(known->identity) : std::nullopt;
     known.reset();
     decoded_previous.reset();
 
-    // The text is about as long as the file it replaces; reserving that avoids regrowing it.
-    std::string text = std::move(text_buffer_);
-    text.clear();
-    if (auto const old = file_identity(state_path))
+    // The text is about as long as the file it replaces; reserving that avoids regrowing it. It lives
+    // for this save only: no second copy of the state's text stays in memory.
+    std::string text;
+    auto const current = file_identity(state_path);
+    if (current)
     {
-        text.reserve(static_cast<std::size_t>(old->size) + 4096);
+        text.reserve(static_cast<std::size_t>(current->size) + 4096);
     }
     state::append_app_state_file_text(text, copy);
-    struct KeepBuffer
-    {
-        std::string& text;
-        std::string& buffer;
-        ~KeepBuffer() { buffer = std::move(text); }
-    } const keep{text, text_buffer_};
-    // A file this store wrote and flushed, unchanged since, that already holds these very bytes is not
-    // written again; a file anyone else touched has another identity and is replaced.
-    bool const already_there =
-        written_state_files().wrote(state_path, file_identity(state_path)) && file_holds(state_path, text);
+    // A file that already holds these very bytes is not written again: one this store wrote and
+    // flushed, unchanged since, or the one the kept state was loaded from (flushed first, as someone
+    // else wrote it). A file anyone else touched since has another identity and is replaced.
+    bool const ours = written_state_files().wrote(state_path, current);
+    bool const loaded_here = !ours && current && known_identity && *current == *known_identity;
+    bool const already_there = (ours || loaded_here) && file_holds(state_path, text) &&
+                               (ours || flush_file(state_path));
     if (!already_there)
     {
         if (auto written = write(state_path, text); !written)
         {
             return written;
         }
+        ++state_writes_;
     }
     std::optional<state::AppState> uncached; // holds the record when the file's identity is unknown
     auto const written_identity = file_identity(state_path);
     written_state_files().remember(state_path, written_identity);
     if (auto const identity = written_identity)
     {
-        cache_ = Cached{state_path, *identity, std::move(copy), std::move(settled)};
+        cache_ = Cached{state_path, *identity, std::make_shared<state::AppState>(std::move(copy)), std::move(settled)};
     }
     else
     {
         uncached = std::move(copy);
     }
-    state::AppState const& written_state = cache_ ? cache_->state : *uncached;
+    offer_cache();
+    state::AppState const& written_state = cache_ ? *cache_->state : *uncached;
     if (!exists_by_metadata(last_good_path))
     {
         (void)write(last_good_path, text);
@@ -990,13 +1100,18 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
                 written_state_files().remember(state_path, identity);
                 if (identity)
                 {
-                    cache_ = Cached{state_path, *identity, *with_failure, {}};
+                    cache_ = Cached{state_path, *identity, std::make_shared<state::AppState>(*with_failure), {}};
+                }
+                else
+                {
+                    cache_.reset();
                 }
             }
             else
             {
                 cache_.reset();
             }
+            offer_cache();
             notified = &*with_failure;
         }
     }

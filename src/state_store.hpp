@@ -15,7 +15,11 @@
 // Speed: the store keeps the last state it wrote or read, with the identity (device, inode, size,
 // modification time) of state.json at that moment, and does not read or decode the file again while its
 // identity is unchanged; a file changed by anyone else is read again. The result is the same as a real
-// reload, because the cached record is exactly what decoding the written text gives.
+// reload, because the cached record is exactly what decoding the written text gives. The lock-free
+// reader (read_state_unlocked) is served from that same kept state while the file's identity is
+// unchanged, and waits for a load that is decoding the file instead of decoding it a second time.
+// A save of a state equal to the kept one, into a file this process wrote or checked, writes nothing;
+// the first save after a load compares its bytes with the file before writing.
 //
 // Kept safe beyond the plain rules:
 // - before the first save after a load that fell back, an undecodable state.json (and an undecodable
@@ -31,9 +35,12 @@
 // nothing throws. Recovery is not an error: it shows in `statusText`.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -165,17 +172,41 @@ public:
 
     // How many loads decoded state.json from disk (tests of the cache).
     [[nodiscard]] std::uint64_t disk_decodes() const noexcept { return disk_decodes_; }
+    // How many lock-free reads decoded state.json from disk instead of taking the kept state.
+    [[nodiscard]] std::uint64_t unlocked_disk_decodes() const noexcept { return unlocked_disk_decodes_.load(); }
+    // How many saves wrote state.json (a save whose bytes were already there writes nothing).
+    [[nodiscard]] std::uint64_t state_writes() const noexcept { return state_writes_; }
 
 private:
     struct Cached
     {
         std::filesystem::path path;
         FileIdentity identity;
-        state::AppState state; // exactly what decoding the file gives
+        // Exactly what decoding the file gives. Shared with the lock-free reader while it copies it:
+        // a save changes it in place only when the store holds the last reference.
+        std::shared_ptr<state::AppState> state;
         // settled[i]: state.videos[i] is known to come out of the default record normalisation
         // unchanged (apart from the file-size lookup, which depends on the disk and is always redone).
         // Shorter than the list when not known.
         std::vector<bool> settled;
+    };
+    // The state kept for state.json as it is, shared by the locked and the lock-free side so that each
+    // version of the file is decoded once: whichever side needs it first decodes it, the other waits
+    // and takes it. A leaf lock of its own. The object is changed in place only by a save that
+    // withdrew it from here and then holds the last reference.
+    struct Offer
+    {
+        std::mutex mutex;
+        std::condition_variable loaded;
+        bool decoding = false; // one side is decoding state.json right now
+        std::filesystem::path path;
+        FileIdentity identity;
+        std::shared_ptr<state::AppState> state;
+    };
+    struct Decoded
+    {
+        FileIdentity identity; // of the file read; all zero when it changed while being read
+        std::shared_ptr<state::AppState> state;
     };
     struct BadFile
     {
@@ -191,6 +222,11 @@ private:
                                                                             ReadMain const& read_main,
                                                                             std::vector<BadFile>* bad);
     void normalize_videos(state::AppState& state, bool from_cache);
+    // Offers the cache (or nothing) to the lock-free reader; caller holds the state lock.
+    void offer_cache();
+    // What `path` decodes to, from the offer or decoded here (then offered); nothing when it does not
+    // decode. Waits for a decode in progress on the other side. Safe from any thread.
+    [[nodiscard]] std::optional<Decoded> decode_once(std::filesystem::path const& path, bool& decoded_here) const;
     void keep_bad_files_aside(std::filesystem::path const& root);
     [[nodiscard]] Result<void> write(std::filesystem::path const& path, std::string_view text) const;
     [[nodiscard]] repository::state_library::LibraryServices const& library_services() const
@@ -200,11 +236,11 @@ private:
 
     Services services_;
     std::optional<Cached> cache_;           // guarded by the caller's state lock
-    // The last state text's storage, kept so that each save writes into memory that is already
-    // mapped instead of faulting in tens of megabytes afresh; guarded by the caller's state lock.
-    std::string text_buffer_;
     std::vector<BadFile> pending_bad_files_; // files a load fell back from; guarded by the state lock
     std::uint64_t disk_decodes_ = 0;
+    std::uint64_t state_writes_ = 0;
+    mutable Offer offer_;
+    mutable std::atomic<std::uint64_t> unlocked_disk_decodes_{0};
     bool default_video_normalizer_ = false; // normalize_video_item is state::normalize_video_item
 };
 

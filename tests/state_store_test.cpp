@@ -28,6 +28,11 @@ void write_file(fs::path const& path, std::string const& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
+std::optional<state_store::FileIdentity> fs_utils_identity(fs::path const& path)
+{
+    return state_store::file_identity(path);
+}
+
 std::vector<std::string> names_in(fs::path const& folder, std::string_view prefix)
 {
     std::vector<std::string> out;
@@ -319,6 +324,112 @@ TEST_F(StateStoreTest, UnlockedReadRecoversLikeALoadButWritesNothing)
     EXPECT_TRUE(names_in(dir.path(), "state.corrupt-").empty());
     EXPECT_TRUE(saved_status.empty());
     EXPECT_EQ(0u, store.disk_decodes());
+}
+
+// The lock-free reader (the window's state) takes what the last load or save kept while state.json is
+// that very file, with the same result as decoding it; a file replaced behind the store is read again.
+TEST_F(StateStoreTest, UnlockedReadTakesTheKeptStateUntilTheFileIsReplaced)
+{
+    auto s = valid_state("磁盘上的状态");
+    state::VideoItem video;
+    video.id = uuid::v5_url("kept");
+    video.file_name = "a.mp4";
+    video.title = "标题";
+    s.videos = {video};
+    write_file(state_path(), state::app_state_file_text(s)); // written by an earlier run
+    auto const decoded = make_store().read_state_unlocked();
+    ASSERT_TRUE(decoded.has_value());
+
+    auto store = make_store();
+    ASSERT_TRUE(store.load_state().has_value());
+    EXPECT_EQ(1u, store.disk_decodes());
+    auto const after_load = store.read_state_unlocked();
+    ASSERT_TRUE(after_load.has_value());
+    EXPECT_EQ(0u, store.unlocked_disk_decodes());
+    EXPECT_EQ(state::app_state_file_text(*decoded), state::app_state_file_text(*after_load));
+
+    auto changed = store.load_state();
+    ASSERT_TRUE(changed.has_value());
+    changed->status_text = "保存后的状态";
+    ASSERT_TRUE(store.save_state(*changed).has_value());
+    auto const after_save = store.read_state_unlocked();
+    ASSERT_TRUE(after_save.has_value());
+    EXPECT_EQ(0u, store.unlocked_disk_decodes());
+    EXPECT_EQ("保存后的状态", after_save->status_text);
+    ASSERT_EQ(1u, after_save->videos.size());
+    EXPECT_EQ("标题", after_save->videos[0].title);
+
+    // Another process replaces the file: read from disk, and the store's next load reads it too.
+    s.status_text = "别处写入的状态";
+    write_file(dir.path() / "other.json", state::app_state_file_text(s));
+    fs::rename(dir.path() / "other.json", state_path());
+    auto const replaced = store.read_state_unlocked();
+    ASSERT_TRUE(replaced.has_value());
+    EXPECT_EQ(1u, store.unlocked_disk_decodes());
+    EXPECT_EQ("别处写入的状态", replaced->status_text);
+    auto const reloaded = store.load_state();
+    ASSERT_TRUE(reloaded.has_value());
+    EXPECT_EQ("别处写入的状态", reloaded->status_text);
+}
+
+// A save whose bytes are already in state.json writes nothing (the file keeps its inode); any change,
+// or a file whose text this version would write differently, is written.
+TEST_F(StateStoreTest, SaveWritesStateJsonOnlyWhenItsBytesChange)
+{
+    auto const inode = [this] { return fs_utils_identity(state_path()); };
+    struct Case
+    {
+        char const* name;
+        std::function<std::string()> file_text; // what an earlier run left
+        std::function<void(state::AppState&)> change;
+        bool written;
+    };
+    // The text loads and saves of this version settle on (the first load makes the default folders
+    // that later loads name).
+    std::string normal;
+    write_file(state_path(), state::app_state_file_text(valid_state("旧")));
+    for (int round = 0; round < 2; ++round)
+    {
+        auto first = make_store();
+        auto loaded = first.load_state();
+        ASSERT_TRUE(loaded.has_value());
+        ASSERT_TRUE(first.save_state(*loaded).has_value());
+        normal = read_file(state_path());
+    }
+    auto const as_written = [&normal] { return normal; };
+    auto const reformatted = [&normal] { return normal + "\n"; };
+    auto const nothing = [](state::AppState&) {};
+    for (Case const& row : {Case{"unchanged, as this version writes it", as_written, nothing, false},
+                            Case{"unchanged, but written differently", reformatted, nothing, true},
+                            Case{"a changed status", as_written, [](state::AppState& s) { s.status_text = "新"; }, true}})
+    {
+        SCOPED_TRACE(row.name);
+        fs::remove(last_good_path());
+        saved_status.clear();
+        write_file(dir.path() / "earlier.json", row.file_text());
+        fs::rename(dir.path() / "earlier.json", state_path());
+        auto store = make_store();
+        auto loaded = store.load_state();
+        ASSERT_TRUE(loaded.has_value());
+        auto const before = inode();
+        row.change(*loaded);
+        ASSERT_TRUE(store.save_state(*loaded).has_value());
+        EXPECT_EQ(row.written, inode() != before);
+        EXPECT_EQ(row.written ? 1u : 0u, store.state_writes());
+        EXPECT_EQ(state::app_state_file_text(*loaded), read_file(state_path()));
+
+        // Saving the saved state again, and again, is a compare.
+        for (int round = 0; round < 2; ++round)
+        {
+            auto again = store.load_state();
+            ASSERT_TRUE(again.has_value());
+            auto const saved = inode();
+            ASSERT_TRUE(store.save_state(*again).has_value());
+            EXPECT_EQ(saved, inode());
+        }
+        EXPECT_EQ(row.written ? 1u : 0u, store.state_writes());
+        EXPECT_EQ(3u, saved_status.size()); // every save is still reported
+    }
 }
 
 // A token an older version kept in the settings moves into the credential store at the first load and

@@ -112,13 +112,21 @@ async function measure(label, count) {
       const [call, parse, length] = await executeAsync(`const [seconds, done] = arguments;
         const t0 = performance.now();
         Promise.resolve(window.webkit.messageHandlers.movuna.postMessage(JSON.stringify({ kind: "invoke", cmd: "update_settings_patch", args: { patch: { clipboardPollSeconds: seconds } } })))
-          .then((raw) => {
-            const answer = JSON.parse(raw);
+          .then(async (raw) => {
+            // As the bridge does: a large answer's envelope names where to fetch it.
+            const envelope = JSON.parse(raw);
+            if (envelope.ok !== true) throw new Error(JSON.stringify(envelope.value));
+            let text = raw;
+            if (typeof envelope.fetch === "string") {
+              const response = await fetch(envelope.fetch, { cache: "no-store" });
+              if (!response.ok) throw new Error("fetch " + response.status);
+              text = await response.text();
+              JSON.parse(text);
+            }
             const t1 = performance.now();
-            if (answer.ok !== true) throw new Error(JSON.stringify(answer.value));
             const p0 = performance.now();
-            JSON.parse(raw);
-            done([t1 - t0, performance.now() - p0, raw.length]);
+            JSON.parse(text);
+            done([t1 - t0, performance.now() - p0, text.length]);
           })
           .catch((e) => done([-1, -1, String(e)]));`, [2 + (i % 2)]);
       if (call < 0) throw new Error(`update_settings_patch failed: ${length}`);

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/answer_pickup.hpp"
 #include "platform/linux/inotify_watcher.hpp"
 #include "platform/linux/xdg_opener.hpp"
 
@@ -1519,12 +1520,43 @@ private:
             g_error_free(error);
             return;
         }
-        PageResponse page = self->application_->on_page_request(uri.substr(AppOrigin.size()));
+        std::string_view const path = uri.substr(AppOrigin.size());
+        if (path.starts_with(AnswerPathPrefix))
+        {
+            serve_answer(request, self->answers_.take(asking->label, path));
+            return;
+        }
+        PageResponse page = self->application_->on_page_request(path);
         GBytes* bytes = g_bytes_new(page.body.data(), page.body.size());
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(page.body.size()));
         webkit_uri_scheme_response_set_status(response, static_cast<guint>(page.status), nullptr);
         webkit_uri_scheme_response_set_content_type(response, page.content_type.c_str());
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    // A kept answer's bytes, handed to WebKit without a copy; a path that keeps nothing (unknown, already
+    // fetched, another window's) is refused.
+    static void serve_answer(WebKitURISchemeRequest* request, std::optional<std::string> json)
+    {
+        if (!json)
+        {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such answer");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        auto* owned = new std::string(std::move(*json));
+        GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                   [](gpointer text) { delete static_cast<std::string*>(text); }, owned);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+        webkit_uri_scheme_response_set_status(response, 200, nullptr);
+        webkit_uri_scheme_response_set_content_type(response, "application/json; charset=utf-8");
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
         g_object_unref(stream);
@@ -1548,8 +1580,20 @@ private:
         webkit_script_message_reply_ref(reply);
         JSCContext* js = jsc_value_get_context(value);
         g_object_ref(js);
-        auto send = [self, reply, js](bool ok, std::string json) {
-            std::string envelope = std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"value\":" + json + "}";
+        auto send = [self, reply, js, label = window->label](bool ok, std::string json) {
+            // A large answer stays here for the page to fetch; the reply names where. A small one
+            // crosses inline in its envelope.
+            std::string envelope;
+            if (ok && json.size() >= AnswerPickupThreshold)
+            {
+                auto const path = self->answers_.put(label, std::move(json));
+                envelope.append("{\"ok\":true,\"fetch\":\"").append(AppOrigin).append(path).append("\"}");
+            }
+            else
+            {
+                envelope.reserve(json.size() + 24);
+                envelope.append("{\"ok\":").append(ok ? "true" : "false").append(",\"value\":").append(json).push_back('}');
+            }
             self->post([reply, js, envelope = std::move(envelope)] {
                 JSCValue* answer = jsc_value_new_string(js, envelope.c_str());
                 webkit_script_message_reply_return_value(reply, answer);
@@ -1620,6 +1664,7 @@ private:
         std::string const label = window->label;
         auto const handler = window->browser ? window->handlers.window_event : std::function<void(BrowserWindowEvent)>();
         self->windows_.erase(label);
+        self->answers_.drop_window(label);
         if (handler)
         {
             handler(BrowserWindowEvent::Destroyed);
@@ -1749,6 +1794,7 @@ private:
     std::mutex scheme_handler_mutex_;
     BrowserSchemeHandler browser_scheme_handler_; // guarded by scheme_handler_mutex_
     std::uint64_t download_count_ = 0;            // main thread only
+    AnswerPickup answers_;                        // any thread
 };
 
 } // namespace

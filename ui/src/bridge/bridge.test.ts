@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { createWebkitBridge, settle } from "./bridge";
+import { createWebkitBridge, isBridgeFailure, settle } from "./bridge";
 
 function fakeWindow(answer: (message: string) => unknown) {
   const posted: string[] = [];
@@ -73,5 +73,99 @@ describe("createWebkitBridge", () => {
   it("rejects when the page is not inside the application", async () => {
     const bridge = createWebkitBridge({} as Window);
     await expect(bridge.invoke("notify_action", { action: "x" })).rejects.toBe("当前页面没有连接到 Movuna 后台");
+  });
+});
+
+describe("large answers fetched from the application's scheme", () => {
+  const origin = "movuna-app://localhost";
+  const answerUrl = `${origin}/__answer/0123456789abcdef0123456789abcdef`;
+
+  function shellWindow(answer: string, fetchImpl: (url: string, init: RequestInit) => Promise<Response>) {
+    const { win } = fakeWindow(() => answer);
+    const fetched: Array<[string, RequestInit]> = [];
+    Object.assign(win, {
+      location: { protocol: "movuna-app:", host: "localhost" },
+      fetch: (url: string, init: RequestInit) => {
+        fetched.push([url, init]);
+        return fetchImpl(url, init);
+      },
+    });
+    return { win, fetched };
+  }
+
+  const jsonResponse = (text: string, status = 200) =>
+    Promise.resolve(new Response(text, { status, headers: { "Content-Type": "application/json" } }));
+
+  it.each([
+    {
+      name: "a fetch envelope resolves with the fetched value, uncached",
+      answer: JSON.stringify({ ok: true, fetch: answerUrl }),
+      fetch: () => jsonResponse('{"videos":[{"id":"一"}],"count":1}'),
+      outcome: { ok: true, value: { videos: [{ id: "一" }], count: 1 } },
+      fetched: [answerUrl],
+    },
+    {
+      name: "an inline answer is not fetched",
+      answer: '{"ok":true,"value":{"a":1}}',
+      fetch: () => jsonResponse("{}"),
+      outcome: { ok: true, value: { a: 1 } },
+      fetched: [],
+    },
+    {
+      name: "a refusal is not fetched",
+      answer: JSON.stringify({ ok: false, value: "链接不能为空" }),
+      fetch: () => jsonResponse("{}"),
+      outcome: { ok: false, value: "链接不能为空" },
+      fetched: [],
+    },
+    {
+      name: "a fetch that fails rejects with a sentence",
+      answer: JSON.stringify({ ok: true, fetch: answerUrl }),
+      fetch: () => Promise.reject(new TypeError("Load failed")),
+      outcome: { ok: false, value: "读取后台应答失败，请重试" },
+      fetched: [answerUrl],
+    },
+    {
+      name: "an answer already fetched (not found) rejects with a sentence",
+      answer: JSON.stringify({ ok: true, fetch: answerUrl }),
+      fetch: () => jsonResponse("", 404),
+      outcome: { ok: false, value: "读取后台应答失败，请重试" },
+      fetched: [answerUrl],
+    },
+    {
+      name: "a cut-off body rejects with a sentence",
+      answer: JSON.stringify({ ok: true, fetch: answerUrl }),
+      fetch: () => jsonResponse('{"videos":['),
+      outcome: { ok: false, value: "读取后台应答失败，请重试" },
+      fetched: [answerUrl],
+    },
+    {
+      name: "an address outside the application is never fetched",
+      answer: JSON.stringify({ ok: true, fetch: "https://example.invalid/__answer/x" }),
+      fetch: () => jsonResponse("{}"),
+      outcome: { ok: false, value: "后台返回了无法识别的应答" },
+      fetched: [],
+    },
+  ])("$name", async ({ answer, fetch, outcome, fetched }) => {
+    const shell = shellWindow(answer, fetch);
+    const bridge = createWebkitBridge(shell.win);
+    let seen: { ok: boolean; value: unknown };
+    try {
+      seen = { ok: true, value: await bridge.invoke("notify_action", { action: "x" }) };
+    } catch (error) {
+      seen = { ok: false, value: error };
+    }
+    expect(seen).toEqual(outcome);
+    expect(shell.fetched.map(([url]) => url)).toEqual(fetched);
+    for (const [, init] of shell.fetched) expect(init).toMatchObject({ cache: "no-store" });
+  });
+
+  it("counts a failed fetch as a bridge failure, not a refusal", async () => {
+    const shell = shellWindow(JSON.stringify({ ok: true, fetch: answerUrl }), () => Promise.reject(new TypeError("x")));
+    const error = await createWebkitBridge(shell.win)
+      .invoke("notify_action", { action: "x" })
+      .catch((e: unknown) => e);
+    expect(isBridgeFailure(error)).toBe(true);
+    expect(isBridgeFailure("链接不能为空")).toBe(false);
   });
 });

@@ -21,10 +21,15 @@ interface WebkitWindow {
   __movunaReceiveEvent?: (name: string, payload: unknown) => void;
 }
 
+// A large answer is not inline: `fetch` names a one-shot address of the application's own scheme
+// holding the value's JSON text, which is fetched and parsed off the window's main thread.
 interface Envelope {
   ok: boolean;
-  value: unknown;
+  value?: unknown;
+  fetch?: string;
 }
+
+type Fetcher = (url: string, init: RequestInit) => Promise<Response>;
 
 function toBase64(bytes: Uint8Array): string {
   let binary = "";
@@ -34,24 +39,55 @@ function toBase64(bytes: Uint8Array): string {
 
 const UnreadableAnswerText = "后台返回了无法识别的应答";
 const NotConnectedText = "当前页面没有连接到 Movuna 后台";
+export const AnswerFetchFailedText = "读取后台应答失败，请重试";
 
 // True when a call got no answer from the back end at all (no bridge, a broken message, an unreadable
-// envelope), as against a refusal sentence the back end sent.
+// envelope, a large answer that could not be fetched), as against a refusal sentence the back end sent.
 export function isBridgeFailure(error: unknown): boolean {
-  return typeof error !== "string" || error === UnreadableAnswerText || error === NotConnectedText;
+  return (
+    typeof error !== "string" ||
+    error === UnreadableAnswerText ||
+    error === NotConnectedText ||
+    error === AnswerFetchFailedText
+  );
+}
+
+function envelopeOf(answer: unknown): Envelope {
+  if (typeof answer !== "string") throw UnreadableAnswerText;
+  try {
+    return JSON.parse(answer) as Envelope;
+  } catch {
+    throw UnreadableAnswerText;
+  }
 }
 
 // Answers come back as {"ok":…,"value":…}; a rejected call rejects with the back end's sentence.
 export function settle(answer: unknown): unknown {
-  if (typeof answer !== "string") throw UnreadableAnswerText;
-  let envelope: Envelope;
-  try {
-    envelope = JSON.parse(answer) as Envelope;
-  } catch {
-    throw UnreadableAnswerText;
-  }
+  const envelope = envelopeOf(answer);
   if (!envelope.ok) throw envelope.value;
   return envelope.value;
+}
+
+// The same, fetching a large answer from where the envelope names: the address is the application's
+// own (only the same origin is fetched) and serves once, so it is never cached. A failed fetch or an
+// unreadable body rejects with one sentence instead of leaving the call pending.
+export async function settleFetched(answer: unknown, fetcher: Fetcher, origin: string): Promise<unknown> {
+  const envelope = envelopeOf(answer);
+  if (!envelope.ok) throw envelope.value;
+  if (envelope.fetch === undefined) return envelope.value;
+  if (typeof envelope.fetch !== "string" || !envelope.fetch.startsWith(`${origin}/`)) throw UnreadableAnswerText;
+  let response: Response;
+  try {
+    response = await fetcher(envelope.fetch, { cache: "no-store" });
+  } catch {
+    throw AnswerFetchFailedText;
+  }
+  if (!response.ok) throw AnswerFetchFailedText;
+  try {
+    return await response.json();
+  } catch {
+    throw AnswerFetchFailedText;
+  }
 }
 
 // True inside the desktop shell; false in a browser preview of the pages, where no call is answered.
@@ -70,7 +106,10 @@ export function createWebkitBridge(win: Window = window): Bridge {
   const post = async (message: object): Promise<unknown> => {
     const handler = host.webkit?.messageHandlers?.movuna;
     if (!handler) throw NotConnectedText;
-    return settle(await handler.postMessage(JSON.stringify(message)));
+    const fetcher: Fetcher = (url, init) => win.fetch(url, init);
+    // Built from the parts: a custom scheme's `origin` reads "null" in some engines.
+    const origin = win.location ? `${win.location.protocol}//${win.location.host}` : "";
+    return settleFetched(await handler.postMessage(JSON.stringify(message)), fetcher, origin);
   };
 
   return {
