@@ -303,6 +303,21 @@ bool layout_understood(state::TextMap const& map, json::Object const&)
     return !map.contains("__transcriptStorageSchema");
 }
 
+// The text through the kept route, which must be the whole-state route's byte for byte and leave the
+// state as it was.
+void expect_whole_state_text(state::AppState& s, ex::WorkingTextOptions options, ex::RecordTexts& kept)
+{
+    auto const before = s;
+    options.record_texts = nullptr;
+    auto const fresh = ex::library_database_text(s, options);
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    options.record_texts = &kept;
+    auto const text = ex::library_database_text_in_place(s, options);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_TRUE(*fresh == *text);
+    EXPECT_TRUE(before == s) << "the state ends as it began";
+}
+
 // The kept route must give what the whole-state route gives after every change, write afresh only the
 // records that changed, and leave the state as it was.
 TEST(ExportWorkingText, KeptRecordTextsGiveTheWholeStateText)
@@ -381,16 +396,8 @@ TEST(ExportWorkingText, KeptRecordTextsGiveTheWholeStateText)
     {
         SCOPED_TRACE(change.what);
         change.apply(s, options);
-        auto const before = s;
-        auto fresh_options = options;
-        fresh_options.record_texts = nullptr;
-        auto const fresh = ex::library_database_text(s, fresh_options);
-        ASSERT_TRUE(fresh) << fresh.error().message;
-        options.record_texts = &kept;
-        auto const text = ex::library_database_text_in_place(s, options);
-        ASSERT_TRUE(text) << text.error().message;
-        EXPECT_TRUE(*fresh == *text);
-        EXPECT_TRUE(before == s) << "the state ends as it began";
+        expect_whole_state_text(s, options, kept);
+        ASSERT_FALSE(HasFatalFailure());
         std::size_t const all = s.videos.size() + s.download_task_history.size() + s.deleted_task_history.size();
         EXPECT_EQ(change.written == All ? all : change.written, kept.last_rendered());
         auto const digest = kept.last_digest();
@@ -415,8 +422,7 @@ TEST(ExportWorkingText, KeptRecordTextsFollowRandomChanges)
     options.rich_html_supported = layout_understood;
     auto const template_video = s.videos.front();
     auto const template_task = s.download_task_history.front();
-    options.record_texts = &kept;
-    ASSERT_TRUE(ex::library_database_text_in_place(s, options));
+    expect_whole_state_text(s, options, kept);
     for (int step = 0; step < 120; ++step)
     {
         std::string what;
@@ -470,14 +476,8 @@ TEST(ExportWorkingText, KeptRecordTextsFollowRandomChanges)
         }
         }
         SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
-        auto fresh_options = options;
-        fresh_options.record_texts = nullptr;
-        auto const fresh = ex::library_database_text(s, fresh_options);
-        ASSERT_TRUE(fresh) << fresh.error().message;
-        options.record_texts = &kept;
-        auto const text = ex::library_database_text_in_place(s, options);
-        ASSERT_TRUE(text) << text.error().message;
-        ASSERT_TRUE(*fresh == *text);
+        expect_whole_state_text(s, options, kept);
+        ASSERT_FALSE(HasFatalFailure() || HasNonfatalFailure());
         EXPECT_LE(kept.last_rendered(), 2u) << "only the changed records are written";
     }
 }
