@@ -5,6 +5,8 @@
 // BM_LibrarySaveOneChanged/N is a whole save of the open library after one record changed (the checks,
 // every pass, the text and the atomic write), beside BM_FloorDurableWrite/N: the very bytes of that save
 // written, flushed, renamed and the folder flushed. Target: at 10,000 records within 2x of the floor.
+// Its counters split a save: the record passes, the library text (text_ms) and the rest (write_ms: the
+// checks before the write, the write itself and the last-good copy).
 
 #include <chrono>
 #include <filesystem>
@@ -16,7 +18,9 @@
 
 #include "durable_write.hpp"
 #include "repository/all_transcripts.hpp"
+#include "repository/export.hpp"
 #include "repository/fs_utils.hpp"
+#include "repository/library_save.hpp"
 #include "repository/relink.hpp"
 #include "repository/state_library.hpp"
 #include "repository/transcript.hpp"
@@ -261,7 +265,72 @@ void BM_SaveRecordPassesOneChanged(benchmark::State& state)
 }
 BENCHMARK(BM_SaveRecordPassesOneChanged)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// The open library of SavedLibrary saved the way a command saves it, with each pass timed.
+// A save subject that times the library text of the state's own subject.
+class TimedTextSubject final : public repository::library_save::LibrarySaveSubject
+{
+  public:
+    TimedTextSubject(repository::library_save::LibrarySaveSubject& inner, std::chrono::steady_clock::duration& text_time)
+        : inner_(inner), text_time_(text_time)
+    {
+    }
+
+    [[nodiscard]] std::optional<repository::library_save::ActiveLibrary> active_library() const override
+    {
+        return inner_.active_library();
+    }
+    [[nodiscard]] bool is_background_library_mutation_blocked() const override
+    {
+        return inner_.is_background_library_mutation_blocked();
+    }
+    void set_active_library_status_text(std::string text) override
+    {
+        inner_.set_active_library_status_text(std::move(text));
+    }
+    void set_status_text(std::string text) override { inner_.set_status_text(std::move(text)); }
+    void push_runtime_log(std::string_view category,
+                          std::string_view level,
+                          std::string_view title,
+                          std::string message) override
+    {
+        inner_.push_runtime_log(category, level, title, std::move(message));
+    }
+    void repair_active_database_path_if_needed() override { inner_.repair_active_database_path_if_needed(); }
+    void auto_rename_active_database_if_needed(std::string_view reason) override
+    {
+        inner_.auto_rename_active_database_if_needed(reason);
+    }
+    void normalize_repository_paths(fs::path const& root) override { inner_.normalize_repository_paths(root); }
+    [[nodiscard]] Result<void> migrate_dual_transcript_storage() override
+    {
+        return inner_.migrate_dual_transcript_storage();
+    }
+    [[nodiscard]] Result<void> persist_working_library_document_sidecars(fs::path const& root) override
+    {
+        return inner_.persist_working_library_document_sidecars(root);
+    }
+    [[nodiscard]] Result<void> refresh_all_transcripts_summary(fs::path const& root) override
+    {
+        return inner_.refresh_all_transcripts_summary(root);
+    }
+    [[nodiscard]] Result<std::string> library_database_text() const override
+    {
+        auto const start = std::chrono::steady_clock::now();
+        auto text = inner_.library_database_text();
+        text_time_ += std::chrono::steady_clock::now() - start;
+        return text;
+    }
+    [[nodiscard]] std::optional<std::string> library_database_text_digest() const override
+    {
+        return inner_.library_database_text_digest();
+    }
+
+  private:
+    repository::library_save::LibrarySaveSubject& inner_;
+    std::chrono::steady_clock::duration& text_time_;
+};
+
+// The open library of SavedLibrary saved the way a command saves it (with the record texts the state
+// store's services keep between saves), with each pass timed.
 struct OpenLibrary
 {
     SavedLibrary library;
@@ -270,9 +339,12 @@ struct OpenLibrary
     std::chrono::steady_clock::duration migrate_time{};
     std::chrono::steady_clock::duration sidecar_time{};
     std::chrono::steady_clock::duration summary_time{};
+    std::chrono::steady_clock::duration text_time{};
+    std::chrono::steady_clock::duration save_time{};
 
     explicit OpenLibrary(std::size_t count) : library(count, 2 * 1024)
     {
+        services.record_texts = std::make_shared<repository::export_::RecordTexts>();
         auto const root = library.files.root;
         library.state.active_library =
             state::ActiveLibrary{"bench", root.string(), (root / "bench.mvlb").string(), "空白视频库", false};
@@ -323,7 +395,12 @@ struct OpenLibrary
 
     [[nodiscard]] Result<void> save()
     {
-        return repository::state_library::save_active_library(library.state, services);
+        repository::state_library::AppStateSaveSubject inner(library.state, services);
+        TimedTextSubject subject(inner, text_time);
+        auto const start = std::chrono::steady_clock::now();
+        auto saved = repository::library_save::save_active_library(subject);
+        save_time += std::chrono::steady_clock::now() - start;
+        return saved;
     }
 
     // One record edited, as a command changes it.
@@ -333,7 +410,7 @@ struct OpenLibrary
         record.title = "标题 " + std::to_string(round);
     }
 
-    void reset_times() { normalise_time = migrate_time = sidecar_time = summary_time = {}; }
+    void reset_times() { normalise_time = migrate_time = sidecar_time = summary_time = text_time = save_time = {}; }
 };
 
 void BM_LibrarySaveOneChanged(benchmark::State& state)
@@ -367,6 +444,10 @@ void BM_LibrarySaveOneChanged(benchmark::State& state)
     state.counters["migrate_ms"] = ms(open.migrate_time);
     state.counters["sidecars_ms"] = ms(open.sidecar_time);
     state.counters["summary_ms"] = ms(open.summary_time);
+    state.counters["text_ms"] = ms(open.text_time);
+    state.counters["write_ms"] = ms(open.save_time - open.normalise_time - open.migrate_time - open.sidecar_time -
+                                    open.summary_time - open.text_time);
+    state.counters["records_written"] = static_cast<double>(open.services.record_texts->last_rendered());
     std::error_code error;
     state.counters["bytes"] = static_cast<double>(fs::file_size(open.database(), error));
 }

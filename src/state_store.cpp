@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -28,6 +29,7 @@
 #include "downloader/links.hpp"
 #include "path_mapper.hpp"
 #include "repository/database.hpp"
+#include "repository/export.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/paths.hpp"
 #include "repository/relink.hpp"
@@ -381,6 +383,10 @@ StateStore::StateStore(Services services) : services_(std::move(services))
         services_.clock = &state::system_clock();
     }
     services_.library.clock = services_.clock;
+    if (!services_.library.record_texts)
+    {
+        services_.library.record_texts = std::make_shared<repository::export_::RecordTexts>();
+    }
     if (!services_.normalize_settings_with_root)
     {
         services_.normalize_settings_with_root =

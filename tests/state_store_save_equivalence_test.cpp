@@ -322,3 +322,47 @@ TEST(SaveEquivalenceFiles, StateFileRewrittenByAnotherProgramIsReadAgainAndRepla
 }
 
 } // namespace
+
+namespace
+{
+
+// The library file: a save whose bytes equal what this process wrote last, with the file untouched
+// since, leaves it alone; once another program has rewritten it, the next save reads it again (and
+// refuses a text that no longer parses, leaving that program's file as it is) and writes its own bytes
+// through the atomic write even when they equal what it wrote before.
+TEST(SaveEquivalenceFiles, LibraryFileRewrittenByAnotherProgramIsReadAgain)
+{
+    Library library(5);
+    auto loaded = library.store.load_state();
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    ASSERT_TRUE(library.store.save_library_and_state(*loaded));
+    auto const ours = read_file(library.database);
+    auto const first = state_store::file_identity(library.database);
+
+    ASSERT_TRUE(library.store.save_library_and_state(*loaded));
+    EXPECT_EQ(first, state_store::file_identity(library.database)) << "the same bytes are not written again";
+
+    loaded->videos.front().title = "改过";
+    ASSERT_TRUE(library.store.save_library_and_state(*loaded));
+    auto const changed = read_file(library.database);
+    EXPECT_NE(ours, changed);
+    EXPECT_NE(first, state_store::file_identity(library.database)) << "changed bytes are written";
+
+    // Another program leaves a text that does not parse: read again, refused, left as it is.
+    write_file(library.database, "{ 不完整");
+    auto const refused = library.store.save_library_and_state(*loaded);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(std::string::npos, refused.error().message.find("已拒绝覆盖原文件")) << refused.error().message;
+    EXPECT_EQ("{ 不完整", read_file(library.database));
+
+    // Our very bytes again, but under a file this process did not write: replaced all the same.
+    write_file(library.dir / "copy.mvlb", changed);
+    fs::rename(library.dir / "copy.mvlb", library.database);
+    auto const foreign = state_store::file_identity(library.database);
+    ASSERT_TRUE(library.store.save_library_and_state(*loaded));
+    EXPECT_EQ(changed, read_file(library.database));
+    EXPECT_NE(foreign, state_store::file_identity(library.database))
+        << "a file this process did not write is replaced through the atomic write";
+}
+
+} // namespace

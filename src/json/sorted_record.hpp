@@ -15,6 +15,8 @@
 //   {
 //       static MemberRule rule(std::string_view key);                      // pure: cached per field
 //       static std::string text(std::uint8_t rule, std::string_view value);
+//       // optional: true when it wrote a list element itself (text it kept from an earlier write)
+//       static bool write_element(Writer&, Element const&);
 //   };
 //
 // Fields whose codec is not one of record.hpp's own (settings, enums, field_with codecs) go through
@@ -25,6 +27,7 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -318,6 +321,13 @@ struct Sorted<std::vector<T>>
         writer.begin_array();
         for (auto const& item : value)
         {
+            if constexpr (requires { { F::write_element(writer, item) } -> std::same_as<bool>; })
+            {
+                if (F::write_element(writer, item))
+                {
+                    continue;
+                }
+            }
             Sorted<T>::template write<F>(writer, item);
         }
         writer.end_array();

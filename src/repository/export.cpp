@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -13,8 +17,10 @@
 #include "downloader/links.hpp"
 #include "repository/compatibility.hpp"
 #include "repository/relink.hpp"
+#include "state/record_digest.hpp"
 #include "state/text.hpp"
 #include "url.hpp"
+#include "json/record_fingerprint.hpp"
 #include "json/sorted_record.hpp"
 
 namespace repository::export_
@@ -562,6 +568,31 @@ void normalize_known_package_path_fields(std::filesystem::path const& root,
     }
 }
 
+namespace
+{
+
+void prepare_record_paths(state::VideoItem& video, std::filesystem::path const& root)
+{
+    locate(root, video.downloaded_video_path);
+    locate(root, video.transcript_path);
+    locate(root, video.ocr_transcript_path);
+    locate(root, video.video_first_frame_path);
+    locate(root, video.post_cover_path);
+    locate(root, video.post_cover_url);
+    normalize_known_package_path_fields(root, video.custom_field_values, video.extra_fields);
+}
+
+void prepare_record_paths(state::DownloadTaskSnapshot& task, std::filesystem::path const& root)
+{
+    locate(root, task.downloaded_video_path);
+    locate(root, task.video_first_frame_path);
+    locate(root, task.post_cover_path);
+    locate(root, task.post_cover_url);
+    normalize_known_package_path_fields(root, task.custom_field_values, task.extra_fields);
+}
+
+} // namespace
+
 void prepare_library_package_paths(state::LibraryDatabase& database, std::filesystem::path const& root)
 {
     database.repository_metadata.root_path.clear();
@@ -569,23 +600,13 @@ void prepare_library_package_paths(state::LibraryDatabase& database, std::filesy
     database.recent_repositories.clear();
     for (auto& video : database.videos)
     {
-        locate(root, video.downloaded_video_path);
-        locate(root, video.transcript_path);
-        locate(root, video.ocr_transcript_path);
-        locate(root, video.video_first_frame_path);
-        locate(root, video.post_cover_path);
-        locate(root, video.post_cover_url);
-        normalize_known_package_path_fields(root, video.custom_field_values, video.extra_fields);
+        prepare_record_paths(video, root);
     }
     for (auto* list : {&database.download_task_history, &database.deleted_task_history})
     {
         for (auto& task : *list)
         {
-            locate(root, task.downloaded_video_path);
-            locate(root, task.video_first_frame_path);
-            locate(root, task.post_cover_path);
-            locate(root, task.post_cover_url);
-            normalize_known_package_path_fields(root, task.custom_field_values, task.extra_fields);
+            prepare_record_paths(task, root);
         }
     }
 }
@@ -681,6 +702,14 @@ struct ExportScrubFilter
     }
 };
 
+// About 2 KB per record and task in the pretty form; one reservation instead of regrowing.
+[[nodiscard]] std::size_t expected_text_size(state::LibraryDatabase const& database)
+{
+    return 64 * 1024 +
+           2048 * (database.videos.size() + database.download_task_history.size() +
+                   database.deleted_task_history.size());
+}
+
 } // namespace
 
 Result<std::string> sanitized_export_package_text(state::MacDatabasePackage const& package)
@@ -689,10 +718,7 @@ Result<std::string> sanitized_export_package_text(state::MacDatabasePackage cons
     try
     {
         std::string text;
-        // About 2 KB per record and task in the pretty form; one reservation instead of regrowing.
-        text.reserve(64 * 1024 +
-                     2048 * (package.state.videos.size() + package.state.download_task_history.size() +
-                             package.state.deleted_task_history.size()));
+        text.reserve(expected_text_size(package.state));
         json::Writer writer(text, json::Style::Pretty);
         json::write_sorted<ExportScrubFilter>(writer, package);
         return text;
@@ -711,6 +737,26 @@ std::optional<Result<std::string>>
 working_text(state::AppState const& state,
              WorkingTextOptions const& options,
              std::function<bool(state::LibraryDatabase const&)> const& bodies_set_aside_correctly);
+
+// The package's own facts around a prepared database: name, time, purpose; the runtime log emptied.
+void finish_package(state::MacDatabasePackage& package, std::string const& library_name, state::Clock const& clock);
+
+// A packaged record's document bodies dropped, when the options drop them and its layout allows.
+template <typename Record>
+void drop_record_bodies(Record& record, WorkingTextOptions const& options)
+{
+    if (!options.drop_document_bodies || !options.rich_html_supported ||
+        !options.rich_html_supported(record.custom_field_values, record.extra_fields))
+    {
+        return;
+    }
+    record.transcript_text.reset();
+    if constexpr (std::is_same_v<Record, state::VideoItem>) // tasks keep no OCR text of their own
+    {
+        record.ocr_text.reset();
+    }
+    strip_document_bodies(record.custom_field_values, record.extra_fields);
+}
 
 // What library_database_text_in_place takes out of one record's maps and text fields: the map entries
 // as nodes, so putting them back allocates nothing.
@@ -853,8 +899,329 @@ class BodiesAside
 
 } // namespace
 
+namespace
+{
+
+using RichHtmlTest = bool (*)(state::TextMap const&, json::Object const&);
+
+struct KeptText
+{
+    std::uint64_t fingerprint = 0; // of the record the text was written from
+    std::string text;
+    std::string digest;     // SHA-256 of `text`
+    std::uint64_t used = 0; // the working text that last used it
+};
+
+struct IdHash
+{
+    std::size_t operator()(uuid::Uuid const& id) const noexcept
+    {
+        std::uint64_t high = 0;
+        std::uint64_t low = 0;
+        std::memcpy(&high, id.bytes.data(), 8);
+        std::memcpy(&low, id.bytes.data() + 8, 8);
+        return static_cast<std::size_t>(high ^ (low * 0x9e3779b97f4a7c15ULL));
+    }
+};
+
+using KeptTexts = std::unordered_map<uuid::Uuid, KeptText, IdHash>;
+
+[[nodiscard]] std::uint64_t random_seed()
+{
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) ^ device();
+}
+
+} // namespace
+
+struct RecordTexts::Kept
+{
+    std::mutex mutex; // held while a working text uses the others
+    std::uint64_t seed = random_seed();
+    std::string root;
+    RichHtmlTest rich_html_supported = nullptr;
+    bool drop_bodies = false;
+    std::uint64_t texts = 0;
+    std::size_t rendered = 0;
+    KeptTexts videos;
+    // Active and deleted tasks alike: both lists package a task the same way.
+    KeptTexts tasks;
+    std::optional<std::string> digest;
+    std::size_t last_size = 0; // of the last text
+};
+
+RecordTexts::RecordTexts() : kept_(std::make_unique<Kept>()) {}
+RecordTexts::~RecordTexts() = default;
+
+std::size_t RecordTexts::last_rendered() const noexcept
+{
+    return kept_->rendered;
+}
+
+std::optional<std::string> RecordTexts::last_digest() const
+{
+    std::lock_guard const lock(kept_->mutex);
+    return kept_->digest;
+}
+
+namespace
+{
+
+// The depth of a record in the package: the package, its "state", the list.
+constexpr std::size_t RecordDepth = 3;
+
+// One record packaged alone, exactly as the whole-state route packages it inside its list, and written
+// at its depth so that its lines carry the indent they have there; the text starts at its own brace.
+template <typename Record>
+std::string render_record(Record record, std::filesystem::path const& root, WorkingTextOptions const& options)
+{
+    if constexpr (std::is_same_v<Record, state::DownloadTaskSnapshot>)
+    {
+        if (record.message)
+        {
+            record.message = sanitize_export_text(*record.message);
+        }
+    }
+    prepare_record_paths(record, root);
+    drop_record_bodies(record, options);
+    std::string text;
+    json::Writer writer(text, json::Style::Pretty);
+    for (std::size_t i = 0; i < RecordDepth; ++i)
+    {
+        writer.begin_array();
+    }
+    json::write_sorted<ExportScrubFilter>(writer, record);
+    return text.substr(text.find('{'));
+}
+
+[[nodiscard]] std::string sha256_of(std::string_view text)
+{
+    state::Sha256 hash;
+    hash.update(text);
+    return hash.hex_digest();
+}
+
+template <typename Record>
+[[nodiscard]] bool is_element_of(Record const& record, std::vector<Record> const& list)
+{
+    return !list.empty() && &record >= list.data() && &record < list.data() + list.size();
+}
+
+// The one working text being written on this thread with kept record texts.
+struct KeptWriting
+{
+    RecordTexts::Kept& kept;
+    std::filesystem::path const& root;
+    WorkingTextOptions const& options;
+    state::LibraryDatabase const& database; // whose record lists take kept texts
+    std::string& out;                       // the text the writer appends to
+    // Where each record text went in `out` (offset, size) and its digest, 64 characters each.
+    std::vector<std::pair<std::size_t, std::size_t>>& places;
+    std::string& digests;
+
+    template <typename Record>
+    bool write(json::Writer& writer, Record const& record, KeptTexts& texts) const
+    {
+        if constexpr (std::is_same_v<Record, state::VideoItem>)
+        {
+            if (!is_element_of(record, database.videos))
+            {
+                return false;
+            }
+        }
+        else if (!is_element_of(record, database.download_task_history) &&
+                 !is_element_of(record, database.deleted_task_history))
+        {
+            return false;
+        }
+        std::uint64_t const print = json::fingerprint(record, kept.seed);
+        auto [found, added] = texts.try_emplace(record.id);
+        auto& entry = found->second;
+        if (added || entry.fingerprint != print)
+        {
+            // Made before the entry changes, so that a failure leaves no text beside a fingerprint it
+            // was not made from.
+            std::string text = render_record(record, root, options);
+            std::string digest = sha256_of(text);
+            entry = KeptText{print, std::move(text), std::move(digest), 0};
+            ++kept.rendered;
+        }
+        entry.used = kept.texts;
+        // The writer puts the separator and indent in front of a value; the kept text takes the place
+        // of the placeholder value written after them.
+        constexpr std::string_view Placeholder = "null";
+        writer.null();
+        out.resize(out.size() - Placeholder.size());
+        places.emplace_back(out.size(), entry.text.size());
+        out += entry.text;
+        digests += entry.digest;
+        return true;
+    }
+};
+
+thread_local KeptWriting const* active_kept_writing = nullptr;
+
+struct KeptTextFilter : ExportScrubFilter
+{
+    static bool write_element(json::Writer& writer, state::VideoItem const& record)
+    {
+        return active_kept_writing != nullptr &&
+               active_kept_writing->write(writer, record, active_kept_writing->kept.videos);
+    }
+    static bool write_element(json::Writer& writer, state::DownloadTaskSnapshot const& record)
+    {
+        return active_kept_writing != nullptr &&
+               active_kept_writing->write(writer, record, active_kept_writing->kept.tasks);
+    }
+};
+
+// SHA-256 over the text between the record texts, each piece after its length, and the record texts'
+// own digests in their places: equal digests mean equal texts, and no record text is hashed again.
+[[nodiscard]] std::string text_digest(std::string_view text,
+                                      std::vector<std::pair<std::size_t, std::size_t>> const& places,
+                                      std::string_view digests)
+{
+    state::Sha256 hash;
+    std::size_t at = 0;
+    auto const piece = [&](std::size_t end)
+    {
+        hash.update(std::to_string(end - at));
+        hash.update(":");
+        hash.update(text.substr(at, end - at));
+    };
+    for (std::size_t i = 0; i < places.size(); ++i)
+    {
+        piece(places[i].first);
+        hash.update(digests.substr(i * 64, 64));
+        at = places[i].first + places[i].second;
+    }
+    piece(text.size());
+    return hash.hex_digest();
+}
+
+// The working text of a state with an open library, records taken from the kept texts where their
+// fingerprints are unchanged. The record lists and the runtime log are lent to the package while it is
+// written and are back in `state` when this returns, however it returns.
+Result<std::string> working_text_with_kept(state::AppState& state, WorkingTextOptions const& options)
+{
+    auto& kept = options.record_texts->kept();
+    std::lock_guard const lock(kept.mutex);
+    kept.digest.reset();
+    std::filesystem::path const root = state.active_library->root_path;
+    bool const drop_bodies = options.drop_document_bodies && options.rich_html_supported;
+    RichHtmlTest const rich_html_supported =
+        drop_bodies ? *options.rich_html_supported.target<RichHtmlTest>() : nullptr;
+    if (kept.root != root.native() || kept.drop_bodies != drop_bodies ||
+        kept.rich_html_supported != rich_html_supported)
+    {
+        kept.videos.clear();
+        kept.tasks.clear();
+        kept.root = root.native();
+        kept.drop_bodies = drop_bodies;
+        kept.rich_html_supported = rich_html_supported;
+    }
+    ++kept.texts;
+    kept.rendered = 0;
+    state::Clock const& clock = options.clock ? *options.clock : state::system_clock();
+    std::string const library_name = state.active_library->display_name;
+
+    struct Lent
+    {
+        state::AppState& state;
+        std::vector<state::VideoItem> videos;
+        std::vector<state::DownloadTaskSnapshot> tasks;
+        std::vector<state::DownloadTaskSnapshot> deleted;
+        std::vector<state::RuntimeLogEntry> logs;
+        explicit Lent(state::AppState& s)
+            : state(s),
+              videos(std::move(s.videos)),
+              tasks(std::move(s.download_task_history)),
+              deleted(std::move(s.deleted_task_history)),
+              logs(std::move(s.runtime_logs))
+        {
+            s.videos.clear();
+            s.download_task_history.clear();
+            s.deleted_task_history.clear();
+            s.runtime_logs.clear();
+        }
+        Lent(Lent const&) = delete;
+        Lent& operator=(Lent const&) = delete;
+        ~Lent()
+        {
+            state.videos = std::move(videos);
+            state.download_task_history = std::move(tasks);
+            state.deleted_task_history = std::move(deleted);
+            state.runtime_logs = std::move(logs);
+        }
+    } lent(state);
+
+    state::MacDatabasePackage package;
+    {
+        // What is left of the state without its records and log is small: the settings, the archive.
+        state::AppState copy = state;
+        scrub_export_private_state(copy);
+        package.state = state::LibraryDatabase::from(std::move(copy), clock);
+    }
+    prepare_library_package_paths(package.state, root);
+    finish_package(package, library_name, clock);
+    // The records as the state holds them: each is packaged on its own when its text is written.
+    package.state.videos = std::move(lent.videos);
+    package.state.download_task_history = std::move(lent.tasks);
+    package.state.deleted_task_history = std::move(lent.deleted);
+    struct Return
+    {
+        Lent& lent;
+        state::LibraryDatabase& database;
+        ~Return()
+        {
+            lent.videos = std::move(database.videos);
+            lent.tasks = std::move(database.download_task_history);
+            lent.deleted = std::move(database.deleted_task_history);
+        }
+    } const back{lent, package.state};
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>> places;
+    std::string digests;
+    KeptWriting const writing{kept, root, options, package.state, text, places, digests};
+    auto const previous = std::exchange(active_kept_writing, &writing);
+    try
+    {
+        // The last text's size with room for a few changed records: one allocation, no regrowing.
+        text.reserve(std::max(expected_text_size(package.state), kept.last_size + kept.last_size / 16));
+        json::Writer writer(text, json::Style::Pretty);
+        json::write_sorted<KeptTextFilter>(writer, package);
+        kept.last_size = text.size();
+        kept.digest = text_digest(text, places, digests);
+    }
+    catch (std::exception const& error)
+    {
+        active_kept_writing = previous;
+        kept.videos.clear();
+        kept.tasks.clear();
+        kept.digest.reset();
+        return make_error(ErrorKind::Internal, error.what());
+    }
+    active_kept_writing = previous;
+    std::erase_if(kept.videos, [&](auto const& entry) { return entry.second.used != kept.texts; });
+    std::erase_if(kept.tasks, [&](auto const& entry) { return entry.second.used != kept.texts; });
+    return text;
+}
+
+} // namespace
+
 Result<std::string> library_database_text_in_place(state::AppState& state, WorkingTextOptions const& options)
 {
+    if (!is_v21_candidate_state(state) && state.active_library && options.record_texts != nullptr)
+    {
+        // A layout test that is not a plain function may answer differently another time: no kept texts.
+        if (!options.drop_document_bodies || !options.rich_html_supported ||
+            options.rich_html_supported.target<RichHtmlTest>() != nullptr)
+        {
+            return working_text_with_kept(state, options);
+        }
+        std::lock_guard const lock(options.record_texts->kept().mutex);
+        options.record_texts->kept().digest.reset();
+    }
     if (is_v21_candidate_state(state) || !state.active_library)
     {
         return library_database_text(state, options);
@@ -905,35 +1272,29 @@ working_text(state::AppState const& state,
     package.state = state::LibraryDatabase::from(std::move(copy), clock);
     auto& database = package.state;
     prepare_library_package_paths(database, root);
-    if (options.drop_document_bodies && options.rich_html_supported)
+    for (auto& video : database.videos)
     {
-        for (auto& video : database.videos)
+        drop_record_bodies(video, options);
+    }
+    for (auto* list : {&database.download_task_history, &database.deleted_task_history})
+    {
+        for (auto& task : *list)
         {
-            if (options.rich_html_supported(video.custom_field_values, video.extra_fields))
-            {
-                video.transcript_text.reset();
-                video.ocr_text.reset();
-                strip_document_bodies(video.custom_field_values, video.extra_fields);
-            }
-        }
-        for (auto* list : {&database.download_task_history, &database.deleted_task_history})
-        {
-            for (auto& task : *list)
-            {
-                if (options.rich_html_supported(task.custom_field_values, task.extra_fields))
-                {
-                    task.transcript_text.reset();
-                    strip_document_bodies(task.custom_field_values, task.extra_fields);
-                }
-            }
+            drop_record_bodies(task, options);
         }
     }
     if (bodies_set_aside_correctly && !bodies_set_aside_correctly(database))
     {
         return std::nullopt;
     }
-    database.runtime_logs.clear();
+    finish_package(package, library_name, clock);
+    return sanitized_export_package_text(package);
+}
 
+void finish_package(state::MacDatabasePackage& package, std::string const& library_name, state::Clock const& clock)
+{
+    auto& database = package.state;
+    database.runtime_logs.clear();
     package.format_version = std::max<std::uint32_t>(1, database.package_format_version);
     package.app_version = database.package_app_version;
     package.database_name = state::is_blank(database.settings.database_display_name)
@@ -943,7 +1304,6 @@ working_text(state::AppState const& state,
     package.package_purpose = std::string(state::WorkingLibraryPurpose);
     package.embedded_content = state::working_library_embedded_content();
     package.extra_fields = database.package_extra_fields;
-    return sanitized_export_package_text(package);
 }
 
 } // namespace

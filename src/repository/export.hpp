@@ -20,8 +20,11 @@
 // Errors: the sanitiser and the scrubs never fail (a link that does not parse is left to stage two);
 // the working writer refuses with the sentences below; nothing touches the disk.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +72,38 @@ void scrub_export_sensitive_json_value(json::Value& value);
 // The package as a key-sorted tree, export-scrubbed, two-space pretty, no final newline.
 [[nodiscard]] Result<std::string> sanitized_export_package_text(state::MacDatabasePackage const& package);
 
+// Each record's and task's text as an earlier working text wrote it, keyed by the record's id and a
+// fingerprint of its value (json/record_fingerprint.hpp), so that the next working text writes only the
+// records that changed and copies the kept text of the others. A record's text depends on nothing but
+// the record, the library root, whether bodies are dropped and the layout test, which must be a plain
+// function for texts to be kept (the texts start over when any of these changes). It keeps no copy of
+// any record: one text per record, and what the last text did not use is let go.
+//
+// It also knows the digest of the last working text it made (SHA-256 over the text between the records
+// and each record text's own SHA-256), which tells an unchanged text without keeping the text itself.
+//
+// The open library's save services hold one (state_library::LibraryServices); its own lock serialises
+// the texts that use it.
+class RecordTexts
+{
+  public:
+    RecordTexts();
+    ~RecordTexts();
+    RecordTexts(RecordTexts const&) = delete;
+    RecordTexts& operator=(RecordTexts const&) = delete;
+
+    // Records and tasks the last working text wrote afresh.
+    [[nodiscard]] std::size_t last_rendered() const noexcept;
+    // The digest of the last working text made with these texts; nothing before one succeeded.
+    [[nodiscard]] std::optional<std::string> last_digest() const;
+
+    struct Kept;
+    [[nodiscard]] Kept& kept() noexcept { return *kept_; }
+
+  private:
+    std::unique_ptr<Kept> kept_;
+};
+
 struct WorkingTextOptions
 {
     // Drop document bodies from records whose layout rich_html_supported accepts. Only a caller that
@@ -77,6 +112,9 @@ struct WorkingTextOptions
     bool drop_document_bodies = false;
     std::function<bool(state::TextMap const&, json::Object const&)> rich_html_supported;
     state::Clock const* clock = &state::system_clock();
+    // Texts kept from earlier working texts of the same library (library_database_text_in_place only);
+    // none: every record is written.
+    RecordTexts* record_texts = nullptr;
 };
 
 // The text of the working library file ("workingLibrary" package), or V21CandidateSaveRefusedText /

@@ -1,6 +1,8 @@
 #include "repository/library_save.hpp"
 
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -49,18 +51,20 @@ namespace
     return make_error(ErrorKind::Invalid, std::string(text));
 }
 
-// The library file this process wrote last and its identity right after the write. While the file
-// keeps that identity it is still the JSON written then, so the check before the next save need not
-// read and parse the whole file again; any other writer changes the identity.
+// The library file this process wrote last, its identity right after the write and the digest of the
+// text written, when known. While the file keeps that identity it is still the JSON written then, so
+// the check before the next save need not read and parse the whole file again, and a save of a text
+// with the same digest need not write it again; any other writer changes the identity.
 class LastWritten
 {
   public:
-    void remember(fs::path const& path)
+    void remember(fs::path const& path, std::optional<std::string> digest)
     {
         auto identity = fs_utils::file_identity(path);
         std::lock_guard const lock(mutex_);
         path_ = path;
         identity_ = identity;
+        digest_ = identity ? std::move(digest) : std::nullopt;
     }
 
     [[nodiscard]] bool is_unchanged(fs::path const& path)
@@ -70,10 +74,19 @@ class LastWritten
         return identity && identity_ && path_ == path && *identity == *identity_;
     }
 
+    // The file is unchanged since it was written with a text of this digest.
+    [[nodiscard]] bool holds(fs::path const& path, std::string const& digest)
+    {
+        auto const identity = fs_utils::file_identity(path);
+        std::lock_guard const lock(mutex_);
+        return identity && identity_ && path_ == path && *identity == *identity_ && digest_ == digest;
+    }
+
   private:
     std::mutex mutex_;
     fs::path path_;
     std::optional<fs_utils::FileIdentity> identity_;
+    std::optional<std::string> digest_;
 };
 
 LastWritten& last_written()
@@ -174,13 +187,18 @@ Result<void> save_active_library(LibrarySaveSubject& subject)
     {
         return std::move(text).error();
     }
-    if (auto written = fs_utils::library_write_text(root, target, *text, file_exists(target)); !written)
+    // The same bytes as the file already holds need no second write.
+    auto digest = subject.library_database_text_digest();
+    if (!digest || !last_written().holds(target, *digest))
     {
-        return make_error(
-            written.error().kind,
-            database::friendly_database_error(target, "保存视频库失败", written.error().message));
+        if (auto written = fs_utils::library_write_text(root, target, *text, file_exists(target)); !written)
+        {
+            return make_error(
+                written.error().kind,
+                database::friendly_database_error(target, "保存视频库失败", written.error().message));
+        }
+        last_written().remember(target, std::move(digest));
     }
-    last_written().remember(target);
     fs_utils::remove_database_backup_folder(root);
     if (auto after = subject.active_library(); after && is_blank_library(*after))
     {

@@ -69,6 +69,10 @@ class LibrarySaveSubject
     [[nodiscard]] virtual Result<void> refresh_all_transcripts_summary(std::filesystem::path const& root) = 0;
     // The working file's text.
     [[nodiscard]] virtual Result<std::string> library_database_text() const = 0;
+    // A digest of the text library_database_text() just gave (equal digests: equal texts); nothing when
+    // unknown. A file last written with a text of the same digest and not touched since is not written
+    // again.
+    [[nodiscard]] virtual std::optional<std::string> library_database_text_digest() const { return std::nullopt; }
 };
 
 [[nodiscard]] Result<void> save_active_library(LibrarySaveSubject& subject);

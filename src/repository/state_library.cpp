@@ -247,7 +247,13 @@ Result<std::string> AppStateSaveSubject::library_database_text() const
                                       ? services_.rich_html_supported
                                       : rich_text::transcript_rich_html_normalization_is_supported;
     options.clock = services_.clock;
+    options.record_texts = services_.record_texts.get();
     return export_::library_database_text_in_place(state_, options);
+}
+
+std::optional<std::string> AppStateSaveSubject::library_database_text_digest() const
+{
+    return services_.record_texts ? services_.record_texts->last_digest() : std::nullopt;
 }
 
 Result<void> save_active_library(state::AppState& state, LibraryServices const& services)

@@ -14,11 +14,17 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "repository/library_save.hpp"
 #include "result.hpp"
 #include "state/app_state.hpp"
+
+namespace repository::export_
+{
+class RecordTexts;
+}
 
 namespace repository::state_library
 {
@@ -44,6 +50,10 @@ struct LibraryServices
     // rich_text::transcript_rich_html_normalization_is_supported.
     std::function<bool(state::TextMap const&, json::Object const&)> rich_html_supported;
     state::Clock const* clock = &state::system_clock();
+    // Record texts kept between saves of the open library (export_::RecordTexts), so that a save writes
+    // only the records that changed; none: every save writes every record. The state store's services
+    // hold one.
+    std::shared_ptr<export_::RecordTexts> record_texts;
 };
 
 // The settings' activeRepositoryDatabasePath and the open library's databasePath become `path` (as
@@ -84,6 +94,7 @@ class AppStateSaveSubject final : public library_save::LibrarySaveSubject
     [[nodiscard]] Result<void> persist_working_library_document_sidecars(std::filesystem::path const& root) override;
     [[nodiscard]] Result<void> refresh_all_transcripts_summary(std::filesystem::path const& root) override;
     [[nodiscard]] Result<std::string> library_database_text() const override;
+    [[nodiscard]] std::optional<std::string> library_database_text_digest() const override;
 
   private:
     state::AppState& state_;           // the caller's, under the caller's state lock

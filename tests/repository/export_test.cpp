@@ -1,5 +1,9 @@
 #include "repository/export.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -287,3 +291,222 @@ TEST(ExportWorkingText, StreamedPackageMatchesTheScrubbedTree)
     ASSERT_TRUE(streamed) << streamed.error().message;
     EXPECT_EQ(json::write(tree, json::Style::Pretty), *streamed);
 }
+
+namespace
+{
+
+namespace ex = repository::export_;
+
+// The layout test of the tests below: a plain function, as kept texts need.
+bool layout_understood(state::TextMap const& map, json::Object const&)
+{
+    return !map.contains("__transcriptStorageSchema");
+}
+
+// The text through the kept route, which must be the whole-state route's byte for byte and leave the
+// state as it was.
+void expect_whole_state_text(state::AppState& s, ex::WorkingTextOptions options, ex::RecordTexts& kept)
+{
+    auto const before = s;
+    options.record_texts = nullptr;
+    auto const fresh = ex::library_database_text(s, options);
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    options.record_texts = &kept;
+    auto const text = ex::library_database_text_in_place(s, options);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_TRUE(*fresh == *text);
+    EXPECT_TRUE(before == s) << "the state ends as it began";
+}
+
+// The kept route must give what the whole-state route gives after every change, write afresh only the
+// records that changed, and leave the state as it was.
+TEST(ExportWorkingText, KeptRecordTextsGiveTheWholeStateText)
+{
+    test_support::FixedClock const clock;
+    auto s = test_support::rich_app_state(clock);
+    ASSERT_GE(s.videos.size(), 2u);
+    ASSERT_FALSE(s.download_task_history.empty());
+    ASSERT_FALSE(s.deleted_task_history.empty());
+    ex::RecordTexts kept;
+    ex::WorkingTextOptions options;
+    options.clock = &clock;
+    options.drop_document_bodies = true;
+    options.rich_html_supported = layout_understood;
+
+    struct Change
+    {
+        char const* what;
+        std::function<void(state::AppState&, ex::WorkingTextOptions&)> apply;
+        std::size_t written; // records and tasks written afresh; All: every one
+        bool same_text;      // the whole text is the last one again
+    };
+    constexpr std::size_t All = ~std::size_t{0};
+    std::vector<Change> const changes = {
+        {"first text", [](auto&, auto&) {}, All, false},
+        {"nothing changed", [](auto&, auto&) {}, 0, true},
+        {"one title", [](state::AppState& st, auto&) { st.videos[1].title = "改过的标题"; }, 1, false},
+        {"a dropped body only", [](state::AppState& st, auto&) { st.videos[0].transcript_text = "新的正文"; }, 1, true},
+        {"a kept body",
+         [](state::AppState& st, auto&)
+         {
+             st.videos[0].custom_field_values["__transcriptStorageSchema"] = "未来的格式";
+             st.videos[0].transcript_text = "留在文件里的正文";
+         },
+         1,
+         false},
+        {"task message with a secret",
+         [](state::AppState& st, auto&) { st.download_task_history[0].message = "失败 https://x.com/?token=zz"; },
+         1,
+         false},
+        {"task progress",
+         [](state::AppState& st, auto&)
+         {
+             st.download_task_history[0].progress = 0.5;
+             st.download_task_history[0].downloaded_bytes = 1024;
+         },
+         1,
+         false},
+        {"an unknown member", [](state::AppState& st, auto&) { st.videos[1].extra_fields["zz"] = 2.5; }, 1, false},
+        {"task moved to the trash",
+         [](state::AppState& st, auto&)
+         {
+             st.deleted_task_history.push_back(st.download_task_history.front());
+             st.download_task_history.erase(st.download_task_history.begin());
+         },
+         0,
+         false},
+        {"record deleted", [](state::AppState& st, auto&) { st.videos.erase(st.videos.begin()); }, 0, false},
+        {"record added and order changed",
+         [](state::AppState& st, auto&)
+         {
+             state::VideoItem added;
+             added.id = uuid::new_v4();
+             added.downloaded_video_path = "/lib/旅行/视频下载与文稿/新.mp4";
+             st.videos.insert(st.videos.begin(), added);
+             std::reverse(st.videos.begin() + 1, st.videos.end());
+         },
+         1,
+         false},
+        {"settings only", [](state::AppState& st, auto&) { st.settings.database_display_name = "新名字"; }, 0, false},
+        {"library moved", [](state::AppState& st, auto&) { st.active_library->root_path = "/other/旅行"; }, All, false},
+        {"bodies kept this time", [](auto&, ex::WorkingTextOptions& o) { o.drop_document_bodies = false; }, All, false},
+    };
+    std::optional<std::string> last_digest;
+    for (auto const& change : changes)
+    {
+        SCOPED_TRACE(change.what);
+        change.apply(s, options);
+        expect_whole_state_text(s, options, kept);
+        ASSERT_FALSE(HasFatalFailure());
+        std::size_t const all = s.videos.size() + s.download_task_history.size() + s.deleted_task_history.size();
+        EXPECT_EQ(change.written == All ? all : change.written, kept.last_rendered());
+        auto const digest = kept.last_digest();
+        ASSERT_TRUE(digest.has_value());
+        EXPECT_EQ(change.same_text, digest == last_digest) << "equal digests exactly for equal texts";
+        last_digest = digest;
+    }
+}
+
+// Random changes of the kinds a library sees, each text compared byte for byte with the whole-state
+// route: the fingerprints must notice every change, whatever field it touches.
+TEST(ExportWorkingText, KeptRecordTextsFollowRandomChanges)
+{
+    test_support::FixedClock const clock;
+    auto s = test_support::rich_app_state(clock);
+    std::mt19937 random(7);
+    auto const pick = [&](std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); };
+    ex::RecordTexts kept;
+    ex::WorkingTextOptions options;
+    options.clock = &clock;
+    options.drop_document_bodies = true;
+    options.rich_html_supported = layout_understood;
+    auto const template_video = s.videos.front();
+    auto const template_task = s.download_task_history.front();
+    expect_whole_state_text(s, options, kept);
+    for (int step = 0; step < 120; ++step)
+    {
+        std::string what;
+        auto const n = std::to_string(random());
+        switch (s.videos.empty() ? 0 : pick(8))
+        {
+        case 0:
+        {
+            auto added = template_video;
+            added.id = uuid::new_v4();
+            added.title = "新记录 " + n;
+            s.videos.insert(s.videos.begin() + static_cast<std::ptrdiff_t>(pick(s.videos.size() + 1)), added);
+            auto task = template_task;
+            task.id = uuid::new_v4();
+            s.download_task_history.push_back(task);
+            what = "add";
+            break;
+        }
+        case 1:
+            s.videos[pick(s.videos.size())].remark = "备注 " + n;
+            what = "edit";
+            break;
+        case 2:
+            s.videos.erase(s.videos.begin() + static_cast<std::ptrdiff_t>(pick(s.videos.size())));
+            what = "delete";
+            break;
+        case 3:
+            s.videos[pick(s.videos.size())].transcript_text = "文稿 " + n;
+            what = "transcript";
+            break;
+        case 4:
+            s.videos[pick(s.videos.size())].custom_field_values["__transcriptRichHTML"] = "<p>" + n + "</p>";
+            what = "rich text";
+            break;
+        case 5:
+            s.videos[pick(s.videos.size())].downloaded_video_path = "/lib/旅行/视频下载与文稿/" + n + ".mp4";
+            what = "relink";
+            break;
+        default:
+        {
+            if (s.download_task_history.empty())
+            {
+                continue;
+            }
+            auto& task = s.download_task_history[pick(s.download_task_history.size())];
+            task.progress = static_cast<double>(pick(100)) / 100.0;
+            task.message = "下载中 " + n;
+            task.state_raw = "downloading";
+            what = "task progress";
+            break;
+        }
+        }
+        SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
+        expect_whole_state_text(s, options, kept);
+        ASSERT_FALSE(HasFatalFailure() || HasNonfatalFailure());
+        EXPECT_LE(kept.last_rendered(), 2u) << "only the changed records are written";
+    }
+}
+
+// A layout test that is not a plain function may answer differently another time: every record is
+// written, and no digest claims an unchanged text.
+TEST(ExportWorkingText, NoKeptTextsForALayoutTestWithState)
+{
+    test_support::FixedClock const clock;
+    auto s = test_support::rich_app_state(clock);
+    ex::RecordTexts kept;
+    ex::WorkingTextOptions options;
+    options.clock = &clock;
+    options.drop_document_bodies = true;
+    options.record_texts = &kept;
+    options.rich_html_supported = layout_understood;
+    ASSERT_TRUE(ex::library_database_text_in_place(s, options));
+    ASSERT_TRUE(kept.last_digest().has_value());
+
+    bool understood = true;
+    options.rich_html_supported = [&understood](state::TextMap const&, json::Object const&) { return understood; };
+    auto const dropped = ex::library_database_text_in_place(s, options);
+    understood = false;
+    auto const kept_bodies = ex::library_database_text_in_place(s, options);
+    ASSERT_TRUE(dropped && kept_bodies);
+    EXPECT_FALSE(*dropped == *kept_bodies);
+    options.record_texts = nullptr;
+    EXPECT_TRUE(*ex::library_database_text(s, options) == *kept_bodies);
+    EXPECT_FALSE(kept.last_digest().has_value());
+}
+
+} // namespace
