@@ -118,8 +118,9 @@ TEST_F(MaterialCommands, AQueueThatCannotStartIsAWarningOfASavedImport)
     EXPECT_EQ(expected, entry->message);
 }
 
-// A backup the import makes due is written after the state lock is let go and holds the new record; a
-// failed one leaves the import saved and is logged.
+// A backup the import makes due is written after the state lock is let go (after the save, whose own
+// snapshot of new tasks may come first) and holds the new record; a failed one leaves the import saved
+// and is logged.
 TEST_F(MaterialCommands, AutoBackupOfAnImportIsWrittenOutsideTheLock)
 {
     auto state = load();
@@ -131,27 +132,30 @@ TEST_F(MaterialCommands, AutoBackupOfAnImportIsWrittenOutsideTheLock)
 
     auto first = lm::import_local_videos(host, {(outside / "a.mp4").string()});
     ASSERT_TRUE(first) << first.error().message;
-    EXPECT_EQ(std::vector<bool>{true}, backup_writes_lock_free);
-    std::vector<fs::path> written;
+    ASSERT_FALSE(backup_writes_lock_free.empty());
+    EXPECT_TRUE(backup_writes_lock_free.back());
+    std::size_t written = 0;
     for (auto const& entry : fs::directory_iterator(backups()))
     {
-        written.push_back(entry.path());
+        ++written;
+        EXPECT_NE(std::string::npos, read_file(entry.path()).find("a.mp4")) << entry.path();
     }
-    ASSERT_EQ(1u, written.size());
-    EXPECT_NE(std::string::npos, read_file(written.front()).find("a.mp4"));
+    EXPECT_EQ(backup_writes_lock_free.size(), written);
 
     refuse_backups = true;
+    backup_writes_lock_free.clear();
     auto second = lm::import_local_videos(host, {(outside / "b.mp4").string()});
     ASSERT_TRUE(second) << second.error().message;
     EXPECT_EQ("本地导入完成：成功 1，跳过 0，转写入队 0，OCR 入队 0，失败 0", second.value().status_text);
-    EXPECT_EQ((std::vector<bool>{true, true}), backup_writes_lock_free);
+    ASSERT_FALSE(backup_writes_lock_free.empty());
+    EXPECT_TRUE(backup_writes_lock_free.back());
     auto const saved = load();
     EXPECT_EQ(2u, saved.videos.size());
     auto const entry = std::find_if(saved.runtime_logs.begin(), saved.runtime_logs.end(),
-                                    [](state::RuntimeLogEntry const& e) { return e.title == "客户端自动备份失败"; });
+                                    [](state::RuntimeLogEntry const& e) { return e.message == "自动备份失败：磁盘已满"; });
     ASSERT_NE(saved.runtime_logs.end(), entry);
+    EXPECT_EQ("客户端自动备份失败", entry->title);
     EXPECT_EQ("warning", entry->level);
-    EXPECT_EQ("自动备份失败：磁盘已满", entry->message);
     EXPECT_EQ(saved.runtime_logs, second.value().runtime_logs); // the answer is what was saved
 }
 
