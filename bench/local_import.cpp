@@ -8,7 +8,9 @@
 // - import_local_videos: the command over the 50 files into an emptied library (ratio_to_bare, floor
 //   1.3). Meanwhile a second thread takes and releases the state lock again and again; its longest
 //   wait is the longest hold of the lock by the import, set against one save of the library with the
-//   50 records (ratio_lock_to_save, floor 2).
+//   50 records (ratio_lock_to_save, floor 2). Each iteration prints the prober's waits and the parts
+//   of the import's last hold (reload, records added, save), as a loaded machine adds its scheduling
+//   delay to the waits.
 //
 // A ratio above its floor is reported as an error of that benchmark.
 
@@ -16,6 +18,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "child_process.hpp"
@@ -169,6 +173,61 @@ void bare_copy_probe_frame(benchmark::State& state)
     e.bare_seconds = total / static_cast<double>(state.iterations());
 }
 
+// What the state lock did during one import: the prober's waits over a millisecond (when each began,
+// from the import's start, and how long it was) and the import's marks of its holds.
+struct LockLog
+{
+    std::chrono::steady_clock::time_point start;
+    std::vector<std::pair<double, double>> waits;
+    std::vector<std::pair<std::string, double>> steps;
+
+    [[nodiscard]] double at(std::chrono::steady_clock::time_point when) const
+    {
+        return std::chrono::duration<double>(when - start).count();
+    }
+
+    // The five longest waits (on a loaded machine they include the prober's own scheduling delay) and
+    // each hold's parts by the import's marks: from "locked" to each step after it.
+    void print() const
+    {
+        auto longest = waits;
+        std::sort(longest.begin(), longest.end(), [](auto const& a, auto const& b) { return a.second > b.second; });
+        longest.resize(std::min<std::size_t>(longest.size(), 5));
+        std::string line = "  longest lock waits (at ms: ms):";
+        for (auto const& [began, waited] : longest)
+        {
+            char text[64];
+            std::snprintf(text, sizeof text, " %.1f: %.1f", began * 1000, waited * 1000);
+            line += text;
+        }
+        std::fprintf(stderr, "%s\n", line.c_str());
+        double previous = -1;
+        std::string parts;
+        auto const flush = [&]
+        {
+            if (!parts.empty())
+            {
+                std::fprintf(stderr, "  hold:%s\n", parts.c_str());
+            }
+            parts.clear();
+        };
+        for (auto const& [step, when] : steps)
+        {
+            if (step == "locked")
+            {
+                flush();
+                previous = when;
+                continue;
+            }
+            char text[64];
+            std::snprintf(text, sizeof text, " %s +%.1f ms", step.c_str(), (when - previous) * 1000);
+            parts += text;
+            previous = when;
+        }
+        flush();
+    }
+};
+
 void import_local_videos(benchmark::State& state)
 {
     auto& e = env();
@@ -180,6 +239,8 @@ void import_local_videos(benchmark::State& state)
         e.reset();
         std::atomic<bool> done{false};
         double longest = 0;
+        LockLog log;
+        log.start = std::chrono::steady_clock::now();
         std::thread prober(
             [&]
             {
@@ -187,11 +248,20 @@ void import_local_videos(benchmark::State& state)
                 {
                     auto const asked = std::chrono::steady_clock::now();
                     auto guard = e.backend.lock_state();
-                    longest = std::max(longest, seconds_since(asked));
+                    auto const waited = seconds_since(asked);
+                    longest = std::max(longest, waited);
+                    if (waited > 0.001)
+                    {
+                        log.waits.emplace_back(log.at(asked), waited);
+                    }
                 }
             });
+        auto host = e.host();
+        // Called by the import while the prober waits for the lock: nothing else touches the steps.
+        host.mark_hold_step = [&](char const* step)
+        { log.steps.emplace_back(step, log.at(std::chrono::steady_clock::now())); };
         auto const start = std::chrono::steady_clock::now();
-        auto const imported = commands::library_material::import_local_videos(e.host(), e.clips);
+        auto const imported = commands::library_material::import_local_videos(host, e.clips);
         auto const took = seconds_since(start);
         done = true;
         prober.join();
@@ -208,6 +278,9 @@ void import_local_videos(benchmark::State& state)
         auto const save_start = std::chrono::steady_clock::now();
         (void)e.store->save_library_and_state(loaded.value());
         save_seconds = seconds_since(save_start);
+        std::fprintf(stderr, "import %.1f ms, longest lock wait %.1f ms, one save after it %.1f ms\n", took * 1000,
+                     longest * 1000, save_seconds * 1000);
+        log.print();
     }
     auto const mean = total / static_cast<double>(state.iterations());
     state.counters["longest_lock_hold_ms"] = longest_hold * 1000;

@@ -105,7 +105,7 @@ void index_build(benchmark::State& state)
                                 [&]
                                 {
                                     auto index = repository::relink::VideoPathIndex::build({e.root});
-                                    indexed = index.indexed_file_count;
+                                    indexed = index.indexed_file_count();
                                     benchmark::DoNotOptimize(index);
                                 });
     state.counters["indexed"] = static_cast<double>(indexed);

@@ -1304,6 +1304,7 @@ Result<std::optional<fs::path>> StateStore::perform_client_auto_backup(state::Ap
         return std::optional<fs::path>{};
     }
     fs::path const folder{std::string(configured)};
+    std::lock_guard const serialised(client_backup_mutex_);
     auto const stamp = local_time_name(*services_.clock);
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -1358,14 +1359,15 @@ Result<std::optional<fs::path>> StateStore::perform_client_auto_backup(state::Ap
     return std::optional<fs::path>(path);
 }
 
-void StateStore::handle_client_auto_backup_trigger_for_new_videos(
-    movuna_backend::MovunaBackend const& backend, state::AppState& state, std::uint64_t new_videos)
+bool StateStore::count_new_videos_for_client_auto_backup(movuna_backend::MovunaBackend const& backend,
+                                                         state::AppSettings const& settings,
+                                                         std::uint64_t new_videos) const
 {
     if (new_videos == 0)
     {
-        return;
+        return false;
     }
-    auto const every = clamp_every(state.settings.client_auto_backup_every_new_tasks);
+    auto const every = clamp_every(settings.client_auto_backup_every_new_tasks);
     auto& counter = *backend.pending_new_video_backup_count;
     auto const current = counter.load(std::memory_order_acquire);
     auto const sum = current > std::numeric_limits<std::uint64_t>::max() - new_videos
@@ -1374,20 +1376,34 @@ void StateStore::handle_client_auto_backup_trigger_for_new_videos(
     if (sum < every)
     {
         counter.store(sum, std::memory_order_release);
-        return;
+        return false;
     }
     counter.store(sum % every, std::memory_order_release);
-    auto made = perform_client_auto_backup(state);
-    if (!made)
+    return true;
+}
+
+void StateStore::record_client_auto_backup_failure(state::AppState& state, std::string_view failure) const
+{
+    state::push_runtime_log(state.runtime_logs,
+                            "数据库",
+                            "warning",
+                            nullptr,
+                            "客户端自动备份失败",
+                            "自动备份失败：" + std::string(failure),
+                            std::nullopt,
+                            *services_.clock);
+}
+
+void StateStore::handle_client_auto_backup_trigger_for_new_videos(
+    movuna_backend::MovunaBackend const& backend, state::AppState& state, std::uint64_t new_videos)
+{
+    if (!count_new_videos_for_client_auto_backup(backend, state.settings, new_videos))
     {
-        state::push_runtime_log(state.runtime_logs,
-                                "数据库",
-                                "warning",
-                                nullptr,
-                                "客户端自动备份失败",
-                                "自动备份失败：" + made.error().message,
-                                std::nullopt,
-                                *services_.clock);
+        return;
+    }
+    if (auto made = perform_client_auto_backup(state); !made)
+    {
+        record_client_auto_backup_failure(state, made.error().message);
     }
 }
 

@@ -164,8 +164,16 @@ public:
     [[nodiscard]] Result<void> save_library_and_state_transaction(state::AppState& state,
                                                                   state::AppState const& before);
 
-    // Client auto-backups (caller holds the state lock).
+    // Client auto-backups. A snapshot of `state` written and the folder rotated; backups are serialised
+    // among themselves, so a caller may let go of the state lock first and back up the state it saved.
     [[nodiscard]] Result<std::optional<std::filesystem::path>> perform_client_auto_backup(state::AppState const& state);
+    // New videos counted toward the next backup (caller holds the state lock); true when one is due.
+    [[nodiscard]] bool count_new_videos_for_client_auto_backup(movuna_backend::MovunaBackend const& backend,
+                                                               state::AppSettings const& settings,
+                                                               std::uint64_t new_videos) const;
+    // The runtime log entry of a failed backup.
+    void record_client_auto_backup_failure(state::AppState& state, std::string_view failure) const;
+    // All three under the state lock, for callers whose hold is short anyway.
     void handle_client_auto_backup_trigger_for_new_videos(movuna_backend::MovunaBackend const& backend,
                                                           state::AppState& state,
                                                           std::uint64_t new_videos);
@@ -241,6 +249,7 @@ private:
     std::uint64_t state_writes_ = 0;
     mutable Offer offer_;
     mutable std::atomic<std::uint64_t> unlocked_disk_decodes_{0};
+    std::mutex client_backup_mutex_; // one backup writes and rotates at a time
     bool default_video_normalizer_ = false; // normalize_video_item is state::normalize_video_item
 };
 

@@ -11,12 +11,10 @@
 #include <unistd.h>
 
 #include "ascii.hpp"
-#include "downloader/metadata.hpp"
 #include "ocr.hpp"
 #include "repository/database.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/records.hpp"
-#include "repository/relink.hpp"
 #include "repository/transcript.hpp"
 #include "repository/trash.hpp"
 #include "state/error_text.hpp"
@@ -295,28 +293,28 @@ struct TickQueued
     std::uint64_t ocr = 0;
 };
 
-// The tick's work: choosing stable files under the state lock, preparing their imports without it,
-// then adding the records under it again.
+// The tick's work: a short hold to read the settings and the records, the walk, the stability checks
+// and the imports' copies, probes and frames without the lock (downloads and commands go on meanwhile),
+// then a second hold that only adds the records to a fresh load, which checks again that no record holds
+// the file, and saves.
 Result<TickQueued> tick_under_state_lock(WatchHost const& host)
 {
     auto const& backend = host.backend;
-    std::optional<Result<breakable_mutex::Guard>> guard(backend.lock_state());
-    if (!*guard)
+    auto& watched = *backend.watched_folder_state;
+    state::AppState known;
     {
-        return guard->error();
-    }
-    auto loaded = host.store->load_state();
-    if (!loaded)
-    {
-        return loaded.error();
-    }
-    state::AppState state = std::move(loaded).value();
-    if (state::is_background_library_mutation_blocked(state))
+        auto locked = state_store::lock_and_load(backend, *host.store);
+        if (!locked)
+        {
+            return locked.error();
+        }
+        known = std::move(locked.value().state);
+    } // the rest of the first half reads this copy only
+    if (state::is_background_library_mutation_blocked(known))
     {
         return TickQueued{};
     }
-    auto& watched = *backend.watched_folder_state;
-    if (!state.settings.auto_transcribe_watched_folder_videos || state.settings.watched_folder_paths.empty())
+    if (!known.settings.auto_transcribe_watched_folder_videos || known.settings.watched_folder_paths.empty())
     {
         if (auto lock = watched.mutex.lock())
         {
@@ -324,18 +322,18 @@ Result<TickQueued> tick_under_state_lock(WatchHost const& host)
         }
         return TickQueued{};
     }
-    if (!state.active_library)
+    if (!known.active_library)
     {
         return TickQueued{};
     }
-    state::ActiveLibrary const library = *state.active_library;
+    state::ActiveLibrary const library = *known.active_library;
     fs::path const root(library.root_path);
     if (auto dirs = repository::database::ensure_library_dirs(root); !dirs)
     {
         return dirs.error();
     }
 
-    std::vector<std::string> folders = state.settings.watched_folder_paths;
+    std::vector<std::string> folders = known.settings.watched_folder_paths;
     std::sort(folders.begin(), folders.end());
     folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
     std::vector<fs::path> files;
@@ -351,7 +349,7 @@ Result<TickQueued> tick_under_state_lock(WatchHost const& host)
         files.insert(files.end(), found.begin(), found.end());
     }
 
-    auto const window = file_stability::stability_window(state.settings.stability_window_seconds);
+    auto const window = file_stability::stability_window(known.settings.stability_window_seconds);
     file_stability::Instant const now = host.now ? host.now() : std::chrono::steady_clock::now();
     std::vector<fs::path> const own_folders = library_asset_folders(root);
     std::set<std::string, std::less<>> seen;
@@ -369,7 +367,7 @@ Result<TickQueued> tick_under_state_lock(WatchHost const& host)
         }
         std::string key = repository::records::path_key(path_text(file));
         seen.insert(key);
-        if (repository::records::video_exists(state, file))
+        if (repository::records::video_exists(known, file))
         {
             continue;
         }
@@ -407,14 +405,9 @@ Result<TickQueued> tick_under_state_lock(WatchHost const& host)
         return TickQueued{};
     }
 
-    // The copies, probes and frames run without the state lock, so downloads and commands go on
-    // meanwhile; the records are added after a fresh load, which checks again that no record holds
-    // the file.
-    state::AppState const known = state;
-    guard.reset();
     repository::import::ImportTools const tools =
         host.import_tools ? host.import_tools(known.settings) : repository::import::ImportTools{};
-    std::vector<std::pair<repository::import::PreparedImport, std::string>> prepared;
+    std::vector<repository::import::PreparedImport> prepared;
     for (auto const& [file, key] : candidates)
     {
         bool const copy = !lies_under(file.lexically_normal(), root.lexically_normal());
@@ -425,7 +418,7 @@ Result<TickQueued> tick_under_state_lock(WatchHost const& host)
         }
         else if (made.value())
         {
-            prepared.emplace_back(std::move(*made.value()), key);
+            prepared.push_back(std::move(*made.value()));
         }
         // A file that failed is timed again from the start.
         if (auto lock = watched.mutex.lock())
@@ -433,55 +426,48 @@ Result<TickQueued> tick_under_state_lock(WatchHost const& host)
             watched.value.erase(key);
         }
     }
-    auto relocked = backend.lock_state();
-    if (!relocked)
+    // The records made and their paths normalised before the second hold.
+    auto batch = repository::import::ImportBatch::make(known, library, std::move(prepared), *host.clock);
+    if (!batch)
     {
-        return relocked.error();
+        return batch.error(); // the prepared copies go with `prepared`
     }
-    auto reloaded = host.store->load_state();
-    if (!reloaded)
+
+    auto locked = state_store::lock_and_load(backend, *host.store);
+    if (!locked)
     {
-        return reloaded.error();
+        return locked.error(); // the prepared copies go with the batch
     }
-    state = std::move(reloaded).value();
+    state::AppState& state = locked.value().state;
     if (state::is_background_library_mutation_blocked(state) || !state.active_library ||
         state.active_library->root_path != library.root_path)
     {
-        return TickQueued{}; // the library changed meanwhile: the prepared files go with `prepared`
+        return TickQueued{}; // the library changed meanwhile: the prepared files go with the batch
     }
-
     std::uint64_t imported = 0;
     TickQueued queued;
-    for (auto& [ready, key] : prepared)
-    {
-        fs::path const file = ready.source;
-        if (!repository::import::commit_local_import(state, library, std::move(ready), *host.clock) ||
-            state.videos.empty())
+    // The automatic method decides the road: "ocrVideo" reads the burned-in subtitles instead.
+    bool const by_ocr = state.settings.automatic_transcript_recognition_method == "ocrVideo";
+    (void)batch.value().commit(
+        state,
+        [&](state::AppState& into, state::VideoItem const& added, repository::import::PreparedImport const& ready)
         {
-            continue;
-        }
-        ++imported;
-        state::VideoItem const video = state.videos.front();
-        // The automatic method decides the road: "ocrVideo" reads the burned-in subtitles instead.
-        bool const by_ocr = state.settings.automatic_transcript_recognition_method == "ocrVideo";
-        auto request = by_ocr ? ocr::queue_ocr_task_for_video(state, library, video, false, *host.clock)
-                              : queue_transcription_task_for_video_with_policy(state, library, video, false, *host.clock);
-        if (!request)
-        {
-            failures.push_back(path_text(file) + "：" + request.error().message);
-        }
-        else if (request.value())
-        {
-            ++(by_ocr ? queued.ocr : queued.transcription);
-        }
-    }
+            ++imported;
+            state::VideoItem const video = added;
+            auto request = by_ocr ? ocr::queue_ocr_task_for_video(into, library, video, false, *host.clock)
+                                  : queue_transcription_task_for_video_with_policy(into, library, video, false,
+                                                                                   *host.clock);
+            if (!request)
+            {
+                failures.push_back(path_text(ready.source) + "：" + request.error().message);
+            }
+            else if (request.value())
+            {
+                ++(by_ocr ? queued.ocr : queued.transcription);
+            }
+        });
     if (imported > 0 || !failures.empty())
     {
-        repository::relink::normalize_repository_paths(state, root);
-        if (auto covers = downloader::metadata::attach_cover_paths(state, root); !covers)
-        {
-            return covers.error();
-        }
         state.status_text = completion_text(imported, queued.transcription + queued.ocr, failures.size());
         if (!failures.empty())
         {

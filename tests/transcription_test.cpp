@@ -4,6 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "ascii.hpp"
 #include "repository/database.hpp"
 #include "state_store.hpp"
@@ -155,6 +159,52 @@ TEST_F(WatchedFolderTest, ImportsAStableVideoOnceAndQueuesItsTranscription)
     EXPECT_EQ(1, saves);
     EXPECT_EQ(1U, saved_state().videos.size());
     EXPECT_EQ(2U, saved_state().download_task_history.size());
+}
+
+// The walk, the stability clock and the import's preparation run without the state lock; the record
+// then goes into a fresh load, so a record saved meanwhile by another command is kept beside it.
+TEST_F(WatchedFolderTest, FindsAndPreparesFilesWithoutTheStateLock)
+{
+    save(watching({watched().string()}));
+    test_support::write_file(watched() / "clip.mp4", "not much of a video");
+    tick_at(0s);
+
+    auto const state_lock_free = [this]
+    {
+        bool free = false;
+        std::thread([&] { free = holder.state_lock->try_lock_for(0ms).has_value(); }).join();
+        return free;
+    };
+    std::vector<std::pair<std::string, bool>> looks;
+    host.now = [&]
+    {
+        looks.emplace_back("clock", state_lock_free());
+        return instant;
+    };
+    uuid::Uuid const meanwhile = uuid::new_v4();
+    host.import_tools = [&](state::AppSettings const&)
+    {
+        looks.emplace_back("preparation", state_lock_free());
+        auto guard = holder.lock_state();
+        EXPECT_TRUE(guard);
+        auto state = store->load_state();
+        EXPECT_TRUE(state);
+        state::VideoItem other;
+        other.id = meanwhile;
+        other.file_name = "other.mp4";
+        state.value().videos.push_back(other);
+        EXPECT_TRUE(store->save_state(state.value()));
+        return repository::import::ImportTools{};
+    };
+    instant = file_stability::Instant(10s);
+    ASSERT_TRUE(transcription::watched_folder_tick(host));
+
+    EXPECT_EQ((std::vector<std::pair<std::string, bool>>{{"clock", true}, {"preparation", true}}), looks);
+    auto const after = saved_state();
+    EXPECT_EQ("监听文件夹处理完成：导入 1，转写入队 1，失败 0", after.status_text);
+    ASSERT_EQ(2U, after.videos.size());
+    EXPECT_EQ("clip.mp4", after.videos[0].file_name);
+    EXPECT_EQ(meanwhile, after.videos[1].id);
 }
 
 // With the automatic method "ocrVideo" the new record's burned-in subtitles are read instead: an OCR

@@ -53,6 +53,10 @@ Result<Locked> lock_and_load(Host const& host, std::optional<std::string_view> a
     {
         return guard.error();
     }
+    if (host.mark_hold_step)
+    {
+        host.mark_hold_step("locked");
+    }
     auto loaded = host.store->load_state();
     if (!loaded)
     {
@@ -187,12 +191,21 @@ Result<state::AppState> import_local_videos(Host const& host, std::vector<std::s
     std::uint64_t ocrs = 0;
     std::string message;
     state::AppState answer;
+    bool backup_due = false;
     {
+    auto const mark = [&](char const* step)
+    {
+        if (host.mark_hold_step)
+        {
+            host.mark_hold_step(step);
+        }
+    };
     auto locked = lock_and_load(host, ImportTitle);
     if (!locked)
     {
         return locked.error(); // the prepared copies go with the batch
     }
+    mark("loaded");
     state::AppState& state = locked.value().state;
     if (state.active_library->root_path != known.active_library->root_path)
     {
@@ -236,14 +249,25 @@ Result<state::AppState> import_local_videos(Host const& host, std::vector<std::s
                             message,
                             failures.empty() ? std::nullopt : std::optional<std::string_view>(detail),
                             *host.clock);
-    host.store->handle_client_auto_backup_trigger_for_new_videos(host.backend, state, imported);
+    mark("added");
     if (auto saved = host.store->save_library_and_state(state); !saved)
     {
         return saved.error();
     }
+    mark("saved");
+    // Counted now, written after the lock goes: a backup serialises the whole state and lists its folder.
+    backup_due = host.store->count_new_videos_for_client_auto_backup(host.backend, state.settings, imported);
     answer = std::move(state);
-    } // the lock goes before the queues start: they take it themselves
+    } // the lock goes before the backup and the queues start: they take it themselves
 
+    std::optional<std::string> backup_failure;
+    if (backup_due)
+    {
+        if (auto made = host.store->perform_client_auto_backup(answer); !made)
+        {
+            backup_failure = made.error().message;
+        }
+    }
     Result<void> started;
     if (transcriptions > 0 && host.drain_transcription)
     {
@@ -253,12 +277,13 @@ Result<state::AppState> import_local_videos(Host const& host, std::vector<std::s
     {
         started = host.drain_ocr();
     }
-    if (started)
+    if (started && !backup_failure)
     {
         return answer;
     }
-    // The import is saved: the failed start is told as part of its outcome, not as a failed import.
-    std::string const suffix = std::string(QueueStartFailedInfix) + started.error().message;
+    // The import is saved: a failed backup or start is told as part of its outcome, not as a failed
+    // import.
+    std::string const suffix = started ? std::string() : std::string(QueueStartFailedInfix) + started.error().message;
     auto again = lock_and_load(host, std::nullopt);
     if (!again)
     {
@@ -266,16 +291,23 @@ Result<state::AppState> import_local_videos(Host const& host, std::vector<std::s
         return answer;
     }
     state::AppState& latest = again.value().state;
-    for (auto& entry : latest.runtime_logs)
+    if (!started)
     {
-        if (entry.title == ImportTitle && entry.message == message)
+        for (auto& entry : latest.runtime_logs)
         {
-            entry.message += suffix;
-            entry.level = "warning";
-            break;
+            if (entry.title == ImportTitle && entry.message == message)
+            {
+                entry.message += suffix;
+                entry.level = "warning";
+                break;
+            }
         }
+        latest.status_text = message + suffix;
     }
-    latest.status_text = message + suffix;
+    if (backup_failure)
+    {
+        host.store->record_client_auto_backup_failure(latest, *backup_failure);
+    }
     if (auto saved = host.store->save_library_and_state(latest); !saved)
     {
         answer.status_text += suffix;

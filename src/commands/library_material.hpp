@@ -44,6 +44,9 @@ struct Host
     std::function<Result<void>()> drain_ocr;
     // Drops the cached thumbnails of a relinked record; failures are the callee's to ignore.
     std::function<void(uuid::Uuid const&)> delete_thumbnails;
+    // Told as a hold of the state lock begins ("locked") and, in the import's last hold, as each step
+    // ends ("loaded", "added", "saved"): benchmarks show what a hold is made of. Unset: nothing.
+    std::function<void(char const* step)> mark_hold_step;
 };
 
 inline constexpr std::string_view QueueStartFailedInfix = "；自动识别未启动：";

@@ -48,7 +48,7 @@ std::string path_text(fs::path const& path)
 // Links to folders are not followed, so every folder below `folder` is reached once: no record of the
 // folders seen is needed. Read with readdir: a listing's own type spares a look at each file, and each
 // path is built once, as folder / name.
-void walk_videos(std::string const& folder, bool recursive, ListedVideos& listed)
+void walk_videos(std::string const& folder, bool recursive, VideoFileVisitor const& found)
 {
     if (folder.empty())
     {
@@ -59,7 +59,8 @@ void walk_videos(std::string const& folder, bool recursive, ListedVideos& listed
     {
         return;
     }
-    std::string const prefix = folder.back() == '/' ? folder : folder + "/";
+    std::string path = folder.back() == '/' ? folder : folder + "/";
+    std::size_t const prefix = path.size();
     while (dirent const* entry = ::readdir(dir.get()))
     {
         std::string_view const name = entry->d_name;
@@ -67,7 +68,8 @@ void walk_videos(std::string const& folder, bool recursive, ListedVideos& listed
         {
             continue; // hidden
         }
-        std::string path = prefix;
+        // One buffer for the folder's entries: a path costs no allocation of its own here.
+        path.resize(prefix);
         path += name;
         unsigned char type = entry->d_type;
         struct stat info{};
@@ -82,17 +84,13 @@ void walk_videos(std::string const& folder, bool recursive, ListedVideos& listed
             // Only a link costs a second look.
             if (type == DT_REG || (link && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)))
             {
-                if (link)
-                {
-                    listed.links.push_back(path);
-                }
-                listed.files.emplace_back(std::move(path));
+                found(path, link);
                 continue;
             }
         }
         if (recursive && type == DT_DIR)
         {
-            walk_videos(path, recursive, listed);
+            walk_videos(path, recursive, found);
         }
     }
 }
@@ -292,8 +290,11 @@ copy_asset(fs::path const& root, fs::path const& folder, std::string const& name
 
 bool path_less(fs::path const& left, fs::path const& right)
 {
-    std::string_view const x = left.native();
-    std::string_view const y = right.native();
+    return path_text_less(left.native(), right.native());
+}
+
+bool path_text_less(std::string_view x, std::string_view y)
+{
     // Without repeated separators, comparing components is comparing the texts with "/" below every
     // other byte; a walk's paths share their folder's text, so the first difference decides at once.
     bool const x_absolute = !x.empty() && x.front() == '/';
@@ -314,10 +315,24 @@ bool path_less(fs::path const& left, fs::path const& right)
     return *j != '/' && static_cast<unsigned char>(*i) < static_cast<unsigned char>(*j);
 }
 
+void visit_video_files(fs::path const& folder, bool recursive, VideoFileVisitor const& found)
+{
+    walk_videos(folder.native(), recursive, found);
+}
+
 ListedVideos list_video_files(fs::path const& folder, bool recursive)
 {
     ListedVideos listed;
-    walk_videos(folder.native(), recursive, listed);
+    walk_videos(folder.native(),
+                recursive,
+                [&](std::string const& path, bool link)
+                {
+                    if (link)
+                    {
+                        listed.links.push_back(path);
+                    }
+                    listed.files.emplace_back(path);
+                });
     return listed;
 }
 

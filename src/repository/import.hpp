@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,9 +62,14 @@ struct ListedVideos
     std::vector<std::string> links;
 };
 [[nodiscard]] ListedVideos list_video_files(std::filesystem::path const& folder, bool recursive);
+// The same walk handing each file's path and whether it is a link to `found`, which copies what it keeps
+// (the text is reused for the next entry).
+using VideoFileVisitor = std::function<void(std::string const& path, bool link)>;
+void visit_video_files(std::filesystem::path const& folder, bool recursive, VideoFileVisitor const& found);
 
 // The order of std::filesystem::path comparison (component by component), cheaper for long paths.
 [[nodiscard]] bool path_less(std::filesystem::path const& left, std::filesystem::path const& right);
+[[nodiscard]] bool path_text_less(std::string_view left, std::string_view right);
 
 // "{stem}{suffix}.{extension}" beside `source`, suffix by suffix and within one suffix extension by
 // extension; empty when the source has no folder or its stem is not UTF-8.

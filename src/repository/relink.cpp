@@ -283,9 +283,9 @@ std::optional<fs::path> existing_local_video_path(std::string_view text)
     return std::nullopt;
 }
 
-std::string loose_name(std::string_view file_name)
+void append_loose_name(std::string_view file_name, std::string& out)
 {
-    std::string kept;
+    std::size_t const from = out.size();
     for (std::size_t i = 0; i < file_name.size();)
     {
         if (auto const ws = state::white_space_length_at(file_name, i); ws > 0)
@@ -296,31 +296,39 @@ std::string loose_name(std::string_view file_name)
         char const c = file_name[i++];
         if (c != '-' && c != '.' && c != '_')
         {
-            kept += c;
+            out += c;
         }
     }
     // Without a character beyond ASCII that lower-casing changes (plain ASCII, Chinese names), only
     // A-Z change: done here without the Unicode case mapping, which an index of many names feels.
     bool needs_case_mapping = false;
-    for (std::int32_t i = 0, size = static_cast<std::int32_t>(kept.size()); i < size && !needs_case_mapping;)
+    for (std::int32_t i = 0, size = static_cast<std::int32_t>(out.size() - from); i < size && !needs_case_mapping;)
     {
         UChar32 c = 0;
-        U8_NEXT(kept.data(), i, size, c);
+        U8_NEXT(out.data() + from, i, size, c);
         needs_case_mapping = c < 0 || (c >= 0x80 && u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_LOWERCASED));
     }
     if (!needs_case_mapping)
     {
-        for (char& c : kept)
+        for (std::size_t i = from; i < out.size(); ++i)
         {
-            if (c >= 'A' && c <= 'Z')
+            if (char& c = out[i]; c >= 'A' && c <= 'Z')
             {
                 c = static_cast<char>(c - 'A' + 'a');
             }
         }
-        return kept;
+        return;
     }
+    std::string lowered;
+    icu::StringPiece const kept(out.data() + from, static_cast<std::int32_t>(out.size() - from));
+    icu::UnicodeString::fromUTF8(kept).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
+    out.replace(from, std::string::npos, lowered);
+}
+
+std::string loose_name(std::string_view file_name)
+{
     std::string out;
-    icu::UnicodeString::fromUTF8(kept).toLower(icu::Locale::getRoot()).toUTF8String(out);
+    append_loose_name(file_name, out);
     return out;
 }
 
@@ -388,18 +396,16 @@ resolve_video_item_path(state::VideoItem const& record, fs::path const& root, Vi
     }
     for (auto const& name : names)
     {
-        if (auto const it = index->by_file_name.find(name);
-            it != index->by_file_name.end() && !it->second.empty())
+        if (auto found = index->first_named(name))
         {
-            return it->second.front();
+            return found;
         }
     }
     for (auto const& name : names)
     {
-        if (auto const it = index->by_loose_name.find(loose_name(name));
-            it != index->by_loose_name.end() && !it->second.empty())
+        if (auto found = index->first_loosely_named(loose_name(name)))
         {
-            return it->second.front();
+            return found;
         }
     }
     return std::nullopt;

@@ -68,18 +68,71 @@ void set_video_extra_field(state::VideoItem& record,
 // The local path of an existing regular video file named by a stored text; absent for foreign paths.
 [[nodiscard]] std::optional<std::filesystem::path> existing_local_video_path(std::string_view text);
 
-// A name index of video files built for a batch of lookups (by the caller), discarded afterwards.
-struct VideoPathIndex
+// A name index of video files built for a batch of lookups (by the caller), discarded afterwards. The
+// paths lie in one text and each name leads to its files through an open-addressing table, so indexing
+// many files costs few allocations.
+class VideoPathIndex
 {
-    std::map<std::string, std::vector<std::filesystem::path>, std::less<>> by_file_name;
-    std::map<std::string, std::vector<std::filesystem::path>, std::less<>> by_loose_name;
-    std::vector<std::string> seen_roots;
-    std::uint64_t indexed_file_count = 0;
-
+  public:
     // The video files under each existing folder (recursively, hidden entries skipped), folders whose
     // compare texts repeat walked once; names that are not UTF-8 are not indexed.
     [[nodiscard]] static VideoPathIndex build(std::vector<std::filesystem::path> const& folders);
+    // The given files as one folder's walk would give them (each name's files put in path order).
+    [[nodiscard]] static VideoPathIndex of_files(std::vector<std::filesystem::path> const& files);
+
+    // The files of that exact file name, or of that loose name (see loose_name): each name's files in
+    // path order, a later folder's after an earlier one's; empty when there are none.
+    [[nodiscard]] std::vector<std::filesystem::path> files_named(std::string_view name) const;
+    [[nodiscard]] std::vector<std::filesystem::path> files_loosely_named(std::string_view loose) const;
+    // The first of those.
+    [[nodiscard]] std::optional<std::filesystem::path> first_named(std::string_view name) const;
+    [[nodiscard]] std::optional<std::filesystem::path> first_loosely_named(std::string_view loose) const;
+
+    [[nodiscard]] std::uint64_t indexed_file_count() const noexcept { return files_.size(); }
+
+  private:
+    struct File
+    {
+        std::size_t path = 0; // offset in paths_
+        std::uint32_t path_size = 0;
+        std::uint32_t name_size = 0; // the name ends the path
+        std::size_t loose = 0; // offset in loose_
+        std::uint32_t loose_size = 0;
+        std::uint32_t folder = 0; // which walked folder
+    };
+    // One kind of name: a group per distinct name, its files' positions in members[start[g], start[g + 1]).
+    struct Names
+    {
+        std::vector<std::uint32_t> slots; // group + 1, 0 for a free slot
+        std::vector<std::uint32_t> first; // a file of each group, whose name is the group's
+        std::vector<std::uint32_t> start;
+        std::vector<std::uint32_t> members;
+    };
+    enum class Kind : std::uint8_t
+    {
+        Exact,
+        Loose,
+    };
+
+    void add(std::string_view path);
+    void finish();
+    void group(Kind kind);
+    [[nodiscard]] std::string_view key(Kind kind, std::uint32_t file) const;
+    [[nodiscard]] std::string_view path(std::uint32_t file) const;
+    [[nodiscard]] std::pair<std::uint32_t const*, std::uint32_t const*> find(Kind kind, std::string_view key) const;
+    [[nodiscard]] std::vector<std::filesystem::path> listed(Kind kind, std::string_view key) const;
+    [[nodiscard]] std::optional<std::filesystem::path> first_of(Kind kind, std::string_view key) const;
+
+    std::string paths_;
+    std::string loose_;
+    std::vector<File> files_;
+    Names exact_;
+    Names loose_names_;
+    std::uint32_t folder_ = 0;
 };
+
+// Appends loose_name(file_name) to `out` (an index of many names keeps them in one text).
+void append_loose_name(std::string_view file_name, std::string& out);
 
 // The file name with Unicode white space, '-', '.' and '_' removed and the rest fully lower-cased.
 [[nodiscard]] std::string loose_name(std::string_view file_name);

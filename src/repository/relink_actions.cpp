@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <system_error>
+#include <utility>
 
 #include "repository/database.hpp"
 #include "repository/fs_utils.hpp"
@@ -499,6 +501,7 @@ Result<RelinkOutcome> relink_video_record(state::AppState& state,
 VideoPathIndex VideoPathIndex::build(std::vector<fs::path> const& folders)
 {
     VideoPathIndex index;
+    std::vector<std::string> seen_roots;
     for (auto const& folder : folders)
     {
         std::error_code ec;
@@ -507,68 +510,232 @@ VideoPathIndex VideoPathIndex::build(std::vector<fs::path> const& folders)
             continue;
         }
         std::string compare = paths::normalize_compare_text(std::string_view(folder.native()));
-        if (std::find(index.seen_roots.begin(), index.seen_roots.end(), compare) != index.seen_roots.end())
+        if (std::find(seen_roots.begin(), seen_roots.end(), compare) != seen_roots.end())
         {
             continue;
         }
-        index.seen_roots.push_back(std::move(compare));
-        // Without links the walk's files are distinct: each name's list is put in path order on its own
-        // (mostly one file) instead of sorting the whole walk.
-        auto listed = import::list_video_files(folder, true);
-        bool const distinct = listed.links.empty();
-        std::vector<fs::path> files;
-        if (distinct)
+        seen_roots.push_back(std::move(compare));
+        // Without links the walk's files are distinct and go in as listed (each name's files are put in
+        // path order at the end). A link may name a file another entry names: then the folder's files
+        // are those an import lists, sorted with such repeats dropped.
+        std::size_t const files_before = index.files_.size();
+        std::size_t const paths_before = index.paths_.size();
+        std::size_t const loose_before = index.loose_.size();
+        bool linked = false;
+        import::visit_video_files(folder,
+                                  true,
+                                  [&](std::string const& path, bool link)
+                                  {
+                                      linked = linked || link;
+                                      if (!linked)
+                                      {
+                                          index.add(path);
+                                      }
+                                  });
+        if (linked)
         {
-            files = std::move(listed.files);
-        }
-        else
-        {
+            index.files_.resize(files_before);
+            index.paths_.resize(paths_before);
+            index.loose_.resize(loose_before);
+            std::vector<fs::path> files;
             import::collect_video_files(folder, true, files);
-        }
-        using Lists = std::map<std::string, std::vector<fs::path>, std::less<>>;
-        Lists by_file_name;
-        Lists by_loose_name;
-        for (auto& file : files)
-        {
-            // The walk made each path as folder / name: the name is what follows the last "/".
-            std::string_view const text = file.native();
-            std::string_view const name = text.substr(text.rfind('/') + 1);
-            if (!state::is_valid_utf8(name))
+            for (auto const& file : files)
             {
-                continue;
-            }
-            ++index.indexed_file_count;
-            std::string loose = loose_name(name);
-            by_file_name[std::string(name)].push_back(file);
-            by_loose_name[std::move(loose)].push_back(std::move(file));
-        }
-        for (auto* lists : {&by_file_name, &by_loose_name})
-        {
-            for (auto& [name, paths] : *lists)
-            {
-                if (distinct && paths.size() > 1)
-                {
-                    std::sort(paths.begin(), paths.end(), import::path_less);
-                }
+                index.add(file.native());
             }
         }
-        // A later folder's files come after an earlier one's.
-        for (auto [lists, into] : {std::pair{&by_file_name, &index.by_file_name},
-                                   std::pair{&by_loose_name, &index.by_loose_name}})
+        ++index.folder_;
+    }
+    index.finish();
+    return index;
+}
+
+VideoPathIndex VideoPathIndex::of_files(std::vector<fs::path> const& files)
+{
+    VideoPathIndex index;
+    for (auto const& file : files)
+    {
+        index.add(file.native());
+    }
+    index.finish();
+    return index;
+}
+
+void VideoPathIndex::add(std::string_view path)
+{
+    // A walk makes each path as folder / name: the name is what follows the last "/".
+    std::string_view const name = path.substr(path.rfind('/') + 1);
+    if (!state::is_valid_utf8(name))
+    {
+        return;
+    }
+    File file;
+    file.path = paths_.size();
+    file.path_size = static_cast<std::uint32_t>(path.size());
+    file.name_size = static_cast<std::uint32_t>(name.size());
+    paths_.append(path);
+    file.loose = loose_.size();
+    append_loose_name(name, loose_);
+    file.loose_size = static_cast<std::uint32_t>(loose_.size() - file.loose);
+    file.folder = folder_;
+    files_.push_back(file);
+}
+
+void VideoPathIndex::finish()
+{
+    group(Kind::Exact);
+    group(Kind::Loose);
+}
+
+std::string_view VideoPathIndex::path(std::uint32_t file) const
+{
+    File const& f = files_[file];
+    return std::string_view(paths_).substr(f.path, f.path_size);
+}
+
+std::string_view VideoPathIndex::key(Kind kind, std::uint32_t file) const
+{
+    File const& f = files_[file];
+    if (kind == Kind::Exact)
+    {
+        return std::string_view(paths_).substr(f.path + f.path_size - f.name_size, f.name_size);
+    }
+    return std::string_view(loose_).substr(f.loose, f.loose_size);
+}
+
+void VideoPathIndex::group(Kind kind)
+{
+    Names& names = kind == Kind::Exact ? exact_ : loose_names_;
+    auto const count = static_cast<std::uint32_t>(files_.size());
+    std::size_t capacity = 16;
+    while (capacity < std::size_t{count} * 2)
+    {
+        capacity *= 2;
+    }
+    std::size_t const mask = capacity - 1;
+    names.slots.assign(capacity, 0);
+    std::vector<std::uint32_t> group_of(count);
+    std::vector<std::uint32_t>& sizes = names.start;
+    for (std::uint32_t i = 0; i < count; ++i)
+    {
+        std::string_view const wanted = key(kind, i);
+        for (std::size_t at = std::hash<std::string_view>{}(wanted) & mask;; at = (at + 1) & mask)
         {
-            if (into->empty())
+            std::uint32_t const slot = names.slots[at];
+            if (slot == 0)
             {
-                *into = std::move(*lists);
-                continue;
+                names.slots[at] = static_cast<std::uint32_t>(names.first.size()) + 1;
+                group_of[i] = static_cast<std::uint32_t>(names.first.size());
+                names.first.push_back(i);
+                sizes.push_back(1);
+                break;
             }
-            for (auto& [name, paths] : *lists)
+            if (key(kind, names.first[slot - 1]) == wanted)
             {
-                auto& target = (*into)[name];
-                target.insert(target.end(), std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+                group_of[i] = slot - 1;
+                ++sizes[slot - 1];
+                break;
             }
         }
     }
-    return index;
+    // Sizes become starts; each group's files go in walk order, then into path order folder by folder.
+    std::uint32_t total = 0;
+    for (auto& size : sizes)
+    {
+        total += std::exchange(size, total);
+    }
+    sizes.push_back(total);
+    std::vector<std::uint32_t> next(names.start.begin(), names.start.end() - 1);
+    names.members.resize(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+    {
+        names.members[next[group_of[i]]++] = i;
+    }
+    for (std::size_t g = 0; g + 1 < names.start.size(); ++g)
+    {
+        auto const begin = names.members.begin() + names.start[g];
+        auto const end = names.members.begin() + names.start[g + 1];
+        if (end - begin > 1)
+        {
+            std::sort(begin, end,
+                      [&](std::uint32_t a, std::uint32_t b)
+                      {
+                          if (files_[a].folder != files_[b].folder)
+                          {
+                              return files_[a].folder < files_[b].folder;
+                          }
+                          if (import::path_text_less(path(a), path(b)))
+                          {
+                              return true;
+                          }
+                          return !import::path_text_less(path(b), path(a)) && a < b;
+                      });
+        }
+    }
+}
+
+std::pair<std::uint32_t const*, std::uint32_t const*> VideoPathIndex::find(Kind kind, std::string_view wanted) const
+{
+    Names const& names = kind == Kind::Exact ? exact_ : loose_names_;
+    if (names.slots.empty())
+    {
+        return {nullptr, nullptr};
+    }
+    std::size_t const mask = names.slots.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(wanted) & mask;; at = (at + 1) & mask)
+    {
+        std::uint32_t const slot = names.slots[at];
+        if (slot == 0)
+        {
+            return {nullptr, nullptr};
+        }
+        if (key(kind, names.first[slot - 1]) == wanted)
+        {
+            std::uint32_t const* members = names.members.data();
+            return {members + names.start[slot - 1], members + names.start[slot]};
+        }
+    }
+}
+
+std::vector<fs::path> VideoPathIndex::listed(Kind kind, std::string_view wanted) const
+{
+    std::vector<fs::path> out;
+    auto const [begin, end] = find(kind, wanted);
+    for (auto const* at = begin; at != end; ++at)
+    {
+        out.emplace_back(path(*at));
+    }
+    return out;
+}
+
+std::optional<fs::path> VideoPathIndex::first_of(Kind kind, std::string_view wanted) const
+{
+    auto const [begin, end] = find(kind, wanted);
+    if (begin == end)
+    {
+        return std::nullopt;
+    }
+    return fs::path(path(*begin));
+}
+
+std::vector<fs::path> VideoPathIndex::files_named(std::string_view name) const
+{
+    return listed(Kind::Exact, name);
+}
+
+std::vector<fs::path> VideoPathIndex::files_loosely_named(std::string_view loose) const
+{
+    return listed(Kind::Loose, loose);
+}
+
+std::optional<fs::path> VideoPathIndex::first_named(std::string_view name) const
+{
+    return first_of(Kind::Exact, name);
+}
+
+std::optional<fs::path> VideoPathIndex::first_loosely_named(std::string_view loose) const
+{
+    return first_of(Kind::Loose, loose);
 }
 
 Result<std::optional<fs::path>>
@@ -582,19 +749,15 @@ resolve_video_item_path_unambiguous(state::VideoItem const& record, fs::path con
     std::vector<fs::path> candidates;
     for (auto const& name : names)
     {
-        if (auto it = index.by_file_name.find(name); it != index.by_file_name.end())
-        {
-            candidates.insert(candidates.end(), it->second.begin(), it->second.end());
-        }
+        auto found = index.files_named(name);
+        candidates.insert(candidates.end(), found.begin(), found.end());
     }
     if (candidates.empty())
     {
         for (auto const& name : names)
         {
-            if (auto it = index.by_loose_name.find(loose_name(name)); it != index.by_loose_name.end())
-            {
-                candidates.insert(candidates.end(), it->second.begin(), it->second.end());
-            }
+            auto found = index.files_loosely_named(loose_name(name));
+            candidates.insert(candidates.end(), found.begin(), found.end());
         }
     }
     std::sort(candidates.begin(), candidates.end());

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "repository/fs_utils.hpp"
@@ -31,7 +33,15 @@ class MaterialCommands : public ::testing::Test
         services.clock = &clock;
         services.write_text = [this](fs::path const& path, std::string_view text) -> Result<void>
         {
-            if (refuse_writes)
+            if (path.parent_path() == backups())
+            {
+                // Whether another thread could take the state lock while the backup is written.
+                bool free = false;
+                std::thread([&] { free = host.backend.state_lock->try_lock_for(std::chrono::milliseconds(0)).has_value(); })
+                    .join();
+                backup_writes_lock_free.push_back(free);
+            }
+            if (refuse_writes || (refuse_backups && path.parent_path() == backups()))
             {
                 return make_error(ErrorKind::Io, "磁盘已满");
             }
@@ -48,6 +58,7 @@ class MaterialCommands : public ::testing::Test
 
     fs::path root() const { return dir / "lib"; }
     fs::path material() const { return root() / "视频下载与文稿"; }
+    fs::path backups() const { return dir / "backups"; }
 
     state::AppState load()
     {
@@ -64,6 +75,8 @@ class MaterialCommands : public ::testing::Test
     test_support::TempDir dir;
     test_support::FixedClock clock;
     bool refuse_writes = false;
+    bool refuse_backups = false;
+    std::vector<bool> backup_writes_lock_free;
     std::unique_ptr<state_store::StateStore> store;
     lm::Host host;
     fs::path outside = dir / "outside";
@@ -103,6 +116,47 @@ TEST_F(MaterialCommands, AQueueThatCannotStartIsAWarningOfASavedImport)
     ASSERT_NE(saved.runtime_logs.end(), entry);
     EXPECT_EQ("warning", entry->level);
     EXPECT_EQ(expected, entry->message);
+}
+
+// A backup the import makes due is written after the state lock is let go (after the save, whose own
+// snapshot of new tasks may come first) and holds the new record; a failed one leaves the import saved
+// and is logged.
+TEST_F(MaterialCommands, AutoBackupOfAnImportIsWrittenOutsideTheLock)
+{
+    auto state = load();
+    state.settings.client_auto_backup_every_new_tasks = 1;
+    state.settings.client_auto_backup_folder_path = backups().string();
+    save(state);
+    ASSERT_TRUE(test_support::make_test_clip(outside / "a.mp4"));
+    ASSERT_TRUE(test_support::make_test_clip(outside / "b.mp4"));
+
+    auto first = lm::import_local_videos(host, {(outside / "a.mp4").string()});
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_FALSE(backup_writes_lock_free.empty());
+    EXPECT_TRUE(backup_writes_lock_free.back());
+    std::size_t written = 0;
+    for (auto const& entry : fs::directory_iterator(backups()))
+    {
+        ++written;
+        EXPECT_NE(std::string::npos, read_file(entry.path()).find("a.mp4")) << entry.path();
+    }
+    EXPECT_EQ(backup_writes_lock_free.size(), written);
+
+    refuse_backups = true;
+    backup_writes_lock_free.clear();
+    auto second = lm::import_local_videos(host, {(outside / "b.mp4").string()});
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ("本地导入完成：成功 1，跳过 0，转写入队 0，OCR 入队 0，失败 0", second.value().status_text);
+    ASSERT_FALSE(backup_writes_lock_free.empty());
+    EXPECT_TRUE(backup_writes_lock_free.back());
+    auto const saved = load();
+    EXPECT_EQ(2u, saved.videos.size());
+    auto const entry = std::find_if(saved.runtime_logs.begin(), saved.runtime_logs.end(),
+                                    [](state::RuntimeLogEntry const& e) { return e.message == "自动备份失败：磁盘已满"; });
+    ASSERT_NE(saved.runtime_logs.end(), entry);
+    EXPECT_EQ("客户端自动备份失败", entry->title);
+    EXPECT_EQ("warning", entry->level);
+    EXPECT_EQ(saved.runtime_logs, second.value().runtime_logs); // the answer is what was saved
 }
 
 TEST_F(MaterialCommands, MoveKeepsSourcesWhenTheSaveFails)

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,10 +150,10 @@ TEST(RelinkIndex, EachNameListsItsFilesInPathOrderFolderByFolder)
             expected[2] = dir / "one" / "a" / "y" / "clip.mp4";
         }
         auto const index = rl::VideoPathIndex::build({dir / "one", dir / "two"});
-        EXPECT_EQ(expected, index.by_file_name.at("clip.mp4"));
+        EXPECT_EQ(expected, index.files_named("clip.mp4"));
         expected.insert(expected.begin(), dir / "one" / "a" / "Clip.MP4");
-        EXPECT_EQ(expected, index.by_loose_name.at("clipmp4"));
-        EXPECT_EQ(6u, index.indexed_file_count);
+        EXPECT_EQ(expected, index.files_loosely_named("clipmp4"));
+        EXPECT_EQ(6u, index.indexed_file_count());
     }
 }
 
@@ -166,6 +169,52 @@ TEST(RelinkIndex, PathOrderMatchesThePathLibrary)
             EXPECT_EQ(fs::path(left) < fs::path(right), repository::import::path_less(left, right));
         }
     }
+}
+
+TEST(RelinkIndex, ManyNamesEachFindExactlyTheirFiles)
+{
+    // Names repeat across folders in different case and spacing, so exact and loose groups differ in
+    // size; given out of path order. A plain map of sorted lists is the model.
+    std::vector<fs::path> files;
+    for (int i = 2999; i >= 0; --i)
+    {
+        std::string const folder = "/v/" + std::to_string(i % 7) + "/" + std::to_string(i % 3);
+        std::string const stem = "片段 " + std::to_string(i % 1000);
+        std::string const other = (i % 3 == 0 ? "Pian-" : "pian ") + std::to_string(i % 1000);
+        files.emplace_back(folder + "/" + (i % 2 == 0 ? stem : other) + ".mp4");
+    }
+    files.emplace_back("/v/\xE4\xB8/bad\xFF.mp4"); // a name that is not UTF-8 is left out
+    files.emplace_back("/v/u/\u0130 X.mp4");      // lower-cased by the full Unicode mapping
+    std::map<std::string, std::vector<fs::path>> exact;
+    std::map<std::string, std::vector<fs::path>> loose;
+    for (auto const& file : files)
+    {
+        std::string const name = file.filename().string();
+        if (name.find('\xFF') != std::string::npos)
+        {
+            continue;
+        }
+        exact[name].push_back(file);
+        loose[rl::loose_name(name)].push_back(file);
+    }
+    auto const index = rl::VideoPathIndex::of_files(files);
+    EXPECT_EQ(files.size() - 1, index.indexed_file_count());
+    for (auto* model : {&exact, &loose})
+    {
+        for (auto& [name, paths] : *model)
+        {
+            SCOPED_TRACE(name);
+            std::sort(paths.begin(), paths.end());
+            bool const is_exact = model == &exact;
+            EXPECT_EQ(paths, is_exact ? index.files_named(name) : index.files_loosely_named(name));
+            EXPECT_EQ(std::optional<fs::path>(paths.front()),
+                      is_exact ? index.first_named(name) : index.first_loosely_named(name));
+        }
+    }
+    EXPECT_EQ(1u, index.files_loosely_named("i\u0307xmp4").size());
+    EXPECT_EQ(std::vector<fs::path>{}, index.files_named("片段 1000.mp4"));
+    EXPECT_EQ(std::nullopt, index.first_loosely_named("片段1000mp4"));
+    EXPECT_EQ(std::vector<fs::path>{}, rl::VideoPathIndex::build({}).files_named("片段 1.mp4"));
 }
 
 TEST(RelinkChoice, NearestSizeOrRefusal)
@@ -190,7 +239,7 @@ TEST(RelinkChoice, NearestSizeOrRefusal)
         write_file(dir / "a" / "Clip-01.mp4", std::string(row.first, 'a'));
         write_file(dir / "b" / "clip 01.MP4", std::string(row.second, 'b'));
         auto const index = rl::VideoPathIndex::build({dir / "a", dir / "b", dir / "a" / ""});
-        EXPECT_EQ(2u, index.indexed_file_count);
+        EXPECT_EQ(2u, index.indexed_file_count());
         state::VideoItem record;
         record.file_name = "clip_01.mp4";
         record.file_size_bytes = row.recorded;

@@ -155,8 +155,7 @@ TEST(RelinkPaths, ResolvesInOrderOfTrust)
 
     state::VideoItem loose;
     loose.file_name = "My Clip_01.MP4";
-    repository::relink::VideoPathIndex index;
-    index.by_loose_name["myclip01mp4"] = {"/elsewhere/my-clip-01.mp4"};
+    auto const index = repository::relink::VideoPathIndex::of_files({"/elsewhere/my-clip-01.mp4"});
     EXPECT_EQ(std::nullopt, repository::relink::resolve_video_item_path(loose, root));
     EXPECT_EQ(std::optional<fs::path>("/elsewhere/my-clip-01.mp4"),
               repository::relink::resolve_video_item_path(loose, root, &index));
