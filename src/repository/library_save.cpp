@@ -187,9 +187,10 @@ Result<void> save_active_library(LibrarySaveSubject& subject)
     {
         return std::move(text).error();
     }
-    // The same bytes as the file already holds need no second write.
+    // The same bytes as the file already holds need no second write, once a last-good copy stands
+    // beside it: the write is what makes that copy, and a damaged file is opened from it.
     auto digest = subject.library_database_text_digest();
-    if (!digest || !last_written().holds(target, *digest))
+    if (!digest || !last_written().holds(target, *digest) || !file_exists(fs_utils::last_good_sidecar_path(target)))
     {
         if (auto written = fs_utils::library_write_text(root, target, *text, file_exists(target)); !written)
         {
