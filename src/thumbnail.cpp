@@ -35,13 +35,22 @@ Result<fs::path> thumbnail_cache_dir(UserDataRoot const& root)
         return std::move(resolved).error();
     }
     auto folder = repository::paths::managed_thumbnail_cache_dir(*resolved);
+    if (auto made = create_thumbnail_cache_dir(folder); !made)
+    {
+        return std::move(made).error();
+    }
+    return folder;
+}
+
+Result<void> create_thumbnail_cache_dir(fs::path const& folder)
+{
     std::error_code error;
     fs::create_directories(folder, error);
     if (error)
     {
         return io_failure(error);
     }
-    return folder;
+    return {};
 }
 
 std::uint32_t clamp_dimension(std::uint32_t value) noexcept
@@ -100,13 +109,23 @@ std::string metadata_text(ThumbnailCacheMetadata const& metadata)
 
 bool valid_thumbnail_cache(fs::path const& thumbnail_path, std::string_view source_value, struct stat const& source)
 {
-    std::error_code error;
-    if (!fs::is_regular_file(thumbnail_path, error))
+    return valid_thumbnail_cache_files(thumbnail_path.c_str(), sidecar_path(thumbnail_path).c_str(), source_value, source);
+}
+
+bool valid_thumbnail_cache_files(char const* thumbnail_file,
+                                 char const* sidecar_file,
+                                 std::string_view source_value,
+                                 struct stat const& source)
+{
+    // Links followed, as a picture is shown through them.
+    struct stat picture{};
+    if (::stat(thumbnail_file, &picture) != 0 || !S_ISREG(picture.st_mode))
     {
         return false;
     }
     // The sidecar lies in our own cache folder: read at once, a missing one fails the read.
-    auto text = repository::fs_utils::read_whole_file(sidecar_path(thumbnail_path));
+    int failed = 0;
+    auto const text = repository::fs_utils::read_whole_file(sidecar_file, failed);
     if (!text)
     {
         return false;

@@ -41,6 +41,8 @@ using UserDataRoot = std::function<Result<std::filesystem::path>()>;
 
 // cache/Thumbnails under the root, created with its missing parents.
 [[nodiscard]] Result<std::filesystem::path> thumbnail_cache_dir(UserDataRoot const& root);
+// Creates that folder, given as the path it has under a root, with its missing parents.
+[[nodiscard]] Result<void> create_thumbnail_cache_dir(std::filesystem::path const& folder);
 
 // 0 becomes 1, above 1024 becomes 1024.
 [[nodiscard]] std::uint32_t clamp_dimension(std::uint32_t value) noexcept;
@@ -76,6 +78,11 @@ struct ThumbnailCacheMetadata
 [[nodiscard]] bool valid_thumbnail_cache(std::filesystem::path const& thumbnail_path,
                                          std::string_view source_value,
                                          struct stat const& source);
+// The same with the thumbnail and its sidecar given as their paths' texts (no path object is made).
+[[nodiscard]] bool valid_thumbnail_cache_files(char const* thumbnail_file,
+                                               char const* sidecar_file,
+                                               std::string_view source_value,
+                                               struct stat const& source);
 
 // The failure memory's key: equal inputs give equal keys, different inputs different keys.
 [[nodiscard]] std::string failure_key(std::string_view base_name,

@@ -1284,13 +1284,19 @@ std::string utf8_lossy(std::string_view bytes)
     std::size_t i = 0;
     while (i < bytes.size())
     {
-        auto const b = static_cast<unsigned char>(bytes[i]);
-        if (b < 0x80)
+        // Paths and names are mostly ASCII: a run of it goes over in one append, not byte by byte.
+        std::size_t run = i;
+        while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80)
         {
-            out += static_cast<char>(b);
-            ++i;
+            ++run;
+        }
+        if (run > i)
+        {
+            out.append(bytes.substr(i, run - i));
+            i = run;
             continue;
         }
+        auto const b = static_cast<unsigned char>(bytes[i]);
         std::size_t needed = 0;
         unsigned char lower = 0x80;
         unsigned char upper = 0xBF;

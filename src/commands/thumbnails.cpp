@@ -6,6 +6,7 @@
 
 #include "image_codec.hpp"
 #include "repository/fs_utils.hpp"
+#include "repository/paths.hpp"
 #include "repository/replaceable_write.hpp"
 #include "repository/relink.hpp"
 #include "state/error_text.hpp"
@@ -114,10 +115,12 @@ Result<std::string> prepare_thumbnail_inner(fs::path const& source,
 
 Result<std::string> prepare_thumbnail(Host const& host, PrepareRequest const& request)
 {
-    auto const source = repository::relink::normalize_local_path_input(request.image_path);
+    // An answer from the cache builds no path objects: their parsing and copies cost more than the
+    // lookup's own file checks.
+    auto const source_text = repository::relink::normalize_local_path_text(request.image_path);
     struct stat info{};
     // Only a regular file is a picture: a FIFO or device named like one would hold a slot for ever.
-    if (source.empty() || ::stat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (source_text.empty() || ::stat(source_text.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
     {
         return refusal(SourceMissingText, ErrorKind::NotFound);
     }
@@ -129,16 +132,24 @@ Result<std::string> prepare_thumbnail(Host const& host, PrepareRequest const& re
     {
         return std::move(base).error();
     }
-    auto folder = ::thumbnail::thumbnail_cache_dir(host.user_data_root);
-    if (!folder)
+    auto root = host.user_data_root();
+    if (!root)
     {
-        return std::move(folder).error();
+        return std::move(root).error();
     }
-    auto const target = *folder / (*base + ".jpg");
-    auto const source_text = source.string();
-    if (::thumbnail::valid_thumbnail_cache(target, source_text, info))
+    auto const folder = repository::paths::managed_thumbnail_cache_dir_text(*root);
+    auto stem = folder;
+    repository::paths::append_path_name(stem, *base);
+    auto const target = stem + ".jpg";
+    auto const sidecar = stem + ".json";
+    // A thumbnail there means its folder is there too: the folder is made only when the cache misses.
+    if (::thumbnail::valid_thumbnail_cache_files(target.c_str(), sidecar.c_str(), source_text, info))
     {
-        return path_text(target);
+        return url::utf8_lossy(target);
+    }
+    if (auto made = ::thumbnail::create_thumbnail_cache_dir(folder); !made)
+    {
+        return std::move(made).error();
     }
     if (request.cache_only)
     {
@@ -153,11 +164,11 @@ Result<std::string> prepare_thumbnail(Host const& host, PrepareRequest const& re
     }
     Slot slot(host.limiter);
     // Another request may have made it while this one waited.
-    if (::thumbnail::valid_thumbnail_cache(target, source_text, info))
+    if (::thumbnail::valid_thumbnail_cache_files(target.c_str(), sidecar.c_str(), source_text, info))
     {
-        return path_text(target);
+        return url::utf8_lossy(target);
     }
-    auto made = prepare_thumbnail_inner(source, info, quality, width, height, target);
+    auto made = prepare_thumbnail_inner(source_text, info, quality, width, height, target);
     slot.release();
     if (made)
     {

@@ -29,10 +29,10 @@ namespace
 }
 
 // One stat: a repeated request looks at nothing but the twelve files.
-[[nodiscard]] bool usable(fs::path const& file)
+[[nodiscard]] bool usable(char const* file)
 {
     struct stat info{};
-    return ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+    return ::stat(file, &info) == 0 && S_ISREG(info.st_mode) &&
            static_cast<std::uintmax_t>(info.st_size) >= MinUsableBytes;
 }
 
@@ -41,7 +41,7 @@ namespace
 struct Job
 {
     fs::path ffmpeg;
-    fs::path video;
+    std::string video;
     std::uint64_t size = 0;
     std::uint64_t mtime = 0;
     std::int64_t duration = 0;
@@ -158,7 +158,7 @@ std::optional<RememberedFacts> remembered; // guarded by remembered_mutex
     {
         return refusal(NoVideoText, ErrorKind::NotFound);
     }
-    job.video = repository::relink::normalize_local_path_input(*facts->video_path);
+    job.video = repository::relink::normalize_local_path_text(*facts->video_path);
     // The check for a regular file also gives the metadata the frame names are made of.
     struct stat info{};
     if (job.video.empty() || ::stat(job.video.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
@@ -217,19 +217,24 @@ Result<VideoTimelineSnapshot> prepare_video_timeline_frames(Host const& host, uu
     {
         return std::move(root).error();
     }
-    auto const folder =
-        repository::paths::managed_thumbnail_cache_dir(*root) / std::string(::thumbnail::TimelineFolderName);
+    // The names are built as texts: for an unchanged video the twelve stats are the whole work, and
+    // path objects would cost more than they.
+    auto folder = repository::paths::managed_thumbnail_cache_dir_text(*root);
+    repository::paths::append_path_name(folder, ::thumbnail::TimelineFolderName);
     // The folders are made before the first extraction: when every frame is there, they are too.
     bool folder_ready = false;
-    auto const prefix = "timeline-" + uuid::to_string(id) + "-" + std::to_string(job->size) + "-" +
-                        std::to_string(job->mtime) + "-";
+    auto stem = folder;
+    repository::paths::append_path_name(stem,
+                                        "timeline-" + uuid::to_string(id) + "-" + std::to_string(job->size) + "-" +
+                                            std::to_string(job->mtime) + "-");
     VideoTimelineSnapshot snapshot;
     snapshot.duration_seconds = job->duration;
+    snapshot.frames.reserve(FrameCount);
     auto const stamps = timeline_stamps(job->duration);
     for (std::size_t i = 0; i < stamps.size(); ++i)
     {
-        auto const file = folder / (prefix + std::to_string(i) + ".jpg");
-        if (!usable(file))
+        auto const file = stem + std::to_string(i) + ".jpg";
+        if (!usable(file.c_str()))
         {
             if (!folder_ready)
             {
@@ -252,14 +257,14 @@ Result<VideoTimelineSnapshot> prepare_video_timeline_frames(Host const& host, uu
                                  "-ss",
                                  timestamp_text(stamps[i]),
                                  "-i",
-                                 job->video.string(),
+                                 job->video,
                                  "-frames:v",
                                  "1",
                                  "-vf",
                                  "scale=360:240:force_original_aspect_ratio=decrease",
                                  "-q:v",
                                  "3",
-                                 file.string()};
+                                 file};
             auto started = child_process::ChildProcess::start(command);
             if (!started)
             {
@@ -267,7 +272,7 @@ Result<VideoTimelineSnapshot> prepare_video_timeline_frames(Host const& host, uu
             }
             auto finished = started->wait(child_process::WaitOptions{host.frame_time_limit, {}, {}});
             bool const made = finished && finished->ending == child_process::Ending::Exited &&
-                              finished->exit_code == 0 && usable(file);
+                              finished->exit_code == 0 && usable(file.c_str());
             if (!made)
             {
                 std::error_code ignored;
@@ -275,7 +280,7 @@ Result<VideoTimelineSnapshot> prepare_video_timeline_frames(Host const& host, uu
                 continue;
             }
         }
-        snapshot.frames.push_back(VideoTimelineFrame{stamps[i], url::utf8_lossy(file.string())});
+        snapshot.frames.push_back(VideoTimelineFrame{stamps[i], url::utf8_lossy(file)});
     }
     if (snapshot.frames.empty())
     {

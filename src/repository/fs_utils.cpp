@@ -555,8 +555,13 @@ std::optional<std::string> read_whole_fd(int fd, int& failed)
 
 std::optional<std::string> read_whole_file(fs::path const& path, int& failed)
 {
+    return read_whole_file(path.c_str(), failed);
+}
+
+std::optional<std::string> read_whole_file(char const* path, int& failed)
+{
     failed = 0;
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
     {
         failed = errno;

@@ -72,6 +72,8 @@ struct FileIdentity
 // The whole content of a file; on failure nothing, with the operating-system error in `failed` (no
 // text is made, which matters for lookups of files that are usually absent).
 [[nodiscard]] std::optional<std::string> read_whole_file(std::filesystem::path const& path, int& failed);
+// The same for a path given as its text (no path object is made).
+[[nodiscard]] std::optional<std::string> read_whole_file(char const* path, int& failed);
 // The same with the error's display text.
 [[nodiscard]] Result<std::string> read_whole_file(std::filesystem::path const& path);
 

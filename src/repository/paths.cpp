@@ -395,6 +395,23 @@ fs::path managed_thumbnail_cache_dir(fs::path const& root)
     return root / "cache" / "Thumbnails";
 }
 
+std::string managed_thumbnail_cache_dir_text(fs::path const& root)
+{
+    std::string text = root.native();
+    append_path_name(text, "cache");
+    append_path_name(text, "Thumbnails");
+    return text;
+}
+
+void append_path_name(std::string& path, std::string_view name)
+{
+    if (!path.empty() && path.back() != '/')
+    {
+        path += '/';
+    }
+    path += name;
+}
+
 fs::path standalone_database_cache_root(fs::path const& root, fs::path const& database_file)
 {
     std::uint64_t size = 0;

@@ -82,6 +82,12 @@ read_user_data_root_pointer_from_path(std::filesystem::path const& file);
 
 [[nodiscard]] std::filesystem::path managed_audio_cache_dir(std::filesystem::path const& root);
 [[nodiscard]] std::filesystem::path managed_thumbnail_cache_dir(std::filesystem::path const& root);
+// The text of managed_thumbnail_cache_dir(root), made without path objects: lookups answered from the
+// cache build their names as texts.
+[[nodiscard]] std::string managed_thumbnail_cache_dir_text(std::filesystem::path const& root);
+// Appends one relative name to a path's text as the path operator "/" does: with a separator unless
+// the text is empty or already ends in one.
+void append_path_name(std::string& path, std::string_view name);
 // root/cache/StandaloneDatabases/{UUID v5 of "compare text|size|mtime ns"} (not created).
 [[nodiscard]] std::filesystem::path
 standalone_database_cache_root(std::filesystem::path const& root, std::filesystem::path const& database_file);

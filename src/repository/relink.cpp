@@ -37,6 +37,11 @@ namespace repository::relink
 
 std::filesystem::path normalize_local_path_input(std::string_view text)
 {
+    return std::filesystem::path(normalize_local_path_text(text));
+}
+
+std::string normalize_local_path_text(std::string_view text)
+{
     auto const trimmed = state::trim(text);
     if (trimmed.size() > 6 && trimmed.starts_with("file://"))
     {
@@ -50,10 +55,10 @@ std::filesystem::path normalize_local_path_input(std::string_view text)
                 path += '/';
                 path += url::percent_decode_bytes(segment);
             }
-            return path.empty() ? std::filesystem::path("/") : std::filesystem::path(path);
+            return path.empty() ? std::string("/") : path;
         }
     }
-    return std::filesystem::path(std::string(trimmed));
+    return std::string(trimmed);
 }
 
 std::optional<std::string> video_extra_field(state::VideoItem const& record, std::string_view key)

@@ -38,6 +38,8 @@ inline constexpr std::string_view FirstFrameFolderName = "视频首帧";
 // The trimmed text; a "file://" URL (lower-case scheme) on no host or on "localhost" becomes its path
 // with each segment percent-decoded.
 [[nodiscard]] std::filesystem::path normalize_local_path_input(std::string_view text);
+// The same as a text (no path object is made).
+[[nodiscard]] std::string normalize_local_path_text(std::string_view text);
 
 [[nodiscard]] std::optional<std::string> video_extra_field(state::VideoItem const& record,
                                                            std::string_view key);
