@@ -80,8 +80,13 @@ thumbnail_cache_base_name(std::string_view id, std::string_view kind, std::uint3
     {
         return make_error(ErrorKind::Invalid, std::string(InvalidKindText));
     }
-    return uuid::to_string(*parsed) + "_" + std::string(folded) + "_v" + std::to_string(CacheVersion) + "_" +
-           std::to_string(clamp_dimension(width)) + "x" + std::to_string(clamp_dimension(height));
+    auto name = uuid::to_string(*parsed);
+    name.reserve(64);
+    name.append("_").append(folded).append("_v").append(std::to_string(CacheVersion)).append("_");
+    name.append(std::to_string(clamp_dimension(width)))
+        .append("x")
+        .append(std::to_string(clamp_dimension(height)));
+    return name;
 }
 
 std::optional<double> source_modified_at(struct stat const& info) noexcept
@@ -109,7 +114,8 @@ std::string metadata_text(ThumbnailCacheMetadata const& metadata)
 
 bool valid_thumbnail_cache(fs::path const& thumbnail_path, std::string_view source_value, struct stat const& source)
 {
-    return valid_thumbnail_cache_files(thumbnail_path.c_str(), sidecar_path(thumbnail_path).c_str(), source_value, source);
+    return valid_thumbnail_cache_files(
+        thumbnail_path.c_str(), sidecar_path(thumbnail_path).c_str(), source_value, source);
 }
 
 bool valid_thumbnail_cache_files(char const* thumbnail_file,

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include <idn2.h>
@@ -1286,6 +1288,16 @@ std::string utf8_lossy(std::string_view bytes)
     {
         // Paths and names are mostly ASCII: a run of it goes over in one append, not byte by byte.
         std::size_t run = i;
+        while (run + 8 <= bytes.size())
+        {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes.data() + run, 8);
+            if ((word & 0x8080808080808080ULL) != 0)
+            {
+                break;
+            }
+            run += 8;
+        }
         while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80)
         {
             ++run;

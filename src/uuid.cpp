@@ -203,16 +203,17 @@ Uuid v5_url(std::string_view name)
 
 std::string to_string(Uuid const& id)
 {
-    std::string out;
-    out.reserve(36);
+    // Written in place: cache and frame names are made from it on every lookup.
+    std::string out(36, '-');
+    std::size_t at = 0;
     for (std::size_t i = 0; i < id.bytes.size(); ++i)
     {
         if (i == 4 || i == 6 || i == 8 || i == 10)
         {
-            out += '-';
+            ++at;
         }
-        out += HexDigits[id.bytes[i] >> 4];
-        out += HexDigits[id.bytes[i] & 0x0F];
+        out[at++] = HexDigits[id.bytes[i] >> 4];
+        out[at++] = HexDigits[id.bytes[i] & 0x0F];
     }
     return out;
 }

@@ -431,6 +431,11 @@ TEST(Url, PercentDecodingIsLossyOnlyWhereBytesAreInvalid)
         {"%%41", "%A"},
         {"a+b", "a+b"},
         {"%中", "%中"},
+        // Long ASCII runs around bad bytes: the runs are copied whole, the bad bytes still replaced.
+        {"abcdefgh%FFijklmnopq", "abcdefgh\xEF\xBF\xBDijklmnopq"},
+        {"%E4%B8%ADabcdefghijklmnop%E4%B8", "中abcdefghijklmnop\xEF\xBF\xBD"},
+        {"0123456789abcdef%C3%280123456", "0123456789abcdef\xEF\xBF\xBD(0123456"},
+        {"/tmp/movuna-%E8%A7%86%E9%A2%91/cache/Thumbnails/x.jpg", "/tmp/movuna-视频/cache/Thumbnails/x.jpg"},
     };
     for (auto const& row : rows)
     {

@@ -225,15 +225,20 @@ Result<VideoTimelineSnapshot> prepare_video_timeline_frames(Host const& host, uu
     bool folder_ready = false;
     auto stem = folder;
     repository::paths::append_path_name(stem,
-                                        "timeline-" + uuid::to_string(id) + "-" + std::to_string(job->size) + "-" +
-                                            std::to_string(job->mtime) + "-");
+                                        "timeline-" + uuid::to_string(id) + "-" + std::to_string(job->size) +
+                                            "-" + std::to_string(job->mtime) + "-");
+    // The names differ only in an ASCII tail: when the common part is already valid UTF-8, each name
+    // is its own answer text.
+    bool const stem_is_text = url::utf8_lossy(stem) == stem;
     VideoTimelineSnapshot snapshot;
     snapshot.duration_seconds = job->duration;
     snapshot.frames.reserve(FrameCount);
     auto const stamps = timeline_stamps(job->duration);
     for (std::size_t i = 0; i < stamps.size(); ++i)
     {
-        auto const file = stem + std::to_string(i) + ".jpg";
+        std::string file;
+        file.reserve(stem.size() + 8); // one allocation: the index and ".jpg"
+        file.append(stem).append(std::to_string(i)).append(".jpg");
         if (!usable(file.c_str()))
         {
             if (!folder_ready)
@@ -280,7 +285,8 @@ Result<VideoTimelineSnapshot> prepare_video_timeline_frames(Host const& host, uu
                 continue;
             }
         }
-        snapshot.frames.push_back(VideoTimelineFrame{stamps[i], url::utf8_lossy(file)});
+        snapshot.frames.push_back(
+            VideoTimelineFrame{stamps[i], stem_is_text ? std::move(file) : url::utf8_lossy(file)});
     }
     if (snapshot.frames.empty())
     {

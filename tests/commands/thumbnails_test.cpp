@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "image_codec.hpp"
+#include "state/error_text.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/media_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -84,6 +88,110 @@ TEST_F(PrepareThumbnailTest, CacheMissThenGeneratedThenAnsweredFromTheCache)
     ASSERT_EQ(0, ::stat(target.c_str(), &after));
     EXPECT_EQ(before.st_ino, after.st_ino) << "a valid thumbnail is not written again";
     EXPECT_EQ(0u, host.limiter.active());
+}
+
+// Nothing about a cache hit is remembered between requests: each change on disk shows in the very next
+// cache-only answer.
+TEST_F(PrepareThumbnailTest, CacheHitsNoticeEveryChangeOnDisk)
+{
+    auto const cover = dir / "c.jpg";
+    ASSERT_TRUE(test_support::make_test_picture(cover, 64, 64));
+    auto const target = cache() / (std::string(Id) + "_cover_v4_240x240.jpg");
+    auto const sidecar = cache() / (std::string(Id) + "_cover_v4_240x240.json");
+    // Moves the source's modification time by `nanoseconds` from what it is now.
+    auto const shift_source_time = [&](long long nanoseconds) {
+        struct stat info{};
+        ASSERT_EQ(0, ::stat(cover.c_str(), &info));
+        long long const at = info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec + nanoseconds;
+        struct timespec const times[2] = {{0, UTIME_OMIT}, {at / 1'000'000'000LL, at % 1'000'000'000LL}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, cover.c_str(), times, 0));
+    };
+    struct Row
+    {
+        std::string what;
+        std::function<void()> change;
+        bool hit;
+    };
+    std::vector<Row> const rows = {
+        {"nothing changed", [] {}, true},
+        {"source touched 0.5 s later", [&] { shift_source_time(500'000'000); }, true},
+        {"source touched 1.5 s later", [&] { shift_source_time(1'500'000'000); }, false},
+        {"source one byte longer",
+         [&] {
+             std::ofstream(cover, std::ios::binary | std::ios::app) << 'x';
+             shift_source_time(0);
+         },
+         false},
+        {"thumbnail deleted", [&] { fs::remove(target); }, false},
+        {"thumbnail replaced by a folder",
+         [&] {
+             fs::remove(target);
+             fs::create_directory(target);
+         },
+         false},
+        {"sidecar deleted", [&] { fs::remove(sidecar); }, false},
+        {"sidecar of the previous version",
+         [&] {
+             auto text = test_support::read_file(sidecar);
+             text.replace(text.find("\"cacheVersion\": 4"), 17, "\"cacheVersion\": 3");
+             test_support::write_file(sidecar, text);
+         },
+         false},
+        {"sidecar rewritten with the same text",
+         [&] { test_support::write_file(sidecar, test_support::read_file(sidecar)); },
+         true},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        std::error_code ignored;
+        if (fs::is_directory(target, ignored))
+        {
+            fs::remove(target);
+        }
+        auto const made = ct::prepare_thumbnail(host, request(cover, 240, 240));
+        ASSERT_TRUE(made.has_value()) << made.error().message;
+        ASSERT_TRUE(ct::prepare_thumbnail(host, request(cover, 240, 240, true)).has_value());
+        row.change();
+        auto const answer = ct::prepare_thumbnail(host, request(cover, 240, 240, true));
+        if (row.hit)
+        {
+            ASSERT_TRUE(answer.has_value()) << answer.error().message;
+            EXPECT_EQ(target.string(), *answer);
+        }
+        else
+        {
+            ASSERT_FALSE(answer.has_value());
+            EXPECT_EQ("thumbnail cache miss", answer.error().message);
+        }
+    }
+}
+
+// The cache folder is made only when the cache misses; its failure is still the answer whenever no
+// thumbnail can be there.
+TEST_F(PrepareThumbnailTest, TheCacheFolderIsMadeOnAMissAndItsFailureAnswers)
+{
+    auto const cover = dir / "c.jpg";
+    ASSERT_TRUE(test_support::make_test_picture(cover, 64, 64));
+    auto const miss = ct::prepare_thumbnail(host, request(cover, 240, 240, true));
+    ASSERT_FALSE(miss.has_value());
+    EXPECT_EQ("thumbnail cache miss", miss.error().message);
+    EXPECT_TRUE(fs::is_directory(cache())) << "a cache-only miss still leaves the folder made";
+
+    test_support::write_file(dir / "root-file", "x");
+    host.user_data_root = [file = dir / "root-file"]() -> Result<fs::path> { return file; };
+    std::error_code expected;
+    fs::create_directories(dir / "root-file" / "cache" / "Thumbnails", expected);
+    ASSERT_TRUE(expected);
+    for (bool const cache_only : {true, false})
+    {
+        SCOPED_TRACE(cache_only);
+        auto const refused = ct::prepare_thumbnail(host, request(cover, 240, 240, cache_only));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(state::display_error(expected), refused.error().message);
+    }
+    host.user_data_root = []() -> Result<fs::path> { return make_error(ErrorKind::Io, "根目录不可用"); };
+    EXPECT_EQ("根目录不可用", ct::prepare_thumbnail(host, request(cover, 240, 240, true)).error().message);
 }
 
 TEST_F(PrepareThumbnailTest, SizesAndQualityFollowTheRequest)

@@ -173,6 +173,28 @@ TEST_F(TimelineTest, TwelveFramesOnceThenFromTheCache)
     EXPECT_EQ(frame_path(0).string(), touched->frames.at(0).image_path);
 }
 
+// The answer carries each frame's path as text: bytes that are no UTF-8 become U+FFFD there, made and
+// answered from the files alike, while ffmpeg writes to the real name.
+TEST_F(TimelineTest, FramesUnderARootThatIsNoUtf8AreAnsweredAsText)
+{
+    write_ffmpeg("head -c 2000 /dev/zero > \"$last\"");
+    auto const root = dir / "data\xff";
+    host.user_data_root = [root]() -> Result<fs::path> { return root; };
+    auto const shown = (dir / "data\xEF\xBF\xBD").string();
+    auto const real = frame_path(3).string();
+    auto const name = real.substr(real.rfind('/') + 1);
+    for (std::string const round : {"made", "from the files"})
+    {
+        SCOPED_TRACE(round);
+        auto const frames = tl::prepare_video_timeline_frames(host, video.id);
+        ASSERT_TRUE(frames.has_value()) << frames.error().message;
+        ASSERT_EQ(12u, frames->frames.size());
+        EXPECT_EQ(shown + "/cache/Thumbnails/timeline/" + name, frames->frames[3].image_path);
+        EXPECT_EQ(12u, lines_of(log).size());
+        EXPECT_GT(fs::file_size(root / "cache" / "Thumbnails" / "timeline" / name), 1024u);
+    }
+}
+
 TEST_F(TimelineTest, FailedFramesAreLeftOutAndRemoved)
 {
     // Frames 3 and 7 fail after writing something; frame 9 writes a file too small to count.

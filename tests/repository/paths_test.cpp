@@ -192,6 +192,24 @@ TEST(UserDataRoot, CompareTextAndCacheFolder)
     EXPECT_NE(first, paths::standalone_database_cache_root("/root", dir / "lib.mvlb"));
 }
 
+// Cache lookups build the folder's and the files' names as texts: they must be what the path
+// operator gives, whatever the root looks like.
+TEST(UserDataRoot, CacheFolderTextIsThePathOperatorsText)
+{
+    for (std::string const root : {"", "/", "/a", "/a/", "a", "a/b//", "/a/.", "/a/..", "/数据\xff/根"})
+    {
+        SCOPED_TRACE(root);
+        auto const folder = paths::managed_thumbnail_cache_dir(root);
+        auto text = paths::managed_thumbnail_cache_dir_text(root);
+        EXPECT_EQ(folder.native(), text);
+        paths::append_path_name(text, "timeline");
+        EXPECT_EQ((folder / "timeline").native(), text);
+        std::string bare = root;
+        paths::append_path_name(bare, "x.jpg");
+        EXPECT_EQ((fs::path(root) / "x.jpg").native(), bare);
+    }
+}
+
 TEST(UserDataRoot, SettingsPointIntoTheRoot)
 {
     TempDir dir;

@@ -38,6 +38,7 @@ TEST(Relink, NormalisesLocalPathInput)
     {
         SCOPED_TRACE(row.input);
         EXPECT_EQ(row.expected, repository::relink::normalize_local_path_input(row.input).string());
+        EXPECT_EQ(row.expected, repository::relink::normalize_local_path_text(row.input));
     }
 }
 
