@@ -138,7 +138,9 @@ Result<std::string> prepare_thumbnail(Host const& host, PrepareRequest const& re
         return std::move(root).error();
     }
     auto const folder = repository::paths::managed_thumbnail_cache_dir_text(*root);
-    auto stem = folder;
+    std::string stem;
+    stem.reserve(folder.size() + base->size() + 1);
+    stem.append(folder);
     repository::paths::append_path_name(stem, *base);
     auto const target = stem + ".jpg";
     auto const sidecar = stem + ".json";

@@ -397,7 +397,9 @@ fs::path managed_thumbnail_cache_dir(fs::path const& root)
 
 std::string managed_thumbnail_cache_dir_text(fs::path const& root)
 {
-    std::string text = root.native();
+    std::string text;
+    text.reserve(root.native().size() + 32); // room for the names callers append
+    text.append(root.native());
     append_path_name(text, "cache");
     append_path_name(text, "Thumbnails");
     return text;
