@@ -117,6 +117,8 @@ enum class Form : unsigned char
                                   TaskChange const& change,
                                   Form form)
 {
+    // Declared before the guard, so the loaded state is freed after the lock is released.
+    std::optional<state::AppState> spent;
     auto guard = backend.lock_state();
     if (!guard)
     {
@@ -127,7 +129,7 @@ enum class Form : unsigned char
     {
         return std::move(loaded).error();
     }
-    state::AppState& app = *loaded;
+    state::AppState& app = spent.emplace(std::move(*loaded));
     if (state::is_background_library_mutation_blocked(app))
     {
         return {};
@@ -195,8 +197,11 @@ enum class Form : unsigned char
 [[nodiscard]] bool video_exists(state::AppState const& state, fs::path const& file)
 {
     auto const key = path_key(file);
-    auto const typed_name = file.filename();
-    auto const canonical_name = fs::path(key).filename();
+    auto const typed_name = file.filename().native();
+    auto const canonical_name = fs::path(key).filename().native();
+    // Runs for every path field of every record under the state lock: one compare text each, its last
+    // segment taken by hand (a compare text never ends in "/"), and the file system asked only on a
+    // name match.
     auto same_file = [&](std::optional<std::string> const& value)
     {
         if (!value)
@@ -208,17 +213,19 @@ enum class Form : unsigned char
         {
             return false;
         }
-        if (compare_text(text) == key)
+        auto const compared = compare_text(text);
+        if (compared == key)
         {
             return true;
         }
-        fs::path const candidate{std::string(text)};
-        auto const name = fs::path(compare_text(text)).filename();
+        auto const slash = compared.rfind('/');
+        std::string_view const name =
+            slash == std::string::npos ? std::string_view(compared) : std::string_view(compared).substr(slash + 1);
         if (name != typed_name && name != canonical_name)
         {
             return false;
         }
-        return path_key(candidate) == key;
+        return path_key(fs::path(std::string(text))) == key;
     };
     return std::any_of(state.videos.begin(),
                        state.videos.end(),
@@ -555,6 +562,8 @@ Result<void> update_task_and_maybe_video(Host const& host,
                                          TaskChange const& stage_update,
                                          std::optional<DownloadLibrary> const& download_library)
 {
+    // Freeing a large library's records is no work for the lock's holder: the state outlives the guard.
+    std::optional<state::AppState> spent;
     auto guard = backend.lock_state();
     if (!guard)
     {
@@ -565,7 +574,7 @@ Result<void> update_task_and_maybe_video(Host const& host,
     {
         return std::move(loaded).error();
     }
-    state::AppState& app = *loaded;
+    state::AppState& app = spent.emplace(std::move(*loaded));
     if (state::is_background_library_mutation_blocked(app))
     {
         return {};
