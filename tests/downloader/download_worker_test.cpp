@@ -73,6 +73,26 @@ class DownloadWorkerTest : public ::testing::Test
 
     state::DownloadTaskSnapshot task() { return store->load_state()->download_task_history.at(0); }
 
+    // Puts a store made from `services` (the test's data root and clock filled in) in the worker's hands:
+    // for the tests that watch or refuse saves.
+    void use_store(state_store::Services services)
+    {
+        services.resolve_user_data_root = [this]() -> Result<fs::path> { return dir.path() / "data"; };
+        services.clock = &clock;
+        store = std::make_unique<state_store::StateStore>(std::move(services));
+        host.queue.store = store.get();
+        host.update.store = store.get();
+    }
+
+    // A short test clip on the server, sent in `chunk`-byte pieces `pause` apart (0: at once); its link.
+    std::string serve_clip(std::size_t chunk = 0, std::chrono::milliseconds pause = {})
+    {
+        auto const clip = dir.path() / "clip.mp4";
+        EXPECT_TRUE(test_support::make_test_clip(clip));
+        server.add("/clip.mp4", test_support::HttpRoute{200, "video/mp4", test_support::read_file(clip), chunk, pause});
+        return server.url("/clip.mp4");
+    }
+
     // Downloads `link` through the worker and gives the library's records afterwards. The library file
     // takes its automatic name before the download starts, as the application's start-up save gives it.
     std::vector<state::VideoItem> download(std::string link)
@@ -191,8 +211,6 @@ TEST_F(DownloadWorkerTest, ReportsAreSavedInTheOrderTheDownloadMadeThem)
     std::optional<uuid::Uuid> watched;
     std::vector<std::pair<std::string, double>> shown; // each saved change of the task's message or progress
     state_store::Services services;
-    services.resolve_user_data_root = [this]() -> Result<fs::path> { return dir.path() / "data"; };
-    services.clock = &clock;
     services.after_save = [&](state::AppState const& saved)
     {
         std::lock_guard const lock(mutex);
@@ -208,15 +226,8 @@ TEST_F(DownloadWorkerTest, ReportsAreSavedInTheOrderTheDownloadMadeThem)
             }
         }
     };
-    store = std::make_unique<state_store::StateStore>(std::move(services));
-    host.queue.store = store.get();
-    host.update.store = store.get();
-    auto const clip = dir.path() / "clip.mp4";
-    ASSERT_TRUE(test_support::make_test_clip(clip));
-    server.add("/clip.mp4",
-               test_support::HttpRoute{
-                   200, "video/mp4", test_support::read_file(clip), 8192, std::chrono::milliseconds(40)});
-    auto const id = seed_task(server.url("/clip.mp4"));
+    use_store(std::move(services));
+    auto const id = seed_task(serve_clip(8192, std::chrono::milliseconds(40)));
     {
         std::lock_guard const lock(mutex);
         watched = id;
@@ -249,8 +260,6 @@ TEST_F(DownloadWorkerTest, YtDlpStartsWhileTheMetadataStageIsSaved)
     std::optional<uuid::Uuid> watched;
     std::optional<bool> heard_during_save;
     state_store::Services services;
-    services.resolve_user_data_root = [this]() -> Result<fs::path> { return dir.path() / "data"; };
-    services.clock = &clock;
     services.after_save = [&](state::AppState const& saved)
     {
         std::unique_lock lock(mutex);
@@ -266,13 +275,8 @@ TEST_F(DownloadWorkerTest, YtDlpStartsWhileTheMetadataStageIsSaved)
             }
         }
     };
-    store = std::make_unique<state_store::StateStore>(std::move(services));
-    host.queue.store = store.get();
-    host.update.store = store.get();
-    auto const clip = dir.path() / "clip.mp4";
-    ASSERT_TRUE(test_support::make_test_clip(clip));
-    server.add("/clip.mp4", test_support::HttpRoute{200, "video/mp4", test_support::read_file(clip)});
-    auto const id = seed_task(server.url("/clip.mp4"));
+    use_store(std::move(services));
+    auto const id = seed_task(serve_clip());
     {
         std::lock_guard const lock(mutex);
         watched = id;
@@ -290,8 +294,6 @@ TEST_F(DownloadWorkerTest, AStartReportThatCannotBeSavedEndsTheWork)
 {
     fs::create_symlink("/usr/bin/ffprobe", tools() / "ffprobe");
     state_store::Services services;
-    services.resolve_user_data_root = [this]() -> Result<fs::path> { return dir.path() / "data"; };
-    services.clock = &clock;
     services.write_text = [](fs::path const& path, std::string_view text) -> Result<void>
     {
         if (path.filename() == "state.json" && text.find("正在检查 yt-dlp") != std::string_view::npos)
@@ -300,13 +302,8 @@ TEST_F(DownloadWorkerTest, AStartReportThatCannotBeSavedEndsTheWork)
         }
         return repository::fs_utils::atomic_write_text(path, text, false, repository::fs_utils::FileAccess::Private);
     };
-    store = std::make_unique<state_store::StateStore>(std::move(services));
-    host.queue.store = store.get();
-    host.update.store = store.get();
-    auto const clip = dir.path() / "clip.mp4";
-    ASSERT_TRUE(test_support::make_test_clip(clip));
-    server.add("/clip.mp4", test_support::HttpRoute{200, "video/mp4", test_support::read_file(clip)});
-    auto const id = seed_task(server.url("/clip.mp4"));
+    use_store(std::move(services));
+    auto const id = seed_task(serve_clip());
     auto const stored = [this]
     { return state_store::read_state_file(*store->app_state_path())->download_task_history.at(0); };
     auto const before = stored();
