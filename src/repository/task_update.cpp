@@ -183,6 +183,26 @@ enum class Form : unsigned char
     return url::utf8_lossy(path.native());
 }
 
+// compare_text of a trimmed text, as a view of the text itself when it is valid UTF-8 (its lossy form is
+// then the text); otherwise the compare text is made in `storage`.
+[[nodiscard]] std::string_view compare_view(std::string_view trimmed, std::string& storage)
+{
+    if (!state::is_valid_utf8(trimmed))
+    {
+        storage = compare_text(trimmed);
+        return storage;
+    }
+    if (trimmed == "/")
+    {
+        return trimmed;
+    }
+    while (!trimmed.empty() && trimmed.back() == '/')
+    {
+        trimmed.remove_suffix(1);
+    }
+    return trimmed;
+}
+
 // The compare form of a path, made canonical when it exists.
 [[nodiscard]] std::string path_key(fs::path const& path)
 {
@@ -199,9 +219,10 @@ enum class Form : unsigned char
     auto const key = path_key(file);
     auto const typed_name = file.filename().native();
     auto const canonical_name = fs::path(key).filename().native();
-    // Runs for every path field of every record under the state lock: one compare text each, its last
-    // segment taken by hand (a compare text never ends in "/"), and the file system asked only on a
-    // name match.
+    // Runs for every path field of every record under the state lock: the compare text without a copy
+    // where it can be, its last segment taken by hand (a compare text never ends in "/"), and the file
+    // system asked only on a name match.
+    std::string storage;
     auto same_file = [&](std::optional<std::string> const& value)
     {
         if (!value)
@@ -213,14 +234,13 @@ enum class Form : unsigned char
         {
             return false;
         }
-        auto const compared = compare_text(text);
+        auto const compared = compare_view(text, storage);
         if (compared == key)
         {
             return true;
         }
         auto const slash = compared.rfind('/');
-        std::string_view const name =
-            slash == std::string::npos ? std::string_view(compared) : std::string_view(compared).substr(slash + 1);
+        std::string_view const name = slash == std::string_view::npos ? compared : compared.substr(slash + 1);
         if (name != typed_name && name != canonical_name)
         {
             return false;
