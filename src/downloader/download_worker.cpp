@@ -1,5 +1,6 @@
 #include "downloader/download_worker.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <stop_token>
@@ -121,34 +122,107 @@ void remove_quietly(std::optional<std::string> const& file)
     }
 }
 
+// Transfer reports on to the state unless a checked report failed before them; on the report writer's
+// thread, where that failure is written.
+class UnlessReportFailed final : public progress::TransferReporter
+{
+  public:
+    UnlessReportFailed(progress::TransferReporter& target, std::optional<Error> const& failure)
+        : target_(target), failure_(failure)
+    {
+    }
+
+    void report_transfer_progress(uuid::Uuid const& task_id, progress::TransferProgress const& progress) override
+    {
+        if (!failure_)
+        {
+            target_.report_transfer_progress(task_id, progress);
+        }
+    }
+
+  private:
+    progress::TransferReporter& target_;
+    std::optional<Error> const& failure_;
+};
+
 class Run
 {
   public:
     Run(WorkerHost const& host, uuid::Uuid const& task_id, TaskFacts facts)
-        : host_(host), id_(task_id), facts_(std::move(facts))
+        : host_(host),
+          id_(task_id),
+          facts_(std::move(facts)),
+          state_reporter_(host.update, host.queue.backend),
+          transfers_(state_reporter_, report_error_),
+          writer_(transfers_)
     {
     }
 
-    Result<void> stage(std::optional<std::string_view> state_raw, double progress, std::string message)
-    {
-        return tu::update_task(host_.update,
-                               host_.queue.backend,
-                               id_,
-                               tu::stage_change(state_raw, progress, std::move(message)));
-    }
-
+    // Reports whose result ends the work when they fail: written now, after everything handed over.
     Result<void> fail(std::string text)
     {
-        return tu::update_task(
-            host_.update, host_.queue.backend, id_, tu::failure_change(std::move(text), *host_.update.clock));
+        return report_now(tu::failure_change(std::move(text), *host_.update.clock));
     }
 
     Result<void> fail_without_speed(std::string text)
     {
-        return tu::update_task(host_.update,
-                               host_.queue.backend,
-                               id_,
-                               tu::failure_change_without_speed(std::move(text), *host_.update.clock));
+        return report_now(tu::failure_change_without_speed(std::move(text), *host_.update.clock));
+    }
+
+    Result<void> report_now(tu::TaskChange const& change)
+    {
+        if (auto settled = settle(); !settled)
+        {
+            return settled;
+        }
+        return tu::update_task(host_.update, host_.queue.backend, id_, change);
+    }
+
+    // A stage report whose result nothing waits for: handed to the writer, so the work it announces
+    // (a child's start-up, a page fetch) runs while it is saved. Order is kept: every later report
+    // settles first.
+    void note(tu::TaskChange change)
+    {
+        writer_.post([this, change = std::move(change)] { write_report(change, false); });
+    }
+
+    void note(double progress, std::string message)
+    {
+        note(tu::stage_change(std::nullopt, progress, std::move(message)));
+    }
+
+    // A report whose failure ends the work, handed to the writer all the same: the work goes on beside
+    // its save, and whatever must not happen after a failed report settles first. After a failure
+    // nothing more is written and a running yt-dlp is abandoned, as if the work had ended right there.
+    void note_checked(tu::TaskChange change)
+    {
+        writer_.post([this, change = std::move(change)] { write_report(change, true); });
+    }
+
+    // The writer's side of both: skipped once a checked report has failed.
+    void write_report(tu::TaskChange const& change, bool checked)
+    {
+        if (report_error_)
+        {
+            return;
+        }
+        auto reported = tu::update_task(host_.update, host_.queue.backend, id_, change);
+        if (!reported && checked)
+        {
+            report_error_ = std::move(reported).error();
+            report_failed_ = true;
+        }
+    }
+
+    // Waits for every report handed over; the error of a checked one that failed.
+    Result<void> settle()
+    {
+        writer_.flush();
+        if (report_error_)
+        {
+            return *report_error_;
+        }
+        return {};
     }
 
     [[nodiscard]] bool stop_requested() const
@@ -203,6 +277,15 @@ class Run
     std::optional<fs::path> ffmpeg_;
     std::optional<fs::path> ffprobe_;
     std::vector<fs::path> directories_;
+    tu::StateTransferReporter state_reporter_;
+    // A checked report's failure: written by writer_'s thread, read by this one after a flush(); the
+    // flag is the same fact for the yt-dlp run to poll meanwhile.
+    std::optional<Error> report_error_;
+    std::atomic<bool> report_failed_{false};
+    UnlessReportFailed transfers_;
+    // Last, so it is flushed and ended before the members its writes use go; its thread saves the
+    // reports handed over, in order, while this thread goes on.
+    progress::ReportWriter writer_;
 };
 
 std::optional<std::int64_t> capped_size(fs::path const& file)
@@ -226,10 +309,9 @@ Result<void> Run::run()
                              : (wechat_share && facts_.settings.wechat_sph_parser_enabled)
                                  ? "正在准备视频号专用解析"
                                  : "正在检查 yt-dlp";
-    if (auto reported = stage(state::task_state::Downloading, 0.05, std::move(start_text)); !reported)
-    {
-        return reported;
-    }
+    // Its save goes on while the folder and the tools are found and yt-dlp starts; anything that a failed
+    // start report must still keep from happening settles first.
+    note_checked(tu::stage_change(state::task_state::Downloading, 0.05, std::move(start_text)));
     download_folder_ = facts_.library_root / fs::path(std::string(DownloadFolderName));
     // yt-dlp and the resolvers write by path, so the folder is checked here, right before they run: a
     // library folder that is a link out of the library must not receive the download.
@@ -257,6 +339,10 @@ Result<void> Run::run()
     ffmpeg_ = toolchain::find_tool(search, {"ffmpeg"});
     if (!ffmpeg_)
     {
+        if (auto settled = settle(); !settled)
+        {
+            return settled;
+        }
         // A failed installation is silent: the platforms that need ffmpeg fail later in their own words.
         if (auto installed = toolchain::install_ffmpeg(host_.install_sources))
         {
@@ -280,6 +366,16 @@ Result<void> Run::run()
         return fail(std::string(validation::MissingFfprobeText));
     }
 
+    if (!facts_.browser_capture && !wechat_media && !(wechat_share && facts_.settings.wechat_sph_parser_enabled))
+    {
+        return run_ytdlp_path();
+    }
+    // The capture's payload is taken once and the resolvers download at once: nothing of that after a
+    // failed start report.
+    if (auto settled = settle(); !settled)
+    {
+        return settled;
+    }
     if (facts_.browser_capture)
     {
         std::optional<movuna_backend::EphemeralDownloadPayload> payload;
@@ -307,16 +403,12 @@ Result<void> Run::run()
     {
         return run_wechat_media_path();
     }
-    if (wechat_share && facts_.settings.wechat_sph_parser_enabled)
-    {
-        return run_wechat_share_path();
-    }
-    return run_ytdlp_path();
+    return run_wechat_share_path();
 }
 
 Result<void> Run::run_wechat_share_path()
 {
-    (void)stage(std::nullopt, 0.14, "正在解析视频号链接");
+    note(0.14, "正在解析视频号链接");
     yuanbao::ChainEnvironment environment;
     environment.origins = host_.wechat_origins;
     environment.service = resolver_context();
@@ -352,12 +444,11 @@ Result<void> Run::run_wechat_share_path()
     auto& outcome = std::get<yuanbao::YuanbaoResolutionOutcome>(resolved);
     if (outcome.fallback_note)
     {
-        (void)stage(std::nullopt,
-                    0.3,
+        note(0.3,
                     "腾讯元宝本机解析未通过（" + wechat::sanitize_sensitive_text(*outcome.fallback_note) + "），已使用" +
                         outcome.resolver_label);
     }
-    (void)stage(std::nullopt, 0.4, "视频号解析成功（" + outcome.resolver_label + "），正在下载直链");
+    note(0.4, "视频号解析成功（" + outcome.resolver_label + "），正在下载直链");
     auto downloaded = wechat::download_wechat_resolved_video(resolver_context(), outcome.video, download_folder_, ffmpeg_);
     if (!downloaded)
     {
@@ -376,14 +467,12 @@ Result<void> Run::run_wechat_share_path()
 Result<void> Run::run_wechat_media_path()
 {
     auto const shown = wechat::summarize_sensitive_url(facts_.link);
-    (void)tu::update_task(host_.update,
-                          host_.queue.backend,
-                          id_,
-                          [shown](state::DownloadTaskSnapshot& task)
-                          {
-                              tu::stage_change(std::nullopt, 0.16, "正在下载视频号直链")(task);
-                              task.link = shown;
-                          });
+    note(
+        [shown](state::DownloadTaskSnapshot& task)
+        {
+            tu::stage_change(std::nullopt, 0.16, "正在下载视频号直链")(task);
+            task.link = shown;
+        });
     WeChatSphResolvedVideo video;
     video.video_url = facts_.link;
     auto downloaded = wechat::download_wechat_resolved_video(resolver_context(), video, download_folder_, ffmpeg_);
@@ -419,7 +508,7 @@ Result<void> Run::complete_wechat(fs::path const& file, DownloadEnrichment enric
 
 Result<void> Run::run_capture_path(movuna_backend::EphemeralDownloadPayload payload)
 {
-    (void)stage(std::nullopt, 0.18, "正在使用内置浏览器临时凭据下载");
+    note(0.18, "正在使用内置浏览器临时凭据下载");
     browser_capture::Capture video{
         payload.video_url, payload.video_headers, payload.estimated_size, payload.media_type};
     auto downloaded = browser_capture::download_browser_captured_media_with_audio(
@@ -476,7 +565,7 @@ Run::FallbackEnd Run::run_hidden_browser(std::string const& download_link, Downl
     {
         return {std::nullopt, "内置浏览器兜底未通过：" + found.error().message};
     }
-    (void)stage(std::nullopt, 0.78, "静音内置浏览器已捕获视频资源，正在下载");
+    note(0.78, "静音内置浏览器已捕获视频资源，正在下载");
     auto downloaded =
         browser_capture::download_browser_captured_media(resolver_context(), found->capture, download_folder_, ffmpeg_);
     found->capture.headers.clear();
@@ -612,6 +701,11 @@ Result<void> Run::complete(fs::path const& file,
     {
         download_queue::record_douyin_download_success(host_.queue);
     }
+    // The completion comes after every report handed over.
+    if (auto settled = settle(); !settled)
+    {
+        return settled;
+    }
     return tu::update_task_and_maybe_video(
         host_.update,
         host_.queue.backend,
@@ -633,7 +727,11 @@ Result<void> Run::run_ytdlp_path()
     auto ytdlp_path = toolchain::find_ytdlp(search);
     if (!ytdlp_path)
     {
-        (void)stage(std::nullopt, 0.08, "未找到 yt-dlp，正在自动安装下载工具");
+        if (auto settled = settle(); !settled)
+        {
+            return settled;
+        }
+        note(0.08, "未找到 yt-dlp，正在自动安装下载工具");
         auto installed = toolchain::install_ytdlp(host_.install_sources);
         if (!installed)
         {
@@ -644,18 +742,18 @@ Result<void> Run::run_ytdlp_path()
     auto const& link = facts_.link;
     if (platform::is_douyin_short_link(link))
     {
-        (void)stage(std::nullopt, 0.12, "解析短链");
+        note(0.12, "解析短链");
     }
     else if (wechat::is_wechat_sph_share_link(link))
     {
-        (void)stage(std::nullopt, 0.12, "视频号专用解析已关闭，回退 yt-dlp");
+        note(0.12, "视频号专用解析已关闭，回退 yt-dlp");
     }
-    (void)stage(std::nullopt, 0.15, "正在读取视频元数据");
+    note(0.15, "正在读取视频元数据");
     std::string download_link = link;
     bool const douyin = platform::is_douyin_link(link);
     if (douyin)
     {
-        (void)stage(std::nullopt, 0.18, "正在解析作品地址并读取 Cookie");
+        note(0.18, "正在解析作品地址并读取 Cookie");
         if (auto canonical = douyin::resolve_douyin_canonical_video_link(resolver_context(), link))
         {
             download_link = *canonical;
@@ -698,10 +796,6 @@ Result<void> Run::run_ytdlp_path()
         return *metadata_enrichment;
     };
 
-    tu::StateTransferReporter state_reporter(host_.update, host_.queue.backend);
-    // The thread reading yt-dlp's output hands its reports over and never waits on a save.
-    progress::ReportWriter reporter(state_reporter);
-    Result<void> opening_reported;
     std::vector<ytdlp::YtDlpAttemptError> errors;
     std::optional<std::string> start_error;
     bool replanned = false;
@@ -711,18 +805,16 @@ Result<void> Run::run_ytdlp_path()
     {
         if (stop_requested())
         {
-            return {};
+            return settle();
         }
         auto const attempt = plan.attempts[i];
         auto opening = tu::attempt_start_change(i, "调用 yt-dlp，" + ffmpeg_note + "，" + attempt.label);
         if (i == 0)
         {
             // The stage shown while the metadata is read stays until the transfer has begun.
-            reporter.hold_until_first_report(
-                [this, opening = std::move(opening), &opening_reported]
-                { opening_reported = tu::update_task(host_.update, host_.queue.backend, id_, opening); });
+            writer_.hold_until_first_report([this, opening = std::move(opening)] { write_report(opening, true); });
         }
-        else if (auto reported = tu::update_task(host_.update, host_.queue.backend, id_, opening); !reported)
+        else if (auto reported = report_now(opening); !reported)
         {
             return reported;
         }
@@ -735,12 +827,17 @@ Result<void> Run::run_ytdlp_path()
         request.attempt = attempt;
         request.search_directories = directories_;
         request.platform_label = label;
-        auto outcome = ytdlp_attempt::run_download_attempt(request, *host_.queue.registries, id_, reporter);
-        // Every report of the run is written before anything that follows it.
-        reporter.flush();
-        if (!opening_reported)
+        request.abandoned = [this] { return report_failed_.load(); };
+        // The thread reading yt-dlp's output hands its reports to the writer and never waits on a save.
+        auto outcome = ytdlp_attempt::run_download_attempt(request, *host_.queue.registries, id_, writer_);
+        // A new file is renamed and checked while the run's last reports are still being saved; anything
+        // else settles them first, as every report of the run comes before what follows it.
+        if (outcome.end != ytdlp_attempt::AttemptEnd::Published)
         {
-            return opening_reported;
+            if (auto settled = settle(); !settled)
+            {
+                return settled;
+            }
         }
         switch (outcome.end)
         {
@@ -757,8 +854,7 @@ Result<void> Run::run_ytdlp_path()
                 auto const& error = *outcome.error;
                 if (attempt.uses_browser_cookies && error.cookie_database_error)
                 {
-                    (void)stage(std::nullopt,
-                                0.52,
+                    note(0.52,
                                 "读取 " + attempt.label + " 失败，可能是浏览器正在运行，继续尝试其他方式");
                 }
                 else if (bilibili && !replanned && !attempt.uses_browser_cookies &&
@@ -797,7 +893,20 @@ Result<void> Run::run_ytdlp_path()
             file = *renamed;
         }
         EarlyFirstFrame frame;
-        if (auto valid = validate_with_first_frame(file, frame); !valid)
+        auto valid = validate_with_first_frame(file, frame);
+        if (auto settled = settle(); !settled)
+        {
+            // The work ended with the failed report: nothing of the run stays.
+            std::error_code ignored;
+            fs::remove(file, ignored);
+            if (outcome.thumbnail)
+            {
+                fs::remove(*outcome.thumbnail, ignored);
+            }
+            remove_quietly(frame.path);
+            return settled;
+        }
+        if (!valid)
         {
             if (outcome.thumbnail)
             {
@@ -815,8 +924,8 @@ Result<void> Run::run_ytdlp_path()
         return complete(file, outcome.thumbnail, metadata(), std::nullopt, std::move(frame));
     }
 
-    (void)tu::update_task_transfer_progress(
-        host_.update, host_.queue.backend, id_, tu::transfer_end_change());
+    writer_.post([this]
+                 { (void)tu::update_task_transfer_progress(host_.update, host_.queue.backend, id_, tu::transfer_end_change()); });
     if (start_error)
     {
         if (stop_requested())
@@ -838,7 +947,7 @@ Result<void> Run::run_ytdlp_path()
     }
     if (label == platform::LabelDouyin)
     {
-        (void)stage(std::nullopt, 0.55, "yt-dlp 失败，正在执行抖音直链兜底解析");
+        note(0.55, "yt-dlp 失败，正在执行抖音直链兜底解析");
         auto got = douyin::douyin_fallback_download(resolver_context(), link, download_folder_, ffmpeg_);
         if (!got)
         {
@@ -862,7 +971,7 @@ Result<void> Run::run_ytdlp_path()
     }
     if (douyin)
     {
-        (void)stage(std::nullopt, 0.68, "普通解析未完成，最后尝试静音内置浏览器兜底");
+        note(0.68, "普通解析未完成，最后尝试静音内置浏览器兜底");
         auto end = run_hidden_browser(download_link, metadata());
         if (end.completed)
         {
@@ -876,7 +985,7 @@ Result<void> Run::run_ytdlp_path()
     }
     if (platform::is_xiaohongshu_link(link))
     {
-        (void)stage(std::nullopt, 0.55, "yt-dlp 失败，正在执行小红书直链兜底解析");
+        note(0.55, "yt-dlp 失败，正在执行小红书直链兜底解析");
         auto got = xiaohongshu::xiaohongshu_fallback_download(resolver_context(), link, download_folder_, ffmpeg_);
         if (!got)
         {
@@ -922,6 +1031,8 @@ Result<void> run_download_worker(WorkerHost const& host, uuid::Uuid const& task_
     }
     TaskFacts facts;
     bool has_library = false;
+    // The loaded state is freed once the lock is released: a large library's records are no work for it.
+    std::optional<state::AppState> loaded_state;
     {
         auto guard = host.queue.backend.lock_state();
         if (!guard)
@@ -933,7 +1044,7 @@ Result<void> run_download_worker(WorkerHost const& host, uuid::Uuid const& task_
         {
             return std::move(loaded).error();
         }
-        auto const& state = *loaded;
+        auto const& state = loaded_state.emplace(std::move(*loaded));
         if (state::is_background_library_mutation_blocked(state))
         {
             return {};
@@ -960,6 +1071,7 @@ Result<void> run_download_worker(WorkerHost const& host, uuid::Uuid const& task_
             }
         }
     }
+    loaded_state.reset();
     Run run(host, task_id, std::move(facts));
     if (!has_library)
     {

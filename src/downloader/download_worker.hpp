@@ -12,8 +12,10 @@
 // Threading: runs on the task's own thread and holds no lock except inside the calls it makes; every
 // child it starts is registered with the task and has a time limit. For the length of one run it also
 // keeps helper threads of its own, all joined before it returns: yt-dlp's metadata read beside the
-// first attempt, the writer of the transfer reports (the thread reading yt-dlp's output never waits on a
-// save), and the first frame made while validation probes the finished file.
+// first attempt, the writer of the reports (the thread reading yt-dlp's output never waits on a save,
+// and a stage report whose result nothing waits for is saved while the work it announces goes on; every
+// report is saved in the order made, before anything that must follow it), and the first frame made
+// while validation probes the finished file.
 // Errors: every failure the user should see is written into the task and the worker returns success;
 // only a failure to report at all ("状态锁已损坏", a load or save error) comes back.
 

@@ -391,6 +391,16 @@ void ReportWriter::hold_until_first_report(std::function<void()> write)
     held_ = std::move(write);
 }
 
+void ReportWriter::post(std::function<void()> write)
+{
+    std::unique_lock lock(mutex_);
+    if (held_)
+    {
+        enqueue(lock, Job{std::nullopt, {}, std::exchange(held_, nullptr)});
+    }
+    enqueue(lock, Job{std::nullopt, {}, std::move(write)});
+}
+
 void ReportWriter::flush()
 {
     std::unique_lock lock(mutex_);
@@ -471,12 +481,13 @@ run_child(child_process::ChildProcess& child,
           state::TaskRegistries& registries,
           uuid::Uuid const& task_id,
           std::chrono::milliseconds time_limit,
-          std::function<void(child_process::Stream, std::string_view)> on_line)
+          std::function<void(child_process::Stream, std::string_view)> on_line,
+          std::function<bool()> const& abandoned = {})
 {
     child_process::WaitOptions options;
     options.time_limit = time_limit;
-    options.stop_requested = [&registries, &task_id]
-    { return state::download_stop_requested(registries, task_id); };
+    options.stop_requested = [&registries, &task_id, &abandoned]
+    { return state::download_stop_requested(registries, task_id) || (abandoned && abandoned()); };
     options.on_line = std::move(on_line);
     auto finished = child.wait(options);
     if (!finished)
@@ -509,7 +520,8 @@ Result<ProcessOutput> wait_for_download_process_with_output_lines(child_process:
                                                                   uuid::Uuid const& task_id,
                                                                   std::chrono::milliseconds time_limit,
                                                                   ProgressSink& sink,
-                                                                  TransferReporter& reporter)
+                                                                  TransferReporter& reporter,
+                                                                  std::function<bool()> const& abandoned)
 {
     return run_child(child,
                      registries,
@@ -530,7 +542,8 @@ Result<ProcessOutput> wait_for_download_process_with_output_lines(child_process:
                          catch (...)
                          {
                          }
-                     });
+                     },
+                     abandoned);
 }
 
 Result<ProcessOutput> wait_for_download_process(child_process::ChildProcess& child,

@@ -131,7 +131,8 @@ class TransferReporter
 // one for the same task arrives is merged into it: the later values, with the higher progress (the
 // stored progress never goes backwards, so writing both would end in the same task). The last report is
 // therefore always written. A stage report that must come before the transfer reports but should not
-// be shown before the transfer has begun is handed over with hold_until_first_report().
+// be shown before the transfer has begun is handed over with hold_until_first_report(); a stage report
+// whose result nothing waits for is handed over with post().
 //
 // Threading: the calls below come from one thread (the worker's); only flush() and the destructor wait,
 // for the writes handed over before them. The target is called on the writer thread only.
@@ -153,6 +154,10 @@ class ReportWriter final : public TransferReporter
 
     // `write` is queued just before the next transfer report, or by flush() when none comes.
     void hold_until_first_report(std::function<void()> write);
+
+    // `write` is queued now, after everything handed over before it (a held write included); returns
+    // without waiting for it.
+    void post(std::function<void()> write);
 
     // Returns once everything handed over (a held write included) has been written.
     void flush();
@@ -191,16 +196,17 @@ struct ProcessOutput
 [[nodiscard]] bool is_stop_marker(Error const& error) noexcept;
 
 // Runs the started child to its end with progress lines: stops it (through the registries, which end
-// its process group) within about 100 ms of a stop request for the task and returns StopMarker; ends it
-// at the time limit with time_limit_text(). The child stays registered with the task until it has been
-// waited for.
+// its process group) within about 100 ms of a stop request for the task, or of `abandoned` (when set)
+// answering true, and returns StopMarker; ends it at the time limit with time_limit_text(). The child
+// stays registered with the task until it has been waited for.
 [[nodiscard]] Result<ProcessOutput>
 wait_for_download_process_with_output_lines(child_process::ChildProcess& child,
                                             state::TaskRegistries& registries,
                                             uuid::Uuid const& task_id,
                                             std::chrono::milliseconds time_limit,
                                             ProgressSink& sink,
-                                            TransferReporter& reporter);
+                                            TransferReporter& reporter,
+                                            std::function<bool()> const& abandoned = {});
 
 // The same without progress lines (the metadata read).
 [[nodiscard]] Result<ProcessOutput> wait_for_download_process(child_process::ChildProcess& child,

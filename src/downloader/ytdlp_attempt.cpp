@@ -149,7 +149,7 @@ AttemptOutcome run_download_attempt(AttemptRequest const& request,
                            request.ffmpeg.has_value();
     progress::ProgressSink sink(request.platform_label, two_files ? 2 : 1);
     auto output = progress::wait_for_download_process_with_output_lines(
-        *child, registries, task_id, request.time_limit, sink, reporter);
+        *child, registries, task_id, request.time_limit, sink, reporter, request.abandoned);
     if (!output)
     {
         snapshot.cleanup_new_partial_files(staging->path());

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,8 @@ struct AttemptRequest
     std::vector<std::filesystem::path> search_directories;
     std::string platform_label;
     std::chrono::milliseconds time_limit = progress::DownloadTimeLimit;
+    // Set: asked throughout the run; true ends it like a stop request (the caller no longer wants it).
+    std::function<bool()> abandoned;
 };
 
 enum class AttemptEnd : std::uint8_t

@@ -117,6 +117,8 @@ enum class Form : unsigned char
                                   TaskChange const& change,
                                   Form form)
 {
+    // Declared before the guard, so the loaded state is freed after the lock is released.
+    std::optional<state::AppState> spent;
     auto guard = backend.lock_state();
     if (!guard)
     {
@@ -127,7 +129,7 @@ enum class Form : unsigned char
     {
         return std::move(loaded).error();
     }
-    state::AppState& app = *loaded;
+    state::AppState& app = spent.emplace(std::move(*loaded));
     if (state::is_background_library_mutation_blocked(app))
     {
         return {};
@@ -181,6 +183,26 @@ enum class Form : unsigned char
     return url::utf8_lossy(path.native());
 }
 
+// compare_text of a trimmed text, as a view of the text itself when it is valid UTF-8 (its lossy form is
+// then the text); otherwise the compare text is made in `storage`.
+[[nodiscard]] std::string_view compare_view(std::string_view trimmed, std::string& storage)
+{
+    if (!state::is_valid_utf8(trimmed))
+    {
+        storage = compare_text(trimmed);
+        return storage;
+    }
+    if (trimmed == "/")
+    {
+        return trimmed;
+    }
+    while (!trimmed.empty() && trimmed.back() == '/')
+    {
+        trimmed.remove_suffix(1);
+    }
+    return trimmed;
+}
+
 // The compare form of a path, made canonical when it exists.
 [[nodiscard]] std::string path_key(fs::path const& path)
 {
@@ -195,8 +217,12 @@ enum class Form : unsigned char
 [[nodiscard]] bool video_exists(state::AppState const& state, fs::path const& file)
 {
     auto const key = path_key(file);
-    auto const typed_name = file.filename();
-    auto const canonical_name = fs::path(key).filename();
+    auto const typed_name = file.filename().native();
+    auto const canonical_name = fs::path(key).filename().native();
+    // Runs for every path field of every record under the state lock: the compare text without a copy
+    // where it can be, its last segment taken by hand (a compare text never ends in "/"), and the file
+    // system asked only on a name match.
+    std::string storage;
     auto same_file = [&](std::optional<std::string> const& value)
     {
         if (!value)
@@ -208,17 +234,18 @@ enum class Form : unsigned char
         {
             return false;
         }
-        if (compare_text(text) == key)
+        auto const compared = compare_view(text, storage);
+        if (compared == key)
         {
             return true;
         }
-        fs::path const candidate{std::string(text)};
-        auto const name = fs::path(compare_text(text)).filename();
+        auto const slash = compared.rfind('/');
+        std::string_view const name = slash == std::string_view::npos ? compared : compared.substr(slash + 1);
         if (name != typed_name && name != canonical_name)
         {
             return false;
         }
-        return path_key(candidate) == key;
+        return path_key(fs::path(std::string(text))) == key;
     };
     return std::any_of(state.videos.begin(),
                        state.videos.end(),
@@ -555,6 +582,8 @@ Result<void> update_task_and_maybe_video(Host const& host,
                                          TaskChange const& stage_update,
                                          std::optional<DownloadLibrary> const& download_library)
 {
+    // Freeing a large library's records is no work for the lock's holder: the state outlives the guard.
+    std::optional<state::AppState> spent;
     auto guard = backend.lock_state();
     if (!guard)
     {
@@ -565,7 +594,7 @@ Result<void> update_task_and_maybe_video(Host const& host,
     {
         return std::move(loaded).error();
     }
-    state::AppState& app = *loaded;
+    state::AppState& app = spent.emplace(std::move(*loaded));
     if (state::is_background_library_mutation_blocked(app))
     {
         return {};

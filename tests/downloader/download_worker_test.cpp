@@ -14,6 +14,7 @@
 
 #include "downloader/validation.hpp"
 #include "movuna_backend.hpp"
+#include "repository/fs_utils.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/http_server.hpp"
 #include "support/media_fixture.hpp"
@@ -71,6 +72,26 @@ class DownloadWorkerTest : public ::testing::Test
     }
 
     state::DownloadTaskSnapshot task() { return store->load_state()->download_task_history.at(0); }
+
+    // Puts a store made from `services` (the test's data root and clock filled in) in the worker's hands:
+    // for the tests that watch or refuse saves.
+    void use_store(state_store::Services services)
+    {
+        services.resolve_user_data_root = [this]() -> Result<fs::path> { return dir.path() / "data"; };
+        services.clock = &clock;
+        store = std::make_unique<state_store::StateStore>(std::move(services));
+        host.queue.store = store.get();
+        host.update.store = store.get();
+    }
+
+    // A short test clip on the server, sent in `chunk`-byte pieces `pause` apart (0: at once); its link.
+    std::string serve_clip(std::size_t chunk = 0, std::chrono::milliseconds pause = {})
+    {
+        auto const clip = dir.path() / "clip.mp4";
+        EXPECT_TRUE(test_support::make_test_clip(clip));
+        server.add("/clip.mp4", test_support::HttpRoute{200, "video/mp4", test_support::read_file(clip), chunk, pause});
+        return server.url("/clip.mp4");
+    }
 
     // Downloads `link` through the worker and gives the library's records afterwards. The library file
     // takes its automatic name before the download starts, as the application's start-up save gives it.
@@ -190,8 +211,6 @@ TEST_F(DownloadWorkerTest, ReportsAreSavedInTheOrderTheDownloadMadeThem)
     std::optional<uuid::Uuid> watched;
     std::vector<std::pair<std::string, double>> shown; // each saved change of the task's message or progress
     state_store::Services services;
-    services.resolve_user_data_root = [this]() -> Result<fs::path> { return dir.path() / "data"; };
-    services.clock = &clock;
     services.after_save = [&](state::AppState const& saved)
     {
         std::lock_guard const lock(mutex);
@@ -207,15 +226,8 @@ TEST_F(DownloadWorkerTest, ReportsAreSavedInTheOrderTheDownloadMadeThem)
             }
         }
     };
-    store = std::make_unique<state_store::StateStore>(std::move(services));
-    host.queue.store = store.get();
-    host.update.store = store.get();
-    auto const clip = dir.path() / "clip.mp4";
-    ASSERT_TRUE(test_support::make_test_clip(clip));
-    server.add("/clip.mp4",
-               test_support::HttpRoute{
-                   200, "video/mp4", test_support::read_file(clip), 8192, std::chrono::milliseconds(40)});
-    auto const id = seed_task(server.url("/clip.mp4"));
+    use_store(std::move(services));
+    auto const id = seed_task(serve_clip(8192, std::chrono::milliseconds(40)));
     {
         std::lock_guard const lock(mutex);
         watched = id;
@@ -237,6 +249,77 @@ TEST_F(DownloadWorkerTest, ReportsAreSavedInTheOrderTheDownloadMadeThem)
     }
     EXPECT_DOUBLE_EQ(0.9, shown[shown.size() - 2].second);
     EXPECT_EQ((Shown{"下载完成", 1.0}), shown.back());
+}
+
+// yt-dlp starts while the metadata stage is still being saved: a save that hangs (a large library, a
+// slow disk) holds back no child. The save here waits until the loopback server has heard from yt-dlp.
+TEST_F(DownloadWorkerTest, YtDlpStartsWhileTheMetadataStageIsSaved)
+{
+    fs::create_symlink("/usr/bin/ffprobe", tools() / "ffprobe");
+    std::mutex mutex;
+    std::optional<uuid::Uuid> watched;
+    std::optional<bool> heard_during_save;
+    state_store::Services services;
+    services.after_save = [&](state::AppState const& saved)
+    {
+        std::unique_lock lock(mutex);
+        for (auto const& task : saved.download_task_history)
+        {
+            if (watched && task.id == *watched && task.message == "正在读取视频元数据" && !heard_during_save)
+            {
+                lock.unlock();
+                // A failure budget: yt-dlp's first request comes within a second or two.
+                bool const heard = server.wait_for_requests(1, std::chrono::seconds(30));
+                lock.lock();
+                heard_during_save = heard;
+            }
+        }
+    };
+    use_store(std::move(services));
+    auto const id = seed_task(serve_clip());
+    {
+        std::lock_guard const lock(mutex);
+        watched = id;
+    }
+    ASSERT_TRUE(dw::run_download_worker(host, id).has_value());
+    EXPECT_EQ("completed", task().state_raw) << task().message.value_or("");
+    std::lock_guard const lock(mutex);
+    EXPECT_EQ(std::optional<bool>(true), heard_during_save);
+}
+
+// The start report is saved while the work goes on, but its failure still ends the work as if nothing
+// had followed it: the worker returns the save's error, no later report is written and no file of the
+// download is left. state.json cannot be written for that one report.
+TEST_F(DownloadWorkerTest, AStartReportThatCannotBeSavedEndsTheWork)
+{
+    fs::create_symlink("/usr/bin/ffprobe", tools() / "ffprobe");
+    state_store::Services services;
+    services.write_text = [](fs::path const& path, std::string_view text) -> Result<void>
+    {
+        if (path.filename() == "state.json" && text.find("正在检查 yt-dlp") != std::string_view::npos)
+        {
+            return make_error(ErrorKind::Io, "磁盘已满");
+        }
+        return repository::fs_utils::atomic_write_text(path, text, false, repository::fs_utils::FileAccess::Private);
+    };
+    use_store(std::move(services));
+    auto const id = seed_task(serve_clip());
+    auto const stored = [this]
+    { return state_store::read_state_file(*store->app_state_path())->download_task_history.at(0); };
+    auto const before = stored();
+    auto const done = dw::run_download_worker(host, id);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ("磁盘已满", done.error().message);
+    EXPECT_EQ(before, stored());
+    std::error_code ignored;
+    for (auto const* folder : {"视频首帧", "封面图", "视频下载与文稿"})
+    {
+        SCOPED_TRACE(folder);
+        for (auto const& entry : fs::recursive_directory_iterator(dir.path() / "lib" / folder, ignored))
+        {
+            EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+        }
+    }
 }
 
 // A file that validation refuses (a raw MPEG-2 stream has no duration) is removed, and so is the first

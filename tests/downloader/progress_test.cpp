@@ -216,4 +216,31 @@ TEST(ReportWriter, HeldWritesKeepTheirPlaceAndNothingIsReordered)
               std::vector<std::string>(written.begin() + 4, written.end()));
 }
 
+// A posted write is handed over without waiting for the save in progress, goes out after a write held
+// before it, and before the transfer reports that follow it.
+TEST(ReportWriter, APostedWriteWaitsForNothingAndKeepsItsPlace)
+{
+    GatedTarget target;
+    auto const task = *uuid::parse("11111111-2222-4333-8444-555555555555");
+    auto started = target.started();
+    {
+        ReportWriter writer(target);
+        writer.post([&] { target.record("stage 1"); });
+        // A failure budget, not a pause: the writer thread reaches the gate at once.
+        ASSERT_EQ(std::future_status::ready, started.wait_for(std::chrono::seconds(20)));
+        auto worker = std::async(std::launch::async,
+                                 [&]
+                                 {
+                                     writer.hold_until_first_report([&] { target.record("stage 2"); });
+                                     writer.post([&] { target.record("stage 3"); });
+                                     writer.report_transfer_progress(task, report("a", 0.3));
+                                 });
+        bool const worker_free = worker.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        target.open.set_value();
+        ASSERT_TRUE(worker_free) << "a posted write waited on a save";
+        writer.flush();
+    }
+    EXPECT_EQ((std::vector<std::string>{"stage 1", "stage 2", "stage 3", "1111 a 0.30"}), target.written());
+}
+
 } // namespace

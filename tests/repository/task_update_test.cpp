@@ -772,6 +772,69 @@ TEST_F(CompletionTest, ASecondTaskForAKnownFileCompletesWithoutANewRecord)
     EXPECT_EQ(0u, backend.pending_new_video_backup_count->load());
 }
 
+// A record naming the finished file in any of its path fields, also under another spelling of the path
+// (through a linked folder, with blanks around it), keeps a second record out; a web address or another
+// file of the same name is no such record.
+TEST_F(CompletionTest, ARecordNamingTheFileInAnyPathFieldKeepsANewRecordOut)
+{
+    auto const file = make_file("clip.mp4", 10);
+    fs::create_directory_symlink(material(), dir.path() / "linked");
+    std::string const linked = (dir.path() / "linked" / "clip.mp4").string();
+    auto const other = dir.path() / "elsewhere" / "clip.mp4";
+    test_support::write_file(other, "y");
+    struct Row
+    {
+        std::string field;
+        std::string value;
+        bool names_the_file;
+    };
+    std::vector<Row> const rows = {
+        {"downloadedVideoPath", linked, true},
+        {"sourceLink", linked, true},
+        {"link", " " + linked + " ", true},
+        {"shareLink", linked, true},
+        {"__repositoryOriginalVideoPath", linked, true},
+        {"sourceLink", "https://example.com/linked/clip.mp4", false},
+        {"link", other.string(), false},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.field + " = " + row.value);
+        auto s = base_state();
+        state::VideoItem known;
+        known.id = uuid::new_v4();
+        known.title = "已有的记录";
+        if (row.field == "downloadedVideoPath")
+        {
+            known.downloaded_video_path = row.value;
+        }
+        else if (row.field == "sourceLink")
+        {
+            known.source_link = row.value;
+        }
+        else if (row.field == "link")
+        {
+            known.link = row.value;
+        }
+        else if (row.field == "shareLink")
+        {
+            known.share_link = row.value;
+        }
+        else
+        {
+            known.custom_field_values[row.field] = row.value;
+        }
+        s.videos = {known};
+        auto const t = task();
+        s.download_task_history = {t};
+        seed(s);
+        ASSERT_TRUE(complete(t, file));
+        auto const after = reload();
+        EXPECT_EQ(row.names_the_file ? 1u : 2u, after.videos.size());
+        EXPECT_EQ("completed", after.download_task_history.at(0).state_raw);
+    }
+}
+
 TEST_F(CompletionTest, WithoutAnOpenLibraryTheTaskCompletesWithoutRecord)
 {
     auto s = base_state();
