@@ -87,7 +87,10 @@ void scrub_export_sensitive_json_value(json::Value& value);
 class RecordTexts
 {
   public:
-    RecordTexts();
+    // Large libraries look their records up on a few threads, one per this many records (tests pass a
+    // small number to have threads at a few records).
+    static constexpr std::size_t DefaultRecordsPerThread = 2'048;
+    explicit RecordTexts(std::size_t records_per_thread = DefaultRecordsPerThread);
     ~RecordTexts();
     RecordTexts(RecordTexts const&) = delete;
     RecordTexts& operator=(RecordTexts const&) = delete;

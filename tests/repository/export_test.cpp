@@ -415,7 +415,8 @@ TEST(ExportWorkingText, KeptRecordTextsFollowRandomChanges)
     auto s = test_support::rich_app_state(clock);
     std::mt19937 random(7);
     auto const pick = [&](std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); };
-    ex::RecordTexts kept;
+    // A few records per thread, so that adds and deletes keep moving the ends of the threads' runs.
+    ex::RecordTexts kept(3);
     ex::WorkingTextOptions options;
     options.clock = &clock;
     options.drop_document_bodies = true;
@@ -479,6 +480,98 @@ TEST(ExportWorkingText, KeptRecordTextsFollowRandomChanges)
         expect_whole_state_text(s, options, kept);
         ASSERT_FALSE(HasFatalFailure() || HasNonfatalFailure());
         EXPECT_LE(kept.last_rendered(), 2u) << "only the changed records are written";
+    }
+}
+
+// Records looked up by several threads (a few records per thread here, as a large library has many):
+// changes at the ends of every thread's run and records sharing an id (within a list and across the
+// live and deleted tasks) must give the whole-state text, and only the changed records are written.
+TEST(ExportWorkingText, KeptRecordTextsLookedUpByThreads)
+{
+    test_support::FixedClock const clock;
+    auto s = test_support::rich_app_state(clock);
+    auto const template_video = s.videos.front();
+    auto const template_task = s.download_task_history.front();
+    s.videos.clear();
+    s.download_task_history.clear();
+    s.deleted_task_history.clear();
+    // 63 records at 20 a thread: three runs, which end inside the videos and inside the live tasks.
+    for (int i = 0; i < 30; ++i)
+    {
+        auto video = template_video;
+        video.id = uuid::new_v4();
+        video.title = "记录 " + std::to_string(i);
+        s.videos.push_back(std::move(video));
+    }
+    for (int i = 0; i < 33; ++i)
+    {
+        auto task = template_task;
+        task.id = uuid::new_v4();
+        task.message = "任务 " + std::to_string(i);
+        (i < 25 ? s.download_task_history : s.deleted_task_history).push_back(std::move(task));
+    }
+    // Records that share an id with another but differ: both are written afresh in every text.
+    s.videos[29].id = s.videos[3].id;
+    s.deleted_task_history[5].id = s.download_task_history[2].id;
+    constexpr std::size_t SharedIds = 4;
+    ex::RecordTexts kept(20);
+    ex::WorkingTextOptions options;
+    options.clock = &clock;
+    options.drop_document_bodies = true;
+    options.rich_html_supported = layout_understood;
+
+    struct Change
+    {
+        char const* what;
+        std::function<void(state::AppState&)> apply;
+        std::size_t written; // besides the records that share an id while they differ
+        bool shared_differ;
+    };
+    std::vector<Change> const changes = {
+        {"first text", [](auto&) {}, 63 - SharedIds, true},
+        {"nothing changed", [](auto&) {}, 0, true},
+        {"the ends of every run",
+         [](state::AppState& st)
+         {
+             for (std::size_t i : {0, 20, 21, 28})
+             {
+                 st.videos[i].remark = "改过";
+             }
+             for (std::size_t i : {0, 11, 12, 24})
+             {
+                 st.download_task_history[i].message = "改过";
+             }
+             st.deleted_task_history.front().progress = 0.25;
+             st.deleted_task_history.back().progress = 0.75;
+         },
+         10,
+         true},
+        {"records sharing an id made equal",
+         [](state::AppState& st)
+         {
+             st.videos[3].remark = "相同";
+             st.videos[29] = st.videos[3];
+             st.download_task_history[2].message = "相同";
+             st.deleted_task_history[5] = st.download_task_history[2];
+         },
+         2,
+         false},
+        {"a task moved to the trash",
+         [](state::AppState& st)
+         {
+             st.deleted_task_history.push_back(st.download_task_history[13]);
+             st.download_task_history.erase(st.download_task_history.begin() + 13);
+         },
+         0,
+         false},
+    };
+    for (auto const& change : changes)
+    {
+        SCOPED_TRACE(change.what);
+        change.apply(s);
+        expect_whole_state_text(s, options, kept);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(change.written + (change.shared_differ ? SharedIds : 0), kept.last_rendered());
     }
 }
 
