@@ -954,6 +954,7 @@ struct RecordTexts::Kept
     KeptTexts tasks;
     std::optional<std::string> digest;
     std::size_t last_size = 0; // of the last text
+    std::string spare;         // storage of a text its caller gave back, for the next one
 };
 
 RecordTexts::RecordTexts(std::size_t records_per_thread) : kept_(std::make_unique<Kept>(records_per_thread)) {}
@@ -968,6 +969,15 @@ std::optional<std::string> RecordTexts::last_digest() const
 {
     std::lock_guard const lock(kept_->mutex);
     return kept_->digest;
+}
+
+void RecordTexts::recycle(std::string text) noexcept
+{
+    std::lock_guard const lock(kept_->mutex);
+    if (text.capacity() > kept_->spare.capacity())
+    {
+        kept_->spare = std::move(text);
+    }
 }
 
 namespace
@@ -1289,7 +1299,15 @@ Result<std::string> working_text_with_kept(state::AppState& state, WorkingTextOp
             lent.deleted = std::move(database.deleted_task_history);
         }
     } const back{lent, package.state};
-    std::string text;
+    // The last text's size with room for a few changed records: one allocation, no regrowing. A spare
+    // buffer far larger than that (the library shrank) is let go rather than kept.
+    std::size_t const wanted = std::max(expected_text_size(package.state), kept.last_size + kept.last_size / 16);
+    std::string text = std::exchange(kept.spare, std::string());
+    text.clear();
+    if (text.capacity() > 2 * wanted)
+    {
+        text = std::string();
+    }
     std::vector<std::pair<std::size_t, std::size_t>> places;
     std::string digests;
     ListLookups lookups;
@@ -1298,8 +1316,7 @@ Result<std::string> working_text_with_kept(state::AppState& state, WorkingTextOp
     try
     {
         lookups = look_up_all(package.state, kept);
-        // The last text's size with room for a few changed records: one allocation, no regrowing.
-        text.reserve(std::max(expected_text_size(package.state), kept.last_size + kept.last_size / 16));
+        text.reserve(wanted);
         json::Writer writer(text, json::Style::Pretty);
         json::write_sorted<KeptTextFilter>(writer, package);
         kept.last_size = text.size();
