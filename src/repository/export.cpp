@@ -949,6 +949,7 @@ struct RecordTexts::Kept
     bool drop_bodies = false;
     std::uint64_t texts = 0;
     std::size_t rendered = 0;
+    std::size_t used = 0; // entries the current text has used
     KeptTexts videos;
     // Active and deleted tasks alike: both lists package a task the same way.
     KeptTexts tasks;
@@ -1163,10 +1164,15 @@ struct KeptWriting
             // was not made from.
             std::string text = render_record(record, root, options);
             std::string digest = sha256_of(text);
-            *entry = KeptText{lookup->print, std::move(text), std::move(digest), 0};
+            // Still counted as used when a record of this text with the same id used it already.
+            *entry = KeptText{lookup->print, std::move(text), std::move(digest), entry->used};
             ++kept.rendered;
         }
-        entry->used = kept.texts;
+        if (entry->used != kept.texts)
+        {
+            entry->used = kept.texts;
+            ++kept.used;
+        }
         // The writer puts the separator and indent in front of a value; the kept text takes the place
         // of the placeholder value written after them.
         constexpr std::string_view Placeholder = "null";
@@ -1242,6 +1248,7 @@ Result<std::string> working_text_with_kept(state::AppState& state, WorkingTextOp
     }
     ++kept.texts;
     kept.rendered = 0;
+    kept.used = 0;
     state::Clock const& clock = options.clock ? *options.clock : state::system_clock();
     std::string const library_name = state.active_library->display_name;
 
@@ -1331,8 +1338,12 @@ Result<std::string> working_text_with_kept(state::AppState& state, WorkingTextOp
         return make_error(ErrorKind::Internal, error.what());
     }
     active_kept_writing = previous;
-    std::erase_if(kept.videos, [&](auto const& entry) { return entry.second.used != kept.texts; });
-    std::erase_if(kept.tasks, [&](auto const& entry) { return entry.second.used != kept.texts; });
+    // Usually every kept text was used again: no need to visit them all to find none to let go.
+    if (kept.used != kept.videos.size() + kept.tasks.size())
+    {
+        std::erase_if(kept.videos, [&](auto const& entry) { return entry.second.used != kept.texts; });
+        std::erase_if(kept.tasks, [&](auto const& entry) { return entry.second.used != kept.texts; });
+    }
     return text;
 }
 

@@ -527,6 +527,7 @@ TEST(ExportWorkingText, KeptRecordTextsLookedUpByThreads)
         std::size_t written; // besides the records that share an id while they differ
         bool shared_differ;
     };
+    state::VideoItem removed;
     std::vector<Change> const changes = {
         {"first text", [](auto&) {}, 63 - SharedIds, true},
         {"nothing changed", [](auto&) {}, 0, true},
@@ -564,6 +565,16 @@ TEST(ExportWorkingText, KeptRecordTextsLookedUpByThreads)
          },
          0,
          false},
+        {"a record deleted",
+         [&removed](state::AppState& st)
+         {
+             removed = st.videos[7];
+             st.videos.erase(st.videos.begin() + 7);
+         },
+         0,
+         false},
+        // The deleted record's text was let go with it.
+        {"the same record back", [&removed](state::AppState& st) { st.videos.push_back(removed); }, 1, false},
     };
     for (auto const& change : changes)
     {
