@@ -303,6 +303,16 @@ bool layout_understood(state::TextMap const& map, json::Object const&)
     return !map.contains("__transcriptStorageSchema");
 }
 
+// Options of a save that has just written the document sidecars, at a fixed time.
+ex::WorkingTextOptions dropping_bodies(state::Clock const& clock)
+{
+    ex::WorkingTextOptions options;
+    options.clock = &clock;
+    options.drop_document_bodies = true;
+    options.rich_html_supported = layout_understood;
+    return options;
+}
+
 // The text through the kept route, which must be the whole-state route's byte for byte and leave the
 // state as it was.
 void expect_whole_state_text(state::AppState& s, ex::WorkingTextOptions options, ex::RecordTexts& kept)
@@ -328,10 +338,7 @@ TEST(ExportWorkingText, KeptRecordTextsGiveTheWholeStateText)
     ASSERT_FALSE(s.download_task_history.empty());
     ASSERT_FALSE(s.deleted_task_history.empty());
     ex::RecordTexts kept;
-    ex::WorkingTextOptions options;
-    options.clock = &clock;
-    options.drop_document_bodies = true;
-    options.rich_html_supported = layout_understood;
+    auto options = dropping_bodies(clock);
 
     struct Change
     {
@@ -417,10 +424,7 @@ TEST(ExportWorkingText, KeptRecordTextsFollowRandomChanges)
     auto const pick = [&](std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); };
     // A few records per thread, so that adds and deletes keep moving the ends of the threads' runs.
     ex::RecordTexts kept(3);
-    ex::WorkingTextOptions options;
-    options.clock = &clock;
-    options.drop_document_bodies = true;
-    options.rich_html_supported = layout_understood;
+    auto options = dropping_bodies(clock);
     auto const template_video = s.videos.front();
     auto const template_task = s.download_task_history.front();
     expect_whole_state_text(s, options, kept);
@@ -515,10 +519,7 @@ TEST(ExportWorkingText, KeptRecordTextsLookedUpByThreads)
     s.deleted_task_history[5].id = s.download_task_history[2].id;
     constexpr std::size_t SharedIds = 4;
     ex::RecordTexts kept(20);
-    ex::WorkingTextOptions options;
-    options.clock = &clock;
-    options.drop_document_bodies = true;
-    options.rich_html_supported = layout_understood;
+    auto options = dropping_bodies(clock);
 
     struct Change
     {
@@ -593,10 +594,7 @@ TEST(ExportWorkingText, RecycledTextStorageGivesTheSameText)
     test_support::FixedClock const clock;
     auto s = test_support::rich_app_state(clock);
     ex::RecordTexts kept;
-    ex::WorkingTextOptions options;
-    options.clock = &clock;
-    options.drop_document_bodies = true;
-    options.rich_html_supported = layout_understood;
+    auto options = dropping_bodies(clock);
     expect_whole_state_text(s, options, kept);
     options.record_texts = &kept;
     auto const size = ex::library_database_text_in_place(s, options)->size();
