@@ -16,7 +16,8 @@
 // The namespace is `export_` because `export` is a C++ keyword; the module is still "export".
 //
 // Threading: pure functions on values the caller owns; any thread (the working writer's caller holds the
-// state lock because the state is shared).
+// state lock because the state is shared). The working writer with kept texts looks a large library's
+// records up on up to four short-lived threads of its own, all joined before it returns.
 // Errors: the sanitiser and the scrubs never fail (a link that does not parse is left to stage two);
 // the working writer refuses with the sentences below; nothing touches the disk.
 
