@@ -8,6 +8,8 @@
 #include <optional>
 #include <random>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -19,6 +21,7 @@
 #include "repository/relink.hpp"
 #include "state/record_digest.hpp"
 #include "state/text.hpp"
+#include "thread_name.hpp"
 #include "url.hpp"
 #include "json/record_fingerprint.hpp"
 #include "json/sorted_record.hpp"
@@ -936,6 +939,9 @@ using KeptTexts = std::unordered_map<uuid::Uuid, KeptText, IdHash>;
 
 struct RecordTexts::Kept
 {
+    explicit Kept(std::size_t per_thread) : records_per_thread(std::max<std::size_t>(per_thread, 1)) {}
+
+    std::size_t const records_per_thread;
     std::mutex mutex; // held while a working text uses the others
     std::uint64_t seed = random_seed();
     std::string root;
@@ -943,14 +949,16 @@ struct RecordTexts::Kept
     bool drop_bodies = false;
     std::uint64_t texts = 0;
     std::size_t rendered = 0;
+    std::size_t used = 0; // entries the current text has used
     KeptTexts videos;
     // Active and deleted tasks alike: both lists package a task the same way.
     KeptTexts tasks;
     std::optional<std::string> digest;
     std::size_t last_size = 0; // of the last text
+    std::string spare;         // storage of a text its caller gave back, for the next one
 };
 
-RecordTexts::RecordTexts() : kept_(std::make_unique<Kept>()) {}
+RecordTexts::RecordTexts(std::size_t records_per_thread) : kept_(std::make_unique<Kept>(records_per_thread)) {}
 RecordTexts::~RecordTexts() = default;
 
 std::size_t RecordTexts::last_rendered() const noexcept
@@ -962,6 +970,15 @@ std::optional<std::string> RecordTexts::last_digest() const
 {
     std::lock_guard const lock(kept_->mutex);
     return kept_->digest;
+}
+
+void RecordTexts::recycle(std::string text) noexcept
+{
+    std::lock_guard const lock(kept_->mutex);
+    if (text.capacity() > kept_->spare.capacity())
+    {
+        kept_->spare = std::move(text);
+    }
 }
 
 namespace
@@ -1007,6 +1024,93 @@ template <typename Record>
     return !list.empty() && &record >= list.data() && &record < list.data() + list.size();
 }
 
+// A record's fingerprint and the text kept under its id when the writing began (none: no text).
+struct Lookup
+{
+    std::uint64_t print = 0;
+    KeptText* entry = nullptr;
+};
+
+// The lookups of one record list, in its order.
+struct ListLookups
+{
+    std::vector<Lookup> videos;
+    std::vector<Lookup> tasks;
+    std::vector<Lookup> deleted;
+};
+
+// Fingerprinting every record is most of the cost of a text that changes few of them, and the records
+// are independent: large libraries share them among a few threads.
+constexpr unsigned MaxWorkers = 4;
+
+template <typename Record>
+void look_up(std::vector<Record> const& records,
+             KeptTexts& texts,
+             std::uint64_t seed,
+             std::vector<Lookup>& out,
+             std::size_t begin,
+             std::size_t end)
+{
+    for (std::size_t i = begin; i < end; ++i)
+    {
+        auto const found = texts.find(records[i].id);
+        out[i] = Lookup{json::fingerprint(records[i], seed), found == texts.end() ? nullptr : &found->second};
+    }
+}
+
+// Fingerprints and kept texts of every record of the three lists. The threads only read the records
+// and the kept texts (nothing changes them meanwhile) and each writes its own run of the lookups.
+[[nodiscard]] ListLookups look_up_all(state::LibraryDatabase const& database, RecordTexts::Kept& kept)
+{
+    ListLookups lookups;
+    lookups.videos.resize(database.videos.size());
+    lookups.tasks.resize(database.download_task_history.size());
+    lookups.deleted.resize(database.deleted_task_history.size());
+    std::size_t const videos = database.videos.size();
+    std::size_t const live = videos + database.download_task_history.size();
+    std::size_t const total = live + database.deleted_task_history.size();
+    // One run of the three lists taken as one sequence: videos, live tasks, deleted tasks.
+    auto const run = [&](std::size_t begin, std::size_t end)
+    {
+        auto const part = [&](auto const& records, KeptTexts& texts, std::vector<Lookup>& out, std::size_t first)
+        {
+            std::size_t const from = std::clamp(begin, first, first + records.size()) - first;
+            std::size_t const to = std::clamp(end, first, first + records.size()) - first;
+            look_up(records, texts, kept.seed, out, from, to);
+        };
+        part(database.videos, kept.videos, lookups.videos, 0);
+        part(database.download_task_history, kept.tasks, lookups.tasks, videos);
+        part(database.deleted_task_history, kept.tasks, lookups.deleted, live);
+    };
+    std::size_t const cores = std::max(1U, std::thread::hardware_concurrency());
+    auto const workers = static_cast<unsigned>(
+        std::clamp<std::size_t>(total / kept.records_per_thread, 1, std::min<std::size_t>(cores, MaxWorkers)));
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(workers - 1);
+        for (unsigned w = 1; w < workers; ++w)
+        {
+            std::size_t const begin = total * w / workers;
+            std::size_t const end = total * (w + 1) / workers;
+            try
+            {
+                threads.emplace_back(
+                    [&run, begin, end, w]
+                    {
+                        thread_name::set_current("lib-text-" + std::to_string(w));
+                        run(begin, end);
+                    });
+            }
+            catch (std::system_error const&)
+            {
+                run(begin, end); // no thread to be had: this share runs here
+            }
+        }
+        run(0, total / workers);
+    }
+    return lookups;
+}
+
 // The one working text being written on this thread with kept record texts.
 struct KeptWriting
 {
@@ -1014,6 +1118,7 @@ struct KeptWriting
     std::filesystem::path const& root;
     WorkingTextOptions const& options;
     state::LibraryDatabase const& database; // whose record lists take kept texts
+    ListLookups const& lookups;             // of the database's lists
     std::string& out;                       // the text the writer appends to
     // Where each record text went in `out` (offset, size) and its digest, 64 characters each.
     std::vector<std::pair<std::size_t, std::size_t>>& places;
@@ -1022,39 +1127,60 @@ struct KeptWriting
     template <typename Record>
     bool write(json::Writer& writer, Record const& record, KeptTexts& texts) const
     {
+        Lookup const* lookup = nullptr;
         if constexpr (std::is_same_v<Record, state::VideoItem>)
         {
             if (!is_element_of(record, database.videos))
             {
                 return false;
             }
+            lookup = &lookups.videos[static_cast<std::size_t>(&record - database.videos.data())];
         }
-        else if (!is_element_of(record, database.download_task_history) &&
-                 !is_element_of(record, database.deleted_task_history))
+        else if (is_element_of(record, database.download_task_history))
+        {
+            lookup = &lookups.tasks[static_cast<std::size_t>(&record - database.download_task_history.data())];
+        }
+        else if (is_element_of(record, database.deleted_task_history))
+        {
+            lookup = &lookups.deleted[static_cast<std::size_t>(&record - database.deleted_task_history.data())];
+        }
+        else
         {
             return false;
         }
-        std::uint64_t const print = json::fingerprint(record, kept.seed);
-        auto [found, added] = texts.try_emplace(record.id);
-        auto& entry = found->second;
-        if (added || entry.fingerprint != print)
+        // An earlier record of this text with the same id may have added or replaced the entry since the
+        // lookup: the fingerprint is compared with the entry as it is now.
+        KeptText* entry = lookup->entry;
+        bool added = false;
+        if (entry == nullptr)
+        {
+            auto const [found, inserted] = texts.try_emplace(record.id);
+            entry = &found->second;
+            added = inserted;
+        }
+        if (added || entry->fingerprint != lookup->print)
         {
             // Made before the entry changes, so that a failure leaves no text beside a fingerprint it
             // was not made from.
             std::string text = render_record(record, root, options);
             std::string digest = sha256_of(text);
-            entry = KeptText{print, std::move(text), std::move(digest), 0};
+            // Still counted as used when a record of this text with the same id used it already.
+            *entry = KeptText{lookup->print, std::move(text), std::move(digest), entry->used};
             ++kept.rendered;
         }
-        entry.used = kept.texts;
+        if (entry->used != kept.texts)
+        {
+            entry->used = kept.texts;
+            ++kept.used;
+        }
         // The writer puts the separator and indent in front of a value; the kept text takes the place
         // of the placeholder value written after them.
         constexpr std::string_view Placeholder = "null";
         writer.null();
         out.resize(out.size() - Placeholder.size());
-        places.emplace_back(out.size(), entry.text.size());
-        out += entry.text;
-        digests += entry.digest;
+        places.emplace_back(out.size(), entry->text.size());
+        out += entry->text;
+        digests += entry->digest;
         return true;
     }
 };
@@ -1122,6 +1248,7 @@ Result<std::string> working_text_with_kept(state::AppState& state, WorkingTextOp
     }
     ++kept.texts;
     kept.rendered = 0;
+    kept.used = 0;
     state::Clock const& clock = options.clock ? *options.clock : state::system_clock();
     std::string const library_name = state.active_library->display_name;
 
@@ -1179,15 +1306,24 @@ Result<std::string> working_text_with_kept(state::AppState& state, WorkingTextOp
             lent.deleted = std::move(database.deleted_task_history);
         }
     } const back{lent, package.state};
-    std::string text;
+    // The last text's size with room for a few changed records: one allocation, no regrowing. A spare
+    // buffer far larger than that (the library shrank) is let go rather than kept.
+    std::size_t const wanted = std::max(expected_text_size(package.state), kept.last_size + kept.last_size / 16);
+    std::string text = std::exchange(kept.spare, std::string());
+    text.clear();
+    if (text.capacity() > 2 * wanted)
+    {
+        text = std::string();
+    }
     std::vector<std::pair<std::size_t, std::size_t>> places;
     std::string digests;
-    KeptWriting const writing{kept, root, options, package.state, text, places, digests};
+    ListLookups lookups;
+    KeptWriting const writing{kept, root, options, package.state, lookups, text, places, digests};
     auto const previous = std::exchange(active_kept_writing, &writing);
     try
     {
-        // The last text's size with room for a few changed records: one allocation, no regrowing.
-        text.reserve(std::max(expected_text_size(package.state), kept.last_size + kept.last_size / 16));
+        lookups = look_up_all(package.state, kept);
+        text.reserve(wanted);
         json::Writer writer(text, json::Style::Pretty);
         json::write_sorted<KeptTextFilter>(writer, package);
         kept.last_size = text.size();
@@ -1202,8 +1338,12 @@ Result<std::string> working_text_with_kept(state::AppState& state, WorkingTextOp
         return make_error(ErrorKind::Internal, error.what());
     }
     active_kept_writing = previous;
-    std::erase_if(kept.videos, [&](auto const& entry) { return entry.second.used != kept.texts; });
-    std::erase_if(kept.tasks, [&](auto const& entry) { return entry.second.used != kept.texts; });
+    // Usually every kept text was used again: no need to visit them all to find none to let go.
+    if (kept.used != kept.videos.size() + kept.tasks.size())
+    {
+        std::erase_if(kept.videos, [&](auto const& entry) { return entry.second.used != kept.texts; });
+        std::erase_if(kept.tasks, [&](auto const& entry) { return entry.second.used != kept.texts; });
+    }
     return text;
 }
 

@@ -16,7 +16,8 @@
 // The namespace is `export_` because `export` is a C++ keyword; the module is still "export".
 //
 // Threading: pure functions on values the caller owns; any thread (the working writer's caller holds the
-// state lock because the state is shared).
+// state lock because the state is shared). The working writer with kept texts looks a large library's
+// records up on up to four short-lived threads of its own, all joined before it returns.
 // Errors: the sanitiser and the scrubs never fail (a link that does not parse is left to stage two);
 // the working writer refuses with the sentences below; nothing touches the disk.
 
@@ -87,7 +88,10 @@ void scrub_export_sensitive_json_value(json::Value& value);
 class RecordTexts
 {
   public:
-    RecordTexts();
+    // Large libraries look their records up on a few threads, one per this many records (tests pass a
+    // small number to have threads at a few records).
+    static constexpr std::size_t DefaultRecordsPerThread = 2'048;
+    explicit RecordTexts(std::size_t records_per_thread = DefaultRecordsPerThread);
     ~RecordTexts();
     RecordTexts(RecordTexts const&) = delete;
     RecordTexts& operator=(RecordTexts const&) = delete;
@@ -96,6 +100,9 @@ class RecordTexts
     [[nodiscard]] std::size_t last_rendered() const noexcept;
     // The digest of the last working text made with these texts; nothing before one succeeded.
     [[nodiscard]] std::optional<std::string> last_digest() const;
+    // A working text made with these texts, once its caller is done with it: the next text is made in
+    // its storage, which spares a large library the fresh pages of a new buffer in every save.
+    void recycle(std::string text) noexcept;
 
     struct Kept;
     [[nodiscard]] Kept& kept() noexcept { return *kept_; }

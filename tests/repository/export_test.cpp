@@ -303,6 +303,16 @@ bool layout_understood(state::TextMap const& map, json::Object const&)
     return !map.contains("__transcriptStorageSchema");
 }
 
+// Options of a save that has just written the document sidecars, at a fixed time.
+ex::WorkingTextOptions dropping_bodies(state::Clock const& clock)
+{
+    ex::WorkingTextOptions options;
+    options.clock = &clock;
+    options.drop_document_bodies = true;
+    options.rich_html_supported = layout_understood;
+    return options;
+}
+
 // The text through the kept route, which must be the whole-state route's byte for byte and leave the
 // state as it was.
 void expect_whole_state_text(state::AppState& s, ex::WorkingTextOptions options, ex::RecordTexts& kept)
@@ -328,10 +338,7 @@ TEST(ExportWorkingText, KeptRecordTextsGiveTheWholeStateText)
     ASSERT_FALSE(s.download_task_history.empty());
     ASSERT_FALSE(s.deleted_task_history.empty());
     ex::RecordTexts kept;
-    ex::WorkingTextOptions options;
-    options.clock = &clock;
-    options.drop_document_bodies = true;
-    options.rich_html_supported = layout_understood;
+    auto options = dropping_bodies(clock);
 
     struct Change
     {
@@ -415,11 +422,9 @@ TEST(ExportWorkingText, KeptRecordTextsFollowRandomChanges)
     auto s = test_support::rich_app_state(clock);
     std::mt19937 random(7);
     auto const pick = [&](std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); };
-    ex::RecordTexts kept;
-    ex::WorkingTextOptions options;
-    options.clock = &clock;
-    options.drop_document_bodies = true;
-    options.rich_html_supported = layout_understood;
+    // A few records per thread, so that adds and deletes keep moving the ends of the threads' runs.
+    ex::RecordTexts kept(3);
+    auto options = dropping_bodies(clock);
     auto const template_video = s.videos.front();
     auto const template_task = s.download_task_history.front();
     expect_whole_state_text(s, options, kept);
@@ -479,6 +484,127 @@ TEST(ExportWorkingText, KeptRecordTextsFollowRandomChanges)
         expect_whole_state_text(s, options, kept);
         ASSERT_FALSE(HasFatalFailure() || HasNonfatalFailure());
         EXPECT_LE(kept.last_rendered(), 2u) << "only the changed records are written";
+    }
+}
+
+// Records looked up by several threads (a few records per thread here, as a large library has many):
+// changes at the ends of every thread's run and records sharing an id (within a list and across the
+// live and deleted tasks) must give the whole-state text, and only the changed records are written.
+TEST(ExportWorkingText, KeptRecordTextsLookedUpByThreads)
+{
+    test_support::FixedClock const clock;
+    auto s = test_support::rich_app_state(clock);
+    auto const template_video = s.videos.front();
+    auto const template_task = s.download_task_history.front();
+    s.videos.clear();
+    s.download_task_history.clear();
+    s.deleted_task_history.clear();
+    // 63 records at 20 a thread: three runs, which end inside the videos and inside the live tasks.
+    for (int i = 0; i < 30; ++i)
+    {
+        auto video = template_video;
+        video.id = uuid::new_v4();
+        video.title = "记录 " + std::to_string(i);
+        s.videos.push_back(std::move(video));
+    }
+    for (int i = 0; i < 33; ++i)
+    {
+        auto task = template_task;
+        task.id = uuid::new_v4();
+        task.message = "任务 " + std::to_string(i);
+        (i < 25 ? s.download_task_history : s.deleted_task_history).push_back(std::move(task));
+    }
+    // Records that share an id with another but differ: both are written afresh in every text.
+    s.videos[29].id = s.videos[3].id;
+    s.deleted_task_history[5].id = s.download_task_history[2].id;
+    constexpr std::size_t SharedIds = 4;
+    ex::RecordTexts kept(20);
+    auto options = dropping_bodies(clock);
+
+    struct Change
+    {
+        char const* what;
+        std::function<void(state::AppState&)> apply;
+        std::size_t written; // besides the records that share an id while they differ
+        bool shared_differ;
+    };
+    state::VideoItem removed;
+    std::vector<Change> const changes = {
+        {"first text", [](auto&) {}, 63 - SharedIds, true},
+        {"nothing changed", [](auto&) {}, 0, true},
+        {"the ends of every run",
+         [](state::AppState& st)
+         {
+             for (std::size_t i : {0, 20, 21, 28})
+             {
+                 st.videos[i].remark = "改过";
+             }
+             for (std::size_t i : {0, 11, 12, 24})
+             {
+                 st.download_task_history[i].message = "改过";
+             }
+             st.deleted_task_history.front().progress = 0.25;
+             st.deleted_task_history.back().progress = 0.75;
+         },
+         10,
+         true},
+        {"records sharing an id made equal",
+         [](state::AppState& st)
+         {
+             st.videos[3].remark = "相同";
+             st.videos[29] = st.videos[3];
+             st.download_task_history[2].message = "相同";
+             st.deleted_task_history[5] = st.download_task_history[2];
+         },
+         2,
+         false},
+        {"a task moved to the trash",
+         [](state::AppState& st)
+         {
+             st.deleted_task_history.push_back(st.download_task_history[13]);
+             st.download_task_history.erase(st.download_task_history.begin() + 13);
+         },
+         0,
+         false},
+        {"a record deleted",
+         [&removed](state::AppState& st)
+         {
+             removed = st.videos[7];
+             st.videos.erase(st.videos.begin() + 7);
+         },
+         0,
+         false},
+        // The deleted record's text was let go with it.
+        {"the same record back", [&removed](state::AppState& st) { st.videos.push_back(removed); }, 1, false},
+    };
+    for (auto const& change : changes)
+    {
+        SCOPED_TRACE(change.what);
+        change.apply(s);
+        expect_whole_state_text(s, options, kept);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(change.written + (change.shared_differ ? SharedIds : 0), kept.last_rendered());
+    }
+}
+
+// A text given back leaves its storage to the next text, whatever it still holds: the next text is
+// the whole-state text all the same, from a buffer larger or smaller than it needs.
+TEST(ExportWorkingText, RecycledTextStorageGivesTheSameText)
+{
+    test_support::FixedClock const clock;
+    auto s = test_support::rich_app_state(clock);
+    ex::RecordTexts kept;
+    auto options = dropping_bodies(clock);
+    expect_whole_state_text(s, options, kept);
+    options.record_texts = &kept;
+    auto const size = ex::library_database_text_in_place(s, options)->size();
+    for (std::size_t const left : {std::size_t{10}, size / 2, size * 3, size * 100})
+    {
+        SCOPED_TRACE("given back: " + std::to_string(left) + " bytes");
+        kept.recycle(std::string(left, '#'));
+        s.videos.front().remark = "备注 " + std::to_string(left);
+        expect_whole_state_text(s, options, kept);
+        ASSERT_FALSE(HasFatalFailure());
     }
 }
 
