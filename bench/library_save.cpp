@@ -323,10 +323,6 @@ class TimedTextSubject final : public repository::library_save::LibrarySaveSubje
     {
         return inner_.library_database_text_digest();
     }
-    void recycle_library_database_text(std::string text) override
-    {
-        inner_.recycle_library_database_text(std::move(text));
-    }
 
   private:
     repository::library_save::LibrarySaveSubject& inner_;

@@ -955,7 +955,6 @@ struct RecordTexts::Kept
     KeptTexts tasks;
     std::optional<std::string> digest;
     std::size_t last_size = 0; // of the last text
-    std::string spare;         // storage of a text its caller gave back, for the next one
 };
 
 RecordTexts::RecordTexts(std::size_t records_per_thread) : kept_(std::make_unique<Kept>(records_per_thread)) {}
@@ -970,15 +969,6 @@ std::optional<std::string> RecordTexts::last_digest() const
 {
     std::lock_guard const lock(kept_->mutex);
     return kept_->digest;
-}
-
-void RecordTexts::recycle(std::string text) noexcept
-{
-    std::lock_guard const lock(kept_->mutex);
-    if (text.capacity() > kept_->spare.capacity())
-    {
-        kept_->spare = std::move(text);
-    }
 }
 
 namespace
@@ -1306,15 +1296,7 @@ Result<std::string> working_text_with_kept(state::AppState& state, WorkingTextOp
             lent.deleted = std::move(database.deleted_task_history);
         }
     } const back{lent, package.state};
-    // The last text's size with room for a few changed records: one allocation, no regrowing. A spare
-    // buffer far larger than that (the library shrank) is let go rather than kept.
-    std::size_t const wanted = std::max(expected_text_size(package.state), kept.last_size + kept.last_size / 16);
-    std::string text = std::exchange(kept.spare, std::string());
-    text.clear();
-    if (text.capacity() > 2 * wanted)
-    {
-        text = std::string();
-    }
+    std::string text;
     std::vector<std::pair<std::size_t, std::size_t>> places;
     std::string digests;
     ListLookups lookups;
@@ -1323,7 +1305,8 @@ Result<std::string> working_text_with_kept(state::AppState& state, WorkingTextOp
     try
     {
         lookups = look_up_all(package.state, kept);
-        text.reserve(wanted);
+        // The last text's size with room for a few changed records: one allocation, no regrowing.
+        text.reserve(std::max(expected_text_size(package.state), kept.last_size + kept.last_size / 16));
         json::Writer writer(text, json::Style::Pretty);
         json::write_sorted<KeptTextFilter>(writer, package);
         kept.last_size = text.size();

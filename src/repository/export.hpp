@@ -100,9 +100,6 @@ class RecordTexts
     [[nodiscard]] std::size_t last_rendered() const noexcept;
     // The digest of the last working text made with these texts; nothing before one succeeded.
     [[nodiscard]] std::optional<std::string> last_digest() const;
-    // A working text made with these texts, once its caller is done with it: the next text is made in
-    // its storage, which spares a large library the fresh pages of a new buffer in every save.
-    void recycle(std::string text) noexcept;
 
     struct Kept;
     [[nodiscard]] Kept& kept() noexcept { return *kept_; }

@@ -200,7 +200,6 @@ Result<void> save_active_library(LibrarySaveSubject& subject)
         }
         last_written().remember(target, std::move(digest));
     }
-    subject.recycle_library_database_text(std::move(*text));
     fs_utils::remove_database_backup_folder(root);
     if (auto after = subject.active_library(); after && is_blank_library(*after))
     {

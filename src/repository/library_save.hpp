@@ -73,9 +73,6 @@ class LibrarySaveSubject
     // unknown. A file last written with a text of the same digest and not touched since is not written
     // again.
     [[nodiscard]] virtual std::optional<std::string> library_database_text_digest() const { return std::nullopt; }
-    // The text library_database_text() gave, once the save is done with it, for its storage to serve
-    // the next one.
-    virtual void recycle_library_database_text(std::string /*text*/) {}
 };
 
 [[nodiscard]] Result<void> save_active_library(LibrarySaveSubject& subject);

@@ -256,14 +256,6 @@ std::optional<std::string> AppStateSaveSubject::library_database_text_digest() c
     return services_.record_texts ? services_.record_texts->last_digest() : std::nullopt;
 }
 
-void AppStateSaveSubject::recycle_library_database_text(std::string text)
-{
-    if (services_.record_texts)
-    {
-        services_.record_texts->recycle(std::move(text));
-    }
-}
-
 Result<void> save_active_library(state::AppState& state, LibraryServices const& services)
 {
     AppStateSaveSubject subject(state, services);

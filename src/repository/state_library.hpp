@@ -95,7 +95,6 @@ class AppStateSaveSubject final : public library_save::LibrarySaveSubject
     [[nodiscard]] Result<void> refresh_all_transcripts_summary(std::filesystem::path const& root) override;
     [[nodiscard]] Result<std::string> library_database_text() const override;
     [[nodiscard]] std::optional<std::string> library_database_text_digest() const override;
-    void recycle_library_database_text(std::string text) override;
 
   private:
     state::AppState& state_;           // the caller's, under the caller's state lock

@@ -587,27 +587,6 @@ TEST(ExportWorkingText, KeptRecordTextsLookedUpByThreads)
     }
 }
 
-// A text given back leaves its storage to the next text, whatever it still holds: the next text is
-// the whole-state text all the same, from a buffer larger or smaller than it needs.
-TEST(ExportWorkingText, RecycledTextStorageGivesTheSameText)
-{
-    test_support::FixedClock const clock;
-    auto s = test_support::rich_app_state(clock);
-    ex::RecordTexts kept;
-    auto options = dropping_bodies(clock);
-    expect_whole_state_text(s, options, kept);
-    options.record_texts = &kept;
-    auto const size = ex::library_database_text_in_place(s, options)->size();
-    for (std::size_t const left : {std::size_t{10}, size / 2, size * 3, size * 100})
-    {
-        SCOPED_TRACE("given back: " + std::to_string(left) + " bytes");
-        kept.recycle(std::string(left, '#'));
-        s.videos.front().remark = "备注 " + std::to_string(left);
-        expect_whole_state_text(s, options, kept);
-        ASSERT_FALSE(HasFatalFailure());
-    }
-}
-
 // A layout test that is not a plain function may answer differently another time: every record is
 // written, and no digest claims an unchanged text.
 TEST(ExportWorkingText, NoKeptTextsForALayoutTestWithState)
