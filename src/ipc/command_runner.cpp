@@ -1,16 +1,20 @@
 #include "ipc/command_runner.hpp"
 
+#include <utility>
+
 #include "thread_name.hpp"
 
 namespace ipc
 {
 
-CommandRunner::CommandRunner(unsigned async_threads)
+CommandRunner::CommandRunner(unsigned async_threads, std::function<void()> after_job)
+    : after_job_(std::move(after_job))
 {
-    threads_.emplace_back(work, std::ref(sync_), std::string("ipc-sync"));
+    threads_.emplace_back(work, std::ref(sync_), std::string("ipc-sync"), std::cref(after_job_));
     for (unsigned i = 0; i < async_threads; ++i)
     {
-        threads_.emplace_back(work, std::ref(async_), "ipc-async-" + std::to_string(i + 1));
+        threads_.emplace_back(
+            work, std::ref(async_), "ipc-async-" + std::to_string(i + 1), std::cref(after_job_));
     }
 }
 
@@ -45,7 +49,7 @@ void CommandRunner::push(Queue& queue, std::function<void()> job)
     queue.wake.notify_one();
 }
 
-void CommandRunner::work(Queue& queue, std::string name)
+void CommandRunner::work(Queue& queue, std::string name, std::function<void()> const& after_job)
 {
     thread_name::set_current(name);
     for (;;)
@@ -62,6 +66,13 @@ void CommandRunner::work(Queue& queue, std::string name)
             queue.jobs.pop_front();
         }
         job();
+        // The job's captures (arguments, answers) are gone before the note, so a release after it can
+        // return what they held.
+        job = nullptr;
+        if (after_job)
+        {
+            after_job();
+        }
     }
 }
 
