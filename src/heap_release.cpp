@@ -29,10 +29,20 @@ IdleHeapRelease::~IdleHeapRelease()
     thread_.join();
 }
 
+void IdleHeapRelease::note_work_started()
+{
+    std::scoped_lock const lock(mutex_);
+    ++busy_;
+}
+
 void IdleHeapRelease::note_work_done()
 {
     {
         std::scoped_lock const lock(mutex_);
+        if (busy_ > 0)
+        {
+            --busy_;
+        }
         ++notes_;
     }
     wake_.notify_all();
@@ -45,26 +55,26 @@ void IdleHeapRelease::run()
     std::unique_lock lock(mutex_);
     for (;;)
     {
-        wake_.wait(lock, [&] { return stopping_ || notes_ != released_at; });
-        if (stopping_)
+        // Quiet means a whole period with no work running and none ending: each end starts it again.
+        std::uint64_t seen = 0;
+        for (;;)
         {
-            return;
-        }
-        // Quiet means a whole period without a note: each new note starts the period again.
-        for (std::uint64_t seen = notes_;;)
-        {
-            if (wake_.wait_for(lock, quiet_, [&] { return stopping_ || notes_ != seen; }))
+            wake_.wait(lock, [&] { return stopping_ || (notes_ != released_at && busy_ == 0); });
+            if (stopping_)
             {
-                if (stopping_)
-                {
-                    return;
-                }
-                seen = notes_;
-                continue;
+                return;
             }
-            released_at = seen;
-            break;
+            seen = notes_;
+            if (!wake_.wait_for(lock, quiet_, [&] { return stopping_ || notes_ != seen || busy_ != 0; }))
+            {
+                break;
+            }
+            if (stopping_)
+            {
+                return;
+            }
         }
+        released_at = seen;
         // Outside the lock: a note during the release must not wait for it, and schedules another.
         lock.unlock();
         release_();

@@ -6,8 +6,9 @@
 // resident though only the records themselves are still in use; only malloc_trim returns the pages
 // in the middle of an arena.
 //
-// IdleHeapRelease runs the release on its own named thread, `quiet` after the last note of finished
-// work, so a burst of commands costs one release and none runs while the burst lasts.
+// IdleHeapRelease runs the release on its own named thread once no noted work runs and `quiet` has
+// passed since the last one ended, so a burst of commands costs one release and none runs beside a
+// command (it would take the arena locks that command allocates under).
 //
 // Threading: note_work_done() is safe from any thread and never blocks on the release. The release
 // runs on the "heap-release" thread only, never two at once. The destructor stops the thread (a release
@@ -36,7 +37,10 @@ public:
     IdleHeapRelease(IdleHeapRelease const&) = delete;
     IdleHeapRelease& operator=(IdleHeapRelease const&) = delete;
 
-    // Work that may have freed memory ended: a release follows once `quiet` passes without another note.
+    // Work begins: no release starts until it is done. Each call is paired with one note_work_done().
+    void note_work_started();
+    // Work that may have freed memory ended: a release follows once `quiet` passes with no work running
+    // and none ending.
     void note_work_done();
 
 private:
@@ -46,7 +50,8 @@ private:
     std::function<void()> const release_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::uint64_t notes_ = 0; // guarded by mutex_: work noted so far
+    std::uint64_t notes_ = 0; // guarded by mutex_: work ended so far
+    std::uint64_t busy_ = 0;  // guarded by mutex_: work started and not yet ended
     bool stopping_ = false;   // guarded by mutex_
     std::thread thread_;      // started last, after every member it reads
 };

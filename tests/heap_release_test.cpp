@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -72,6 +73,35 @@ TEST(IdleHeapRelease, NotesDuringAReleaseCoalesceIntoOneMore)
     }
     std::scoped_lock const lock(mutex);
     EXPECT_EQ(2, releases);
+}
+
+// A command still running holds the release off though another one ended: it would take the arena
+// locks that command allocates under.
+TEST(IdleHeapRelease, WaitsForEveryRunningWorkToEnd)
+{
+    std::atomic<bool> second_running{false};
+    std::promise<bool> released_beside_work;
+    int releases = 0;
+    {
+        heap_release::IdleHeapRelease release(0ms,
+                                              [&]
+                                              {
+                                                  if (++releases == 1)
+                                                  {
+                                                      released_beside_work.set_value(second_running.load());
+                                                  }
+                                              });
+        release.note_work_started();
+        release.note_work_started();
+        second_running = true;
+        release.note_work_done();
+        second_running = false;
+        release.note_work_done();
+        auto released = released_beside_work.get_future();
+        ASSERT_EQ(std::future_status::ready, released.wait_for(Budget));
+        EXPECT_FALSE(released.get());
+    }
+    EXPECT_EQ(1, releases);
 }
 
 // Work still going on (no quiet period yet) gets no release, and the exit does not wait for one.

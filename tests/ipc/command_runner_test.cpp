@@ -12,9 +12,9 @@
 namespace
 {
 
-// after_job follows each job on its thread, once the job with everything it captured is gone: what
-// the job held is free by the time the application is told that work ended.
-TEST(CommandRunner, AfterJobFollowsEachJobOnceItsCapturesAreGone)
+// before_job and after_job frame each job on its thread, after_job once the job with everything it
+// captured is gone: what the job held is free by the time the application is told that work ended.
+TEST(CommandRunner, HooksFrameEachJobAndAfterJobRunsOnceItsCapturesAreGone)
 {
     std::mutex mutex;
     std::vector<std::string> seen;
@@ -23,17 +23,21 @@ TEST(CommandRunner, AfterJobFollowsEachJobOnceItsCapturesAreGone)
     std::weak_ptr<std::string> const watch = held;
     {
         int notes = 0;
-        ipc::CommandRunner runner(0,
-                                  [&]
-                                  {
-                                      std::scoped_lock const lock(mutex);
-                                      seen.push_back(watch.expired() ? "note, capture freed"
-                                                                     : "note, capture alive");
-                                      if (++notes == 2)
-                                      {
-                                          both.set_value();
-                                      }
-                                  });
+        auto const before = [&]
+        {
+            std::scoped_lock const lock(mutex);
+            seen.push_back("start");
+        };
+        auto const after = [&]
+        {
+            std::scoped_lock const lock(mutex);
+            seen.push_back(watch.expired() ? "note, capture freed" : "note, capture alive");
+            if (++notes == 2)
+            {
+                both.set_value();
+            }
+        };
+        ipc::CommandRunner runner(0, before, after);
         runner.run_sync(
             [&mutex, &seen, held = std::move(held)]
             {
@@ -49,7 +53,7 @@ TEST(CommandRunner, AfterJobFollowsEachJobOnceItsCapturesAreGone)
         ASSERT_EQ(std::future_status::ready, both.get_future().wait_for(std::chrono::seconds(10)));
     }
     std::vector<std::string> const expected{
-        "job answer", "note, capture freed", "job 2", "note, capture freed"};
+        "start", "job answer", "note, capture freed", "start", "job 2", "note, capture freed"};
     EXPECT_EQ(expected, seen);
 }
 
