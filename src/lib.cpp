@@ -147,7 +147,10 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
     : platform_(platform), launch_(std::move(launch)), pages_(std::move(pages)), options_(std::move(options)),
       permissions_(app_context::command_permissions::build_permission_state(
           app_context::permission_catalogue::build_permission_catalogue())),
-      runner_(std::make_unique<ipc::CommandRunner>())
+      runner_(std::make_unique<ipc::CommandRunner>(
+          ipc::CommandRunner::DefaultAsyncThreads,
+          [this] { heap_release_.note_work_started(); },
+          [this] { heap_release_.note_work_done(); }))
 {
     {
         std::error_code ignored;

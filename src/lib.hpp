@@ -40,6 +40,7 @@
 #include "credential_store.hpp"
 #include "douyin_browser/browser.hpp"
 #include "downloader/download_worker.hpp"
+#include "heap_release.hpp"
 #include "app_context/permission_state.hpp"
 #include "ipc/command_runner.hpp"
 #include "ipc/dispatcher.hpp"
@@ -145,6 +146,9 @@ public:
     [[nodiscard]] std::optional<std::filesystem::path> restart_target();
 
 private:
+    // How long commands stay quiet before freed memory goes back to the system.
+    static constexpr std::chrono::milliseconds HeapReleaseQuiet{2000};
+
     [[nodiscard]] std::map<std::string, ipc::Handler, std::less<>> make_handlers();
     void add_download_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
     [[nodiscard]] commands::download_tasks::CommandHost download_command_host();
@@ -232,6 +236,9 @@ private:
     std::unique_ptr<tray_lifecycle::Lifecycle> lifecycle_;
     std::thread bootstrap_;      // started by on_ready, joined by wait_for_bootstrap
     std::mutex bootstrap_mutex_; // guards bootstrap_
+    // Gives freed memory back after commands (a library's load and answers leave hundreds of MiB free
+    // in the allocator); declared before the runner, whose threads note into it.
+    heap_release::IdleHeapRelease heap_release_{HeapReleaseQuiet};
     // Declared before the dispatcher and destroyed after it: the runner joins its threads first, so no
     // command body outlives what it uses.
     std::unique_ptr<ipc::CommandRunner> runner_;

@@ -1,16 +1,22 @@
 #include "ipc/command_runner.hpp"
 
+#include <utility>
+
 #include "thread_name.hpp"
 
 namespace ipc
 {
 
-CommandRunner::CommandRunner(unsigned async_threads)
+CommandRunner::CommandRunner(unsigned async_threads,
+                             std::function<void()> before_job,
+                             std::function<void()> after_job)
+    : before_job_(std::move(before_job)), after_job_(std::move(after_job))
 {
-    threads_.emplace_back(work, std::ref(sync_), std::string("ipc-sync"));
+    threads_.emplace_back(work, std::ref(sync_), std::string("ipc-sync"), std::cref(*this));
     for (unsigned i = 0; i < async_threads; ++i)
     {
-        threads_.emplace_back(work, std::ref(async_), "ipc-async-" + std::to_string(i + 1));
+        threads_.emplace_back(
+            work, std::ref(async_), "ipc-async-" + std::to_string(i + 1), std::cref(*this));
     }
 }
 
@@ -45,7 +51,7 @@ void CommandRunner::push(Queue& queue, std::function<void()> job)
     queue.wake.notify_one();
 }
 
-void CommandRunner::work(Queue& queue, std::string name)
+void CommandRunner::work(Queue& queue, std::string name, CommandRunner const& runner)
 {
     thread_name::set_current(name);
     for (;;)
@@ -61,7 +67,18 @@ void CommandRunner::work(Queue& queue, std::string name)
             job = std::move(queue.jobs.front());
             queue.jobs.pop_front();
         }
+        if (runner.before_job_)
+        {
+            runner.before_job_();
+        }
         job();
+        // The job's captures (arguments, answers) are gone before the note, so a release after it can
+        // return what they held.
+        job = nullptr;
+        if (runner.after_job_)
+        {
+            runner.after_job_();
+        }
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The application's `ipc::Executor`: one named thread runs sync commands one at a time in arrival
-// order; a small pool of named threads runs async commands concurrently.
+// order; a small pool of named threads runs async commands concurrently. `before_job` and `after_job`,
+// when given, run on the same thread around each job (the application notes running work there).
 //
 // Threading: `run_sync`/`run_async` are safe from any thread and never block. The destructor stops
 // accepting work, lets queued jobs finish and joins every thread.
@@ -22,7 +23,11 @@ namespace ipc
 class CommandRunner final : public Executor
 {
 public:
-    explicit CommandRunner(unsigned async_threads = 4);
+    static constexpr unsigned DefaultAsyncThreads = 4;
+
+    explicit CommandRunner(unsigned async_threads = DefaultAsyncThreads,
+                           std::function<void()> before_job = {},
+                           std::function<void()> after_job = {});
     ~CommandRunner() override;
     CommandRunner(CommandRunner const&) = delete;
     CommandRunner& operator=(CommandRunner const&) = delete;
@@ -39,11 +44,13 @@ private:
         bool stopping = false;                  // guarded by mutex
     };
 
-    static void work(Queue& queue, std::string name);
+    static void work(Queue& queue, std::string name, CommandRunner const& runner);
     static void push(Queue& queue, std::function<void()> job);
 
     Queue sync_;
     Queue async_;
+    std::function<void()> const before_job_; // read-only once the threads run
+    std::function<void()> const after_job_;  // read-only once the threads run
     std::vector<std::thread> threads_;
 };
 

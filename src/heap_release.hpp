@@ -1,0 +1,59 @@
+#pragma once
+
+// Gives the heap memory that the process freed back to the system once work has been quiet for a
+// moment. glibc keeps freed memory inside its arenas (one per thread that allocated, up to eight per
+// core), so after a large library is loaded, copied, written and answered, a few hundred MiB stay
+// resident though only the records themselves are still in use; only malloc_trim returns the pages
+// in the middle of an arena.
+//
+// IdleHeapRelease runs the release on its own named thread once no noted work runs and `quiet` has
+// passed since the last one ended, so a burst of commands costs one release and none runs beside a
+// command (it would take the arena locks that command allocates under).
+//
+// Threading: note_work_done() is safe from any thread and never blocks on the release. The release
+// runs on the "heap-release" thread only, never two at once. The destructor stops the thread (a release
+// still pending is dropped) and joins it.
+// Errors: none; a release that frees nothing is harmless.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace heap_release
+{
+
+// Returns the free pages of every arena to the system (malloc_trim(0)).
+void release_free_heap();
+
+class IdleHeapRelease
+{
+public:
+    explicit IdleHeapRelease(std::chrono::milliseconds quiet,
+                             std::function<void()> release = release_free_heap);
+    ~IdleHeapRelease();
+    IdleHeapRelease(IdleHeapRelease const&) = delete;
+    IdleHeapRelease& operator=(IdleHeapRelease const&) = delete;
+
+    // Work begins: no release starts until it is done. Each call is paired with one note_work_done().
+    void note_work_started();
+    // Work that may have freed memory ended: a release follows once `quiet` passes with no work running
+    // and none ending.
+    void note_work_done();
+
+private:
+    void run();
+
+    std::chrono::milliseconds const quiet_;
+    std::function<void()> const release_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::uint64_t notes_ = 0; // guarded by mutex_: work ended so far
+    std::uint64_t busy_ = 0;  // guarded by mutex_: work started and not yet ended
+    bool stopping_ = false;   // guarded by mutex_
+    std::thread thread_;      // started last, after every member it reads
+};
+
+} // namespace heap_release
