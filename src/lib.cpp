@@ -321,13 +321,15 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
     platform_.set_browser_scheme_handler([this](platform::BrowserSchemeRequest const& request)
                                          { return browser_->handle_scheme_request(request); });
     dispatcher_ = std::make_unique<ipc::Dispatcher>(ipc::command_table(), make_handlers(), *runner_);
+    start_state_warmup();
 }
 
 Shell::~Shell()
 {
-    // Whatever still runs in the background ends before what it uses goes: the tray's action threads
-    // (their saves reach the lifecycle through the store), the bootstrap, then the tracked monitors,
-    // which watch the exit flag.
+    // Whatever still runs in the background ends before what it uses goes: the cache warm-up, the
+    // tray's action threads (their saves reach the lifecycle through the store), the bootstrap, then
+    // the tracked monitors, which watch the exit flag.
+    wait_for_state_warmup();
     lifecycle_->join_action_threads();
     wait_for_bootstrap();
     (void)state_backend_->mark_exit_requested();
