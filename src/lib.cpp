@@ -342,17 +342,33 @@ Shell::~Shell()
     lifecycle_.reset();
 }
 
-void Shell::wait_for_bootstrap()
+namespace
+{
+
+// Takes the thread out under its lock and joins it outside, so a second caller finds nothing to join.
+void join_once(std::mutex& mutex, std::thread& thread)
 {
     std::thread running;
     {
-        std::scoped_lock lock(bootstrap_mutex_);
-        running.swap(bootstrap_);
+        std::scoped_lock lock(mutex);
+        running.swap(thread);
     }
     if (running.joinable())
     {
         running.join();
     }
+}
+
+} // namespace
+
+void Shell::wait_for_bootstrap()
+{
+    join_once(bootstrap_mutex_, bootstrap_);
+}
+
+void Shell::wait_for_state_warmup()
+{
+    join_once(state_warmup_mutex_, state_warmup_);
 }
 
 void Shell::start_bootstrap()

@@ -54,19 +54,6 @@ void Shell::start_state_warmup()
     }
 }
 
-void Shell::wait_for_state_warmup()
-{
-    std::thread running;
-    {
-        std::scoped_lock lock(state_warmup_mutex_);
-        running.swap(state_warmup_);
-    }
-    if (running.joinable())
-    {
-        running.join();
-    }
-}
-
 void Shell::add_runtime_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers)
 {
     system_monitor::StateSource const source = runtime_state_source();
