@@ -324,13 +324,15 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
     platform_.set_browser_scheme_handler([this](platform::BrowserSchemeRequest const& request)
                                          { return browser_->handle_scheme_request(request); });
     dispatcher_ = std::make_unique<ipc::Dispatcher>(ipc::command_table(), make_handlers(), *runner_);
+    start_state_warmup();
 }
 
 Shell::~Shell()
 {
-    // Whatever still runs in the background ends before what it uses goes: the tray's action threads
-    // (their saves reach the lifecycle through the store), the bootstrap, then the tracked monitors,
-    // which watch the exit flag.
+    // Whatever still runs in the background ends before what it uses goes: the cache warm-up, the
+    // tray's action threads (their saves reach the lifecycle through the store), the bootstrap, then
+    // the tracked monitors, which watch the exit flag.
+    wait_for_state_warmup();
     lifecycle_->join_action_threads();
     wait_for_bootstrap();
     (void)state_backend_->mark_exit_requested();
@@ -343,17 +345,33 @@ Shell::~Shell()
     lifecycle_.reset();
 }
 
-void Shell::wait_for_bootstrap()
+namespace
+{
+
+// Takes the thread out under its lock and joins it outside, so a second caller finds nothing to join.
+void join_once(std::mutex& mutex, std::thread& thread)
 {
     std::thread running;
     {
-        std::scoped_lock lock(bootstrap_mutex_);
-        running.swap(bootstrap_);
+        std::scoped_lock lock(mutex);
+        running.swap(thread);
     }
     if (running.joinable())
     {
         running.join();
     }
+}
+
+} // namespace
+
+void Shell::wait_for_bootstrap()
+{
+    join_once(bootstrap_mutex_, bootstrap_);
+}
+
+void Shell::wait_for_state_warmup()
+{
+    join_once(state_warmup_mutex_, state_warmup_);
 }
 
 void Shell::start_bootstrap()

@@ -6,9 +6,10 @@
 //
 // Threading contract: `Shell`'s `platform::Application` callbacks arrive on the main thread and return
 // at once; command bodies run on the `ipc::CommandRunner` threads and answer through the platform's
-// reply, which posts to the main thread. The setup hook starts the start-up bootstrap on a thread of
-// its own; the destructor joins it, then ends and joins the tracked monitor threads before anything
-// they use goes away.
+// reply, which posts to the main thread. The constructor starts a thread that builds the runtime state
+// cache while the window loads, and the setup hook starts the start-up bootstrap on a thread of its
+// own; the destructor joins both, then ends and joins the tracked monitor threads before anything they
+// use goes away.
 //
 // Errors: every call passes the permission check first. A remote page may only send the browser
 // bridge message from the in-app browser window; anything else it sends is refused with a sentence and
@@ -54,6 +55,7 @@
 #include "service_endpoints.hpp"
 #include "state/task_registries.hpp"
 #include "state_store.hpp"
+#include "system_monitor.hpp"
 #include "thumbnail.hpp"
 #include "ocr/host.hpp"
 #include "transcription.hpp"
@@ -138,6 +140,8 @@ public:
     [[nodiscard]] ai_transcript::AiTranscriptRuntime& ai_transcript_runtime() { return ai_requests_; }
     // Blocks until the start-up bootstrap has run (tests; the destructor does it too).
     void wait_for_bootstrap();
+    // Blocks until the runtime state cache's start-up build has run (tests; the destructor does it too).
+    void wait_for_state_warmup();
     // The setup hook's failure, when it failed (the application then quits with status 1).
     [[nodiscard]] std::optional<std::string> const& setup_failure() const { return setup_failure_; }
 
@@ -161,6 +165,9 @@ private:
     // The state delta, video page and task overview commands, and the runtime monitor's activity,
     // action, resource and start-up health commands (lib_runtime_handlers.cpp).
     void add_runtime_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
+    // The store's path and lock-free read, as the runtime state cache reads them.
+    [[nodiscard]] system_monitor::StateSource runtime_state_source();
+    void start_state_warmup();
     // Recognition requests, the transcription queue and the local speech model
     // (lib_transcription_handlers.cpp).
     void add_transcription_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
@@ -239,6 +246,8 @@ private:
     // Gives freed memory back after commands (a library's load and answers leave hundreds of MiB free
     // in the allocator); declared before the runner, whose threads note into it.
     heap_release::IdleHeapRelease heap_release_{HeapReleaseQuiet};
+    std::thread state_warmup_;      // started by the constructor, joined by wait_for_state_warmup
+    std::mutex state_warmup_mutex_; // guards state_warmup_
     // Declared before the dispatcher and destroyed after it: the runner joins its threads first, so no
     // command body outlives what it uses.
     std::unique_ptr<ipc::CommandRunner> runner_;

@@ -3,12 +3,15 @@
 // actions, resource sample and start-up health.
 
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #include "commands/platform_login.hpp"
 #include "commands/runtime.hpp"
 #include "lib.hpp"
 #include "runtime_health.hpp"
 #include "system_monitor.hpp"
+#include "thread_name.hpp"
 #include "yuanbao_login.hpp"
 
 namespace lib
@@ -25,11 +28,35 @@ std::optional<std::filesystem::path> home_folder()
 
 } // namespace
 
+system_monitor::StateSource Shell::runtime_state_source()
+{
+    // The store outlives the dispatcher and the warm-up thread.
+    return {[this] { return store_->app_state_path(); }, [this] { return store_->read_state_unlocked(); }};
+}
+
+void Shell::start_state_warmup()
+{
+    try
+    {
+        // Reading and hashing a large state.json takes longer than the window takes to load its page:
+        // done now, the page's first delta is served from the built entry instead of waiting for it.
+        std::scoped_lock lock(state_warmup_mutex_);
+        state_warmup_ = std::thread(
+            [source = runtime_state_source()]
+            {
+                thread_name::set_current("state-warmup");
+                (void)system_monitor::ensure_cached_runtime_state(source);
+            });
+    }
+    catch (std::system_error const&)
+    {
+        // The first delta builds the entry then.
+    }
+}
+
 void Shell::add_runtime_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers)
 {
-    // The store's path and lock-free read; the store outlives the dispatcher.
-    system_monitor::StateSource const source{[this] { return store_->app_state_path(); },
-                                             [this] { return store_->read_state_unlocked(); }};
+    system_monitor::StateSource const source = runtime_state_source();
     auto answer = [](auto result) -> Result<std::string>
     {
         if (!result)

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "breakable_mutex.hpp"
@@ -42,10 +43,15 @@ using EntryPtr = std::shared_ptr<CachedRuntimeState const>;
 // Process-wide, because every window of the process asks about the same state.json and one rebuild
 // per file version serves them all. Keyed by the state file's path; an entry is replaced, never
 // removed. `entries` is guarded by `mutex`, a leaf lock held only for look-ups and inserts.
+// `rebuilding` is held across a whole rebuild (read, copy, hashing) and taken before `mutex`: a
+// request arriving during the start-up warm-up, or several windows asking after one save, wait for
+// the one rebuild of that file version instead of each reading and hashing tens of megabytes again.
+// A rebuild takes no state lock, so its waiters never wait on a state lock holder.
 struct RuntimeStateCache
 {
     breakable_mutex::Mutex mutex{std::string(CacheLockBrokenText)};
     std::map<fs::path, EntryPtr> entries;
+    std::mutex rebuilding;
 };
 
 RuntimeStateCache& runtime_state_cache()
@@ -240,6 +246,30 @@ Result<std::optional<RuntimeStateFileStamp>> runtime_state_file_stamp(fs::path c
     return std::optional<RuntimeStateFileStamp>(stamp);
 }
 
+namespace
+{
+
+// True when the entry for `path` was built from the file as it is now; an error for a broken cache
+// lock or an unreadable stamp.
+Result<bool> entry_is_current(fs::path const& path)
+{
+    auto stamp = runtime_state_file_stamp(path);
+    if (!stamp)
+    {
+        return std::move(stamp).error();
+    }
+    auto& cache = runtime_state_cache();
+    auto guard = cache.mutex.lock();
+    if (!guard)
+    {
+        return std::move(guard).error();
+    }
+    auto const found = cache.entries.find(path);
+    return found != cache.entries.end() && found->second->stamp == *stamp;
+}
+
+} // namespace
+
 Result<fs::path> ensure_cached_runtime_state(StateSource const& source)
 {
     auto path = source.state_path();
@@ -247,23 +277,25 @@ Result<fs::path> ensure_cached_runtime_state(StateSource const& source)
     {
         return std::move(path).error();
     }
-    auto stamp = runtime_state_file_stamp(*path);
-    if (!stamp)
+    auto current = entry_is_current(*path);
+    if (!current)
     {
-        return std::move(stamp).error();
+        return std::move(current).error();
     }
+    if (*current)
     {
-        auto& cache = runtime_state_cache();
-        auto guard = cache.mutex.lock();
-        if (!guard)
-        {
-            return std::move(guard).error();
-        }
-        auto const found = cache.entries.find(*path);
-        if (found != cache.entries.end() && found->second->stamp == *stamp)
-        {
-            return std::move(*path);
-        }
+        return std::move(*path);
+    }
+    std::scoped_lock const rebuilding(runtime_state_cache().rebuilding);
+    // Looked at again: the rebuild this call waited for may have been of the file as it is now.
+    current = entry_is_current(*path);
+    if (!current)
+    {
+        return std::move(current).error();
+    }
+    if (*current)
+    {
+        return std::move(*path);
     }
     auto loaded = source.load_state();
     if (!loaded)

@@ -12,7 +12,9 @@
 //
 // Threading: every function may be called from any thread, any number at once. The cache lock is a
 // leaf: it is held only to look up, compare a stamp, take or insert an entry; reading state.json,
-// serialising and hashing happen without it. The state lock is never taken here (the source reads
+// serialising and hashing happen without it. Rebuilds run one at a time: a caller that finds the entry
+// out of date while another rebuilds waits for that rebuild and uses its entry when it is of the file
+// as it is now. The state lock is never taken here (the source reads
 // state.json without it; every writer replaces the file by an atomic rename, so a reader sees the old
 // or the new file). notify_runtime_state_changed only posts; it may be called under the state lock.
 // Errors: a failure is returned as the sentence the window shows ("运行状态缓存锁已损坏",
@@ -197,7 +199,8 @@ struct StateSource
     std::function<Result<state::AppState>()> load_state;
 };
 
-// Makes sure the cache entry for the current state file is fresh; answers the file's path.
+// Makes sure the cache entry for the current state file is fresh; answers the file's path. Called once
+// at start-up, off the main thread, so that the first delta finds the entry built.
 [[nodiscard]] Result<std::filesystem::path> ensure_cached_runtime_state(StateSource const& source);
 
 // The sections that changed since `cursor` (only its tokens count), with the cache's own cursor.

@@ -6,10 +6,16 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "lib.hpp"
 #include "platform/headless/headless_platform.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/headless_shell.hpp"
+#include "support/library_store.hpp"
 #include "support/temp_dir.hpp"
+#include "system_monitor.hpp"
+#include "uuid.hpp"
 
 namespace
 {
@@ -116,6 +122,48 @@ TEST_F(RuntimeHandlersTest, EverySaveRaisesANewerRevisionThanTheLastDelta)
     EXPECT_GT(*event_revision, before.at("cursor").at("revision").get<std::uint64_t>());
     auto const after = ok("get_runtime_state_delta", R"({"cursor":{}})");
     EXPECT_GT(after.at("cursor").at("revision").get<std::uint64_t>(), *event_revision);
+}
+
+// The shell builds the cache entry of the state on disk while the window loads: the first delta is then
+// answered from it, with nothing read again.
+TEST(RuntimeStateWarmup, TheFirstDeltaIsServedFromTheEntryBuiltAtStart)
+{
+    test_support::TempDir dir;
+    test_support::FixedClock clock{1'700'000'000};
+    {
+        auto writer = test_support::make_state_store(dir.path(), clock);
+        auto s = state::AppState::defaults(clock);
+        state::VideoItem v;
+        v.id = uuid::new_v4();
+        v.file_name = "预热.mp4";
+        s.videos.push_back(v);
+        ASSERT_TRUE(writer->save_state(s).has_value());
+    }
+    platform::headless::HeadlessPlatform platform;
+    std::FILE* output = std::tmpfile();
+    auto shell = test_support::make_headless_shell(platform, output, dir.path() / "data");
+    shell->wait_for_state_warmup();
+
+    int reads = 0;
+    system_monitor::StateSource const counting{[&dir]() -> Result<std::filesystem::path>
+                                               { return dir.path() / "data" / "state.json"; },
+                                               [&reads]() -> Result<state::AppState>
+                                               {
+                                                   ++reads;
+                                                   return make_error(ErrorKind::Io, "不应再读");
+                                               }};
+    auto const delta = system_monitor::cached_runtime_state_delta(counting, {});
+    ASSERT_TRUE(delta.has_value()) << delta.error().message;
+    EXPECT_EQ(0, reads);
+    ASSERT_TRUE(delta->videos);
+    ASSERT_EQ(1u, delta->videos->items.size());
+    EXPECT_EQ("预热.mp4", delta->videos->items[0].file_name);
+
+    auto const answer = platform.invoke("get_runtime_state_delta", R"({"cursor":{}})");
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(delta->cursor.revision, nlohmann::json::parse(answer.json).at("cursor").at("revision"));
+    shell.reset();
+    std::fclose(output);
 }
 
 } // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/headless/headless_platform.hpp"
@@ -213,6 +216,53 @@ TEST_F(RuntimeStateCacheTest, ALoadFailureIsTheAnswerUntilAReadSucceeds)
     auto const recovered = delta(good.cursor);
     ASSERT_TRUE(recovered.tasks);
     EXPECT_EQ("变了", recovered.tasks->status_text);
+}
+
+// A request arriving while another rebuilds the entry (the start-up warm-up, or windows asking after
+// one save) waits for that rebuild instead of reading and hashing the file a second time.
+TEST_F(RuntimeStateCacheTest, ARequestDuringARebuildUsesThatRebuildsEntry)
+{
+    auto s = state::AppState::defaults(clock);
+    s.videos.push_back(video(1));
+    save(s);
+
+    std::atomic<int> path_calls{0};
+    std::atomic<int> loads{0};
+    std::promise<void> first_reading;
+    std::promise<void> second_asking;
+    auto second_asked = second_asking.get_future().share();
+    auto slow = source;
+    slow.state_path = [&]
+    {
+        if (++path_calls == 2)
+        {
+            second_asking.set_value();
+        }
+        return store->app_state_path();
+    };
+    slow.load_state = [&]
+    {
+        if (++loads == 1)
+        {
+            first_reading.set_value();
+            second_asked.wait(); // the second request is under way before this read ends
+        }
+        return store->read_state_unlocked();
+    };
+    Result<system_monitor::RuntimeStateDelta> first = make_error(ErrorKind::Io, "未完成");
+    Result<system_monitor::RuntimeStateDelta> second = make_error(ErrorKind::Io, "未完成");
+    std::thread a([&] { first = system_monitor::cached_runtime_state_delta(slow, {}); });
+    first_reading.get_future().wait();
+    std::thread b([&] { second = system_monitor::cached_runtime_state_delta(slow, {}); });
+    a.join();
+    b.join();
+
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    EXPECT_EQ(1, loads.load());
+    EXPECT_EQ(first->cursor, second->cursor);
+    ASSERT_TRUE(second->videos);
+    EXPECT_EQ(1u, second->videos->total);
 }
 
 TEST_F(RuntimeStateCacheTest, LogTokensDecideBetweenIncrementAndReset)
