@@ -329,8 +329,9 @@ class TimedTextSubject final : public repository::library_save::LibrarySaveSubje
     std::chrono::steady_clock::duration& text_time_;
 };
 
-// The open library of SavedLibrary saved the way a command saves it (with the record texts the state
-// store's services keep between saves), with each pass timed.
+// The open library of SavedLibrary saved the way a command saves it (with the record texts and the
+// storage memo the state store's services keep between saves), with each pass timed. Its counters
+// "migrated" and "persisted" are the records and tasks the last save's passes worked through.
 struct OpenLibrary
 {
     SavedLibrary library;

@@ -2,7 +2,6 @@
 #include "repository/document_sidecar.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
@@ -843,18 +842,6 @@ struct PersistedRecord
     std::vector<ClaimFact> claims;
 };
 
-struct IdHash
-{
-    std::size_t operator()(uuid::Uuid const& id) const noexcept
-    {
-        std::uint64_t high = 0;
-        std::uint64_t low = 0;
-        std::memcpy(&high, id.bytes.data(), 8);
-        std::memcpy(&low, id.bytes.data() + 8, 8);
-        return static_cast<std::size_t>(high ^ (low * 0x9e3779b97f4a7c15ULL));
-    }
-};
-
 } // namespace
 
 struct StorageMemo::Kept
@@ -873,7 +860,7 @@ struct StorageMemo::Kept
     std::string root;
     std::string material;
     std::uint64_t passes = 0;
-    std::unordered_map<uuid::Uuid, PersistedRecord, IdHash> records;
+    std::map<uuid::Uuid, PersistedRecord> records;
     std::size_t persisted = 0;
 };
 
@@ -1926,6 +1913,41 @@ namespace
     return found != verified.end() ? std::optional<std::string>(found->second) : std::nullopt;
 }
 
+// What a video copies into one of its tasks after its own migration.
+void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot& task)
+{
+    if (!maps_migratable(video.custom_field_values, video.extra_fields, video.transcript_source) ||
+        !maps_migratable(task.custom_field_values,
+                         task.extra_fields,
+                         map_field(task.custom_field_values, task.extra_fields, SourceKey)))
+    {
+        return;
+    }
+    task.transcript_text = video.transcript_text;
+    for (auto const key : MirroredToTaskKeys)
+    {
+        if (auto value = video_key_value(video, key))
+        {
+            task.custom_field_values.insert_or_assign(std::string(key), std::move(*value));
+        }
+        else
+        {
+            erase_key(task.custom_field_values, key);
+            erase_key(task.extra_fields, key);
+        }
+    }
+    for (auto const key : {SpeechHtmlKey, OcrHtmlKey})
+    {
+        erase_key(task.custom_field_values, key);
+        erase_key(task.extra_fields, key);
+    }
+    for (auto const key : OldOcrPathKeys)
+    {
+        erase_key(task.custom_field_values, key);
+        erase_key(task.extra_fields, key);
+    }
+}
+
 [[nodiscard]] Result<std::uint64_t> migrate_storage(state::AppState& state, StorageMemo::Kept* kept)
 {
     if (state.open_mode == state::OpenModeStandaloneReadOnly || !state.active_library ||
@@ -2094,49 +2116,11 @@ namespace
 
     for (std::size_t i = 0; i < state.videos.size(); ++i)
     {
-        auto const& video = state.videos[i];
-        std::optional<bool> video_migratable;
         for (auto const j : layout.tasks_by_video[i])
         {
-            if (task_passed[j] != 0)
+            if (task_passed[j] == 0)
             {
-                continue;
-            }
-            if (!video_migratable)
-            {
-                video_migratable =
-                    maps_migratable(video.custom_field_values, video.extra_fields, video.transcript_source);
-            }
-            auto* const task = tasks[j];
-            if (!*video_migratable ||
-                !maps_migratable(task->custom_field_values,
-                                 task->extra_fields,
-                                 map_field(task->custom_field_values, task->extra_fields, SourceKey)))
-            {
-                continue;
-            }
-            task->transcript_text = video.transcript_text;
-            for (auto const key : MirroredToTaskKeys)
-            {
-                if (auto value = video_key_value(video, key))
-                {
-                    task->custom_field_values.insert_or_assign(std::string(key), std::move(*value));
-                }
-                else
-                {
-                    erase_key(task->custom_field_values, key);
-                    erase_key(task->extra_fields, key);
-                }
-            }
-            for (auto const key : {SpeechHtmlKey, OcrHtmlKey})
-            {
-                erase_key(task->custom_field_values, key);
-                erase_key(task->extra_fields, key);
-            }
-            for (auto const key : OldOcrPathKeys)
-            {
-                erase_key(task->custom_field_values, key);
-                erase_key(task->extra_fields, key);
+                mirror_into_task(state.videos[i], *tasks[j]);
             }
         }
     }
@@ -2153,6 +2137,16 @@ namespace
             {
                 next_tasks[j] = std::move(entry);
                 continue;
+            }
+            // Redone after all: first what its videos copy into it, as the loop above would have (nothing
+            // else has touched the task or those videos since).
+            for (std::size_t i = 0; i < state.videos.size(); ++i)
+            {
+                auto const& own = layout.tasks_by_video[i];
+                if (std::binary_search(own.begin(), own.end(), j))
+                {
+                    mirror_into_task(state.videos[i], task);
+                }
             }
         }
         ++worked;

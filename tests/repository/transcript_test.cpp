@@ -486,7 +486,8 @@ void expect_same_as_without_memo(MemoLibrary& lib)
 }
 
 // Records of every kind the passes tell apart: texts beside a video, an OCR text, a document of its own,
-// no video (texts in the documents folder), two videos of one name in two folders, a task or none.
+// no video (texts in the documents folder), two videos of one name in two folders, a task or none, and
+// a task without its record.
 void fill(MemoLibrary& lib)
 {
     lib.add(lib.material / "a.mp4", "甲文稿");
@@ -499,6 +500,11 @@ void fill(MemoLibrary& lib)
     lib.state.videos.push_back(loose);
     lib.add(lib.material / "x" / "同名.mp4", "一号同名");
     lib.add(lib.material / "y" / "同名.mp4", "二号同名", "二号字幕", false);
+    // A task whose record is gone.
+    auto orphan = state::new_download_task();
+    orphan.downloaded_video_path = (lib.material / "z.mp4").string();
+    orphan.transcript_text = "孤儿任务文稿";
+    lib.state.deleted_task_history.push_back(std::move(orphan));
 }
 
 TEST(TranscriptStorageMemo, UnchangedRecordsArePassedOverAndAChangedOneIsRedone)
@@ -541,6 +547,8 @@ TEST(TranscriptStorageMemo, ChangesBehindThePassesGiveWhatPassesWithoutMemoGive)
              fs::create_directories(lib.material / "a.txt");
          }},
         {"ocr file appears beside a video", [](MemoLibrary& lib) { write_file(lib.material / "b.ocr.txt", "外来字幕"); }},
+        {"ocr file appears beside a task without its record",
+         [](MemoLibrary& lib) { write_file(lib.material / "z.ocr.txt", "孤儿字幕"); }},
         {"ocr file deleted", [](MemoLibrary& lib) { fs::remove(lib.material / "c.ocr.txt"); }},
         {"ocr file of a task's record deleted", [](MemoLibrary& lib) { fs::remove(lib.material / "y" / "同名.ocr.txt"); }},
         {"document sidecar deleted",
