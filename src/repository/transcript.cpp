@@ -218,33 +218,35 @@ struct Trace
                        { return ask_disk(fact.path, fact.regular, answers) == fact.answer; });
 }
 
-// The fingerprint of what the migration and the sidecar pass read and change of a record; they use no
-// other field.
-[[nodiscard]] std::uint64_t storage_print(state::VideoItem const& video, std::uint64_t seed)
+template <typename... Fields>
+[[nodiscard]] std::uint64_t print_of(std::uint64_t seed, Fields const&... fields)
 {
     json::Fingerprint print(seed);
-    json::feed(print, video.id);
-    json::feed(print, video.downloaded_video_path);
-    json::feed(print, video.transcript_text);
-    json::feed(print, video.ocr_text);
-    json::feed(print, video.transcript_path);
-    json::feed(print, video.ocr_transcript_path);
-    json::feed(print, video.transcript_source);
-    json::feed(print, video.custom_field_values);
-    json::feed(print, video.extra_fields);
+    (json::feed(print, fields), ...);
     return print.value();
+}
+
+// The fingerprint of what the migration and the sidecar pass read and change of a record: its id and
+// the fields video_migration_record takes; neither pass uses any other.
+[[nodiscard]] std::uint64_t storage_print(state::VideoItem const& video, std::uint64_t seed)
+{
+    return print_of(seed,
+                    video.id,
+                    video.downloaded_video_path,
+                    video.transcript_text,
+                    video.ocr_text,
+                    video.transcript_path,
+                    video.ocr_transcript_path,
+                    video.transcript_source,
+                    video.custom_field_values,
+                    video.extra_fields);
 }
 
 // The same for a task (the rest of what the migration reads of it is in the layout fingerprint).
 [[nodiscard]] std::uint64_t storage_print(state::DownloadTaskSnapshot const& task, std::uint64_t seed)
 {
-    json::Fingerprint print(seed);
-    json::feed(print, task.id);
-    json::feed(print, task.downloaded_video_path);
-    json::feed(print, task.transcript_text);
-    json::feed(print, task.custom_field_values);
-    json::feed(print, task.extra_fields);
-    return print.value();
+    return print_of(
+        seed, task.id, task.downloaded_video_path, task.transcript_text, task.custom_field_values, task.extra_fields);
 }
 
 void mark_opaque(Trace* trace)
