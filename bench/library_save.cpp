@@ -329,8 +329,9 @@ class TimedTextSubject final : public repository::library_save::LibrarySaveSubje
     std::chrono::steady_clock::duration& text_time_;
 };
 
-// The open library of SavedLibrary saved the way a command saves it (with the record texts the state
-// store's services keep between saves), with each pass timed.
+// The open library of SavedLibrary saved the way a command saves it (with the record texts and the
+// storage memo the state store's services keep between saves), with each pass timed. Its counters
+// "migrated" and "persisted" are the records and tasks the last save's passes worked through.
 struct OpenLibrary
 {
     SavedLibrary library;
@@ -345,6 +346,7 @@ struct OpenLibrary
     explicit OpenLibrary(std::size_t count) : library(count, 2 * 1024)
     {
         services.record_texts = std::make_shared<repository::export_::RecordTexts>();
+        services.storage_memo = std::make_shared<repository::transcript::StorageMemo>();
         auto const root = library.files.root;
         library.state.active_library =
             state::ActiveLibrary{"bench", root.string(), (root / "bench.mvlb").string(), "空白视频库", false};
@@ -372,7 +374,9 @@ struct OpenLibrary
             return timed(migrate_time,
                          [&]() -> Result<void>
                          {
-                             if (auto done = repository::transcript::migrate_dual_transcript_storage(s); !done)
+                             if (auto done = repository::transcript::migrate_dual_transcript_storage(
+                                     s, services.storage_memo.get());
+                                 !done)
                              {
                                  return std::move(done).error();
                              }
@@ -382,7 +386,11 @@ struct OpenLibrary
         services.persist_document_sidecars = [this, timed](state::AppState& s, fs::path const& at)
         {
             return timed(sidecar_time,
-                         [&] { return repository::transcript::persist_working_library_document_sidecars(s.videos, at); });
+                         [&]
+                         {
+                             return repository::transcript::persist_working_library_document_sidecars(
+                                 s.videos, at, services.storage_memo.get());
+                         });
         };
         services.refresh_all_transcripts_summary = [this, timed](state::AppState& s, fs::path const& at)
         {
@@ -448,6 +456,8 @@ void BM_LibrarySaveOneChanged(benchmark::State& state)
     state.counters["write_ms"] = ms(open.save_time - open.normalise_time - open.migrate_time - open.sidecar_time -
                                     open.summary_time - open.text_time);
     state.counters["records_written"] = static_cast<double>(open.services.record_texts->last_rendered());
+    state.counters["migrated"] = static_cast<double>(open.services.storage_memo->last_migrated());
+    state.counters["persisted"] = static_cast<double>(open.services.storage_memo->last_persisted());
     std::error_code error;
     state.counters["bytes"] = static_cast<double>(fs::file_size(open.database(), error));
 }

@@ -33,6 +33,7 @@
 #include "repository/fs_utils.hpp"
 #include "repository/paths.hpp"
 #include "repository/relink.hpp"
+#include "repository/transcript.hpp"
 #include "rich_text.hpp"
 #include "state/error_text.hpp"
 #include "state/recent_libraries.hpp"
@@ -386,6 +387,10 @@ StateStore::StateStore(Services services) : services_(std::move(services))
     if (!services_.library.record_texts)
     {
         services_.library.record_texts = std::make_shared<repository::export_::RecordTexts>();
+    }
+    if (!services_.library.storage_memo)
+    {
+        services_.library.storage_memo = std::make_shared<repository::transcript::StorageMemo>();
     }
     if (!services_.normalize_settings_with_root)
     {

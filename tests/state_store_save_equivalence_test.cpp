@@ -35,7 +35,7 @@ state_store::Services services_for(fs::path const& root, state::Clock const& clo
 }
 
 // Every file of the library folder with its bytes, except the library file and its last-good copy,
-// which the comparison reads on its own.
+// which the comparison reads on its own, and the write time inside document sidecars.
 std::map<std::string, std::string> library_files(fs::path const& root)
 {
     std::map<std::string, std::string> files;
@@ -50,7 +50,16 @@ std::map<std::string, std::string> library_files(fs::path const& root)
         {
             continue;
         }
-        files.emplace(fs::relative(entry.path(), root).string(), read_file(entry.path()));
+        auto bytes = read_file(entry.path());
+        // A document sidecar carries the system clock's time of its write, which two saves need not share.
+        if (entry.path().extension() == ".json")
+        {
+            if (auto const at = bytes.find("\"updatedAt\""); at != std::string::npos)
+            {
+                bytes.erase(at, bytes.find('\n', at) - at);
+            }
+        }
+        files.emplace(fs::relative(entry.path(), root).string(), std::move(bytes));
     }
     return files;
 }
@@ -153,7 +162,7 @@ struct Library
         auto& record = s.videos[pick(s.videos.size())];
         // Records added after the first save are left out: a new record's first save and a fresh save
         // of the same state still differ in its task's transcript path key, with or without any reuse.
-        switch (1 + pick(8))
+        switch (1 + pick(12))
         {
         case 1:
             record.title = text("新标题");
@@ -214,6 +223,72 @@ struct Library
             }
             write_file(file, "image");
             return "image added";
+        }
+        case 9:
+        {
+            // Another program deletes a text file a record names, or puts a different file there.
+            auto const& named = chance(50) ? record.transcript_path : record.ocr_transcript_path;
+            std::error_code error;
+            if (!named || !fs::exists(*named, error))
+            {
+                return "no text file";
+            }
+            if (chance(50))
+            {
+                fs::remove(*named);
+                return "text file deleted";
+            }
+            // The same bytes under a new file.
+            auto const bytes = read_file(*named);
+            write_file(*named + ".new", bytes);
+            fs::rename(*named + ".new", *named);
+            return "text file replaced";
+        }
+        case 10:
+        {
+            // Another program adds or removes an OCR text beside a record's video.
+            if (!record.downloaded_video_path)
+            {
+                return "no video";
+            }
+            auto const ocr = fs::path(*record.downloaded_video_path).replace_extension("ocr.txt");
+            std::error_code error;
+            if (fs::exists(ocr, error))
+            {
+                fs::remove(ocr);
+                return "ocr file removed";
+            }
+            write_file(ocr, text("外部字幕"));
+            return "ocr file added";
+        }
+        case 11:
+        {
+            // A record of an older layout (its HTML copy still stored), or a document of its own.
+            if (chance(50))
+            {
+                record.custom_field_values["__transcriptStorageSchema"] = "dualPlainTextV1";
+                record.custom_field_values["__transcriptRichHTML"] = "<p>" + text("旧版文稿") + "</p>";
+                return "older layout";
+            }
+            record.custom_field_values["__creativeTranscriptMarkdown"] = text("创作文稿");
+            return "document";
+        }
+        case 12:
+        {
+            // Another program deletes or rewrites a record's document sidecar.
+            auto const sidecar = root / MaterialFolder / ".movuna-documents" / (uuid::to_string(record.id) + ".json");
+            std::error_code error;
+            if (!fs::exists(sidecar, error))
+            {
+                return "no document";
+            }
+            if (chance(50))
+            {
+                fs::remove(sidecar);
+                return "document deleted";
+            }
+            write_file(sidecar, "{}");
+            return "document rewritten";
         }
         default:
         {
@@ -279,7 +354,7 @@ TEST_P(SaveEquivalence, EverySaveWritesWhatAFreshSaveWrites)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, SaveEquivalence, ::testing::Values(1u, 2u, 3u, 4u));
+INSTANTIATE_TEST_SUITE_P(Seeds, SaveEquivalence, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
 
 // A save whose bytes are already in state.json, written by this store and untouched since, leaves the
 // file alone; once another program has rewritten it, that program's state is what the next load gives,

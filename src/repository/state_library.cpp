@@ -217,7 +217,7 @@ Result<void> AppStateSaveSubject::migrate_dual_transcript_storage()
     {
         return services_.migrate_dual_transcript_storage(state_);
     }
-    if (auto migrated = transcript::migrate_dual_transcript_storage(state_); !migrated)
+    if (auto migrated = transcript::migrate_dual_transcript_storage(state_, services_.storage_memo.get()); !migrated)
     {
         return std::move(migrated).error();
     }
@@ -228,7 +228,8 @@ Result<void> AppStateSaveSubject::persist_working_library_document_sidecars(fs::
 {
     auto written = services_.persist_document_sidecars
                        ? services_.persist_document_sidecars(state_, root)
-                       : transcript::persist_working_library_document_sidecars(state_.videos, root);
+                       : transcript::persist_working_library_document_sidecars(
+                             state_.videos, root, services_.storage_memo.get());
     sidecars_written_ = static_cast<bool>(written);
     return written;
 }

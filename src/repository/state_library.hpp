@@ -26,6 +26,11 @@ namespace repository::export_
 class RecordTexts;
 }
 
+namespace repository::transcript
+{
+class StorageMemo;
+}
+
 namespace repository::state_library
 {
 
@@ -54,6 +59,10 @@ struct LibraryServices
     // only the records that changed; none: every save writes every record. The state store's services
     // hold one.
     std::shared_ptr<export_::RecordTexts> record_texts;
+    // What the default migration and sidecar pass learnt in earlier saves (transcript::StorageMemo), so
+    // that they redo only the records that changed; none: every save works through every record. The
+    // state store's services hold one.
+    std::shared_ptr<transcript::StorageMemo> storage_memo;
 };
 
 // The settings' activeRepositoryDatabasePath and the open library's databasePath become `path` (as

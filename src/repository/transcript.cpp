@@ -3,7 +3,13 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <random>
 #include <system_error>
+#include <unordered_map>
+
+#include <sys/stat.h>
+#include <utility>
 
 #include "legacy_transcript_html.hpp"
 #include "repository/fs_utils.hpp"
@@ -16,6 +22,7 @@
 #include "state/text.hpp"
 #include "state/time_text.hpp"
 #include "url.hpp"
+#include "json/record_fingerprint.hpp"
 #include "json/writer.hpp"
 
 namespace fs = std::filesystem;
@@ -83,7 +90,188 @@ constexpr std::string_view OcrSubtitleTextKey = "__ocrSubtitleText";
     return fs::is_regular_file(path, error);
 }
 
+[[nodiscard]] bool exists_at(fs::path const& path)
+{
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
 using fs_utils::read_whole_file;
+
+// One answer a pass took from the disk: whether `path` is a regular file, or whether it exists.
+struct FileFact
+{
+    std::string path;
+    bool regular = false; // the question: regular file (else: exists)
+    bool answer = false;
+};
+
+// What a folder resolved to for a pass (`whole`: a path resolved as a whole).
+struct FolderFact
+{
+    bool whole = false;
+    std::string key;
+    std::string resolved;
+};
+
+// The claim a record's text took in the sidecar pass: the file the rules chose first, whether another
+// record already held it, and the file written to.
+struct ClaimFact
+{
+    std::string first;
+    bool taken = false;
+    std::string chosen;
+};
+
+// Everything a pass read while working on one record beyond the record itself. `opaque`: it also read
+// a file's content or wrote, which these facts cannot vouch for.
+// Stat answers shared by the records of one pass, so that a file several records check is asked once;
+// forgotten whenever the pass may have written or deleted a file.
+class DiskAnswers
+{
+  public:
+    [[nodiscard]] bool ask(std::string const& path, bool regular)
+    {
+        auto it = answers_.find(path);
+        if (it == answers_.end())
+        {
+            it = answers_.emplace(path, stat_answer(path)).first;
+        }
+        return regular ? it->second.regular : it->second.exists;
+    }
+
+    // What fs::exists and fs::is_regular_file (with an error code) answer: a failed stat is neither.
+    [[nodiscard]] static bool ask_once(std::string const& path, bool regular)
+    {
+        auto const answer = stat_answer(path);
+        return regular ? answer.regular : answer.exists;
+    }
+
+    void forget() { answers_.clear(); }
+
+  private:
+    struct Answer
+    {
+        bool exists = false;
+        bool regular = false;
+    };
+
+    [[nodiscard]] static Answer stat_answer(std::string const& path)
+    {
+        struct stat info
+        {
+        };
+        if (::stat(path.c_str(), &info) != 0)
+        {
+            return {};
+        }
+        return {true, S_ISREG(info.st_mode)};
+    }
+
+    std::unordered_map<std::string, Answer> answers_;
+};
+
+struct Trace
+{
+    DiskAnswers* answers = nullptr; // none: every question goes to the disk
+    std::vector<FileFact> files;
+    std::vector<FolderFact> folders;
+    std::vector<ClaimFact> claims;
+    std::optional<std::pair<std::string, std::string>> verified_added;
+    bool verified_looked_up = false;
+    std::optional<std::string> verified_seen;
+    bool opaque = false;
+};
+
+[[nodiscard]] bool ask_disk(std::string const& path, bool regular, DiskAnswers* answers)
+{
+    return answers != nullptr ? answers->ask(path, regular) : DiskAnswers::ask_once(path, regular);
+}
+
+[[nodiscard]] bool probe(fs::path const& path, bool regular, Trace* trace)
+{
+    if (trace == nullptr)
+    {
+        return regular ? is_plain_file(path) : exists_at(path);
+    }
+    bool const answer = ask_disk(path.native(), regular, trace->answers);
+    trace->files.push_back({path.native(), regular, answer});
+    return answer;
+}
+
+[[nodiscard]] bool probe_regular(fs::path const& path, Trace* trace)
+{
+    return probe(path, true, trace);
+}
+
+[[nodiscard]] bool probe_exists(fs::path const& path, Trace* trace)
+{
+    return probe(path, false, trace);
+}
+
+// Every recorded answer is still the disk's answer.
+[[nodiscard]] bool files_hold(std::vector<FileFact> const& facts, DiskAnswers* answers = nullptr)
+{
+    return std::all_of(facts.begin(),
+                       facts.end(),
+                       [answers](FileFact const& fact)
+                       { return ask_disk(fact.path, fact.regular, answers) == fact.answer; });
+}
+
+template <typename... Fields>
+[[nodiscard]] std::uint64_t print_of(std::uint64_t seed, Fields const&... fields)
+{
+    json::Fingerprint print(seed);
+    (json::feed(print, fields), ...);
+    return print.value();
+}
+
+// The fingerprint of what the migration and the sidecar pass read and change of a record: its id and
+// the fields video_migration_record takes; neither pass uses any other.
+[[nodiscard]] std::uint64_t storage_print(state::VideoItem const& video, std::uint64_t seed)
+{
+    return print_of(seed,
+                    video.id,
+                    video.downloaded_video_path,
+                    video.transcript_text,
+                    video.ocr_text,
+                    video.transcript_path,
+                    video.ocr_transcript_path,
+                    video.transcript_source,
+                    video.custom_field_values,
+                    video.extra_fields);
+}
+
+// The same for a task (the rest of what the migration reads of it is in the layout fingerprint).
+[[nodiscard]] std::uint64_t storage_print(state::DownloadTaskSnapshot const& task, std::uint64_t seed)
+{
+    return print_of(
+        seed, task.id, task.downloaded_video_path, task.transcript_text, task.custom_field_values, task.extra_fields);
+}
+
+void mark_opaque(Trace* trace)
+{
+    if (trace != nullptr)
+    {
+        trace->opaque = true;
+    }
+}
+
+// The files beside a record's video that migration reads and writes: "{video minus extension}.txt"
+// and "{stem}.ocr.txt", or the record's own names in the documents folder when another record already
+// holds them in this pass.
+struct MigrationFiles
+{
+    std::optional<fs::path> video;
+    std::optional<fs::path> speech_file;
+    std::optional<fs::path> ocr_file;
+};
+
+[[nodiscard]] std::uint64_t random_seed()
+{
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) ^ device();
+}
 
 [[nodiscard]] std::string kind_text(TextKind kind)
 {
@@ -147,23 +335,68 @@ class FolderResolver
         auto const name = path.filename();
         if (name.empty() || name == "." || name == "..")
         {
-            return resolved(path);
+            auto out = resolved(path);
+            note(true, path.string(), out);
+            return out;
         }
         return folder(path.parent_path()) / name;
     }
 
     fs::path folder(fs::path const& path)
     {
-        auto const key = path.string();
-        if (auto const it = cache_.find(key); it != cache_.end())
+        auto key = path.string();
+        auto it = cache_.find(key);
+        if (it == cache_.end())
         {
-            return it->second;
+            it = cache_.emplace(key, resolved(path)).first;
         }
-        return cache_.emplace(key, resolved(path)).first->second;
+        note(false, std::move(key), it->second);
+        return it->second;
+    }
+
+    // Every resolution from now on is also noted in `log` (none: not noted).
+    void note_to(std::vector<FolderFact>* log) { log_ = log; }
+
+    // Each noted resolution gives the same folder in this pass.
+    [[nodiscard]] bool holds(std::vector<FolderFact> const& facts)
+    {
+        auto* const log = std::exchange(log_, nullptr);
+        bool const same = std::all_of(facts.begin(),
+                                      facts.end(),
+                                      [this](FolderFact const& fact)
+                                      {
+                                          if (fact.whole)
+                                          {
+                                              return resolved(fs::path(fact.key)).native() == fact.resolved;
+                                          }
+                                          auto const it = cache_.find(fact.key);
+                                          return (it != cache_.end() ? it->second : folder(fs::path(fact.key)))
+                                                     .native() == fact.resolved;
+                                      });
+        log_ = log;
+        return same;
     }
 
   private:
+    void note(bool whole, std::string key, fs::path const& out)
+    {
+        if (log_ == nullptr)
+        {
+            return;
+        }
+        // A record asks for the same few folders again and again; once is enough to check them.
+        bool const known = std::any_of(log_->begin(),
+                                       log_->end(),
+                                       [&](FolderFact const& fact)
+                                       { return !whole && !fact.whole && fact.key == key; });
+        if (!known)
+        {
+            log_->push_back({whole, std::move(key), out.native()});
+        }
+    }
+
     std::map<std::string, fs::path, std::less<>> cache_;
+    std::vector<FolderFact>* log_ = nullptr;
 };
 
 [[nodiscard]] fs::path preferred_path_with(FolderResolver& resolver,
@@ -199,7 +432,8 @@ class FolderResolver
                                         fs::path const& material,
                                         TextSlot const& slot,
                                         Claims& claims,
-                                        FolderResolver& resolver)
+                                        FolderResolver& resolver,
+                                        Trace* trace)
 {
     auto const& text = record.*(slot.text);
     if (!text || state::is_blank(*text))
@@ -216,9 +450,10 @@ class FolderResolver
     // Two videos with one stem in different folders would share "{stem}.txt": the later record takes
     // a name of its own instead of overwriting the other's text; so does a name holding a NUL byte
     // (from the video's own name).
-    auto const taken = claims.find(path_text(path));
-    if ((taken != claims.end() && taken->second != record.id) ||
-        path.native().find('\0') != std::string::npos)
+    auto first = path_text(path);
+    auto const holder = claims.find(first);
+    bool const taken = holder != claims.end() && holder->second != record.id;
+    if (taken || path.native().find('\0') != std::string::npos)
     {
         path = resolver.file(working_document_sidecar_dir(root) /
                              (uuid::to_string(record.id) + "." + kind_text(slot.kind) + ".txt"));
@@ -227,13 +462,19 @@ class FolderResolver
     {
         return make_error(ErrorKind::Invalid, outside_text(slot.label, path));
     }
-    claims.insert_or_assign(path_text(path), record.id);
+    auto chosen = path_text(path);
+    claims.insert_or_assign(chosen, record.id);
+    if (trace != nullptr)
+    {
+        trace->claims.push_back({std::move(first), taken, std::move(chosen)});
+    }
     auto const hash = working_content_sha256(*text);
     auto const stored = record.custom_field_values.find(slot.hash_key);
     bool const current =
-        stored != record.custom_field_values.end() && stored->second == hash && is_plain_file(path);
+        stored != record.custom_field_values.end() && stored->second == hash && probe_regular(path, trace);
     if (!current)
     {
+        mark_opaque(trace);
         if (auto written = verified_write_working_text(root, path, *text, slot.label); !written)
         {
             return written;
@@ -272,7 +513,8 @@ class FolderResolver
 [[nodiscard]] Result<void> persist_document(state::VideoItem& record,
                                             fs::path const& root,
                                             fs::path const& material,
-                                            FolderResolver& resolver)
+                                            FolderResolver& resolver,
+                                            Trace* trace)
 {
     auto const sidecar = document_of(record);
     if (sidecar.custom_field_values.empty() && sidecar.extra_fields.empty())
@@ -287,9 +529,10 @@ class FolderResolver
     }
     auto const stored = record.custom_field_values.find(DocumentHashKey);
     bool const current =
-        stored != record.custom_field_values.end() && stored->second == *hash && is_plain_file(path);
+        stored != record.custom_field_values.end() && stored->second == *hash && probe_regular(path, trace);
     if (!current)
     {
+        mark_opaque(trace);
         if (!relink::repository_relative_path(material, resolver.folder(path.parent_path())))
         {
             return make_error(ErrorKind::Invalid, outside_text("创作文稿", path));
@@ -559,30 +802,200 @@ Result<void> verified_write_working_text(fs::path const& root,
     return {};
 }
 
+namespace
+{
+
+// A record the migration left as it found it, by stat answers alone.
+struct MigratedVideo
+{
+    bool fixpoint = false;
+    std::uint64_t print = 0;       // the record's value
+    std::uint64_t tasks_print = 0; // its tasks' values, in order, as the pass found them
+    std::vector<FileFact> files;
+    std::optional<std::pair<std::string, std::string>> verified_added;
+};
+
+struct MigratedTask
+{
+    bool fixpoint = false;
+    std::uint64_t print = 0;
+    std::vector<FileFact> files;
+    bool verified_looked_up = false;
+    std::optional<std::string> verified_seen;
+};
+
+// What ties a migration's records together: which tasks are a video's (by position in the download
+// history, then the trash) and which files each record may use (the claims). All of it follows from
+// the fields the layout fingerprint covers.
+struct MigrationLayout
+{
+    std::vector<std::vector<std::size_t>> tasks_by_video;
+    std::vector<MigrationFiles> video_files;
+    std::vector<MigrationFiles> task_files;
+};
+
+// A record the sidecar pass left as it found it.
+struct PersistedRecord
+{
+    std::uint64_t print = 0;
+    std::uint64_t pass = 0; // the last pass that saw it
+    std::vector<FileFact> files;
+    std::vector<FolderFact> folders;
+    std::vector<ClaimFact> claims;
+};
+
+} // namespace
+
+struct StorageMemo::Kept
+{
+    std::mutex mutex; // held while a pass uses the others
+    std::uint64_t seed = random_seed();
+
+    // Migration: entries by position, valid while the layout fingerprint stays the same.
+    std::optional<std::uint64_t> layout_print;
+    MigrationLayout layout;
+    std::vector<MigratedVideo> videos;
+    std::vector<MigratedTask> tasks;
+    std::size_t migrated = 0;
+
+    // Sidecar pass: entries by record id, for the root and resolved material folder they were made under.
+    std::string root;
+    std::string material;
+    std::uint64_t passes = 0;
+    std::map<uuid::Uuid, PersistedRecord> records;
+    std::size_t persisted = 0;
+};
+
+StorageMemo::StorageMemo() : kept_(std::make_unique<Kept>()) {}
+StorageMemo::~StorageMemo() = default;
+
+std::size_t StorageMemo::last_migrated() const noexcept
+{
+    return kept_->migrated;
+}
+
+std::size_t StorageMemo::last_persisted() const noexcept
+{
+    return kept_->persisted;
+}
+
+namespace
+{
+
+// Replays a kept record of the sidecar pass: its file and folder answers still hold and its texts'
+// claims come out as they did; then takes those claims again, as persisting it would.
+[[nodiscard]] bool replay_persisted(PersistedRecord const& kept,
+                                    uuid::Uuid const& id,
+                                    Claims& claims,
+                                    FolderResolver& resolver)
+{
+    if (!files_hold(kept.files) || !resolver.holds(kept.folders))
+    {
+        return false;
+    }
+    for (auto const& claim : kept.claims)
+    {
+        auto const holder = claims.find(claim.first);
+        if ((holder != claims.end() && holder->second != id) != claim.taken)
+        {
+            return false; // persisting it again takes the same claims before it differs
+        }
+        claims.insert_or_assign(claim.chosen, id);
+    }
+    return true;
+}
+
+[[nodiscard]] Result<void> persist_record(state::VideoItem& record,
+                                          fs::path const& root,
+                                          fs::path const& material,
+                                          Claims& claims,
+                                          FolderResolver& resolver,
+                                          Trace* trace)
+{
+    resolver.note_to(trace != nullptr ? &trace->folders : nullptr);
+    Result<void> done;
+    for (auto const* slot : {&SpeechSlot, &OcrSlot})
+    {
+        if (done = persist_text(record, root, material, *slot, claims, resolver, trace); !done)
+        {
+            break;
+        }
+    }
+    if (done)
+    {
+        done = persist_document(record, root, material, resolver, trace);
+    }
+    resolver.note_to(nullptr);
+    return done;
+}
+
+} // namespace
+
 Result<void> persist_working_library_document_sidecars(std::vector<state::VideoItem>& videos,
-                                                       fs::path const& root)
+                                                       fs::path const& root,
+                                                       StorageMemo* memo)
 {
     FolderResolver resolver;
     auto const material = resolver.folder(material_folder(root));
     Claims claims;
+    if (memo == nullptr)
+    {
+        for (auto& record : videos)
+        {
+            if (understood_layout(record))
+            {
+                if (auto done = persist_record(record, root, material, claims, resolver, nullptr); !done)
+                {
+                    return done;
+                }
+            }
+        }
+        return {};
+    }
+    auto& kept = memo->kept();
+    std::lock_guard const lock(kept.mutex);
+    // The material folder as resolved decides each record's boundary check without being noted.
+    if (kept.root != root.native() || kept.material != material.native())
+    {
+        kept.records.clear();
+        kept.root = root.native();
+        kept.material = material.native();
+    }
+    auto const pass = ++kept.passes;
+    kept.persisted = 0;
     for (auto& record : videos)
     {
+        auto const print = storage_print(record, kept.seed);
+        auto const found = kept.records.find(record.id);
+        if (found != kept.records.end() && found->second.print == print &&
+            replay_persisted(found->second, record.id, claims, resolver))
+        {
+            found->second.pass = pass;
+            continue;
+        }
         if (!understood_layout(record))
         {
             continue;
         }
-        for (auto const* slot : {&SpeechSlot, &OcrSlot})
+        ++kept.persisted;
+        Trace trace;
+        if (auto done = persist_record(record, root, material, claims, resolver, &trace); !done)
         {
-            if (auto done = persist_text(record, root, material, *slot, claims, resolver); !done)
-            {
-                return done;
-            }
-        }
-        if (auto done = persist_document(record, root, material, resolver); !done)
-        {
+            kept.records.clear();
             return done;
         }
+        if (!trace.opaque && storage_print(record, kept.seed) == print)
+        {
+            kept.records.insert_or_assign(
+                record.id,
+                PersistedRecord{print, pass, std::move(trace.files), std::move(trace.folders), std::move(trace.claims)});
+        }
+        else if (found != kept.records.end())
+        {
+            kept.records.erase(found);
+        }
     }
+    std::erase_if(kept.records, [pass](auto const& entry) { return entry.second.pass != pass; });
     return {};
 }
 
@@ -678,16 +1091,6 @@ void erase_key(Map& map, std::string_view key)
     written_here = true;
     return write_migration_sidecar(root, path, text, label);
 }
-
-// The files beside a record's video that migration reads and writes: "{video minus extension}.txt"
-// and "{stem}.ocr.txt", or the record's own names in the documents folder when another record already
-// holds them in this pass.
-struct MigrationFiles
-{
-    std::optional<fs::path> video;
-    std::optional<fs::path> speech_file;
-    std::optional<fs::path> ocr_file;
-};
 
 [[nodiscard]] MigrationFiles migration_files(fs::path const& root,
                                             std::optional<std::string> const& video_path,
@@ -844,10 +1247,13 @@ bool MigrationClaims::take(fs::path const& path, std::string_view owner)
     return inserted || it->second == owner;
 }
 
-Result<bool> migrate_transcript_record(fs::path const& root,
-                                       TranscriptStorageMigrationRecord& record,
-                                       MigrationClaims* claims,
-                                       std::string_view owner)
+namespace
+{
+
+// migrate_transcript_record with the record's files already chosen (and claimed) by the caller.
+[[nodiscard]] Result<bool> migrate_with_files(fs::path const& root,
+                                              TranscriptStorageMigrationRecord& record,
+                                              MigrationFiles const& files)
 {
     if (!transcript_record_is_migratable(record))
     {
@@ -862,7 +1268,7 @@ Result<bool> migrate_transcript_record(fs::path const& root,
     bool const ocr_era =
         schema != CurrentStorageSchema && schema != DualPlainTextSchema && source == "ocrSubtitle";
 
-    auto const [video, speech_file, ocr_file] = migration_files(root, record.video_path, claims, owner);
+    auto const& [video, speech_file, ocr_file] = files;
 
     auto const recorded_speech_text = non_blank(record.transcript_path)
                                           ? record.transcript_path
@@ -1041,6 +1447,20 @@ Result<bool> migrate_transcript_record(fs::path const& root,
     return files_changed || record != before;
 }
 
+} // namespace
+
+Result<bool> migrate_transcript_record(fs::path const& root,
+                                       TranscriptStorageMigrationRecord& record,
+                                       MigrationClaims* claims,
+                                       std::string_view owner)
+{
+    if (!transcript_record_is_migratable(record))
+    {
+        return false;
+    }
+    return migrate_with_files(root, record, migration_files(root, record.video_path, claims, owner));
+}
+
 namespace
 {
 
@@ -1048,30 +1468,24 @@ namespace
 class TaskIndex
 {
   public:
-    explicit TaskIndex(state::AppState& state)
+    explicit TaskIndex(state::AppState const& state)
     {
-        for (auto* list : {&state.download_task_history, &state.deleted_task_history})
+        for (auto const* list : {&state.download_task_history, &state.deleted_task_history})
         {
-            for (auto& task : *list)
+            for (auto const& task : *list)
             {
-                tasks_.push_back(&task);
                 index_.add(task_match::task_facts(task));
             }
         }
     }
 
-    [[nodiscard]] std::vector<state::DownloadTaskSnapshot*> tasks_of(state::VideoItem const& video) const
+    // Positions in the download history, then the trash.
+    [[nodiscard]] std::vector<std::size_t> tasks_of(state::VideoItem const& video) const
     {
-        std::vector<state::DownloadTaskSnapshot*> out;
-        for (auto const index : index_.matches(task_match::video_facts(video)))
-        {
-            out.push_back(tasks_[index]);
-        }
-        return out;
+        return index_.matches(task_match::video_facts(video));
     }
 
   private:
-    std::vector<state::DownloadTaskSnapshot*> tasks_; // download history, then trash, in order
     task_match::TaskIndex index_;
 };
 
@@ -1232,12 +1646,6 @@ struct HtmlChoice
     return source && !state::is_blank(*source) && supported_transcript_source(*source);
 }
 
-[[nodiscard]] bool exists_at(fs::path const& path)
-{
-    std::error_code error;
-    return fs::exists(path, error);
-}
-
 // OCR files proven, in this pass, to hold a text: file path text -> SHA-256 of the trimmed text.
 using VerifiedOcrFiles = std::map<std::string, std::string, std::less<>>;
 
@@ -1248,7 +1656,8 @@ using VerifiedOcrFiles = std::map<std::string, std::string, std::less<>>;
                                          state::VideoItem const& video,
                                          std::vector<state::DownloadTaskSnapshot*> const& tasks,
                                          MigrationFiles const& files,
-                                         VerifiedOcrFiles& verified)
+                                         VerifiedOcrFiles& verified,
+                                         Trace* trace)
 {
     auto const& custom = video.custom_field_values;
     auto const& extra = video.extra_fields;
@@ -1306,9 +1715,13 @@ using VerifiedOcrFiles = std::map<std::string, std::string, std::less<>>;
             if (video.ocr_transcript_path != std::optional<std::string>(file_text) ||
                 custom_value(custom, OcrTextPathKey) != std::optional<std::string_view>(file_text) ||
                 custom_value(custom, OcrHashKey) != std::optional<std::string_view>(hash) ||
-                !is_plain_file(*files.ocr_file))
+                !probe_regular(*files.ocr_file, trace))
             {
                 return false;
+            }
+            if (trace != nullptr)
+            {
+                trace->verified_added.emplace(file_text, hash);
             }
             verified.insert_or_assign(file_text, hash);
             return true;
@@ -1335,7 +1748,7 @@ using VerifiedOcrFiles = std::map<std::string, std::string, std::less<>>;
     {
         recorded = resolve_migration_path(root, *text);
     }
-    if ((recorded && exists_at(*recorded)) || (files.ocr_file && exists_at(*files.ocr_file)))
+    if ((recorded && probe_exists(*recorded, trace)) || (files.ocr_file && probe_exists(*files.ocr_file, trace)))
     {
         return false;
     }
@@ -1350,7 +1763,8 @@ using VerifiedOcrFiles = std::map<std::string, std::string, std::less<>>;
 [[nodiscard]] bool task_already_current(fs::path const& root,
                                         state::DownloadTaskSnapshot const& task,
                                         MigrationFiles const& files,
-                                        VerifiedOcrFiles const& verified)
+                                        VerifiedOcrFiles const& verified,
+                                        Trace* trace)
 {
     auto const& custom = task.custom_field_values;
     auto const& extra = task.extra_fields;
@@ -1374,6 +1788,12 @@ using VerifiedOcrFiles = std::map<std::string, std::string, std::less<>>;
         {
             auto const file_text = path_text(*files.ocr_file);
             auto const found = verified.find(file_text);
+            if (trace != nullptr)
+            {
+                trace->verified_looked_up = true;
+                trace->verified_seen =
+                    found != verified.end() ? std::optional<std::string>(found->second) : std::nullopt;
+            }
             return found != verified.end() && found->second == working_content_sha256(inline_ocr) &&
                    custom_value(custom, OcrTextPathKey) == std::optional<std::string_view>(file_text);
         }
@@ -1386,26 +1806,63 @@ using VerifiedOcrFiles = std::map<std::string, std::string, std::less<>>;
         return custom_value(custom, OcrTextPathKey) == std::optional<std::string_view>(resolved_text);
     }
     auto const recorded = map_field(custom, extra, OcrTextPathKey);
-    return !(recorded && exists_at(resolve_migration_path(root, *recorded))) &&
-           !(files.ocr_file && exists_at(*files.ocr_file));
+    return !(recorded && probe_exists(resolve_migration_path(root, *recorded), trace)) &&
+           !(files.ocr_file && probe_exists(*files.ocr_file, trace));
 }
 
 } // namespace
 
-Result<std::uint64_t> migrate_dual_transcript_storage(state::AppState& state)
+namespace
 {
-    if (state.open_mode == state::OpenModeStandaloneReadOnly || !state.active_library ||
-        state.active_library->read_only)
-    {
-        return std::uint64_t{0};
-    }
-    fs::path const root = state.active_library->root_path;
-    TaskIndex const index(state);
-    std::vector<std::vector<state::DownloadTaskSnapshot*>> tasks_by_video;
-    tasks_by_video.reserve(state.videos.size());
+
+// The fields that the task index and the file claims read, of every record in order, and the root:
+// while it stays the same, so do which tasks are each video's and which files each record may use.
+[[nodiscard]] std::uint64_t layout_print(state::AppState const& state, fs::path const& root, std::uint64_t seed)
+{
+    json::Fingerprint print(seed);
+    json::feed(print, root.native());
+    json::feed(print, state.videos.size());
     for (auto const& video : state.videos)
     {
-        tasks_by_video.push_back(index.tasks_of(video));
+        json::feed(print, video.id);
+        json::feed(print, video.downloaded_video_path);
+        json::feed(print, video.transcript_path);
+        json::feed(print, video.ocr_transcript_path);
+        json::feed(print, video.source_link);
+        json::feed(print, video.share_link);
+        json::feed(print, video.link);
+        json::feed(print, video.sequence_number);
+        json::feed(print, video.sequence_date);
+    }
+    for (auto const* list : {&state.download_task_history, &state.deleted_task_history})
+    {
+        json::feed(print, list->size());
+        for (auto const& task : *list)
+        {
+            auto const video_id = task.custom_field_values.find(state::task_key::VideoId);
+            json::feed(print, task.id);
+            json::feed(print, task.downloaded_video_path);
+            json::feed(print,
+                       video_id != task.custom_field_values.end() ? std::optional<std::string>(video_id->second)
+                                                                  : std::nullopt);
+            json::feed(print, task.link);
+            json::feed(print, task.sequence_number);
+            json::feed(print, task.sequence_date);
+        }
+    }
+    return print.value();
+}
+
+[[nodiscard]] MigrationLayout fresh_layout(state::AppState& state,
+                                           fs::path const& root,
+                                           std::vector<state::DownloadTaskSnapshot*> const& tasks)
+{
+    MigrationLayout layout;
+    TaskIndex const index(state);
+    layout.tasks_by_video.reserve(state.videos.size());
+    for (auto const& video : state.videos)
+    {
+        layout.tasks_by_video.push_back(index.tasks_of(video));
     }
 
     // Files beside a video already recorded by a record stay that record's.
@@ -1421,24 +1878,185 @@ Result<std::uint64_t> migrate_dual_transcript_storage(state::AppState& state)
             }
         }
     }
+    layout.video_files.reserve(state.videos.size());
+    for (auto const& video : state.videos)
+    {
+        layout.video_files.push_back(
+            migration_files(root, video.downloaded_video_path, &claims, uuid::to_string(video.id)));
+    }
+    // A task writes its (first) record's files, never a file of its own.
+    std::vector<std::optional<std::string>> owners(tasks.size());
+    for (std::size_t i = 0; i < state.videos.size(); ++i)
+    {
+        for (auto const j : layout.tasks_by_video[i])
+        {
+            if (!owners[j])
+            {
+                owners[j] = uuid::to_string(state.videos[i].id);
+            }
+        }
+    }
+    layout.task_files.reserve(tasks.size());
+    for (std::size_t j = 0; j < tasks.size(); ++j)
+    {
+        auto const owner = owners[j] ? *owners[j] : uuid::to_string(tasks[j]->id);
+        layout.task_files.push_back(migration_files(root, tasks[j]->downloaded_video_path, &claims, owner));
+    }
+    return layout;
+}
+
+[[nodiscard]] std::optional<std::string> verified_of(VerifiedOcrFiles const& verified, MigrationFiles const& files)
+{
+    if (!files.ocr_file)
+    {
+        return std::nullopt;
+    }
+    auto const found = verified.find(path_text(*files.ocr_file));
+    return found != verified.end() ? std::optional<std::string>(found->second) : std::nullopt;
+}
+
+// What a video copies into one of its tasks after its own migration.
+void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot& task)
+{
+    if (!maps_migratable(video.custom_field_values, video.extra_fields, video.transcript_source) ||
+        !maps_migratable(task.custom_field_values,
+                         task.extra_fields,
+                         map_field(task.custom_field_values, task.extra_fields, SourceKey)))
+    {
+        return;
+    }
+    task.transcript_text = video.transcript_text;
+    for (auto const key : MirroredToTaskKeys)
+    {
+        if (auto value = video_key_value(video, key))
+        {
+            task.custom_field_values.insert_or_assign(std::string(key), std::move(*value));
+        }
+        else
+        {
+            erase_key(task.custom_field_values, key);
+            erase_key(task.extra_fields, key);
+        }
+    }
+    for (auto const key : {SpeechHtmlKey, OcrHtmlKey})
+    {
+        erase_key(task.custom_field_values, key);
+        erase_key(task.extra_fields, key);
+    }
+    for (auto const key : OldOcrPathKeys)
+    {
+        erase_key(task.custom_field_values, key);
+        erase_key(task.extra_fields, key);
+    }
+}
+
+[[nodiscard]] Result<std::uint64_t> migrate_storage(state::AppState& state, StorageMemo::Kept* kept)
+{
+    if (state.open_mode == state::OpenModeStandaloneReadOnly || !state.active_library ||
+        state.active_library->read_only)
+    {
+        return std::uint64_t{0};
+    }
+    fs::path const root = state.active_library->root_path;
+    std::vector<state::DownloadTaskSnapshot*> tasks;
+    for (auto* list : {&state.download_task_history, &state.deleted_task_history})
+    {
+        for (auto& task : *list)
+        {
+            tasks.push_back(&task);
+        }
+    }
+    std::optional<std::uint64_t> layout_now;
+    std::vector<std::uint64_t> task_prints;
+    if (kept != nullptr)
+    {
+        layout_now = layout_print(state, root, kept->seed);
+        task_prints.reserve(tasks.size());
+        for (auto const* task : tasks)
+        {
+            task_prints.push_back(storage_print(*task, kept->seed));
+        }
+    }
+    // Kept entries speak for the same records at the same positions only under the same layout.
+    bool const reuse = kept != nullptr && kept->layout_print == layout_now;
+    MigrationLayout fresh;
+    if (!reuse)
+    {
+        fresh = fresh_layout(state, root, tasks);
+    }
+    MigrationLayout const& layout = reuse ? kept->layout : fresh;
+    auto const forget = [kept](Error error)
+    {
+        if (kept != nullptr)
+        {
+            kept->layout_print.reset();
+            kept->videos.clear();
+            kept->tasks.clear();
+        }
+        return error;
+    };
 
     std::uint64_t changed = 0;
+    std::size_t worked = 0;
+    std::vector<MigratedVideo> next_videos(kept != nullptr ? state.videos.size() : 0);
+    std::vector<MigratedTask> next_tasks(kept != nullptr ? tasks.size() : 0);
+    std::vector<char> video_passed(state.videos.size(), 0);
     VerifiedOcrFiles verified;
+    DiskAnswers answers;
     for (std::size_t i = 0; i < state.videos.size(); ++i)
     {
         auto& video = state.videos[i];
-        auto const owner = uuid::to_string(video.id);
-        auto const files = migration_files(root, video.downloaded_video_path, &claims, owner);
-        if (video_already_current(root, video, tasks_by_video[i], files, verified))
+        auto const& files = layout.video_files[i];
+        std::uint64_t print = 0;
+        if (kept != nullptr)
+        {
+            print = storage_print(video, kept->seed);
+            json::Fingerprint tasks_print(kept->seed);
+            for (auto const j : layout.tasks_by_video[i])
+            {
+                tasks_print.word(task_prints[j]);
+            }
+            next_videos[i].print = print;
+            next_videos[i].tasks_print = tasks_print.value();
+            if (reuse)
+            {
+                auto& entry = kept->videos[i];
+                if (entry.fixpoint && entry.print == print && entry.tasks_print == next_videos[i].tasks_print &&
+                    files_hold(entry.files, &answers))
+                {
+                    if (entry.verified_added)
+                    {
+                        verified.insert_or_assign(entry.verified_added->first, entry.verified_added->second);
+                    }
+                    next_videos[i] = std::move(entry);
+                    video_passed[i] = 1;
+                    continue;
+                }
+            }
+        }
+        ++worked;
+        std::vector<state::DownloadTaskSnapshot*> video_tasks;
+        for (auto const j : layout.tasks_by_video[i])
+        {
+            video_tasks.push_back(tasks[j]);
+        }
+        Trace trace{&answers};
+        if (video_already_current(root, video, video_tasks, files, verified, kept != nullptr ? &trace : nullptr))
         {
             if (!video.transcript_source)
             {
                 video.transcript_source = video.custom_field_values.find(SourceKey)->second;
             }
+            if (kept != nullptr)
+            {
+                next_videos[i].fixpoint = storage_print(video, kept->seed) == print;
+                next_videos[i].files = std::move(trace.files);
+                next_videos[i].verified_added = std::move(trace.verified_added);
+            }
             continue;
         }
         auto record = video_migration_record(video);
-        for (auto const* task : tasks_by_video[i])
+        for (auto const* task : video_tasks)
         {
             auto const task_record = task_migration_record(*task);
             if (!transcript_record_is_migratable(record) || !transcript_record_is_migratable(task_record))
@@ -1465,10 +2083,11 @@ Result<std::uint64_t> migrate_dual_transcript_storage(state::AppState& state)
                 }
             }
         }
-        auto migrated = migrate_transcript_record(root, record, &claims, owner);
+        auto migrated = migrate_with_files(root, record, files);
+        answers.forget();
         if (!migrated)
         {
-            return std::move(migrated).error();
+            return forget(std::move(migrated).error());
         }
         write_back(video, std::move(record));
         changed += *migrated ? 1 : 0;
@@ -1479,73 +2098,110 @@ Result<std::uint64_t> migrate_dual_transcript_storage(state::AppState& state)
         }
     }
 
-    std::map<state::DownloadTaskSnapshot const*, std::string> owner_of_task;
-    for (std::size_t i = 0; i < state.videos.size(); ++i)
+    // A task is passed over when it is as the last pass left it, unchanged, and so is every video that
+    // copies into it.
+    std::vector<char> task_passed(tasks.size(), 0);
+    if (reuse)
     {
-        auto const& video = state.videos[i];
-        bool const video_migratable =
-            maps_migratable(video.custom_field_values, video.extra_fields, video.transcript_source);
-        for (auto* task : tasks_by_video[i])
+        for (std::size_t j = 0; j < tasks.size(); ++j)
         {
-            owner_of_task.emplace(task, uuid::to_string(video.id));
-            if (!video_migratable ||
-                !maps_migratable(task->custom_field_values,
-                                 task->extra_fields,
-                                 map_field(task->custom_field_values, task->extra_fields, SourceKey)))
+            task_passed[j] = kept->tasks[j].fixpoint && kept->tasks[j].print == task_prints[j] ? 1 : 0;
+        }
+        for (std::size_t i = 0; i < state.videos.size(); ++i)
+        {
+            for (auto const j : layout.tasks_by_video[i])
             {
-                continue;
-            }
-            task->transcript_text = video.transcript_text;
-            for (auto const key : MirroredToTaskKeys)
-            {
-                if (auto value = video_key_value(video, key))
-                {
-                    task->custom_field_values.insert_or_assign(std::string(key), std::move(*value));
-                }
-                else
-                {
-                    erase_key(task->custom_field_values, key);
-                    erase_key(task->extra_fields, key);
-                }
-            }
-            for (auto const key : {SpeechHtmlKey, OcrHtmlKey})
-            {
-                erase_key(task->custom_field_values, key);
-                erase_key(task->extra_fields, key);
-            }
-            for (auto const key : OldOcrPathKeys)
-            {
-                erase_key(task->custom_field_values, key);
-                erase_key(task->extra_fields, key);
+                task_passed[j] = video_passed[i] != 0 ? task_passed[j] : 0;
             }
         }
     }
 
-    for (auto* list : {&state.download_task_history, &state.deleted_task_history})
+    for (std::size_t i = 0; i < state.videos.size(); ++i)
     {
-        for (auto& task : *list)
+        for (auto const j : layout.tasks_by_video[i])
         {
-            // A task writes its record's files, never a file of its own.
-            auto const found = owner_of_task.find(&task);
-            auto const owner = found != owner_of_task.end() ? found->second : uuid::to_string(task.id);
-            auto const files = migration_files(root, task.downloaded_video_path, &claims, owner);
-            if (task_already_current(root, task, files, verified))
+            if (task_passed[j] == 0)
             {
-                continue;
+                mirror_into_task(state.videos[i], *tasks[j]);
             }
-            auto record = task_migration_record(task);
-            auto migrated = migrate_transcript_record(root, record, &claims, owner);
-            if (!migrated)
-            {
-                return std::move(migrated).error();
-            }
-            task.transcript_text = std::move(record.transcript_text);
-            task.custom_field_values = std::move(record.custom_field_values);
-            task.extra_fields = std::move(record.extra_fields);
-            changed += *migrated ? 1 : 0;
         }
     }
+
+    for (std::size_t j = 0; j < tasks.size(); ++j)
+    {
+        auto& task = *tasks[j];
+        auto const& files = layout.task_files[j];
+        if (task_passed[j] != 0)
+        {
+            auto& entry = kept->tasks[j];
+            if (files_hold(entry.files, &answers) &&
+                (!entry.verified_looked_up || verified_of(verified, files) == entry.verified_seen))
+            {
+                next_tasks[j] = std::move(entry);
+                continue;
+            }
+            // Redone after all: first what its videos copy into it, as the loop above would have (nothing
+            // else has touched the task or those videos since).
+            for (std::size_t i = 0; i < state.videos.size(); ++i)
+            {
+                auto const& own = layout.tasks_by_video[i];
+                if (std::binary_search(own.begin(), own.end(), j))
+                {
+                    mirror_into_task(state.videos[i], task);
+                }
+            }
+        }
+        ++worked;
+        Trace trace{&answers};
+        if (task_already_current(root, task, files, verified, kept != nullptr ? &trace : nullptr))
+        {
+            if (kept != nullptr)
+            {
+                next_tasks[j] = MigratedTask{storage_print(task, kept->seed) == task_prints[j],
+                                             task_prints[j],
+                                             std::move(trace.files),
+                                             trace.verified_looked_up,
+                                             std::move(trace.verified_seen)};
+            }
+            continue;
+        }
+        auto record = task_migration_record(task);
+        auto migrated = migrate_with_files(root, record, files);
+        answers.forget();
+        if (!migrated)
+        {
+            return forget(std::move(migrated).error());
+        }
+        task.transcript_text = std::move(record.transcript_text);
+        task.custom_field_values = std::move(record.custom_field_values);
+        task.extra_fields = std::move(record.extra_fields);
+        changed += *migrated ? 1 : 0;
+    }
+
+    if (kept != nullptr)
+    {
+        if (!reuse)
+        {
+            kept->layout = std::move(fresh);
+        }
+        kept->layout_print = layout_now;
+        kept->videos = std::move(next_videos);
+        kept->tasks = std::move(next_tasks);
+        kept->migrated = worked;
+    }
     return changed;
+}
+
+} // namespace
+
+Result<std::uint64_t> migrate_dual_transcript_storage(state::AppState& state, StorageMemo* memo)
+{
+    if (memo == nullptr)
+    {
+        return migrate_storage(state, nullptr);
+    }
+    std::lock_guard const lock(memo->kept().mutex);
+    return migrate_storage(state, &memo->kept());
 }
 
 std::uint64_t project_legacy_transcripts_for_read_only_view(state::AppState& state)

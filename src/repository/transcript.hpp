@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,9 +111,40 @@ struct WorkingDocumentSidecar
                                                        std::string_view text,
                                                        std::string_view label);
 
-// Writes the texts and document sidecars of every record whose transcript layout is understood.
+// What the migration and the sidecar pass learnt about each record in earlier saves of one open
+// library, so that a save redoes only the records that changed. A record is passed over only when the
+// pass left it exactly as it found it last time (a fixpoint), it still has that value (its 64-bit
+// fingerprint, json/record_fingerprint.hpp, with a seed of this memo's own), everything the pass took
+// from the other records is as it was, and every file fact the pass read then (whether a file exists,
+// is a regular file, what a folder resolves to) still holds, checked again in this save. Records whose
+// pass read a file's content or wrote a file are never passed over the next time.
+//
+// The open library's save services hold one (state_library::LibraryServices); its own lock serialises
+// the passes that use it.
+class StorageMemo
+{
+  public:
+    StorageMemo();
+    ~StorageMemo();
+    StorageMemo(StorageMemo const&) = delete;
+    StorageMemo& operator=(StorageMemo const&) = delete;
+
+    // Records and tasks the last migration and the last sidecar pass worked through (not passed over).
+    [[nodiscard]] std::size_t last_migrated() const noexcept;
+    [[nodiscard]] std::size_t last_persisted() const noexcept;
+
+    struct Kept;
+    [[nodiscard]] Kept& kept() noexcept { return *kept_; }
+
+  private:
+    std::unique_ptr<Kept> kept_;
+};
+
+// Writes the texts and document sidecars of every record whose transcript layout is understood. With a
+// memo, records unchanged since an earlier pass with it are passed over (the result is the same).
 [[nodiscard]] Result<void> persist_working_library_document_sidecars(std::vector<state::VideoItem>& videos,
-                                                                     std::filesystem::path const& root);
+                                                                     std::filesystem::path const& root,
+                                                                     StorageMemo* memo = nullptr);
 
 // Reads texts and document sidecars back into records whose texts are blank.
 void hydrate_video_document_sidecars(std::vector<state::VideoItem>& videos,
@@ -192,7 +224,10 @@ class MigrationClaims
 
 // Every record and task of the open, writable library; the number changed. Stops at the first write
 // failure (records before it keep their changes in memory).
-[[nodiscard]] Result<std::uint64_t> migrate_dual_transcript_storage(state::AppState& state);
+// With a memo, records and tasks unchanged since an earlier pass with it are passed over (the result is
+// the same).
+[[nodiscard]] Result<std::uint64_t> migrate_dual_transcript_storage(state::AppState& state,
+                                                                   StorageMemo* memo = nullptr);
 
 // Read-only views: blank texts filled from their HTML copies in memory; no file, no key changed. The
 // number of texts filled.

@@ -1,6 +1,8 @@
 #include "repository/transcript.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -378,6 +380,232 @@ TEST(Transcript, MisdecodedSuffixesMatchAGb18030Decoding)
                   }
                   return hex;
               }());
+}
+
+} // namespace
+
+namespace
+{
+
+using repository::transcript::StorageMemo;
+
+// An open library for the two save passes run with a memo, beside the same passes without one.
+struct MemoLibrary
+{
+    test_support::TempDir temp;
+    fs::path root = temp / "库";
+    fs::path material = root / "视频下载与文稿";
+    fs::path documents = material / ".movuna-documents";
+    state::AppState state = state::AppState::reading_defaults();
+    StorageMemo memo;
+
+    MemoLibrary()
+    {
+        fs::create_directories(material);
+        state.open_mode = "repository";
+        state.active_library = state::ActiveLibrary{"库", root.string(), (root / "库.mvlb").string(), "", false};
+    }
+
+    state::VideoItem& add(fs::path const& video, std::string speech, std::string ocr = {}, bool with_task = true)
+    {
+        write_file(video, "v");
+        state.videos.push_back(record_for(video, std::move(speech), std::move(ocr)));
+        if (with_task)
+        {
+            auto task = state::new_download_task();
+            task.custom_field_values["__taskVideoId"] = id_text(state.videos.back());
+            task.downloaded_video_path = video.string();
+            state.download_task_history.push_back(std::move(task));
+        }
+        return state.videos.back();
+    }
+};
+
+[[nodiscard]] Result<void> save_passes(state::AppState& state, fs::path const& root, StorageMemo* memo)
+{
+    if (auto migrated = repository::transcript::migrate_dual_transcript_storage(state, memo); !migrated)
+    {
+        return std::move(migrated).error();
+    }
+    return persist_working_library_document_sidecars(state.videos, root, memo);
+}
+
+// Every file and link under `root` with its bytes (a document sidecar without the time it was written).
+std::map<std::string, std::string> tree_of(fs::path const& root)
+{
+    std::map<std::string, std::string> out;
+    for (auto const& entry : fs::recursive_directory_iterator(root))
+    {
+        auto const name = fs::relative(entry.path(), root).string();
+        if (entry.is_symlink())
+        {
+            out.emplace(name, "-> " + fs::read_symlink(entry.path()).string());
+        }
+        else if (entry.is_regular_file())
+        {
+            auto text = read_file(entry.path());
+            if (entry.path().extension() == ".json")
+            {
+                auto const at = text.find("\"updatedAt\"");
+                text.erase(at, text.find('\n', at) - at);
+            }
+            out.emplace(name, std::move(text));
+        }
+        else
+        {
+            out.emplace(name, "folder");
+        }
+    }
+    return out;
+}
+
+// The passes with the memo, and without it over the library folder as it was before: the same records,
+// the same files, the same outcome.
+void expect_same_as_without_memo(MemoLibrary& lib)
+{
+    auto reference = lib.state;
+    auto const before = lib.temp / "before";
+    auto const with_memo = lib.temp / "with";
+    fs::copy(lib.root, before, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    auto const saved = save_passes(lib.state, lib.root, &lib.memo);
+    auto const files = tree_of(lib.root);
+    fs::rename(lib.root, with_memo);
+    fs::rename(before, lib.root);
+    auto const expected = save_passes(reference, lib.root, nullptr);
+    auto const expected_files = tree_of(lib.root);
+    fs::remove_all(lib.root);
+    fs::rename(with_memo, lib.root);
+
+    ASSERT_EQ(static_cast<bool>(expected), static_cast<bool>(saved));
+    if (!expected)
+    {
+        EXPECT_EQ(expected.error().message, saved.error().message);
+    }
+    EXPECT_TRUE(reference == lib.state) << "records after the passes";
+    EXPECT_EQ(expected_files, files);
+}
+
+// Records of every kind the passes tell apart: texts beside a video, an OCR text, a document of its own,
+// no video (texts in the documents folder), two videos of one name in two folders, a task or none, and
+// a task without its record.
+void fill(MemoLibrary& lib)
+{
+    lib.add(lib.material / "a.mp4", "甲文稿");
+    lib.add(lib.material / "b.mp4", "乙文稿", {}, false);
+    lib.add(lib.material / "c.mp4", "丙文稿", "丙字幕");
+    lib.add(lib.material / "d.mp4", "丁文稿").custom_field_values["__creativeTranscriptMarkdown"] = "丁创作";
+    state::VideoItem loose;
+    loose.id = uuid::new_v4();
+    loose.transcript_text = "无视频文稿";
+    lib.state.videos.push_back(loose);
+    lib.add(lib.material / "x" / "同名.mp4", "一号同名");
+    lib.add(lib.material / "y" / "同名.mp4", "二号同名", "二号字幕", false);
+    // A task whose record is gone.
+    auto orphan = state::new_download_task();
+    orphan.downloaded_video_path = (lib.material / "z.mp4").string();
+    orphan.transcript_text = "孤儿任务文稿";
+    lib.state.deleted_task_history.push_back(std::move(orphan));
+}
+
+TEST(TranscriptStorageMemo, UnchangedRecordsArePassedOverAndAChangedOneIsRedone)
+{
+    MemoLibrary lib;
+    fill(lib);
+    // The first pass migrates, the second settles the paths the sidecar pass recorded, the third the
+    // tasks that took them over; the fourth has nothing left to redo.
+    for (int pass = 0; pass < 4; ++pass)
+    {
+        SCOPED_TRACE(pass);
+        expect_same_as_without_memo(lib);
+    }
+    EXPECT_EQ(0U, lib.memo.last_migrated());
+    EXPECT_EQ(0U, lib.memo.last_persisted());
+
+    lib.state.videos[1].transcript_text = "乙改写";
+    expect_same_as_without_memo(lib);
+    EXPECT_EQ(1U, lib.memo.last_migrated());
+    EXPECT_EQ(1U, lib.memo.last_persisted());
+    EXPECT_EQ("乙改写", read_file(lib.material / "b.txt"));
+}
+
+// Changes made behind the passes, to the records or the files they read: the memo must notice each.
+TEST(TranscriptStorageMemo, ChangesBehindThePassesGiveWhatPassesWithoutMemoGive)
+{
+    struct Row
+    {
+        char const* name;
+        std::function<void(MemoLibrary&)> change;
+    };
+    std::vector<Row> const rows{
+        {"nothing", [](MemoLibrary&) {}},
+        {"speech file deleted", [](MemoLibrary& lib) { fs::remove(lib.material / "a.txt"); }},
+        {"speech file rewritten", [](MemoLibrary& lib) { write_file(lib.material / "a.txt", "别人写的"); }},
+        {"speech file replaced by a folder",
+         [](MemoLibrary& lib)
+         {
+             fs::remove(lib.material / "a.txt");
+             fs::create_directories(lib.material / "a.txt");
+         }},
+        {"ocr file appears beside a video", [](MemoLibrary& lib) { write_file(lib.material / "b.ocr.txt", "外来字幕"); }},
+        {"ocr file appears beside a task without its record",
+         [](MemoLibrary& lib) { write_file(lib.material / "z.ocr.txt", "孤儿字幕"); }},
+        {"ocr file deleted", [](MemoLibrary& lib) { fs::remove(lib.material / "c.ocr.txt"); }},
+        {"ocr file of a task's record deleted", [](MemoLibrary& lib) { fs::remove(lib.material / "y" / "同名.ocr.txt"); }},
+        {"document sidecar deleted",
+         [](MemoLibrary& lib) { fs::remove(lib.documents / (id_text(lib.state.videos[3]) + ".json")); }},
+        {"documents folder becomes a link to a copy elsewhere",
+         [](MemoLibrary& lib)
+         {
+             auto const elsewhere = lib.temp / "别处";
+             fs::rename(lib.documents, elsewhere);
+             fs::create_directory_symlink(elsewhere, lib.documents);
+         }},
+        {"sub-folder becomes a link to a copy elsewhere",
+         [](MemoLibrary& lib)
+         {
+             auto const elsewhere = lib.temp / "别处";
+             fs::copy(lib.material / "x", elsewhere, fs::copy_options::recursive);
+             fs::remove_all(lib.material / "x");
+             fs::create_directory_symlink(elsewhere, lib.material / "x");
+         }},
+        {"record becomes an older layout",
+         [](MemoLibrary& lib)
+         {
+             auto& record = lib.state.videos[0];
+             record.custom_field_values["__transcriptStorageSchema"] = "dualPlainTextV1";
+             record.custom_field_values["__transcriptRichHTML"] = "<p><strong>旧</strong>版</p>";
+         }},
+        {"task takes an older OCR key",
+         [](MemoLibrary& lib)
+         { lib.state.download_task_history[0].custom_field_values["__ocrTranscriptPath"] = "旧.txt"; }},
+        {"task brings an OCR text its video lacks",
+         [](MemoLibrary& lib)
+         { lib.state.download_task_history[0].custom_field_values["__ocrSubtitleText"] = "任务字幕"; }},
+        {"earlier record names a later record's text file",
+         [](MemoLibrary& lib)
+         {
+             auto const taken = (lib.material / "同名.txt").string();
+             lib.state.videos[0].transcript_path = taken;
+             lib.state.videos[0].custom_field_values["__transcriptTextPath"] = taken;
+         }},
+        {"video relinked onto another record's name",
+         [](MemoLibrary& lib) { lib.state.videos[1].downloaded_video_path = (lib.material / "a.mp4").string(); }},
+        {"records reordered",
+         [](MemoLibrary& lib) { std::swap(lib.state.videos[4], lib.state.videos[5]); }},
+        {"record deleted", [](MemoLibrary& lib) { lib.state.videos.erase(lib.state.videos.begin()); }},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        MemoLibrary lib;
+        fill(lib);
+        ASSERT_TRUE(save_passes(lib.state, lib.root, &lib.memo));
+        ASSERT_TRUE(save_passes(lib.state, lib.root, &lib.memo));
+        row.change(lib);
+        expect_same_as_without_memo(lib);
+        // What the changed pass kept must hold for the pass after it too.
+        expect_same_as_without_memo(lib);
+    }
 }
 
 } // namespace
