@@ -153,7 +153,7 @@ struct Library
         auto& record = s.videos[pick(s.videos.size())];
         // Records added after the first save are left out: a new record's first save and a fresh save
         // of the same state still differ in its task's transcript path key, with or without any reuse.
-        switch (1 + pick(8))
+        switch (1 + pick(11))
         {
         case 1:
             record.title = text("新标题");
@@ -214,6 +214,27 @@ struct Library
             }
             write_file(file, "image");
             return "image added";
+        }
+        case 9:
+        {
+            // Another program replaces a video with a file of another size.
+            if (!record.downloaded_video_path)
+            {
+                return "no video";
+            }
+            write_file(*record.downloaded_video_path, std::string(1 + pick(64), 'v'));
+            return "video replaced";
+        }
+        case 10:
+        {
+            // Another program deletes a transcript file.
+            std::error_code error;
+            if (!record.transcript_path || !fs::exists(*record.transcript_path, error))
+            {
+                return "no transcript file";
+            }
+            fs::remove(*record.transcript_path);
+            return "transcript file deleted";
         }
         default:
         {
