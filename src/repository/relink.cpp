@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1458,12 +1457,6 @@ struct KeptFolder
     std::uint64_t print = 0;
 };
 
-[[nodiscard]] std::uint64_t random_seed()
-{
-    std::random_device device;
-    return (std::uint64_t{device()} << 32) ^ device();
-}
-
 // A folder changed within the last moments may change again within the same timestamp tick (two
 // seconds on some file systems) and keep its identity, so its listing is not kept: the next run lists
 // it again. Once either time lies further back, any later change of an entry moves both.
@@ -1485,7 +1478,7 @@ constexpr std::int64_t SettledSeconds = 3;
 struct NormalisationMemo::Data
 {
     std::mutex mutex; // held for a whole run
-    std::uint64_t seed = random_seed();
+    std::uint64_t seed = json::random_seed();
     std::optional<std::string> root; // the root of the entries below
     std::uint64_t run = 0; // counts runs; entries not used in the last one go
     std::unordered_map<std::uint64_t, Fixpoint> tasks; // by the value's fingerprint
