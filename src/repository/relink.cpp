@@ -232,6 +232,22 @@ struct FileIdentity
                         info->st_ctim.tv_nsec};
 }
 
+// A file or folder changed within the last moments may change again within the same timestamp tick
+// (two seconds on some file systems) and keep its identity, so what was read from it is not kept: the
+// next run reads it again. Once either time lies further back, any later change moves both.
+constexpr std::int64_t SettledSeconds = 3;
+
+[[nodiscard]] bool settled(FileIdentity const& identity)
+{
+    if (!identity.present)
+    {
+        return true;
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::min(identity.modified_s, identity.changed_s) + SettledSeconds < now.tv_sec;
+}
+
 // What the work on one task or record depended on beyond its own value: each path looked at with what
 // was seen, the text files it claimed (with the answer), and which image folder listings it used.
 struct Trace
@@ -240,6 +256,7 @@ struct Trace
     std::vector<std::pair<std::string, bool>> takes;
     bool used_covers = false;
     bool used_frames = false;
+    bool unsettled = false; // read a file that may still change unseen: not to be relied on later
 };
 
 // Set while the memoised pass works on one task or record on this thread.
@@ -782,7 +799,10 @@ enum class ReadOutcome : unsigned char
 {
     // Looked at before reading: a remembered pass keys what it read on what it saw here, so that a
     // change after this point shows on the next run.
-    (void)stat_of(path);
+    if (auto const info = stat_of(path); active_trace != nullptr && !settled(identity_of(info)))
+    {
+        active_trace->unsettled = true;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in)
     {
@@ -1457,22 +1477,6 @@ struct KeptFolder
     std::uint64_t print = 0;
 };
 
-// A folder changed within the last moments may change again within the same timestamp tick (two
-// seconds on some file systems) and keep its identity, so its listing is not kept: the next run lists
-// it again. Once either time lies further back, any later change of an entry moves both.
-constexpr std::int64_t SettledSeconds = 3;
-
-[[nodiscard]] bool settled(FileIdentity const& identity)
-{
-    if (!identity.present)
-    {
-        return true;
-    }
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return std::min(identity.modified_s, identity.changed_s) + SettledSeconds < now.tv_sec;
-}
-
 } // namespace
 
 struct NormalisationMemo::Data
@@ -1529,6 +1533,19 @@ template <typename Entry>
 void forget_unused(std::unordered_map<std::uint64_t, Entry>& entries, std::uint64_t run)
 {
     std::erase_if(entries, [&](auto const& entry) { return entry.second.run != run; });
+}
+
+// The files hydration may read for the record, looked at (and traced) before it reads them.
+void note_hydration_sources(Trace& trace, state::VideoItem const& record, fs::path const& root, StatMemo& stats)
+{
+    TraceScope const tracing(&trace);
+    for (auto const& source : transcript::hydration_sources(record, root))
+    {
+        if (!settled(identity_of(stats.lookup(source))))
+        {
+            trace.unsettled = true;
+        }
+    }
 }
 
 void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, StatMemo& stats)
@@ -1602,11 +1619,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         batch.reserve(redo.size());
         for (auto const i : redo)
         {
-            TraceScope const tracing(&traces[i]);
-            for (auto const& source : transcript::hydration_sources(videos[i], root))
-            {
-                (void)stats.lookup(source);
-            }
+            note_hydration_sources(traces[i], videos[i], root, stats);
             batch.push_back(std::move(videos[i]));
         }
         transcript::hydrate_video_document_sidecars(batch, root);
@@ -1639,7 +1652,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
             }
             auto const out = json::fingerprint(task, seed);
             task_out.push_back(out);
-            if (out == print)
+            if (out == print && !made.trace.unsettled)
             {
                 made.covers = covers_print;
                 made.frames = frames_print;
@@ -1679,18 +1692,14 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         {
             // Not hydrated above: its hydration changes nothing, but the new entry keys on its files.
             redo_keys[i] = candidate[i]->claim_keys;
-            TraceScope const tracing(&trace);
-            for (auto const& source : transcript::hydration_sources(record, root))
-            {
-                (void)stats.lookup(source);
-            }
+            note_hydration_sources(trace, record, root, stats);
         }
         {
             TraceScope const tracing(&trace);
             normalize_record(record, run, claims);
         }
         record_out[i] = json::fingerprint(record, seed);
-        if (record_out[i] == record_in[i] && hydrated_same[i])
+        if (record_out[i] == record_in[i] && hydrated_same[i] && !trace.unsettled)
         {
             memo.records.insert_or_assign(
                 record_in[i],

@@ -79,14 +79,20 @@ struct Library
         return state.download_task_history.back();
     }
 
-    // An image folder looks settled once its last change lies well in the past.
-    void age_folders()
+    // What was read from a file or listed from a folder is relied on only once its last change lies
+    // well in the past: every file and folder is dated back as if time had passed.
+    void let_time_pass()
     {
         auto const past = fs::file_time_type::clock::now() - std::chrono::hours(1);
-        for (auto const folder : {CoverFolder, FrameFolder})
+        for (auto const& top : {root, outside})
         {
             std::error_code error;
-            fs::last_write_time(root / folder, past, error);
+            for (auto const& entry : fs::recursive_directory_iterator(top, error))
+            {
+                std::error_code ignored;
+                fs::last_write_time(entry.path(), past, ignored);
+            }
+            fs::last_write_time(top, past, error);
         }
     }
 
@@ -224,7 +230,7 @@ std::string change(Library& library, std::mt19937& random)
         write_file(library.frame(stem), "frame");
         return "first frame added";
     case 11:
-        library.age_folders();
+        library.let_time_pass();
         return "time passed";
     case 12:
     {
@@ -292,7 +298,7 @@ TEST(NormalisationMemo, UnchangedLibraryIsPassedOverAndAnyChangeIsSeen)
 {
     Library library;
     populate(library);
-    library.age_folders();
+    library.let_time_pass();
     library.run_both("first run");
     library.run_both("settling run");
     library.run_both("unchanged");
@@ -328,7 +334,7 @@ TEST(NormalisationMemo, UnchangedLibraryIsPassedOverAndAnyChangeIsSeen)
     for (auto const& row : cases)
     {
         SCOPED_TRACE(row.name);
-        library.age_folders();
+        library.let_time_pass();
         library.run_both(std::string("before ") + row.name);
         auto const before = library.state;
         row.apply(library);
