@@ -419,8 +419,8 @@ StateStore::StateStore(Services services) : services_(std::move(services))
     }
     if (!library.normalize_repository_paths)
     {
-        library.normalize_repository_paths = [memo = library.normalisation_memo](state::AppState& s,
-                                                                                 fs::path const& root)
+        library.normalize_repository_paths =
+            [memo = library.normalisation_memo](state::AppState& s, fs::path const& root)
         { memo->normalize_repository_paths(s, root); };
     }
 }

@@ -22,7 +22,6 @@
 #include "ascii.hpp"
 #include "attachments.hpp"
 #include "downloader/metadata.hpp"
-#include "json/record_fingerprint.hpp"
 #include "repository/database.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/paths.hpp"
@@ -32,6 +31,7 @@
 #include "srt.hpp"
 #include "state/text.hpp"
 #include "url.hpp"
+#include "json/record_fingerprint.hpp"
 
 namespace fs = std::filesystem;
 
@@ -280,7 +280,10 @@ class TraceScope
 class StatMemo
 {
   public:
-    [[nodiscard]] std::optional<struct stat> const& lookup(fs::path const& path) { return lookup(path.native()); }
+    [[nodiscard]] std::optional<struct stat> const& lookup(fs::path const& path)
+    {
+        return lookup(path.native());
+    }
 
     [[nodiscard]] std::optional<struct stat> const& lookup(std::string const& path)
     {
@@ -1104,7 +1107,8 @@ void normalize_task(state::DownloadTaskSnapshot& task, RunContext const& run)
     {
         if (auto const stem = stem_of(fs::path(*task.downloaded_video_path)))
         {
-            if (auto const found = find_repository_cover_for_video_in_paths(run.covers.listed(), *stem + ".jpg"))
+            if (auto const found =
+                    find_repository_cover_for_video_in_paths(run.covers.listed(), *stem + ".jpg"))
             {
                 name = file_name_of(*found);
             }
@@ -1483,12 +1487,12 @@ struct NormalisationMemo::Data
 {
     std::mutex mutex; // held for a whole run
     std::uint64_t seed = json::random_seed();
-    std::optional<std::string> root; // the root of the entries below
-    std::uint64_t run = 0; // counts runs; entries not used in the last one go
+    std::optional<std::string> root;                   // the root of the entries below
+    std::uint64_t run = 0;                             // counts runs; entries not used in the last one go
     std::unordered_map<std::uint64_t, Fixpoint> tasks; // by the value's fingerprint
     std::unordered_map<std::uint64_t, Fixpoint> records;
     std::unordered_map<std::uint64_t, Mirrored> mirrored; // by the task's fingerprint
-    std::optional<std::uint64_t> attachments; // a print the attachment pass left unchanged
+    std::optional<std::uint64_t> attachments;             // a print the attachment pass left unchanged
     std::optional<KeptFolder> covers;
     std::optional<KeptFolder> frames;
     std::size_t skipped = 0;
@@ -1536,7 +1540,10 @@ void forget_unused(std::unordered_map<std::uint64_t, Entry>& entries, std::uint6
 }
 
 // The files hydration may read for the record, looked at (and traced) before it reads them.
-void note_hydration_sources(Trace& trace, state::VideoItem const& record, fs::path const& root, StatMemo& stats)
+void note_hydration_sources(Trace& trace,
+                            state::VideoItem const& record,
+                            fs::path const& root,
+                            StatMemo& stats)
 {
     TraceScope const tracing(&trace);
     for (auto const& source : transcript::hydration_sources(record, root))
@@ -1571,7 +1578,8 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
     {
         return std::all_of(trace.files.begin(),
                            trace.files.end(),
-                           [&](auto const& fact) { return identity_of(stats.lookup(fact.first)) == fact.second; });
+                           [&](auto const& fact)
+                           { return identity_of(stats.lookup(fact.first)) == fact.second; });
     };
 
     std::vector<std::uint64_t> record_in(count);
@@ -1584,8 +1592,12 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
     std::optional<ImageFolder> fresh_frames;
     std::uint64_t covers_print = 0;
     std::uint64_t frames_print = 0;
-    (void)folder_listing(
-        root / std::string(CoverFolderName), ImageFolder::Which::Covers, memo.covers, fresh_covers, seed, covers_print);
+    (void)folder_listing(root / std::string(CoverFolderName),
+                         ImageFolder::Which::Covers,
+                         memo.covers,
+                         fresh_covers,
+                         seed,
+                         covers_print);
     (void)folder_listing(root / std::string(FirstFrameFolderName),
                          ImageFolder::Which::Frames,
                          memo.frames,
@@ -1604,7 +1616,8 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
     for (std::size_t i = 0; i < count; ++i)
     {
         record_in[i] = json::fingerprint(videos[i], seed);
-        if (auto const it = memo.records.find(record_in[i]); it != memo.records.end() && context_holds(it->second))
+        if (auto const it = memo.records.find(record_in[i]);
+            it != memo.records.end() && context_holds(it->second))
         {
             candidate[i] = &it->second;
         }

@@ -46,7 +46,10 @@ struct Library
     }
 
     [[nodiscard]] fs::path material(std::string const& name) const { return root / MaterialFolder / name; }
-    [[nodiscard]] fs::path cover(std::string const& stem) const { return root / CoverFolder / (stem + ".jpg"); }
+    [[nodiscard]] fs::path cover(std::string const& stem) const
+    {
+        return root / CoverFolder / (stem + ".jpg");
+    }
     [[nodiscard]] fs::path frame(std::string const& stem) const
     {
         return root / FrameFolder / (stem + "-首帧.jpg");
@@ -156,7 +159,8 @@ void populate(Library& library)
 // Every change a command or another program can make between two saves, picked at random.
 std::string change(Library& library, std::mt19937& random)
 {
-    auto pick = [&](std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); };
+    auto pick = [&](std::size_t count)
+    { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); };
     auto& videos = library.state.videos;
     if (videos.empty())
     {
@@ -165,7 +169,8 @@ std::string change(Library& library, std::mt19937& random)
     }
     auto& record = videos[pick(videos.size())];
     auto const stem = fs::path(record.file_name).stem().string();
-    auto const video = fs::path(record.downloaded_video_path.value_or(library.material(record.file_name).string()));
+    auto const video =
+        fs::path(record.downloaded_video_path.value_or(library.material(record.file_name).string()));
     auto const text_file = fs::path(video).replace_extension("txt");
     auto const ocr_file = video.parent_path() / (stem + ".ocr.txt");
     std::error_code error;
@@ -181,7 +186,8 @@ std::string change(Library& library, std::mt19937& random)
         library.add_task(library.add_record());
         return "record and task added";
     case 3:
-        record.downloaded_video_path = library.material("moved-" + std::to_string(random()) + ".mp4").string();
+        record.downloaded_video_path =
+            library.material("moved-" + std::to_string(random()) + ".mp4").string();
         return "record relinked to a missing file";
     case 4:
         record.transcript_text.reset();
@@ -242,7 +248,8 @@ std::string change(Library& library, std::mt19937& random)
         auto& task = tasks[pick(tasks.size())];
         task.post_cover_url.reset();
         task.video_first_frame_path.reset();
-        task.transcript_text = pick(2) == 0 ? std::optional<std::string>() : std::optional<std::string>("任务文稿");
+        task.transcript_text =
+            pick(2) == 0 ? std::optional<std::string>() : std::optional<std::string>("任务文稿");
         return "task edited";
     }
     case 13:
@@ -313,16 +320,24 @@ TEST(NormalisationMemo, UnchangedLibraryIsPassedOverAndAnyChangeIsSeen)
     };
     Case const cases[] = {
         {"video deleted", [](Library& l) { fs::remove(l.material("clip-0.mp4")); }, true},
-        {"video resized", [](Library& l) { write_file(l.material("clip-1.mp4"), "a longer video body"); }, true},
+        {"video resized",
+         [](Library& l) { write_file(l.material("clip-1.mp4"), "a longer video body"); },
+         true},
         {"cover deleted", [](Library& l) { fs::remove(l.cover("clip-2")); }, false},
         {"cover added", [](Library& l) { write_file(l.cover("clip-3"), "cover"); }, true},
         {"first frame added", [](Library& l) { write_file(l.frame("clip-1"), "frame"); }, true},
         {"first frame deleted", [](Library& l) { fs::remove(l.frame("clip-0")); }, true},
-        {"transcript file written", [](Library& l) { write_file(l.material("clip-2.txt"), "外部文稿"); }, true},
+        {"transcript file written",
+         [](Library& l) { write_file(l.material("clip-2.txt"), "外部文稿"); },
+         true},
         {"OCR file written", [](Library& l) { write_file(l.material("clip-4.ocr.txt"), "外部字幕"); }, true},
-        {"OCR file rewritten", [](Library& l) { write_file(l.material("clip-4.ocr.txt"), "改过的字幕"); }, true},
+        {"OCR file rewritten",
+         [](Library& l) { write_file(l.material("clip-4.ocr.txt"), "改过的字幕"); },
+         true},
         {"shared text removed", [](Library& l) { fs::remove(l.material("pair.ocr.txt")); }, false},
-        {"hydrated file filled", [](Library& l) { write_file(l.material("hydrated-stored.txt"), "读回"); }, true},
+        {"hydrated file filled",
+         [](Library& l) { write_file(l.material("hydrated-stored.txt"), "读回"); },
+         true},
         {"link target became a file",
          [](Library& l)
          {
