@@ -347,6 +347,7 @@ struct OpenLibrary
     {
         services.record_texts = std::make_shared<repository::export_::RecordTexts>();
         services.storage_memo = std::make_shared<repository::transcript::StorageMemo>();
+        services.normalisation_memo = std::make_shared<repository::relink::NormalisationMemo>();
         auto const root = library.files.root;
         library.state.active_library =
             state::ActiveLibrary{"bench", root.string(), (root / "bench.mvlb").string(), "空白视频库", false};
@@ -367,7 +368,12 @@ struct OpenLibrary
         };
         services.normalize_repository_paths = [this, timed](state::AppState& s, fs::path const& at)
         {
-            timed(normalise_time, [&] { repository::relink::normalize_repository_paths(s, at); return 0; });
+            timed(normalise_time,
+                  [&]
+                  {
+                      services.normalisation_memo->normalize_repository_paths(s, at);
+                      return 0;
+                  });
         };
         services.migrate_dual_transcript_storage = [this, timed](state::AppState& s) -> Result<void>
         {

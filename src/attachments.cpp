@@ -20,6 +20,7 @@
 #include "url.hpp"
 #include "uuid.hpp"
 #include "json/reader.hpp"
+#include "json/record_fingerprint.hpp"
 #include "json/writer.hpp"
 
 namespace fs = std::filesystem;
@@ -350,6 +351,46 @@ void normalize_attachment_fields(state::AppState& state)
             task->custom_field_values.insert_or_assign(std::string(AttachmentPathsKey), texts[i]);
         }
     }
+}
+
+std::uint64_t attachment_fields_fingerprint(state::AppState const& state, std::uint64_t seed)
+{
+    // In step with normalize_attachment_fields and BasicTaskLinks: ids, sequence keys, the named
+    // record and the stored lists, in list order.
+    json::Fingerprint print(seed);
+    auto const custom = [&](state::TextMap const& map, std::string_view key)
+    {
+        if (auto const it = map.find(key); it != map.end())
+        {
+            print.word(1);
+            print.bytes(it->second);
+        }
+        else
+        {
+            print.word(0);
+        }
+    };
+    print.word(state.videos.size());
+    for (auto const& video : state.videos)
+    {
+        json::feed(print, video.id);
+        print.bytes(video.sequence_date);
+        print.word(video.sequence_number);
+        custom(video.custom_field_values, AttachmentPathsKey);
+    }
+    for (auto const* tasks : {&state.download_task_history, &state.deleted_task_history})
+    {
+        print.word(tasks->size());
+        for (auto const& task : *tasks)
+        {
+            json::feed(print, task.id);
+            print.bytes(task.sequence_date);
+            print.word(task.sequence_number);
+            custom(task.custom_field_values, state::task_key::VideoId);
+            custom(task.custom_field_values, AttachmentPathsKey);
+        }
+    }
+    return print.value();
 }
 
 Result<fs::path> recorded_attachment_path(fs::path const& root, std::string_view entry)

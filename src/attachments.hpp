@@ -66,6 +66,10 @@ inline constexpr std::string_view AttachmentPathsKey = "__repositoryRelativeAtta
 // empty). Never fails.
 void normalize_attachment_fields(state::AppState& state);
 
+// A fingerprint (json::Fingerprint with `seed`) of everything normalize_attachment_fields reads and
+// writes: equal prints mean that it does the same to both states.
+[[nodiscard]] std::uint64_t attachment_fields_fingerprint(state::AppState const& state, std::uint64_t seed);
+
 // The entry's absolute path under `root`, checked against the attachment folder (symbolic links of the
 // folder and of the entry's existing part resolved); the file need not exist. Failures: the
 // normalisation sentences, "附件文件夹通过符号链接越过了视频库边界。", "附件路径无法验证。",

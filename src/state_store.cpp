@@ -392,6 +392,10 @@ StateStore::StateStore(Services services) : services_(std::move(services))
     {
         services_.library.storage_memo = std::make_shared<repository::transcript::StorageMemo>();
     }
+    if (!services_.library.normalisation_memo)
+    {
+        services_.library.normalisation_memo = std::make_shared<repository::relink::NormalisationMemo>();
+    }
     if (!services_.normalize_settings_with_root)
     {
         services_.normalize_settings_with_root =
@@ -420,7 +424,9 @@ StateStore::StateStore(Services services) : services_(std::move(services))
     }
     if (!library.normalize_repository_paths)
     {
-        library.normalize_repository_paths = repository::relink::normalize_repository_paths;
+        library.normalize_repository_paths =
+            [memo = library.normalisation_memo](state::AppState& s, fs::path const& root)
+        { memo->normalize_repository_paths(s, root); };
     }
 }
 

@@ -162,7 +162,7 @@ struct Library
         auto& record = s.videos[pick(s.videos.size())];
         // Records added after the first save are left out: a new record's first save and a fresh save
         // of the same state still differ in its task's transcript path key, with or without any reuse.
-        switch (1 + pick(12))
+        switch (1 + pick(13))
         {
         case 1:
             record.title = text("新标题");
@@ -289,6 +289,16 @@ struct Library
             }
             write_file(sidecar, "{}");
             return "document rewritten";
+        }
+        case 13:
+        {
+            // Another program replaces a video with a file of another size.
+            if (!record.downloaded_video_path)
+            {
+                return "no video";
+            }
+            write_file(*record.downloaded_video_path, std::string(1 + pick(64), 'v'));
+            return "video replaced";
         }
         default:
         {

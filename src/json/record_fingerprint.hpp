@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -274,6 +275,13 @@ void feed(Fingerprint& print, T const& value)
     {
         static_assert(always_false<T>, "a field type the fingerprint does not know");
     }
+}
+
+// A seed for one cache's fingerprints, drawn from the system's random source.
+[[nodiscard]] inline std::uint64_t random_seed()
+{
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) ^ device();
 }
 
 // The fingerprint of one value (a record, or any of the types above).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -29,6 +31,7 @@
 #include "srt.hpp"
 #include "state/text.hpp"
 #include "url.hpp"
+#include "json/record_fingerprint.hpp"
 
 namespace fs = std::filesystem;
 
@@ -202,6 +205,80 @@ bool is_foreign_video_path(std::string_view text)
 namespace
 {
 
+// What a path looked like: enough to notice that a file was replaced, rewritten, resized or removed.
+struct FileIdentity
+{
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    off_t size = 0;
+    std::int64_t modified_s = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_s = 0;
+    std::int64_t changed_ns = 0;
+    friend bool operator==(FileIdentity const&, FileIdentity const&) = default;
+};
+
+[[nodiscard]] FileIdentity identity_of(std::optional<struct stat> const& info)
+{
+    if (!info)
+    {
+        return {};
+    }
+    return FileIdentity{true,
+                        info->st_dev,
+                        info->st_ino,
+                        info->st_mode,
+                        info->st_size,
+                        info->st_mtim.tv_sec,
+                        info->st_mtim.tv_nsec,
+                        info->st_ctim.tv_sec,
+                        info->st_ctim.tv_nsec};
+}
+
+// A file or folder changed within the last moments may change again within the same timestamp tick
+// (two seconds on some file systems) and keep its identity, so what was read from it is not kept: the
+// next run reads it again. Once either time lies further back, any later change moves both.
+constexpr std::int64_t SettledSeconds = 3;
+
+[[nodiscard]] bool settled(FileIdentity const& identity)
+{
+    if (!identity.present)
+    {
+        return true;
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::min(identity.modified_s, identity.changed_s) + SettledSeconds < now.tv_sec;
+}
+
+// What the work on one task or record depended on beyond its own value: each path looked at with what
+// was seen, the text files it claimed (with the answer), and which image folder listings it used.
+struct Trace
+{
+    std::vector<std::pair<std::string, FileIdentity>> files;
+    std::vector<std::pair<std::string, bool>> takes;
+    bool used_covers = false;
+    bool used_frames = false;
+    bool unsettled = false; // read a file that may still change unseen: not to be relied on later
+};
+
+// Set while the memoised pass works on one task or record on this thread.
+thread_local Trace* active_trace = nullptr;
+
+class TraceScope
+{
+  public:
+    explicit TraceScope(Trace* trace) : previous_(std::exchange(active_trace, trace)) {}
+    TraceScope(TraceScope const&) = delete;
+    TraceScope& operator=(TraceScope const&) = delete;
+    ~TraceScope() { active_trace = previous_; }
+
+  private:
+    Trace* previous_;
+};
+
 // One normalisation pass looks at each file once: the tasks' pass and the records' pass ask about the
 // same videos, covers and frames. The memo lives only while normalize_repository_paths runs on this
 // thread; the pass writes no file, so no answer can go stale within it, and the next pass looks again.
@@ -210,7 +287,12 @@ class StatMemo
   public:
     [[nodiscard]] std::optional<struct stat> const& lookup(fs::path const& path)
     {
-        auto [entry, added] = known_.try_emplace(path.native());
+        return lookup(path.native());
+    }
+
+    [[nodiscard]] std::optional<struct stat> const& lookup(std::string const& path)
+    {
+        auto [entry, added] = known_.try_emplace(path);
         if (added)
         {
             struct stat info
@@ -220,6 +302,11 @@ class StatMemo
             {
                 entry->second = info;
             }
+        }
+        if (active_trace != nullptr &&
+            (active_trace->files.empty() || active_trace->files.back().first != entry->first))
+        {
+            active_trace->files.emplace_back(entry->first, identity_of(entry->second));
         }
         return entry->second;
     }
@@ -237,6 +324,8 @@ class StatMemoScope
     StatMemoScope(StatMemoScope const&) = delete;
     StatMemoScope& operator=(StatMemoScope const&) = delete;
     ~StatMemoScope() { active_stat_memo = previous_; }
+
+    [[nodiscard]] StatMemo& memo() noexcept { return memo_; }
 
   private:
     StatMemo memo_;
@@ -256,7 +345,15 @@ class StatMemoScope
     };
     if (::stat(path.c_str(), &info) != 0)
     {
+        if (active_trace != nullptr)
+        {
+            active_trace->files.emplace_back(path.native(), FileIdentity{});
+        }
         return std::nullopt;
+    }
+    if (active_trace != nullptr)
+    {
+        active_trace->files.emplace_back(path.native(), identity_of(info));
     }
     return info;
 }
@@ -708,6 +805,12 @@ enum class ReadOutcome : unsigned char
 
 [[nodiscard]] ReadOutcome read_utf8(fs::path const& path, std::string& out)
 {
+    // Looked at before reading: a remembered pass keys what it read on what it saw here, so that a
+    // change after this point shows on the next run.
+    if (auto const info = stat_of(path); active_trace != nullptr && !settled(identity_of(info)))
+    {
+        active_trace->unsettled = true;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in)
     {
@@ -780,12 +883,21 @@ constexpr std::string_view MirroredKeys[] = {"__ocrSubtitleText",
 // dozen metadata lookups per record otherwise, which dominated every save of a large library.
 struct ImageFolder
 {
+    enum class Which : std::uint8_t
+    {
+        Covers,
+        Frames,
+    };
+
     fs::path folder;
+    Which which;
     std::vector<fs::path> images; // regular image files, in listing order
     std::unordered_set<std::string> names;
     bool complete = false; // the listing saw every entry (a missing folder counts: it has none)
+    // Every entry's kind came from the listing itself: no link whose target could change unseen.
+    bool plain_entries = true;
 
-    explicit ImageFolder(fs::path path) : folder(std::move(path))
+    ImageFolder(fs::path path, Which kind) : folder(std::move(path)), which(kind)
     {
         std::error_code error;
         fs::directory_iterator it(folder, error);
@@ -797,6 +909,11 @@ struct ImageFolder
         for (fs::directory_iterator end; it != end; it.increment(error))
         {
             std::error_code entry_error;
+            if (it->is_symlink(entry_error) || entry_error)
+            {
+                plain_entries = false;
+            }
+            entry_error.clear();
             if (it->is_regular_file(entry_error) && !entry_error && is_image_path(it->path()))
             {
                 images.push_back(it->path());
@@ -806,8 +923,16 @@ struct ImageFolder
         complete = !error;
     }
 
+    // The listing, noted as used by the task or record being traced.
+    [[nodiscard]] std::vector<fs::path> const& listed() const
+    {
+        note_use();
+        return images;
+    }
+
     [[nodiscard]] std::optional<fs::path> first_frame_for(std::string_view video) const
     {
+        note_use();
         // An unreadable folder may still hold files a direct lookup finds.
         if (!complete)
         {
@@ -816,6 +941,27 @@ struct ImageFolder
         return first_frame_among(
             folder, images, video, [&](std::string const& name) { return names.contains(name); });
     }
+
+    [[nodiscard]] std::uint64_t print(std::uint64_t seed) const
+    {
+        json::Fingerprint out(seed);
+        out.word(complete ? 1 : 0);
+        out.word(images.size());
+        for (auto const& image : images)
+        {
+            out.bytes(image.native());
+        }
+        return out.value();
+    }
+
+  private:
+    void note_use() const
+    {
+        if (active_trace != nullptr)
+        {
+            (which == Which::Covers ? active_trace->used_covers : active_trace->used_frames) = true;
+        }
+    }
 };
 
 // What one run shares between records and tasks: the two image folders, listed once.
@@ -823,8 +969,8 @@ struct RunContext
 {
     fs::path root;
     fs::path material;
-    ImageFolder covers;
-    ImageFolder frames;
+    ImageFolder const& covers;
+    ImageFolder const& frames;
 };
 
 [[nodiscard]] bool understood(state::TextMap const& custom, json::Object const& extra)
@@ -966,7 +1112,8 @@ void normalize_task(state::DownloadTaskSnapshot& task, RunContext const& run)
     {
         if (auto const stem = stem_of(fs::path(*task.downloaded_video_path)))
         {
-            if (auto const found = find_repository_cover_for_video_in_paths(run.covers.images, *stem + ".jpg"))
+            if (auto const found =
+                    find_repository_cover_for_video_in_paths(run.covers.listed(), *stem + ".jpg"))
             {
                 name = file_name_of(*found);
             }
@@ -1017,8 +1164,10 @@ class SidecarClaims
   public:
     explicit SidecarClaims(RunContext const& run) : run_(run) {}
 
-    void claim_recorded(state::VideoItem const& record)
+    // The claim keys of the files the record names, in claim order.
+    [[nodiscard]] std::vector<std::string> recorded_keys(state::VideoItem const& record) const
     {
+        std::vector<std::string> keys;
         for (auto const& text : {record.transcript_path,
                                  video_extra_field(record, TranscriptPathKey),
                                  record.ocr_transcript_path,
@@ -1026,16 +1175,59 @@ class SidecarClaims
         {
             if (text && !state::is_blank(*text))
             {
-                claims_.emplace(key(normalize_local_path_input(*text)), record.id);
+                keys.push_back(key(normalize_local_path_input(*text)));
             }
+        }
+        return keys;
+    }
+
+    void claim_recorded(state::VideoItem const& record) { claim_keys(recorded_keys(record), record.id); }
+
+    // Claims are made into the table only when a record first takes a file: most runs take none.
+    void claim_keys(std::vector<std::string> const& keys, uuid::Uuid const& owner)
+    {
+        for (auto const& text : keys)
+        {
+            pending_.emplace_back(text, owner);
         }
     }
 
     // True when the file is free or already the record's; the record then holds it.
     [[nodiscard]] bool take(fs::path const& path, uuid::Uuid const& owner)
     {
-        auto const [it, inserted] = claims_.emplace(key(path), owner);
-        return inserted || it->second == owner;
+        settle();
+        auto text = key(path);
+        auto const [it, inserted] = claims_.emplace(text, owner);
+        bool const taken = inserted || it->second == owner;
+        if (active_trace != nullptr)
+        {
+            active_trace->takes.emplace_back(std::move(text), taken);
+        }
+        return taken;
+    }
+
+    // Takes again what the record took in an earlier run when every answer would be the same as then;
+    // otherwise takes nothing and says so.
+    [[nodiscard]] bool retake(std::vector<std::pair<std::string, bool>> const& takes, uuid::Uuid const& owner)
+    {
+        if (takes.empty())
+        {
+            return true;
+        }
+        settle();
+        for (auto const& [text, taken] : takes)
+        {
+            auto const it = claims_.find(text);
+            if ((it == claims_.end() || it->second == owner) != taken)
+            {
+                return false;
+            }
+        }
+        for (auto const& entry : takes)
+        {
+            claims_.emplace(entry.first, owner);
+        }
+        return true;
     }
 
   private:
@@ -1044,7 +1236,17 @@ class SidecarClaims
         return lossy((path.is_absolute() ? path : run_.root / path).lexically_normal());
     }
 
+    void settle()
+    {
+        for (auto& [text, owner] : pending_)
+        {
+            claims_.emplace(std::move(text), owner);
+        }
+        pending_.clear();
+    }
+
     RunContext const& run_;
+    std::vector<std::pair<std::string, uuid::Uuid>> pending_; // in claim order: the first claim holds
     std::map<std::string, uuid::Uuid, std::less<>> claims_;
 };
 
@@ -1149,7 +1351,7 @@ void normalize_record(state::VideoItem& record, RunContext const& run, SidecarCl
                                                view_of(name));
     if (!cover)
     {
-        cover = find_repository_cover_for_video_in_paths(run.covers.images, record.file_name);
+        cover = find_repository_cover_for_video_in_paths(run.covers.listed(), record.file_name);
     }
     if (cover)
     {
@@ -1196,21 +1398,40 @@ void normalize_record(state::VideoItem& record, RunContext const& run, SidecarCl
 }
 
 // The first record of each video path.
-using RecordsByPath = std::map<std::string_view, state::VideoItem const*, std::less<>>;
+using RecordsByPath = std::unordered_map<std::string_view, state::VideoItem const*>;
 
-void mirror_transcript(state::DownloadTaskSnapshot& task, RecordsByPath const& records)
+[[nodiscard]] RecordsByPath records_by_path(std::vector<state::VideoItem> const& videos)
+{
+    RecordsByPath records;
+    for (auto const& record : videos)
+    {
+        if (record.downloaded_video_path)
+        {
+            records.emplace(*record.downloaded_video_path, &record);
+        }
+    }
+    return records;
+}
+
+[[nodiscard]] state::VideoItem const* record_of_task(state::DownloadTaskSnapshot const& task,
+                                                     RecordsByPath const& records)
 {
     // A task without a path belongs to no record by path.
     if (!task.downloaded_video_path)
     {
-        return;
+        return nullptr;
     }
     auto const found = records.find(*task.downloaded_video_path);
-    if (found == records.end())
+    return found == records.end() ? nullptr : found->second;
+}
+
+void mirror_transcript(state::DownloadTaskSnapshot& task, RecordsByPath const& records)
+{
+    auto const* record = record_of_task(task, records);
+    if (record == nullptr)
     {
         return;
     }
-    auto const* record = found->second;
     if (!understood(record->custom_field_values, record->extra_fields) ||
         !understood(task.custom_field_values, task.extra_fields))
     {
@@ -1240,17 +1461,336 @@ void mirror_transcript(state::DownloadTaskSnapshot& task, RecordsByPath const& r
     erase_key(task.extra_fields, OcrSrtKey);
 }
 
+// What an earlier run learnt about one task or record value that it left unchanged.
+struct Fixpoint
+{
+    Trace trace;
+    std::uint64_t covers = 0; // the listings' prints then (meaningful when the trace used them)
+    std::uint64_t frames = 0;
+    std::vector<std::string> claim_keys; // records only: the files the value names
+    std::uint64_t run = 0;               // the last run that made or relied on it
+};
+
+// A task print that mirroring left unchanged, with the print of the record mirrored from.
+struct Mirrored
+{
+    std::uint64_t record = 0;
+    std::uint64_t run = 0;
+};
+
+// A listing kept between runs while the folder's identity stays as it was.
+struct KeptFolder
+{
+    FileIdentity identity;
+    ImageFolder listing;
+    std::uint64_t print = 0;
+};
+
 } // namespace
+
+struct NormalisationMemo::Data
+{
+    std::mutex mutex; // held for a whole run
+    std::uint64_t seed = json::random_seed();
+    std::optional<std::string> root;                   // the root of the entries below
+    std::uint64_t run = 0;                             // counts runs; entries not used in the last one go
+    std::unordered_map<std::uint64_t, Fixpoint> tasks; // by the value's fingerprint
+    std::unordered_map<std::uint64_t, Fixpoint> records;
+    std::unordered_map<std::uint64_t, Mirrored> mirrored; // by the task's fingerprint
+    std::optional<std::uint64_t> attachments;             // a print the attachment pass left unchanged
+    std::optional<KeptFolder> covers;
+    std::optional<KeptFolder> frames;
+    std::size_t skipped = 0;
+};
+
+namespace
+{
+
+using Memo = NormalisationMemo::Data;
+
+[[nodiscard]] ImageFolder const& folder_listing(fs::path folder,
+                                                ImageFolder::Which which,
+                                                std::optional<KeptFolder>& kept,
+                                                std::optional<ImageFolder>& fresh,
+                                                std::uint64_t seed,
+                                                std::uint64_t& print)
+{
+    struct stat info
+    {
+    };
+    auto const identity =
+        identity_of(::stat(folder.c_str(), &info) == 0 ? std::optional<struct stat>(info) : std::nullopt);
+    if (kept && kept->identity == identity && settled(identity))
+    {
+        print = kept->print;
+        return kept->listing;
+    }
+    kept.reset();
+    fresh.emplace(std::move(folder), which);
+    print = fresh->print(seed);
+    if (fresh->complete && fresh->plain_entries && settled(identity))
+    {
+        kept.emplace(KeptFolder{identity, std::move(*fresh), print});
+        fresh.reset();
+        return kept->listing;
+    }
+    return *fresh;
+}
+
+// Drops what the last run did not use.
+template <typename Entry>
+void forget_unused(std::unordered_map<std::uint64_t, Entry>& entries, std::uint64_t run)
+{
+    std::erase_if(entries, [&](auto const& entry) { return entry.second.run != run; });
+}
+
+// The files hydration may read for the record, looked at (and traced) before it reads them.
+void note_hydration_sources(Trace& trace,
+                            state::VideoItem const& record,
+                            fs::path const& root,
+                            StatMemo& stats)
+{
+    TraceScope const tracing(&trace);
+    for (auto const& source : transcript::hydration_sources(record, root))
+    {
+        if (!settled(identity_of(stats.lookup(source))))
+        {
+            trace.unsettled = true;
+        }
+    }
+}
+
+void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, StatMemo& stats)
+{
+    if (!memo.root || *memo.root != root.native())
+    {
+        memo.tasks.clear();
+        memo.records.clear();
+        memo.mirrored.clear();
+        memo.attachments.reset();
+        memo.covers.reset();
+        memo.frames.reset();
+        memo.root = root.native();
+    }
+    memo.skipped = 0;
+    auto const run_number = ++memo.run;
+    auto const seed = memo.seed;
+    auto& videos = state.videos;
+    std::size_t const count = videos.size();
+
+    // Nothing is traced while checking: these lookups belong to no value.
+    auto const files_hold = [&](Trace const& trace)
+    {
+        return std::all_of(trace.files.begin(),
+                           trace.files.end(),
+                           [&](auto const& fact)
+                           { return identity_of(stats.lookup(fact.first)) == fact.second; });
+    };
+
+    std::vector<std::uint64_t> record_in(count);
+    std::vector<Fixpoint*> candidate(count, nullptr);
+    std::vector<Trace> traces(count);
+    std::vector<bool> hydrated_same(count, true);
+    std::vector<std::size_t> redo;
+
+    std::optional<ImageFolder> fresh_covers;
+    std::optional<ImageFolder> fresh_frames;
+    std::uint64_t covers_print = 0;
+    std::uint64_t frames_print = 0;
+    (void)folder_listing(root / std::string(CoverFolderName),
+                         ImageFolder::Which::Covers,
+                         memo.covers,
+                         fresh_covers,
+                         seed,
+                         covers_print);
+    (void)folder_listing(root / std::string(FirstFrameFolderName),
+                         ImageFolder::Which::Frames,
+                         memo.frames,
+                         fresh_frames,
+                         seed,
+                         frames_print);
+    ImageFolder const& covers = fresh_covers ? *fresh_covers : memo.covers->listing;
+    ImageFolder const& frames = fresh_frames ? *fresh_frames : memo.frames->listing;
+    auto const context_holds = [&](Fixpoint const& fixpoint)
+    {
+        return (!fixpoint.trace.used_covers || fixpoint.covers == covers_print) &&
+               (!fixpoint.trace.used_frames || fixpoint.frames == frames_print) && files_hold(fixpoint.trace);
+    };
+
+    // Hydration first, as in the plain pass, of the records that cannot be passed over.
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        record_in[i] = json::fingerprint(videos[i], seed);
+        if (auto const it = memo.records.find(record_in[i]);
+            it != memo.records.end() && context_holds(it->second))
+        {
+            candidate[i] = &it->second;
+        }
+        else
+        {
+            redo.push_back(i);
+        }
+    }
+    if (!redo.empty())
+    {
+        std::vector<state::VideoItem> batch;
+        batch.reserve(redo.size());
+        for (auto const i : redo)
+        {
+            note_hydration_sources(traces[i], videos[i], root, stats);
+            batch.push_back(std::move(videos[i]));
+        }
+        transcript::hydrate_video_document_sidecars(batch, root);
+        for (std::size_t k = 0; k < redo.size(); ++k)
+        {
+            videos[redo[k]] = std::move(batch[k]);
+            hydrated_same[redo[k]] = json::fingerprint(videos[redo[k]], seed) == record_in[redo[k]];
+        }
+    }
+
+    RunContext const run{root, root / std::string(MaterialFolderName), covers, frames};
+
+    std::vector<std::uint64_t> task_out;
+    for (auto* tasks : {&state.download_task_history, &state.deleted_task_history})
+    {
+        for (auto& task : *tasks)
+        {
+            auto const print = json::fingerprint(task, seed);
+            if (auto const it = memo.tasks.find(print); it != memo.tasks.end() && context_holds(it->second))
+            {
+                it->second.run = run_number;
+                task_out.push_back(print);
+                ++memo.skipped;
+                continue;
+            }
+            Fixpoint made;
+            {
+                TraceScope const tracing(&made.trace);
+                normalize_task(task, run);
+            }
+            auto const out = json::fingerprint(task, seed);
+            task_out.push_back(out);
+            if (out == print && !made.trace.unsettled)
+            {
+                made.covers = covers_print;
+                made.frames = frames_print;
+                made.run = run_number;
+                memo.tasks.insert_or_assign(print, std::move(made));
+            }
+        }
+    }
+
+    SidecarClaims claims(run);
+    std::vector<std::vector<std::string>> redo_keys(count);
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        if (candidate[i] != nullptr)
+        {
+            claims.claim_keys(candidate[i]->claim_keys, videos[i].id);
+        }
+        else
+        {
+            redo_keys[i] = claims.recorded_keys(videos[i]);
+            claims.claim_keys(redo_keys[i], videos[i].id);
+        }
+    }
+    std::vector<std::uint64_t> record_out(count);
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        auto& record = videos[i];
+        if (candidate[i] != nullptr && claims.retake(candidate[i]->trace.takes, record.id))
+        {
+            candidate[i]->run = run_number;
+            record_out[i] = record_in[i];
+            ++memo.skipped;
+            continue;
+        }
+        auto& trace = traces[i];
+        if (candidate[i] != nullptr)
+        {
+            // Not hydrated above: its hydration changes nothing, but the new entry keys on its files.
+            redo_keys[i] = candidate[i]->claim_keys;
+            note_hydration_sources(trace, record, root, stats);
+        }
+        {
+            TraceScope const tracing(&trace);
+            normalize_record(record, run, claims);
+        }
+        record_out[i] = json::fingerprint(record, seed);
+        if (record_out[i] == record_in[i] && hydrated_same[i] && !trace.unsettled)
+        {
+            memo.records.insert_or_assign(
+                record_in[i],
+                Fixpoint{std::move(trace), covers_print, frames_print, std::move(redo_keys[i]), run_number});
+        }
+    }
+
+    RecordsByPath const records = records_by_path(videos);
+    std::size_t position = 0;
+    for (auto* tasks : {&state.download_task_history, &state.deleted_task_history})
+    {
+        for (auto& task : *tasks)
+        {
+            auto const print = task_out[position++];
+            auto const* record = record_of_task(task, records);
+            if (record == nullptr)
+            {
+                continue; // mirroring leaves it as it is
+            }
+            auto const record_print = record_out[static_cast<std::size_t>(record - videos.data())];
+            if (auto const it = memo.mirrored.find(print);
+                it != memo.mirrored.end() && it->second.record == record_print)
+            {
+                it->second.run = run_number;
+                continue;
+            }
+            mirror_transcript(task, records);
+            if (json::fingerprint(task, seed) == print)
+            {
+                memo.mirrored.insert_or_assign(print, Mirrored{record_print, run_number});
+            }
+        }
+    }
+
+    auto const before = attachments::attachment_fields_fingerprint(state, seed);
+    if (memo.attachments != before)
+    {
+        attachments::normalize_attachment_fields(state);
+        auto const after = attachments::attachment_fields_fingerprint(state, seed);
+        memo.attachments = after == before ? std::optional<std::uint64_t>(after) : std::nullopt;
+    }
+
+    forget_unused(memo.tasks, run_number);
+    forget_unused(memo.records, run_number);
+    forget_unused(memo.mirrored, run_number);
+}
+
+} // namespace
+
+NormalisationMemo::NormalisationMemo() : data_(std::make_unique<Data>()) {}
+
+NormalisationMemo::~NormalisationMemo() = default;
+
+void NormalisationMemo::normalize_repository_paths(state::AppState& state, fs::path const& root)
+{
+    std::scoped_lock const lock(data_->mutex);
+    StatMemoScope scope;
+    memoised_pass(state, root, *data_, scope.memo());
+}
+
+std::size_t NormalisationMemo::last_skipped() const noexcept
+{
+    return data_->skipped;
+}
 
 void normalize_repository_paths(state::AppState& state, fs::path const& root)
 {
     StatMemoScope const memo;
     transcript::hydrate_video_document_sidecars(state.videos, root);
 
-    RunContext const run{root,
-                         root / std::string(MaterialFolderName),
-                         ImageFolder(root / std::string(CoverFolderName)),
-                         ImageFolder(root / std::string(FirstFrameFolderName))};
+    ImageFolder const covers(root / std::string(CoverFolderName), ImageFolder::Which::Covers);
+    ImageFolder const frames(root / std::string(FirstFrameFolderName), ImageFolder::Which::Frames);
+    RunContext const run{root, root / std::string(MaterialFolderName), covers, frames};
 
     for (auto* tasks : {&state.download_task_history, &state.deleted_task_history})
     {
@@ -1270,14 +1810,7 @@ void normalize_repository_paths(state::AppState& state, fs::path const& root)
         normalize_record(record, run, claims);
     }
 
-    RecordsByPath records;
-    for (auto const& record : state.videos)
-    {
-        if (record.downloaded_video_path)
-        {
-            records.emplace(*record.downloaded_video_path, &record);
-        }
-    }
+    RecordsByPath const records = records_by_path(state.videos);
     for (auto* tasks : {&state.download_task_history, &state.deleted_task_history})
     {
         for (auto& task : *tasks)

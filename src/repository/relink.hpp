@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -214,6 +215,34 @@ struct SidecarText
 // Reads the file system only; never fails (what cannot be examined counts as absent). Last, every
 // record's attachment list is put in normal form and copied onto its tasks.
 void normalize_repository_paths(state::AppState& state, std::filesystem::path const& root);
+
+// The same pass, remembering between runs what it found, so that a run re-examines only what changed.
+// A task or record is passed over only when an earlier run left this exact value unchanged under the
+// same root, every file fact it read then (metadata of each path looked at, or its absence; a file read
+// is keyed on that metadata) still holds, the image folder listings it consulted are the same, and the
+// text files it claimed are still free for it. Each distinct path is looked at once per run. The state
+// comes out byte for byte as normalize_repository_paths leaves it.
+//
+// Threading: one run at a time (an internal lock); callers hold the state lock as for the free function.
+// Errors: none, as above. Memory: entries for values not seen in the last run are dropped.
+class NormalisationMemo
+{
+  public:
+    NormalisationMemo();
+    NormalisationMemo(NormalisationMemo const&) = delete;
+    NormalisationMemo& operator=(NormalisationMemo const&) = delete;
+    ~NormalisationMemo();
+
+    void normalize_repository_paths(state::AppState& state, std::filesystem::path const& root);
+
+    // How many tasks and records the last run passed over (for tests and benchmarks).
+    [[nodiscard]] std::size_t last_skipped() const noexcept;
+
+    struct Data;
+
+  private:
+    std::unique_ptr<Data> data_;
+};
 
 // ---------------------------------------------------------------------------------------------------
 // Relinking a record to a file the user or a search found, and resolving records for actions.

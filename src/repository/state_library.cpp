@@ -208,6 +208,11 @@ void AppStateSaveSubject::normalize_repository_paths(fs::path const& root)
         services_.normalize_repository_paths(state_, root);
         return;
     }
+    if (services_.normalisation_memo)
+    {
+        services_.normalisation_memo->normalize_repository_paths(state_, root);
+        return;
+    }
     relink::normalize_repository_paths(state_, root);
 }
 

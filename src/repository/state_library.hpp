@@ -31,6 +31,11 @@ namespace repository::transcript
 class StorageMemo;
 }
 
+namespace repository::relink
+{
+class NormalisationMemo;
+}
+
 namespace repository::state_library
 {
 
@@ -41,7 +46,8 @@ inline constexpr std::string_view SeveralFilesStatusText =
 // tests replace them to count calls or to fail on purpose.
 struct LibraryServices
 {
-    // Stored paths of every record against the root. Default: relink::normalize_repository_paths.
+    // Stored paths of every record against the root. Default: relink::normalize_repository_paths, through
+    // normalisation_memo when there is one.
     std::function<void(state::AppState&, std::filesystem::path const& root)> normalize_repository_paths;
     // Transcript storage to the current layout. Default: transcript::migrate_dual_transcript_storage.
     std::function<Result<void>(state::AppState&)> migrate_dual_transcript_storage;
@@ -63,6 +69,10 @@ struct LibraryServices
     // that they redo only the records that changed; none: every save works through every record. The
     // state store's services hold one.
     std::shared_ptr<transcript::StorageMemo> storage_memo;
+    // What path normalisation learnt in earlier saves (relink::NormalisationMemo), so that a save
+    // re-examines only what changed; none: every save examines everything. The state store's services
+    // hold one.
+    std::shared_ptr<relink::NormalisationMemo> normalisation_memo;
 };
 
 // The settings' activeRepositoryDatabasePath and the open library's databasePath become `path` (as

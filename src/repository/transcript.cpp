@@ -1019,6 +1019,35 @@ void hydrate_video_document_sidecars(std::vector<state::VideoItem>& videos, fs::
     }
 }
 
+std::vector<fs::path> hydration_sources(state::VideoItem const& record, fs::path const& root)
+{
+    // In step with hydrate_text and hydrate_document: a blank text's recorded file, the recorded
+    // document (even when its hash would spare the read).
+    std::vector<fs::path> out;
+    if (!understood_layout(record))
+    {
+        return out;
+    }
+    for (auto const* slot : {&SpeechSlot, &OcrSlot})
+    {
+        auto const& text = record.*(slot->text);
+        if (text && !state::is_blank(*text))
+        {
+            continue;
+        }
+        if (auto const recorded = recorded_path(record, *slot); recorded && !state::is_blank(*recorded))
+        {
+            out.push_back(resolve_stored(root, *recorded));
+        }
+    }
+    if (auto const recorded = relink::video_extra_field(record, DocumentPathKey);
+        recorded && !state::is_blank(*recorded))
+    {
+        out.push_back(resolve_stored(root, *recorded));
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Transcript storage migration
 

@@ -150,6 +150,11 @@ class StorageMemo
 void hydrate_video_document_sidecars(std::vector<state::VideoItem>& videos,
                                      std::filesystem::path const& root);
 
+// Every file hydrating this record may look at (a superset is fine, nothing may be missing): with the
+// record unchanged and these files unchanged, hydration does the same again.
+[[nodiscard]] std::vector<std::filesystem::path> hydration_sources(state::VideoItem const& record,
+                                                                   std::filesystem::path const& root);
+
 // ---------------------------------------------------------------------------------------------------
 // Transcript storage migration: records of the two older layouts (no schema, "dualPlainTextV1") move to
 // "markdownTripleV2": HTML copies become Markdown, the texts go to "{stem}.txt" / "{stem}.ocr.txt" beside

@@ -1,0 +1,377 @@
+// The remembered normalisation pass must leave every state exactly as the plain pass does, whatever
+// changed since the last run: records and tasks edited, added or deleted, and files created, rewritten,
+// replaced or deleted behind the application (videos, covers, first frames, transcript and OCR files,
+// hydrated texts, links whose targets change). Both passes only read the disk, so each step runs both
+// over one folder and compares the states.
+
+#include "repository/relink.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "attachments.hpp"
+#include "support/fixed_clock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using test_support::write_file;
+
+constexpr std::string_view MaterialFolder = "视频下载与文稿";
+constexpr std::string_view CoverFolder = "封面图";
+constexpr std::string_view FrameFolder = "视频首帧";
+
+struct Library
+{
+    test_support::TempDir dir;
+    test_support::FixedClock clock;
+    fs::path root = dir / "库";
+    fs::path outside = dir / "外部";
+    state::AppState state = state::AppState::defaults(clock);
+    repository::relink::NormalisationMemo memo;
+    std::size_t made = 0;
+
+    Library()
+    {
+        fs::create_directories(root / MaterialFolder);
+        fs::create_directories(root / CoverFolder);
+        fs::create_directories(root / FrameFolder);
+        fs::create_directories(outside);
+    }
+
+    [[nodiscard]] fs::path material(std::string const& name) const { return root / MaterialFolder / name; }
+    [[nodiscard]] fs::path cover(std::string const& stem) const
+    {
+        return root / CoverFolder / (stem + ".jpg");
+    }
+    [[nodiscard]] fs::path frame(std::string const& stem) const
+    {
+        return root / FrameFolder / (stem + "-首帧.jpg");
+    }
+
+    // A record of a new video; `extension` lets two records share a stem (and so their text files).
+    state::VideoItem& add_record(std::string stem = {}, std::string const& extension = ".mp4")
+    {
+        if (stem.empty())
+        {
+            stem = "clip-" + std::to_string(made++);
+        }
+        state::VideoItem record;
+        record.id = uuid::new_v4();
+        record.file_name = stem + extension;
+        record.title = "标题 " + stem;
+        record.downloaded_video_path = material(record.file_name).string();
+        write_file(*record.downloaded_video_path, "video " + stem);
+        state.videos.push_back(std::move(record));
+        return state.videos.back();
+    }
+
+    state::DownloadTaskSnapshot& add_task(state::VideoItem const& record)
+    {
+        auto task = state::new_download_task(clock);
+        task.custom_field_values["__taskVideoId"] = uuid::to_string(record.id);
+        task.downloaded_video_path = record.downloaded_video_path;
+        task.sequence_date = record.sequence_date;
+        state.download_task_history.push_back(std::move(task));
+        return state.download_task_history.back();
+    }
+
+    // What was read from a file or listed from a folder is relied on only once its last change lies
+    // well in the past: every file and folder is dated back as if time had passed.
+    void let_time_pass()
+    {
+        auto const past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+        for (auto const& top : {root, outside})
+        {
+            std::error_code error;
+            for (auto const& entry : fs::recursive_directory_iterator(top, error))
+            {
+                std::error_code ignored;
+                fs::last_write_time(entry.path(), past, ignored);
+            }
+            fs::last_write_time(top, past, error);
+        }
+    }
+
+    // One remembered run beside a plain run of the same state; the remembered state goes on.
+    void run_both(std::string const& what, fs::path const* other_root = nullptr)
+    {
+        SCOPED_TRACE(what);
+        auto const& at = other_root ? *other_root : root;
+        state::AppState plain = state;
+        repository::relink::normalize_repository_paths(plain, at);
+        memo.normalize_repository_paths(state, at);
+        ASSERT_TRUE(plain == state) << "the remembered run differs from the plain run after: " << what;
+    }
+
+    [[nodiscard]] std::size_t item_count() const
+    {
+        return state.videos.size() + state.download_task_history.size() + state.deleted_task_history.size();
+    }
+};
+
+// A library with the cases the pass distinguishes: covers and frames found by stored path, by name and
+// in the listings; transcripts beside the video; two videos sharing a stem; a hydrated text; a task of
+// its own; an image reached through a link.
+void populate(Library& library)
+{
+    for (int i = 0; i < 6; ++i)
+    {
+        auto& record = library.add_record();
+        auto const stem = fs::path(record.file_name).stem().string();
+        if (i % 2 == 0)
+        {
+            write_file(library.cover(stem), "cover");
+            record.post_cover_path = library.cover(stem).string();
+        }
+        if (i % 3 == 0)
+        {
+            write_file(library.frame(stem), "frame");
+        }
+        if (i % 2 == 1)
+        {
+            record.transcript_text = "文稿 " + stem;
+        }
+        library.add_task(record);
+    }
+    // Two videos beside one "pair.txt" and one "pair.ocr.txt": only one may take each.
+    library.add_record("pair", ".mp4");
+    library.add_record("pair", ".mov");
+    write_file(library.material("pair.txt"), "共享文稿");
+    write_file(library.material("pair.ocr.txt"), "共享字幕");
+    // A blank text whose recorded file is blank too: hydration reads it on every run.
+    auto& hydrated = library.add_record("hydrated");
+    write_file(library.material("hydrated-stored.txt"), "  ");
+    hydrated.transcript_path = library.material("hydrated-stored.txt").string();
+    // A link in the cover folder whose target is a folder for now: no cover until it turns into a file,
+    // which changes nothing in the cover folder itself.
+    library.add_record("linked");
+    fs::create_directory(library.outside / "linked.jpg");
+    fs::create_symlink(library.outside / "linked.jpg", library.root / CoverFolder / "linked.jpg");
+}
+
+// Every change a command or another program can make between two saves, picked at random.
+std::string change(Library& library, std::mt19937& random)
+{
+    auto pick = [&](std::size_t count)
+    { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); };
+    auto& videos = library.state.videos;
+    if (videos.empty())
+    {
+        library.add_record();
+        return "record added";
+    }
+    auto& record = videos[pick(videos.size())];
+    auto const stem = fs::path(record.file_name).stem().string();
+    auto const video =
+        fs::path(record.downloaded_video_path.value_or(library.material(record.file_name).string()));
+    auto const text_file = fs::path(video).replace_extension("txt");
+    auto const ocr_file = video.parent_path() / (stem + ".ocr.txt");
+    std::error_code error;
+    switch (pick(17))
+    {
+    case 0:
+        record.title = "新标题 " + std::to_string(random());
+        return "title edited";
+    case 1:
+        videos.erase(videos.begin() + static_cast<std::ptrdiff_t>(&record - videos.data()));
+        return "record deleted";
+    case 2:
+        library.add_task(library.add_record());
+        return "record and task added";
+    case 3:
+        record.downloaded_video_path =
+            library.material("moved-" + std::to_string(random()) + ".mp4").string();
+        return "record relinked to a missing file";
+    case 4:
+        record.transcript_text.reset();
+        return "transcript cleared";
+    case 5:
+        if (fs::exists(text_file, error))
+        {
+            fs::remove(text_file, error);
+            return "transcript file deleted";
+        }
+        write_file(text_file, "外部文稿 " + std::to_string(random()));
+        return "transcript file written";
+    case 6:
+        if (fs::exists(ocr_file, error))
+        {
+            fs::remove(ocr_file, error);
+            return "OCR file deleted";
+        }
+        write_file(ocr_file, "外部字幕 " + std::to_string(random()));
+        return "OCR file written";
+    case 7:
+        if (fs::exists(video, error))
+        {
+            fs::remove(video, error);
+            return "video deleted";
+        }
+        write_file(video, "video again " + std::to_string(random()));
+        return "video created";
+    case 8:
+        write_file(video, std::string(1 + pick(40), 'v'));
+        return "video replaced";
+    case 9:
+        if (fs::exists(library.cover(stem), error))
+        {
+            fs::remove(library.cover(stem), error);
+            return "cover deleted";
+        }
+        write_file(library.cover(stem), "cover");
+        return "cover added";
+    case 10:
+        if (fs::exists(library.frame(stem), error))
+        {
+            fs::remove(library.frame(stem), error);
+            return "first frame deleted";
+        }
+        write_file(library.frame(stem), "frame");
+        return "first frame added";
+    case 11:
+        library.let_time_pass();
+        return "time passed";
+    case 12:
+    {
+        auto& tasks = library.state.download_task_history;
+        if (tasks.empty())
+        {
+            return "no task";
+        }
+        auto& task = tasks[pick(tasks.size())];
+        task.post_cover_url.reset();
+        task.video_first_frame_path.reset();
+        task.transcript_text =
+            pick(2) == 0 ? std::optional<std::string>() : std::optional<std::string>("任务文稿");
+        return "task edited";
+    }
+    case 13:
+    {
+        // The link's target turns into a folder (or back) while the cover folder stays as it was.
+        auto const target = library.outside / "linked.jpg";
+        if (fs::is_directory(target, error))
+        {
+            fs::remove(target, error);
+            write_file(target, "cover");
+            return "link target became a file";
+        }
+        fs::remove(target, error);
+        fs::create_directory(target, error);
+        return "link target became a folder";
+    }
+    case 14:
+        write_file(library.material("hydrated-stored.txt"), pick(2) == 0 ? "  " : "读回的文稿");
+        return "hydrated file rewritten";
+    case 15:
+        record.custom_field_values[std::string(attachments::AttachmentPathsKey)] =
+            "[\"附件/" + std::to_string(pick(3)) + ".pdf\"]";
+        return "attachment list edited";
+    default:
+        return "nothing";
+    }
+}
+
+class NormalisationMemoSequences : public ::testing::TestWithParam<unsigned>
+{
+};
+
+TEST_P(NormalisationMemoSequences, EveryRunLeavesWhatThePlainPassLeaves)
+{
+    Library library;
+    populate(library);
+    std::mt19937 random(GetParam());
+    library.run_both("first run");
+    for (int step = 0; step < 60; ++step)
+    {
+        auto const what = change(library, random);
+        library.run_both("step " + std::to_string(step) + ": " + what);
+        if (HasFatalFailure())
+        {
+            return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, NormalisationMemoSequences, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
+
+TEST(NormalisationMemo, UnchangedLibraryIsPassedOverAndAnyChangeIsSeen)
+{
+    Library library;
+    populate(library);
+    library.let_time_pass();
+    library.run_both("first run");
+    library.run_both("settling run");
+    library.run_both("unchanged");
+    EXPECT_EQ(library.item_count(), library.memo.last_skipped()) << "nothing changed, nothing re-examined";
+
+    // Each change behind the application, alone, against a warm memo.
+    struct Case
+    {
+        char const* name;
+        void (*apply)(Library&);
+        bool shows; // whether the plain pass changes the state for it
+    };
+    Case const cases[] = {
+        {"video deleted", [](Library& l) { fs::remove(l.material("clip-0.mp4")); }, true},
+        {"video resized",
+         [](Library& l) { write_file(l.material("clip-1.mp4"), "a longer video body"); },
+         true},
+        {"cover deleted", [](Library& l) { fs::remove(l.cover("clip-2")); }, false},
+        {"cover added", [](Library& l) { write_file(l.cover("clip-3"), "cover"); }, true},
+        {"first frame added", [](Library& l) { write_file(l.frame("clip-1"), "frame"); }, true},
+        {"first frame deleted", [](Library& l) { fs::remove(l.frame("clip-0")); }, true},
+        {"transcript file written",
+         [](Library& l) { write_file(l.material("clip-2.txt"), "外部文稿"); },
+         true},
+        {"OCR file written", [](Library& l) { write_file(l.material("clip-4.ocr.txt"), "外部字幕"); }, true},
+        {"OCR file rewritten",
+         [](Library& l) { write_file(l.material("clip-4.ocr.txt"), "改过的字幕"); },
+         true},
+        {"shared text removed", [](Library& l) { fs::remove(l.material("pair.ocr.txt")); }, false},
+        {"hydrated file filled",
+         [](Library& l) { write_file(l.material("hydrated-stored.txt"), "读回"); },
+         true},
+        {"link target became a file",
+         [](Library& l)
+         {
+             fs::remove(l.outside / "linked.jpg");
+             write_file(l.outside / "linked.jpg", "cover");
+         },
+         true},
+    };
+    for (auto const& row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        library.let_time_pass();
+        library.run_both(std::string("before ") + row.name);
+        auto const before = library.state;
+        row.apply(library);
+        library.run_both(row.name);
+        EXPECT_EQ(row.shows, !(before == library.state)) << "whether the change shows in the state";
+        if (HasFatalFailure())
+        {
+            return;
+        }
+    }
+}
+
+TEST(NormalisationMemo, AnotherRootIsNotServedFromTheFirst)
+{
+    Library library;
+    populate(library);
+    library.run_both("first run");
+    library.run_both("settled");
+    auto const alias = library.dir / "别名";
+    fs::create_directory_symlink(library.root, alias);
+    library.run_both("through another root", &alias);
+    library.run_both("back to the root");
+}
+
+} // namespace
