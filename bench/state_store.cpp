@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "durable_write.hpp"
@@ -64,13 +66,32 @@ state_store::Services services_for(fs::path const& root)
     return services;
 }
 
+// A store over `root` holding the benchmark's state, saved once.
+bool save_initial(state_store::StateStore& store, std::int64_t records)
+{
+    auto initial = make_state(records);
+    return store.save_state(initial).has_value();
+}
+
+// The round trip: lock, load, change the message of task n, save.
+bool round_trip(movuna_backend::MovunaBackend const& backend, state_store::StateStore& store, std::uint64_t n)
+{
+    auto guard = backend.lock_state();
+    auto loaded = store.load_state();
+    if (!guard || !loaded || loaded->download_task_history.empty())
+    {
+        return false;
+    }
+    loaded->download_task_history[n % loaded->download_task_history.size()].message = "进度 " + std::to_string(n);
+    return store.save_state(*loaded).has_value();
+}
+
 void BM_StateRoundTrip(benchmark::State& bench)
 {
     auto const root = bench_root(bench.range(0));
     movuna_backend::MovunaBackend backend;
     state_store::StateStore store(services_for(root));
-    auto initial = make_state(bench.range(0));
-    if (!store.save_state(initial))
+    if (!save_initial(store, bench.range(0)))
     {
         bench.SkipWithError("first save failed");
         return;
@@ -78,18 +99,9 @@ void BM_StateRoundTrip(benchmark::State& bench)
     std::uint64_t n = 0;
     for (auto _ : bench)
     {
-        auto guard = backend.lock_state();
-        auto loaded = store.load_state();
-        if (!guard || !loaded || loaded->download_task_history.empty())
+        if (!round_trip(backend, store, n++))
         {
-            bench.SkipWithError("load failed");
-            break;
-        }
-        loaded->download_task_history[n % loaded->download_task_history.size()].message = "进度 " + std::to_string(n);
-        ++n;
-        if (!store.save_state(*loaded))
-        {
-            bench.SkipWithError("save failed");
+            bench.SkipWithError("round trip failed");
             break;
         }
     }
@@ -97,10 +109,23 @@ void BM_StateRoundTrip(benchmark::State& bench)
     fs::remove_all(root);
 }
 
+// The floor writes the very bytes a round trip saves: the state as the load normalises it (settings
+// against the root, records), not as the benchmark made it.
 void floor_bench(benchmark::State& bench, bool durable)
 {
     auto const root = bench_root(bench.range(0));
-    auto const text = state::app_state_file_text(make_state(bench.range(0)));
+    std::string text;
+    {
+        movuna_backend::MovunaBackend backend;
+        state_store::StateStore store(services_for(root));
+        if (!save_initial(store, bench.range(0)) || !round_trip(backend, store, 0))
+        {
+            bench.SkipWithError("round trip failed");
+            return;
+        }
+        std::ifstream in(root / "state.json", std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     for (auto _ : bench)
     {
         bench_support::write_rename(root / "state.json", text, durable);
