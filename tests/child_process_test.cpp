@@ -81,7 +81,10 @@ TEST(ChildProcess, TheProgramStartsCleanWhateverTheParentHolds)
     auto finished = child_process::run(
         Command{"/bin/sh",
                 {"-c",
-                 "grep -E '^Sig(Blk|Ign)' /proc/$$/status; "
+                 // Read with builtins only: the shell blocks every signal for a moment around each fork,
+                 // and a forked reader could see that instead of what the shell was started with.
+                 "while read -r key value; do case $key in SigBlk:|SigIgn:) printf '%s\\t%s\\n' \"$key\" \"$value\";; esac; "
+                 "done < /proc/$$/status; "
                  "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && echo own-group; "
                  "[ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && echo leaked; pwd"},
                 dir.path()},
