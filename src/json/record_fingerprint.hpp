@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "json/record.hpp"
+#include "json/type_traits.hpp"
 
 namespace json
 {
@@ -96,30 +97,9 @@ enum Kind : std::uint64_t
     Discarded,
 };
 
-template <typename T>
-struct IsOptional : std::false_type
-{
-};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type
-{
-};
-template <typename T>
-struct IsVector : std::false_type
-{
-};
-template <typename T, typename A>
-struct IsVector<std::vector<T, A>> : std::true_type
-{
-};
-template <typename T>
-struct IsTextMap : std::false_type
-{
-};
-template <typename V, typename C, typename A>
-struct IsTextMap<std::map<std::string, V, C, A>> : std::true_type
-{
-};
+using traits::IsOptional;
+using traits::IsTextMap;
+using traits::IsVector;
 
 template <typename T>
 inline constexpr bool always_false = false;

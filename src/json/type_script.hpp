@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "json/record.hpp"
+#include "json/type_traits.hpp"
 #include "json/value.hpp"
 #include "uuid.hpp"
 
@@ -48,32 +49,9 @@ struct External
 template <typename T>
 inline constexpr bool IsExternal = requires { External<T>::name; };
 
-template <typename T>
-struct IsOptional : std::false_type
-{
-};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type
-{
-};
-
-template <typename T>
-struct IsVector : std::false_type
-{
-};
-template <typename T>
-struct IsVector<std::vector<T>> : std::true_type
-{
-};
-
-template <typename T>
-struct IsTextMap : std::false_type
-{
-};
-template <typename V>
-struct IsTextMap<std::map<std::string, V, std::less<>>> : std::true_type
-{
-};
+using traits::IsOptional;
+using traits::IsTextMap;
+using traits::IsVector;
 
 template <typename T>
 inline constexpr bool Unsupported = false;
