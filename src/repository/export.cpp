@@ -6,7 +6,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -929,12 +928,6 @@ struct IdHash
 
 using KeptTexts = std::unordered_map<uuid::Uuid, KeptText, IdHash>;
 
-[[nodiscard]] std::uint64_t random_seed()
-{
-    std::random_device device;
-    return (std::uint64_t{device()} << 32) ^ device();
-}
-
 } // namespace
 
 struct RecordTexts::Kept
@@ -943,7 +936,7 @@ struct RecordTexts::Kept
 
     std::size_t const records_per_thread;
     std::mutex mutex; // held while a working text uses the others
-    std::uint64_t seed = random_seed();
+    std::uint64_t seed = json::random_seed();
     std::string root;
     RichHtmlTest rich_html_supported = nullptr;
     bool drop_bodies = false;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <random>
 #include <system_error>
 #include <unordered_map>
 
@@ -266,12 +265,6 @@ struct MigrationFiles
     std::optional<fs::path> speech_file;
     std::optional<fs::path> ocr_file;
 };
-
-[[nodiscard]] std::uint64_t random_seed()
-{
-    std::random_device device;
-    return (std::uint64_t{device()} << 32) ^ device();
-}
 
 [[nodiscard]] std::string kind_text(TextKind kind)
 {
@@ -849,7 +842,7 @@ struct PersistedRecord
 struct StorageMemo::Kept
 {
     std::mutex mutex; // held while a pass uses the others
-    std::uint64_t seed = random_seed();
+    std::uint64_t seed = json::random_seed();
 
     // Migration: entries by position, valid while the layout fingerprint stays the same.
     std::optional<std::uint64_t> layout_print;
