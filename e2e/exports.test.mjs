@@ -55,8 +55,11 @@ async function clickDialogButton(label) {
   await driver.click(await waitFor(() => driver.findXPath(xpath), `the dialog button "${label}"`));
 }
 
+// A menu already open (a picker's last Return can land on the focused trigger as the picker closes) is
+// used as it is: clicking its trigger again would close it.
 async function menuItem(menu, label) {
-  await clickButton(menu);
+  const trigger = await waitFor(() => driver.findButton(menu), `the button "${menu}"`);
+  if ((await driver.attribute(trigger, "aria-expanded")) !== "true") await driver.click(trigger);
   const item = await waitFor(() => driver.findXPath(`//*[@role='menuitem'][normalize-space(.)='${label}']`), `the menu item "${label}"`);
   await driver.click(item);
 }
@@ -68,12 +71,14 @@ async function openLibraryFolder(folder) {
   await answerPicker("打开视频库文件夹", folder);
   // The typed folder is entered first; the next Return chooses it.
   await waitFor(() => {
+    let id;
     try {
-      xdotool("search", "--onlyvisible", "--name", "^打开视频库文件夹$");
+      id = xdotool("search", "--onlyvisible", "--name", "^打开视频库文件夹$").split("\n")[0];
     } catch {
       return true; // gone: answered
     }
-    xdotool("key", "Return");
+    // Only into the chooser: once it has gone the key would reach the main window.
+    if (xdotool("getwindowfocus") === id) xdotool("key", "Return");
     return null;
   }, "the folder chosen");
   const name = `当前视频库：${basename(folder)}`;

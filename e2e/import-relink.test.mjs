@@ -107,7 +107,10 @@ async function answerPicker(title, path) {
 async function answerPickerWithAll(title, folder) {
   await answerPicker(title, `${folder}/`);
   await waitFor(() => {
-    if (!pickerShown(title)) return true;
+    const id = pickerShown(title);
+    if (!id) return true;
+    // Only into the chooser: once it has gone the keys would reach the main window.
+    if (xdotool("getwindowfocus") !== id) return null;
     xdotool("key", "--clearmodifiers", "ctrl+a");
     xdotool("key", "Return");
     return null;

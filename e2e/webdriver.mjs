@@ -251,6 +251,10 @@ export class Driver {
     return this.sessionRequest("GET", `/element/${element}/text`);
   }
 
+  attribute(element, name) {
+    return this.sessionRequest("GET", `/element/${element}/attribute/${name}`);
+  }
+
   click(element) {
     return this.sessionRequest("POST", `/element/${element}/click`, {});
   }
