@@ -8,7 +8,6 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -20,9 +19,9 @@
 #include "repository/relink.hpp"
 #include "state/record_digest.hpp"
 #include "state/text.hpp"
-#include "thread_name.hpp"
 #include "url.hpp"
 #include "json/record_fingerprint.hpp"
+#include "parallel_runs.hpp"
 #include "json/sorted_record.hpp"
 
 namespace repository::export_
@@ -1023,8 +1022,7 @@ struct ListLookups
 };
 
 // Fingerprinting every record is most of the cost of a text that changes few of them, and the records
-// are independent: large libraries share them among a few threads.
-constexpr unsigned MaxWorkers = 4;
+// are independent: large libraries share them among a few threads (parallel_runs).
 
 template <typename Record>
 void look_up(std::vector<Record> const& records,
@@ -1065,32 +1063,10 @@ void look_up(std::vector<Record> const& records,
         part(database.download_task_history, kept.tasks, lookups.tasks, videos);
         part(database.deleted_task_history, kept.tasks, lookups.deleted, live);
     };
-    std::size_t const cores = std::max(1U, std::thread::hardware_concurrency());
-    auto const workers = static_cast<unsigned>(
-        std::clamp<std::size_t>(total / kept.records_per_thread, 1, std::min<std::size_t>(cores, MaxWorkers)));
-    {
-        std::vector<std::jthread> threads;
-        threads.reserve(workers - 1);
-        for (unsigned w = 1; w < workers; ++w)
-        {
-            std::size_t const begin = total * w / workers;
-            std::size_t const end = total * (w + 1) / workers;
-            try
-            {
-                threads.emplace_back(
-                    [&run, begin, end, w]
-                    {
-                        thread_name::set_current("lib-text-" + std::to_string(w));
-                        run(begin, end);
-                    });
-            }
-            catch (std::system_error const&)
-            {
-                run(begin, end); // no thread to be had: this share runs here
-            }
-        }
-        run(0, total / workers);
-    }
+    parallel_runs::for_each_run(total,
+                                kept.records_per_thread,
+                                "lib-text",
+                                [&run](std::size_t begin, std::size_t end, unsigned) { run(begin, end); });
     return lookups;
 }
 

@@ -32,6 +32,7 @@
 #include "state/text.hpp"
 #include "url.hpp"
 #include "json/record_fingerprint.hpp"
+#include "parallel_runs.hpp"
 
 namespace fs = std::filesystem;
 
@@ -1490,8 +1491,11 @@ struct KeptFolder
 
 struct NormalisationMemo::Data
 {
+    explicit Data(std::size_t per_thread) : records_per_thread(std::max<std::size_t>(per_thread, 1)) {}
+
     std::mutex mutex; // held for a whole run
     std::uint64_t seed = json::random_seed();
+    std::size_t const records_per_thread;
     std::optional<std::string> root;                   // the root of the entries below
     std::uint64_t run = 0;                             // counts runs; entries not used in the last one go
     std::unordered_map<std::uint64_t, Fixpoint> tasks; // by the value's fingerprint
@@ -1587,7 +1591,20 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
                            { return identity_of(stats.lookup(fact.first)) == fact.second; });
     };
 
-    std::vector<std::uint64_t> record_in(count);
+    // The prints of every record and task are most of an unchanged save's cost; the values are only read.
+    std::vector<std::uint64_t> const record_in = parallel_runs::map_indices(
+        count, memo.records_per_thread, "lib-prints", [&](std::size_t i) { return json::fingerprint(videos[i], seed); });
+    std::vector<state::DownloadTaskSnapshot*> all_tasks;
+    all_tasks.reserve(state.download_task_history.size() + state.deleted_task_history.size());
+    for (auto* tasks : {&state.download_task_history, &state.deleted_task_history})
+    {
+        for (auto& task : *tasks)
+        {
+            all_tasks.push_back(&task);
+        }
+    }
+    std::vector<std::uint64_t> const task_in = parallel_runs::map_indices(
+        all_tasks.size(), memo.records_per_thread, "lib-prints", [&](std::size_t i) { return json::fingerprint(*all_tasks[i], seed); });
     std::vector<Fixpoint*> candidate(count, nullptr);
     std::vector<Trace> traces(count);
     std::vector<bool> hydrated_same(count, true);
@@ -1620,7 +1637,6 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
     // Hydration first, as in the plain pass, of the records that cannot be passed over.
     for (std::size_t i = 0; i < count; ++i)
     {
-        record_in[i] = json::fingerprint(videos[i], seed);
         if (auto const it = memo.records.find(record_in[i]);
             it != memo.records.end() && context_holds(it->second))
         {
@@ -1651,32 +1667,31 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
     RunContext const run{root, root / std::string(MaterialFolderName), covers, frames};
 
     std::vector<std::uint64_t> task_out;
-    for (auto* tasks : {&state.download_task_history, &state.deleted_task_history})
+    task_out.reserve(all_tasks.size());
+    for (std::size_t j = 0; j < all_tasks.size(); ++j)
     {
-        for (auto& task : *tasks)
+        auto& task = *all_tasks[j];
+        auto const print = task_in[j];
+        if (auto const it = memo.tasks.find(print); it != memo.tasks.end() && context_holds(it->second))
         {
-            auto const print = json::fingerprint(task, seed);
-            if (auto const it = memo.tasks.find(print); it != memo.tasks.end() && context_holds(it->second))
-            {
-                it->second.run = run_number;
-                task_out.push_back(print);
-                ++memo.skipped;
-                continue;
-            }
-            Fixpoint made;
-            {
-                TraceScope const tracing(&made.trace);
-                normalize_task(task, run);
-            }
-            auto const out = json::fingerprint(task, seed);
-            task_out.push_back(out);
-            if (out == print && !made.trace.unsettled)
-            {
-                made.covers = covers_print;
-                made.frames = frames_print;
-                made.run = run_number;
-                memo.tasks.insert_or_assign(print, std::move(made));
-            }
+            it->second.run = run_number;
+            task_out.push_back(print);
+            ++memo.skipped;
+            continue;
+        }
+        Fixpoint made;
+        {
+            TraceScope const tracing(&made.trace);
+            normalize_task(task, run);
+        }
+        auto const out = json::fingerprint(task, seed);
+        task_out.push_back(out);
+        if (out == print && !made.trace.unsettled)
+        {
+            made.covers = covers_print;
+            made.frames = frames_print;
+            made.run = run_number;
+            memo.tasks.insert_or_assign(print, std::move(made));
         }
     }
 
@@ -1767,7 +1782,10 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
 
 } // namespace
 
-NormalisationMemo::NormalisationMemo() : data_(std::make_unique<Data>()) {}
+NormalisationMemo::NormalisationMemo(std::size_t records_per_thread)
+    : data_(std::make_unique<Data>(records_per_thread))
+{
+}
 
 NormalisationMemo::~NormalisationMemo() = default;
 

@@ -228,7 +228,9 @@ void normalize_repository_paths(state::AppState& state, std::filesystem::path co
 class NormalisationMemo
 {
   public:
-    NormalisationMemo();
+    // Long lists are fingerprinted on a few threads, each with at least this many records and tasks.
+    static constexpr std::size_t DefaultRecordsPerThread = 1'024;
+    explicit NormalisationMemo(std::size_t records_per_thread = DefaultRecordsPerThread);
     NormalisationMemo(NormalisationMemo const&) = delete;
     NormalisationMemo& operator=(NormalisationMemo const&) = delete;
     ~NormalisationMemo();

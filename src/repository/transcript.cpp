@@ -22,6 +22,7 @@
 #include "state/time_text.hpp"
 #include "url.hpp"
 #include "json/record_fingerprint.hpp"
+#include "parallel_runs.hpp"
 #include "json/writer.hpp"
 
 namespace fs = std::filesystem;
@@ -841,8 +842,11 @@ struct PersistedRecord
 
 struct StorageMemo::Kept
 {
+    explicit Kept(std::size_t per_thread) : records_per_thread(std::max<std::size_t>(per_thread, 1)) {}
+
     std::mutex mutex; // held while a pass uses the others
     std::uint64_t seed = json::random_seed();
+    std::size_t const records_per_thread;
 
     // Migration: entries by position, valid while the layout fingerprint stays the same.
     std::optional<std::uint64_t> layout_print;
@@ -859,7 +863,7 @@ struct StorageMemo::Kept
     std::size_t persisted = 0;
 };
 
-StorageMemo::StorageMemo() : kept_(std::make_unique<Kept>()) {}
+StorageMemo::StorageMemo(std::size_t records_per_thread) : kept_(std::make_unique<Kept>(records_per_thread)) {}
 StorageMemo::~StorageMemo() = default;
 
 std::size_t StorageMemo::last_migrated() const noexcept
@@ -956,9 +960,13 @@ Result<void> persist_working_library_document_sidecars(std::vector<state::VideoI
     }
     auto const pass = ++kept.passes;
     kept.persisted = 0;
-    for (auto& record : videos)
+    // As in the migration: the prints in runs, the records only read meanwhile.
+    auto const prints = parallel_runs::map_indices(
+        videos.size(), kept.records_per_thread, "lib-prints", [&](std::size_t i) { return storage_print(videos[i], kept.seed); });
+    for (std::size_t i = 0; i < videos.size(); ++i)
     {
-        auto const print = storage_print(record, kept.seed);
+        auto& record = videos[i];
+        auto const print = prints[i];
         auto const found = kept.records.find(record.id);
         if (found != kept.records.end() && found->second.print == print &&
             replay_persisted(found->second, record.id, claims, resolver))
@@ -1990,14 +1998,20 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
     }
     std::optional<std::uint64_t> layout_now;
     std::vector<std::uint64_t> task_prints;
+    std::vector<std::uint64_t> video_prints;
     if (kept != nullptr)
     {
         layout_now = layout_print(state, root, kept->seed);
-        task_prints.reserve(tasks.size());
-        for (auto const* task : tasks)
-        {
-            task_prints.push_back(storage_print(*task, kept->seed));
-        }
+        // The prints are most of an unchanged save's cost here; the values are only read.
+        task_prints = parallel_runs::map_indices(tasks.size(),
+                                                 kept->records_per_thread,
+                                                 "lib-prints",
+                                                 [&](std::size_t j) { return storage_print(*tasks[j], kept->seed); });
+        video_prints = parallel_runs::map_indices(
+            state.videos.size(),
+            kept->records_per_thread,
+            "lib-prints",
+            [&](std::size_t i) { return storage_print(state.videos[i], kept->seed); });
     }
     // Kept entries speak for the same records at the same positions only under the same layout.
     bool const reuse = kept != nullptr && kept->layout_print == layout_now;
@@ -2032,7 +2046,7 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
         std::uint64_t print = 0;
         if (kept != nullptr)
         {
-            print = storage_print(video, kept->seed);
+            print = video_prints[i];
             json::Fingerprint tasks_print(kept->seed);
             for (auto const j : layout.tasks_by_video[i])
             {

@@ -124,7 +124,9 @@ struct WorkingDocumentSidecar
 class StorageMemo
 {
   public:
-    StorageMemo();
+    // Long lists are fingerprinted on a few threads, each with at least this many records or tasks.
+    static constexpr std::size_t DefaultRecordsPerThread = 1'024;
+    explicit StorageMemo(std::size_t records_per_thread = DefaultRecordsPerThread);
     ~StorageMemo();
     StorageMemo(StorageMemo const&) = delete;
     StorageMemo& operator=(StorageMemo const&) = delete;

@@ -9,15 +9,13 @@
 #include <optional>
 #include <set>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include "base64.hpp"
 #include "repository/v21_candidate_p.hpp"
 #include "state/record_digest.hpp"
 #include "state/text.hpp"
-#include "thread_name.hpp"
+#include "parallel_runs.hpp"
 
 namespace repository::v21_candidate
 {
@@ -734,14 +732,6 @@ Result<state::LibraryDatabase> validate_and_map_document(CandidateDocument const
 
 // Large files share their tasks among a few threads; fewer tasks than this per thread are not worth one.
 constexpr std::size_t TasksPerWorker = 1'024;
-constexpr unsigned MaxWorkers = 4;
-
-unsigned worker_count(std::size_t tasks)
-{
-    std::size_t const cores = std::max(1U, std::thread::hardware_concurrency());
-    return static_cast<unsigned>(
-        std::clamp<std::size_t>(tasks / TasksPerWorker, 1, std::min<std::size_t>(cores, MaxWorkers)));
-}
 
 // One thread's share of the tasks: a run of the live tasks followed by the deleted ones, in file order.
 // Snapshots go straight to their places in the library; records and covers to the batch's own lists
@@ -838,7 +828,7 @@ std::optional<state::LibraryDatabase> open_valid_document(json::Value const& tre
     out.download_task_history.resize(document.tasks.size());
     out.deleted_task_history.resize(document.deleted_tasks.size());
     std::size_t const total = document.tasks.size() + document.deleted_tasks.size();
-    unsigned const workers = worker_count(total);
+    unsigned const workers = parallel_runs::worker_count(total, TasksPerWorker);
     std::vector<TaskBatch> batches(workers);
     for (unsigned w = 0; w < workers; ++w)
     {
@@ -847,27 +837,10 @@ std::optional<state::LibraryDatabase> open_valid_document(json::Value const& tre
     }
     batches[0].videos = &out.videos;
     batches[0].covers = &out.package_cover_assets_by_task_id;
-    {
-        std::vector<std::jthread> threads;
-        threads.reserve(workers - 1);
-        for (unsigned w = 1; w < workers; ++w)
-        {
-            try
-            {
-                threads.emplace_back(
-                    [&document, &out, &batch = batches[w], w]
-                    {
-                        thread_name::set_current("v21-open-" + std::to_string(w));
-                        run_batch(document, out, batch);
-                    });
-            }
-            catch (std::system_error const&)
-            {
-                run_batch(document, out, batches[w]); // no thread to be had: this share runs here
-            }
-        }
-        run_batch(document, out, batches[0]);
-    }
+    parallel_runs::run_shares(workers,
+                              total,
+                              "v21-open",
+                              [&](std::size_t, std::size_t, unsigned w) { run_batch(document, out, batches[w]); });
     std::vector<uuid::Uuid> ids;
     ids.reserve(total);
     std::uint64_t completed = 0;

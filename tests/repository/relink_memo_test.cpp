@@ -34,7 +34,8 @@ struct Library
     fs::path root = dir / "库";
     fs::path outside = dir / "外部";
     state::AppState state = state::AppState::defaults(clock);
-    repository::relink::NormalisationMemo memo;
+    // Three records per thread: even these small lists are fingerprinted on threads, as large ones are.
+    repository::relink::NormalisationMemo memo{3};
     std::size_t made = 0;
 
     Library()

@@ -397,7 +397,8 @@ struct MemoLibrary
     fs::path material = root / "视频下载与文稿";
     fs::path documents = material / ".movuna-documents";
     state::AppState state = state::AppState::reading_defaults();
-    StorageMemo memo;
+    // Three records per thread: even these small lists are fingerprinted on threads, as large ones are.
+    StorageMemo memo{3};
 
     MemoLibrary()
     {
