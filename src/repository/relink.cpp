@@ -1583,12 +1583,12 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
     std::size_t const count = videos.size();
 
     // Nothing is traced while checking: these lookups belong to no value.
-    auto const files_hold = [&](Trace const& trace)
+    auto const files_hold = [](Trace const& trace, StatMemo& asked)
     {
         return std::all_of(trace.files.begin(),
                            trace.files.end(),
                            [&](auto const& fact)
-                           { return identity_of(stats.lookup(fact.first)) == fact.second; });
+                           { return identity_of(asked.lookup(fact.first)) == fact.second; });
     };
 
     // The prints of every record and task are most of an unchanged save's cost; the values are only read.
@@ -1628,21 +1628,49 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
                          frames_print);
     ImageFolder const& covers = fresh_covers ? *fresh_covers : memo.covers->listing;
     ImageFolder const& frames = fresh_frames ? *fresh_frames : memo.frames->listing;
-    auto const context_holds = [&](Fixpoint const& fixpoint)
+    auto const context_holds = [&](Fixpoint const& fixpoint, StatMemo& asked)
     {
         return (!fixpoint.trace.used_covers || fixpoint.covers == covers_print) &&
-               (!fixpoint.trace.used_frames || fixpoint.frames == frames_print) && files_hold(fixpoint.trace);
+               (!fixpoint.trace.used_frames || fixpoint.frames == frames_print) &&
+               files_hold(fixpoint.trace, asked);
     };
 
+    // Which records and tasks the memo speaks for, asked on a few threads (the memo's entries are only
+    // read; nothing is written before the passes below): each run asks the disk through a stat memo of
+    // its own, the calling thread's through this pass's. A run takes the records and the tasks at the
+    // same places, as a record and the task it came from usually are, so their files are asked once.
+    std::vector<Fixpoint*> task_hit(all_tasks.size(), nullptr);
+    parallel_runs::for_each_run(std::max(count, all_tasks.size()),
+                                memo.records_per_thread,
+                                "lib-check",
+                                [&](std::size_t begin, std::size_t end, unsigned worker)
+                                {
+                                    StatMemo own;
+                                    StatMemo& asked = worker == 0 ? stats : own;
+                                    for (std::size_t i = begin; i < end; ++i)
+                                    {
+                                        if (i < count)
+                                        {
+                                            if (auto const it = memo.records.find(record_in[i]);
+                                                it != memo.records.end() && context_holds(it->second, asked))
+                                            {
+                                                candidate[i] = &it->second;
+                                            }
+                                        }
+                                        if (i < all_tasks.size())
+                                        {
+                                            if (auto const it = memo.tasks.find(task_in[i]);
+                                                it != memo.tasks.end() && context_holds(it->second, asked))
+                                            {
+                                                task_hit[i] = &it->second;
+                                            }
+                                        }
+                                    }
+                                });
     // Hydration first, as in the plain pass, of the records that cannot be passed over.
     for (std::size_t i = 0; i < count; ++i)
     {
-        if (auto const it = memo.records.find(record_in[i]);
-            it != memo.records.end() && context_holds(it->second))
-        {
-            candidate[i] = &it->second;
-        }
-        else
+        if (candidate[i] == nullptr)
         {
             redo.push_back(i);
         }
@@ -1672,9 +1700,9 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
     {
         auto& task = *all_tasks[j];
         auto const print = task_in[j];
-        if (auto const it = memo.tasks.find(print); it != memo.tasks.end() && context_holds(it->second))
+        if (task_hit[j] != nullptr)
         {
-            it->second.run = run_number;
+            task_hit[j]->run = run_number;
             task_out.push_back(print);
             ++memo.skipped;
             continue;

@@ -881,12 +881,14 @@ namespace
 
 // Replays a kept record of the sidecar pass: its file and folder answers still hold and its texts'
 // claims come out as they did; then takes those claims again, as persisting it would.
+// `files_held`: whether the files it read are as they were (files_hold of its files).
 [[nodiscard]] bool replay_persisted(PersistedRecord const& kept,
                                     uuid::Uuid const& id,
                                     Claims& claims,
-                                    FolderResolver& resolver)
+                                    FolderResolver& resolver,
+                                    bool files_held)
 {
-    if (!files_hold(kept.files) || !resolver.holds(kept.folders))
+    if (!files_held || !resolver.holds(kept.folders))
     {
         return false;
     }
@@ -963,13 +965,27 @@ Result<void> persist_working_library_document_sidecars(std::vector<state::VideoI
     // As in the migration: the prints in runs, the records only read meanwhile.
     auto const prints = parallel_runs::map_indices(
         videos.size(), kept.records_per_thread, "lib-prints", [&](std::size_t i) { return storage_print(videos[i], kept.seed); });
+    // Whether the files of each record's entry are as they were, asked on a few threads before anything
+    // is written; once a record has been persisted again, the entries after it are asked again.
+    auto const held = parallel_runs::map_indices(videos.size(),
+                                                 kept.records_per_thread,
+                                                 "lib-check",
+                                                 [&](std::size_t i) -> char
+                                                 {
+                                                     auto const found = kept.records.find(videos[i].id);
+                                                     return found != kept.records.end() &&
+                                                            found->second.print == prints[i] &&
+                                                            files_hold(found->second.files);
+                                                 });
+    bool wrote = false;
     for (std::size_t i = 0; i < videos.size(); ++i)
     {
         auto& record = videos[i];
         auto const print = prints[i];
         auto const found = kept.records.find(record.id);
         if (found != kept.records.end() && found->second.print == print &&
-            replay_persisted(found->second, record.id, claims, resolver))
+            replay_persisted(
+                found->second, record.id, claims, resolver, wrote ? files_hold(found->second.files) : held[i] != 0))
         {
             found->second.pass = pass;
             continue;
@@ -980,6 +996,7 @@ Result<void> persist_working_library_document_sidecars(std::vector<state::VideoI
         }
         ++kept.persisted;
         Trace trace;
+        wrote = true;
         if (auto done = persist_record(record, root, material, claims, resolver, &trace); !done)
         {
             kept.records.clear();
@@ -2039,6 +2056,40 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
     std::vector<char> video_passed(state.videos.size(), 0);
     VerifiedOcrFiles verified;
     DiskAnswers answers;
+    // Whether each kept entry's files are as they were, asked on a few threads before anything is
+    // written (each run through answers of its own, the calling thread's through the pass's); once the
+    // pass has written, the entries after it are asked again.
+    std::vector<char> video_files_held;
+    std::vector<char> task_files_held;
+    bool wrote = false;
+    if (reuse)
+    {
+        video_files_held.assign(kept->videos.size(), 0);
+        task_files_held.assign(kept->tasks.size(), 0);
+        parallel_runs::for_each_run(std::max(kept->videos.size(), kept->tasks.size()),
+                                    kept->records_per_thread,
+                                    "lib-check",
+                                    [&](std::size_t begin, std::size_t end, unsigned worker)
+                                    {
+                                        DiskAnswers own;
+                                        DiskAnswers& asked = worker == 0 ? answers : own;
+                                        for (std::size_t i = begin; i < end; ++i)
+                                        {
+                                            if (i < video_files_held.size())
+                                            {
+                                                video_files_held[i] = files_hold(kept->videos[i].files, &asked);
+                                            }
+                                            if (i < task_files_held.size())
+                                            {
+                                                task_files_held[i] = files_hold(kept->tasks[i].files, &asked);
+                                            }
+                                        }
+                                    });
+    }
+    auto const video_held = [&](std::size_t i)
+    { return !wrote && i < video_files_held.size() ? video_files_held[i] != 0 : files_hold(kept->videos[i].files, &answers); };
+    auto const task_held = [&](std::size_t j)
+    { return !wrote && j < task_files_held.size() ? task_files_held[j] != 0 : files_hold(kept->tasks[j].files, &answers); };
     for (std::size_t i = 0; i < state.videos.size(); ++i)
     {
         auto& video = state.videos[i];
@@ -2058,7 +2109,7 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
             {
                 auto& entry = kept->videos[i];
                 if (entry.fixpoint && entry.print == print && entry.tasks_print == next_videos[i].tasks_print &&
-                    files_hold(entry.files, &answers))
+                    video_held(i))
                 {
                     if (entry.verified_added)
                     {
@@ -2121,6 +2172,7 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
         }
         auto migrated = migrate_with_files(root, record, files);
         answers.forget();
+        wrote = true;
         if (!migrated)
         {
             return forget(std::move(migrated).error());
@@ -2170,7 +2222,7 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
         if (task_passed[j] != 0)
         {
             auto& entry = kept->tasks[j];
-            if (files_hold(entry.files, &answers) &&
+            if (task_held(j) &&
                 (!entry.verified_looked_up || verified_of(verified, files) == entry.verified_seen))
             {
                 next_tasks[j] = std::move(entry);
@@ -2204,6 +2256,7 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
         auto record = task_migration_record(task);
         auto migrated = migrate_with_files(root, record, files);
         answers.forget();
+        wrote = true;
         if (!migrated)
         {
             return forget(std::move(migrated).error());
