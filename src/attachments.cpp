@@ -21,6 +21,7 @@
 #include "uuid.hpp"
 #include "json/reader.hpp"
 #include "json/record_fingerprint.hpp"
+#include "parallel_runs.hpp"
 #include "json/writer.hpp"
 
 namespace fs = std::filesystem;
@@ -353,12 +354,13 @@ void normalize_attachment_fields(state::AppState& state)
     }
 }
 
-std::uint64_t attachment_fields_fingerprint(state::AppState const& state, std::uint64_t seed)
+std::uint64_t
+attachment_fields_fingerprint(state::AppState const& state, std::uint64_t seed, std::size_t records_per_thread)
 {
     // In step with normalize_attachment_fields and BasicTaskLinks: ids, sequence keys, the named
-    // record and the stored lists, in list order.
-    json::Fingerprint print(seed);
-    auto const custom = [&](state::TextMap const& map, std::string_view key)
+    // record and the stored lists, in list order. Each record and task is printed on its own (in runs
+    // on a few threads: the lookups in their maps are most of the cost), then the prints in order.
+    auto const custom = [](json::Fingerprint& print, state::TextMap const& map, std::string_view key)
     {
         if (auto const it = map.find(key); it != map.end())
         {
@@ -370,25 +372,42 @@ std::uint64_t attachment_fields_fingerprint(state::AppState const& state, std::u
             print.word(0);
         }
     };
-    print.word(state.videos.size());
-    for (auto const& video : state.videos)
+    auto const video_print = [&](state::VideoItem const& video)
     {
+        json::Fingerprint print(seed);
         json::feed(print, video.id);
         print.bytes(video.sequence_date);
         print.word(video.sequence_number);
-        custom(video.custom_field_values, AttachmentPathsKey);
-    }
+        custom(print, video.custom_field_values, AttachmentPathsKey);
+        return print.value();
+    };
+    auto const task_print = [&](state::DownloadTaskSnapshot const& task)
+    {
+        json::Fingerprint print(seed);
+        json::feed(print, task.id);
+        print.bytes(task.sequence_date);
+        print.word(task.sequence_number);
+        custom(print, task.custom_field_values, state::task_key::VideoId);
+        custom(print, task.custom_field_values, AttachmentPathsKey);
+        return print.value();
+    };
+    json::Fingerprint print(seed);
+    auto const fold = [&print](std::vector<std::uint64_t> const& prints)
+    {
+        print.word(prints.size());
+        for (auto const one : prints)
+        {
+            print.word(one);
+        }
+    };
+    fold(parallel_runs::map_indices(state.videos.size(),
+                                    records_per_thread,
+                                    "lib-prints",
+                                    [&](std::size_t i) { return video_print(state.videos[i]); }));
     for (auto const* tasks : {&state.download_task_history, &state.deleted_task_history})
     {
-        print.word(tasks->size());
-        for (auto const& task : *tasks)
-        {
-            json::feed(print, task.id);
-            print.bytes(task.sequence_date);
-            print.word(task.sequence_number);
-            custom(task.custom_field_values, state::task_key::VideoId);
-            custom(task.custom_field_values, AttachmentPathsKey);
-        }
+        fold(parallel_runs::map_indices(
+            tasks->size(), records_per_thread, "lib-prints", [&](std::size_t i) { return task_print((*tasks)[i]); }));
     }
     return print.value();
 }

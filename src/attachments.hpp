@@ -67,8 +67,11 @@ inline constexpr std::string_view AttachmentPathsKey = "__repositoryRelativeAtta
 void normalize_attachment_fields(state::AppState& state);
 
 // A fingerprint (json::Fingerprint with `seed`) of everything normalize_attachment_fields reads and
-// writes: equal prints mean that it does the same to both states.
-[[nodiscard]] std::uint64_t attachment_fields_fingerprint(state::AppState const& state, std::uint64_t seed);
+// writes: equal prints mean that it does the same to both states. Long lists are taken on a few
+// threads, each with at least `records_per_thread` records or tasks.
+[[nodiscard]] std::uint64_t attachment_fields_fingerprint(state::AppState const& state,
+                                                          std::uint64_t seed,
+                                                          std::size_t records_per_thread = 1'024);
 
 // The entry's absolute path under `root`, checked against the attachment folder (symbolic links of the
 // folder and of the entry's existing part resolved); the file need not exist. Failures: the

@@ -40,12 +40,34 @@ class Fingerprint
         ++words_;
     }
 
-    // The length first, then the bytes: "ab"+"c" and "a"+"bc" differ.
+    // The length first, then the bytes: "ab"+"c" and "a"+"bc" differ. Long texts (transcripts) go
+    // through four independent lanes, 32 bytes a step, so that the multiplications overlap instead of
+    // waiting on each other; the lanes then fold into the state.
     void bytes(std::string_view text) noexcept
     {
         word(text.size());
         char const* at = text.data();
         std::size_t left = text.size();
+        if (left >= 64)
+        {
+            std::uint64_t lanes[4] = {state_ ^ 0x243f6a8885a308d3ULL,
+                                      state_ ^ 0x13198a2e03707344ULL,
+                                      state_ ^ 0xa4093822299f31d0ULL,
+                                      state_ ^ 0x082efa98ec4e6c89ULL};
+            for (; left >= 32; left -= 32, at += 32)
+            {
+                for (std::size_t lane = 0; lane < 4; ++lane)
+                {
+                    std::uint64_t chunk = 0;
+                    std::memcpy(&chunk, at + 8 * lane, 8);
+                    lanes[lane] = mix(lanes[lane] ^ chunk ^ seed_, 0xe7037ed1a0b428dbULL);
+                }
+            }
+            for (auto const lane : lanes)
+            {
+                word(lane);
+            }
+        }
         for (; left >= 8; left -= 8, at += 8)
         {
             std::uint64_t chunk = 0;

@@ -1795,11 +1795,11 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         }
     }
 
-    auto const before = attachments::attachment_fields_fingerprint(state, seed);
+    auto const before = attachments::attachment_fields_fingerprint(state, seed, memo.records_per_thread);
     if (memo.attachments != before)
     {
         attachments::normalize_attachment_fields(state);
-        auto const after = attachments::attachment_fields_fingerprint(state, seed);
+        auto const after = attachments::attachment_fields_fingerprint(state, seed, memo.records_per_thread);
         memo.attachments = after == before ? std::optional<std::uint64_t>(after) : std::nullopt;
     }
 
