@@ -482,13 +482,8 @@ class RuntimeNotificationTracker
         std::string state_raw;
         std::uint64_t pass = 0; // the call that last found the task in the list
     };
-    struct IdHash
-    {
-        std::size_t operator()(uuid::Uuid const& id) const noexcept;
-    };
-
     breakable_mutex::Mutex mutex_{"任务通知锁已损坏"};
-    std::unordered_map<uuid::Uuid, Seen, IdHash> seen_; // guarded by mutex_
+    std::unordered_map<uuid::Uuid, Seen, uuid::Hash> seen_; // guarded by mutex_
     std::uint64_t pass_ = 0;                            // guarded by mutex_
 };
 

@@ -3,7 +3,6 @@
 
 #include "system_monitor.hpp"
 
-#include <cstring>
 
 #include "state/task_record.hpp"
 #include "state/text.hpp"
@@ -36,14 +35,6 @@ RuntimeNotification task_notification(state::DownloadTaskSnapshot const& task, b
 }
 
 } // namespace
-
-std::size_t RuntimeNotificationTracker::IdHash::operator()(uuid::Uuid const& id) const noexcept
-{
-    // Task ids are random (version 4): their first eight bytes already spread well.
-    std::uint64_t h = 0;
-    std::memcpy(&h, id.bytes.data(), sizeof h);
-    return static_cast<std::size_t>(h);
-}
 
 std::vector<RuntimeNotification> RuntimeNotificationTracker::observe(state::AppState const& saved)
 {

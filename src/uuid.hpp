@@ -14,7 +14,9 @@
 
 #include <array>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,19 @@ struct Uuid
 
     [[nodiscard]] bool is_nil() const noexcept;
     friend auto operator<=>(Uuid const&, Uuid const&) = default;
+};
+
+// For hash tables keyed by id. Both halves count: ids read from files need not be random.
+struct Hash
+{
+    [[nodiscard]] std::size_t operator()(Uuid const& id) const noexcept
+    {
+        std::uint64_t high = 0;
+        std::uint64_t low = 0;
+        std::memcpy(&high, id.bytes.data(), 8);
+        std::memcpy(&low, id.bytes.data() + 8, 8);
+        return static_cast<std::size_t>(high ^ (low * 0x9e3779b97f4a7c15ULL));
+    }
 };
 
 // The URL namespace, 6ba7b811-9dad-11d1-80b4-00c04fd430c8.

@@ -913,19 +913,7 @@ struct KeptText
     std::uint64_t used = 0; // the working text that last used it
 };
 
-struct IdHash
-{
-    std::size_t operator()(uuid::Uuid const& id) const noexcept
-    {
-        std::uint64_t high = 0;
-        std::uint64_t low = 0;
-        std::memcpy(&high, id.bytes.data(), 8);
-        std::memcpy(&low, id.bytes.data() + 8, 8);
-        return static_cast<std::size_t>(high ^ (low * 0x9e3779b97f4a7c15ULL));
-    }
-};
-
-using KeptTexts = std::unordered_map<uuid::Uuid, KeptText, IdHash>;
+using KeptTexts = std::unordered_map<uuid::Uuid, KeptText, uuid::Hash>;
 
 } // namespace
 

@@ -265,6 +265,8 @@ struct MigrationFiles
     std::optional<fs::path> video;
     std::optional<fs::path> speech_file;
     std::optional<fs::path> ocr_file;
+
+    friend bool operator==(MigrationFiles const&, MigrationFiles const&) = default;
 };
 
 [[nodiscard]] std::string kind_text(TextKind kind)
@@ -802,6 +804,7 @@ namespace
 // A record the migration left as it found it, by stat answers alone.
 struct MigratedVideo
 {
+    uuid::Uuid id{};
     bool fixpoint = false;
     std::uint64_t print = 0;       // the record's value
     std::uint64_t tasks_print = 0; // its tasks' values, in order, as the pass found them
@@ -811,6 +814,7 @@ struct MigratedVideo
 
 struct MigratedTask
 {
+    uuid::Uuid id{};
     bool fixpoint = false;
     std::uint64_t print = 0;
     std::vector<FileFact> files;
@@ -2030,7 +2034,9 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
             "lib-prints",
             [&](std::size_t i) { return storage_print(state.videos[i], kept->seed); });
     }
-    // Kept entries speak for the same records at the same positions only under the same layout.
+    // Under the same layout, kept entries speak for the records and tasks at the same places. Under
+    // another one (a record or task added, removed or moved), an entry speaks for the record or task of
+    // its id when the files the layout gives it are the ones it had.
     bool const reuse = kept != nullptr && kept->layout_print == layout_now;
     MigrationLayout fresh;
     if (!reuse)
@@ -2038,6 +2044,65 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
         fresh = fresh_layout(state, root, tasks);
     }
     MigrationLayout const& layout = reuse ? kept->layout : fresh;
+    std::vector<std::ptrdiff_t> video_from(state.videos.size(), -1);
+    std::vector<std::ptrdiff_t> task_from(tasks.size(), -1);
+    if (reuse)
+    {
+        for (std::size_t i = 0; i < video_from.size() && i < kept->videos.size(); ++i)
+        {
+            video_from[i] = static_cast<std::ptrdiff_t>(i);
+        }
+        for (std::size_t j = 0; j < task_from.size() && j < kept->tasks.size(); ++j)
+        {
+            task_from[j] = static_cast<std::ptrdiff_t>(j);
+        }
+    }
+    else if (kept != nullptr && kept->layout.video_files.size() == kept->videos.size() &&
+             kept->layout.task_files.size() == kept->tasks.size())
+    {
+        // An id held by two entries (or two records) speaks for neither.
+        auto const places = [](auto const& entries)
+        {
+            std::unordered_map<uuid::Uuid, std::ptrdiff_t, uuid::Hash> out;
+            for (std::size_t k = 0; k < entries.size(); ++k)
+            {
+                if (auto const [at, added] = out.try_emplace(entries[k].id, static_cast<std::ptrdiff_t>(k)); !added)
+                {
+                    at->second = -1;
+                }
+            }
+            return out;
+        };
+        auto const old_videos = places(kept->videos);
+        auto const old_tasks = places(kept->tasks);
+        std::unordered_map<uuid::Uuid, int, uuid::Hash> seen;
+        for (auto const& video : state.videos)
+        {
+            ++seen[video.id];
+        }
+        for (auto const* task : tasks)
+        {
+            ++seen[task->id];
+        }
+        for (std::size_t i = 0; i < video_from.size(); ++i)
+        {
+            auto const found = old_videos.find(state.videos[i].id);
+            if (found != old_videos.end() && found->second >= 0 && seen[state.videos[i].id] == 1 &&
+                kept->layout.video_files[static_cast<std::size_t>(found->second)] == layout.video_files[i])
+            {
+                video_from[i] = found->second;
+            }
+        }
+        for (std::size_t j = 0; j < task_from.size(); ++j)
+        {
+            auto const found = old_tasks.find(tasks[j]->id);
+            if (found != old_tasks.end() && found->second >= 0 && seen[tasks[j]->id] == 1 &&
+                kept->layout.task_files[static_cast<std::size_t>(found->second)] == layout.task_files[j])
+            {
+                task_from[j] = found->second;
+            }
+        }
+    }
     auto const forget = [kept](Error error)
     {
         if (kept != nullptr)
@@ -2053,6 +2118,14 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
     std::size_t worked = 0;
     std::vector<MigratedVideo> next_videos(kept != nullptr ? state.videos.size() : 0);
     std::vector<MigratedTask> next_tasks(kept != nullptr ? tasks.size() : 0);
+    for (std::size_t i = 0; i < next_videos.size(); ++i)
+    {
+        next_videos[i].id = state.videos[i].id;
+    }
+    for (std::size_t j = 0; j < next_tasks.size(); ++j)
+    {
+        next_tasks[j].id = tasks[j]->id;
+    }
     std::vector<char> video_passed(state.videos.size(), 0);
     VerifiedOcrFiles verified;
     DiskAnswers answers;
@@ -2062,7 +2135,7 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
     std::vector<char> video_files_held;
     std::vector<char> task_files_held;
     bool wrote = false;
-    if (reuse)
+    if (kept != nullptr)
     {
         video_files_held.assign(kept->videos.size(), 0);
         task_files_held.assign(kept->tasks.size(), 0);
@@ -2105,11 +2178,12 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
             }
             next_videos[i].print = print;
             next_videos[i].tasks_print = tasks_print.value();
-            if (reuse)
+            if (video_from[i] >= 0)
             {
-                auto& entry = kept->videos[i];
+                auto const k = static_cast<std::size_t>(video_from[i]);
+                auto& entry = kept->videos[k];
                 if (entry.fixpoint && entry.print == print && entry.tasks_print == next_videos[i].tasks_print &&
-                    video_held(i))
+                    video_held(k))
                 {
                     if (entry.verified_added)
                     {
@@ -2189,11 +2263,15 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
     // A task is passed over when it is as the last pass left it, unchanged, and so is every video that
     // copies into it.
     std::vector<char> task_passed(tasks.size(), 0);
-    if (reuse)
+    if (kept != nullptr)
     {
         for (std::size_t j = 0; j < tasks.size(); ++j)
         {
-            task_passed[j] = kept->tasks[j].fixpoint && kept->tasks[j].print == task_prints[j] ? 1 : 0;
+            if (task_from[j] >= 0)
+            {
+                auto const& entry = kept->tasks[static_cast<std::size_t>(task_from[j])];
+                task_passed[j] = entry.fixpoint && entry.print == task_prints[j] ? 1 : 0;
+            }
         }
         for (std::size_t i = 0; i < state.videos.size(); ++i)
         {
@@ -2221,8 +2299,9 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
         auto const& files = layout.task_files[j];
         if (task_passed[j] != 0)
         {
-            auto& entry = kept->tasks[j];
-            if (task_held(j) &&
+            auto const k = static_cast<std::size_t>(task_from[j]);
+            auto& entry = kept->tasks[k];
+            if (task_held(k) &&
                 (!entry.verified_looked_up || verified_of(verified, files) == entry.verified_seen))
             {
                 next_tasks[j] = std::move(entry);
@@ -2245,7 +2324,8 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
         {
             if (kept != nullptr)
             {
-                next_tasks[j] = MigratedTask{storage_print(task, kept->seed) == task_prints[j],
+                next_tasks[j] = MigratedTask{task.id,
+                                             storage_print(task, kept->seed) == task_prints[j],
                                              task_prints[j],
                                              std::move(trace.files),
                                              trace.verified_looked_up,

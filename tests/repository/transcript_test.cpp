@@ -1,5 +1,6 @@
 #include "repository/transcript.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -527,6 +528,40 @@ TEST(TranscriptStorageMemo, UnchangedRecordsArePassedOverAndAChangedOneIsRedone)
     EXPECT_EQ(1U, lib.memo.last_migrated());
     EXPECT_EQ(1U, lib.memo.last_persisted());
     EXPECT_EQ("乙改写", read_file(lib.material / "b.txt"));
+}
+
+// A record added in front, the list reversed, a record removed: the others keep their files and are
+// passed over (a download adds its task and record at the front of a large library).
+TEST(TranscriptStorageMemo, RecordsThatOnlyMovedArePassedOver)
+{
+    MemoLibrary lib;
+    fill(lib);
+    for (int pass = 0; pass < 4; ++pass)
+    {
+        expect_same_as_without_memo(lib);
+    }
+    ASSERT_EQ(0U, lib.memo.last_migrated());
+
+    lib.add(lib.material / "new.mp4", "新文稿");
+    std::rotate(lib.state.videos.rbegin(), lib.state.videos.rbegin() + 1, lib.state.videos.rend());
+    auto& tasks = lib.state.download_task_history;
+    std::rotate(tasks.rbegin(), tasks.rbegin() + 1, tasks.rend());
+    expect_same_as_without_memo(lib);
+    EXPECT_LE(lib.memo.last_migrated(), 2U) << "the new record and its task";
+    EXPECT_EQ("新文稿", read_file(lib.material / "new.txt"));
+    for (int pass = 0; pass < 3; ++pass)
+    {
+        expect_same_as_without_memo(lib);
+    }
+
+    std::reverse(lib.state.videos.begin(), lib.state.videos.end());
+    std::reverse(tasks.begin(), tasks.end());
+    expect_same_as_without_memo(lib);
+    EXPECT_EQ(0U, lib.memo.last_migrated());
+
+    lib.state.videos.erase(lib.state.videos.begin() + 2);
+    expect_same_as_without_memo(lib);
+    expect_same_as_without_memo(lib);
 }
 
 // Changes made behind the passes, to the records or the files they read: the memo must notice each.
