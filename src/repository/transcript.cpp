@@ -2001,6 +2001,42 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
     }
 }
 
+// Whether every file migrate_with_files may read for `record` (a superset of them) is absent, each
+// asked through the trace: then what it does follows from the record alone, and a record it leaves as
+// it was (one without a transcript, most of a large library) can be kept like a current one.
+[[nodiscard]] bool migration_reads_no_file(fs::path const& root,
+                                           TranscriptStorageMigrationRecord const& record,
+                                           MigrationFiles const& files,
+                                           Trace& trace)
+{
+    bool none = true;
+    auto const absent = [&](std::optional<fs::path> const& path)
+    {
+        if (none && path && probe_exists(*path, &trace))
+        {
+            none = false;
+        }
+    };
+    auto const recorded = [&](std::optional<std::string> const& text)
+    {
+        if (text && !state::is_blank(*text))
+        {
+            absent(resolve_migration_path(root, *text));
+        }
+    };
+    absent(files.speech_file);
+    absent(files.ocr_file);
+    recorded(record.transcript_path);
+    recorded(record.ocr_transcript_path);
+    recorded(migration_field(record, TranscriptTextPathKey));
+    recorded(migration_field(record, OcrTextPathKey));
+    for (auto const key : OldOcrPathKeys)
+    {
+        recorded(migration_field(record, key));
+    }
+    return none;
+}
+
 [[nodiscard]] Result<std::uint64_t> migrate_storage(state::AppState& state, StorageMemo::Kept* kept)
 {
     if (state.open_mode == state::OpenModeStandaloneReadOnly || !state.active_library ||
@@ -2244,6 +2280,8 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
                 }
             }
         }
+        // A record without a transcript changes nothing and reads only absent files: kept on those.
+        bool const all_absent = kept != nullptr && migration_reads_no_file(root, record, files, trace);
         auto migrated = migrate_with_files(root, record, files);
         answers.forget();
         wrote = true;
@@ -2257,6 +2295,11 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
             video.ocr_transcript_path == std::optional<std::string>(path_text(*files.ocr_file)))
         {
             verified.insert_or_assign(path_text(*files.ocr_file), working_content_sha256(state::trim(*video.ocr_text)));
+        }
+        else if (kept != nullptr && !*migrated && all_absent)
+        {
+            next_videos[i].fixpoint = storage_print(video, kept->seed) == print;
+            next_videos[i].files = std::move(trace.files);
         }
     }
 
@@ -2334,6 +2377,7 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
             continue;
         }
         auto record = task_migration_record(task);
+        bool const all_absent = kept != nullptr && migration_reads_no_file(root, record, files, trace);
         auto migrated = migrate_with_files(root, record, files);
         answers.forget();
         wrote = true;
@@ -2345,6 +2389,15 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
         task.custom_field_values = std::move(record.custom_field_values);
         task.extra_fields = std::move(record.extra_fields);
         changed += *migrated ? 1 : 0;
+        if (all_absent && !*migrated)
+        {
+            next_tasks[j] = MigratedTask{task.id,
+                                         storage_print(task, kept->seed) == task_prints[j],
+                                         task_prints[j],
+                                         std::move(trace.files),
+                                         trace.verified_looked_up,
+                                         std::move(trace.verified_seen)};
+        }
     }
 
     if (kept != nullptr)

@@ -530,6 +530,43 @@ TEST(TranscriptStorageMemo, UnchangedRecordsArePassedOverAndAChangedOneIsRedone)
     EXPECT_EQ("乙改写", read_file(lib.material / "b.txt"));
 }
 
+// Records without a transcript (most of a large library) go through the migration unchanged: from
+// then on they and their tasks are passed over, until a text file appears beside one or one is given
+// a transcript.
+TEST(TranscriptStorageMemo, RecordsWithoutATranscriptArePassedOver)
+{
+    MemoLibrary lib;
+    lib.add(lib.material / "a.mp4", "甲文稿");
+    for (int i = 0; i < 3; ++i)
+    {
+        auto const video = lib.material / ("bare-" + std::to_string(i) + ".mp4");
+        write_file(video, "v");
+        state::VideoItem bare;
+        bare.id = uuid::new_v4();
+        bare.file_name = video.filename().string();
+        bare.downloaded_video_path = video.string();
+        lib.state.videos.push_back(bare);
+        auto task = state::new_download_task();
+        task.custom_field_values["__taskVideoId"] = id_text(bare);
+        task.downloaded_video_path = video.string();
+        lib.state.download_task_history.push_back(std::move(task));
+    }
+    for (int pass = 0; pass < 4; ++pass)
+    {
+        expect_same_as_without_memo(lib);
+    }
+    EXPECT_EQ(0U, lib.memo.last_migrated());
+
+    write_file(lib.material / "bare-0.txt", "别人放进来的文稿");
+    expect_same_as_without_memo(lib);
+    EXPECT_GE(lib.memo.last_migrated(), 1U);
+
+    lib.state.videos[3].transcript_text = "后来识别的文稿";
+    lib.state.videos[3].transcript_source = "speech";
+    expect_same_as_without_memo(lib);
+    EXPECT_EQ("后来识别的文稿", read_file(lib.material / "bare-2.txt"));
+}
+
 // A record added in front, the list reversed, a record removed: the others keep their files and are
 // passed over (a download adds its task and record at the front of a large library).
 TEST(TranscriptStorageMemo, RecordsThatOnlyMovedArePassedOver)
