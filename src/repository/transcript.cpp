@@ -2363,16 +2363,21 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
         }
         ++worked;
         Trace trace{&answers};
+        // The task kept as it is now, on what the trace asked.
+        auto const keep_task = [&]
+        {
+            next_tasks[j] = MigratedTask{task.id,
+                                         storage_print(task, kept->seed) == task_prints[j],
+                                         task_prints[j],
+                                         std::move(trace.files),
+                                         trace.verified_looked_up,
+                                         std::move(trace.verified_seen)};
+        };
         if (task_already_current(root, task, files, verified, kept != nullptr ? &trace : nullptr))
         {
             if (kept != nullptr)
             {
-                next_tasks[j] = MigratedTask{task.id,
-                                             storage_print(task, kept->seed) == task_prints[j],
-                                             task_prints[j],
-                                             std::move(trace.files),
-                                             trace.verified_looked_up,
-                                             std::move(trace.verified_seen)};
+                keep_task();
             }
             continue;
         }
@@ -2391,12 +2396,7 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
         changed += *migrated ? 1 : 0;
         if (all_absent && !*migrated)
         {
-            next_tasks[j] = MigratedTask{task.id,
-                                         storage_print(task, kept->seed) == task_prints[j],
-                                         task_prints[j],
-                                         std::move(trace.files),
-                                         trace.verified_looked_up,
-                                         std::move(trace.verified_seen)};
+            keep_task();
         }
     }
 
