@@ -2096,48 +2096,52 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
     else if (kept != nullptr && kept->layout.video_files.size() == kept->videos.size() &&
              kept->layout.task_files.size() == kept->tasks.size())
     {
-        // An id held by two entries (or two records) speaks for neither.
-        auto const places = [](auto const& entries)
+        // Places by id within one list: an id held twice there speaks for neither holder.
+        auto const places = [](std::size_t count, auto const& id_of)
         {
             std::unordered_map<uuid::Uuid, std::ptrdiff_t, uuid::Hash> out;
-            for (std::size_t k = 0; k < entries.size(); ++k)
+            for (std::size_t k = 0; k < count; ++k)
             {
-                if (auto const [at, added] = out.try_emplace(entries[k].id, static_cast<std::ptrdiff_t>(k)); !added)
+                if (auto const [at, added] = out.try_emplace(id_of(k), static_cast<std::ptrdiff_t>(k)); !added)
                 {
                     at->second = -1;
                 }
             }
             return out;
         };
-        auto const old_videos = places(kept->videos);
-        auto const old_tasks = places(kept->tasks);
-        std::unordered_map<uuid::Uuid, int, uuid::Hash> seen;
-        for (auto const& video : state.videos)
+        // Each item takes the kept entry of its id, both the only holders of it in their lists, when the
+        // layout gives it the files the entry had.
+        auto const follow = [&](std::vector<std::ptrdiff_t>& from,
+                                auto const& id_now,
+                                std::size_t kept_count,
+                                auto const& id_kept,
+                                auto const& same_files)
         {
-            ++seen[video.id];
-        }
-        for (auto const* task : tasks)
-        {
-            ++seen[task->id];
-        }
-        for (std::size_t i = 0; i < video_from.size(); ++i)
-        {
-            auto const found = old_videos.find(state.videos[i].id);
-            if (found != old_videos.end() && found->second >= 0 && seen[state.videos[i].id] == 1 &&
-                kept->layout.video_files[static_cast<std::size_t>(found->second)] == layout.video_files[i])
+            auto const was = places(kept_count, id_kept);
+            auto const now = places(from.size(), id_now);
+            for (std::size_t i = 0; i < from.size(); ++i)
             {
-                video_from[i] = found->second;
+                auto const id = id_now(i);
+                auto const found = was.find(id);
+                if (found != was.end() && found->second >= 0 && now.at(id) >= 0 &&
+                    same_files(static_cast<std::size_t>(found->second), i))
+                {
+                    from[i] = found->second;
+                }
             }
-        }
-        for (std::size_t j = 0; j < task_from.size(); ++j)
-        {
-            auto const found = old_tasks.find(tasks[j]->id);
-            if (found != old_tasks.end() && found->second >= 0 && seen[tasks[j]->id] == 1 &&
-                kept->layout.task_files[static_cast<std::size_t>(found->second)] == layout.task_files[j])
-            {
-                task_from[j] = found->second;
-            }
-        }
+        };
+        follow(
+            video_from,
+            [&](std::size_t i) { return state.videos[i].id; },
+            kept->videos.size(),
+            [&](std::size_t k) { return kept->videos[k].id; },
+            [&](std::size_t k, std::size_t i) { return kept->layout.video_files[k] == layout.video_files[i]; });
+        follow(
+            task_from,
+            [&](std::size_t j) { return tasks[j]->id; },
+            kept->tasks.size(),
+            [&](std::size_t k) { return kept->tasks[k].id; },
+            [&](std::size_t k, std::size_t j) { return kept->layout.task_files[k] == layout.task_files[j]; });
     }
     auto const forget = [kept](Error error)
     {
@@ -2199,6 +2203,27 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
     { return !wrote && i < video_files_held.size() ? video_files_held[i] != 0 : files_hold(kept->videos[i].files, &answers); };
     auto const task_held = [&](std::size_t j)
     { return !wrote && j < task_files_held.size() ? task_files_held[j] != 0 : files_hold(kept->tasks[j].files, &answers); };
+    // The full migration of one record or task (the pass may have written: answers are asked again).
+    // `settled`: it changed nothing and every file it may read is absent (asked through the trace), so
+    // it is kept like a current one on those absences (a record without a transcript).
+    struct Migrated
+    {
+        bool changed = false;
+        bool settled = false;
+    };
+    auto const migrate_traced =
+        [&](TranscriptStorageMigrationRecord& record, MigrationFiles const& files, Trace& trace) -> Result<Migrated>
+    {
+        bool const reads_none = kept != nullptr && migration_reads_no_file(root, record, files, trace);
+        auto migrated = migrate_with_files(root, record, files);
+        answers.forget();
+        wrote = true;
+        if (!migrated)
+        {
+            return std::move(migrated).error();
+        }
+        return Migrated{*migrated, reads_none && !*migrated};
+    };
     for (std::size_t i = 0; i < state.videos.size(); ++i)
     {
         auto& video = state.videos[i];
@@ -2280,23 +2305,19 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
                 }
             }
         }
-        // A record without a transcript changes nothing and reads only absent files: kept on those.
-        bool const all_absent = kept != nullptr && migration_reads_no_file(root, record, files, trace);
-        auto migrated = migrate_with_files(root, record, files);
-        answers.forget();
-        wrote = true;
+        auto migrated = migrate_traced(record, files, trace);
         if (!migrated)
         {
             return forget(std::move(migrated).error());
         }
         write_back(video, std::move(record));
-        changed += *migrated ? 1 : 0;
+        changed += migrated->changed ? 1 : 0;
         if (files.ocr_file && non_blank(video.ocr_text) &&
             video.ocr_transcript_path == std::optional<std::string>(path_text(*files.ocr_file)))
         {
             verified.insert_or_assign(path_text(*files.ocr_file), working_content_sha256(state::trim(*video.ocr_text)));
         }
-        else if (kept != nullptr && !*migrated && all_absent)
+        else if (migrated->settled)
         {
             next_videos[i].fixpoint = storage_print(video, kept->seed) == print;
             next_videos[i].files = std::move(trace.files);
@@ -2382,10 +2403,7 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
             continue;
         }
         auto record = task_migration_record(task);
-        bool const all_absent = kept != nullptr && migration_reads_no_file(root, record, files, trace);
-        auto migrated = migrate_with_files(root, record, files);
-        answers.forget();
-        wrote = true;
+        auto migrated = migrate_traced(record, files, trace);
         if (!migrated)
         {
             return forget(std::move(migrated).error());
@@ -2393,8 +2411,8 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
         task.transcript_text = std::move(record.transcript_text);
         task.custom_field_values = std::move(record.custom_field_values);
         task.extra_fields = std::move(record.extra_fields);
-        changed += *migrated ? 1 : 0;
-        if (all_absent && !*migrated)
+        changed += migrated->changed ? 1 : 0;
+        if (migrated->settled)
         {
             keep_task();
         }
