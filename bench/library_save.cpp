@@ -265,14 +265,30 @@ void BM_SaveRecordPassesOneChanged(benchmark::State& state)
 }
 BENCHMARK(BM_SaveRecordPassesOneChanged)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// A save subject that times the library text of the state's own subject.
-class TimedTextSubject final : public repository::library_save::LibrarySaveSubject
+// The result of `work`, its time added to `total`.
+template <typename Work>
+auto timed(std::chrono::steady_clock::duration& total, Work&& work)
+{
+    auto const start = std::chrono::steady_clock::now();
+    auto result = work();
+    total += std::chrono::steady_clock::now() - start;
+    return result;
+}
+
+// A save subject that times each step of the state's own subject.
+class TimedSubject final : public repository::library_save::LibrarySaveSubject
 {
   public:
-    TimedTextSubject(repository::library_save::LibrarySaveSubject& inner, std::chrono::steady_clock::duration& text_time)
-        : inner_(inner), text_time_(text_time)
+    struct Times
     {
-    }
+        std::chrono::steady_clock::duration normalise{};
+        std::chrono::steady_clock::duration migrate{};
+        std::chrono::steady_clock::duration sidecars{};
+        std::chrono::steady_clock::duration summary{};
+        std::chrono::steady_clock::duration text{};
+    };
+
+    TimedSubject(repository::library_save::LibrarySaveSubject& inner, Times& times) : inner_(inner), times_(times) {}
 
     [[nodiscard]] std::optional<repository::library_save::ActiveLibrary> active_library() const override
     {
@@ -299,25 +315,30 @@ class TimedTextSubject final : public repository::library_save::LibrarySaveSubje
     {
         inner_.auto_rename_active_database_if_needed(reason);
     }
-    void normalize_repository_paths(fs::path const& root) override { inner_.normalize_repository_paths(root); }
+    void normalize_repository_paths(fs::path const& root) override
+    {
+        timed(times_.normalise,
+              [&]
+              {
+                  inner_.normalize_repository_paths(root);
+                  return 0;
+              });
+    }
     [[nodiscard]] Result<void> migrate_dual_transcript_storage() override
     {
-        return inner_.migrate_dual_transcript_storage();
+        return timed(times_.migrate, [&] { return inner_.migrate_dual_transcript_storage(); });
     }
     [[nodiscard]] Result<void> persist_working_library_document_sidecars(fs::path const& root) override
     {
-        return inner_.persist_working_library_document_sidecars(root);
+        return timed(times_.sidecars, [&] { return inner_.persist_working_library_document_sidecars(root); });
     }
     [[nodiscard]] Result<void> refresh_all_transcripts_summary(fs::path const& root) override
     {
-        return inner_.refresh_all_transcripts_summary(root);
+        return timed(times_.summary, [&] { return inner_.refresh_all_transcripts_summary(root); });
     }
     [[nodiscard]] Result<std::string> library_database_text() const override
     {
-        auto const start = std::chrono::steady_clock::now();
-        auto text = inner_.library_database_text();
-        text_time_ += std::chrono::steady_clock::now() - start;
-        return text;
+        return timed(times_.text, [&] { return inner_.library_database_text(); });
     }
     [[nodiscard]] std::optional<std::string> library_database_text_digest() const override
     {
@@ -326,28 +347,28 @@ class TimedTextSubject final : public repository::library_save::LibrarySaveSubje
 
   private:
     repository::library_save::LibrarySaveSubject& inner_;
-    std::chrono::steady_clock::duration& text_time_;
+    Times& times_;
 };
 
 // The open library of SavedLibrary saved the way a command saves it (with the record texts and the
-// storage memo the state store's services keep between saves), with each pass timed. Its counters
-// "migrated" and "persisted" are the records and tasks the last save's passes worked through.
+// memos the state store's services keep between saves, under one seed), with each step timed. Its
+// counters "migrated" and "persisted" are the records and tasks the last save's passes worked through.
 struct OpenLibrary
 {
     SavedLibrary library;
     repository::state_library::LibraryServices services;
-    std::chrono::steady_clock::duration normalise_time{};
-    std::chrono::steady_clock::duration migrate_time{};
-    std::chrono::steady_clock::duration sidecar_time{};
-    std::chrono::steady_clock::duration summary_time{};
-    std::chrono::steady_clock::duration text_time{};
+    TimedSubject::Times times;
     std::chrono::steady_clock::duration save_time{};
 
     explicit OpenLibrary(std::size_t count) : library(count, 2 * 1024)
     {
-        services.record_texts = std::make_shared<repository::export_::RecordTexts>();
-        services.storage_memo = std::make_shared<repository::transcript::StorageMemo>();
-        services.normalisation_memo = std::make_shared<repository::relink::NormalisationMemo>();
+        auto const seed = json::random_seed();
+        services.record_texts = std::make_shared<repository::export_::RecordTexts>(
+            repository::export_::RecordTexts::DefaultRecordsPerThread, seed);
+        services.storage_memo = std::make_shared<repository::transcript::StorageMemo>(
+            repository::transcript::StorageMemo::DefaultRecordsPerThread, seed);
+        services.normalisation_memo = std::make_shared<repository::relink::NormalisationMemo>(
+            repository::relink::NormalisationMemo::DefaultRecordsPerThread, seed);
         auto const root = library.files.root;
         library.state.active_library =
             state::ActiveLibrary{"bench", root.string(), (root / "bench.mvlb").string(), "空白视频库", false};
@@ -359,50 +380,6 @@ struct OpenLibrary
             text_file.replace_extension("txt");
             std::ofstream(text_file) << *record.transcript_text;
         }
-        auto timed = [](std::chrono::steady_clock::duration& total, auto&& work)
-        {
-            auto const start = std::chrono::steady_clock::now();
-            auto result = work();
-            total += std::chrono::steady_clock::now() - start;
-            return result;
-        };
-        services.normalize_repository_paths = [this, timed](state::AppState& s, fs::path const& at)
-        {
-            timed(normalise_time,
-                  [&]
-                  {
-                      services.normalisation_memo->normalize_repository_paths(s, at);
-                      return 0;
-                  });
-        };
-        services.migrate_dual_transcript_storage = [this, timed](state::AppState& s) -> Result<void>
-        {
-            return timed(migrate_time,
-                         [&]() -> Result<void>
-                         {
-                             if (auto done = repository::transcript::migrate_dual_transcript_storage(
-                                     s, services.storage_memo.get());
-                                 !done)
-                             {
-                                 return std::move(done).error();
-                             }
-                             return {};
-                         });
-        };
-        services.persist_document_sidecars = [this, timed](state::AppState& s, fs::path const& at)
-        {
-            return timed(sidecar_time,
-                         [&]
-                         {
-                             return repository::transcript::persist_working_library_document_sidecars(
-                                 s.videos, at, services.storage_memo.get());
-                         });
-        };
-        services.refresh_all_transcripts_summary = [this, timed](state::AppState& s, fs::path const& at)
-        {
-            return timed(summary_time,
-                         [&] { return repository::all_transcripts::refresh_all_transcripts_summary(s, at); });
-        };
     }
 
     [[nodiscard]] fs::path database() const { return library.state.active_library->database_path; }
@@ -410,7 +387,7 @@ struct OpenLibrary
     [[nodiscard]] Result<void> save()
     {
         repository::state_library::AppStateSaveSubject inner(library.state, services);
-        TimedTextSubject subject(inner, text_time);
+        TimedSubject subject(inner, times);
         auto const start = std::chrono::steady_clock::now();
         auto saved = repository::library_save::save_active_library(subject);
         save_time += std::chrono::steady_clock::now() - start;
@@ -424,7 +401,11 @@ struct OpenLibrary
         record.title = "标题 " + std::to_string(round);
     }
 
-    void reset_times() { normalise_time = migrate_time = sidecar_time = summary_time = text_time = save_time = {}; }
+    void reset_times()
+    {
+        times = {};
+        save_time = {};
+    }
 };
 
 void BM_LibrarySaveOneChanged(benchmark::State& state)
@@ -454,13 +435,14 @@ void BM_LibrarySaveOneChanged(benchmark::State& state)
     }
     auto const ms = [&](std::chrono::steady_clock::duration d)
     { return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations()); };
-    state.counters["normalise_ms"] = ms(open.normalise_time);
-    state.counters["migrate_ms"] = ms(open.migrate_time);
-    state.counters["sidecars_ms"] = ms(open.sidecar_time);
-    state.counters["summary_ms"] = ms(open.summary_time);
-    state.counters["text_ms"] = ms(open.text_time);
-    state.counters["write_ms"] = ms(open.save_time - open.normalise_time - open.migrate_time - open.sidecar_time -
-                                    open.summary_time - open.text_time);
+    auto const& times = open.times;
+    state.counters["normalise_ms"] = ms(times.normalise);
+    state.counters["migrate_ms"] = ms(times.migrate);
+    state.counters["sidecars_ms"] = ms(times.sidecars);
+    state.counters["summary_ms"] = ms(times.summary);
+    state.counters["text_ms"] = ms(times.text);
+    state.counters["write_ms"] =
+        ms(open.save_time - times.normalise - times.migrate - times.sidecars - times.summary - times.text);
     state.counters["records_written"] = static_cast<double>(open.services.record_texts->last_rendered());
     state.counters["migrated"] = static_cast<double>(open.services.storage_memo->last_migrated());
     state.counters["persisted"] = static_cast<double>(open.services.storage_memo->last_persisted());

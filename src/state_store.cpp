@@ -384,17 +384,22 @@ StateStore::StateStore(Services services) : services_(std::move(services))
         services_.clock = &state::system_clock();
     }
     services_.library.clock = services_.clock;
+    // One seed for the caches of a save, so that the record prints one pass makes serve the others.
+    auto const seed = json::random_seed();
     if (!services_.library.record_texts)
     {
-        services_.library.record_texts = std::make_shared<repository::export_::RecordTexts>();
+        services_.library.record_texts = std::make_shared<repository::export_::RecordTexts>(
+            repository::export_::RecordTexts::DefaultRecordsPerThread, seed);
     }
     if (!services_.library.storage_memo)
     {
-        services_.library.storage_memo = std::make_shared<repository::transcript::StorageMemo>();
+        services_.library.storage_memo = std::make_shared<repository::transcript::StorageMemo>(
+            repository::transcript::StorageMemo::DefaultRecordsPerThread, seed);
     }
     if (!services_.library.normalisation_memo)
     {
-        services_.library.normalisation_memo = std::make_shared<repository::relink::NormalisationMemo>();
+        services_.library.normalisation_memo = std::make_shared<repository::relink::NormalisationMemo>(
+            repository::relink::NormalisationMemo::DefaultRecordsPerThread, seed);
     }
     if (!services_.normalize_settings_with_root)
     {
@@ -421,12 +426,6 @@ StateStore::StateStore(Services services) : services_(std::move(services))
     if (!library.rich_html_supported)
     {
         library.rich_html_supported = rich_text::transcript_rich_html_normalization_is_supported;
-    }
-    if (!library.normalize_repository_paths)
-    {
-        library.normalize_repository_paths =
-            [memo = library.normalisation_memo](state::AppState& s, fs::path const& root)
-        { memo->normalize_repository_paths(s, root); };
     }
 }
 
@@ -837,10 +836,16 @@ Result<state::AppState> StateStore::load_state()
             {
                 fs::remove(backup, ec);
             }
-            if (services_.library.normalize_repository_paths &&
-                should_normalize_repository_paths_this_process(s))
+            if (should_normalize_repository_paths_this_process(s))
             {
-                services_.library.normalize_repository_paths(s, library_root);
+                if (services_.library.normalize_repository_paths)
+                {
+                    services_.library.normalize_repository_paths(s, library_root);
+                }
+                else
+                {
+                    services_.library.normalisation_memo->normalize_repository_paths(s, library_root);
+                }
             }
         }
     }

@@ -919,11 +919,14 @@ using KeptTexts = std::unordered_map<uuid::Uuid, KeptText, uuid::Hash>;
 
 struct RecordTexts::Kept
 {
-    explicit Kept(std::size_t per_thread) : records_per_thread(std::max<std::size_t>(per_thread, 1)) {}
+    Kept(std::size_t per_thread, std::uint64_t print_seed)
+        : records_per_thread(std::max<std::size_t>(per_thread, 1)), seed(print_seed)
+    {
+    }
 
     std::size_t const records_per_thread;
     std::mutex mutex; // held while a working text uses the others
-    std::uint64_t seed = json::random_seed();
+    std::uint64_t const seed;
     std::string root;
     RichHtmlTest rich_html_supported = nullptr;
     bool drop_bodies = false;
@@ -937,7 +940,10 @@ struct RecordTexts::Kept
     std::size_t last_size = 0; // of the last text
 };
 
-RecordTexts::RecordTexts(std::size_t records_per_thread) : kept_(std::make_unique<Kept>(records_per_thread)) {}
+RecordTexts::RecordTexts(std::size_t records_per_thread, std::uint64_t seed)
+    : kept_(std::make_unique<Kept>(records_per_thread, seed))
+{
+}
 RecordTexts::~RecordTexts() = default;
 
 std::size_t RecordTexts::last_rendered() const noexcept
@@ -1012,8 +1018,10 @@ struct ListLookups
 // Fingerprinting every record is most of the cost of a text that changes few of them, and the records
 // are independent: large libraries share them among a few threads (parallel_runs).
 
+// `prints`: the records' fingerprints under `seed` when the save had them (none: printed here).
 template <typename Record>
 void look_up(std::vector<Record> const& records,
+             std::uint64_t const* prints,
              KeptTexts& texts,
              std::uint64_t seed,
              std::vector<Lookup>& out,
@@ -1023,13 +1031,16 @@ void look_up(std::vector<Record> const& records,
     for (std::size_t i = begin; i < end; ++i)
     {
         auto const found = texts.find(records[i].id);
-        out[i] = Lookup{json::fingerprint(records[i], seed), found == texts.end() ? nullptr : &found->second};
+        out[i] = Lookup{prints != nullptr ? prints[i] : json::fingerprint(records[i], seed),
+                        found == texts.end() ? nullptr : &found->second};
     }
 }
 
 // Fingerprints and kept texts of every record of the three lists. The threads only read the records
 // and the kept texts (nothing changes them meanwhile) and each writes its own run of the lookups.
-[[nodiscard]] ListLookups look_up_all(state::LibraryDatabase const& database, RecordTexts::Kept& kept)
+// `prints`: the save's prints of these lists, when usable under the kept texts' seed.
+[[nodiscard]] ListLookups
+look_up_all(state::LibraryDatabase const& database, RecordTexts::Kept& kept, RecordPrints const* prints)
 {
     ListLookups lookups;
     lookups.videos.resize(database.videos.size());
@@ -1041,15 +1052,25 @@ void look_up(std::vector<Record> const& records,
     // One run of the three lists taken as one sequence: videos, live tasks, deleted tasks.
     auto const run = [&](std::size_t begin, std::size_t end)
     {
-        auto const part = [&](auto const& records, KeptTexts& texts, std::vector<Lookup>& out, std::size_t first)
+        auto const part = [&](auto const& records,
+                              std::uint64_t const* printed,
+                              KeptTexts& texts,
+                              std::vector<Lookup>& out,
+                              std::size_t first)
         {
             std::size_t const from = std::clamp(begin, first, first + records.size()) - first;
             std::size_t const to = std::clamp(end, first, first + records.size()) - first;
-            look_up(records, texts, kept.seed, out, from, to);
+            look_up(records, printed, texts, kept.seed, out, from, to);
         };
-        part(database.videos, kept.videos, lookups.videos, 0);
-        part(database.download_task_history, kept.tasks, lookups.tasks, videos);
-        part(database.deleted_task_history, kept.tasks, lookups.deleted, live);
+        std::uint64_t const* const video_prints = prints != nullptr ? prints->videos.data() : nullptr;
+        std::uint64_t const* const task_prints = prints != nullptr ? prints->tasks.data() : nullptr;
+        part(database.videos, video_prints, kept.videos, lookups.videos, 0);
+        part(database.download_task_history, task_prints, kept.tasks, lookups.tasks, videos);
+        part(database.deleted_task_history,
+             task_prints != nullptr ? task_prints + database.download_task_history.size() : nullptr,
+             kept.tasks,
+             lookups.deleted,
+             live);
     };
     parallel_runs::for_each_run(total,
                                 kept.records_per_thread,
@@ -1198,6 +1219,10 @@ Result<std::string> working_text_with_kept(state::AppState& state, WorkingTextOp
     kept.used = 0;
     state::Clock const& clock = options.clock ? *options.clock : state::system_clock();
     std::string const library_name = state.active_library->display_name;
+    // Taken while the lists are still the state's, to check them against.
+    RecordPrints const* const usable_prints =
+        options.record_prints != nullptr && options.record_prints->usable_for(state, kept.seed) ? options.record_prints
+                                                                                                 : nullptr;
 
     struct Lent
     {
@@ -1261,7 +1286,7 @@ Result<std::string> working_text_with_kept(state::AppState& state, WorkingTextOp
     auto const previous = std::exchange(active_kept_writing, &writing);
     try
     {
-        lookups = look_up_all(package.state, kept);
+        lookups = look_up_all(package.state, kept, usable_prints);
         // The last text's size with room for a few changed records: one allocation, no regrowing.
         text.reserve(std::max(expected_text_size(package.state), kept.last_size + kept.last_size / 16));
         json::Writer writer(text, json::Style::Pretty);

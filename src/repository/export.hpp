@@ -29,6 +29,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/record_fingerprint.hpp"
+#include "repository/record_prints.hpp"
 #include "result.hpp"
 #include "state/library_database.hpp"
 
@@ -91,7 +93,10 @@ class RecordTexts
     // Large libraries look their records up on a few threads, one per this many records (tests pass a
     // small number to have threads at a few records).
     static constexpr std::size_t DefaultRecordsPerThread = 2'048;
-    explicit RecordTexts(std::size_t records_per_thread = DefaultRecordsPerThread);
+    // `seed`: of the records' fingerprints; a save that hands prints under the same seed
+    // (WorkingTextOptions::record_prints) spares printing every record again.
+    explicit RecordTexts(std::size_t records_per_thread = DefaultRecordsPerThread,
+                         std::uint64_t seed = json::random_seed());
     ~RecordTexts();
     RecordTexts(RecordTexts const&) = delete;
     RecordTexts& operator=(RecordTexts const&) = delete;
@@ -119,6 +124,8 @@ struct WorkingTextOptions
     // Texts kept from earlier working texts of the same library (library_database_text_in_place only);
     // none: every record is written.
     RecordTexts* record_texts = nullptr;
+    // The state's record prints as the save's passes left them (used when under the kept texts' seed).
+    repository::RecordPrints const* record_prints = nullptr;
 };
 
 // The text of the working library file ("workingLibrary" package), or V21CandidateSaveRefusedText /

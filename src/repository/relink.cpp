@@ -1491,10 +1491,13 @@ struct KeptFolder
 
 struct NormalisationMemo::Data
 {
-    explicit Data(std::size_t per_thread) : records_per_thread(std::max<std::size_t>(per_thread, 1)) {}
+    Data(std::size_t per_thread, std::uint64_t print_seed)
+        : seed(print_seed), records_per_thread(std::max<std::size_t>(per_thread, 1))
+    {
+    }
 
     std::mutex mutex; // held for a whole run
-    std::uint64_t seed = json::random_seed();
+    std::uint64_t const seed;
     std::size_t const records_per_thread;
     std::optional<std::string> root;                   // the root of the entries below
     std::uint64_t run = 0;                             // counts runs; entries not used in the last one go
@@ -1564,8 +1567,12 @@ void note_hydration_sources(Trace& trace,
     }
 }
 
-void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, StatMemo& stats)
+void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, StatMemo& stats, RecordPrints* prints)
 {
+    if (prints != nullptr)
+    {
+        prints->forget(); // until the pass is through
+    }
     if (!memo.root || *memo.root != root.native())
     {
         memo.tasks.clear();
@@ -1774,7 +1781,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
     {
         for (auto& task : *tasks)
         {
-            auto const print = task_out[position++];
+            auto& print = task_out[position++];
             auto const* record = record_of_task(task, records);
             if (record == nullptr)
             {
@@ -1788,19 +1795,32 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
                 continue;
             }
             mirror_transcript(task, records);
-            if (json::fingerprint(task, seed) == print)
+            if (auto const mirrored = json::fingerprint(task, seed); mirrored == print)
             {
                 memo.mirrored.insert_or_assign(print, Mirrored{record_print, run_number});
+            }
+            else
+            {
+                print = mirrored;
             }
         }
     }
 
     auto const before = attachments::attachment_fields_fingerprint(state, seed, memo.records_per_thread);
-    if (memo.attachments != before)
+    bool const attachments_ran = memo.attachments != before;
+    if (attachments_ran)
     {
         attachments::normalize_attachment_fields(state);
         auto const after = attachments::attachment_fields_fingerprint(state, seed, memo.records_per_thread);
         memo.attachments = after == before ? std::optional<std::uint64_t>(after) : std::nullopt;
+    }
+    // The attachment pass may change any record: then the later passes print for themselves.
+    if (prints != nullptr && !attachments_ran)
+    {
+        prints->seed = seed;
+        prints->videos = std::move(record_out);
+        prints->tasks = std::move(task_out);
+        prints->known = true;
     }
 
     forget_unused(memo.tasks, run_number);
@@ -1810,18 +1830,18 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
 
 } // namespace
 
-NormalisationMemo::NormalisationMemo(std::size_t records_per_thread)
-    : data_(std::make_unique<Data>(records_per_thread))
+NormalisationMemo::NormalisationMemo(std::size_t records_per_thread, std::uint64_t seed)
+    : data_(std::make_unique<Data>(records_per_thread, seed))
 {
 }
 
 NormalisationMemo::~NormalisationMemo() = default;
 
-void NormalisationMemo::normalize_repository_paths(state::AppState& state, fs::path const& root)
+void NormalisationMemo::normalize_repository_paths(state::AppState& state, fs::path const& root, RecordPrints* prints)
 {
     std::scoped_lock const lock(data_->mutex);
     StatMemoScope scope;
-    memoised_pass(state, root, *data_, scope.memo());
+    memoised_pass(state, root, *data_, scope.memo(), prints);
 }
 
 std::size_t NormalisationMemo::last_skipped() const noexcept

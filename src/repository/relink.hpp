@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/record_fingerprint.hpp"
+#include "repository/record_prints.hpp"
 #include "result.hpp"
 #include "state/app_state.hpp"
 #include "state/time_text.hpp"
@@ -230,12 +232,18 @@ class NormalisationMemo
   public:
     // Long lists are fingerprinted on a few threads, each with at least this many records and tasks.
     static constexpr std::size_t DefaultRecordsPerThread = 1'024;
-    explicit NormalisationMemo(std::size_t records_per_thread = DefaultRecordsPerThread);
+    // `seed`: of its fingerprints, which it hands to the save's later passes (see normalize_repository_paths).
+    explicit NormalisationMemo(std::size_t records_per_thread = DefaultRecordsPerThread,
+                               std::uint64_t seed = json::random_seed());
     NormalisationMemo(NormalisationMemo const&) = delete;
     NormalisationMemo& operator=(NormalisationMemo const&) = delete;
     ~NormalisationMemo();
 
-    void normalize_repository_paths(state::AppState& state, std::filesystem::path const& root);
+    // `prints`, when given, is left holding every record's and task's print as the pass leaves them
+    // (or nothing known), for the passes of the same save after it.
+    void normalize_repository_paths(state::AppState& state,
+                                    std::filesystem::path const& root,
+                                    RecordPrints* prints = nullptr);
 
     // How many tasks and records the last run passed over (for tests and benchmarks).
     [[nodiscard]] std::size_t last_skipped() const noexcept;

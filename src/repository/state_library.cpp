@@ -201,8 +201,12 @@ void AppStateSaveSubject::auto_rename_active_database_if_needed(std::string_view
     state_library::auto_rename_active_database_if_needed(state_, reason, *services_.clock);
 }
 
+// A service put in place of a default may change any record without saying which: the prints the
+// passes hand on are forgotten after it.
+
 void AppStateSaveSubject::normalize_repository_paths(fs::path const& root)
 {
+    prints_.forget();
     if (services_.normalize_repository_paths)
     {
         services_.normalize_repository_paths(state_, root);
@@ -210,7 +214,7 @@ void AppStateSaveSubject::normalize_repository_paths(fs::path const& root)
     }
     if (services_.normalisation_memo)
     {
-        services_.normalisation_memo->normalize_repository_paths(state_, root);
+        services_.normalisation_memo->normalize_repository_paths(state_, root, &prints_);
         return;
     }
     relink::normalize_repository_paths(state_, root);
@@ -220,9 +224,12 @@ Result<void> AppStateSaveSubject::migrate_dual_transcript_storage()
 {
     if (services_.migrate_dual_transcript_storage)
     {
+        prints_.forget();
         return services_.migrate_dual_transcript_storage(state_);
     }
-    if (auto migrated = transcript::migrate_dual_transcript_storage(state_, services_.storage_memo.get()); !migrated)
+    if (auto migrated =
+            transcript::migrate_dual_transcript_storage(state_, services_.storage_memo.get(), &prints_);
+        !migrated)
     {
         return std::move(migrated).error();
     }
@@ -231,18 +238,26 @@ Result<void> AppStateSaveSubject::migrate_dual_transcript_storage()
 
 Result<void> AppStateSaveSubject::persist_working_library_document_sidecars(fs::path const& root)
 {
+    if (services_.persist_document_sidecars)
+    {
+        prints_.forget();
+    }
     auto written = services_.persist_document_sidecars
                        ? services_.persist_document_sidecars(state_, root)
                        : transcript::persist_working_library_document_sidecars(
-                             state_.videos, root, services_.storage_memo.get());
+                             state_.videos, root, services_.storage_memo.get(), &prints_);
     sidecars_written_ = static_cast<bool>(written);
     return written;
 }
 
 Result<void> AppStateSaveSubject::refresh_all_transcripts_summary(fs::path const& root)
 {
-    return services_.refresh_all_transcripts_summary ? services_.refresh_all_transcripts_summary(state_, root)
-                                                     : all_transcripts::refresh_all_transcripts_summary(state_, root);
+    if (services_.refresh_all_transcripts_summary)
+    {
+        prints_.forget();
+        return services_.refresh_all_transcripts_summary(state_, root);
+    }
+    return all_transcripts::refresh_all_transcripts_summary(state_, root);
 }
 
 Result<std::string> AppStateSaveSubject::library_database_text() const
@@ -254,6 +269,7 @@ Result<std::string> AppStateSaveSubject::library_database_text() const
                                       : rich_text::transcript_rich_html_normalization_is_supported;
     options.clock = services_.clock;
     options.record_texts = services_.record_texts.get();
+    options.record_prints = &prints_;
     return export_::library_database_text_in_place(state_, options);
 }
 

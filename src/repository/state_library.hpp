@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "repository/library_save.hpp"
+#include "repository/record_prints.hpp"
 #include "result.hpp"
 #include "state/app_state.hpp"
 
@@ -119,6 +120,7 @@ class AppStateSaveSubject final : public library_save::LibrarySaveSubject
     state::AppState& state_;           // the caller's, under the caller's state lock
     LibraryServices const& services_; // outlives the subject
     bool sidecars_written_ = false;   // set by a successful sidecar write of this save
+    RecordPrints prints_;             // of the state's records, handed from pass to pass in this save
 };
 
 // save_active_library / save_active_library_before_switch over the state.

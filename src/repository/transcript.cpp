@@ -23,6 +23,7 @@
 #include "url.hpp"
 #include "json/record_fingerprint.hpp"
 #include "parallel_runs.hpp"
+#include "string_hash.hpp"
 #include "json/writer.hpp"
 
 namespace fs = std::filesystem;
@@ -319,7 +320,7 @@ constexpr TextSlot OcrSlot{TextKind::Ocr,
 }
 
 // Files written in this save, by resolved path, with the record that wrote them.
-using Claims = std::map<std::string, uuid::Uuid, std::less<>>;
+using Claims = string_hash::Map<uuid::Uuid>;
 
 // Resolving a folder costs a lookup per path component; most records of a save share a few folders, so
 // a save resolves each folder once.
@@ -391,7 +392,7 @@ class FolderResolver
         }
     }
 
-    std::map<std::string, fs::path, std::less<>> cache_;
+    string_hash::Map<fs::path> cache_;
     std::vector<FolderFact>* log_ = nullptr;
 };
 
@@ -846,11 +847,19 @@ struct PersistedRecord
 
 struct StorageMemo::Kept
 {
-    explicit Kept(std::size_t per_thread) : records_per_thread(std::max<std::size_t>(per_thread, 1)) {}
+    Kept(std::size_t per_thread, std::uint64_t print_seed)
+        : seed(print_seed), records_per_thread(std::max<std::size_t>(per_thread, 1))
+    {
+    }
 
     std::mutex mutex; // held while a pass uses the others
-    std::uint64_t seed = json::random_seed();
+    std::uint64_t const seed;
     std::size_t const records_per_thread;
+    // Parts of the save's record prints (RecordPrints) that the passes key on, by the whole print.
+    DerivedPrints video_storage; // storage_print, for the migration and the sidecar pass
+    DerivedPrints task_storage;
+    DerivedPrints video_layout; // the part of layout_print each record and task gives
+    DerivedPrints task_layout;
 
     // Migration: entries by position, valid while the layout fingerprint stays the same.
     std::optional<std::uint64_t> layout_print;
@@ -863,11 +872,14 @@ struct StorageMemo::Kept
     std::string root;
     std::string material;
     std::uint64_t passes = 0;
-    std::map<uuid::Uuid, PersistedRecord> records;
+    std::unordered_map<uuid::Uuid, PersistedRecord, uuid::Hash> records;
     std::size_t persisted = 0;
 };
 
-StorageMemo::StorageMemo(std::size_t records_per_thread) : kept_(std::make_unique<Kept>(records_per_thread)) {}
+StorageMemo::StorageMemo(std::size_t records_per_thread, std::uint64_t seed)
+    : kept_(std::make_unique<Kept>(records_per_thread, seed))
+{
+}
 StorageMemo::~StorageMemo() = default;
 
 std::size_t StorageMemo::last_migrated() const noexcept
@@ -936,8 +948,17 @@ namespace
 
 Result<void> persist_working_library_document_sidecars(std::vector<state::VideoItem>& videos,
                                                        fs::path const& root,
-                                                       StorageMemo* memo)
+                                                       StorageMemo* memo,
+                                                       RecordPrints* record_prints)
 {
+    RecordPrints* const whole =
+        memo != nullptr && record_prints != nullptr && record_prints->videos_usable(videos, memo->kept().seed)
+            ? record_prints
+            : nullptr;
+    if (whole == nullptr && record_prints != nullptr)
+    {
+        record_prints->forget();
+    }
     FolderResolver resolver;
     auto const material = resolver.folder(material_folder(root));
     Claims claims;
@@ -967,8 +988,15 @@ Result<void> persist_working_library_document_sidecars(std::vector<state::VideoI
     auto const pass = ++kept.passes;
     kept.persisted = 0;
     // As in the migration: the prints in runs, the records only read meanwhile.
-    auto const prints = parallel_runs::map_indices(
-        videos.size(), kept.records_per_thread, "lib-prints", [&](std::size_t i) { return storage_print(videos[i], kept.seed); });
+    auto const print_of = [&](std::size_t i) { return storage_print(videos[i], kept.seed); };
+    auto const prints = whole != nullptr
+                            ? kept.video_storage.of(whole->videos, print_of)
+                            : parallel_runs::map_indices(videos.size(), kept.records_per_thread, "lib-prints", print_of);
+    // Until the pass is through: a failure leaves records half persisted.
+    if (whole != nullptr)
+    {
+        whole->forget();
+    }
     // Whether the files of each record's entry are as they were, asked on a few threads before anything
     // is written; once a record has been persisted again, the entries after it are asked again.
     auto const held = parallel_runs::map_indices(videos.size(),
@@ -1006,6 +1034,10 @@ Result<void> persist_working_library_document_sidecars(std::vector<state::VideoI
             kept.records.clear();
             return done;
         }
+        if (whole != nullptr)
+        {
+            whole->videos[i] = json::fingerprint(record, whole->seed);
+        }
         if (!trace.opaque && storage_print(record, kept.seed) == print)
         {
             kept.records.insert_or_assign(
@@ -1018,6 +1050,10 @@ Result<void> persist_working_library_document_sidecars(std::vector<state::VideoI
         }
     }
     std::erase_if(kept.records, [pass](auto const& entry) { return entry.second.pass != pass; });
+    if (whole != nullptr)
+    {
+        whole->known = true;
+    }
     return {};
 }
 
@@ -1866,39 +1902,60 @@ using VerifiedOcrFiles = std::map<std::string, std::string, std::less<>>;
 namespace
 {
 
-// The fields that the task index and the file claims read, of every record in order, and the root:
-// while it stays the same, so do which tasks are each video's and which files each record may use.
-[[nodiscard]] std::uint64_t layout_print(state::AppState const& state, fs::path const& root, std::uint64_t seed)
+// The fields of one record and of one task that the task index and the file claims read.
+[[nodiscard]] std::uint64_t layout_part(state::VideoItem const& video, std::uint64_t seed)
+{
+    json::Fingerprint print(seed);
+    json::feed(print, video.id);
+    json::feed(print, video.downloaded_video_path);
+    json::feed(print, video.transcript_path);
+    json::feed(print, video.ocr_transcript_path);
+    json::feed(print, video.source_link);
+    json::feed(print, video.share_link);
+    json::feed(print, video.link);
+    json::feed(print, video.sequence_number);
+    json::feed(print, video.sequence_date);
+    return print.value();
+}
+
+[[nodiscard]] std::uint64_t layout_part(state::DownloadTaskSnapshot const& task, std::uint64_t seed)
+{
+    json::Fingerprint print(seed);
+    auto const video_id = task.custom_field_values.find(state::task_key::VideoId);
+    json::feed(print, task.id);
+    json::feed(print, task.downloaded_video_path);
+    json::feed(print,
+               video_id != task.custom_field_values.end() ? std::optional<std::string>(video_id->second)
+                                                          : std::nullopt);
+    json::feed(print, task.link);
+    json::feed(print, task.sequence_number);
+    json::feed(print, task.sequence_date);
+    return print.value();
+}
+
+// Those parts of every record and task in order, and the root: while it stays the same, so do which
+// tasks are each video's and which files each record may use. `video_parts` and `task_parts` (live
+// tasks, then deleted ones) are the parts' prints.
+[[nodiscard]] std::uint64_t layout_print(state::AppState const& state,
+                                         fs::path const& root,
+                                         std::uint64_t seed,
+                                         std::vector<std::uint64_t> const& video_parts,
+                                         std::vector<std::uint64_t> const& task_parts)
 {
     json::Fingerprint print(seed);
     json::feed(print, root.native());
     json::feed(print, state.videos.size());
-    for (auto const& video : state.videos)
+    for (auto const part : video_parts)
     {
-        json::feed(print, video.id);
-        json::feed(print, video.downloaded_video_path);
-        json::feed(print, video.transcript_path);
-        json::feed(print, video.ocr_transcript_path);
-        json::feed(print, video.source_link);
-        json::feed(print, video.share_link);
-        json::feed(print, video.link);
-        json::feed(print, video.sequence_number);
-        json::feed(print, video.sequence_date);
+        print.word(part);
     }
+    std::size_t at = 0;
     for (auto const* list : {&state.download_task_history, &state.deleted_task_history})
     {
         json::feed(print, list->size());
-        for (auto const& task : *list)
+        for (std::size_t k = 0; k < list->size(); ++k)
         {
-            auto const video_id = task.custom_field_values.find(state::task_key::VideoId);
-            json::feed(print, task.id);
-            json::feed(print, task.downloaded_video_path);
-            json::feed(print,
-                       video_id != task.custom_field_values.end() ? std::optional<std::string>(video_id->second)
-                                                                  : std::nullopt);
-            json::feed(print, task.link);
-            json::feed(print, task.sequence_number);
-            json::feed(print, task.sequence_date);
+            print.word(task_parts[at++]);
         }
     }
     return print.value();
@@ -2037,8 +2094,17 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
     return none;
 }
 
-[[nodiscard]] Result<std::uint64_t> migrate_storage(state::AppState& state, StorageMemo::Kept* kept)
+[[nodiscard]] Result<std::uint64_t>
+migrate_storage(state::AppState& state, StorageMemo::Kept* kept, RecordPrints* record_prints)
 {
+    RecordPrints* const whole = kept != nullptr && record_prints != nullptr &&
+                                        record_prints->usable_for(state, kept->seed)
+                                    ? record_prints
+                                    : nullptr;
+    if (record_prints != nullptr)
+    {
+        record_prints->forget(); // until the pass is through
+    }
     if (state.open_mode == state::OpenModeStandaloneReadOnly || !state.active_library ||
         state.active_library->read_only)
     {
@@ -2058,17 +2124,34 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
     std::vector<std::uint64_t> video_prints;
     if (kept != nullptr)
     {
-        layout_now = layout_print(state, root, kept->seed);
-        // The prints are most of an unchanged save's cost here; the values are only read.
-        task_prints = parallel_runs::map_indices(tasks.size(),
-                                                 kept->records_per_thread,
-                                                 "lib-prints",
-                                                 [&](std::size_t j) { return storage_print(*tasks[j], kept->seed); });
-        video_prints = parallel_runs::map_indices(
-            state.videos.size(),
-            kept->records_per_thread,
-            "lib-prints",
-            [&](std::size_t i) { return storage_print(state.videos[i], kept->seed); });
+        auto const seed = kept->seed;
+        auto const task_storage = [&](std::size_t j) { return storage_print(*tasks[j], seed); };
+        auto const video_storage = [&](std::size_t i) { return storage_print(state.videos[i], seed); };
+        auto const task_layout = [&](std::size_t j) { return layout_part(*tasks[j], seed); };
+        auto const video_layout = [&](std::size_t i) { return layout_part(state.videos[i], seed); };
+        if (whole != nullptr)
+        {
+            // From the save's prints: only records and tasks whose whole print is new are printed.
+            task_prints = kept->task_storage.of(whole->tasks, task_storage);
+            video_prints = kept->video_storage.of(whole->videos, video_storage);
+            layout_now = layout_print(state,
+                                      root,
+                                      seed,
+                                      kept->video_layout.of(whole->videos, video_layout),
+                                      kept->task_layout.of(whole->tasks, task_layout));
+        }
+        else
+        {
+            // The prints are most of an unchanged save's cost here; the values are only read.
+            auto const per_thread = kept->records_per_thread;
+            task_prints = parallel_runs::map_indices(tasks.size(), per_thread, "lib-prints", task_storage);
+            video_prints = parallel_runs::map_indices(state.videos.size(), per_thread, "lib-prints", video_storage);
+            layout_now = layout_print(state,
+                                      root,
+                                      seed,
+                                      parallel_runs::map_indices(state.videos.size(), per_thread, "lib-prints", video_layout),
+                                      parallel_runs::map_indices(tasks.size(), per_thread, "lib-prints", task_layout));
+        }
     }
     // Under the same layout, kept entries speak for the records and tasks at the same places. Under
     // another one (a record or task added, removed or moved), an entry speaks for the record or task of
@@ -2357,6 +2440,7 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
         }
     }
 
+    std::vector<char> task_kept(tasks.size(), 0); // passed over and left as it was
     for (std::size_t j = 0; j < tasks.size(); ++j)
     {
         auto& task = *tasks[j];
@@ -2369,6 +2453,7 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
                 (!entry.verified_looked_up || verified_of(verified, files) == entry.verified_seen))
             {
                 next_tasks[j] = std::move(entry);
+                task_kept[j] = 1;
                 continue;
             }
             // Redone after all: first what its videos copy into it, as the loop above would have (nothing
@@ -2429,19 +2514,37 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
         kept->tasks = std::move(next_tasks);
         kept->migrated = worked;
     }
+    if (whole != nullptr)
+    {
+        for (std::size_t i = 0; i < state.videos.size(); ++i)
+        {
+            if (video_passed[i] == 0)
+            {
+                whole->videos[i] = json::fingerprint(state.videos[i], whole->seed);
+            }
+        }
+        for (std::size_t j = 0; j < tasks.size(); ++j)
+        {
+            if (task_kept[j] == 0)
+            {
+                whole->tasks[j] = json::fingerprint(*tasks[j], whole->seed);
+            }
+        }
+        whole->known = true;
+    }
     return changed;
 }
 
 } // namespace
 
-Result<std::uint64_t> migrate_dual_transcript_storage(state::AppState& state, StorageMemo* memo)
+Result<std::uint64_t> migrate_dual_transcript_storage(state::AppState& state, StorageMemo* memo, RecordPrints* prints)
 {
     if (memo == nullptr)
     {
-        return migrate_storage(state, nullptr);
+        return migrate_storage(state, nullptr, prints);
     }
     std::lock_guard const lock(memo->kept().mutex);
-    return migrate_storage(state, &memo->kept());
+    return migrate_storage(state, &memo->kept(), prints);
 }
 
 std::uint64_t project_legacy_transcripts_for_read_only_view(state::AppState& state)

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/record_fingerprint.hpp"
+#include "repository/record_prints.hpp"
 #include "result.hpp"
 #include "state/app_state.hpp"
 #include "state/task_record.hpp"
@@ -126,7 +128,10 @@ class StorageMemo
   public:
     // Long lists are fingerprinted on a few threads, each with at least this many records or tasks.
     static constexpr std::size_t DefaultRecordsPerThread = 1'024;
-    explicit StorageMemo(std::size_t records_per_thread = DefaultRecordsPerThread);
+    // `seed`: of its fingerprints; the passes take the save's record prints made under the same seed
+    // (RecordPrints) instead of printing every record again.
+    explicit StorageMemo(std::size_t records_per_thread = DefaultRecordsPerThread,
+                         std::uint64_t seed = json::random_seed());
     ~StorageMemo();
     StorageMemo(StorageMemo const&) = delete;
     StorageMemo& operator=(StorageMemo const&) = delete;
@@ -144,9 +149,12 @@ class StorageMemo
 
 // Writes the texts and document sidecars of every record whose transcript layout is understood. With a
 // memo, records unchanged since an earlier pass with it are passed over (the result is the same).
+// `prints`: the save's prints of `videos`, used under the memo's seed and left describing the records
+// as the pass leaves them (or nothing known).
 [[nodiscard]] Result<void> persist_working_library_document_sidecars(std::vector<state::VideoItem>& videos,
                                                                      std::filesystem::path const& root,
-                                                                     StorageMemo* memo = nullptr);
+                                                                     StorageMemo* memo = nullptr,
+                                                                     RecordPrints* prints = nullptr);
 
 // Reads texts and document sidecars back into records whose texts are blank.
 void hydrate_video_document_sidecars(std::vector<state::VideoItem>& videos,
@@ -233,8 +241,10 @@ class MigrationClaims
 // failure (records before it keep their changes in memory).
 // With a memo, records and tasks unchanged since an earlier pass with it are passed over (the result is
 // the same).
+// `prints` as for the sidecar pass, of the state's records and tasks.
 [[nodiscard]] Result<std::uint64_t> migrate_dual_transcript_storage(state::AppState& state,
-                                                                   StorageMemo* memo = nullptr);
+                                                                   StorageMemo* memo = nullptr,
+                                                                   RecordPrints* prints = nullptr);
 
 // Read-only views: blank texts filled from their HTML copies in memory; no file, no key changed. The
 // number of texts filled.

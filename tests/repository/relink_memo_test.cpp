@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "attachments.hpp"
+#include "support/record_prints.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,8 +36,10 @@ struct Library
     fs::path outside = dir / "外部";
     state::AppState state = state::AppState::defaults(clock);
     // Three records per thread: even these small lists are fingerprinted on threads, as large ones are.
-    repository::relink::NormalisationMemo memo{3};
+    static constexpr std::uint64_t Seed = 0x5eed;
+    repository::relink::NormalisationMemo memo{3, Seed};
     std::size_t made = 0;
+    std::size_t prints_unknown = 0; // runs that handed on no prints
 
     Library()
     {
@@ -107,8 +110,19 @@ struct Library
         auto const& at = other_root ? *other_root : root;
         state::AppState plain = state;
         repository::relink::normalize_repository_paths(plain, at);
-        memo.normalize_repository_paths(state, at);
+        repository::RecordPrints prints;
+        memo.normalize_repository_paths(state, at, &prints);
         ASSERT_TRUE(plain == state) << "the remembered run differs from the plain run after: " << what;
+        // The prints it hands to the save's later passes (none when the attachment pass ran).
+        if (prints.known)
+        {
+            EXPECT_EQ(Seed, prints.seed);
+            test_support::expect_prints_current(state, prints);
+        }
+        else
+        {
+            ++prints_unknown;
+        }
     }
 
     [[nodiscard]] std::size_t item_count() const
@@ -298,6 +312,8 @@ TEST_P(NormalisationMemoSequences, EveryRunLeavesWhatThePlainPassLeaves)
             return;
         }
     }
+    // Most runs hand their prints on (only a run of the attachment pass does not): they were checked.
+    EXPECT_LT(library.prints_unknown, 30U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, NormalisationMemoSequences, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));

@@ -11,6 +11,7 @@
 
 #include "repository/fs_utils.hpp"
 
+#include "support/record_prints.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -399,7 +400,8 @@ struct MemoLibrary
     fs::path documents = material / ".movuna-documents";
     state::AppState state = state::AppState::reading_defaults();
     // Three records per thread: even these small lists are fingerprinted on threads, as large ones are.
-    StorageMemo memo{3};
+    static constexpr std::uint64_t Seed = 0x5eed;
+    StorageMemo memo{3, Seed};
 
     MemoLibrary()
     {
@@ -423,13 +425,26 @@ struct MemoLibrary
     }
 };
 
+// With a memo, the passes take the record prints a save hands them (as the first pass of a save makes
+// them) and must leave them describing the records as they are after each pass.
 [[nodiscard]] Result<void> save_passes(state::AppState& state, fs::path const& root, StorageMemo* memo)
 {
-    if (auto migrated = repository::transcript::migrate_dual_transcript_storage(state, memo); !migrated)
+    auto prints = test_support::fresh_prints(state, MemoLibrary::Seed);
+    auto* const handed = memo != nullptr ? &prints : nullptr;
+    if (auto migrated = repository::transcript::migrate_dual_transcript_storage(state, memo, handed); !migrated)
     {
         return std::move(migrated).error();
     }
-    return persist_working_library_document_sidecars(state.videos, root, memo);
+    if (handed != nullptr)
+    {
+        test_support::expect_prints_current(state, prints);
+    }
+    auto persisted = persist_working_library_document_sidecars(state.videos, root, memo, handed);
+    if (handed != nullptr && persisted)
+    {
+        test_support::expect_prints_current(state, prints);
+    }
+    return persisted;
 }
 
 // Every file and link under `root` with its bytes (a document sidecar without the time it was written).

@@ -1,0 +1,119 @@
+#pragma once
+
+// The fingerprints of every record and task of the state one save works on, handed from each pass of
+// the save to the next. Printing every record is most of what a pass costs when few records changed,
+// so the first pass prints them all and each later pass reprints only what it worked on.
+//
+// Threading: one save's, on the thread that saves.
+
+#include <cstdint>
+#include <vector>
+
+#include "state/app_state.hpp"
+
+namespace repository
+{
+
+struct RecordPrints
+{
+    // json::fingerprint of each record and task under `seed`, as they are now: `videos` in the list's
+    // order, `tasks` the live tasks and then the deleted ones. Only `known` prints may be used.
+    std::uint64_t seed = 0;
+    bool known = false;
+    std::vector<std::uint64_t> videos;
+    std::vector<std::uint64_t> tasks;
+
+    // Whether these are prints under `with_seed` of lists of the state's sizes.
+    [[nodiscard]] bool usable_for(state::AppState const& state, std::uint64_t with_seed) const noexcept
+    {
+        return known && seed == with_seed && videos.size() == state.videos.size() &&
+               tasks.size() == state.download_task_history.size() + state.deleted_task_history.size();
+    }
+
+    [[nodiscard]] bool videos_usable(std::vector<state::VideoItem> const& list, std::uint64_t with_seed) const noexcept
+    {
+        return known && seed == with_seed && videos.size() == list.size();
+    }
+
+    void forget() noexcept { known = false; }
+};
+
+// A print made from part of a record (the fields one pass reads), kept from one save to the next by
+// the record's whole print: a record whose whole print is the same has the same part. The table is
+// flat (open addressing) and made afresh each time: no allocation per record.
+class DerivedPrints
+{
+  public:
+    // The part's print of each item: `whole[i]`'s kept one, or made by `derive(i)`. Only the prints of
+    // this call are kept for the next.
+    template <typename Derive>
+    [[nodiscard]] std::vector<std::uint64_t> of(std::vector<std::uint64_t> const& whole, Derive const& derive)
+    {
+        std::vector<Slot> next(table_size(whole.size()));
+        std::vector<std::uint64_t> out(whole.size());
+        for (std::size_t i = 0; i < whole.size(); ++i)
+        {
+            auto const* found = find(kept_, whole[i]);
+            out[i] = found != nullptr ? found->part : derive(i);
+            put(next, whole[i], out[i]);
+        }
+        kept_ = std::move(next);
+        return out;
+    }
+
+    void clear() noexcept { kept_.clear(); }
+
+  private:
+    struct Slot
+    {
+        std::uint64_t whole = 0;
+        std::uint64_t part = 0;
+        bool used = false;
+    };
+
+    [[nodiscard]] static std::size_t table_size(std::size_t count)
+    {
+        std::size_t size = 16;
+        while (size < count * 2)
+        {
+            size *= 2;
+        }
+        return size;
+    }
+
+    // The prints are already well mixed: their low bits place them.
+    [[nodiscard]] static Slot const* find(std::vector<Slot> const& table, std::uint64_t whole) noexcept
+    {
+        if (table.empty())
+        {
+            return nullptr;
+        }
+        auto const mask = table.size() - 1;
+        for (auto at = static_cast<std::size_t>(whole) & mask;; at = (at + 1) & mask)
+        {
+            if (!table[at].used)
+            {
+                return nullptr;
+            }
+            if (table[at].whole == whole)
+            {
+                return &table[at];
+            }
+        }
+    }
+
+    static void put(std::vector<Slot>& table, std::uint64_t whole, std::uint64_t part) noexcept
+    {
+        auto const mask = table.size() - 1;
+        auto at = static_cast<std::size_t>(whole) & mask;
+        while (table[at].used && table[at].whole != whole)
+        {
+            at = (at + 1) & mask;
+        }
+        table[at] = Slot{whole, part, true};
+    }
+
+    std::vector<Slot> kept_;
+};
+
+} // namespace repository
