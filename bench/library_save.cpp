@@ -336,7 +336,7 @@ class TimedSubject final : public repository::library_save::LibrarySaveSubject
     {
         return timed(times_.summary, [&] { return inner_.refresh_all_transcripts_summary(root); });
     }
-    [[nodiscard]] Result<std::string> library_database_text() const override
+    [[nodiscard]] Result<PiecedText> library_database_text() const override
     {
         return timed(times_.text, [&] { return inner_.library_database_text(); });
     }

@@ -162,8 +162,8 @@ void apply_new_library_values(state::AppState& state,
         {
             return std::move(text).error();
         }
-        if (auto written =
-                repository::fs_utils::atomic_write_text(state.active_library->database_path, *text, false);
+        if (auto written = repository::fs_utils::atomic_write_text(
+                state.active_library->database_path, text->joined(), false);
             !written)
         {
             return written.error();

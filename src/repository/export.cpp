@@ -908,7 +908,7 @@ using RichHtmlTest = bool (*)(state::TextMap const&, json::Object const&);
 struct KeptText
 {
     std::uint64_t fingerprint = 0; // of the record the text was written from
-    std::string text;
+    std::shared_ptr<std::string const> text; // shared with the working texts written with it
     std::string digest;     // SHA-256 of `text`
     std::uint64_t used = 0; // the working text that last used it
 };
@@ -937,7 +937,7 @@ struct RecordTexts::Kept
     // Active and deleted tasks alike: both lists package a task the same way.
     KeptTexts tasks;
     std::optional<std::string> digest;
-    std::size_t last_size = 0; // of the last text
+    std::size_t last_size = 0; // of the last text's own text (between the record texts)
 };
 
 RecordTexts::RecordTexts(std::size_t records_per_thread, std::uint64_t seed)
@@ -1087,9 +1087,9 @@ struct KeptWriting
     WorkingTextOptions const& options;
     state::LibraryDatabase const& database; // whose record lists take kept texts
     ListLookups const& lookups;             // of the database's lists
-    std::string& out;                       // the text the writer appends to
-    // Where each record text went in `out` (offset, size) and its digest, 64 characters each.
-    std::vector<std::pair<std::size_t, std::size_t>>& places;
+    PiecedText& out;                        // the writer appends to its own text
+    // Where each record text went in the own text of `out` and its digest, 64 characters each.
+    std::vector<std::size_t>& places;
     std::string& digests;
 
     template <typename Record>
@@ -1130,8 +1130,8 @@ struct KeptWriting
         {
             // Made before the entry changes, so that a failure leaves no text beside a fingerprint it
             // was not made from.
-            std::string text = render_record(record, root, options);
-            std::string digest = sha256_of(text);
+            auto text = std::make_shared<std::string const>(render_record(record, root, options));
+            std::string digest = sha256_of(*text);
             // Still counted as used when a record of this text with the same id used it already.
             *entry = KeptText{lookup->print, std::move(text), std::move(digest), entry->used};
             ++kept.rendered;
@@ -1145,9 +1145,10 @@ struct KeptWriting
         // of the placeholder value written after them.
         constexpr std::string_view Placeholder = "null";
         writer.null();
-        out.resize(out.size() - Placeholder.size());
-        places.emplace_back(out.size(), entry->text.size());
-        out += entry->text;
+        auto& own = out.own();
+        own.resize(own.size() - Placeholder.size());
+        places.push_back(own.size());
+        out.append_piece(entry->text);
         digests += entry->digest;
         return true;
     }
@@ -1169,34 +1170,34 @@ struct KeptTextFilter : ExportScrubFilter
     }
 };
 
-// SHA-256 over the text between the record texts, each piece after its length, and the record texts'
-// own digests in their places: equal digests mean equal texts, and no record text is hashed again.
-[[nodiscard]] std::string text_digest(std::string_view text,
-                                      std::vector<std::pair<std::size_t, std::size_t>> const& places,
-                                      std::string_view digests)
+// SHA-256 over the own text between the record texts, each stretch after its length, and the record
+// texts' own digests in their places (`places`: offsets in the own text): equal digests mean equal
+// texts, and no record text is hashed again.
+[[nodiscard]] std::string
+text_digest(std::string_view own, std::vector<std::size_t> const& places, std::string_view digests)
 {
     state::Sha256 hash;
     std::size_t at = 0;
-    auto const piece = [&](std::size_t end)
+    auto const stretch = [&](std::size_t end)
     {
         hash.update(std::to_string(end - at));
         hash.update(":");
-        hash.update(text.substr(at, end - at));
+        hash.update(own.substr(at, end - at));
+        at = end;
     };
     for (std::size_t i = 0; i < places.size(); ++i)
     {
-        piece(places[i].first);
+        stretch(places[i]);
         hash.update(digests.substr(i * 64, 64));
-        at = places[i].first + places[i].second;
     }
-    piece(text.size());
+    stretch(own.size());
     return hash.hex_digest();
 }
 
 // The working text of a state with an open library, records taken from the kept texts where their
 // fingerprints are unchanged. The record lists and the runtime log are lent to the package while it is
 // written and are back in `state` when this returns, however it returns.
-Result<std::string> working_text_with_kept(state::AppState& state, WorkingTextOptions const& options)
+Result<PiecedText> working_text_with_kept(state::AppState& state, WorkingTextOptions const& options)
 {
     auto& kept = options.record_texts->kept();
     std::lock_guard const lock(kept.mutex);
@@ -1278,8 +1279,8 @@ Result<std::string> working_text_with_kept(state::AppState& state, WorkingTextOp
             lent.deleted = std::move(database.deleted_task_history);
         }
     } const back{lent, package.state};
-    std::string text;
-    std::vector<std::pair<std::size_t, std::size_t>> places;
+    PiecedText text;
+    std::vector<std::size_t> places;
     std::string digests;
     ListLookups lookups;
     KeptWriting const writing{kept, root, options, package.state, lookups, text, places, digests};
@@ -1287,12 +1288,12 @@ Result<std::string> working_text_with_kept(state::AppState& state, WorkingTextOp
     try
     {
         lookups = look_up_all(package.state, kept, usable_prints);
-        // The last text's size with room for a few changed records: one allocation, no regrowing.
-        text.reserve(std::max(expected_text_size(package.state), kept.last_size + kept.last_size / 16));
-        json::Writer writer(text, json::Style::Pretty);
+        // The own text is what lies between the records: the last one's size with room for a few more.
+        text.own().reserve(kept.last_size + kept.last_size / 16 + 4096);
+        json::Writer writer(text.own(), json::Style::Pretty);
         json::write_sorted<KeptTextFilter>(writer, package);
-        kept.last_size = text.size();
-        kept.digest = text_digest(text, places, digests);
+        kept.last_size = text.own().size();
+        kept.digest = text_digest(text.own(), places, digests);
     }
     catch (std::exception const& error)
     {
@@ -1316,6 +1317,20 @@ Result<std::string> working_text_with_kept(state::AppState& state, WorkingTextOp
 
 Result<std::string> library_database_text_in_place(state::AppState& state, WorkingTextOptions const& options)
 {
+    auto text = library_database_pieces_in_place(state, options);
+    if (!text)
+    {
+        return std::move(text).error();
+    }
+    if (text->size() == text->own().size())
+    {
+        return std::move(text->own());
+    }
+    return text->joined();
+}
+
+Result<PiecedText> library_database_pieces_in_place(state::AppState& state, WorkingTextOptions const& options)
+{
     if (!is_v21_candidate_state(state) && state.active_library && options.record_texts != nullptr)
     {
         // A layout test that is not a plain function may answer differently another time: no kept texts.
@@ -1327,9 +1342,17 @@ Result<std::string> library_database_text_in_place(state::AppState& state, Worki
         std::lock_guard const lock(options.record_texts->kept().mutex);
         options.record_texts->kept().digest.reset();
     }
+    auto const whole = [](Result<std::string> text) -> Result<PiecedText>
+    {
+        if (!text)
+        {
+            return std::move(text).error();
+        }
+        return PiecedText(std::move(*text));
+    };
     if (is_v21_candidate_state(state) || !state.active_library)
     {
-        return library_database_text(state, options);
+        return whole(library_database_text(state, options));
     }
     std::optional<Result<std::string>> text;
     {
@@ -1340,9 +1363,9 @@ Result<std::string> library_database_text_in_place(state::AppState& state, Worki
     if (!text)
     {
         // The layout check read a record differently once its paths were packaged: take the plain way.
-        return library_database_text(state, options);
+        return whole(library_database_text(state, options));
     }
-    return std::move(*text);
+    return whole(std::move(*text));
 }
 
 Result<std::string> library_database_text(state::AppState const& state, WorkingTextOptions const& options)

@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "json/record_fingerprint.hpp"
+#include "pieced_text.hpp"
 #include "repository/record_prints.hpp"
 #include "result.hpp"
 #include "state/library_database.hpp"
@@ -137,6 +138,9 @@ struct WorkingTextOptions
 // are set aside from `state` while the copy is made and put back before it returns, so `state` ends
 // as it began.
 [[nodiscard]] Result<std::string> library_database_text_in_place(state::AppState& state,
+                                                                 WorkingTextOptions const& options = {});
+// The same text in pieces: with kept record texts, those texts are its pieces, shared, not copied.
+[[nodiscard]] Result<PiecedText> library_database_pieces_in_place(state::AppState& state,
                                                                  WorkingTextOptions const& options = {});
 
 } // namespace repository::export_

@@ -1,9 +1,11 @@
 #include "repository/fs_utils.hpp"
 #include "repository/replaceable_write.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -13,6 +15,7 @@
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "breakable_mutex.hpp"
@@ -120,6 +123,53 @@ CommittedRevisions& committed_revisions()
     return 0;
 }
 
+// The parts one after another, many to a system call (a library text has tens of thousands).
+[[nodiscard]] int write_all(int fd, std::span<std::string_view const> parts) noexcept
+{
+    constexpr std::size_t Batch = 512; // within every system's IOV_MAX
+    std::array<iovec, Batch> vectors{};
+    std::size_t part = 0;   // the first part not wholly written
+    std::size_t offset = 0; // of it, the bytes written
+    while (part < parts.size())
+    {
+        std::size_t count = 0;
+        for (std::size_t k = part; k < parts.size() && count < Batch; ++k)
+        {
+            std::size_t const skip = k == part ? offset : 0;
+            if (parts[k].size() > skip)
+            {
+                vectors[count++] = iovec{const_cast<char*>(parts[k].data() + skip), parts[k].size() - skip};
+            }
+        }
+        if (count == 0)
+        {
+            break; // only empty parts left
+        }
+        ssize_t const written = ::writev(fd, vectors.data(), static_cast<int>(count));
+        if (written < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            return errno;
+        }
+        if (written == 0)
+        {
+            return EIO; // no progress on a file: never spin
+        }
+        auto left = static_cast<std::size_t>(written);
+        while (part < parts.size() && left >= parts[part].size() - offset)
+        {
+            left -= parts[part].size() - offset;
+            ++part;
+            offset = 0;
+        }
+        offset += left;
+    }
+    return 0;
+}
+
 // Where a file operation happens: the folder's descriptor and names relative to it. Unconfined writes
 // use the current-directory marker with whole paths, so their system calls name the full path exactly
 // as before; library writes use the descriptor of a folder checked to lie in the library.
@@ -166,11 +216,17 @@ class TempFile
     // the disk (unless `flush` is false), then closes it.
     [[nodiscard]] int write_durably(std::string_view content, FileAccess access, bool flush = true) noexcept
     {
+        return write_durably(std::span<std::string_view const>(&content, 1), access, flush);
+    }
+
+    [[nodiscard]] int
+    write_durably(std::span<std::string_view const> parts, FileAccess access, bool flush = true) noexcept
+    {
         if (int const failed = create(access); failed != 0)
         {
             return failed;
         }
-        if (int const failed = write_all(fd_, content); failed != 0)
+        if (int const failed = parts.size() == 1 ? write_all(fd_, parts.front()) : write_all(fd_, parts); failed != 0)
         {
             return failed;
         }
@@ -397,7 +453,7 @@ link_last_good(Place const& place, std::string const& target_at, int fd, fs::pat
 // rename, folder flush. The temporary file is gone afterwards whatever happens.
 [[nodiscard]] Result<void> write_in_place(Place const& place,
                                           fs::path const& target,
-                                          std::string_view content,
+                                          std::span<std::string_view const> content,
                                           bool keep_last_good,
                                           FileAccess access,
                                           Durability durability = Durability::Full)
@@ -488,8 +544,12 @@ link_last_good(Place const& place, std::string const& target_at, int fd, fs::pat
     {
         return made;
     }
-    return write_in_place(
-        Place{AT_FDCWD, parent_or_current(target)}, target, content, keep_last_good, access, durability);
+    return write_in_place(Place{AT_FDCWD, parent_or_current(target)},
+                          target,
+                          std::span<std::string_view const>(&content, 1),
+                          keep_last_good,
+                          access,
+                          durability);
 }
 
 } // namespace
@@ -1086,7 +1146,11 @@ Result<void> LibraryFolder::write_bytes(std::string const& name, std::string_vie
     {
         return outside_refusal(target);
     }
-    return write_in_place(LibraryFolderAccess::place(*this), target, content, false, FileAccess::Shared);
+    return write_in_place(LibraryFolderAccess::place(*this),
+                          target,
+                          std::span<std::string_view const>(&content, 1),
+                          false,
+                          FileAccess::Shared);
 }
 
 Result<fs::path> prepare_library_folder(fs::path const& library_root, fs::path const& folder)
@@ -1121,10 +1185,13 @@ struct OpenedLibraryFolder
 
 } // namespace
 
-Result<void> library_write_text(fs::path const& library_root,
-                                fs::path const& target,
-                                std::string_view content,
-                                bool keep_last_good)
+namespace
+{
+
+[[nodiscard]] Result<void> library_write_parts(fs::path const& library_root,
+                                               fs::path const& target,
+                                               std::span<std::string_view const> parts,
+                                               bool keep_last_good)
 {
     return write_at_revision(
         issue_write_revision(),
@@ -1137,8 +1204,27 @@ Result<void> library_write_text(fs::path const& library_root,
                 return std::move(folder).error();
             }
             return write_in_place(
-                LibraryFolderAccess::place(*folder), target, content, keep_last_good, FileAccess::Shared);
+                LibraryFolderAccess::place(*folder), target, parts, keep_last_good, FileAccess::Shared);
         });
+}
+
+} // namespace
+
+Result<void> library_write_text(fs::path const& library_root,
+                                fs::path const& target,
+                                std::string_view content,
+                                bool keep_last_good)
+{
+    return library_write_parts(library_root, target, std::span<std::string_view const>(&content, 1), keep_last_good);
+}
+
+Result<void> library_write_text(fs::path const& library_root,
+                                fs::path const& target,
+                                PiecedText const& content,
+                                bool keep_last_good)
+{
+    auto const parts = content.parts();
+    return library_write_parts(library_root, target, parts, keep_last_good);
 }
 
 namespace

@@ -40,6 +40,7 @@
 #include <string>
 #include <string_view>
 
+#include "pieced_text.hpp"
 #include "result.hpp"
 
 namespace repository::fs_utils
@@ -177,6 +178,11 @@ class LibraryFolder
 [[nodiscard]] Result<void> library_write_text(std::filesystem::path const& library_root,
                                               std::filesystem::path const& target,
                                               std::string_view content,
+                                              bool keep_last_good = false);
+// The same with a text in pieces, written from where the pieces are.
+[[nodiscard]] Result<void> library_write_text(std::filesystem::path const& library_root,
+                                              std::filesystem::path const& target,
+                                              PiecedText const& content,
                                               bool keep_last_good = false);
 
 // atomic_copy_file confined to the library.

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "pieced_text.hpp"
 #include "result.hpp"
 
 namespace repository::library_save
@@ -67,8 +68,8 @@ class LibrarySaveSubject
     [[nodiscard]] virtual Result<void>
     persist_working_library_document_sidecars(std::filesystem::path const& root) = 0;
     [[nodiscard]] virtual Result<void> refresh_all_transcripts_summary(std::filesystem::path const& root) = 0;
-    // The working file's text.
-    [[nodiscard]] virtual Result<std::string> library_database_text() const = 0;
+    // The working file's text (in pieces, written from where they are).
+    [[nodiscard]] virtual Result<PiecedText> library_database_text() const = 0;
     // A digest of the text library_database_text() just gave (equal digests: equal texts); nothing when
     // unknown. A file last written with a text of the same digest and not touched since is not written
     // again.

@@ -260,7 +260,7 @@ Result<void> AppStateSaveSubject::refresh_all_transcripts_summary(fs::path const
     return all_transcripts::refresh_all_transcripts_summary(state_, root);
 }
 
-Result<std::string> AppStateSaveSubject::library_database_text() const
+Result<PiecedText> AppStateSaveSubject::library_database_text() const
 {
     export_::WorkingTextOptions options;
     options.drop_document_bodies = sidecars_written_;
@@ -270,7 +270,7 @@ Result<std::string> AppStateSaveSubject::library_database_text() const
     options.clock = services_.clock;
     options.record_texts = services_.record_texts.get();
     options.record_prints = &prints_;
-    return export_::library_database_text_in_place(state_, options);
+    return export_::library_database_pieces_in_place(state_, options);
 }
 
 std::optional<std::string> AppStateSaveSubject::library_database_text_digest() const

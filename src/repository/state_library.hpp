@@ -113,7 +113,7 @@ class AppStateSaveSubject final : public library_save::LibrarySaveSubject
     [[nodiscard]] Result<void> migrate_dual_transcript_storage() override;
     [[nodiscard]] Result<void> persist_working_library_document_sidecars(std::filesystem::path const& root) override;
     [[nodiscard]] Result<void> refresh_all_transcripts_summary(std::filesystem::path const& root) override;
-    [[nodiscard]] Result<std::string> library_database_text() const override;
+    [[nodiscard]] Result<PiecedText> library_database_text() const override;
     [[nodiscard]] std::optional<std::string> library_database_text_digest() const override;
 
   private:

@@ -728,3 +728,44 @@ TEST(FsUtilsStrace, OneSaveWritesFlushesRenamesThenFlushesTheFolder)
                                                "fsync folder"};
     EXPECT_EQ(expected, steps) << trace;
 }
+
+namespace
+{
+
+// A text of `pieces` shared pieces of varied sizes (some empty) between stretches of its own text
+// (some empty too), as the library text is made.
+PiecedText pieced(std::size_t pieces)
+{
+    PiecedText text;
+    for (std::size_t i = 0; i < pieces; ++i)
+    {
+        text.own() += i % 3 == 0 ? std::string() : ",\n  " + std::to_string(i);
+        text.append_piece(std::make_shared<std::string const>(i % 7 == 0 ? std::string() : std::string(i % 97 + 1, static_cast<char>('a' + i % 26))));
+    }
+    text.own() += "\n}";
+    return text;
+}
+
+} // namespace
+
+// Written from its pieces, many to a system call: the file holds exactly the joined text, whatever
+// the number of pieces against one call's share and wherever empty pieces fall.
+TEST(FsUtilsLibraryWrite, APiecedTextIsWrittenAsItsJoinedBytes)
+{
+    for (std::size_t const pieces : {0U, 1U, 511U, 512U, 513U, 1024U, 5000U})
+    {
+        SCOPED_TRACE(pieces);
+        LibraryFixture lib;
+        auto const text = pieced(pieces);
+        auto const joined = text.joined();
+        ASSERT_EQ(text.size(), joined.size());
+        auto const target = lib.root / "库.mvlb";
+        ASSERT_TRUE(repository::fs_utils::library_write_text(lib.root, target, text, false));
+        EXPECT_EQ(joined, read_file(target));
+        // Over a file that is there, with its last-good copy made beside it.
+        auto const again = pieced(pieces + 3);
+        ASSERT_TRUE(repository::fs_utils::library_write_text(lib.root, target, again, true));
+        EXPECT_EQ(again.joined(), read_file(target));
+        EXPECT_EQ(joined, read_file(lib.root / ".库.mvlb.last-good"));
+    }
+}

@@ -78,7 +78,7 @@ class FakeSubject final : public save::LibrarySaveSubject
         }
         return {};
     }
-    [[nodiscard]] Result<std::string> library_database_text() const override { return text; }
+    [[nodiscard]] Result<PiecedText> library_database_text() const override { return PiecedText(text); }
 };
 
 struct SaveFixture

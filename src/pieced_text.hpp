@@ -1,0 +1,73 @@
+#pragma once
+
+// A long text kept as its own short text with shared pieces put in at places: the library file is
+// mostly record texts kept from earlier saves, and writing them from where they are kept spares
+// copying 40 MB together (and a second copy of the file held in memory) on every save.
+//
+// Threading: a value type; the pieces are immutable and shared, so copies may go to other threads.
+// Errors: none.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class PiecedText
+{
+  public:
+    PiecedText() = default;
+    explicit PiecedText(std::string whole) : own_(std::move(whole)) {}
+
+    // The text between the pieces; appending to it appends to the whole text.
+    [[nodiscard]] std::string& own() noexcept { return own_; }
+    [[nodiscard]] std::string const& own() const noexcept { return own_; }
+
+    // `piece` follows what the own text holds so far.
+    void append_piece(std::shared_ptr<std::string const> piece)
+    {
+        size_ += piece->size();
+        pieces_.emplace_back(own_.size(), std::move(piece));
+    }
+
+    [[nodiscard]] std::size_t size() const noexcept { return own_.size() + size_; }
+
+    // The whole text's parts in order (views into this text and its pieces).
+    [[nodiscard]] std::vector<std::string_view> parts() const
+    {
+        std::vector<std::string_view> out;
+        out.reserve(pieces_.size() * 2 + 1);
+        std::size_t at = 0;
+        for (auto const& [offset, piece] : pieces_)
+        {
+            if (offset > at)
+            {
+                out.emplace_back(own_.data() + at, offset - at);
+            }
+            out.emplace_back(*piece);
+            at = offset;
+        }
+        if (own_.size() > at)
+        {
+            out.emplace_back(own_.data() + at, own_.size() - at);
+        }
+        return out;
+    }
+
+    [[nodiscard]] std::string joined() const
+    {
+        std::string out;
+        out.reserve(size());
+        for (auto const part : parts())
+        {
+            out += part;
+        }
+        return out;
+    }
+
+  private:
+    std::string own_;
+    std::vector<std::pair<std::size_t, std::shared_ptr<std::string const>>> pieces_; // offset in own_
+    std::size_t size_ = 0; // of the pieces
+};
