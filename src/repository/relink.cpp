@@ -1589,15 +1589,6 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
     auto& videos = state.videos;
     std::size_t const count = videos.size();
 
-    // Nothing is traced while checking: these lookups belong to no value.
-    auto const files_hold = [](Trace const& trace, StatMemo& asked)
-    {
-        return std::all_of(trace.files.begin(),
-                           trace.files.end(),
-                           [&](auto const& fact)
-                           { return identity_of(asked.lookup(fact.first)) == fact.second; });
-    };
-
     // The prints of every record and task are most of an unchanged save's cost; the values are only read.
     std::vector<std::uint64_t> const record_in = parallel_runs::map_indices(
         count, memo.records_per_thread, "lib-prints", [&](std::size_t i) { return json::fingerprint(videos[i], seed); });
@@ -1635,45 +1626,66 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
                          frames_print);
     ImageFolder const& covers = fresh_covers ? *fresh_covers : memo.covers->listing;
     ImageFolder const& frames = fresh_frames ? *fresh_frames : memo.frames->listing;
-    auto const context_holds = [&](Fixpoint const& fixpoint, StatMemo& asked)
-    {
-        return (!fixpoint.trace.used_covers || fixpoint.covers == covers_print) &&
-               (!fixpoint.trace.used_frames || fixpoint.frames == frames_print) &&
-               files_hold(fixpoint.trace, asked);
-    };
-
     // Which records and tasks the memo speaks for, asked on a few threads (the memo's entries are only
-    // read; nothing is written before the passes below): each run asks the disk through a stat memo of
-    // its own, the calling thread's through this pass's. A run takes the records and the tasks at the
-    // same places, as a record and the task it came from usually are, so their files are asked once.
+    // read; nothing is written before the passes below). A run takes the records and the tasks at the
+    // same places, as a record and the task it came from usually are, and asks each place's files once
+    // (the few answers of one place are kept while its record and task are checked; nothing is traced).
     std::vector<Fixpoint*> task_hit(all_tasks.size(), nullptr);
-    parallel_runs::for_each_run(std::max(count, all_tasks.size()),
-                                memo.records_per_thread,
-                                "lib-check",
-                                [&](std::size_t begin, std::size_t end, unsigned worker)
-                                {
-                                    StatMemo own;
-                                    StatMemo& asked = worker == 0 ? stats : own;
-                                    for (std::size_t i = begin; i < end; ++i)
-                                    {
-                                        if (i < count)
-                                        {
-                                            if (auto const it = memo.records.find(record_in[i]);
-                                                it != memo.records.end() && context_holds(it->second, asked))
-                                            {
-                                                candidate[i] = &it->second;
-                                            }
-                                        }
-                                        if (i < all_tasks.size())
-                                        {
-                                            if (auto const it = memo.tasks.find(task_in[i]);
-                                                it != memo.tasks.end() && context_holds(it->second, asked))
-                                            {
-                                                task_hit[i] = &it->second;
-                                            }
-                                        }
-                                    }
-                                });
+    parallel_runs::for_each_run(
+        std::max(count, all_tasks.size()),
+        memo.records_per_thread,
+        "lib-check",
+        [&](std::size_t begin, std::size_t end, unsigned)
+        {
+            std::vector<std::pair<std::string const*, FileIdentity>> place; // this place's answers
+            auto const holds = [&](Fixpoint const& fixpoint)
+            {
+                if ((fixpoint.trace.used_covers && fixpoint.covers != covers_print) ||
+                    (fixpoint.trace.used_frames && fixpoint.frames != frames_print))
+                {
+                    return false;
+                }
+                return std::all_of(fixpoint.trace.files.begin(),
+                                   fixpoint.trace.files.end(),
+                                   [&](auto const& fact)
+                                   {
+                                       auto const known = std::find_if(place.begin(),
+                                                                       place.end(),
+                                                                       [&](auto const& answer)
+                                                                       { return *answer.first == fact.first; });
+                                       if (known != place.end())
+                                       {
+                                           return known->second == fact.second;
+                                       }
+                                       struct stat info
+                                       {
+                                       };
+                                       auto const now = identity_of(::stat(fact.first.c_str(), &info) == 0
+                                                                        ? std::optional<struct stat>(info)
+                                                                        : std::nullopt);
+                                       place.emplace_back(&fact.first, now);
+                                       return now == fact.second;
+                                   });
+            };
+            for (std::size_t i = begin; i < end; ++i)
+            {
+                place.clear();
+                if (i < count)
+                {
+                    if (auto const it = memo.records.find(record_in[i]); it != memo.records.end() && holds(it->second))
+                    {
+                        candidate[i] = &it->second;
+                    }
+                }
+                if (i < all_tasks.size())
+                {
+                    if (auto const it = memo.tasks.find(task_in[i]); it != memo.tasks.end() && holds(it->second))
+                    {
+                        task_hit[i] = &it->second;
+                    }
+                }
+            }
+        });
     // Hydration first, as in the plain pass, of the records that cannot be passed over.
     for (std::size_t i = 0; i < count; ++i)
     {

@@ -113,6 +113,8 @@ struct FolderFact
     bool whole = false;
     std::string key;
     std::string resolved;
+
+    friend bool operator==(FolderFact const&, FolderFact const&) = default;
 };
 
 // The claim a record's text took in the sidecar pass: the file the rules chose first, whether another
@@ -357,6 +359,12 @@ class FolderResolver
     // Each noted resolution gives the same folder in this pass.
     [[nodiscard]] bool holds(std::vector<FolderFact> const& facts)
     {
+        // Most records of a library name the same few folders: the same facts as the last ones that
+        // held hold again (folders are resolved once a pass; whole paths are resolved each time).
+        if (!facts.empty() && facts == last_held_)
+        {
+            return true;
+        }
         auto* const log = std::exchange(log_, nullptr);
         bool const same = std::all_of(facts.begin(),
                                       facts.end(),
@@ -371,6 +379,10 @@ class FolderResolver
                                                      .native() == fact.resolved;
                                       });
         log_ = log;
+        if (same && std::none_of(facts.begin(), facts.end(), [](FolderFact const& fact) { return fact.whole; }))
+        {
+            last_held_ = facts;
+        }
         return same;
     }
 
@@ -394,6 +406,7 @@ class FolderResolver
 
     string_hash::Map<fs::path> cache_;
     std::vector<FolderFact>* log_ = nullptr;
+    std::vector<FolderFact> last_held_; // of folders only
 };
 
 [[nodiscard]] fs::path preferred_path_with(FolderResolver& resolver,
@@ -999,27 +1012,42 @@ Result<void> persist_working_library_document_sidecars(std::vector<state::VideoI
     }
     // Whether the files of each record's entry are as they were, asked on a few threads before anything
     // is written; once a record has been persisted again, the entries after it are asked again.
-    auto const held = parallel_runs::map_indices(videos.size(),
-                                                 kept.records_per_thread,
-                                                 "lib-check",
-                                                 [&](std::size_t i) -> char
-                                                 {
-                                                     auto const found = kept.records.find(videos[i].id);
-                                                     return found != kept.records.end() &&
-                                                            found->second.print == prints[i] &&
-                                                            files_hold(found->second.files);
-                                                 });
+    // Each record's entry is looked up there too; the loop takes it from there until the entries' keys
+    // change (an entry added or removed), then looks up again.
+    struct Looked
+    {
+        PersistedRecord* entry = nullptr; // of the record's id, when its print is the record's
+        bool held = false;
+    };
+    auto const looked = parallel_runs::map_indices(videos.size(),
+                                                   kept.records_per_thread,
+                                                   "lib-check",
+                                                   [&](std::size_t i) -> Looked
+                                                   {
+                                                       auto const found = kept.records.find(videos[i].id);
+                                                       if (found == kept.records.end() || found->second.print != prints[i])
+                                                       {
+                                                           return {};
+                                                       }
+                                                       return Looked{&found->second, files_hold(found->second.files)};
+                                                   });
+    claims.reserve(videos.size() * 2);
     bool wrote = false;
+    bool keys_changed = false;
     for (std::size_t i = 0; i < videos.size(); ++i)
     {
         auto& record = videos[i];
         auto const print = prints[i];
-        auto const found = kept.records.find(record.id);
-        if (found != kept.records.end() && found->second.print == print &&
-            replay_persisted(
-                found->second, record.id, claims, resolver, wrote ? files_hold(found->second.files) : held[i] != 0))
+        PersistedRecord* entry = looked[i].entry;
+        if (keys_changed)
         {
-            found->second.pass = pass;
+            auto const found = kept.records.find(record.id);
+            entry = found != kept.records.end() && found->second.print == print ? &found->second : nullptr;
+        }
+        if (entry != nullptr &&
+            replay_persisted(*entry, record.id, claims, resolver, wrote ? files_hold(entry->files) : looked[i].held))
+        {
+            entry->pass = pass;
             continue;
         }
         if (!understood_layout(record))
@@ -1040,13 +1068,18 @@ Result<void> persist_working_library_document_sidecars(std::vector<state::VideoI
         }
         if (!trace.opaque && storage_print(record, kept.seed) == print)
         {
-            kept.records.insert_or_assign(
-                record.id,
-                PersistedRecord{print, pass, std::move(trace.files), std::move(trace.folders), std::move(trace.claims)});
+            keys_changed |= kept.records
+                                .insert_or_assign(record.id,
+                                                  PersistedRecord{print,
+                                                                  pass,
+                                                                  std::move(trace.files),
+                                                                  std::move(trace.folders),
+                                                                  std::move(trace.claims)})
+                                .second;
         }
-        else if (found != kept.records.end())
+        else
         {
-            kept.records.erase(found);
+            keys_changed |= kept.records.erase(record.id) > 0;
         }
     }
     std::erase_if(kept.records, [pass](auto const& entry) { return entry.second.pass != pass; });
