@@ -1404,6 +1404,7 @@ using RecordsByPath = std::unordered_map<std::string_view, state::VideoItem cons
 [[nodiscard]] RecordsByPath records_by_path(std::vector<state::VideoItem> const& videos)
 {
     RecordsByPath records;
+    records.reserve(videos.size());
     for (auto const& record : videos)
     {
         if (record.downloaded_video_path)
@@ -1544,12 +1545,52 @@ using Memo = NormalisationMemo::Data;
     return *fresh;
 }
 
-// Drops what the last run did not use.
+// The entries of one memo map that a run uses, counted as they are marked, so that a run that used
+// them all (the usual case) need not visit every entry to find none to drop.
 template <typename Entry>
-void forget_unused(std::unordered_map<std::uint64_t, Entry>& entries, std::uint64_t run)
+class UsedEntries
 {
-    std::erase_if(entries, [&](auto const& entry) { return entry.second.run != run; });
-}
+  public:
+    UsedEntries(std::unordered_map<std::uint64_t, Entry>& entries, std::uint64_t run) : entries_(entries), run_(run) {}
+
+    void mark(Entry& entry)
+    {
+        if (entry.run != run_)
+        {
+            entry.run = run_;
+            ++used_;
+        }
+    }
+
+    // `entry` (made for this run) under `key`, in place of what was there.
+    void put(std::uint64_t key, Entry entry)
+    {
+        entry.run = run_;
+        auto const found = entries_.find(key);
+        if (found == entries_.end())
+        {
+            entries_.emplace(key, std::move(entry));
+            ++used_;
+            return;
+        }
+        used_ += found->second.run != run_ ? 1 : 0;
+        found->second = std::move(entry);
+    }
+
+    // Drops what the run did not use.
+    void forget_unused()
+    {
+        if (used_ != entries_.size())
+        {
+            std::erase_if(entries_, [&](auto const& entry) { return entry.second.run != run_; });
+        }
+    }
+
+  private:
+    std::unordered_map<std::uint64_t, Entry>& entries_;
+    std::uint64_t run_;
+    std::size_t used_ = 0;
+};
 
 // The files hydration may read for the record, looked at (and traced) before it reads them.
 void note_hydration_sources(Trace& trace,
@@ -1713,6 +1754,9 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
 
     RunContext const run{root, root / std::string(MaterialFolderName), covers, frames};
 
+    UsedEntries used_tasks(memo.tasks, run_number);
+    UsedEntries used_records(memo.records, run_number);
+    UsedEntries used_mirrored(memo.mirrored, run_number);
     std::vector<std::uint64_t> task_out;
     task_out.reserve(all_tasks.size());
     for (std::size_t j = 0; j < all_tasks.size(); ++j)
@@ -1721,7 +1765,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         auto const print = task_in[j];
         if (task_hit[j] != nullptr)
         {
-            task_hit[j]->run = run_number;
+            used_tasks.mark(*task_hit[j]);
             task_out.push_back(print);
             ++memo.skipped;
             continue;
@@ -1737,8 +1781,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         {
             made.covers = covers_print;
             made.frames = frames_print;
-            made.run = run_number;
-            memo.tasks.insert_or_assign(print, std::move(made));
+            used_tasks.put(print, std::move(made));
         }
     }
 
@@ -1762,7 +1805,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         auto& record = videos[i];
         if (candidate[i] != nullptr && claims.retake(candidate[i]->trace.takes, record.id))
         {
-            candidate[i]->run = run_number;
+            used_records.mark(*candidate[i]);
             record_out[i] = record_in[i];
             ++memo.skipped;
             continue;
@@ -1781,9 +1824,8 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         record_out[i] = json::fingerprint(record, seed);
         if (record_out[i] == record_in[i] && hydrated_same[i] && !trace.unsettled)
         {
-            memo.records.insert_or_assign(
-                record_in[i],
-                Fixpoint{std::move(trace), covers_print, frames_print, std::move(redo_keys[i]), run_number});
+            used_records.put(record_in[i],
+                             Fixpoint{std::move(trace), covers_print, frames_print, std::move(redo_keys[i]), run_number});
         }
     }
 
@@ -1803,13 +1845,13 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
             if (auto const it = memo.mirrored.find(print);
                 it != memo.mirrored.end() && it->second.record == record_print)
             {
-                it->second.run = run_number;
+                used_mirrored.mark(it->second);
                 continue;
             }
             mirror_transcript(task, records);
             if (auto const mirrored = json::fingerprint(task, seed); mirrored == print)
             {
-                memo.mirrored.insert_or_assign(print, Mirrored{record_print, run_number});
+                used_mirrored.put(print, Mirrored{record_print, run_number});
             }
             else
             {
@@ -1835,9 +1877,9 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         prints->known = true;
     }
 
-    forget_unused(memo.tasks, run_number);
-    forget_unused(memo.records, run_number);
-    forget_unused(memo.mirrored, run_number);
+    used_tasks.forget_unused();
+    used_records.forget_unused();
+    used_mirrored.forget_unused();
 }
 
 } // namespace
@@ -1859,6 +1901,11 @@ void NormalisationMemo::normalize_repository_paths(state::AppState& state, fs::p
 std::size_t NormalisationMemo::last_skipped() const noexcept
 {
     return data_->skipped;
+}
+
+std::size_t NormalisationMemo::kept_entries() const noexcept
+{
+    return data_->tasks.size() + data_->records.size() + data_->mirrored.size();
 }
 
 void normalize_repository_paths(state::AppState& state, fs::path const& root)

@@ -247,6 +247,8 @@ class NormalisationMemo
 
     // How many tasks and records the last run passed over (for tests and benchmarks).
     [[nodiscard]] std::size_t last_skipped() const noexcept;
+    // How many entries it keeps (for tests: what a run did not use is dropped).
+    [[nodiscard]] std::size_t kept_entries() const noexcept;
 
     struct Data;
 

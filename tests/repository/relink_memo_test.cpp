@@ -318,6 +318,39 @@ TEST_P(NormalisationMemoSequences, EveryRunLeavesWhatThePlainPassLeaves)
 
 INSTANTIATE_TEST_SUITE_P(Seeds, NormalisationMemoSequences, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
 
+// Every edit makes new entries: those of the old values go with the run that no longer used them,
+// whether the edit reached a record, a task or both, and however many entries the same run reused.
+TEST(NormalisationMemo, EntriesNoLongerUsedAreDropped)
+{
+    Library library;
+    populate(library);
+    // Two equal tasks: one entry serves both, and is counted once.
+    library.state.download_task_history.push_back(library.state.download_task_history.back());
+    library.let_time_pass();
+    library.run_both("first run");
+    library.run_both("settling run");
+    auto const settled = library.memo.kept_entries();
+    ASSERT_GT(settled, 0U);
+    for (int round = 0; round < 12; ++round)
+    {
+        library.state.videos[static_cast<std::size_t>(round) % library.state.videos.size()].title =
+            "改 " + std::to_string(round);
+        if (round % 3 == 0)
+        {
+            library.state.download_task_history.front().message = "任务改 " + std::to_string(round);
+        }
+        if (round % 4 == 1)
+        {
+            library.state.download_task_history.back().message = "副本改 " + std::to_string(round);
+            library.state.download_task_history[library.state.download_task_history.size() - 2].message =
+                "副本改 " + std::to_string(round);
+        }
+        library.run_both("edit " + std::to_string(round));
+        library.run_both("after edit " + std::to_string(round));
+        EXPECT_EQ(settled, library.memo.kept_entries()) << round;
+    }
+}
+
 TEST(NormalisationMemo, UnchangedLibraryIsPassedOverAndAnyChangeIsSeen)
 {
     Library library;
