@@ -394,6 +394,20 @@ struct OpenLibrary
         return saved;
     }
 
+    // Every file and folder of the library dated an hour back, as in a library used for a while: a save
+    // relies on what it read from a file only once the file has not changed for a few seconds.
+    void date_back() const
+    {
+        auto const past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+        std::error_code error;
+        for (auto const& entry : fs::recursive_directory_iterator(library.files.root, error))
+        {
+            std::error_code ignored;
+            fs::last_write_time(entry.path(), past, ignored);
+        }
+        fs::last_write_time(library.files.root, past, error);
+    }
+
     // One record edited, as a command changes it.
     void change_one(std::size_t round)
     {
@@ -411,9 +425,14 @@ struct OpenLibrary
 void BM_LibrarySaveOneChanged(benchmark::State& state)
 {
     OpenLibrary open(static_cast<std::size_t>(state.range(0)));
-    // The first save writes every transcript file; the second settles what the first one changed.
-    for (int i = 0; i < 2; ++i)
+    // The first save writes every transcript file; the second settles what the first one changed; the
+    // third finds every file old enough to rely on.
+    for (int i = 0; i < 3; ++i)
     {
+        if (i == 2)
+        {
+            open.date_back();
+        }
         if (auto saved = open.save(); !saved)
         {
             state.SkipWithError(saved.error().message.c_str());
