@@ -275,13 +275,18 @@ struct Environment
 
     fs::path download_folder() const { return root / "lib" / "视频下载与文稿"; }
 
-    // Removes what one run wrote into the library folders, so the disk holds one copy at a time.
+    // Removes what one run wrote into the library folders, so the disk holds one copy at a time. The
+    // folders stay, as they do in a library in use (a save that finds its folders replaced starts its
+    // checks over).
     void clear_outputs()
     {
         for (auto const* folder : {"视频下载与文稿", "视频首帧", "封面图"})
         {
             std::error_code ignored;
-            fs::remove_all(root / "lib" / folder, ignored);
+            for (auto const& entry : fs::directory_iterator(root / "lib" / folder, ignored))
+            {
+                fs::remove_all(entry.path(), ignored);
+            }
         }
         std::error_code ignored;
         fs::remove_all(root / "bare", ignored);

@@ -1212,34 +1212,60 @@ void erase_key(Map& map, std::string_view key)
     return write_migration_sidecar(root, path, text, label);
 }
 
-[[nodiscard]] MigrationFiles migration_files(fs::path const& root,
-                                            std::optional<std::string> const& video_path,
-                                            MigrationClaims* claims,
-                                            std::string_view owner)
+// The files beside a video before any claim, with their claim keys: the part of migration_files that
+// depends on the video alone (a layout prepares every record's on a few threads).
+struct PreparedFiles
 {
     MigrationFiles files;
+    std::string speech_key;
+    std::string ocr_key;
+};
+
+[[nodiscard]] PreparedFiles prepare_migration_files(fs::path const& root, std::optional<std::string> const& video_path)
+{
+    PreparedFiles prepared;
     if (!non_blank(video_path))
     {
-        return files;
+        return prepared;
     }
+    auto& files = prepared.files;
     fs::path const path(*video_path);
     files.video = path.is_absolute() ? path : root / path;
     auto speech = *files.video;
     speech.replace_extension("txt");
     files.speech_file = speech;
     files.ocr_file = ocr_sidecar_path(*files.video);
-    if (claims != nullptr && !owner.empty())
+    prepared.speech_key = MigrationClaims::key_of(*files.speech_file);
+    prepared.ocr_key = MigrationClaims::key_of(*files.ocr_file);
+    return prepared;
+}
+
+// The prepared files claimed for `owner` in order: a file another record holds gives way to one of the
+// owner's own in the documents folder.
+[[nodiscard]] MigrationFiles
+claim_migration_files(fs::path const& root, PreparedFiles prepared, MigrationClaims* claims, std::string_view owner)
+{
+    auto& files = prepared.files;
+    if (files.video && claims != nullptr && !owner.empty())
     {
-        if (!claims->take(*files.speech_file, owner))
+        if (!claims->take_key(std::move(prepared.speech_key), owner))
         {
             files.speech_file = working_document_sidecar_dir(root) / documents_text_name(owner, TextKind::Speech);
         }
-        if (!claims->take(*files.ocr_file, owner))
+        if (!claims->take_key(std::move(prepared.ocr_key), owner))
         {
             files.ocr_file = working_document_sidecar_dir(root) / documents_text_name(owner, TextKind::Ocr);
         }
     }
-    return files;
+    return std::move(files);
+}
+
+[[nodiscard]] MigrationFiles migration_files(fs::path const& root,
+                                            std::optional<std::string> const& video_path,
+                                            MigrationClaims* claims,
+                                            std::string_view owner)
+{
+    return claim_migration_files(root, prepare_migration_files(root, video_path), claims, owner);
 }
 
 } // namespace
@@ -1361,9 +1387,19 @@ bool transcript_record_is_migratable(TranscriptStorageMigrationRecord const& rec
     return !record.transcript_source || supported_transcript_source(state::trim(*record.transcript_source));
 }
 
+std::string MigrationClaims::key_of(fs::path const& path)
+{
+    return path_text(path.lexically_normal());
+}
+
 bool MigrationClaims::take(fs::path const& path, std::string_view owner)
 {
-    auto const [it, inserted] = owners_.emplace(path_text(path.lexically_normal()), std::string(owner));
+    return take_key(key_of(path), owner);
+}
+
+bool MigrationClaims::take_key(std::string key, std::string_view owner)
+{
+    auto const [it, inserted] = owners_.try_emplace(std::move(key), owner);
     return inserted || it->second == owner;
 }
 
@@ -1996,7 +2032,8 @@ namespace
 
 [[nodiscard]] MigrationLayout fresh_layout(state::AppState& state,
                                            fs::path const& root,
-                                           std::vector<state::DownloadTaskSnapshot*> const& tasks)
+                                           std::vector<state::DownloadTaskSnapshot*> const& tasks,
+                                           std::size_t per_thread)
 {
     MigrationLayout layout;
     TaskIndex const index(state);
@@ -2019,11 +2056,17 @@ namespace
             }
         }
     }
+    // The paths of every record's files on a few threads (most of a layout's cost), then claimed in order.
+    auto prepared = parallel_runs::map_indices(state.videos.size(),
+                                               per_thread,
+                                               "lib-layout",
+                                               [&](std::size_t i)
+                                               { return prepare_migration_files(root, state.videos[i].downloaded_video_path); });
     layout.video_files.reserve(state.videos.size());
-    for (auto const& video : state.videos)
+    for (std::size_t i = 0; i < state.videos.size(); ++i)
     {
         layout.video_files.push_back(
-            migration_files(root, video.downloaded_video_path, &claims, uuid::to_string(video.id)));
+            claim_migration_files(root, std::move(prepared[i]), &claims, uuid::to_string(state.videos[i].id)));
     }
     // A task writes its (first) record's files, never a file of its own.
     std::vector<std::optional<std::string>> owners(tasks.size());
@@ -2193,7 +2236,10 @@ migrate_storage(state::AppState& state, StorageMemo::Kept* kept, RecordPrints* r
     MigrationLayout fresh;
     if (!reuse)
     {
-        fresh = fresh_layout(state, root, tasks);
+        fresh = fresh_layout(state,
+                             root,
+                             tasks,
+                             kept != nullptr ? kept->records_per_thread : StorageMemo::DefaultRecordsPerThread);
     }
     MigrationLayout const& layout = reuse ? kept->layout : fresh;
     std::vector<std::ptrdiff_t> video_from(state.videos.size(), -1);

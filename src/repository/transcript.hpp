@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "json/record_fingerprint.hpp"
@@ -225,9 +226,12 @@ class MigrationClaims
   public:
     // True when the file is free or already `owner`'s; `owner` then holds it.
     [[nodiscard]] bool take(std::filesystem::path const& path, std::string_view owner);
+    // The same by the file's key (key_of), made beforehand.
+    [[nodiscard]] bool take_key(std::string key, std::string_view owner);
+    [[nodiscard]] static std::string key_of(std::filesystem::path const& path);
 
   private:
-    std::map<std::string, std::string, std::less<>> owners_;
+    std::unordered_map<std::string, std::string> owners_;
 };
 
 // Migrates one record in place; true when a file or the record changed. With `claims`, `owner` (the
