@@ -262,6 +262,9 @@ struct Trace
     std::vector<std::pair<std::string, bool>> takes;
     bool used_covers = false;
     bool used_frames = false;
+    // What it looked up by name in each listing (the stems the lookups matched against).
+    std::vector<std::string> cover_queries;
+    std::vector<std::string> frame_queries;
     bool unsettled = false; // read a file that may still change unseen: not to be relied on later
 };
 
@@ -924,16 +927,18 @@ struct ImageFolder
         complete = !error;
     }
 
-    // The listing, noted as used by the task or record being traced.
-    [[nodiscard]] std::vector<fs::path> const& listed() const
+    // The cover lookup by name over the listing, noted with what it matched against.
+    [[nodiscard]] std::optional<fs::path> cover_for(std::string_view video) const
     {
-        note_use();
-        return images;
+        note_use(stem_of(fs::path(std::string(video))));
+        return find_repository_cover_for_video_in_paths(images, video);
     }
 
     [[nodiscard]] std::optional<fs::path> first_frame_for(std::string_view video) const
     {
-        note_use();
+        auto const stem = stem_of(fs::path(std::string(video))).value_or(std::string(video));
+        note_use(stem);
+        note_use(stem + "-首帧");
         // An unreadable folder may still hold files a direct lookup finds.
         if (!complete)
         {
@@ -956,14 +961,87 @@ struct ImageFolder
     }
 
   private:
-    void note_use() const
+    void note_use(std::optional<std::string> query) const
     {
         if (active_trace != nullptr)
         {
             (which == Which::Covers ? active_trace->used_covers : active_trace->used_frames) = true;
+            if (query)
+            {
+                (which == Which::Covers ? active_trace->cover_queries : active_trace->frame_queries)
+                    .push_back(std::move(*query));
+            }
         }
     }
 };
+
+// The stems of the images that came or went between two complete listings of one folder, when the
+// images that stayed kept their order (the lookups take the first match in listing order); nothing
+// otherwise.
+[[nodiscard]] std::optional<std::vector<std::string>>
+listing_change(std::vector<fs::path> const& before, bool before_complete, ImageFolder const& now)
+{
+    if (!before_complete || !now.complete)
+    {
+        return std::nullopt;
+    }
+    std::unordered_set<std::string_view> had;
+    had.reserve(before.size());
+    for (auto const& image : before)
+    {
+        had.insert(image.native());
+    }
+    std::unordered_set<std::string_view> has;
+    has.reserve(now.images.size());
+    for (auto const& image : now.images)
+    {
+        has.insert(image.native());
+    }
+    std::vector<std::string> stems;
+    std::vector<std::string_view> stayed_before;
+    for (auto const& image : before)
+    {
+        if (has.contains(image.native()))
+        {
+            stayed_before.push_back(image.native());
+        }
+        else
+        {
+            stems.push_back(stem_of(image).value_or(std::string()));
+        }
+    }
+    std::size_t at = 0;
+    for (auto const& image : now.images)
+    {
+        if (!had.contains(image.native()))
+        {
+            stems.push_back(stem_of(image).value_or(std::string()));
+        }
+        else if (at >= stayed_before.size() || stayed_before[at++] != image.native())
+        {
+            return std::nullopt;
+        }
+    }
+    return stems;
+}
+
+// Whether a lookup that matched against one of `queries` may answer otherwise once images of `stems`
+// came or went: a name lookup matches a stem holding the query or held in it.
+[[nodiscard]] bool touches(std::vector<std::string> const& queries, std::vector<std::string> const& stems)
+{
+    return std::any_of(queries.begin(),
+                       queries.end(),
+                       [&](std::string const& query)
+                       {
+                           return std::any_of(stems.begin(),
+                                              stems.end(),
+                                              [&](std::string const& stem)
+                                              {
+                                                  return stem.find(query) != std::string::npos ||
+                                                         query.find(stem) != std::string::npos;
+                                              });
+                       });
+}
 
 // What one run shares between records and tasks: the two image folders, listed once.
 struct RunContext
@@ -1113,8 +1191,7 @@ void normalize_task(state::DownloadTaskSnapshot& task, RunContext const& run)
     {
         if (auto const stem = stem_of(fs::path(*task.downloaded_video_path)))
         {
-            if (auto const found =
-                    find_repository_cover_for_video_in_paths(run.covers.listed(), *stem + ".jpg"))
+            if (auto const found = run.covers.cover_for(*stem + ".jpg"))
             {
                 name = file_name_of(*found);
             }
@@ -1352,7 +1429,7 @@ void normalize_record(state::VideoItem& record, RunContext const& run, SidecarCl
                                                view_of(name));
     if (!cover)
     {
-        cover = find_repository_cover_for_video_in_paths(run.covers.listed(), record.file_name);
+        cover = run.covers.cover_for(record.file_name);
     }
     if (cover)
     {
@@ -1488,6 +1565,14 @@ struct KeptFolder
     std::uint64_t print = 0;
 };
 
+// The listing of an image folder the last run saw (kept or not), to tell the next run what changed.
+struct SeenListing
+{
+    std::uint64_t print = 0;
+    std::vector<fs::path> images;
+    bool complete = false;
+};
+
 } // namespace
 
 struct NormalisationMemo::Data
@@ -1508,6 +1593,8 @@ struct NormalisationMemo::Data
     std::optional<std::uint64_t> attachments;             // a print the attachment pass left unchanged
     std::optional<KeptFolder> covers;
     std::optional<KeptFolder> frames;
+    std::optional<SeenListing> seen_covers;
+    std::optional<SeenListing> seen_frames;
     std::size_t skipped = 0;
 };
 
@@ -1622,6 +1709,8 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         memo.attachments.reset();
         memo.covers.reset();
         memo.frames.reset();
+        memo.seen_covers.reset();
+        memo.seen_frames.reset();
         memo.root = root.native();
     }
     memo.skipped = 0;
@@ -1667,6 +1756,22 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
                          frames_print);
     ImageFolder const& covers = fresh_covers ? *fresh_covers : memo.covers->listing;
     ImageFolder const& frames = fresh_frames ? *fresh_frames : memo.frames->listing;
+    // When a listing changed since the last run, an entry made under that run's listing still holds if
+    // none of its lookups could answer otherwise (a download adds one cover and one first frame: the
+    // other records' lookups do not match them).
+    auto const change_since_seen = [](std::optional<SeenListing> const& seen, ImageFolder const& now, std::uint64_t print)
+    {
+        return seen && seen->print != print ? listing_change(seen->images, seen->complete, now) : std::nullopt;
+    };
+    auto const covers_change = change_since_seen(memo.seen_covers, covers, covers_print);
+    auto const frames_change = change_since_seen(memo.seen_frames, frames, frames_print);
+    auto const listing_holds = [](bool used,
+                                  std::uint64_t then,
+                                  std::uint64_t now,
+                                  std::optional<SeenListing> const& seen,
+                                  std::optional<std::vector<std::string>> const& change,
+                                  std::vector<std::string> const& queries)
+    { return !used || then == now || (change && then == seen->print && !touches(queries, *change)); };
     // Which records and tasks the memo speaks for, asked on a few threads (the memo's entries are only
     // read; nothing is written before the passes below). A run takes the records and the tasks at the
     // same places, as a record and the task it came from usually are, and asks each place's files once
@@ -1681,8 +1786,19 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
             std::vector<std::pair<std::string const*, FileIdentity>> place; // this place's answers
             auto const holds = [&](Fixpoint const& fixpoint)
             {
-                if ((fixpoint.trace.used_covers && fixpoint.covers != covers_print) ||
-                    (fixpoint.trace.used_frames && fixpoint.frames != frames_print))
+                auto const& trace = fixpoint.trace;
+                if (!listing_holds(trace.used_covers,
+                                   fixpoint.covers,
+                                   covers_print,
+                                   memo.seen_covers,
+                                   covers_change,
+                                   trace.cover_queries) ||
+                    !listing_holds(trace.used_frames,
+                                   fixpoint.frames,
+                                   frames_print,
+                                   memo.seen_frames,
+                                   frames_change,
+                                   trace.frame_queries))
                 {
                     return false;
                 }
@@ -1765,6 +1881,9 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         auto const print = task_in[j];
         if (task_hit[j] != nullptr)
         {
+            // Now made under these listings: the next run compares with them.
+            task_hit[j]->covers = covers_print;
+            task_hit[j]->frames = frames_print;
             used_tasks.mark(*task_hit[j]);
             task_out.push_back(print);
             ++memo.skipped;
@@ -1805,6 +1924,8 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         auto& record = videos[i];
         if (candidate[i] != nullptr && claims.retake(candidate[i]->trace.takes, record.id))
         {
+            candidate[i]->covers = covers_print;
+            candidate[i]->frames = frames_print;
             used_records.mark(*candidate[i]);
             record_out[i] = record_in[i];
             ++memo.skipped;
@@ -1880,6 +2001,15 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
     used_tasks.forget_unused();
     used_records.forget_unused();
     used_mirrored.forget_unused();
+    auto const seen = [](std::optional<SeenListing>& kept, ImageFolder const& listing, std::uint64_t print)
+    {
+        if (!kept || kept->print != print)
+        {
+            kept = SeenListing{print, listing.images, listing.complete};
+        }
+    };
+    seen(memo.seen_covers, covers, covers_print);
+    seen(memo.seen_frames, frames, frames_print);
 }
 
 } // namespace

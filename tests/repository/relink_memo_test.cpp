@@ -318,6 +318,58 @@ TEST_P(NormalisationMemoSequences, EveryRunLeavesWhatThePlainPassLeaves)
 
 INSTANTIATE_TEST_SUITE_P(Seeds, NormalisationMemoSequences, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
 
+// A cover or first frame added beside one video (as each download does) redoes the records whose
+// lookups it could answer, not every record that looked in the folder; one removed, likewise. Each run
+// gives what the plain pass gives.
+// Files and folders dated back an hour, alone: everything else keeps its times (and so its identity).
+void date_back(std::initializer_list<fs::path> paths)
+{
+    auto const past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (auto const& path : paths)
+    {
+        fs::last_write_time(path, past);
+    }
+}
+
+TEST(NormalisationMemo, AnImageAddedOrRemovedRedoesOnlyTheRecordsItMayMatch)
+{
+    Library library;
+    for (int i = 0; i < 20; ++i)
+    {
+        library.add_task(library.add_record("视频" + std::to_string(100 + i)));
+    }
+    library.let_time_pass();
+    library.run_both("first run");
+    library.run_both("settling run");
+    library.run_both("unchanged");
+    ASSERT_EQ(library.item_count(), library.memo.last_skipped());
+
+    write_file(library.cover("视频105"), "cover");
+    write_file(library.frame("视频105"), "frame");
+    date_back({library.cover("视频105"), library.frame("视频105"), library.root / CoverFolder, library.root / FrameFolder});
+    library.run_both("a cover and a first frame added");
+    EXPECT_EQ(library.item_count() - 2, library.memo.last_skipped()) << "the record and the task of 视频105";
+    EXPECT_EQ(library.cover("视频105").string(), library.state.videos[5].post_cover_path.value_or(""));
+    library.run_both("after the addition: the changed record settles");
+    library.run_both("after the addition");
+    EXPECT_EQ(library.item_count(), library.memo.last_skipped());
+
+    // A name that others' stems hold ("视频1" is in every "视频1xx") matches them all.
+    write_file(library.cover("视频1"), "cover");
+    date_back({library.cover("视频1"), library.root / CoverFolder});
+    library.run_both("a cover every name holds");
+    EXPECT_EQ(2U, library.memo.last_skipped()) << "only 视频105's, whose cover is its own";
+
+    fs::remove(library.cover("视频1"));
+    fs::remove(library.frame("视频105"));
+    date_back({library.root / CoverFolder, library.root / FrameFolder});
+    library.run_both("images removed");
+    EXPECT_LT(library.memo.last_skipped(), library.item_count()) << "those that matched them";
+    library.run_both("after the removal: changed records settle");
+    library.run_both("after the removal");
+    EXPECT_EQ(library.item_count(), library.memo.last_skipped());
+}
+
 // Every edit makes new entries: those of the old values go with the run that no longer used them,
 // whether the edit reached a record, a task or both, and however many entries the same run reused.
 TEST(NormalisationMemo, EntriesNoLongerUsedAreDropped)
