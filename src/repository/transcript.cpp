@@ -1012,8 +1012,8 @@ Result<void> persist_working_library_document_sidecars(std::vector<state::VideoI
     }
     // Whether the files of each record's entry are as they were, asked on a few threads before anything
     // is written; once a record has been persisted again, the entries after it are asked again.
-    // Each record's entry is looked up there too; the loop takes it from there until the entries' keys
-    // change (an entry added or removed), then looks up again.
+    // Each record's entry is looked up there too; the loop takes it from there until an entry is made,
+    // replaced or removed (another record of the same id may be given it), then looks up again.
     struct Looked
     {
         PersistedRecord* entry = nullptr; // of the record's id, when its print is the record's
@@ -1033,13 +1033,13 @@ Result<void> persist_working_library_document_sidecars(std::vector<state::VideoI
                                                    });
     claims.reserve(videos.size() * 2);
     bool wrote = false;
-    bool keys_changed = false;
+    bool entries_changed = false;
     for (std::size_t i = 0; i < videos.size(); ++i)
     {
         auto& record = videos[i];
         auto const print = prints[i];
         PersistedRecord* entry = looked[i].entry;
-        if (keys_changed)
+        if (entries_changed)
         {
             auto const found = kept.records.find(record.id);
             entry = found != kept.records.end() && found->second.print == print ? &found->second : nullptr;
@@ -1066,20 +1066,16 @@ Result<void> persist_working_library_document_sidecars(std::vector<state::VideoI
         {
             whole->videos[i] = json::fingerprint(record, whole->seed);
         }
+        entries_changed = true;
         if (!trace.opaque && storage_print(record, kept.seed) == print)
         {
-            keys_changed |= kept.records
-                                .insert_or_assign(record.id,
-                                                  PersistedRecord{print,
-                                                                  pass,
-                                                                  std::move(trace.files),
-                                                                  std::move(trace.folders),
-                                                                  std::move(trace.claims)})
-                                .second;
+            kept.records.insert_or_assign(
+                record.id,
+                PersistedRecord{print, pass, std::move(trace.files), std::move(trace.folders), std::move(trace.claims)});
         }
         else
         {
-            keys_changed |= kept.records.erase(record.id) > 0;
+            kept.records.erase(record.id);
         }
     }
     std::erase_if(kept.records, [pass](auto const& entry) { return entry.second.pass != pass; });
