@@ -114,6 +114,15 @@ bool file_holds(fs::path const& path, std::string_view text)
     {
         return false;
     }
+    // Another size: no need to read a byte.
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) != text.size())
+    {
+        ::close(fd);
+        return false;
+    }
     std::string piece(std::size_t{1} << 20, '\0');
     std::size_t done = 0;
     bool same = true;

@@ -1504,9 +1504,8 @@ using RecordsByPath = std::unordered_map<std::string_view, state::VideoItem cons
     return found == records.end() ? nullptr : found->second;
 }
 
-void mirror_transcript(state::DownloadTaskSnapshot& task, RecordsByPath const& records)
+void mirror_transcript_from(state::DownloadTaskSnapshot& task, state::VideoItem const* record)
 {
-    auto const* record = record_of_task(task, records);
     if (record == nullptr)
     {
         return;
@@ -1540,6 +1539,11 @@ void mirror_transcript(state::DownloadTaskSnapshot& task, RecordsByPath const& r
     erase_key(task.extra_fields, OcrSrtKey);
 }
 
+void mirror_transcript(state::DownloadTaskSnapshot& task, RecordsByPath const& records)
+{
+    mirror_transcript_from(task, record_of_task(task, records));
+}
+
 // What an earlier run learnt about one task or record value that it left unchanged.
 struct Fixpoint
 {
@@ -1563,6 +1567,14 @@ struct KeptFolder
     FileIdentity identity;
     ImageFolder listing;
     std::uint64_t print = 0;
+};
+
+// The record each task takes its transcript from (its place in the list, or -1), found by path, kept
+// while every record's and task's path stays the same in the same order.
+struct TaskRecords
+{
+    std::uint64_t paths = 0;
+    std::vector<std::ptrdiff_t> record_of;
 };
 
 // The listing of an image folder the last run saw (kept or not), to tell the next run what changed.
@@ -1595,6 +1607,7 @@ struct NormalisationMemo::Data
     std::optional<KeptFolder> frames;
     std::optional<SeenListing> seen_covers;
     std::optional<SeenListing> seen_frames;
+    std::optional<TaskRecords> task_records;
     std::size_t skipped = 0;
 };
 
@@ -1711,6 +1724,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         memo.frames.reset();
         memo.seen_covers.reset();
         memo.seen_frames.reset();
+        memo.task_records.reset();
         memo.root = root.native();
     }
     memo.skipped = 0;
@@ -1720,8 +1734,23 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
     std::size_t const count = videos.size();
 
     // The prints of every record and task are most of an unchanged save's cost; the values are only read.
-    std::vector<std::uint64_t> const record_in = parallel_runs::map_indices(
-        count, memo.records_per_thread, "lib-prints", [&](std::size_t i) { return json::fingerprint(videos[i], seed); });
+    // Each one's path is printed on its own too (each run writes only its own places).
+    auto const path_print = [seed](std::optional<std::string> const& path)
+    {
+        json::Fingerprint print(seed);
+        json::feed(print, path);
+        return print.value();
+    };
+    std::vector<std::uint64_t> record_path(count);
+    std::vector<std::uint64_t> const record_in = parallel_runs::map_indices(count,
+                                                                            memo.records_per_thread,
+                                                                            "lib-prints",
+                                                                            [&](std::size_t i)
+                                                                            {
+                                                                                record_path[i] = path_print(
+                                                                                    videos[i].downloaded_video_path);
+                                                                                return json::fingerprint(videos[i], seed);
+                                                                            });
     std::vector<state::DownloadTaskSnapshot*> all_tasks;
     all_tasks.reserve(state.download_task_history.size() + state.deleted_task_history.size());
     for (auto* tasks : {&state.download_task_history, &state.deleted_task_history})
@@ -1731,8 +1760,16 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
             all_tasks.push_back(&task);
         }
     }
+    std::vector<std::uint64_t> task_path(all_tasks.size());
     std::vector<std::uint64_t> const task_in = parallel_runs::map_indices(
-        all_tasks.size(), memo.records_per_thread, "lib-prints", [&](std::size_t i) { return json::fingerprint(*all_tasks[i], seed); });
+        all_tasks.size(),
+        memo.records_per_thread,
+        "lib-prints",
+        [&](std::size_t j)
+        {
+            task_path[j] = path_print(all_tasks[j]->downloaded_video_path);
+            return json::fingerprint(*all_tasks[j], seed);
+        });
     std::vector<Fixpoint*> candidate(count, nullptr);
     std::vector<Trace> traces(count);
     std::vector<bool> hydrated_same(count, true);
@@ -1894,6 +1931,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
             TraceScope const tracing(&made.trace);
             normalize_task(task, run);
         }
+        task_path[j] = path_print(task.downloaded_video_path);
         auto const out = json::fingerprint(task, seed);
         task_out.push_back(out);
         if (out == print && !made.trace.unsettled)
@@ -1942,6 +1980,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
             TraceScope const tracing(&trace);
             normalize_record(record, run, claims);
         }
+        record_path[i] = path_print(record.downloaded_video_path);
         record_out[i] = json::fingerprint(record, seed);
         if (record_out[i] == record_in[i] && hydrated_same[i] && !trace.unsettled)
         {
@@ -1950,18 +1989,43 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         }
     }
 
-    RecordsByPath const records = records_by_path(videos);
+    // Which record each task mirrors from, found again only when some path changed.
+    json::Fingerprint paths(seed);
+    paths.word(record_path.size());
+    for (auto const one : record_path)
+    {
+        paths.word(one);
+    }
+    paths.word(task_path.size());
+    for (auto const one : task_path)
+    {
+        paths.word(one);
+    }
+    if (!memo.task_records || memo.task_records->paths != paths.value())
+    {
+        RecordsByPath const records = records_by_path(videos);
+        TaskRecords found{paths.value(), std::vector<std::ptrdiff_t>(all_tasks.size(), -1)};
+        for (std::size_t j = 0; j < all_tasks.size(); ++j)
+        {
+            if (auto const* record = record_of_task(*all_tasks[j], records))
+            {
+                found.record_of[j] = record - videos.data();
+            }
+        }
+        memo.task_records = std::move(found);
+    }
     std::size_t position = 0;
     for (auto* tasks : {&state.download_task_history, &state.deleted_task_history})
     {
         for (auto& task : *tasks)
         {
+            auto const at = memo.task_records->record_of[position];
             auto& print = task_out[position++];
-            auto const* record = record_of_task(task, records);
-            if (record == nullptr)
+            if (at < 0)
             {
                 continue; // mirroring leaves it as it is
             }
+            auto const* record = &videos[static_cast<std::size_t>(at)];
             auto const record_print = record_out[static_cast<std::size_t>(record - videos.data())];
             if (auto const it = memo.mirrored.find(print);
                 it != memo.mirrored.end() && it->second.record == record_print)
@@ -1969,7 +2033,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
                 used_mirrored.mark(it->second);
                 continue;
             }
-            mirror_transcript(task, records);
+            mirror_transcript_from(task, record);
             if (auto const mirrored = json::fingerprint(task, seed); mirrored == print)
             {
                 used_mirrored.put(print, Mirrored{record_print, run_number});
