@@ -847,14 +847,7 @@ Result<state::AppState> StateStore::load_state()
             }
             if (should_normalize_repository_paths_this_process(s))
             {
-                if (services_.library.normalize_repository_paths)
-                {
-                    services_.library.normalize_repository_paths(s, library_root);
-                }
-                else
-                {
-                    services_.library.normalisation_memo->normalize_repository_paths(s, library_root);
-                }
+                repository::state_library::normalize_repository_paths(s, library_root, services_.library);
             }
         }
     }

@@ -226,6 +226,7 @@ class TempFile
         {
             return failed;
         }
+        // A single text goes in plain writes, as every file but the pieced library text does.
         if (int const failed = parts.size() == 1 ? write_all(fd_, parts.front()) : write_all(fd_, parts); failed != 0)
         {
             return failed;

@@ -61,8 +61,6 @@ class DerivedPrints
         return out;
     }
 
-    void clear() noexcept { kept_.clear(); }
-
   private:
     struct Slot
     {

@@ -204,20 +204,31 @@ void AppStateSaveSubject::auto_rename_active_database_if_needed(std::string_view
 // A service put in place of a default may change any record without saying which: the prints the
 // passes hand on are forgotten after it.
 
+void normalize_repository_paths(state::AppState& state,
+                                fs::path const& root,
+                                LibraryServices const& services,
+                                RecordPrints* prints)
+{
+    if (prints != nullptr)
+    {
+        prints->forget();
+    }
+    if (services.normalize_repository_paths)
+    {
+        services.normalize_repository_paths(state, root);
+        return;
+    }
+    if (services.normalisation_memo)
+    {
+        services.normalisation_memo->normalize_repository_paths(state, root, prints);
+        return;
+    }
+    relink::normalize_repository_paths(state, root);
+}
+
 void AppStateSaveSubject::normalize_repository_paths(fs::path const& root)
 {
-    prints_.forget();
-    if (services_.normalize_repository_paths)
-    {
-        services_.normalize_repository_paths(state_, root);
-        return;
-    }
-    if (services_.normalisation_memo)
-    {
-        services_.normalisation_memo->normalize_repository_paths(state_, root, &prints_);
-        return;
-    }
-    relink::normalize_repository_paths(state_, root);
+    state_library::normalize_repository_paths(state_, root, services_, &prints_);
 }
 
 Result<void> AppStateSaveSubject::migrate_dual_transcript_storage()

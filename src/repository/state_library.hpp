@@ -93,6 +93,13 @@ void auto_rename_active_database_if_needed(state::AppState& state,
 // naming state refreshed (switches kept).
 void repair_active_database_path_if_needed(state::AppState& state, state::Clock const& clock = state::system_clock());
 
+// Path normalisation as a save runs it: the service put in its place, else the memo (which leaves
+// `prints` holding the records' prints for the passes after it), else the plain pass.
+void normalize_repository_paths(state::AppState& state,
+                                std::filesystem::path const& root,
+                                LibraryServices const& services,
+                                RecordPrints* prints = nullptr);
+
 // LibrarySaveSubject over one AppState (which it changes in place).
 class AppStateSaveSubject final : public library_save::LibrarySaveSubject
 {

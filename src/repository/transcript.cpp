@@ -968,9 +968,9 @@ Result<void> persist_working_library_document_sidecars(std::vector<state::VideoI
         memo != nullptr && record_prints != nullptr && record_prints->videos_usable(videos, memo->kept().seed)
             ? record_prints
             : nullptr;
-    if (whole == nullptr && record_prints != nullptr)
+    if (record_prints != nullptr)
     {
-        record_prints->forget();
+        record_prints->forget(); // until the pass is through
     }
     FolderResolver resolver;
     auto const material = resolver.folder(material_folder(root));
@@ -1005,11 +1005,6 @@ Result<void> persist_working_library_document_sidecars(std::vector<state::VideoI
     auto const prints = whole != nullptr
                             ? kept.video_storage.of(whole->videos, print_of)
                             : parallel_runs::map_indices(videos.size(), kept.records_per_thread, "lib-prints", print_of);
-    // Until the pass is through: a failure leaves records half persisted.
-    if (whole != nullptr)
-    {
-        whole->forget();
-    }
     // Whether the files of each record's entry are as they were, asked on a few threads before anything
     // is written; once a record has been persisted again, the entries after it are asked again.
     // Each record's entry is looked up there too; the loop takes it from there until an entry is made,
