@@ -297,17 +297,18 @@ Result<fs::path> ensure_cached_runtime_state(StateSource const& source)
     {
         return std::move(*path);
     }
-    auto loaded = source.load_state();
-    if (!loaded)
-    {
-        return std::move(loaded).error();
-    }
-    // Taken after the read: a save between the first stamp and the read then still shows as a change
-    // at the next request, instead of being hidden behind the older stamp.
+    // Taken before the read: a save landing during the read then leaves the entry with an older stamp,
+    // so the next request reads again. A stamp taken after the read would mark content older than the
+    // file as current until yet another save.
     auto recorded = runtime_state_file_stamp(*path);
     if (!recorded)
     {
         return std::move(recorded).error();
+    }
+    auto loaded = source.load_state();
+    if (!loaded)
+    {
+        return std::move(loaded).error();
     }
     auto entry = build_entry(std::move(*loaded), *recorded, next_revision());
     auto& cache = runtime_state_cache();

@@ -265,6 +265,34 @@ TEST_F(RuntimeStateCacheTest, ARequestDuringARebuildUsesThatRebuildsEntry)
     EXPECT_EQ(1u, second->videos->total);
 }
 
+// A writer saving while the cache reads the file: the entry holds what was read, and the next request
+// reads again instead of treating that older content as the file's.
+TEST_F(RuntimeStateCacheTest, ASaveDuringTheReadIsSeenByTheNextRequest)
+{
+    auto s = state::AppState::defaults(clock);
+    s.status_text = "下载中";
+    save(s);
+
+    auto racing = source;
+    racing.load_state = [&]
+    {
+        auto read = store->read_state_unlocked();
+        auto later = *read;
+        later.status_text = "下载失败";
+        EXPECT_TRUE(store->save_state(later).has_value());
+        return read;
+    };
+    auto const during = system_monitor::cached_runtime_state_delta(racing, {});
+    ASSERT_TRUE(during.has_value()) << during.error().message;
+    ASSERT_TRUE(during->tasks);
+    EXPECT_EQ("下载中", during->tasks->status_text);
+
+    auto const next = delta(during->cursor);
+    ASSERT_TRUE(next.tasks);
+    EXPECT_EQ("下载失败", next.tasks->status_text);
+    EXPECT_TRUE(all_sections_null(delta(next.cursor)));
+}
+
 TEST_F(RuntimeStateCacheTest, LogTokensDecideBetweenIncrementAndReset)
 {
     auto s = state::AppState::defaults(clock);
