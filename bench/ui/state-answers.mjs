@@ -107,36 +107,63 @@ async function measure(label, count) {
 
     const calls = [];
     const parses = [];
+    const envelopes = [];
+    const fetches = [];
     let answerBytes = 0;
     for (let i = 0; i < Repeats; i += 1) {
-      const [call, parse, length] = await executeAsync(`const [seconds, done] = arguments;
+      const [call, parse, length, envelopeAt, fetched] = await executeAsync(`const [seconds, done] = arguments;
+        // As the page's bridge does: the message names the answer held from the call before, and a large
+        // answer's envelope names where to fetch it, whole or only the bytes that changed.
+        const held = window.__benchHeldAnswer ?? null;
         const t0 = performance.now();
-        Promise.resolve(window.webkit.messageHandlers.movuna.postMessage(JSON.stringify({ kind: "invoke", cmd: "update_settings_patch", args: { patch: { clipboardPollSeconds: seconds } } })))
+        Promise.resolve(window.webkit.messageHandlers.movuna.postMessage(JSON.stringify({ base: held?.id ?? "", kind: "invoke", cmd: "update_settings_patch", args: { patch: { clipboardPollSeconds: seconds } } })))
           .then(async (raw) => {
-            // As the bridge does: a large answer's envelope names where to fetch it.
+            const te = performance.now();
             const envelope = JSON.parse(raw);
             if (envelope.ok !== true) throw new Error(JSON.stringify(envelope.value));
-            let text = raw;
-            if (typeof envelope.fetch === "string") {
-              const response = await fetch(envelope.fetch, { cache: "no-store" });
-              if (!response.ok) throw new Error("fetch " + response.status);
-              text = await response.text();
-              JSON.parse(text);
+            if (typeof envelope.fetch !== "string") {
+              // A small answer crossed inline in its envelope.
+              const p0 = performance.now();
+              JSON.parse(raw);
+              const t1 = performance.now();
+              return done([t1 - t0, t1 - p0, raw.length, te - t0, 0]);
             }
+            const response = await fetch(envelope.fetch, { cache: "no-store" });
+            if (!response.ok) throw new Error("fetch " + response.status);
+            let bytes = new Uint8Array(await response.arrayBuffer());
+            if (envelope.base !== undefined) {
+              if (envelope.base !== held?.id) throw new Error("another base");
+              const whole = new Uint8Array(envelope.head + bytes.length + envelope.tail);
+              whole.set(held.bytes.subarray(0, envelope.head), 0);
+              whole.set(bytes, envelope.head);
+              whole.set(held.bytes.subarray(held.bytes.length - envelope.tail), envelope.head + bytes.length);
+              bytes = whole;
+            }
+            const tf = performance.now();
+            const text = new TextDecoder().decode(bytes);
+            JSON.parse(text);
+            window.__benchHeldAnswer = { id: envelope.id, bytes };
             const t1 = performance.now();
             const p0 = performance.now();
             JSON.parse(text);
-            done([t1 - t0, performance.now() - p0, text.length]);
+            done([t1 - t0, performance.now() - p0, text.length, te - t0, tf - te]);
           })
           .catch((e) => done([-1, -1, String(e)]));`, [2 + (i % 2)]);
       if (call < 0) throw new Error(`update_settings_patch failed: ${length}`);
       calls.push(call);
       parses.push(parse);
+      envelopes.push(envelopeAt);
+      fetches.push(fetched);
       answerBytes = length;
       await new Promise((r) => setTimeout(r, 500));
     }
     figures.call = median(calls);
     figures.parse = median(parses);
+    // The parts of the call: the back end's answer (lock, change, save, serialisation) until the
+    // envelope reaches the page, then the fetch of the answer's bytes (what changed, after the first
+    // call), then decoding and parsing them.
+    figures.envelope = median(envelopes);
+    figures.fetch = median(fetches);
     figures.answerCharacters = answerBytes;
     if (count > 0) {
       // The open renames the file to its dated name: the state names where it is now.
@@ -161,7 +188,8 @@ const ratio = (a, b, target) => `${(a / b).toFixed(2)}× (target ≤ ${target}×
 const floor = full.durableWrite + full.parse;
 console.log(`update_settings_patch at ${Records} records, call → parsed answer: ${ms(full.call)}; floor ${ms(floor)} ` +
   `(durable write of the ${(full.libraryBytes / 1e6).toFixed(1)} MB library ${ms(full.durableWrite)} + JSON.parse of the ` +
-  `${(full.answerCharacters / 1e6).toFixed(1)} M-character answer ${ms(full.parse)}); ${ratio(full.call, floor, 2)}`);
+  `${(full.answerCharacters / 1e6).toFixed(1)} M-character answer ${ms(full.parse)}); ${ratio(full.call, floor, 2)}; ` +
+  `parts: envelope ${ms(full.envelope)}, fetch ${ms(full.fetch)}, decode and parse ${ms(full.call - full.envelope - full.fetch)}`);
 console.log(`launch → state shown: ${Records} records ${ms(full.startUp)}, empty data folder ${ms(empty.startUp)}; ${ratio(full.startUp, empty.startUp, 1.3)}`);
 console.log(`resident MiB idle: ${Records} records ${sum(full.residentMiB)} ${JSON.stringify(full.residentMiB)}, empty ${sum(empty.residentMiB)} ` +
   `${JSON.stringify(empty.residentMiB)}; ${ratio(sum(full.residentMiB), sum(empty.residentMiB), 1.5)}`);

@@ -2,9 +2,11 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace platform
@@ -54,18 +56,80 @@ void AnswerPickup::drop_expired(std::chrono::steady_clock::time_point now)
     std::erase_if(kept_, [now](auto const& entry) { return entry.second.until <= now; });
 }
 
-std::string AnswerPickup::put(std::string window, std::string json)
+namespace
+{
+
+// The lengths of the common front and back of two texts; the back never reaches into the front. Whole
+// blocks are compared with memcmp first, as answers run to tens of megabytes.
+std::pair<std::size_t, std::size_t> common_ends(std::string_view a, std::string_view b)
+{
+    constexpr std::size_t Block = 4096;
+    std::size_t const shorter = std::min(a.size(), b.size());
+    std::size_t head = 0;
+    while (head + Block <= shorter && std::memcmp(a.data() + head, b.data() + head, Block) == 0)
+    {
+        head += Block;
+    }
+    while (head < shorter && a[head] == b[head])
+    {
+        ++head;
+    }
+    std::size_t const room = shorter - head;
+    std::size_t tail = 0;
+    while (tail + Block <= room &&
+           std::memcmp(a.data() + a.size() - tail - Block, b.data() + b.size() - tail - Block, Block) == 0)
+    {
+        tail += Block;
+    }
+    while (tail < room && a[a.size() - tail - 1] == b[b.size() - tail - 1])
+    {
+        ++tail;
+    }
+    return {head, tail};
+}
+
+} // namespace
+
+KeptAnswer AnswerPickup::put(std::string window, std::string json, std::optional<std::string_view> held)
 {
     auto token = random_token();
-    std::string path = std::string(AnswerPathPrefix) + token;
+    KeptAnswer answer;
+    answer.path = std::string(AnswerPathPrefix) + token;
+    auto text = std::make_shared<std::string const>(std::move(json));
+    ServedAnswer bytes{text, 0, text->size()};
+    if (held)
+    {
+        answer.id = token;
+        std::shared_ptr<std::string const> base;
+        {
+            std::scoped_lock lock(mutex_);
+            auto const last = last_.find(window);
+            if (last != last_.end() && !held->empty() && last->second.id == *held)
+            {
+                base = last->second.text;
+            }
+        }
+        // Compared without the lock: the texts never change once kept.
+        if (base)
+        {
+            auto const [head, tail] = common_ends(*base, *text);
+            answer.splice = KeptAnswer::Splice{std::string(*held), head, tail};
+            bytes.begin = head;
+            bytes.end = text->size() - tail;
+        }
+    }
     auto const at = now();
     std::scoped_lock lock(mutex_);
     drop_expired(at);
-    kept_.insert_or_assign(std::move(token), Kept{std::move(window), std::move(json), at + keep_});
-    return path;
+    if (held)
+    {
+        last_.insert_or_assign(window, Last{token, text});
+    }
+    kept_.insert_or_assign(std::move(token), Kept{std::move(window), std::move(bytes), at + keep_});
+    return answer;
 }
 
-std::optional<std::string> AnswerPickup::take(std::string_view window, std::string_view path)
+std::optional<ServedAnswer> AnswerPickup::take(std::string_view window, std::string_view path)
 {
     if (!path.starts_with(AnswerPathPrefix))
     {
@@ -80,21 +144,43 @@ std::optional<std::string> AnswerPickup::take(std::string_view window, std::stri
     {
         return std::nullopt;
     }
-    std::string json = std::move(found->second.json);
+    ServedAnswer bytes = std::move(found->second.bytes);
     kept_.erase(found);
-    return json;
+    return bytes;
 }
 
 void AnswerPickup::drop_window(std::string_view window)
 {
     std::scoped_lock lock(mutex_);
     std::erase_if(kept_, [window](auto const& entry) { return entry.second.window == window; });
+    if (auto const last = last_.find(window); last != last_.end())
+    {
+        last_.erase(last);
+    }
 }
 
 std::size_t AnswerPickup::pending() const
 {
     std::scoped_lock lock(mutex_);
     return kept_.size();
+}
+
+std::optional<std::string_view> held_answer_named(std::string_view message)
+{
+    constexpr std::string_view Opening = "{\"base\":\"";
+    if (!message.starts_with(Opening))
+    {
+        return std::nullopt;
+    }
+    auto const name = message.substr(Opening.size());
+    auto const end = name.find('"');
+    // A name is a token: at most 32 lower-case hex digits, nothing to unescape.
+    if (end == std::string_view::npos || end > 32 ||
+        name.substr(0, end).find_first_not_of("0123456789abcdef") != std::string_view::npos)
+    {
+        return std::nullopt;
+    }
+    return name.substr(0, end);
 }
 
 } // namespace platform

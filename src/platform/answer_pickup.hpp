@@ -10,12 +10,19 @@
 // answers (the scheme handler serves no browser window and no foreign page), and an answer nobody
 // fetched is dropped after a while or with its window.
 //
+// Most answers differ from the one before only in a few bytes (one setting, one record), so a page
+// that keeps the last answer text it fetched names it in its next message; when that is still the
+// window's last answer, only the bytes between the common front and back are fetched, and the page
+// joins them to the kept front and back of its own copy. The page's copy is exactly the bytes of that
+// answer, so the joined bytes are exactly the new answer's.
+//
 // Threading: every member is safe from any thread (one short leaf lock).
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +36,33 @@ inline constexpr std::string_view AnswerPathPrefix = "/__answer/";
 // Answers at least this long are fetched; shorter ones cross inline.
 inline constexpr std::size_t AnswerPickupThreshold = std::size_t{256} * 1024;
 
+// What the reply tells the page of a kept answer.
+struct KeptAnswer
+{
+    std::string path; // AnswerPathPrefix and the one-shot token
+    // Set when the page takes part (it named a held answer, or none): the name it holds this answer by.
+    std::optional<std::string> id;
+    // Set when only part of the text is fetched: the page's held answer (`base`) gives the first `head`
+    // and the last `tail` bytes.
+    struct Splice
+    {
+        std::string base;
+        std::size_t head = 0;
+        std::size_t tail = 0;
+    };
+    std::optional<Splice> splice;
+};
+
+// The bytes one fetch serves: a range of a kept text.
+struct ServedAnswer
+{
+    std::shared_ptr<std::string const> text;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+
+    [[nodiscard]] std::string_view view() const { return std::string_view(*text).substr(begin, end - begin); }
+};
+
 class AnswerPickup
 {
 public:
@@ -37,12 +71,13 @@ public:
     // `keep`: how long an answer waits for its fetch; `now` (tests) replaces the steady clock.
     explicit AnswerPickup(std::chrono::steady_clock::duration keep = std::chrono::minutes(2), Clock now = {});
 
-    // Keeps `json` for one fetch by `window`; answers its path (AnswerPathPrefix and the token).
-    [[nodiscard]] std::string put(std::string window, std::string json);
-    // The answer at `path` (everything after the origin; a query or fragment refuses it) when `window`
-    // is the one it was kept for; it is no longer kept afterwards. Nothing for any other path, window or
-    // a second fetch.
-    [[nodiscard]] std::optional<std::string> take(std::string_view window, std::string_view path);
+    // Keeps `json` for one fetch by `window`. `held` is the answer the page's message named as the one it
+    // holds (empty: it holds none), absent when the page does not keep answers.
+    [[nodiscard]] KeptAnswer put(std::string window, std::string json, std::optional<std::string_view> held = {});
+    // The bytes at `path` (everything after the origin; a query or fragment refuses it) when `window` is
+    // the one they were kept for; they are no longer kept afterwards. Nothing for any other path, window
+    // or a second fetch.
+    [[nodiscard]] std::optional<ServedAnswer> take(std::string_view window, std::string_view path);
     // Drops every answer kept for `window` (closed or reloaded).
     void drop_window(std::string_view window);
     [[nodiscard]] std::size_t pending() const;
@@ -51,8 +86,14 @@ private:
     struct Kept
     {
         std::string window;
-        std::string json;
+        ServedAnswer bytes;
         std::chrono::steady_clock::time_point until;
+    };
+    // A window's last answer, for the page naming it in its next message.
+    struct Last
+    {
+        std::string id;
+        std::shared_ptr<std::string const> text;
     };
 
     void drop_expired(std::chrono::steady_clock::time_point now); // caller holds mutex_
@@ -62,7 +103,12 @@ private:
     Clock now_;
     mutable std::mutex mutex_;
     std::map<std::string, Kept, std::less<>> kept_; // by token; guarded by mutex_
+    std::map<std::string, Last, std::less<>> last_; // by window; guarded by mutex_
 };
+
+// The answer a page's message names as held: the message opens with {"base":"…", (the bridge writes
+// that key first); nothing when it does not, an empty name when the page holds none.
+[[nodiscard]] std::optional<std::string_view> held_answer_named(std::string_view message);
 
 // 128 random bits from the system's generator as 32 lower-case hex digits.
 [[nodiscard]] std::string random_token();

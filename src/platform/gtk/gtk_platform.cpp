@@ -1540,23 +1540,29 @@ private:
 
     // A kept answer's bytes, handed to WebKit without a copy; a path that keeps nothing (unknown, already
     // fetched, another window's) is refused.
-    static void serve_answer(WebKitURISchemeRequest* request, std::optional<std::string> json)
+    static void serve_answer(WebKitURISchemeRequest* request, std::optional<ServedAnswer> served)
     {
-        if (!json)
+        if (!served)
         {
             GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such answer");
             webkit_uri_scheme_request_finish_error(request, error);
             g_error_free(error);
             return;
         }
-        auto* owned = new std::string(std::move(*json));
-        GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                                   [](gpointer text) { delete static_cast<std::string*>(text); }, owned);
+        auto const bytes_view = served->view();
+        // A part of an answer is no JSON text of its own.
+        bool const whole = bytes_view.size() == served->text->size();
+        auto* owned = new std::shared_ptr<std::string const>(std::move(served->text));
+        GBytes* bytes = g_bytes_new_with_free_func(bytes_view.data(), bytes_view.size(),
+                                                   [](gpointer text)
+                                                   { delete static_cast<std::shared_ptr<std::string const>*>(text); },
+                                                   owned);
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         WebKitURISchemeResponse* response =
             webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
         webkit_uri_scheme_response_set_status(response, 200, nullptr);
-        webkit_uri_scheme_response_set_content_type(response, "application/json; charset=utf-8");
+        webkit_uri_scheme_response_set_content_type(response,
+                                                    whole ? "application/json; charset=utf-8" : "application/octet-stream");
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
         g_object_unref(stream);
@@ -1580,14 +1586,34 @@ private:
         webkit_script_message_reply_ref(reply);
         JSCContext* js = jsc_value_get_context(value);
         g_object_ref(js);
-        auto send = [self, reply, js, label = window->label](bool ok, std::string json) {
+        // The answer the page says it holds, named in its message for a large answer to be fetched in part.
+        std::optional<std::string> held;
+        if (auto const named = held_answer_named(text))
+        {
+            held.emplace(*named);
+        }
+        auto send = [self, reply, js, label = window->label, held = std::move(held)](bool ok, std::string json) {
             // A large answer stays here for the page to fetch; the reply names where. A small one
             // crosses inline in its envelope.
             std::string envelope;
             if (ok && json.size() >= AnswerPickupThreshold)
             {
-                auto const path = self->answers_.put(label, std::move(json));
-                envelope.append("{\"ok\":true,\"fetch\":\"").append(AppOrigin).append(path).append("\"}");
+                auto const kept = self->answers_.put(label, std::move(json), held);
+                envelope.append("{\"ok\":true,\"fetch\":\"").append(AppOrigin).append(kept.path).push_back('"');
+                if (kept.id)
+                {
+                    envelope.append(",\"id\":\"").append(*kept.id).push_back('"');
+                }
+                if (kept.splice)
+                {
+                    envelope.append(",\"base\":\"")
+                        .append(kept.splice->base)
+                        .append("\",\"head\":")
+                        .append(std::to_string(kept.splice->head))
+                        .append(",\"tail\":")
+                        .append(std::to_string(kept.splice->tail));
+                }
+                envelope.push_back('}');
             }
             else
             {

@@ -42,7 +42,7 @@ describe("createWebkitBridge", () => {
     const bridge = createWebkitBridge(win);
     await expect(bridge.invoke("notify_action", { action: "保存设置" })).resolves.toBeNull();
     expect(posted.map((m) => JSON.parse(m))).toEqual([
-      { kind: "invoke", cmd: "notify_action", args: { action: "保存设置" } },
+      { base: "", kind: "invoke", cmd: "notify_action", args: { action: "保存设置" } },
     ]);
   });
 
@@ -55,7 +55,7 @@ describe("createWebkitBridge", () => {
   it("sends byte payloads as base64", async () => {
     const { win, posted } = fakeWindow(() => '{"ok":true,"value":null}');
     await createWebkitBridge(win).invoke("notify_action", new Uint8Array([0, 1, 255]));
-    expect(JSON.parse(posted[0]!)).toEqual({ kind: "invoke", cmd: "notify_action", bytes: "AAH/" });
+    expect(JSON.parse(posted[0]!)).toEqual({ base: "", kind: "invoke", cmd: "notify_action", bytes: "AAH/" });
   });
 
   it("delivers events to listeners until they unsubscribe", () => {
@@ -158,6 +158,70 @@ describe("large answers fetched from the application's scheme", () => {
     expect(seen).toEqual(outcome);
     expect(shell.fetched.map(([url]) => url)).toEqual(fetched);
     for (const [, init] of shell.fetched) expect(init).toMatchObject({ cache: "no-store" });
+  });
+
+  // The back end's side of a call: the message names the held answer first; the envelope names the new
+  // one and, when it still knows the held one, how much of it the page keeps from each end.
+  it("a later answer is fetched as the bytes between what it shares with the held one", async () => {
+    const encoder = new TextEncoder();
+    const answers = [
+      '{"settings":{"pollSeconds":2},"videos":[{"title":"一号作品"},{"title":"二号"}]}',
+      '{"settings":{"pollSeconds":3},"videos":[{"title":"一号作品"},{"title":"二号"}]}',
+      '{"settings":{"pollSeconds":3},"videos":[{"title":"一号作品"},{"title":"改名了"}]}',
+    ];
+    const ids = ["a".repeat(32), "b".repeat(32), "c".repeat(32)];
+    const bodies: Uint8Array[] = [];
+    const posted: string[] = [];
+    let call = 0;
+    const { win } = fakeWindow((message) => {
+      posted.push(message);
+      const i = call++;
+      const text = encoder.encode(answers[i]!);
+      if (i === 0) {
+        bodies.push(text);
+        return JSON.stringify({ ok: true, fetch: answerUrl, id: ids[0] });
+      }
+      // The bytes shared with the answer before: head and tail, cut anywhere, also inside a character.
+      const before = encoder.encode(answers[i - 1]!);
+      let head = 0;
+      while (head < text.length && text[head] === before[head]) head += 1;
+      let tail = 0;
+      while (tail < text.length - head && text[text.length - 1 - tail] === before[before.length - 1 - tail]) tail += 1;
+      bodies.push(text.subarray(head, text.length - tail));
+      return JSON.stringify({ ok: true, fetch: answerUrl, id: ids[i], base: ids[i - 1], head, tail });
+    });
+    Object.assign(win, {
+      location: { protocol: "movuna-app:", host: "localhost" },
+      fetch: () => Promise.resolve(new Response(bodies[bodies.length - 1]!.slice())),
+    });
+    const bridge = createWebkitBridge(win);
+    for (const text of answers) {
+      await expect(bridge.invoke("notify_action", { action: "x" })).resolves.toEqual(JSON.parse(text));
+    }
+    expect(posted.map((m) => JSON.parse(m).base)).toEqual(["", ids[0], ids[1]]);
+    expect(posted[1]!.startsWith(`{"base":"${ids[0]}",`)).toBe(true);
+    expect(bodies[1]!.length).toBeLessThan(4);
+  });
+
+  it.each([
+    { name: "a base other than the held answer", base: "f".repeat(32), head: 1, tail: 1 },
+    { name: "more kept than the held answer has", base: "a".repeat(32), head: 10, tail: 10 },
+    { name: "a negative length", base: "a".repeat(32), head: -1, tail: 1 },
+    { name: "a length that is no number", base: "a".repeat(32), head: "1", tail: 1 },
+  ])("an envelope naming $name rejects with a sentence", async ({ base, head, tail }) => {
+    let call = 0;
+    const { win } = fakeWindow(() =>
+      call++ === 0
+        ? JSON.stringify({ ok: true, fetch: answerUrl, id: "a".repeat(32) })
+        : JSON.stringify({ ok: true, fetch: answerUrl, id: "b".repeat(32), base, head, tail }),
+    );
+    Object.assign(win, {
+      location: { protocol: "movuna-app:", host: "localhost" },
+      fetch: () => jsonResponse('{"a":1}'),
+    });
+    const bridge = createWebkitBridge(win);
+    await expect(bridge.invoke("notify_action", { action: "x" })).resolves.toEqual({ a: 1 });
+    await expect(bridge.invoke("notify_action", { action: "x" })).rejects.toBe("读取后台应答失败，请重试");
   });
 
   it("counts a failed fetch as a bridge failure, not a refusal", async () => {

@@ -22,11 +22,23 @@ interface WebkitWindow {
 }
 
 // A large answer is not inline: `fetch` names a one-shot address of the application's own scheme
-// holding the value's JSON text, which is fetched and parsed off the window's main thread.
+// holding the value's JSON text, which is fetched and parsed off the window's main thread. `id` names
+// the answer for the next message; with `base`, only the bytes after the first `head` and before the
+// last `tail` bytes of the held answer `base` are fetched.
 interface Envelope {
   ok: boolean;
   value?: unknown;
   fetch?: string;
+  id?: unknown;
+  base?: unknown;
+  head?: unknown;
+  tail?: unknown;
+}
+
+// The last large answer's bytes, kept so that the next one need only fetch what changed.
+export interface HeldAnswer {
+  id: string;
+  bytes: Uint8Array;
 }
 
 type Fetcher = (url: string, init: RequestInit) => Promise<Response>;
@@ -70,24 +82,54 @@ export function settle(answer: unknown): unknown {
 
 // The same, fetching a large answer from where the envelope names: the address is the application's
 // own (only the same origin is fetched) and serves once, so it is never cached. A failed fetch or an
-// unreadable body rejects with one sentence instead of leaving the call pending.
-export async function settleFetched(answer: unknown, fetcher: Fetcher, origin: string): Promise<unknown> {
+// unreadable body rejects with one sentence instead of leaving the call pending. `held` is the answer
+// the call's message named; `keep` receives the new answer's bytes when the envelope names it.
+export async function settleFetched(
+  answer: unknown,
+  fetcher: Fetcher,
+  origin: string,
+  held: HeldAnswer | null = null,
+  keep: (answer: HeldAnswer) => void = () => {},
+): Promise<unknown> {
   const envelope = envelopeOf(answer);
   if (!envelope.ok) throw envelope.value;
   if (envelope.fetch === undefined) return envelope.value;
   if (typeof envelope.fetch !== "string" || !envelope.fetch.startsWith(`${origin}/`)) throw UnreadableAnswerText;
-  let response: Response;
+  let bytes: Uint8Array;
   try {
-    response = await fetcher(envelope.fetch, { cache: "no-store" });
+    const response = await fetcher(envelope.fetch, { cache: "no-store" });
+    if (!response.ok) throw AnswerFetchFailedText;
+    bytes = new Uint8Array(await response.arrayBuffer());
   } catch {
     throw AnswerFetchFailedText;
   }
-  if (!response.ok) throw AnswerFetchFailedText;
+  if (envelope.base !== undefined) {
+    const { head, tail } = envelope;
+    if (
+      held === null ||
+      envelope.base !== held.id ||
+      !Number.isSafeInteger(head) ||
+      !Number.isSafeInteger(tail) ||
+      (head as number) < 0 ||
+      (tail as number) < 0 ||
+      (head as number) + (tail as number) > held.bytes.length
+    ) {
+      throw AnswerFetchFailedText;
+    }
+    const whole = new Uint8Array((head as number) + bytes.length + (tail as number));
+    whole.set(held.bytes.subarray(0, head as number), 0);
+    whole.set(bytes, head as number);
+    whole.set(held.bytes.subarray(held.bytes.length - (tail as number)), (head as number) + bytes.length);
+    bytes = whole;
+  }
+  let value: unknown;
   try {
-    return await response.json();
+    value = JSON.parse(new TextDecoder().decode(bytes));
   } catch {
     throw AnswerFetchFailedText;
   }
+  if (typeof envelope.id === "string") keep({ id: envelope.id, bytes });
+  return value;
 }
 
 // True inside the desktop shell; false in a browser preview of the pages, where no call is answered.
@@ -103,13 +145,21 @@ export function createWebkitBridge(win: Window = window): Bridge {
     for (const handler of listeners.get(name) ?? []) handler(payload);
   };
 
+  // The answer fetched last; a call names it first in its message ("" for none), so that the back end
+  // can send only what changed since.
+  let last: HeldAnswer | null = null;
+
   const post = async (message: object): Promise<unknown> => {
     const handler = host.webkit?.messageHandlers?.movuna;
     if (!handler) throw NotConnectedText;
     const fetcher: Fetcher = (url, init) => win.fetch(url, init);
     // Built from the parts: a custom scheme's `origin` reads "null" in some engines.
     const origin = win.location ? `${win.location.protocol}//${win.location.host}` : "";
-    return settleFetched(await handler.postMessage(JSON.stringify(message)), fetcher, origin);
+    const held = last;
+    const text = JSON.stringify({ base: held?.id ?? "", ...message });
+    return settleFetched(await handler.postMessage(text), fetcher, origin, held, (answer) => {
+      last = answer;
+    });
   };
 
   return {
