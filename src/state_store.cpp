@@ -536,7 +536,7 @@ std::optional<state::AppState> StateStore::read_cached_or_disk(fs::path const& p
     // Remember it only when the file was not replaced while being read.
     if (identity && decoded->identity == *identity)
     {
-        cache_ = Cached{path, *identity, decoded->state, {}};
+        cache_ = Cached{path, *identity, decoded->state, {}, {}};
         from_cache = true;
     }
     return *decoded->state;
@@ -1056,6 +1056,13 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
             settled[i] = known->settled[i] && reused[i];
         }
     }
+    // Each record's file text: the kept one for a record that is the cached one, else written anew.
+    std::vector<state::RecordFileText> record_texts(copy.videos.size());
+    for (std::size_t i = 0; i < copy.videos.size(); ++i)
+    {
+        bool const kept = known && i < reused.size() && reused[i] && i < known->record_texts.size();
+        record_texts[i] = kept ? std::move(known->record_texts[i]) : state::app_state_file_record_text(copy.videos[i]);
+    }
     std::optional<FileIdentity> const known_identity =
         known ? std::optional<FileIdentity>(known->identity) : std::nullopt;
     known.reset();
@@ -1069,7 +1076,7 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
     {
         text.reserve(static_cast<std::size_t>(current->size) + 4096);
     }
-    state::append_app_state_file_text(text, copy);
+    state::append_app_state_file_text(text, copy, record_texts);
     // A file that already holds these very bytes is not written again: one this store wrote and
     // flushed, unchanged since, or the one the kept state was loaded from (flushed first, as someone
     // else wrote it). A file anyone else touched since has another identity and is replaced.
@@ -1090,7 +1097,8 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
     written_state_files().remember(state_path, written_identity);
     if (auto const identity = written_identity)
     {
-        cache_ = Cached{state_path, *identity, std::make_shared<state::AppState>(std::move(copy)), std::move(settled)};
+        cache_ = Cached{state_path, *identity, std::make_shared<state::AppState>(std::move(copy)), std::move(settled),
+                        std::move(record_texts)};
     }
     else
     {
@@ -1124,7 +1132,7 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
                 written_state_files().remember(state_path, identity);
                 if (identity)
                 {
-                    cache_ = Cached{state_path, *identity, std::make_shared<state::AppState>(*with_failure), {}};
+                    cache_ = Cached{state_path, *identity, std::make_shared<state::AppState>(*with_failure), {}, {}};
                 }
                 else
                 {

@@ -197,6 +197,9 @@ private:
         // unchanged (apart from the file-size lookup, which depends on the disk and is always redone).
         // Shorter than the list when not known.
         std::vector<bool> settled;
+        // The file text of each record of `state.videos` as last written, when kept (else empty), so that
+        // a save writes again only the records that changed.
+        std::vector<state::RecordFileText> record_texts;
     };
     // The state kept for state.json as it is, shared by the locked and the lock-free side so that each
     // version of the file is decoded once: whichever side needs it first decodes it, the other waits

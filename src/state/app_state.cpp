@@ -67,6 +67,86 @@ void append_app_state_file_text(std::string& out, AppState const& state)
     json::Codec<AppState>::write(writer, state);
 }
 
+namespace
+{
+
+// A record list of one record at the depth the file form's record list has, and the text around it.
+constexpr std::string_view RecordListOpening = "{\n  \"videos\": [\n    ";
+constexpr std::string_view RecordListClosing = "\n  ]\n}";
+// The empty record list as the file form writes it at the top level: the only place where a line
+// starts with two spaces and the key (raw line breaks never occur inside strings).
+constexpr std::string_view EmptyRecordList = "\n  \"videos\": []";
+constexpr std::string_view RecordSeparator = ",\n    ";
+
+} // namespace
+
+RecordFileText app_state_file_record_text(VideoItem const& record)
+{
+    std::string text;
+    {
+        json::Writer writer(text, json::Style::Pretty);
+        writer.begin_object();
+        writer.plain_key("videos");
+        writer.begin_array();
+        json::Codec<VideoItem>::write(writer, record);
+        writer.end_array();
+        writer.end_object();
+    }
+    text.erase(text.size() - RecordListClosing.size());
+    text.erase(0, RecordListOpening.size());
+    return std::make_shared<std::string const>(std::move(text));
+}
+
+void append_app_state_file_text(std::string& out, AppState& state, std::span<RecordFileText const> record_texts)
+{
+    if (state.videos.empty() || record_texts.size() != state.videos.size())
+    {
+        append_app_state_file_text(out, state);
+        return;
+    }
+    std::vector<VideoItem> lent = std::move(state.videos);
+    state.videos.clear();
+    std::size_t const start = out.size();
+    try
+    {
+        append_app_state_file_text(out, state);
+    }
+    catch (...)
+    {
+        state.videos = std::move(lent);
+        throw;
+    }
+    state.videos = std::move(lent);
+    auto const at = std::string_view(out).find(EmptyRecordList, start);
+    if (at == std::string_view::npos)
+    {
+        out.resize(start);
+        append_app_state_file_text(out, state);
+        return;
+    }
+    // The list's closing bracket goes where the empty list's was, the records in front of it.
+    std::size_t const list = at + EmptyRecordList.size() - 1;
+    std::string rest = out.substr(list + 1);
+    out.resize(list);
+    std::size_t size = out.size() + rest.size() + 8;
+    for (auto const& text : record_texts)
+    {
+        size += text->size() + RecordSeparator.size();
+    }
+    out.reserve(size);
+    out += "\n    ";
+    for (std::size_t i = 0; i < record_texts.size(); ++i)
+    {
+        if (i > 0)
+        {
+            out += RecordSeparator;
+        }
+        out += *record_texts[i];
+    }
+    out += "\n  ]";
+    out += rest;
+}
+
 std::string app_state_ipc_text(AppState const& state)
 {
     return json::to_text(state, json::Style::Compact);

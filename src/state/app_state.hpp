@@ -20,7 +20,9 @@
 // route adds the line and column); writers cannot fail.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +117,15 @@ struct AppState
 [[nodiscard]] std::string app_state_ipc_text(AppState const& state);
 // The file form appended to `out` (callers that know the size reserve it first).
 void append_app_state_file_text(std::string& out, AppState const& state);
+
+// One record's text as it stands in the file form's record list (indented for its place there), so
+// that a save can keep the texts of the records that did not change.
+using RecordFileText = std::shared_ptr<std::string const>;
+[[nodiscard]] RecordFileText app_state_file_record_text(VideoItem const& record);
+// The file form with each record's text taken from `record_texts` (one per record of `state.videos`,
+// in order, each as app_state_file_record_text gives it): the same bytes as append_app_state_file_text.
+// The record list is lent out while the rest is written and is back in `state` when this returns.
+void append_app_state_file_text(std::string& out, AppState& state, std::span<RecordFileText const> record_texts);
 
 // A copy of `source` in which each video equal to the one at the same place in `reusable` is moved from
 // there instead of copied, so that saving a large library copies only the records that changed.

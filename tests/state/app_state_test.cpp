@@ -223,3 +223,48 @@ TEST(AppStateCopy, ReusingRecordsGivesTheSameRecord)
 }
 
 } // namespace
+
+namespace
+{
+
+// The file text joined from record texts must be the very bytes the writer gives for the whole state,
+// whatever the records hold and whatever else in the state looks like the record list.
+TEST(AppStateFileText, JoinedFromRecordTextsIsTheWholeText)
+{
+    test_support::FixedClock const clock{1'700'000'000};
+    auto const rich = test_support::rich_app_state(clock);
+    struct Row
+    {
+        char const* name;
+        std::function<state::AppState()> state;
+    };
+    std::vector<Row> const rows = {
+        {"rich records", [&] { return rich; }},
+        {"no records", [&] { auto s = rich; s.videos.clear(); return s; }},
+        {"one record", [&] { auto s = rich; s.videos.resize(1); return s; }},
+        {"texts that look like the record list",
+         [&]
+         {
+             auto s = rich;
+             s.status_text = "\n  \"videos\": []";
+             s.videos[0].title = "\"videos\": [],\n    {";
+             return s;
+         }},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        auto state = row.state();
+        std::vector<state::RecordFileText> texts;
+        for (auto const& record : state.videos)
+        {
+            texts.push_back(state::app_state_file_record_text(record));
+        }
+        std::string joined = "前文";
+        state::append_app_state_file_text(joined, state, texts);
+        EXPECT_EQ("前文" + state::app_state_file_text(state), joined);
+        EXPECT_TRUE(state == row.state()) << "the record list is back in the state";
+    }
+}
+
+} // namespace
