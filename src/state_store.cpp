@@ -106,9 +106,11 @@ WrittenFiles& written_state_files()
     return files;
 }
 
-// Whether the file holds exactly `text`, read in pieces so that no second copy of it is made.
-bool file_holds(fs::path const& path, std::string_view text)
+// Whether the file holds exactly the parts of `text` in order, read in pieces so that no second copy of
+// it is made.
+bool file_holds(fs::path const& path, PiecedText const& text)
 {
+    auto const parts = text.parts();
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
     {
@@ -125,6 +127,8 @@ bool file_holds(fs::path const& path, std::string_view text)
     }
     std::string piece(std::size_t{1} << 20, '\0');
     std::size_t done = 0;
+    std::size_t part = 0;    // the part the next byte read is compared with
+    std::size_t in_part = 0; // and where in it
     bool same = true;
     while (same)
     {
@@ -139,7 +143,21 @@ bool file_holds(fs::path const& path, std::string_view text)
             break;
         }
         auto const n = static_cast<std::size_t>(got);
-        same = done + n <= text.size() && std::memcmp(piece.data(), text.data() + done, n) == 0;
+        same = done + n <= text.size();
+        // The bytes read, against the parts from where the last read ended.
+        for (std::size_t compared = 0; same && compared < n;)
+        {
+            auto const& current = parts[part];
+            std::size_t const take = std::min(n - compared, current.size() - in_part);
+            same = std::memcmp(piece.data() + compared, current.data() + in_part, take) == 0;
+            compared += take;
+            in_part += take;
+            if (in_part == current.size())
+            {
+                ++part;
+                in_part = 0;
+            }
+        }
         done += n;
     }
     ::close(fd);
@@ -514,6 +532,15 @@ Result<void> StateStore::write(fs::path const& path, std::string_view text) cons
     return services_.write_text ? services_.write_text(path, text) : write_private_text(path, text);
 }
 
+Result<void> StateStore::write(fs::path const& path, PiecedText const& text) const
+{
+    if (services_.write_text)
+    {
+        return services_.write_text(path, text.joined());
+    }
+    return repository::fs_utils::atomic_write_text(path, text, false, repository::fs_utils::FileAccess::Private);
+}
+
 std::optional<state::AppState> StateStore::read_cached_or_disk(fs::path const& path, bool& from_cache)
 {
     from_cache = false;
@@ -536,7 +563,7 @@ std::optional<state::AppState> StateStore::read_cached_or_disk(fs::path const& p
     // Remember it only when the file was not replaced while being read.
     if (identity && decoded->identity == *identity)
     {
-        cache_ = Cached{path, *identity, decoded->state, {}, {}};
+        cache_ = Cached{path, *identity, decoded->state, {}, {}, {}};
         from_cache = true;
     }
     return *decoded->state;
@@ -1063,6 +1090,14 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
         bool const kept = known && i < reused.size() && reused[i] && i < known->record_texts.size();
         record_texts[i] = kept ? std::move(known->record_texts[i]) : state::app_state_file_record_text(copy.videos[i]);
     }
+    std::vector<state::RecordFileText> task_texts(copy.download_task_history.size());
+    for (std::size_t i = 0; i < copy.download_task_history.size(); ++i)
+    {
+        bool const kept = known && i < known->task_texts.size() &&
+                          i < known->state->download_task_history.size() &&
+                          copy.download_task_history[i] == known->state->download_task_history[i];
+        task_texts[i] = kept ? std::move(known->task_texts[i]) : state::app_state_file_task_text(copy.download_task_history[i]);
+    }
     std::optional<FileIdentity> const known_identity =
         known ? std::optional<FileIdentity>(known->identity) : std::nullopt;
     known.reset();
@@ -1070,13 +1105,9 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
 
     // The text is about as long as the file it replaces; reserving that avoids regrowing it. It lives
     // for this save only: no second copy of the state's text stays in memory.
-    std::string text;
+    PiecedText text;
     auto const current = file_identity(state_path);
-    if (current)
-    {
-        text.reserve(static_cast<std::size_t>(current->size) + 4096);
-    }
-    state::append_app_state_file_text(text, copy, record_texts);
+    state::append_app_state_file_text(text, copy, record_texts, task_texts);
     // A file that already holds these very bytes is not written again: one this store wrote and
     // flushed, unchanged since, or the one the kept state was loaded from (flushed first, as someone
     // else wrote it). A file anyone else touched since has another identity and is replaced.
@@ -1098,7 +1129,7 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
     if (auto const identity = written_identity)
     {
         cache_ = Cached{state_path, *identity, std::make_shared<state::AppState>(std::move(copy)), std::move(settled),
-                        std::move(record_texts)};
+                        std::move(record_texts), std::move(task_texts)};
     }
     else
     {
@@ -1132,7 +1163,7 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
                 written_state_files().remember(state_path, identity);
                 if (identity)
                 {
-                    cache_ = Cached{state_path, *identity, std::make_shared<state::AppState>(*with_failure), {}, {}};
+                    cache_ = Cached{state_path, *identity, std::make_shared<state::AppState>(*with_failure), {}, {}, {}};
                 }
                 else
                 {

@@ -200,6 +200,8 @@ private:
         // The file text of each record of `state.videos` as last written, when kept (else empty), so that
         // a save writes again only the records that changed.
         std::vector<state::RecordFileText> record_texts;
+        // The same for each task of `state.download_task_history`.
+        std::vector<state::RecordFileText> task_texts;
     };
     // The state kept for state.json as it is, shared by the locked and the lock-free side so that each
     // version of the file is decoded once: whichever side needs it first decodes it, the other waits
@@ -240,6 +242,7 @@ private:
     [[nodiscard]] std::optional<Decoded> decode_once(std::filesystem::path const& path, bool& decoded_here) const;
     void keep_bad_files_aside(std::filesystem::path const& root);
     [[nodiscard]] Result<void> write(std::filesystem::path const& path, std::string_view text) const;
+    [[nodiscard]] Result<void> write(std::filesystem::path const& path, PiecedText const& text) const;
     [[nodiscard]] repository::state_library::LibraryServices const& library_services() const
     {
         return services_.library;

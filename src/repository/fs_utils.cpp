@@ -532,7 +532,7 @@ link_last_good(Place const& place, std::string const& target_at, int fd, fs::pat
 }
 
 [[nodiscard]] Result<void> write_through_temporary(fs::path const& target,
-                                                   std::string_view content,
+                                                   std::span<std::string_view const> content,
                                                    bool keep_last_good,
                                                    FileAccess access,
                                                    Durability durability = Durability::Full)
@@ -545,12 +545,17 @@ link_last_good(Place const& place, std::string const& target_at, int fd, fs::pat
     {
         return made;
     }
-    return write_in_place(Place{AT_FDCWD, parent_or_current(target)},
-                          target,
-                          std::span<std::string_view const>(&content, 1),
-                          keep_last_good,
-                          access,
-                          durability);
+    return write_in_place(Place{AT_FDCWD, parent_or_current(target)}, target, content, keep_last_good, access, durability);
+}
+
+[[nodiscard]] Result<void> write_through_temporary(fs::path const& target,
+                                                   std::string_view content,
+                                                   bool keep_last_good,
+                                                   FileAccess access,
+                                                   Durability durability = Durability::Full)
+{
+    return write_through_temporary(
+        target, std::span<std::string_view const>(&content, 1), keep_last_good, access, durability);
 }
 
 } // namespace
@@ -707,6 +712,14 @@ Result<void> atomic_write_text_at_revision(std::uint64_t revision,
 {
     return write_at_revision(
         revision, target, [&] { return write_through_temporary(target, content, keep_last_good, access); });
+}
+
+Result<void>
+atomic_write_text(fs::path const& target, PiecedText const& content, bool keep_last_good, FileAccess access)
+{
+    auto const parts = content.parts();
+    return write_at_revision(issue_write_revision(), target,
+                             [&] { return write_through_temporary(target, parts, keep_last_good, access); });
 }
 
 Result<void> atomic_write_bytes(fs::path const& target, std::string_view content, FileAccess access)

@@ -89,6 +89,12 @@ struct FileIdentity
                                              bool keep_last_good,
                                              FileAccess access = FileAccess::Shared);
 
+// The same with a text in pieces, written from where the pieces are.
+[[nodiscard]] Result<void> atomic_write_text(std::filesystem::path const& target,
+                                             PiecedText const& content,
+                                             bool keep_last_good,
+                                             FileAccess access = FileAccess::Shared);
+
 // The same with a revision taken earlier by issue_write_revision().
 [[nodiscard]] Result<void> atomic_write_text_at_revision(std::uint64_t revision,
                                                          std::filesystem::path const& target,

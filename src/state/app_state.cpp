@@ -1,5 +1,6 @@
 #include "state/app_state.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <tuple>
 #include <type_traits>
@@ -70,81 +71,144 @@ void append_app_state_file_text(std::string& out, AppState const& state)
 namespace
 {
 
-// A record list of one record at the depth the file form's record list has, and the text around it.
-constexpr std::string_view RecordListOpening = "{\n  \"videos\": [\n    ";
-constexpr std::string_view RecordListClosing = "\n  ]\n}";
-// The empty record list as the file form writes it at the top level: the only place where a line
-// starts with two spaces and the key (raw line breaks never occur inside strings).
-constexpr std::string_view EmptyRecordList = "\n  \"videos\": []";
+constexpr std::string_view VideosKey = "videos";
+constexpr std::string_view TasksKey = "downloadTaskHistory";
 constexpr std::string_view RecordSeparator = ",\n    ";
 
-} // namespace
-
-RecordFileText app_state_file_record_text(VideoItem const& record)
+// A record's text as it stands in the file form's top-level list `key`: written inside a list of one
+// record at the same depth, then cut out of the text around it.
+template <typename Record>
+RecordFileText file_list_item_text(std::string_view key, Record const& record)
 {
     std::string text;
     {
         json::Writer writer(text, json::Style::Pretty);
         writer.begin_object();
-        writer.plain_key("videos");
+        writer.plain_key(key);
         writer.begin_array();
-        json::Codec<VideoItem>::write(writer, record);
+        json::Codec<Record>::write(writer, record);
         writer.end_array();
         writer.end_object();
     }
-    text.erase(text.size() - RecordListClosing.size());
-    text.erase(0, RecordListOpening.size());
+    std::size_t const opening = std::string_view("{\n  \"\": [\n    ").size() + key.size();
+    constexpr std::size_t Closing = std::string_view("\n  ]\n}").size();
+    text.erase(text.size() - Closing);
+    text.erase(0, opening);
     return std::make_shared<std::string const>(std::move(text));
 }
 
-void append_app_state_file_text(std::string& out, AppState& state, std::span<RecordFileText const> record_texts)
+// The empty list `key` as the file form writes it at the top level: the only place where a line starts
+// with two spaces and that key (raw line breaks never occur inside strings).
+std::string empty_top_level_list(std::string_view key)
 {
-    if (state.videos.empty() || record_texts.size() != state.videos.size())
+    return std::string("\n  \"").append(key).append("\": []");
+}
+
+} // namespace
+
+RecordFileText app_state_file_record_text(VideoItem const& record)
+{
+    return file_list_item_text(VideosKey, record);
+}
+
+RecordFileText app_state_file_task_text(DownloadTaskSnapshot const& task)
+{
+    return file_list_item_text(TasksKey, task);
+}
+
+void append_app_state_file_text(PiecedText& out,
+                                AppState& state,
+                                std::span<RecordFileText const> record_texts,
+                                std::span<RecordFileText const> task_texts)
+{
+    std::string& own = out.own();
+    // A list is taken from its texts when it has one text per item.
+    bool const videos = !state.videos.empty() && record_texts.size() == state.videos.size();
+    bool const tasks = !state.download_task_history.empty() && task_texts.size() == state.download_task_history.size();
+    if (!videos && !tasks)
     {
-        append_app_state_file_text(out, state);
+        append_app_state_file_text(own, state);
         return;
     }
-    std::vector<VideoItem> lent = std::move(state.videos);
-    state.videos.clear();
-    std::size_t const start = out.size();
+    std::vector<VideoItem> lent_videos;
+    std::vector<DownloadTaskSnapshot> lent_tasks;
+    if (videos)
+    {
+        lent_videos = std::move(state.videos);
+        state.videos.clear();
+    }
+    if (tasks)
+    {
+        lent_tasks = std::move(state.download_task_history);
+        state.download_task_history.clear();
+    }
+    auto give_back = [&]
+    {
+        if (videos)
+        {
+            state.videos = std::move(lent_videos);
+        }
+        if (tasks)
+        {
+            state.download_task_history = std::move(lent_tasks);
+        }
+    };
+    std::size_t const start = own.size();
     try
     {
-        append_app_state_file_text(out, state);
+        append_app_state_file_text(own, state);
     }
     catch (...)
     {
-        state.videos = std::move(lent);
+        give_back();
         throw;
     }
-    state.videos = std::move(lent);
-    auto const at = std::string_view(out).find(EmptyRecordList, start);
-    if (at == std::string_view::npos)
+    give_back();
+
+    struct List
     {
-        out.resize(start);
-        append_app_state_file_text(out, state);
-        return;
-    }
-    // The list's closing bracket goes where the empty list's was, the records in front of it.
-    std::size_t const list = at + EmptyRecordList.size() - 1;
-    std::string rest = out.substr(list + 1);
-    out.resize(list);
-    std::size_t size = out.size() + rest.size() + 8;
-    for (auto const& text : record_texts)
+        std::size_t at; // where the empty list's closing bracket is
+        std::span<RecordFileText const> texts;
+    };
+    std::vector<List> lists;
+    for (auto const& [taken, key, texts] : {std::tuple{videos, VideosKey, record_texts}, std::tuple{tasks, TasksKey, task_texts}})
     {
-        size += text->size() + RecordSeparator.size();
-    }
-    out.reserve(size);
-    out += "\n    ";
-    for (std::size_t i = 0; i < record_texts.size(); ++i)
-    {
-        if (i > 0)
+        if (!taken)
         {
-            out += RecordSeparator;
+            continue;
         }
-        out += *record_texts[i];
+        auto const marker = empty_top_level_list(key);
+        auto const at = std::string_view(own).find(marker, start);
+        if (at == std::string_view::npos)
+        {
+            own.resize(start);
+            append_app_state_file_text(own, state);
+            return;
+        }
+        lists.push_back(List{at + marker.size() - 1, texts});
     }
-    out += "\n  ]";
-    out += rest;
+    std::sort(lists.begin(), lists.end(), [](List const& a, List const& b) { return a.at < b.at; });
+    // Each list's items go in front of where its empty list's closing bracket was.
+    std::string const written = own.substr(start);
+    own.resize(start);
+    std::size_t from = 0;
+    for (auto const& list : lists)
+    {
+        std::size_t const bracket = list.at - start;
+        own.append(written, from, bracket - from);
+        own += "\n    ";
+        for (std::size_t i = 0; i < list.texts.size(); ++i)
+        {
+            if (i > 0)
+            {
+                own += RecordSeparator;
+            }
+            out.append_piece(list.texts[i]);
+        }
+        own += "\n  ";
+        from = bracket;
+    }
+    own.append(written, from, std::string::npos);
 }
 
 std::string app_state_ipc_text(AppState const& state)

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "json/record.hpp"
+#include "pieced_text.hpp"
 #include "result.hpp"
 #include "state/active_library.hpp"
 #include "state/archive_record.hpp"
@@ -122,10 +123,17 @@ void append_app_state_file_text(std::string& out, AppState const& state);
 // that a save can keep the texts of the records that did not change.
 using RecordFileText = std::shared_ptr<std::string const>;
 [[nodiscard]] RecordFileText app_state_file_record_text(VideoItem const& record);
-// The file form with each record's text taken from `record_texts` (one per record of `state.videos`,
-// in order, each as app_state_file_record_text gives it): the same bytes as append_app_state_file_text.
-// The record list is lent out while the rest is written and is back in `state` when this returns.
-void append_app_state_file_text(std::string& out, AppState& state, std::span<RecordFileText const> record_texts);
+// The same for a task of the download task list.
+[[nodiscard]] RecordFileText app_state_file_task_text(DownloadTaskSnapshot const& task);
+// The file form with each record's text taken from `record_texts` and each download task's from
+// `task_texts` (one per item of `state.videos` and of `state.download_task_history`, in order, as the
+// two functions above give them; a list whose texts do not match it in number is written in full), the
+// texts shared as pieces of `out`: the same bytes as append_app_state_file_text. The lists are lent out
+// while the rest is written and are back in `state` when this returns.
+void append_app_state_file_text(PiecedText& out,
+                                AppState& state,
+                                std::span<RecordFileText const> record_texts,
+                                std::span<RecordFileText const> task_texts = {});
 
 // A copy of `source` in which each video equal to the one at the same place in `reusable` is moved from
 // there instead of copied, so that saving a large library copies only the records that changed.

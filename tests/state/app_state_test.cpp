@@ -242,6 +242,18 @@ TEST(AppStateFileText, JoinedFromRecordTextsIsTheWholeText)
         {"rich records", [&] { return rich; }},
         {"no records", [&] { auto s = rich; s.videos.clear(); return s; }},
         {"one record", [&] { auto s = rich; s.videos.resize(1); return s; }},
+        {"no tasks", [&] { auto s = rich; s.download_task_history.clear(); return s; }},
+        {"many tasks",
+         [&]
+         {
+             auto s = rich;
+             for (int i = 0; i < 3; ++i)
+             {
+                 s.download_task_history.push_back(state::new_download_task(clock));
+             }
+             s.download_task_history.back().message = "\n  \"downloadTaskHistory\": []";
+             return s;
+         }},
         {"texts that look like the record list",
          [&]
          {
@@ -254,16 +266,27 @@ TEST(AppStateFileText, JoinedFromRecordTextsIsTheWholeText)
     for (auto const& row : rows)
     {
         SCOPED_TRACE(row.name);
-        auto state = row.state();
+        auto const expected = row.state();
+        auto state = expected;
         std::vector<state::RecordFileText> texts;
         for (auto const& record : state.videos)
         {
             texts.push_back(state::app_state_file_record_text(record));
         }
-        std::string joined = "前文";
-        state::append_app_state_file_text(joined, state, texts);
-        EXPECT_EQ("前文" + state::app_state_file_text(state), joined);
-        EXPECT_TRUE(state == row.state()) << "the record list is back in the state";
+        std::vector<state::RecordFileText> tasks;
+        for (auto const& task : state.download_task_history)
+        {
+            tasks.push_back(state::app_state_file_task_text(task));
+        }
+        // Both lists from texts, and each alone (the other written in full).
+        for (auto const& [with_records, with_tasks] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, true}})
+        {
+            PiecedText joined(std::string("前文"));
+            state::append_app_state_file_text(joined, state, with_records ? texts : std::vector<state::RecordFileText>{},
+                                              with_tasks ? tasks : std::vector<state::RecordFileText>{});
+            EXPECT_EQ("前文" + state::app_state_file_text(state), joined.joined()) << with_records << with_tasks;
+            EXPECT_TRUE(state == expected) << "the lists are back in the state";
+        }
     }
 }
 
