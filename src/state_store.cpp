@@ -1040,19 +1040,19 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
     // images, finite floats. Copied once, here, and the copy then moves into the cache; records equal to
     // the cached ones are moved over from the cache instead of copied, unless a lock-free reader is
     // still copying the cached state (then they are compared in place and copied).
-    std::vector<bool> reused;
+    std::vector<std::size_t> taken_from; // where each record of the copy was in the cached state
     std::optional<state::AppState> copied;
     if (known)
     {
         if (known->state.use_count() == 1)
         {
             std::atomic_thread_fence(std::memory_order_acquire); // the reader's last use happened before
-            copied = state::copy_reusing_videos(caller_state, known->state->videos, reused);
+            copied = state::copy_reusing_videos(caller_state, known->state->videos, taken_from);
         }
         else
         {
             auto videos = known->state->videos;
-            copied = state::copy_reusing_videos(caller_state, videos, reused);
+            copied = state::copy_reusing_videos(caller_state, videos, taken_from);
         }
     }
     else
@@ -1073,30 +1073,46 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
         backup_due = count_new_tasks_for_backup(copy, *previous);
     }
     // Records written exactly as they were cached stay settled (see normalize_videos).
+    auto const cached_at = [&taken_from](std::size_t i)
+    { return i < taken_from.size() ? taken_from[i] : state::NoEqualItem; };
     std::vector<bool> settled;
     if (known && !known->settled.empty())
     {
-        std::size_t const n = std::min({reused.size(), known->settled.size()});
-        settled.assign(n, false);
-        for (std::size_t i = 0; i < n; ++i)
+        settled.assign(copy.videos.size(), false);
+        for (std::size_t i = 0; i < settled.size(); ++i)
         {
-            settled[i] = known->settled[i] && reused[i];
+            std::size_t const j = cached_at(i);
+            settled[i] = j < known->settled.size() && known->settled[j];
         }
     }
-    // Each record's file text: the kept one for a record that is the cached one, else written anew.
+    // Each record's and task's file text: the kept one for one that is a cached one, else written anew.
     std::vector<state::RecordFileText> record_texts(copy.videos.size());
     for (std::size_t i = 0; i < copy.videos.size(); ++i)
     {
-        bool const kept = known && i < reused.size() && reused[i] && i < known->record_texts.size();
-        record_texts[i] = kept ? std::move(known->record_texts[i]) : state::app_state_file_record_text(copy.videos[i]);
+        std::size_t const j = known ? cached_at(i) : state::NoEqualItem;
+        record_texts[i] = known && j < known->record_texts.size() ? std::move(known->record_texts[j])
+                                                         : state::app_state_file_record_text(copy.videos[i]);
     }
     std::vector<state::RecordFileText> task_texts(copy.download_task_history.size());
-    for (std::size_t i = 0; i < copy.download_task_history.size(); ++i)
+    if (known && !known->task_texts.empty())
     {
-        bool const kept = known && i < known->task_texts.size() &&
-                          i < known->state->download_task_history.size() &&
-                          copy.download_task_history[i] == known->state->download_task_history[i];
-        task_texts[i] = kept ? std::move(known->task_texts[i]) : state::app_state_file_task_text(copy.download_task_history[i]);
+        auto const tasks_from = state::equal_items(
+            std::span<state::DownloadTaskSnapshot const>(copy.download_task_history),
+            std::span<state::DownloadTaskSnapshot const>(known->state->download_task_history));
+        for (std::size_t i = 0; i < task_texts.size(); ++i)
+        {
+            if (std::size_t const j = tasks_from[i]; j < known->task_texts.size())
+            {
+                task_texts[i] = std::move(known->task_texts[j]);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < task_texts.size(); ++i)
+    {
+        if (!task_texts[i])
+        {
+            task_texts[i] = state::app_state_file_task_text(copy.download_task_history[i]);
+        }
     }
     std::optional<FileIdentity> const known_identity =
         known ? std::optional<FileIdentity>(known->identity) : std::nullopt;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 
 #include "state/recent_libraries.hpp"
 #include "state/text.hpp"
@@ -254,8 +255,48 @@ bool is_background_library_mutation_blocked(AppState const& state)
            it->second.get<bool>();
 }
 
-AppState
-copy_reusing_videos(AppState const& source, std::vector<VideoItem>& reusable, std::vector<bool>& reused)
+template <typename Item>
+std::vector<std::size_t> equal_items(std::span<Item const> now, std::span<Item const> before)
+{
+    std::vector<std::size_t> found(now.size(), NoEqualItem);
+    std::vector<bool> taken(before.size(), false);
+    std::unordered_map<uuid::Uuid, std::size_t, uuid::Hash> by_id; // made at the first item out of place
+    std::size_t next = 0; // where the item after the last match is expected
+    for (std::size_t i = 0; i < now.size(); ++i)
+    {
+        std::size_t j = next;
+        if (j >= before.size() || taken[j] || before[j].id != now[i].id)
+        {
+            if (by_id.empty() && !before.empty())
+            {
+                by_id.reserve(before.size());
+                for (std::size_t k = 0; k < before.size(); ++k)
+                {
+                    by_id.try_emplace(before[k].id, k);
+                }
+            }
+            auto const at = by_id.find(now[i].id);
+            if (at == by_id.end())
+            {
+                continue; // a new item: the next one is still expected at `next`
+            }
+            j = at->second;
+        }
+        next = j + 1;
+        if (!taken[j] && now[i] == before[j])
+        {
+            found[i] = j;
+            taken[j] = true;
+        }
+    }
+    return found;
+}
+
+template std::vector<std::size_t> equal_items(std::span<VideoItem const>, std::span<VideoItem const>);
+template std::vector<std::size_t> equal_items(std::span<DownloadTaskSnapshot const>,
+                                              std::span<DownloadTaskSnapshot const>);
+
+AppState copy_reusing_videos(AppState const& source, std::vector<VideoItem>& reusable, std::vector<std::size_t>& taken_from)
 {
     // Every member is a declared field (the key count is checked above), so copying field by field
     // copies the whole record.
@@ -274,14 +315,13 @@ copy_reusing_videos(AppState const& source, std::vector<VideoItem>& reusable, st
             (copy_one(fields), ...);
         },
         json::RecordTraits<AppState>::fields);
-    reused.assign(source.videos.size(), false);
+    taken_from = equal_items(std::span<VideoItem const>(source.videos), std::span<VideoItem const>(reusable));
     out.videos.reserve(source.videos.size());
     for (std::size_t i = 0; i < source.videos.size(); ++i)
     {
-        if (i < reusable.size() && source.videos[i] == reusable[i])
+        if (taken_from[i] != NoEqualItem)
         {
-            out.videos.push_back(std::move(reusable[i]));
-            reused[i] = true;
+            out.videos.push_back(std::move(reusable[taken_from[i]]));
         }
         else
         {

@@ -135,12 +135,22 @@ void append_app_state_file_text(PiecedText& out,
                                 std::span<RecordFileText const> record_texts,
                                 std::span<RecordFileText const> task_texts = {});
 
-// A copy of `source` in which each video equal to the one at the same place in `reusable` is moved from
-// there instead of copied, so that saving a large library copies only the records that changed.
-// `reused[i]` tells whether video i was taken from `reusable`; what is left there is unspecified.
+// Marks an item with no equal item in the other list.
+inline constexpr std::size_t NoEqualItem = static_cast<std::size_t>(-1);
+
+// For each item of `now`, the index of an equal item of `before` (each taken once), else NoEqualItem.
+// Items are looked for where the last match leaves off, then by id, so that a record put in front of
+// the list or removed from it does not make every record after it look changed.
+template <typename Item>
+[[nodiscard]] std::vector<std::size_t> equal_items(std::span<Item const> now, std::span<Item const> before);
+
+// A copy of `source` in which each video equal to one in `reusable` (as equal_items finds them) is
+// moved from there instead of copied, so that saving a large library copies only the records that
+// changed. `taken_from[i]` is where video i was taken from in `reusable`, or NoEqualItem; what is left
+// in `reusable` is unspecified.
 [[nodiscard]] AppState copy_reusing_videos(AppState const& source,
                                            std::vector<VideoItem>& reusable,
-                                           std::vector<bool>& reused);
+                                           std::vector<std::size_t>& taken_from);
 
 // The running build's version, number and date; "idle" update phase when blank.
 void refresh_app_metadata(AppState& state);

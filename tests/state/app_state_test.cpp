@@ -10,6 +10,7 @@
 #include "support/rich_records.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "uuid.hpp"
 
 namespace
 {
@@ -179,46 +180,64 @@ namespace
 TEST(AppStateCopy, ReusingRecordsGivesTheSameRecord)
 {
     test_support::FixedClock const clock{1'700'000'000};
-    auto const source = test_support::rich_app_state(clock);
-    ASSERT_GE(source.videos.size(), 2u);
+    auto const rich = test_support::rich_app_state(clock);
+    ASSERT_GE(rich.videos.size(), 2u);
+    // Four records, each told apart by its id and title.
+    auto source = rich;
+    source.videos.resize(4, rich.videos[0]);
+    for (std::size_t i = 0; i < source.videos.size(); ++i)
+    {
+        source.videos[i].id = uuid::new_v4();
+        source.videos[i].title = "第 " + std::to_string(i) + " 条";
+    }
+    constexpr std::size_t None = state::NoEqualItem;
     struct CopyRow
     {
         char const* name;
         std::function<std::vector<state::VideoItem>()> reusable;
-        std::vector<bool> reused;
+        std::vector<std::size_t> taken_from;
     };
-    auto changed_second = [&]
-    {
-        auto videos = source.videos;
-        videos[1].title = "改过的标题";
-        return videos;
-    };
-    std::vector<bool> all(source.videos.size(), true);
-    std::vector<bool> all_but_second = all;
-    all_but_second[1] = false;
+    auto const& v = source.videos;
     std::vector<CopyRow> const rows = {
-        {"nothing to reuse",
-         [] { return std::vector<state::VideoItem>{}; },
-         std::vector<bool>(source.videos.size(), false)},
-        {"every record equal", [&] { return source.videos; }, all},
-        {"the second record changed", changed_second, all_but_second},
+        {"nothing to reuse", [] { return std::vector<state::VideoItem>{}; }, {None, None, None, None}},
+        {"every record equal", [&] { return v; }, {0, 1, 2, 3}},
+        {"the second record changed",
+         [&]
+         {
+             auto c = v;
+             c[1].title = "改过的标题";
+             return c;
+         },
+         {0, None, 2, 3}},
         {"more cached than saved",
          [&]
          {
-             auto v = source.videos;
-             v.push_back(v[0]);
-             return v;
+             auto c = v;
+             c.push_back(v[0]);
+             return c;
          },
-         all},
+         {0, 1, 2, 3}},
+        // The saved list has the first record new: the cached ones are found one place further on.
+        {"a record put in front", [&] { return std::vector<state::VideoItem>{v[1], v[2], v[3]}; }, {None, 0, 1, 2}},
+        {"the first record removed since",
+         [&]
+         {
+             auto extra = v[0];
+             extra.id = uuid::new_v4();
+             return std::vector<state::VideoItem>{extra, v[0], v[1], v[2], v[3]};
+         },
+         {1, 2, 3, 4}},
+        {"two records swapped", [&] { return std::vector<state::VideoItem>{v[0], v[2], v[1], v[3]}; }, {0, 2, 1, 3}},
+        {"one record cached twice", [&] { return std::vector<state::VideoItem>{v[0], v[0], v[1]}; }, {0, 2, None, None}},
     };
     for (auto const& row : rows)
     {
         SCOPED_TRACE(row.name);
         auto reusable = row.reusable();
-        std::vector<bool> reused;
-        auto const copy = state::copy_reusing_videos(source, reusable, reused);
+        std::vector<std::size_t> taken_from;
+        auto const copy = state::copy_reusing_videos(source, reusable, taken_from);
         EXPECT_TRUE(copy == source);
-        EXPECT_EQ(row.reused, reused);
+        EXPECT_EQ(row.taken_from, taken_from);
     }
 }
 
