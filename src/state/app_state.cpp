@@ -255,10 +255,15 @@ bool is_background_library_mutation_blocked(AppState const& state)
            it->second.get<bool>();
 }
 
-template <typename Item>
-std::vector<std::size_t> equal_items(std::span<Item const> now, std::span<Item const> before)
+namespace
 {
-    std::vector<std::size_t> found(now.size(), NoEqualItem);
+
+// Calls `each(i, j)` for every item i of `now` in order, j the index of its equal item in `before`
+// (each taken once) or NoEqualItem, found as equal_items describes. `each` may move before[j] away: an
+// item is compared only until it is taken, and only its id is read afterwards.
+template <typename Item, typename Each>
+void match_equal_items(std::span<Item const> now, std::span<Item const> before, Each&& each)
+{
     std::vector<bool> taken(before.size(), false);
     std::unordered_map<uuid::Uuid, std::size_t, uuid::Hash> by_id; // made at the first item out of place
     std::size_t next = 0; // where the item after the last match is expected
@@ -278,17 +283,31 @@ std::vector<std::size_t> equal_items(std::span<Item const> now, std::span<Item c
             auto const at = by_id.find(now[i].id);
             if (at == by_id.end())
             {
-                continue; // a new item: the next one is still expected at `next`
+                each(i, NoEqualItem); // a new item: the next one is still expected at `next`
+                continue;
             }
             j = at->second;
         }
         next = j + 1;
         if (!taken[j] && now[i] == before[j])
         {
-            found[i] = j;
             taken[j] = true;
+            each(i, j);
+        }
+        else
+        {
+            each(i, NoEqualItem);
         }
     }
+}
+
+} // namespace
+
+template <typename Item>
+std::vector<std::size_t> equal_items(std::span<Item const> now, std::span<Item const> before)
+{
+    std::vector<std::size_t> found(now.size(), NoEqualItem);
+    match_equal_items(now, before, [&found](std::size_t i, std::size_t j) { found[i] = j; });
     return found;
 }
 
@@ -315,19 +334,22 @@ AppState copy_reusing_videos(AppState const& source, std::vector<VideoItem>& reu
             (copy_one(fields), ...);
         },
         json::RecordTraits<AppState>::fields);
-    taken_from = equal_items(std::span<VideoItem const>(source.videos), std::span<VideoItem const>(reusable));
+    // Each record is moved over as soon as it is found equal, so that the records are gone through once.
+    taken_from.assign(source.videos.size(), NoEqualItem);
     out.videos.reserve(source.videos.size());
-    for (std::size_t i = 0; i < source.videos.size(); ++i)
-    {
-        if (taken_from[i] != NoEqualItem)
-        {
-            out.videos.push_back(std::move(reusable[taken_from[i]]));
-        }
-        else
-        {
-            out.videos.push_back(source.videos[i]);
-        }
-    }
+    match_equal_items(std::span<VideoItem const>(source.videos), std::span<VideoItem const>(reusable),
+                      [&](std::size_t i, std::size_t j)
+                      {
+                          if (j != NoEqualItem)
+                          {
+                              taken_from[i] = j;
+                              out.videos.push_back(std::move(reusable[j]));
+                          }
+                          else
+                          {
+                              out.videos.push_back(source.videos[i]);
+                          }
+                      });
     return out;
 }
 
