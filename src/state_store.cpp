@@ -1119,8 +1119,8 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
     known.reset();
     decoded_previous.reset();
 
-    // The text is about as long as the file it replaces; reserving that avoids regrowing it. It lives
-    // for this save only: no second copy of the state's text stays in memory.
+    // The text: the record and task texts are its pieces, shared with the cache, and only the rest is
+    // written here; it lives for this save only, and no whole copy of the state's text is ever made.
     PiecedText text;
     auto const current = file_identity(state_path);
     state::append_app_state_file_text(text, copy, record_texts, task_texts);
