@@ -1086,33 +1086,26 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
         }
     }
     // Each record's and task's file text: the kept one for one that is a cached one, else written anew.
+    std::vector<state::RecordFileText> no_texts;
+    auto& kept_records = known ? known->record_texts : no_texts;
+    auto& kept_tasks = known ? known->task_texts : no_texts;
     std::vector<state::RecordFileText> record_texts(copy.videos.size());
-    for (std::size_t i = 0; i < copy.videos.size(); ++i)
+    for (std::size_t i = 0; i < record_texts.size(); ++i)
     {
-        std::size_t const j = known ? cached_at(i) : state::NoEqualItem;
-        record_texts[i] = known && j < known->record_texts.size() ? std::move(known->record_texts[j])
-                                                         : state::app_state_file_record_text(copy.videos[i]);
+        std::size_t const j = cached_at(i);
+        record_texts[i] = j < kept_records.size() ? std::move(kept_records[j])
+                                                  : state::app_state_file_record_text(copy.videos[i]);
     }
+    std::vector<std::size_t> const tasks_from =
+        kept_tasks.empty() ? std::vector<std::size_t>()
+                           : state::equal_items(std::span<state::DownloadTaskSnapshot const>(copy.download_task_history),
+                                                std::span<state::DownloadTaskSnapshot const>(known->state->download_task_history));
     std::vector<state::RecordFileText> task_texts(copy.download_task_history.size());
-    if (known && !known->task_texts.empty())
-    {
-        auto const tasks_from = state::equal_items(
-            std::span<state::DownloadTaskSnapshot const>(copy.download_task_history),
-            std::span<state::DownloadTaskSnapshot const>(known->state->download_task_history));
-        for (std::size_t i = 0; i < task_texts.size(); ++i)
-        {
-            if (std::size_t const j = tasks_from[i]; j < known->task_texts.size())
-            {
-                task_texts[i] = std::move(known->task_texts[j]);
-            }
-        }
-    }
     for (std::size_t i = 0; i < task_texts.size(); ++i)
     {
-        if (!task_texts[i])
-        {
-            task_texts[i] = state::app_state_file_task_text(copy.download_task_history[i]);
-        }
+        std::size_t const j = i < tasks_from.size() ? tasks_from[i] : state::NoEqualItem;
+        task_texts[i] = j < kept_tasks.size() ? std::move(kept_tasks[j])
+                                              : state::app_state_file_task_text(copy.download_task_history[i]);
     }
     std::optional<FileIdentity> const known_identity =
         known ? std::optional<FileIdentity>(known->identity) : std::nullopt;
