@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 struct Library
 {
     fs::path root;
-    std::vector<state::VideoItem> videos;
+    state::VideoList videos;
 
     explicit Library(std::size_t count, std::size_t transcript_bytes = 10 * 1024)
     {

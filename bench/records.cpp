@@ -18,9 +18,9 @@ constexpr int Items = 10'000;
 
 // Records as an older library file holds them: titles only in the post text, links only in `link`,
 // durations as text, hidden keys to copy, and a file path whose size must be looked up.
-std::vector<state::VideoItem> sample_videos()
+state::VideoList sample_videos()
 {
-    std::vector<state::VideoItem> videos(Items);
+    state::VideoList videos(Items);
     for (int i = 0; i < Items; ++i)
     {
         auto& v = videos[static_cast<std::size_t>(i)];
@@ -68,7 +68,7 @@ BENCHMARK(BM_NormalizeVideoItems)->Unit(benchmark::kMillisecond);
 // the whole list) and plain entries with a link in the message, into a list that is full after 800.
 void BM_PushRuntimeLog(benchmark::State& state)
 {
-    std::vector<state::DownloadTaskSnapshot> tasks(64);
+    state::TaskList tasks(64);
     for (std::size_t i = 0; i < tasks.size(); ++i)
     {
         tasks[i] = state::new_download_task();

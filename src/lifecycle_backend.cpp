@@ -126,7 +126,7 @@ std::string rest_summary(InterruptedTaskCounts const& counts)
     return text;
 }
 
-void update_recovery_video_statuses(state::AppState& state, std::vector<DownloadTaskSnapshot> const& tasks)
+void update_recovery_video_statuses(state::AppState& state, state::TaskList const& tasks)
 {
     for (auto const& task : tasks)
     {
@@ -251,7 +251,7 @@ Result<std::string> LifecycleBackend::start_tasks_from_tray()
         {
             return allowed.error();
         }
-        std::vector<DownloadTaskSnapshot> resumed;
+        state::TaskList resumed;
         for (auto& task : state.download_task_history)
         {
             if (task.state_raw != state::task_state::Paused || !tray_controllable(task))

@@ -96,7 +96,7 @@ struct RestTexts
 struct RestOutcome
 {
     InterruptedTaskCounts counts;
-    std::vector<state::DownloadTaskSnapshot> changed;
+    state::TaskList changed;
     std::vector<uuid::Uuid> were_downloading;
 };
 
@@ -117,7 +117,7 @@ recover_interrupted_tasks_on_startup(state::AppState& state,
 
 // Sets "failed" on the transcription or OCR status of each changed recognition task's video.
 void update_recovery_video_statuses(state::AppState& state,
-                                    std::vector<state::DownloadTaskSnapshot> const& tasks);
+                                    state::TaskList const& tasks);
 
 // What the tray reads of the task list.
 [[nodiscard]] std::vector<tray_lifecycle::TrayTask> tray_tasks(state::AppState const& state);

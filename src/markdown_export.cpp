@@ -559,7 +559,7 @@ std::string file_url(fs::path const& absolute)
 }
 
 Result<MarkdownExportBatch> export_markdown_batch(state::AppSettings const& settings,
-                                                  std::vector<state::VideoItem> const& records,
+                                                  state::VideoList const& records,
                                                   fs::path const& export_folder,
                                                   fs::path const& library_root)
 {

@@ -50,7 +50,7 @@ struct MarkdownExportBatch
 [[nodiscard]] std::string file_url(std::filesystem::path const& absolute);
 
 [[nodiscard]] Result<MarkdownExportBatch> export_markdown_batch(state::AppSettings const& settings,
-                                                                std::vector<state::VideoItem> const& records,
+                                                                state::VideoList const& records,
                                                                 std::filesystem::path const& export_folder,
                                                                 std::filesystem::path const& library_root);
 

@@ -357,7 +357,7 @@ EnqueueOutcome enqueue_metadata_tasks_in_state(state::AppState& state,
     auto const batch_id = uuid::to_string(uuid::new_v4());
     auto const folder_id = uuid::v5_url(state.active_library->root_path);
     std::set<uuid::Uuid> seen;
-    std::vector<state::DownloadTaskSnapshot> created;
+    state::TaskList created;
     for (auto const& id : ids)
     {
         if (!seen.insert(id).second)

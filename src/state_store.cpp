@@ -605,6 +605,7 @@ std::optional<StateStore::Decoded> StateStore::decode_once(fs::path const& path,
             // The file stayed the same while it was read: what it gives is offered to the other side.
             offer_.path = path;
             offer_.identity = *before;
+            state::seal_lists(*decoded);
             offer_.state = std::make_shared<state::AppState>(std::move(*decoded));
             out = Decoded{*before, offer_.state};
         }
@@ -1037,23 +1038,14 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
     }
 
     // What is written: the caller's record with the counter decided by the backup count, no cover
-    // images, finite floats. Copied once, here, and the copy then moves into the cache; records equal to
-    // the cached ones are moved over from the cache instead of copied, unless a lock-free reader is
-    // still copying the cached state (then they are compared in place and copied).
+    // images, finite floats. Copied once, here, and the copy then goes into the cache: records and tasks
+    // equal to cached ones are the cached ones, shared (the cached state is never changed in place).
     std::vector<std::size_t> taken_from; // where each record of the copy was in the cached state
+    std::vector<std::size_t> tasks_from; // the same for the live tasks
     std::optional<state::AppState> copied;
     if (known)
     {
-        if (known->state.use_count() == 1)
-        {
-            std::atomic_thread_fence(std::memory_order_acquire); // the reader's last use happened before
-            copied = state::copy_reusing_videos(caller_state, known->state->videos, taken_from);
-        }
-        else
-        {
-            auto videos = known->state->videos;
-            copied = state::copy_reusing_videos(caller_state, videos, taken_from);
-        }
+        copied = state::copy_reusing_items(caller_state, *known->state, taken_from, tasks_from);
     }
     else
     {
@@ -1094,18 +1086,15 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
     {
         std::size_t const j = cached_at(i);
         record_texts[i] = j < kept_records.size() ? std::move(kept_records[j])
-                                                  : state::app_state_file_record_text(copy.videos[i]);
+                                                  : state::app_state_file_record_text(std::as_const(copy.videos)[i]);
     }
-    std::vector<std::size_t> const tasks_from =
-        kept_tasks.empty() ? std::vector<std::size_t>()
-                           : state::equal_items(std::span<state::DownloadTaskSnapshot const>(copy.download_task_history),
-                                                std::span<state::DownloadTaskSnapshot const>(known->state->download_task_history));
     std::vector<state::RecordFileText> task_texts(copy.download_task_history.size());
     for (std::size_t i = 0; i < task_texts.size(); ++i)
     {
         std::size_t const j = i < tasks_from.size() ? tasks_from[i] : state::NoEqualItem;
-        task_texts[i] = j < kept_tasks.size() ? std::move(kept_tasks[j])
-                                              : state::app_state_file_task_text(copy.download_task_history[i]);
+        task_texts[i] = j < kept_tasks.size()
+                            ? std::move(kept_tasks[j])
+                            : state::app_state_file_task_text(std::as_const(copy.download_task_history)[i]);
     }
     std::optional<FileIdentity> const known_identity =
         known ? std::optional<FileIdentity>(known->identity) : std::nullopt;
@@ -1137,6 +1126,7 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
     written_state_files().remember(state_path, written_identity);
     if (auto const identity = written_identity)
     {
+        state::seal_lists(copy);
         cache_ = Cached{state_path, *identity, std::make_shared<state::AppState>(std::move(copy)), std::move(settled),
                         std::move(record_texts), std::move(task_texts)};
     }
@@ -1172,7 +1162,9 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
                 written_state_files().remember(state_path, identity);
                 if (identity)
                 {
-                    cache_ = Cached{state_path, *identity, std::make_shared<state::AppState>(*with_failure), {}, {}, {}};
+                    auto kept = std::make_shared<state::AppState>(*with_failure);
+                    state::seal_lists(*kept);
+                    cache_ = Cached{state_path, *identity, std::move(kept), {}, {}, {}};
                 }
                 else
                 {

@@ -90,7 +90,7 @@ struct Services
     // Default: state::normalize_video_item.
     std::function<void(state::VideoItem&)> normalize_video_item;
     // Default: downloader::links::normalize_download_task_links.
-    std::function<void(std::vector<state::DownloadTaskSnapshot>&)> normalize_download_task_links;
+    std::function<void(state::TaskList&)> normalize_download_task_links;
     // Default: repository::state_library::repair_active_database_path_if_needed.
     std::function<void(state::AppState&)> repair_active_database_path;
     // The library-records subsystem's services: at load (stored paths, once per library per process)

@@ -33,7 +33,7 @@ struct CachedRuntimeState
     RuntimeTaskStateSnapshot tasks;
     RuntimeLibraryStateSnapshot library;
     std::vector<state::RuntimeLogEntry> logs;
-    std::vector<state::VideoItem> videos;
+    state::VideoList videos;
     RuntimeAssetSnapshot assets;
     state::AppSettings settings;
 };
@@ -434,7 +434,7 @@ RuntimeTaskOverview runtime_task_overview(state::AppState const& state, state::C
     return internal::task_overview(state.download_task_history, clock);
 }
 
-RuntimeTaskOverview internal::task_overview(std::span<state::DownloadTaskSnapshot const> tasks,
+RuntimeTaskOverview internal::task_overview(state::TaskList const& tasks,
                                             state::Clock const& clock)
 {
     RuntimeTaskOverview o;

@@ -78,8 +78,8 @@ struct RuntimeStateCursor
 
 struct RuntimeTaskStateSnapshot
 {
-    std::vector<state::DownloadTaskSnapshot> download_task_history;
-    std::vector<state::DownloadTaskSnapshot> deleted_task_history;
+    state::TaskList download_task_history;
+    state::TaskList deleted_task_history;
     std::string status_text;
 };
 
@@ -133,7 +133,7 @@ struct RuntimeVideoPage
     std::string token; // the videos token the page was cut from
     std::uint64_t offset = 0;
     std::uint64_t total = 0;
-    std::vector<state::VideoItem> items;
+    state::VideoList items;
 };
 
 // Always built empty: cover images never travel with the state.

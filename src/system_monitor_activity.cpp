@@ -695,7 +695,7 @@ RuntimeResourceIndicators runtime_resource_indicators(RuntimeResourceSnapshot co
     return make(cpu_from_c, RuntimeResourceLevel::Normal, "正常", "当前没有明显的后台卡顿来源。");
 }
 
-RuntimeActivityCenterSnapshot internal::build_activity_center(std::span<state::DownloadTaskSnapshot const> tasks,
+RuntimeActivityCenterSnapshot internal::build_activity_center(state::TaskList const& tasks,
                                                               std::span<state::RuntimeLogEntry const> logs,
                                                               RuntimeResourceSnapshot const& sample,
                                                               std::vector<ai_transcript::AiTranscriptRuntimeActivity> const& ai,

@@ -17,13 +17,13 @@ namespace system_monitor::internal
 // The activity center over the task list and runtime log as the cache holds them, without copying
 // them first.
 [[nodiscard]] RuntimeActivityCenterSnapshot
-build_activity_center(std::span<state::DownloadTaskSnapshot const> tasks,
+build_activity_center(state::TaskList const& tasks,
                       std::span<state::RuntimeLogEntry const> logs,
                       RuntimeResourceSnapshot const& sample,
                       std::vector<ai_transcript::AiTranscriptRuntimeActivity> const& ai,
                       state::Clock const& clock);
 
-[[nodiscard]] RuntimeTaskOverview task_overview(std::span<state::DownloadTaskSnapshot const> tasks,
+[[nodiscard]] RuntimeTaskOverview task_overview(state::TaskList const& tasks,
                                                 state::Clock const& clock);
 
 } // namespace system_monitor::internal

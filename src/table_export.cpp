@@ -127,14 +127,14 @@ void replace_all(std::string& text, std::string_view from, std::string_view to)
 
 struct Snapshot
 {
-    std::vector<state::VideoItem> records;
-    std::vector<state::DownloadTaskSnapshot> tasks;
+    state::VideoList records;
+    state::TaskList tasks;
     std::vector<Projection> projections;
     fs::path root;
     state::AppSettings settings;
 };
 
-[[nodiscard]] state::DownloadTaskSnapshot const* matched_task(std::vector<state::DownloadTaskSnapshot> const& tasks,
+[[nodiscard]] state::DownloadTaskSnapshot const* matched_task(state::TaskList const& tasks,
                                                               state::VideoItem const& record,
                                                               std::set<std::string> const& links)
 {

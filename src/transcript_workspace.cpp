@@ -269,7 +269,7 @@ std::string compare_text(std::string_view text)
 
 std::size_t position_of(state::AppState const& state, state::VideoItem const& record)
 {
-    return static_cast<std::size_t>(&record - state.videos.data());
+    return state.videos.index_of(&record);
 }
 
 } // namespace

@@ -107,7 +107,7 @@ TEST(MarkdownExportTest, AFailureOnTheThirdNoteRemovesEverythingItCreated)
     fs::path const out = temp / "out";
     ASSERT_TRUE(test_support::make_test_picture(temp / "c.jpg", 32, 18));
     state::AppSettings settings;
-    std::vector<state::VideoItem> records;
+    state::VideoList records;
     for (std::uint32_t n = 1; n <= 5; ++n)
     {
         records.push_back(record(n, n == 3 ? "坏" : "抖音", "t" + std::to_string(n)));

@@ -169,7 +169,7 @@ struct Library
             record.remark = text("备注");
             return "edit";
         case 2:
-            s.videos.erase(s.videos.begin() + static_cast<std::ptrdiff_t>(&record - s.videos.data()));
+            s.videos.erase(s.videos.begin() + static_cast<std::ptrdiff_t>(s.videos.index_of(&record)));
             return "delete";
         case 3:
             record.downloaded_video_path = new_video().string();

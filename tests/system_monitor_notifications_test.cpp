@@ -24,7 +24,7 @@ state::DownloadTaskSnapshot task(std::string state_raw, std::uint32_t sequence =
     return t;
 }
 
-state::AppState with(std::vector<state::DownloadTaskSnapshot> tasks)
+state::AppState with(state::TaskList tasks)
 {
     state::AppState s;
     s.download_task_history = std::move(tasks);
@@ -35,7 +35,7 @@ struct Case
 {
     std::string name;
     // The saves in order; each gives the task list of one save, from the task made for the case.
-    std::vector<std::function<std::vector<state::DownloadTaskSnapshot>(state::DownloadTaskSnapshot)>> saves;
+    std::vector<std::function<state::TaskList(state::DownloadTaskSnapshot)>> saves;
     std::vector<std::string> want_titles; // of all saves together
 };
 
@@ -47,7 +47,7 @@ state::DownloadTaskSnapshot as(state::DownloadTaskSnapshot t, std::string state_
 
 TEST(RuntimeNotifications, OnlyTransitionsToFailedOrCompletedOfVisibleTasksAnnounce)
 {
-    using Tasks = std::vector<state::DownloadTaskSnapshot>;
+    using Tasks = state::TaskList;
     auto status = [](std::string s) { return [s](state::DownloadTaskSnapshot t) { return Tasks{as(t, s)}; }; };
     auto hidden = [](std::string s)
     {

@@ -85,7 +85,7 @@ Result<state::AppState> clear_all_completed_records_with_backup(Host const& host
             auto const count = state.videos.size();
             state.videos.clear();
             state.deleted_task_history.clear();
-            std::erase_if(state.download_task_history,
+            erase_if(state.download_task_history,
                           [](state::DownloadTaskSnapshot const& task) { return is_finished(task.state_raw); });
             auto name = backup->filename().string();
             if (!state::is_valid_utf8(name))
@@ -138,7 +138,7 @@ Result<state::AppState> restore_last_cleared_records(Host const& host)
             // Tasks with a worker right now keep their live entry; the worker reports into it.
             std::set<uuid::Uuid> const running =
                 host.registries != nullptr ? host.registries->running_tasks() : std::set<uuid::Uuid>{};
-            std::vector<state::DownloadTaskSnapshot> live;
+            state::TaskList live;
             for (auto& task : state.download_task_history)
             {
                 if (running.contains(task.id))

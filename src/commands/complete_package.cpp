@@ -92,14 +92,14 @@ void erase_hidden(state::VideoItem& record, std::string_view key)
     return !text || state::is_blank(text.value());
 }
 
-[[nodiscard]] std::vector<state::VideoItem> choose(state::AppState const& state, std::vector<uuid::Uuid> const& ids)
+[[nodiscard]] state::VideoList choose(state::AppState const& state, std::vector<uuid::Uuid> const& ids)
 {
     if (ids.empty())
     {
         return state.videos;
     }
     std::set<uuid::Uuid> const wanted(ids.begin(), ids.end());
-    std::vector<state::VideoItem> out;
+    state::VideoList out;
     for (auto const& video : state.videos)
     {
         if (wanted.contains(video.id))
@@ -434,7 +434,7 @@ std::string CompletePackagePreflight::to_json_text() const
 }
 
 CompletePackagePreflight complete_package_preflight(state::AppState const& state,
-                                                    std::vector<state::VideoItem> const& records,
+                                                    state::VideoList const& records,
                                                     fs::path const& root)
 {
     CompletePackagePreflight preflight;
@@ -624,7 +624,7 @@ Result<state::AppState> package_complete_video_library(library::Context& context
         return saved.error();
     }
     fs::path const root{state.active_library->root_path};
-    std::vector<state::VideoItem> records = choose(state, ids);
+    state::VideoList records = choose(state, ids);
     if (records.empty())
     {
         return make_error(ErrorKind::Invalid, std::string(NothingChosenText));
@@ -669,8 +669,8 @@ Result<state::AppState> package_complete_video_library(library::Context& context
         return std::any_of(records.begin(), records.end(),
                            [&](auto const& record) { return repository::task_match::task_matches_video(task, record); });
     };
-    std::erase_if(copy.download_task_history, [&](auto const& task) { return !belongs(task); });
-    std::erase_if(copy.deleted_task_history, [&](auto const& task) { return !belongs(task); });
+    erase_if(copy.download_task_history, [&](auto const& task) { return !belongs(task); });
+    erase_if(copy.deleted_task_history, [&](auto const& task) { return !belongs(task); });
     std::vector<state::DownloadTaskSnapshot*> tasks;
     for (auto* list : {&copy.download_task_history, &copy.deleted_task_history})
     {

@@ -46,7 +46,7 @@ struct CompletePackagePreflight
 };
 
 [[nodiscard]] CompletePackagePreflight complete_package_preflight(state::AppState const& state,
-                                                                  std::vector<state::VideoItem> const& records,
+                                                                  state::VideoList const& records,
                                                                   std::filesystem::path const& root);
 
 enum class TranscriptKind : std::uint8_t

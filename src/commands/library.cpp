@@ -256,7 +256,7 @@ std::vector<uuid::Uuid> prepare_library_transition(state::AppState& state,
                                                    state::TaskRegistries& registries,
                                                    state::Clock const& clock)
 {
-    std::vector<state::DownloadTaskSnapshot> copies;
+    state::TaskList copies;
     for (auto const& task : state.download_task_history)
     {
         if (task.state_raw == state::task_state::Downloading || task.state_raw == state::task_state::Queued ||
@@ -266,7 +266,7 @@ std::vector<uuid::Uuid> prepare_library_transition(state::AppState& state,
         }
     }
     std::vector<uuid::Uuid> ids;
-    std::vector<state::DownloadTaskSnapshot> failed_recognition;
+    state::TaskList failed_recognition;
     for (auto const& copy : copies)
     {
         state::request_download_stop(registries, copy.id);

@@ -267,7 +267,7 @@ Result<state::AppState> export_markdown_records(library::Context& context,
     {
         return make_error(ErrorKind::Invalid, std::string(NoLibraryText));
     }
-    std::vector<state::VideoItem> chosen;
+    state::VideoList chosen;
     if (ids.empty())
     {
         chosen = state.videos;

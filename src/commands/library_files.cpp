@@ -82,13 +82,13 @@ constexpr std::string_view OcrSrtPathKey = "__ocrTranscriptSrtPath";
 }
 
 // The records a library file stands for: its own, else one per download task with a downloaded video.
-[[nodiscard]] std::vector<state::VideoItem> records_of(state::LibraryDatabase& database)
+[[nodiscard]] state::VideoList records_of(state::LibraryDatabase& database)
 {
     if (!database.videos.empty())
     {
         return std::move(database.videos);
     }
-    std::vector<state::VideoItem> records;
+    state::VideoList records;
     for (auto const& task : database.download_task_history)
     {
         if (auto video = repository::records::video_from_download_task(task))
@@ -319,9 +319,9 @@ struct CoverOutcome
 // The texts and document sidecars of the incoming records, read only from inside the appended file's
 // folder: a record whose stored text path leads anywhere else keeps its texts blank, so a crafted file
 // cannot pull a file of the user's into the library (and from there into every export).
-void hydrate_inside(std::vector<state::VideoItem>& videos, fs::path const& source_folder)
+void hydrate_inside(state::VideoList& videos, fs::path const& source_folder)
 {
-    std::vector<state::VideoItem> const originals = videos;
+    state::VideoList const originals = videos;
     repository::transcript::hydrate_video_document_sidecars(videos, source_folder);
     auto const read_outside = [&](std::optional<std::string> const& before, std::optional<std::string> const& after)
     { return after && after != before && !lies_inside(fs::path(*after), source_folder); };
@@ -759,8 +759,8 @@ Result<state::AppState> append_movuna_file_to_active_library(library::Context& c
     fs::path const source_folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
 
     AppendCounters counters;
-    std::vector<state::VideoItem> incoming;
-    std::vector<state::DownloadTaskSnapshot> tasks;
+    state::VideoList incoming;
+    state::TaskList tasks;
     if (database_file)
     {
         auto database = repository::compatibility::load_existing_library_database(file, {}, *context.clock);

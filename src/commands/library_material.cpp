@@ -784,7 +784,7 @@ Result<state::AppState> relink_missing_videos_from_folder(Host const& host,
     return save_relinked(host, locked.value(), outcomes, relinked);
 }
 
-std::pair<std::uint64_t, std::uint64_t> summarize_linked_video_counts(std::vector<state::VideoItem> const& records,
+std::pair<std::uint64_t, std::uint64_t> summarize_linked_video_counts(state::VideoList const& records,
                                                                       fs::path const& root)
 {
     std::uint64_t linked = 0;
@@ -864,7 +864,7 @@ Result<state::MovunaOpenContext> inspect_movuna_open_context(Host const& host, s
     {
         facts.recovery_path = path_text(*loaded.value().recovery_path);
     }
-    std::vector<state::VideoItem> records = database.videos;
+    state::VideoList records = database.videos;
     if (records.empty())
     {
         for (auto const& task : database.download_task_history)
@@ -1076,7 +1076,7 @@ Result<state::VideoItem> rename_video_file(Host const& host, uuid::Uuid const& i
         }
         return task.id == id || recorded_path_matches(task.downloaded_video_path, old_path);
     };
-    auto update = [&](std::vector<state::DownloadTaskSnapshot>& tasks)
+    auto update = [&](state::TaskList& tasks)
     {
         for (auto& task : tasks)
         {

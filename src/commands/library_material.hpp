@@ -82,7 +82,7 @@ inline constexpr std::string_view QueueStartFailedInfix = "；自动识别未启
 
 // (linked, missing) over the records with `root` as the library root.
 [[nodiscard]] std::pair<std::uint64_t, std::uint64_t>
-summarize_linked_video_counts(std::vector<state::VideoItem> const& records, std::filesystem::path const& root);
+summarize_linked_video_counts(state::VideoList const& records, std::filesystem::path const& root);
 
 [[nodiscard]] Result<std::vector<repository::compatibility::MovunaFileCandidate>>
 inspect_movuna_files(std::string_view path);

@@ -105,7 +105,7 @@ Result<state::AppState> queue_command(CommandHost const& host,
 struct Resolution
 {
     std::vector<std::string> failures;
-    std::vector<state::VideoItem> records; // stored order, each once
+    state::VideoList records; // stored order, each once
 };
 
 Resolution resolve_selection(state::AppState& state, std::vector<std::string> const& ids)

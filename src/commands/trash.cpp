@@ -171,7 +171,7 @@ template <typename Item, typename RecordOf>
                                        state::AppState const& state,
                                        std::set<uuid::Uuid> const& ids,
                                        fs::path const& root,
-                                       std::vector<Item> const& items,
+                                       SharedList<Item> const& items,
                                        RecordOf const& record_of,
                                        Result<std::vector<fs::path>> (*unshared)(state::AppState const&,
                                                                                  std::set<uuid::Uuid> const&))
@@ -250,8 +250,8 @@ move_videos_to_trash(Host const& host, std::vector<uuid::Uuid> const& ids, bool 
                 failed = cleanup_active_video_batch(host.user_data_root, state, chosen, root);
             }
             std::vector<std::string> failures;
-            std::vector<state::DownloadTaskSnapshot> entries;
-            std::vector<state::VideoItem> kept;
+            state::TaskList entries;
+            state::VideoList kept;
             kept.reserve(state.videos.size());
             for (auto& video : state.videos)
             {
@@ -278,7 +278,7 @@ move_videos_to_trash(Host const& host, std::vector<uuid::Uuid> const& ids, bool 
             {
                 moved.insert(entry.id);
             }
-            std::vector<state::DownloadTaskSnapshot> trash;
+            state::TaskList trash;
             trash.reserve(std::min(TrashCapacity, entries.size() + state.deleted_task_history.size()));
             for (auto it = entries.rbegin(); it != entries.rend() && trash.size() < TrashCapacity; ++it)
             {
@@ -324,8 +324,8 @@ Result<state::AppState> restore_videos_from_trash(Host const& host, std::vector<
                 return refusal(RestoreNothingChosenText);
             }
             std::set<uuid::Uuid> const chosen(ids.begin(), ids.end());
-            std::vector<state::VideoItem> restored;
-            std::vector<state::DownloadTaskSnapshot> kept;
+            state::VideoList restored;
+            state::TaskList kept;
             std::size_t gone = 0;
             for (auto& entry : state.deleted_task_history)
             {
@@ -396,7 +396,7 @@ purge_videos_from_trash(Host const& host, std::vector<uuid::Uuid> const& ids, bo
                 failed = cleanup_deleted_task_batch(host.user_data_root, state, chosen, library_root(state));
             }
             std::vector<std::string> failures;
-            std::vector<state::DownloadTaskSnapshot> kept;
+            state::TaskList kept;
             std::size_t removed = 0;
             for (auto& entry : state.deleted_task_history)
             {

@@ -504,7 +504,7 @@ std::string replace_links(std::string_view text, std::vector<LinkReplacement> co
     return out;
 }
 
-void normalize_download_task_links(std::vector<state::DownloadTaskSnapshot>& tasks)
+void normalize_download_task_links(state::TaskList& tasks)
 {
     for (auto& task : tasks)
     {

@@ -90,6 +90,6 @@ struct LinkReplacement
 // Stored task links, for each task in order: `link` becomes the first link found in it, else its own
 // trimmed text; a blank `sourcePlatform` of a task whose link begins with "http://" or "https://" is
 // inferred from the link. A non-blank platform is never changed.
-void normalize_download_task_links(std::vector<state::DownloadTaskSnapshot>& tasks);
+void normalize_download_task_links(state::TaskList& tasks);
 
 } // namespace downloader::links

@@ -48,6 +48,7 @@
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "result.hpp"
+#include "shared_list.hpp"
 #include "uuid.hpp"
 
 namespace json
@@ -531,6 +532,44 @@ struct Codec<std::vector<T>>
         writer.end_array();
     }
     static Value to_tree(std::vector<T> const& value)
+    {
+        Value out = Value::array();
+        for (auto const& item : value)
+        {
+            out.push_back(Codec<T>::to_tree(item));
+        }
+        return out;
+    }
+};
+
+template <typename T>
+struct Codec<SharedList<T>>
+{
+    static std::string_view expected() { return Codec<std::vector<T>>::expected(); }
+    static bool read(Reader& reader, SharedList<T>& out)
+    {
+        std::vector<T> items;
+        bool const read = Codec<std::vector<T>>::read(reader, items);
+        out = SharedList<T>(std::move(items));
+        return read;
+    }
+    static bool from_tree(Value const& value, SharedList<T>& out, std::string& error)
+    {
+        std::vector<T> items;
+        bool const read = Codec<std::vector<T>>::from_tree(value, items, error);
+        out = SharedList<T>(std::move(items));
+        return read;
+    }
+    static void write(Writer& writer, SharedList<T> const& value)
+    {
+        writer.begin_array();
+        for (auto const& item : value)
+        {
+            Codec<T>::write(writer, item);
+        }
+        writer.end_array();
+    }
+    static Value to_tree(SharedList<T> const& value)
     {
         Value out = Value::array();
         for (auto const& item : value)

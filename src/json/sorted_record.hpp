@@ -312,11 +312,12 @@ struct Sorted<std::optional<T>>
     }
 };
 
-template <typename T>
-struct Sorted<std::vector<T>>
+// Lists: their items in order.
+template <typename List>
+struct SortedList
 {
     template <typename F>
-    static void write(Writer& writer, std::vector<T> const& value)
+    static void write(Writer& writer, List const& value)
     {
         writer.begin_array();
         for (auto const& item : value)
@@ -328,16 +329,25 @@ struct Sorted<std::vector<T>>
                     continue;
                 }
             }
-            Sorted<T>::template write<F>(writer, item);
+            Sorted<typename List::value_type>::template write<F>(writer, item);
         }
         writer.end_array();
     }
-    static void empty(Writer& writer, std::vector<T> const&)
+    static void empty(Writer& writer, List const&)
     {
         writer.begin_array();
         writer.end_array();
     }
-    static bool text(std::vector<T> const&, std::string&) { return false; }
+    static bool text(List const&, std::string&) { return false; }
+};
+
+template <typename T>
+struct Sorted<std::vector<T>> : SortedList<std::vector<T>>
+{
+};
+template <typename T>
+struct Sorted<SharedList<T>> : SortedList<SharedList<T>>
+{
 };
 
 // Maps keyed by text (Object included): already in ascending key byte order.

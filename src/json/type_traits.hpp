@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "shared_list.hpp"
+
 namespace json::traits
 {
 
@@ -27,6 +29,10 @@ struct IsVector : std::false_type
 };
 template <typename T, typename A>
 struct IsVector<std::vector<T, A>> : std::true_type
+{
+};
+template <typename T>
+struct IsVector<SharedList<T>> : std::true_type
 {
 };
 

@@ -97,7 +97,7 @@ void LoadRepairs::default_normalize_video(state::VideoItem& video)
     state::normalize_video_item(video);
 }
 
-void LoadRepairs::default_normalize_task_links(std::vector<state::DownloadTaskSnapshot>& tasks)
+void LoadRepairs::default_normalize_task_links(state::TaskList& tasks)
 {
     downloader::links::normalize_download_task_links(tasks);
 }

@@ -54,7 +54,7 @@ struct LoadRepairs
 {
     std::function<void(state::AppSettings&)> normalize_settings = default_normalize_settings;
     std::function<void(state::VideoItem&)> normalize_video = default_normalize_video;
-    std::function<void(std::vector<state::DownloadTaskSnapshot>&)> normalize_task_links =
+    std::function<void(state::TaskList&)> normalize_task_links =
         default_normalize_task_links;
     // Rich transcript HTML of a task (its customFieldValues and unknown keys), through the sanitiser.
     std::function<void(state::TextMap&, json::Object&)> normalize_task_rich_html =
@@ -69,7 +69,7 @@ struct LoadRepairs
 
     static void default_normalize_settings(state::AppSettings& settings);
     static void default_normalize_video(state::VideoItem& video);
-    static void default_normalize_task_links(std::vector<state::DownloadTaskSnapshot>& tasks);
+    static void default_normalize_task_links(state::TaskList& tasks);
 };
 
 // The file's text: a regular file (links followed) of at most 512 MiB, valid UTF-8.

@@ -995,9 +995,14 @@ std::string render_record(Record record, std::filesystem::path const& root, Work
 }
 
 template <typename Record>
-[[nodiscard]] bool is_element_of(Record const& record, std::vector<Record> const& list)
+[[nodiscard]] std::optional<std::size_t> place_in(Record const& record, SharedList<Record> const& list, std::size_t& next)
 {
-    return !list.empty() && &record >= list.data() && &record < list.data() + list.size();
+    // The writer goes through each list in order, so the record is the one after the last found.
+    if (next < list.size() && &list[next] == &record)
+    {
+        return next++;
+    }
+    return std::nullopt;
 }
 
 // A record's fingerprint and the text kept under its id when the writing began (none: no text).
@@ -1020,7 +1025,7 @@ struct ListLookups
 
 // `prints`: the records' fingerprints under `seed` when the save had them (none: printed here).
 template <typename Record>
-void look_up(std::vector<Record> const& records,
+void look_up(SharedList<Record> const& records,
              std::uint64_t const* prints,
              KeptTexts& texts,
              std::uint64_t seed,
@@ -1091,6 +1096,10 @@ struct KeptWriting
     // Where each record text went in the own text of `out` and its digest, 64 characters each.
     std::vector<std::size_t>& places;
     std::string& digests;
+    // Where the next record of each list is expected.
+    mutable std::size_t next_video = 0;
+    mutable std::size_t next_task = 0;
+    mutable std::size_t next_deleted = 0;
 
     template <typename Record>
     bool write(json::Writer& writer, Record const& record, KeptTexts& texts) const
@@ -1098,19 +1107,20 @@ struct KeptWriting
         Lookup const* lookup = nullptr;
         if constexpr (std::is_same_v<Record, state::VideoItem>)
         {
-            if (!is_element_of(record, database.videos))
+            auto const at = place_in(record, database.videos, next_video);
+            if (!at)
             {
                 return false;
             }
-            lookup = &lookups.videos[static_cast<std::size_t>(&record - database.videos.data())];
+            lookup = &lookups.videos[*at];
         }
-        else if (is_element_of(record, database.download_task_history))
+        else if (auto const live = place_in(record, database.download_task_history, next_task))
         {
-            lookup = &lookups.tasks[static_cast<std::size_t>(&record - database.download_task_history.data())];
+            lookup = &lookups.tasks[*live];
         }
-        else if (is_element_of(record, database.deleted_task_history))
+        else if (auto const deleted = place_in(record, database.deleted_task_history, next_deleted))
         {
-            lookup = &lookups.deleted[static_cast<std::size_t>(&record - database.deleted_task_history.data())];
+            lookup = &lookups.deleted[*deleted];
         }
         else
         {
@@ -1228,9 +1238,9 @@ Result<PiecedText> working_text_with_kept(state::AppState& state, WorkingTextOpt
     struct Lent
     {
         state::AppState& state;
-        std::vector<state::VideoItem> videos;
-        std::vector<state::DownloadTaskSnapshot> tasks;
-        std::vector<state::DownloadTaskSnapshot> deleted;
+        state::VideoList videos;
+        state::TaskList tasks;
+        state::TaskList deleted;
         std::vector<state::RuntimeLogEntry> logs;
         explicit Lent(state::AppState& s)
             : state(s),

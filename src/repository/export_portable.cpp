@@ -104,7 +104,7 @@ constexpr std::array<std::string_view, 6> EmbeddableExtensions = {"jpg", "jpeg",
     return ids.contains(id);
 }
 
-void drop_speech_text(std::vector<state::DownloadTaskSnapshot>& tasks)
+void drop_speech_text(state::TaskList& tasks)
 {
     for (auto& task : tasks)
     {
@@ -269,7 +269,7 @@ Result<std::string> library_database_text_for_ids_with_options(state::AppState c
     state::AppState copy = state;
     scrub_export_private_state(copy);
     std::size_t const library_count = copy.videos.size();
-    std::erase_if(copy.videos, [&](state::VideoItem const& video) { return !selected(wanted, video.id); });
+    erase_if(copy.videos, [&](state::VideoItem const& video) { return !selected(wanted, video.id); });
     bool const whole_library = copy.videos.size() == library_count;
     if (!whole_library)
     {
@@ -289,8 +289,8 @@ Result<std::string> library_database_text_for_ids_with_options(state::AppState c
             return std::any_of(facts.begin(), facts.end(), [&](auto const& video)
                                { return task_match::task_matches_video_for_cover(task_facts, video); });
         };
-        std::erase_if(copy.download_task_history, [&](auto const& task) { return !belongs(task); });
-        std::erase_if(copy.deleted_task_history, [&](auto const& task) { return !belongs(task); });
+        erase_if(copy.download_task_history, [&](auto const& task) { return !belongs(task); });
+        erase_if(copy.deleted_task_history, [&](auto const& task) { return !belongs(task); });
     }
 
     state::MacDatabasePackage package;

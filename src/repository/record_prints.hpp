@@ -30,7 +30,7 @@ struct RecordPrints
                tasks.size() == state.download_task_history.size() + state.deleted_task_history.size();
     }
 
-    [[nodiscard]] bool videos_usable(std::vector<state::VideoItem> const& list, std::uint64_t with_seed) const noexcept
+    [[nodiscard]] bool videos_usable(state::VideoList const& list, std::uint64_t with_seed) const noexcept
     {
         return known && seed == with_seed && videos.size() == list.size();
     }

@@ -1478,7 +1478,7 @@ void normalize_record(state::VideoItem& record, RunContext const& run, SidecarCl
 // The first record of each video path.
 using RecordsByPath = std::unordered_map<std::string_view, state::VideoItem const*>;
 
-[[nodiscard]] RecordsByPath records_by_path(std::vector<state::VideoItem> const& videos)
+[[nodiscard]] RecordsByPath records_by_path(state::VideoList const& videos)
 {
     RecordsByPath records;
     records.reserve(videos.size());
@@ -1890,7 +1890,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
     }
     if (!redo.empty())
     {
-        std::vector<state::VideoItem> batch;
+        state::VideoList batch;
         batch.reserve(redo.size());
         for (auto const i : redo)
         {
@@ -2003,13 +2003,25 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
     }
     if (!memo.task_records || memo.task_records->paths != paths.value())
     {
-        RecordsByPath const records = records_by_path(videos);
+        // As records_by_path and record_of_task find them, by place in the list.
+        std::unordered_map<std::string_view, std::size_t> place_by_path;
+        place_by_path.reserve(videos.size());
+        for (std::size_t k = 0; k < videos.size(); ++k)
+        {
+            if (auto const& path = std::as_const(videos)[k].downloaded_video_path)
+            {
+                place_by_path.emplace(*path, k);
+            }
+        }
         TaskRecords found{paths.value(), std::vector<std::ptrdiff_t>(all_tasks.size(), -1)};
         for (std::size_t j = 0; j < all_tasks.size(); ++j)
         {
-            if (auto const* record = record_of_task(*all_tasks[j], records))
+            if (auto const& path = all_tasks[j]->downloaded_video_path)
             {
-                found.record_of[j] = record - videos.data();
+                if (auto const at = place_by_path.find(*path); at != place_by_path.end())
+                {
+                    found.record_of[j] = static_cast<std::ptrdiff_t>(at->second);
+                }
             }
         }
         memo.task_records = std::move(found);
@@ -2025,8 +2037,8 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
             {
                 continue; // mirroring leaves it as it is
             }
-            auto const* record = &videos[static_cast<std::size_t>(at)];
-            auto const record_print = record_out[static_cast<std::size_t>(record - videos.data())];
+            auto const* record = &std::as_const(videos)[static_cast<std::size_t>(at)];
+            auto const record_print = record_out[static_cast<std::size_t>(at)];
             if (auto const it = memo.mirrored.find(print);
                 it != memo.mirrored.end() && it->second.record == record_print)
             {

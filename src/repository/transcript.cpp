@@ -959,7 +959,7 @@ namespace
 
 } // namespace
 
-Result<void> persist_working_library_document_sidecars(std::vector<state::VideoItem>& videos,
+Result<void> persist_working_library_document_sidecars(state::VideoList& videos,
                                                        fs::path const& root,
                                                        StorageMemo* memo,
                                                        RecordPrints* record_prints)
@@ -1087,7 +1087,7 @@ void forget_document_sidecar(state::VideoItem& record)
     record.custom_field_values.erase(std::string(DocumentHashKey));
 }
 
-void hydrate_video_document_sidecars(std::vector<state::VideoItem>& videos, fs::path const& root)
+void hydrate_video_document_sidecars(state::VideoList& videos, fs::path const& root)
 {
     for (auto& record : videos)
     {

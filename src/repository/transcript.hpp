@@ -152,13 +152,13 @@ class StorageMemo
 // memo, records unchanged since an earlier pass with it are passed over (the result is the same).
 // `prints`: the save's prints of `videos`, used under the memo's seed and left describing the records
 // as the pass leaves them (or nothing known).
-[[nodiscard]] Result<void> persist_working_library_document_sidecars(std::vector<state::VideoItem>& videos,
+[[nodiscard]] Result<void> persist_working_library_document_sidecars(state::VideoList& videos,
                                                                      std::filesystem::path const& root,
                                                                      StorageMemo* memo = nullptr,
                                                                      RecordPrints* prints = nullptr);
 
 // Reads texts and document sidecars back into records whose texts are blank.
-void hydrate_video_document_sidecars(std::vector<state::VideoItem>& videos,
+void hydrate_video_document_sidecars(state::VideoList& videos,
                                      std::filesystem::path const& root);
 
 // Every file hydrating this record may look at (a superset is fine, nothing may be missing): with the

@@ -740,9 +740,9 @@ struct TaskBatch
 {
     std::size_t begin = 0;
     std::size_t end = 0;
-    std::vector<state::VideoItem> own_videos;
+    state::VideoList own_videos;
     state::CoverAssetMap own_covers;
-    std::vector<state::VideoItem>* videos = &own_videos;
+    state::VideoList* videos = &own_videos;
     state::CoverAssetMap* covers = &own_covers;
     std::vector<uuid::Uuid> ids;
     std::uint64_t nodes = 0; // values walked

@@ -334,7 +334,7 @@ struct CandidateDocument
 struct TaskTargets
 {
     state::DownloadTaskSnapshot& snapshot;
-    std::vector<state::VideoItem>& videos;
+    state::VideoList& videos;
     state::CoverAssetMap& covers;
 };
 

@@ -131,8 +131,8 @@ void append_app_state_file_text(PiecedText& out,
         append_app_state_file_text(own, state);
         return;
     }
-    std::vector<VideoItem> lent_videos;
-    std::vector<DownloadTaskSnapshot> lent_tasks;
+    VideoList lent_videos;
+    TaskList lent_tasks;
     if (videos)
     {
         lent_videos = std::move(state.videos);
@@ -259,10 +259,9 @@ namespace
 {
 
 // Calls `each(i, j)` for every item i of `now` in order, j the index of its equal item in `before`
-// (each taken once) or NoEqualItem, found as equal_items describes. `each` may move before[j] away: an
-// item is compared only until it is taken, and only its id is read afterwards.
+// (each taken once) or NoEqualItem, found as equal_items describes.
 template <typename Item, typename Each>
-void match_equal_items(std::span<Item const> now, std::span<Item const> before, Each&& each)
+void match_equal_items(SharedList<Item> const& now, SharedList<Item> const& before, Each&& each)
 {
     std::vector<bool> taken(before.size(), false);
     std::unordered_map<uuid::Uuid, std::size_t, uuid::Hash> by_id; // made at the first item out of place
@@ -289,7 +288,7 @@ void match_equal_items(std::span<Item const> now, std::span<Item const> before, 
             j = at->second;
         }
         next = j + 1;
-        if (!taken[j] && now[i] == before[j])
+        if (!taken[j] && (now.same_item(i, before, j) || now[i] == before[j]))
         {
             taken[j] = true;
             each(i, j);
@@ -304,18 +303,20 @@ void match_equal_items(std::span<Item const> now, std::span<Item const> before, 
 } // namespace
 
 template <typename Item>
-std::vector<std::size_t> equal_items(std::span<Item const> now, std::span<Item const> before)
+std::vector<std::size_t> equal_items(SharedList<Item> const& now, SharedList<Item> const& before)
 {
     std::vector<std::size_t> found(now.size(), NoEqualItem);
     match_equal_items(now, before, [&found](std::size_t i, std::size_t j) { found[i] = j; });
     return found;
 }
 
-template std::vector<std::size_t> equal_items(std::span<VideoItem const>, std::span<VideoItem const>);
-template std::vector<std::size_t> equal_items(std::span<DownloadTaskSnapshot const>,
-                                              std::span<DownloadTaskSnapshot const>);
+template std::vector<std::size_t> equal_items(VideoList const&, VideoList const&);
+template std::vector<std::size_t> equal_items(TaskList const&, TaskList const&);
 
-AppState copy_reusing_videos(AppState const& source, std::vector<VideoItem>& reusable, std::vector<std::size_t>& taken_from)
+AppState copy_reusing_items(AppState const& source,
+                            AppState const& cached,
+                            std::vector<std::size_t>& videos_from,
+                            std::vector<std::size_t>& tasks_from)
 {
     // Every member is a declared field (the key count is checked above), so copying field by field
     // copies the whole record.
@@ -326,7 +327,14 @@ AppState copy_reusing_videos(AppState const& source, std::vector<VideoItem>& reu
             auto copy_one = [&](auto const& field)
             {
                 using Value = typename std::remove_cvref_t<decltype(field)>::value_type;
-                if constexpr (!std::is_same_v<Value, std::vector<VideoItem>>)
+                if constexpr (std::is_same_v<Value, TaskList>)
+                {
+                    if (field.member != &AppState::download_task_history)
+                    {
+                        out.*field.member = source.*field.member;
+                    }
+                }
+                else if constexpr (!std::is_same_v<Value, VideoList>)
                 {
                     out.*field.member = source.*field.member;
                 }
@@ -334,23 +342,18 @@ AppState copy_reusing_videos(AppState const& source, std::vector<VideoItem>& reu
             (copy_one(fields), ...);
         },
         json::RecordTraits<AppState>::fields);
-    // Each record is moved over as soon as it is found equal, so that the records are gone through once.
-    taken_from.assign(source.videos.size(), NoEqualItem);
-    out.videos.reserve(source.videos.size());
-    match_equal_items(std::span<VideoItem const>(source.videos), std::span<VideoItem const>(reusable),
-                      [&](std::size_t i, std::size_t j)
-                      {
-                          if (j != NoEqualItem)
-                          {
-                              taken_from[i] = j;
-                              out.videos.push_back(std::move(reusable[j]));
-                          }
-                          else
-                          {
-                              out.videos.push_back(source.videos[i]);
-                          }
-                      });
+    videos_from = equal_items(source.videos, cached.videos);
+    out.videos = source.videos.copy_taking(cached.videos, videos_from);
+    tasks_from = equal_items(source.download_task_history, cached.download_task_history);
+    out.download_task_history = source.download_task_history.copy_taking(cached.download_task_history, tasks_from);
     return out;
+}
+
+void seal_lists(AppState& state) noexcept
+{
+    state.videos.seal();
+    state.download_task_history.seal();
+    state.deleted_task_history.seal();
 }
 
 } // namespace state

@@ -68,9 +68,9 @@ struct AppState
     std::uint64_t standalone_database_linked_video_count = 0;
     std::uint64_t standalone_database_missing_video_count = 0;
     std::vector<RecentRepository> recent_repositories;
-    std::vector<VideoItem> videos;
-    std::vector<DownloadTaskSnapshot> download_task_history;
-    std::vector<DownloadTaskSnapshot> deleted_task_history;
+    VideoList videos;
+    TaskList download_task_history;
+    TaskList deleted_task_history;
     std::vector<TaskCenterArchiveRecord> task_center_archived_records;
     std::vector<RuntimeLogEntry> runtime_logs;
     std::string status_text;
@@ -142,15 +142,19 @@ inline constexpr std::size_t NoEqualItem = static_cast<std::size_t>(-1);
 // Items are looked for where the last match leaves off, then by id, so that a record put in front of
 // the list or removed from it does not make every record after it look changed.
 template <typename Item>
-[[nodiscard]] std::vector<std::size_t> equal_items(std::span<Item const> now, std::span<Item const> before);
+[[nodiscard]] std::vector<std::size_t> equal_items(SharedList<Item> const& now, SharedList<Item> const& before);
 
-// A copy of `source` in which each video equal to one in `reusable` (as equal_items finds them) is
-// moved from there instead of copied, so that saving a large library copies only the records that
-// changed. `taken_from[i]` is where video i was taken from in `reusable`, or NoEqualItem; what is left
-// in `reusable` is unspecified.
-[[nodiscard]] AppState copy_reusing_videos(AppState const& source,
-                                           std::vector<VideoItem>& reusable,
-                                           std::vector<std::size_t>& taken_from);
+// A copy of `source` in which each record and live task equal to one of `cached` (as equal_items finds
+// them) is that one, shared, so that the copy holds anew only what changed. `videos_from[i]` and
+// `tasks_from[i]` say where record and task i were found in `cached`, or NoEqualItem.
+[[nodiscard]] AppState copy_reusing_items(AppState const& source,
+                                          AppState const& cached,
+                                          std::vector<std::size_t>& videos_from,
+                                          std::vector<std::size_t>& tasks_from);
+
+// Seals the state's records and task lists (see SharedList): the state store does it for the state
+// it keeps, which nobody changes in place any more.
+void seal_lists(AppState& state) noexcept;
 
 // The running build's version, number and date; "idle" update phase when blank.
 void refresh_app_metadata(AppState& state);

@@ -54,9 +54,9 @@ struct LibraryDatabase
     RepositoryMetadata repository_metadata;
     std::vector<RecentRepository> recent_repositories;
     AppSettings settings;
-    std::vector<VideoItem> videos;
-    std::vector<DownloadTaskSnapshot> download_task_history;
-    std::vector<DownloadTaskSnapshot> deleted_task_history;
+    VideoList videos;
+    TaskList download_task_history;
+    TaskList deleted_task_history;
     std::vector<TaskCenterArchiveRecord> task_center_archived_records;
     std::vector<RuntimeLogEntry> runtime_logs;
     json::Object extra_fields; // top-level keys of the document it does not know

@@ -102,6 +102,9 @@ struct DownloadTaskSnapshot
     friend bool operator==(DownloadTaskSnapshot const&, DownloadTaskSnapshot const&) = default;
 };
 
+// The state's task lists: copies share what the state store sealed.
+using TaskList = SharedList<DownloadTaskSnapshot>;
+
 // A new task: two new random ids (`id` first), today's sequence date, number 0, created now, "queued",
 // nothing else. The clock is read once for each of the two texts.
 [[nodiscard]] DownloadTaskSnapshot new_download_task(Clock const& clock = system_clock());

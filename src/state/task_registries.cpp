@@ -253,7 +253,7 @@ void join_tracked_monitors(TaskRegistries& registries)
     }
 }
 
-std::vector<uuid::Uuid> pick_queued_tasks(std::vector<DownloadTaskSnapshot>& tasks,
+std::vector<uuid::Uuid> pick_queued_tasks(TaskList& tasks,
                                           std::set<uuid::Uuid> const& running,
                                           std::size_t limit,
                                           bool (*of_kind)(DownloadTaskSnapshot const&),

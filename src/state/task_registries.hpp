@@ -114,7 +114,7 @@ class TaskRegistries
 [[nodiscard]] bool try_mark_task_running(TaskRegistries& registries, uuid::Uuid const& task_id);
 // Queued tasks of one kind that may start now, in list order: as many as `limit` leaves beside the kind's
 // tasks already running. Each picked task's message becomes `waiting_text`; none when the limit is reached.
-[[nodiscard]] std::vector<uuid::Uuid> pick_queued_tasks(std::vector<DownloadTaskSnapshot>& tasks,
+[[nodiscard]] std::vector<uuid::Uuid> pick_queued_tasks(TaskList& tasks,
                                                         std::set<uuid::Uuid> const& running,
                                                         std::size_t limit,
                                                         bool (*of_kind)(DownloadTaskSnapshot const&),

@@ -78,6 +78,9 @@ struct VideoItem
     friend bool operator==(VideoItem const&, VideoItem const&) = default;
 };
 
+// The state's record list: copies share what the state store sealed.
+using VideoList = SharedList<VideoItem>;
+
 } // namespace state
 
 template <>

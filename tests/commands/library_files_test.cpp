@@ -47,8 +47,8 @@ state::VideoItem record(std::string const& title, std::string const& link, std::
 }
 
 // A library file in package form: the records, their tasks, and covers embedded for the tasks named.
-std::string package_text(std::vector<state::VideoItem> const& videos,
-                         std::vector<state::DownloadTaskSnapshot> const& tasks = {},
+std::string package_text(state::VideoList const& videos,
+                         state::TaskList const& tasks = {},
                          std::vector<std::string> const& covered_task_ids = {})
 {
     state::MacDatabasePackage package;
@@ -405,7 +405,7 @@ TEST_F(LibraryFiles, AppendedRecordsOfTheSameDayAreNotTakenForDuplicatesByTheirN
             auto const present = call("append_movuna_file_to_active_library", {{"path", (work / "present.csv").string()}});
             ASSERT_EQ(today, present.at("videos")[0].at("sequenceDate"));
         }
-        std::vector<state::VideoItem> videos;
+        state::VideoList videos;
         for (int number = 3; number >= 1; --number)
         {
             auto video = record("第" + std::to_string(number) + "条",

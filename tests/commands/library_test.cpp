@@ -833,7 +833,7 @@ TEST_F(LibraryCommandsTest, TextsAndDocumentsSurviveSaveAndReopen)
     fs::path const root{made.at("activeLibrary").at("rootPath").get<std::string>()};
     fs::path const database{made.at("activeLibrary").at("databasePath").get<std::string>()};
     auto const material = root / "视频下载与文稿";
-    std::vector<state::VideoItem> originals;
+    state::VideoList originals;
     for (auto const* folder : {"甲", "乙"})
     {
         fs::create_directories(material / folder);

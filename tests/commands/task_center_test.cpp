@@ -79,7 +79,7 @@ class TaskCenterTest : public ::testing::Test
 
 TEST_F(TaskCenterTest, ClearAllStopsEveryTaskAndKeepsRecordsAndArchive)
 {
-    std::vector<state::DownloadTaskSnapshot> tasks;
+    state::TaskList tasks;
     std::uint32_t pid = 4100;
     for (auto const s : {"queued", "downloading", "paused", "completed", "failed"})
     {
@@ -143,7 +143,7 @@ TEST_F(TaskCenterTest, ClearFailedArchivesEachFailedTaskOnceWithItsTitleAndType)
         {"thumbnail", " 乙 ", "封面/首帧"},
         {"other", std::nullopt, "视频下载"},
     };
-    std::vector<state::DownloadTaskSnapshot> failed;
+    state::TaskList failed;
     for (auto const& row : rows)
     {
         failed.push_back(add_task("failed", row.kind, row.nickname));

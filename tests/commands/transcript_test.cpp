@@ -167,7 +167,7 @@ TEST_F(TranscriptCommandsTest, OcrBatchKeysAndTexts)
     ASSERT_TRUE(batch) << batch.error().message;
     EXPECT_EQ("批量识别画面字幕：已入队 2，失败 1，跳过 1，未执行 0", batch->status_text);
     auto const after = saved_state();
-    std::vector<state::DownloadTaskSnapshot> batch_tasks;
+    state::TaskList batch_tasks;
     std::copy_if(after.download_task_history.begin(),
                  after.download_task_history.end(),
                  std::back_inserter(batch_tasks),

@@ -73,7 +73,7 @@ class TrashCommandsTest : public ::testing::Test
         return *loaded;
     }
 
-    [[nodiscard]] static std::vector<uuid::Uuid> ids_of(std::vector<state::VideoItem> const& videos)
+    [[nodiscard]] static std::vector<uuid::Uuid> ids_of(state::VideoList const& videos)
     {
         std::vector<uuid::Uuid> out;
         for (auto const& v : videos)
@@ -82,7 +82,7 @@ class TrashCommandsTest : public ::testing::Test
         }
         return out;
     }
-    [[nodiscard]] static std::vector<uuid::Uuid> ids_of(std::vector<state::DownloadTaskSnapshot> const& tasks)
+    [[nodiscard]] static std::vector<uuid::Uuid> ids_of(state::TaskList const& tasks)
     {
         std::vector<uuid::Uuid> out;
         for (auto const& t : tasks)
@@ -188,7 +188,7 @@ TEST_F(TrashCommandsTest, RefusalsAndIdsMatchingNothing)
 
 TEST_F(TrashCommandsTest, TrashKeepsTheNewestTwoThousand)
 {
-    std::vector<state::VideoItem> fresh;
+    state::VideoList fresh;
     for (int i = 0; i < 5; ++i)
     {
         fresh.push_back(add_record("n" + std::to_string(i)));

@@ -95,7 +95,7 @@ class DownloadWorkerTest : public ::testing::Test
 
     // Downloads `link` through the worker and gives the library's records afterwards. The library file
     // takes its automatic name before the download starts, as the application's start-up save gives it.
-    std::vector<state::VideoItem> download(std::string link)
+    state::VideoList download(std::string link)
     {
         auto const id = seed_task(std::move(link));
         auto seeded = store->load_state();

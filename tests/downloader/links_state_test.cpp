@@ -31,7 +31,7 @@ TEST(LinkDuplicates, RefusesLiveTasksAndAsksBeforeRepeats)
     struct Row
     {
         std::string name;
-        std::vector<state::DownloadTaskSnapshot> tasks;
+        state::TaskList tasks;
         std::optional<std::string> record_link; // sourceLink of one library record
         bool prompt_enabled;
         bool allow_duplicate;

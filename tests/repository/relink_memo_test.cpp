@@ -195,7 +195,7 @@ std::string change(Library& library, std::mt19937& random)
         record.title = "新标题 " + std::to_string(random());
         return "title edited";
     case 1:
-        videos.erase(videos.begin() + static_cast<std::ptrdiff_t>(&record - videos.data()));
+        videos.erase(videos.begin() + static_cast<std::ptrdiff_t>(videos.index_of(&record)));
         return "record deleted";
     case 2:
         library.add_task(library.add_record());

@@ -19,6 +19,7 @@ namespace
 namespace fs = std::filesystem;
 namespace tu = repository::task_update;
 using state::DownloadTaskSnapshot;
+using state::TaskList;
 
 // A user-data root with an open library (folder and database file present, so loading keeps it open),
 // a state store that counts its saves, and the backend holder.
@@ -133,7 +134,7 @@ TEST_F(TaskUpdateTest, UnknownIdChangesNothingButBothFormsStillSave)
     EXPECT_FALSE(called);
     EXPECT_EQ(2, saves.load());
     auto const after = reload();
-    EXPECT_EQ(std::vector<DownloadTaskSnapshot>{saved(s.download_task_history[0])}, after.download_task_history);
+    EXPECT_EQ(TaskList{saved(s.download_task_history[0])}, after.download_task_history);
     EXPECT_TRUE(after.runtime_logs.empty());
 }
 

@@ -58,7 +58,7 @@ TEST(Transcript, VideoInSubFolderIsSavedToTheMaterialFolder)
     Library lib;
     auto const video = lib.root / "子目录" / "clip.mp4";
     write_file(video, "v");
-    std::vector<state::VideoItem> videos{record_for(video, "第一句\n第二句")};
+    state::VideoList videos{record_for(video, "第一句\n第二句")};
     ASSERT_TRUE(persist_working_library_document_sidecars(videos, lib.root));
     auto const expected = lib.material / "clip.txt";
     EXPECT_EQ("第一句\n第二句", read_file(expected));
@@ -73,7 +73,7 @@ TEST(Transcript, VideoOutsideTheRootGoesToTheDocumentsFolder)
     Library lib;
     auto const video = lib.temp / "外部" / "clip.mp4";
     write_file(video, "v");
-    std::vector<state::VideoItem> videos{record_for(video, "语音", "字幕")};
+    state::VideoList videos{record_for(video, "语音", "字幕")};
     // A recorded path outside the root is never written to.
     auto const outside = lib.temp / "外部" / "clip.txt";
     videos[0].transcript_path = outside.string();
@@ -91,7 +91,7 @@ TEST(Transcript, RecordedPathClimbingOutOfTheLibraryWritesNothingOutside)
     for (std::string const recorded : {"视频下载与文稿/../../x.txt", "../x.txt", "封面图/../../x.txt"})
     {
         SCOPED_TRACE(recorded);
-        std::vector<state::VideoItem> videos{record_for(video, "文稿")};
+        state::VideoList videos{record_for(video, "文稿")};
         videos[0].custom_field_values["__transcriptTextPath"] = recorded;
         ASSERT_TRUE(persist_working_library_document_sidecars(videos, lib.root));
         EXPECT_FALSE(fs::exists(lib.temp / "x.txt"));
@@ -107,7 +107,7 @@ TEST(Transcript, RecordedPathWithANulByteIsNotTrusted)
     auto const video = lib.material / "clip.mp4";
     write_file(video, "v");
     write_file(lib.material / "other.txt", "别人的文稿");
-    std::vector<state::VideoItem> videos{record_for(video, "文稿")};
+    state::VideoList videos{record_for(video, "文稿")};
     videos[0].transcript_path = (lib.material / std::string("other.txt\0x", 11)).string();
     auto const saved = persist_working_library_document_sidecars(videos, lib.root);
     EXPECT_EQ("别人的文稿", read_file(lib.material / "other.txt"));
@@ -123,7 +123,7 @@ TEST(Transcript, LinkedFolderInsideTheMaterialFolderIsNotFollowedOutside)
     fs::create_directory_symlink(lib.temp / "别处", lib.material / "链接");
     auto const video = lib.material / "clip.mp4";
     write_file(video, "v");
-    std::vector<state::VideoItem> videos{record_for(video, "文稿")};
+    state::VideoList videos{record_for(video, "文稿")};
     videos[0].transcript_path = (lib.material / "链接" / "x.txt").string();
     ASSERT_TRUE(persist_working_library_document_sidecars(videos, lib.root));
     EXPECT_FALSE(fs::exists(lib.temp / "别处" / "x.txt"));
@@ -133,7 +133,7 @@ TEST(Transcript, LinkedFolderInsideTheMaterialFolderIsNotFollowedOutside)
     fs::create_directory_symlink(lib.temp / "别处", lib.documents);
     auto const outside_video = lib.temp / "外部.mp4";
     write_file(outside_video, "v");
-    std::vector<state::VideoItem> outside{record_for(outside_video, "文稿")};
+    state::VideoList outside{record_for(outside_video, "文稿")};
     auto const result = persist_working_library_document_sidecars(outside, lib.root);
     ASSERT_FALSE(result);
     EXPECT_TRUE(fs::is_empty(lib.temp / "别处"));
@@ -183,7 +183,7 @@ TEST(Transcript, MaterialFolderLinkedOutOfTheLibraryRefusesEverySidecarAndKeepsT
         {
             file.replace(at, 4, id_text(record));
         }
-        std::vector<state::VideoItem> videos{record};
+        state::VideoList videos{record};
         auto const saved = persist_working_library_document_sidecars(videos, root);
         ASSERT_FALSE(saved);
         // Text files are named by their resolved folder, which shows where the link leads.
@@ -208,7 +208,7 @@ TEST(Transcript, SameStemVideosKeepTheirOwnTranscriptsAcrossSaveAndReopen)
     auto const second = lib.root / "乙" / "clip.mp4";
     write_file(first, "1");
     write_file(second, "2");
-    std::vector<state::VideoItem> videos{record_for(first, "甲的文稿", "甲的字幕"),
+    state::VideoList videos{record_for(first, "甲的文稿", "甲的字幕"),
                                          record_for(second, "乙的文稿", "乙的字幕")};
     ASSERT_TRUE(persist_working_library_document_sidecars(videos, lib.root));
     ASSERT_NE(videos[0].transcript_path, videos[1].transcript_path);
@@ -236,7 +236,7 @@ TEST(Transcript, UnchangedSaveWritesNothingAndAMissingFileIsWrittenAgain)
     Library lib;
     auto const video = lib.material / "clip.mp4";
     write_file(video, "v");
-    std::vector<state::VideoItem> videos{record_for(video, "文稿")};
+    state::VideoList videos{record_for(video, "文稿")};
     ASSERT_TRUE(persist_working_library_document_sidecars(videos, lib.root));
     auto const file = lib.material / "clip.txt";
     // The hash says the file is current, so a save must not even look at its content.
@@ -253,7 +253,7 @@ TEST(Transcript, UnknownLayoutIsNeitherPersistedNorHydrated)
     Library lib;
     auto const video = lib.material / "clip.mp4";
     write_file(video, "v");
-    std::vector<state::VideoItem> videos{record_for(video, "文稿")};
+    state::VideoList videos{record_for(video, "文稿")};
     videos[0].custom_field_values["__transcriptStorageSchema"] = "futureV9";
     videos[0].custom_field_values["__creativeTranscriptMarkdown.1"] = "创作";
     auto const before = videos;
@@ -274,7 +274,7 @@ TEST(Transcript, DocumentSidecarHoldsOnlyContentKeys)
     Library lib;
     auto const video = lib.material / "clip.mp4";
     write_file(video, "v");
-    std::vector<state::VideoItem> videos{record_for(video, ""), record_for(video, "")};
+    state::VideoList videos{record_for(video, ""), record_for(video, "")};
     videos[0].custom_field_values["__creativeTranscriptMarkdown.2"] = "第二份";
     videos[0].custom_field_values["custom1"] = "用户列";
     ASSERT_TRUE(persist_working_library_document_sidecars(videos, lib.root));
@@ -324,7 +324,7 @@ TEST(Transcript, HydrationChecksTheSidecarOwnerAndSize)
         SCOPED_TRACE(row.name);
         auto copy = record;
         copy.custom_field_values["__workingDocumentSidecarPath"] = write_sidecar(row.name, row.video_id);
-        std::vector<state::VideoItem> videos{copy};
+        state::VideoList videos{copy};
         hydrate_video_document_sidecars(videos, lib.root);
         EXPECT_EQ(row.accepted, videos[0].custom_field_values.count("__transcriptRichHTML") == 1);
         EXPECT_EQ(0U, videos[0].custom_field_values.count("custom1"));
@@ -332,7 +332,7 @@ TEST(Transcript, HydrationChecksTheSidecarOwnerAndSize)
     auto big = record;
     big.custom_field_values["__workingDocumentSidecarPath"] = write_sidecar("big.json", "");
     fs::resize_file(lib.documents / "big.json", repository::transcript::MaxDocumentSidecarBytes + 1);
-    std::vector<state::VideoItem> videos{big};
+    state::VideoList videos{big};
     hydrate_video_document_sidecars(videos, lib.root);
     EXPECT_EQ(0U, videos[0].custom_field_values.count("__transcriptRichHTML"));
 }

@@ -1,6 +1,7 @@
 #include "state/app_state.hpp"
 
 #include <functional>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -194,12 +195,12 @@ TEST(AppStateCopy, ReusingRecordsGivesTheSameRecord)
     struct CopyRow
     {
         char const* name;
-        std::function<std::vector<state::VideoItem>()> reusable;
+        std::function<state::VideoList()> reusable;
         std::vector<std::size_t> taken_from;
     };
     auto const& v = source.videos;
     std::vector<CopyRow> const rows = {
-        {"nothing to reuse", [] { return std::vector<state::VideoItem>{}; }, {None, None, None, None}},
+        {"nothing to reuse", [] { return state::VideoList{}; }, {None, None, None, None}},
         {"every record equal", [&] { return v; }, {0, 1, 2, 3}},
         {"the second record changed",
          [&]
@@ -218,26 +219,38 @@ TEST(AppStateCopy, ReusingRecordsGivesTheSameRecord)
          },
          {0, 1, 2, 3}},
         // The saved list has the first record new: the cached ones are found one place further on.
-        {"a record put in front", [&] { return std::vector<state::VideoItem>{v[1], v[2], v[3]}; }, {None, 0, 1, 2}},
+        {"a record put in front", [&] { return state::VideoList{v[1], v[2], v[3]}; }, {None, 0, 1, 2}},
         {"the first record removed since",
          [&]
          {
              auto extra = v[0];
              extra.id = uuid::new_v4();
-             return std::vector<state::VideoItem>{extra, v[0], v[1], v[2], v[3]};
+             return state::VideoList{extra, v[0], v[1], v[2], v[3]};
          },
          {1, 2, 3, 4}},
-        {"two records swapped", [&] { return std::vector<state::VideoItem>{v[0], v[2], v[1], v[3]}; }, {0, 2, 1, 3}},
-        {"one record cached twice", [&] { return std::vector<state::VideoItem>{v[0], v[0], v[1]}; }, {0, 2, None, None}},
+        {"two records swapped", [&] { return state::VideoList{v[0], v[2], v[1], v[3]}; }, {0, 2, 1, 3}},
+        {"one record cached twice", [&] { return state::VideoList{v[0], v[0], v[1]}; }, {0, 2, None, None}},
     };
     for (auto const& row : rows)
     {
         SCOPED_TRACE(row.name);
-        auto reusable = row.reusable();
+        auto cached = source;
+        cached.videos = row.reusable();
+        state::seal_lists(cached);
         std::vector<std::size_t> taken_from;
-        auto const copy = state::copy_reusing_videos(source, reusable, taken_from);
+        std::vector<std::size_t> tasks_from;
+        auto const copy = state::copy_reusing_items(source, cached, taken_from, tasks_from);
         EXPECT_TRUE(copy == source);
         EXPECT_EQ(row.taken_from, taken_from);
+        // A record taken is the cached one itself, not a copy of it.
+        for (std::size_t i = 0; i < taken_from.size(); ++i)
+        {
+            EXPECT_EQ(taken_from[i] != None, taken_from[i] != None && copy.videos.same_item(i, cached.videos, taken_from[i]))
+                << "record " << i;
+        }
+        std::vector<std::size_t> every_task(source.download_task_history.size());
+        std::iota(every_task.begin(), every_task.end(), std::size_t{0});
+        EXPECT_EQ(every_task, tasks_from);
     }
 }
 

@@ -14,6 +14,7 @@ namespace
 {
 
 using state::DownloadTaskSnapshot;
+using state::TaskList;
 
 // Every one of the 34 keys with a non-default value, then unknown keys out of byte order.
 std::string const FullTaskText =
@@ -277,7 +278,7 @@ TEST(TaskRecord, DigestMatchesTheCompactText)
 {
     auto const task = json::read_text<DownloadTaskSnapshot>(FullTaskText);
     ASSERT_TRUE(task);
-    std::vector<DownloadTaskSnapshot> const list(200, *task);
+    TaskList const list(200, *task);
     struct Row
     {
         std::string name;
@@ -287,7 +288,7 @@ TEST(TaskRecord, DigestMatchesTheCompactText)
     Row const rows[] = {
         {"one", json::to_text(*task), state::compact_json_sha256(*task)},
         {"list", json::to_text(list), state::compact_json_sha256(list)},
-        {"empty list", "[]", state::compact_json_sha256(std::vector<DownloadTaskSnapshot>{})},
+        {"empty list", "[]", state::compact_json_sha256(TaskList{})},
     };
     for (auto const& row : rows)
     {

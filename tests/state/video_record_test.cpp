@@ -12,6 +12,7 @@ namespace
 {
 
 using state::VideoItem;
+using state::VideoList;
 
 std::string const EmptyVideoWritten =
     R"({"id":"00000000-0000-0000-0000-000000000000","sequenceDate":"","sequenceNumber":0,"title":null,)"
@@ -140,7 +141,7 @@ TEST(VideoRecord, DigestMatchesTheCompactText)
 {
     auto video = json::read_text<VideoItem>(R"({"title":"标题","tags":["a","b"],"zeta":[1.5]})");
     ASSERT_TRUE(video);
-    std::vector<VideoItem> const videos(3, *video);
+    VideoList const videos(3, *video);
     auto const oracle = test_support::run_program({"sha256sum"}, json::to_text(videos));
     ASSERT_EQ(0, oracle.exit_code);
     EXPECT_EQ(oracle.out.substr(0, 64), state::compact_json_sha256(videos));

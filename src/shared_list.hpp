@@ -1,0 +1,349 @@
+#pragma once
+
+// A list of values that copies cheaply what is sealed: the state's records and tasks (10,000 and more)
+// are copied out of the store's cache by every operation that loads the state, and most operations
+// change one of them or none. A sealed item is immutable and shared by every list copied from one that
+// holds it; it is copied the first time it is reached for writing, in that list only. An item that is
+// not sealed belongs to one list: copying the list copies it, and writing changes it in place. Only the
+// owner of the state seals (the state store, for what it keeps), so a reference someone obtained for
+// writing never reaches a sealed item.
+//
+// Apart from that it behaves like std::vector of the values (a value type, equal when the values are),
+// except that references to items stay valid when the list grows, and that reaching an item for writing
+// (non-const access, a non-const iterator's dereference) may put a new item in its place: references
+// obtained through const access before that keep showing the old value.
+//
+// Threading: as std::vector; sealed items may be read by any number of threads.
+// Errors: none (allocation failures throw, as std::vector).
+
+#include <compare>
+#include <cstddef>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+template <typename T>
+class SharedList
+{
+    struct Item
+    {
+        T value;
+        bool sealed = false;
+    };
+    using Slot = std::shared_ptr<Item>;
+    using Slots = std::vector<Slot>;
+
+    static Slot fresh(T value) { return std::make_shared<Item>(Item{std::move(value), false}); }
+    // The slot's value for writing: a sealed item is first copied into a new one of this list's own.
+    static T& open(Slot& slot)
+    {
+        if (slot->sealed)
+        {
+            slot = fresh(slot->value);
+        }
+        return slot->value;
+    }
+    static Slot copied(Slot const& slot) { return slot->sealed ? slot : fresh(slot->value); }
+
+  public:
+    template <bool Const>
+    class Iterator
+    {
+        using Base = std::conditional_t<Const, typename Slots::const_iterator, typename Slots::iterator>;
+
+      public:
+        using iterator_category = std::random_access_iterator_tag;
+        using iterator_concept = std::random_access_iterator_tag;
+        using value_type = T;
+        using difference_type = std::ptrdiff_t;
+        using reference = std::conditional_t<Const, T const&, T&>;
+        using pointer = std::conditional_t<Const, T const*, T*>;
+
+        Iterator() = default;
+        explicit Iterator(Base at) : at_(at) {}
+        template <bool Other>
+            requires(Const && !Other)
+        Iterator(Iterator<Other> const& other) : at_(other.base())
+        {
+        }
+
+        [[nodiscard]] Base base() const { return at_; }
+        reference operator*() const
+        {
+            if constexpr (Const)
+            {
+                return (*at_)->value;
+            }
+            else
+            {
+                return open(*at_);
+            }
+        }
+        pointer operator->() const { return &**this; }
+        reference operator[](difference_type n) const { return *(*this + n); }
+
+        Iterator& operator++()
+        {
+            ++at_;
+            return *this;
+        }
+        Iterator operator++(int)
+        {
+            auto was = *this;
+            ++at_;
+            return was;
+        }
+        Iterator& operator--()
+        {
+            --at_;
+            return *this;
+        }
+        Iterator operator--(int)
+        {
+            auto was = *this;
+            --at_;
+            return was;
+        }
+        Iterator& operator+=(difference_type n)
+        {
+            at_ += n;
+            return *this;
+        }
+        Iterator& operator-=(difference_type n)
+        {
+            at_ -= n;
+            return *this;
+        }
+        friend Iterator operator+(Iterator it, difference_type n) { return it += n; }
+        friend Iterator operator+(difference_type n, Iterator it) { return it += n; }
+        friend Iterator operator-(Iterator it, difference_type n) { return it -= n; }
+        friend difference_type operator-(Iterator const& a, Iterator const& b) { return a.at_ - b.at_; }
+        friend bool operator==(Iterator const& a, Iterator const& b) { return a.at_ == b.at_; }
+        friend auto operator<=>(Iterator const& a, Iterator const& b) { return a.at_ <=> b.at_; }
+
+      private:
+        Base at_{};
+    };
+
+    using value_type = T;
+    using size_type = std::size_t;
+    using difference_type = std::ptrdiff_t;
+    using reference = T&;
+    using const_reference = T const&;
+    using iterator = Iterator<false>;
+    using const_iterator = Iterator<true>;
+    using reverse_iterator = std::reverse_iterator<iterator>;
+    using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+    SharedList() = default;
+    SharedList(std::initializer_list<T> values) : SharedList(values.begin(), values.end()) {}
+    template <std::input_iterator It>
+    SharedList(It first, It last)
+    {
+        for (; first != last; ++first)
+        {
+            slots_.push_back(fresh(*first));
+        }
+    }
+    explicit SharedList(size_type count)
+    {
+        slots_.reserve(count);
+        for (size_type i = 0; i < count; ++i)
+        {
+            slots_.push_back(fresh(T{}));
+        }
+    }
+    SharedList(size_type count, T const& value)
+    {
+        slots_.reserve(count);
+        for (size_type i = 0; i < count; ++i)
+        {
+            slots_.push_back(fresh(value));
+        }
+    }
+    SharedList(std::vector<T> values)
+    {
+        slots_.reserve(values.size());
+        for (auto& value : values)
+        {
+            slots_.push_back(fresh(std::move(value)));
+        }
+    }
+    SharedList(SharedList const& other)
+    {
+        slots_.reserve(other.slots_.size());
+        for (auto const& slot : other.slots_)
+        {
+            slots_.push_back(copied(slot));
+        }
+    }
+    SharedList(SharedList&&) noexcept = default;
+    SharedList& operator=(SharedList const& other)
+    {
+        if (this != &other)
+        {
+            SharedList copy(other);
+            slots_.swap(copy.slots_);
+        }
+        return *this;
+    }
+    SharedList& operator=(SharedList&&) noexcept = default;
+    ~SharedList() = default;
+
+    [[nodiscard]] size_type size() const noexcept { return slots_.size(); }
+    [[nodiscard]] bool empty() const noexcept { return slots_.empty(); }
+    void reserve(size_type count) { slots_.reserve(count); }
+    void clear() noexcept { slots_.clear(); }
+
+    [[nodiscard]] T const& operator[](size_type i) const { return slots_[i]->value; }
+    [[nodiscard]] T& operator[](size_type i) { return open(slots_[i]); }
+    [[nodiscard]] T const& at(size_type i) const { return slots_.at(i)->value; }
+    [[nodiscard]] T& at(size_type i) { return open(slots_.at(i)); }
+    [[nodiscard]] T const& front() const { return slots_.front()->value; }
+    [[nodiscard]] T& front() { return open(slots_.front()); }
+    [[nodiscard]] T const& back() const { return slots_.back()->value; }
+    [[nodiscard]] T& back() { return open(slots_.back()); }
+
+    [[nodiscard]] iterator begin() noexcept { return iterator(slots_.begin()); }
+    [[nodiscard]] iterator end() noexcept { return iterator(slots_.end()); }
+    [[nodiscard]] const_iterator begin() const noexcept { return const_iterator(slots_.begin()); }
+    [[nodiscard]] const_iterator end() const noexcept { return const_iterator(slots_.end()); }
+    [[nodiscard]] const_iterator cbegin() const noexcept { return begin(); }
+    [[nodiscard]] const_iterator cend() const noexcept { return end(); }
+    [[nodiscard]] reverse_iterator rbegin() noexcept { return reverse_iterator(end()); }
+    [[nodiscard]] reverse_iterator rend() noexcept { return reverse_iterator(begin()); }
+    [[nodiscard]] const_reverse_iterator rbegin() const noexcept { return const_reverse_iterator(end()); }
+    [[nodiscard]] const_reverse_iterator rend() const noexcept { return const_reverse_iterator(begin()); }
+
+    void push_back(T value) { slots_.push_back(fresh(std::move(value))); }
+    template <typename... Args>
+    T& emplace_back(Args&&... args)
+    {
+        slots_.push_back(std::make_shared<Item>(Item{T(std::forward<Args>(args)...), false}));
+        return slots_.back()->value;
+    }
+    void pop_back() { slots_.pop_back(); }
+    iterator insert(const_iterator at, T value) { return iterator(slots_.insert(at.base(), fresh(std::move(value)))); }
+    template <std::input_iterator It>
+    iterator insert(const_iterator at, It first, It last)
+    {
+        Slots added;
+        for (; first != last; ++first)
+        {
+            added.push_back(fresh(*first));
+        }
+        return iterator(slots_.insert(at.base(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end())));
+    }
+    template <typename... Args>
+    iterator emplace(const_iterator at, Args&&... args)
+    {
+        return insert(at, T(std::forward<Args>(args)...));
+    }
+    iterator erase(const_iterator at) { return iterator(slots_.erase(at.base())); }
+    iterator erase(const_iterator first, const_iterator last) { return iterator(slots_.erase(first.base(), last.base())); }
+    void resize(size_type count)
+    {
+        if (count < slots_.size())
+        {
+            slots_.resize(count);
+        }
+        while (slots_.size() < count)
+        {
+            slots_.push_back(fresh(T{}));
+        }
+    }
+    template <std::input_iterator It>
+    void assign(It first, It last)
+    {
+        SharedList list(first, last);
+        swap(list);
+    }
+    void resize(size_type count, T const& value)
+    {
+        if (count < slots_.size())
+        {
+            slots_.resize(count);
+        }
+        while (slots_.size() < count)
+        {
+            slots_.push_back(fresh(value));
+        }
+    }
+    void swap(SharedList& other) noexcept { slots_.swap(other.slots_); }
+    friend void swap(SharedList& a, SharedList& b) noexcept { a.swap(b); }
+
+    // Removes the items `keep_out` holds for (given each item for reading); the count removed.
+    template <typename Predicate>
+    friend size_type erase_if(SharedList& list, Predicate keep_out)
+    {
+        auto const was = list.slots_.size();
+        std::erase_if(list.slots_, [&keep_out](Slot const& slot) { return keep_out(std::as_const(slot->value)); });
+        return was - list.slots_.size();
+    }
+
+    // Seals every item: from here on they are shared by copies of this list (see above).
+    void seal() noexcept
+    {
+        for (auto& slot : slots_)
+        {
+            slot->sealed = true;
+        }
+    }
+    // Whether item i of this list and item j of `other` are one shared item (so certainly equal).
+    [[nodiscard]] bool same_item(size_type i, SharedList const& other, size_type j) const noexcept
+    {
+        return slots_[i] == other.slots_[j];
+    }
+
+    // A copy in which item i is item from[i] of `other` where from[i] is an index of it (the caller
+    // found the two equal) and that item is sealed, else copied as the copy constructor does.
+    [[nodiscard]] SharedList copy_taking(SharedList const& other, std::vector<size_type> const& from) const
+    {
+        SharedList out;
+        out.slots_.reserve(slots_.size());
+        for (size_type i = 0; i < slots_.size(); ++i)
+        {
+            size_type const j = i < from.size() ? from[i] : other.slots_.size();
+            bool const take = j < other.slots_.size() && other.slots_[j]->sealed;
+            out.slots_.push_back(take ? other.slots_[j] : copied(slots_[i]));
+        }
+        return out;
+    }
+
+    // The place of the item at `item` (an address this list gave out), else size().
+    [[nodiscard]] size_type index_of(T const* item) const noexcept
+    {
+        for (size_type i = 0; i < slots_.size(); ++i)
+        {
+            if (&slots_[i]->value == item)
+            {
+                return i;
+            }
+        }
+        return slots_.size();
+    }
+
+    [[nodiscard]] std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
+
+    friend bool operator==(SharedList const& a, SharedList const& b)
+    {
+        if (a.slots_.size() != b.slots_.size())
+        {
+            return false;
+        }
+        for (size_type i = 0; i < a.slots_.size(); ++i)
+        {
+            if (a.slots_[i] != b.slots_[i] && !(a.slots_[i]->value == b.slots_[i]->value))
+            {
+                return false;
+            }
+        }
+        return true;
+    }
+
+  private:
+    Slots slots_;
+};
