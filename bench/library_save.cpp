@@ -207,7 +207,7 @@ void BM_PathNormalisationPass(benchmark::State& state)
     for (auto _ : state)
     {
         repository::relink::normalize_repository_paths(library.state, library.files.root);
-        benchmark::DoNotOptimize(library.state.videos.data());
+        benchmark::DoNotOptimize(&library.state.videos);
     }
     state.SetLabel("ms per save");
 }

@@ -57,7 +57,7 @@ void BM_NormalizeVideoItems(benchmark::State& state)
         {
             state::normalize_video_item(video);
         }
-        benchmark::DoNotOptimize(videos.data());
+        benchmark::DoNotOptimize(&videos);
     }
     state.counters["per_item"] = benchmark::Counter(
         Items, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

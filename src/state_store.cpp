@@ -710,7 +710,8 @@ void StateStore::normalize_videos(state::AppState& s, bool from_cache)
     };
     for (std::size_t i = 0; i < s.videos.size(); ++i)
     {
-        auto& video = s.videos[i];
+        // Read first: a record reached for writing is no longer shared with the cache.
+        auto const& video = std::as_const(s.videos)[i];
         if (settled[i])
         {
             // Only the size lookup could change a settled record: the default options look up an
@@ -729,10 +730,15 @@ void StateStore::normalize_videos(state::AppState& s, bool from_cache)
                 continue;
             }
         }
-        services_.normalize_video_item(video);
+        auto normalized = video;
+        services_.normalize_video_item(normalized);
+        if (!(normalized == video))
+        {
+            s.videos[i] = std::move(normalized);
+        }
         if (!settled[i])
         {
-            settled[i] = video == cache_->state->videos[i];
+            settled[i] = std::as_const(s.videos)[i] == cache_->state->videos[i];
         }
     }
 }

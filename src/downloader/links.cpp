@@ -506,14 +506,26 @@ std::string replace_links(std::string_view text, std::vector<LinkReplacement> co
 
 void normalize_download_task_links(state::TaskList& tasks)
 {
-    for (auto& task : tasks)
+    // Tasks are written only when something changes, so that the unchanged ones stay shared.
+    for (std::size_t i = 0; i < tasks.size(); ++i)
     {
+        auto const& task = std::as_const(tasks)[i];
         auto found = extract_video_links(task.link);
-        task.link = found.empty() ? std::string(state::trim(task.link)) : std::move(found.front());
+        std::string link = found.empty() ? std::string(state::trim(task.link)) : std::move(found.front());
+        std::optional<std::string> inferred;
         if ((!task.source_platform || state::is_blank(*task.source_platform)) &&
-            (task.link.starts_with("http://") || task.link.starts_with("https://")))
+            (link.starts_with("http://") || link.starts_with("https://")))
         {
-            task.source_platform = std::string(platform::infer_platform(task.link));
+            inferred = std::string(platform::infer_platform(link));
+        }
+        if (link != task.link || (inferred && inferred != task.source_platform))
+        {
+            auto& changed = tasks[i];
+            changed.link = std::move(link);
+            if (inferred)
+            {
+                changed.source_platform = std::move(inferred);
+            }
         }
     }
 }
