@@ -391,6 +391,8 @@ struct OpenLibrary
         auto const start = std::chrono::steady_clock::now();
         auto saved = repository::library_save::save_active_library(subject);
         save_time += std::chrono::steady_clock::now() - start;
+        // What the state store keeps after a save is sealed: the next command's records share it.
+        state::seal_lists(library.state);
         return saved;
     }
 

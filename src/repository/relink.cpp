@@ -1730,7 +1730,10 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
     memo.skipped = 0;
     auto const run_number = ++memo.run;
     auto const seed = memo.seed;
-    auto& videos = state.videos;
+    // Records and tasks are read through `videos` and `TaskPlace::read` and reached for writing only
+    // where a pass changes them, so that the unchanged ones stay shared with the state store's cache.
+    auto& open_videos = state.videos;
+    auto const& videos = std::as_const(state.videos);
     std::size_t const count = videos.size();
 
     // The prints of every record and task are most of an unchanged save's cost; the values are only read.
@@ -1751,15 +1754,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
                                                                                     videos[i].downloaded_video_path);
                                                                                 return json::fingerprint(videos[i], seed);
                                                                             });
-    std::vector<state::DownloadTaskSnapshot*> all_tasks;
-    all_tasks.reserve(state.download_task_history.size() + state.deleted_task_history.size());
-    for (auto* tasks : {&state.download_task_history, &state.deleted_task_history})
-    {
-        for (auto& task : *tasks)
-        {
-            all_tasks.push_back(&task);
-        }
-    }
+    std::vector<state::TaskPlace> const all_tasks = state::every_task(state);
     std::vector<std::uint64_t> task_path(all_tasks.size());
     std::vector<std::uint64_t> const task_in = parallel_runs::map_indices(
         all_tasks.size(),
@@ -1895,12 +1890,12 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         for (auto const i : redo)
         {
             note_hydration_sources(traces[i], videos[i], root, stats);
-            batch.push_back(std::move(videos[i]));
+            batch.push_back(std::move(open_videos[i]));
         }
         transcript::hydrate_video_document_sidecars(batch, root);
         for (std::size_t k = 0; k < redo.size(); ++k)
         {
-            videos[redo[k]] = std::move(batch[k]);
+            open_videos[redo[k]] = std::move(batch[k]);
             hydrated_same[redo[k]] = json::fingerprint(videos[redo[k]], seed) == record_in[redo[k]];
         }
     }
@@ -1914,7 +1909,6 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
     task_out.reserve(all_tasks.size());
     for (std::size_t j = 0; j < all_tasks.size(); ++j)
     {
-        auto& task = *all_tasks[j];
         auto const print = task_in[j];
         if (task_hit[j] != nullptr)
         {
@@ -1927,6 +1921,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
             continue;
         }
         Fixpoint made;
+        auto& task = all_tasks[j].open();
         {
             TraceScope const tracing(&made.trace);
             normalize_task(task, run);
@@ -1959,8 +1954,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
     std::vector<std::uint64_t> record_out(count);
     for (std::size_t i = 0; i < count; ++i)
     {
-        auto& record = videos[i];
-        if (candidate[i] != nullptr && claims.retake(candidate[i]->trace.takes, record.id))
+        if (candidate[i] != nullptr && claims.retake(candidate[i]->trace.takes, videos[i].id))
         {
             candidate[i]->covers = covers_print;
             candidate[i]->frames = frames_print;
@@ -1970,6 +1964,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
             continue;
         }
         auto& trace = traces[i];
+        auto& record = open_videos[i];
         if (candidate[i] != nullptr)
         {
             // Not hydrated above: its hydration changes nothing, but the new entry keys on its files.
@@ -2026,13 +2021,11 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         }
         memo.task_records = std::move(found);
     }
-    std::size_t position = 0;
-    for (auto* tasks : {&state.download_task_history, &state.deleted_task_history})
+    for (std::size_t position = 0; position < all_tasks.size(); ++position)
     {
-        for (auto& task : *tasks)
         {
             auto const at = memo.task_records->record_of[position];
-            auto& print = task_out[position++];
+            auto& print = task_out[position];
             if (at < 0)
             {
                 continue; // mirroring leaves it as it is
@@ -2045,6 +2038,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
                 used_mirrored.mark(it->second);
                 continue;
             }
+            auto& task = all_tasks[position].open();
             mirror_transcript_from(task, record);
             if (auto const mirrored = json::fingerprint(task, seed); mirrored == print)
             {

@@ -959,11 +959,14 @@ namespace
 
 } // namespace
 
-Result<void> persist_working_library_document_sidecars(state::VideoList& videos,
+Result<void> persist_working_library_document_sidecars(state::VideoList& open_videos,
                                                        fs::path const& root,
                                                        StorageMemo* memo,
                                                        RecordPrints* record_prints)
 {
+    // Records are read through `videos` and opened for writing only when persisted again, so that the
+    // others stay shared with the state store's cache.
+    state::VideoList const& videos = open_videos;
     RecordPrints* const whole =
         memo != nullptr && record_prints != nullptr && record_prints->videos_usable(videos, memo->kept().seed)
             ? record_prints
@@ -977,11 +980,11 @@ Result<void> persist_working_library_document_sidecars(state::VideoList& videos,
     Claims claims;
     if (memo == nullptr)
     {
-        for (auto& record : videos)
+        for (std::size_t i = 0; i < videos.size(); ++i)
         {
-            if (understood_layout(record))
+            if (understood_layout(videos[i]))
             {
-                if (auto done = persist_record(record, root, material, claims, resolver, nullptr); !done)
+                if (auto done = persist_record(open_videos[i], root, material, claims, resolver, nullptr); !done)
                 {
                     return done;
                 }
@@ -1031,24 +1034,25 @@ Result<void> persist_working_library_document_sidecars(state::VideoList& videos,
     bool entries_changed = false;
     for (std::size_t i = 0; i < videos.size(); ++i)
     {
-        auto& record = videos[i];
+        auto const& seen = videos[i];
         auto const print = prints[i];
         PersistedRecord* entry = looked[i].entry;
         if (entries_changed)
         {
-            auto const found = kept.records.find(record.id);
+            auto const found = kept.records.find(seen.id);
             entry = found != kept.records.end() && found->second.print == print ? &found->second : nullptr;
         }
         if (entry != nullptr &&
-            replay_persisted(*entry, record.id, claims, resolver, wrote ? files_hold(entry->files) : looked[i].held))
+            replay_persisted(*entry, seen.id, claims, resolver, wrote ? files_hold(entry->files) : looked[i].held))
         {
             entry->pass = pass;
             continue;
         }
-        if (!understood_layout(record))
+        if (!understood_layout(seen))
         {
             continue;
         }
+        auto& record = open_videos[i];
         ++kept.persisted;
         Trace trace;
         wrote = true;
@@ -1801,7 +1805,7 @@ using VerifiedOcrFiles = std::map<std::string, std::string, std::less<>>;
 // the full migration then decides. Takes the same file claims as the full migration.
 [[nodiscard]] bool video_already_current(fs::path const& root,
                                          state::VideoItem const& video,
-                                         std::vector<state::DownloadTaskSnapshot*> const& tasks,
+                                         std::vector<state::DownloadTaskSnapshot const*> const& tasks,
                                          MigrationFiles const& files,
                                          VerifiedOcrFiles& verified,
                                          Trace* trace)
@@ -2021,9 +2025,9 @@ namespace
     return print.value();
 }
 
-[[nodiscard]] MigrationLayout fresh_layout(state::AppState& state,
+[[nodiscard]] MigrationLayout fresh_layout(state::AppState const& state,
                                            fs::path const& root,
-                                           std::vector<state::DownloadTaskSnapshot*> const& tasks,
+                                           std::vector<state::TaskPlace> const& tasks,
                                            std::size_t per_thread)
 {
     MigrationLayout layout;
@@ -2162,8 +2166,11 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
 }
 
 [[nodiscard]] Result<std::uint64_t>
-migrate_storage(state::AppState& state, StorageMemo::Kept* kept, RecordPrints* record_prints)
+migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrints* record_prints)
 {
+    // Read through `state` and `tasks`; records and tasks are opened for writing only where they change,
+    // so that the others stay shared with the state store's cache.
+    state::AppState const& state = open_state;
     RecordPrints* const whole = kept != nullptr && record_prints != nullptr &&
                                         record_prints->usable_for(state, kept->seed)
                                     ? record_prints
@@ -2178,14 +2185,7 @@ migrate_storage(state::AppState& state, StorageMemo::Kept* kept, RecordPrints* r
         return std::uint64_t{0};
     }
     fs::path const root = state.active_library->root_path;
-    std::vector<state::DownloadTaskSnapshot*> tasks;
-    for (auto* list : {&state.download_task_history, &state.deleted_task_history})
-    {
-        for (auto& task : *list)
-        {
-            tasks.push_back(&task);
-        }
-    }
+    std::vector<state::TaskPlace> const tasks = state::every_task(open_state);
     std::optional<std::uint64_t> layout_now;
     std::vector<std::uint64_t> task_prints;
     std::vector<std::uint64_t> video_prints;
@@ -2379,7 +2379,7 @@ migrate_storage(state::AppState& state, StorageMemo::Kept* kept, RecordPrints* r
     };
     for (std::size_t i = 0; i < state.videos.size(); ++i)
     {
-        auto& video = state.videos[i];
+        auto const& video = state.videos[i]; // until it is opened below
         auto const& files = layout.video_files[i];
         std::uint64_t print = 0;
         if (kept != nullptr)
@@ -2410,21 +2410,22 @@ migrate_storage(state::AppState& state, StorageMemo::Kept* kept, RecordPrints* r
             }
         }
         ++worked;
-        std::vector<state::DownloadTaskSnapshot*> video_tasks;
+        std::vector<state::DownloadTaskSnapshot const*> video_tasks;
         for (auto const j : layout.tasks_by_video[i])
         {
-            video_tasks.push_back(tasks[j]);
+            video_tasks.push_back(&tasks[j].read());
         }
         Trace trace{&answers};
         if (video_already_current(root, video, video_tasks, files, verified, kept != nullptr ? &trace : nullptr))
         {
             if (!video.transcript_source)
             {
-                video.transcript_source = video.custom_field_values.find(SourceKey)->second;
+                auto& opened = open_state.videos[i];
+                opened.transcript_source = opened.custom_field_values.find(SourceKey)->second;
             }
             if (kept != nullptr)
             {
-                next_videos[i].fixpoint = storage_print(video, kept->seed) == print;
+                next_videos[i].fixpoint = storage_print(state.videos[i], kept->seed) == print;
                 next_videos[i].files = std::move(trace.files);
                 next_videos[i].verified_added = std::move(trace.verified_added);
             }
@@ -2463,16 +2464,17 @@ migrate_storage(state::AppState& state, StorageMemo::Kept* kept, RecordPrints* r
         {
             return forget(std::move(migrated).error());
         }
-        write_back(video, std::move(record));
+        auto& written = open_state.videos[i];
+        write_back(written, std::move(record));
         changed += migrated->changed ? 1 : 0;
-        if (files.ocr_file && non_blank(video.ocr_text) &&
-            video.ocr_transcript_path == std::optional<std::string>(path_text(*files.ocr_file)))
+        if (files.ocr_file && non_blank(written.ocr_text) &&
+            written.ocr_transcript_path == std::optional<std::string>(path_text(*files.ocr_file)))
         {
-            verified.insert_or_assign(path_text(*files.ocr_file), working_content_sha256(state::trim(*video.ocr_text)));
+            verified.insert_or_assign(path_text(*files.ocr_file), working_content_sha256(state::trim(*written.ocr_text)));
         }
         else if (migrated->settled)
         {
-            next_videos[i].fixpoint = storage_print(video, kept->seed) == print;
+            next_videos[i].fixpoint = storage_print(written, kept->seed) == print;
             next_videos[i].files = std::move(trace.files);
         }
     }
@@ -2505,7 +2507,7 @@ migrate_storage(state::AppState& state, StorageMemo::Kept* kept, RecordPrints* r
         {
             if (task_passed[j] == 0)
             {
-                mirror_into_task(state.videos[i], *tasks[j]);
+                mirror_into_task(state.videos[i], tasks[j].open());
             }
         }
     }
@@ -2513,7 +2515,6 @@ migrate_storage(state::AppState& state, StorageMemo::Kept* kept, RecordPrints* r
     std::vector<char> task_kept(tasks.size(), 0); // passed over and left as it was
     for (std::size_t j = 0; j < tasks.size(); ++j)
     {
-        auto& task = *tasks[j];
         auto const& files = layout.task_files[j];
         if (task_passed[j] != 0)
         {
@@ -2533,7 +2534,7 @@ migrate_storage(state::AppState& state, StorageMemo::Kept* kept, RecordPrints* r
                 auto const& own = layout.tasks_by_video[i];
                 if (std::binary_search(own.begin(), own.end(), j))
                 {
-                    mirror_into_task(state.videos[i], task);
+                    mirror_into_task(state.videos[i], tasks[j].open());
                 }
             }
         }
@@ -2542,6 +2543,7 @@ migrate_storage(state::AppState& state, StorageMemo::Kept* kept, RecordPrints* r
         // The task kept as it is now, on what the trace asked.
         auto const keep_task = [&]
         {
+            auto const& task = tasks[j].read();
             next_tasks[j] = MigratedTask{task.id,
                                          storage_print(task, kept->seed) == task_prints[j],
                                          task_prints[j],
@@ -2549,7 +2551,7 @@ migrate_storage(state::AppState& state, StorageMemo::Kept* kept, RecordPrints* r
                                          trace.verified_looked_up,
                                          std::move(trace.verified_seen)};
         };
-        if (task_already_current(root, task, files, verified, kept != nullptr ? &trace : nullptr))
+        if (task_already_current(root, tasks[j].read(), files, verified, kept != nullptr ? &trace : nullptr))
         {
             if (kept != nullptr)
             {
@@ -2557,12 +2559,13 @@ migrate_storage(state::AppState& state, StorageMemo::Kept* kept, RecordPrints* r
             }
             continue;
         }
-        auto record = task_migration_record(task);
+        auto record = task_migration_record(tasks[j].read());
         auto migrated = migrate_traced(record, files, trace);
         if (!migrated)
         {
             return forget(std::move(migrated).error());
         }
+        auto& task = tasks[j].open();
         task.transcript_text = std::move(record.transcript_text);
         task.custom_field_values = std::move(record.custom_field_values);
         task.extra_fields = std::move(record.extra_fields);

@@ -349,6 +349,20 @@ AppState copy_reusing_items(AppState const& source,
     return out;
 }
 
+std::vector<TaskPlace> every_task(AppState& state)
+{
+    std::vector<TaskPlace> out;
+    out.reserve(state.download_task_history.size() + state.deleted_task_history.size());
+    for (auto* list : {&state.download_task_history, &state.deleted_task_history})
+    {
+        for (std::size_t k = 0; k < list->size(); ++k)
+        {
+            out.push_back(TaskPlace{list, k});
+        }
+    }
+    return out;
+}
+
 void seal_lists(AppState& state) noexcept
 {
     state.videos.seal();

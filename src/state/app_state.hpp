@@ -152,6 +152,21 @@ template <typename Item>
                                           std::vector<std::size_t>& videos_from,
                                           std::vector<std::size_t>& tasks_from);
 
+// A task of the state's live or deleted list, read without being reached for writing (so that it stays
+// shared with the state store's cache) and opened for writing only where it changes. Read it again
+// after opening it: a reference read before shows the shared value.
+struct TaskPlace
+{
+    TaskList* list = nullptr;
+    std::size_t index = 0;
+    [[nodiscard]] DownloadTaskSnapshot const& read() const { return std::as_const(*list)[index]; }
+    [[nodiscard]] DownloadTaskSnapshot& open() const { return (*list)[index]; }
+    [[nodiscard]] DownloadTaskSnapshot const& operator*() const { return read(); }
+    [[nodiscard]] DownloadTaskSnapshot const* operator->() const { return &read(); }
+};
+// Every task of the state, the live list first, then the deleted one.
+[[nodiscard]] std::vector<TaskPlace> every_task(AppState& state);
+
 // Seals the state's records and task lists (see SharedList): the state store does it for the state
 // it keeps, which nobody changes in place any more.
 void seal_lists(AppState& state) noexcept;
