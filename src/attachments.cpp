@@ -625,7 +625,7 @@ Result<void> set_attachment_paths_for_video_and_tasks(state::AppState& state,
                                                       uuid::Uuid const& id,
                                                       std::vector<std::string> const& entries)
 {
-    auto const video = std::find_if(state.videos.begin(), state.videos.end(), [&](auto const& v) { return v.id == id; });
+    auto const video = state.videos.find_if([&](auto const& v) { return v.id == id; });
     if (video == state.videos.end())
     {
         return refusal("未找到要关联附件的视频记录。");

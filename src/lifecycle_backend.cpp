@@ -135,9 +135,7 @@ void update_recovery_video_statuses(state::AppState& state, state::TaskList cons
         {
             continue;
         }
-        auto video = std::find_if(state.videos.begin(),
-                                  state.videos.end(),
-                                  [&](state::VideoItem const& item) { return item.id == *video_id; });
+        auto video = state.videos.find_if([&](state::VideoItem const& item) { return item.id == *video_id; });
         if (video == state.videos.end())
         {
             continue;
@@ -267,8 +265,8 @@ Result<std::string> LifecycleBackend::start_tasks_from_tray()
         {
             state::push_task_runtime_log(state.runtime_logs, task, clock_);
         }
-        auto const queued = std::count_if(state.download_task_history.begin(),
-                                          state.download_task_history.end(),
+        auto const queued = std::count_if(state.download_task_history.cbegin(),
+                                          state.download_task_history.cend(),
                                           [](DownloadTaskSnapshot const& task)
                                           { return task.state_raw == state::task_state::Queued; });
         if (!resumed.empty())
@@ -446,8 +444,7 @@ Result<void> LifecycleBackend::prepare_for_safe_exit(bool system_exit)
     {
         state::request_download_stop(registries_, task_id);
     }
-    if (std::none_of(
-            state.download_task_history.begin(), state.download_task_history.end(), is_interrupted_task))
+    if (std::none_of(state.download_task_history.cbegin(), state.download_task_history.cend(), is_interrupted_task))
     {
         stop_all_task_processes();
         clear_payloads();

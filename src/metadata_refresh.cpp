@@ -62,16 +62,13 @@ bool is_web_link(std::string_view text)
 
 state::DownloadTaskSnapshot* find_task(state::AppState& state, uuid::Uuid const& id)
 {
-    auto const found = std::find_if(state.download_task_history.begin(),
-                                    state.download_task_history.end(),
-                                    [&id](auto const& task) { return task.id == id; });
+    auto const found = state.download_task_history.find_if([&id](auto const& task) { return task.id == id; });
     return found == state.download_task_history.end() ? nullptr : &*found;
 }
 
 state::VideoItem* find_video(state::AppState& state, uuid::Uuid const& id)
 {
-    auto const found = std::find_if(
-        state.videos.begin(), state.videos.end(), [&id](auto const& video) { return video.id == id; });
+    auto const found = state.videos.find_if([&id](auto const& video) { return video.id == id; });
     return found == state.videos.end() ? nullptr : &*found;
 }
 
@@ -365,8 +362,8 @@ EnqueueOutcome enqueue_metadata_tasks_in_state(state::AppState& state,
             continue;
         }
         auto const* video = find_video(state, id);
-        bool const running = std::any_of(state.download_task_history.begin(),
-                                         state.download_task_history.end(),
+        bool const running = std::any_of(state.download_task_history.cbegin(),
+                                         state.download_task_history.cend(),
                                          [&id](auto const& task) {
                                              return state::is_metadata_task(task) &&
                                                     state::task_video_id(task) == id && is_active(task);
@@ -614,17 +611,12 @@ Result<bool> enqueue_post_download_metadata_if_needed(Host const& host, uuid::Uu
         }
         if (video == nullptr && task->downloaded_video_path)
         {
-            auto const found = std::find_if(
-                state.videos.begin(),
-                state.videos.end(),
-                [&task](auto const& v) { return v.downloaded_video_path == task->downloaded_video_path; });
+            auto const found = state.videos.find_if([&task](auto const& v) { return v.downloaded_video_path == task->downloaded_video_path; });
             video = found == state.videos.end() ? nullptr : &*found;
         }
         if (video == nullptr)
         {
-            auto const found = std::find_if(state.videos.begin(),
-                                            state.videos.end(),
-                                            [&task](auto const& v) {
+            auto const found = state.videos.find_if([&task](auto const& v) {
                                                 return v.source_link == task->link || v.link == task->link ||
                                                        v.share_link == task->link;
                                             });
@@ -683,8 +675,8 @@ Result<void> drain_metadata_queue(Host const& host)
         std::size_t const slots =
             std::min<std::size_t>(std::max<std::size_t>(state.settings.max_concurrent_download_tasks, 1), 4);
         std::size_t const busy = static_cast<std::size_t>(
-            std::count_if(state.download_task_history.begin(),
-                          state.download_task_history.end(),
+            std::count_if(state.download_task_history.cbegin(),
+                          state.download_task_history.cend(),
                           [&running](auto const& task)
                           { return state::is_metadata_task(task) && running.contains(task.id); }));
         std::size_t const free = slots > busy ? slots - busy : 0;

@@ -57,8 +57,8 @@ Result<bool> queue_ocr_task_for_video(state::AppState& state,
     {
         return false;
     }
-    bool const live = std::any_of(state.download_task_history.begin(),
-                                  state.download_task_history.end(),
+    bool const live = std::any_of(state.download_task_history.cbegin(),
+                                  state.download_task_history.cend(),
                                   [&](state::DownloadTaskSnapshot const& task)
                                   {
                                       return state::is_ocr_task(task) && state::task_video_id(task) == video.id &&
@@ -80,7 +80,7 @@ Result<bool> queue_ocr_task_for_video(state::AppState& state,
         {"__repositoryRelativeVideoPath", *video.downloaded_video_path},
     };
     state.download_task_history.insert(state.download_task_history.begin(), std::move(task));
-    auto record = std::find_if(state.videos.begin(), state.videos.end(), [&](auto const& v) { return v.id == video.id; });
+    auto record = state.videos.find_if([&](auto const& v) { return v.id == video.id; });
     if (record != state.videos.end())
     {
         record->ocr_status = "queued";

@@ -16,6 +16,7 @@
 // Threading: as std::vector; sealed items may be read by any number of threads.
 // Errors: none (allocation failures throw, as std::vector).
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <initializer_list>
@@ -274,6 +275,21 @@ class SharedList
     }
     void swap(SharedList& other) noexcept { slots_.swap(other.slots_); }
     friend void swap(SharedList& a, SharedList& b) noexcept { a.swap(b); }
+
+    // The first item `wanted` holds for (given each item for reading), else end(): unlike std::find_if
+    // through non-const iterators, the items passed over are not reached for writing.
+    template <typename Predicate>
+    [[nodiscard]] iterator find_if(Predicate wanted)
+    {
+        return iterator(std::find_if(slots_.begin(), slots_.end(), [&wanted](Slot const& slot)
+                                     { return wanted(std::as_const(slot->value)); }));
+    }
+    template <typename Predicate>
+    [[nodiscard]] const_iterator find_if(Predicate wanted) const
+    {
+        return const_iterator(std::find_if(slots_.begin(), slots_.end(), [&wanted](Slot const& slot)
+                                           { return wanted(std::as_const(slot->value)); }));
+    }
 
     // Removes the items `keep_out` holds for (given each item for reading); the count removed.
     template <typename Predicate>

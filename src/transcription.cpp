@@ -265,9 +265,7 @@ Result<bool> queue_transcription_task_for_video_with_policy(state::AppState& sta
     state.download_task_history.insert(
         state.download_task_history.begin(),
         transcription_task(library, video, mode, provider, fingerprint.value(), clock));
-    auto const record = std::find_if(state.videos.begin(),
-                                     state.videos.end(),
-                                     [&](state::VideoItem const& item) { return item.id == video.id; });
+    auto const record = state.videos.find_if([&](state::VideoItem const& item) { return item.id == video.id; });
     if (record != state.videos.end())
     {
         record->transcription_status = "queued";

@@ -157,8 +157,7 @@ Result<std::string> read_bytes(fs::path const& path)
 
 state::DownloadTaskSnapshot* find_task(state::AppState& state, uuid::Uuid const& id)
 {
-    auto found = std::find_if(state.download_task_history.begin(), state.download_task_history.end(),
-                              [&](auto const& t) { return t.id == id; });
+    auto found = state.download_task_history.find_if([&](auto const& t) { return t.id == id; });
     return found == state.download_task_history.end() ? nullptr : &*found;
 }
 
@@ -767,7 +766,7 @@ Result<void> persist_cloud_recognition_result(RecognitionHost const& host,
     {
         return transaction.error();
     }
-    auto video = std::find_if(state.videos.begin(), state.videos.end(), [&](auto const& v) { return v.id == run.video_id; });
+    auto video = state.videos.find_if([&](auto const& v) { return v.id == run.video_id; });
     if (video == state.videos.end())
     {
         return failure(ErrorKind::NotFound, "没有找到要保存云端文稿的视频记录");
@@ -1174,7 +1173,7 @@ std::int64_t xfyun_duration_ms(RecognitionHost const& host, CloudRun const& run)
         return 60000;
     }
     auto const& videos = locked->state.videos;
-    auto const video = std::find_if(videos.begin(), videos.end(), [&](auto const& v) { return v.id == run.video_id; });
+    auto const video = videos.find_if([&](auto const& v) { return v.id == run.video_id; });
     if (video == videos.end())
     {
         return 60000;

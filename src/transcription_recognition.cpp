@@ -40,15 +40,13 @@ std::string path_text(fs::path const& path)
 
 state::DownloadTaskSnapshot* find_task(state::AppState& state, uuid::Uuid const& id)
 {
-    auto found = std::find_if(state.download_task_history.begin(),
-                              state.download_task_history.end(),
-                              [&](auto const& task) { return task.id == id; });
+    auto found = state.download_task_history.find_if([&](auto const& task) { return task.id == id; });
     return found == state.download_task_history.end() ? nullptr : &*found;
 }
 
 state::VideoItem* find_video(state::AppState& state, uuid::Uuid const& id)
 {
-    auto found = std::find_if(state.videos.begin(), state.videos.end(), [&](auto const& v) { return v.id == id; });
+    auto found = state.videos.find_if([&](auto const& v) { return v.id == id; });
     return found == state.videos.end() ? nullptr : &*found;
 }
 
@@ -591,13 +589,11 @@ Result<void> validate_transcription_commit_state(state::AppState const& state,
     {
         return make_error(ErrorKind::Invalid, "当前视频库已切换，未提交旧视频库的转写结果");
     }
-    if (std::none_of(state.videos.begin(), state.videos.end(), [&](auto const& v) { return v.id == video_id; }))
+    if (std::none_of(state.videos.cbegin(), state.videos.cend(), [&](auto const& v) { return v.id == video_id; }))
     {
         return make_error(ErrorKind::NotFound, "要提交转写结果的视频记录已不存在");
     }
-    auto const task = std::find_if(state.download_task_history.begin(),
-                                   state.download_task_history.end(),
-                                   [&](auto const& t) { return t.id == task_id; });
+    auto const task = state.download_task_history.find_if([&](auto const& t) { return t.id == task_id; });
     if (task == state.download_task_history.end())
     {
         return make_error(ErrorKind::NotFound, "要提交转写结果的任务已不存在");
@@ -622,8 +618,8 @@ std::pair<fs::path, fs::path> unshared_transcript_paths(state::AppState const& s
     auto const taken = [&](fs::path const& candidate)
     {
         std::string const text = path_text(candidate);
-        return std::any_of(state.videos.begin(),
-                           state.videos.end(),
+        return std::any_of(state.videos.cbegin(),
+                           state.videos.cend(),
                            [&](state::VideoItem const& v)
                            {
                                return v.id != video_id &&

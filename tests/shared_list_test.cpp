@@ -74,6 +74,21 @@ TEST(SharedList, AReferenceHeldAcrossACopyDoesNotReachTheCopy)
     EXPECT_EQ("a", second[0]);
 }
 
+// Looking for an item reads the others: only the one found and written to stops being shared.
+TEST(SharedList, FindingAnItemLeavesTheOthersShared)
+{
+    auto const original = sealed_abc();
+    auto copy = original;
+    auto const found = copy.find_if([](std::string const& t) { return t == "c"; });
+    ASSERT_NE(copy.end(), found);
+    *found += "!";
+    EXPECT_TRUE(copy.same_item(0, original, 0));
+    EXPECT_TRUE(copy.same_item(1, original, 1));
+    EXPECT_FALSE(copy.same_item(2, original, 2));
+    EXPECT_EQ("c", original[2]);
+    EXPECT_EQ(copy.end(), copy.find_if([](std::string const& t) { return t == "z"; }));
+}
+
 TEST(SharedList, CopyTakingSharesOnlySealedItemsOfTheOther)
 {
     auto const cached = sealed_abc();

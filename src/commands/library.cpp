@@ -274,9 +274,7 @@ std::vector<uuid::Uuid> prepare_library_transition(state::AppState& state,
         bool const affected = copy.state_raw != state::task_state::Paused || capture;
         auto find = [&]
         {
-            return std::find_if(state.download_task_history.begin(),
-                                state.download_task_history.end(),
-                                [&](auto const& task) { return task.id == copy.id; });
+            return state.download_task_history.find_if([&](auto const& task) { return task.id == copy.id; });
         };
         if (affected)
         {

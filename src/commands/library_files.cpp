@@ -819,8 +819,8 @@ Result<state::AppState> append_movuna_file_to_active_library(library::Context& c
             ++counters.failed;
             continue;
         }
-        if (std::any_of(state.videos.begin(),
-                        state.videos.end(),
+        if (std::any_of(state.videos.cbegin(),
+                        state.videos.cend(),
                         [&](state::VideoItem const& existing)
                         { return repository::records::video_is_duplicate_from_elsewhere(existing, record); }))
         {
@@ -928,8 +928,8 @@ migrate_user_data_root(library::Context& context, UserDataRootAccess const& acce
         return loaded.error();
     }
     state::AppState state = std::move(loaded).value();
-    if (std::any_of(state.download_task_history.begin(),
-                    state.download_task_history.end(),
+    if (std::any_of(state.download_task_history.cbegin(),
+                    state.download_task_history.cend(),
                     [](state::DownloadTaskSnapshot const& task)
                     { return task.state_raw == state::task_state::Queued || task.state_raw == "downloading"; }))
     {

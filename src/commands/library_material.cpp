@@ -738,8 +738,7 @@ Result<state::AppState> relink_missing_videos_from_folder(Host const& host,
     std::vector<uuid::Uuid> relinked;
     for (auto const& id : selected)
     {
-        auto record = std::find_if(state.videos.begin(), state.videos.end(),
-                                   [&](state::VideoItem const& item) { return item.id == id; });
+        auto record = state.videos.find_if([&](state::VideoItem const& item) { return item.id == id; });
         if (record == state.videos.end())
         {
             continue;
@@ -1005,8 +1004,7 @@ Result<state::VideoItem> rename_video_file(Host const& host, uuid::Uuid const& i
     {
         return make_error(ErrorKind::Io, "视频库素材目录不可用：" + state::display_error(ec));
     }
-    auto record = std::find_if(state.videos.begin(), state.videos.end(),
-                               [&](state::VideoItem const& item) { return item.id == id; });
+    auto record = state.videos.find_if([&](state::VideoItem const& item) { return item.id == id; });
     if (record == state.videos.end())
     {
         return make_error(ErrorKind::NotFound, "没有找到要重命名的视频记录");
@@ -1114,8 +1112,7 @@ Result<state::VideoItem> rename_video_file(Host const& host, uuid::Uuid const& i
         }
         return make_error(ErrorKind::Io, "重命名后的数据保存失败，真实视频文件已恢复原名称：" + saved.error().message);
     }
-    auto again = std::find_if(state.videos.begin(), state.videos.end(),
-                              [&](state::VideoItem const& item) { return item.id == id; });
+    auto again = state.videos.find_if([&](state::VideoItem const& item) { return item.id == id; });
     if (again == state.videos.end())
     {
         return make_error(ErrorKind::Internal, "视频文件已重命名，但返回更新记录失败，请重新打开视频库");

@@ -199,7 +199,7 @@ bool used_by_another_record(state::AppState const& state, uuid::Uuid const& self
         auto const full = local.is_absolute() ? local : root / local;
         return compare_text(full.lexically_normal()) == wanted;
     };
-    return std::any_of(state.videos.begin(), state.videos.end(), [&](state::VideoItem const& video) {
+    return std::any_of(state.videos.cbegin(), state.videos.cend(), [&](state::VideoItem const& video) {
         if (video.id == self)
         {
             return false;

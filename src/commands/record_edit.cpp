@@ -411,13 +411,13 @@ void sync_entry(Entry& entry, state::VideoItem const& record)
 
 state::VideoItem* find_video(state::AppState& state, uuid::Uuid const& id)
 {
-    auto found = std::find_if(state.videos.begin(), state.videos.end(), [&](auto const& v) { return v.id == id; });
+    auto found = state.videos.find_if([&](auto const& v) { return v.id == id; });
     return found == state.videos.end() ? nullptr : &*found;
 }
 
 state::VideoItem const* find_video(state::AppState const& state, uuid::Uuid const& id)
 {
-    auto found = std::find_if(state.videos.begin(), state.videos.end(), [&](auto const& v) { return v.id == id; });
+    auto found = state.videos.find_if([&](auto const& v) { return v.id == id; });
     return found == state.videos.end() ? nullptr : &*found;
 }
 

@@ -31,7 +31,7 @@ state::VideoItem* find_video(state::AppState& state, std::string_view id)
     {
         return nullptr;
     }
-    auto found = std::find_if(state.videos.begin(), state.videos.end(), [&](auto const& v) { return v.id == *parsed; });
+    auto found = state.videos.find_if([&](auto const& v) { return v.id == *parsed; });
     return found == state.videos.end() ? nullptr : &*found;
 }
 

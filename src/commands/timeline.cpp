@@ -116,7 +116,7 @@ std::optional<RememberedFacts> remembered; // guarded by remembered_mutex
     }
     auto facts = std::make_shared<RecordFacts>();
     facts->settings = std::move(loaded->settings);
-    auto const video = std::find_if(loaded->videos.begin(), loaded->videos.end(), [&](auto const& v) { return v.id == id; });
+    auto const video = loaded->videos.find_if([&](auto const& v) { return v.id == id; });
     if (video != loaded->videos.end())
     {
         facts->found = true;

@@ -33,7 +33,7 @@ enum class Queue : std::uint8_t
 
 state::VideoItem* find_video(state::AppState& state, uuid::Uuid const& id)
 {
-    auto found = std::find_if(state.videos.begin(), state.videos.end(), [&](auto const& v) { return v.id == id; });
+    auto found = state.videos.find_if([&](auto const& v) { return v.id == id; });
     return found == state.videos.end() ? nullptr : &*found;
 }
 

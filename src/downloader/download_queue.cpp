@@ -102,13 +102,15 @@ DrainPlan plan_drain(state::AppState& state,
     plan.slot_free = true;
     std::size_t const slots = limit - running_downloads;
     bool const cooldown_active = cooldown_until && *cooldown_until > now;
-    for (auto& task : state.download_task_history)
+    for (std::size_t i = 0; i < state.download_task_history.size(); ++i)
     {
-        if (task.state_raw != state::task_state::Queued || running.contains(task.id) ||
-            !state::is_download_task(task))
+        // Only the queued tasks are reached for writing: the others stay shared with the cache.
+        auto const& seen = std::as_const(state.download_task_history)[i];
+        if (seen.state_raw != state::task_state::Queued || running.contains(seen.id) || !state::is_download_task(seen))
         {
             continue;
         }
+        auto& task = state.download_task_history[i];
         if (plan.start.size() >= slots)
         {
             break;

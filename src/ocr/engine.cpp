@@ -604,9 +604,7 @@ Result<FrameSequenceOutcome> recognize_frame_sequence(OcrHost const& host,
                 return std::move(locked).error();
             }
             auto& state = locked->state;
-            auto task = std::find_if(state.download_task_history.begin(),
-                                     state.download_task_history.end(),
-                                     [&](auto const& t) { return t.id == task_id; });
+            auto task = state.download_task_history.find_if([&](auto const& t) { return t.id == task_id; });
             if (task == state.download_task_history.end() ||
                 (task->state_raw != ts::Cancelled && task->state_raw != ts::Paused))
             {

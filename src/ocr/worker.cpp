@@ -32,15 +32,13 @@ constexpr std::string_view SaveAction = "保存 OCR 文稿";
 
 state::DownloadTaskSnapshot* find_task(state::AppState& state, uuid::Uuid const& id)
 {
-    auto found = std::find_if(state.download_task_history.begin(),
-                              state.download_task_history.end(),
-                              [&](auto const& task) { return task.id == id; });
+    auto found = state.download_task_history.find_if([&](auto const& task) { return task.id == id; });
     return found == state.download_task_history.end() ? nullptr : &*found;
 }
 
 state::VideoItem* find_video(state::AppState& state, uuid::Uuid const& id)
 {
-    auto found = std::find_if(state.videos.begin(), state.videos.end(), [&](auto const& v) { return v.id == id; });
+    auto found = state.videos.find_if([&](auto const& v) { return v.id == id; });
     return found == state.videos.end() ? nullptr : &*found;
 }
 
@@ -615,8 +613,8 @@ fs::path ocr_sidecar_for(state::AppState const& state, state::VideoItem const& r
     }
     fs::path const root(state.active_library->root_path);
     fs::path const preferred = repository::transcript::preferred_ocr_sidecar_path(root, video).lexically_normal();
-    bool const taken = std::any_of(state.videos.begin(),
-                                   state.videos.end(),
+    bool const taken = std::any_of(state.videos.cbegin(),
+                                   state.videos.cend(),
                                    [&](state::VideoItem const& other)
                                    {
                                        if (other.id == record.id)

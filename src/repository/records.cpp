@@ -297,8 +297,8 @@ void add_video_item_record(state::AppState& state,
 bool video_exists(state::AppState const& state, fs::path const& file)
 {
     auto const key = path_key(url::utf8_lossy(file.string()));
-    return std::any_of(state.videos.begin(),
-                       state.videos.end(),
+    return std::any_of(state.videos.cbegin(),
+                       state.videos.cend(),
                        [&](state::VideoItem const& record)
                        { return any_video_text(record, [&](std::string const& text) { return path_key(text) == key; }); });
 }

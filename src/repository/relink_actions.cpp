@@ -253,8 +253,7 @@ Result<RelinkOutcome> relink_video_record(state::AppState& state,
             return make_error(ErrorKind::Io, state::display_error(ec));
         }
     }
-    auto record_it = std::find_if(state.videos.begin(), state.videos.end(),
-                                  [&](state::VideoItem const& item) { return item.id == id; });
+    auto record_it = state.videos.find_if([&](state::VideoItem const& item) { return item.id == id; });
     if (record_it == state.videos.end())
     {
         return make_error(ErrorKind::NotFound, "未找到要重新链接的视频记录");
@@ -868,8 +867,7 @@ resolve_videos_for_action(state::AppState& state,
     bool changed = false;
     for (auto const& id : ids)
     {
-        auto record = std::find_if(state.videos.begin(), state.videos.end(),
-                                   [&](state::VideoItem const& item) { return item.id == id; });
+        auto record = state.videos.find_if([&](state::VideoItem const& item) { return item.id == id; });
         if (record == state.videos.end())
         {
             out.insert_or_assign(id, Result<fs::path>(make_error(ErrorKind::NotFound, "未找到视频记录")));
@@ -943,8 +941,7 @@ Result<fs::path> resolve_video_for_read_only_view(state::AppState const& state, 
     {
         return make_error(ErrorKind::Invalid, "请先打开视频库");
     }
-    auto record = std::find_if(state.videos.begin(), state.videos.end(),
-                               [&](state::VideoItem const& item) { return item.id == id; });
+    auto record = state.videos.find_if([&](state::VideoItem const& item) { return item.id == id; });
     if (record == state.videos.end())
     {
         return make_error(ErrorKind::NotFound, "未找到视频记录");

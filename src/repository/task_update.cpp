@@ -59,7 +59,7 @@ enum class Form : unsigned char
 [[nodiscard]] state::DownloadTaskSnapshot* find_task(state::AppState& state, uuid::Uuid const& id)
 {
     auto& tasks = state.download_task_history;
-    auto it = std::find_if(tasks.begin(), tasks.end(), [&](auto const& t) { return t.id == id; });
+    auto it = tasks.find_if([&](auto const& t) { return t.id == id; });
     return it == tasks.end() ? nullptr : &*it;
 }
 
@@ -88,8 +88,8 @@ enum class Form : unsigned char
     {
         return false;
     }
-    return std::any_of(state.videos.begin(),
-                       state.videos.end(),
+    return std::any_of(state.videos.cbegin(),
+                       state.videos.cend(),
                        [&](state::VideoItem const& video)
                        {
                            if (video_id && video.id == *video_id)
@@ -247,8 +247,8 @@ enum class Form : unsigned char
         }
         return path_key(fs::path(std::string(text))) == key;
     };
-    return std::any_of(state.videos.begin(),
-                       state.videos.end(),
+    return std::any_of(state.videos.cbegin(),
+                       state.videos.cend(),
                        [&](state::VideoItem const& video)
                        {
                            return same_file(video.downloaded_video_path) || same_file(video.source_link) ||
