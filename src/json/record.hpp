@@ -546,19 +546,40 @@ template <typename T>
 struct Codec<SharedList<T>>
 {
     static std::string_view expected() { return Codec<std::vector<T>>::expected(); }
+    // Each item is read in its place: a list of large records is never held twice.
     static bool read(Reader& reader, SharedList<T>& out)
     {
-        std::vector<T> items;
-        bool const read = Codec<std::vector<T>>::read(reader, items);
-        out = SharedList<T>(std::move(items));
-        return read;
+        if (!reader.begin_array(expected()))
+        {
+            return false;
+        }
+        out.clear();
+        while (reader.next_element())
+        {
+            if (!Codec<T>::read(reader, out.emplace_back()))
+            {
+                return false;
+            }
+        }
+        return !reader.failed();
     }
     static bool from_tree(Value const& value, SharedList<T>& out, std::string& error)
     {
-        std::vector<T> items;
-        bool const read = Codec<std::vector<T>>::from_tree(value, items, error);
-        out = SharedList<T>(std::move(items));
-        return read;
+        if (!value.is_array())
+        {
+            error = invalid_type_text(value, expected());
+            return false;
+        }
+        out.clear();
+        out.reserve(value.size());
+        for (auto const& element : value.get_ref<Array const&>())
+        {
+            if (!Codec<T>::from_tree(element, out.emplace_back(), error))
+            {
+                return false;
+            }
+        }
+        return true;
     }
     static void write(Writer& writer, SharedList<T> const& value)
     {

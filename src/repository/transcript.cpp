@@ -221,6 +221,11 @@ struct Trace
                        { return ask_disk(fact.path, fact.regular, answers) == fact.answer; });
 }
 
+// After a pass writes, what its kept entries' files answer is asked again; the first few times on a few
+// threads for every entry at once (a save that writes one record, as a download's reports do, would
+// otherwise ask the files of every record after it one at a time), then one entry at a time.
+constexpr int AskedAgainAtOnce = 4;
+
 template <typename... Fields>
 [[nodiscard]] std::uint64_t print_of(std::uint64_t seed, Fields const&... fields)
 {
@@ -1009,41 +1014,56 @@ Result<void> persist_working_library_document_sidecars(state::VideoList& open_vi
                             ? kept.video_storage.of(whole->videos, print_of)
                             : parallel_runs::map_indices(videos.size(), kept.records_per_thread, "lib-prints", print_of);
     // Whether the files of each record's entry are as they were, asked on a few threads before anything
-    // is written; once a record has been persisted again, the entries after it are asked again.
-    // Each record's entry is looked up there too; the loop takes it from there until an entry is made,
-    // replaced or removed (another record of the same id may be given it), then looks up again.
+    // is written; once a record has been persisted again (which writes, and makes, replaces or removes
+    // its entry), the entries after it are looked up and asked again: on a few threads the first few
+    // times, then each on the spot.
     struct Looked
     {
         PersistedRecord* entry = nullptr; // of the record's id, when its print is the record's
         bool held = false;
     };
-    auto const looked = parallel_runs::map_indices(videos.size(),
-                                                   kept.records_per_thread,
-                                                   "lib-check",
-                                                   [&](std::size_t i) -> Looked
-                                                   {
-                                                       auto const found = kept.records.find(videos[i].id);
-                                                       if (found == kept.records.end() || found->second.print != prints[i])
-                                                       {
-                                                           return {};
-                                                       }
-                                                       return Looked{&found->second, files_hold(found->second.files)};
-                                                   });
+    auto const look = [&](std::size_t i) -> Looked
+    {
+        auto const found = kept.records.find(videos[i].id);
+        if (found == kept.records.end() || found->second.print != prints[i])
+        {
+            return {};
+        }
+        return Looked{&found->second, files_hold(found->second.files)};
+    };
+    auto looked = parallel_runs::map_indices(videos.size(), kept.records_per_thread, "lib-check", look);
     claims.reserve(videos.size() * 2);
-    bool wrote = false;
-    bool entries_changed = false;
+    std::size_t writes = 0;      // records persisted again so far
+    std::size_t asked_after = 0; // the writes `looked` was made after
+    int asked_again = 0;
     for (std::size_t i = 0; i < videos.size(); ++i)
     {
+        if (asked_after != writes && asked_again < AskedAgainAtOnce)
+        {
+            ++asked_again;
+            parallel_runs::for_each_run(videos.size() - i,
+                                        kept.records_per_thread,
+                                        "lib-check",
+                                        [&](std::size_t begin, std::size_t end, unsigned)
+                                        {
+                                            for (std::size_t k = i + begin; k < i + end; ++k)
+                                            {
+                                                looked[k] = look(k);
+                                            }
+                                        });
+            asked_after = writes;
+        }
+        bool const current = asked_after == writes;
         auto const& seen = videos[i];
         auto const print = prints[i];
         PersistedRecord* entry = looked[i].entry;
-        if (entries_changed)
+        if (!current)
         {
             auto const found = kept.records.find(seen.id);
             entry = found != kept.records.end() && found->second.print == print ? &found->second : nullptr;
         }
         if (entry != nullptr &&
-            replay_persisted(*entry, seen.id, claims, resolver, wrote ? files_hold(entry->files) : looked[i].held))
+            replay_persisted(*entry, seen.id, claims, resolver, current ? looked[i].held : files_hold(entry->files)))
         {
             entry->pass = pass;
             continue;
@@ -1055,7 +1075,7 @@ Result<void> persist_working_library_document_sidecars(state::VideoList& open_vi
         auto& record = open_videos[i];
         ++kept.persisted;
         Trace trace;
-        wrote = true;
+        ++writes;
         if (auto done = persist_record(record, root, material, claims, resolver, &trace); !done)
         {
             kept.records.clear();
@@ -1065,7 +1085,6 @@ Result<void> persist_working_library_document_sidecars(state::VideoList& open_vi
         {
             whole->videos[i] = json::fingerprint(record, whole->seed);
         }
-        entries_changed = true;
         if (!trace.opaque && storage_print(record, kept.seed) == print)
         {
             kept.records.insert_or_assign(
@@ -2327,8 +2346,10 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
     // pass has written, the entries after it are asked again.
     std::vector<char> video_files_held;
     std::vector<char> task_files_held;
-    bool wrote = false;
-    if (kept != nullptr)
+    std::size_t writes = 0;      // files the pass has written so far
+    std::size_t asked_after = 0; // the writes the answers above were asked after
+    int asked_again = 0;
+    auto const ask_all = [&]
     {
         video_files_held.assign(kept->videos.size(), 0);
         task_files_held.assign(kept->tasks.size(), 0);
@@ -2351,11 +2372,32 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
                                             }
                                         }
                                     });
+        asked_after = writes;
+    };
+    if (kept != nullptr)
+    {
+        ask_all();
     }
+    // Whether the answers asked at once are still the disk's: asked again when the pass has written.
+    auto const answers_current = [&]
+    {
+        if (asked_after != writes && asked_again < AskedAgainAtOnce)
+        {
+            ++asked_again;
+            ask_all();
+        }
+        return asked_after == writes;
+    };
     auto const video_held = [&](std::size_t i)
-    { return !wrote && i < video_files_held.size() ? video_files_held[i] != 0 : files_hold(kept->videos[i].files, &answers); };
+    {
+        return answers_current() && i < video_files_held.size() ? video_files_held[i] != 0
+                                                                : files_hold(kept->videos[i].files, &answers);
+    };
     auto const task_held = [&](std::size_t j)
-    { return !wrote && j < task_files_held.size() ? task_files_held[j] != 0 : files_hold(kept->tasks[j].files, &answers); };
+    {
+        return answers_current() && j < task_files_held.size() ? task_files_held[j] != 0
+                                                               : files_hold(kept->tasks[j].files, &answers);
+    };
     // The full migration of one record or task (the pass may have written: answers are asked again).
     // `settled`: it changed nothing and every file it may read is absent (asked through the trace), so
     // it is kept like a current one on those absences (a record without a transcript).
@@ -2370,7 +2412,7 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
         bool const reads_none = kept != nullptr && migration_reads_no_file(root, record, files, trace);
         auto migrated = migrate_with_files(root, record, files);
         answers.forget();
-        wrote = true;
+        ++writes;
         if (!migrated)
         {
             return std::move(migrated).error();
