@@ -480,11 +480,13 @@ struct Codec<std::optional<T>>
     static Value to_tree(std::optional<T> const& value) { return value ? Codec<T>::to_tree(*value) : Value(nullptr); }
 };
 
-template <typename T>
-struct Codec<std::vector<T>>
+// Lists: each item read in its place (a list of large records is never held twice while it is read).
+template <typename List>
+struct ListCodec
 {
+    using Item = typename List::value_type;
     static std::string_view expected() { return "a sequence"; }
-    static bool read(Reader& reader, std::vector<T>& out)
+    static bool read(Reader& reader, List& out)
     {
         if (!reader.begin_array(expected()))
         {
@@ -493,16 +495,14 @@ struct Codec<std::vector<T>>
         out.clear();
         while (reader.next_element())
         {
-            T item{};
-            if (!Codec<T>::read(reader, item))
+            if (!Codec<Item>::read(reader, out.emplace_back()))
             {
                 return false;
             }
-            out.push_back(std::move(item));
         }
         return !reader.failed();
     }
-    static bool from_tree(Value const& value, std::vector<T>& out, std::string& error)
+    static bool from_tree(Value const& value, List& out, std::string& error)
     {
         if (!value.is_array())
         {
@@ -513,92 +513,41 @@ struct Codec<std::vector<T>>
         out.reserve(value.size());
         for (auto const& element : value.get_ref<Array const&>())
         {
-            T item{};
-            if (!Codec<T>::from_tree(element, item, error))
+            if (!Codec<Item>::from_tree(element, out.emplace_back(), error))
             {
                 return false;
             }
-            out.push_back(std::move(item));
         }
         return true;
     }
-    static void write(Writer& writer, std::vector<T> const& value)
+    static void write(Writer& writer, List const& value)
     {
         writer.begin_array();
         for (auto const& item : value)
         {
-            Codec<T>::write(writer, item);
+            Codec<Item>::write(writer, item);
         }
         writer.end_array();
     }
-    static Value to_tree(std::vector<T> const& value)
+    static Value to_tree(List const& value)
     {
         Value out = Value::array();
         for (auto const& item : value)
         {
-            out.push_back(Codec<T>::to_tree(item));
+            out.push_back(Codec<Item>::to_tree(item));
         }
         return out;
     }
 };
 
 template <typename T>
-struct Codec<SharedList<T>>
+struct Codec<std::vector<T>> : ListCodec<std::vector<T>>
 {
-    static std::string_view expected() { return Codec<std::vector<T>>::expected(); }
-    // Each item is read in its place: a list of large records is never held twice.
-    static bool read(Reader& reader, SharedList<T>& out)
-    {
-        if (!reader.begin_array(expected()))
-        {
-            return false;
-        }
-        out.clear();
-        while (reader.next_element())
-        {
-            if (!Codec<T>::read(reader, out.emplace_back()))
-            {
-                return false;
-            }
-        }
-        return !reader.failed();
-    }
-    static bool from_tree(Value const& value, SharedList<T>& out, std::string& error)
-    {
-        if (!value.is_array())
-        {
-            error = invalid_type_text(value, expected());
-            return false;
-        }
-        out.clear();
-        out.reserve(value.size());
-        for (auto const& element : value.get_ref<Array const&>())
-        {
-            if (!Codec<T>::from_tree(element, out.emplace_back(), error))
-            {
-                return false;
-            }
-        }
-        return true;
-    }
-    static void write(Writer& writer, SharedList<T> const& value)
-    {
-        writer.begin_array();
-        for (auto const& item : value)
-        {
-            Codec<T>::write(writer, item);
-        }
-        writer.end_array();
-    }
-    static Value to_tree(SharedList<T> const& value)
-    {
-        Value out = Value::array();
-        for (auto const& item : value)
-        {
-            out.push_back(Codec<T>::to_tree(item));
-        }
-        return out;
-    }
+};
+
+template <typename T>
+struct Codec<SharedList<T>> : ListCodec<SharedList<T>>
+{
 };
 
 // A UUID: a string in any accepted form; written in the 36-character lower-case form.
