@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "heap_release.hpp"
 #include "lib.hpp"
 #include "movuna_app_assets.hpp"
 #include "platform/gtk/gtk_platform.hpp"
@@ -26,6 +27,7 @@ std::optional<std::string> environment(char const* name)
 
 int main(int argc, char** argv)
 {
+    heap_release::limit_heap_arenas();
     lib::LaunchContext launch = lib::capture_launch_context(argc, argv);
     // Only the process entry reads the environment; everything below takes what it found.
     repository::paths::Environment const env = repository::paths::environment_from_process();

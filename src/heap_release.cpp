@@ -14,6 +14,12 @@ void release_free_heap()
     (void)::malloc_trim(0);
 }
 
+void limit_heap_arenas()
+{
+    constexpr int Arenas = 4;
+    (void)::mallopt(M_ARENA_MAX, Arenas);
+}
+
 IdleHeapRelease::IdleHeapRelease(std::chrono::milliseconds quiet, std::function<void()> release)
     : quiet_(quiet), release_(std::move(release)), thread_([this] { run(); })
 {

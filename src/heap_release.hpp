@@ -28,6 +28,12 @@ namespace heap_release
 // Returns the free pages of every arena to the system (malloc_trim(0)).
 void release_free_heap();
 
+// Caps the allocator at a few arenas, once at start-up before any thread: glibc makes one per thread that
+// allocates while the others are busy, up to eight per core, and the record passes' short-lived threads
+// then leave freed memory spread over dozens of arenas, where the records' small nodes keep whole pages
+// resident that malloc_trim cannot give back. A few arenas serve the few threads that work at once.
+void limit_heap_arenas();
+
 class IdleHeapRelease
 {
 public:

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "heap_release.hpp"
 #include "lib.hpp"
 #include "movuna_app_assets.hpp"
 #include "platform/gtk/gtk_platform.hpp"
@@ -65,6 +66,7 @@ service_endpoints::SpeechModelManifest read_manifest(std::string const& file, Ma
 
 int main(int argc, char** argv)
 {
+    heap_release::limit_heap_arenas(); // as the application starts
     lib::LaunchContext launch = lib::capture_launch_context(argc, argv);
     repository::paths::Environment const env = repository::paths::environment_from_process();
     repository::paths::configure_process_user_data_root(env);
