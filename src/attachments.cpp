@@ -331,7 +331,7 @@ void normalize_attachment_fields(state::AppState& state)
     texts.reserve(state.videos.size());
     // Every effective list first, then the stores: a task shared by two records must not feed the
     // second record's list with what the first one's store just wrote.
-    for (auto const& video : state.videos)
+    for (auto const& video : std::as_const(state.videos))
     {
         auto tasks = links.tasks_of(video);
         std::vector<std::string> list;
@@ -590,7 +590,7 @@ Result<fs::path> active_repository_root(state::AppState const& state)
 
 state::VideoItem const* target_video(state::AppState const& state, uuid::Uuid const& id)
 {
-    for (auto const& video : state.videos)
+    for (auto const& video : std::as_const(state.videos))
     {
         if (video.id == id)
         {
@@ -611,7 +611,7 @@ state::VideoItem const* target_video(state::AppState const& state, uuid::Uuid co
     {
         return nullptr;
     }
-    for (auto const& video : state.videos)
+    for (auto const& video : std::as_const(state.videos))
     {
         if (task_matches_attachment_video(*task, video))
         {
@@ -1257,7 +1257,7 @@ Result<std::vector<fs::path>> unshared_attachment_paths_for_video_ids(state::App
     std::vector<std::string> candidates;
     std::set<std::string, std::less<>> seen;
     std::set<state::DownloadTaskSnapshot const*> own_tasks;
-    for (auto const& video : state.videos)
+    for (auto const& video : std::as_const(state.videos))
     {
         if (!ids.contains(video.id))
         {
@@ -1275,7 +1275,7 @@ Result<std::vector<fs::path>> unshared_attachment_paths_for_video_ids(state::App
         return std::vector<fs::path>{};
     }
     std::set<std::string, std::less<>> still_used;
-    for (auto const& video : state.videos)
+    for (auto const& video : std::as_const(state.videos))
     {
         if (!ids.contains(video.id))
         {
@@ -1305,7 +1305,7 @@ Result<std::vector<fs::path>> unshared_attachment_paths_for_deleted_task_ids(sta
     }
     std::vector<std::string> candidates;
     std::set<std::string, std::less<>> seen;
-    for (auto const& entry : state.deleted_task_history)
+    for (auto const& entry : std::as_const(state.deleted_task_history))
     {
         if (ids.contains(entry.id))
         {
@@ -1317,15 +1317,15 @@ Result<std::vector<fs::path>> unshared_attachment_paths_for_deleted_task_ids(sta
         return std::vector<fs::path>{};
     }
     std::set<std::string, std::less<>> still_used;
-    for (auto const& video : state.videos)
+    for (auto const& video : std::as_const(state.videos))
     {
         insert_all(still_used, attachment_paths_for_video(video));
     }
-    for (auto const& task : state.download_task_history)
+    for (auto const& task : std::as_const(state.download_task_history))
     {
         insert_all(still_used, attachment_paths_for_task(task));
     }
-    for (auto const& entry : state.deleted_task_history)
+    for (auto const& entry : std::as_const(state.deleted_task_history))
     {
         if (!ids.contains(entry.id))
         {

@@ -155,7 +155,7 @@ std::vector<tray_lifecycle::TrayTask> tray_tasks(state::AppState const& state)
 {
     std::vector<tray_lifecycle::TrayTask> tasks;
     tasks.reserve(state.download_task_history.size());
-    for (auto const& task : state.download_task_history)
+    for (auto const& task : std::as_const(state.download_task_history))
     {
         tray_lifecycle::TrayTask entry;
         entry.state_raw = task.state_raw;
@@ -429,7 +429,7 @@ Result<void> LifecycleBackend::prepare_for_safe_exit(bool system_exit)
     // Every worker is told to stop before any process is: a worker whose child is stopped would
     // otherwise go on to its next attempt and start a new child that nobody stops.
     std::set<uuid::Uuid> to_stop;
-    for (auto const& task : state.download_task_history)
+    for (auto const& task : std::as_const(state.download_task_history))
     {
         if (is_interrupted_task(task))
         {

@@ -423,7 +423,7 @@ void refresh_metadata_batch_summary(state::AppState& state, uuid::Uuid const& ta
     std::size_t completed = 0;
     std::size_t failed = 0;
     std::size_t cancelled = 0;
-    for (auto const& other : state.download_task_history)
+    for (auto const& other : std::as_const(state.download_task_history))
     {
         if (!state::is_metadata_task(other) || custom_value(other, BatchIdKey) != batch)
         {

@@ -1064,7 +1064,7 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
     {
         make_floats_finite(copy);
     }
-    // The previous state's library and tasks only: its records may have moved into the copy.
+    // What the backup counts as new: the tasks of the copy that the previous state did not have.
     bool backup_due = false;
     if (previous)
     {
@@ -1254,7 +1254,7 @@ bool count_new_tasks_for_backup(state::AppState& copy, state::AppState const& pr
         }
     }
     std::uint64_t fresh = 0;
-    for (auto const& task : copy.download_task_history)
+    for (auto const& task : std::as_const(copy.download_task_history))
     {
         if (!known.contains(task.id) && !task.custom_field_values.contains("__taskActivity"))
         {

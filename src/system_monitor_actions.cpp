@@ -105,7 +105,7 @@ Result<std::vector<std::string>> copy_texts(state::AppState const& state, std::s
     {
         return texts;
     }
-    for (auto const& task : state.download_task_history)
+    for (auto const& task : std::as_const(state.download_task_history))
     {
         if (task.id == *task_id)
         {

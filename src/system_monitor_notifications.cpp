@@ -46,7 +46,7 @@ std::vector<RuntimeNotification> RuntimeNotificationTracker::observe(state::AppS
     }
     ++pass_;
     std::size_t listed = 0; // entries found in this list, each counted once
-    for (auto const& task : saved.download_task_history)
+    for (auto const& task : std::as_const(saved.download_task_history))
     {
         auto found = seen_.find(task.id);
         if (found != seen_.end() && found->second.pass != pass_)

@@ -752,7 +752,7 @@ Result<void> export_completed_table_report(commands::library::Context& context,
             return make_error(ErrorKind::Invalid, "请先创建或打开一个视频库");
         }
         std::map<uuid::Uuid, state::VideoItem const*> by_id;
-        for (auto const& video : state.videos)
+        for (auto const& video : std::as_const(state.videos))
         {
             by_id[video.id] = &video;
         }

@@ -236,7 +236,7 @@ Result<bool> queue_transcription_task_for_video_with_policy(state::AppState& sta
     }
     auto const of_this_video = [&](state::DownloadTaskSnapshot const& task)
     { return state::is_transcription_task(task) && state::task_video_id(task) == video.id; };
-    for (auto const& task : state.download_task_history)
+    for (auto const& task : std::as_const(state.download_task_history))
     {
         if (of_this_video(task) && is_pending_state(task.state_raw))
         {
@@ -247,7 +247,7 @@ Result<bool> queue_transcription_task_for_video_with_policy(state::AppState& sta
     {
         // An automatic request never repeats the transcription of an unchanged file, whatever became
         // of it: the user asks explicitly for another run.
-        for (auto const& task : state.download_task_history)
+        for (auto const& task : std::as_const(state.download_task_history))
         {
             auto const found = task.custom_field_values.find(FingerprintKey);
             if (of_this_video(task) && found != task.custom_field_values.end() &&

@@ -64,13 +64,13 @@ Result<state::AppState> clear_all_completed_records_with_backup(Host const& host
             if (delete_local_files)
             {
                 std::set<uuid::Uuid> ids;
-                for (auto const& video : state.videos)
+                for (auto const& video : std::as_const(state.videos))
                 {
                     ids.insert(video.id);
                 }
                 auto const failed = commands::trash::cleanup_active_video_batch(host.user_data_root, state, ids, root);
                 std::string lines;
-                for (auto const& video : state.videos)
+                for (auto const& video : std::as_const(state.videos))
                 {
                     if (auto const it = failed.find(video.id); it != failed.end())
                     {
@@ -170,7 +170,7 @@ Result<state::AppState> restore_last_cleared_records(Host const& host)
             state.library_exported_at = incoming.package_exported_at;
             if (state.videos.empty())
             {
-                for (auto const& task : state.download_task_history)
+                for (auto const& task : std::as_const(state.download_task_history))
                 {
                     if (task.state_raw != state::task_state::Completed && !task.downloaded_video_path)
                     {

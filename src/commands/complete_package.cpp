@@ -100,7 +100,7 @@ void erase_hidden(state::VideoItem& record, std::string_view key)
     }
     std::set<uuid::Uuid> const wanted(ids.begin(), ids.end());
     state::VideoList out;
-    for (auto const& video : state.videos)
+    for (auto const& video : std::as_const(state.videos))
     {
         if (wanted.contains(video.id))
         {
@@ -706,7 +706,7 @@ Result<state::AppState> package_complete_video_library(library::Context& context
     repository::relink::normalize_repository_paths(copy, staging);
 
     std::vector<uuid::Uuid> packaged_ids;
-    for (auto const& record : copy.videos)
+    for (auto const& record : std::as_const(copy.videos))
     {
         packaged_ids.push_back(record.id);
     }

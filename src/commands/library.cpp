@@ -257,7 +257,7 @@ std::vector<uuid::Uuid> prepare_library_transition(state::AppState& state,
                                                    state::Clock const& clock)
 {
     state::TaskList copies;
-    for (auto const& task : state.download_task_history)
+    for (auto const& task : std::as_const(state.download_task_history))
     {
         if (task.state_raw == state::task_state::Downloading || task.state_raw == state::task_state::Queued ||
             task.state_raw == state::task_state::Paused)
@@ -756,7 +756,7 @@ Result<state::AppState> open_video_library(Context& context, std::string const& 
 
     if (state.videos.empty() && !state.download_task_history.empty())
     {
-        for (auto const& task : state.download_task_history)
+        for (auto const& task : std::as_const(state.download_task_history))
         {
             if (auto video = repository::records::video_from_download_task(task))
             {

@@ -89,7 +89,7 @@ constexpr std::string_view OcrSrtPathKey = "__ocrTranscriptSrtPath";
         return std::move(database.videos);
     }
     state::VideoList records;
-    for (auto const& task : database.download_task_history)
+    for (auto const& task : std::as_const(database.download_task_history))
     {
         if (auto video = repository::records::video_from_download_task(task))
         {
@@ -828,7 +828,7 @@ Result<state::AppState> append_movuna_file_to_active_library(library::Context& c
             continue;
         }
         std::uint32_t largest = 0;
-        for (auto const& video : state.videos)
+        for (auto const& video : std::as_const(state.videos))
         {
             largest = std::max(largest, video.sequence_number);
         }

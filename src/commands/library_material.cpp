@@ -446,7 +446,7 @@ Result<CheckedTable> checked_table(std::string_view path_text_in)
 std::set<std::string, std::less<>> library_keys(state::AppState const& state)
 {
     std::set<std::string, std::less<>> keys;
-    for (auto const& record : state.videos)
+    for (auto const& record : std::as_const(state.videos))
     {
         for (auto& key : imp::video_dedupe_keys(record))
         {
@@ -569,7 +569,7 @@ Result<state::AppState> import_table_to_active_library(Host const& host,
         }
         record.id = uuid::new_v4();
         std::uint32_t largest = 0;
-        for (auto const& video : state.videos)
+        for (auto const& video : std::as_const(state.videos))
         {
             largest = std::max(largest, video.sequence_number);
         }
@@ -722,7 +722,7 @@ Result<state::AppState> relink_missing_videos_from_folder(Host const& host,
     fs::path const root(state.active_library->root_path);
     rl::VideoPathIndex const index = rl::VideoPathIndex::build({folder});
     std::vector<uuid::Uuid> selected;
-    for (auto const& record : state.videos)
+    for (auto const& record : std::as_const(state.videos))
     {
         bool const chosen = ids && !ids->empty()
                                 ? std::find(ids->begin(), ids->end(), record.id) != ids->end()
@@ -866,7 +866,7 @@ Result<state::MovunaOpenContext> inspect_movuna_open_context(Host const& host, s
     state::VideoList records = database.videos;
     if (records.empty())
     {
-        for (auto const& task : database.download_task_history)
+        for (auto const& task : std::as_const(database.download_task_history))
         {
             if (auto record = repository::records::video_from_download_task(task))
             {

@@ -370,7 +370,7 @@ Result<state::AppState> identify_post_covers(Host const& host, std::vector<uuid:
         settings = state.settings;
         root = fs::path(state.active_library->root_path);
         std::set<uuid::Uuid> const wanted(ids.begin(), ids.end());
-        for (auto const& video : state.videos)
+        for (auto const& video : std::as_const(state.videos))
         {
             if (wanted.count(video.id) != 0)
             {
@@ -616,7 +616,7 @@ Result<state::AppState> set_video_first_frame_as_post_cover(Host const& host, st
         settings = first.settings;
         root = fs::path(first.active_library->root_path);
         std::set<uuid::Uuid> const wanted(ids.begin(), ids.end());
-        for (auto const& video : first.videos)
+        for (auto const& video : std::as_const(first.videos))
         {
             if (wanted.count(video.id) != 0)
             {

@@ -129,7 +129,7 @@ Resolution resolve_selection(state::AppState& state, std::vector<std::string> co
             resolved.insert(parsed.value());
         }
     }
-    for (auto const& video : state.videos)
+    for (auto const& video : std::as_const(state.videos))
     {
         if (resolved.contains(video.id))
         {

@@ -295,7 +295,7 @@ Result<std::string> finish_browser_attachment_download(BrowserService& browser, 
         return std::move(allowed).error();
     }
     std::vector<uuid::Uuid> matches;
-    for (auto const& video : state.videos)
+    for (auto const& video : std::as_const(state.videos))
     {
         auto const page = video.custom_field_values.find(SourcePageKey);
         if (page != video.custom_field_values.end() && page->second == download.source_page_url)

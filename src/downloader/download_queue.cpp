@@ -86,7 +86,7 @@ DrainPlan plan_drain(state::AppState& state,
     auto const& settings = state.settings;
     std::size_t running_downloads = 0;
     std::size_t running_douyin = 0;
-    for (auto const& task : state.download_task_history)
+    for (auto const& task : std::as_const(state.download_task_history))
     {
         if (running.contains(task.id))
         {

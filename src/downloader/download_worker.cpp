@@ -1057,7 +1057,7 @@ Result<void> run_download_worker(WorkerHost const& host, uuid::Uuid const& task_
             facts.library = tu::download_library_of(*state.active_library);
         }
         facts.sequence_date = state::current_date_text(*host.update.clock);
-        for (auto const& task : state.download_task_history)
+        for (auto const& task : std::as_const(state.download_task_history))
         {
             if (task.id == task_id)
             {

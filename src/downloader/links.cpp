@@ -359,7 +359,7 @@ bool download_links_equal(std::string_view a, std::string_view b)
 Result<void> ensure_download_link_can_enqueue(state::AppState const& state, std::string_view link, bool allow_duplicate)
 {
     bool downloaded = false;
-    for (auto const& task : state.download_task_history)
+    for (auto const& task : std::as_const(state.download_task_history))
     {
         bool const live = task.state_raw == state::task_state::Queued || task.state_raw == state::task_state::Downloading ||
                           task.state_raw == state::task_state::Paused;
@@ -372,7 +372,7 @@ Result<void> ensure_download_link_can_enqueue(state::AppState const& state, std:
             downloaded = true;
         }
     }
-    for (auto const& video : state.videos)
+    for (auto const& video : std::as_const(state.videos))
     {
         if (downloaded)
         {
@@ -403,15 +403,15 @@ Result<std::uint32_t> next_daily_download_sequence(state::AppState const& state,
             highest = std::max(highest.value_or(0), number);
         }
     };
-    for (auto const& task : state.download_task_history)
+    for (auto const& task : std::as_const(state.download_task_history))
     {
         consider(task.sequence_date, task.sequence_number);
     }
-    for (auto const& task : state.deleted_task_history)
+    for (auto const& task : std::as_const(state.deleted_task_history))
     {
         consider(task.sequence_date, task.sequence_number);
     }
-    for (auto const& video : state.videos)
+    for (auto const& video : std::as_const(state.videos))
     {
         consider(video.sequence_date, video.sequence_number);
     }
@@ -428,11 +428,11 @@ Result<std::uint32_t> next_daily_download_sequence(state::AppState const& state,
 std::set<std::string> existing_task_and_video_links(state::AppState const& state)
 {
     std::set<std::string> links;
-    for (auto const& task : state.download_task_history)
+    for (auto const& task : std::as_const(state.download_task_history))
     {
         links.insert(ascii::to_lower(task.link));
     }
-    for (auto const& video : state.videos)
+    for (auto const& video : std::as_const(state.videos))
     {
         for (auto const* candidate : {&video.link, &video.share_link, &video.source_link})
         {

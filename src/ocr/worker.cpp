@@ -222,7 +222,7 @@ void refresh_ocr_batch_summary(state::AppState& state, state::DownloadTaskSnapsh
     std::uint64_t failed = 0;
     std::uint64_t cancelled = 0;
     std::size_t members = 0;
-    for (auto const& task : state.download_task_history)
+    for (auto const& task : std::as_const(state.download_task_history))
     {
         if (custom(task.custom_field_values, "__ocrBatchId") != batch)
         {

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 Result<std::string> all_transcripts_text(state::AppState const& state, fs::path const& root)
 {
     std::string text;
-    for (auto const& video : state.videos)
+    for (auto const& video : std::as_const(state.videos))
     {
         auto const video_path = relink::resolve_video_item_path(video, root);
         auto transcript = state::resolved_transcript_content(video, video_path);

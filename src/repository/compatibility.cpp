@@ -274,7 +274,7 @@ void normalize_loaded_database(LibraryDatabase& database,
             // Indexed: a pairwise walk is quadratic and took about a minute at 10,000 records.
             task_match::TaskIndex index;
             std::vector<state::DownloadTaskSnapshot const*> candidates;
-            for (auto const& task : database.download_task_history)
+            for (auto const& task : std::as_const(database.download_task_history))
             {
                 if (repairs.rich_html_supported(task.custom_field_values, task.extra_fields))
                 {
@@ -305,7 +305,7 @@ void normalize_loaded_database(LibraryDatabase& database,
     }
     if (database.videos.empty() && repairs.video_from_download_task)
     {
-        for (auto const& task : database.download_task_history)
+        for (auto const& task : std::as_const(database.download_task_history))
         {
             if (task.state_raw == state::task_state::Completed || task.downloaded_video_path)
             {

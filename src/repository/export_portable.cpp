@@ -160,7 +160,7 @@ void embed_task_covers(state::MacDatabasePackage& package,
 
 void embed_first_frames(state::MacDatabasePackage& package, fs::path const& root, state::DatabaseImageExportMode mode)
 {
-    for (auto const& video : package.state.videos)
+    for (auto const& video : std::as_const(package.state.videos))
     {
         if (!video.video_first_frame_path || state::is_blank(*video.video_first_frame_path))
         {
@@ -279,7 +279,7 @@ Result<std::string> library_database_text_for_ids_with_options(state::AppState c
         }
         std::vector<task_match::VideoFacts> facts;
         facts.reserve(copy.videos.size());
-        for (auto const& video : copy.videos)
+        for (auto const& video : std::as_const(copy.videos))
         {
             facts.push_back(task_match::video_facts(video));
         }
@@ -356,7 +356,7 @@ Result<std::string> portable_library_database_copy_text(state::AppState const& s
 {
     std::vector<uuid::Uuid> ids;
     ids.reserve(state.videos.size());
-    for (auto const& video : state.videos)
+    for (auto const& video : std::as_const(state.videos))
     {
         ids.push_back(video.id);
     }

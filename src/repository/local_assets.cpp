@@ -309,7 +309,7 @@ StillUsedFiles StillUsedFiles::from_state(state::AppState const& state,
 
     std::vector<task_match::VideoFacts> removed_facts;
     StillUsedFiles out;
-    for (auto const& video : state.videos)
+    for (auto const& video : std::as_const(state.videos))
     {
         if (removed(video.id))
         {
@@ -322,7 +322,7 @@ StillUsedFiles StillUsedFiles::from_state(state::AppState const& state,
         }
     }
     // A record purged from the trash is no longer in `videos`; its tasks are still its own.
-    for (auto const& entry : state.deleted_task_history)
+    for (auto const& entry : std::as_const(state.deleted_task_history))
     {
         if (removed(entry.id))
         {
@@ -344,7 +344,7 @@ StillUsedFiles StillUsedFiles::from_state(state::AppState const& state,
                            [&](auto const& video)
                            { return task_match::task_matches_video_for_cover(facts, video); });
     };
-    for (auto const& task : state.download_task_history)
+    for (auto const& task : std::as_const(state.download_task_history))
     {
         if (belongs_to_removed(task))
         {
@@ -357,7 +357,7 @@ StillUsedFiles StillUsedFiles::from_state(state::AppState const& state,
     }
     // A trash entry is a whole record of its own, waiting to be restored: a shared file, link or daily
     // number does not make it the removed record's; only its id (the record's id) does.
-    for (auto const& entry : state.deleted_task_history)
+    for (auto const& entry : std::as_const(state.deleted_task_history))
     {
         if (removed(entry.id))
         {

@@ -305,7 +305,7 @@ bool video_exists(state::AppState const& state, fs::path const& file)
 
 VideoKeys::VideoKeys(state::AppState const& state, VideoKeys const* earlier)
 {
-    for (auto const& record : state.videos)
+    for (auto const& record : std::as_const(state.videos))
     {
         add(record, earlier);
     }

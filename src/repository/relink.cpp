@@ -2126,7 +2126,7 @@ void normalize_repository_paths(state::AppState& state, fs::path const& root)
     }
 
     SidecarClaims claims(run);
-    for (auto const& record : state.videos)
+    for (auto const& record : std::as_const(state.videos))
     {
         claims.claim_recorded(record);
     }

@@ -2052,14 +2052,14 @@ namespace
     MigrationLayout layout;
     TaskIndex const index(state);
     layout.tasks_by_video.reserve(state.videos.size());
-    for (auto const& video : state.videos)
+    for (auto const& video : std::as_const(state.videos))
     {
         layout.tasks_by_video.push_back(index.tasks_of(video));
     }
 
     // Files beside a video already recorded by a record stay that record's.
     MigrationClaims claims;
-    for (auto const& video : state.videos)
+    for (auto const& video : std::as_const(state.videos))
     {
         auto const owner = uuid::to_string(video.id);
         for (auto const& text : {video.transcript_path, video.ocr_transcript_path})
