@@ -300,12 +300,16 @@ class SharedList
         return was - list.slots_.size();
     }
 
-    // Seals every item: from here on they are shared by copies of this list (see above).
+    // Seals every item: from here on they are shared by copies of this list (see above). An item sealed
+    // already is left untouched: other threads may be reading it.
     void seal() noexcept
     {
         for (auto& slot : slots_)
         {
-            slot->sealed = true;
+            if (!slot->sealed)
+            {
+                slot->sealed = true;
+            }
         }
     }
     // Whether item i of this list and item j of `other` are one shared item (so certainly equal).
