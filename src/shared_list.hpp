@@ -149,29 +149,9 @@ class SharedList
             slots_.push_back(fresh(*first));
         }
     }
-    explicit SharedList(size_type count)
+    explicit SharedList(size_type count, T const& value = T{})
     {
-        slots_.reserve(count);
-        for (size_type i = 0; i < count; ++i)
-        {
-            slots_.push_back(fresh(T{}));
-        }
-    }
-    SharedList(size_type count, T const& value)
-    {
-        slots_.reserve(count);
-        for (size_type i = 0; i < count; ++i)
-        {
-            slots_.push_back(fresh(value));
-        }
-    }
-    SharedList(std::vector<T> values)
-    {
-        slots_.reserve(values.size());
-        for (auto& value : values)
-        {
-            slots_.push_back(fresh(std::move(value)));
-        }
+        resize(count, value);
     }
     SharedList(SharedList const& other)
     {
@@ -245,15 +225,16 @@ class SharedList
     }
     iterator erase(const_iterator at) { return iterator(slots_.erase(at.base())); }
     iterator erase(const_iterator first, const_iterator last) { return iterator(slots_.erase(first.base(), last.base())); }
-    void resize(size_type count)
+    void resize(size_type count, T const& value = T{})
     {
         if (count < slots_.size())
         {
             slots_.resize(count);
         }
+        slots_.reserve(count);
         while (slots_.size() < count)
         {
-            slots_.push_back(fresh(T{}));
+            slots_.push_back(fresh(value));
         }
     }
     template <std::input_iterator It>
@@ -261,17 +242,6 @@ class SharedList
     {
         SharedList list(first, last);
         swap(list);
-    }
-    void resize(size_type count, T const& value)
-    {
-        if (count < slots_.size())
-        {
-            slots_.resize(count);
-        }
-        while (slots_.size() < count)
-        {
-            slots_.push_back(fresh(value));
-        }
     }
     void swap(SharedList& other) noexcept { slots_.swap(other.slots_); }
     friend void swap(SharedList& a, SharedList& b) noexcept { a.swap(b); }
@@ -345,8 +315,6 @@ class SharedList
         }
         return slots_.size();
     }
-
-    [[nodiscard]] std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
 
     friend bool operator==(SharedList const& a, SharedList const& b)
     {

@@ -124,7 +124,6 @@ TEST(SharedList, BehavesAsAVectorOfItsValues)
     EXPECT_EQ(1u, list.index_of(&list[1]));
     std::string const elsewhere;
     EXPECT_EQ(list.size(), list.index_of(&elsewhere));
-    EXPECT_EQ((std::vector<std::string>{"a", "cc"}), list.to_vector());
     list.resize(3, "z");
     EXPECT_EQ((Texts{"a", "cc", "z"}), list);
 }
