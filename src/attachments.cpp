@@ -354,62 +354,83 @@ void normalize_attachment_fields(state::AppState& state)
     }
 }
 
-std::uint64_t
-attachment_fields_fingerprint(state::AppState const& state, std::uint64_t seed, std::size_t records_per_thread)
+namespace
 {
-    // In step with normalize_attachment_fields and BasicTaskLinks: ids, sequence keys, the named
-    // record and the stored lists, in list order. Each record and task is printed on its own (in runs
-    // on a few threads: the lookups in their maps are most of the cost), then the prints in order.
-    auto const custom = [](json::Fingerprint& print, state::TextMap const& map, std::string_view key)
+
+void feed_custom(json::Fingerprint& print, state::TextMap const& map, std::string_view key)
+{
+    if (auto const it = map.find(key); it != map.end())
     {
-        if (auto const it = map.find(key); it != map.end())
-        {
-            print.word(1);
-            print.bytes(it->second);
-        }
-        else
-        {
-            print.word(0);
-        }
-    };
-    auto const video_print = [&](state::VideoItem const& video)
+        print.word(1);
+        print.bytes(it->second);
+    }
+    else
     {
-        json::Fingerprint print(seed);
-        json::feed(print, video.id);
-        print.bytes(video.sequence_date);
-        print.word(video.sequence_number);
-        custom(print, video.custom_field_values, AttachmentPathsKey);
-        return print.value();
-    };
-    auto const task_print = [&](state::DownloadTaskSnapshot const& task)
-    {
-        json::Fingerprint print(seed);
-        json::feed(print, task.id);
-        print.bytes(task.sequence_date);
-        print.word(task.sequence_number);
-        custom(print, task.custom_field_values, state::task_key::VideoId);
-        custom(print, task.custom_field_values, AttachmentPathsKey);
-        return print.value();
-    };
+        print.word(0);
+    }
+}
+
+} // namespace
+
+// In step with normalize_attachment_fields and BasicTaskLinks: ids, sequence keys, the named record and
+// the stored lists, in list order.
+std::uint64_t attachment_video_print(state::VideoItem const& video, std::uint64_t seed)
+{
     json::Fingerprint print(seed);
-    auto const fold = [&print](std::vector<std::uint64_t> const& prints)
+    json::feed(print, video.id);
+    print.bytes(video.sequence_date);
+    print.word(video.sequence_number);
+    feed_custom(print, video.custom_field_values, AttachmentPathsKey);
+    return print.value();
+}
+
+std::uint64_t attachment_task_print(state::DownloadTaskSnapshot const& task, std::uint64_t seed)
+{
+    json::Fingerprint print(seed);
+    json::feed(print, task.id);
+    print.bytes(task.sequence_date);
+    print.word(task.sequence_number);
+    feed_custom(print, task.custom_field_values, state::task_key::VideoId);
+    feed_custom(print, task.custom_field_values, AttachmentPathsKey);
+    return print.value();
+}
+
+std::uint64_t attachment_fields_fold(std::uint64_t seed,
+                                     std::span<std::uint64_t const> videos,
+                                     std::span<std::uint64_t const> live_tasks,
+                                     std::span<std::uint64_t const> deleted_tasks)
+{
+    json::Fingerprint print(seed);
+    for (auto const prints : {videos, live_tasks, deleted_tasks})
     {
         print.word(prints.size());
         for (auto const one : prints)
         {
             print.word(one);
         }
-    };
-    fold(parallel_runs::map_indices(state.videos.size(),
-                                    records_per_thread,
-                                    "lib-prints",
-                                    [&](std::size_t i) { return video_print(state.videos[i]); }));
-    for (auto const* tasks : {&state.download_task_history, &state.deleted_task_history})
-    {
-        fold(parallel_runs::map_indices(
-            tasks->size(), records_per_thread, "lib-prints", [&](std::size_t i) { return task_print((*tasks)[i]); }));
     }
     return print.value();
+}
+
+std::uint64_t
+attachment_fields_fingerprint(state::AppState const& state, std::uint64_t seed, std::size_t records_per_thread)
+{
+    // Each record and task is printed on its own, in runs on a few threads (the lookups in their maps
+    // are most of the cost), then the prints in order.
+    auto const tasks_of = [&](state::TaskList const& tasks)
+    {
+        return parallel_runs::map_indices(tasks.size(),
+                                          records_per_thread,
+                                          "lib-prints",
+                                          [&](std::size_t i) { return attachment_task_print(tasks[i], seed); });
+    };
+    auto const videos = parallel_runs::map_indices(state.videos.size(),
+                                                   records_per_thread,
+                                                   "lib-prints",
+                                                   [&](std::size_t i)
+                                                   { return attachment_video_print(state.videos[i], seed); });
+    return attachment_fields_fold(
+        seed, videos, tasks_of(state.download_task_history), tasks_of(state.deleted_task_history));
 }
 
 Result<fs::path> recorded_attachment_path(fs::path const& root, std::string_view entry)

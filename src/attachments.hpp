@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,14 @@ void normalize_attachment_fields(state::AppState& state);
 [[nodiscard]] std::uint64_t attachment_fields_fingerprint(state::AppState const& state,
                                                           std::uint64_t seed,
                                                           std::size_t records_per_thread = 1'024);
+// The parts of that fingerprint: each record's and each task's print, and the fold of the prints of
+// the records, the live tasks and the deleted ones, in list order, into the whole.
+[[nodiscard]] std::uint64_t attachment_video_print(state::VideoItem const& video, std::uint64_t seed);
+[[nodiscard]] std::uint64_t attachment_task_print(state::DownloadTaskSnapshot const& task, std::uint64_t seed);
+[[nodiscard]] std::uint64_t attachment_fields_fold(std::uint64_t seed,
+                                                   std::span<std::uint64_t const> videos,
+                                                   std::span<std::uint64_t const> live_tasks,
+                                                   std::span<std::uint64_t const> deleted_tasks);
 
 // The entry's absolute path under `root`, checked against the attachment folder (symbolic links of the
 // folder and of the entry's existing part resolved); the file need not exist. Failures: the

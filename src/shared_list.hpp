@@ -17,8 +17,10 @@
 // Errors: none (allocation failures throw, as std::vector).
 
 #include <algorithm>
+#include <atomic>
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -31,13 +33,21 @@ class SharedList
 {
     struct Item
     {
+        explicit Item(T v) : value(std::move(v)) {}
+
         T value;
         bool sealed = false;
+        // A word derived from the sealed value (see derived()): `word` is written once, before `key`
+        // is published, and never again.
+        mutable std::atomic<std::uint64_t> key{NoKey};
+        mutable std::uint64_t word = 0;
     };
+    static constexpr std::uint64_t NoKey = 0;
+    static constexpr std::uint64_t Claimed = 1;
     using Slot = std::shared_ptr<Item>;
     using Slots = std::vector<Slot>;
 
-    static Slot fresh(T value) { return std::make_shared<Item>(Item{std::move(value), false}); }
+    static Slot fresh(T value) { return std::make_shared<Item>(std::move(value)); }
     // The slot's value for writing: a sealed item is first copied into a new one of this list's own.
     static T& open(Slot& slot)
     {
@@ -203,7 +213,7 @@ class SharedList
     template <typename... Args>
     T& emplace_back(Args&&... args)
     {
-        slots_.push_back(std::make_shared<Item>(Item{T(std::forward<Args>(args)...), false}));
+        slots_.push_back(std::make_shared<Item>(T(std::forward<Args>(args)...)));
         return slots_.back()->value;
     }
     void pop_back() { slots_.pop_back(); }
@@ -282,6 +292,32 @@ class SharedList
             }
         }
     }
+    // make(item i's value): a word that depends only on the value and `key` (a fingerprint under a
+    // seed). A sealed item keeps the word of the first key it is asked with, so that the lists sharing
+    // it pay for it once; any other key, and an item not sealed (which may still change), make it anew.
+    template <typename Make>
+    [[nodiscard]] std::uint64_t derived(size_type i, std::uint64_t key, Make const& make) const
+    {
+        Item const& item = *slots_[i];
+        if (!item.sealed || key == NoKey || key == Claimed)
+        {
+            return make(item.value);
+        }
+        auto const kept = item.key.load(std::memory_order_acquire);
+        if (kept == key)
+        {
+            return item.word;
+        }
+        auto const word = make(item.value);
+        auto expected = NoKey;
+        if (kept == NoKey && item.key.compare_exchange_strong(expected, Claimed, std::memory_order_relaxed))
+        {
+            item.word = word;
+            item.key.store(key, std::memory_order_release);
+        }
+        return word;
+    }
+
     // Whether item i of this list and item j of `other` are one shared item (so certainly equal).
     [[nodiscard]] bool same_item(size_type i, SharedList const& other, size_type j) const noexcept
     {

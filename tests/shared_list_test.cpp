@@ -1,6 +1,7 @@
 #include "shared_list.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -126,6 +127,43 @@ TEST(SharedList, BehavesAsAVectorOfItsValues)
     EXPECT_EQ(list.size(), list.index_of(&elsewhere));
     list.resize(3, "z");
     EXPECT_EQ((Texts{"a", "cc", "z"}), list);
+}
+
+// A word derived from an item is kept only where the item cannot change any more: a sealed item keeps
+// the word of the first key asked; an unsealed one, or a sealed one reached for writing, makes it anew.
+TEST(SharedList, DerivedWordsAreKeptOnlyWithSealedItemsUnderTheirFirstKey)
+{
+    int made = 0;
+    auto const length_plus = [&made](std::uint64_t key)
+    {
+        return [&made, key](std::string const& text)
+        {
+            ++made;
+            return text.size() + key;
+        };
+    };
+    Texts list{"abc", "de"};
+    EXPECT_EQ(13u, list.derived(0, 10, length_plus(10)));
+    EXPECT_EQ(13u, list.derived(0, 10, length_plus(10)));
+    EXPECT_EQ(2, made) << "not sealed: made each time";
+
+    list.seal();
+    Texts const copy = list;
+    made = 0;
+    EXPECT_EQ(13u, list.derived(0, 10, length_plus(10)));
+    EXPECT_EQ(13u, copy.derived(0, 10, length_plus(10)));
+    EXPECT_EQ(1, made) << "sealed and shared: made once for both lists";
+    EXPECT_EQ(23u, copy.derived(0, 20, length_plus(20)));
+    EXPECT_EQ(23u, copy.derived(0, 20, length_plus(20)));
+    EXPECT_EQ(3, made) << "another key is made anew, and does not replace the first";
+    EXPECT_EQ(13u, copy.derived(0, 10, length_plus(10)));
+    EXPECT_EQ(3, made);
+
+    list[0] = "abcdef"; // the list's own copy now, not sealed
+    made = 0;
+    EXPECT_EQ(16u, list.derived(0, 10, length_plus(10)));
+    EXPECT_EQ(13u, copy.derived(0, 10, length_plus(10)));
+    EXPECT_EQ(1, made);
 }
 
 } // namespace

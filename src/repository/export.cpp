@@ -1036,7 +1036,7 @@ void look_up(SharedList<Record> const& records,
     for (std::size_t i = begin; i < end; ++i)
     {
         auto const found = texts.find(records[i].id);
-        out[i] = Lookup{prints != nullptr ? prints[i] : json::fingerprint(records[i], seed),
+        out[i] = Lookup{prints != nullptr ? prints[i] : item_print(records, i, seed),
                         found == texts.end() ? nullptr : &found->second};
     }
 }

@@ -9,10 +9,20 @@
 #include <cstdint>
 #include <vector>
 
+#include "json/record_fingerprint.hpp"
+#include "shared_list.hpp"
 #include "state/app_state.hpp"
 
 namespace repository
 {
+
+// json::fingerprint(list[i], seed), kept with the item once it is sealed: the records and tasks a
+// save finds unchanged are the store's own, printed by an earlier save already.
+template <typename T>
+[[nodiscard]] std::uint64_t item_print(SharedList<T> const& list, std::size_t i, std::uint64_t seed)
+{
+    return list.derived(i, seed, [seed](T const& value) { return json::fingerprint(value, seed); });
+}
 
 struct RecordPrints
 {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -1237,13 +1238,16 @@ void normalize_task(state::DownloadTaskSnapshot& task, RunContext const& run)
 // Text files claimed by records in this run, so that two records never take one file: a record whose
 // video shares its stem with another's ("a.mp4" and "a.mov" beside one "a.txt") would otherwise load
 // the other's transcript.
+using ClaimKeys = std::shared_ptr<std::vector<std::string> const>; // none: no keys
+
 class SidecarClaims
 {
   public:
     explicit SidecarClaims(RunContext const& run) : run_(run) {}
 
-    // The claim keys of the files the record names, in claim order.
-    [[nodiscard]] std::vector<std::string> recorded_keys(state::VideoItem const& record) const
+    // The claim keys of the files the record names, in claim order. They are shared: a run claims
+    // every record's keys, mostly the ones an earlier run kept.
+    [[nodiscard]] ClaimKeys recorded_keys(state::VideoItem const& record) const
     {
         std::vector<std::string> keys;
         for (auto const& text : {record.transcript_path,
@@ -1256,17 +1260,17 @@ class SidecarClaims
                 keys.push_back(key(normalize_local_path_input(*text)));
             }
         }
-        return keys;
+        return keys.empty() ? nullptr : std::make_shared<std::vector<std::string> const>(std::move(keys));
     }
 
     void claim_recorded(state::VideoItem const& record) { claim_keys(recorded_keys(record), record.id); }
 
     // Claims are made into the table only when a record first takes a file: most runs take none.
-    void claim_keys(std::vector<std::string> const& keys, uuid::Uuid const& owner)
+    void claim_keys(ClaimKeys const& keys, uuid::Uuid const& owner)
     {
-        for (auto const& text : keys)
+        if (keys != nullptr)
         {
-            pending_.emplace_back(text, owner);
+            pending_.emplace_back(keys, owner);
         }
     }
 
@@ -1316,15 +1320,18 @@ class SidecarClaims
 
     void settle()
     {
-        for (auto& [text, owner] : pending_)
+        for (auto const& [keys, owner] : pending_)
         {
-            claims_.emplace(std::move(text), owner);
+            for (auto const& text : *keys)
+            {
+                claims_.emplace(text, owner);
+            }
         }
         pending_.clear();
     }
 
     RunContext const& run_;
-    std::vector<std::pair<std::string, uuid::Uuid>> pending_; // in claim order: the first claim holds
+    std::vector<std::pair<ClaimKeys, uuid::Uuid>> pending_; // in claim order: the first claim holds
     std::map<std::string, uuid::Uuid, std::less<>> claims_;
 };
 
@@ -1550,7 +1557,7 @@ struct Fixpoint
     Trace trace;
     std::uint64_t covers = 0; // the listings' prints then (meaningful when the trace used them)
     std::uint64_t frames = 0;
-    std::vector<std::string> claim_keys; // records only: the files the value names
+    ClaimKeys claim_keys; // records only: the files the value names
     std::uint64_t run = 0;               // the last run that made or relied on it
 };
 
@@ -1603,6 +1610,9 @@ struct NormalisationMemo::Data
     std::unordered_map<std::uint64_t, Fixpoint> records;
     std::unordered_map<std::uint64_t, Mirrored> mirrored; // by the task's fingerprint
     std::optional<std::uint64_t> attachments;             // a print the attachment pass left unchanged
+    std::optional<std::uint64_t> attachments_whole;       // the records' and tasks' prints then
+    DerivedPrints attachment_videos; // each one's part of `attachments`, by its whole print
+    DerivedPrints attachment_tasks;
     std::optional<KeptFolder> covers;
     std::optional<KeptFolder> frames;
     std::optional<SeenListing> seen_covers;
@@ -1720,6 +1730,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         memo.records.clear();
         memo.mirrored.clear();
         memo.attachments.reset();
+        memo.attachments_whole.reset();
         memo.covers.reset();
         memo.frames.reset();
         memo.seen_covers.reset();
@@ -1752,7 +1763,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
                                                                             {
                                                                                 record_path[i] = path_print(
                                                                                     videos[i].downloaded_video_path);
-                                                                                return json::fingerprint(videos[i], seed);
+                                                                                return item_print(videos, i, seed);
                                                                             });
     std::vector<state::TaskPlace> const all_tasks = state::every_task(state);
     std::vector<std::uint64_t> task_path(all_tasks.size());
@@ -1763,7 +1774,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         [&](std::size_t j)
         {
             task_path[j] = path_print(all_tasks[j]->downloaded_video_path);
-            return json::fingerprint(*all_tasks[j], seed);
+            return item_print(std::as_const(*all_tasks[j].list), all_tasks[j].index, seed);
         });
     std::vector<Fixpoint*> candidate(count, nullptr);
     std::vector<Trace> traces(count);
@@ -1938,7 +1949,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
     }
 
     SidecarClaims claims(run);
-    std::vector<std::vector<std::string>> redo_keys(count);
+    std::vector<ClaimKeys> redo_keys(count);
     for (std::size_t i = 0; i < count; ++i)
     {
         if (candidate[i] != nullptr)
@@ -2051,13 +2062,35 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         }
     }
 
-    auto const before = attachments::attachment_fields_fingerprint(state, seed, memo.records_per_thread);
-    bool const attachments_ran = memo.attachments != before;
-    if (attachments_ran)
+    // Every record and task as when the attachment pass last left them unchanged: it would again.
+    json::Fingerprint whole(seed);
+    for (auto const* list : {&record_out, &task_out})
     {
-        attachments::normalize_attachment_fields(state);
-        auto const after = attachments::attachment_fields_fingerprint(state, seed, memo.records_per_thread);
-        memo.attachments = after == before ? std::optional<std::uint64_t>(after) : std::nullopt;
+        whole.word(list->size());
+        for (auto const one : *list)
+        {
+            whole.word(one);
+        }
+    }
+    bool attachments_ran = false;
+    if (memo.attachments_whole != whole.value())
+    {
+        // Each record's and task's part, kept by its whole print: only what changed is printed again.
+        auto const video_parts = memo.attachment_videos.of(
+            record_out, [&](std::size_t i) { return attachments::attachment_video_print(videos[i], seed); });
+        auto const task_parts = memo.attachment_tasks.of(
+            task_out, [&](std::size_t j) { return attachments::attachment_task_print(*all_tasks[j], seed); });
+        auto const live = std::span(task_parts).first(state.download_task_history.size());
+        auto const before = attachments::attachment_fields_fold(
+            seed, video_parts, live, std::span(task_parts).subspan(live.size()));
+        attachments_ran = memo.attachments != before;
+        if (attachments_ran)
+        {
+            attachments::normalize_attachment_fields(state);
+            auto const after = attachments::attachment_fields_fingerprint(state, seed, memo.records_per_thread);
+            memo.attachments = after == before ? std::optional<std::uint64_t>(after) : std::nullopt;
+        }
+        memo.attachments_whole = memo.attachments == before ? std::optional<std::uint64_t>(whole.value()) : std::nullopt;
     }
     // The attachment pass may change any record: then the later passes print for themselves.
     if (prints != nullptr && !attachments_ran)

@@ -2,6 +2,8 @@
 #include "repository/document_sidecar.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <memory_resource>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -326,8 +328,38 @@ constexpr TextSlot OcrSlot{TextKind::Ocr,
     return relink::video_extra_field(record, slot.path_key);
 }
 
-// Files written in this save, by resolved path, with the record that wrote them.
-using Claims = string_hash::Map<uuid::Uuid>;
+// Files written in this save, by resolved path, with the record that wrote them. Most records of a
+// save take again the claims an earlier save kept for them: those are held as views of the kept text
+// (which the pass keeps until it ends); a new claim's text is copied here.
+class Claims
+{
+  public:
+    void reserve(std::size_t count) { holders_.reserve(count); }
+
+    [[nodiscard]] uuid::Uuid const* holder(std::string_view file) const
+    {
+        auto const found = holders_.find(file);
+        return found != holders_.end() ? &found->second : nullptr;
+    }
+
+    // `file` outlives this table.
+    void hold_kept(std::string_view file, uuid::Uuid const& id) { holders_.insert_or_assign(file, id); }
+
+    void hold(std::string file, uuid::Uuid const& id)
+    {
+        if (auto const found = holders_.find(file); found != holders_.end())
+        {
+            found->second = id;
+            return;
+        }
+        holders_.emplace(owned_.emplace_back(std::move(file)), id);
+    }
+
+  private:
+    std::pmr::monotonic_buffer_resource arena_; // the table's nodes, freed at once with it
+    std::pmr::unordered_map<std::string_view, uuid::Uuid> holders_{&arena_};
+    std::deque<std::string> owned_; // a deque: its texts stay where they are as it grows
+};
 
 // Resolving a folder costs a lookup per path component; most records of a save share a few folders, so
 // a save resolves each folder once.
@@ -362,12 +394,19 @@ class FolderResolver
     void note_to(std::vector<FolderFact>* log) { log_ = log; }
 
     // Each noted resolution gives the same folder in this pass.
-    [[nodiscard]] bool holds(std::vector<FolderFact> const& facts)
+    [[nodiscard]] bool holds(std::shared_ptr<std::vector<FolderFact> const> const& shared)
     {
         // Most records of a library name the same few folders: the same facts as the last ones that
         // held hold again (folders are resolved once a pass; whole paths are resolved each time).
+        if (shared != nullptr && shared == last_held_shared_)
+        {
+            return true;
+        }
+        static std::vector<FolderFact> const none;
+        auto const& facts = shared != nullptr ? *shared : none;
         if (!facts.empty() && facts == last_held_)
         {
+            last_held_shared_ = shared;
             return true;
         }
         auto* const log = std::exchange(log_, nullptr);
@@ -387,6 +426,7 @@ class FolderResolver
         if (same && std::none_of(facts.begin(), facts.end(), [](FolderFact const& fact) { return fact.whole; }))
         {
             last_held_ = facts;
+            last_held_shared_ = shared;
         }
         return same;
     }
@@ -412,6 +452,7 @@ class FolderResolver
     string_hash::Map<fs::path> cache_;
     std::vector<FolderFact>* log_ = nullptr;
     std::vector<FolderFact> last_held_; // of folders only
+    std::shared_ptr<std::vector<FolderFact> const> last_held_shared_; // the same facts, as last shared
 };
 
 [[nodiscard]] fs::path preferred_path_with(FolderResolver& resolver,
@@ -466,8 +507,8 @@ class FolderResolver
     // a name of its own instead of overwriting the other's text; so does a name holding a NUL byte
     // (from the video's own name).
     auto first = path_text(path);
-    auto const holder = claims.find(first);
-    bool const taken = holder != claims.end() && holder->second != record.id;
+    auto const* const holder = claims.holder(first);
+    bool const taken = holder != nullptr && *holder != record.id;
     if (taken || path.native().find('\0') != std::string::npos)
     {
         path = resolver.file(working_document_sidecar_dir(root) /
@@ -478,7 +519,7 @@ class FolderResolver
         return make_error(ErrorKind::Invalid, outside_text(slot.label, path));
     }
     auto chosen = path_text(path);
-    claims.insert_or_assign(chosen, record.id);
+    claims.hold(chosen, record.id);
     if (trace != nullptr)
     {
         trace->claims.push_back({std::move(first), taken, std::move(chosen)});
@@ -857,7 +898,8 @@ struct PersistedRecord
     std::uint64_t print = 0;
     std::uint64_t pass = 0; // the last pass that saw it
     std::vector<FileFact> files;
-    std::vector<FolderFact> folders;
+    // Most records resolve the same few folders: entries made one after another share equal facts.
+    std::shared_ptr<std::vector<FolderFact> const> folders;
     std::vector<ClaimFact> claims;
 };
 
@@ -928,12 +970,12 @@ namespace
     }
     for (auto const& claim : kept.claims)
     {
-        auto const holder = claims.find(claim.first);
-        if ((holder != claims.end() && holder->second != id) != claim.taken)
+        auto const* const holder = claims.holder(claim.first);
+        if ((holder != nullptr && *holder != id) != claim.taken)
         {
             return false; // persisting it again takes the same claims before it differs
         }
-        claims.insert_or_assign(claim.chosen, id);
+        claims.hold_kept(claim.chosen, id);
     }
     return true;
 }
@@ -1033,6 +1075,17 @@ Result<void> persist_working_library_document_sidecars(state::VideoList& open_vi
     };
     auto looked = parallel_runs::map_indices(videos.size(), kept.records_per_thread, "lib-check", look);
     claims.reserve(videos.size() * 2);
+    std::vector<decltype(kept.records)::node_type> retired;
+    std::size_t marked = 0; // entries of this pass: when all are, none is left to drop
+    std::shared_ptr<std::vector<FolderFact> const> last_folders;
+    auto const share_folders = [&last_folders](std::vector<FolderFact> folders)
+    {
+        if (last_folders == nullptr || *last_folders != folders)
+        {
+            last_folders = std::make_shared<std::vector<FolderFact> const>(std::move(folders));
+        }
+        return last_folders;
+    };
     std::size_t writes = 0;      // records persisted again so far
     std::size_t asked_after = 0; // the writes `looked` was made after
     int asked_again = 0;
@@ -1065,6 +1118,7 @@ Result<void> persist_working_library_document_sidecars(state::VideoList& open_vi
         if (entry != nullptr &&
             replay_persisted(*entry, seen.id, claims, resolver, current ? looked[i].held : files_hold(entry->files)))
         {
+            marked += entry->pass != pass ? 1 : 0;
             entry->pass = pass;
             continue;
         }
@@ -1085,18 +1139,24 @@ Result<void> persist_working_library_document_sidecars(state::VideoList& open_vi
         {
             whole->videos[i] = json::fingerprint(record, whole->seed);
         }
+        // The claims table may hold views of the entry it replaces: that one lasts as long as the table.
+        if (auto was = kept.records.extract(record.id))
+        {
+            marked -= was.mapped().pass == pass ? 1 : 0;
+            retired.push_back(std::move(was));
+        }
         if (!trace.opaque && storage_print(record, kept.seed) == print)
         {
-            kept.records.insert_or_assign(
+            kept.records.emplace(
                 record.id,
-                PersistedRecord{print, pass, std::move(trace.files), std::move(trace.folders), std::move(trace.claims)});
-        }
-        else
-        {
-            kept.records.erase(record.id);
+                PersistedRecord{print, pass, std::move(trace.files), share_folders(std::move(trace.folders)), std::move(trace.claims)});
+            ++marked;
         }
     }
-    std::erase_if(kept.records, [pass](auto const& entry) { return entry.second.pass != pass; });
+    if (marked != kept.records.size())
+    {
+        std::erase_if(kept.records, [pass](auto const& entry) { return entry.second.pass != pass; });
+    }
     if (whole != nullptr)
     {
         whole->known = true;
@@ -2635,14 +2695,14 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
         {
             if (video_passed[i] == 0)
             {
-                whole->videos[i] = json::fingerprint(state.videos[i], whole->seed);
+                whole->videos[i] = item_print(state.videos, i, whole->seed);
             }
         }
         for (std::size_t j = 0; j < tasks.size(); ++j)
         {
             if (task_kept[j] == 0)
             {
-                whole->tasks[j] = json::fingerprint(*tasks[j], whole->seed);
+                whole->tasks[j] = item_print(std::as_const(*tasks[j].list), tasks[j].index, whole->seed);
             }
         }
         whole->known = true;
