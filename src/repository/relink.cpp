@@ -24,6 +24,7 @@
 #include "attachments.hpp"
 #include "downloader/metadata.hpp"
 #include "repository/database.hpp"
+#include "repository/change_watch.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/paths.hpp"
 #include "repository/records.hpp"
@@ -1619,6 +1620,7 @@ struct NormalisationMemo::Data
     std::optional<SeenListing> seen_frames;
     std::optional<TaskRecords> task_records;
     std::size_t skipped = 0;
+    ChangeWatch watch; // vouches for the files of the kept entries between runs
 };
 
 namespace
@@ -1819,12 +1821,15 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
     // read; nothing is written before the passes below). A run takes the records and the tasks at the
     // same places, as a record and the task it came from usually are, and asks each place's files once
     // (the few answers of one place are kept while its record and task are checked; nothing is traced).
+    // A file the folder watch vouches for is not asked; the folders of those asked are watched after.
     std::vector<Fixpoint*> task_hit(all_tasks.size(), nullptr);
+    memo.watch.begin_round(run_number);
+    AskedFiles asked(parallel_runs::MaxWorkers);
     parallel_runs::for_each_run(
         std::max(count, all_tasks.size()),
         memo.records_per_thread,
         "lib-check",
-        [&](std::size_t begin, std::size_t end, unsigned)
+        [&](std::size_t begin, std::size_t end, unsigned worker)
         {
             std::vector<std::pair<std::string const*, FileIdentity>> place; // this place's answers
             auto const holds = [&](Fixpoint const& fixpoint)
@@ -1857,6 +1862,11 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
                                        {
                                            return known->second == fact.second;
                                        }
+                                       if (memo.watch.unchanged_since(fact.first, fixpoint.run))
+                                       {
+                                           return true;
+                                       }
+                                       asked.note(worker, fact.first);
                                        struct stat info
                                        {
                                        };
@@ -1886,6 +1896,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
                 }
             }
         });
+    asked.watch_folders(memo.watch);
     // Hydration first, as in the plain pass, of the records that cannot be passed over.
     for (std::size_t i = 0; i < count; ++i)
     {

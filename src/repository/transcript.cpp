@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "legacy_transcript_html.hpp"
+#include "repository/change_watch.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/paths.hpp"
 #include "repository/relink.hpp"
@@ -215,12 +216,32 @@ struct Trace
 }
 
 // Every recorded answer is still the disk's answer.
-[[nodiscard]] bool files_hold(std::vector<FileFact> const& facts, DiskAnswers* answers = nullptr)
+// What the folder watch vouches for when a kept entry's files are checked: the files of round `asked`
+// it vouches for are not asked; those asked are noted, for their folders to be watched.
+struct Vouching
+{
+    ChangeWatch const* watch = nullptr;
+    std::uint64_t asked = 0;
+    AskedFiles* noted = nullptr;
+    std::size_t worker = 0;
+};
+
+[[nodiscard]] bool files_hold(std::vector<FileFact> const& facts, DiskAnswers* answers = nullptr, Vouching const& vouching = {})
 {
     return std::all_of(facts.begin(),
                        facts.end(),
-                       [answers](FileFact const& fact)
-                       { return ask_disk(fact.path, fact.regular, answers) == fact.answer; });
+                       [&](FileFact const& fact)
+                       {
+                           if (vouching.watch != nullptr && vouching.watch->unchanged_since(fact.path, vouching.asked))
+                           {
+                               return true;
+                           }
+                           if (vouching.noted != nullptr)
+                           {
+                               vouching.noted->note(vouching.worker, fact.path);
+                           }
+                           return ask_disk(fact.path, fact.regular, answers) == fact.answer;
+                       });
 }
 
 // After a pass writes, what its kept entries' files answer is asked again; the first few times on a few
@@ -927,6 +948,9 @@ struct StorageMemo::Kept
     std::vector<MigratedVideo> videos;
     std::vector<MigratedTask> tasks;
     std::size_t migrated = 0;
+    std::uint64_t migrations = 0;     // counts the passes
+    std::uint64_t entries_made = 0;   // the pass that made or checked `videos` and `tasks`
+    ChangeWatch migration_watch;      // vouches for their files between passes
 
     // Sidecar pass: entries by record id, for the root and resolved material folder they were made under.
     std::string root;
@@ -934,6 +958,7 @@ struct StorageMemo::Kept
     std::uint64_t passes = 0;
     std::unordered_map<uuid::Uuid, PersistedRecord, uuid::Hash> records;
     std::size_t persisted = 0;
+    ChangeWatch sidecar_watch; // vouches for the files of `records` between passes
 };
 
 StorageMemo::StorageMemo(std::size_t records_per_thread, std::uint64_t seed)
@@ -1064,16 +1089,32 @@ Result<void> persist_working_library_document_sidecars(state::VideoList& open_vi
         PersistedRecord* entry = nullptr; // of the record's id, when its print is the record's
         bool held = false;
     };
-    auto const look = [&](std::size_t i) -> Looked
+    // The first time, the folder watch vouches for what it can (nothing has been written yet).
+    kept.sidecar_watch.begin_round(pass);
+    AskedFiles asked(parallel_runs::MaxWorkers);
+    auto const look = [&](std::size_t i, Vouching const& vouching) -> Looked
     {
         auto const found = kept.records.find(videos[i].id);
         if (found == kept.records.end() || found->second.print != prints[i])
         {
             return {};
         }
-        return Looked{&found->second, files_hold(found->second.files)};
+        auto with = vouching;
+        with.asked = found->second.pass;
+        return Looked{&found->second, files_hold(found->second.files, nullptr, with)};
     };
-    auto looked = parallel_runs::map_indices(videos.size(), kept.records_per_thread, "lib-check", look);
+    std::vector<Looked> looked(videos.size());
+    parallel_runs::for_each_run(videos.size(),
+                                kept.records_per_thread,
+                                "lib-check",
+                                [&](std::size_t begin, std::size_t end, unsigned worker)
+                                {
+                                    for (std::size_t i = begin; i < end; ++i)
+                                    {
+                                        looked[i] = look(i, Vouching{&kept.sidecar_watch, 0, &asked, worker});
+                                    }
+                                });
+    asked.watch_folders(kept.sidecar_watch);
     claims.reserve(videos.size() * 2);
     std::vector<decltype(kept.records)::node_type> retired;
     std::size_t marked = 0; // entries of this pass: when all are, none is left to drop
@@ -1101,7 +1142,7 @@ Result<void> persist_working_library_document_sidecars(state::VideoList& open_vi
                                         {
                                             for (std::size_t k = i + begin; k < i + end; ++k)
                                             {
-                                                looked[k] = look(k);
+                                                looked[k] = look(k, {});
                                             }
                                         });
             asked_after = writes;
@@ -2409,8 +2450,16 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
     std::size_t writes = 0;      // files the pass has written so far
     std::size_t asked_after = 0; // the writes the answers above were asked after
     int asked_again = 0;
+    // The first time (nothing written yet), the folder watch vouches for what it can.
+    if (kept != nullptr)
+    {
+        kept->migration_watch.begin_round(++kept->migrations);
+    }
+    AskedFiles noted(parallel_runs::MaxWorkers);
     auto const ask_all = [&]
     {
+        auto const vouching =
+            asked_again == 0 ? Vouching{&kept->migration_watch, kept->entries_made, &noted, 0} : Vouching{};
         video_files_held.assign(kept->videos.size(), 0);
         task_files_held.assign(kept->tasks.size(), 0);
         parallel_runs::for_each_run(std::max(kept->videos.size(), kept->tasks.size()),
@@ -2420,15 +2469,17 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
                                     {
                                         DiskAnswers own;
                                         DiskAnswers& asked = worker == 0 ? answers : own;
+                                        auto with = vouching;
+                                        with.worker = worker;
                                         for (std::size_t i = begin; i < end; ++i)
                                         {
                                             if (i < video_files_held.size())
                                             {
-                                                video_files_held[i] = files_hold(kept->videos[i].files, &asked);
+                                                video_files_held[i] = files_hold(kept->videos[i].files, &asked, with);
                                             }
                                             if (i < task_files_held.size())
                                             {
-                                                task_files_held[i] = files_hold(kept->tasks[i].files, &asked);
+                                                task_files_held[i] = files_hold(kept->tasks[i].files, &asked, with);
                                             }
                                         }
                                     });
@@ -2437,6 +2488,7 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
     if (kept != nullptr)
     {
         ask_all();
+        noted.watch_folders(kept->migration_watch);
     }
     // Whether the answers asked at once are still the disk's: asked again when the pass has written.
     auto const answers_current = [&]
@@ -2688,6 +2740,7 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
         kept->videos = std::move(next_videos);
         kept->tasks = std::move(next_tasks);
         kept->migrated = worked;
+        kept->entries_made = kept->migrations;
     }
     if (whole != nullptr)
     {
