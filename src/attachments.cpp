@@ -133,6 +133,19 @@ class BasicTaskLinks
 
     [[nodiscard]] std::vector<Task*> tasks_of(state::VideoItem const& video) const
     {
+        auto const found = places_of(video);
+        std::vector<Task*> out;
+        out.reserve(found.size());
+        for (auto const index : found)
+        {
+            out.push_back(tasks_[index]);
+        }
+        return out;
+    }
+
+    // The same as places in the live tasks, then the deleted ones (as state::every_task lists them).
+    [[nodiscard]] std::vector<std::size_t> places_of(state::VideoItem const& video) const
+    {
         std::vector<std::size_t> found;
         auto const collect = [&](std::map<std::string, std::vector<std::size_t>, std::less<>> const& index,
                                  std::string const& key)
@@ -148,13 +161,7 @@ class BasicTaskLinks
         collect(by_sequence_, sequence_key(video.sequence_date, video.sequence_number));
         std::sort(found.begin(), found.end());
         found.erase(std::unique(found.begin(), found.end()), found.end());
-        std::vector<Task*> out;
-        out.reserve(found.size());
-        for (auto const index : found)
-        {
-            out.push_back(tasks_[index]);
-        }
-        return out;
+        return found;
     }
 
   private:
@@ -181,7 +188,6 @@ class BasicTaskLinks
     std::map<std::string, std::vector<std::size_t>, std::less<>> by_sequence_;
 };
 
-using TaskLinks = BasicTaskLinks<state::DownloadTaskSnapshot, state::AppState>;
 using ConstTaskLinks = BasicTaskLinks<state::DownloadTaskSnapshot const, state::AppState const>;
 
 void append_unique(std::vector<std::string>& list,
@@ -324,32 +330,47 @@ std::vector<std::string> merged_attachment_paths(state::AppState const& state, s
 
 void normalize_attachment_fields(state::AppState& state)
 {
-    TaskLinks const links(state);
-    std::vector<std::vector<state::DownloadTaskSnapshot*>> tasks_by_video;
-    tasks_by_video.reserve(state.videos.size());
+    // Records and tasks are read through const access and written only where the stored list differs,
+    // so that the others stay shared with the state store's cache.
+    auto const& reading = std::as_const(state);
+    ConstTaskLinks const links(reading);
+    auto const places = state::every_task(state);
+    std::vector<std::vector<std::size_t>> tasks_by_video;
+    tasks_by_video.reserve(reading.videos.size());
     std::vector<std::string> texts;
-    texts.reserve(state.videos.size());
+    texts.reserve(reading.videos.size());
     // Every effective list first, then the stores: a task shared by two records must not feed the
     // second record's list with what the first one's store just wrote.
-    for (auto const& video : std::as_const(state.videos))
+    for (auto const& video : reading.videos)
     {
-        auto tasks = links.tasks_of(video);
+        auto tasks = links.places_of(video);
         std::vector<std::string> list;
         std::set<std::string, std::less<>> seen;
         append_unique(list, seen, attachment_paths_for_video(video));
-        for (auto const* task : tasks)
+        for (auto const j : tasks)
         {
-            append_unique(list, seen, attachment_paths_for_task(*task));
+            append_unique(list, seen, attachment_paths_for_task(places[j].read()));
         }
         texts.push_back(serialized_attachment_paths(list));
         tasks_by_video.push_back(std::move(tasks));
     }
-    for (std::size_t i = 0; i < state.videos.size(); ++i)
+    auto const stored = [](state::TextMap const& map, std::string const& text)
     {
-        state.videos[i].custom_field_values.insert_or_assign(std::string(AttachmentPathsKey), texts[i]);
-        for (auto* task : tasks_by_video[i])
+        auto const found = map.find(AttachmentPathsKey);
+        return found != map.end() && found->second == text;
+    };
+    for (std::size_t i = 0; i < reading.videos.size(); ++i)
+    {
+        if (!stored(reading.videos[i].custom_field_values, texts[i]))
         {
-            task->custom_field_values.insert_or_assign(std::string(AttachmentPathsKey), texts[i]);
+            state.videos[i].custom_field_values.insert_or_assign(std::string(AttachmentPathsKey), texts[i]);
+        }
+        for (auto const j : tasks_by_video[i])
+        {
+            if (!stored(places[j].read().custom_field_values, texts[i]))
+            {
+                places[j].open().custom_field_values.insert_or_assign(std::string(AttachmentPathsKey), texts[i]);
+            }
         }
     }
 }

@@ -139,6 +139,39 @@ TEST(AttachmentFields, NormalisationMergesAndMirrorsTheLists)
     }
 }
 
+// Normalising again what is normal writes nothing: the records and tasks stay the ones the store's
+// cache shares. A task given a new entry changes its record and the record's other tasks, no more.
+TEST(AttachmentFields, OnlyWhatTheNormalisationChangesIsWritten)
+{
+    state::AppState kept;
+    kept.videos = {record("20250101", 1), record("20250101", 2)};
+    kept.download_task_history = {task_of("20250101", 1), task_of("20250101", 1), task_of("20250101", 2)};
+    attachments::normalize_attachment_fields(kept);
+    state::seal_lists(kept);
+
+    auto again = kept;
+    attachments::normalize_attachment_fields(again);
+    for (std::size_t i = 0; i < kept.videos.size(); ++i)
+    {
+        EXPECT_TRUE(again.videos.same_item(i, kept.videos, i)) << i;
+    }
+    for (std::size_t j = 0; j < kept.download_task_history.size(); ++j)
+    {
+        EXPECT_TRUE(again.download_task_history.same_item(j, kept.download_task_history, j)) << j;
+    }
+
+    auto changed = kept;
+    changed.download_task_history[0].custom_field_values[std::string(attachments::AttachmentPathsKey)] =
+        "[\"附件/新.pdf\"]";
+    attachments::normalize_attachment_fields(changed);
+    EXPECT_FALSE(changed.videos.same_item(0, kept.videos, 0));
+    EXPECT_TRUE(changed.videos.same_item(1, kept.videos, 1));
+    EXPECT_FALSE(changed.download_task_history.same_item(1, kept.download_task_history, 1));
+    EXPECT_TRUE(changed.download_task_history.same_item(2, kept.download_task_history, 2));
+    EXPECT_EQ("[\"附件/新.pdf\"]", changed.download_task_history[1].custom_field_values.at(
+                                         std::string(attachments::AttachmentPathsKey)));
+}
+
 TEST(AttachmentFiles, ResolutionStaysInsideTheAttachmentFolder)
 {
     test_support::TempDir dir;

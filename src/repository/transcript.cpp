@@ -909,8 +909,20 @@ struct MigratedTask
 struct MigrationLayout
 {
     std::vector<std::vector<std::size_t>> tasks_by_video;
-    std::vector<MigrationFiles> video_files;
+    // Shared with a later layout while the records' part of it stays the same (see VideoFilesLayout).
+    std::shared_ptr<std::vector<MigrationFiles> const> video_files =
+        std::make_shared<std::vector<MigrationFiles> const>();
     std::vector<MigrationFiles> task_files;
+};
+
+// The records' files of a layout and the claims they made, kept for the next layout while the records'
+// parts of it (and the root) stay the same: a task added or changed, as each download makes, changes
+// only which tasks are whose and the tasks' own files.
+struct VideoFilesLayout
+{
+    std::uint64_t print = 0;
+    std::shared_ptr<std::vector<MigrationFiles> const> files;
+    MigrationClaims claims;
 };
 
 // A record the sidecar pass left as it found it.
@@ -945,6 +957,7 @@ struct StorageMemo::Kept
     // Migration: entries by position, valid while the layout fingerprint stays the same.
     std::optional<std::uint64_t> layout_print;
     MigrationLayout layout;
+    std::optional<VideoFilesLayout> video_files;
     std::vector<MigratedVideo> videos;
     std::vector<MigratedTask> tasks;
     std::size_t migrated = 0;
@@ -1515,7 +1528,19 @@ bool MigrationClaims::take(fs::path const& path, std::string_view owner)
 bool MigrationClaims::take_key(std::string key, std::string_view owner)
 {
     auto const [it, inserted] = owners_.try_emplace(std::move(key), owner);
+    if (inserted && added_ != nullptr)
+    {
+        added_->push_back(it->first);
+    }
     return inserted || it->second == owner;
+}
+
+void MigrationClaims::forget(std::vector<std::string> const& keys)
+{
+    for (auto const& key : keys)
+    {
+        owners_.erase(key);
+    }
 }
 
 namespace
@@ -2145,21 +2170,15 @@ namespace
     return print.value();
 }
 
-[[nodiscard]] MigrationLayout fresh_layout(state::AppState const& state,
-                                           fs::path const& root,
-                                           std::vector<state::TaskPlace> const& tasks,
-                                           std::size_t per_thread)
+// The records' files of a layout, claimed in order into `claims`.
+void claim_video_files(state::AppState const& state,
+                       fs::path const& root,
+                       std::size_t per_thread,
+                       MigrationClaims& claims,
+                       MigrationLayout& layout)
 {
-    MigrationLayout layout;
-    TaskIndex const index(state);
-    layout.tasks_by_video.reserve(state.videos.size());
-    for (auto const& video : std::as_const(state.videos))
-    {
-        layout.tasks_by_video.push_back(index.tasks_of(video));
-    }
-
+    claims.reserve(4 * state.videos.size());
     // Files beside a video already recorded by a record stay that record's.
-    MigrationClaims claims;
     for (auto const& video : std::as_const(state.videos))
     {
         auto const owner = uuid::to_string(video.id);
@@ -2177,11 +2196,47 @@ namespace
                                                "lib-layout",
                                                [&](std::size_t i)
                                                { return prepare_migration_files(root, state.videos[i].downloaded_video_path); });
-    layout.video_files.reserve(state.videos.size());
+    std::vector<MigrationFiles> files;
+    files.reserve(state.videos.size());
     for (std::size_t i = 0; i < state.videos.size(); ++i)
     {
-        layout.video_files.push_back(
+        files.push_back(
             claim_migration_files(root, std::move(prepared[i]), &claims, uuid::to_string(state.videos[i].id)));
+    }
+    layout.video_files = std::make_shared<std::vector<MigrationFiles> const>(std::move(files));
+}
+
+// `kept_videos`: the records' files of an earlier layout, taken when `videos_print` (of the records'
+// parts and the root) is the one they were made under, and replaced by this layout's.
+[[nodiscard]] MigrationLayout fresh_layout(state::AppState const& state,
+                                           fs::path const& root,
+                                           std::vector<state::TaskPlace> const& tasks,
+                                           std::size_t per_thread,
+                                           std::optional<std::uint64_t> videos_print = std::nullopt,
+                                           std::optional<VideoFilesLayout>* kept_videos = nullptr)
+{
+    MigrationLayout layout;
+    TaskIndex const index(state);
+    // The index is only read: the videos are looked up on a few threads.
+    layout.tasks_by_video = parallel_runs::map_indices(
+        state.videos.size(), per_thread, "lib-layout", [&](std::size_t i) { return index.tasks_of(state.videos[i]); });
+
+    MigrationClaims claims;
+    bool const same_videos = kept_videos != nullptr && kept_videos->has_value() && videos_print &&
+                             (*kept_videos)->print == *videos_print &&
+                             (*kept_videos)->files->size() == state.videos.size();
+    if (same_videos)
+    {
+        layout.video_files = (*kept_videos)->files;
+        claims = std::move((*kept_videos)->claims);
+    }
+    if (kept_videos != nullptr)
+    {
+        kept_videos->reset();
+    }
+    if (!same_videos)
+    {
+        claim_video_files(state, root, per_thread, claims, layout);
     }
     // A task writes its (first) record's files, never a file of its own.
     std::vector<std::optional<std::string>> owners(tasks.size());
@@ -2195,11 +2250,20 @@ namespace
             }
         }
     }
+    // The tasks' claims are undone afterwards: what is kept is the records' alone.
+    std::vector<std::string> added;
+    claims.note_added(&added);
     layout.task_files.reserve(tasks.size());
     for (std::size_t j = 0; j < tasks.size(); ++j)
     {
         auto const owner = owners[j] ? *owners[j] : uuid::to_string(tasks[j]->id);
         layout.task_files.push_back(migration_files(root, tasks[j]->downloaded_video_path, &claims, owner));
+    }
+    claims.note_added(nullptr);
+    if (kept_videos != nullptr && videos_print)
+    {
+        claims.forget(added);
+        kept_videos->emplace(VideoFilesLayout{*videos_print, layout.video_files, std::move(claims)});
     }
     return layout;
 }
@@ -2309,8 +2373,11 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
     std::optional<std::uint64_t> layout_now;
     std::vector<std::uint64_t> task_prints;
     std::vector<std::uint64_t> video_prints;
+    std::optional<std::uint64_t> videos_now;
     if (kept != nullptr)
     {
+        std::vector<std::uint64_t> video_parts;
+        std::vector<std::uint64_t> task_parts;
         auto const seed = kept->seed;
         auto const task_storage = [&](std::size_t j) { return storage_print(*tasks[j], seed); };
         auto const video_storage = [&](std::size_t i) { return storage_print(state.videos[i], seed); };
@@ -2321,11 +2388,8 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
             // From the save's prints: only records and tasks whose whole print is new are printed.
             task_prints = kept->task_storage.of(whole->tasks, task_storage);
             video_prints = kept->video_storage.of(whole->videos, video_storage);
-            layout_now = layout_print(state,
-                                      root,
-                                      seed,
-                                      kept->video_layout.of(whole->videos, video_layout),
-                                      kept->task_layout.of(whole->tasks, task_layout));
+            video_parts = kept->video_layout.of(whole->videos, video_layout);
+            task_parts = kept->task_layout.of(whole->tasks, task_layout);
         }
         else
         {
@@ -2333,12 +2397,19 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
             auto const per_thread = kept->records_per_thread;
             task_prints = parallel_runs::map_indices(tasks.size(), per_thread, "lib-prints", task_storage);
             video_prints = parallel_runs::map_indices(state.videos.size(), per_thread, "lib-prints", video_storage);
-            layout_now = layout_print(state,
-                                      root,
-                                      seed,
-                                      parallel_runs::map_indices(state.videos.size(), per_thread, "lib-prints", video_layout),
-                                      parallel_runs::map_indices(tasks.size(), per_thread, "lib-prints", task_layout));
+            video_parts = parallel_runs::map_indices(state.videos.size(), per_thread, "lib-prints", video_layout);
+            task_parts = parallel_runs::map_indices(tasks.size(), per_thread, "lib-prints", task_layout);
         }
+        layout_now = layout_print(state, root, seed, video_parts, task_parts);
+        // The records' part alone, which their files follow from.
+        json::Fingerprint videos_print(seed);
+        json::feed(videos_print, root.native());
+        json::feed(videos_print, video_parts.size());
+        for (auto const part : video_parts)
+        {
+            videos_print.word(part);
+        }
+        videos_now = videos_print.value();
     }
     // Under the same layout, kept entries speak for the records and tasks at the same places. Under
     // another one (a record or task added, removed or moved), an entry speaks for the record or task of
@@ -2350,7 +2421,9 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
         fresh = fresh_layout(state,
                              root,
                              tasks,
-                             kept != nullptr ? kept->records_per_thread : StorageMemo::DefaultRecordsPerThread);
+                             kept != nullptr ? kept->records_per_thread : StorageMemo::DefaultRecordsPerThread,
+                             videos_now,
+                             kept != nullptr ? &kept->video_files : nullptr);
     }
     MigrationLayout const& layout = reuse ? kept->layout : fresh;
     std::vector<std::ptrdiff_t> video_from(state.videos.size(), -1);
@@ -2366,7 +2439,7 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
             task_from[j] = static_cast<std::ptrdiff_t>(j);
         }
     }
-    else if (kept != nullptr && kept->layout.video_files.size() == kept->videos.size() &&
+    else if (kept != nullptr && kept->layout.video_files->size() == kept->videos.size() &&
              kept->layout.task_files.size() == kept->tasks.size())
     {
         // Places by id within one list: an id held twice there speaks for neither holder.
@@ -2408,7 +2481,7 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
             [&](std::size_t i) { return state.videos[i].id; },
             kept->videos.size(),
             [&](std::size_t k) { return kept->videos[k].id; },
-            [&](std::size_t k, std::size_t i) { return kept->layout.video_files[k] == layout.video_files[i]; });
+            [&](std::size_t k, std::size_t i) { return (*kept->layout.video_files)[k] == (*layout.video_files)[i]; });
         follow(
             task_from,
             [&](std::size_t j) { return tasks[j]->id; },
@@ -2421,6 +2494,7 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
         if (kept != nullptr)
         {
             kept->layout_print.reset();
+            kept->video_files.reset();
             kept->videos.clear();
             kept->tasks.clear();
         }
@@ -2534,7 +2608,7 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
     for (std::size_t i = 0; i < state.videos.size(); ++i)
     {
         auto const& video = state.videos[i]; // until it is opened below
-        auto const& files = layout.video_files[i];
+        auto const& files = (*layout.video_files)[i];
         std::uint64_t print = 0;
         if (kept != nullptr)
         {

@@ -229,9 +229,15 @@ class MigrationClaims
     // The same by the file's key (key_of), made beforehand.
     [[nodiscard]] bool take_key(std::string key, std::string_view owner);
     [[nodiscard]] static std::string key_of(std::filesystem::path const& path);
+    void reserve(std::size_t files) { owners_.reserve(files); }
+    // From now on, the key of every file newly taken is added to `log` (none: not noted).
+    void note_added(std::vector<std::string>* log) { added_ = log; }
+    // Frees those files again.
+    void forget(std::vector<std::string> const& keys);
 
   private:
     std::unordered_map<std::string, std::string> owners_;
+    std::vector<std::string>* added_ = nullptr;
 };
 
 // Migrates one record in place; true when a file or the record changed. With `claims`, `owner` (the

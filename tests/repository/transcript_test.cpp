@@ -616,6 +616,37 @@ TEST(TranscriptStorageMemo, RecordsThatOnlyMovedArePassedOver)
     expect_same_as_without_memo(lib);
 }
 
+// Two tasks without their record name one video: the first takes its text files (the OCR text beside
+// it), the other none. Once the first is gone, the other takes them, though no record changed.
+TEST(TranscriptStorageMemo, AFileATaskHeldIsFreeOnceTheTaskIsGone)
+{
+    MemoLibrary lib;
+    fill(lib);
+    write_file(lib.material / "共用.ocr.txt", "共用字幕");
+    for (auto const* text : {"先来的孤儿文稿", "后来的孤儿文稿"})
+    {
+        auto orphan = state::new_download_task();
+        orphan.downloaded_video_path = (lib.material / "共用.mp4").string();
+        orphan.transcript_text = text;
+        lib.state.deleted_task_history.push_back(std::move(orphan));
+    }
+    for (int pass = 0; pass < 3; ++pass)
+    {
+        expect_same_as_without_memo(lib);
+    }
+    auto& trash = lib.state.deleted_task_history;
+    trash.erase(trash.end() - 2);
+    expect_same_as_without_memo(lib);
+    expect_same_as_without_memo(lib);
+    // And the task added again, after the other one: that one keeps the files.
+    auto again = state::new_download_task();
+    again.downloaded_video_path = (lib.material / "共用.mp4").string();
+    again.transcript_text = "又来的孤儿文稿";
+    trash.push_back(std::move(again));
+    expect_same_as_without_memo(lib);
+    expect_same_as_without_memo(lib);
+}
+
 // Changes made behind the passes, to the records or the files they read: the memo must notice each.
 TEST(TranscriptStorageMemo, ChangesBehindThePassesGiveWhatPassesWithoutMemoGive)
 {
