@@ -71,6 +71,20 @@ ChangeWatch::~ChangeWatch()
     }
 }
 
+void ChangeWatch::reset()
+{
+    if (fd_ >= 0)
+    {
+        ::close(fd_); // removes its watches
+    }
+    fd_ = -1;
+    failed_ = false;
+    overflowed_ = 0;
+    folders_.clear();
+    by_watch_.clear();
+    listed_.clear();
+}
+
 bool ChangeWatch::start()
 {
     if (fd_ < 0 && !failed_)

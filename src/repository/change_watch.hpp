@@ -45,6 +45,10 @@ class ChangeWatch
     ChangeWatch(ChangeWatch const&) = delete;
     ChangeWatch& operator=(ChangeWatch const&) = delete;
 
+    // Forgets every folder (a pass that turns to another library): nothing is vouched for until its
+    // folders are watched again.
+    void reset();
+
     // Starts `round` (greater than any before): takes in what the folders reported since the last one.
     void begin_round(std::uint64_t round);
 

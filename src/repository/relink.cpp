@@ -1733,6 +1733,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         memo.mirrored.clear();
         memo.attachments.reset();
         memo.attachments_whole.reset();
+        memo.watch.reset();
         memo.covers.reset();
         memo.frames.reset();
         memo.seen_covers.reset();

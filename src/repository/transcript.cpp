@@ -964,6 +964,7 @@ struct StorageMemo::Kept
     std::uint64_t migrations = 0;     // counts the passes
     std::uint64_t entries_made = 0;   // the pass that made or checked `videos` and `tasks`
     ChangeWatch migration_watch;      // vouches for their files between passes
+    std::string migration_root;       // the library the watch is for
 
     // Sidecar pass: entries by record id, for the root and resolved material folder they were made under.
     std::string root;
@@ -1083,6 +1084,7 @@ Result<void> persist_working_library_document_sidecars(state::VideoList& open_vi
     if (kept.root != root.native() || kept.material != material.native())
     {
         kept.records.clear();
+        kept.sidecar_watch.reset();
         kept.root = root.native();
         kept.material = material.native();
     }
@@ -2527,6 +2529,11 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
     // The first time (nothing written yet), the folder watch vouches for what it can.
     if (kept != nullptr)
     {
+        if (kept->migration_root != root.native())
+        {
+            kept->migration_watch.reset();
+            kept->migration_root = root.native();
+        }
         kept->migration_watch.begin_round(++kept->migrations);
     }
     AskedFiles noted(parallel_runs::MaxWorkers);

@@ -62,6 +62,11 @@ TEST(ChangeWatch, VouchesForAFileOnlyFromTheRoundAfterItsFolderWasWatched)
         << "only a round before the current one";
     EXPECT_FALSE(rounds.watch.unchanged_since(rounds.file.string(), rounds.round - ChangeWatch::MaxAge - 1))
         << "asked too long ago";
+
+    rounds.watch.reset();
+    EXPECT_FALSE(rounds.next()) << "forgotten";
+    EXPECT_FALSE(rounds.next());
+    EXPECT_TRUE(rounds.next());
 }
 
 // Whatever happens to the file, or to its folder, between two rounds: the next round asks the disk
