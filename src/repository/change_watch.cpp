@@ -79,6 +79,8 @@ void ChangeWatch::reset()
     }
     fd_ = -1;
     failed_ = false;
+    asking_all_ = false;
+    asked_all_.reset();
     overflowed_ = 0;
     folders_.clear();
     by_watch_.clear();
@@ -98,6 +100,12 @@ bool ChangeWatch::start()
 void ChangeWatch::begin_round(std::uint64_t round)
 {
     round_ = round;
+    auto const now = std::chrono::steady_clock::now();
+    asking_all_ = !asked_all_ || now - *asked_all_ >= ask_all_every_;
+    if (asking_all_)
+    {
+        asked_all_ = now;
+    }
     if (fd_ < 0)
     {
         return; // nothing watched yet
@@ -248,7 +256,7 @@ void ChangeWatch::drop(std::string const& text)
 
 bool ChangeWatch::unchanged_since(std::string_view path, std::uint64_t asked) const
 {
-    if (fd_ < 0 || asked >= round_ || asked + MaxAge < round_ || overflowed_ > asked)
+    if (fd_ < 0 || asking_all_ || asked >= round_ || asked + MaxAge < round_ || overflowed_ > asked)
     {
         return false;
     }

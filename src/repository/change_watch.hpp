@@ -10,13 +10,14 @@
 // change made while the round runs is reported to the next one, as a `stat` a moment earlier would
 // have missed it too). A file named through a symbolic link is never vouched for (its target may live
 // anywhere), nor is one whose folder is not watched. Changes the kernel does not report to a folder's
-// watch go unseen: writes through a hard link in another folder, through a memory mapping, or made on
-// another machine to a network folder.
+// watch go unseen until the next round that asks every file (one a minute): writes through a hard link
+// in another folder, through a memory mapping, or made on another machine to a network folder.
 //
 // Threading: begin_round and watch_folder_of from one thread at a time; unchanged_since from any number
 // of threads while neither of those runs.
 // Errors: none; without inotify (or past its limits) nothing is vouched for, and every file is asked.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -37,10 +38,16 @@ class ChangeWatch
     static constexpr std::size_t MaxFolders = 64;
     // A file asked this many rounds ago or longer is asked again.
     static constexpr std::uint64_t MaxAge = 8;
+    // The first round after this much time since the last such round vouches for nothing, so that a
+    // change the kernel does not report (see above) is seen within a minute or so.
+    static constexpr std::chrono::seconds AskAllEvery{60};
     // A folder that reports more names than this within MaxAge rounds counts as changed throughout.
     static constexpr std::size_t MaxReported = 4'096;
 
-    ChangeWatch() = default;
+    explicit ChangeWatch(std::chrono::steady_clock::duration ask_all_every = AskAllEvery)
+        : ask_all_every_(ask_all_every)
+    {
+    }
     ~ChangeWatch();
     ChangeWatch(ChangeWatch const&) = delete;
     ChangeWatch& operator=(ChangeWatch const&) = delete;
@@ -83,6 +90,9 @@ class ChangeWatch
 
     int fd_ = -1;
     bool failed_ = false;
+    std::chrono::steady_clock::duration ask_all_every_;
+    bool asking_all_ = false; // this round vouches for nothing
+    std::optional<std::chrono::steady_clock::time_point> asked_all_; // when a round last did
     std::uint64_t round_ = 0;
     std::uint64_t overflowed_ = 0; // the last round told that events were lost
     string_hash::Map<Folder> folders_; // by the folder's path text

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,8 @@ struct Rounds
     ChangeWatch watch;
     std::uint64_t round = 0;
 
-    Rounds()
+    explicit Rounds(std::chrono::steady_clock::duration ask_all_every = ChangeWatch::AskAllEvery)
+        : watch(ask_all_every)
     {
         write_file(file, "video");
         write_file(folder / "other.mp4", "video");
@@ -132,6 +135,21 @@ TEST(ChangeWatch, AnyChangeBetweenRoundsIsAskedAgain)
         (void)rounds.next();
         EXPECT_EQ(row.vouched_after, rounds.next()) << row.change;
     }
+}
+
+// However quiet the folder, a round now and then asks every file again: a change the kernel does not
+// report to the folder's watch is seen then.
+TEST(ChangeWatch, ARoundNowAndThenAsksEveryFile)
+{
+    Rounds rounds(std::chrono::milliseconds(300));
+    for (int i = 0; i < 3; ++i)
+    {
+        (void)rounds.next();
+    }
+    ASSERT_TRUE(rounds.next());
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    EXPECT_FALSE(rounds.next()) << "the first round after the time";
+    EXPECT_TRUE(rounds.next());
 }
 
 // A change to another file of the folder leaves this one vouched for.
