@@ -115,8 +115,8 @@ void ChangeWatch::begin_round(std::uint64_t round)
     std::vector<std::string> gone;
     for (auto& [path, folder] : folders_)
     {
-        auto const now = stat_of(path, true);
-        if (!now || now->st_dev != folder.device || now->st_ino != folder.inode)
+        auto const info = stat_of(path, true);
+        if (!info || info->st_dev != folder.device || info->st_ino != folder.inode)
         {
             gone.push_back(path);
             continue;
