@@ -921,6 +921,7 @@ struct MigrationLayout
 struct VideoFilesLayout
 {
     std::uint64_t print = 0;
+    std::vector<std::uint64_t> parts; // each record's part of the layout, in order
     std::shared_ptr<std::vector<MigrationFiles> const> files;
     MigrationClaims claims;
 };
@@ -2208,13 +2209,109 @@ void claim_video_files(state::AppState const& state,
     layout.video_files = std::make_shared<std::vector<MigrationFiles> const>(std::move(files));
 }
 
+// The places of `now` that are not in `was`, when `now` is `was` with some added in between (as a
+// download adds its record); nothing otherwise. Parts hold the record's id: no two are equal.
+[[nodiscard]] std::optional<std::vector<std::size_t>> added_places(std::vector<std::uint64_t> const& was,
+                                                                   std::vector<std::uint64_t> const& now)
+{
+    if (now.size() <= was.size())
+    {
+        return std::nullopt;
+    }
+    std::vector<std::size_t> added;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < now.size(); ++i)
+    {
+        if (k < was.size() && now[i] == was[k])
+        {
+            ++k;
+        }
+        else
+        {
+            added.push_back(i);
+        }
+    }
+    return k == was.size() ? std::optional(std::move(added)) : std::nullopt;
+}
+
+// The records' files when records were only added to those of `kept` and none of their files is
+// claimed there: the others' claims come out as before, and the added ones', claimed in order among
+// themselves, as a full layout would give them. False (nothing taken from `kept`) otherwise.
+[[nodiscard]] bool claim_added_videos(state::AppState const& state,
+                                      fs::path const& root,
+                                      VideoFilesLayout& kept,
+                                      std::vector<std::uint64_t> const& parts,
+                                      MigrationClaims& claims,
+                                      MigrationLayout& layout)
+{
+    auto const added = added_places(kept.parts, parts);
+    if (!added || kept.files->size() + added->size() != state.videos.size())
+    {
+        return false;
+    }
+    std::vector<std::vector<std::string>> recorded(added->size());
+    std::vector<PreparedFiles> prepared(added->size());
+    for (std::size_t a = 0; a < added->size(); ++a)
+    {
+        auto const& video = state.videos[(*added)[a]];
+        for (auto const& text : {video.transcript_path, video.ocr_transcript_path})
+        {
+            if (non_blank(text))
+            {
+                recorded[a].push_back(MigrationClaims::key_of(resolve_stored(root, *text)));
+            }
+        }
+        prepared[a] = prepare_migration_files(root, video.downloaded_video_path);
+        auto keys = recorded[a];
+        if (prepared[a].files.video)
+        {
+            keys.push_back(prepared[a].speech_key);
+            keys.push_back(prepared[a].ocr_key);
+        }
+        if (std::any_of(keys.begin(), keys.end(), [&](std::string const& key) { return kept.claims.holds(key); }))
+        {
+            return false;
+        }
+    }
+    claims = std::move(kept.claims);
+    for (std::size_t a = 0; a < added->size(); ++a)
+    {
+        auto const owner = uuid::to_string(state.videos[(*added)[a]].id);
+        for (auto& key : recorded[a])
+        {
+            (void)claims.take_key(std::move(key), owner);
+        }
+    }
+    std::vector<MigrationFiles> files;
+    files.reserve(state.videos.size());
+    std::size_t a = 0;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < state.videos.size(); ++i)
+    {
+        if (a < added->size() && (*added)[a] == i)
+        {
+            files.push_back(claim_migration_files(
+                root, std::move(prepared[a]), &claims, uuid::to_string(state.videos[i].id)));
+            ++a;
+        }
+        else
+        {
+            files.push_back((*kept.files)[k++]);
+        }
+    }
+    layout.video_files = std::make_shared<std::vector<MigrationFiles> const>(std::move(files));
+    return true;
+}
+
 // `kept_videos`: the records' files of an earlier layout, taken when `videos_print` (of the records'
-// parts and the root) is the one they were made under, and replaced by this layout's.
+// parts and the root) is the one they were made under, or when records were only added to those, and
+// replaced by this layout's.
 [[nodiscard]] MigrationLayout fresh_layout(state::AppState const& state,
                                            fs::path const& root,
                                            std::vector<state::TaskPlace> const& tasks,
                                            std::size_t per_thread,
                                            std::optional<std::uint64_t> videos_print = std::nullopt,
+                                           std::vector<std::uint64_t> const* video_parts = nullptr,
                                            std::optional<VideoFilesLayout>* kept_videos = nullptr)
 {
     MigrationLayout layout;
@@ -2227,17 +2324,25 @@ void claim_video_files(state::AppState const& state,
     bool const same_videos = kept_videos != nullptr && kept_videos->has_value() && videos_print &&
                              (*kept_videos)->print == *videos_print &&
                              (*kept_videos)->files->size() == state.videos.size();
+    bool claimed = false;
     if (same_videos)
     {
         layout.video_files = (*kept_videos)->files;
         claims = std::move((*kept_videos)->claims);
+        claimed = true;
+    }
+    else if (kept_videos != nullptr && kept_videos->has_value() && video_parts != nullptr &&
+             video_parts->size() == state.videos.size())
+    {
+        claimed = claim_added_videos(state, root, **kept_videos, *video_parts, claims, layout);
     }
     if (kept_videos != nullptr)
     {
         kept_videos->reset();
     }
-    if (!same_videos)
+    if (!claimed)
     {
+        claims = MigrationClaims{};
         claim_video_files(state, root, per_thread, claims, layout);
     }
     // A task writes its (first) record's files, never a file of its own.
@@ -2265,7 +2370,10 @@ void claim_video_files(state::AppState const& state,
     if (kept_videos != nullptr && videos_print)
     {
         claims.forget(added);
-        kept_videos->emplace(VideoFilesLayout{*videos_print, layout.video_files, std::move(claims)});
+        kept_videos->emplace(VideoFilesLayout{*videos_print,
+                                              video_parts != nullptr ? *video_parts : std::vector<std::uint64_t>{},
+                                              layout.video_files,
+                                              std::move(claims)});
     }
     return layout;
 }
@@ -2376,9 +2484,9 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
     std::vector<std::uint64_t> task_prints;
     std::vector<std::uint64_t> video_prints;
     std::optional<std::uint64_t> videos_now;
+    std::vector<std::uint64_t> video_parts;
     if (kept != nullptr)
     {
-        std::vector<std::uint64_t> video_parts;
         std::vector<std::uint64_t> task_parts;
         auto const seed = kept->seed;
         auto const task_storage = [&](std::size_t j) { return storage_print(*tasks[j], seed); };
@@ -2425,6 +2533,7 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
                              tasks,
                              kept != nullptr ? kept->records_per_thread : StorageMemo::DefaultRecordsPerThread,
                              videos_now,
+                             kept != nullptr ? &video_parts : nullptr,
                              kept != nullptr ? &kept->video_files : nullptr);
     }
     MigrationLayout const& layout = reuse ? kept->layout : fresh;

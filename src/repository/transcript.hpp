@@ -230,6 +230,7 @@ class MigrationClaims
     [[nodiscard]] bool take_key(std::string key, std::string_view owner);
     [[nodiscard]] static std::string key_of(std::filesystem::path const& path);
     void reserve(std::size_t files) { owners_.reserve(files); }
+    [[nodiscard]] bool holds(std::string const& key) const { return owners_.contains(key); }
     // From now on, the key of every file newly taken is added to `log` (none: not noted).
     void note_added(std::vector<std::string>* log) { added_ = log; }
     // Frees those files again.

@@ -712,6 +712,23 @@ TEST(TranscriptStorageMemo, ChangesBehindThePassesGiveWhatPassesWithoutMemoGive)
         {"records reordered",
          [](MemoLibrary& lib) { std::swap(lib.state.videos[4], lib.state.videos[5]); }},
         {"record deleted", [](MemoLibrary& lib) { lib.state.videos.erase(lib.state.videos.begin()); }},
+        {"record added with files of its own", [](MemoLibrary& lib) { lib.add(lib.material / "新.mp4", "新文稿"); }},
+        {"record added onto another record's video",
+         [](MemoLibrary& lib) { lib.add(lib.material / "c.mp4", "后来的丙文稿", {}, false); }},
+        {"record added in front onto another record's video",
+         [](MemoLibrary& lib)
+         {
+             // The OCR file beside "a.mp4" is not yet a's (it has no OCR text): the first record takes it.
+             lib.add(lib.material / "a.mp4", "抢先的甲文稿", "抢先的甲字幕", false);
+             std::rotate(lib.state.videos.rbegin(), lib.state.videos.rbegin() + 1, lib.state.videos.rend());
+         }},
+        {"record added naming another record's text file",
+         [](MemoLibrary& lib)
+         {
+             auto& added = lib.add(lib.material / "新.mp4", "新文稿", {}, false);
+             added.transcript_path = (lib.material / "a.txt").string();
+             std::rotate(lib.state.videos.rbegin(), lib.state.videos.rbegin() + 1, lib.state.videos.rend());
+         }},
     };
     for (auto const& row : rows)
     {
