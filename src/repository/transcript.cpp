@@ -2342,7 +2342,6 @@ void claim_video_files(state::AppState const& state,
     }
     if (!claimed)
     {
-        claims = MigrationClaims{};
         claim_video_files(state, root, per_thread, claims, layout);
     }
     // A task writes its (first) record's files, never a file of its own.
