@@ -229,11 +229,17 @@ test("three links pasted in one text show three rows whose progress moves; one i
   await waitFor(() => (processesNaming(links[1]).length === 0 ? true : null), "the paused transfer's processes to end");
   await clickRowButton(middle, "继续");
 
-  await waitFor(async () => {
-    await look();
-    const states = await Promise.all(ids.map((id) => rowText(id, "task-state")));
-    return states.every((state) => state === "已完成");
-  }, "every row completed", 120000);
+  let states = [];
+  try {
+    await waitFor(async () => {
+      await look();
+      states = await Promise.all(ids.map((id) => rowText(id, "task-state")));
+      return states.every((state) => state === "已完成");
+    }, "every row completed", 120000);
+  } catch (error) {
+    const stored = links.map((link) => { const task = taskOf(link); return `${task?.stateRaw} ${task?.progress} ${task?.message ?? ""}`; });
+    throw new Error(`${error.message}; rows read ${states.join(", ")}; stored tasks ${stored.join(" | ")}`);
+  }
   for (const id of ids) assert.ok(moved(id), `row ${id} showed ${[...seen.get(id)].join(", ")}`);
   assert.equal(readState().videos.length, 3);
   assert.equal(await rowText(middle, "task-percent"), "100%");

@@ -101,6 +101,14 @@ enum class Form : unsigned char
                        });
 }
 
+// The worker was asked to stop (paused, cancelled, the exit, a library switch): what it still reports
+// while winding down is late, also once a resume made the task queued again (the request lasts until
+// that worker has finished).
+[[nodiscard]] bool asked_to_stop(movuna_backend::MovunaBackend const& backend, uuid::Uuid const& task_id)
+{
+    return backend.registries && state::download_stop_requested(*backend.registries, task_id);
+}
+
 // A late failure report must not hide a video that was delivered: a completed task whose record exists
 // stays completed.
 [[nodiscard]] bool would_hide_delivered_video(state::AppState const& state,
@@ -136,7 +144,7 @@ enum class Form : unsigned char
     }
     if (auto* task = find_task(app, task_id))
     {
-        if (held_by_user(*task))
+        if (held_by_user(*task) || asked_to_stop(backend, task_id))
         {
             return {};
         }

@@ -2,8 +2,8 @@
 
 // The one way a worker changes its own task: stage texts, progress, failures and a few task facts. Every
 // report takes the state lock, reloads the state, leaves a read-only library alone, leaves a task alone
-// while the user has it "paused" or "cancelled" (the user's choice always wins over a worker that is
-// still winding down), applies the caller's change to the first task with the id, logs it, and saves.
+// while the user has it "paused" or "cancelled" or while its worker is asked to stop (the user's choice
+// always wins over a worker that is still winding down, also once a resume queued the task again), applies the caller's change to the first task with the id, logs it, and saves.
 // The transfer form (byte progress, several times a second) writes the state file only, without a log
 // entry; its 500 ms throttling is the progress reader's (downloader::progress::ProgressSink), and
 // StateTransferReporter is the reader's way in (behind a downloader::progress::ReportWriter, so the

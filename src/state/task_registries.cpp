@@ -80,9 +80,32 @@ bool try_mark_task_running(TaskRegistries& registries, uuid::Uuid const& task_id
 
 void finish_running_task(TaskRegistries& registries, uuid::Uuid const& task_id)
 {
+    auto const cleared_meanwhile = [&]
+    {
+        auto guard = registries.running_lock_.lock();
+        return guard && registries.clear_on_finish_.erase(task_id) > 0;
+    };
+    auto const clear_stop = [&]
+    {
+        if (auto guard = registries.stop_lock_.lock())
+        {
+            registries.stop_requests_.erase(task_id);
+        }
+    };
+    // Cleared while the claim is held: no worker can start in between and find the old request.
+    if (cleared_meanwhile())
+    {
+        clear_stop();
+    }
+    bool again = false;
     if (auto guard = registries.running_lock_.lock())
     {
         registries.running_.erase(task_id);
+        again = registries.clear_on_finish_.erase(task_id) > 0;
+    }
+    if (again)
+    {
+        clear_stop();
     }
     if (auto guard = registries.processes_lock_.lock())
     {
@@ -172,6 +195,11 @@ bool download_stop_requested(TaskRegistries& registries, uuid::Uuid const& task_
 
 void clear_download_stop_request(TaskRegistries& registries, uuid::Uuid const& task_id)
 {
+    if (auto guard = registries.running_lock_.lock(); guard && registries.running_.contains(task_id))
+    {
+        registries.clear_on_finish_.insert(task_id);
+        return;
+    }
     if (auto guard = registries.stop_lock_.lock())
     {
         registries.stop_requests_.erase(task_id);

@@ -20,7 +20,11 @@
 // - processes_ (guarded by processes_lock_): task id → the process ids of its running children, in
 //   registration order, never empty; most tasks have one, an OCR task up to one per CPU.
 // - stop_requests_ (guarded by stop_lock_): ids asked to stop, of every task kind; cleared only by a
-//   retry or resume of that task.
+//   retry or resume of that task, and while the task still has a worker only once that worker has
+//   finished: a worker winding down from a pause must go on seeing its stop, or a resume would let it
+//   start its next attempt or report over the resumed task.
+// - clear_on_finish_ (guarded by running_lock_): ids in running_ whose stop request is cleared when
+//   their worker finishes.
 // - exit_requested_: set once by the safe exit or an update install, never cleared (acquire/release).
 // - live_monitors_: tracked threads started and not yet finished; raised under handles_lock_ before a
 //   thread starts, lowered by the thread itself when its body ends, also abnormally.
@@ -99,6 +103,7 @@ class TaskRegistries
     process_utils::ProcessSystem& process_system_;
     breakable_mutex::Mutex running_lock_{"运行任务登记锁已损坏"};
     std::set<uuid::Uuid> running_;
+    std::set<uuid::Uuid> clear_on_finish_;
     breakable_mutex::Mutex processes_lock_{"任务进程登记锁已损坏"};
     std::map<uuid::Uuid, std::vector<std::uint32_t>> processes_;
     breakable_mutex::Mutex stop_lock_{"停止请求登记锁已损坏"};
@@ -120,7 +125,8 @@ class TaskRegistries
                                                         bool (*of_kind)(DownloadTaskSnapshot const&),
                                                         std::function<bool(uuid::Uuid const&)> const& skipped,
                                                         std::string_view waiting_text);
-// Releases the claim, then forgets the task's process; stop requests stay.
+// Releases the claim, then forgets the task's process; stop requests stay, but for one a resume or retry
+// cleared meanwhile, which goes before the claim (so a worker started next never sees it).
 void finish_running_task(TaskRegistries& registries, uuid::Uuid const& task_id);
 // Records (or replaces) the task's child process id.
 void set_task_process(TaskRegistries& registries, uuid::Uuid const& task_id, std::uint32_t pid);
@@ -135,6 +141,7 @@ void stop_task_process(TaskRegistries& registries, uuid::Uuid const& task_id);
 void request_download_stop(TaskRegistries& registries, uuid::Uuid const& task_id);
 // true also when the lock is broken: a worker that cannot tell stops rather than running on unchecked.
 [[nodiscard]] bool download_stop_requested(TaskRegistries& registries, uuid::Uuid const& task_id);
+// For a task with a worker, the request is cleared once that worker finishes.
 void clear_download_stop_request(TaskRegistries& registries, uuid::Uuid const& task_id);
 
 // Starts a thread named `name` (cut to 15 bytes) running `body` and tracks it until it is joined.

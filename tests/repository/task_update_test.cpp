@@ -178,6 +178,32 @@ TEST_F(TaskUpdateTest, PausedAndCancelledTasksWinOverEveryReport)
     }
 }
 
+// Paused, then resumed before the paused worker wound down: the task is queued again, and what that
+// worker still reports must not make it "downloading" with nobody to finish it. The next worker's
+// reports land.
+TEST_F(TaskUpdateTest, AWorkerAskedToStopReportsNothingAlsoOnceItsTaskIsResumed)
+{
+    auto s = base_state();
+    auto t = task("queued");
+    s.download_task_history = {t};
+    seed(s);
+    auto& registries = *backend.registries;
+    ASSERT_TRUE(state::try_mark_task_running(registries, t.id));
+    state::request_download_stop(registries, t.id);
+    state::clear_download_stop_request(registries, t.id);
+
+    ASSERT_TRUE(tu::update_task(host, backend, t.id, tu::stage_change("downloading", 0.4, "正在下载")));
+    ASSERT_TRUE(tu::update_task_transfer_progress(host, backend, t.id, tu::transfer_end_change()));
+    ASSERT_TRUE(tu::update_task(host, backend, t.id, tu::failure_change("yt-dlp 已退出", clock)));
+    EXPECT_EQ(t, reload().download_task_history.at(0));
+    EXPECT_EQ(0, saves.load());
+
+    state::finish_running_task(registries, t.id);
+    ASSERT_TRUE(state::try_mark_task_running(registries, t.id));
+    ASSERT_TRUE(tu::update_task(host, backend, t.id, tu::stage_change("downloading", 0.05, "正在检查 yt-dlp")));
+    EXPECT_EQ("downloading", reload().download_task_history.at(0).state_raw);
+}
+
 TEST_F(TaskUpdateTest, ReadOnlyLibraryIsLeftAloneAndNothingIsWritten)
 {
     auto s = base_state();

@@ -102,6 +102,33 @@ TEST_F(TaskRegistriesTest, FinishingKeepsTheStopRequest)
     EXPECT_FALSE(state::download_stop_requested(registries, task));
 }
 
+// A resume while the paused task's worker is still winding down: that worker goes on seeing its stop
+// until it finishes, and the next worker claimed for the task starts without it.
+TEST_F(TaskRegistriesTest, AStopClearedWhileTheWorkerRunsLastsUntilItFinishes)
+{
+    ASSERT_TRUE(state::try_mark_task_running(registries, task));
+    ASSERT_TRUE(state::try_mark_task_running(registries, other));
+    state::request_download_stop(registries, task);
+    state::request_download_stop(registries, other);
+    state::clear_download_stop_request(registries, task);
+    EXPECT_TRUE(state::download_stop_requested(registries, task));
+
+    // Another task finishing leaves it be.
+    state::finish_running_task(registries, other);
+    EXPECT_TRUE(state::download_stop_requested(registries, task));
+    EXPECT_TRUE(state::download_stop_requested(registries, other));
+
+    state::finish_running_task(registries, task);
+    EXPECT_FALSE(state::download_stop_requested(registries, task));
+    ASSERT_TRUE(state::try_mark_task_running(registries, task));
+    EXPECT_FALSE(state::download_stop_requested(registries, task));
+
+    // A stop asked of the new worker is its own, kept when that worker finishes.
+    state::request_download_stop(registries, task);
+    state::finish_running_task(registries, task);
+    EXPECT_TRUE(state::download_stop_requested(registries, task));
+}
+
 TEST_F(TaskRegistriesTest, BrokenStopLockReportsAStopForEveryTask)
 {
     registries.mark_broken(state::RegistryLock::StopRequests);
