@@ -80,6 +80,37 @@ function resident(group) {
 
 const sum = (parts) => Object.values(parts).reduce((a, b) => a + b, 0);
 
+// CPU time (clock ticks) used so far by the processes of the group the driver started.
+function groupTicks(group) {
+  let ticks = 0;
+  for (const line of execFileSync("ps", ["-eo", "pid=,pgid="], { encoding: "utf8" }).split("\n")) {
+    const [pid, pgid] = line.trim().split(/\s+/);
+    if (Number(pgid) !== group) continue;
+    try {
+      const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch {
+      // gone already
+    }
+  }
+  return ticks;
+}
+
+// Idle: the first opening of a library writes what it lacks (transcript files for records that hold
+// their text inline), which takes seconds at 10,000 records; memory is measured once the application
+// has used at most 2 % of a CPU for two seconds running.
+async function waitForIdle(group) {
+  const deadline = Date.now() + 120000;
+  let quiet = 0;
+  let last = groupTicks(group);
+  while (quiet < 4 && Date.now() < deadline) {
+    await new Promise((r) => setTimeout(r, 500));
+    const now = groupTicks(group);
+    quiet = now - last <= 1 ? quiet + 1 : 0;
+    last = now;
+  }
+}
+
 async function measure(label, count) {
   const root = mkdtempSync(join(tmpdir(), `movuna-bench-ui-answers-${label}-`));
   const dataRoot = useFoldersUnder(root);
@@ -102,7 +133,8 @@ async function measure(label, count) {
       return m ? performance.timeOrigin + m.startTime : null;`,
     [PaintMark, count > 0]), "the state shown", 120000);
     figures.startUp = shownAt - launched;
-    await new Promise((r) => setTimeout(r, 5000)); // idle: the background check and the first saves settle
+    await new Promise((r) => setTimeout(r, 5000)); // the background check and the first saves settle
+    await waitForIdle(driver.child.pid);
     figures.residentMiB = resident(driver.child.pid);
 
     const calls = [];

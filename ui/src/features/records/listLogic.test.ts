@@ -40,6 +40,18 @@ describe("search", () => {
 
   it("does not match across the end of one field and the start of the next", () => {
     expect(matchesSearch(rec("x", { title: "ab", fileName: "cd" }), "bc")).toBe(false);
+    expect(matchesSearch(rec("x", { publishText: "ab", transcriptText: "cd", remark: "ef" }), "bc")).toBe(false);
+    expect(matchesSearch(rec("x", { publishText: "ab", transcriptText: "cd", remark: "ef" }), "de")).toBe(false);
+  });
+
+  it.each([
+    ["an upper-case transcript, a lower-case query", "今天的 VLOG 教程", "vlog", true],
+    ["an upper-case query", "今天的 vlog 教程", "VLOG", true],
+    ["a letter that lower-cases to two", "İstanbul 游记", "i̇stanbul", true],
+    ["a Chinese transcript", "大家好欢迎来到我的频道", "欢迎来到", true],
+    ["text that is not there", "大家好", "再见", false],
+  ])("finds the transcript: %s", (_name, transcriptText, query, found) => {
+    expect(matchesSearch(rec("x", { transcriptText }), query)).toBe(found);
   });
 
   it("reads a changed record afresh (a new object), not the cached text", () => {

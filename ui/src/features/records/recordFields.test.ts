@@ -79,6 +79,19 @@ describe("active transcript", () => {
     expect(transcriptCharCount(rec({ transcriptText: "  你好 世界\n ab  " }))).toBe(6);
     expect(transcriptCharCount(rec({ ocrText: "😀 字" }))).toBe(2);
   });
+
+  // The count by code unit against its definition: code points of the trimmed text that \s does not match.
+  it.each([
+    ["every blank the language knows", "\t\n\v\f\r \u00a0\u1680\u2000\u2005\u200a\u2028\u2029\u202f\u205f\u3000\ufeff字"],
+    ["near misses of blanks", "\u0008\u000e\u001f\u180e\u200b\u200c\u2060\u1fff\u200ba"],
+    ["astral characters", "𠀀𝒜 😀\u3000😀"],
+    ["lone surrogates", "\ud800 a\udc00\udbff"],
+    ["a high surrogate ending the text", "字\ud83d"],
+  ])("%s", (_name, text) => {
+    let expected = 0;
+    for (const ch of text.trim()) if (!/\s/u.test(ch)) expected += 1;
+    expect(transcriptCharCount(rec({ transcriptText: text }))).toBe(expected);
+  });
 });
 
 describe("cellText", () => {

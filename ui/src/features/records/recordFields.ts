@@ -155,11 +155,29 @@ export function activeTranscriptText(record: VideoItem): string {
   return activeTranscriptKind(record) === "ocrSubtitle" ? ocrTextOf(record) : speechTextOf(record);
 }
 
-// Non-blank characters (code points) of the trimmed active transcript.
+// What `\s` matches: the white space and line terminators of the language.
+function isBlankUnit(c: number): boolean {
+  return (
+    c === 0x20 || (c >= 0x09 && c <= 0x0d) || c === 0xa0 || c === 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
+    c === 0x2028 || c === 0x2029 || c === 0x202f || c === 0x205f || c === 0x3000 || c === 0xfeff
+  );
+}
+
+// Non-blank characters (code points) of the active transcript. Counted by code unit: iterating the text
+// makes a string of every character, which for a large library is millions of objects left for the
+// collector and a page that stays hundreds of MB larger.
 export function transcriptCharCount(record: VideoItem): number {
+  const text = activeTranscriptText(record);
   let count = 0;
-  for (const ch of activeTranscriptText(record).trim()) {
-    if (!/\s/u.test(ch)) count += 1;
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text.charCodeAt(i);
+    if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
+      const next = text.charCodeAt(i + 1);
+      if (next >= 0xdc00 && next <= 0xdfff) i += 1;
+      count += 1;
+    } else if (!isBlankUnit(c)) {
+      count += 1;
+    }
   }
   return count;
 }

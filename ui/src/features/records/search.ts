@@ -15,7 +15,14 @@ const FieldGap = "\u0001";
 
 interface SearchEntry {
   text: string;
+  // The transcript apart from the rest: the longest field by far, and held as the record's own string
+  // when lower-casing changes nothing (as for most Chinese texts), so the cache holds no second copy.
+  transcript: string;
   bilibili: boolean;
+}
+
+function lowered(text: string): string {
+  return /\p{Changes_When_Lowercased}/u.test(text) ? text.toLowerCase() : text;
 }
 
 const cache = new WeakMap<VideoItem, SearchEntry>();
@@ -30,7 +37,6 @@ function entryOf(record: VideoItem): SearchEntry {
     textOf(record.platform),
     textOf(record.authorNickname),
     textOf(record.publishText),
-    activeTranscriptText(record),
     textOf(record.remark),
     textOf(record.link),
     textOf(record.shareLink),
@@ -48,6 +54,7 @@ function entryOf(record: VideoItem): SearchEntry {
     .join(FieldGap);
   entry = {
     text: parts.filter((part) => part !== "").join(FieldGap).toLowerCase(),
+    transcript: lowered(activeTranscriptText(record)),
     bilibili: BilibiliMarks.some((mark) => platformText.includes(mark)),
   };
   cache.set(record, entry);
@@ -68,7 +75,7 @@ export function matchesSearch(record: VideoItem, query: string): boolean {
   if (q === "") return true;
   const entry = entryOf(record);
   if (BilibiliQueries.has(q)) return entry.bilibili;
-  return entry.text.includes(q);
+  return entry.text.includes(q) || entry.transcript.includes(q);
 }
 
 export function searchRecords(records: readonly VideoItem[], query: string): VideoItem[] {
