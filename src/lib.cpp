@@ -424,12 +424,8 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
         return std::string("null");
     });
     // Library commands answer the whole state as the page reads it.
-    auto answer = [](Result<state::AppState> result) -> Result<std::string> {
-        if (!result)
-        {
-            return std::move(result).error();
-        }
-        return state::app_state_ipc_text(result.value());
+    auto answer = [this](Result<state::AppState> result) -> Result<std::string> {
+        return answer_state(*store_, std::move(result));
     };
     auto context = [this] {
         return commands::library::Context{backend_.clone(), *backend_.registries, *store_, options_.user_data_root};
@@ -526,14 +522,8 @@ commands::download_tasks::CommandHost Shell::download_command_host()
 void Shell::add_download_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers)
 {
     namespace dt = commands::download_tasks;
-    auto answer = [](Result<state::AppState> result) -> Result<std::string>
-    {
-        if (!result)
-        {
-            return std::move(result).error();
-        }
-        return state::app_state_ipc_text(*result);
-    };
+    auto answer = [this](Result<state::AppState> result) -> Result<std::string>
+    { return answer_state(*store_, std::move(result)); };
     handlers.emplace("add_download_task", [this, answer](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
         return answer(dt::add_download_task(download_command_host(), args.text(0), args.optional_flag(1).value_or(false)));
     });

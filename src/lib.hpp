@@ -290,7 +290,7 @@ private:
 inline constexpr std::string_view BrowserBridgeEvent = "movuna-browser-bridge";
 
 // Command answers as the pages read them: the whole state, or null (lib_media_handlers.cpp).
-[[nodiscard]] Result<std::string> answer_state(Result<state::AppState> result);
+[[nodiscard]] Result<std::string> answer_state(state_store::StateStore const& store, Result<state::AppState> result);
 [[nodiscard]] Result<std::string> answer_nothing(Result<void> result);
 
 // Whether a page at `page_url` is one of the application's own pages.

@@ -80,14 +80,14 @@ void Shell::add_ai_handlers(std::map<std::string, ipc::Handler, std::less<>>& ha
     namespace tw = transcript_workspace;
     auto workspace_host = [this] { return commands::record_edit::Host{store_.get(), backend_.clone()}; };
     handlers.emplace("save_transcript_workspace",
-                     [workspace_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     [this, workspace_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          auto request = record_argument<tw::SaveTranscriptWorkspaceRequest>(args, 0);
                          if (!request)
                          {
                              return std::move(request).error();
                          }
-                         return answer_state(tw::save_transcript_workspace(workspace_host(), *request));
+                         return answer_state(*store_, tw::save_transcript_workspace(workspace_host(), *request));
                      });
     handlers.emplace("apply_ai_transcript_candidate",
                      [workspace_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>

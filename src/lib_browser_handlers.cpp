@@ -31,7 +31,7 @@ void Shell::add_browser_handlers(std::map<std::string, ipc::Handler, std::less<>
     handlers.emplace("enqueue_douyin_browser_capture",
                      [this](ipc::Invocation const& call, ipc::Args const& args) -> Result<std::string>
                      {
-                         return answer_state(
+                         return answer_state(*store_,
                              douyin_browser::enqueue_douyin_browser_capture(*browser_, call.caller_label, args.text(0)));
                      });
     handlers.emplace("resolve_douyin_browser_homepage_snapshot",

@@ -40,13 +40,13 @@ void Shell::add_export_handlers(std::map<std::string, ipc::Handler, std::less<>>
     handlers.emplace("save_video_library_copy", [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          auto ctx = context();
-                         return answer_state(le::save_video_library_copy(ctx, args.text(0)));
+                         return answer_state(*store_, le::save_video_library_copy(ctx, args.text(0)));
                      });
     handlers.emplace("rename_active_database_file",
                      [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          auto ctx = context();
-                         return answer_state(le::rename_active_database_file(ctx, args.text(0)));
+                         return answer_state(*store_, le::rename_active_database_file(ctx, args.text(0)));
                      });
     handlers.emplace("export_videos_to_movuna_file",
                      [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
@@ -69,7 +69,7 @@ void Shell::add_export_handlers(std::map<std::string, ipc::Handler, std::less<>>
                      {
                          auto ctx = context();
                          std::vector<uuid::Uuid> const ids = args.given(1) ? args.id_list(1) : std::vector<uuid::Uuid>{};
-                         return answer_state(le::export_markdown_records(ctx, args.optional_text(0).value_or("all"), ids));
+                         return answer_state(*store_, le::export_markdown_records(ctx, args.optional_text(0).value_or("all"), ids));
                      });
     handlers.emplace("inspect_complete_video_library_package",
                      [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
@@ -86,7 +86,7 @@ void Shell::add_export_handlers(std::map<std::string, ipc::Handler, std::less<>>
                      [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          auto ctx = context();
-                         return answer_state(
+                         return answer_state(*store_,
                              commands::complete_package::package_complete_video_library(ctx, args.text(0), args.id_list(1)));
                      });
     handlers.emplace("export_completed_table_report",

@@ -63,9 +63,9 @@ commands::library_material::Host Shell::material_host()
 void Shell::add_import_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers)
 {
     handlers.emplace("import_local_videos", [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_state(lm::import_local_videos(material_host(), args.text_list(0))); });
+                     { return answer_state(*store_, lm::import_local_videos(material_host(), args.text_list(0))); });
     handlers.emplace("scan_video_library", [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
-                     { return answer_state(lm::scan_video_library(material_host())); });
+                     { return answer_state(*store_, lm::scan_video_library(material_host())); });
     handlers.emplace("preview_table_import",
                      [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
@@ -79,11 +79,11 @@ void Shell::add_import_handlers(std::map<std::string, ipc::Handler, std::less<>>
     handlers.emplace("import_table_to_active_library",
                      [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
-                         return answer_state(lm::import_table_to_active_library(
+                         return answer_state(*store_, lm::import_table_to_active_library(
                              material_host(), args.text(0), args.flag(1), args.flag(2), args.flag(3)));
                      });
     handlers.emplace("relink_video_file", [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_state(lm::relink_video_file(material_host(), args.id(0), args.text(1), args.text(2))); });
+                     { return answer_state(*store_, lm::relink_video_file(material_host(), args.id(0), args.text(1), args.text(2))); });
     handlers.emplace("relink_missing_videos_from_folder",
                      [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
@@ -92,7 +92,7 @@ void Shell::add_import_handlers(std::map<std::string, ipc::Handler, std::less<>>
                          {
                              ids = args.id_list(3);
                          }
-                         return answer_state(lm::relink_missing_videos_from_folder(
+                         return answer_state(*store_, lm::relink_missing_videos_from_folder(
                              material_host(), args.text(0), args.flag(1), args.optional_flag(2).value_or(false), ids));
                      });
     handlers.emplace("inspect_movuna_files", [](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
@@ -152,13 +152,13 @@ void Shell::add_library_file_handlers(std::map<std::string, ipc::Handler, std::l
                      [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          auto ctx = context();
-                         return answer_state(lf::open_standalone_movuna_read_only(ctx, args.text(0)));
+                         return answer_state(*store_, lf::open_standalone_movuna_read_only(ctx, args.text(0)));
                      });
     handlers.emplace("convert_standalone_movuna_to_library",
                      [=, this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          auto ctx = context();
-                         return answer_state(lf::convert_standalone_movuna_to_library(ctx,
+                         return answer_state(*store_, lf::convert_standalone_movuna_to_library(ctx,
                                                                                       material_host(),
                                                                                       args.text(0),
                                                                                       args.text(1),
@@ -170,7 +170,7 @@ void Shell::add_library_file_handlers(std::map<std::string, ipc::Handler, std::l
                      [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          auto ctx = context();
-                         return answer_state(lf::append_movuna_file_to_active_library(ctx, args.text(0)));
+                         return answer_state(*store_, lf::append_movuna_file_to_active_library(ctx, args.text(0)));
                      });
     handlers.emplace("get_default_user_data_root",
                      [=](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
@@ -186,7 +186,7 @@ void Shell::add_library_file_handlers(std::map<std::string, ipc::Handler, std::l
                      [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          auto ctx = context();
-                         return answer_state(lf::migrate_user_data_root(ctx, root_access(), args.text(0)));
+                         return answer_state(*store_, lf::migrate_user_data_root(ctx, root_access(), args.text(0)));
                      });
 }
 

@@ -33,13 +33,13 @@ template <typename T>
 
 } // namespace
 
-Result<std::string> answer_state(Result<state::AppState> result)
+Result<std::string> answer_state(state_store::StateStore const& store, Result<state::AppState> result)
 {
     if (!result)
     {
         return std::move(result).error();
     }
-    return state::app_state_ipc_text(*result);
+    return store.ipc_text(*result);
 }
 
 Result<std::string> answer_nothing(Result<void> result)
@@ -107,14 +107,14 @@ void Shell::add_media_handlers(std::map<std::string, ipc::Handler, std::less<>>&
     auto task_center = [this](auto const& command)
     {
         return [this, command](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
-        { return answer_state(command(download_command_host())); };
+        { return answer_state(*store_, command(download_command_host())); };
     };
     handlers.emplace("clear_all_tasks", task_center(tc::clear_all_tasks));
     handlers.emplace("clear_failed_tasks", task_center(tc::clear_failed_tasks));
     handlers.emplace("clear_task_center_archive", task_center(tc::clear_task_center_archive));
     handlers.emplace("restore_task_center_archived_records",
                      [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
-                         return answer_state(
+                         return answer_state(*store_,
                              tc::restore_task_center_archived_records(download_command_host(), args.id_list(0)));
                      });
 
@@ -128,26 +128,26 @@ void Shell::add_media_handlers(std::map<std::string, ipc::Handler, std::less<>>&
         return host;
     };
     handlers.emplace("move_videos_to_trash",
-                     [trash_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
-                         return answer_state(
+                     [this, trash_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
+                         return answer_state(*store_,
                              commands::trash::move_videos_to_trash(trash_host(), args.id_list(0), args.flag(1)));
                      });
     handlers.emplace("restore_videos_from_trash",
-                     [trash_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_state(commands::trash::restore_videos_from_trash(trash_host(), args.id_list(0))); });
+                     [this, trash_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     { return answer_state(*store_, commands::trash::restore_videos_from_trash(trash_host(), args.id_list(0))); });
     handlers.emplace("purge_videos_from_trash",
-                     [trash_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
-                         return answer_state(
+                     [this, trash_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
+                         return answer_state(*store_,
                              commands::trash::purge_videos_from_trash(trash_host(), args.id_list(0), args.flag(1)));
                      });
     handlers.emplace("clear_all_completed_records_with_backup",
-                     [trash_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
-                         return answer_state(
+                     [this, trash_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
+                         return answer_state(*store_,
                              commands::clear_history::clear_all_completed_records_with_backup(trash_host(), args.flag(0)));
                      });
     handlers.emplace("restore_last_cleared_records",
-                     [trash_host](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
-                     { return answer_state(commands::clear_history::restore_last_cleared_records(trash_host())); });
+                     [this, trash_host](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
+                     { return answer_state(*store_, commands::clear_history::restore_last_cleared_records(trash_host())); });
 
     handlers.emplace("prepare_thumbnail",
                      [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>

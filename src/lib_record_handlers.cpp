@@ -100,7 +100,7 @@ void Shell::add_record_handlers(std::map<std::string, ipc::Handler, std::less<>>
     namespace dk = commands::desktop;
     auto edit_host = [this] { return re::Host{store_.get(), backend_.clone()}; };
     handlers.emplace("update_video_item",
-                     [edit_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     [this, edit_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          re::VideoItemPatch patch;
                          patch.id = args.id(0);
@@ -143,22 +143,22 @@ void Shell::add_record_handlers(std::map<std::string, ipc::Handler, std::less<>>
                          {
                              patch.custom_field_remove_keys = args.text_list(22);
                          }
-                         return answer_state(re::update_video_item(edit_host(), patch));
+                         return answer_state(*store_, re::update_video_item(edit_host(), patch));
                      });
     handlers.emplace("batch_update_video_fields",
-                     [edit_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
-                         return answer_state(re::batch_update_video_fields(
+                     [this, edit_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
+                         return answer_state(*store_, re::batch_update_video_fields(
                              edit_host(), args.id_list(0), args.optional_text(1), args.optional_text(2)));
                      });
 
     handlers.emplace("identify_post_covers", [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_state(md::identify_post_covers(media_host(), args.id_list(0))); });
+                     { return answer_state(*store_, md::identify_post_covers(media_host(), args.id_list(0))); });
     handlers.emplace("regenerate_video_first_frames",
                      [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_state(md::regenerate_video_first_frames(media_host(), args.id_list(0))); });
+                     { return answer_state(*store_, md::regenerate_video_first_frames(media_host(), args.id_list(0))); });
     handlers.emplace("set_video_first_frame_as_post_cover",
                      [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_state(md::set_video_first_frame_as_post_cover(media_host(), args.id_list(0))); });
+                     { return answer_state(*store_, md::set_video_first_frame_as_post_cover(media_host(), args.id_list(0))); });
     handlers.emplace("generate_video_first_frame_for_optimization",
                      [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      { return answer_text(md::generate_video_first_frame_for_optimization(media_host(), args.id(0))); });
@@ -170,12 +170,12 @@ void Shell::add_record_handlers(std::map<std::string, ipc::Handler, std::less<>>
                          {
                              return std::move(updates).error();
                          }
-                         return answer_state(
+                         return answer_state(*store_,
                              md::apply_video_first_frame_optimization(media_host(), *updates, args.unsigned_number(1)));
                      });
     handlers.emplace("set_video_frame_at_timestamp",
                      [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
-                         return answer_state(md::set_video_frame_at_timestamp(
+                         return answer_state(*store_, md::set_video_frame_at_timestamp(
                              media_host(), args.id(0), args.number(1), args.text(2)));
                      });
 
@@ -194,8 +194,8 @@ void Shell::add_record_handlers(std::map<std::string, ipc::Handler, std::less<>>
                      [desktop_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      { return answer_nothing(dk::write_text_file(desktop_host(), args.text(0), args.text(1))); });
     handlers.emplace("copy_video_image_to_clipboard",
-                     [desktop_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
-                         return answer_state(dk::copy_video_image_to_clipboard(desktop_host(), args.id(0), args.text(1)));
+                     [this, desktop_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
+                         return answer_state(*store_, dk::copy_video_image_to_clipboard(desktop_host(), args.id(0), args.text(1)));
                      });
     handlers.emplace("open_external_link",
                      [desktop_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>

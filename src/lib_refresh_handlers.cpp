@@ -98,14 +98,8 @@ metadata_refresh::Host Shell::metadata_host()
 
 void Shell::add_refresh_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers)
 {
-    auto answer = [](Result<state::AppState> result) -> Result<std::string>
-    {
-        if (!result)
-        {
-            return std::move(result).error();
-        }
-        return state::app_state_ipc_text(*result);
-    };
+    auto answer = [this](Result<state::AppState> result) -> Result<std::string>
+    { return answer_state(*store_, std::move(result)); };
     handlers.emplace(
         "refresh_video_metadata_batch",
         [this, answer](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>

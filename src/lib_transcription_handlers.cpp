@@ -242,15 +242,15 @@ void Shell::add_transcription_handlers(std::map<std::string, ipc::Handler, std::
     handlers.emplace("test_speech_cloud_connection_command",
                      [speech, sentence](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      { return sentence(ss::test_speech_cloud_connection_command(speech(), args.text(0))); });
-    handlers.emplace("transcribe_video", [host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_state(ct::transcribe_video(host(), uuid::to_string(args.id(0)))); });
+    handlers.emplace("transcribe_video", [this, host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     { return answer_state(*store_, ct::transcribe_video(host(), uuid::to_string(args.id(0)))); });
     handlers.emplace("add_batch_transcription_tasks",
-                     [host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_state(ct::add_batch_transcription_tasks(host(), id_texts(args.id_list(0)))); });
-    handlers.emplace("recognize_ocr_text", [host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_state(ct::recognize_ocr_text(host(), uuid::to_string(args.id(0)))); });
-    handlers.emplace("add_batch_ocr_tasks", [host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_state(ct::add_batch_ocr_tasks(host(), id_texts(args.id_list(0)), args.flag(1))); });
+                     [this, host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     { return answer_state(*store_, ct::add_batch_transcription_tasks(host(), id_texts(args.id_list(0)))); });
+    handlers.emplace("recognize_ocr_text", [this, host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     { return answer_state(*store_, ct::recognize_ocr_text(host(), uuid::to_string(args.id(0)))); });
+    handlers.emplace("add_batch_ocr_tasks", [this, host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     { return answer_state(*store_, ct::add_batch_ocr_tasks(host(), id_texts(args.id_list(0)), args.flag(1))); });
     auto const subtitle = [](Result<ct::SrtSubtitleSnapshot> result) -> Result<std::string>
     {
         if (!result)

@@ -51,15 +51,15 @@ void Shell::add_update_handlers(std::map<std::string, ipc::Handler, std::less<>>
 {
     handlers.emplace("check_app_update",
                      [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
-                         return answer_state(updater::check_app_update(updater_host(), pending_update_,
+                         return answer_state(*store_, updater::check_app_update(updater_host(), pending_update_,
                                                                        args.optional_flag(0).value_or(false)));
                      });
     handlers.emplace("skip_app_update_version",
                      [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
-                     { return answer_state(updater::skip_app_update_version(updater_host(), pending_update_)); });
+                     { return answer_state(*store_, updater::skip_app_update_version(updater_host(), pending_update_)); });
     handlers.emplace("cancel_app_update_download",
                      [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
-                     { return answer_state(updater::cancel_app_update_download(updater_host(), pending_update_)); });
+                     { return answer_state(*store_, updater::cancel_app_update_download(updater_host(), pending_update_)); });
     handlers.emplace("install_app_update",
                      [this](ipc::Invocation const& call, ipc::Args const& args) -> Result<std::string>
                      {

@@ -14,6 +14,14 @@
 #include <utility>
 #include <vector>
 
+// A piece to be kept for many saves, made from a text built up by appending: held at its own size, as
+// appending leaves up to as much room again unused, and ten thousand kept records waste megabytes.
+[[nodiscard]] inline std::shared_ptr<std::string const> kept_piece(std::string text)
+{
+    text.shrink_to_fit();
+    return std::make_shared<std::string const>(std::move(text));
+}
+
 class PiecedText
 {
   public:

@@ -573,12 +573,71 @@ void StateStore::offer_cache()
 {
     std::lock_guard const lock(offer_.mutex);
     offer_.state.reset();
+    offer_.record_texts.clear();
+    offer_.task_texts.clear();
     if (cache_)
     {
         offer_.path = cache_->path;
         offer_.identity = cache_->identity;
         offer_.state = cache_->state;
+        offer_.record_texts = cache_->record_texts;
+        offer_.task_texts = cache_->task_texts;
     }
+}
+
+namespace
+{
+
+// The kept text of each item of `items` that is an item of `kept` (mostly at the same place, or all
+// shifted by records added or removed before it), else none.
+template <typename Item>
+std::vector<state::RecordFileText> texts_of_shared(SharedList<Item> const& items,
+                                                   SharedList<Item> const& kept,
+                                                   std::vector<state::RecordFileText> const& texts)
+{
+    std::vector<state::RecordFileText> out;
+    if (texts.size() != kept.size() || items.empty())
+    {
+        return out;
+    }
+    out.resize(items.size());
+    std::size_t guess = 0;
+    for (std::size_t i = 0; i < items.size(); ++i)
+    {
+        for (std::size_t const j : {guess, i})
+        {
+            if (j < kept.size() && items.same_item(i, kept, j))
+            {
+                out[i] = texts[j];
+                guess = j + 1;
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string StateStore::ipc_text(state::AppState& state) const
+{
+    std::shared_ptr<state::AppState> kept;
+    std::vector<state::RecordFileText> record_texts;
+    std::vector<state::RecordFileText> task_texts;
+    {
+        std::lock_guard const lock(offer_.mutex);
+        kept = offer_.state;
+        record_texts = offer_.record_texts;
+        task_texts = offer_.task_texts;
+    }
+    if (kept == nullptr)
+    {
+        return state::app_state_ipc_text(std::as_const(state));
+    }
+    auto const records = texts_of_shared(std::as_const(state).videos, std::as_const(*kept).videos, record_texts);
+    auto const tasks = texts_of_shared(std::as_const(state).download_task_history,
+                                       std::as_const(*kept).download_task_history, task_texts);
+    return state::app_state_ipc_text(state, records, tasks);
 }
 
 std::optional<StateStore::Decoded> StateStore::decode_once(fs::path const& path, bool& decoded_here) const
@@ -607,6 +666,9 @@ std::optional<StateStore::Decoded> StateStore::decode_once(fs::path const& path,
             offer_.identity = *before;
             state::seal_lists(*decoded);
             offer_.state = std::make_shared<state::AppState>(std::move(*decoded));
+            // Texts belong to the items of the state they were written from, never to a decoded one.
+            offer_.record_texts.clear();
+            offer_.task_texts.clear();
             out = Decoded{*before, offer_.state};
         }
         else if (decoded)

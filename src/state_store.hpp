@@ -143,6 +143,10 @@ public:
     // covers kept in the state, stored paths) show only after the next load under the lock.
     // Safe from any thread.
     [[nodiscard]] Result<state::AppState> read_state_unlocked() const;
+    // The IPC answer of `state` (state::app_state_ipc_text), made from the kept file texts of the records
+    // and tasks it shares with the state this store last wrote or loaded; the others are written anew.
+    // Safe from any thread, without the state lock.
+    [[nodiscard]] std::string ipc_text(state::AppState& state) const;
 
     // "Save library and state": the one call with which every command and worker ends a change of the
     // open library, while it still holds the state lock taken before load_state():
@@ -215,6 +219,9 @@ private:
         std::filesystem::path path;
         FileIdentity identity;
         std::shared_ptr<state::AppState> state;
+        // The cache's file texts of the state's records and tasks, when kept (see Cached).
+        std::vector<state::RecordFileText> record_texts;
+        std::vector<state::RecordFileText> task_texts;
     };
     struct Decoded
     {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -244,6 +245,75 @@ TEST_F(StateStoreTest, CachedLoadsNormaliseRecordsLikeARealReload)
         expect_like_reload(*loaded);
     }
     EXPECT_EQ(0u, store.disk_decodes());
+}
+
+// The answer made from the kept file texts is byte for byte the answer written whole, for records the
+// kept state shares and for records changed, added, removed or moved since; texts that look like the
+// layout (spaces, line breaks, quotes, escapes, a nested "videos" list) stay as they are.
+TEST_F(StateStoreTest, TheAnswerFromKeptTextsIsTheAnswerWrittenWhole)
+{
+    auto store = make_store();
+    auto s = valid_state("一");
+    for (int i = 0; i < 6; ++i)
+    {
+        state::VideoItem record;
+        record.id = uuid::v5_url("record-" + std::to_string(i));
+        record.title = "标题 " + std::to_string(i) + " \"引号\" \\ 反斜杠\\\" 末尾 ";
+        record.transcript_text = "第一行\n  第二行：\t\"videos\": [] {\"a\": 1}\n\n";
+        record.custom_field_values["键 名"] = "值 \\";
+        record.extra_fields["nested"] = json::parse(R"({"videos": [], "downloadTaskHistory": [], "s": " a \" b "})").value();
+        s.videos.push_back(record);
+    }
+    for (int i = 0; i < 3; ++i)
+    {
+        auto task = state::new_download_task(clock);
+        task.link = "https://example.com/v/" + std::to_string(i) + "?q=a b";
+        task.message = " 消息 \"" + std::to_string(i) + "\" ";
+        s.download_task_history.push_back(task);
+    }
+    ASSERT_TRUE(store.save_state(s).has_value());
+
+    auto const same_answer = [&](state::AppState state, std::string_view what)
+    {
+        SCOPED_TRACE(std::string(what));
+        auto const expected = state::app_state_ipc_text(std::as_const(state));
+        EXPECT_EQ(expected, store.ipc_text(state));
+        // The lists are back in the state.
+        EXPECT_EQ(expected, state::app_state_ipc_text(std::as_const(state)));
+    };
+    auto loaded = store.load_state();
+    ASSERT_TRUE(loaded.has_value());
+    same_answer(*loaded, "as loaded");
+
+    auto edited = *loaded;
+    edited.videos[2].title = "改过 \"的\" 标题";
+    edited.download_task_history[1].progress = 0.5;
+    same_answer(edited, "a record and a task changed");
+
+    auto added = *loaded;
+    state::VideoItem first;
+    first.id = uuid::v5_url("first");
+    first.title = "新的 第一条";
+    added.videos.insert(added.videos.begin(), first);
+    added.download_task_history.erase(added.download_task_history.begin());
+    same_answer(added, "a record added in front and a task removed");
+
+    auto reordered = *loaded;
+    std::reverse(reordered.videos.begin(), reordered.videos.end());
+    reordered.videos.erase(reordered.videos.begin() + 1);
+    same_answer(reordered, "records reversed and one removed");
+
+    auto emptied = *loaded;
+    emptied.videos.clear();
+    emptied.download_task_history.clear();
+    same_answer(emptied, "no records and no tasks");
+
+    // Saved as changed, then answered: the kept texts are the new ones.
+    ASSERT_TRUE(store.save_state(edited).has_value());
+    auto after = store.load_state();
+    ASSERT_TRUE(after.has_value());
+    same_answer(*after, "after the changed state was saved");
+    same_answer(*loaded, "the state from before the save");
 }
 
 TEST_F(StateStoreTest, NonFiniteFloatIsNeverWritten)

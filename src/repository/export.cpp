@@ -1140,7 +1140,7 @@ struct KeptWriting
         {
             // Made before the entry changes, so that a failure leaves no text beside a fingerprint it
             // was not made from.
-            auto text = std::make_shared<std::string const>(render_record(record, root, options));
+            auto text = kept_piece(render_record(record, root, options));
             std::string digest = sha256_of(*text);
             // Still counted as used when a record of this text with the same id used it already.
             *entry = KeptText{lookup->print, std::move(text), std::move(digest), entry->used};

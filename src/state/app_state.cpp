@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
 
+#include "parallel_runs.hpp"
 #include "state/recent_libraries.hpp"
 #include "state/text.hpp"
 
@@ -93,9 +95,8 @@ RecordFileText file_list_item_text(std::string_view key, Record const& record)
     }
     std::size_t const opening = std::string_view("{\n  \"\": [\n    ").size() + key.size();
     constexpr std::size_t Closing = std::string_view("\n  ]\n}").size();
-    text.erase(text.size() - Closing);
-    text.erase(0, opening);
-    return std::make_shared<std::string const>(std::move(text));
+    // Copied out at its own size: the text grown by appending has up to as much room again.
+    return std::make_shared<std::string const>(std::string_view(text).substr(opening, text.size() - opening - Closing));
 }
 
 // The empty list `key` as the file form writes it at the top level: the only place where a line starts
@@ -215,6 +216,241 @@ void append_app_state_file_text(PiecedText& out,
 std::string app_state_ipc_text(AppState const& state)
 {
     return json::to_text(state, json::Style::Compact);
+}
+
+void append_compact_of_file_text(std::string& out, std::string_view text)
+{
+    char const* const data = text.data();
+    std::size_t const size = text.size();
+    std::size_t i = 0;
+    while (i < size)
+    {
+        std::size_t const run = i;
+        while (i < size && data[i] != '"' && data[i] != ' ' && data[i] != '\n')
+        {
+            ++i;
+        }
+        out.append(data + run, i - run);
+        if (i == size)
+        {
+            break;
+        }
+        if (data[i] != '"')
+        {
+            ++i; // layout only
+            continue;
+        }
+        // A string, copied as it stands up to its closing quote (one not escaped).
+        std::size_t const opening = i++;
+        while (i < size)
+        {
+            auto const* quote = static_cast<char const*>(std::memchr(data + i, '"', size - i));
+            if (quote == nullptr)
+            {
+                i = size;
+                break;
+            }
+            std::size_t at = static_cast<std::size_t>(quote - data);
+            std::size_t backslashes = 0;
+            while (at - backslashes > opening + 1 && data[at - backslashes - 1] == '\\')
+            {
+                ++backslashes;
+            }
+            i = at + 1;
+            if (backslashes % 2 == 0)
+            {
+                break;
+            }
+        }
+        out.append(data + opening, i - opening);
+    }
+}
+
+namespace
+{
+
+// Where the top-level member `"key":[]` of a compact object text ends (just before its closing
+// bracket), else npos: members of nested objects and anything inside strings do not count.
+std::size_t top_level_empty_list(std::string_view text, std::string_view key)
+{
+    std::string marker;
+    marker.append("\"").append(key).append("\":[]");
+    int depth = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        char const c = text[i];
+        if (c == '"')
+        {
+            if (depth == 1 && text.compare(i, marker.size(), marker) == 0)
+            {
+                return i + marker.size() - 1;
+            }
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+            {
+                i += text[i] == '\\' ? 1 : 0;
+            }
+        }
+        else if (c == '{' || c == '[')
+        {
+            ++depth;
+        }
+        else if (c == '}' || c == ']')
+        {
+            --depth;
+        }
+    }
+    return std::string_view::npos;
+}
+
+template <typename Item>
+void append_compact_items(std::string& out, SharedList<Item> const& items, std::span<RecordFileText const> texts)
+{
+    auto const append_run = [&](std::string& to, std::size_t begin, std::size_t end)
+    {
+        std::size_t room = to.size() + (end - begin);
+        for (std::size_t i = begin; i < end && i < texts.size(); ++i)
+        {
+            room += texts[i] != nullptr ? texts[i]->size() : 0;
+        }
+        to.reserve(room); // the file texts are longer than what they give
+        for (std::size_t i = begin; i < end; ++i)
+        {
+            if (i > begin)
+            {
+                to += ',';
+            }
+            if (i < texts.size() && texts[i] != nullptr)
+            {
+                append_compact_of_file_text(to, *texts[i]);
+            }
+            else
+            {
+                json::Writer writer(to, json::Style::Compact);
+                json::Codec<Item>::write(writer, items[i]);
+            }
+        }
+    };
+    // A long list in runs on a few threads, each into its own text, joined in order.
+    constexpr std::size_t ItemsPerRun = 1'024;
+    unsigned const workers = parallel_runs::worker_count(items.size(), ItemsPerRun);
+    if (workers <= 1)
+    {
+        append_run(out, 0, items.size());
+        return;
+    }
+    std::vector<std::string> runs(workers);
+    parallel_runs::run_shares(workers, items.size(), "ipc-answer", [&](std::size_t begin, std::size_t end, unsigned worker)
+                              { append_run(runs[worker], begin, end); });
+    bool first = true;
+    for (auto const& run : runs)
+    {
+        if (run.empty())
+        {
+            continue;
+        }
+        if (!first)
+        {
+            out += ',';
+        }
+        out += run;
+        first = false;
+    }
+}
+
+} // namespace
+
+std::string app_state_ipc_text(AppState& state,
+                               std::span<RecordFileText const> record_texts,
+                               std::span<RecordFileText const> task_texts)
+{
+    bool const videos = !state.videos.empty() && record_texts.size() == state.videos.size();
+    bool const tasks = !state.download_task_history.empty() && task_texts.size() == state.download_task_history.size();
+    if (!videos && !tasks)
+    {
+        return app_state_ipc_text(std::as_const(state));
+    }
+    VideoList lent_videos;
+    TaskList lent_tasks;
+    if (videos)
+    {
+        lent_videos = std::move(state.videos);
+        state.videos.clear();
+    }
+    if (tasks)
+    {
+        lent_tasks = std::move(state.download_task_history);
+        state.download_task_history.clear();
+    }
+    struct GiveBack
+    {
+        AppState& state;
+        VideoList& videos;
+        TaskList& tasks;
+        bool took_videos;
+        bool took_tasks;
+        ~GiveBack()
+        {
+            if (took_videos)
+            {
+                state.videos = std::move(videos);
+            }
+            if (took_tasks)
+            {
+                state.download_task_history = std::move(tasks);
+            }
+        }
+    };
+    std::string rest;
+    {
+        GiveBack const back{state, lent_videos, lent_tasks, videos, tasks};
+        rest = app_state_ipc_text(std::as_const(state));
+    }
+    struct List
+    {
+        std::size_t at; // the empty list's closing bracket
+        bool videos;
+    };
+    std::vector<List> lists;
+    for (auto const& [taken, key, is_videos] : {std::tuple{videos, VideosKey, true}, std::tuple{tasks, TasksKey, false}})
+    {
+        if (!taken)
+        {
+            continue;
+        }
+        auto const at = top_level_empty_list(rest, key);
+        if (at == std::string_view::npos)
+        {
+            return app_state_ipc_text(std::as_const(state));
+        }
+        lists.push_back(List{at, is_videos});
+    }
+    std::sort(lists.begin(), lists.end(), [](List const& a, List const& b) { return a.at < b.at; });
+    std::size_t total = rest.size();
+    for (auto const& texts : {record_texts, task_texts})
+    {
+        for (auto const& text : texts)
+        {
+            total += text != nullptr ? text->size() + 1 : 0;
+        }
+    }
+    std::string out;
+    out.reserve(total);
+    std::size_t from = 0;
+    for (auto const& list : lists)
+    {
+        out.append(rest, from, list.at - from);
+        if (list.videos)
+        {
+            append_compact_items(out, std::as_const(state).videos, record_texts);
+        }
+        else
+        {
+            append_compact_items(out, std::as_const(state).download_task_history, task_texts);
+        }
+        from = list.at;
+    }
+    out.append(rest, from, std::string::npos);
+    return out;
 }
 
 void refresh_app_metadata(AppState& state)

@@ -135,6 +135,17 @@ void append_app_state_file_text(PiecedText& out,
                                 std::span<RecordFileText const> record_texts,
                                 std::span<RecordFileText const> task_texts = {});
 
+// The IPC answer with each record's and download task's text made from its file text (`record_texts`,
+// `task_texts`: one per item in order, or empty; a null text is written anew): the same bytes as
+// app_state_ipc_text, for the cost of copying the kept texts. The lists are lent out while the rest is
+// written and are back in `state` when this returns.
+[[nodiscard]] std::string app_state_ipc_text(AppState& state,
+                                             std::span<RecordFileText const> record_texts,
+                                             std::span<RecordFileText const> task_texts);
+// A file-form text as the IPC answer writes it: without the line breaks, the indents and the space
+// after each colon, which the file form puts only outside strings.
+void append_compact_of_file_text(std::string& out, std::string_view file_text);
+
 // Marks an item with no equal item in the other list.
 inline constexpr std::size_t NoEqualItem = static_cast<std::size_t>(-1);
 
