@@ -78,6 +78,45 @@ constexpr std::string_view VideosKey = "videos";
 constexpr std::string_view TasksKey = "downloadTaskHistory";
 constexpr std::string_view RecordSeparator = ",\n    ";
 
+// Calls write(state) with the record list and/or the download task list lent out (empty meanwhile),
+// and puts them back, also when it throws.
+template <typename Write>
+void write_without_lists(AppState& state, bool videos, bool tasks, Write const& write)
+{
+    VideoList lent_videos;
+    TaskList lent_tasks;
+    if (videos)
+    {
+        lent_videos = std::move(state.videos);
+        state.videos.clear();
+    }
+    if (tasks)
+    {
+        lent_tasks = std::move(state.download_task_history);
+        state.download_task_history.clear();
+    }
+    struct GiveBack
+    {
+        AppState& state;
+        VideoList& videos;
+        TaskList& tasks;
+        bool took_videos;
+        bool took_tasks;
+        ~GiveBack()
+        {
+            if (took_videos)
+            {
+                state.videos = std::move(videos);
+            }
+            if (took_tasks)
+            {
+                state.download_task_history = std::move(tasks);
+            }
+        }
+    } const back{state, lent_videos, lent_tasks, videos, tasks};
+    write(std::as_const(state));
+}
+
 // A record's text as it stands in the file form's top-level list `key`: written inside a list of one
 // record at the same depth, then cut out of the text around it.
 template <typename Record>
@@ -132,40 +171,8 @@ void append_app_state_file_text(PiecedText& out,
         append_app_state_file_text(own, state);
         return;
     }
-    VideoList lent_videos;
-    TaskList lent_tasks;
-    if (videos)
-    {
-        lent_videos = std::move(state.videos);
-        state.videos.clear();
-    }
-    if (tasks)
-    {
-        lent_tasks = std::move(state.download_task_history);
-        state.download_task_history.clear();
-    }
-    auto give_back = [&]
-    {
-        if (videos)
-        {
-            state.videos = std::move(lent_videos);
-        }
-        if (tasks)
-        {
-            state.download_task_history = std::move(lent_tasks);
-        }
-    };
     std::size_t const start = own.size();
-    try
-    {
-        append_app_state_file_text(own, state);
-    }
-    catch (...)
-    {
-        give_back();
-        throw;
-    }
-    give_back();
+    write_without_lists(state, videos, tasks, [&](AppState const& rest) { append_app_state_file_text(own, rest); });
 
     struct List
     {
@@ -369,42 +376,8 @@ std::string app_state_ipc_text(AppState& state,
     {
         return app_state_ipc_text(std::as_const(state));
     }
-    VideoList lent_videos;
-    TaskList lent_tasks;
-    if (videos)
-    {
-        lent_videos = std::move(state.videos);
-        state.videos.clear();
-    }
-    if (tasks)
-    {
-        lent_tasks = std::move(state.download_task_history);
-        state.download_task_history.clear();
-    }
-    struct GiveBack
-    {
-        AppState& state;
-        VideoList& videos;
-        TaskList& tasks;
-        bool took_videos;
-        bool took_tasks;
-        ~GiveBack()
-        {
-            if (took_videos)
-            {
-                state.videos = std::move(videos);
-            }
-            if (took_tasks)
-            {
-                state.download_task_history = std::move(tasks);
-            }
-        }
-    };
     std::string rest;
-    {
-        GiveBack const back{state, lent_videos, lent_tasks, videos, tasks};
-        rest = app_state_ipc_text(std::as_const(state));
-    }
+    write_without_lists(state, videos, tasks, [&](AppState const& without) { rest = app_state_ipc_text(without); });
     struct List
     {
         std::size_t at; // the empty list's closing bracket
