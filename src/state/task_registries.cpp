@@ -80,33 +80,23 @@ bool try_mark_task_running(TaskRegistries& registries, uuid::Uuid const& task_id
 
 void finish_running_task(TaskRegistries& registries, uuid::Uuid const& task_id)
 {
-    auto const cleared_meanwhile = [&]
+    // A clear left for this worker's end, taken together with the request it clears: a stop asked
+    // since (which drops the clear) stays.
+    auto const clear_left_for_the_end = [&]
     {
-        auto guard = registries.running_lock_.lock();
-        return guard && registries.clear_on_finish_.erase(task_id) > 0;
-    };
-    auto const clear_stop = [&]
-    {
-        if (auto guard = registries.stop_lock_.lock())
+        if (auto guard = registries.stop_lock_.lock(); guard && registries.clear_on_finish_.erase(task_id) > 0)
         {
             registries.stop_requests_.erase(task_id);
         }
     };
-    // Cleared while the claim is held: no worker can start in between and find the old request.
-    if (cleared_meanwhile())
-    {
-        clear_stop();
-    }
-    bool again = false;
+    // Done while the claim is held, so no worker started next finds the old request; and once more
+    // after, for a resume that came in between.
+    clear_left_for_the_end();
     if (auto guard = registries.running_lock_.lock())
     {
         registries.running_.erase(task_id);
-        again = registries.clear_on_finish_.erase(task_id) > 0;
     }
-    if (again)
-    {
-        clear_stop();
-    }
+    clear_left_for_the_end();
     if (auto guard = registries.processes_lock_.lock())
     {
         registries.processes_.erase(task_id);
@@ -179,6 +169,7 @@ void request_download_stop(TaskRegistries& registries, uuid::Uuid const& task_id
 {
     if (auto guard = registries.stop_lock_.lock())
     {
+        registries.clear_on_finish_.erase(task_id);
         registries.stop_requests_.insert(task_id);
     }
 }
@@ -195,14 +186,22 @@ bool download_stop_requested(TaskRegistries& registries, uuid::Uuid const& task_
 
 void clear_download_stop_request(TaskRegistries& registries, uuid::Uuid const& task_id)
 {
-    if (auto guard = registries.running_lock_.lock(); guard && registries.running_.contains(task_id))
+    bool running = false;
+    if (auto guard = registries.running_lock_.lock())
     {
-        registries.clear_on_finish_.insert(task_id);
-        return;
+        running = registries.running_.contains(task_id);
     }
     if (auto guard = registries.stop_lock_.lock())
     {
-        registries.stop_requests_.erase(task_id);
+        if (running)
+        {
+            // Should the worker finish before this is noted, the next one stops at once and clears it.
+            registries.clear_on_finish_.insert(task_id);
+        }
+        else
+        {
+            registries.stop_requests_.erase(task_id);
+        }
     }
 }
 

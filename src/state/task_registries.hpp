@@ -23,8 +23,8 @@
 //   retry or resume of that task, and while the task still has a worker only once that worker has
 //   finished: a worker winding down from a pause must go on seeing its stop, or a resume would let it
 //   start its next attempt or report over the resumed task.
-// - clear_on_finish_ (guarded by running_lock_): ids in running_ whose stop request is cleared when
-//   their worker finishes.
+// - clear_on_finish_ (guarded by stop_lock_): ids whose stop request is cleared when their worker
+//   finishes; a new stop request drops the id.
 // - exit_requested_: set once by the safe exit or an update install, never cleared (acquire/release).
 // - live_monitors_: tracked threads started and not yet finished; raised under handles_lock_ before a
 //   thread starts, lowered by the thread itself when its body ends, also abnormally.
@@ -103,11 +103,11 @@ class TaskRegistries
     process_utils::ProcessSystem& process_system_;
     breakable_mutex::Mutex running_lock_{"运行任务登记锁已损坏"};
     std::set<uuid::Uuid> running_;
-    std::set<uuid::Uuid> clear_on_finish_;
     breakable_mutex::Mutex processes_lock_{"任务进程登记锁已损坏"};
     std::map<uuid::Uuid, std::vector<std::uint32_t>> processes_;
     breakable_mutex::Mutex stop_lock_{"停止请求登记锁已损坏"};
     std::set<uuid::Uuid> stop_requests_;
+    std::set<uuid::Uuid> clear_on_finish_;
     std::atomic<bool> exit_requested_{false};
     std::atomic<std::size_t> live_monitors_{0};
     breakable_mutex::Mutex handles_lock_{std::string(MonitorHandlesBrokenText)};
@@ -141,7 +141,8 @@ void stop_task_process(TaskRegistries& registries, uuid::Uuid const& task_id);
 void request_download_stop(TaskRegistries& registries, uuid::Uuid const& task_id);
 // true also when the lock is broken: a worker that cannot tell stops rather than running on unchecked.
 [[nodiscard]] bool download_stop_requested(TaskRegistries& registries, uuid::Uuid const& task_id);
-// For a task with a worker, the request is cleared once that worker finishes.
+// For a task with a worker, the request is cleared once that worker finishes, unless a stop is asked
+// again meanwhile.
 void clear_download_stop_request(TaskRegistries& registries, uuid::Uuid const& task_id);
 
 // Starts a thread named `name` (cut to 15 bytes) running `body` and tracks it until it is joined.

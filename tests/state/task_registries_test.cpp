@@ -127,6 +127,13 @@ TEST_F(TaskRegistriesTest, AStopClearedWhileTheWorkerRunsLastsUntilItFinishes)
     state::request_download_stop(registries, task);
     state::finish_running_task(registries, task);
     EXPECT_TRUE(state::download_stop_requested(registries, task));
+
+    // Resumed, then stopped again (removed, the exit) before the old worker finished: the stop stays.
+    ASSERT_TRUE(state::try_mark_task_running(registries, task));
+    state::clear_download_stop_request(registries, task);
+    state::request_download_stop(registries, task);
+    state::finish_running_task(registries, task);
+    EXPECT_TRUE(state::download_stop_requested(registries, task));
 }
 
 TEST_F(TaskRegistriesTest, BrokenStopLockReportsAStopForEveryTask)
