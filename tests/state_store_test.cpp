@@ -272,6 +272,19 @@ TEST_F(StateStoreTest, TheAnswerFromKeptTextsIsTheAnswerWrittenWhole)
         s.download_task_history.push_back(task);
     }
     ASSERT_TRUE(store.save_state(s).has_value());
+    // The conversion itself, on each record's and task's file text, whichever texts the store matches.
+    for (auto const& record : s.videos)
+    {
+        std::string compact;
+        state::append_compact_of_file_text(compact, *state::app_state_file_record_text(record));
+        EXPECT_EQ(json::to_text(record, json::Style::Compact), compact);
+    }
+    for (auto const& task : s.download_task_history)
+    {
+        std::string compact;
+        state::append_compact_of_file_text(compact, *state::app_state_file_task_text(task));
+        EXPECT_EQ(json::to_text(task, json::Style::Compact), compact);
+    }
 
     auto const same_answer = [&](state::AppState state, std::string_view what)
     {
