@@ -40,17 +40,22 @@ void Shell::start_state_warmup()
     {
         // Reading and hashing a large state.json takes longer than the window takes to load its page:
         // done now, the page's first delta is served from the built entry instead of waiting for it.
+        // The decode leaves tens of MiB free in the allocator when it ends, often after the page's first
+        // commands: it counts as work, so that the release after it gives them back.
+        heap_release_.note_work_started();
         std::scoped_lock lock(state_warmup_mutex_);
         state_warmup_ = std::thread(
-            [source = runtime_state_source()]
+            [this, source = runtime_state_source()]
             {
                 thread_name::set_current("state-warmup");
                 (void)system_monitor::ensure_cached_runtime_state(source);
+                heap_release_.note_work_done();
             });
     }
     catch (std::system_error const&)
     {
         // The first delta builds the entry then.
+        heap_release_.note_work_done();
     }
 }
 

@@ -98,12 +98,13 @@ function groupTicks(group) {
 
 // Idle: the first opening of a library writes what it lacks (transcript files for records that hold
 // their text inline), which takes seconds at 10,000 records; memory is measured once the application
-// has used at most 2 % of a CPU for two seconds running.
+// has used at most 2 % of a CPU for three seconds running, longer than it waits after its last command
+// before it gives freed memory back to the system (two seconds).
 async function waitForIdle(group) {
   const deadline = Date.now() + 120000;
   let quiet = 0;
   let last = groupTicks(group);
-  while (quiet < 4 && Date.now() < deadline) {
+  while (quiet < 6 && Date.now() < deadline) {
     await new Promise((r) => setTimeout(r, 500));
     const now = groupTicks(group);
     quiet = now - last <= 1 ? quiet + 1 : 0;

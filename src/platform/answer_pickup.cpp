@@ -6,8 +6,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
+
+#include "json/record_fingerprint.hpp"
+#include "parallel_runs.hpp"
 
 namespace platform
 {
@@ -42,7 +44,7 @@ std::string random_token()
 }
 
 AnswerPickup::AnswerPickup(std::chrono::steady_clock::duration keep, Clock now)
-    : keep_(keep), now_(std::move(now))
+    : keep_(keep), now_(std::move(now)), seed_(json::random_seed())
 {
 }
 
@@ -59,36 +61,36 @@ void AnswerPickup::drop_expired(std::chrono::steady_clock::time_point now)
 namespace
 {
 
-// The lengths of the common front and back of two texts; the back never reaches into the front. Whole
-// blocks are compared with memcmp first, as answers run to tens of megabytes.
-std::pair<std::size_t, std::size_t> common_ends(std::string_view a, std::string_view b)
+std::uint64_t block_print(std::string_view text, std::size_t at, std::uint64_t seed)
 {
-    constexpr std::size_t Block = 4096;
-    std::size_t const shorter = std::min(a.size(), b.size());
-    std::size_t head = 0;
-    while (head + Block <= shorter && std::memcmp(a.data() + head, b.data() + head, Block) == 0)
-    {
-        head += Block;
-    }
-    while (head < shorter && a[head] == b[head])
-    {
-        ++head;
-    }
-    std::size_t const room = shorter - head;
-    std::size_t tail = 0;
-    while (tail + Block <= room &&
-           std::memcmp(a.data() + a.size() - tail - Block, b.data() + b.size() - tail - Block, Block) == 0)
-    {
-        tail += Block;
-    }
-    while (tail < room && a[a.size() - tail - 1] == b[b.size() - tail - 1])
-    {
-        ++tail;
-    }
-    return {head, tail};
+    json::Fingerprint print(seed);
+    print.bytes(text.substr(at, AnswerPrintBlock));
+    return print.value();
 }
 
 } // namespace
+
+AnswerPickup::Last AnswerPickup::prints_of(std::string id, std::string_view text) const
+{
+    Last last{std::move(id), text.size(), {}, {}};
+    std::size_t const blocks = text.size() / AnswerPrintBlock;
+    last.front.resize(blocks);
+    last.back.resize(blocks);
+    // Tens of megabytes a large answer: printed on a few threads, each its own run of blocks.
+    parallel_runs::for_each_run(blocks,
+                                4096,
+                                "answer-prints",
+                                [&](std::size_t begin, std::size_t end, unsigned)
+                                {
+                                    for (std::size_t k = begin; k < end; ++k)
+                                    {
+                                        last.front[k] = block_print(text, k * AnswerPrintBlock, seed_);
+                                        last.back[k] =
+                                            block_print(text, text.size() - (k + 1) * AnswerPrintBlock, seed_);
+                                    }
+                                });
+    return last;
+}
 
 KeptAnswer AnswerPickup::put(std::string window, std::string json, std::optional<std::string_view> held)
 {
@@ -97,22 +99,33 @@ KeptAnswer AnswerPickup::put(std::string window, std::string json, std::optional
     answer.path = std::string(AnswerPathPrefix) + token;
     auto text = std::make_shared<std::string const>(std::move(json));
     ServedAnswer bytes{text, 0, text->size()};
+    std::optional<Last> last;
     if (held)
     {
         answer.id = token;
-        std::shared_ptr<std::string const> base;
+        // Printed without the lock: only this call sees the new text yet.
+        last = prints_of(token, *text);
+        std::scoped_lock lock(mutex_);
+        auto const base = last_.find(window);
+        if (base != last_.end() && !held->empty() && base->second.id == *held)
         {
-            std::scoped_lock lock(mutex_);
-            auto const last = last_.find(window);
-            if (last != last_.end() && !held->empty() && last->second.id == *held)
+            // The common front and back in whole blocks; the back never reaches into the front.
+            auto const& before = base->second;
+            std::size_t const shorter = std::min(before.size, text->size());
+            std::size_t head = 0;
+            for (std::size_t k = 0; k < std::min(before.front.size(), last->front.size()) &&
+                                    before.front[k] == last->front[k];
+                 ++k)
             {
-                base = last->second.text;
+                head += AnswerPrintBlock;
             }
-        }
-        // Compared without the lock: the texts never change once kept.
-        if (base)
-        {
-            auto const [head, tail] = common_ends(*base, *text);
+            std::size_t tail = 0;
+            for (std::size_t k = 0; k < std::min(before.back.size(), last->back.size()) &&
+                                    head + tail + AnswerPrintBlock <= shorter && before.back[k] == last->back[k];
+                 ++k)
+            {
+                tail += AnswerPrintBlock;
+            }
             answer.splice = KeptAnswer::Splice{std::string(*held), head, tail};
             bytes.begin = head;
             bytes.end = text->size() - tail;
@@ -121,9 +134,9 @@ KeptAnswer AnswerPickup::put(std::string window, std::string json, std::optional
     auto const at = now();
     std::scoped_lock lock(mutex_);
     drop_expired(at);
-    if (held)
+    if (last)
     {
-        last_.insert_or_assign(window, Last{token, text});
+        last_.insert_or_assign(window, std::move(*last));
     }
     kept_.insert_or_assign(std::move(token), Kept{std::move(window), std::move(bytes), at + keep_});
     return answer;

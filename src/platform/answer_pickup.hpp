@@ -16,10 +16,17 @@
 // joins them to the kept front and back of its own copy. The page's copy is exactly the bytes of that
 // answer, so the joined bytes are exactly the new answer's.
 //
+// The page holds that copy; here only a 64-bit print of each block of the last answer is kept (under a
+// seed of this object's own, so no text can be made up to collide), counted from its front and from
+// its back, instead of a second copy of tens of megabytes for as long as the application is idle. The
+// common front and back are therefore whole blocks whose prints match: up to two blocks more than the
+// bytes that changed are fetched.
+//
 // Threading: every member is safe from any thread (one short leaf lock).
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform
 {
@@ -35,6 +43,8 @@ namespace platform
 inline constexpr std::string_view AnswerPathPrefix = "/__answer/";
 // Answers at least this long are fetched; shorter ones cross inline.
 inline constexpr std::size_t AnswerPickupThreshold = std::size_t{256} * 1024;
+// The block of the prints a window's last answer is compared by (see above).
+inline constexpr std::size_t AnswerPrintBlock = 1024;
 
 // What the reply tells the page of a kept answer.
 struct KeptAnswer
@@ -89,18 +99,25 @@ private:
         ServedAnswer bytes;
         std::chrono::steady_clock::time_point until;
     };
-    // A window's last answer, for the page naming it in its next message.
+    // A window's last answer, for the page naming it in its next message: its size and the prints of
+    // its whole blocks, from the front (block k: bytes [k·B, (k+1)·B)) and from the back (block k: the
+    // B bytes ending k·B before its end).
     struct Last
     {
         std::string id;
-        std::shared_ptr<std::string const> text;
+        std::size_t size = 0;
+        std::vector<std::uint64_t> front;
+        std::vector<std::uint64_t> back;
     };
 
     void drop_expired(std::chrono::steady_clock::time_point now); // caller holds mutex_
     [[nodiscard]] std::chrono::steady_clock::time_point now() const;
 
+    [[nodiscard]] Last prints_of(std::string id, std::string_view text) const;
+
     std::chrono::steady_clock::duration keep_;
     Clock now_;
+    std::uint64_t const seed_;
     mutable std::mutex mutex_;
     std::map<std::string, Kept, std::less<>> kept_; // by token; guarded by mutex_
     std::map<std::string, Last, std::less<>> last_; // by window; guarded by mutex_

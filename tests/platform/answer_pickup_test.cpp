@@ -97,7 +97,7 @@ TEST(AnswerPickup, AnAnswerAfterTheHeldOneIsFetchedAsWhatChanged)
     {
         char const* name;
         std::string text;
-        std::size_t fetched; // bytes served
+        std::size_t changed; // bytes that differ from the answer before, between their common ends
     };
     std::vector<Step> const steps{
         {"the first answer, nothing held", "{\"a\":\"" + big + "一\",\"n\":1}", 0},
@@ -107,6 +107,10 @@ TEST(AnswerPickup, AnAnswerAfterTheHeldOneIsFetchedAsWhatChanged)
         {"grown at the end", "{\"a\":\"" + big + "丁\",\"n\":2,\"m\":[]}", 7},
         {"shrunk to its front", "{\"a\":\"" + big, 0},
         {"repeating bytes, end and front overlapping", "{\"a\":\"" + big + big, big.size()},
+        {"the first byte changed", "[\"a\":\"" + big + big, 1},
+        {"the last byte changed", "[\"a\":\"" + big + big.substr(1) + "y", 1},
+        {"a block's worth moved along", std::string(platform::AnswerPrintBlock, 'z') + "[\"a\":\"" + big + big.substr(1) + "y",
+         platform::AnswerPrintBlock},
     };
     std::string held_text;
     std::string held_id;
@@ -119,8 +123,18 @@ TEST(AnswerPickup, AnAnswerAfterTheHeldOneIsFetchedAsWhatChanged)
         EXPECT_EQ(i > 0, kept.splice.has_value());
         auto const served = answers.take("main", kept.path);
         ASSERT_TRUE(served.has_value());
-        EXPECT_EQ(i == 0 ? step.text.size() : step.fetched, served->view().size());
+        // The ends are compared by whole blocks: at most one more on each side is fetched.
+        if (i == 0)
+        {
+            EXPECT_EQ(step.text.size(), served->view().size());
+        }
+        else
+        {
+            EXPECT_LE(served->view().size(), step.changed + 2 * platform::AnswerPrintBlock);
+        }
         EXPECT_EQ(step.text, joined(held_text, kept, served->view()));
+        // Nothing else keeps the text once it is served: the window's last answer is kept as prints.
+        EXPECT_EQ(1, served->text.use_count());
         held_text = step.text;
         held_id = *kept.id;
     }
