@@ -31,7 +31,9 @@ std::optional<std::filesystem::path> home_folder()
 system_monitor::StateSource Shell::runtime_state_source()
 {
     // The store outlives the dispatcher and the warm-up thread.
-    return {[this] { return store_->app_state_path(); }, [this] { return store_->read_state_unlocked(); }};
+    return {[this] { return store_->app_state_path(); },
+            [this] { return store_->read_state_unlocked(); },
+            [this](state::VideoList const& videos) { return store_->videos_sha256(videos); }};
 }
 
 void Shell::start_state_warmup()

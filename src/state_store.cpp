@@ -640,6 +640,23 @@ std::string StateStore::ipc_text(state::AppState& state) const
     return state::app_state_ipc_text(state, records, tasks);
 }
 
+std::string StateStore::videos_sha256(state::VideoList const& videos) const
+{
+    std::shared_ptr<state::AppState> kept;
+    std::vector<state::RecordFileText> record_texts;
+    {
+        std::lock_guard const lock(offer_.mutex);
+        kept = offer_.state;
+        record_texts = offer_.record_texts;
+    }
+    std::vector<state::RecordFileText> texts;
+    if (kept != nullptr)
+    {
+        texts = texts_of_shared(videos, std::as_const(*kept).videos, record_texts);
+    }
+    return state::videos_compact_sha256(videos, texts);
+}
+
 std::optional<StateStore::Decoded> StateStore::decode_once(fs::path const& path, bool& decoded_here) const
 {
     decoded_here = false;

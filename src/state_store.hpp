@@ -147,6 +147,9 @@ public:
     // and tasks it shares with the state this store last wrote or loaded; the others are written anew.
     // Safe from any thread, without the state lock.
     [[nodiscard]] std::string ipc_text(state::AppState& state) const;
+    // The SHA-256 of the compact text of `videos` (state::compact_json_sha256), its records' texts made
+    // from the kept file texts as ipc_text makes them. Safe from any thread, without the state lock.
+    [[nodiscard]] std::string videos_sha256(state::VideoList const& videos) const;
 
     // "Save library and state": the one call with which every command and worker ends a change of the
     // open library, while it still holds the state lock taken before load_state():

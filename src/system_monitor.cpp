@@ -145,7 +145,10 @@ std::string tasks_token(RuntimeTaskStateSnapshot const& tasks)
 }
 
 EntryPtr
-build_entry(state::AppState loaded, std::optional<RuntimeStateFileStamp> stamp, std::uint64_t revision)
+build_entry(state::AppState loaded,
+            std::optional<RuntimeStateFileStamp> stamp,
+            std::uint64_t revision,
+            StateSource const& source)
 {
     auto entry = std::make_shared<CachedRuntimeState>();
     entry->stamp = stamp;
@@ -162,7 +165,8 @@ build_entry(state::AppState loaded, std::optional<RuntimeStateFileStamp> stamp, 
     c.tasks_token = tasks_token(entry->tasks);
     c.logs_token = runtime_logs_token(entry->logs);
     c.library_token = state::compact_json_sha256(entry->library);
-    c.videos_token = state::compact_json_sha256(entry->videos);
+    c.videos_token =
+        source.videos_token ? source.videos_token(entry->videos) : state::videos_compact_sha256(entry->videos);
     c.assets_token = state::compact_json_sha256(entry->assets);
     c.settings_token = state::compact_json_sha256(entry->settings);
     return entry;
@@ -310,7 +314,7 @@ Result<fs::path> ensure_cached_runtime_state(StateSource const& source)
     {
         return std::move(loaded).error();
     }
-    auto entry = build_entry(std::move(*loaded), *recorded, next_revision());
+    auto entry = build_entry(std::move(*loaded), *recorded, next_revision(), source);
     auto& cache = runtime_state_cache();
     auto guard = cache.mutex.lock();
     if (!guard)

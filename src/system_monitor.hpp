@@ -197,6 +197,9 @@ struct StateSource
     std::function<Result<std::filesystem::path>()> state_path;
     // The state as a load gives it, read without the state lock.
     std::function<Result<state::AppState>()> load_state;
+    // The video list's token (the SHA-256 of its compact text) for a list load_state gave. Default:
+    // state::videos_compact_sha256, writing every record anew.
+    std::function<std::string(state::VideoList const&)> videos_token;
 };
 
 // Makes sure the cache entry for the current state file is fresh; answers the file's path. Called once

@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 
+#include "state/record_digest.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -293,6 +294,10 @@ TEST_F(StateStoreTest, TheAnswerFromKeptTextsIsTheAnswerWrittenWhole)
         EXPECT_EQ(expected, store.ipc_text(state));
         // The lists are back in the state.
         EXPECT_EQ(expected, state::app_state_ipc_text(std::as_const(state)));
+        // The video list's token, made from the same texts, is the digest of the list written anew.
+        auto const token = state::compact_json_sha256(std::as_const(state).videos);
+        EXPECT_EQ(token, store.videos_sha256(state.videos));
+        EXPECT_EQ(token, state::videos_compact_sha256(state.videos));
     };
     auto loaded = store.load_state();
     ASSERT_TRUE(loaded.has_value());
@@ -315,6 +320,16 @@ TEST_F(StateStoreTest, TheAnswerFromKeptTextsIsTheAnswerWrittenWhole)
     std::reverse(reordered.videos.begin(), reordered.videos.end());
     reordered.videos.erase(reordered.videos.begin() + 1);
     same_answer(reordered, "records reversed and one removed");
+
+    auto many = *loaded;
+    for (int round = 0; round < 60; ++round)
+    {
+        for (std::size_t i = 0; i < loaded->videos.size(); ++i)
+        {
+            many.videos.push_back(std::as_const(loaded->videos)[i]);
+        }
+    }
+    same_answer(many, "records enough for the token's text to be handed over in several pieces");
 
     auto emptied = *loaded;
     emptied.videos.clear();

@@ -9,6 +9,7 @@
 
 #include "parallel_runs.hpp"
 #include "state/recent_libraries.hpp"
+#include "state/record_digest.hpp"
 #include "state/text.hpp"
 
 namespace state
@@ -309,6 +310,21 @@ std::size_t top_level_empty_list(std::string_view text, std::string_view key)
     return std::string_view::npos;
 }
 
+// Item i's compact text: from its file text when one is given, else written anew.
+template <typename Item>
+void append_compact_item(std::string& to, SharedList<Item> const& items, std::span<RecordFileText const> texts, std::size_t i)
+{
+    if (i < texts.size() && texts[i] != nullptr)
+    {
+        append_compact_of_file_text(to, *texts[i]);
+    }
+    else
+    {
+        json::Writer writer(to, json::Style::Compact);
+        json::Codec<Item>::write(writer, items[i]);
+    }
+}
+
 template <typename Item>
 void append_compact_items(std::string& out, SharedList<Item> const& items, std::span<RecordFileText const> texts)
 {
@@ -326,15 +342,7 @@ void append_compact_items(std::string& out, SharedList<Item> const& items, std::
             {
                 to += ',';
             }
-            if (i < texts.size() && texts[i] != nullptr)
-            {
-                append_compact_of_file_text(to, *texts[i]);
-            }
-            else
-            {
-                json::Writer writer(to, json::Style::Compact);
-                json::Codec<Item>::write(writer, items[i]);
-            }
+            append_compact_item(to, items, texts, i);
         }
     };
     // A long list in runs on a few threads, each into its own text, joined in order.
@@ -365,6 +373,31 @@ void append_compact_items(std::string& out, SharedList<Item> const& items, std::
 }
 
 } // namespace
+
+std::string videos_compact_sha256(VideoList const& videos, std::span<RecordFileText const> texts)
+{
+    Sha256 hash;
+    constexpr std::size_t FlushAt = 64 * 1024;
+    std::string buffer;
+    buffer.reserve(2 * FlushAt);
+    buffer += '[';
+    for (std::size_t i = 0; i < videos.size(); ++i)
+    {
+        if (i > 0)
+        {
+            buffer += ',';
+        }
+        append_compact_item(buffer, videos, texts, i);
+        if (buffer.size() >= FlushAt)
+        {
+            hash.update(buffer);
+            buffer.clear();
+        }
+    }
+    buffer += ']';
+    hash.update(buffer);
+    return hash.hex_digest();
+}
 
 std::string app_state_ipc_text(AppState& state,
                                std::span<RecordFileText const> record_texts,

@@ -145,6 +145,10 @@ void append_app_state_file_text(PiecedText& out,
 // A file-form text as the IPC answer writes it: without the line breaks, the indents and the space
 // after each colon, which the file form puts only outside strings.
 void append_compact_of_file_text(std::string& out, std::string_view file_text);
+// The SHA-256 of the compact text of `videos` (the list as the IPC answers write it) as 64 lower-case
+// hexadecimal digits, each record's text made from its file text in `texts` where one is given, as
+// app_state_ipc_text makes it; the text goes to the hash 64 KB at a time and is never held whole.
+[[nodiscard]] std::string videos_compact_sha256(VideoList const& videos, std::span<RecordFileText const> texts = {});
 
 // Marks an item with no equal item in the other list.
 inline constexpr std::size_t NoEqualItem = static_cast<std::size_t>(-1);
