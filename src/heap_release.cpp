@@ -54,6 +54,15 @@ void IdleHeapRelease::note_work_done()
     wake_.notify_all();
 }
 
+void IdleHeapRelease::note_memory_freed()
+{
+    {
+        std::scoped_lock const lock(mutex_);
+        ++notes_;
+    }
+    wake_.notify_all();
+}
+
 void IdleHeapRelease::run()
 {
     thread_name::set_current("heap-release");

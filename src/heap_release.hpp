@@ -10,7 +10,7 @@
 // passed since the last one ended, so a burst of commands costs one release and none runs beside a
 // command (it would take the arena locks that command allocates under).
 //
-// Threading: note_work_done() is safe from any thread and never blocks on the release. The release
+// Threading: the note functions are safe from any thread and never blocks on the release. The release
 // runs on the "heap-release" thread only, never two at once. The destructor stops the thread (a release
 // still pending is dropped) and joins it.
 // Errors: none; a release that frees nothing is harmless.
@@ -48,6 +48,9 @@ public:
     // Work that may have freed memory ended: a release follows once `quiet` passes with no work running
     // and none ending.
     void note_work_done();
+    // Work that was not noted as started (a background save) may have freed memory: the same as the end
+    // of noted work, but leaving what is still running counted.
+    void note_memory_freed();
 
 private:
     void run();

@@ -169,12 +169,14 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
     };
     // After every save: finished tasks are announced, the revision advances, the windows hear of it,
     // and the tray follows the task list; posting only, never waiting, since the saving thread holds the
-    // state lock.
+    // state lock. A save also counts as work for the heap release: the saves of downloads, recognitions
+    // and the start-up run outside any command and leave the copies they made free in the allocator.
     services.after_save = [this](state::AppState const& saved)
     {
         system_monitor::publish_runtime_activity_notifications(platform_, saved);
         system_monitor::notify_runtime_state_changed(platform_);
         lifecycle_->refresh_tray_menu(lifecycle_backend::tray_tasks(saved));
+        heap_release_.note_memory_freed();
     };
     // The credential store is made below; no state is loaded before the shell is complete.
     services.move_settings_credentials = [this](state::AppSettings& settings)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace
 {
@@ -102,6 +103,41 @@ TEST(IdleHeapRelease, WaitsForEveryRunningWorkToEnd)
         EXPECT_FALSE(released.get());
     }
     EXPECT_EQ(1, releases);
+}
+
+// Memory freed outside noted work schedules a release on its own, and never one beside work still
+// running.
+TEST(IdleHeapRelease, MemoryFreedElsewhereWaitsForRunningWork)
+{
+    std::atomic<bool> running{false};
+    std::promise<bool> released_beside_work;
+    int releases = 0;
+    {
+        heap_release::IdleHeapRelease release(0ms,
+                                              [&]
+                                              {
+                                                  if (++releases == 1)
+                                                  {
+                                                      released_beside_work.set_value(running.load());
+                                                  }
+                                              });
+        release.note_work_started();
+        running = true;
+        release.note_memory_freed();
+        release.note_memory_freed();
+        std::this_thread::sleep_for(20ms);
+        running = false;
+        release.note_work_done();
+        auto released = released_beside_work.get_future();
+        ASSERT_EQ(std::future_status::ready, released.wait_for(Budget));
+        EXPECT_FALSE(released.get());
+    }
+    std::promise<void> lone;
+    {
+        heap_release::IdleHeapRelease release(0ms, [&] { lone.set_value(); });
+        release.note_memory_freed();
+        EXPECT_EQ(std::future_status::ready, lone.get_future().wait_for(Budget));
+    }
 }
 
 // Work still going on (no quiet period yet) gets no release, and the exit does not wait for one.
