@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "breakable_mutex.hpp"
@@ -40,6 +41,7 @@
 #include "state/settings_legacy.hpp"
 #include "state/settings_normalize.hpp"
 #include "state/text.hpp"
+#include "thread_name.hpp"
 #include "state/video_normalize.hpp"
 #include "uuid.hpp"
 
@@ -456,13 +458,77 @@ StateStore::StateStore(Services services) : services_(std::move(services))
     }
 }
 
+namespace
+{
+
+// The library file's write on a thread of its own, beside the rest of the save; result() waits for it.
+class WriteBeside
+{
+public:
+    explicit WriteBeside(repository::library_save::LibraryWrite write) : write_(std::move(write))
+    {
+        try
+        {
+            thread_ = std::thread(
+                [this]
+                {
+                    thread_name::set_current("library-write");
+                    result_ = write_();
+                });
+        }
+        catch (std::system_error const&)
+        {
+            result_ = write_(); // no thread to be had: written here, before state.json
+        }
+    }
+    WriteBeside(WriteBeside const&) = delete;
+    WriteBeside& operator=(WriteBeside const&) = delete;
+    ~WriteBeside() { wait(); }
+
+    [[nodiscard]] Result<void> result()
+    {
+        wait();
+        return *result_;
+    }
+
+private:
+    void wait()
+    {
+        if (thread_.joinable())
+        {
+            thread_.join();
+        }
+    }
+
+    repository::library_save::LibraryWrite write_;
+    std::optional<Result<void>> result_; // set by the write, read once it is joined
+    std::thread thread_;
+};
+
+} // namespace
+
 Result<void> StateStore::save_library_and_state(state::AppState& state)
 {
-    if (auto library = repository::state_library::save_active_library(state, library_services()); !library)
+    repository::library_save::LibraryWrite library_write;
+    if (auto library = repository::state_library::save_active_library(state, library_services(), &library_write);
+        !library)
     {
         return library;
     }
-    return save_state(state);
+    if (!library_write)
+    {
+        return save_state(state);
+    }
+    // Both files are written and flushed side by side, but state.json replaces its old text only once
+    // the library file is in place: a library write that fails leaves state.json as it was, so the two
+    // never disagree about a change that did not reach the library.
+    WriteBeside library(std::move(library_write));
+    auto saved = save_state(state, [&library] { return library.result(); });
+    if (auto written = library.result(); !written)
+    {
+        return written;
+    }
+    return saved;
 }
 
 Result<void> StateStore::save_active_library(state::AppState& state)
@@ -532,13 +598,23 @@ Result<void> StateStore::write(fs::path const& path, std::string_view text) cons
     return services_.write_text ? services_.write_text(path, text) : write_private_text(path, text);
 }
 
-Result<void> StateStore::write(fs::path const& path, PiecedText const& text) const
+Result<void> StateStore::write(fs::path const& path,
+                               PiecedText const& text,
+                               repository::fs_utils::BeforeCommit const& before_commit) const
 {
     if (services_.write_text)
     {
+        if (before_commit)
+        {
+            if (auto allowed = before_commit(); !allowed)
+            {
+                return allowed;
+            }
+        }
         return services_.write_text(path, text.joined());
     }
-    return repository::fs_utils::atomic_write_text(path, text, false, repository::fs_utils::FileAccess::Private);
+    return repository::fs_utils::atomic_write_text(
+        path, text, false, repository::fs_utils::FileAccess::Private, before_commit);
 }
 
 std::optional<state::AppState> StateStore::read_cached_or_disk(fs::path const& path, bool& from_cache)
@@ -1053,6 +1129,12 @@ void StateStore::keep_bad_files_aside(fs::path const& root)
 
 Result<void> StateStore::save_state(state::AppState const& caller_state)
 {
+    return save_state(caller_state, {});
+}
+
+Result<void> StateStore::save_state(state::AppState const& caller_state,
+                                    repository::fs_utils::BeforeCommit const& before_commit)
+{
     auto root = services_.resolve_user_data_root();
     if (!root)
     {
@@ -1200,7 +1282,7 @@ Result<void> StateStore::save_state(state::AppState const& caller_state)
                                (ours || flush_file(state_path));
     if (!already_there)
     {
-        if (auto written = write(state_path, text); !written)
+        if (auto written = write(state_path, text, before_commit); !written)
         {
             return written;
         }

@@ -252,7 +252,13 @@ private:
     [[nodiscard]] std::optional<Decoded> decode_once(std::filesystem::path const& path, bool& decoded_here) const;
     void keep_bad_files_aside(std::filesystem::path const& root);
     [[nodiscard]] Result<void> write(std::filesystem::path const& path, std::string_view text) const;
-    [[nodiscard]] Result<void> write(std::filesystem::path const& path, PiecedText const& text) const;
+    [[nodiscard]] Result<void> write(std::filesystem::path const& path,
+                                     PiecedText const& text,
+                                     repository::fs_utils::BeforeCommit const& before_commit = {}) const;
+    // save_state with `before_commit` asked just before state.json is replaced (not when nothing is
+    // written).
+    [[nodiscard]] Result<void> save_state(state::AppState const& state,
+                                          repository::fs_utils::BeforeCommit const& before_commit);
     [[nodiscard]] repository::state_library::LibraryServices const& library_services() const
     {
         return services_.library;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <system_error>
@@ -40,10 +42,14 @@ namespace
 // always taken inside the state lock.
 std::atomic<std::uint64_t> g_write_revision{0};
 
+// The revision lock guards the two tables; each file's writes are serialised by a lock of that file's
+// own, so that writes to different files (the library file and state.json of one save) go on side by
+// side.
 struct CommittedRevisions
 {
     breakable_mutex::Mutex mutex{std::string(RevisionLockBrokenText)};
-    std::map<std::string, std::uint64_t> by_path; // guarded by mutex
+    std::map<std::string, std::uint64_t> by_path;               // guarded by mutex
+    std::map<std::string, std::shared_ptr<std::mutex>> writing; // guarded by mutex
 };
 
 CommittedRevisions& committed_revisions()
@@ -457,7 +463,8 @@ link_last_good(Place const& place, std::string const& target_at, int fd, fs::pat
                                           std::span<std::string_view const> content,
                                           bool keep_last_good,
                                           FileAccess access,
-                                          Durability durability = Durability::Full)
+                                          Durability durability = Durability::Full,
+                                          BeforeCommit const& before_commit = {})
 {
     if (auto checked = check_final_name(place, target, true); !checked)
     {
@@ -468,6 +475,13 @@ link_last_good(Place const& place, std::string const& target_at, int fd, fs::pat
     if (int const failed = temporary.write_durably(content, access, durability != Durability::None); failed != 0)
     {
         return io_error(failed);
+    }
+    if (before_commit)
+    {
+        if (auto allowed = before_commit(); !allowed)
+        {
+            return allowed; // the temporary file goes, the target stays as it was
+        }
     }
     if (keep_last_good)
     {
@@ -535,7 +549,8 @@ link_last_good(Place const& place, std::string const& target_at, int fd, fs::pat
                                                    std::span<std::string_view const> content,
                                                    bool keep_last_good,
                                                    FileAccess access,
-                                                   Durability durability = Durability::Full)
+                                                   Durability durability = Durability::Full,
+                                                   BeforeCommit const& before_commit = {})
 {
     if (holds_nul(target))
     {
@@ -545,7 +560,8 @@ link_last_good(Place const& place, std::string const& target_at, int fd, fs::pat
     {
         return made;
     }
-    return write_in_place(Place{AT_FDCWD, parent_or_current(target)}, target, content, keep_last_good, access, durability);
+    return write_in_place(
+        Place{AT_FDCWD, parent_or_current(target)}, target, content, keep_last_good, access, durability, before_commit);
 }
 
 [[nodiscard]] Result<void> write_through_temporary(fs::path const& target,
@@ -682,14 +698,29 @@ template <typename Write>
 [[nodiscard]] Result<void> write_at_revision(std::uint64_t revision, fs::path const& target, Write&& write)
 {
     CommittedRevisions& revisions = committed_revisions();
-    auto guard = revisions.mutex.lock();
-    if (!guard)
+    std::string const key = path_key(target);
+    std::shared_ptr<std::mutex> file_lock;
     {
-        return make_error(ErrorKind::BrokenLock, std::string(RevisionLockBrokenText));
+        auto guard = revisions.mutex.lock();
+        if (!guard)
+        {
+            return make_error(ErrorKind::BrokenLock, std::string(RevisionLockBrokenText));
+        }
+        auto& slot = revisions.writing[key];
+        if (!slot)
+        {
+            slot = std::make_shared<std::mutex>();
+        }
+        file_lock = slot;
     }
-    if (auto found = revisions.by_path.find(path_key(target)); found != revisions.by_path.end())
+    std::lock_guard const writing(*file_lock);
     {
-        if (revision < found->second)
+        auto guard = revisions.mutex.lock();
+        if (!guard)
+        {
+            return make_error(ErrorKind::BrokenLock, std::string(RevisionLockBrokenText));
+        }
+        if (auto found = revisions.by_path.find(key); found != revisions.by_path.end() && revision < found->second)
         {
             return {}; // a later write to this file is already on disk
         }
@@ -698,7 +729,12 @@ template <typename Write>
     {
         return written;
     }
-    revisions.by_path.insert_or_assign(path_key(target), revision);
+    auto guard = revisions.mutex.lock();
+    if (!guard)
+    {
+        return make_error(ErrorKind::BrokenLock, std::string(RevisionLockBrokenText));
+    }
+    revisions.by_path.insert_or_assign(key, revision);
     return {};
 }
 
@@ -714,12 +750,17 @@ Result<void> atomic_write_text_at_revision(std::uint64_t revision,
         revision, target, [&] { return write_through_temporary(target, content, keep_last_good, access); });
 }
 
-Result<void>
-atomic_write_text(fs::path const& target, PiecedText const& content, bool keep_last_good, FileAccess access)
+Result<void> atomic_write_text(fs::path const& target,
+                               PiecedText const& content,
+                               bool keep_last_good,
+                               FileAccess access,
+                               BeforeCommit const& before_commit)
 {
     auto const parts = content.parts();
-    return write_at_revision(issue_write_revision(), target,
-                             [&] { return write_through_temporary(target, parts, keep_last_good, access); });
+    return write_at_revision(
+        issue_write_revision(),
+        target,
+        [&] { return write_through_temporary(target, parts, keep_last_good, access, Durability::Full, before_commit); });
 }
 
 Result<void> atomic_write_bytes(fs::path const& target, std::string_view content, FileAccess access)

@@ -14,9 +14,10 @@
 // - Last-good copy: on request, the target's content from before the write is kept beside it as
 //   ".<name>.last-good", for the readers' recovery.
 //
-// Threading: every function may be called from any thread. atomic_write_text serialises its disk steps
-// behind the revision lock (a short leaf lock, always taken inside the state lock, never around it); the
-// other writers take no lock and rely on the rename.
+// Threading: every function may be called from any thread. atomic_write_text serialises the disk steps
+// of the writes to one file behind that file's own lock, looked up and checked against the revisions
+// under the revision lock (a short leaf lock, always taken inside the state lock, never around it);
+// writes to different files go on side by side. The other writers take no lock and rely on the rename.
 // Errors: I/O failures come back as the display text of the operating-system error
 // (state::display_error); a broken revision lock as "原子保存修订锁已损坏". A failed write leaves the
 // target and its last-good copy as they were, removes its temporary file, and records no revision.
@@ -36,6 +37,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,11 +91,18 @@ struct FileIdentity
                                              bool keep_last_good,
                                              FileAccess access = FileAccess::Shared);
 
-// The same with a text in pieces, written from where the pieces are.
+// Asked once the temporary file is written and flushed, just before it replaces the target: a failure
+// keeps the target as it was (the temporary file is removed) and is the write's answer. A save whose
+// files must reach the disk in order flushes the second while the first is still being written.
+using BeforeCommit = std::function<Result<void>()>;
+
+// The same with a text in pieces, written from where the pieces are, and `before_commit` asked first
+// when set.
 [[nodiscard]] Result<void> atomic_write_text(std::filesystem::path const& target,
                                              PiecedText const& content,
                                              bool keep_last_good,
-                                             FileAccess access = FileAccess::Shared);
+                                             FileAccess access = FileAccess::Shared,
+                                             BeforeCommit const& before_commit = {});
 
 // The same with a revision taken earlier by issue_write_revision().
 [[nodiscard]] Result<void> atomic_write_text_at_revision(std::uint64_t revision,

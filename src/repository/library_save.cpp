@@ -97,7 +97,7 @@ LastWritten& last_written()
 
 } // namespace
 
-Result<void> save_active_library(LibrarySaveSubject& subject)
+Result<void> save_active_library(LibrarySaveSubject& subject, LibraryWrite* deferred)
 {
     auto library = subject.active_library();
     if (!library || subject.is_background_library_mutation_blocked())
@@ -190,20 +190,41 @@ Result<void> save_active_library(LibrarySaveSubject& subject)
     // The same bytes as the file already holds need no second write, once a last-good copy stands
     // beside it: the write is what makes that copy, and a damaged file is opened from it.
     auto digest = subject.library_database_text_digest();
+    LibraryWrite write;
     if (!digest || !last_written().holds(target, *digest) || !file_exists(fs_utils::last_good_sidecar_path(target)))
     {
-        if (auto written = fs_utils::library_write_text(root, target, *text, file_exists(target)); !written)
+        write = [root, target, text = std::move(*text), digest = std::move(digest), keep = file_exists(target)]()
+            -> Result<void>
         {
-            return make_error(
-                written.error().kind,
-                database::friendly_database_error(target, "保存视频库失败", written.error().message));
-        }
-        last_written().remember(target, std::move(digest));
+            if (auto written = fs_utils::library_write_text(root, target, text, keep); !written)
+            {
+                return make_error(
+                    written.error().kind,
+                    database::friendly_database_error(target, "保存视频库失败", written.error().message));
+            }
+            last_written().remember(target, digest);
+            fs_utils::remove_database_backup_folder(root);
+            return {};
+        };
     }
-    fs_utils::remove_database_backup_folder(root);
+    else
+    {
+        fs_utils::remove_database_backup_folder(root);
+    }
+    if (write && deferred == nullptr)
+    {
+        if (auto written = write(); !written)
+        {
+            return written;
+        }
+    }
     if (auto after = subject.active_library(); after && is_blank_library(*after))
     {
         subject.set_active_library_status_text(std::string(CreatedLibraryStatus));
+    }
+    if (deferred != nullptr)
+    {
+        *deferred = std::move(write);
     }
     return {};
 }

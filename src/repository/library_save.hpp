@@ -14,6 +14,7 @@
 // Errors: the refusal sentences below; a refusal leaves the database file's content as it was.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,7 +77,13 @@ class LibrarySaveSubject
     [[nodiscard]] virtual std::optional<std::string> library_database_text_digest() const { return std::nullopt; }
 };
 
-[[nodiscard]] Result<void> save_active_library(LibrarySaveSubject& subject);
+// The file's write when the text differs from what the file holds, with what follows it: run once, on
+// any thread, while the state it was made from stays unchanged.
+using LibraryWrite = std::function<Result<void>()>;
+
+// Everything up to the write, which is left in `deferred` when given (empty when nothing is to be
+// written), else done here. The subject's changes that follow a successful write are made before it.
+[[nodiscard]] Result<void> save_active_library(LibrarySaveSubject& subject, LibraryWrite* deferred = nullptr);
 
 // Before another library is opened: saves only when folder and file are still there.
 [[nodiscard]] Result<void> save_active_library_before_switch(LibrarySaveSubject& subject);

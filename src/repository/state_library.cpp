@@ -289,10 +289,11 @@ std::optional<std::string> AppStateSaveSubject::library_database_text_digest() c
     return services_.record_texts ? services_.record_texts->last_digest() : std::nullopt;
 }
 
-Result<void> save_active_library(state::AppState& state, LibraryServices const& services)
+Result<void>
+save_active_library(state::AppState& state, LibraryServices const& services, library_save::LibraryWrite* deferred)
 {
     AppStateSaveSubject subject(state, services);
-    return library_save::save_active_library(subject);
+    return library_save::save_active_library(subject, deferred);
 }
 
 Result<void> save_active_library_before_switch(state::AppState& state, LibraryServices const& services)

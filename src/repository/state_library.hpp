@@ -130,8 +130,11 @@ class AppStateSaveSubject final : public library_save::LibrarySaveSubject
     RecordPrints prints_;             // of the state's records, handed from pass to pass in this save
 };
 
-// save_active_library / save_active_library_before_switch over the state.
-[[nodiscard]] Result<void> save_active_library(state::AppState& state, LibraryServices const& services = {});
+// save_active_library / save_active_library_before_switch over the state (the file's write left in
+// `deferred` when given, as library_save::save_active_library leaves it).
+[[nodiscard]] Result<void> save_active_library(state::AppState& state,
+                                               LibraryServices const& services = {},
+                                               library_save::LibraryWrite* deferred = nullptr);
 
 // The gate of user commands over the state: "{action}不可用：…" unless an editable library is open and
 // present (library_save::guard_editable_repository).

@@ -132,6 +132,49 @@ TEST_F(SaveLibraryAndState, RecoversTheLastSaveFromTheLastGoodCopy)
     EXPECT_EQ(state_before, read_file(data_root() / "state.json"));
 }
 
+// The two files are flushed side by side, but state.json is replaced only once the library file is:
+// a library write that fails (here: its name turned into a link, which library writes refuse) leaves
+// state.json and its folder as they were.
+TEST_F(SaveLibraryAndState, AFailedLibraryWriteLeavesTheStateFileAsItWas)
+{
+    auto s = new_library_state(1);
+    ASSERT_TRUE(store->save_library_and_state(s));
+    auto const file = fs::path(s.active_library->database_path);
+    fs::rename(file, library_root() / "elsewhere.mvlb");
+    fs::create_symlink(library_root() / "elsewhere.mvlb", file);
+    auto const state_before = read_file(data_root() / "state.json");
+    std::set<fs::path> names_before;
+    for (auto const& entry : fs::directory_iterator(data_root()))
+    {
+        names_before.insert(entry.path().filename());
+    }
+
+    s.settings.active_movuna_file_auto_name_enabled = false;
+    s.videos.front().title = "改过";
+    auto const failed = store->save_library_and_state(s);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(0u, failed.error().message.rfind("保存视频库失败\n文件路径：", 0)) << failed.error().message;
+    EXPECT_TRUE(state_before == read_file(data_root() / "state.json")) << "state.json is as it was";
+    std::set<fs::path> names_after;
+    for (auto const& entry : fs::directory_iterator(data_root()))
+    {
+        names_after.insert(entry.path().filename());
+    }
+    EXPECT_EQ(names_before, names_after) << "no temporary file is left behind";
+    auto const loaded = store->load_state();
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ("视频0", loaded->videos.front().title);
+
+    // Once the file is a file again, the next save writes both.
+    fs::remove(file);
+    fs::rename(library_root() / "elsewhere.mvlb", file);
+    ASSERT_TRUE(store->save_library_and_state(s));
+    auto const saved = state_store::read_state_file(data_root() / "state.json");
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ("改过", saved->videos.front().title);
+    EXPECT_NE(std::string::npos, read_file(file).find("改过"));
+}
+
 TEST_F(SaveLibraryAndState, TransactionRestoresTheStateWhenTheLibraryRefuses)
 {
     auto s = new_library_state(0);
