@@ -41,8 +41,8 @@
 #include "state/settings_legacy.hpp"
 #include "state/settings_normalize.hpp"
 #include "state/text.hpp"
-#include "thread_name.hpp"
 #include "state/video_normalize.hpp"
+#include "thread_name.hpp"
 #include "uuid.hpp"
 
 namespace state_store

@@ -43,8 +43,8 @@ namespace
 std::atomic<std::uint64_t> g_write_revision{0};
 
 // The revision lock guards the two tables; each file's writes are serialised by a lock of that file's
-// own, so that writes to different files (the library file and state.json of one save) go on side by
-// side.
+// own, held by the writes under way, so that writes to different files (the library file and
+// state.json of one save) go on side by side.
 struct CommittedRevisions
 {
     breakable_mutex::Mutex mutex{std::string(RevisionLockBrokenText)};
@@ -725,17 +725,24 @@ template <typename Write>
             return {}; // a later write to this file is already on disk
         }
     }
-    if (auto written = write(); !written)
-    {
-        return written;
-    }
+    auto written = write();
     auto guard = revisions.mutex.lock();
     if (!guard)
     {
         return make_error(ErrorKind::BrokenLock, std::string(RevisionLockBrokenText));
     }
-    revisions.by_path.insert_or_assign(key, revision);
-    return {};
+    if (written)
+    {
+        revisions.by_path.insert_or_assign(key, revision);
+    }
+    // The file's lock goes once no other write holds it (any later one makes a new one under the
+    // revision lock), so that thousands of sidecar files leave no lock each behind.
+    if (auto const entry = revisions.writing.find(key);
+        entry != revisions.writing.end() && entry->second.use_count() == 2)
+    {
+        revisions.writing.erase(entry);
+    }
+    return written;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <sstream>
 #include <string>
@@ -148,6 +149,52 @@ TEST(FsUtilsWrite, EarlierIssuedWriteIsDroppedAfterLaterCommit)
     // The same revision again proceeds.
     ASSERT_TRUE(repository::fs_utils::atomic_write_text_at_revision(second, target, "B2", false));
     EXPECT_EQ("B2", read_file(target));
+}
+
+// Writes to different files go on side by side: the second file is written in full while the first
+// waits just before its commit (one lock for every file would hold the second write back until the
+// first gave up). A commit refused there keeps the first file as it was and leaves no temporary file.
+TEST(FsUtilsWrite, ADifferentFileIsWrittenWhileAWriteWaitsBeforeItsCommit)
+{
+    TempDir dir;
+    fs::path const first = dir / "state.json";
+    fs::path const second = dir / "lib.mvlb";
+    write_file(first, "old");
+    for (bool const allow : {false, true})
+    {
+        SCOPED_TRACE(allow ? "commit allowed" : "commit refused");
+        std::future_status beside = std::future_status::timeout;
+        std::future<Result<void>> other; // waited for only once the first write has returned
+        auto const waiting = [&]() -> Result<void>
+        {
+            other = std::async(std::launch::async,
+                               [&] { return repository::fs_utils::atomic_write_text(second, "lib", false); });
+            beside = other.wait_for(std::chrono::seconds(10));
+            if (!allow)
+            {
+                return make_error(ErrorKind::Io, "另一个文件写入失败");
+            }
+            return {};
+        };
+        auto const written = repository::fs_utils::atomic_write_text(
+            first, PiecedText(std::string("new")), false, FileAccess::Private, waiting);
+        EXPECT_EQ(std::future_status::ready, beside);
+        ASSERT_TRUE(other.valid());
+        EXPECT_TRUE(other.get());
+        EXPECT_EQ("lib", read_file(second));
+        if (allow)
+        {
+            ASSERT_TRUE(written) << written.error().message;
+            EXPECT_EQ("new", read_file(first));
+        }
+        else
+        {
+            ASSERT_FALSE(written);
+            EXPECT_EQ("另一个文件写入失败", written.error().message);
+            EXPECT_EQ("old", read_file(first));
+        }
+        EXPECT_EQ((std::vector<std::string>{"lib.mvlb", "state.json"}), entries_of(dir.path()));
+    }
 }
 
 TEST(FsUtilsWrite, RevisionIsSharedBetweenALinkAndItsTarget)
