@@ -151,6 +151,20 @@ describe("sorting", () => {
     expect(sortKey({ ...record }, "likeCount")).toBe(99);
   });
 
+  it("keeps each field's key apart: every field asked in turn gives what a fresh record gives", () => {
+    const fields = [...new Set(Object.values(SortTable).map((entry) => entry.field))];
+    const record = rec("k", {
+      likeCount: 1, commentCount: 2, shareCount: 3, favoriteCount: 4, playCount: 5, durationSeconds: 6,
+      fileSizeBytes: 7, sequenceNumber: 8, fileName: "文件", platform: "抖音", authorNickname: "作者",
+      contentType: "类型", resolutionText: "1080x1920", transcriptText: "十个字的文稿内容在此",
+      publishTime: "2024-01-02 03:04:05", downloadTime: "2024-02-03 04:05:06",
+    });
+    const kept = fields.map((field) => sortKey(record, field));
+    expect(fields.map((field) => sortKey(record, field))).toEqual(kept);
+    expect(fields.map((field) => sortKey({ ...record }, field))).toEqual(kept);
+    expect(new Set(kept.filter((key) => key !== 0 && key !== "")).size).toBe(fields.length - 1); // "none" aside
+  });
+
   it.each<[SortMode, string, SortMode, string]>([
     ["none", "likeCount", "likeCountHighest", "↓"],
     ["likeCountHighest", "likeCount", "likeCountLowest", "↑"],

@@ -141,18 +141,43 @@ function computeSortKey(record: VideoItem, field: SortField): number | string {
   }
 }
 
-const keyCache = new WeakMap<VideoItem, Map<SortField, number | string>>();
+// Each field's place in a record's kept keys (every field has one: the type asks for all): a short
+// array per record costs a fraction of a map per record, and ten thousand records keep every key once
+// the page has been idle.
+const FieldSlots: Readonly<Record<SortField, number>> = {
+  none: 0,
+  downloadTime: 1,
+  publishTime: 2,
+  videoDuration: 3,
+  likeCount: 4,
+  commentCount: 5,
+  shareCount: 6,
+  favoriteCount: 7,
+  playCount: 8,
+  fileName: 9,
+  platform: 10,
+  author: 11,
+  contentType: 12,
+  fileSize: 13,
+  resolution: 14,
+  transcriptCharCount: 15,
+  sequence: 16,
+};
+const SlotCount = Object.keys(FieldSlots).length;
+
+const keyCache = new WeakMap<VideoItem, (number | string | undefined)[]>();
 
 export function sortKey(record: VideoItem, field: SortField): number | string {
+  const slot = FieldSlots[field];
   let keys = keyCache.get(record);
   if (!keys) {
-    keys = new Map();
+    keys = new Array<number | string | undefined>(SlotCount).fill(undefined);
     keyCache.set(record, keys);
   }
-  let key = keys.get(field);
+  let key = keys[slot];
   if (key === undefined) {
     key = computeSortKey(record, field);
-    keys.set(field, key);
+    keys[slot] = key;
   }
   return key;
 }
