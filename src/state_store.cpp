@@ -695,42 +695,35 @@ std::vector<state::RecordFileText> texts_of_shared(SharedList<Item> const& items
 
 } // namespace
 
+StateStore::OfferedTexts StateStore::offered_texts() const
+{
+    std::lock_guard const lock(offer_.mutex);
+    return {offer_.state, offer_.record_texts, offer_.task_texts};
+}
+
 std::string StateStore::ipc_text(state::AppState& state) const
 {
-    std::shared_ptr<state::AppState> kept;
-    std::vector<state::RecordFileText> record_texts;
-    std::vector<state::RecordFileText> task_texts;
-    {
-        std::lock_guard const lock(offer_.mutex);
-        kept = offer_.state;
-        record_texts = offer_.record_texts;
-        task_texts = offer_.task_texts;
-    }
-    if (kept == nullptr)
+    auto const offered = offered_texts();
+    if (offered.state == nullptr)
     {
         return state::app_state_ipc_text(std::as_const(state));
     }
-    auto const records = texts_of_shared(std::as_const(state).videos, std::as_const(*kept).videos, record_texts);
-    auto const tasks = texts_of_shared(std::as_const(state).download_task_history,
-                                       std::as_const(*kept).download_task_history, task_texts);
+    auto const& kept = std::as_const(*offered.state);
+    auto const records = texts_of_shared(std::as_const(state).videos, kept.videos, offered.record_texts);
+    auto const tasks =
+        texts_of_shared(std::as_const(state).download_task_history, kept.download_task_history, offered.task_texts);
     return state::app_state_ipc_text(state, records, tasks);
 }
 
 std::string StateStore::videos_sha256(state::VideoList const& videos) const
 {
-    std::shared_ptr<state::AppState> kept;
-    std::vector<state::RecordFileText> record_texts;
+    auto const offered = offered_texts();
+    if (offered.state == nullptr)
     {
-        std::lock_guard const lock(offer_.mutex);
-        kept = offer_.state;
-        record_texts = offer_.record_texts;
+        return state::videos_compact_sha256(videos);
     }
-    std::vector<state::RecordFileText> texts;
-    if (kept != nullptr)
-    {
-        texts = texts_of_shared(videos, std::as_const(*kept).videos, record_texts);
-    }
-    return state::videos_compact_sha256(videos, texts);
+    return state::videos_compact_sha256(
+        videos, texts_of_shared(videos, std::as_const(*offered.state).videos, offered.record_texts));
 }
 
 std::optional<StateStore::Decoded> StateStore::decode_once(fs::path const& path, bool& decoded_here) const

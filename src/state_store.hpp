@@ -226,6 +226,13 @@ private:
         std::vector<state::RecordFileText> record_texts;
         std::vector<state::RecordFileText> task_texts;
     };
+    // The offered state with its kept texts, as the answers are made from them.
+    struct OfferedTexts
+    {
+        std::shared_ptr<state::AppState> state;
+        std::vector<state::RecordFileText> record_texts;
+        std::vector<state::RecordFileText> task_texts;
+    };
     struct Decoded
     {
         FileIdentity identity; // of the file read; all zero when it changed while being read
@@ -247,6 +254,8 @@ private:
     void normalize_videos(state::AppState& state, bool from_cache);
     // Offers the cache (or nothing) to the lock-free reader; caller holds the state lock.
     void offer_cache();
+    // A copy of what the offer holds (the texts shared, not copied). Safe from any thread.
+    [[nodiscard]] OfferedTexts offered_texts() const;
     // What `path` decodes to, from the offer or decoded here (then offered); nothing when it does not
     // decode. Waits for a decode in progress on the other side. Safe from any thread.
     [[nodiscard]] std::optional<Decoded> decode_once(std::filesystem::path const& path, bool& decoded_here) const;
