@@ -6,7 +6,9 @@
 // every pass, the text and the atomic write), beside BM_FloorDurableWrite/N: the very bytes of that save
 // written, flushed, renamed and the folder flushed. Target: at 10,000 records within 2x of the floor.
 // Its counters split a save: the record passes, the library text (text_ms) and the rest (write_ms: the
-// checks before the write, the write itself and the last-good copy).
+// checks before the write, the write itself and the last-good copy). BM_LibrarySaveOneAdded/N is the
+// same save after a download's completion put a new record and its task in front (no target of its own:
+// it shows what the passes cost when the list itself changes).
 
 #include <chrono>
 #include <filesystem>
@@ -417,6 +419,33 @@ struct OpenLibrary
         record.title = "标题 " + std::to_string(round);
     }
 
+    // One record added as a download's completion adds it: a new video file, cover and first frame,
+    // its task pointing at it, both in front.
+    void add_one(std::size_t round)
+    {
+        auto const stem = "added-" + std::to_string(round);
+        auto const root = library.files.root;
+        state::VideoItem record;
+        record.id = uuid::new_v4();
+        record.file_name = stem + ".mp4";
+        record.downloaded_video_path = (root / "视频下载与文稿" / record.file_name).string();
+        std::ofstream(*record.downloaded_video_path) << "v";
+        auto const cover = root / "封面图" / (stem + ".jpg");
+        auto const frame = root / "视频首帧" / (stem + "-首帧.jpg");
+        std::ofstream(cover) << "c";
+        std::ofstream(frame) << "f";
+        record.post_cover_path = cover.string();
+        record.video_first_frame_path = frame.string();
+        auto task = state::new_download_task();
+        task.custom_field_values["__taskVideoId"] = uuid::to_string(record.id);
+        task.downloaded_video_path = record.downloaded_video_path;
+        task.post_cover_url = cover.string();
+        task.video_first_frame_path = frame.string();
+        auto& tasks = library.state.download_task_history;
+        tasks.insert(tasks.begin(), std::move(task));
+        library.state.videos.insert(library.state.videos.begin(), std::move(record));
+    }
+
     void reset_times()
     {
         times = {};
@@ -424,36 +453,9 @@ struct OpenLibrary
     }
 };
 
-void BM_LibrarySaveOneChanged(benchmark::State& state)
+// A save's counters: each step's time per save, and what the last save's passes worked through.
+void report_save(benchmark::State& state, OpenLibrary const& open)
 {
-    OpenLibrary open(static_cast<std::size_t>(state.range(0)));
-    // The first save writes every transcript file; the second settles what the first one changed; the
-    // third finds every file old enough to rely on.
-    for (int i = 0; i < 3; ++i)
-    {
-        if (i == 2)
-        {
-            open.date_back();
-        }
-        if (auto saved = open.save(); !saved)
-        {
-            state.SkipWithError(saved.error().message.c_str());
-            return;
-        }
-    }
-    open.reset_times();
-    std::size_t round = 0;
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        open.change_one(round++);
-        state.ResumeTiming();
-        if (auto saved = open.save(); !saved)
-        {
-            state.SkipWithError(saved.error().message.c_str());
-            return;
-        }
-    }
     auto const ms = [&](std::chrono::steady_clock::duration d)
     { return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations()); };
     auto const& times = open.times;
@@ -469,6 +471,71 @@ void BM_LibrarySaveOneChanged(benchmark::State& state)
     state.counters["persisted"] = static_cast<double>(open.services.storage_memo->last_persisted());
     std::error_code error;
     state.counters["bytes"] = static_cast<double>(fs::file_size(open.database(), error));
+}
+
+// The first save writes every transcript file; the second settles what the first one changed; the third
+// finds every file old enough to rely on.
+[[nodiscard]] bool settle(benchmark::State& state, OpenLibrary& open)
+{
+    for (int i = 0; i < 3; ++i)
+    {
+        if (i == 2)
+        {
+            open.date_back();
+        }
+        if (auto saved = open.save(); !saved)
+        {
+            state.SkipWithError(saved.error().message.c_str());
+            return false;
+        }
+    }
+    open.reset_times();
+    return true;
+}
+
+void BM_LibrarySaveOneChanged(benchmark::State& state)
+{
+    OpenLibrary open(static_cast<std::size_t>(state.range(0)));
+    if (!settle(state, open))
+    {
+        return;
+    }
+    std::size_t round = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        open.change_one(round++);
+        state.ResumeTiming();
+        if (auto saved = open.save(); !saved)
+        {
+            state.SkipWithError(saved.error().message.c_str());
+            return;
+        }
+    }
+    report_save(state, open);
+}
+
+// The same save after a download's completion added one record and its task.
+void BM_LibrarySaveOneAdded(benchmark::State& state)
+{
+    OpenLibrary open(static_cast<std::size_t>(state.range(0)));
+    if (!settle(state, open))
+    {
+        return;
+    }
+    std::size_t round = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        open.add_one(round++);
+        state.ResumeTiming();
+        if (auto saved = open.save(); !saved)
+        {
+            state.SkipWithError(saved.error().message.c_str());
+            return;
+        }
+    }
+    report_save(state, open);
 }
 
 // The floor of the save above: the bytes that save wrote, written durably in the same folder.
@@ -500,6 +567,7 @@ void BM_FloorDurableWrite(benchmark::State& state)
 }
 
 BENCHMARK(BM_LibrarySaveOneChanged)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibrarySaveOneAdded)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_FloorDurableWrite)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

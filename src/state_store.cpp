@@ -639,7 +639,7 @@ std::optional<state::AppState> StateStore::read_cached_or_disk(fs::path const& p
     // Remember it only when the file was not replaced while being read.
     if (identity && decoded->identity == *identity)
     {
-        cache_ = Cached{path, *identity, decoded->state, {}, {}, {}};
+        cache_ = Cached{path, *identity, decoded->state, {}, {}, {}, {}};
         from_cache = true;
     }
     return *decoded->state;
@@ -821,7 +821,10 @@ std::optional<state::AppState> StateStore::read_with_fallbacks(fs::path const& r
 // The default record normalisation gives the same record when run again, except that a record still
 // without a file size looks the file up again. So a cached record known to be settled is left as it is
 // unless it still lacks its size; every other record is normalised, and the cache learns which of its
-// records came out unchanged. A replaced normaliser (tests) always runs on every record.
+// records came out unchanged. A replaced normaliser (tests) always runs on every record. A settled
+// record's video that a load found missing is not looked up again while the watch of its folder
+// vouches that nothing came under its name (a library whose videos were deleted outside the app would
+// otherwise cost a `stat` per record on every load).
 void StateStore::normalize_videos(state::AppState& s, bool from_cache)
 {
     bool const learn =
@@ -836,6 +839,11 @@ void StateStore::normalize_videos(state::AppState& s, bool from_cache)
     }
     auto& settled = cache_->settled;
     settled.resize(s.videos.size(), false);
+    auto& missing_since = cache_->missing_since;
+    missing_since.resize(s.videos.size(), 0);
+    auto const round = ++missing_round_;
+    missing_watch_.begin_round(round);
+    std::vector<std::string> asked_missing; // their folders are watched once the loop is through
     // A library on an unplugged disk leaves every record without a size: when the folder itself
     // cannot be looked up, no file inside it can, so each folder is looked up once per load.
     std::unordered_map<std::string, bool> folder_found;
@@ -869,15 +877,30 @@ void StateStore::normalize_videos(state::AppState& s, bool from_cache)
                 continue;
             }
             std::string const& stored = *video.downloaded_video_path;
-            struct stat info
-            {
-            };
-            if (stored.empty() || stored.front() != '/' || !may_exist(stored) ||
-                ::stat(stored.c_str(), &info) != 0)
+            if (stored.empty() || stored.front() != '/')
             {
                 continue;
             }
+            if (missing_since[i] != 0 && missing_watch_.unchanged_since(stored, missing_since[i]))
+            {
+                continue; // still missing
+            }
+            missing_since[i] = 0;
+            if (!may_exist(stored))
+            {
+                continue;
+            }
+            struct stat info
+            {
+            };
+            if (::stat(stored.c_str(), &info) != 0)
+            {
+                missing_since[i] = round;
+                asked_missing.push_back(stored);
+                continue;
+            }
         }
+        missing_since[i] = 0;
         auto normalized = video;
         services_.normalize_video_item(normalized);
         if (!(normalized == video))
@@ -888,6 +911,10 @@ void StateStore::normalize_videos(state::AppState& s, bool from_cache)
         {
             settled[i] = std::as_const(s.videos)[i] == cache_->state->videos[i];
         }
+    }
+    for (auto const& path : asked_missing)
+    {
+        missing_watch_.watch_folder_of(path);
     }
 }
 
@@ -1228,13 +1255,16 @@ Result<void> StateStore::save_state(state::AppState const& caller_state,
     auto const cached_at = [&taken_from](std::size_t i)
     { return i < taken_from.size() ? taken_from[i] : state::NoEqualItem; };
     std::vector<bool> settled;
+    std::vector<std::uint64_t> missing_since;
     if (known && !known->settled.empty())
     {
         settled.assign(copy.videos.size(), false);
+        missing_since.assign(copy.videos.size(), 0);
         for (std::size_t i = 0; i < settled.size(); ++i)
         {
             std::size_t const j = cached_at(i);
             settled[i] = j < known->settled.size() && known->settled[j];
+            missing_since[i] = settled[i] && j < known->missing_since.size() ? known->missing_since[j] : 0;
         }
     }
     // Each record's and task's file text: the kept one for one that is a cached one, else written anew.
@@ -1287,8 +1317,13 @@ Result<void> StateStore::save_state(state::AppState const& caller_state,
     if (auto const identity = written_identity)
     {
         state::seal_lists(copy);
-        cache_ = Cached{state_path, *identity, std::make_shared<state::AppState>(std::move(copy)), std::move(settled),
-                        std::move(record_texts), std::move(task_texts)};
+        cache_ = Cached{state_path,
+                        *identity,
+                        std::make_shared<state::AppState>(std::move(copy)),
+                        std::move(settled),
+                        std::move(record_texts),
+                        std::move(task_texts),
+                        std::move(missing_since)};
     }
     else
     {
@@ -1324,7 +1359,7 @@ Result<void> StateStore::save_state(state::AppState const& caller_state,
                 {
                     auto kept = std::make_shared<state::AppState>(*with_failure);
                     state::seal_lists(*kept);
-                    cache_ = Cached{state_path, *identity, std::move(kept), {}, {}, {}};
+                    cache_ = Cached{state_path, *identity, std::move(kept), {}, {}, {}, {}};
                 }
                 else
                 {

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "movuna_backend.hpp"
+#include "repository/change_watch.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/state_library.hpp"
 #include "result.hpp"
@@ -209,6 +210,9 @@ private:
         std::vector<state::RecordFileText> record_texts;
         // The same for each task of `state.download_task_history`.
         std::vector<state::RecordFileText> task_texts;
+        // missing_since[i]: the load (missing_watch_'s round) that found the video of the settled
+        // record state.videos[i] missing, or 0. Shorter than the list when not known.
+        std::vector<std::uint64_t> missing_since;
     };
     // The state kept for state.json as it is, shared by the locked and the lock-free side so that each
     // version of the file is decoded once: whichever side needs it first decodes it, the other waits
@@ -282,6 +286,10 @@ private:
     mutable std::atomic<std::uint64_t> unlocked_disk_decodes_{0};
     std::mutex client_backup_mutex_; // one backup writes and rotates at a time
     bool default_video_normalizer_ = false; // normalize_video_item is state::normalize_video_item
+    // Vouches, between loads, for the absence of videos that a load looked up for their size and did not
+    // find (one `stat` per missing video and load otherwise). Guarded by the state lock.
+    repository::ChangeWatch missing_watch_;
+    std::uint64_t missing_round_ = 0;
 };
 
 // Library key for counting at save: present only for a writable library opened as a folder.

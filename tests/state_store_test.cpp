@@ -201,7 +201,8 @@ TEST_F(StateStoreTest, CachedLoadsNormaliseRecordsLikeARealReload)
         ASSERT_TRUE(fresh.has_value());
         EXPECT_EQ(state::app_state_file_text(*fresh), state::app_state_file_text(cached));
     };
-    for (int round = 0; round < 2; ++round)
+    // Enough rounds for the missing files' folders to be watched and vouched for.
+    for (int round = 0; round < 4; ++round)
     {
         SCOPED_TRACE("unchanged round " + std::to_string(round));
         auto loaded = store.load_state();
