@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <map>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include "repository/fs_utils.hpp"
 #include "repository/relink.hpp"
@@ -17,6 +17,7 @@
 
 #include "state/error_text.hpp"
 #include "state/text.hpp"
+#include "string_hash.hpp"
 #include "url.hpp"
 #include "uuid.hpp"
 #include "json/reader.hpp"
@@ -147,17 +148,15 @@ class BasicTaskLinks
     [[nodiscard]] std::vector<std::size_t> places_of(state::VideoItem const& video) const
     {
         std::vector<std::size_t> found;
-        auto const collect = [&](std::map<std::string, std::vector<std::size_t>, std::less<>> const& index,
-                                 std::string const& key)
+        auto const collect = [&](auto const& index, auto const& key)
         {
             if (auto const it = index.find(key); it != index.end())
             {
                 found.insert(found.end(), it->second.begin(), it->second.end());
             }
         };
-        auto const id = uuid::to_string(video.id);
-        collect(by_video_id_, id);
-        collect(by_id_, id);
+        collect(by_video_id_, video.id);
+        collect(by_id_, video.id);
         collect(by_sequence_, sequence_key(video.sequence_date, video.sequence_number));
         std::sort(found.begin(), found.end());
         found.erase(std::unique(found.begin(), found.end()), found.end());
@@ -174,18 +173,19 @@ class BasicTaskLinks
         {
             if (auto const named = uuid::parse(it->second))
             {
-                by_video_id_[uuid::to_string(*named)].push_back(index);
+                by_video_id_[*named].push_back(index);
                 return; // the named record decides alone
             }
         }
-        by_id_[uuid::to_string(task.id)].push_back(index);
+        by_id_[task.id].push_back(index);
         by_sequence_[sequence_key(task.sequence_date, task.sequence_number)].push_back(index);
     }
 
     std::vector<Task*> tasks_;
-    std::map<std::string, std::vector<std::size_t>, std::less<>> by_video_id_;
-    std::map<std::string, std::vector<std::size_t>, std::less<>> by_id_;
-    std::map<std::string, std::vector<std::size_t>, std::less<>> by_sequence_;
+    // Looked up, never walked: hash maps (a save builds them over every task of a large library).
+    std::unordered_map<uuid::Uuid, std::vector<std::size_t>, uuid::Hash> by_video_id_;
+    std::unordered_map<uuid::Uuid, std::vector<std::size_t>, uuid::Hash> by_id_;
+    string_hash::Map<std::vector<std::size_t>> by_sequence_;
 };
 
 using ConstTaskLinks = BasicTaskLinks<state::DownloadTaskSnapshot const, state::AppState const>;
@@ -328,7 +328,7 @@ std::vector<std::string> merged_attachment_paths(state::AppState const& state, s
     return list;
 }
 
-void normalize_attachment_fields(state::AppState& state)
+void normalize_attachment_fields(state::AppState& state, AttachmentChanges* changed)
 {
     // Records and tasks are read through const access and written only where the stored list differs,
     // so that the others stay shared with the state store's cache.
@@ -359,19 +359,28 @@ void normalize_attachment_fields(state::AppState& state)
         auto const found = map.find(AttachmentPathsKey);
         return found != map.end() && found->second == text;
     };
+    AttachmentChanges written;
     for (std::size_t i = 0; i < reading.videos.size(); ++i)
     {
         if (!stored(reading.videos[i].custom_field_values, texts[i]))
         {
             state.videos[i].custom_field_values.insert_or_assign(std::string(AttachmentPathsKey), texts[i]);
+            written.videos.push_back(i);
         }
         for (auto const j : tasks_by_video[i])
         {
             if (!stored(places[j].read().custom_field_values, texts[i]))
             {
                 places[j].open().custom_field_values.insert_or_assign(std::string(AttachmentPathsKey), texts[i]);
+                written.tasks.push_back(j);
             }
         }
+    }
+    if (changed != nullptr)
+    {
+        std::sort(written.tasks.begin(), written.tasks.end());
+        written.tasks.erase(std::unique(written.tasks.begin(), written.tasks.end()), written.tasks.end());
+        *changed = std::move(written);
     }
 }
 

@@ -63,9 +63,17 @@ inline constexpr std::string_view AttachmentPathsKey = "__repositoryRelativeAtta
 [[nodiscard]] std::vector<std::string> merged_attachment_paths(state::AppState const& state,
                                                                state::VideoItem const& video);
 
+// Which records (places in `videos`) and tasks (places as state::every_task lists them) a pass changed,
+// ascending.
+struct AttachmentChanges
+{
+    std::vector<std::size_t> videos;
+    std::vector<std::size_t> tasks;
+};
+
 // Every record's effective list, stored on the record and on each task that belongs to it ("[]" when
-// empty). Never fails.
-void normalize_attachment_fields(state::AppState& state);
+// empty). Never fails. `changed`, when given, is told what was written.
+void normalize_attachment_fields(state::AppState& state, AttachmentChanges* changed = nullptr);
 
 // A fingerprint (json::Fingerprint with `seed`) of everything normalize_attachment_fields reads and
 // writes: equal prints mean that it does the same to both states. Long lists are taken on a few

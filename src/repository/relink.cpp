@@ -1,7 +1,9 @@
 #include "repository/relink.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <span>
@@ -12,6 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -32,6 +35,7 @@
 #include "rich_text.hpp"
 #include "srt.hpp"
 #include "state/text.hpp"
+#include "string_hash.hpp"
 #include "url.hpp"
 #include "json/record_fingerprint.hpp"
 #include "parallel_runs.hpp"
@@ -903,30 +907,103 @@ struct ImageFolder
     // Every entry's kind came from the listing itself: no link whose target could change unseen.
     bool plain_entries = true;
 
-    ImageFolder(fs::path path, Which kind) : folder(std::move(path)), which(kind)
+    // `donor`: an earlier listing of the same folder, whose paths are taken over by name (making each
+    // path anew is most of a listing's cost, and a download changes one name in thousands).
+    ImageFolder(fs::path path, Which kind, ImageFolder* donor = nullptr) : folder(std::move(path)), which(kind)
     {
-        std::error_code error;
-        fs::directory_iterator it(folder, error);
-        if (error)
+        std::unique_ptr<DIR, int (*)(DIR*)> const dir(::opendir(folder.c_str()), ::closedir);
+        if (!dir)
         {
-            complete = error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+            complete = errno == ENOENT || errno == ENOTDIR;
             return;
         }
-        for (fs::directory_iterator end; it != end; it.increment(error))
+        // The donor's images by name (views into its paths, which stay in place until the listing is
+        // through), and its names, which are this listing's but for what came and went.
+        std::unordered_map<std::string_view, std::size_t> donated;
+        std::vector<std::pair<std::size_t, std::size_t>> taken; // (place here, place in the donor)
+        if (donor != nullptr && donor->folder == folder)
         {
-            std::error_code entry_error;
-            if (it->is_symlink(entry_error) || entry_error)
+            donated.reserve(donor->images.size());
+            for (std::size_t i = 0; i < donor->images.size(); ++i)
+            {
+                std::string_view const text = donor->images[i].native();
+                donated.emplace(text.substr(text.rfind('/') + 1), i);
+            }
+            names = std::move(donor->names);
+            donor->names.clear();
+        }
+        auto const finish = [&]
+        {
+            for (auto const& [here, there] : taken)
+            {
+                images[here] = std::move(donor->images[there]);
+            }
+            // Names of the donor's images that are gone: nothing else here is not an image of this listing.
+            for (auto const& [name, place] : donated)
+            {
+                names.erase(std::string(name));
+            }
+        };
+        std::string entry_path = folder.native();
+        if (entry_path.empty() || entry_path.back() != '/')
+        {
+            entry_path += '/';
+        }
+        std::size_t const prefix = entry_path.size();
+        for (;;)
+        {
+            errno = 0;
+            dirent const* const entry = ::readdir(dir.get());
+            if (entry == nullptr)
+            {
+                complete = errno == 0;
+                finish();
+                return;
+            }
+            std::string_view const name = entry->d_name;
+            if (name == "." || name == "..")
+            {
+                continue;
+            }
+            entry_path.resize(prefix);
+            entry_path += name;
+            // As a directory entry tells it: a link counts by what it leads to, and makes the listing
+            // one whose entries may change unseen.
+            unsigned char type = entry->d_type;
+            struct stat info
+            {
+            };
+            if (type == DT_UNKNOWN)
+            {
+                if (::lstat(entry_path.c_str(), &info) != 0)
+                {
+                    plain_entries = false;
+                    continue;
+                }
+                type = static_cast<unsigned char>(IFTODT(info.st_mode));
+            }
+            bool regular = type == DT_REG;
+            if (type == DT_LNK)
             {
                 plain_entries = false;
+                regular = ::stat(entry_path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
             }
-            entry_error.clear();
-            if (it->is_regular_file(entry_error) && !entry_error && is_image_path(it->path()))
+            if (!regular || !is_image_path(fs::path(name)))
             {
-                images.push_back(it->path());
-                names.insert(it->path().filename().string());
+                continue;
+            }
+            if (auto const given = donated.find(name); given != donated.end())
+            {
+                taken.emplace_back(images.size(), given->second);
+                images.emplace_back();
+                donated.erase(given);
+            }
+            else
+            {
+                images.emplace_back(entry_path);
+                names.emplace(name);
             }
         }
-        complete = !error;
     }
 
     // The cover lookup by name over the listing, noted with what it matched against.
@@ -981,39 +1058,58 @@ struct ImageFolder
 // images that stayed kept their order (the lookups take the first match in listing order); nothing
 // otherwise.
 [[nodiscard]] std::optional<std::vector<std::string>>
-listing_change(std::vector<fs::path> const& before, bool before_complete, ImageFolder const& now)
+listing_change(std::vector<std::string> const& before, bool before_complete, ImageFolder const& now)
 {
     if (!before_complete || !now.complete)
     {
         return std::nullopt;
     }
-    std::unordered_set<std::string_view> had;
-    had.reserve(before.size());
-    for (auto const& image : before)
+    // A folder lists its names once each, so what the two listings share in front and at the back stayed
+    // in order: only the stretch between is compared (a download adds one name to a folder of thousands).
+    std::span<std::string const> old_part(before);
+    std::span<fs::path const> new_part(now.images);
+    std::size_t front = 0;
+    while (front < old_part.size() && front < new_part.size() && old_part[front] == new_part[front].native())
     {
-        had.insert(image.native());
+        ++front;
+    }
+    old_part = old_part.subspan(front);
+    new_part = new_part.subspan(front);
+    std::size_t back = 0;
+    while (back < old_part.size() && back < new_part.size() &&
+           old_part[old_part.size() - 1 - back] == new_part[new_part.size() - 1 - back].native())
+    {
+        ++back;
+    }
+    old_part = old_part.first(old_part.size() - back);
+    new_part = new_part.first(new_part.size() - back);
+    std::unordered_set<std::string_view> had;
+    had.reserve(old_part.size());
+    for (auto const& image : old_part)
+    {
+        had.insert(image);
     }
     std::unordered_set<std::string_view> has;
-    has.reserve(now.images.size());
-    for (auto const& image : now.images)
+    has.reserve(new_part.size());
+    for (auto const& image : new_part)
     {
         has.insert(image.native());
     }
     std::vector<std::string> stems;
     std::vector<std::string_view> stayed_before;
-    for (auto const& image : before)
+    for (auto const& image : old_part)
     {
-        if (has.contains(image.native()))
+        if (has.contains(image))
         {
-            stayed_before.push_back(image.native());
+            stayed_before.push_back(image);
         }
         else
         {
-            stems.push_back(stem_of(image).value_or(std::string()));
+            stems.push_back(stem_of(fs::path(image)).value_or(std::string()));
         }
     }
     std::size_t at = 0;
-    for (auto const& image : now.images)
+    for (auto const& image : new_part)
     {
         if (!had.contains(image.native()))
         {
@@ -1589,7 +1685,7 @@ struct TaskRecords
 struct SeenListing
 {
     std::uint64_t print = 0;
-    std::vector<fs::path> images;
+    std::vector<std::string> images; // as texts: a copy of thousands of paths costs far more
     bool complete = false;
 };
 
@@ -1616,6 +1712,9 @@ struct NormalisationMemo::Data
     DerivedPrints attachment_tasks;
     std::optional<KeptFolder> covers;
     std::optional<KeptFolder> frames;
+    // The last listings not kept (see folder_listing), whose paths the next listing takes over.
+    std::optional<ImageFolder> spare_covers;
+    std::optional<ImageFolder> spare_frames;
     std::optional<SeenListing> seen_covers;
     std::optional<SeenListing> seen_frames;
     std::optional<TaskRecords> task_records;
@@ -1632,6 +1731,7 @@ using Memo = NormalisationMemo::Data;
                                                 ImageFolder::Which which,
                                                 std::optional<KeptFolder>& kept,
                                                 std::optional<ImageFolder>& fresh,
+                                                std::optional<ImageFolder>& spare,
                                                 std::uint64_t seed,
                                                 std::uint64_t& print)
 {
@@ -1645,8 +1745,13 @@ using Memo = NormalisationMemo::Data;
         print = kept->print;
         return kept->listing;
     }
-    kept.reset();
-    fresh.emplace(std::move(folder), which);
+    if (kept)
+    {
+        spare.emplace(std::move(kept->listing));
+        kept.reset();
+    }
+    fresh.emplace(std::move(folder), which, spare ? &*spare : nullptr);
+    spare.reset();
     print = fresh->print(seed);
     if (fresh->complete && fresh->plain_entries && settled(identity))
     {
@@ -1736,6 +1841,8 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         memo.watch.reset();
         memo.covers.reset();
         memo.frames.reset();
+        memo.spare_covers.reset();
+        memo.spare_frames.reset();
         memo.seen_covers.reset();
         memo.seen_frames.reset();
         memo.task_records.reset();
@@ -1792,12 +1899,14 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
                          ImageFolder::Which::Covers,
                          memo.covers,
                          fresh_covers,
+                         memo.spare_covers,
                          seed,
                          covers_print);
     (void)folder_listing(root / std::string(FirstFrameFolderName),
                          ImageFolder::Which::Frames,
                          memo.frames,
                          fresh_frames,
+                         memo.spare_frames,
                          seed,
                          frames_print);
     ImageFolder const& covers = fresh_covers ? *fresh_covers : memo.covers->listing;
@@ -2098,14 +2207,29 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         attachments_ran = memo.attachments != before;
         if (attachments_ran)
         {
-            attachments::normalize_attachment_fields(state);
-            auto const after = attachments::attachment_fields_fingerprint(state, seed, memo.records_per_thread);
+            attachments::AttachmentChanges changed;
+            attachments::normalize_attachment_fields(state, &changed);
+            // Only what the pass wrote is printed again, for the later passes and for the fold.
+            auto video_after = video_parts;
+            auto task_after = task_parts;
+            for (auto const i : changed.videos)
+            {
+                record_out[i] = json::fingerprint(videos[i], seed);
+                video_after[i] = attachments::attachment_video_print(videos[i], seed);
+            }
+            for (auto const j : changed.tasks)
+            {
+                task_out[j] = json::fingerprint(*all_tasks[j], seed);
+                task_after[j] = attachments::attachment_task_print(*all_tasks[j], seed);
+            }
+            auto const live_after = std::span(task_after).first(state.download_task_history.size());
+            auto const after = attachments::attachment_fields_fold(
+                seed, video_after, live_after, std::span(task_after).subspan(live_after.size()));
             memo.attachments = after == before ? std::optional<std::uint64_t>(after) : std::nullopt;
         }
         memo.attachments_whole = memo.attachments == before ? std::optional<std::uint64_t>(whole.value()) : std::nullopt;
     }
-    // The attachment pass may change any record: then the later passes print for themselves.
-    if (prints != nullptr && !attachments_ran)
+    if (prints != nullptr)
     {
         prints->seed = seed;
         prints->videos = std::move(record_out);
@@ -2120,11 +2244,26 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
     {
         if (!kept || kept->print != print)
         {
-            kept = SeenListing{print, listing.images, listing.complete};
+            std::vector<std::string> images;
+            images.reserve(listing.images.size());
+            for (auto const& image : listing.images)
+            {
+                images.push_back(image.native());
+            }
+            kept = SeenListing{print, std::move(images), listing.complete};
         }
     };
     seen(memo.seen_covers, covers, covers_print);
     seen(memo.seen_frames, frames, frames_print);
+    // A listing not kept (its folder changed a moment ago) still lends its paths to the next one.
+    if (fresh_covers)
+    {
+        memo.spare_covers = std::move(fresh_covers);
+    }
+    if (fresh_frames)
+    {
+        memo.spare_frames = std::move(fresh_frames);
+    }
 }
 
 } // namespace

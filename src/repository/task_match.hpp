@@ -15,6 +15,7 @@
 
 #include "state/task_record.hpp"
 #include "state/video_record.hpp"
+#include "string_hash.hpp"
 
 namespace repository::task_match
 {
@@ -68,7 +69,7 @@ class TaskIndex
     [[nodiscard]] std::vector<std::size_t> matches(VideoFacts const& video) const;
 
   private:
-    using Index = std::map<std::string, std::vector<std::size_t>, std::less<>>;
+    using Index = string_hash::Map<std::vector<std::size_t>>;
     std::vector<TaskFacts> facts_;
     Index by_video_id_; // tasks whose "__taskVideoId" is a UUID: that decides alone
     Index by_id_;

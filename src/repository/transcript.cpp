@@ -1518,9 +1518,40 @@ bool transcript_record_is_migratable(TranscriptStorageMigrationRecord const& rec
     return !record.transcript_source || supported_transcript_source(state::trim(*record.transcript_source));
 }
 
+namespace
+{
+
+// Whether lexically_normal() gives `text` back: an absolute path without empty, "." or ".." parts and
+// without a closing separator (the usual case, asked for every record's files on every new layout).
+[[nodiscard]] bool already_lexically_normal(std::string_view text)
+{
+    if (text.empty() || text.front() != '/')
+    {
+        return false;
+    }
+    if (text.size() == 1)
+    {
+        return true;
+    }
+    std::size_t begin = 1;
+    while (begin <= text.size())
+    {
+        auto const end = std::min(text.find('/', begin), text.size());
+        auto const part = text.substr(begin, end - begin);
+        if (part.empty() || part == "." || part == "..")
+        {
+            return false;
+        }
+        begin = end + 1;
+    }
+    return true;
+}
+
+} // namespace
+
 std::string MigrationClaims::key_of(fs::path const& path)
 {
-    return path_text(path.lexically_normal());
+    return path_text(already_lexically_normal(path.native()) ? path : path.lexically_normal());
 }
 
 bool MigrationClaims::take(fs::path const& path, std::string_view owner)
@@ -2556,6 +2587,7 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
         auto const places = [](std::size_t count, auto const& id_of)
         {
             std::unordered_map<uuid::Uuid, std::ptrdiff_t, uuid::Hash> out;
+            out.reserve(count);
             for (std::size_t k = 0; k < count; ++k)
             {
                 if (auto const [at, added] = out.try_emplace(id_of(k), static_cast<std::ptrdiff_t>(k)); !added)

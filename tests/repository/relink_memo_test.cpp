@@ -113,7 +113,7 @@ struct Library
         repository::RecordPrints prints;
         memo.normalize_repository_paths(state, at, &prints);
         ASSERT_TRUE(plain == state) << "the remembered run differs from the plain run after: " << what;
-        // The prints it hands to the save's later passes (none when the attachment pass ran).
+        // The prints it hands to the save's later passes.
         if (prints.known)
         {
             EXPECT_EQ(Seed, prints.seed);
@@ -312,8 +312,8 @@ TEST_P(NormalisationMemoSequences, EveryRunLeavesWhatThePlainPassLeaves)
             return;
         }
     }
-    // Most runs hand their prints on (only a run of the attachment pass does not): they were checked.
-    EXPECT_LT(library.prints_unknown, 30U);
+    // Every run hands its prints on, also one whose attachment pass wrote: they were checked.
+    EXPECT_EQ(0U, library.prints_unknown);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, NormalisationMemoSequences, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));

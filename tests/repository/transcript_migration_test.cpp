@@ -286,4 +286,31 @@ TEST(LibrarySaveAndReopen, SameStemVideosInTwoFoldersKeepTheirTranscripts)
     EXPECT_EQ("乙的文稿", lib.state.videos[1].transcript_text);
 }
 
+// Two spellings of one file are one claim: the key is the path's lexically normal text, also for the
+// paths whose text already is that form and is taken as it stands.
+TEST(TranscriptMigration, AClaimKeyIsThePathsNormalForm)
+{
+    using repository::transcript::MigrationClaims;
+    for (std::string const text : {"/库/视频/a.txt",
+                                   "/",
+                                   "/a/b.",
+                                   "/a/.hidden",
+                                   "/a/..b/c",
+                                   "/a//b.txt",
+                                   "//a/b.txt",
+                                   "/a/./b.txt",
+                                   "/a/x/../b.txt",
+                                   "/a/b/",
+                                   "/a/.",
+                                   "/a/..",
+                                   "a/b.txt",
+                                   "./a/b.txt",
+                                   ""})
+    {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(fs::path(text).lexically_normal().string(), MigrationClaims::key_of(fs::path(text)));
+    }
+    EXPECT_EQ(MigrationClaims::key_of("/a/b.txt"), MigrationClaims::key_of("/a/x/..//./b.txt"));
+}
+
 } // namespace
