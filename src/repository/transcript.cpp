@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <sys/stat.h>
 #include <utility>
@@ -244,9 +245,9 @@ struct Vouching
                        });
 }
 
-// After a pass writes, what its kept entries' files answer is asked again; the first few times on a few
-// threads for every entry at once (a save that writes one record, as a download's reports do, would
-// otherwise ask the files of every record after it one at a time), then one entry at a time.
+// After the sidecar pass writes, what its kept entries' files answer is asked again; the first few times
+// on a few threads for every entry at once (a save that writes one record, as a download's reports do,
+// would otherwise ask the files of every record after it one at a time), then one entry at a time.
 constexpr int AskedAgainAtOnce = 4;
 
 template <typename... Fields>
@@ -2659,14 +2660,12 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
     VerifiedOcrFiles verified;
     DiskAnswers answers;
     // Whether each kept entry's files are as they were, asked on a few threads before anything is
-    // written (each run through answers of its own, the calling thread's through the pass's); once the
-    // pass has written, the entries after it are asked again.
+    // written (each run through answers of its own, the calling thread's through the pass's). Once the
+    // pass has written, an entry that asked about a file of the same name as one written (or as a
+    // folder on its way) is asked again on its own: the pass writes only the files of what it migrates.
     std::vector<char> video_files_held;
     std::vector<char> task_files_held;
-    std::size_t writes = 0;      // files the pass has written so far
-    std::size_t asked_after = 0; // the writes the answers above were asked after
-    int asked_again = 0;
-    // The first time (nothing written yet), the folder watch vouches for what it can.
+    std::unordered_set<std::string> written_names;
     if (kept != nullptr)
     {
         if (kept->migration_root != root.native())
@@ -2675,12 +2674,9 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
             kept->migration_root = root.native();
         }
         kept->migration_watch.begin_round(++kept->migrations);
-    }
-    AskedFiles noted(parallel_runs::MaxWorkers);
-    auto const ask_all = [&]
-    {
-        auto const vouching =
-            asked_again == 0 ? Vouching{&kept->migration_watch, kept->entries_made, &noted, 0} : Vouching{};
+        // Nothing is written yet: the folder watch vouches for what it can.
+        AskedFiles noted(parallel_runs::MaxWorkers);
+        Vouching const vouching{&kept->migration_watch, kept->entries_made, &noted, 0};
         video_files_held.assign(kept->videos.size(), 0);
         task_files_held.assign(kept->tasks.size(), 0);
         parallel_runs::for_each_run(std::max(kept->videos.size(), kept->tasks.size()),
@@ -2704,34 +2700,33 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
                                             }
                                         }
                                     });
-        asked_after = writes;
-    };
-    if (kept != nullptr)
-    {
-        ask_all();
         noted.watch_folders(kept->migration_watch);
     }
-    // Whether the answers asked at once are still the disk's: asked again when the pass has written.
-    auto const answers_current = [&]
+    auto const name_of = [](std::string_view path)
     {
-        if (asked_after != writes && asked_again < AskedAgainAtOnce)
-        {
-            ++asked_again;
-            ask_all();
-        }
-        return asked_after == writes;
+        auto const slash = path.rfind('/');
+        return slash == std::string_view::npos ? path : path.substr(slash + 1);
+    };
+    auto const asked_written = [&](std::vector<FileFact> const& facts)
+    {
+        return !written_names.empty() &&
+               std::any_of(facts.begin(),
+                           facts.end(),
+                           [&](FileFact const& fact) { return written_names.contains(std::string(name_of(fact.path))); });
     };
     auto const video_held = [&](std::size_t i)
     {
-        return answers_current() && i < video_files_held.size() ? video_files_held[i] != 0
-                                                                : files_hold(kept->videos[i].files, &answers);
+        auto const& facts = kept->videos[i].files;
+        return i < video_files_held.size() && !asked_written(facts) ? video_files_held[i] != 0
+                                                                    : files_hold(facts, &answers);
     };
     auto const task_held = [&](std::size_t j)
     {
-        return answers_current() && j < task_files_held.size() ? task_files_held[j] != 0
-                                                               : files_hold(kept->tasks[j].files, &answers);
+        auto const& facts = kept->tasks[j].files;
+        return j < task_files_held.size() && !asked_written(facts) ? task_files_held[j] != 0
+                                                                   : files_hold(facts, &answers);
     };
-    // The full migration of one record or task (the pass may have written: answers are asked again).
+    // The full migration of one record or task (what it may have written is asked again, see above).
     // `settled`: it changed nothing and every file it may read is absent (asked through the trace), so
     // it is kept like a current one on those absences (a record without a transcript).
     struct Migrated
@@ -2744,11 +2739,25 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
     {
         bool const reads_none = kept != nullptr && migration_reads_no_file(root, record, files, trace);
         auto migrated = migrate_with_files(root, record, files);
-        answers.forget();
-        ++writes;
         if (!migrated)
         {
             return std::move(migrated).error();
+        }
+        // A migration that changed nothing wrote nothing (every file it writes or removes counts as a
+        // change). One that did may have written its two files, and made folders on their way.
+        if (*migrated)
+        {
+            answers.forget();
+            for (auto const* file : {&files.speech_file, &files.ocr_file})
+            {
+                if (*file)
+                {
+                    for (auto const& part : **file)
+                    {
+                        written_names.insert(part.native());
+                    }
+                }
+            }
         }
         return Migrated{*migrated, reads_none && !*migrated};
     };
