@@ -73,6 +73,22 @@ namespace
     return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
+// The stored list's text where it lies (none when absent).
+[[nodiscard]] std::optional<std::string_view> stored_view(state::TextMap const& custom)
+{
+    if (auto const it = custom.find(AttachmentPathsKey); it != custom.end())
+    {
+        return std::string_view(it->second);
+    }
+    return std::nullopt;
+}
+
+// A stored text that certainly lists nothing: none, or the empty list as it is written.
+[[nodiscard]] bool lists_nothing(std::optional<std::string_view> text)
+{
+    return !text || *text == "[]";
+}
+
 // True when `folder` is a component-wise prefix of `path` (both already resolved).
 [[nodiscard]] bool lies_under(fs::path const& folder, fs::path const& path)
 {
@@ -344,9 +360,20 @@ void normalize_attachment_fields(state::AppState& state, AttachmentChanges* chan
     for (auto const& video : reading.videos)
     {
         auto tasks = links.places_of(video);
+        auto const own = stored_view(video.custom_field_values);
+        // Most records and their tasks have no attachment: their list is the empty one, unparsed.
+        if (lists_nothing(own) &&
+            std::all_of(tasks.begin(),
+                        tasks.end(),
+                        [&](std::size_t j) { return lists_nothing(stored_view(places[j].read().custom_field_values)); }))
+        {
+            texts.emplace_back("[]");
+            tasks_by_video.push_back(std::move(tasks));
+            continue;
+        }
         std::vector<std::string> list;
         std::set<std::string, std::less<>> seen;
-        append_unique(list, seen, attachment_paths_for_video(video));
+        append_unique(list, seen, parse_attachment_paths(own));
         for (auto const j : tasks)
         {
             append_unique(list, seen, attachment_paths_for_task(places[j].read()));
