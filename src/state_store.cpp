@@ -208,7 +208,8 @@ bool link_copy(fs::path const& target, fs::path const& copy, std::optional<FileI
         ::unlink(temp.c_str());
         return false;
     }
-    fsync_folder(copy.parent_path());
+    // The folder is flushed by the write of the new state.json that follows in the same folder (a flush
+    // of its own waited for every write the file system had pending, a downloaded video's among them).
     return true;
 }
 
@@ -1178,6 +1179,9 @@ Result<void> StateStore::save_state(state::AppState const& caller_state,
     std::optional<state::AppState> decoded_previous;
     state::AppState const* previous = nullptr;
     std::optional<Cached> known; // the cache entry, moved out while this save replaces it
+    // The decodable file this save replaces, which becomes the last-good copy once a new text is written.
+    std::optional<FileIdentity> previous_identity;
+    std::optional<std::string> previous_text; // read already (a file this store did not keep)
     if (auto const identity = file_identity(state_path))
     {
         if (cache_ && cache_->path == state_path && cache_->identity == *identity)
@@ -1186,13 +1190,7 @@ Result<void> StateStore::save_state(state::AppState const& caller_state,
             cache_.reset();
             offer_cache(); // withdrawn: nobody takes a new reference to the state this save replaces
             previous = known->state.get();
-            if (!link_copy(state_path, last_good_path, identity))
-            {
-                if (auto text = read_whole_file(state_path); text)
-                {
-                    (void)write(last_good_path, *text);
-                }
-            }
+            previous_identity = identity;
         }
         else if (auto text = read_whole_file(state_path); text)
         {
@@ -1200,10 +1198,8 @@ Result<void> StateStore::save_state(state::AppState const& caller_state,
             {
                 decoded_previous = std::move(*decoded);
                 previous = &*decoded_previous;
-                if (!link_copy(state_path, last_good_path, identity))
-                {
-                    (void)write(last_good_path, *text);
-                }
+                previous_identity = identity;
+                previous_text = std::move(*text);
             }
         }
     }
@@ -1305,6 +1301,21 @@ Result<void> StateStore::save_state(state::AppState const& caller_state,
                                (ours || flush_file(state_path));
     if (!already_there)
     {
+        if (previous_identity && !link_copy(state_path, last_good_path, previous_identity))
+        {
+            if (!previous_text)
+            {
+                if (auto read = read_whole_file(state_path); read)
+                {
+                    previous_text = std::move(*read);
+                }
+            }
+            if (previous_text)
+            {
+                (void)write(last_good_path, *previous_text);
+            }
+        }
+        previous_text.reset();
         if (auto written = write(state_path, text, before_commit); !written)
         {
             return written;

@@ -94,6 +94,14 @@ TEST_F(StateStoreTest, FirstStartLoadsDefaultsAndFirstSaveWritesBothFiles)
     ASSERT_TRUE(store.save_state(*loaded).has_value());
     EXPECT_NE(std::string::npos, read_file(last_good_path()).find("请打开或新建一个视频库"));
     EXPECT_NE(std::string::npos, read_file(state_path()).find("第二次"));
+
+    // Each save that writes keeps the text it replaces; one that writes nothing keeps the copy as it is.
+    loaded->status_text = "第三次";
+    ASSERT_TRUE(store.save_state(*loaded).has_value());
+    EXPECT_NE(std::string::npos, read_file(last_good_path()).find("第二次"));
+    ASSERT_TRUE(store.save_state(*loaded).has_value());
+    EXPECT_NE(std::string::npos, read_file(last_good_path()).find("第二次"));
+    EXPECT_NE(std::string::npos, read_file(state_path()).find("第三次"));
 }
 
 TEST_F(StateStoreTest, InvalidStateRecoversFromLastGoodAndKeepsTheBadFileAside)
