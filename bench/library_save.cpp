@@ -493,7 +493,9 @@ void report_save(benchmark::State& state, OpenLibrary const& open)
     return true;
 }
 
-void BM_LibrarySaveOneChanged(benchmark::State& state)
+// Saves after each change that `change` makes to the settled library, timed without the change.
+template <typename Change>
+void time_saves(benchmark::State& state, Change const& change)
 {
     OpenLibrary open(static_cast<std::size_t>(state.range(0)));
     if (!settle(state, open))
@@ -504,7 +506,7 @@ void BM_LibrarySaveOneChanged(benchmark::State& state)
     for (auto _ : state)
     {
         state.PauseTiming();
-        open.change_one(round++);
+        change(open, round++);
         state.ResumeTiming();
         if (auto saved = open.save(); !saved)
         {
@@ -515,27 +517,15 @@ void BM_LibrarySaveOneChanged(benchmark::State& state)
     report_save(state, open);
 }
 
+void BM_LibrarySaveOneChanged(benchmark::State& state)
+{
+    time_saves(state, [](OpenLibrary& open, std::size_t round) { open.change_one(round); });
+}
+
 // The same save after a download's completion added one record and its task.
 void BM_LibrarySaveOneAdded(benchmark::State& state)
 {
-    OpenLibrary open(static_cast<std::size_t>(state.range(0)));
-    if (!settle(state, open))
-    {
-        return;
-    }
-    std::size_t round = 0;
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        open.add_one(round++);
-        state.ResumeTiming();
-        if (auto saved = open.save(); !saved)
-        {
-            state.SkipWithError(saved.error().message.c_str());
-            return;
-        }
-    }
-    report_save(state, open);
+    time_saves(state, [](OpenLibrary& open, std::size_t round) { open.add_one(round); });
 }
 
 // The floor of the save above: the bytes that save wrote, written durably in the same folder.
