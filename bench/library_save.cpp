@@ -125,6 +125,26 @@ void BM_ResolveVideoPaths(benchmark::State& state)
 }
 BENCHMARK(BM_ResolveVideoPaths)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The files a download leaves for `record` (its video, cover and first frame, written here) and the task
+// it came from.
+state::DownloadTaskSnapshot downloaded_files(state::VideoItem& record, fs::path const& root)
+{
+    std::ofstream(*record.downloaded_video_path) << "v";
+    auto const stem = fs::path(record.file_name).stem().string();
+    auto const cover = root / "封面图" / (stem + ".jpg");
+    auto const frame = root / "视频首帧" / (stem + "-首帧.jpg");
+    std::ofstream(cover) << "c";
+    std::ofstream(frame) << "f";
+    record.post_cover_path = cover.string();
+    record.video_first_frame_path = frame.string();
+    auto task = state::new_download_task();
+    task.custom_field_values["__taskVideoId"] = uuid::to_string(record.id);
+    task.downloaded_video_path = record.downloaded_video_path;
+    task.post_cover_url = cover.string();
+    task.video_first_frame_path = frame.string();
+    return task;
+}
+
 // A whole library as a save sees it: a video file, a cover, a first frame and a task per record.
 struct SavedLibrary
 {
@@ -138,20 +158,7 @@ struct SavedLibrary
         fs::create_directories(files.root / "视频首帧");
         for (auto& record : files.videos)
         {
-            std::ofstream(*record.downloaded_video_path) << "v";
-            auto const stem = fs::path(record.file_name).stem().string();
-            auto const cover = files.root / "封面图" / (stem + ".jpg");
-            auto const frame = files.root / "视频首帧" / (stem + "-首帧.jpg");
-            std::ofstream(cover) << "c";
-            std::ofstream(frame) << "f";
-            record.post_cover_path = cover.string();
-            record.video_first_frame_path = frame.string();
-            auto task = state::new_download_task();
-            task.custom_field_values["__taskVideoId"] = uuid::to_string(record.id);
-            task.downloaded_video_path = record.downloaded_video_path;
-            task.post_cover_url = cover.string();
-            task.video_first_frame_path = frame.string();
-            state.download_task_history.push_back(std::move(task));
+            state.download_task_history.push_back(downloaded_files(record, files.root));
         }
         state.videos = files.videos;
         state.open_mode = "repository";
@@ -423,26 +430,13 @@ struct OpenLibrary
     // its task pointing at it, both in front.
     void add_one(std::size_t round)
     {
-        auto const stem = "added-" + std::to_string(round);
         auto const root = library.files.root;
         state::VideoItem record;
         record.id = uuid::new_v4();
-        record.file_name = stem + ".mp4";
+        record.file_name = "added-" + std::to_string(round) + ".mp4";
         record.downloaded_video_path = (root / "视频下载与文稿" / record.file_name).string();
-        std::ofstream(*record.downloaded_video_path) << "v";
-        auto const cover = root / "封面图" / (stem + ".jpg");
-        auto const frame = root / "视频首帧" / (stem + "-首帧.jpg");
-        std::ofstream(cover) << "c";
-        std::ofstream(frame) << "f";
-        record.post_cover_path = cover.string();
-        record.video_first_frame_path = frame.string();
-        auto task = state::new_download_task();
-        task.custom_field_values["__taskVideoId"] = uuid::to_string(record.id);
-        task.downloaded_video_path = record.downloaded_video_path;
-        task.post_cover_url = cover.string();
-        task.video_first_frame_path = frame.string();
         auto& tasks = library.state.download_task_history;
-        tasks.insert(tasks.begin(), std::move(task));
+        tasks.insert(tasks.begin(), downloaded_files(record, root));
         library.state.videos.insert(library.state.videos.begin(), std::move(record));
     }
 
