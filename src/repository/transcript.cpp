@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory_resource>
 #include <map>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
@@ -2377,14 +2378,15 @@ void claim_video_files(state::AppState const& state,
         claim_video_files(state, root, per_thread, claims, layout);
     }
     // A task writes its (first) record's files, never a file of its own.
-    std::vector<std::optional<std::string>> owners(tasks.size());
+    constexpr auto NoOwner = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> owners(tasks.size(), NoOwner);
     for (std::size_t i = 0; i < state.videos.size(); ++i)
     {
         for (auto const j : layout.tasks_by_video[i])
         {
-            if (!owners[j])
+            if (owners[j] == NoOwner)
             {
-                owners[j] = uuid::to_string(state.videos[i].id);
+                owners[j] = i;
             }
         }
     }
@@ -2394,8 +2396,16 @@ void claim_video_files(state::AppState const& state,
     layout.task_files.reserve(tasks.size());
     for (std::size_t j = 0; j < tasks.size(); ++j)
     {
-        auto const owner = owners[j] ? *owners[j] : uuid::to_string(tasks[j]->id);
-        layout.task_files.push_back(migration_files(root, tasks[j]->downloaded_video_path, &claims, owner));
+        auto const& path = tasks[j]->downloaded_video_path;
+        if (owners[j] != NoOwner && path == state.videos[owners[j]].downloaded_video_path)
+        {
+            // The task of a record's own video: its claims are the record's, taken already by the record or
+            // held by the one the record gave way to, so its files are the record's.
+            layout.task_files.push_back((*layout.video_files)[owners[j]]);
+            continue;
+        }
+        auto const owner = uuid::to_string(owners[j] != NoOwner ? state.videos[owners[j]].id : tasks[j]->id);
+        layout.task_files.push_back(migration_files(root, path, &claims, owner));
     }
     claims.note_added(nullptr);
     if (kept_videos != nullptr && videos_print)

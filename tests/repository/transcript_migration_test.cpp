@@ -182,6 +182,26 @@ TEST(TranscriptMigration, TasksOfAVideoEndWithItsTranscript)
     EXPECT_EQ(0U, t.custom_field_values.count("__ocrTranscriptTextPath"));
 }
 
+// A task of a record whose video has moved since the download keeps its own video's files: its OCR text
+// is written beside the file it downloaded (the record takes the text beside its own).
+TEST(TranscriptMigration, ATaskOfAMovedRecordWritesBesideItsOwnVideo)
+{
+    OpenLibrary lib;
+    auto& video = lib.add("新.mp4");
+    fs::create_directories(lib.material / "旧");
+    auto const old_video = lib.material / "旧" / "原.mp4";
+    write_file(old_video, "video");
+    auto task = state::new_download_task();
+    task.custom_field_values["__taskVideoId"] = uuid::to_string(video.id);
+    task.downloaded_video_path = old_video.string();
+    task.custom_field_values["__ocrSubtitleText"] = "任务字幕";
+    lib.state.download_task_history.push_back(task);
+
+    ASSERT_TRUE(migrate_dual_transcript_storage(lib.state).has_value());
+    EXPECT_EQ("任务字幕", read_file(lib.material / "旧" / "原.ocr.txt"));
+    EXPECT_EQ("任务字幕", read_file(lib.material / "新.ocr.txt"));
+}
+
 TEST(TranscriptMigration, ReadOnlyViewsShowConvertedTextAndWriteNothing)
 {
     OpenLibrary lib;
