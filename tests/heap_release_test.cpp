@@ -16,6 +16,25 @@ using namespace std::chrono_literals;
 // A failure budget only: every wait below ends as soon as the thread has done its part.
 constexpr auto Budget = 10s;
 
+// The releases of one release object, and whether the first came while the test said work was running.
+struct WatchedRelease
+{
+    std::atomic<bool> working{false};
+    std::promise<bool> first_beside_work;
+    int releases = 0;
+
+    [[nodiscard]] auto callback()
+    {
+        return [this]
+        {
+            if (++releases == 1)
+            {
+                first_beside_work.set_value(working.load());
+            }
+        };
+    }
+};
+
 TEST(IdleHeapRelease, ReleasesOnceAfterNotedWork)
 {
     std::promise<void> released;
@@ -80,55 +99,37 @@ TEST(IdleHeapRelease, NotesDuringAReleaseCoalesceIntoOneMore)
 // locks that command allocates under.
 TEST(IdleHeapRelease, WaitsForEveryRunningWorkToEnd)
 {
-    std::atomic<bool> second_running{false};
-    std::promise<bool> released_beside_work;
-    int releases = 0;
+    WatchedRelease watched;
     {
-        heap_release::IdleHeapRelease release(0ms,
-                                              [&]
-                                              {
-                                                  if (++releases == 1)
-                                                  {
-                                                      released_beside_work.set_value(second_running.load());
-                                                  }
-                                              });
+        heap_release::IdleHeapRelease release(0ms, watched.callback());
         release.note_work_started();
         release.note_work_started();
-        second_running = true;
+        watched.working = true;
         release.note_work_done();
-        second_running = false;
+        watched.working = false;
         release.note_work_done();
-        auto released = released_beside_work.get_future();
+        auto released = watched.first_beside_work.get_future();
         ASSERT_EQ(std::future_status::ready, released.wait_for(Budget));
         EXPECT_FALSE(released.get());
     }
-    EXPECT_EQ(1, releases);
+    EXPECT_EQ(1, watched.releases);
 }
 
 // Memory freed outside noted work schedules a release on its own, and never one beside work still
 // running.
 TEST(IdleHeapRelease, MemoryFreedElsewhereWaitsForRunningWork)
 {
-    std::atomic<bool> running{false};
-    std::promise<bool> released_beside_work;
-    int releases = 0;
+    WatchedRelease watched;
     {
-        heap_release::IdleHeapRelease release(0ms,
-                                              [&]
-                                              {
-                                                  if (++releases == 1)
-                                                  {
-                                                      released_beside_work.set_value(running.load());
-                                                  }
-                                              });
+        heap_release::IdleHeapRelease release(0ms, watched.callback());
         release.note_work_started();
-        running = true;
+        watched.working = true;
         release.note_memory_freed();
         release.note_memory_freed();
         std::this_thread::sleep_for(20ms);
-        running = false;
+        watched.working = false;
         release.note_work_done();
-        auto released = released_beside_work.get_future();
+        auto released = watched.first_beside_work.get_future();
         ASSERT_EQ(std::future_status::ready, released.wait_for(Budget));
         EXPECT_FALSE(released.get());
     }

@@ -2675,7 +2675,7 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
     // folder on its way) is asked again on its own: the pass writes only the files of what it migrates.
     std::vector<char> video_files_held;
     std::vector<char> task_files_held;
-    std::unordered_set<std::string> written_names;
+    std::unordered_set<std::string, string_hash::Hash, std::equal_to<>> written_names;
     if (kept != nullptr)
     {
         if (kept->migration_root != root.native())
@@ -2722,7 +2722,7 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
         return !written_names.empty() &&
                std::any_of(facts.begin(),
                            facts.end(),
-                           [&](FileFact const& fact) { return written_names.contains(std::string(name_of(fact.path))); });
+                           [&](FileFact const& fact) { return written_names.contains(name_of(fact.path)); });
     };
     auto const video_held = [&](std::size_t i)
     {
