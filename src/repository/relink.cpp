@@ -1825,6 +1825,64 @@ void note_hydration_sources(Trace& trace,
     }
 }
 
+// For each task, the first record with its downloaded path (-1 for none), as records_by_path and
+// record_of_task find it. The smaller of the two lists is the one put in a table: a library has far
+// more records than tasks once its history has been cleared.
+[[nodiscard]] std::vector<std::ptrdiff_t> first_record_of_each_task(state::VideoList const& videos,
+                                                                  std::vector<state::TaskPlace> const& tasks)
+{
+    std::vector<std::ptrdiff_t> record_of(tasks.size(), -1);
+    if (tasks.size() < videos.size())
+    {
+        string_hash::Map<std::vector<std::size_t>> tasks_by_path;
+        tasks_by_path.reserve(tasks.size());
+        for (std::size_t j = 0; j < tasks.size(); ++j)
+        {
+            if (auto const& path = tasks[j]->downloaded_video_path)
+            {
+                tasks_by_path[*path].push_back(j);
+            }
+        }
+        for (std::size_t k = 0; k < videos.size() && !tasks_by_path.empty(); ++k)
+        {
+            auto const& path = videos[k].downloaded_video_path;
+            if (!path)
+            {
+                continue;
+            }
+            if (auto const at = tasks_by_path.find(std::string_view(*path)); at != tasks_by_path.end())
+            {
+                for (auto const j : at->second)
+                {
+                    record_of[j] = static_cast<std::ptrdiff_t>(k);
+                }
+                tasks_by_path.erase(at);
+            }
+        }
+        return record_of;
+    }
+    std::unordered_map<std::string_view, std::size_t> place_by_path;
+    place_by_path.reserve(videos.size());
+    for (std::size_t k = 0; k < videos.size(); ++k)
+    {
+        if (auto const& path = videos[k].downloaded_video_path)
+        {
+            place_by_path.emplace(*path, k);
+        }
+    }
+    for (std::size_t j = 0; j < tasks.size(); ++j)
+    {
+        if (auto const& path = tasks[j]->downloaded_video_path)
+        {
+            if (auto const at = place_by_path.find(*path); at != place_by_path.end())
+            {
+                record_of[j] = static_cast<std::ptrdiff_t>(at->second);
+            }
+        }
+    }
+    return record_of;
+}
+
 void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, StatMemo& stats, RecordPrints* prints)
 {
     if (prints != nullptr)
@@ -2130,28 +2188,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
     }
     if (!memo.task_records || memo.task_records->paths != paths.value())
     {
-        // As records_by_path and record_of_task find them, by place in the list.
-        std::unordered_map<std::string_view, std::size_t> place_by_path;
-        place_by_path.reserve(videos.size());
-        for (std::size_t k = 0; k < videos.size(); ++k)
-        {
-            if (auto const& path = std::as_const(videos)[k].downloaded_video_path)
-            {
-                place_by_path.emplace(*path, k);
-            }
-        }
-        TaskRecords found{paths.value(), std::vector<std::ptrdiff_t>(all_tasks.size(), -1)};
-        for (std::size_t j = 0; j < all_tasks.size(); ++j)
-        {
-            if (auto const& path = all_tasks[j]->downloaded_video_path)
-            {
-                if (auto const at = place_by_path.find(*path); at != place_by_path.end())
-                {
-                    found.record_of[j] = static_cast<std::ptrdiff_t>(at->second);
-                }
-            }
-        }
-        memo.task_records = std::move(found);
+        memo.task_records = TaskRecords{paths.value(), first_record_of_each_task(videos, all_tasks)};
     }
     for (std::size_t position = 0; position < all_tasks.size(); ++position)
     {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "downloader/metadata.hpp"
 #include "downloader/platform.hpp"
 #include "downloader/staging.hpp"
+#include "parallel_runs.hpp"
 #include "repository/database.hpp"
 #include "repository/paths.hpp"
 #include "state/runtime_log.hpp"
@@ -191,6 +193,9 @@ enum class Form : unsigned char
     return url::utf8_lossy(path.native());
 }
 
+// Records each thread of a lookup over the whole library takes at least.
+constexpr std::size_t RecordsPerLookupThread = 2'048;
+
 // compare_text of a trimmed text, as a view of the text itself when it is valid UTF-8 (its lossy form is
 // then the text); otherwise the compare text is made in `storage`.
 [[nodiscard]] std::string_view compare_view(std::string_view trimmed, std::string& storage)
@@ -230,8 +235,7 @@ enum class Form : unsigned char
     // Runs for every path field of every record under the state lock: the compare text without a copy
     // where it can be, its last segment taken by hand (a compare text never ends in "/"), and the file
     // system asked only on a name match.
-    std::string storage;
-    auto same_file = [&](std::optional<std::string> const& value)
+    auto same_file = [&](std::optional<std::string> const& value, std::string& storage)
     {
         if (!value)
         {
@@ -255,15 +259,29 @@ enum class Form : unsigned char
         }
         return path_key(fs::path(std::string(text))) == key;
     };
-    return std::any_of(state.videos.cbegin(),
-                       state.videos.cend(),
-                       [&](state::VideoItem const& video)
-                       {
-                           return same_file(video.downloaded_video_path) || same_file(video.source_link) ||
-                                  same_file(video.link) || same_file(video.share_link) ||
-                                  same_file(
-                                      state::video_hidden_field(video, "__repositoryOriginalVideoPath"));
-                       });
+    // The records are only read, so a large library is looked through on a few threads: touching every
+    // record's fields is what costs, not comparing them.
+    std::atomic<bool> found{false};
+    parallel_runs::for_each_run(state.videos.size(),
+                                RecordsPerLookupThread,
+                                "lib-exists",
+                                [&](std::size_t begin, std::size_t end, unsigned)
+                                {
+                                    std::string storage;
+                                    for (std::size_t i = begin; i < end && !found.load(std::memory_order_relaxed); ++i)
+                                    {
+                                        auto const& video = state.videos[i];
+                                        if (same_file(video.downloaded_video_path, storage) ||
+                                            same_file(video.source_link, storage) || same_file(video.link, storage) ||
+                                            same_file(video.share_link, storage) ||
+                                            same_file(state::video_hidden_field(video, "__repositoryOriginalVideoPath"),
+                                                      storage))
+                                        {
+                                            found.store(true, std::memory_order_relaxed);
+                                        }
+                                    }
+                                });
+    return found.load();
 }
 
 [[nodiscard]] std::optional<std::string> first_of(std::optional<std::string> const& a,

@@ -302,6 +302,15 @@ struct MigrationFiles
     friend bool operator==(MigrationFiles const&, MigrationFiles const&) = default;
 };
 
+// A record's or task's files in a layout, shared between the layouts and the tasks that have them: a path
+// is a dozen allocations, and a layout of 10,000 records made from the last one copies none of them.
+using SharedMigrationFiles = std::shared_ptr<MigrationFiles const>;
+
+[[nodiscard]] bool same_files(SharedMigrationFiles const& a, SharedMigrationFiles const& b)
+{
+    return a == b || *a == *b;
+}
+
 [[nodiscard]] std::string kind_text(TextKind kind)
 {
     return kind == TextKind::Ocr ? "ocr" : "speech";
@@ -912,9 +921,9 @@ struct MigrationLayout
 {
     std::vector<std::vector<std::size_t>> tasks_by_video;
     // Shared with a later layout while the records' part of it stays the same (see VideoFilesLayout).
-    std::shared_ptr<std::vector<MigrationFiles> const> video_files =
-        std::make_shared<std::vector<MigrationFiles> const>();
-    std::vector<MigrationFiles> task_files;
+    std::shared_ptr<std::vector<SharedMigrationFiles> const> video_files =
+        std::make_shared<std::vector<SharedMigrationFiles> const>();
+    std::vector<SharedMigrationFiles> task_files;
 };
 
 // The records' files of a layout and the claims they made, kept for the next layout while the records'
@@ -924,7 +933,7 @@ struct VideoFilesLayout
 {
     std::uint64_t print = 0;
     std::vector<std::uint64_t> parts; // each record's part of the layout, in order
-    std::shared_ptr<std::vector<MigrationFiles> const> files;
+    std::shared_ptr<std::vector<SharedMigrationFiles> const> files;
     MigrationClaims claims;
 };
 
@@ -2232,14 +2241,14 @@ void claim_video_files(state::AppState const& state,
                                                "lib-layout",
                                                [&](std::size_t i)
                                                { return prepare_migration_files(root, state.videos[i].downloaded_video_path); });
-    std::vector<MigrationFiles> files;
+    std::vector<SharedMigrationFiles> files;
     files.reserve(state.videos.size());
     for (std::size_t i = 0; i < state.videos.size(); ++i)
     {
-        files.push_back(
-            claim_migration_files(root, std::move(prepared[i]), &claims, uuid::to_string(state.videos[i].id)));
+        files.push_back(std::make_shared<MigrationFiles const>(
+            claim_migration_files(root, std::move(prepared[i]), &claims, uuid::to_string(state.videos[i].id))));
     }
-    layout.video_files = std::make_shared<std::vector<MigrationFiles> const>(std::move(files));
+    layout.video_files = std::make_shared<std::vector<SharedMigrationFiles> const>(std::move(files));
 }
 
 // The places of `now` that are not in `was`, when `now` is `was` with some added in between (as a
@@ -2315,7 +2324,7 @@ void claim_video_files(state::AppState const& state,
             (void)claims.take_key(std::move(key), owner);
         }
     }
-    std::vector<MigrationFiles> files;
+    std::vector<SharedMigrationFiles> files;
     files.reserve(state.videos.size());
     std::size_t a = 0;
     std::size_t k = 0;
@@ -2323,8 +2332,8 @@ void claim_video_files(state::AppState const& state,
     {
         if (a < added->size() && (*added)[a] == i)
         {
-            files.push_back(claim_migration_files(
-                root, std::move(prepared[a]), &claims, uuid::to_string(state.videos[i].id)));
+            files.push_back(std::make_shared<MigrationFiles const>(claim_migration_files(
+                root, std::move(prepared[a]), &claims, uuid::to_string(state.videos[i].id))));
             ++a;
         }
         else
@@ -2332,7 +2341,7 @@ void claim_video_files(state::AppState const& state,
             files.push_back((*kept.files)[k++]);
         }
     }
-    layout.video_files = std::make_shared<std::vector<MigrationFiles> const>(std::move(files));
+    layout.video_files = std::make_shared<std::vector<SharedMigrationFiles> const>(std::move(files));
     return true;
 }
 
@@ -2405,7 +2414,7 @@ void claim_video_files(state::AppState const& state,
             continue;
         }
         auto const owner = uuid::to_string(owners[j] != NoOwner ? state.videos[owners[j]].id : tasks[j]->id);
-        layout.task_files.push_back(migration_files(root, path, &claims, owner));
+        layout.task_files.push_back(std::make_shared<MigrationFiles const>(migration_files(root, path, &claims, owner)));
     }
     claims.note_added(nullptr);
     if (kept_videos != nullptr && videos_print)
@@ -2594,19 +2603,33 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
     else if (kept != nullptr && kept->layout.video_files->size() == kept->videos.size() &&
              kept->layout.task_files.size() == kept->tasks.size())
     {
-        // Places by id within one list: an id held twice there speaks for neither holder.
+        // Places by id within one list, sorted by id (a sort is far cheaper than a hash table's nodes): an
+        // id held twice there speaks for neither holder.
+        using Place = std::pair<uuid::Uuid, std::ptrdiff_t>;
         auto const places = [](std::size_t count, auto const& id_of)
         {
-            std::unordered_map<uuid::Uuid, std::ptrdiff_t, uuid::Hash> out;
+            std::vector<Place> out;
             out.reserve(count);
             for (std::size_t k = 0; k < count; ++k)
             {
-                if (auto const [at, added] = out.try_emplace(id_of(k), static_cast<std::ptrdiff_t>(k)); !added)
+                out.emplace_back(id_of(k), static_cast<std::ptrdiff_t>(k));
+            }
+            std::sort(out.begin(), out.end());
+            for (std::size_t k = 1; k < out.size(); ++k)
+            {
+                if (out[k].first == out[k - 1].first)
                 {
-                    at->second = -1;
+                    out[k].second = -1;
+                    out[k - 1].second = -1;
                 }
             }
             return out;
+        };
+        auto const place_of = [](std::vector<Place> const& sorted, uuid::Uuid const& id) -> std::ptrdiff_t
+        {
+            auto const at = std::lower_bound(
+                sorted.begin(), sorted.end(), id, [](Place const& place, uuid::Uuid const& key) { return place.first < key; });
+            return at != sorted.end() && at->first == id ? at->second : -1;
         };
         // Each item takes the kept entry of its id, both the only holders of it in their lists, when the
         // layout gives it the files the entry had.
@@ -2618,14 +2641,16 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
         {
             auto const was = places(kept_count, id_kept);
             auto const now = places(from.size(), id_now);
-            for (std::size_t i = 0; i < from.size(); ++i)
+            for (auto const& [id, i] : now)
             {
-                auto const id = id_now(i);
-                auto const found = was.find(id);
-                if (found != was.end() && found->second >= 0 && now.at(id) >= 0 &&
-                    same_files(static_cast<std::size_t>(found->second), i))
+                if (i < 0)
                 {
-                    from[i] = found->second;
+                    continue;
+                }
+                auto const k = place_of(was, id);
+                if (k >= 0 && same_files(static_cast<std::size_t>(k), static_cast<std::size_t>(i)))
+                {
+                    from[static_cast<std::size_t>(i)] = k;
                 }
             }
         };
@@ -2634,13 +2659,14 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
             [&](std::size_t i) { return state.videos[i].id; },
             kept->videos.size(),
             [&](std::size_t k) { return kept->videos[k].id; },
-            [&](std::size_t k, std::size_t i) { return (*kept->layout.video_files)[k] == (*layout.video_files)[i]; });
+            [&](std::size_t k, std::size_t i)
+            { return same_files((*kept->layout.video_files)[k], (*layout.video_files)[i]); });
         follow(
             task_from,
             [&](std::size_t j) { return tasks[j]->id; },
             kept->tasks.size(),
             [&](std::size_t k) { return kept->tasks[k].id; },
-            [&](std::size_t k, std::size_t j) { return kept->layout.task_files[k] == layout.task_files[j]; });
+            [&](std::size_t k, std::size_t j) { return same_files(kept->layout.task_files[k], layout.task_files[j]); });
     }
     auto const forget = [kept](Error error)
     {
@@ -2774,7 +2800,7 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
     for (std::size_t i = 0; i < state.videos.size(); ++i)
     {
         auto const& video = state.videos[i]; // until it is opened below
-        auto const& files = (*layout.video_files)[i];
+        auto const& files = *(*layout.video_files)[i];
         std::uint64_t print = 0;
         if (kept != nullptr)
         {
@@ -2909,7 +2935,7 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
     std::vector<char> task_kept(tasks.size(), 0); // passed over and left as it was
     for (std::size_t j = 0; j < tasks.size(); ++j)
     {
-        auto const& files = layout.task_files[j];
+        auto const& files = *layout.task_files[j];
         if (task_passed[j] != 0)
         {
             auto const k = static_cast<std::size_t>(task_from[j]);

@@ -506,7 +506,9 @@ template <typename Item, typename Each>
 void match_equal_items(SharedList<Item> const& now, SharedList<Item> const& before, Each&& each)
 {
     std::vector<bool> taken(before.size(), false);
-    std::unordered_map<uuid::Uuid, std::size_t, uuid::Hash> by_id; // made at the first item out of place
+    // Made at the first item out of place, sorted by id and then place, so that an id's first place comes
+    // first (a sorted array costs a fraction of a hash table's nodes, and a download adds one record).
+    std::vector<std::pair<uuid::Uuid, std::size_t>> by_id;
     std::size_t next = 0; // where the item after the last match is expected
     for (std::size_t i = 0; i < now.size(); ++i)
     {
@@ -518,11 +520,14 @@ void match_equal_items(SharedList<Item> const& now, SharedList<Item> const& befo
                 by_id.reserve(before.size());
                 for (std::size_t k = 0; k < before.size(); ++k)
                 {
-                    by_id.try_emplace(before[k].id, k);
+                    by_id.emplace_back(before[k].id, k);
                 }
+                std::sort(by_id.begin(), by_id.end());
             }
-            auto const at = by_id.find(now[i].id);
-            if (at == by_id.end())
+            auto const id = now[i].id;
+            auto const at = std::lower_bound(
+                by_id.begin(), by_id.end(), id, [](auto const& place, uuid::Uuid const& key) { return place.first < key; });
+            if (at == by_id.end() || at->first != id)
             {
                 each(i, NoEqualItem); // a new item: the next one is still expected at `next`
                 continue;

@@ -372,6 +372,36 @@ TEST(NormalisationMemo, AnImageAddedOrRemovedRedoesOnlyTheRecordsItMayMatch)
 
 // Every edit makes new entries: those of the old values go with the run that no longer used them,
 // whether the edit reached a record, a task or both, and however many entries the same run reused.
+// A task mirrors the first record that has its video, whether the library holds more records than tasks
+// or more tasks than records (either list may be the one looked up in).
+TEST(NormalisationMemo, ATaskMirrorsTheFirstRecordWithItsVideo)
+{
+    for (std::size_t const tasks : {1U, 5U})
+    {
+        SCOPED_TRACE(tasks);
+        Library library;
+        library.add_record("same");
+        library.add_record("other");
+        auto twin = library.state.videos[0];
+        twin.id = uuid::new_v4();
+        twin.transcript_text = "第二条的文稿";
+        library.state.videos.push_back(twin);
+        library.state.videos[0].transcript_text = "第一条的文稿";
+        for (std::size_t k = 0; k < tasks; ++k)
+        {
+            library.add_task(library.state.videos[k % 2]);
+        }
+        library.run_both("first run");
+        library.run_both("second run");
+        for (std::size_t k = 0; k < tasks; ++k)
+        {
+            EXPECT_EQ(k % 2 == 0 ? std::optional<std::string>("第一条的文稿") : std::nullopt,
+                      library.state.download_task_history[k].transcript_text)
+                << "task " << k;
+        }
+    }
+}
+
 TEST(NormalisationMemo, EntriesNoLongerUsedAreDropped)
 {
     Library library;
