@@ -289,7 +289,7 @@ void normalize_loaded_database(LibraryDatabase& database,
                 {
                     continue;
                 }
-                auto const matches = index.matches(task_match::video_facts(video));
+                auto const matches = index.matches(video);
                 if (matches.empty())
                 {
                     continue;

@@ -23,13 +23,6 @@ namespace
     return a == b;
 }
 
-// The form same_id compares: the canonical UUID when the text is one, else the text itself.
-[[nodiscard]] std::string id_key(std::string const& text)
-{
-    auto const parsed = uuid::parse(text);
-    return parsed ? "u" + uuid::to_string(*parsed) : "s" + text;
-}
-
 [[nodiscard]] std::string sequence_key(std::uint32_t number, std::string const& date)
 {
     return std::to_string(number) + "|" + date;
@@ -108,12 +101,19 @@ void TaskIndex::add(TaskFacts facts)
     {
         if (auto const parsed = uuid::parse(*facts.task_video_id))
         {
-            by_video_id_["u" + uuid::to_string(*parsed)].push_back(index);
+            by_video_id_[*parsed].push_back(index);
             facts_.push_back(std::move(facts));
             return;
         }
     }
-    by_id_[id_key(facts.id)].push_back(index);
+    if (auto const parsed = uuid::parse(facts.id))
+    {
+        by_uuid_[*parsed].push_back(index);
+    }
+    else
+    {
+        by_text_id_[facts.id].push_back(index);
+    }
     if (facts.downloaded_video_path)
     {
         by_path_[paths::normalize_compare_text(std::string_view(*facts.downloaded_video_path))].push_back(
@@ -124,32 +124,70 @@ void TaskIndex::add(TaskFacts facts)
     facts_.push_back(std::move(facts));
 }
 
-std::vector<std::size_t> TaskIndex::matches(VideoFacts const& video) const
+template <typename Video>
+std::vector<std::size_t>
+TaskIndex::candidates(Video const& video, std::optional<uuid::Uuid> const& id, std::string_view text_id) const
 {
     std::vector<std::size_t> found;
-    auto const collect = [&found](Index const& index, std::string const& key)
+    auto const collect = [&found](auto const& index, auto const& key)
     {
         if (auto const it = index.find(key); it != index.end())
         {
             found.insert(found.end(), it->second.begin(), it->second.end());
         }
     };
-    collect(by_video_id_, id_key(video.id));
-    collect(by_id_, id_key(video.id));
-    collect(by_path_,
-            paths::normalize_compare_text(std::string_view(video.downloaded_video_path.value_or(""))));
-    for (auto const* link : {&video.source_link, &video.share_link, &video.link})
+    if (id)
     {
-        if (*link)
+        collect(by_video_id_, *id);
+        collect(by_uuid_, *id);
+    }
+    else
+    {
+        collect(by_text_id_, text_id);
+    }
+    if (!by_path_.empty())
+    {
+        collect(by_path_,
+                paths::normalize_compare_text(std::string_view(video.downloaded_video_path.value_or(""))));
+    }
+    if (!by_link_.empty())
+    {
+        for (auto const* link : {&video.source_link, &video.share_link, &video.link})
         {
-            collect(by_link_, paths::normalize_compare_text(std::string_view(**link)));
+            if (*link)
+            {
+                collect(by_link_, paths::normalize_compare_text(std::string_view(**link)));
+            }
         }
     }
-    collect(by_sequence_, sequence_key(video.sequence_number, video.sequence_date));
+    if (!by_sequence_.empty())
+    {
+        collect(by_sequence_, sequence_key(video.sequence_number, video.sequence_date));
+    }
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
+
+std::vector<std::size_t> TaskIndex::matches(VideoFacts const& video) const
+{
+    auto const parsed = uuid::parse(video.id);
+    auto found = candidates(video, parsed ? std::optional<uuid::Uuid>(*parsed) : std::nullopt, video.id);
     std::erase_if(found,
                   [&](std::size_t index) { return !task_matches_video_for_cover(facts_[index], video); });
+    return found;
+}
+
+std::vector<std::size_t> TaskIndex::matches(state::VideoItem const& video) const
+{
+    auto found = candidates(video, std::optional<uuid::Uuid>(video.id), {});
+    if (found.empty())
+    {
+        return found;
+    }
+    auto const facts = video_facts(video);
+    std::erase_if(found,
+                  [&](std::size_t index) { return !task_matches_video_for_cover(facts_[index], facts); });
     return found;
 }
 

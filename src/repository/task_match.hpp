@@ -11,11 +11,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "state/task_record.hpp"
 #include "state/video_record.hpp"
 #include "string_hash.hpp"
+#include "uuid.hpp"
 
 namespace repository::task_match
 {
@@ -67,12 +70,21 @@ class TaskIndex
     void add(TaskFacts facts);
     // The numbers of every task that matches the video, ascending.
     [[nodiscard]] std::vector<std::size_t> matches(VideoFacts const& video) const;
+    // The same for a stored record, read in place: its facts are copied only when some task may match,
+    // and a key is made only for an index that holds any task.
+    [[nodiscard]] std::vector<std::size_t> matches(state::VideoItem const& video) const;
 
   private:
     using Index = string_hash::Map<std::vector<std::size_t>>;
+    using IdIndex = std::unordered_map<uuid::Uuid, std::vector<std::size_t>, uuid::Hash>;
+    // The tasks that share a key with the video (of either form), ascending, not yet confirmed.
+    template <typename Video>
+    [[nodiscard]] std::vector<std::size_t> candidates(Video const& video, std::optional<uuid::Uuid> const& id,
+                                                      std::string_view text_id) const;
     std::vector<TaskFacts> facts_;
-    Index by_video_id_; // tasks whose "__taskVideoId" is a UUID: that decides alone
-    Index by_id_;
+    IdIndex by_video_id_; // tasks whose "__taskVideoId" is a UUID: that decides alone
+    IdIndex by_uuid_;     // tasks by their own id, when it is a UUID
+    Index by_text_id_;    // and when it is not
     Index by_path_;
     Index by_link_;
     Index by_sequence_;

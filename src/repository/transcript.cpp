@@ -1823,7 +1823,7 @@ class TaskIndex
     // Positions in the download history, then the trash.
     [[nodiscard]] std::vector<std::size_t> tasks_of(state::VideoItem const& video) const
     {
-        return index_.matches(task_match::video_facts(video));
+        return index_.matches(video);
     }
 
   private:

@@ -1,9 +1,13 @@
 #include "repository/task_match.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "uuid.hpp"
 
 namespace match = repository::task_match;
 
@@ -70,25 +74,45 @@ TEST(TaskMatch, IndexGivesExactlyThePairwiseAnswer)
                           static_cast<std::uint32_t>((i + 1) % 4),
                           i % 3 == 0 ? "20250101" : "20250103"});
     }
-    match::TaskIndex index;
-    for (auto const& task : tasks)
+    // Every task, and the named ones alone (the other indexes then hold nothing and are not asked).
+    std::vector<match::TaskFacts> named;
+    std::copy_if(tasks.begin(), tasks.end(), std::back_inserter(named), [](auto const& task) { return task.task_video_id; });
+    for (auto const* indexed : {&tasks, &named})
     {
-        index.add(task);
-    }
-    std::size_t pairs = 0;
-    for (std::size_t v = 0; v < videos.size(); ++v)
-    {
-        SCOPED_TRACE(v);
-        std::vector<std::size_t> expected;
-        for (std::size_t t = 0; t < tasks.size(); ++t)
+        SCOPED_TRACE(indexed->size());
+        match::TaskIndex index;
+        for (auto const& task : *indexed)
         {
-            if (match::task_matches_video_for_cover(tasks[t], videos[v]))
+            index.add(task);
+        }
+        std::size_t pairs = 0;
+        for (std::size_t v = 0; v < videos.size(); ++v)
+        {
+            SCOPED_TRACE(v);
+            std::vector<std::size_t> expected;
+            for (std::size_t t = 0; t < indexed->size(); ++t)
             {
-                expected.push_back(t);
+                if (match::task_matches_video_for_cover((*indexed)[t], videos[v]))
+                {
+                    expected.push_back(t);
+                }
+            }
+            pairs += expected.size();
+            EXPECT_EQ(expected, index.matches(videos[v]));
+            // A stored record of the same facts (its id a UUID) is answered in place alike.
+            if (auto const id = uuid::parse(videos[v].id))
+            {
+                state::VideoItem record;
+                record.id = *id;
+                record.downloaded_video_path = videos[v].downloaded_video_path;
+                record.source_link = videos[v].source_link;
+                record.share_link = videos[v].share_link;
+                record.link = videos[v].link;
+                record.sequence_number = videos[v].sequence_number;
+                record.sequence_date = videos[v].sequence_date;
+                EXPECT_EQ(expected, index.matches(record));
             }
         }
-        pairs += expected.size();
-        EXPECT_EQ(expected, index.matches(videos[v]));
+        EXPECT_LT(0u, pairs) << "the fixture must hold matches";
     }
-    EXPECT_LT(0u, pairs) << "the fixture must hold matches";
 }
