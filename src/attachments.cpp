@@ -173,7 +173,10 @@ class BasicTaskLinks
         };
         collect(by_video_id_, video.id);
         collect(by_id_, video.id);
-        collect(by_sequence_, sequence_key(video.sequence_date, video.sequence_number));
+        if (!by_sequence_.empty()) // every task names its record: no key to make for each record
+        {
+            collect(by_sequence_, sequence_key(video.sequence_date, video.sequence_number));
+        }
         std::sort(found.begin(), found.end());
         found.erase(std::unique(found.begin(), found.end()), found.end());
         return found;
@@ -355,12 +358,16 @@ void normalize_attachment_fields(state::AppState& state, AttachmentChanges* chan
     tasks_by_video.reserve(reading.videos.size());
     std::vector<std::string> texts;
     texts.reserve(reading.videos.size());
+    // Each record's stored list as found here, compared below (a record is written only at its own turn).
+    std::vector<std::optional<std::string_view>> stored_lists;
+    stored_lists.reserve(reading.videos.size());
     // Every effective list first, then the stores: a task shared by two records must not feed the
     // second record's list with what the first one's store just wrote.
     for (auto const& video : reading.videos)
     {
         auto tasks = links.places_of(video);
         auto const own = stored_view(video.custom_field_values);
+        stored_lists.push_back(own);
         // Most records and their tasks have no attachment: their list is the empty one, unparsed.
         if (lists_nothing(own) &&
             std::all_of(tasks.begin(),
@@ -389,7 +396,7 @@ void normalize_attachment_fields(state::AppState& state, AttachmentChanges* chan
     AttachmentChanges written;
     for (std::size_t i = 0; i < reading.videos.size(); ++i)
     {
-        if (!stored(reading.videos[i].custom_field_values, texts[i]))
+        if (stored_lists[i] != std::string_view(texts[i]))
         {
             state.videos[i].custom_field_values.insert_or_assign(std::string(AttachmentPathsKey), texts[i]);
             written.videos.push_back(i);

@@ -203,7 +203,7 @@ bool link_copy(fs::path const& target, fs::path const& copy, std::optional<FileI
         ::unlink(temp.c_str());
         return false;
     }
-    if (::rename(temp.c_str(), copy.c_str()) != 0)
+    if (repository::fs_utils::rename_freeing_later(AT_FDCWD, temp.c_str(), copy.c_str()) != 0)
     {
         ::unlink(temp.c_str());
         return false;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "state/error_text.hpp"
 #include "state/text.hpp"
 #include "state/time_text.hpp"
+#include "thread_name.hpp"
 #include "url.hpp"
 #include "uuid.hpp"
 
@@ -409,6 +411,40 @@ class TempFile
     return {};
 }
 
+// Removes `name` in the folder `dirfd` on a thread of its own, which holds a copy of the folder's
+// descriptor until then; here when no copy or thread is to be had.
+void remove_in_background(int dirfd, std::string name)
+{
+    int const held = dirfd == AT_FDCWD ? AT_FDCWD : ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (held == -1)
+    {
+        ::unlinkat(dirfd, name.c_str(), 0);
+        return;
+    }
+    auto const remove = [held](std::string const& spent)
+    {
+        ::unlinkat(held, spent.c_str(), 0);
+        if (held != AT_FDCWD)
+        {
+            ::close(held);
+        }
+    };
+    try
+    {
+        std::thread(
+            [remove, name]
+            {
+                thread_name::set_current("file-removal");
+                remove(name);
+            })
+            .detach();
+    }
+    catch (std::system_error const&)
+    {
+        remove(name);
+    }
+}
+
 [[nodiscard]] fs::path new_temporary_path(fs::path const& target)
 {
     return temporary_path_for(target, state::now_text(), uuid::to_string(uuid::new_v4()));
@@ -447,9 +483,9 @@ link_last_good(Place const& place, std::string const& target_at, int fd, fs::pat
         ::unlinkat(place.dirfd, linked_at.c_str(), 0);
         return checked;
     }
-    if (::renameat(place.dirfd, linked_at.c_str(), place.dirfd, place.at(last_good).c_str()) != 0)
+    if (int const failed = rename_freeing_later(place.dirfd, linked_at.c_str(), place.at(last_good).c_str());
+        failed != 0)
     {
-        int const failed = errno;
         ::unlinkat(place.dirfd, linked_at.c_str(), 0);
         return io_error(failed);
     }
@@ -917,6 +953,31 @@ Result<void> atomic_copy_file(fs::path const& source, fs::path const& target)
 Result<void> atomic_copy_nonempty_regular_file(fs::path const& source, fs::path const& target)
 {
     return copy_regular_file(source, target, CopyRules{true, true, true}, made_path_folder);
+}
+
+int rename_freeing_later(int dirfd, char const* from, char const* to)
+{
+    std::string_view const target(to);
+    auto const slash = target.rfind('/');
+    std::string const spent = std::string(target.substr(0, slash == std::string_view::npos ? 0 : slash + 1)) + "." +
+                              std::string(target.substr(slash == std::string_view::npos ? 0 : slash + 1)) + ".spent";
+    // EEXIST: one not removed yet (or left by a crash), which goes now; the rename then frees the file.
+    bool const held = ::linkat(dirfd, to, dirfd, spent.c_str(), 0) == 0;
+    bool const stale = !held && errno == EEXIST;
+    if (::renameat(dirfd, from, dirfd, to) != 0)
+    {
+        int const failed = errno;
+        if (held)
+        {
+            ::unlinkat(dirfd, spent.c_str(), 0);
+        }
+        return failed;
+    }
+    if (held || stale)
+    {
+        remove_in_background(dirfd, spent);
+    }
+    return 0;
 }
 
 Result<void> replace_file(fs::path const& from, fs::path const& to)

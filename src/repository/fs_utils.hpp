@@ -130,6 +130,13 @@ using BeforeCommit = std::function<Result<void>()>;
 // Renames `from` to `to`, replacing an existing `to`.
 [[nodiscard]] Result<void> replace_file(std::filesystem::path const& from, std::filesystem::path const& to);
 
+// renameat(dirfd, from, dirfd, to) that leaves the freeing of the file `to` named until then to a
+// thread of its own: the rename that takes a large file's last name frees its blocks, and that waits for
+// the file system's journal, which the flushes of a save keep busy (tens of milliseconds under the state
+// lock). The old file is held by a second name beside it (".{name}.spent") until that thread removes it;
+// one left by a crash is removed at the next replacement. 0 or the errno of the rename.
+[[nodiscard]] int rename_freeing_later(int dirfd, char const* from, char const* to);
+
 // Renames `from` to `to` only when `to` does not exist; an existing `to` is never replaced (the call
 // then fails with the system's "file exists" text). Used wherever a name is chosen automatically.
 [[nodiscard]] Result<void> rename_no_replace(std::filesystem::path const& from,

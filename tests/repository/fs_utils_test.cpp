@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -107,6 +108,66 @@ TEST(FsUtilsWrite, LastGoodHoldsThePreviousContent)
     EXPECT_EQ("third", read_file(target));
     EXPECT_EQ("first", read_file(dir / ".lib.mvlb.last-good")) << "a write without the flag keeps the copy";
     EXPECT_EQ((std::vector<std::string>{".lib.mvlb.last-good", "lib.mvlb"}), entries_of(dir.path()));
+}
+
+// The file a replacement takes the name of is freed on another thread, so the rename waits for no
+// freeing: the name holds the new file at once, the old one's second name goes soon after, one left by
+// a crash goes at the next replacement, and a failed rename leaves everything as it was.
+TEST(FsUtilsWrite, ARenameLeavesTheOldFileToBeFreedElsewhere)
+{
+    auto const gone_soon = [](fs::path const& path)
+    {
+        for (int i = 0; i < 500 && fs::exists(fs::symlink_status(path)); ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return !fs::exists(fs::symlink_status(path));
+    };
+    struct Row
+    {
+        char const* name;
+        bool target_there;
+        bool spent_left;   // by a crash before its removal
+        bool source_there; // else the rename fails
+    };
+    std::vector<Row> const rows = {
+        {"replacing a file", true, false, true},
+        {"a new name", false, false, true},
+        {"a spent copy left by a crash", true, true, true},
+        {"no file to rename", true, false, false},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        fs::path const from = dir / ".copy.tmp";
+        fs::path const to = dir / ".state.last-good.json";
+        fs::path const spent = dir / "..state.last-good.json.spent";
+        if (row.source_there)
+        {
+            write_file(from, "new");
+        }
+        if (row.target_there)
+        {
+            write_file(to, "old");
+        }
+        if (row.spent_left)
+        {
+            write_file(spent, "older");
+        }
+        int const failed = repository::fs_utils::rename_freeing_later(AT_FDCWD, from.c_str(), to.c_str());
+        if (!row.source_there)
+        {
+            EXPECT_EQ(ENOENT, failed);
+            EXPECT_EQ("old", read_file(to));
+            EXPECT_EQ(std::vector<std::string>{".state.last-good.json"}, entries_of(dir.path()));
+            continue;
+        }
+        EXPECT_EQ(0, failed);
+        EXPECT_EQ("new", read_file(to));
+        EXPECT_TRUE(gone_soon(spent));
+        EXPECT_EQ(std::vector<std::string>{".state.last-good.json"}, entries_of(dir.path()));
+    }
 }
 
 // The last-good copy shares the previous file rather than copying it: nothing written to the file's
