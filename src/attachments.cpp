@@ -146,6 +146,7 @@ class BasicTaskLinks
                 add(task);
             }
         }
+        std::sort(by_video_id_.begin(), by_video_id_.end());
     }
 
     [[nodiscard]] std::vector<Task*> tasks_of(state::VideoItem const& video) const
@@ -171,7 +172,14 @@ class BasicTaskLinks
                 found.insert(found.end(), it->second.begin(), it->second.end());
             }
         };
-        collect(by_video_id_, video.id);
+        auto const first = std::lower_bound(by_video_id_.begin(),
+                                            by_video_id_.end(),
+                                            video.id,
+                                            [](auto const& entry, uuid::Uuid const& key) { return entry.first < key; });
+        for (auto at = first; at != by_video_id_.end() && at->first == video.id; ++at)
+        {
+            found.push_back(at->second);
+        }
         collect(by_id_, video.id);
         if (!by_sequence_.empty()) // every task names its record: no key to make for each record
         {
@@ -192,7 +200,7 @@ class BasicTaskLinks
         {
             if (auto const named = uuid::parse(it->second))
             {
-                by_video_id_[*named].push_back(index);
+                by_video_id_.emplace_back(*named, index);
                 return; // the named record decides alone
             }
         }
@@ -201,8 +209,9 @@ class BasicTaskLinks
     }
 
     std::vector<Task*> tasks_;
-    // Looked up, never walked: hash maps (a save builds them over every task of a large library).
-    std::unordered_map<uuid::Uuid, std::vector<std::size_t>, uuid::Hash> by_video_id_;
+    // Looked up, never walked (a save builds them over every task of a large library): (record, task)
+    // sorted, as most tasks name their record and an array costs no node for each, then hash maps.
+    std::vector<std::pair<uuid::Uuid, std::size_t>> by_video_id_;
     std::unordered_map<uuid::Uuid, std::vector<std::size_t>, uuid::Hash> by_id_;
     string_hash::Map<std::vector<std::size_t>> by_sequence_;
 };

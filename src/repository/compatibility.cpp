@@ -278,7 +278,7 @@ void normalize_loaded_database(LibraryDatabase& database,
             {
                 if (repairs.rich_html_supported(task.custom_field_values, task.extra_fields))
                 {
-                    index.add(task_match::task_facts(task));
+                    index.add(task);
                     candidates.push_back(&task);
                 }
             }

@@ -957,6 +957,15 @@ Result<void> atomic_copy_nonempty_regular_file(fs::path const& source, fs::path 
 
 int rename_freeing_later(int dirfd, char const* from, char const* to)
 {
+    // A small file is freed at once: only a large one is worth a second name and a thread.
+    struct stat info
+    {
+    };
+    if (::fstatat(dirfd, to, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_size < FreedLaterFromBytes)
+    {
+        return ::renameat(dirfd, from, dirfd, to) == 0 ? 0 : errno;
+    }
     std::string_view const target(to);
     auto const slash = target.rfind('/');
     std::string const spent = std::string(target.substr(0, slash == std::string_view::npos ? 0 : slash + 1)) + "." +

@@ -134,7 +134,9 @@ using BeforeCommit = std::function<Result<void>()>;
 // thread of its own: the rename that takes a large file's last name frees its blocks, and that waits for
 // the file system's journal, which the flushes of a save keep busy (tens of milliseconds under the state
 // lock). The old file is held by a second name beside it (".{name}.spent") until that thread removes it;
-// one left by a crash is removed at the next replacement. 0 or the errno of the rename.
+// one left by a crash is removed at the next such replacement. A file below FreedLaterFromBytes is
+// replaced by the plain rename. 0 or the errno of the rename.
+inline constexpr long long FreedLaterFromBytes = 8LL << 20;
 [[nodiscard]] int rename_freeing_later(int dirfd, char const* from, char const* to);
 
 // Renames `from` to `to` only when `to` does not exist; an existing `to` is never replaced (the call

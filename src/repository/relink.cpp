@@ -615,18 +615,33 @@ constexpr std::string_view FirstFrameSuffixes[] = {"-首帧", "-frame", ""};
     return utf8_of(name);
 }
 
+// is_image_path for a file name alone, without making a path of it: a folder listing asks it of every
+// entry. The same rules: a name with a stem and an image extension in any letter case.
+[[nodiscard]] bool is_image_name(std::string_view name)
+{
+    auto const dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name == "..")
+    {
+        return false; // no extension, or a dot file whose whole name is its stem
+    }
+    auto const extension = name.substr(dot + 1);
+    return std::any_of(std::begin(ImageExtensions),
+                       std::end(ImageExtensions),
+                       [&](std::string_view known)
+                       {
+                           return known.size() == extension.size() &&
+                                  std::equal(known.begin(),
+                                             known.end(),
+                                             extension.begin(),
+                                             [](char a, char b) { return a == ascii::to_lower(b); });
+                       });
+}
+
 } // namespace
 
 bool is_image_path(fs::path const& path)
 {
-    auto const extension = path.extension().string();
-    if (extension.size() < 2 || !path.has_stem())
-    {
-        return false;
-    }
-    auto const lower = ascii::to_lower(extension.substr(1));
-    return std::find(std::begin(ImageExtensions), std::end(ImageExtensions), lower) !=
-           std::end(ImageExtensions);
+    return is_image_name(path.filename().native());
 }
 
 std::vector<fs::path> repository_image_paths(fs::path const& folder)
@@ -919,7 +934,9 @@ struct ImageFolder
         }
         // The donor's images by name (views into its paths, which stay in place until the listing is
         // through), and its names, which are this listing's but for what came and went.
-        std::unordered_map<std::string_view, std::size_t> donated;
+        // Sorted by name (no node for each of thousands), each given out at most once.
+        std::vector<std::pair<std::string_view, std::size_t>> donated;
+        std::vector<char> given_out;
         std::vector<std::pair<std::size_t, std::size_t>> taken; // (place here, place in the donor)
         if (donor != nullptr && donor->folder == folder)
         {
@@ -927,8 +944,10 @@ struct ImageFolder
             for (std::size_t i = 0; i < donor->images.size(); ++i)
             {
                 std::string_view const text = donor->images[i].native();
-                donated.emplace(text.substr(text.rfind('/') + 1), i);
+                donated.emplace_back(text.substr(text.rfind('/') + 1), i);
             }
+            std::sort(donated.begin(), donated.end());
+            given_out.assign(donated.size(), 0);
             names = std::move(donor->names);
             donor->names.clear();
         }
@@ -939,9 +958,12 @@ struct ImageFolder
                 images[here] = std::move(donor->images[there]);
             }
             // Names of the donor's images that are gone: nothing else here is not an image of this listing.
-            for (auto const& [name, place] : donated)
+            for (std::size_t k = 0; k < donated.size(); ++k)
             {
-                names.erase(std::string(name));
+                if (given_out[k] == 0)
+                {
+                    names.erase(std::string(donated[k].first));
+                }
             }
         };
         std::string entry_path = folder.native();
@@ -988,15 +1010,18 @@ struct ImageFolder
                 plain_entries = false;
                 regular = ::stat(entry_path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
             }
-            if (!regular || !is_image_path(fs::path(name)))
+            if (!regular || !is_image_name(name))
             {
                 continue;
             }
-            if (auto const given = donated.find(name); given != donated.end())
+            auto const given = std::lower_bound(
+                donated.begin(), donated.end(), name, [](auto const& entry, std::string_view key) { return entry.first < key; });
+            if (auto const k = static_cast<std::size_t>(given - donated.begin());
+                given != donated.end() && given->first == name && given_out[k] == 0)
             {
                 taken.emplace_back(images.size(), given->second);
                 images.emplace_back();
-                donated.erase(given);
+                given_out[k] = 1;
             }
             else
             {
@@ -1058,7 +1083,7 @@ struct ImageFolder
 // images that stayed kept their order (the lookups take the first match in listing order); nothing
 // otherwise.
 [[nodiscard]] std::optional<std::vector<std::string>>
-listing_change(std::vector<std::string> const& before, bool before_complete, ImageFolder const& now)
+listing_change(std::span<std::string_view const> before, bool before_complete, ImageFolder const& now)
 {
     if (!before_complete || !now.complete)
     {
@@ -1066,7 +1091,7 @@ listing_change(std::vector<std::string> const& before, bool before_complete, Ima
     }
     // A folder lists its names once each, so what the two listings share in front and at the back stayed
     // in order: only the stretch between is compared (a download adds one name to a folder of thousands).
-    std::span<std::string const> old_part(before);
+    std::span<std::string_view const> old_part(before);
     std::span<fs::path const> new_part(now.images);
     std::size_t front = 0;
     while (front < old_part.size() && front < new_part.size() && old_part[front] == new_part[front].native())
@@ -1685,7 +1710,9 @@ struct TaskRecords
 struct SeenListing
 {
     std::uint64_t print = 0;
-    std::vector<std::string> images; // as texts: a copy of thousands of paths costs far more
+    // The paths as views into one text: a copy of thousands of paths, or a string each, costs far more.
+    std::shared_ptr<std::string const> text;
+    std::vector<std::string_view> images;
     bool complete = false;
 };
 
@@ -1861,20 +1888,26 @@ void note_hydration_sources(Trace& trace,
         }
         return record_of;
     }
-    std::unordered_map<std::string_view, std::size_t> place_by_path;
-    place_by_path.reserve(videos.size());
+    // (path, place) sorted, so that a path's first place comes first: no node for each record.
+    std::vector<std::pair<std::string_view, std::size_t>> places;
+    places.reserve(videos.size());
     for (std::size_t k = 0; k < videos.size(); ++k)
     {
         if (auto const& path = videos[k].downloaded_video_path)
         {
-            place_by_path.emplace(*path, k);
+            places.emplace_back(*path, k);
         }
     }
+    std::sort(places.begin(), places.end());
     for (std::size_t j = 0; j < tasks.size(); ++j)
     {
         if (auto const& path = tasks[j]->downloaded_video_path)
         {
-            if (auto const at = place_by_path.find(*path); at != place_by_path.end())
+            auto const at = std::lower_bound(places.begin(),
+                                             places.end(),
+                                             std::string_view(*path),
+                                             [](auto const& place, std::string_view key) { return place.first < key; });
+            if (at != places.end() && at->first == *path)
             {
                 record_of[j] = static_cast<std::ptrdiff_t>(at->second);
             }
@@ -2281,13 +2314,26 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
     {
         if (!kept || kept->print != print)
         {
-            std::vector<std::string> images;
-            images.reserve(listing.images.size());
+            std::size_t size = 0;
             for (auto const& image : listing.images)
             {
-                images.push_back(image.native());
+                size += image.native().size();
             }
-            kept = SeenListing{print, std::move(images), listing.complete};
+            auto text = std::make_shared<std::string>();
+            text->reserve(size);
+            for (auto const& image : listing.images)
+            {
+                text->append(image.native());
+            }
+            std::vector<std::string_view> images;
+            images.reserve(listing.images.size());
+            std::size_t at = 0;
+            for (auto const& image : listing.images)
+            {
+                images.emplace_back(text->data() + at, image.native().size());
+                at += image.native().size();
+            }
+            kept = SeenListing{print, std::move(text), std::move(images), listing.complete};
         }
     };
     seen(memo.seen_covers, covers, covers_print);

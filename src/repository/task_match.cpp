@@ -94,6 +94,14 @@ VideoFacts video_facts(state::VideoItem const& video)
             video.sequence_date};
 }
 
+void TaskIndex::add_named(uuid::Uuid const& record)
+{
+    by_video_id_.emplace_back(record, facts_.size());
+    sorted_.store(false, std::memory_order_relaxed);
+    facts_.emplace_back();
+    named_.push_back(record);
+}
+
 void TaskIndex::add(TaskFacts facts)
 {
     auto const index = facts_.size();
@@ -101,8 +109,7 @@ void TaskIndex::add(TaskFacts facts)
     {
         if (auto const parsed = uuid::parse(*facts.task_video_id))
         {
-            by_video_id_[*parsed].push_back(index);
-            facts_.push_back(std::move(facts));
+            add_named(*parsed);
             return;
         }
     }
@@ -122,6 +129,20 @@ void TaskIndex::add(TaskFacts facts)
     by_link_[paths::normalize_compare_text(std::string_view(facts.link))].push_back(index);
     by_sequence_[sequence_key(facts.sequence_number, facts.sequence_date)].push_back(index);
     facts_.push_back(std::move(facts));
+    named_.emplace_back();
+}
+
+void TaskIndex::add(state::DownloadTaskSnapshot const& task)
+{
+    if (auto const it = task.custom_field_values.find(state::task_key::VideoId); it != task.custom_field_values.end())
+    {
+        if (auto const parsed = uuid::parse(it->second))
+        {
+            add_named(*parsed);
+            return;
+        }
+    }
+    add(task_facts(task));
 }
 
 template <typename Video>
@@ -138,7 +159,21 @@ TaskIndex::candidates(Video const& video, std::optional<uuid::Uuid> const& id, s
     };
     if (id)
     {
-        collect(by_video_id_, *id);
+        if (!sorted_.load(std::memory_order_acquire))
+        {
+            std::scoped_lock const lock(sort_mutex_);
+            if (!sorted_.load(std::memory_order_relaxed))
+            {
+                std::sort(by_video_id_.begin(), by_video_id_.end());
+                sorted_.store(true, std::memory_order_release);
+            }
+        }
+        auto const first = std::lower_bound(
+            by_video_id_.begin(), by_video_id_.end(), *id, [](auto const& entry, uuid::Uuid const& key) { return entry.first < key; });
+        for (auto at = first; at != by_video_id_.end() && at->first == *id; ++at)
+        {
+            found.push_back(at->second);
+        }
         collect(by_uuid_, *id);
     }
     else
@@ -172,9 +207,11 @@ TaskIndex::candidates(Video const& video, std::optional<uuid::Uuid> const& id, s
 std::vector<std::size_t> TaskIndex::matches(VideoFacts const& video) const
 {
     auto const parsed = uuid::parse(video.id);
-    auto found = candidates(video, parsed ? std::optional<uuid::Uuid>(*parsed) : std::nullopt, video.id);
+    std::optional<uuid::Uuid> const id = parsed ? std::optional<uuid::Uuid>(*parsed) : std::nullopt;
+    auto found = candidates(video, id, video.id);
     std::erase_if(found,
-                  [&](std::size_t index) { return !task_matches_video_for_cover(facts_[index], video); });
+                  [&](std::size_t index)
+                  { return named_[index] ? named_[index] != id : !task_matches_video_for_cover(facts_[index], video); });
     return found;
 }
 
@@ -185,9 +222,20 @@ std::vector<std::size_t> TaskIndex::matches(state::VideoItem const& video) const
     {
         return found;
     }
-    auto const facts = video_facts(video);
+    std::optional<VideoFacts> facts;
     std::erase_if(found,
-                  [&](std::size_t index) { return !task_matches_video_for_cover(facts_[index], facts); });
+                  [&](std::size_t index)
+                  {
+                      if (named_[index])
+                      {
+                          return *named_[index] != video.id;
+                      }
+                      if (!facts)
+                      {
+                          facts = video_facts(video);
+                      }
+                      return !task_matches_video_for_cover(facts_[index], *facts);
+                  });
     return found;
 }
 

@@ -7,8 +7,10 @@
 //
 // Threading: a pure function; any thread. Errors: none.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,8 +68,15 @@ struct VideoFacts
 class TaskIndex
 {
   public:
-    // Tasks are numbered in the order they are added, from 0.
+    TaskIndex() = default;
+    TaskIndex(TaskIndex const&) = delete;
+    TaskIndex& operator=(TaskIndex const&) = delete;
+
+    // Tasks are numbered in the order they are added, from 0. Every task is added before the first
+    // question; questions may then come from several threads at once.
     void add(TaskFacts facts);
+    // The same for a stored task, read in place: a task that names its record is not copied.
+    void add(state::DownloadTaskSnapshot const& task);
     // The numbers of every task that matches the video, ascending.
     [[nodiscard]] std::vector<std::size_t> matches(VideoFacts const& video) const;
     // The same for a stored record, read in place: its facts are copied only when some task may match,
@@ -77,14 +86,20 @@ class TaskIndex
   private:
     using Index = string_hash::Map<std::vector<std::size_t>>;
     using IdIndex = std::unordered_map<uuid::Uuid, std::vector<std::size_t>, uuid::Hash>;
+    void add_named(uuid::Uuid const& record);
     // The tasks that share a key with the video (of either form), ascending, not yet confirmed.
     template <typename Video>
     [[nodiscard]] std::vector<std::size_t> candidates(Video const& video, std::optional<uuid::Uuid> const& id,
                                                       std::string_view text_id) const;
-    std::vector<TaskFacts> facts_;
-    IdIndex by_video_id_; // tasks whose "__taskVideoId" is a UUID: that decides alone
-    IdIndex by_uuid_;     // tasks by their own id, when it is a UUID
-    Index by_text_id_;    // and when it is not
+    std::vector<TaskFacts> facts_;            // blank for a task that names its record
+    std::vector<std::optional<uuid::Uuid>> named_; // the record a task's "__taskVideoId" names: that decides alone
+    // (record, task) of the tasks that name theirs, sorted at the first question: a library whose
+    // tasks all name their records has one entry per task, and a sorted array costs no node for each.
+    mutable std::vector<std::pair<uuid::Uuid, std::size_t>> by_video_id_;
+    mutable std::mutex sort_mutex_;
+    mutable std::atomic<bool> sorted_{true};
+    IdIndex by_uuid_;  // tasks by their own id, when it is a UUID
+    Index by_text_id_; // and when it is not
     Index by_path_;
     Index by_link_;
     Index by_sequence_;

@@ -1815,7 +1815,7 @@ class TaskIndex
         {
             for (auto const& task : *list)
             {
-                index_.add(task_match::task_facts(task));
+                index_.add(task);
             }
         }
     }

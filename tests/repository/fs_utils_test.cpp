@@ -110,9 +110,10 @@ TEST(FsUtilsWrite, LastGoodHoldsThePreviousContent)
     EXPECT_EQ((std::vector<std::string>{".lib.mvlb.last-good", "lib.mvlb"}), entries_of(dir.path()));
 }
 
-// The file a replacement takes the name of is freed on another thread, so the rename waits for no
+// A large file a replacement takes the name of is freed on another thread, so the rename waits for no
 // freeing: the name holds the new file at once, the old one's second name goes soon after, one left by
-// a crash goes at the next replacement, and a failed rename leaves everything as it was.
+// a crash goes at the next replacement, a small file is replaced plainly, and a failed rename leaves
+// everything as it was.
 TEST(FsUtilsWrite, ARenameLeavesTheOldFileToBeFreedElsewhere)
 {
     auto const gone_soon = [](fs::path const& path)
@@ -129,13 +130,16 @@ TEST(FsUtilsWrite, ARenameLeavesTheOldFileToBeFreedElsewhere)
         bool target_there;
         bool spent_left;   // by a crash before its removal
         bool source_there; // else the rename fails
+        std::size_t old_size = repository::fs_utils::FreedLaterFromBytes;
     };
     std::vector<Row> const rows = {
-        {"replacing a file", true, false, true},
+        {"replacing a large file", true, false, true},
         {"a new name", false, false, true},
         {"a spent copy left by a crash", true, true, true},
         {"no file to rename", true, false, false},
+        {"replacing a small file", true, false, true, 3},
     };
+    std::string const large(repository::fs_utils::FreedLaterFromBytes, 'o');
     for (auto const& row : rows)
     {
         SCOPED_TRACE(row.name);
@@ -147,9 +151,10 @@ TEST(FsUtilsWrite, ARenameLeavesTheOldFileToBeFreedElsewhere)
         {
             write_file(from, "new");
         }
+        std::string const old_text = large.substr(0, row.old_size);
         if (row.target_there)
         {
-            write_file(to, "old");
+            write_file(to, old_text);
         }
         if (row.spent_left)
         {
@@ -159,7 +164,7 @@ TEST(FsUtilsWrite, ARenameLeavesTheOldFileToBeFreedElsewhere)
         if (!row.source_there)
         {
             EXPECT_EQ(ENOENT, failed);
-            EXPECT_EQ("old", read_file(to));
+            EXPECT_TRUE(read_file(to) == old_text);
             EXPECT_EQ(std::vector<std::string>{".state.last-good.json"}, entries_of(dir.path()));
             continue;
         }

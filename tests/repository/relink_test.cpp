@@ -285,6 +285,22 @@ TEST(RelinkAssets, AFolderOrANamelessFileIsNeverACover)
     EXPECT_TRUE(repository::relink::is_image_path("a.WEBP"));
 }
 
+// An image is a name with a stem and one of the image extensions, in any letter case; folder listings
+// ask the same of every entry's name.
+TEST(RelinkAssets, ImagesAreKnownByTheirExtensionInAnyCase)
+{
+    std::vector<std::pair<char const*, bool>> const rows = {
+        {"a.jpg", true},      {"a.JPG", true},        {"b.Jpeg", true},  {"c.png", true},     {"d.webp", true},
+        {"e.gif", false},     {".jpg", false},        {"f.", false},     {"g", false},        {"h.jpg.txt", false},
+        {"...jpg", true},     {".i.png", true},       {"x/y/z.PNG", true}, {"x.jpg/", false}, {"..", false},
+        {"j.jpgx", false},    {"封面.webp", true},    {"k.jp", false},
+    };
+    for (auto const& [name, image] : rows)
+    {
+        EXPECT_EQ(image, repository::relink::is_image_path(name)) << name;
+    }
+}
+
 state::VideoItem record_of(std::string file_name, std::optional<std::string> path);
 
 // The single lookup and the whole-library pass (which reads the folder once) must agree.
