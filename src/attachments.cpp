@@ -23,6 +23,7 @@
 #include "json/reader.hpp"
 #include "json/record_fingerprint.hpp"
 #include "parallel_runs.hpp"
+#include "sorted_pairs.hpp"
 #include "json/writer.hpp"
 
 namespace fs = std::filesystem;
@@ -172,14 +173,7 @@ class BasicTaskLinks
                 found.insert(found.end(), it->second.begin(), it->second.end());
             }
         };
-        auto const first = std::lower_bound(by_video_id_.begin(),
-                                            by_video_id_.end(),
-                                            video.id,
-                                            [](auto const& entry, uuid::Uuid const& key) { return entry.first < key; });
-        for (auto at = first; at != by_video_id_.end() && at->first == video.id; ++at)
-        {
-            found.push_back(at->second);
-        }
+        sorted_pairs::each_with_key(by_video_id_, video.id, [&found](std::size_t index) { found.push_back(index); });
         collect(by_id_, video.id);
         if (!by_sequence_.empty()) // every task names its record: no key to make for each record
         {

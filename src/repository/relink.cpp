@@ -39,6 +39,7 @@
 #include "url.hpp"
 #include "json/record_fingerprint.hpp"
 #include "parallel_runs.hpp"
+#include "sorted_pairs.hpp"
 
 namespace fs = std::filesystem;
 
@@ -1014,10 +1015,9 @@ struct ImageFolder
             {
                 continue;
             }
-            auto const given = std::lower_bound(
-                donated.begin(), donated.end(), name, [](auto const& entry, std::string_view key) { return entry.first < key; });
+            auto const given = sorted_pairs::first_with_key(donated, name);
             if (auto const k = static_cast<std::size_t>(given - donated.begin());
-                given != donated.end() && given->first == name && given_out[k] == 0)
+                given != donated.end() && given_out[k] == 0)
             {
                 taken.emplace_back(images.size(), given->second);
                 images.emplace_back();
@@ -1903,11 +1903,7 @@ void note_hydration_sources(Trace& trace,
     {
         if (auto const& path = tasks[j]->downloaded_video_path)
         {
-            auto const at = std::lower_bound(places.begin(),
-                                             places.end(),
-                                             std::string_view(*path),
-                                             [](auto const& place, std::string_view key) { return place.first < key; });
-            if (at != places.end() && at->first == *path)
+            if (auto const at = sorted_pairs::first_with_key(places, std::string_view(*path)); at != places.end())
             {
                 record_of[j] = static_cast<std::ptrdiff_t>(at->second);
             }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "repository/paths.hpp"
+#include "sorted_pairs.hpp"
 #include "uuid.hpp"
 
 namespace repository::task_match
@@ -168,12 +169,7 @@ TaskIndex::candidates(Video const& video, std::optional<uuid::Uuid> const& id, s
                 sorted_.store(true, std::memory_order_release);
             }
         }
-        auto const first = std::lower_bound(
-            by_video_id_.begin(), by_video_id_.end(), *id, [](auto const& entry, uuid::Uuid const& key) { return entry.first < key; });
-        for (auto at = first; at != by_video_id_.end() && at->first == *id; ++at)
-        {
-            found.push_back(at->second);
-        }
+        sorted_pairs::each_with_key(by_video_id_, *id, [&found](std::size_t index) { found.push_back(index); });
         collect(by_uuid_, *id);
     }
     else

@@ -28,6 +28,7 @@
 #include "url.hpp"
 #include "json/record_fingerprint.hpp"
 #include "parallel_runs.hpp"
+#include "sorted_pairs.hpp"
 #include "string_hash.hpp"
 #include "json/writer.hpp"
 
@@ -2627,9 +2628,8 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
         };
         auto const place_of = [](std::vector<Place> const& sorted, uuid::Uuid const& id) -> std::ptrdiff_t
         {
-            auto const at = std::lower_bound(
-                sorted.begin(), sorted.end(), id, [](Place const& place, uuid::Uuid const& key) { return place.first < key; });
-            return at != sorted.end() && at->first == id ? at->second : -1;
+            auto const at = sorted_pairs::first_with_key(sorted, id);
+            return at != sorted.end() ? at->second : -1;
         };
         // Each item takes the kept entry of its id, both the only holders of it in their lists, when the
         // layout gives it the files the entry had.

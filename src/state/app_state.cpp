@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "parallel_runs.hpp"
+#include "sorted_pairs.hpp"
 #include "state/recent_libraries.hpp"
 #include "state/record_digest.hpp"
 #include "state/text.hpp"
@@ -524,10 +525,8 @@ void match_equal_items(SharedList<Item> const& now, SharedList<Item> const& befo
                 }
                 std::sort(by_id.begin(), by_id.end());
             }
-            auto const id = now[i].id;
-            auto const at = std::lower_bound(
-                by_id.begin(), by_id.end(), id, [](auto const& place, uuid::Uuid const& key) { return place.first < key; });
-            if (at == by_id.end() || at->first != id)
+            auto const at = sorted_pairs::first_with_key(by_id, now[i].id);
+            if (at == by_id.end())
             {
                 each(i, NoEqualItem); // a new item: the next one is still expected at `next`
                 continue;
