@@ -968,8 +968,9 @@ int rename_freeing_later(int dirfd, char const* from, char const* to)
     }
     std::string_view const target(to);
     auto const slash = target.rfind('/');
-    std::string const spent = std::string(target.substr(0, slash == std::string_view::npos ? 0 : slash + 1)) + "." +
-                              std::string(target.substr(slash == std::string_view::npos ? 0 : slash + 1)) + ".spent";
+    auto const name_at = slash == std::string_view::npos ? 0 : slash + 1;
+    std::string const spent =
+        std::string(target.substr(0, name_at)) + "." + std::string(target.substr(name_at)) + ".spent";
     // EEXIST: one not removed yet (or left by a crash), which goes now; the rename then frees the file.
     bool const held = ::linkat(dirfd, to, dirfd, spent.c_str(), 0) == 0;
     bool const stale = !held && errno == EEXIST;

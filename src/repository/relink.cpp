@@ -933,9 +933,9 @@ struct ImageFolder
             complete = errno == ENOENT || errno == ENOTDIR;
             return;
         }
-        // The donor's images by name (views into its paths, which stay in place until the listing is
-        // through), and its names, which are this listing's but for what came and went.
-        // Sorted by name (no node for each of thousands), each given out at most once.
+        // The donor's images by name, sorted (no node for each of thousands) and each given out at most
+        // once: views into its paths, which stay in place until the listing is through. And its names,
+        // which are this listing's but for what came and went.
         std::vector<std::pair<std::string_view, std::size_t>> donated;
         std::vector<char> given_out;
         std::vector<std::pair<std::size_t, std::size_t>> taken; // (place here, place in the donor)
@@ -1710,8 +1710,9 @@ struct TaskRecords
 struct SeenListing
 {
     std::uint64_t print = 0;
-    // The paths as views into one text: a copy of thousands of paths, or a string each, costs far more.
-    std::shared_ptr<std::string const> text;
+    // The paths as views into one text (held apart, so that the views stay put when the listing moves): a
+    // copy of thousands of paths, or a string each, costs far more.
+    std::unique_ptr<std::string const> text;
     std::vector<std::string_view> images;
     bool complete = false;
 };
@@ -2315,19 +2316,15 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
             {
                 size += image.native().size();
             }
-            auto text = std::make_shared<std::string>();
+            // Reserved whole, so the text never moves while the views into it are taken.
+            auto text = std::make_unique<std::string>();
             text->reserve(size);
-            for (auto const& image : listing.images)
-            {
-                text->append(image.native());
-            }
             std::vector<std::string_view> images;
             images.reserve(listing.images.size());
-            std::size_t at = 0;
             for (auto const& image : listing.images)
             {
-                images.emplace_back(text->data() + at, image.native().size());
-                at += image.native().size();
+                images.emplace_back(text->data() + text->size(), image.native().size());
+                text->append(image.native());
             }
             kept = SeenListing{print, std::move(text), std::move(images), listing.complete};
         }

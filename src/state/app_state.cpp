@@ -5,7 +5,6 @@
 #include <cstring>
 #include <tuple>
 #include <type_traits>
-#include <unordered_map>
 
 #include "parallel_runs.hpp"
 #include "sorted_pairs.hpp"
