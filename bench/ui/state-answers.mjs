@@ -146,7 +146,7 @@ async function measure(label, count) {
     for (let i = 0; i < Repeats; i += 1) {
       const [call, parse, length, envelopeAt, fetched] = await executeAsync(`const [seconds, done] = arguments;
         // As the page's bridge does: the message names the answer held from the call before, and a large
-        // answer's envelope names where to fetch it, whole or only the bytes that changed.
+        // answer's envelope names where to fetch it, whole or only the members that changed.
         const held = window.__benchHeldAnswer ?? null;
         const t0 = performance.now();
         Promise.resolve(window.webkit.messageHandlers.movuna.postMessage(JSON.stringify({ base: held?.id ?? "", kind: "invoke", cmd: "update_settings_patch", args: { patch: { clipboardPollSeconds: seconds } } })))
@@ -163,23 +163,33 @@ async function measure(label, count) {
             }
             const response = await fetch(envelope.fetch, { cache: "no-store" });
             if (!response.ok) throw new Error("fetch " + response.status);
-            let bytes = new Uint8Array(await response.arrayBuffer());
-            if (envelope.base !== undefined) {
-              if (envelope.base !== held?.id) throw new Error("another base");
-              const whole = new Uint8Array(envelope.head + bytes.length + envelope.tail);
-              whole.set(held.bytes.subarray(0, envelope.head), 0);
-              whole.set(bytes, envelope.head);
-              whole.set(held.bytes.subarray(held.bytes.length - envelope.tail), envelope.head + bytes.length);
-              bytes = whole;
-            }
+            const bytes = new Uint8Array(await response.arrayBuffer());
             const tf = performance.now();
             const text = new TextDecoder().decode(bytes);
-            JSON.parse(text);
-            window.__benchHeldAnswer = { id: envelope.id, bytes };
+            let value;
+            if (envelope.base !== undefined) {
+              // Only the members that changed were fetched; the others are the held value's.
+              if (envelope.base !== held?.id) throw new Error("another base");
+              const changed = Object.entries(JSON.parse("{" + text + "}"));
+              const keys = Object.keys(held.value);
+              value = {};
+              let next = 0;
+              for (const slot of envelope.members) {
+                const [key, member] = slot === -1 ? changed[next++] : [keys[slot], held.value[keys[slot]]];
+                value[key] = member;
+              }
+            } else {
+              value = JSON.parse(text);
+              window.__benchWholeText = text;
+            }
+            window.__benchHeldAnswer = { id: envelope.id, value };
             const t1 = performance.now();
+            // The floor: one JSON.parse of the whole answer's text (the first call fetched it whole; the
+            // later ones differ from it in one digit).
+            const whole = window.__benchWholeText;
             const p0 = performance.now();
-            JSON.parse(text);
-            done([t1 - t0, performance.now() - p0, text.length, te - t0, tf - te]);
+            JSON.parse(whole);
+            done([t1 - t0, performance.now() - p0, whole.length, te - t0, tf - te]);
           })
           .catch((e) => done([-1, -1, String(e)]));`, [2 + (i % 2)]);
       if (call < 0) throw new Error(`update_settings_patch failed: ${length}`);
@@ -193,8 +203,8 @@ async function measure(label, count) {
     figures.call = median(calls);
     figures.parse = median(parses);
     // The parts of the call: the back end's answer (lock, change, save, serialisation) until the
-    // envelope reaches the page, then the fetch of the answer's bytes (what changed, after the first
-    // call), then decoding and parsing them.
+    // envelope reaches the page, then the fetch of the answer's bytes (the members that changed, after
+    // the first call), then decoding and parsing them and putting the new value together.
     figures.envelope = median(envelopes);
     figures.fetch = median(fetches);
     figures.answerCharacters = answerBytes;

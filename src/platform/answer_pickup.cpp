@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "json/record_fingerprint.hpp"
-#include "parallel_runs.hpp"
 
 namespace platform
 {
@@ -61,35 +60,253 @@ void AnswerPickup::drop_expired(std::chrono::steady_clock::time_point now)
 namespace
 {
 
-std::uint64_t block_print(std::string_view text, std::size_t at, std::uint64_t seed)
+bool is_space(char c)
 {
-    json::Fingerprint print(seed);
-    print.bytes(text.substr(at, AnswerPrintBlock));
-    return print.value();
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+// Just past the string whose opening quote is at `at`, npos when it never closes.
+std::size_t string_end(std::string_view text, std::size_t at)
+{
+    std::size_t from = at + 1;
+    while (from < text.size())
+    {
+        std::size_t const quote = text.find('"', from);
+        if (quote == std::string_view::npos)
+        {
+            return quote;
+        }
+        std::size_t backslashes = 0;
+        while (quote - backslashes > at + 1 && text[quote - backslashes - 1] == '\\')
+        {
+            ++backslashes;
+        }
+        if (backslashes % 2 == 0)
+        {
+            return quote + 1;
+        }
+        from = quote + 1;
+    }
+    return std::string_view::npos;
+}
+
+// Just past the value starting at `at`, npos when the text ends first. Only the nesting and the
+// strings are followed: the text is the application's own JSON.
+std::size_t value_end(std::string_view text, std::size_t at)
+{
+    if (at >= text.size())
+    {
+        return std::string_view::npos;
+    }
+    char const first = text[at];
+    if (first == '"')
+    {
+        return string_end(text, at);
+    }
+    if (first != '{' && first != '[')
+    {
+        std::size_t end = at;
+        while (end < text.size() && !is_space(text[end]) && text[end] != ',' && text[end] != '}' && text[end] != ']')
+        {
+            ++end;
+        }
+        return end > at ? end : std::string_view::npos;
+    }
+    std::size_t depth = 0;
+    for (std::size_t i = at; i < text.size();)
+    {
+        char const c = text[i];
+        if (c == '"')
+        {
+            i = string_end(text, i);
+            if (i == std::string_view::npos)
+            {
+                return i;
+            }
+            continue;
+        }
+        if (c == '{' || c == '[')
+        {
+            ++depth;
+        }
+        else if ((c == '}' || c == ']') && --depth == 0)
+        {
+            return i + 1;
+        }
+        ++i;
+    }
+    return std::string_view::npos;
+}
+
+bool is_plain_name(std::string_view key)
+{
+    auto const name_start = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$'; };
+    if (key.empty() || !name_start(key.front()) || key == "__proto__")
+    {
+        return false;
+    }
+    return std::all_of(key.begin(), key.end(), [&](char c) { return name_start(c) || (c >= '0' && c <= '9'); });
+}
+
+// The member `"key":value` starting at `at` of a compact object's text; nothing when there is none.
+std::optional<AnswerMember> read_member(std::string_view text, std::size_t at)
+{
+    if (at >= text.size() || text[at] != '"')
+    {
+        return std::nullopt;
+    }
+    std::size_t const key_end = string_end(text, at);
+    if (key_end == std::string_view::npos || key_end >= text.size() || text[key_end] != ':')
+    {
+        return std::nullopt;
+    }
+    std::string_view const key = text.substr(at + 1, key_end - at - 2);
+    std::size_t const end = is_plain_name(key) ? value_end(text, key_end + 1) : std::string_view::npos;
+    if (end == std::string_view::npos)
+    {
+        return std::nullopt;
+    }
+    return AnswerMember{at, end, std::string(key), 0};
+}
+
+bool keys_distinct(std::vector<AnswerMember> const& members)
+{
+    std::vector<std::string_view> keys;
+    keys.reserve(members.size());
+    for (auto const& member : members)
+    {
+        keys.push_back(member.key);
+    }
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
 }
 
 } // namespace
 
-AnswerPickup::Last AnswerPickup::prints_of(std::string id, std::string_view text) const
+std::optional<std::vector<AnswerMember>> object_members(std::string_view text)
 {
-    Last last{std::move(id), text.size(), {}, {}};
-    std::size_t const blocks = text.size() / AnswerPrintBlock;
-    last.front.resize(blocks);
-    last.back.resize(blocks);
-    // Tens of megabytes a large answer: printed on a few threads, each its own run of blocks.
-    parallel_runs::for_each_run(blocks,
-                                4096,
-                                "answer-prints",
-                                [&](std::size_t begin, std::size_t end, unsigned)
-                                {
-                                    for (std::size_t k = begin; k < end; ++k)
-                                    {
-                                        last.front[k] = block_print(text, k * AnswerPrintBlock, seed_);
-                                        last.back[k] =
-                                            block_print(text, text.size() - (k + 1) * AnswerPrintBlock, seed_);
-                                    }
-                                });
-    return last;
+    if (text.size() < 2 || text.front() != '{' || text.back() != '}')
+    {
+        return std::nullopt;
+    }
+    std::vector<AnswerMember> members;
+    std::size_t at = 1;
+    while (at < text.size() - 1)
+    {
+        if (!members.empty())
+        {
+            if (text[at] != ',')
+            {
+                return std::nullopt;
+            }
+            ++at;
+        }
+        auto member = read_member(text, at);
+        if (!member)
+        {
+            return std::nullopt;
+        }
+        at = member->end;
+        members.push_back(std::move(*member));
+    }
+    if (at != text.size() - 1 || !keys_distinct(members))
+    {
+        return std::nullopt;
+    }
+    return members;
+}
+
+std::uint64_t AnswerPickup::print_of(std::string_view bytes) const
+{
+    json::Fingerprint print(seed_);
+    print.bytes(bytes);
+    return print.value();
+}
+
+std::optional<std::vector<AnswerMember>> AnswerPickup::printed_members(std::string_view text) const
+{
+    auto members = object_members(text);
+    if (members)
+    {
+        for (auto& member : *members)
+        {
+            member.print = print_of(text.substr(member.begin, member.end - member.begin));
+        }
+    }
+    return members;
+}
+
+// The new answer's members, what each repeats of the last answer, and the bytes of those that changed.
+struct AnswerPickup::Spliced
+{
+    std::vector<AnswerMember> members;
+    std::vector<std::int64_t> layout;
+    std::string changed;
+};
+
+std::optional<AnswerPickup::Spliced> AnswerPickup::splice(std::string_view text,
+                                                          std::vector<AnswerMember> const& before) const
+{
+    if (text.size() < 2 || text.front() != '{' || text.back() != '}')
+    {
+        return std::nullopt;
+    }
+    Spliced out;
+    std::size_t const close = text.size() - 1;
+    std::size_t at = 1;
+    while (at < close)
+    {
+        if (!out.members.empty())
+        {
+            if (text[at] != ',')
+            {
+                return std::nullopt;
+            }
+            ++at;
+        }
+        // A member of the last answer under the same key, with the same bytes here, is read as that
+        // member: nothing of it is read again.
+        std::size_t const key_end = at < close && text[at] == '"' ? string_end(text, at) : std::string_view::npos;
+        if (key_end == std::string_view::npos)
+        {
+            return std::nullopt;
+        }
+        std::string_view const key = text.substr(at + 1, key_end - at - 2);
+        auto const known = std::find_if(before.begin(), before.end(), [&](AnswerMember const& m) { return m.key == key; });
+        if (known != before.end())
+        {
+            std::size_t const length = known->end - known->begin;
+            std::size_t const end = at + length;
+            if (end <= close && (end == close || text[end] == ',') &&
+                print_of(text.substr(at, length)) == known->print)
+            {
+                out.members.push_back(AnswerMember{at, end, known->key, known->print});
+                out.layout.push_back(known - before.begin());
+                at = end;
+                continue;
+            }
+        }
+        auto read = read_member(text, at);
+        if (!read)
+        {
+            return std::nullopt;
+        }
+        auto& member = *read;
+        member.print = print_of(text.substr(member.begin, member.end - member.begin));
+        if (!out.changed.empty())
+        {
+            out.changed.push_back(',');
+        }
+        out.changed.append(text.substr(member.begin, member.end - member.begin));
+        out.layout.push_back(KeptAnswer::Splice::Fetched);
+        at = member.end;
+        out.members.push_back(std::move(member));
+    }
+    if (at != close || !keys_distinct(out.members))
+    {
+        return std::nullopt;
+    }
+    return out;
 }
 
 KeptAnswer AnswerPickup::put(std::string window, std::string json, std::optional<std::string_view> held)
@@ -98,37 +315,36 @@ KeptAnswer AnswerPickup::put(std::string window, std::string json, std::optional
     KeptAnswer answer;
     answer.path = std::string(AnswerPathPrefix) + token;
     auto text = std::make_shared<std::string const>(std::move(json));
-    ServedAnswer bytes{text, 0, text->size()};
+    ServedAnswer bytes{text, false};
     std::optional<Last> last;
     if (held)
     {
         answer.id = token;
-        // Printed without the lock: only this call sees the new text yet.
-        last = prints_of(token, *text);
-        std::scoped_lock lock(mutex_);
-        auto const base = last_.find(window);
-        if (base != last_.end() && !held->empty() && base->second.id == *held)
+        // Worked out without the lock: only this call sees the new text, and the window's last answer is
+        // taken out of the map while it is compared (a call answered meanwhile finds none and is sent whole).
+        std::optional<Last> before;
         {
-            // The common front and back in whole blocks; the back never reaches into the front.
-            auto const& before = base->second;
-            std::size_t const shorter = std::min(before.size, text->size());
-            std::size_t head = 0;
-            for (std::size_t k = 0; k < std::min(before.front.size(), last->front.size()) &&
-                                    before.front[k] == last->front[k];
-                 ++k)
+            std::scoped_lock lock(mutex_);
+            auto const base = last_.find(window);
+            if (base != last_.end() && !held->empty() && base->second.id == *held)
             {
-                head += AnswerPrintBlock;
+                before = std::move(base->second);
+                last_.erase(base);
             }
-            std::size_t tail = 0;
-            for (std::size_t k = 0; k < std::min(before.back.size(), last->back.size()) &&
-                                    head + tail + AnswerPrintBlock <= shorter && before.back[k] == last->back[k];
-                 ++k)
+        }
+        last = Last{token, std::nullopt};
+        if (before && before->members)
+        {
+            if (auto spliced = splice(*text, *before->members))
             {
-                tail += AnswerPrintBlock;
+                answer.splice = KeptAnswer::Splice{std::string(*held), std::move(spliced->layout)};
+                bytes = ServedAnswer{std::make_shared<std::string const>(std::move(spliced->changed)), true};
+                last->members = std::move(spliced->members);
             }
-            answer.splice = KeptAnswer::Splice{std::string(*held), head, tail};
-            bytes.begin = head;
-            bytes.end = text->size() - tail;
+        }
+        if (!answer.splice)
+        {
+            last->members = printed_members(*text);
         }
     }
     auto const at = now();

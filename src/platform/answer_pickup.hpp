@@ -10,17 +10,18 @@
 // answers (the scheme handler serves no browser window and no foreign page), and an answer nobody
 // fetched is dropped after a while or with its window.
 //
-// Most answers differ from the one before only in a few bytes (one setting, one record), so a page
-// that keeps the last answer text it fetched names it in its next message; when that is still the
-// window's last answer, only the bytes between the common front and back are fetched, and the page
-// joins them to the kept front and back of its own copy. The page's copy is exactly the bytes of that
-// answer, so the joined bytes are exactly the new answer's.
+// Most answers differ from the one before in a few members (a setting, the records, the status line),
+// so a page that keeps the last answer it fetched names it in its next message. When that is still the
+// window's last answer and both are compact objects, only the top-level members that changed are
+// fetched, and the page takes the others from the value it holds: it neither decodes nor parses again
+// the tens of megabytes of records that stayed as they were.
 //
-// The page holds that copy; here only a 64-bit print of each block of the last answer is kept (under a
-// seed of this object's own, so no text can be made up to collide), counted from its front and from
-// its back, instead of a second copy of tens of megabytes for as long as the application is idle. The
-// common front and back are therefore whole blocks whose prints match: up to two blocks more than the
-// bytes that changed are fetched.
+// Here only where each member of the last answer lies and a 64-bit print of its bytes are kept (under
+// a seed of this object's own, so no text can be made up to collide), instead of a second copy of tens
+// of megabytes for as long as the application is idle. The new text is walked member by member: where
+// the next member of the last answer stands again with the same print it is kept, and otherwise the
+// member is read and sent. A text that cannot be taken member by member (not a compact object, a key
+// twice or a key that is no plain name) is fetched whole.
 //
 // Threading: every member is safe from any thread (one short leaf lock).
 
@@ -43,8 +44,6 @@ namespace platform
 inline constexpr std::string_view AnswerPathPrefix = "/__answer/";
 // Answers at least this long are fetched; shorter ones cross inline.
 inline constexpr std::size_t AnswerPickupThreshold = std::size_t{256} * 1024;
-// The block of the prints a window's last answer is compared by (see above).
-inline constexpr std::size_t AnswerPrintBlock = 1024;
 
 // What the reply tells the page of a kept answer.
 struct KeptAnswer
@@ -52,25 +51,40 @@ struct KeptAnswer
     std::string path; // AnswerPathPrefix and the one-shot token
     // Set when the page takes part (it named a held answer, or none): the name it holds this answer by.
     std::optional<std::string> id;
-    // Set when only part of the text is fetched: the page's held answer (`base`) gives the first `head`
-    // and the last `tail` bytes.
+    // Set when only the members that changed are fetched (as `"key":value` joined by commas): for each
+    // member of the new answer in order, the index of the member of the page's held answer (`base`) it
+    // repeats, or Fetched for the next member fetched.
     struct Splice
     {
+        static constexpr std::int64_t Fetched = -1;
         std::string base;
-        std::size_t head = 0;
-        std::size_t tail = 0;
+        std::vector<std::int64_t> members;
     };
     std::optional<Splice> splice;
 };
 
-// The bytes one fetch serves: a range of a kept text.
+// A top-level member of an object's text: its bytes [begin, end) (`"key":value`), its key and, for a
+// window's last answer, the print of its bytes.
+struct AnswerMember
+{
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::string key;
+    std::uint64_t print = 0;
+};
+
+// The members of the compact object `text` (no layout between its members), in order; nothing when it
+// is no such object, a key comes twice or a key is no plain name (a letter, `_` or `$`, then those or
+// digits; never `__proto__`), so that a page's value has exactly these keys in this order.
+[[nodiscard]] std::optional<std::vector<AnswerMember>> object_members(std::string_view text);
+
+// The bytes one fetch serves: a kept text, or (`part`) the members of one that changed.
 struct ServedAnswer
 {
     std::shared_ptr<std::string const> text;
-    std::size_t begin = 0;
-    std::size_t end = 0;
+    bool part = false;
 
-    [[nodiscard]] std::string_view view() const { return std::string_view(*text).substr(begin, end - begin); }
+    [[nodiscard]] std::string_view view() const { return *text; }
 };
 
 class AnswerPickup
@@ -99,21 +113,21 @@ private:
         ServedAnswer bytes;
         std::chrono::steady_clock::time_point until;
     };
-    // A window's last answer, for the page naming it in its next message: its size and the prints of
-    // its whole blocks, from the front (block k: bytes [k·B, (k+1)·B)) and from the back (block k: the
-    // B bytes ending k·B before its end).
+    // A window's last answer, for the page naming it in its next message: its members with their
+    // prints, when it could be taken member by member.
     struct Last
     {
         std::string id;
-        std::size_t size = 0;
-        std::vector<std::uint64_t> front;
-        std::vector<std::uint64_t> back;
+        std::optional<std::vector<AnswerMember>> members;
     };
+    struct Spliced;
 
     void drop_expired(std::chrono::steady_clock::time_point now); // caller holds mutex_
     [[nodiscard]] std::chrono::steady_clock::time_point now() const;
 
-    [[nodiscard]] Last prints_of(std::string id, std::string_view text) const;
+    [[nodiscard]] std::uint64_t print_of(std::string_view bytes) const;
+    [[nodiscard]] std::optional<std::vector<AnswerMember>> printed_members(std::string_view text) const;
+    [[nodiscard]] std::optional<Spliced> splice(std::string_view text, std::vector<AnswerMember> const& before) const;
 
     std::chrono::steady_clock::duration keep_;
     Clock now_;

@@ -18,14 +18,45 @@ std::optional<std::string> text_of(std::optional<platform::ServedAnswer> const& 
     return served ? std::optional<std::string>(served->view()) : std::nullopt;
 }
 
-// The page's side: the held text's kept ends joined around the fetched bytes.
+// The page's side: each member of the new answer taken from the held one or, in order, from those
+// fetched. The answers here are compact, so the text of that object is the new answer's text.
 std::string joined(std::string const& held, platform::KeptAnswer const& kept, std::string_view fetched)
 {
     if (!kept.splice)
     {
         return std::string(fetched);
     }
-    return held.substr(0, kept.splice->head) + std::string(fetched) + held.substr(held.size() - kept.splice->tail);
+    auto const member_text = [](std::string_view text, platform::AnswerMember const& member)
+    { return text.substr(member.begin, member.end - member.begin); };
+    auto const kept_members = platform::object_members(held);
+    std::string const fetched_object = "{" + std::string(fetched) + "}";
+    auto const fetched_members = platform::object_members(fetched_object);
+    if (!kept_members || !fetched_members)
+    {
+        ADD_FAILURE() << "the held or the fetched members do not read as members";
+        return {};
+    }
+    std::string out = "{";
+    std::size_t next = 0;
+    for (auto const slot : kept.splice->members)
+    {
+        out.append(out.size() > 1 ? "," : "");
+        if (slot == platform::KeptAnswer::Splice::Fetched)
+        {
+            if (next == fetched_members->size())
+            {
+                ADD_FAILURE() << "more members taken than fetched";
+                return {};
+            }
+            out.append(member_text(fetched_object, (*fetched_members)[next++]));
+        }
+        else
+        {
+            out.append(member_text(held, kept_members->at(static_cast<std::size_t>(slot))));
+        }
+    }
+    EXPECT_EQ(fetched_members->size(), next);
+    return out + "}";
 }
 
 TEST(AnswerPickup, AnAnswerIsFetchedOnceAndOnlyByItsWindow)
@@ -89,28 +120,38 @@ TEST(AnswerPickup, UnfetchedAnswersGoWithTimeOrWithTheirWindow)
     EXPECT_EQ(std::optional<std::string>("\"mine\""), text_of(answers.take("main", kept)));
 }
 
-TEST(AnswerPickup, AnAnswerAfterTheHeldOneIsFetchedAsWhatChanged)
+TEST(AnswerPickup, AnAnswerAfterTheHeldOneFetchesOnlyTheMembersThatChanged)
 {
     AnswerPickup answers;
-    std::string const big(100'000, 'x');
+    std::string const big(6'000, 'x');
+    // A member holding what looks like members, braces and escaped quotes inside its strings.
+    std::string const tricky = R"("t":{"u":"\"},\"n\":1,{[","v":["}",{"w":"\\"}]})";
     struct Step
     {
         char const* name;
         std::string text;
-        std::size_t changed; // bytes that differ from the answer before, between their common ends
+        std::string fetched; // nothing: the whole text
     };
     std::vector<Step> const steps{
-        {"the first answer, nothing held", "{\"a\":\"" + big + "一\",\"n\":1}", 0},
-        {"one byte in the middle changed", "{\"a\":\"" + big + "一\",\"n\":2}", 1},
-        {"a character replaced by one sharing its first byte", "{\"a\":\"" + big + "丁\",\"n\":2}", 1},
-        {"the same text again", "{\"a\":\"" + big + "丁\",\"n\":2}", 0},
-        {"grown at the end", "{\"a\":\"" + big + "丁\",\"n\":2,\"m\":[]}", 7},
-        {"shrunk to its front", "{\"a\":\"" + big, 0},
-        {"repeating bytes, end and front overlapping", "{\"a\":\"" + big + big, big.size()},
-        {"the first byte changed", "[\"a\":\"" + big + big, 1},
-        {"the last byte changed", "[\"a\":\"" + big + big.substr(1) + "y", 1},
-        {"a block's worth moved along", std::string(platform::AnswerPrintBlock, 'z') + "[\"a\":\"" + big + big.substr(1) + "y",
-         platform::AnswerPrintBlock},
+        {"the first answer, nothing held", "{\"a\":\"" + big + "一\",\"n\":1}", ""},
+        {"a member after a large one changed", "{\"a\":\"" + big + "一\",\"n\":2}", "\"n\":2"},
+        {"a character replaced by one sharing its first byte", "{\"a\":\"" + big + "丁\",\"n\":2}",
+         "\"a\":\"" + big + "丁\""},
+        {"the same text again", "{\"a\":\"" + big + "丁\",\"n\":2}", "-"},
+        {"a member added at the end", "{\"a\":\"" + big + "丁\",\"n\":2,\"m\":[]}", "\"m\":[]"},
+        {"a member inserted before a large one", "{\"s\":1,\"a\":\"" + big + "丁\",\"n\":2,\"m\":[]}", "\"s\":1"},
+        {"the first member removed", "{\"a\":\"" + big + "丁\",\"n\":2,\"m\":[]}", "-"},
+        {"members in another order", "{\"n\":2,\"m\":[],\"a\":\"" + big + "丁\"}", "-"},
+        {"two members changed around one that did not", "{\"n\":3,\"m\":[],\"a\":\"" + big + "七\"}",
+         "\"n\":3,\"a\":\"" + big + "七\""},
+        {"the order before", "{\"a\":\"" + big + "丁\",\"n\":2,\"m\":[]}", "\"a\":\"" + big + "丁\",\"n\":2"},
+        {"a member with strings that look like members", "{\"a\":\"" + big + "丁\"," + tricky + ",\"m\":[]}", tricky},
+        {"a member after it changed", "{\"a\":\"" + big + "丁\"," + tricky + ",\"m\":[1]}", "\"m\":[1]"},
+        {"every member changed", "{\"a\":\"" + big + "三\",\"m\":[2]}", "\"a\":\"" + big + "三\",\"m\":[2]"},
+        {"no object: an array", "[\"" + big + "\",1]", ""},
+        {"an object after an array", "{\"a\":\"" + big + "丁\",\"m\":[1]}", ""},
+        {"a key twice", "{\"a\":\"" + big + "丁\",\"m\":[2],\"m\":[2]}", ""},
+        {"the answer before held a key twice", "{\"a\":\"" + big + "丁\",\"m\":[3]}", ""},
     };
     std::string held_text;
     std::string held_id;
@@ -120,19 +161,20 @@ TEST(AnswerPickup, AnAnswerAfterTheHeldOneIsFetchedAsWhatChanged)
         SCOPED_TRACE(step.name);
         auto const kept = answers.put("main", step.text, held_id);
         ASSERT_TRUE(kept.id.has_value());
-        EXPECT_EQ(i > 0, kept.splice.has_value());
         auto const served = answers.take("main", kept.path);
         ASSERT_TRUE(served.has_value());
-        // The ends are compared by whole blocks: at most one more on each side is fetched.
-        if (i == 0)
+        if (step.fetched.empty())
         {
-            EXPECT_EQ(step.text.size(), served->view().size());
+            EXPECT_FALSE(kept.splice.has_value());
+            EXPECT_EQ(step.text, served->view());
         }
         else
         {
-            EXPECT_LE(served->view().size(), step.changed + 2 * platform::AnswerPrintBlock);
+            ASSERT_TRUE(kept.splice.has_value());
+            EXPECT_EQ(held_id, kept.splice->base);
+            EXPECT_EQ(step.fetched == "-" ? "" : step.fetched, served->view());
+            EXPECT_EQ(step.text, joined(held_text, kept, served->view()));
         }
-        EXPECT_EQ(step.text, joined(held_text, kept, served->view()));
         // Nothing else keeps the text once it is served: the window's last answer is kept as prints.
         EXPECT_EQ(1, served->text.use_count());
         held_text = step.text;
@@ -140,11 +182,57 @@ TEST(AnswerPickup, AnAnswerAfterTheHeldOneIsFetchedAsWhatChanged)
     }
 }
 
+TEST(AnswerPickup, MembersAreTakenOnlyFromAnObjectOfPlainDistinctKeys)
+{
+    struct Case
+    {
+        char const* text;
+        std::vector<std::string> keys; // empty with `whole`: not taken member by member
+        bool whole = false;
+    };
+    for (Case const& row : {
+             Case{R"({"a":1,"b":"}","c":{"d":[1,{"e":"\""}]},"f":null})", {"a", "b", "c", "f"}},
+             Case{"{}", {}},
+             Case{R"({"a":[ 1, {"b" : 2} ],"$b_2":true})", {"a", "$b_2"}},
+             Case{" {\"a\":1}", {}, true},
+             Case{"{\"a\":1 }", {}, true},
+             Case{"{\"a\" :1}", {}, true},
+             Case{"{\"a\":1, \"b\":2}", {}, true},
+             Case{R"({"a":1,"a":2})", {}, true},
+             Case{R"({"__proto__":{}})", {}, true},
+             Case{R"({"0":1})", {}, true},
+             Case{R"({"a b":1})", {}, true},
+             Case{R"({"a\u0062":1})", {}, true},
+             Case{R"([1,2])", {}, true},
+             Case{R"({"a":1} x)", {}, true},
+             Case{R"({"a":"never closed})", {}, true},
+             Case{R"({"a":[1,2})", {}, true},
+             Case{R"({"a")", {}, true},
+         })
+    {
+        SCOPED_TRACE(row.text);
+        auto const members = platform::object_members(row.text);
+        ASSERT_EQ(!row.whole, members.has_value());
+        if (!members)
+        {
+            continue;
+        }
+        std::vector<std::string> keys;
+        for (auto const& member : *members)
+        {
+            keys.push_back(member.key);
+            EXPECT_EQ('"', row.text[member.begin]);
+        }
+        EXPECT_EQ(row.keys, keys);
+    }
+}
+
 TEST(AnswerPickup, AHeldAnswerThatIsNotTheWindowsLastGetsTheWholeText)
 {
     AnswerPickup answers;
-    auto const first = answers.put("main", "[1,2,3]", "");
-    auto const second = answers.put("main", "[1,2,4]", "");
+    // Objects that would be fetched member by member after the window's last answer.
+    auto const first = answers.put("main", R"({"a":1,"b":[1,2,3]})", "");
+    auto const second = answers.put("main", R"({"a":1,"b":[1,2,4]})", "");
     ASSERT_TRUE(first.id && second.id);
     struct Case
     {
@@ -159,15 +247,15 @@ TEST(AnswerPickup, AHeldAnswerThatIsNotTheWindowsLastGetsTheWholeText)
                             Case{"a page that keeps no answers", "main", std::nullopt}})
     {
         SCOPED_TRACE(row.name);
-        auto const kept = answers.put(row.window, "[1,2,5]", row.held);
+        auto const kept = answers.put(row.window, R"({"a":1,"b":[1,2,5]})", row.held);
         EXPECT_FALSE(kept.splice.has_value());
         EXPECT_EQ(row.held.has_value(), kept.id.has_value());
-        EXPECT_EQ(std::optional<std::string>("[1,2,5]"), text_of(answers.take(row.window, kept.path)));
+        EXPECT_EQ(std::optional<std::string>(R"({"a":1,"b":[1,2,5]})"), text_of(answers.take(row.window, kept.path)));
     }
     // A window's last answer goes with the window.
-    auto const last = answers.put("main", "[9]", "");
+    auto const last = answers.put("main", R"({"a":9})", "");
     answers.drop_window("main");
-    EXPECT_FALSE(answers.put("main", "[9,9]", *last.id).splice.has_value());
+    EXPECT_FALSE(answers.put("main", R"({"a":9,"b":9})", *last.id).splice.has_value());
 }
 
 TEST(AnswerPickup, TheHeldAnswerIsNamedOnlyAtTheMessagesStart)

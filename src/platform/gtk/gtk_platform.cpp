@@ -1551,7 +1551,7 @@ private:
         }
         auto const bytes_view = served->view();
         // A part of an answer is no JSON text of its own.
-        bool const whole = bytes_view.size() == served->text->size();
+        bool const whole = !served->part;
         auto* owned = new std::shared_ptr<std::string const>(std::move(served->text));
         GBytes* bytes = g_bytes_new_with_free_func(bytes_view.data(), bytes_view.size(),
                                                    [](gpointer text)
@@ -1606,12 +1606,12 @@ private:
                 }
                 if (kept.splice)
                 {
-                    envelope.append(",\"base\":\"")
-                        .append(kept.splice->base)
-                        .append("\",\"head\":")
-                        .append(std::to_string(kept.splice->head))
-                        .append(",\"tail\":")
-                        .append(std::to_string(kept.splice->tail));
+                    envelope.append(",\"base\":\"").append(kept.splice->base).append("\",\"members\":[");
+                    for (std::size_t i = 0; i < kept.splice->members.size(); ++i)
+                    {
+                        envelope.append(i > 0 ? "," : "").append(std::to_string(kept.splice->members[i]));
+                    }
+                    envelope.push_back(']');
                 }
                 envelope.push_back('}');
             }

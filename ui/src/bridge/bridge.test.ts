@@ -161,63 +161,88 @@ describe("large answers fetched from the application's scheme", () => {
   });
 
   // The back end's side of a call: the message names the held answer first; the envelope names the new
-  // one and, when it still knows the held one, how much of it the page keeps from each end.
-  it("a later answer is fetched as the bytes between what it shares with the held one", async () => {
-    const encoder = new TextEncoder();
+  // one and, when it still knows the held one, how many of its members the page keeps from each end.
+  it("a later answer fetches only the members that changed and keeps the held ones", async () => {
     const answers = [
-      '{"settings":{"pollSeconds":2},"videos":[{"title":"一号作品"},{"title":"二号"}]}',
-      '{"settings":{"pollSeconds":3},"videos":[{"title":"一号作品"},{"title":"二号"}]}',
-      '{"settings":{"pollSeconds":3},"videos":[{"title":"一号作品"},{"title":"改名了"}]}',
+      { settings: { pollSeconds: 2 }, videos: [{ title: "一号作品" }, { title: "二号" }], statusText: "好" },
+      { settings: { pollSeconds: 3 }, videos: [{ title: "一号作品" }, { title: "二号" }], statusText: "好" },
+      { settings: { pollSeconds: 3 }, videos: [{ title: "一号作品" }, { title: "改名了" }], statusText: "好" },
+      { settings: { pollSeconds: 3 }, statusText: "好" },
+      { settings: { pollSeconds: 3 }, added: [1], statusText: "好" },
+      { statusText: "好", settings: { pollSeconds: 4 }, added: [1] },
     ];
-    const ids = ["a".repeat(32), "b".repeat(32), "c".repeat(32)];
-    const bodies: Uint8Array[] = [];
+    const ids = answers.map((_, i) => String.fromCharCode(97 + i).repeat(32));
+    const bodies: string[] = [];
     const posted: string[] = [];
     let call = 0;
     const { win } = fakeWindow((message) => {
       posted.push(message);
       const i = call++;
-      const text = encoder.encode(answers[i]!);
+      const text = JSON.stringify(answers[i]);
       if (i === 0) {
         bodies.push(text);
         return JSON.stringify({ ok: true, fetch: answerUrl, id: ids[0] });
       }
-      // The bytes shared with the answer before: head and tail, cut anywhere, also inside a character.
-      const before = encoder.encode(answers[i - 1]!);
-      let head = 0;
-      while (head < text.length && text[head] === before[head]) head += 1;
-      let tail = 0;
-      while (tail < text.length - head && text[text.length - 1 - tail] === before[before.length - 1 - tail]) tail += 1;
-      bodies.push(text.subarray(head, text.length - tail));
-      return JSON.stringify({ ok: true, fetch: answerUrl, id: ids[i], base: ids[i - 1], head, tail });
+      // A member equal to one of the answer before (by key) is named by its index; others are sent.
+      const before = Object.entries(answers[i - 1]!).map(([k, v]) => `${JSON.stringify(k)}:${JSON.stringify(v)}`);
+      const members: number[] = [];
+      const sent: string[] = [];
+      for (const [k, v] of Object.entries(answers[i]!)) {
+        const text = `${JSON.stringify(k)}:${JSON.stringify(v)}`;
+        members.push(before.indexOf(text));
+        if (!before.includes(text)) sent.push(text);
+      }
+      bodies.push(sent.join(","));
+      return JSON.stringify({ ok: true, fetch: answerUrl, id: ids[i], base: ids[i - 1], members });
     });
     Object.assign(win, {
       location: { protocol: "movuna-app:", host: "localhost" },
-      fetch: () => Promise.resolve(new Response(bodies[bodies.length - 1]!.slice())),
+      fetch: () => Promise.resolve(new Response(new TextEncoder().encode(bodies[bodies.length - 1]!))),
     });
     const bridge = createWebkitBridge(win);
-    for (const text of answers) {
-      await expect(bridge.invoke("notify_action", { action: "x" })).resolves.toEqual(JSON.parse(text));
+    const seen: Array<Record<string, unknown>> = [];
+    for (const answer of answers) {
+      const value = (await bridge.invoke("notify_action", { action: "x" })) as unknown as Record<string, unknown>;
+      expect(value).toEqual(answer);
+      expect(Object.keys(value)).toEqual(Object.keys(answer));
+      seen.push(value);
     }
-    expect(posted.map((m) => JSON.parse(m).base)).toEqual(["", ids[0], ids[1]]);
+    expect(posted.map((m) => JSON.parse(m).base)).toEqual(["", ...ids.slice(0, -1)]);
     expect(posted[1]!.startsWith(`{"base":"${ids[0]}",`)).toBe(true);
-    expect(bodies[1]!.length).toBeLessThan(4);
+    // One setting changed: the records are neither fetched nor parsed again, they are the same objects.
+    expect(bodies[1]).toBe('"settings":{"pollSeconds":3}');
+    expect(seen[1]!.videos).toBe(seen[0]!.videos);
+    expect(seen[2]!.settings).toBe(seen[1]!.settings);
+    expect(seen[3]!.statusText).toBe(seen[2]!.statusText);
+    expect(bodies[3]).toBe("");
+    // Kept members come in the new answer's order, around those fetched.
+    expect(bodies[5]).toBe('"settings":{"pollSeconds":4}');
+    expect(seen[5]!.added).toBe(seen[4]!.added);
   });
 
   it.each([
-    { name: "a base other than the held answer", base: "f".repeat(32), head: 1, tail: 1 },
-    { name: "more kept than the held answer has", base: "a".repeat(32), head: 10, tail: 10 },
-    { name: "a negative length", base: "a".repeat(32), head: -1, tail: 1 },
-    { name: "a length that is no number", base: "a".repeat(32), head: "1", tail: 1 },
-  ])("an envelope naming $name rejects with a sentence", async ({ base, head, tail }) => {
+    { name: "a base other than the held answer", base: "f".repeat(32), members: [0, -1], body: '"b":2' },
+    { name: "a member the held answer does not have", base: "a".repeat(32), members: [1], body: "" },
+    { name: "a negative index", base: "a".repeat(32), members: [-2], body: "" },
+    { name: "an index that is no number", base: "a".repeat(32), members: ["0"], body: "" },
+    { name: "no list of members", base: "a".repeat(32), members: 1, body: "" },
+    { name: "more members taken than fetched", base: "a".repeat(32), members: [0, -1], body: "" },
+    { name: "fewer members taken than fetched", base: "a".repeat(32), members: [-1], body: '"b":2,"c":3' },
+    { name: "a fetched member the held answer also gives", base: "a".repeat(32), members: [0, -1], body: '"a":2' },
+    { name: "a member taken twice", base: "a".repeat(32), members: [0, 0], body: "" },
+    { name: "a fetched member that would be the prototype", base: "a".repeat(32), members: [-1], body: '"__proto__":{}' },
+    { name: "fetched bytes that are no members", base: "a".repeat(32), members: [-1], body: '"b":' },
+  ])("an envelope naming $name rejects with a sentence", async ({ base, members, body }) => {
     let call = 0;
     const { win } = fakeWindow(() =>
       call++ === 0
         ? JSON.stringify({ ok: true, fetch: answerUrl, id: "a".repeat(32) })
-        : JSON.stringify({ ok: true, fetch: answerUrl, id: "b".repeat(32), base, head, tail }),
+        : JSON.stringify({ ok: true, fetch: answerUrl, id: "b".repeat(32), base, members }),
     );
+    let fetches = 0;
     Object.assign(win, {
       location: { protocol: "movuna-app:", host: "localhost" },
-      fetch: () => jsonResponse('{"a":1}'),
+      fetch: () => (fetches++ === 0 ? jsonResponse('{"a":1}') : jsonResponse(body)),
     });
     const bridge = createWebkitBridge(win);
     await expect(bridge.invoke("notify_action", { action: "x" })).resolves.toEqual({ a: 1 });

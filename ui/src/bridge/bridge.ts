@@ -23,22 +23,22 @@ interface WebkitWindow {
 
 // A large answer is not inline: `fetch` names a one-shot address of the application's own scheme
 // holding the value's JSON text, which is fetched and parsed off the window's main thread. `id` names
-// the answer for the next message; with `base`, only the bytes after the first `head` and before the
-// last `tail` bytes of the held answer `base` are fetched.
+// the answer for the next message; with `base`, only the top-level members that changed are fetched
+// (`"key":value` joined by commas), and `members` says for each member of the new answer in order which
+// member of the held object `base` it repeats (its index), or -1 for the next one fetched.
 interface Envelope {
   ok: boolean;
   value?: unknown;
   fetch?: string;
   id?: unknown;
   base?: unknown;
-  head?: unknown;
-  tail?: unknown;
+  members?: unknown;
 }
 
-// The last large answer's bytes, kept so that the next one need only fetch what changed.
+// The last large answer, kept so that the next one need only fetch the members that changed.
 export interface HeldAnswer {
   id: string;
-  bytes: Uint8Array;
+  value: unknown;
 }
 
 type Fetcher = (url: string, init: RequestInit) => Promise<Response>;
@@ -80,10 +80,54 @@ export function settle(answer: unknown): unknown {
   return envelope.value;
 }
 
+const Fetched = -1;
+
+// The new answer from the held object's members and the members fetched, in the order the envelope
+// gives. Unchanged members are the held value's own objects: the page neither parses them again nor
+// holds them twice.
+function splicedMembers(envelope: Envelope, held: HeldAnswer | null, fetched: string): Record<string, unknown> {
+  const base = held?.value;
+  const layout = envelope.members;
+  if (
+    held === null ||
+    envelope.base !== held.id ||
+    typeof base !== "object" ||
+    base === null ||
+    Array.isArray(base) ||
+    !Array.isArray(layout)
+  ) {
+    throw AnswerFetchFailedText;
+  }
+  let changed: Array<[string, unknown]>;
+  try {
+    changed = Object.entries(JSON.parse(`{${fetched}}`) as Record<string, unknown>);
+  } catch {
+    throw AnswerFetchFailedText;
+  }
+  const keys = Object.keys(base);
+  const kept = base as Record<string, unknown>;
+  const out: Record<string, unknown> = {};
+  let next = 0;
+  for (const slot of layout as unknown[]) {
+    let entry: [string, unknown] | undefined;
+    if (slot === Fetched) entry = changed[next++];
+    else if (typeof slot === "number" && Number.isSafeInteger(slot) && slot >= 0 && slot < keys.length) {
+      const key = keys[slot]!;
+      entry = [key, kept[key]];
+    }
+    if (entry === undefined || entry[0] === "__proto__" || Object.prototype.hasOwnProperty.call(out, entry[0])) {
+      throw AnswerFetchFailedText;
+    }
+    out[entry[0]] = entry[1];
+  }
+  if (next !== changed.length) throw AnswerFetchFailedText;
+  return out;
+}
+
 // The same, fetching a large answer from where the envelope names: the address is the application's
 // own (only the same origin is fetched) and serves once, so it is never cached. A failed fetch or an
 // unreadable body rejects with one sentence instead of leaving the call pending. `held` is the answer
-// the call's message named; `keep` receives the new answer's bytes when the envelope names it.
+// the call's message named; `keep` receives the new answer when the envelope names it.
 export async function settleFetched(
   answer: unknown,
   fetcher: Fetcher,
@@ -95,40 +139,25 @@ export async function settleFetched(
   if (!envelope.ok) throw envelope.value;
   if (envelope.fetch === undefined) return envelope.value;
   if (typeof envelope.fetch !== "string" || !envelope.fetch.startsWith(`${origin}/`)) throw UnreadableAnswerText;
-  let bytes: Uint8Array;
+  let text: string;
   try {
     const response = await fetcher(envelope.fetch, { cache: "no-store" });
     if (!response.ok) throw AnswerFetchFailedText;
-    bytes = new Uint8Array(await response.arrayBuffer());
+    text = new TextDecoder().decode(await response.arrayBuffer());
   } catch {
     throw AnswerFetchFailedText;
-  }
-  if (envelope.base !== undefined) {
-    const { head, tail } = envelope;
-    if (
-      held === null ||
-      envelope.base !== held.id ||
-      !Number.isSafeInteger(head) ||
-      !Number.isSafeInteger(tail) ||
-      (head as number) < 0 ||
-      (tail as number) < 0 ||
-      (head as number) + (tail as number) > held.bytes.length
-    ) {
-      throw AnswerFetchFailedText;
-    }
-    const whole = new Uint8Array((head as number) + bytes.length + (tail as number));
-    whole.set(held.bytes.subarray(0, head as number), 0);
-    whole.set(bytes, head as number);
-    whole.set(held.bytes.subarray(held.bytes.length - (tail as number)), (head as number) + bytes.length);
-    bytes = whole;
   }
   let value: unknown;
-  try {
-    value = JSON.parse(new TextDecoder().decode(bytes));
-  } catch {
-    throw AnswerFetchFailedText;
+  if (envelope.base !== undefined) {
+    value = splicedMembers(envelope, held, text);
+  } else {
+    try {
+      value = JSON.parse(text);
+    } catch {
+      throw AnswerFetchFailedText;
+    }
   }
-  if (typeof envelope.id === "string") keep({ id: envelope.id, bytes });
+  if (typeof envelope.id === "string") keep({ id: envelope.id, value });
   return value;
 }
 

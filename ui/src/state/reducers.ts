@@ -103,7 +103,7 @@ function sameJson(a: unknown, b: unknown): boolean {
 // keeping the old objects keeps the list's per-record caches (search texts, sort keys) and lets the
 // duplicates go, instead of holding and preparing a second copy of 10,000 records.
 export function shareRecords(held: readonly VideoItem[], incoming: VideoItem[]): VideoItem[] {
-  if (held.length === 0 || incoming.length === 0) return incoming;
+  if (incoming === held || held.length === 0 || incoming.length === 0) return incoming;
   const byId = new Map<string, VideoItem>();
   for (const record of held) byId.set(record.id, record);
   let unchanged = held.length === incoming.length;

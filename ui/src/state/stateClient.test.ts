@@ -224,8 +224,11 @@ describe("state client", () => {
     expect(reloaded[1]).not.toBe(held[1]);
     expect(reloaded[1].title).toBe("改过的标题");
     expect(reloaded[2]).toBe(held[2]);
-    client.applyWholeState(makeState({ videos: [video(0), changed, video(2)], statusText: "已保存" }));
+    const answer = makeState({ videos: [video(0), changed, video(2)], statusText: "已保存" });
+    client.applyWholeState(answer);
     expect(client.getState()!.videos).toBe(reloaded);
+    // The answer the bridge keeps to make the next one from now holds these records, not copies.
+    expect(answer.videos).toBe(reloaded);
   });
 
   it("assembles a newer list beside the one shown and swaps it in whole", async () => {

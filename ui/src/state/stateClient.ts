@@ -162,7 +162,11 @@ export function createStateClient({ bridge, lightweight, painted }: StateClientO
     applyWholeState(answer) {
       videosGeneration += 1;
       videosShown = true;
-      publish(applyWholeState(answer, state));
+      const next = applyWholeState(answer, state);
+      // The bridge makes its next answer from this one, reusing what did not change: handing it the
+      // records held here (equal in value) leaves the page holding one copy of them, not two.
+      if (Array.isArray(answer.videos)) answer.videos = next.videos;
+      publish(next);
     },
     listenNotices(listener) {
       noticeListeners.add(listener);
