@@ -163,9 +163,8 @@ async function measure(label, count) {
             }
             const response = await fetch(envelope.fetch, { cache: "no-store" });
             if (!response.ok) throw new Error("fetch " + response.status);
-            const bytes = new Uint8Array(await response.arrayBuffer());
+            const text = await response.text();
             const tf = performance.now();
-            const text = new TextDecoder().decode(bytes);
             let value;
             if (envelope.base !== undefined) {
               // Only the members that changed were fetched; the others are the held value's.
@@ -179,6 +178,8 @@ async function measure(label, count) {
                 value[key] = member;
               }
             } else {
+              // The bridge parses a whole answer as it reads it; the first call keeps its text for the
+              // floor's parse below.
               value = JSON.parse(text);
               window.__benchWholeText = text;
             }

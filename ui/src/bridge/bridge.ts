@@ -139,24 +139,18 @@ export async function settleFetched(
   if (!envelope.ok) throw envelope.value;
   if (envelope.fetch === undefined) return envelope.value;
   if (typeof envelope.fetch !== "string" || !envelope.fetch.startsWith(`${origin}/`)) throw UnreadableAnswerText;
-  let text: string;
+  // The body is read as text or parsed as it arrives, never copied into a script buffer first: a
+  // large answer leaves no second copy of its bytes behind for the collector.
+  const spliced = envelope.base !== undefined;
+  let body: unknown;
   try {
     const response = await fetcher(envelope.fetch, { cache: "no-store" });
     if (!response.ok) throw AnswerFetchFailedText;
-    text = new TextDecoder().decode(await response.arrayBuffer());
+    body = spliced ? await response.text() : await response.json();
   } catch {
     throw AnswerFetchFailedText;
   }
-  let value: unknown;
-  if (envelope.base !== undefined) {
-    value = splicedMembers(envelope, held, text);
-  } else {
-    try {
-      value = JSON.parse(text);
-    } catch {
-      throw AnswerFetchFailedText;
-    }
-  }
+  const value = spliced ? splicedMembers(envelope, held, body as string) : body;
   if (typeof envelope.id === "string") keep({ id: envelope.id, value });
   return value;
 }
