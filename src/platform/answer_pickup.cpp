@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "json/record_fingerprint.hpp"
 
@@ -251,6 +252,13 @@ std::optional<AnswerPickup::Spliced> AnswerPickup::splice(std::string_view text,
     {
         return std::nullopt;
     }
+    // The last answer's members by key: an object answer may have many.
+    std::unordered_map<std::string_view, AnswerMember const*> by_key;
+    by_key.reserve(before.size());
+    for (auto const& member : before)
+    {
+        by_key.emplace(member.key, &member);
+    }
     Spliced out;
     std::size_t const close = text.size() - 1;
     std::size_t at = 1;
@@ -272,16 +280,17 @@ std::optional<AnswerPickup::Spliced> AnswerPickup::splice(std::string_view text,
             return std::nullopt;
         }
         std::string_view const key = text.substr(at + 1, key_end - at - 2);
-        auto const known = std::find_if(before.begin(), before.end(), [&](AnswerMember const& m) { return m.key == key; });
-        if (known != before.end())
+        auto const found = by_key.find(key);
+        if (found != by_key.end())
         {
+            auto const* known = found->second;
             std::size_t const length = known->end - known->begin;
             std::size_t const end = at + length;
             if (end <= close && (end == close || text[end] == ',') &&
                 print_of(text.substr(at, length)) == known->print)
             {
                 out.members.push_back(AnswerMember{at, end, known->key, known->print});
-                out.layout.push_back(known - before.begin());
+                out.layout.push_back(known - before.data());
                 at = end;
                 continue;
             }

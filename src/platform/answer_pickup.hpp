@@ -19,8 +19,8 @@
 // Here only where each member of the last answer lies and a 64-bit print of its bytes are kept (under
 // a seed of this object's own, so no text can be made up to collide), instead of a second copy of tens
 // of megabytes for as long as the application is idle. The new text is walked member by member: where
-// the next member of the last answer stands again with the same print it is kept, and otherwise the
-// member is read and sent. A text that cannot be taken member by member (not a compact object, a key
+// the last answer's member of the same key stands again with the same print it is kept, and otherwise
+// the member is read and sent. A text that cannot be taken member by member (not a compact object, a key
 // twice or a key that is no plain name) is fetched whole.
 //
 // Threading: every member is safe from any thread (one short leaf lock).
