@@ -13,7 +13,9 @@
 //   report writing the state and the 10,000-record library file); its counter ratio_to_bare is its time
 //   over bare_ytdlp's. Each run prints its stage reports as they were saved (seconds from the start) and
 //   every hold of the state lock (seen from a watching thread, to about a millisecond);
-//   max_hold_to_durable is the longest hold over the durable write.
+//   max_hold_ms is the longest hold of all runs (the first download after the library is opened
+//   included), last_run_max_hold_ms that of the last run, and max_hold_to_durable the longest over the
+//   durable write.
 // - stage_*: each stage alone, with the same calls the worker makes, on the same link and file.
 //
 // Targets: worker_pipeline at most 2x bare_ytdlp; no stage after the transfer above 0.5 s; the longest
@@ -135,6 +137,13 @@ struct Environment
         else
         {
             fail("reading the library file");
+        }
+
+        // As the application's start-up leaves it: the library loaded back and saved once, so that the
+        // save passes know the records as every later load shares them.
+        if (auto loaded = store->load_state(); !loaded || !store->save_library_and_state(*loaded))
+        {
+            fail("the start-up save");
         }
 
         host.queue.store = store.get();
@@ -311,6 +320,7 @@ struct Environment
     std::uint32_t sequence = 0;
     double bare_seconds = 0.0;
     double durable_seconds = 0.0;
+    double longest_hold_seconds = 0.0; // over every run so far
     std::string library_text;
 
     // What one watched worker run saved (watch_mutex is a leaf).
@@ -480,7 +490,10 @@ void print_run(Environment& env,
         std::fprintf(stderr, "    %7.3f  %7.1f ms\n", seconds_between(start, hold.taken_at), hold.seconds * 1000.0);
         longest = std::max(longest, hold.seconds);
     }
+    env.longest_hold_seconds = std::max(env.longest_hold_seconds, longest);
     state.counters["holds"] = static_cast<double>(holds.size());
+    state.counters["last_run_max_hold_ms"] = longest * 1000.0;
+    longest = env.longest_hold_seconds;
     state.counters["max_hold_ms"] = longest * 1000.0;
     if (env.durable_seconds > 0.0)
     {
