@@ -249,7 +249,9 @@ class FileEvents
     FileEvents(FileEvents const&) = delete;
     FileEvents& operator=(FileEvents const&) = delete;
 
-    // The names seen since the last call (events on the folders themselves have no name).
+    // The names seen since the last call (events on the folders themselves have no name). A folder
+    // opened or listed is no text file read or written, and another process (a cleaner of temporary
+    // folders) may list it meanwhile: those events do not count.
     std::set<std::string> take()
     {
         std::set<std::string> names;
@@ -264,7 +266,8 @@ class FileEvents
             for (char const* at = buffer; at < buffer + got;)
             {
                 auto const* event = reinterpret_cast<inotify_event const*>(at);
-                if (event->len > 0)
+                bool const folder_read = (event->mask & IN_ISDIR) != 0 && (event->mask & (IN_OPEN | IN_ACCESS)) != 0;
+                if (event->len > 0 && !folder_read)
                 {
                     names.insert(event->name);
                 }
