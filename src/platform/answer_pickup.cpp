@@ -149,8 +149,15 @@ bool is_plain_name(std::string_view key)
     return std::all_of(key.begin(), key.end(), [&](char c) { return name_start(c) || (c >= '0' && c <= '9'); });
 }
 
-// The member `"key":value` starting at `at` of a compact object's text; nothing when there is none.
-std::optional<AnswerMember> read_member(std::string_view text, std::size_t at)
+// The key of the member starting at `at` (its text between the quotes) and where its value starts,
+// past the colon; nothing when no `"key":` stands there.
+struct KeyRead
+{
+    std::string_view key;
+    std::size_t value = 0;
+};
+
+std::optional<KeyRead> read_key(std::string_view text, std::size_t at)
 {
     if (at >= text.size() || text[at] != '"')
     {
@@ -161,13 +168,19 @@ std::optional<AnswerMember> read_member(std::string_view text, std::size_t at)
     {
         return std::nullopt;
     }
-    std::string_view const key = text.substr(at + 1, key_end - at - 2);
-    std::size_t const end = is_plain_name(key) ? value_end(text, key_end + 1) : std::string_view::npos;
+    return KeyRead{text.substr(at + 1, key_end - at - 2), key_end + 1};
+}
+
+// The member `"key":value` starting at `at` of a compact object's text; nothing when there is none.
+std::optional<AnswerMember> read_member(std::string_view text, std::size_t at)
+{
+    auto const key = read_key(text, at);
+    std::size_t const end = key && is_plain_name(key->key) ? value_end(text, key->value) : std::string_view::npos;
     if (end == std::string_view::npos)
     {
         return std::nullopt;
     }
-    return AnswerMember{at, end, std::string(key), 0};
+    return AnswerMember{at, end, std::string(key->key), 0};
 }
 
 bool keys_distinct(std::vector<AnswerMember> const& members)
@@ -274,13 +287,12 @@ std::optional<AnswerPickup::Spliced> AnswerPickup::splice(std::string_view text,
         }
         // A member of the last answer under the same key, with the same bytes here, is read as that
         // member: nothing of it is read again.
-        std::size_t const key_end = at < close && text[at] == '"' ? string_end(text, at) : std::string_view::npos;
-        if (key_end == std::string_view::npos)
+        auto const key = read_key(text, at);
+        if (!key)
         {
             return std::nullopt;
         }
-        std::string_view const key = text.substr(at + 1, key_end - at - 2);
-        auto const found = by_key.find(key);
+        auto const found = by_key.find(key->key);
         if (found != by_key.end())
         {
             auto const* known = found->second;

@@ -621,7 +621,7 @@ constexpr std::string_view FirstFrameSuffixes[] = {"-首帧", "-frame", ""};
 [[nodiscard]] bool is_image_name(std::string_view name)
 {
     auto const dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || name == "..")
+    if (dot == std::string_view::npos || dot == 0)
     {
         return false; // no extension, or a dot file whose whole name is its stem
     }
