@@ -350,6 +350,36 @@ std::vector<std::string> merged_attachment_paths(state::AppState const& state, s
     return list;
 }
 
+namespace
+{
+
+// A record's effective list as stored text: its own list, then its tasks' lists, repeats dropped. Most
+// records and their tasks have no attachment: their list is the empty one, unparsed.
+template <typename TaskLists>
+[[nodiscard]] std::string effective_text(std::optional<std::string_view> own, TaskLists const& task_lists)
+{
+    if (lists_nothing(own) && std::all_of(task_lists.begin(), task_lists.end(), [](auto const& one) { return lists_nothing(one); }))
+    {
+        return "[]";
+    }
+    std::vector<std::string> list;
+    std::set<std::string, std::less<>> seen;
+    append_unique(list, seen, parse_attachment_paths(own));
+    for (auto const& one : task_lists)
+    {
+        append_unique(list, seen, parse_attachment_paths(one));
+    }
+    return serialized_attachment_paths(list);
+}
+
+[[nodiscard]] bool stores(state::TextMap const& map, std::string_view text)
+{
+    auto const found = map.find(AttachmentPathsKey);
+    return found != map.end() && found->second == text;
+}
+
+} // namespace
+
 void normalize_attachment_fields(state::AppState& state, AttachmentChanges* changed)
 {
     // Records and tasks are read through const access and written only where the stored list differs,
@@ -366,36 +396,20 @@ void normalize_attachment_fields(state::AppState& state, AttachmentChanges* chan
     stored_lists.reserve(reading.videos.size());
     // Every effective list first, then the stores: a task shared by two records must not feed the
     // second record's list with what the first one's store just wrote.
+    std::vector<std::optional<std::string_view>> task_lists;
     for (auto const& video : reading.videos)
     {
         auto tasks = links.places_of(video);
         auto const own = stored_view(video.custom_field_values);
         stored_lists.push_back(own);
-        // Most records and their tasks have no attachment: their list is the empty one, unparsed.
-        if (lists_nothing(own) &&
-            std::all_of(tasks.begin(),
-                        tasks.end(),
-                        [&](std::size_t j) { return lists_nothing(stored_view(places[j].read().custom_field_values)); }))
-        {
-            texts.emplace_back("[]");
-            tasks_by_video.push_back(std::move(tasks));
-            continue;
-        }
-        std::vector<std::string> list;
-        std::set<std::string, std::less<>> seen;
-        append_unique(list, seen, parse_attachment_paths(own));
+        task_lists.clear();
         for (auto const j : tasks)
         {
-            append_unique(list, seen, attachment_paths_for_task(places[j].read()));
+            task_lists.push_back(stored_view(places[j].read().custom_field_values));
         }
-        texts.push_back(serialized_attachment_paths(list));
+        texts.push_back(effective_text(own, task_lists));
         tasks_by_video.push_back(std::move(tasks));
     }
-    auto const stored = [](state::TextMap const& map, std::string const& text)
-    {
-        auto const found = map.find(AttachmentPathsKey);
-        return found != map.end() && found->second == text;
-    };
     AttachmentChanges written;
     for (std::size_t i = 0; i < reading.videos.size(); ++i)
     {
@@ -406,7 +420,7 @@ void normalize_attachment_fields(state::AppState& state, AttachmentChanges* chan
         }
         for (auto const j : tasks_by_video[i])
         {
-            if (!stored(places[j].read().custom_field_values, texts[i]))
+            if (!stores(places[j].read().custom_field_values, texts[i]))
             {
                 places[j].open().custom_field_values.insert_or_assign(std::string(AttachmentPathsKey), texts[i]);
                 written.tasks.push_back(j);
@@ -419,6 +433,179 @@ void normalize_attachment_fields(state::AppState& state, AttachmentChanges* chan
         written.tasks.erase(std::unique(written.tasks.begin(), written.tasks.end()), written.tasks.end());
         *changed = std::move(written);
     }
+}
+
+std::optional<AttachmentChanges> normalize_attachment_fields_of(state::AppState& state,
+                                                                std::span<std::size_t const> videos,
+                                                                std::span<std::size_t const> tasks)
+{
+    constexpr std::size_t MostItems = 256; // beyond this the whole pass is as cheap
+    if (videos.size() + tasks.size() > MostItems)
+    {
+        return std::nullopt;
+    }
+    auto const& reading = std::as_const(state);
+    auto const places = state::every_task(state);
+    // The record each task names, read once: the linking rule is asked of every record for a few tasks.
+    std::vector<std::optional<uuid::Uuid>> named(places.size());
+    for (std::size_t j = 0; j < places.size(); ++j)
+    {
+        auto const& custom = places[j].read().custom_field_values;
+        if (auto const it = custom.find(state::task_key::VideoId); it != custom.end())
+        {
+            if (auto const parsed = uuid::parse(it->second))
+            {
+                named[j] = *parsed;
+            }
+        }
+    }
+    auto const links = [&](std::size_t j, state::VideoItem const& video)
+    {
+        if (named[j])
+        {
+            return *named[j] == video.id;
+        }
+        auto const& task = places[j].read();
+        return task.id == video.id ||
+               (task.sequence_number == video.sequence_number && task.sequence_date == video.sequence_date);
+    };
+    std::vector<char> dirty_task(places.size(), 0);
+    for (auto const j : tasks)
+    {
+        dirty_task[j] = 1;
+    }
+    // The records whose list may differ: the changed ones and those a changed task belongs to now.
+    std::vector<char> in_scope(reading.videos.size(), 0);
+    for (auto const i : videos)
+    {
+        in_scope[i] = 1;
+    }
+    for (auto const j : tasks)
+    {
+        for (std::size_t i = 0; i < reading.videos.size(); ++i)
+        {
+            in_scope[i] = in_scope[i] != 0 || links(j, reading.videos[i]) ? 1 : 0;
+        }
+    }
+    struct Scoped
+    {
+        std::size_t video;
+        std::vector<std::size_t> tasks;
+        std::string text;
+    };
+    std::vector<Scoped> scope;
+    std::vector<std::optional<std::string_view>> task_lists;
+    for (std::size_t i = 0; i < reading.videos.size(); ++i)
+    {
+        if (in_scope[i] == 0)
+        {
+            continue;
+        }
+        Scoped one{i, {}, {}};
+        task_lists.clear();
+        for (std::size_t j = 0; j < places.size(); ++j)
+        {
+            if (links(j, reading.videos[i]))
+            {
+                one.tasks.push_back(j);
+                task_lists.push_back(stored_view(places[j].read().custom_field_values));
+            }
+        }
+        one.text = effective_text(stored_view(reading.videos[i].custom_field_values), task_lists);
+        scope.push_back(std::move(one));
+    }
+    // What the whole pass would store, planned first: nothing is written unless all of it holds.
+    std::vector<std::string const*> video_plan(scope.size(), nullptr);
+    std::vector<std::pair<std::size_t, std::string const*>> task_plan; // few: looked through
+    auto const planned_task = [&](std::size_t j) -> std::string const*
+    {
+        for (auto const& [task, text] : task_plan)
+        {
+            if (task == j)
+            {
+                return text;
+            }
+        }
+        return nullptr;
+    };
+    auto const task_list_now = [&](std::size_t j)
+    {
+        auto const* plan = planned_task(j);
+        return plan != nullptr ? std::optional<std::string_view>(*plan)
+                               : stored_view(places[j].read().custom_field_values);
+    };
+    for (std::size_t k = 0; k < scope.size(); ++k)
+    {
+        auto const& one = scope[k];
+        if (stored_view(reading.videos[one.video].custom_field_values) != std::string_view(one.text))
+        {
+            video_plan[k] = &one.text;
+        }
+        for (auto const j : one.tasks)
+        {
+            if (task_list_now(j) == std::string_view(one.text))
+            {
+                continue;
+            }
+            if (planned_task(j) != nullptr)
+            {
+                return std::nullopt; // two records store different lists on one task: the whole pass decides
+            }
+            task_plan.emplace_back(j, &one.text);
+        }
+    }
+    // A task stored anew that an unchanged record also reaches would be stored again at its turn.
+    for (auto const& [j, text] : task_plan)
+    {
+        if (dirty_task[j] != 0)
+        {
+            continue; // every record it reaches is in scope
+        }
+        for (std::size_t i = 0; i < reading.videos.size(); ++i)
+        {
+            if (in_scope[i] == 0 && links(j, reading.videos[i]))
+            {
+                return std::nullopt;
+            }
+        }
+    }
+    // The plan leaves the lists as the whole pass would leave them unchanged the next time.
+    for (std::size_t k = 0; k < scope.size(); ++k)
+    {
+        auto const& one = scope[k];
+        task_lists.clear();
+        for (auto const j : one.tasks)
+        {
+            task_lists.push_back(task_list_now(j));
+            if (task_lists.back() != std::string_view(one.text))
+            {
+                return std::nullopt;
+            }
+        }
+        auto const own = video_plan[k] != nullptr ? std::optional<std::string_view>(*video_plan[k])
+                                                  : stored_view(reading.videos[one.video].custom_field_values);
+        if (effective_text(own, task_lists) != one.text)
+        {
+            return std::nullopt;
+        }
+    }
+    AttachmentChanges written;
+    for (std::size_t k = 0; k < scope.size(); ++k)
+    {
+        if (video_plan[k] != nullptr)
+        {
+            state.videos[scope[k].video].custom_field_values.insert_or_assign(std::string(AttachmentPathsKey),
+                                                                              *video_plan[k]);
+            written.videos.push_back(scope[k].video);
+        }
+    }
+    for (auto const& [j, text] : task_plan)
+    {
+        places[j].open().custom_field_values.insert_or_assign(std::string(AttachmentPathsKey), *text);
+        written.tasks.push_back(j);
+    }
+    std::sort(written.tasks.begin(), written.tasks.end());
+    return written;
 }
 
 namespace

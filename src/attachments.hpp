@@ -75,6 +75,17 @@ struct AttachmentChanges
 // empty). Never fails. `changed`, when given, is told what was written.
 void normalize_attachment_fields(state::AppState& state, AttachmentChanges* changed = nullptr);
 
+// The same pass for a state whose records and tasks are, apart from the records `videos` and the tasks
+// `tasks` (places as state::every_task lists them), each like one of a state the pass left unchanged:
+// the same attachment_video_print or attachment_task_print. Only the records those reach are looked at.
+// Stores what the whole pass would and tells what was written, leaving a state the pass leaves
+// unchanged. None, with nothing written, where the few cannot decide it (too many of them, two records
+// storing different lists on one task, a task stored anew that another record reaches): the whole pass
+// is for those.
+[[nodiscard]] std::optional<AttachmentChanges> normalize_attachment_fields_of(state::AppState& state,
+                                                                              std::span<std::size_t const> videos,
+                                                                              std::span<std::size_t const> tasks);
+
 // A fingerprint (json::Fingerprint with `seed`) of everything normalize_attachment_fields reads and
 // writes: equal prints mean that it does the same to both states. Long lists are taken on a few
 // threads, each with at least `records_per_thread` records or tasks.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -170,6 +172,172 @@ TEST(AttachmentFields, OnlyWhatTheNormalisationChangesIsWritten)
     EXPECT_TRUE(changed.download_task_history.same_item(2, kept.download_task_history, 2));
     EXPECT_EQ("[\"附件/新.pdf\"]", changed.download_task_history[1].custom_field_values.at(
                                          std::string(attachments::AttachmentPathsKey)));
+}
+
+// The pass over the few records and tasks unlike those of a settled state stores what the whole pass
+// stores, or declines and writes nothing. Random states over few sequence keys, so that records and
+// tasks share keys, lists and named records in every way; each is settled by the whole pass, changed a
+// little, and both passes are run on copies.
+TEST(AttachmentFields, ThePassOverTheChangedFewAgreesWithTheWholePass)
+{
+    std::mt19937 random(20261220);
+    auto const pick = [&random](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    std::vector<std::string> const lists = {
+        "[]", "[\"附件/甲.pdf\"]", "[\"附件/乙.pdf\"]", "[\"附件/甲.pdf\",\"附件/乙.pdf\"]", "[\"bad\"]", "not json"};
+    auto const key = std::string(attachments::AttachmentPathsKey);
+    auto const date = [&] { return std::string(pick(2) == 0 ? "20250101" : "20250102"); };
+    auto const maybe_list = [&](state::TextMap& custom)
+    {
+        if (auto const which = pick(lists.size() + 2); which < lists.size())
+        {
+            custom[key] = lists[which];
+        }
+        else
+        {
+            custom.erase(key);
+        }
+    };
+    auto const new_record = [&]
+    {
+        auto video = record(date(), static_cast<std::uint32_t>(pick(3)));
+        maybe_list(video.custom_field_values);
+        return video;
+    };
+    auto const new_task = [&](state::AppState const& s)
+    {
+        auto task = task_of(date(), static_cast<std::uint32_t>(pick(3)));
+        if (!s.videos.empty() && pick(3) == 0)
+        {
+            task.custom_field_values[std::string(state::task_key::VideoId)] =
+                uuid::to_string(s.videos[pick(s.videos.size())].id);
+        }
+        else if (!s.videos.empty() && pick(4) == 0)
+        {
+            task.id = s.videos[pick(s.videos.size())].id;
+        }
+        maybe_list(task.custom_field_values);
+        return task;
+    };
+    auto const unchanged_by_whole_pass = [](state::AppState s)
+    {
+        attachments::AttachmentChanges changed;
+        attachments::normalize_attachment_fields(s, &changed);
+        return changed.videos.empty() && changed.tasks.empty();
+    };
+    std::size_t decided = 0;
+    for (int round = 0; round < 600; ++round)
+    {
+        SCOPED_TRACE(round);
+        state::AppState settled;
+        for (std::size_t i = 0, n = 1 + pick(6); i < n; ++i)
+        {
+            settled.videos.push_back(new_record());
+        }
+        for (std::size_t j = 0, n = pick(6); j < n; ++j)
+        {
+            (pick(4) == 0 ? settled.deleted_task_history : settled.download_task_history).push_back(new_task(settled));
+        }
+        for (int again = 0; again < 4 && !unchanged_by_whole_pass(settled); ++again)
+        {
+            attachments::normalize_attachment_fields(settled);
+        }
+        if (!unchanged_by_whole_pass(settled))
+        {
+            continue; // two records that keep storing different lists on one task: nothing settles
+        }
+        constexpr std::uint64_t Seed = 7;
+        std::vector<std::uint64_t> video_parts;
+        std::vector<std::uint64_t> task_parts;
+        for (auto const& video : std::as_const(settled).videos)
+        {
+            video_parts.push_back(attachments::attachment_video_print(video, Seed));
+        }
+        for (auto const& place : state::every_task(settled))
+        {
+            task_parts.push_back(attachments::attachment_task_print(place.read(), Seed));
+        }
+
+        auto changed = settled;
+        for (std::size_t step = 0, n = 1 + pick(3); step < n; ++step)
+        {
+            switch (pick(6))
+            {
+            case 0:
+                changed.videos.insert(changed.videos.begin(), new_record());
+                break;
+            case 1:
+                changed.download_task_history.push_back(new_task(changed));
+                break;
+            case 2:
+                if (!changed.videos.empty())
+                {
+                    maybe_list(changed.videos[pick(changed.videos.size())].custom_field_values);
+                }
+                break;
+            case 3:
+                if (!changed.download_task_history.empty())
+                {
+                    maybe_list(changed.download_task_history[pick(changed.download_task_history.size())].custom_field_values);
+                }
+                break;
+            case 4:
+                if (!changed.download_task_history.empty() && !changed.videos.empty())
+                {
+                    changed.download_task_history[pick(changed.download_task_history.size())]
+                        .custom_field_values[std::string(state::task_key::VideoId)] =
+                        uuid::to_string(changed.videos[pick(changed.videos.size())].id);
+                }
+                break;
+            default:
+                if (changed.videos.size() > 1)
+                {
+                    changed.videos.erase(changed.videos.begin() + static_cast<std::ptrdiff_t>(pick(changed.videos.size())));
+                }
+                break;
+            }
+        }
+        auto const unlike = [](std::vector<std::uint64_t> const& now, std::vector<std::uint64_t> const& then)
+        {
+            std::vector<std::size_t> out;
+            for (std::size_t i = 0; i < now.size(); ++i)
+            {
+                if (std::find(then.begin(), then.end(), now[i]) == then.end())
+                {
+                    out.push_back(i);
+                }
+            }
+            return out;
+        };
+        std::vector<std::uint64_t> video_now;
+        std::vector<std::uint64_t> task_now;
+        for (auto const& video : std::as_const(changed).videos)
+        {
+            video_now.push_back(attachments::attachment_video_print(video, Seed));
+        }
+        for (auto const& place : state::every_task(changed))
+        {
+            task_now.push_back(attachments::attachment_task_print(place.read(), Seed));
+        }
+
+        auto whole = changed;
+        attachments::AttachmentChanges whole_changes;
+        attachments::normalize_attachment_fields(whole, &whole_changes);
+        auto few = changed;
+        auto const few_changes =
+            attachments::normalize_attachment_fields_of(few, unlike(video_now, video_parts), unlike(task_now, task_parts));
+        if (!few_changes)
+        {
+            EXPECT_EQ(changed, few) << "declined, yet written";
+            continue;
+        }
+        ++decided;
+        EXPECT_EQ(whole, few);
+        EXPECT_EQ(whole_changes.videos, few_changes->videos);
+        EXPECT_EQ(whole_changes.tasks, few_changes->tasks);
+        EXPECT_TRUE(unchanged_by_whole_pass(few));
+    }
+    // Most changes are decided by the few; a test that only saw declines would prove nothing.
+    EXPECT_GT(decided, 300u);
 }
 
 TEST(AttachmentFiles, ResolutionStaysInsideTheAttachmentFolder)

@@ -1738,6 +1738,9 @@ struct NormalisationMemo::Data
     std::optional<std::uint64_t> attachments_whole;       // the records' and tasks' prints then
     DerivedPrints attachment_videos; // each one's part of `attachments`, by its whole print
     DerivedPrints attachment_tasks;
+    // Every record's and task's part of `attachments` when it was last left unchanged, sorted: an item
+    // with a part among them needs no second look when others changed.
+    std::optional<std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>> settled_parts;
     std::optional<KeptFolder> covers;
     std::optional<KeptFolder> frames;
     // The last listings not kept (see folder_listing), whose paths the next listing takes over.
@@ -1926,6 +1929,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         memo.mirrored.clear();
         memo.attachments.reset();
         memo.attachments_whole.reset();
+        memo.settled_parts.reset();
         memo.watch.reset();
         memo.covers.reset();
         memo.frames.reset();
@@ -2272,10 +2276,47 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         auto const before = attachments::attachment_fields_fold(
             seed, video_parts, live, std::span(task_parts).subspan(live.size()));
         attachments_ran = memo.attachments != before;
+        auto const settle = [&memo](std::vector<std::uint64_t> video_prints, std::vector<std::uint64_t> task_prints)
+        {
+            std::sort(video_prints.begin(), video_prints.end());
+            std::sort(task_prints.begin(), task_prints.end());
+            memo.settled_parts.emplace(std::move(video_prints), std::move(task_prints));
+        };
+        if (!attachments_ran && !memo.settled_parts)
+        {
+            settle(video_parts, task_parts);
+        }
         if (attachments_ran)
         {
+            // Only the records and tasks unlike every one of the last unchanged state are looked at,
+            // where they alone decide it.
+            std::optional<attachments::AttachmentChanges> few;
+            if (memo.settled_parts)
+            {
+                auto const unlike = [](std::vector<std::uint64_t> const& parts, std::vector<std::uint64_t> const& settled)
+                {
+                    std::vector<std::size_t> out;
+                    for (std::size_t i = 0; i < parts.size(); ++i)
+                    {
+                        if (!std::binary_search(settled.begin(), settled.end(), parts[i]))
+                        {
+                            out.push_back(i);
+                        }
+                    }
+                    return out;
+                };
+                few = attachments::normalize_attachment_fields_of(
+                    state, unlike(video_parts, memo.settled_parts->first), unlike(task_parts, memo.settled_parts->second));
+            }
             attachments::AttachmentChanges changed;
-            attachments::normalize_attachment_fields(state, &changed);
+            if (few)
+            {
+                changed = std::move(*few);
+            }
+            else
+            {
+                attachments::normalize_attachment_fields(state, &changed);
+            }
             // Only what the pass wrote is printed again, for the later passes and for the fold.
             auto video_after = video_parts;
             auto task_after = task_parts;
@@ -2292,7 +2333,17 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
             auto const live_after = std::span(task_after).first(state.download_task_history.size());
             auto const after = attachments::attachment_fields_fold(
                 seed, video_after, live_after, std::span(task_after).subspan(live_after.size()));
-            memo.attachments = after == before ? std::optional<std::uint64_t>(after) : std::nullopt;
+            // What the few decide is left unchanged by the next pass; the whole pass shows it by a
+            // second run that writes nothing.
+            memo.attachments = after == before || few ? std::optional<std::uint64_t>(after) : std::nullopt;
+            if (memo.attachments)
+            {
+                settle(std::move(video_after), std::move(task_after));
+            }
+            else
+            {
+                memo.settled_parts.reset();
+            }
         }
         memo.attachments_whole = memo.attachments == before ? std::optional<std::uint64_t>(whole.value()) : std::nullopt;
     }
