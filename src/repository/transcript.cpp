@@ -973,6 +973,9 @@ struct StorageMemo::Kept
     std::optional<VideoFilesLayout> video_files;
     std::vector<MigratedVideo> videos;
     std::vector<MigratedTask> tasks;
+    // Whether no id is held twice in `videos` (in `tasks`), where known.
+    bool video_ids_distinct = false;
+    bool task_ids_distinct = false;
     std::size_t migrated = 0;
     std::uint64_t migrations = 0;     // counts the passes
     std::uint64_t entries_made = 0;   // the pass that made or checked `videos` and `tasks`
@@ -2510,6 +2513,108 @@ void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot
     return none;
 }
 
+// The place in the kept list of each item's id (-1: none), where the id is held once in each list, and
+// whether the ids of the items are distinct. A save usually adds, removes or moves a few records and
+// leaves the rest in order: the lists are compared from both ends, and the few between are looked up
+// one by one. Else (or when the kept ids are not known to be distinct) both lists are sorted by id.
+template <typename IdNow, typename IdKept>
+[[nodiscard]] std::pair<std::vector<std::ptrdiff_t>, bool> places_by_id(std::size_t count,
+                                                                        IdNow const& id_now,
+                                                                        std::size_t kept_count,
+                                                                        IdKept const& id_kept,
+                                                                        bool kept_distinct)
+{
+    constexpr std::size_t MostBetween = 64;
+    std::vector<std::ptrdiff_t> out(count, -1);
+    std::size_t front = 0;
+    while (front < count && front < kept_count && id_now(front) == id_kept(front))
+    {
+        ++front;
+    }
+    std::size_t back = 0;
+    while (back < count - front && back < kept_count - front &&
+           id_now(count - 1 - back) == id_kept(kept_count - 1 - back))
+    {
+        ++back;
+    }
+    std::size_t const end_now = count - back;
+    std::size_t const end_kept = kept_count - back;
+    if (kept_distinct && (end_now - front) + (end_kept - front) <= MostBetween)
+    {
+        // The ends hold kept ids, each once; an id between must be held nowhere else in the list.
+        bool distinct = true;
+        for (std::size_t a = front; a < end_now && distinct; ++a)
+        {
+            auto const id = id_now(a);
+            for (std::size_t i = 0; i < count && distinct; ++i)
+            {
+                distinct = i == a || !(id_now(i) == id);
+            }
+        }
+        if (distinct)
+        {
+            for (std::size_t i = 0; i < front; ++i)
+            {
+                out[i] = static_cast<std::ptrdiff_t>(i);
+            }
+            for (std::size_t t = 0; t < back; ++t)
+            {
+                out[end_now + t] = static_cast<std::ptrdiff_t>(end_kept + t);
+            }
+            for (std::size_t a = front; a < end_now; ++a)
+            {
+                for (std::size_t b = front; b < end_kept; ++b)
+                {
+                    if (id_now(a) == id_kept(b))
+                    {
+                        out[a] = static_cast<std::ptrdiff_t>(b);
+                    }
+                }
+            }
+            return {std::move(out), true};
+        }
+    }
+    // Places by id within one list, sorted by id (a sort is far cheaper than a hash table's nodes): an id
+    // held twice there speaks for neither holder.
+    using Place = std::pair<uuid::Uuid, std::ptrdiff_t>;
+    bool repeated = false;
+    auto const places = [&repeated](std::size_t n, auto const& id_of)
+    {
+        std::vector<Place> sorted;
+        sorted.reserve(n);
+        for (std::size_t k = 0; k < n; ++k)
+        {
+            sorted.emplace_back(id_of(k), static_cast<std::ptrdiff_t>(k));
+        }
+        std::sort(sorted.begin(), sorted.end());
+        for (std::size_t k = 1; k < sorted.size(); ++k)
+        {
+            if (sorted[k].first == sorted[k - 1].first)
+            {
+                sorted[k].second = -1;
+                sorted[k - 1].second = -1;
+                repeated = true;
+            }
+        }
+        return sorted;
+    };
+    auto const was = places(kept_count, id_kept);
+    repeated = false;
+    auto const now = places(count, id_now);
+    for (auto const& [id, i] : now)
+    {
+        if (i < 0)
+        {
+            continue;
+        }
+        if (auto const at = sorted_pairs::first_with_key(was, id); at != was.end() && at->second >= 0)
+        {
+            out[static_cast<std::size_t>(i)] = at->second;
+        }
+    }
+    return {std::move(out), !repeated};
+}
+
 [[nodiscard]] Result<std::uint64_t>
 migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrints* record_prints)
 {
@@ -2590,8 +2695,30 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
     MigrationLayout const& layout = reuse ? kept->layout : fresh;
     std::vector<std::ptrdiff_t> video_from(state.videos.size(), -1);
     std::vector<std::ptrdiff_t> task_from(tasks.size(), -1);
+    bool videos_distinct = false; // whether no id is held twice in the lists as they are now, where known
+    bool tasks_distinct = false;
     if (reuse)
     {
+        // The same ids in the same places as the kept ones are as distinct as those.
+        auto const same_ids = [](std::size_t count, auto const& id_now, auto const& kept_list)
+        {
+            if (count != kept_list.size())
+            {
+                return false;
+            }
+            for (std::size_t k = 0; k < count; ++k)
+            {
+                if (!(id_now(k) == kept_list[k].id))
+                {
+                    return false;
+                }
+            }
+            return true;
+        };
+        videos_distinct = kept->video_ids_distinct &&
+                          same_ids(state.videos.size(), [&](std::size_t i) { return state.videos[i].id; }, kept->videos);
+        tasks_distinct =
+            kept->task_ids_distinct && same_ids(tasks.size(), [&](std::size_t j) { return tasks[j]->id; }, kept->tasks);
         for (std::size_t i = 0; i < video_from.size() && i < kept->videos.size(); ++i)
         {
             video_from[i] = static_cast<std::ptrdiff_t>(i);
@@ -2604,68 +2731,39 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
     else if (kept != nullptr && kept->layout.video_files->size() == kept->videos.size() &&
              kept->layout.task_files.size() == kept->tasks.size())
     {
-        // Places by id within one list, sorted by id (a sort is far cheaper than a hash table's nodes): an
-        // id held twice there speaks for neither holder.
-        using Place = std::pair<uuid::Uuid, std::ptrdiff_t>;
-        auto const places = [](std::size_t count, auto const& id_of)
-        {
-            std::vector<Place> out;
-            out.reserve(count);
-            for (std::size_t k = 0; k < count; ++k)
-            {
-                out.emplace_back(id_of(k), static_cast<std::ptrdiff_t>(k));
-            }
-            std::sort(out.begin(), out.end());
-            for (std::size_t k = 1; k < out.size(); ++k)
-            {
-                if (out[k].first == out[k - 1].first)
-                {
-                    out[k].second = -1;
-                    out[k - 1].second = -1;
-                }
-            }
-            return out;
-        };
-        auto const place_of = [](std::vector<Place> const& sorted, uuid::Uuid const& id) -> std::ptrdiff_t
-        {
-            auto const at = sorted_pairs::first_with_key(sorted, id);
-            return at != sorted.end() ? at->second : -1;
-        };
         // Each item takes the kept entry of its id, both the only holders of it in their lists, when the
         // layout gives it the files the entry had.
-        auto const follow = [&](std::vector<std::ptrdiff_t>& from,
-                                auto const& id_now,
-                                std::size_t kept_count,
-                                auto const& id_kept,
-                                auto const& same_files)
+        auto const follow = [](std::vector<std::ptrdiff_t>& from,
+                               auto const& id_now,
+                               std::size_t kept_count,
+                               auto const& id_kept,
+                               bool kept_distinct,
+                               auto const& same_files)
         {
-            auto const was = places(kept_count, id_kept);
-            auto const now = places(from.size(), id_now);
-            for (auto const& [id, i] : now)
+            auto [places, distinct] = places_by_id(from.size(), id_now, kept_count, id_kept, kept_distinct);
+            for (std::size_t i = 0; i < places.size(); ++i)
             {
-                if (i < 0)
+                if (auto const k = places[i]; k >= 0 && same_files(static_cast<std::size_t>(k), i))
                 {
-                    continue;
-                }
-                auto const k = place_of(was, id);
-                if (k >= 0 && same_files(static_cast<std::size_t>(k), static_cast<std::size_t>(i)))
-                {
-                    from[static_cast<std::size_t>(i)] = k;
+                    from[i] = k;
                 }
             }
+            return distinct;
         };
-        follow(
+        videos_distinct = follow(
             video_from,
             [&](std::size_t i) { return state.videos[i].id; },
             kept->videos.size(),
             [&](std::size_t k) { return kept->videos[k].id; },
+            kept->video_ids_distinct,
             [&](std::size_t k, std::size_t i)
             { return same_files((*kept->layout.video_files)[k], (*layout.video_files)[i]); });
-        follow(
+        tasks_distinct = follow(
             task_from,
             [&](std::size_t j) { return tasks[j]->id; },
             kept->tasks.size(),
             [&](std::size_t k) { return kept->tasks[k].id; },
+            kept->task_ids_distinct,
             [&](std::size_t k, std::size_t j) { return same_files(kept->layout.task_files[k], layout.task_files[j]); });
     }
     auto const forget = [kept](Error error)
@@ -3005,6 +3103,8 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
         kept->layout_print = layout_now;
         kept->videos = std::move(next_videos);
         kept->tasks = std::move(next_tasks);
+        kept->video_ids_distinct = videos_distinct;
+        kept->task_ids_distinct = tasks_distinct;
         kept->migrated = worked;
         kept->entries_made = kept->migrations;
     }

@@ -614,6 +614,22 @@ TEST(TranscriptStorageMemo, RecordsThatOnlyMovedArePassedOver)
     lib.state.videos.erase(lib.state.videos.begin() + 2);
     expect_same_as_without_memo(lib);
     expect_same_as_without_memo(lib);
+
+    // A record that takes the id of another one in the list, then goes again: an id held twice speaks
+    // for neither holder, whether the lists are compared from their ends or sorted.
+    auto twin = lib.add(lib.material / "twin.mp4", "双胞胎文稿", {}, false);
+    twin.id = lib.state.videos[1].id;
+    lib.state.videos.back() = twin;
+    std::rotate(lib.state.videos.begin() + 2, lib.state.videos.end() - 1, lib.state.videos.end());
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        expect_same_as_without_memo(lib);
+    }
+    lib.state.videos.erase(lib.state.videos.begin() + 2);
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        expect_same_as_without_memo(lib);
+    }
 }
 
 // Two tasks without their record name one video: the first takes its text files (the OCR text beside
