@@ -844,6 +844,7 @@ void StateStore::normalize_videos(state::AppState& s, bool from_cache)
     missing_since.resize(s.videos.size(), 0);
     auto const round = ++missing_round_;
     missing_watch_.begin_round(round);
+    repository::watch_before_asking(missing_watch_, {}, std::as_const(s.videos));
     std::vector<std::string> asked_missing; // their folders are watched once the loop is through
     // A library on an unplugged disk leaves every record without a size: when the folder itself
     // cannot be looked up, no file inside it can, so each folder is looked up once per load.
@@ -911,6 +912,21 @@ void StateStore::normalize_videos(state::AppState& s, bool from_cache)
         if (!settled[i])
         {
             settled[i] = std::as_const(s.videos)[i] == cache_->state->videos[i];
+            // A record settled without a size: its video is looked up once here, so that the next load
+            // can take the watch's word for a missing one instead of asking again.
+            auto const& now = std::as_const(s.videos)[i];
+            if (settled[i] && !now.file_size_bytes && now.downloaded_video_path &&
+                !now.downloaded_video_path->empty() && now.downloaded_video_path->front() == '/')
+            {
+                struct stat info
+                {
+                };
+                if (::stat(now.downloaded_video_path->c_str(), &info) != 0)
+                {
+                    missing_since[i] = round;
+                    asked_missing.push_back(*now.downloaded_video_path);
+                }
+            }
         }
     }
     for (auto const& path : asked_missing)

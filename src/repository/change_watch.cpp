@@ -287,6 +287,32 @@ std::string_view ChangeWatch::folder_of(std::string_view path)
 
 void ChangeWatch::watch_folder_of(std::string_view path)
 {
+    watch_folder(path, round_);
+}
+
+void ChangeWatch::watch_folders_before_asking(std::vector<std::string_view> const& files)
+{
+    // Watched as if before this round began: the watch is in place before any of its files is asked.
+    auto const since = round_ > 0 ? round_ - 1 : 0;
+    std::string_view last;
+    for (auto const file : files)
+    {
+        auto const folder = folder_of(file);
+        if (folder.empty() || folder == last)
+        {
+            continue; // a library's files lie in a few folders, mostly one after another
+        }
+        last = folder;
+        if (folders_.size() >= MaxFolders)
+        {
+            return;
+        }
+        watch_folder(file, since);
+    }
+}
+
+void ChangeWatch::watch_folder(std::string_view path, std::uint64_t since)
+{
     auto const parts = split(path);
     if (!parts || folders_.size() >= MaxFolders || !start())
     {
@@ -308,7 +334,7 @@ void ChangeWatch::watch_folder_of(std::string_view path)
         return; // past the user's limit of watches, or not a folder any more: its files are asked
     }
     auto const after = stat_of(text, true);
-    Folder folder{watch, before->st_dev, before->st_ino, round_, {}, {}, 0};
+    Folder folder{watch, before->st_dev, before->st_ino, since, {}, {}, 0};
     bool const same = after && after->st_dev == before->st_dev && after->st_ino == before->st_ino;
     // The links among its names, read once the watch is in place (a link made since is reported).
     DIR* const listing = same ? ::opendir(text.c_str()) : nullptr;

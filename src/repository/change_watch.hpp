@@ -67,6 +67,15 @@ class ChangeWatch
     // files are vouched for from the round after the next one: the next round still asks them.
     void watch_folder_of(std::string_view path);
 
+    // Watches the folders of these files (absolute paths) before the current round asks about any file
+    // in them: unlike watch_folder_of, what this round asks about their files counts from the next round
+    // on. For a first round, which would otherwise leave every file of its folders to be asked again by
+    // the next one. Folders already watched, and past MaxFolders, are left as they are.
+    void watch_folders_before_asking(std::vector<std::string_view> const& files);
+
+    // Whether no folder is watched: a first round, or the first after reset() or a lost watch.
+    [[nodiscard]] bool watches_nothing() const noexcept { return folders_.empty(); }
+
     // The folder part of a file's path ("/a/b" -> "/a"), as watch_folder_of takes it.
     [[nodiscard]] static std::string_view folder_of(std::string_view path);
 
@@ -83,6 +92,8 @@ class ChangeWatch
     };
 
     [[nodiscard]] bool start();
+    // Watches the folder of `path` as made in round `since`: its files asked after `since` count.
+    void watch_folder(std::string_view path, std::uint64_t since);
     [[nodiscard]] Folder const* folder_at(std::string_view text) const;
     void list_folders();
     void take_events();
@@ -101,6 +112,37 @@ class ChangeWatch
     std::vector<std::pair<std::string_view, Folder const*>> listed_;
     std::unordered_map<int, std::set<std::string>> by_watch_; // watch -> folder path texts
 };
+
+// Watches, before the round asks anything, the library's folders `folders` (those not watched yet) and,
+// in the first round of a watch (nothing watched yet), the folders of the videos of each list's items
+// (records or tasks, with an optional absolute downloaded_video_path): where a library's files mostly
+// lie, watched so that what the round asks counts from the next round on.
+template <typename... Lists>
+void watch_before_asking(ChangeWatch& watch, std::vector<std::string> const& folders, Lists const&... lists)
+{
+    std::vector<std::string> inside; // a name in each folder stands for the folder
+    inside.reserve(folders.size());
+    for (auto const& folder : folders)
+    {
+        inside.push_back(folder + "/.");
+    }
+    std::vector<std::string_view> files(inside.begin(), inside.end());
+    if (watch.watches_nothing())
+    {
+        auto const add = [&files](auto const& list)
+        {
+            for (auto const& item : list)
+            {
+                if (item.downloaded_video_path)
+                {
+                    files.emplace_back(*item.downloaded_video_path);
+                }
+            }
+        };
+        (add(lists), ...);
+    }
+    watch.watch_folders_before_asking(files);
+}
 
 // The files a round asked the disk about after all, noted on a few threads (a list each, one file per
 // folder in a row), whose folders are watched once the threads are through.

@@ -2026,6 +2026,11 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
     // A file the folder watch vouches for is not asked; the folders of those asked are watched after.
     std::vector<Fixpoint*> task_hit(all_tasks.size(), nullptr);
     memo.watch.begin_round(run_number);
+    watch_before_asking(memo.watch,
+                             library_folders(root),
+                             videos,
+                             std::as_const(state.download_task_history),
+                             std::as_const(state.deleted_task_history));
     AskedFiles asked(parallel_runs::MaxWorkers);
     parallel_runs::for_each_run(
         std::max(count, all_tasks.size()),
@@ -2417,6 +2422,16 @@ std::size_t NormalisationMemo::last_skipped() const noexcept
 std::size_t NormalisationMemo::kept_entries() const noexcept
 {
     return data_->tasks.size() + data_->records.size() + data_->mirrored.size();
+}
+
+std::vector<std::string> library_folders(fs::path const& root)
+{
+    auto const material = root / std::string(MaterialFolderName);
+    return {root.native(),
+            material.native(),
+            (material / std::string(transcript::DocumentsFolderName)).native(),
+            (root / std::string(CoverFolderName)).native(),
+            (root / std::string(FirstFrameFolderName)).native()};
 }
 
 void normalize_repository_paths(state::AppState& state, fs::path const& root)

@@ -38,6 +38,10 @@ inline constexpr std::string_view MaterialFolderName = "视频下载与文稿";
 inline constexpr std::string_view CoverFolderName = "封面图";
 inline constexpr std::string_view FirstFrameFolderName = "视频首帧";
 
+// The library's own folders under `root` that its save passes look into: the root, the material folder
+// and its documents folder, the cover and first-frame folders.
+[[nodiscard]] std::vector<std::string> library_folders(std::filesystem::path const& root);
+
 // The trimmed text; a "file://" URL (lower-case scheme) on no host or on "localhost" becomes its path
 // with each segment percent-decoded.
 [[nodiscard]] std::filesystem::path normalize_local_path_input(std::string_view text);

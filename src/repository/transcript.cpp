@@ -1122,6 +1122,7 @@ Result<void> persist_working_library_document_sidecars(state::VideoList& open_vi
     };
     // The first time, the folder watch vouches for what it can (nothing has been written yet).
     kept.sidecar_watch.begin_round(pass);
+    watch_before_asking(kept.sidecar_watch, relink::library_folders(root), videos);
     AskedFiles asked(parallel_runs::MaxWorkers);
     auto const look = [&](std::size_t i, Vouching const& vouching) -> Looked
     {
@@ -2808,6 +2809,11 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
             kept->migration_root = root.native();
         }
         kept->migration_watch.begin_round(++kept->migrations);
+        watch_before_asking(kept->migration_watch,
+                                 relink::library_folders(root),
+                                 state.videos,
+                                 state.download_task_history,
+                                 state.deleted_task_history);
         // Nothing is written yet: the folder watch vouches for what it can.
         AskedFiles noted(parallel_runs::MaxWorkers);
         Vouching const vouching{&kept->migration_watch, kept->entries_made, &noted, 0};

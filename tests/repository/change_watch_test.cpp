@@ -72,6 +72,37 @@ TEST(ChangeWatch, VouchesForAFileOnlyFromTheRoundAfterItsFolderWasWatched)
     EXPECT_TRUE(rounds.next());
 }
 
+// A folder watched before its round asks anything vouches for what that round asked from the next round
+// on; a file changed after it was asked is asked again; a folder watched afterwards keeps the wait.
+TEST(ChangeWatch, AFolderWatchedBeforeTheRoundAsksCountsFromTheNextRound)
+{
+    TempDir dir;
+    fs::path const folder = dir / "库" / "视频下载与文稿";
+    fs::path const other = dir / "库" / "封面图";
+    write_file(folder / "a.mp4", "video");
+    write_file(folder / "b.mp4", "video");
+    write_file(other / "c.jpg", "image");
+    ChangeWatch watch;
+    watch.begin_round(1);
+    ASSERT_TRUE(watch.watches_nothing());
+    auto const a = (folder / "a.mp4").string();
+    auto const b = (folder / "b.mp4").string();
+    auto const c = (other / "c.jpg").string();
+    watch.watch_folders_before_asking({a, b, (folder / "missing.mp4").string(), "relative/x.mp4"});
+    EXPECT_FALSE(watch.watches_nothing());
+    // The round asks a and b (and c, whose folder is watched only after the asking); then b changes.
+    watch.watch_folder_of(c);
+    write_file(folder / "b.mp4", "changed");
+    watch.begin_round(2);
+    EXPECT_TRUE(watch.unchanged_since(a, 1));
+    EXPECT_FALSE(watch.unchanged_since(b, 1)) << "changed since it was asked";
+    EXPECT_FALSE(watch.unchanged_since(c, 1)) << "watched after the round asked";
+    EXPECT_FALSE(watch.unchanged_since(a, 0)) << "asked before the watch";
+    watch.begin_round(3);
+    EXPECT_TRUE(watch.unchanged_since(c, 2));
+    EXPECT_TRUE(watch.unchanged_since(b, 2));
+}
+
 // Whatever happens to the file, or to its folder, between two rounds: the next round asks the disk
 // again, and the round after that is vouched for again where the file is plain.
 TEST(ChangeWatch, AnyChangeBetweenRoundsIsAskedAgain)
