@@ -13,9 +13,11 @@
 //   report writing the state and the 10,000-record library file); its counter ratio_to_bare is its time
 //   over bare_ytdlp's. Each run prints its stage reports as they were saved (seconds from the start) and
 //   every hold of the state lock (seen from a watching thread, to about a millisecond);
-//   max_hold_ms is the longest hold of all runs (the first download after the library is opened
+//   max_hold_ms is the longest hold of all runs (the first download after the library's first save
 //   included), last_run_max_hold_ms that of the last run, and max_hold_to_durable the longest over the
-//   durable write.
+//   durable write. first_save_ms is that first save (load and save under the lock, before any run),
+//   which looks at every record: no part of a download, and the cost of the first change after the
+//   application starts.
 // - stage_*: each stage alone, with the same calls the worker makes, on the same link and file.
 //
 // Targets: worker_pipeline at most 2x bare_ytdlp; no stage after the transfer above 0.5 s; the longest
@@ -139,12 +141,16 @@ struct Environment
             fail("reading the library file");
         }
 
-        // As the application's start-up leaves it: the library loaded back and saved once, so that the
-        // save passes know the records as every later load shares them.
+        // The library loaded back and saved once, as after the first change since the application
+        // started: that first save looks at every record (start-up saves state.json alone), and the
+        // downloads measured come after it. Its hold is reported as first_save_ms.
+        auto const first_save = std::chrono::steady_clock::now();
         if (auto loaded = store->load_state(); !loaded || !store->save_library_and_state(*loaded))
         {
-            fail("the start-up save");
+            fail("the first save");
         }
+        first_save_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - first_save).count();
 
         host.queue.store = store.get();
         host.queue.registries = backend.registries.get();
@@ -320,6 +326,7 @@ struct Environment
     std::uint32_t sequence = 0;
     double bare_seconds = 0.0;
     double durable_seconds = 0.0;
+    double first_save_seconds = 0.0; // the library's first load and save since it was opened
     double longest_hold_seconds = 0.0; // over every run so far
     std::string library_text;
 
@@ -495,6 +502,7 @@ void print_run(Environment& env,
     state.counters["last_run_max_hold_ms"] = longest * 1000.0;
     longest = env.longest_hold_seconds;
     state.counters["max_hold_ms"] = longest * 1000.0;
+    state.counters["first_save_ms"] = env.first_save_seconds * 1000.0;
     if (env.durable_seconds > 0.0)
     {
         state.counters["max_hold_to_durable"] = longest / env.durable_seconds;
