@@ -51,6 +51,7 @@
 #include "downloader/ytdlp.hpp"
 #include "downloader/ytdlp_attempt.hpp"
 #include "movuna_backend.hpp"
+#include "repository/database.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/task_update.hpp"
 #include "state/task_registries.hpp"
@@ -97,6 +98,11 @@ struct Environment
             ::unsetenv(name);
         }
         fs::create_directories(root / "lib");
+        // The folders every library the application makes has.
+        if (!repository::database::ensure_library_dirs(root / "lib"))
+        {
+            fail("the library's folders");
+        }
         fs::create_directories(root / "data");
         fs::create_directories(root / "bare");
         std::ofstream(root / "lib" / "lib.mvlb") << "{}";
