@@ -344,7 +344,8 @@ struct Environment
 };
 
 // Watches the state lock from outside while one worker run goes on: a hold is a stretch during which
-// the lock cannot be taken, tried every 200 µs. Holds closer together than that read as one, and each
+// the lock cannot be taken, tried every 200 µs. A hold that follows another at once (closer than a try)
+// is told apart by the lock's count of guards handed out, the first read as ending when last seen; each
 // end is read up to one try late (more on a busy machine). The watcher holds the lock only for the
 // instant of a successful try, so the worker it watches is not slowed.
 class LockWatcher
@@ -366,11 +367,21 @@ class LockWatcher
     void run(breakable_mutex::Mutex& lock, std::stop_token const& stop)
     {
         std::optional<Clock::time_point> held_since;
+        Clock::time_point last_seen{};
+        std::uint64_t holder = 0; // which guard of the lock held it when last seen
         while (!stop.stop_requested())
         {
             auto const now = Clock::now();
+            auto const taken = lock.times_taken();
             bool const free = lock.try_lock_for(std::chrono::milliseconds(0)).has_value();
-            if (!free && !held_since)
+            if (!free && held_since && taken != holder)
+            {
+                // Released and taken again between two looks (one report written right after
+                // another): two holds, the first ending about when it was last seen.
+                holds_.push_back(Hold{*held_since, seconds_between(*held_since, last_seen)});
+                held_since = now;
+            }
+            else if (!free && !held_since)
             {
                 held_since = now;
             }
@@ -378,6 +389,11 @@ class LockWatcher
             {
                 holds_.push_back(Hold{*held_since, seconds_between(*held_since, now)});
                 held_since.reset();
+            }
+            if (!free)
+            {
+                holder = taken;
+                last_seen = now;
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }

@@ -8,6 +8,7 @@ namespace breakable_mutex
 
 Guard::Guard(Mutex& mutex) noexcept : mutex_(&mutex), uncaught_at_lock_(std::uncaught_exceptions())
 {
+    mutex.taken_.fetch_add(1, std::memory_order_release);
 }
 
 Guard::Guard(Guard&& other) noexcept

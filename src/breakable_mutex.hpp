@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,12 +60,16 @@ public:
     [[nodiscard]] std::optional<Result<Guard>> try_lock_for(std::chrono::milliseconds limit);
     [[nodiscard]] bool is_broken() const noexcept { return broken_.load(std::memory_order_acquire); }
     [[nodiscard]] std::string const& broken_sentence() const noexcept { return broken_sentence_; }
+    // How many times a guard was handed out: tells one hold from the next one that followed it at once,
+    // for whoever watches how long the lock is held.
+    [[nodiscard]] std::uint64_t times_taken() const noexcept { return taken_.load(std::memory_order_acquire); }
 
 private:
     friend class Guard;
 
     std::timed_mutex mutex_;
     std::atomic<bool> broken_{false};
+    std::atomic<std::uint64_t> taken_{0};
     std::string const broken_sentence_;
 };
 

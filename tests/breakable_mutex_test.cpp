@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -15,8 +18,12 @@ TEST(BreakableMutex, StaysUsableWhileHoldersFinish)
     {
         auto guard = mutex.lock();
         ASSERT_TRUE(guard) << guard.error().message;
+        auto moved = std::move(*guard); // handing a guard on is no new hold
+        EXPECT_EQ(static_cast<std::uint64_t>(i + 1), mutex.times_taken());
     }
     EXPECT_FALSE(mutex.is_broken());
+    EXPECT_FALSE(mutex.try_lock_for(std::chrono::milliseconds(0)) == std::nullopt);
+    EXPECT_EQ(4U, mutex.times_taken());
 }
 
 TEST(BreakableMutex, ExceptionLeavingAHolderBreaksItForEveryLaterHolder)
