@@ -51,6 +51,7 @@
 #include "downloader/ytdlp.hpp"
 #include "downloader/ytdlp_attempt.hpp"
 #include "movuna_backend.hpp"
+#include "durable_write.hpp"
 #include "repository/database.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/task_update.hpp"
@@ -474,13 +475,13 @@ void durable_library_write(benchmark::State& state)
     for (auto _ : state)
     {
         auto const start = Clock::now();
-        auto const written = repository::fs_utils::atomic_write_bytes(target, env.library_text);
+        bool const written = bench_support::write_rename(target, env.library_text, true);
         auto const took = seconds_since(start);
         state.SetIterationTime(took);
         total += took;
         if (!written)
         {
-            state.SkipWithError(written.error().message.c_str());
+            state.SkipWithError("the durable write failed");
             return;
         }
     }

@@ -1,6 +1,7 @@
 #include "repository/fs_utils.hpp"
 #include "repository/replaceable_write.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -113,11 +114,41 @@ CommittedRevisions& committed_revisions()
     return {};
 }
 
-[[nodiscard]] int write_all(int fd, std::string_view content) noexcept
+// Writing out a large file that is flushed afterwards: the disk is set to work on what is written
+// every few MiB, so that the flush at the end waits for the last stretch only, not for all of it.
+class EarlyWriteback
 {
+  public:
+    EarlyWriteback(int fd, bool flushing) noexcept : fd_(fd), flushing_(flushing) {}
+
+    void written(std::size_t bytes) noexcept
+    {
+        at_ += bytes;
+        if (flushing_ && at_ - started_ >= Stretch)
+        {
+            // Advice only: the flush that follows reports every failure.
+            (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(at_ - started_),
+                                    SYNC_FILE_RANGE_WRITE);
+            started_ = at_;
+        }
+    }
+
+    static constexpr std::size_t Stretch = std::size_t{4} << 20;
+
+  private:
+    int fd_;
+    bool flushing_;
+    std::size_t at_ = 0;      // bytes written so far
+    std::size_t started_ = 0; // of them, those the disk was set to work on
+};
+
+[[nodiscard]] int write_all(int fd, std::string_view content, bool flushing = false) noexcept
+{
+    EarlyWriteback writeback(fd, flushing);
     while (!content.empty())
     {
-        ssize_t const written = ::write(fd, content.data(), content.size());
+        auto const size = flushing ? std::min(content.size(), EarlyWriteback::Stretch) : content.size();
+        ssize_t const written = ::write(fd, content.data(), size);
         if (written < 0)
         {
             if (errno == EINTR)
@@ -127,15 +158,17 @@ CommittedRevisions& committed_revisions()
             return errno;
         }
         content.remove_prefix(static_cast<std::size_t>(written));
+        writeback.written(static_cast<std::size_t>(written));
     }
     return 0;
 }
 
 // The parts one after another, many to a system call (a library text has tens of thousands).
-[[nodiscard]] int write_all(int fd, std::span<std::string_view const> parts) noexcept
+[[nodiscard]] int write_all(int fd, std::span<std::string_view const> parts, bool flushing = false) noexcept
 {
     constexpr std::size_t Batch = 512; // within every system's IOV_MAX
     std::array<iovec, Batch> vectors{};
+    EarlyWriteback writeback(fd, flushing);
     std::size_t part = 0;   // the first part not wholly written
     std::size_t offset = 0; // of it, the bytes written
     while (part < parts.size())
@@ -166,6 +199,7 @@ CommittedRevisions& committed_revisions()
         {
             return EIO; // no progress on a file: never spin
         }
+        writeback.written(static_cast<std::size_t>(written));
         auto left = static_cast<std::size_t>(written);
         while (part < parts.size() && left >= parts[part].size() - offset)
         {
@@ -235,7 +269,8 @@ class TempFile
             return failed;
         }
         // A single text goes in plain writes, as every file but the pieced library text does.
-        if (int const failed = parts.size() == 1 ? write_all(fd_, parts.front()) : write_all(fd_, parts); failed != 0)
+        if (int const failed = parts.size() == 1 ? write_all(fd_, parts.front(), flush) : write_all(fd_, parts, flush);
+            failed != 0)
         {
             return failed;
         }

@@ -357,6 +357,15 @@ TEST(FsUtilsWrite, EveryDurabilityReplacesTheTargetWhole)
         std::string const larger(100'000, 'x');
         ASSERT_TRUE(repository::fs_utils::atomic_write_bytes(target, larger, FileAccess::Shared, row.durability));
         EXPECT_EQ(larger, read_file(target));
+        // Larger than the stretches a flushed write is handed to the disk in, and of no round size.
+        std::string large;
+        while (large.size() < 8 * 1024 * 1024)
+        {
+            large += "abcdefghijklmnopqrstuvwxyz0123456789-" + std::to_string(large.size());
+        }
+        large += "tail";
+        ASSERT_TRUE(repository::fs_utils::atomic_write_bytes(target, large, FileAccess::Shared, row.durability));
+        EXPECT_TRUE(read_file(target) == large);
         ASSERT_TRUE(repository::fs_utils::atomic_write_bytes(target, "", FileAccess::Shared, row.durability));
         EXPECT_EQ("", read_file(target));
         EXPECT_EQ(std::vector<std::string>{"picture.jpg"}, entries_of(dir / "cache"));
