@@ -46,6 +46,8 @@ function notifications() {
   return monitorOutput.split(/\n(?=method call|signal|method return|error)/)
     .filter((block) => block.startsWith("method call") && block.includes("member=Notify"))
     .map((block) => [...block.matchAll(/^\s*string "([\s\S]*?)"$/gm)].map((m) => m[1]))
+    // A call still arriving (its header read, not yet its summary and body) is not one yet.
+    .filter((strings) => strings.length >= 4)
     .map((strings) => [strings[2], strings[3]]);
 }
 

@@ -487,6 +487,12 @@ std::optional<AttachmentChanges> normalize_attachment_fields_of(state::AppState&
             in_scope[i] = in_scope[i] != 0 || links(j, reading.videos[i]) ? 1 : 0;
         }
     }
+    // Records each looked through every task: beyond a few, the whole pass with its indexes is cheaper
+    // (a task without a named record may share its sequence keys with thousands of records).
+    if (static_cast<std::size_t>(std::count(in_scope.begin(), in_scope.end(), char{1})) > MostItems)
+    {
+        return std::nullopt;
+    }
     struct Scoped
     {
         std::size_t video;

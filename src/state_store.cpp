@@ -916,7 +916,8 @@ void StateStore::normalize_videos(state::AppState& s, bool from_cache)
             // can take the watch's word for a missing one instead of asking again.
             auto const& now = std::as_const(s.videos)[i];
             if (settled[i] && !now.file_size_bytes && now.downloaded_video_path &&
-                !now.downloaded_video_path->empty() && now.downloaded_video_path->front() == '/')
+                !now.downloaded_video_path->empty() && now.downloaded_video_path->front() == '/' &&
+                may_exist(*now.downloaded_video_path))
             {
                 struct stat info
                 {

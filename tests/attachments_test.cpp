@@ -338,6 +338,19 @@ TEST(AttachmentFields, ThePassOverTheChangedFewAgreesWithTheWholePass)
     }
     // Most changes are decided by the few; a test that only saw declines would prove nothing.
     EXPECT_GT(decided, 300u);
+
+    // A new task that shares its sequence keys with hundreds of records is left to the whole pass.
+    state::AppState many;
+    for (int i = 0; i < 300; ++i)
+    {
+        many.videos.push_back(record("20250101", 1));
+    }
+    attachments::normalize_attachment_fields(many);
+    many.download_task_history.push_back(task_of("20250101", 1));
+    auto const before = many;
+    std::vector<std::size_t> const added_task{0};
+    EXPECT_FALSE(attachments::normalize_attachment_fields_of(many, {}, added_task));
+    EXPECT_EQ(before, many);
 }
 
 TEST(AttachmentFiles, ResolutionStaysInsideTheAttachmentFolder)
