@@ -132,6 +132,32 @@ namespace
     return std::to_string(number) + "|" + std::string(date);
 }
 
+// The record a task names by "__taskVideoId", when that is a UUID: it then decides alone.
+[[nodiscard]] std::optional<uuid::Uuid> named_record(state::DownloadTaskSnapshot const& task)
+{
+    if (auto const it = task.custom_field_values.find(state::task_key::VideoId); it != task.custom_field_values.end())
+    {
+        if (auto const named = uuid::parse(it->second))
+        {
+            return *named;
+        }
+    }
+    return std::nullopt;
+}
+
+// The linking rule, with the task's named record already read.
+[[nodiscard]] bool task_links(state::DownloadTaskSnapshot const& task,
+                              std::optional<uuid::Uuid> const& named,
+                              state::VideoItem const& video)
+{
+    if (named)
+    {
+        return *named == video.id;
+    }
+    return task.id == video.id ||
+           (task.sequence_date == video.sequence_date && task.sequence_number == video.sequence_number);
+}
+
 // Which tasks belong to which record by the linking rule, without testing every pair: candidates come
 // from indexes of the rule's three keys and keep history-then-trash order.
 template <typename Task, typename State>
@@ -189,14 +215,10 @@ class BasicTaskLinks
     {
         auto const index = tasks_.size();
         tasks_.push_back(&task);
-        if (auto const it = task.custom_field_values.find(state::task_key::VideoId);
-            it != task.custom_field_values.end())
+        if (auto const named = named_record(task))
         {
-            if (auto const named = uuid::parse(it->second))
-            {
-                by_video_id_.emplace_back(*named, index);
-                return; // the named record decides alone
-            }
+            by_video_id_.emplace_back(*named, index);
+            return; // the named record decides alone
         }
         by_id_[task.id].push_back(index);
         by_sequence_[sequence_key(task.sequence_date, task.sequence_number)].push_back(index);
@@ -320,16 +342,7 @@ std::vector<std::string> attachment_paths_for_task(state::DownloadTaskSnapshot c
 
 bool task_matches_attachment_video(state::DownloadTaskSnapshot const& task, state::VideoItem const& video)
 {
-    if (auto const it = task.custom_field_values.find(state::task_key::VideoId);
-        it != task.custom_field_values.end())
-    {
-        if (auto const named = uuid::parse(it->second))
-        {
-            return *named == video.id;
-        }
-    }
-    return task.id == video.id ||
-           (task.sequence_date == video.sequence_date && task.sequence_number == video.sequence_number);
+    return task_links(task, named_record(task), video);
 }
 
 std::vector<std::string> merged_attachment_paths(state::AppState const& state, state::VideoItem const& video)
@@ -450,25 +463,10 @@ std::optional<AttachmentChanges> normalize_attachment_fields_of(state::AppState&
     std::vector<std::optional<uuid::Uuid>> named(places.size());
     for (std::size_t j = 0; j < places.size(); ++j)
     {
-        auto const& custom = places[j].read().custom_field_values;
-        if (auto const it = custom.find(state::task_key::VideoId); it != custom.end())
-        {
-            if (auto const parsed = uuid::parse(it->second))
-            {
-                named[j] = *parsed;
-            }
-        }
+        named[j] = named_record(places[j].read());
     }
     auto const links = [&](std::size_t j, state::VideoItem const& video)
-    {
-        if (named[j])
-        {
-            return *named[j] == video.id;
-        }
-        auto const& task = places[j].read();
-        return task.id == video.id ||
-               (task.sequence_number == video.sequence_number && task.sequence_date == video.sequence_date);
-    };
+    { return task_links(places[j].read(), named[j], video); };
     std::vector<char> dirty_task(places.size(), 0);
     for (auto const j : tasks)
     {

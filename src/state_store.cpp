@@ -846,6 +846,20 @@ void StateStore::normalize_videos(state::AppState& s, bool from_cache)
     missing_watch_.begin_round(round);
     repository::watch_before_asking(missing_watch_, {}, std::as_const(s.videos));
     std::vector<std::string> asked_missing; // their folders are watched once the loop is through
+    // Whether the video of record i is missing, as this round found it (and then noted as such).
+    auto const found_missing = [&](std::size_t i, std::string const& path)
+    {
+        struct stat info
+        {
+        };
+        if (::stat(path.c_str(), &info) == 0)
+        {
+            return false;
+        }
+        missing_since[i] = round;
+        asked_missing.push_back(path);
+        return true;
+    };
     // A library on an unplugged disk leaves every record without a size: when the folder itself
     // cannot be looked up, no file inside it can, so each folder is looked up once per load.
     std::unordered_map<std::string, bool> folder_found;
@@ -892,13 +906,8 @@ void StateStore::normalize_videos(state::AppState& s, bool from_cache)
             {
                 continue;
             }
-            struct stat info
+            if (found_missing(i, stored))
             {
-            };
-            if (::stat(stored.c_str(), &info) != 0)
-            {
-                missing_since[i] = round;
-                asked_missing.push_back(stored);
                 continue;
             }
         }
@@ -919,14 +928,7 @@ void StateStore::normalize_videos(state::AppState& s, bool from_cache)
                 !now.downloaded_video_path->empty() && now.downloaded_video_path->front() == '/' &&
                 may_exist(*now.downloaded_video_path))
             {
-                struct stat info
-                {
-                };
-                if (::stat(now.downloaded_video_path->c_str(), &info) != 0)
-                {
-                    missing_since[i] = round;
-                    asked_missing.push_back(*now.downloaded_video_path);
-                }
+                (void)found_missing(i, *now.downloaded_video_path);
             }
         }
     }

@@ -224,6 +224,21 @@ TEST(AttachmentFields, ThePassOverTheChangedFewAgreesWithTheWholePass)
         attachments::normalize_attachment_fields(s, &changed);
         return changed.videos.empty() && changed.tasks.empty();
     };
+    // Each record's and task's attachment part, in list order.
+    auto const parts_of = [](state::AppState& s)
+    {
+        constexpr std::uint64_t Seed = 7;
+        std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>> parts;
+        for (auto const& video : std::as_const(s).videos)
+        {
+            parts.first.push_back(attachments::attachment_video_print(video, Seed));
+        }
+        for (auto const& place : state::every_task(s))
+        {
+            parts.second.push_back(attachments::attachment_task_print(place.read(), Seed));
+        }
+        return parts;
+    };
     std::size_t decided = 0;
     for (int round = 0; round < 600; ++round)
     {
@@ -245,17 +260,7 @@ TEST(AttachmentFields, ThePassOverTheChangedFewAgreesWithTheWholePass)
         {
             continue; // two records that keep storing different lists on one task: nothing settles
         }
-        constexpr std::uint64_t Seed = 7;
-        std::vector<std::uint64_t> video_parts;
-        std::vector<std::uint64_t> task_parts;
-        for (auto const& video : std::as_const(settled).videos)
-        {
-            video_parts.push_back(attachments::attachment_video_print(video, Seed));
-        }
-        for (auto const& place : state::every_task(settled))
-        {
-            task_parts.push_back(attachments::attachment_task_print(place.read(), Seed));
-        }
+        auto const [video_parts, task_parts] = parts_of(settled);
 
         auto changed = settled;
         for (std::size_t step = 0, n = 1 + pick(3); step < n; ++step)
@@ -308,16 +313,7 @@ TEST(AttachmentFields, ThePassOverTheChangedFewAgreesWithTheWholePass)
             }
             return out;
         };
-        std::vector<std::uint64_t> video_now;
-        std::vector<std::uint64_t> task_now;
-        for (auto const& video : std::as_const(changed).videos)
-        {
-            video_now.push_back(attachments::attachment_video_print(video, Seed));
-        }
-        for (auto const& place : state::every_task(changed))
-        {
-            task_now.push_back(attachments::attachment_task_print(place.read(), Seed));
-        }
+        auto const [video_now, task_now] = parts_of(changed);
 
         auto whole = changed;
         attachments::AttachmentChanges whole_changes;
