@@ -4,20 +4,26 @@
 // one per worker, and the calling thread takes the first run itself. Short lists stay on the calling
 // thread (a thread costs more than a few hundred records' work).
 //
+// The other runs go to a few threads kept for the process, started at the first call: a save runs a
+// dozen such calls over every record, and starting and joining their threads each time cost more than
+// the work itself. A run no kept thread has taken yet when the calling thread is through with its own
+// is taken by the calling thread, so a call never waits for a busy thread to come free, and work that
+// itself shares a list among threads cannot wait on itself.
+//
 // Threading: `work` is called at once from several threads, each with its own run; it must only read
 // what the others read and write what belongs to its run. Every run has ended when the call returns.
-// Errors: `work` must not throw. A thread that cannot be started leaves its run to the calling thread.
+// Any number of threads may call at once. Runs other than the first may run on a thread that ran other
+// work before: `work` must not rely on a thread's own variables being fresh.
+// Errors: `work` must not throw. Without threads to be had, every run is left to the calling thread.
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
-
-#include "thread_name.hpp"
 
 namespace parallel_runs
 {
@@ -32,33 +38,31 @@ inline constexpr unsigned MaxWorkers = 8;
         total / std::max<std::size_t>(per_worker, 1), 1, std::min<std::size_t>(cores, MaxWorkers)));
 }
 
-// Calls work(begin, end, worker) for worker 0 … workers-1, the runs covering [0, total) in order.
-// Threads are named "{name}-{worker}".
+namespace detail
+{
+
+// Calls run(1) … run(runs - 1) on the kept threads and the calling thread, as above; each thread that
+// runs one is named "{name}-{index}" meanwhile.
+void share_runs(unsigned runs, std::string_view name, std::function<void(unsigned)> const& run, std::function<void()> const& first);
+
+} // namespace detail
+
+// Calls work(begin, end, worker) for worker 0 … workers-1, the runs covering [0, total) in order; worker
+// 0 on the calling thread.
 template <typename Work>
 void run_shares(unsigned workers, std::size_t total, std::string_view name, Work&& work)
 {
     workers = std::max(workers, 1U);
-    std::vector<std::jthread> threads;
-    threads.reserve(workers - 1);
-    for (unsigned w = 1; w < workers; ++w)
+    if (workers == 1)
     {
-        std::size_t const begin = total * w / workers;
-        std::size_t const end = total * (w + 1) / workers;
-        try
-        {
-            threads.emplace_back(
-                [&work, begin, end, w, label = std::string(name) + "-" + std::to_string(w)]
-                {
-                    thread_name::set_current(label);
-                    work(begin, end, w);
-                });
-        }
-        catch (std::system_error const&)
-        {
-            work(begin, end, w); // no thread to be had: this share runs here
-        }
+        work(std::size_t{0}, total, 0U);
+        return;
     }
-    work(std::size_t{0}, total / workers, 0U);
+    detail::share_runs(
+        workers,
+        name,
+        [&work, total, workers](unsigned w) { work(total * w / workers, total * (w + 1) / workers, w); },
+        [&work, total, workers] { work(std::size_t{0}, total / workers, 0U); });
 }
 
 // run_shares with the worker count for `per_worker` items each.
