@@ -37,10 +37,14 @@ class SharedList
 
         T value;
         bool sealed = false;
-        // A word derived from the sealed value (see derived()): `word` is written once, before `key`
-        // is published, and never again.
-        mutable std::atomic<std::uint64_t> key{NoKey};
-        mutable std::uint64_t word = 0;
+        // Words derived from the sealed value (see derived()): each `word` is written once, before its
+        // `key` is published, and never again.
+        struct Kept
+        {
+            mutable std::atomic<std::uint64_t> key{NoKey};
+            mutable std::uint64_t word = 0;
+        };
+        Kept kept[3];
     };
     static constexpr std::uint64_t NoKey = 0;
     static constexpr std::uint64_t Claimed = 1;
@@ -293,8 +297,9 @@ class SharedList
         }
     }
     // make(item i's value): a word that depends only on the value and `key` (a fingerprint under a
-    // seed). A sealed item keeps the word of the first key it is asked with, so that the lists sharing
-    // it pay for it once; any other key, and an item not sealed (which may still change), make it anew.
+    // seed). A sealed item keeps the words of the first three keys it is asked with, so that the lists
+    // sharing it pay for each once; any other key, and an item not sealed (which may still change),
+    // make it anew.
     template <typename Make>
     [[nodiscard]] std::uint64_t derived(size_type i, std::uint64_t key, Make const& make) const
     {
@@ -303,17 +308,24 @@ class SharedList
         {
             return make(item.value);
         }
-        auto const kept = item.key.load(std::memory_order_acquire);
-        if (kept == key)
+        for (auto const& kept : item.kept)
         {
-            return item.word;
+            if (kept.key.load(std::memory_order_acquire) == key)
+            {
+                return kept.word;
+            }
         }
         auto const word = make(item.value);
-        auto expected = NoKey;
-        if (kept == NoKey && item.key.compare_exchange_strong(expected, Claimed, std::memory_order_relaxed))
+        for (auto const& kept : item.kept)
         {
-            item.word = word;
-            item.key.store(key, std::memory_order_release);
+            auto expected = NoKey;
+            if (kept.key.load(std::memory_order_relaxed) == NoKey &&
+                kept.key.compare_exchange_strong(expected, Claimed, std::memory_order_relaxed))
+            {
+                kept.word = word;
+                kept.key.store(key, std::memory_order_release);
+                break;
+            }
         }
         return word;
     }

@@ -130,8 +130,9 @@ TEST(SharedList, BehavesAsAVectorOfItsValues)
 }
 
 // A word derived from an item is kept only where the item cannot change any more: a sealed item keeps
-// the word of the first key asked; an unsealed one, or a sealed one reached for writing, makes it anew.
-TEST(SharedList, DerivedWordsAreKeptOnlyWithSealedItemsUnderTheirFirstKey)
+// the words of the first three keys asked; an unsealed one, or a sealed one reached for writing, makes
+// them anew.
+TEST(SharedList, DerivedWordsAreKeptOnlyWithSealedItemsUnderTheirFirstKeys)
 {
     int made = 0;
     auto const length_plus = [&made](std::uint64_t key)
@@ -155,9 +156,17 @@ TEST(SharedList, DerivedWordsAreKeptOnlyWithSealedItemsUnderTheirFirstKey)
     EXPECT_EQ(1, made) << "sealed and shared: made once for both lists";
     EXPECT_EQ(23u, copy.derived(0, 20, length_plus(20)));
     EXPECT_EQ(23u, copy.derived(0, 20, length_plus(20)));
-    EXPECT_EQ(3, made) << "another key is made anew, and does not replace the first";
-    EXPECT_EQ(13u, copy.derived(0, 10, length_plus(10)));
-    EXPECT_EQ(3, made);
+    EXPECT_EQ(2, made) << "a second key is kept beside the first";
+    EXPECT_EQ(33u, copy.derived(0, 30, length_plus(30)));
+    EXPECT_EQ(33u, copy.derived(0, 30, length_plus(30)));
+    EXPECT_EQ(3, made) << "and a third";
+    EXPECT_EQ(43u, copy.derived(0, 40, length_plus(40)));
+    EXPECT_EQ(43u, copy.derived(0, 40, length_plus(40)));
+    EXPECT_EQ(5, made) << "a fourth key is made anew, and replaces none";
+    EXPECT_EQ(13u, list.derived(0, 10, length_plus(10)));
+    EXPECT_EQ(23u, list.derived(0, 20, length_plus(20)));
+    EXPECT_EQ(33u, list.derived(0, 30, length_plus(30)));
+    EXPECT_EQ(5, made);
 
     list[0] = "abcdef"; // the list's own copy now, not sealed
     made = 0;

@@ -1916,6 +1916,9 @@ void note_hydration_sources(Trace& trace,
     return record_of;
 }
 
+// Under `seed ^ PathPrintKey` each sealed record and task keeps the print of its video path.
+constexpr std::uint64_t PathPrintKey = 0x5bd1e9955bd1e995ULL;
+
 void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, StatMemo& stats, RecordPrints* prints)
 {
     if (prints != nullptr)
@@ -1957,14 +1960,20 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         json::feed(print, path);
         return print.value();
     };
+    // Kept with each sealed item beside its print, under a key of its own.
+    auto const path_print_of = [&path_print, seed](auto const& list, std::size_t i)
+    {
+        return list.derived(i,
+                            seed ^ PathPrintKey,
+                            [&path_print](auto const& item) { return path_print(item.downloaded_video_path); });
+    };
     std::vector<std::uint64_t> record_path(count);
     std::vector<std::uint64_t> const record_in = parallel_runs::map_indices(count,
                                                                             memo.records_per_thread,
                                                                             "lib-prints",
                                                                             [&](std::size_t i)
                                                                             {
-                                                                                record_path[i] = path_print(
-                                                                                    videos[i].downloaded_video_path);
+                                                                                record_path[i] = path_print_of(videos, i);
                                                                                 return item_print(videos, i, seed);
                                                                             });
     std::vector<state::TaskPlace> const all_tasks = state::every_task(state);
@@ -1975,7 +1984,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         "lib-prints",
         [&](std::size_t j)
         {
-            task_path[j] = path_print(all_tasks[j]->downloaded_video_path);
+            task_path[j] = path_print_of(std::as_const(*all_tasks[j].list), all_tasks[j].index);
             return item_print(std::as_const(*all_tasks[j].list), all_tasks[j].index, seed);
         });
     std::vector<Fixpoint*> candidate(count, nullptr);

@@ -4,7 +4,11 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <iterator>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -224,18 +228,19 @@ constexpr std::size_t RecordsPerLookupThread = 2'048;
     return compare_text(path_text(ec ? path : canonical));
 }
 
-// Some record already names this file (its downloaded path, a link field holding a local path, or the
-// original path it was imported from). Candidates are canonicalised only when their file name matches,
-// so the check stays cheap in large libraries.
-[[nodiscard]] bool video_exists(state::AppState const& state, fs::path const& file)
+// The last segment of a compare text (which never ends in "/").
+[[nodiscard]] std::string_view last_segment(std::string_view compared)
 {
-    auto const key = path_key(file);
-    auto const typed_name = file.filename().native();
-    auto const canonical_name = fs::path(key).filename().native();
-    // Runs for every path field of every record under the state lock: the compare text without a copy
-    // where it can be, its last segment taken by hand (a compare text never ends in "/"), and the file
-    // system asked only on a name match.
-    auto same_file = [&](std::optional<std::string> const& value, std::string& storage)
+    auto const slash = compared.rfind('/');
+    return slash == std::string_view::npos ? compared : compared.substr(slash + 1);
+}
+
+// Calls each(compared text) for every field of a record that may name a local file (its downloaded
+// path, a link field holding a local path, or the original path it was imported from).
+template <typename Each>
+void for_each_named_path(state::VideoItem const& video, std::string& storage, Each const& each)
+{
+    auto const one = [&](std::optional<std::string> const& value)
     {
         if (!value)
         {
@@ -246,21 +251,65 @@ constexpr std::size_t RecordsPerLookupThread = 2'048;
         {
             return false;
         }
-        auto const compared = compare_view(text, storage);
+        return each(text, compare_view(text, storage));
+    };
+    (void)(one(video.downloaded_video_path) || one(video.source_link) || one(video.link) ||
+           one(video.share_link) || one(state::video_hidden_field(video, "__repositoryOriginalVideoPath")));
+}
+
+// Three bits of a 64-bit filter for a file name.
+[[nodiscard]] std::uint64_t name_bits(std::string_view name)
+{
+    auto const hash = std::hash<std::string_view>{}(name);
+    return (std::uint64_t{1} << (hash & 63)) | (std::uint64_t{1} << ((hash >> 6) & 63)) |
+           (std::uint64_t{1} << ((hash >> 12) & 63));
+}
+
+// The key under which each sealed record keeps the filter of the file names its fields name, so that
+// a completion reads a record's fields only when its filter holds the new file's name (the fields of
+// ten thousand records cost milliseconds to read; their filters are one word each).
+constexpr std::uint64_t NamedFilesKey = 0x9e3779b97f4a7c15ULL;
+
+[[nodiscard]] std::uint64_t named_files_filter(state::VideoItem const& video)
+{
+    std::string storage;
+    std::uint64_t filter = 0;
+    for_each_named_path(video,
+                        storage,
+                        [&filter](std::string_view, std::string_view compared)
+                        {
+                            filter |= name_bits(last_segment(compared));
+                            return false;
+                        });
+    return filter;
+}
+
+// Some record already names this file. Candidates are canonicalised only when their file name matches,
+// so the check stays cheap in large libraries.
+[[nodiscard]] bool video_exists(state::AppState const& state, fs::path const& file)
+{
+    auto const key = path_key(file);
+    auto const typed_name = file.filename().native();
+    auto const canonical_name = fs::path(key).filename().native();
+    // A field that names the file has one of these as its last segment (the key's own, when it is the key).
+    std::uint64_t const wanted[] = {name_bits(typed_name), name_bits(canonical_name), name_bits(last_segment(key))};
+    auto const may_name = [&wanted](std::uint64_t filter)
+    { return std::any_of(std::begin(wanted), std::end(wanted), [filter](auto bits) { return (filter & bits) == bits; }); };
+    // The file system is asked only on a name match.
+    auto const same_file = [&](std::string_view text, std::string_view compared)
+    {
         if (compared == key)
         {
             return true;
         }
-        auto const slash = compared.rfind('/');
-        std::string_view const name = slash == std::string_view::npos ? compared : compared.substr(slash + 1);
+        auto const name = last_segment(compared);
         if (name != typed_name && name != canonical_name)
         {
             return false;
         }
         return path_key(fs::path(std::string(text))) == key;
     };
-    // The records are only read, so a large library is looked through on a few threads: touching every
-    // record's fields is what costs, not comparing them.
+    // The records are only read, so a large library is looked through on a few threads.
     std::atomic<bool> found{false};
     parallel_runs::for_each_run(state.videos.size(),
                                 RecordsPerLookupThread,
@@ -270,12 +319,16 @@ constexpr std::size_t RecordsPerLookupThread = 2'048;
                                     std::string storage;
                                     for (std::size_t i = begin; i < end && !found.load(std::memory_order_relaxed); ++i)
                                     {
-                                        auto const& video = state.videos[i];
-                                        if (same_file(video.downloaded_video_path, storage) ||
-                                            same_file(video.source_link, storage) || same_file(video.link, storage) ||
-                                            same_file(video.share_link, storage) ||
-                                            same_file(state::video_hidden_field(video, "__repositoryOriginalVideoPath"),
-                                                      storage))
+                                        if (!may_name(state.videos.derived(i, NamedFilesKey, named_files_filter)))
+                                        {
+                                            continue;
+                                        }
+                                        bool named = false;
+                                        for_each_named_path(state.videos[i],
+                                                            storage,
+                                                            [&](std::string_view text, std::string_view compared)
+                                                            { return named = same_file(text, compared); });
+                                        if (named)
                                         {
                                             found.store(true, std::memory_order_relaxed);
                                         }
