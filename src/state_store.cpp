@@ -839,7 +839,7 @@ void StateStore::normalize_videos(state::AppState& s, bool from_cache)
         return;
     }
     auto& settled = cache_->settled;
-    settled.resize(s.videos.size(), false);
+    settled.resize(s.videos.size(), Cached::Unsettled);
     auto& missing_since = cache_->missing_since;
     missing_since.resize(s.videos.size(), 0);
     auto const round = ++missing_round_;
@@ -880,26 +880,30 @@ void StateStore::normalize_videos(state::AppState& s, bool from_cache)
         }
         return entry->second;
     };
+    // Only the size lookup could change a settled record: the default options look up an absolute path
+    // only, and a missing file changes nothing.
+    auto const nothing_to_look_up = [](state::VideoItem const& video)
+    {
+        return video.file_size_bytes || !video.downloaded_video_path || video.downloaded_video_path->empty() ||
+               video.downloaded_video_path->front() != '/';
+    };
     for (std::size_t i = 0; i < s.videos.size(); ++i)
     {
+        if (settled[i] == Cached::Quiet)
+        {
+            continue;
+        }
         // Read first: a record reached for writing is no longer shared with the cache.
         auto const& video = std::as_const(s.videos)[i];
-        if (settled[i])
+        if (settled[i] == Cached::Settled)
         {
-            // Only the size lookup could change a settled record: the default options look up an
-            // absolute path only, and a missing file changes nothing.
-            if (video.file_size_bytes || !video.downloaded_video_path)
-            {
-                continue;
-            }
             std::string const& stored = *video.downloaded_video_path;
-            if (stored.empty() || stored.front() != '/')
-            {
-                continue;
-            }
             if (missing_since[i] != 0 && missing_watch_.unchanged_since(stored, missing_since[i]))
             {
-                continue; // still missing
+                // Still missing as of this round: counted from here, so that the watch goes on
+                // vouching for it instead of every missing video being asked again a few loads on.
+                missing_since[i] = round;
+                continue;
             }
             missing_since[i] = 0;
             if (!may_exist(stored))
@@ -918,15 +922,22 @@ void StateStore::normalize_videos(state::AppState& s, bool from_cache)
         {
             s.videos[i] = std::move(normalized);
         }
-        if (!settled[i])
+        if (settled[i] == Cached::Unsettled)
         {
-            settled[i] = std::as_const(s.videos)[i] == cache_->state->videos[i];
+            auto const& now = std::as_const(s.videos)[i];
+            if (!(now == cache_->state->videos[i]))
+            {
+                continue;
+            }
+            if (nothing_to_look_up(now))
+            {
+                settled[i] = Cached::Quiet;
+                continue;
+            }
             // A record settled without a size: its video is looked up once here, so that the next load
             // can take the watch's word for a missing one instead of asking again.
-            auto const& now = std::as_const(s.videos)[i];
-            if (settled[i] && !now.file_size_bytes && now.downloaded_video_path &&
-                !now.downloaded_video_path->empty() && now.downloaded_video_path->front() == '/' &&
-                may_exist(*now.downloaded_video_path))
+            settled[i] = Cached::Settled;
+            if (may_exist(*now.downloaded_video_path))
             {
                 (void)found_missing(i, *now.downloaded_video_path);
             }
@@ -1269,17 +1280,18 @@ Result<void> StateStore::save_state(state::AppState const& caller_state,
     // Records written exactly as they were cached stay settled (see normalize_videos).
     auto const cached_at = [&taken_from](std::size_t i)
     { return i < taken_from.size() ? taken_from[i] : state::NoEqualItem; };
-    std::vector<bool> settled;
+    std::vector<std::uint8_t> settled;
     std::vector<std::uint64_t> missing_since;
     if (known && !known->settled.empty())
     {
-        settled.assign(copy.videos.size(), false);
+        settled.assign(copy.videos.size(), Cached::Unsettled);
         missing_since.assign(copy.videos.size(), 0);
         for (std::size_t i = 0; i < settled.size(); ++i)
         {
             std::size_t const j = cached_at(i);
-            settled[i] = j < known->settled.size() && known->settled[j];
-            missing_since[i] = settled[i] && j < known->missing_since.size() ? known->missing_since[j] : 0;
+            settled[i] = j < known->settled.size() ? known->settled[j] : Cached::Unsettled;
+            missing_since[i] =
+                settled[i] != Cached::Unsettled && j < known->missing_since.size() ? known->missing_since[j] : 0;
         }
     }
     // Each record's and task's file text: the kept one for one that is a cached one, else written anew.

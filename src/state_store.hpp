@@ -202,9 +202,16 @@ private:
         // a save changes it in place only when the store holds the last reference.
         std::shared_ptr<state::AppState> state;
         // settled[i]: state.videos[i] is known to come out of the default record normalisation
-        // unchanged (apart from the file-size lookup, which depends on the disk and is always redone).
-        // Shorter than the list when not known.
-        std::vector<bool> settled;
+        // unchanged (apart from the file-size lookup, which depends on the disk and is always redone):
+        // Settled, or Quiet where the record has nothing to look up (a size, or no absolute video path),
+        // so that a load passes it over without reading it. Shorter than the list when not known.
+        enum Settledness : std::uint8_t
+        {
+            Unsettled = 0,
+            Settled = 1,
+            Quiet = 2,
+        };
+        std::vector<std::uint8_t> settled;
         // The file text of each record of `state.videos` as last written, when kept (else empty), so that
         // a save writes again only the records that changed.
         std::vector<state::RecordFileText> record_texts;

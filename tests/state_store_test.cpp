@@ -209,8 +209,9 @@ TEST_F(StateStoreTest, CachedLoadsNormaliseRecordsLikeARealReload)
         ASSERT_TRUE(fresh.has_value());
         EXPECT_EQ(state::app_state_file_text(*fresh), state::app_state_file_text(cached));
     };
-    // Enough rounds for the missing files' folders to be watched and vouched for.
-    for (int round = 0; round < 4; ++round)
+    // Enough rounds for the missing files' folders to be watched and vouched for, and more than one
+    // answer of the watch lasts unless a later round renews it.
+    for (int round = 0; round < 12; ++round)
     {
         SCOPED_TRACE("unchanged round " + std::to_string(round));
         auto loaded = store.load_state();
