@@ -909,7 +909,8 @@ struct KeptText
 {
     std::uint64_t fingerprint = 0; // of the record the text was written from
     std::shared_ptr<std::string const> text; // shared with the working texts written with it
-    std::string digest;     // SHA-256 of `text`
+    // SHA-256 of `text` in hex, held in the entry itself: every save reads each entry's digest.
+    std::array<char, 64> digest{};
     std::uint64_t used = 0; // the working text that last used it
 };
 
@@ -1141,9 +1142,11 @@ struct KeptWriting
             // Made before the entry changes, so that a failure leaves no text beside a fingerprint it
             // was not made from.
             auto text = kept_piece(render_record(record, root, options));
-            std::string digest = sha256_of(*text);
+            std::string const hex = sha256_of(*text);
+            std::array<char, 64> digest{};
+            std::copy_n(hex.begin(), std::min(hex.size(), digest.size()), digest.begin());
             // Still counted as used when a record of this text with the same id used it already.
-            *entry = KeptText{lookup->print, std::move(text), std::move(digest), entry->used};
+            *entry = KeptText{lookup->print, std::move(text), digest, entry->used};
             ++kept.rendered;
         }
         if (entry->used != kept.texts)
@@ -1159,7 +1162,7 @@ struct KeptWriting
         own.resize(own.size() - Placeholder.size());
         places.push_back(own.size());
         out.append_piece(entry->text);
-        digests += entry->digest;
+        digests.append(entry->digest.data(), entry->digest.size());
         return true;
     }
 };
@@ -1292,6 +1295,10 @@ Result<PiecedText> working_text_with_kept(state::AppState& state, WorkingTextOpt
     PiecedText text;
     std::vector<std::size_t> places;
     std::string digests;
+    std::size_t const records = package.state.videos.size() + package.state.download_task_history.size() +
+                                package.state.deleted_task_history.size();
+    places.reserve(records);
+    digests.reserve(records * 64);
     ListLookups lookups;
     KeptWriting const writing{kept, root, options, package.state, lookups, text, places, digests};
     auto const previous = std::exchange(active_kept_writing, &writing);

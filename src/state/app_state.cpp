@@ -513,8 +513,26 @@ void match_equal_items(SharedList<Item> const& now, SharedList<Item> const& befo
     for (std::size_t i = 0; i < now.size(); ++i)
     {
         std::size_t j = next;
+        // One shared item is one record: taken without reading either (most of a save's records).
+        if (j < before.size() && !taken[j] && now.same_item(i, before, j))
+        {
+            next = j + 1;
+            taken[j] = true;
+            each(i, j);
+            continue;
+        }
         if (j >= before.size() || taken[j] || before[j].id != now[i].id)
         {
+            // Put in just before the item expected here (a download's new record), and not that item's
+            // neighbour swapped with it: counted as new without sorting every id to look for it (once
+            // they are sorted, they are looked up).
+            if (by_id.empty() && j < before.size() && !taken[j] && i + 1 < now.size() &&
+                (now.same_item(i + 1, before, j) || now[i + 1].id == before[j].id) &&
+                (j + 1 >= before.size() || before[j + 1].id != now[i].id))
+            {
+                each(i, NoEqualItem);
+                continue;
+            }
             if (by_id.empty() && !before.empty())
             {
                 by_id.reserve(before.size());

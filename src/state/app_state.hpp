@@ -155,7 +155,9 @@ inline constexpr std::size_t NoEqualItem = static_cast<std::size_t>(-1);
 
 // For each item of `now`, the index of an equal item of `before` (each taken once), else NoEqualItem.
 // Items are looked for where the last match leaves off, then by id, so that a record put in front of
-// the list or removed from it does not make every record after it look changed.
+// the list or removed from it does not make every record after it look changed. An item put in just
+// before the one expected where the last match left off counts as new without being looked for (unless
+// the two swapped places).
 template <typename Item>
 [[nodiscard]] std::vector<std::size_t> equal_items(SharedList<Item> const& now, SharedList<Item> const& before);
 

@@ -229,6 +229,9 @@ TEST(AppStateCopy, ReusingRecordsGivesTheSameRecord)
          },
          {1, 2, 3, 4}},
         {"two records swapped", [&] { return state::VideoList{v[0], v[2], v[1], v[3]}; }, {0, 2, 1, 3}},
+        // A record moved further up than its neighbour counts as new where it is put in front of the
+        // record expected there: its text is written anew, the others are still found.
+        {"a record moved up two places", [&] { return state::VideoList{v[0], v[2], v[3], v[1]}; }, {0, None, 1, 2}},
         {"one record cached twice", [&] { return state::VideoList{v[0], v[0], v[1]}; }, {0, 2, None, None}},
     };
     for (auto const& row : rows)
