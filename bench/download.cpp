@@ -40,6 +40,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "child_process.hpp"
@@ -126,7 +127,13 @@ struct Environment
             video.file_name = std::to_string(i) + ".mp4";
             video.platform = "抖音";
             video.source_link = "https://www.douyin.com/video/" + std::to_string(7000000000000000000LL + i);
-            video.downloaded_video_path = (root / "lib" / "视频下载与文稿" / video.file_name).string();
+            // Each record's video is there, as in a library kept by the application (a few bytes
+            // stand for it: no pass reads a video's contents).
+            auto const file = root / "lib" / "视频下载与文稿" / video.file_name;
+            std::ofstream(file) << i;
+            record_files.insert(video.file_name);
+            video.downloaded_video_path = file.string();
+            video.file_size_bytes = static_cast<std::int64_t>(fs::file_size(file));
             s.videos.push_back(std::move(video));
         }
         if (auto saved = store->save_library_and_state(s); !saved)
@@ -299,7 +306,7 @@ struct Environment
 
     // Removes what one run wrote into the library folders, so the disk holds one copy at a time. The
     // folders stay, as they do in a library in use (a save that finds its folders replaced starts its
-    // checks over).
+    // checks over), and so do the records' own videos.
     void clear_outputs()
     {
         for (auto const* folder : {"视频下载与文稿", "视频首帧", "封面图"})
@@ -307,7 +314,10 @@ struct Environment
             std::error_code ignored;
             for (auto const& entry : fs::directory_iterator(root / "lib" / folder, ignored))
             {
-                fs::remove_all(entry.path(), ignored);
+                if (!record_files.contains(entry.path().filename().string()))
+                {
+                    fs::remove_all(entry.path(), ignored);
+                }
             }
         }
         std::error_code ignored;
@@ -322,6 +332,7 @@ struct Environment
     }
 
     fs::path root;
+    std::unordered_set<std::string> record_files; // the names of the records' videos
     bool ok = true;
     std::string failure;
     std::string media_bytes;
