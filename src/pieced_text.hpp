@@ -35,7 +35,14 @@ class PiecedText
     // `piece` follows what the own text holds so far.
     void append_piece(std::shared_ptr<std::string const> piece)
     {
-        size_ += piece->size();
+        auto const size = piece->size();
+        append_piece(std::move(piece), size);
+    }
+    // The same, `size` being piece->size() as the caller already knows it (so that appending a piece
+    // referenced elsewhere need not read it).
+    void append_piece(std::shared_ptr<std::string const> piece, std::size_t size)
+    {
+        size_ += size;
         pieces_.emplace_back(own_.size(), std::move(piece));
     }
 

@@ -475,6 +475,7 @@ public:
                 {
                     thread_name::set_current("library-write");
                     result_ = write_();
+                    write_ = nullptr; // its text's pieces are let go here, beside the rest of the save
                 });
         }
         catch (std::system_error const&)

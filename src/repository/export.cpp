@@ -1006,11 +1006,15 @@ template <typename Record>
     return std::nullopt;
 }
 
-// A record's fingerprint and the text kept under its id when the writing began (none: no text).
+// A record's fingerprint and the text kept under its id when the writing began (none: no text), with
+// a reference to that text and its size taken on the lookup's thread: the writer, on one thread, then
+// puts the text in without reaching its reference count (ten thousand memory reads a save).
 struct Lookup
 {
     std::uint64_t print = 0;
     KeptText* entry = nullptr;
+    std::shared_ptr<std::string const> piece;
+    std::size_t size = 0;
 };
 
 // The lookups of one record list, in its order.
@@ -1037,8 +1041,17 @@ void look_up(SharedList<Record> const& records,
     for (std::size_t i = begin; i < end; ++i)
     {
         auto const found = texts.find(records[i].id);
-        out[i] = Lookup{prints != nullptr ? prints[i] : item_print(records, i, seed),
-                        found == texts.end() ? nullptr : &found->second};
+        auto& lookup = out[i];
+        lookup.print = prints != nullptr ? prints[i] : item_print(records, i, seed);
+        if (found != texts.end())
+        {
+            lookup.entry = &found->second;
+            if (found->second.fingerprint == lookup.print && found->second.text != nullptr)
+            {
+                lookup.piece = found->second.text;
+                lookup.size = lookup.piece->size();
+            }
+        }
     }
 }
 
@@ -1092,7 +1105,7 @@ struct KeptWriting
     std::filesystem::path const& root;
     WorkingTextOptions const& options;
     state::LibraryDatabase const& database; // whose record lists take kept texts
-    ListLookups const& lookups;             // of the database's lists
+    ListLookups& lookups;                   // of the database's lists (their pieces are taken)
     PiecedText& out;                        // the writer appends to its own text
     // Where each record text went in the own text of `out` and its digest, 64 characters each.
     std::vector<std::size_t>& places;
@@ -1105,7 +1118,7 @@ struct KeptWriting
     template <typename Record>
     bool write(json::Writer& writer, Record const& record, KeptTexts& texts) const
     {
-        Lookup const* lookup = nullptr;
+        Lookup* lookup = nullptr;
         if constexpr (std::is_same_v<Record, state::VideoItem>)
         {
             auto const at = place_in(record, database.videos, next_video);
@@ -1161,7 +1174,14 @@ struct KeptWriting
         auto& own = out.own();
         own.resize(own.size() - Placeholder.size());
         places.push_back(own.size());
-        out.append_piece(entry->text);
+        if (lookup->piece != nullptr && lookup->piece == entry->text)
+        {
+            out.append_piece(std::move(lookup->piece), lookup->size);
+        }
+        else
+        {
+            out.append_piece(entry->text);
+        }
         digests.append(entry->digest.data(), entry->digest.size());
         return true;
     }
