@@ -151,13 +151,13 @@ class AskedFiles
   public:
     explicit AskedFiles(std::size_t workers) : lists_(workers) {}
 
-    // `path` must last until watch_folders.
-    void note(std::size_t worker, std::string const& path)
+    // The text `path` views must last until watch_folders.
+    void note(std::size_t worker, std::string_view path)
     {
         auto& list = lists_[worker];
-        if (list.empty() || ChangeWatch::folder_of(*list.back()) != ChangeWatch::folder_of(path))
+        if (list.empty() || ChangeWatch::folder_of(list.back()) != ChangeWatch::folder_of(path))
         {
-            list.push_back(&path);
+            list.push_back(path);
         }
     }
 
@@ -165,15 +165,15 @@ class AskedFiles
     {
         for (auto const& list : lists_)
         {
-            for (auto const* path : list)
+            for (auto const path : list)
             {
-                watch.watch_folder_of(*path);
+                watch.watch_folder_of(path);
             }
         }
     }
 
   private:
-    std::vector<std::vector<std::string const*>> lists_;
+    std::vector<std::vector<std::string_view>> lists_;
 };
 
 } // namespace repository

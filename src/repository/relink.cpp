@@ -9,6 +9,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -1674,13 +1675,68 @@ void mirror_transcript(state::DownloadTaskSnapshot& task, RecordsByPath const& r
 }
 
 // What an earlier run learnt about one task or record value that it left unchanged.
+// The files a kept entry's lookups asked about and what each answered, the paths in one text (each
+// ended by a NUL), so that checking the entry reads one allocation instead of one per path: every save
+// checks every record's entry.
+class AskedPaths
+{
+  public:
+    AskedPaths() = default;
+    explicit AskedPaths(std::vector<std::pair<std::string, FileIdentity>> const& files)
+    {
+        std::size_t size = 0;
+        for (auto const& file : files)
+        {
+            size += file.first.size() + 1;
+        }
+        paths_.reserve(size);
+        ends_.reserve(files.size());
+        for (auto const& [path, identity] : files)
+        {
+            paths_ += path;
+            ends_.emplace_back(paths_.size(), identity);
+            paths_ += '\0';
+        }
+    }
+
+    // Whether each(path, what it answered) holds for every file, in the order they were asked; the
+    // path's text is followed by a NUL.
+    template <typename Each>
+    [[nodiscard]] bool all_of(Each const& each) const
+    {
+        std::size_t begin = 0;
+        for (auto const& [end, identity] : ends_)
+        {
+            if (!each(std::string_view(paths_.data() + begin, end - begin), identity))
+            {
+                return false;
+            }
+            begin = end + 1;
+        }
+        return true;
+    }
+
+  private:
+    std::string paths_;
+    std::vector<std::pair<std::size_t, FileIdentity>> ends_;
+};
+
 struct Fixpoint
 {
-    Trace trace;
+    Trace trace; // its files are kept in `files` instead
     std::uint64_t covers = 0; // the listings' prints then (meaningful when the trace used them)
     std::uint64_t frames = 0;
     ClaimKeys claim_keys; // records only: the files the value names
     std::uint64_t run = 0;               // the last run that made or relied on it
+    AskedPaths files;
+
+    // The entry as kept: its trace's files packed.
+    [[nodiscard]] Fixpoint kept() &&
+    {
+        files = AskedPaths(trace.files);
+        trace.files = {};
+        return std::move(*this);
+    }
 };
 
 // A task print that mirroring left unchanged, with the print of the record mirrored from.
@@ -2047,7 +2103,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         "lib-check",
         [&](std::size_t begin, std::size_t end, unsigned worker)
         {
-            std::vector<std::pair<std::string const*, FileIdentity>> place; // this place's answers
+            std::vector<std::pair<std::string_view, FileIdentity>> place; // this place's answers
             auto const holds = [&](Fixpoint const& fixpoint)
             {
                 auto const& trace = fixpoint.trace;
@@ -2066,32 +2122,30 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
                 {
                     return false;
                 }
-                return std::all_of(fixpoint.trace.files.begin(),
-                                   fixpoint.trace.files.end(),
-                                   [&](auto const& fact)
-                                   {
-                                       auto const known = std::find_if(place.begin(),
-                                                                       place.end(),
-                                                                       [&](auto const& answer)
-                                                                       { return *answer.first == fact.first; });
-                                       if (known != place.end())
-                                       {
-                                           return known->second == fact.second;
-                                       }
-                                       if (memo.watch.unchanged_since(fact.first, fixpoint.run))
-                                       {
-                                           return true;
-                                       }
-                                       asked.note(worker, fact.first);
-                                       struct stat info
-                                       {
-                                       };
-                                       auto const now = identity_of(::stat(fact.first.c_str(), &info) == 0
-                                                                        ? std::optional<struct stat>(info)
-                                                                        : std::nullopt);
-                                       place.emplace_back(&fact.first, now);
-                                       return now == fact.second;
-                                   });
+                return fixpoint.files.all_of(
+                    [&](std::string_view path, FileIdentity const& then)
+                    {
+                        auto const known = std::find_if(place.begin(),
+                                                        place.end(),
+                                                        [&](auto const& answer) { return answer.first == path; });
+                        if (known != place.end())
+                        {
+                            return known->second == then;
+                        }
+                        if (memo.watch.unchanged_since(path, fixpoint.run))
+                        {
+                            return true;
+                        }
+                        asked.note(worker, path);
+                        struct stat info
+                        {
+                        };
+                        // The path's text is followed by a NUL (AskedPaths).
+                        auto const now = identity_of(::stat(path.data(), &info) == 0 ? std::optional<struct stat>(info)
+                                                                                     : std::nullopt);
+                        place.emplace_back(path, now);
+                        return now == then;
+                    });
             };
             for (std::size_t i = begin; i < end; ++i)
             {
@@ -2171,7 +2225,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         {
             made.covers = covers_print;
             made.frames = frames_print;
-            used_tasks.put(print, std::move(made));
+            used_tasks.put(print, std::move(made).kept());
         }
     }
 
@@ -2218,7 +2272,8 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         if (record_out[i] == record_in[i] && hydrated_same[i] && !trace.unsettled)
         {
             used_records.put(record_in[i],
-                             Fixpoint{std::move(trace), covers_print, frames_print, std::move(redo_keys[i]), run_number});
+                             Fixpoint{std::move(trace), covers_print, frames_print, std::move(redo_keys[i]), run_number}
+                                 .kept());
         }
     }
 
