@@ -41,8 +41,8 @@ inline constexpr unsigned MaxWorkers = 8;
 namespace detail
 {
 
-// Calls run(1) … run(runs - 1) on the kept threads and the calling thread, as above; each thread that
-// runs one is named "{name}-{index}" meanwhile.
+// Calls first() on the calling thread and run(1) … run(runs - 1) on the kept threads and the calling
+// thread, as above; a kept thread that takes one is named "{name}-{index}". Returns once all have ended.
 void share_runs(unsigned runs, std::string_view name, std::function<void(unsigned)> const& run, std::function<void()> const& first);
 
 } // namespace detail

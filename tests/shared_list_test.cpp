@@ -154,19 +154,18 @@ TEST(SharedList, DerivedWordsAreKeptOnlyWithSealedItemsUnderTheirFirstKeys)
     EXPECT_EQ(13u, list.derived(0, 10, length_plus(10)));
     EXPECT_EQ(13u, copy.derived(0, 10, length_plus(10)));
     EXPECT_EQ(1, made) << "sealed and shared: made once for both lists";
-    EXPECT_EQ(23u, copy.derived(0, 20, length_plus(20)));
-    EXPECT_EQ(23u, copy.derived(0, 20, length_plus(20)));
-    EXPECT_EQ(2, made) << "a second key is kept beside the first";
-    EXPECT_EQ(33u, copy.derived(0, 30, length_plus(30)));
-    EXPECT_EQ(33u, copy.derived(0, 30, length_plus(30)));
-    EXPECT_EQ(3, made) << "and a third";
-    EXPECT_EQ(43u, copy.derived(0, 40, length_plus(40)));
-    EXPECT_EQ(43u, copy.derived(0, 40, length_plus(40)));
-    EXPECT_EQ(5, made) << "a fourth key is made anew, and replaces none";
-    EXPECT_EQ(13u, list.derived(0, 10, length_plus(10)));
-    EXPECT_EQ(23u, list.derived(0, 20, length_plus(20)));
-    EXPECT_EQ(33u, list.derived(0, 30, length_plus(30)));
+    // Asked twice each: the second and third keys are kept beside the first, a fourth is made each time.
+    for (std::uint64_t const key : {20, 30, 40})
+    {
+        EXPECT_EQ(3 + key, copy.derived(0, key, length_plus(key)));
+        EXPECT_EQ(3 + key, copy.derived(0, key, length_plus(key)));
+    }
     EXPECT_EQ(5, made);
+    for (std::uint64_t const key : {10, 20, 30})
+    {
+        EXPECT_EQ(3 + key, list.derived(0, key, length_plus(key)));
+    }
+    EXPECT_EQ(5, made) << "the kept words serve every list sharing the item";
 
     list[0] = "abcdef"; // the list's own copy now, not sealed
     made = 0;

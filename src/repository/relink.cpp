@@ -1674,7 +1674,6 @@ void mirror_transcript(state::DownloadTaskSnapshot& task, RecordsByPath const& r
     mirror_transcript_from(task, record_of_task(task, records));
 }
 
-// What an earlier run learnt about one task or record value that it left unchanged.
 // The files a kept entry's lookups asked about and what each answered, the paths in one text (each
 // ended by a NUL), so that checking the entry reads one allocation instead of one per path: every save
 // checks every record's entry.
@@ -1721,6 +1720,7 @@ class AskedPaths
     std::vector<std::pair<std::size_t, FileIdentity>> ends_;
 };
 
+// What an earlier run learnt about one task or record value that it left unchanged.
 struct Fixpoint
 {
     Trace trace; // its files are kept in `files` instead

@@ -235,8 +235,9 @@ constexpr std::size_t RecordsPerLookupThread = 2'048;
     return slash == std::string_view::npos ? compared : compared.substr(slash + 1);
 }
 
-// Calls each(compared text) for every field of a record that may name a local file (its downloaded
-// path, a link field holding a local path, or the original path it was imported from).
+// Calls each(trimmed text, its compare text) for every field of a record that may name a local file
+// (its downloaded path, a link field holding a local path, or the original path it was imported from),
+// until one call returns true.
 template <typename Each>
 void for_each_named_path(state::VideoItem const& video, std::string& storage, Each const& each)
 {
