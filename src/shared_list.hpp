@@ -319,8 +319,12 @@ class SharedList
         for (auto const& kept : item.kept)
         {
             auto expected = NoKey;
-            if (kept.key.load(std::memory_order_relaxed) == NoKey &&
-                kept.key.compare_exchange_strong(expected, Claimed, std::memory_order_relaxed))
+            auto const held = kept.key.load(std::memory_order_relaxed);
+            if (held == key)
+            {
+                break; // kept meanwhile by another thread: one slot per key
+            }
+            if (held == NoKey && kept.key.compare_exchange_strong(expected, Claimed, std::memory_order_relaxed))
             {
                 kept.word = word;
                 kept.key.store(key, std::memory_order_release);

@@ -2092,10 +2092,10 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
     std::vector<Fixpoint*> task_hit(all_tasks.size(), nullptr);
     memo.watch.begin_round(run_number);
     watch_before_asking(memo.watch,
-                             library_folders(root),
-                             videos,
-                             std::as_const(state.download_task_history),
-                             std::as_const(state.deleted_task_history));
+                        library_folders(root),
+                        videos,
+                        std::as_const(state.download_task_history),
+                        std::as_const(state.deleted_task_history));
     AskedFiles asked(parallel_runs::MaxWorkers);
     parallel_runs::for_each_run(
         std::max(count, all_tasks.size()),

@@ -2810,10 +2810,10 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
         }
         kept->migration_watch.begin_round(++kept->migrations);
         watch_before_asking(kept->migration_watch,
-                                 relink::library_folders(root),
-                                 state.videos,
-                                 state.download_task_history,
-                                 state.deleted_task_history);
+                            relink::library_folders(root),
+                            state.videos,
+                            state.download_task_history,
+                            state.deleted_task_history);
         // Nothing is written yet: the folder watch vouches for what it can.
         AskedFiles noted(parallel_runs::MaxWorkers);
         Vouching const vouching{&kept->migration_watch, kept->entries_made, &noted, 0};
