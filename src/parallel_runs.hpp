@@ -28,7 +28,7 @@
 namespace parallel_runs
 {
 
-inline constexpr unsigned MaxWorkers = 8;
+inline constexpr unsigned MaxWorkers = 14;
 
 // How many workers share `total` items when each should have at least `per_worker` of them.
 [[nodiscard]] inline unsigned worker_count(std::size_t total, std::size_t per_worker)

@@ -93,7 +93,7 @@ class RecordTexts
   public:
     // Large libraries look their records up on a few threads, one per this many records (tests pass a
     // small number to have threads at a few records).
-    static constexpr std::size_t DefaultRecordsPerThread = 2'048;
+    static constexpr std::size_t DefaultRecordsPerThread = 1'024;
     // `seed`: of the records' fingerprints; a save that hands prints under the same seed
     // (WorkingTextOptions::record_prints) spares printing every record again.
     explicit RecordTexts(std::size_t records_per_thread = DefaultRecordsPerThread,

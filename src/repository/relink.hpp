@@ -235,7 +235,7 @@ class NormalisationMemo
 {
   public:
     // Long lists are fingerprinted on a few threads, each with at least this many records and tasks.
-    static constexpr std::size_t DefaultRecordsPerThread = 1'024;
+    static constexpr std::size_t DefaultRecordsPerThread = 640;
     // `seed`: of its fingerprints, which it hands to the save's later passes (see normalize_repository_paths).
     explicit NormalisationMemo(std::size_t records_per_thread = DefaultRecordsPerThread,
                                std::uint64_t seed = json::random_seed());

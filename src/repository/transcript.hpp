@@ -128,7 +128,7 @@ class StorageMemo
 {
   public:
     // Long lists are fingerprinted on a few threads, each with at least this many records or tasks.
-    static constexpr std::size_t DefaultRecordsPerThread = 1'024;
+    static constexpr std::size_t DefaultRecordsPerThread = 640;
     // `seed`: of its fingerprints; the passes take the save's record prints made under the same seed
     // (RecordPrints) instead of printing every record again.
     explicit StorageMemo(std::size_t records_per_thread = DefaultRecordsPerThread,
