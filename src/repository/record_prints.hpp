@@ -49,8 +49,10 @@ struct RecordPrints
 };
 
 // A print made from part of a record (the fields one pass reads), kept from one save to the next by
-// the record's whole print: a record whose whole print is the same has the same part. The table is
-// flat (open addressing) and made afresh each time: no allocation per record.
+// the record's whole print: a record whose whole print is the same has the same part. A save's lists
+// are mostly the last one's, in the same places or one place on or back (a record put in front, one
+// removed), so each whole print is looked for there first; only the others are looked up in a flat
+// table (open addressing), made from the last call's prints when one is needed.
 class DerivedPrints
 {
   public:
@@ -59,15 +61,40 @@ class DerivedPrints
     template <typename Derive>
     [[nodiscard]] std::vector<std::uint64_t> of(std::vector<std::uint64_t> const& whole, Derive const& derive)
     {
-        std::vector<Slot> next(table_size(whole.size()));
         std::vector<std::uint64_t> out(whole.size());
+        std::vector<Slot> table;
+        auto const at = [this, &whole](std::size_t i, std::size_t place)
+        { return place < wholes_.size() && wholes_[place] == whole[i]; };
         for (std::size_t i = 0; i < whole.size(); ++i)
         {
-            auto const* found = find(kept_, whole[i]);
-            out[i] = found != nullptr ? found->part : derive(i);
-            put(next, whole[i], out[i]);
+            if (at(i, i))
+            {
+                out[i] = parts_[i];
+            }
+            else if (i > 0 && at(i, i - 1))
+            {
+                out[i] = parts_[i - 1];
+            }
+            else if (at(i, i + 1))
+            {
+                out[i] = parts_[i + 1];
+            }
+            else
+            {
+                if (table.empty() && !wholes_.empty())
+                {
+                    table.resize(table_size(wholes_.size()));
+                    for (std::size_t k = 0; k < wholes_.size(); ++k)
+                    {
+                        put(table, wholes_[k], parts_[k]);
+                    }
+                }
+                auto const* found = find(table, whole[i]);
+                out[i] = found != nullptr ? found->part : derive(i);
+            }
         }
-        kept_ = std::move(next);
+        wholes_ = whole;
+        parts_ = out;
         return out;
     }
 
@@ -121,7 +148,8 @@ class DerivedPrints
         table[at] = Slot{whole, part, true};
     }
 
-    std::vector<Slot> kept_;
+    std::vector<std::uint64_t> wholes_; // the last call's, in its order
+    std::vector<std::uint64_t> parts_;  // of each of them
 };
 
 } // namespace repository

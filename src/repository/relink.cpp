@@ -1794,8 +1794,8 @@ struct NormalisationMemo::Data
     std::optional<std::uint64_t> attachments_whole;       // the records' and tasks' prints then
     DerivedPrints attachment_videos; // each one's part of `attachments`, by its whole print
     DerivedPrints attachment_tasks;
-    // Every record's and task's part of `attachments` when it was last left unchanged, sorted: an item
-    // with a part among them needs no second look when others changed.
+    // Every record's and task's part of `attachments` when it was last left unchanged, in list order:
+    // an item with a part among them needs no second look when others changed.
     std::optional<std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>> settled_parts;
     std::optional<KeptFolder> covers;
     std::optional<KeptFolder> frames;
@@ -1881,10 +1881,12 @@ class UsedEntries
         found->second = std::move(entry);
     }
 
-    // Drops what the run did not use.
+    // Drops what the run did not use, once that is more than an eighth of what is kept: dropping walks
+    // every entry, and one left for a while (a record's earlier version) is checked like any other
+    // should it be looked up again.
     void forget_unused()
     {
-        if (used_ != entries_.size())
+        if ((entries_.size() - used_) * 8 > entries_.size())
         {
             std::erase_if(entries_, [&](auto const& entry) { return entry.second.run != run_; });
         }
@@ -2346,11 +2348,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
             seed, video_parts, live, std::span(task_parts).subspan(live.size()));
         attachments_ran = memo.attachments != before;
         auto const settle = [&memo](std::vector<std::uint64_t> video_prints, std::vector<std::uint64_t> task_prints)
-        {
-            std::sort(video_prints.begin(), video_prints.end());
-            std::sort(task_prints.begin(), task_prints.end());
-            memo.settled_parts.emplace(std::move(video_prints), std::move(task_prints));
-        };
+        { memo.settled_parts.emplace(std::move(video_prints), std::move(task_prints)); };
         if (!attachments_ran && !memo.settled_parts)
         {
             settle(video_parts, task_parts);
@@ -2362,12 +2360,34 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
             std::optional<attachments::AttachmentChanges> few;
             if (memo.settled_parts)
             {
+                // Looked for where it was, or one place on or back (a record put in front, one
+                // removed), then among all of them: a few one by one, more in a sorted copy.
                 auto const unlike = [](std::vector<std::uint64_t> const& parts, std::vector<std::uint64_t> const& settled)
                 {
-                    std::vector<std::size_t> out;
+                    auto const at = [&](std::size_t i, std::size_t place)
+                    { return place < settled.size() && settled[place] == parts[i]; };
+                    std::vector<std::size_t> elsewhere;
                     for (std::size_t i = 0; i < parts.size(); ++i)
                     {
-                        if (!std::binary_search(settled.begin(), settled.end(), parts[i]))
+                        if (!at(i, i) && !(i > 0 && at(i, i - 1)) && !at(i, i + 1))
+                        {
+                            elsewhere.push_back(i);
+                        }
+                    }
+                    constexpr std::size_t OneByOne = 16;
+                    std::vector<std::uint64_t> sorted;
+                    if (elsewhere.size() > OneByOne)
+                    {
+                        sorted = settled;
+                        std::sort(sorted.begin(), sorted.end());
+                    }
+                    std::vector<std::size_t> out;
+                    for (auto const i : elsewhere)
+                    {
+                        bool const among = elsewhere.size() > OneByOne
+                                               ? std::binary_search(sorted.begin(), sorted.end(), parts[i])
+                                               : std::find(settled.begin(), settled.end(), parts[i]) != settled.end();
+                        if (!among)
                         {
                             out.push_back(i);
                         }

@@ -23,6 +23,10 @@ TEST(DerivedPrints, OnlyWholePrintsNotSeenLastTimeAreDerived)
     std::vector<Row> const rows{
         {"first call", {11, 12, 13, 14}, {0, 1, 2, 3}},
         {"same prints", {11, 12, 13, 14}, {}},
+        {"one put in front", {5, 11, 12, 13, 14}, {0}},
+        {"the front one gone again", {11, 12, 13, 14}, {}},
+        {"two put in front", {3, 4, 11, 12, 13, 14}, {0, 1}},
+        {"two gone from the front", {11, 12, 13, 14}, {}},
         {"one changed", {11, 12, 99, 14}, {2}},
         {"moved and one added in front", {7, 14, 11, 99, 12}, {0}},
         {"a print held twice", {7, 7, 14}, {}},

@@ -429,7 +429,10 @@ TEST(NormalisationMemo, EntriesNoLongerUsedAreDropped)
         }
         library.run_both("edit " + std::to_string(round));
         library.run_both("after edit " + std::to_string(round));
-        EXPECT_EQ(settled, library.memo.kept_entries()) << round;
+        // Each edit leaves an entry or more unused; they go once they are more than an eighth of the
+        // kept ones, which twelve edits of this small library pass several times over.
+        EXPECT_GE(library.memo.kept_entries(), settled) << round;
+        EXPECT_LE(library.memo.kept_entries() * 7, settled * 8) << round;
     }
 }
 
