@@ -6,7 +6,9 @@
 //
 // Threading: one save's, on the thread that saves.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "json/record_fingerprint.hpp"
@@ -48,6 +50,21 @@ struct RecordPrints
     void forget() noexcept { known = false; }
 };
 
+// The place in `before` (a list's prints as they were) of `print`, now at place `i` of the list, when it
+// stands at the same place there or one place on or back (an item put in front, one removed).
+[[nodiscard]] inline std::optional<std::size_t>
+nearby_place(std::vector<std::uint64_t> const& before, std::size_t i, std::uint64_t print) noexcept
+{
+    for (std::size_t const place : {i, i - 1, i + 1}) // i - 1 wraps past every place when i is 0
+    {
+        if (place < before.size() && before[place] == print)
+        {
+            return place;
+        }
+    }
+    return std::nullopt;
+}
+
 // A print made from part of a record (the fields one pass reads), kept from one save to the next by
 // the record's whole print: a record whose whole print is the same has the same part. A save's lists
 // are mostly the last one's, in the same places or one place on or back (a record put in front, one
@@ -63,21 +80,11 @@ class DerivedPrints
     {
         std::vector<std::uint64_t> out(whole.size());
         std::vector<Slot> table;
-        auto const at = [this, &whole](std::size_t i, std::size_t place)
-        { return place < wholes_.size() && wholes_[place] == whole[i]; };
         for (std::size_t i = 0; i < whole.size(); ++i)
         {
-            if (at(i, i))
+            if (auto const place = nearby_place(wholes_, i, whole[i]))
             {
-                out[i] = parts_[i];
-            }
-            else if (i > 0 && at(i, i - 1))
-            {
-                out[i] = parts_[i - 1];
-            }
-            else if (at(i, i + 1))
-            {
-                out[i] = parts_[i + 1];
+                out[i] = parts_[*place];
             }
             else
             {

@@ -2364,12 +2364,10 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
                 // removed), then among all of them: a few one by one, more in a sorted copy.
                 auto const unlike = [](std::vector<std::uint64_t> const& parts, std::vector<std::uint64_t> const& settled)
                 {
-                    auto const at = [&](std::size_t i, std::size_t place)
-                    { return place < settled.size() && settled[place] == parts[i]; };
                     std::vector<std::size_t> elsewhere;
                     for (std::size_t i = 0; i < parts.size(); ++i)
                     {
-                        if (!at(i, i) && !(i > 0 && at(i, i - 1)) && !at(i, i + 1))
+                        if (!nearby_place(settled, i, parts[i]))
                         {
                             elsewhere.push_back(i);
                         }
