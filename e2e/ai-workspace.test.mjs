@@ -190,8 +190,9 @@ test("while a slow answer comes, an edited target, a changed subtitle and a canc
   await generate("取消请求");
   await waitForPane("已取消 AI 请求；迟到结果不会应用");
   await waitFor(() => (delivered === answers ? true : null), "the late answer", 20000);
-  // The back end counts an answered call when its request ends: then the pane has had the answer.
-  await waitFor(async () => ((await driver.invoke("load_ai_assistant_state")).value.usage.today.requestCount === answers ? true : null),
+  // The back end counts an answered call when its request ends: then the pane has had the answer. All
+  // time, not today: a run that passes midnight counts the earlier calls on the day before.
+  await waitFor(async () => ((await driver.invoke("load_ai_assistant_state")).value.usage.allTime.requestCount === answers ? true : null),
     "the cancelled request to end");
   assert.equal(storedText(2), "手动输入的新文本");
 });
