@@ -17,7 +17,8 @@
 //   included), last_run_max_hold_ms that of the last run, and max_hold_to_durable the longest over the
 //   durable write. first_save_ms is that first save (load and save under the lock, before any run),
 //   which looks at every record: no part of a download, and the cost of the first change after the
-//   application starts.
+//   application starts. after_transfer_s runs from the video's last write (its time on the file) to
+//   the run's end.
 // - stage_*: each stage alone, with the same calls the worker makes, on the same link and file.
 //
 // Targets: worker_pipeline at most 2x bare_ytdlp; no stage after the transfer above 0.5 s; the longest
@@ -325,6 +326,22 @@ struct Environment
         fs::create_directories(root / "bare", ignored);
     }
 
+    // When the newest video the runs left was last written: the transfer's end.
+    [[nodiscard]] std::optional<fs::file_time_type> newest_output_written() const
+    {
+        std::optional<fs::file_time_type> newest;
+        std::error_code ignored;
+        for (auto const& entry : fs::directory_iterator(root / "lib" / "视频下载与文稿", ignored))
+        {
+            if (!record_files.contains(entry.path().filename().string()) && entry.is_regular_file(ignored))
+            {
+                auto const written = entry.last_write_time(ignored);
+                newest = newest ? std::max(*newest, written) : written;
+            }
+        }
+        return newest;
+    }
+
     void fail(std::string why)
     {
         ok = false;
@@ -503,15 +520,16 @@ void durable_library_write(benchmark::State& state)
 }
 
 // The watched run's saved stage reports and state-lock holds, on standard error.
+// `transfer_end`: when the video was last written.
 void print_run(Environment& env,
                Clock::time_point start,
                Clock::time_point end,
+               std::optional<Clock::time_point> transfer_end,
                std::vector<Hold> const& holds,
                benchmark::State& state)
 {
     std::lock_guard const lock(env.watch_mutex);
     std::fprintf(stderr, "worker run: %.3f s\n  saved reports (seconds from the start):\n", seconds_between(start, end));
-    std::optional<Clock::time_point> last_transfer;
     for (auto const& report : env.reports)
     {
         std::fprintf(stderr,
@@ -519,10 +537,10 @@ void print_run(Environment& env,
                      seconds_between(start, report.at),
                      report.progress,
                      report.message.c_str());
-        if (report.message.find("下载中") != std::string::npos)
-        {
-            last_transfer = report.at;
-        }
+    }
+    if (transfer_end)
+    {
+        std::fprintf(stderr, "  transfer ended at %.3f\n", seconds_between(start, *transfer_end));
     }
     double longest = 0.0;
     std::fprintf(stderr, "  state-lock holds (start, length):\n");
@@ -541,9 +559,9 @@ void print_run(Environment& env,
     {
         state.counters["max_hold_to_durable"] = longest / env.durable_seconds;
     }
-    if (last_transfer)
+    if (transfer_end)
     {
-        state.counters["after_transfer_s"] = seconds_between(*last_transfer, end);
+        state.counters["after_transfer_s"] = seconds_between(*transfer_end, end);
     }
 }
 
@@ -566,13 +584,23 @@ void worker_pipeline(benchmark::State& state)
         auto const start = Clock::now();
         auto const done = dw::run_download_worker(env.host, id);
         auto const end = Clock::now();
+        auto const end_on_file_clock = fs::file_time_type::clock::now();
         auto const took = seconds_between(start, end);
         state.SetIterationTime(took);
         total += took;
         state.PauseTiming();
         auto const holds = watcher.finish();
         env.stop_watching();
-        print_run(env, start, end, holds, state);
+        std::optional<Clock::time_point> transfer_end;
+        if (auto const written = env.newest_output_written())
+        {
+            auto const at = end - std::chrono::duration_cast<Clock::duration>(end_on_file_clock - *written);
+            if (at >= start && at <= end)
+            {
+                transfer_end = at;
+            }
+        }
+        print_run(env, start, end, transfer_end, holds, state);
         auto const loaded = env.store->load_state();
         bool const completed =
             done && loaded && loaded->download_task_history.front().state_raw == "completed";
@@ -648,6 +676,7 @@ void stage_transfer_and_after(benchmark::State& state)
     double probe = 0.0;
     double frame = 0.0;
     double side_by_side = 0.0;
+    double write_out = 0.0;
     double cover = 0.0;
     double save = 0.0;
     for (auto _ : state)
@@ -676,6 +705,11 @@ void stage_transfer_and_after(benchmark::State& state)
         }
         auto const file = *outcome.file;
 
+        // The file's bytes to the disk, which the worker waits for beside the probe and the frame.
+        start = std::chrono::steady_clock::now();
+        repository::fs_utils::write_out_file(file);
+        write_out += seconds_since(start);
+
         start = std::chrono::steady_clock::now();
         auto const valid = downloader::validation::validate_new_download_or_remove(Tools / "ffprobe", file);
         probe += seconds_since(start);
@@ -686,14 +720,17 @@ void stage_transfer_and_after(benchmark::State& state)
             downloader::media_enrichment::generate_first_frame(env.root / "lib", file, Tools / "ffmpeg");
         frame += seconds_since(start);
 
-        // Both again, side by side as the worker runs them, on a copy the probe has not seen.
+        // All three again, side by side as the worker runs them, on a copy the probe has not seen and
+        // whose bytes have not been written out.
         auto const copy = env.download_folder() / "side-by-side.mp4";
         fs::copy_file(file, copy);
         start = std::chrono::steady_clock::now();
+        auto written = std::async(std::launch::async, [&] { repository::fs_utils::write_out_file(copy); });
         auto made = std::async(std::launch::async,
                                [&] { return downloader::media_enrichment::generate_first_frame(env.root / "lib", copy, Tools / "ffmpeg"); });
         auto const copy_valid = downloader::validation::validate_new_download_or_remove(Tools / "ffprobe", copy);
         auto const copy_frame = made.get();
+        written.get();
         side_by_side += seconds_since(start);
         if (!copy_valid || !copy_frame)
         {
@@ -742,7 +779,8 @@ void stage_transfer_and_after(benchmark::State& state)
     state.counters["transfer_s"] = transfer / n;
     state.counters["probe_s"] = probe / n;
     state.counters["first_frame_s"] = frame / n;
-    state.counters["probe_and_frame_side_by_side_s"] = side_by_side / n;
+    state.counters["write_out_s"] = write_out / n;
+    state.counters["probe_frame_and_write_out_side_by_side_s"] = side_by_side / n;
     state.counters["cover_s"] = cover / n;
     state.counters["record_save_s"] = save / n;
 }

@@ -630,6 +630,24 @@ std::optional<std::string> Run::complete_fallback(fs::path const& file,
 
 Result<void> Run::validate_with_first_frame(fs::path const& file, EarlyFirstFrame& frame)
 {
+    // The file's bytes go to the disk beside the checks, before the saves that follow: they would
+    // otherwise flush behind them (see ReportWriter) while holding the state lock, and the record is
+    // then made for a file the disk holds. The transfer's last report waits for that.
+    std::jthread writer;
+    try
+    {
+        writer = std::jthread(
+            [this, &file]
+            {
+                thread_name::set_current("dl-write-out");
+                repository::fs_utils::write_out_file(file);
+                writer_.release_finished();
+            });
+    }
+    catch (std::system_error const&)
+    {
+        writer_.release_finished();
+    }
     std::jthread maker;
     if (ffmpeg_)
     {
@@ -660,6 +678,10 @@ Result<void> Run::validate_with_first_frame(fs::path const& file, EarlyFirstFram
     if (maker.joinable())
     {
         maker.join();
+    }
+    if (writer.joinable())
+    {
+        writer.join();
     }
     if (!valid)
     {

@@ -21,6 +21,7 @@ namespace
 
 constexpr double TransferBandStart = 0.22;
 constexpr double TransferBandWidth = 0.68;
+constexpr double TransferBandTop = TransferBandStart + TransferBandWidth; // the whole transfer in
 constexpr double AlwaysStoreFrom = 0.899;
 constexpr std::chrono::milliseconds ReportInterval{500};
 
@@ -349,7 +350,8 @@ std::optional<TransferProgress> ProgressSink::accept_line(std::string_view raw_l
     return report;
 }
 
-ReportWriter::ReportWriter(TransferReporter& target) : target_(target)
+ReportWriter::ReportWriter(TransferReporter& target, std::chrono::milliseconds finished_hold)
+    : target_(target), finished_hold_(finished_hold)
 {
 }
 
@@ -366,54 +368,91 @@ ReportWriter::~ReportWriter()
 void ReportWriter::report_transfer_progress(uuid::Uuid const& task_id, TransferProgress const& progress)
 {
     std::unique_lock lock(mutex_);
-    if (held_)
+    auto const merge = [&progress](TransferProgress& waiting)
     {
-        enqueue(lock, Job{std::nullopt, {}, std::exchange(held_, nullptr)});
-    }
-    if (!queue_.empty() && queue_.back().task == task_id)
-    {
-        auto& waiting = queue_.back().progress;
         double const highest = std::max(waiting.progress, progress.progress);
         waiting = progress;
         waiting.progress = highest;
+    };
+    if (finished_ && finished_->task == task_id)
+    {
+        merge(finished_->progress);
         return;
     }
-    enqueue(lock, Job{task_id, progress, {}});
+    release(lock);
+    Job job{task_id, progress, {}};
+    if (!queue_.empty() && queue_.back().task == task_id)
+    {
+        merge(queue_.back().progress);
+        if (queue_.back().progress.progress < TransferBandTop)
+        {
+            return;
+        }
+        // Not started yet (the writer takes its jobs off the queue): it waits as the whole transfer's.
+        job = std::move(queue_.back());
+        queue_.pop_back();
+    }
+    if (job.progress.progress < TransferBandTop)
+    {
+        enqueue(lock, std::move(job));
+        return;
+    }
+    finished_ = std::move(job);
+    finished_at_ = std::chrono::steady_clock::now();
+    if (!start_thread())
+    {
+        release(lock); // no thread to let it go later: written now
+        return;
+    }
+    changed_.notify_all();
 }
 
 void ReportWriter::hold_until_first_report(std::function<void()> write)
 {
     std::unique_lock lock(mutex_);
-    if (held_)
-    {
-        enqueue(lock, Job{std::nullopt, {}, std::exchange(held_, nullptr)});
-    }
+    release(lock);
     held_ = std::move(write);
 }
 
 void ReportWriter::post(std::function<void()> write)
 {
     std::unique_lock lock(mutex_);
-    if (held_)
-    {
-        enqueue(lock, Job{std::nullopt, {}, std::exchange(held_, nullptr)});
-    }
+    release(lock);
     enqueue(lock, Job{std::nullopt, {}, std::move(write)});
+}
+
+void ReportWriter::release_finished()
+{
+    std::unique_lock lock(mutex_);
+    if (finished_)
+    {
+        release(lock);
+    }
 }
 
 void ReportWriter::flush()
 {
     std::unique_lock lock(mutex_);
+    release(lock);
+    changed_.wait(lock, [this] { return queue_.empty() && !writing_; });
+}
+
+void ReportWriter::release(std::unique_lock<std::mutex>& lock)
+{
     if (held_)
     {
         enqueue(lock, Job{std::nullopt, {}, std::exchange(held_, nullptr)});
     }
-    changed_.wait(lock, [this] { return queue_.empty() && !writing_; });
+    else if (finished_)
+    {
+        auto job = std::move(*finished_);
+        finished_.reset();
+        enqueue(lock, std::move(job));
+    }
 }
 
-void ReportWriter::enqueue(std::unique_lock<std::mutex>& lock, Job job)
+bool ReportWriter::start_thread()
 {
-    queue_.push_back(std::move(job));
     if (!thread_.joinable())
     {
         try
@@ -422,17 +461,27 @@ void ReportWriter::enqueue(std::unique_lock<std::mutex>& lock, Job job)
         }
         catch (std::system_error const&)
         {
-            // No thread to be had: the caller writes, late rather than never.
-            while (!queue_.empty())
-            {
-                auto next = std::move(queue_.front());
-                queue_.pop_front();
-                lock.unlock();
-                write(next);
-                lock.lock();
-            }
-            return;
+            return false;
         }
+    }
+    return true;
+}
+
+void ReportWriter::enqueue(std::unique_lock<std::mutex>& lock, Job job)
+{
+    queue_.push_back(std::move(job));
+    if (!start_thread())
+    {
+        // No thread to be had: the caller writes, late rather than never.
+        while (!queue_.empty())
+        {
+            auto next = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            write(next);
+            lock.lock();
+        }
+        return;
     }
     changed_.notify_all();
 }
@@ -460,8 +509,29 @@ void ReportWriter::run(std::stop_token const& stop)
     thread_name::set_current("dl-report");
     std::unique_lock lock(mutex_);
     // Stopped only by the destructor, after its flush: whatever is queued is written first.
-    while (changed_.wait(lock, stop, [this] { return !queue_.empty(); }))
+    while (!stop.stop_requested())
     {
+        if (queue_.empty())
+        {
+            bool const waiting = finished_.has_value();
+            auto const until = finished_at_ + finished_hold_;
+            if (waiting && std::chrono::steady_clock::now() >= until)
+            {
+                release(lock);
+                continue;
+            }
+            // Woken by a job, or by the report of a whole transfer coming or going.
+            auto const ready = [this, waiting] { return !queue_.empty() || finished_.has_value() != waiting; };
+            if (waiting)
+            {
+                changed_.wait_until(lock, stop, until, ready);
+            }
+            else
+            {
+                changed_.wait(lock, stop, ready);
+            }
+            continue;
+        }
         auto job = std::move(queue_.front());
         queue_.pop_front();
         writing_ = true;

@@ -134,16 +134,26 @@ class TransferReporter
 // be shown before the transfer has begun is handed over with hold_until_first_report(); a stage report
 // whose result nothing waits for is handed over with post().
 //
-// Threading: the calls below come from one thread (the worker's); only flush() and the destructor wait,
-// for the writes handed over before them. The target is called on the writer thread only.
+// The report of the whole transfer (at the top of the band) waits until release_finished(), the next
+// write of another kind, flush(), or `finished_hold` after it came: the child closes its file just then,
+// and the kernel may write that file out at once (yt-dlp empties its part file before writing it, and
+// ext4 writes such a file back when it is closed); a save meanwhile would flush behind those bytes while
+// holding the state lock. The worker releases it once it has written the file out.
+//
+// Threading: the calls below come from the worker's thread, and the reports from the thread reading the
+// child's output; only flush() and the destructor wait, for the writes handed over before them. The
+// target is called on the writer thread only.
 // Errors: a write that throws is dropped; the target keeps its own errors.
 // Member invariants (all guarded by mutex_): `queue_` holds the writes not yet started, in order;
 // `writing_` is true while the writer thread is inside a write; `held_` is the write waiting for the
-// first transfer report or flush().
+// first transfer report or flush(); `finished_`, the report of a whole transfer waiting to follow
+// `queue_`, came at `finished_at_`; `held_` and `finished_` are never both set.
 class ReportWriter final : public TransferReporter
 {
   public:
-    explicit ReportWriter(TransferReporter& target);
+    static constexpr std::chrono::milliseconds DefaultFinishedHold{1'000};
+
+    explicit ReportWriter(TransferReporter& target, std::chrono::milliseconds finished_hold = DefaultFinishedHold);
     // Writes what is still waiting (a held write included), then ends the writer thread.
     ~ReportWriter() override;
     ReportWriter(ReportWriter const&) = delete;
@@ -159,6 +169,9 @@ class ReportWriter final : public TransferReporter
     // without waiting for it.
     void post(std::function<void()> write);
 
+    // Lets the report of a whole transfer go now, when one is waiting.
+    void release_finished();
+
     // Returns once everything handed over (a held write included) has been written.
     void flush();
 
@@ -170,16 +183,23 @@ class ReportWriter final : public TransferReporter
         std::function<void()> write; // set for any other write
     };
 
+    // Whether a writer thread runs (started now when none did).
+    [[nodiscard]] bool start_thread();
     void enqueue(std::unique_lock<std::mutex>& lock, Job job);
+    // Queues `held_` or `finished_`, whichever waits.
+    void release(std::unique_lock<std::mutex>& lock);
     void write(Job const& job) noexcept;
     void run(std::stop_token const& stop);
 
     TransferReporter& target_;
+    std::chrono::milliseconds const finished_hold_;
     std::mutex mutex_;
     std::condition_variable_any changed_;
     std::deque<Job> queue_;
     bool writing_ = false;
     std::function<void()> held_;
+    std::optional<Job> finished_;
+    std::chrono::steady_clock::time_point finished_at_;
     std::jthread thread_; // started with the first write; last member, so it ends first
 };
 

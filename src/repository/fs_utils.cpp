@@ -1467,6 +1467,16 @@ library_rename(fs::path const& library_root, fs::path const& from, fs::path cons
     return {};
 }
 
+void write_out_file(fs::path const& file) noexcept
+{
+    int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0)
+    {
+        (void)::fdatasync(fd);
+        (void)::close(fd);
+    }
+}
+
 Result<void> library_remove_file(fs::path const& library_root, fs::path const& file)
 {
     auto folder = open_parent(library_root, file, false);

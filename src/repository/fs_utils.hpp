@@ -127,6 +127,10 @@ using BeforeCommit = std::function<Result<void>()>;
 [[nodiscard]] Result<void> atomic_copy_nonempty_regular_file(std::filesystem::path const& source,
                                                              std::filesystem::path const& target);
 
+// Returns once the kernel has written the file's bytes to the disk. A file that cannot be opened or
+// flushed is left as it is: callers go on and meet the fault where they read it.
+void write_out_file(std::filesystem::path const& file) noexcept;
+
 // Renames `from` to `to`, replacing an existing `to`.
 [[nodiscard]] Result<void> replace_file(std::filesystem::path const& from, std::filesystem::path const& to);
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "uuid.hpp"
@@ -241,6 +245,78 @@ TEST(ReportWriter, APostedWriteWaitsForNothingAndKeepsItsPlace)
         writer.flush();
     }
     EXPECT_EQ((std::vector<std::string>{"stage 1", "stage 2", "stage 3", "1111 a 0.30"}), target.written());
+}
+
+// Waits (a failure budget, not a pause) until the target holds `count` writes.
+void wait_for_writes(GatedTarget& target, std::size_t count)
+{
+    for (int i = 0; i < 2'000 && target.written().size() < count; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// The report of a whole transfer waits: for release_finished(), for a write of another kind (which it
+// precedes), for a report of another task (likewise), or for flush(). Later reports of its task merge
+// into it.
+TEST(ReportWriter, TheWholeTransfersReportWaitsUntilLetGoAndKeepsItsPlace)
+{
+    auto const one = *uuid::parse("11111111-2222-4333-8444-555555555555");
+    auto const two = *uuid::parse("22222222-2222-4333-8444-555555555555");
+    struct Row
+    {
+        std::string name;
+        std::function<void(ReportWriter&, GatedTarget&)> let_go; // after "b" and "c" were handed over
+        std::vector<std::string> written;                           // by the flush at the end
+    };
+    std::vector<Row> const rows{
+        {"released", [](ReportWriter& writer, GatedTarget&) { writer.release_finished(); },
+         {"stage 0", "1111 a 0.50", "1111 c 0.90"}},
+        {"a stage posted", [](ReportWriter& writer, GatedTarget& target)
+         { writer.post([&target] { target.record("stage 1"); }); },
+         {"stage 0", "1111 a 0.50", "1111 c 0.90", "stage 1"}},
+        {"a stage held", [](ReportWriter& writer, GatedTarget& target)
+         { writer.hold_until_first_report([&target] { target.record("stage 1"); }); },
+         {"stage 0", "1111 a 0.50", "1111 c 0.90", "stage 1"}},
+        {"another task's report", [two](ReportWriter& writer, GatedTarget&)
+         { writer.report_transfer_progress(two, report("x", 0.4)); },
+         {"stage 0", "1111 a 0.50", "1111 c 0.90", "2222 x 0.40"}},
+        {"the flush", [](ReportWriter&, GatedTarget&) {}, {"stage 0", "1111 a 0.50", "1111 c 0.90"}},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        GatedTarget target;
+        target.open.set_value();
+        ReportWriter writer(target, std::chrono::hours(1));
+        writer.post([&target] { target.record("stage 0"); });
+        writer.report_transfer_progress(one, report("a", 0.5));
+        wait_for_writes(target, 2);
+        writer.report_transfer_progress(one, report("b", 0.9));
+        writer.report_transfer_progress(one, report("c", 0.9));
+        // Nothing but letting it go writes it within the hour.
+        EXPECT_EQ((std::vector<std::string>{"stage 0", "1111 a 0.50"}), target.written());
+        row.let_go(writer, target);
+        writer.flush();
+        EXPECT_EQ(row.written, target.written());
+    }
+}
+
+// Nothing lets it go: it is written once the hold has passed, without a flush. A report queued behind a
+// slow save that reaches the whole transfer is held from then on.
+TEST(ReportWriter, TheWholeTransfersReportGoesOnItsOwnOnceTheHoldHasPassed)
+{
+    auto const task = *uuid::parse("11111111-2222-4333-8444-555555555555");
+    GatedTarget target;
+    auto started = target.started();
+    ReportWriter writer(target, std::chrono::milliseconds(20));
+    writer.report_transfer_progress(task, report("a", 0.5));
+    ASSERT_EQ(std::future_status::ready, started.wait_for(std::chrono::seconds(20)));
+    writer.report_transfer_progress(task, report("b", 0.7));
+    writer.report_transfer_progress(task, report("c", 0.9)); // merged with "b", which had not started
+    target.open.set_value();
+    wait_for_writes(target, 2);
+    EXPECT_EQ((std::vector<std::string>{"1111 a 0.50", "1111 c 0.90"}), target.written());
 }
 
 } // namespace
