@@ -258,7 +258,7 @@ void wait_for_writes(GatedTarget& target, std::size_t count)
 
 // The report of a whole transfer waits: for release_finished(), for a write of another kind (which it
 // precedes), for a report of another task (likewise), or for flush(). Later reports of its task merge
-// into it.
+// into it. Each way but the flush lets it go without one.
 TEST(ReportWriter, TheWholeTransfersReportWaitsUntilLetGoAndKeepsItsPlace)
 {
     auto const one = *uuid::parse("11111111-2222-4333-8444-555555555555");
@@ -267,21 +267,31 @@ TEST(ReportWriter, TheWholeTransfersReportWaitsUntilLetGoAndKeepsItsPlace)
     {
         std::string name;
         std::function<void(ReportWriter&, GatedTarget&)> let_go; // after "b" and "c" were handed over
+        std::vector<std::string> before_flush;                      // written then, without a flush
         std::vector<std::string> written;                           // by the flush at the end
     };
+    std::vector<std::string> const waiting{"stage 0", "1111 a 0.50"};
+    std::vector<std::string> const let_go{"stage 0", "1111 a 0.50", "1111 c 0.90"};
+    auto const and_then = [&let_go](std::string last)
+    {
+        auto out = let_go;
+        out.push_back(std::move(last));
+        return out;
+    };
     std::vector<Row> const rows{
-        {"released", [](ReportWriter& writer, GatedTarget&) { writer.release_finished(); },
-         {"stage 0", "1111 a 0.50", "1111 c 0.90"}},
-        {"a stage posted", [](ReportWriter& writer, GatedTarget& target)
-         { writer.post([&target] { target.record("stage 1"); }); },
-         {"stage 0", "1111 a 0.50", "1111 c 0.90", "stage 1"}},
-        {"a stage held", [](ReportWriter& writer, GatedTarget& target)
+        {"released", [](ReportWriter& writer, GatedTarget&) { writer.release_finished(); }, let_go, let_go},
+        {"a stage posted",
+         [](ReportWriter& writer, GatedTarget& target) { writer.post([&target] { target.record("stage 1"); }); },
+         and_then("stage 1"), and_then("stage 1")},
+        // The held stage itself waits for the flush.
+        {"a stage held",
+         [](ReportWriter& writer, GatedTarget& target)
          { writer.hold_until_first_report([&target] { target.record("stage 1"); }); },
-         {"stage 0", "1111 a 0.50", "1111 c 0.90", "stage 1"}},
-        {"another task's report", [two](ReportWriter& writer, GatedTarget&)
-         { writer.report_transfer_progress(two, report("x", 0.4)); },
-         {"stage 0", "1111 a 0.50", "1111 c 0.90", "2222 x 0.40"}},
-        {"the flush", [](ReportWriter&, GatedTarget&) {}, {"stage 0", "1111 a 0.50", "1111 c 0.90"}},
+         let_go, and_then("stage 1")},
+        {"another task's report",
+         [two](ReportWriter& writer, GatedTarget&) { writer.report_transfer_progress(two, report("x", 0.4)); },
+         and_then("2222 x 0.40"), and_then("2222 x 0.40")},
+        {"the flush", [](ReportWriter&, GatedTarget&) {}, waiting, let_go},
     };
     for (auto const& row : rows)
     {
@@ -295,15 +305,17 @@ TEST(ReportWriter, TheWholeTransfersReportWaitsUntilLetGoAndKeepsItsPlace)
         writer.report_transfer_progress(one, report("b", 0.9));
         writer.report_transfer_progress(one, report("c", 0.9));
         // Nothing but letting it go writes it within the hour.
-        EXPECT_EQ((std::vector<std::string>{"stage 0", "1111 a 0.50"}), target.written());
+        EXPECT_EQ(waiting, target.written());
         row.let_go(writer, target);
+        wait_for_writes(target, row.before_flush.size());
+        EXPECT_EQ(row.before_flush, target.written());
         writer.flush();
         EXPECT_EQ(row.written, target.written());
     }
 }
 
-// Nothing lets it go: it is written once the hold has passed, without a flush. A report queued behind a
-// slow save that reaches the whole transfer is held from then on.
+// Nothing lets it go: it is written once the hold has passed, without a flush; also when it became the
+// whole transfer's while queued behind a slow save ("c" merged into "b", which had not started).
 TEST(ReportWriter, TheWholeTransfersReportGoesOnItsOwnOnceTheHoldHasPassed)
 {
     auto const task = *uuid::parse("11111111-2222-4333-8444-555555555555");
@@ -313,7 +325,7 @@ TEST(ReportWriter, TheWholeTransfersReportGoesOnItsOwnOnceTheHoldHasPassed)
     writer.report_transfer_progress(task, report("a", 0.5));
     ASSERT_EQ(std::future_status::ready, started.wait_for(std::chrono::seconds(20)));
     writer.report_transfer_progress(task, report("b", 0.7));
-    writer.report_transfer_progress(task, report("c", 0.9)); // merged with "b", which had not started
+    writer.report_transfer_progress(task, report("c", 0.9));
     target.open.set_value();
     wait_for_writes(target, 2);
     EXPECT_EQ((std::vector<std::string>{"1111 a 0.50", "1111 c 0.90"}), target.written());
