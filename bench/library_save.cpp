@@ -8,7 +8,8 @@
 // Its counters split a save: the record passes, the library text (text_ms) and the rest (write_ms: the
 // checks before the write, the write itself and the last-good copy). BM_LibrarySaveOneAdded/N is the
 // same save after a download's completion put a new record and its task in front (no target of its own:
-// it shows what the passes cost when the list itself changes).
+// it shows what the passes cost when the list itself changes). BM_LibraryFirstSave/N is the first save
+// after a restart, which learns every record (no target: the first change's hold of the state lock).
 
 #include <chrono>
 #include <filesystem>
@@ -522,6 +523,37 @@ void BM_LibrarySaveOneAdded(benchmark::State& state)
     time_saves(state, [](OpenLibrary& open, std::size_t round) { open.add_one(round); });
 }
 
+// The first save after the application started: the library settled by earlier saves, but nothing
+// learnt yet (no kept record texts, no memos, prints under a seed of their own), as after a restart.
+void BM_LibraryFirstSave(benchmark::State& state)
+{
+    OpenLibrary open(static_cast<std::size_t>(state.range(0)));
+    if (!settle(state, open))
+    {
+        return;
+    }
+    auto const seed = json::random_seed();
+    std::size_t round = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        open.services.record_texts = std::make_shared<repository::export_::RecordTexts>(
+            repository::export_::RecordTexts::DefaultRecordsPerThread, seed);
+        open.services.storage_memo = std::make_shared<repository::transcript::StorageMemo>(
+            repository::transcript::StorageMemo::DefaultRecordsPerThread, seed);
+        open.services.normalisation_memo = std::make_shared<repository::relink::NormalisationMemo>(
+            repository::relink::NormalisationMemo::DefaultRecordsPerThread, seed);
+        open.change_one(round++);
+        state.ResumeTiming();
+        if (auto saved = open.save(); !saved)
+        {
+            state.SkipWithError(saved.error().message.c_str());
+            return;
+        }
+    }
+    report_save(state, open);
+}
+
 // The floor of the save above: the bytes that save wrote, written durably in the same folder.
 void BM_FloorDurableWrite(benchmark::State& state)
 {
@@ -552,6 +584,7 @@ void BM_FloorDurableWrite(benchmark::State& state)
 
 BENCHMARK(BM_LibrarySaveOneChanged)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibrarySaveOneAdded)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_LibraryFirstSave)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_FloorDurableWrite)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

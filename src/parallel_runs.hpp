@@ -17,7 +17,9 @@
 // Errors: `work` must not throw. Without threads to be had, every run is left to the calling thread.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -71,6 +73,40 @@ void for_each_run(std::size_t total, std::size_t per_worker, std::string_view na
 {
     run_shares(worker_count(total, per_worker), total, name, std::forward<Work>(work));
 }
+
+// For work that may throw, in the runs of for_each_run (at most MaxWorkers): each run's work goes
+// through run(), which keeps what it threw, and the caller calls rethrow() once the runs have ended,
+// which throws again what the first run in order threw.
+class Failures
+{
+  public:
+    template <typename Work>
+    void run(unsigned worker, Work&& work) noexcept
+    {
+        try
+        {
+            work();
+        }
+        catch (...)
+        {
+            thrown_[worker] = std::current_exception();
+        }
+    }
+
+    void rethrow() const
+    {
+        for (auto const& thrown : thrown_)
+        {
+            if (thrown)
+            {
+                std::rethrow_exception(thrown);
+            }
+        }
+    }
+
+  private:
+    std::array<std::exception_ptr, MaxWorkers> thrown_{};
+};
 
 // {value(0), …, value(total - 1)}, computed in runs as for_each_run shares them.
 template <typename Value>

@@ -995,6 +995,14 @@ std::string render_record(Record record, std::filesystem::path const& root, Work
     return hash.hex_digest();
 }
 
+[[nodiscard]] std::array<char, 64> digest_of(std::string_view text)
+{
+    std::string const hex = sha256_of(text);
+    std::array<char, 64> digest{};
+    std::copy_n(hex.begin(), std::min(hex.size(), digest.size()), digest.begin());
+    return digest;
+}
+
 template <typename Record>
 [[nodiscard]] std::optional<std::size_t> place_in(Record const& record, SharedList<Record> const& list, std::size_t& next)
 {
@@ -1015,6 +1023,9 @@ struct Lookup
     KeptText* entry = nullptr;
     std::shared_ptr<std::string const> piece;
     std::size_t size = 0;
+    // The record's text and its digest written ahead on a lookup thread, when no kept text matched.
+    std::shared_ptr<std::string const> fresh;
+    std::array<char, 64> fresh_digest{};
 };
 
 // The lookups of one record list, in its order.
@@ -1098,6 +1109,59 @@ look_up_all(state::LibraryDatabase const& database, RecordTexts::Kept& kept, Rec
     return lookups;
 }
 
+// A record's text takes about thirty times as long to write as to look up: the texts no kept one
+// matches (every record after a restart), once there are a few dozen, are written ahead on a few
+// threads, each into its own lookup, so that the writer only puts them in. A text that cannot be
+// written ahead is left to the writer, which meets the same failure where it would have without this.
+void write_ahead(state::LibraryDatabase const& database,
+                 ListLookups& lookups,
+                 std::filesystem::path const& root,
+                 WorkingTextOptions const& options,
+                 std::size_t records_per_thread)
+{
+    std::size_t const per_thread = std::max<std::size_t>(records_per_thread / 32, 1);
+    auto const missing = [](Lookup const& lookup)
+    { return lookup.entry == nullptr || lookup.entry->fingerprint != lookup.print || lookup.entry->text == nullptr; };
+    auto const ahead = [&](auto const& records, std::vector<Lookup>& out)
+    {
+        std::vector<std::size_t> places;
+        for (std::size_t i = 0; i < out.size(); ++i)
+        {
+            if (missing(out[i]))
+            {
+                places.push_back(i);
+            }
+        }
+        if (places.size() < 2 * per_thread)
+        {
+            return;
+        }
+        parallel_runs::for_each_run(places.size(),
+                                    per_thread,
+                                    "lib-render",
+                                    [&](std::size_t begin, std::size_t end, unsigned)
+                                    {
+                                        for (std::size_t k = begin; k < end; ++k)
+                                        {
+                                            auto& lookup = out[places[k]];
+                                            try
+                                            {
+                                                auto text = kept_piece(render_record(records[places[k]], root, options));
+                                                lookup.fresh_digest = digest_of(*text);
+                                                lookup.fresh = std::move(text);
+                                            }
+                                            catch (...)
+                                            {
+                                                lookup.fresh.reset();
+                                            }
+                                        }
+                                    });
+    };
+    ahead(database.videos, lookups.videos);
+    ahead(database.download_task_history, lookups.tasks);
+    ahead(database.deleted_task_history, lookups.deleted);
+}
+
 // The one working text being written on this thread with kept record texts.
 struct KeptWriting
 {
@@ -1154,10 +1218,13 @@ struct KeptWriting
         {
             // Made before the entry changes, so that a failure leaves no text beside a fingerprint it
             // was not made from.
-            auto text = kept_piece(render_record(record, root, options));
-            std::string const hex = sha256_of(*text);
-            std::array<char, 64> digest{};
-            std::copy_n(hex.begin(), std::min(hex.size(), digest.size()), digest.begin());
+            auto text = std::move(lookup->fresh);
+            std::array<char, 64> digest = lookup->fresh_digest;
+            if (text == nullptr)
+            {
+                text = kept_piece(render_record(record, root, options));
+                digest = digest_of(*text);
+            }
             // Still counted as used when a record of this text with the same id used it already.
             *entry = KeptText{lookup->print, std::move(text), digest, entry->used};
             ++kept.rendered;
@@ -1325,6 +1392,7 @@ Result<PiecedText> working_text_with_kept(state::AppState& state, WorkingTextOpt
     try
     {
         lookups = look_up_all(package.state, kept, usable_prints);
+        write_ahead(package.state, lookups, root, options, kept.records_per_thread);
         // The own text is what lies between the records: the last one's size with room for a few more.
         text.own().reserve(kept.last_size + kept.last_size / 16 + 4096);
         json::Writer writer(text.own(), json::Style::Pretty);

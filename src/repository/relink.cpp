@@ -1499,12 +1499,21 @@ void normalize_record_texts(state::VideoItem& record, fs::path const& video, Sid
     return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
-void normalize_record(state::VideoItem& record, RunContext const& run, SidecarClaims& claims)
+// What a record's work finds of its files before it takes its text files: the video, if any, and
+// whether the record's layout is understood (asked before the work changes any of its fields).
+struct RecordFiles
 {
-    bool const known = understood(record.custom_field_values, record.extra_fields);
+    std::optional<fs::path> video;
+    bool known = false;
+};
+
+// A record's video (set in `found` when there is one), cover and first frame.
+void normalize_record_media(state::VideoItem& record, RunContext const& run, std::optional<fs::path>& found)
+{
     auto const previous_path = record.downloaded_video_path;
     if (auto const video = resolve_video_item_path(record, run.root, nullptr))
     {
+        found = video;
         record.downloaded_video_path = lossy(*video);
         if (auto const info = stat_of(*video); info && S_ISREG(info->st_mode))
         {
@@ -1522,10 +1531,6 @@ void normalize_record(state::VideoItem& record, RunContext const& run, SidecarCl
         else
         {
             set_video_extra_field(record, OriginalVideoKey, previous_path ? *previous_path : lossy(*video));
-        }
-        if (known)
-        {
-            normalize_record_texts(record, *video, claims);
         }
         if (state::is_blank(record.file_name))
         {
@@ -1603,6 +1608,30 @@ void normalize_record(state::VideoItem& record, RunContext const& run, SidecarCl
         }
     }
     record.video_first_frame_path = frame ? std::optional<std::string>(lossy(*frame)) : std::nullopt;
+}
+
+// A record's work but for its text files: its video, cover and first frame. It reads and writes none
+// of the fields the text files' part does, so the two may run in either order.
+RecordFiles normalize_record_files(state::VideoItem& record, RunContext const& run)
+{
+    RecordFiles out{std::nullopt, understood(record.custom_field_values, record.extra_fields)};
+    normalize_record_media(record, run, out.video);
+    return out;
+}
+
+// The part of a record's work that takes its text files, which records take one after the other.
+void normalize_record_texts(state::VideoItem& record, RecordFiles const& files, SidecarClaims& claims)
+{
+    if (files.video && files.known)
+    {
+        normalize_record_texts(record, *files.video, claims);
+    }
+}
+
+void normalize_record(state::VideoItem& record, RunContext const& run, SidecarClaims& claims)
+{
+    auto const files = normalize_record_files(record, run);
+    normalize_record_texts(record, files, claims);
 }
 
 // The first record of each video path.
@@ -2047,7 +2076,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         });
     std::vector<Fixpoint*> candidate(count, nullptr);
     std::vector<Trace> traces(count);
-    std::vector<bool> hydrated_same(count, true);
+    std::vector<char> hydrated_same(count, 1); // not bool: written from several threads
     std::vector<std::size_t> redo;
 
     std::optional<ImageFolder> fresh_covers;
@@ -2190,8 +2219,18 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         for (std::size_t k = 0; k < redo.size(); ++k)
         {
             open_videos[redo[k]] = std::move(batch[k]);
-            hydrated_same[redo[k]] = json::fingerprint(videos[redo[k]], seed) == record_in[redo[k]];
         }
+        parallel_runs::for_each_run(redo.size(),
+                                    memo.records_per_thread,
+                                    "lib-prints",
+                                    [&](std::size_t begin, std::size_t end, unsigned)
+                                    {
+                                        for (std::size_t k = begin; k < end; ++k)
+                                        {
+                                            hydrated_same[redo[k]] =
+                                                json::fingerprint(videos[redo[k]], seed) == record_in[redo[k]];
+                                        }
+                                    });
     }
 
     RunContext const run{root, root / std::string(MaterialFolderName), covers, frames};
@@ -2199,35 +2238,63 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
     UsedEntries used_tasks(memo.tasks, run_number);
     UsedEntries used_records(memo.records, run_number);
     UsedEntries used_mirrored(memo.mirrored, run_number);
-    std::vector<std::uint64_t> task_out;
-    task_out.reserve(all_tasks.size());
+    std::vector<std::uint64_t> task_out(all_tasks.size());
+    std::vector<std::size_t> task_redo;
     for (std::size_t j = 0; j < all_tasks.size(); ++j)
     {
-        auto const print = task_in[j];
         if (task_hit[j] != nullptr)
         {
             // Now made under these listings: the next run compares with them.
             task_hit[j]->covers = covers_print;
             task_hit[j]->frames = frames_print;
             used_tasks.mark(*task_hit[j]);
-            task_out.push_back(print);
+            task_out[j] = task_in[j];
             ++memo.skipped;
             continue;
         }
-        Fixpoint made;
-        auto& task = all_tasks[j].open();
+        task_redo.push_back(j);
+    }
+    // Each task is worked on alone (after a restart, every one of them): they are shared among a few
+    // threads, each asking the files through its own memo; the calling thread keeps the pass's, which
+    // the records' pass then reads again.
+    std::vector<Fixpoint> made(task_redo.size());
+    parallel_runs::Failures failures;
+    // Working on a task costs about ten times checking its entry.
+    parallel_runs::for_each_run(task_redo.size(),
+                                std::max<std::size_t>(memo.records_per_thread / 10, 1),
+                                "lib-tasks",
+                                [&](std::size_t begin, std::size_t end, unsigned worker)
+                                {
+                                    std::optional<StatMemoScope> own;
+                                    if (worker != 0)
+                                    {
+                                        own.emplace();
+                                    }
+                                    failures.run(worker,
+                                                 [&]
+                                                 {
+                                                     for (std::size_t k = begin; k < end; ++k)
+                                                     {
+                                                         auto const j = task_redo[k];
+                                                         auto& task = all_tasks[j].open();
+                                                         {
+                                                             TraceScope const tracing(&made[k].trace);
+                                                             normalize_task(task, run);
+                                                         }
+                                                         task_path[j] = path_print(task.downloaded_video_path);
+                                                         task_out[j] = json::fingerprint(task, seed);
+                                                     }
+                                                 });
+                                });
+    failures.rethrow();
+    for (std::size_t k = 0; k < task_redo.size(); ++k)
+    {
+        auto const j = task_redo[k];
+        if (task_out[j] == task_in[j] && !made[k].trace.unsettled)
         {
-            TraceScope const tracing(&made.trace);
-            normalize_task(task, run);
-        }
-        task_path[j] = path_print(task.downloaded_video_path);
-        auto const out = json::fingerprint(task, seed);
-        task_out.push_back(out);
-        if (out == print && !made.trace.unsettled)
-        {
-            made.covers = covers_print;
-            made.frames = frames_print;
-            used_tasks.put(print, std::move(made).kept());
+            made[k].covers = covers_print;
+            made[k].frames = frames_print;
+            used_tasks.put(task_in[j], std::move(made[k]).kept());
         }
     }
 
@@ -2245,7 +2312,41 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
             claims.claim_keys(redo_keys[i], videos[i].id);
         }
     }
+    // The records no entry speaks for find their files first, shared among a few threads as the tasks
+    // were; the text files are then taken in list order below.
+    std::vector<std::size_t> unspoken;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        if (candidate[i] == nullptr)
+        {
+            unspoken.push_back(i);
+        }
+    }
+    std::vector<std::optional<RecordFiles>> record_files(count);
+    parallel_runs::for_each_run(unspoken.size(),
+                                std::max<std::size_t>(memo.records_per_thread / 10, 1),
+                                "lib-records",
+                                [&](std::size_t begin, std::size_t end, unsigned worker)
+                                {
+                                    std::optional<StatMemoScope> own;
+                                    if (worker != 0)
+                                    {
+                                        own.emplace();
+                                    }
+                                    failures.run(worker,
+                                                 [&]
+                                                 {
+                                                     for (std::size_t k = begin; k < end; ++k)
+                                                     {
+                                                         auto const i = unspoken[k];
+                                                         TraceScope const tracing(&traces[i]);
+                                                         record_files[i] = normalize_record_files(open_videos[i], run);
+                                                     }
+                                                 });
+                                });
+    failures.rethrow();
     std::vector<std::uint64_t> record_out(count);
+    std::vector<std::size_t> record_redo;
     for (std::size_t i = 0; i < count; ++i)
     {
         if (candidate[i] != nullptr && claims.retake(candidate[i]->trace.takes, videos[i].id))
@@ -2267,15 +2368,38 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         }
         {
             TraceScope const tracing(&trace);
-            normalize_record(record, run, claims);
+            if (record_files[i])
+            {
+                normalize_record_texts(record, *record_files[i], claims);
+            }
+            else
+            {
+                normalize_record(record, run, claims);
+            }
         }
-        record_path[i] = path_print(record.downloaded_video_path);
-        record_out[i] = json::fingerprint(record, seed);
-        if (record_out[i] == record_in[i] && hydrated_same[i] && !trace.unsettled)
+        record_redo.push_back(i);
+    }
+    // The records take their text files in list order, one after the other; printing them again is
+    // theirs alone.
+    parallel_runs::for_each_run(record_redo.size(),
+                                memo.records_per_thread,
+                                "lib-prints",
+                                [&](std::size_t begin, std::size_t end, unsigned)
+                                {
+                                    for (std::size_t k = begin; k < end; ++k)
+                                    {
+                                        auto const i = record_redo[k];
+                                        record_path[i] = path_print(videos[i].downloaded_video_path);
+                                        record_out[i] = json::fingerprint(videos[i], seed);
+                                    }
+                                });
+    for (auto const i : record_redo)
+    {
+        if (record_out[i] == record_in[i] && hydrated_same[i] && !traces[i].unsettled)
         {
-            used_records.put(record_in[i],
-                             Fixpoint{std::move(trace), covers_print, frames_print, std::move(redo_keys[i]), run_number}
-                                 .kept());
+            used_records.put(
+                record_in[i],
+                Fixpoint{std::move(traces[i]), covers_print, frames_print, std::move(redo_keys[i]), run_number}.kept());
         }
     }
 
