@@ -28,6 +28,7 @@
 
 #include "breakable_mutex.hpp"
 #include "downloader/links.hpp"
+#include "parallel_runs.hpp"
 #include "path_mapper.hpp"
 #include "repository/database.hpp"
 #include "repository/export.hpp"
@@ -53,6 +54,9 @@ namespace
 {
 
 using repository::fs_utils::read_whole_file;
+
+// A record's normalisation at load costs some twenty microseconds (its video's size looked up).
+constexpr std::size_t NormalizedVideosPerThread = 256;
 
 bool exists_by_metadata(fs::path const& path)
 {
@@ -841,6 +845,41 @@ void StateStore::normalize_videos(state::AppState& s, bool from_cache)
     }
     auto& settled = cache_->settled;
     settled.resize(s.videos.size(), Cached::Unsettled);
+    // The records not yet settled (every one at the first load after a start) are normalised first,
+    // each alone, on a few threads: what differs from the record is kept for the loop below.
+    std::vector<std::size_t> unsettled;
+    for (std::size_t i = 0; i < settled.size(); ++i)
+    {
+        if (settled[i] == Cached::Unsettled)
+        {
+            unsettled.push_back(i);
+        }
+    }
+    std::vector<std::optional<state::VideoItem>> normalized_ahead(unsettled.size()); // by place in `unsettled`
+    std::size_t next_unsettled = 0;
+    parallel_runs::Failures failures;
+    parallel_runs::for_each_run(unsettled.size(),
+                                NormalizedVideosPerThread,
+                                "state-videos",
+                                [&](std::size_t begin, std::size_t end, unsigned worker)
+                                {
+                                    failures.run(worker,
+                                                 [&]
+                                                 {
+                                                     for (std::size_t k = begin; k < end; ++k)
+                                                     {
+                                                         auto const i = unsettled[k];
+                                                         auto const& video = std::as_const(s.videos)[i];
+                                                         auto normalized = video;
+                                                         state::normalize_video_item(normalized);
+                                                         if (!(normalized == video))
+                                                         {
+                                                             normalized_ahead[k] = std::move(normalized);
+                                                         }
+                                                     }
+                                                 });
+                                });
+    failures.rethrow();
     auto& missing_since = cache_->missing_since;
     missing_since.resize(s.videos.size(), 0);
     auto const round = ++missing_round_;
@@ -917,11 +956,21 @@ void StateStore::normalize_videos(state::AppState& s, bool from_cache)
             }
         }
         missing_since[i] = 0;
-        auto normalized = video;
-        services_.normalize_video_item(normalized);
-        if (!(normalized == video))
+        if (next_unsettled < unsettled.size() && unsettled[next_unsettled] == i)
         {
-            s.videos[i] = std::move(normalized);
+            if (auto& normalized = normalized_ahead[next_unsettled++])
+            {
+                s.videos[i] = std::move(*normalized);
+            }
+        }
+        else
+        {
+            auto normalized = video;
+            services_.normalize_video_item(normalized);
+            if (!(normalized == video))
+            {
+                s.videos[i] = std::move(normalized);
+            }
         }
         if (settled[i] == Cached::Unsettled)
         {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "state/record_digest.hpp"
+#include "state/video_normalize.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -256,6 +257,50 @@ TEST_F(StateStoreTest, CachedLoadsNormaliseRecordsLikeARealReload)
         expect_like_reload(*loaded);
     }
     EXPECT_EQ(0u, store.disk_decodes());
+}
+
+// The first load normalises a large library's records on a few threads: the same state as the same
+// normalisation one record after the other gives.
+TEST_F(StateStoreTest, FirstLoadOfALargeLibraryNormalisesLikeOneRecordAtATime)
+{
+    auto s = valid_state("大");
+    for (int i = 0; i < 1500; ++i)
+    {
+        state::VideoItem video;
+        video.id = uuid::v5_url("large-" + std::to_string(i));
+        video.file_name = std::to_string(i) + ".mp4";
+        if (i % 3 == 0)
+        {
+            auto const file = dir.path() / video.file_name;
+            write_file(file, std::string(static_cast<std::size_t>(i % 17), 'v'));
+            video.downloaded_video_path = file.string();
+        }
+        if (i % 3 == 1)
+        {
+            video.custom_field_values["__transcriptSource"] = "ocr";
+        }
+        video.link = "https://example.com/v/" + std::to_string(i);
+        s.videos.push_back(std::move(video));
+    }
+    ASSERT_TRUE(make_store().save_state(s).has_value());
+
+    auto const shared = make_store().load_state();
+    state_store::Services services;
+    services.resolve_user_data_root = [this]() -> Result<fs::path> { return dir.path(); };
+    services.clock = &clock;
+    services.normalize_video_item = [](state::VideoItem& video) { state::normalize_video_item(video); };
+    auto const one_by_one = state_store::StateStore(std::move(services)).load_state();
+    ASSERT_TRUE(shared.has_value() && one_by_one.has_value());
+    ASSERT_EQ(1500U, shared->videos.size());
+    ASSERT_EQ(one_by_one->videos.size(), shared->videos.size());
+    for (std::size_t i = 0; i < shared->videos.size(); ++i)
+    {
+        ASSERT_TRUE(one_by_one->videos[i] == shared->videos[i]) << "record " << i;
+    }
+    EXPECT_TRUE(state::app_state_file_text(*one_by_one) == state::app_state_file_text(*shared));
+    EXPECT_EQ(std::optional<std::int64_t>(999 % 17), shared->videos[999].file_size_bytes);
+    EXPECT_EQ(std::optional<std::string>("ocr"), shared->videos[1000].transcript_source);
+    EXPECT_EQ(std::optional<std::string>("https://example.com/v/1001"), shared->videos[1001].source_link);
 }
 
 // The answer made from the kept file texts is byte for byte the answer written whole, for records the

@@ -4,14 +4,16 @@
 // the save to the next. Printing every record is most of what a pass costs when few records changed,
 // so the first pass prints them all and each later pass reprints only what it worked on.
 //
-// Threading: one save's, on the thread that saves.
+// Threading: one save's, on the thread that saves (DerivedPrints derives on a few threads meanwhile).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "json/record_fingerprint.hpp"
+#include "parallel_runs.hpp"
 #include "shared_list.hpp"
 #include "state/app_state.hpp"
 
@@ -73,13 +75,19 @@ nearby_place(std::vector<std::uint64_t> const& before, std::size_t i, std::uint6
 class DerivedPrints
 {
   public:
-    // The part's print of each item: `whole[i]`'s kept one, or made by `derive(i)`. Only the prints of
-    // this call are kept for the next.
+    // `per_thread`: from twice as many prints to derive on (every one after a restart), they are
+    // derived on a few threads (parallel_runs.hpp), each taking at least that many.
+    explicit DerivedPrints(std::size_t per_thread = 640) : per_thread_(std::max<std::size_t>(per_thread, 1)) {}
+
+    // The part's print of each item: `whole[i]`'s kept one, or made by `derive(i)`, which may be called
+    // from several threads at once and must only read the items. Only the prints of this call are kept
+    // for the next.
     template <typename Derive>
     [[nodiscard]] std::vector<std::uint64_t> of(std::vector<std::uint64_t> const& whole, Derive const& derive)
     {
         std::vector<std::uint64_t> out(whole.size());
         std::vector<Slot> table;
+        std::vector<std::size_t> missing;
         for (std::size_t i = 0; i < whole.size(); ++i)
         {
             if (auto const place = nearby_place(wholes_, i, whole[i]))
@@ -96,10 +104,32 @@ class DerivedPrints
                         put(table, wholes_[k], parts_[k]);
                     }
                 }
-                auto const* found = find(table, whole[i]);
-                out[i] = found != nullptr ? found->part : derive(i);
+                if (auto const* found = find(table, whole[i]))
+                {
+                    out[i] = found->part;
+                }
+                else
+                {
+                    missing.push_back(i);
+                }
             }
         }
+        parallel_runs::Failures failures;
+        parallel_runs::for_each_run(missing.size(),
+                                    per_thread_,
+                                    "lib-prints",
+                                    [&](std::size_t begin, std::size_t end, unsigned worker)
+                                    {
+                                        failures.run(worker,
+                                                     [&]
+                                                     {
+                                                         for (std::size_t k = begin; k < end; ++k)
+                                                         {
+                                                             out[missing[k]] = derive(missing[k]);
+                                                         }
+                                                     });
+                                    });
+        failures.rethrow();
         wholes_ = whole;
         parts_ = out;
         return out;
@@ -155,6 +185,7 @@ class DerivedPrints
         table[at] = Slot{whole, part, true};
     }
 
+    std::size_t per_thread_;
     std::vector<std::uint64_t> wholes_; // the last call's, in its order
     std::vector<std::uint64_t> parts_;  // of each of them
 };

@@ -1807,7 +1807,10 @@ struct SeenListing
 struct NormalisationMemo::Data
 {
     Data(std::size_t per_thread, std::uint64_t print_seed)
-        : seed(print_seed), records_per_thread(std::max<std::size_t>(per_thread, 1))
+        : seed(print_seed),
+          records_per_thread(std::max<std::size_t>(per_thread, 1)),
+          attachment_videos(per_thread),
+          attachment_tasks(per_thread)
     {
     }
 

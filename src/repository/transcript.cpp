@@ -954,7 +954,12 @@ struct PersistedRecord
 struct StorageMemo::Kept
 {
     Kept(std::size_t per_thread, std::uint64_t print_seed)
-        : seed(print_seed), records_per_thread(std::max<std::size_t>(per_thread, 1))
+        : seed(print_seed),
+          records_per_thread(std::max<std::size_t>(per_thread, 1)),
+          video_storage(per_thread),
+          task_storage(per_thread),
+          video_layout(per_thread),
+          task_layout(per_thread)
     {
     }
 

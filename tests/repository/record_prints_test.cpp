@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "repository/record_prints.hpp"
@@ -35,22 +38,29 @@ TEST(DerivedPrints, OnlyWholePrintsNotSeenLastTimeAreDerived)
         {"empty", {}, {}},
         {"after empty", {1}, {0}},
     };
-    DerivedPrints parts;
-    for (auto const& row : rows)
+    // On the calling thread, and from two prints to derive on a few threads.
+    for (std::size_t const per_thread : {640U, 1U})
     {
-        SCOPED_TRACE(row.name);
-        std::vector<std::size_t> derived;
-        auto const out = parts.of(row.whole,
-                                  [&](std::size_t i)
-                                  {
-                                      derived.push_back(i);
-                                      return row.whole[i] * 3 + 1;
-                                  });
-        EXPECT_EQ(row.derived, derived);
-        ASSERT_EQ(row.whole.size(), out.size());
-        for (std::size_t i = 0; i < out.size(); ++i)
+        DerivedPrints parts(per_thread);
+        for (auto const& row : rows)
         {
-            EXPECT_EQ(row.whole[i] * 3 + 1, out[i]) << i;
+            SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(per_thread) + " a thread");
+            std::mutex mutex;
+            std::vector<std::size_t> derived;
+            auto const out = parts.of(row.whole,
+                                      [&](std::size_t i)
+                                      {
+                                          std::lock_guard const lock(mutex);
+                                          derived.push_back(i);
+                                          return row.whole[i] * 3 + 1;
+                                      });
+            std::sort(derived.begin(), derived.end());
+            EXPECT_EQ(row.derived, derived);
+            ASSERT_EQ(row.whole.size(), out.size());
+            for (std::size_t i = 0; i < out.size(); ++i)
+            {
+                EXPECT_EQ(row.whole[i] * 3 + 1, out[i]) << i;
+            }
         }
     }
 }
