@@ -108,6 +108,20 @@ class Failures
     std::array<std::exception_ptr, MaxWorkers> thrown_{};
 };
 
+// for_each_run for work that may throw: what a run threw is thrown again on the calling thread once
+// every run has ended (the first run's in order).
+template <typename Work>
+void for_each_run_rethrowing(std::size_t total, std::size_t per_worker, std::string_view name, Work&& work)
+{
+    Failures failures;
+    for_each_run(total,
+                 per_worker,
+                 name,
+                 [&](std::size_t begin, std::size_t end, unsigned worker)
+                 { failures.run(worker, [&] { work(begin, end, worker); }); });
+    failures.rethrow();
+}
+
 // {value(0), …, value(total - 1)}, computed in runs as for_each_run shares them.
 template <typename Value>
 [[nodiscard]] auto map_indices(std::size_t total, std::size_t per_worker, std::string_view name, Value&& value)

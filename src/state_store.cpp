@@ -857,29 +857,22 @@ void StateStore::normalize_videos(state::AppState& s, bool from_cache)
     }
     std::vector<std::optional<state::VideoItem>> normalized_ahead(unsettled.size()); // by place in `unsettled`
     std::size_t next_unsettled = 0;
-    parallel_runs::Failures failures;
-    parallel_runs::for_each_run(unsettled.size(),
-                                NormalizedVideosPerThread,
-                                "state-videos",
-                                [&](std::size_t begin, std::size_t end, unsigned worker)
-                                {
-                                    failures.run(worker,
-                                                 [&]
-                                                 {
-                                                     for (std::size_t k = begin; k < end; ++k)
-                                                     {
-                                                         auto const i = unsettled[k];
-                                                         auto const& video = std::as_const(s.videos)[i];
-                                                         auto normalized = video;
-                                                         state::normalize_video_item(normalized);
-                                                         if (!(normalized == video))
-                                                         {
-                                                             normalized_ahead[k] = std::move(normalized);
-                                                         }
-                                                     }
-                                                 });
-                                });
-    failures.rethrow();
+    parallel_runs::for_each_run_rethrowing(unsettled.size(),
+                                           NormalizedVideosPerThread,
+                                           "state-videos",
+                                           [&](std::size_t begin, std::size_t end, unsigned)
+                                           {
+                                               for (std::size_t k = begin; k < end; ++k)
+                                               {
+                                                   auto const& video = std::as_const(s.videos)[unsettled[k]];
+                                                   auto normalized = video;
+                                                   state::normalize_video_item(normalized);
+                                                   if (!(normalized == video))
+                                                   {
+                                                       normalized_ahead[k] = std::move(normalized);
+                                                   }
+                                               }
+                                           });
     auto& missing_since = cache_->missing_since;
     missing_since.resize(s.videos.size(), 0);
     auto const round = ++missing_round_;

@@ -114,22 +114,16 @@ class DerivedPrints
                 }
             }
         }
-        parallel_runs::Failures failures;
-        parallel_runs::for_each_run(missing.size(),
-                                    per_thread_,
-                                    "lib-prints",
-                                    [&](std::size_t begin, std::size_t end, unsigned worker)
-                                    {
-                                        failures.run(worker,
-                                                     [&]
-                                                     {
-                                                         for (std::size_t k = begin; k < end; ++k)
-                                                         {
-                                                             out[missing[k]] = derive(missing[k]);
-                                                         }
-                                                     });
-                                    });
-        failures.rethrow();
+        parallel_runs::for_each_run_rethrowing(missing.size(),
+                                               per_thread_,
+                                               "lib-prints",
+                                               [&](std::size_t begin, std::size_t end, unsigned)
+                                               {
+                                                   for (std::size_t k = begin; k < end; ++k)
+                                                   {
+                                                       out[missing[k]] = derive(missing[k]);
+                                                   }
+                                               });
         wholes_ = whole;
         parts_ = out;
         return out;

@@ -2257,39 +2257,42 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         }
         task_redo.push_back(j);
     }
-    // Each task is worked on alone (after a restart, every one of them): they are shared among a few
-    // threads, each asking the files through its own memo; the calling thread keeps the pass's, which
-    // the records' pass then reads again.
+    // `work(k)` for each of `count` items that are worked on alone (after a restart, every one), on a
+    // few threads: the calling thread asks the files through the pass's memo, which the records' pass
+    // then reads again, the others through their own. Working on an item costs about ten times
+    // checking its entry.
+    auto const work_on_each = [&memo](std::size_t count, std::string_view name, auto const& work)
+    {
+        parallel_runs::for_each_run_rethrowing(count,
+                                               std::max<std::size_t>(memo.records_per_thread / 10, 1),
+                                               name,
+                                               [&](std::size_t begin, std::size_t end, unsigned worker)
+                                               {
+                                                   std::optional<StatMemoScope> own;
+                                                   if (worker != 0)
+                                                   {
+                                                       own.emplace();
+                                                   }
+                                                   for (std::size_t k = begin; k < end; ++k)
+                                                   {
+                                                       work(k);
+                                                   }
+                                               });
+    };
     std::vector<Fixpoint> made(task_redo.size());
-    parallel_runs::Failures failures;
-    // Working on a task costs about ten times checking its entry.
-    parallel_runs::for_each_run(task_redo.size(),
-                                std::max<std::size_t>(memo.records_per_thread / 10, 1),
-                                "lib-tasks",
-                                [&](std::size_t begin, std::size_t end, unsigned worker)
-                                {
-                                    std::optional<StatMemoScope> own;
-                                    if (worker != 0)
-                                    {
-                                        own.emplace();
-                                    }
-                                    failures.run(worker,
-                                                 [&]
-                                                 {
-                                                     for (std::size_t k = begin; k < end; ++k)
-                                                     {
-                                                         auto const j = task_redo[k];
-                                                         auto& task = all_tasks[j].open();
-                                                         {
-                                                             TraceScope const tracing(&made[k].trace);
-                                                             normalize_task(task, run);
-                                                         }
-                                                         task_path[j] = path_print(task.downloaded_video_path);
-                                                         task_out[j] = json::fingerprint(task, seed);
-                                                     }
-                                                 });
-                                });
-    failures.rethrow();
+    work_on_each(task_redo.size(),
+                 "lib-tasks",
+                 [&](std::size_t k)
+                 {
+                     auto const j = task_redo[k];
+                     auto& task = all_tasks[j].open();
+                     {
+                         TraceScope const tracing(&made[k].trace);
+                         normalize_task(task, run);
+                     }
+                     task_path[j] = path_print(task.downloaded_video_path);
+                     task_out[j] = json::fingerprint(task, seed);
+                 });
     for (std::size_t k = 0; k < task_redo.size(); ++k)
     {
         auto const j = task_redo[k];
@@ -2326,28 +2329,14 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         }
     }
     std::vector<std::optional<RecordFiles>> record_files(count);
-    parallel_runs::for_each_run(unspoken.size(),
-                                std::max<std::size_t>(memo.records_per_thread / 10, 1),
-                                "lib-records",
-                                [&](std::size_t begin, std::size_t end, unsigned worker)
-                                {
-                                    std::optional<StatMemoScope> own;
-                                    if (worker != 0)
-                                    {
-                                        own.emplace();
-                                    }
-                                    failures.run(worker,
-                                                 [&]
-                                                 {
-                                                     for (std::size_t k = begin; k < end; ++k)
-                                                     {
-                                                         auto const i = unspoken[k];
-                                                         TraceScope const tracing(&traces[i]);
-                                                         record_files[i] = normalize_record_files(open_videos[i], run);
-                                                     }
-                                                 });
-                                });
-    failures.rethrow();
+    work_on_each(unspoken.size(),
+                 "lib-records",
+                 [&](std::size_t k)
+                 {
+                     auto const i = unspoken[k];
+                     TraceScope const tracing(&traces[i]);
+                     record_files[i] = normalize_record_files(open_videos[i], run);
+                 });
     std::vector<std::uint64_t> record_out(count);
     std::vector<std::size_t> record_redo;
     for (std::size_t i = 0; i < count; ++i)
