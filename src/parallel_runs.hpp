@@ -74,52 +74,33 @@ void for_each_run(std::size_t total, std::size_t per_worker, std::string_view na
     run_shares(worker_count(total, per_worker), total, name, std::forward<Work>(work));
 }
 
-// For work that may throw, in the runs of for_each_run (at most MaxWorkers): each run's work goes
-// through run(), which keeps what it threw, and the caller calls rethrow() once the runs have ended,
-// which throws again what the first run in order threw.
-class Failures
-{
-  public:
-    template <typename Work>
-    void run(unsigned worker, Work&& work) noexcept
-    {
-        try
-        {
-            work();
-        }
-        catch (...)
-        {
-            thrown_[worker] = std::current_exception();
-        }
-    }
-
-    void rethrow() const
-    {
-        for (auto const& thrown : thrown_)
-        {
-            if (thrown)
-            {
-                std::rethrow_exception(thrown);
-            }
-        }
-    }
-
-  private:
-    std::array<std::exception_ptr, MaxWorkers> thrown_{};
-};
-
 // for_each_run for work that may throw: what a run threw is thrown again on the calling thread once
 // every run has ended (the first run's in order).
 template <typename Work>
 void for_each_run_rethrowing(std::size_t total, std::size_t per_worker, std::string_view name, Work&& work)
 {
-    Failures failures;
+    std::array<std::exception_ptr, MaxWorkers> thrown{}; // by worker: for_each_run has at most MaxWorkers
     for_each_run(total,
                  per_worker,
                  name,
                  [&](std::size_t begin, std::size_t end, unsigned worker)
-                 { failures.run(worker, [&] { work(begin, end, worker); }); });
-    failures.rethrow();
+                 {
+                     try
+                     {
+                         work(begin, end, worker);
+                     }
+                     catch (...)
+                     {
+                         thrown[worker] = std::current_exception();
+                     }
+                 });
+    for (auto const& one : thrown)
+    {
+        if (one)
+        {
+            std::rethrow_exception(one);
+        }
+    }
 }
 
 // {value(0), …, value(total - 1)}, computed in runs as for_each_run shares them.

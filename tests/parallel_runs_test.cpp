@@ -47,37 +47,30 @@ TEST(ParallelRuns, EveryItemOnceInRunsInOrder)
     }
 }
 
-// The first run is the calling thread's own, as the callers rely on for what only it may touch.
-// What a run threw comes out of rethrow() on the calling thread once every run has ended: the first
-// run's in order when two threw, and the other runs went on to their end.
+// What a run threw is thrown again on the calling thread once every run has ended: the first run's in
+// order when two threw, and the other runs went on to their end.
 TEST(ParallelRuns, WhatARunThrewIsThrownAgainOnTheCallingThread)
 {
     constexpr std::size_t Total = 1000;
     std::vector<std::atomic<int>> seen(Total);
     std::vector<std::pair<std::size_t, std::size_t>> runs(parallel_runs::MaxWorkers, {0, 0});
-    parallel_runs::Failures failures;
-    parallel_runs::for_each_run(Total,
-                                10,
-                                "test",
-                                [&](std::size_t begin, std::size_t end, unsigned worker)
-                                {
-                                    runs[worker] = {begin, end};
-                                    failures.run(worker,
-                                                 [&]
-                                                 {
-                                                     for (std::size_t i = begin; i < end; ++i)
-                                                     {
-                                                         if (i == 300 || i == 700)
-                                                         {
-                                                             throw std::runtime_error(std::to_string(i));
-                                                         }
-                                                         seen[i].fetch_add(1);
-                                                     }
-                                                 });
-                                });
     try
     {
-        failures.rethrow();
+        parallel_runs::for_each_run_rethrowing(Total,
+                                               10,
+                                               "test",
+                                               [&](std::size_t begin, std::size_t end, unsigned worker)
+                                               {
+                                                   runs[worker] = {begin, end};
+                                                   for (std::size_t i = begin; i < end; ++i)
+                                                   {
+                                                       if (i == 300 || i == 700)
+                                                       {
+                                                           throw std::runtime_error(std::to_string(i));
+                                                       }
+                                                       seen[i].fetch_add(1);
+                                                   }
+                                               });
         FAIL() << "nothing thrown again";
     }
     catch (std::runtime_error const& error)
@@ -99,10 +92,10 @@ TEST(ParallelRuns, WhatARunThrewIsThrownAgainOnTheCallingThread)
             ASSERT_EQ(1, seen[i].load()) << "item " << i;
         }
     }
-    parallel_runs::Failures none;
-    EXPECT_NO_THROW(none.rethrow());
+    EXPECT_NO_THROW(parallel_runs::for_each_run_rethrowing(Total, 10, "test", [](std::size_t, std::size_t, unsigned) {}));
 }
 
+// The first run is the calling thread's own, as the callers rely on for what only it may touch.
 TEST(ParallelRuns, TheFirstRunIsTheCallersOwn)
 {
     auto const caller = std::this_thread::get_id();

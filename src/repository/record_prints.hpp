@@ -77,7 +77,7 @@ class DerivedPrints
   public:
     // `per_thread`: from twice as many prints to derive on (every one after a restart), they are
     // derived on a few threads (parallel_runs.hpp), each taking at least that many.
-    explicit DerivedPrints(std::size_t per_thread = 640) : per_thread_(std::max<std::size_t>(per_thread, 1)) {}
+    explicit DerivedPrints(std::size_t per_thread) : per_thread_(std::max<std::size_t>(per_thread, 1)) {}
 
     // The part's print of each item: `whole[i]`'s kept one, or made by `derive(i)`, which may be called
     // from several threads at once and must only read the items. Only the prints of this call are kept

@@ -2328,15 +2328,16 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
             unspoken.push_back(i);
         }
     }
-    std::vector<std::optional<RecordFiles>> record_files(count);
+    std::vector<RecordFiles> record_files(unspoken.size()); // by place in `unspoken`
     work_on_each(unspoken.size(),
                  "lib-records",
                  [&](std::size_t k)
                  {
                      auto const i = unspoken[k];
                      TraceScope const tracing(&traces[i]);
-                     record_files[i] = normalize_record_files(open_videos[i], run);
+                     record_files[k] = normalize_record_files(open_videos[i], run);
                  });
+    std::size_t next_unspoken = 0;
     std::vector<std::uint64_t> record_out(count);
     std::vector<std::size_t> record_redo;
     for (std::size_t i = 0; i < count; ++i)
@@ -2360,9 +2361,9 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         }
         {
             TraceScope const tracing(&trace);
-            if (record_files[i])
+            if (next_unspoken < unspoken.size() && unspoken[next_unspoken] == i)
             {
-                normalize_record_texts(record, *record_files[i], claims);
+                normalize_record_texts(record, record_files[next_unspoken++], claims);
             }
             else
             {
