@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,7 +97,16 @@ void BM_StateRoundTrip(benchmark::State& bench)
         bench.SkipWithError("first save failed");
         return;
     }
-    std::uint64_t n = 0;
+    // The first round trip learns every record the save made (the records' normalisation is then known):
+    // a one-off cost, reported apart so that the mean of a few iterations is the steady state alone.
+    auto const started = std::chrono::steady_clock::now();
+    if (!round_trip(backend, store, 0))
+    {
+        bench.SkipWithError("first round trip failed");
+        return;
+    }
+    auto const first = std::chrono::steady_clock::now() - started;
+    std::uint64_t n = 1;
     for (auto _ : bench)
     {
         if (!round_trip(backend, store, n++))
@@ -106,6 +116,7 @@ void BM_StateRoundTrip(benchmark::State& bench)
         }
     }
     bench.counters["bytes"] = static_cast<double>(fs::file_size(root / "state.json"));
+    bench.counters["first_ms"] = std::chrono::duration<double, std::milli>(first).count();
     fs::remove_all(root);
 }
 
