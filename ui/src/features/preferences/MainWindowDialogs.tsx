@@ -31,7 +31,17 @@ export function backgroundUpdateStatus(): string | null {
   return backgroundCheckText;
 }
 
-export function MainWindowDialogs({ state, status }: { state: AppState; status: (text: string) => void }) {
+// `shareRecords` is handed the update checks' answers, which are whole states read here and not applied
+// (see StateClient.shareRecordsOf).
+export function MainWindowDialogs({
+  state,
+  status,
+  shareRecords = () => {},
+}: {
+  state: AppState;
+  status: (text: string) => void;
+  shareRecords?: (answer: AppState) => void;
+}) {
   const bridge = useBridge();
   const [aboutOpen, setAboutOpen] = useState(false);
   const [installing, setInstalling] = useState(false);
@@ -54,6 +64,7 @@ export function MainWindowDialogs({ state, status }: { state: AppState; status: 
       bridge
         .invoke("check_app_update", { background: true })
         .then((answer) => {
+          shareRecords(answer);
           backgroundCheckText = answer.statusText.trim() !== "" ? answer.statusText : null;
         })
         .catch(() => undefined)
@@ -72,6 +83,7 @@ export function MainWindowDialogs({ state, status }: { state: AppState; status: 
     let answer: AppState | null = null;
     try {
       answer = await bridge.invoke("check_app_update", { background: false });
+      shareRecords(answer);
     } catch {
       answer = null;
     }

@@ -145,6 +145,26 @@ describe("update checks", () => {
     expect(second.fake.callsOf("check_app_update")).toEqual([]);
   });
 
+  it("hands both checks' answers over, so that the records they repeat are the window's own", async () => {
+    vi.useFakeTimers();
+    const background = makeState({ statusText: "后台检查完成" });
+    const manual = makeState({ statusText: "手动检查完成" });
+    let call = 0;
+    const fake = fakeBridge({ notify_action: null, check_app_update: () => (call++ === 0 ? background : manual) });
+    const shared: AppState[] = [];
+    render(
+      <BridgeProvider bridge={fake.bridge}>
+        <MainWindowDialogs state={makeState()} status={() => {}} shareRecords={(answer) => shared.push(answer)} />
+      </BridgeProvider>,
+    );
+    await act(() => vi.advanceTimersByTimeAsync(BackgroundCheckDelayMs));
+    expect(shared).toEqual([background]);
+    act(() => fake.send("movuna-lifecycle-action", { action: "checkUpdate" }));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(shared).toEqual([background, manual]);
+    expect(shared[1]).toBe(manual);
+  });
+
   it("shows a manual check; a cancelled one ignores its late answer", async () => {
     const user = userEvent.setup();
     const answers = [deferred(), deferred()];

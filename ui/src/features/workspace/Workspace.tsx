@@ -107,6 +107,8 @@ export function Workspace({
     [client],
   );
 
+  const shareRecordsOf = useCallback((answer: AppState) => client.shareRecordsOf(answer), [client]);
+
   const patches = useMemo(
     () =>
       createSettingsPatchChain({
@@ -277,7 +279,7 @@ export function Workspace({
         <WelcomeScreen state={state} busy={busy} flows={flows} />
         {statusLine}
         {dialogs}
-        <MainWindowDialogs state={state} status={setStatus} />
+        <MainWindowDialogs state={state} status={setStatus} shareRecords={shareRecordsOf} />
       </>
     );
   }
@@ -383,7 +385,7 @@ export function Workspace({
       </div>
       {statusLine}
       {dialogs}
-      <MainWindowDialogs state={state} status={setStatus} />
+      <MainWindowDialogs state={state} status={setStatus} shareRecords={shareRecordsOf} />
       {browser.preview ? (
         <HomepageSelectionDialog bridge={bridge} preview={browser.preview} onClose={browser.closePreview} apply={apply} say={setStatus} />
       ) : null}
