@@ -122,7 +122,10 @@ async function measure(label, count) {
   const figures = { records: count };
   try {
     const launched = Date.now();
-    await driver.newSession(app, ["--allow-webdriver-automation"]);
+    // No settling of the update check through the harness: it reads the whole state into the page,
+    // which the application alone never does, and its copies would count in the page's memory. The
+    // waits below let the check land.
+    await driver.newSession(app, ["--allow-webdriver-automation"], { settleUpdateCheck: false });
     await driver.sessionRequest("POST", "/timeouts", { script: 120000 });
     const execute = (script, args = []) => driver.sessionRequest("POST", "/execute/sync", { script, args });
     const executeAsync = (script, args = []) => driver.sessionRequest("POST", "/execute/async", { script, args });
