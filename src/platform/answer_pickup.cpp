@@ -330,7 +330,10 @@ std::optional<AnswerPickup::Spliced> AnswerPickup::splice(std::string_view text,
     return out;
 }
 
-KeptAnswer AnswerPickup::put(std::string window, std::string json, std::optional<std::string_view> held)
+KeptAnswer AnswerPickup::put(std::string window,
+                             std::string json,
+                             std::optional<std::string_view> held,
+                             std::vector<std::string> const& only)
 {
     auto token = random_token();
     KeptAnswer answer;
@@ -338,7 +341,24 @@ KeptAnswer AnswerPickup::put(std::string window, std::string json, std::optional
     auto text = std::make_shared<std::string const>(std::move(json));
     ServedAnswer bytes{text, false};
     std::optional<Last> last;
-    if (held)
+    if (!only.empty())
+    {
+        // Read, not held: the window's last answer is left as it is, for the page's next message.
+        if (auto const members = object_members(*text))
+        {
+            std::string wanted;
+            for (auto const& member : *members)
+            {
+                if (std::find(only.begin(), only.end(), member.key) != only.end())
+                {
+                    wanted.append(wanted.empty() ? "" : ",").append(*text, member.begin, member.end - member.begin);
+                }
+            }
+            answer.only = true;
+            bytes = ServedAnswer{std::make_shared<std::string const>(std::move(wanted)), true};
+        }
+    }
+    else if (held)
     {
         answer.id = token;
         // Worked out without the lock: only this call sees the new text, and the window's last answer is
@@ -431,6 +451,48 @@ std::optional<std::string_view> held_answer_named(std::string_view message)
         return std::nullopt;
     }
     return name.substr(0, end);
+}
+
+std::vector<std::string> members_read_named(std::string_view message)
+{
+    auto const held = held_answer_named(message);
+    if (!held)
+    {
+        return {};
+    }
+    constexpr std::string_view Opening = "{\"base\":\"";
+    constexpr std::string_view Key = "\",\"only\":[";
+    auto rest = message.substr(Opening.size() + held->size());
+    if (!rest.starts_with(Key))
+    {
+        return {};
+    }
+    rest.remove_prefix(Key.size());
+    std::vector<std::string> names;
+    while (true)
+    {
+        // Each name is a plain name between quotes, so nothing in it needs unescaping.
+        if (!rest.starts_with('"'))
+        {
+            return {};
+        }
+        auto const end = rest.find('"', 1);
+        if (end == std::string_view::npos || !is_plain_name(rest.substr(1, end - 1)))
+        {
+            return {};
+        }
+        names.emplace_back(rest.substr(1, end - 1));
+        rest.remove_prefix(end + 1);
+        if (rest.starts_with("],"))
+        {
+            return names;
+        }
+        if (!rest.starts_with(','))
+        {
+            return {};
+        }
+        rest.remove_prefix(1);
+    }
 }
 
 } // namespace platform

@@ -61,6 +61,9 @@ struct KeptAnswer
         std::vector<std::int64_t> members;
     };
     std::optional<Splice> splice;
+    // Set when only the members the page asked for are sent (as `"key":value` joined by commas). Such
+    // an answer is not the window's last: the page does not hold it, and names its last one again next.
+    bool only = false;
 };
 
 // A top-level member of an object's text: its bytes [begin, end) (`"key":value`), its key and, for a
@@ -96,8 +99,13 @@ public:
     explicit AnswerPickup(std::chrono::steady_clock::duration keep = std::chrono::minutes(2), Clock now = {});
 
     // Keeps `json` for one fetch by `window`. `held` is the answer the page's message named as the one it
-    // holds (empty: it holds none), absent when the page does not keep answers.
-    [[nodiscard]] KeptAnswer put(std::string window, std::string json, std::optional<std::string_view> held = {});
+    // holds (empty: it holds none), absent when the page does not keep answers. `only`, when not empty,
+    // names the top-level members the page reads: only those are kept for it (the whole text when it
+    // cannot be taken member by member), and the window's last answer stays the one it was.
+    [[nodiscard]] KeptAnswer put(std::string window,
+                                 std::string json,
+                                 std::optional<std::string_view> held = {},
+                                 std::vector<std::string> const& only = {});
     // The bytes at `path` (everything after the origin; a query or fragment refuses it) when `window` is
     // the one they were kept for; they are no longer kept afterwards. Nothing for any other path, window
     // or a second fetch.
@@ -140,6 +148,11 @@ private:
 // The answer a page's message names as held: the message opens with {"base":"…", (the bridge writes
 // that key first); nothing when it does not, an empty name when the page holds none.
 [[nodiscard]] std::optional<std::string_view> held_answer_named(std::string_view message);
+
+// The members a page's message says it reads of the answer: right after the held answer's name, as
+// "only":["name",…], (plain names, the bridge writes that key second). Empty when the message does
+// not say, or says it in any other form: then the whole answer is for the page.
+[[nodiscard]] std::vector<std::string> members_read_named(std::string_view message);
 
 // 128 random bits from the system's generator as 32 lower-case hex digits.
 [[nodiscard]] std::string random_token();

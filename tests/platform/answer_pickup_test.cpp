@@ -280,4 +280,63 @@ TEST(AnswerPickup, TheHeldAnswerIsNamedOnlyAtTheMessagesStart)
     }
 }
 
+TEST(AnswerPickup, AnAnswerReadForAFewMembersServesThoseAndLeavesTheWindowsLastAsItWas)
+{
+    AnswerPickup answers;
+    std::string const records = "\"videos\":[\"" + std::string(6'000, 'v') + "\"]";
+    auto const first = answers.put("main", "{" + records + ",\"statusText\":\"就绪\",\"n\":1}", "");
+    ASSERT_TRUE(first.id.has_value());
+    (void)answers.take("main", first.path);
+
+    // The page reads two members; the order is the answer's, a member it names that is not there is left out.
+    auto const read = answers.put(
+        "main", "{" + records + ",\"statusText\":\"已是最新版本\",\"n\":2,\"m\":3}", *first.id, {"m", "statusText", "gone"});
+    EXPECT_TRUE(read.only);
+    EXPECT_FALSE(read.id.has_value());
+    EXPECT_FALSE(read.splice.has_value());
+    EXPECT_EQ(std::optional<std::string>("\"statusText\":\"已是最新版本\",\"m\":3"), text_of(answers.take("main", read.path)));
+
+    // The next answer is still made from the one the page holds.
+    auto const next = answers.put("main", "{" + records + ",\"statusText\":\"就绪\",\"n\":4}", *first.id);
+    ASSERT_TRUE(next.splice.has_value());
+    EXPECT_EQ(*first.id, next.splice->base);
+    EXPECT_EQ(std::optional<std::string>("\"n\":4"), text_of(answers.take("main", next.path)));
+
+    // A text that cannot be taken member by member goes whole, and is not held either.
+    auto const whole = answers.put("main", "[1,2]", *next.id, {"statusText"});
+    EXPECT_FALSE(whole.only);
+    EXPECT_FALSE(whole.id.has_value());
+    EXPECT_EQ(std::optional<std::string>("[1,2]"), text_of(answers.take("main", whole.path)));
+    EXPECT_TRUE(answers.put("main", "{" + records + ",\"statusText\":\"就绪\",\"n\":5}", *next.id).splice.has_value());
+}
+
+TEST(AnswerPickup, TheMembersReadAreNamedOnlyRightAfterTheHeldAnswer)
+{
+    struct Case
+    {
+        std::string message;
+        std::vector<std::string> named;
+    };
+    std::string const token(32, 'a');
+    std::string const base = "{\"base\":\"" + token + "\",";
+    for (Case const& row : {
+             Case{base + "\"only\":[\"statusText\"],\"kind\":\"invoke\"}", {"statusText"}},
+             Case{base + "\"only\":[\"a\",\"b_2\",\"$c\"],\"kind\":\"invoke\"}", {"a", "b_2", "$c"}},
+             Case{"{\"base\":\"\",\"only\":[\"statusText\"],\"kind\":\"invoke\"}", {"statusText"}},
+             Case{base + "\"kind\":\"invoke\",\"only\":[\"statusText\"]}", {}},
+             Case{"{\"only\":[\"statusText\"],\"kind\":\"invoke\"}", {}},
+             Case{base + "\"only\":[],\"kind\":\"invoke\"}", {}},
+             Case{base + "\"only\":[\"a b\"],\"kind\":\"invoke\"}", {}},
+             Case{base + "\"only\":[\"__proto__\"],\"kind\":\"invoke\"}", {}},
+             Case{base + "\"only\":[\"a\\\"\"],\"kind\":\"invoke\"}", {}},
+             Case{base + "\"only\":[\"a\",],\"kind\":\"invoke\"}", {}},
+             Case{base + "\"only\":[\"a\"]}", {}},
+             Case{base + "\"only\":[\"a\"", {}},
+         })
+    {
+        SCOPED_TRACE(row.message);
+        EXPECT_EQ(row.named, platform::members_read_named(row.message));
+    }
+}
+
 } // namespace

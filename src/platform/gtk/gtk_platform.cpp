@@ -1592,14 +1592,21 @@ private:
         {
             held.emplace(*named);
         }
-        auto send = [self, reply, js, label = window->label, held = std::move(held)](bool ok, std::string json) {
+        // The members it reads, when it reads only a few of a large answer.
+        auto only = members_read_named(text);
+        auto send = [self, reply, js, label = window->label, held = std::move(held), only = std::move(only)](
+                        bool ok, std::string json) {
             // A large answer stays here for the page to fetch; the reply names where. A small one
             // crosses inline in its envelope.
             std::string envelope;
             if (ok && json.size() >= AnswerPickupThreshold)
             {
-                auto const kept = self->answers_.put(label, std::move(json), held);
+                auto const kept = self->answers_.put(label, std::move(json), held, only);
                 envelope.append("{\"ok\":true,\"fetch\":\"").append(AppOrigin).append(kept.path).push_back('"');
+                if (kept.only)
+                {
+                    envelope.append(",\"only\":true");
+                }
                 if (kept.id)
                 {
                     envelope.append(",\"id\":\"").append(*kept.id).push_back('"');

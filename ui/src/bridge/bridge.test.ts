@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { createWebkitBridge, isBridgeFailure, settle } from "./bridge";
+import { createWebkitBridge, invokeMembers, isBridgeFailure, settle } from "./bridge";
 
 function fakeWindow(answer: (message: string) => unknown) {
   const posted: string[] = [];
@@ -247,6 +247,41 @@ describe("large answers fetched from the application's scheme", () => {
     const bridge = createWebkitBridge(win);
     await expect(bridge.invoke("notify_action", { action: "x" })).resolves.toEqual({ a: 1 });
     await expect(bridge.invoke("notify_action", { action: "x" })).rejects.toBe("读取后台应答失败，请重试");
+  });
+
+  it("a call reading a few members names them after the held answer, and the page keeps holding that one", async () => {
+    const posted: string[] = [];
+    const envelopes = [
+      JSON.stringify({ ok: true, fetch: answerUrl, id: "a".repeat(32) }),
+      JSON.stringify({ ok: true, fetch: answerUrl, only: true }),
+      JSON.stringify({ ok: true, fetch: answerUrl, id: "b".repeat(32), base: "a".repeat(32), members: [0, -1] }),
+    ];
+    const bodies = ['{"videos":[{"title":"一号"}],"statusText":"好"}', '"statusText":"已是最新版本"', '"statusText":"就绪"'];
+    const { win } = fakeWindow((message) => {
+      posted.push(message);
+      return envelopes[posted.length - 1];
+    });
+    Object.assign(win, {
+      location: { protocol: "movuna-app:", host: "localhost" },
+      fetch: () => jsonResponse(bodies[posted.length - 1]!),
+    });
+    const bridge = createWebkitBridge(win);
+    const first = (await bridge.invoke("notify_action", { action: "x" })) as unknown as Record<string, unknown>;
+    const read = await invokeMembers(bridge, "check_app_update", { background: true }, ["statusText"]);
+    expect(read).toEqual({ statusText: "已是最新版本" });
+    expect(posted[1]!.startsWith(`{"base":"${"a".repeat(32)}","only":["statusText"],"kind":"invoke",`)).toBe(true);
+    // The next call still names the answer held before, and takes its records from it.
+    const next = (await bridge.invoke("notify_action", { action: "x" })) as unknown as Record<string, unknown>;
+    expect(JSON.parse(posted[2]!).base).toBe("a".repeat(32));
+    expect(next).toEqual({ videos: [{ title: "一号" }], statusText: "就绪" });
+    expect(next.videos).toBe(first.videos);
+  });
+
+  it("members fetched that do not read as members reject with a sentence", async () => {
+    const shell = shellWindow(JSON.stringify({ ok: true, fetch: answerUrl, only: true }), () => jsonResponse('"statusText":'));
+    await expect(
+      invokeMembers(createWebkitBridge(shell.win), "check_app_update", { background: true }, ["statusText"]),
+    ).rejects.toBe("读取后台应答失败，请重试");
   });
 
   it("counts a failed fetch as a bridge failure, not a refusal", async () => {

@@ -5,8 +5,18 @@ import type { CommandArgs, CommandName, CommandResults } from "./generated/comma
 
 export type EventHandler = (payload: unknown) => void;
 
+// `members`: the top-level members of the answer the caller reads; of a large answer only those are
+// fetched, and the answer is not held for the next call (see invokeMembers).
+export interface InvokeOptions {
+  members?: readonly string[];
+}
+
 export interface Bridge {
-  invoke<C extends CommandName>(name: C, args: CommandArgs[C] | Uint8Array): Promise<CommandResults[C]>;
+  invoke<C extends CommandName>(
+    name: C,
+    args: CommandArgs[C] | Uint8Array,
+    options?: InvokeOptions,
+  ): Promise<CommandResults[C]>;
   listen(event: string, handler: EventHandler): () => void;
   // Answers what the back end said of the event (null for most; a window opening says what it did).
   emit(event: string, payload?: unknown): Promise<unknown>;
@@ -25,7 +35,8 @@ interface WebkitWindow {
 // holding the value's JSON text, which is fetched and parsed off the window's main thread. `id` names
 // the answer for the next message; with `base`, only the top-level members that changed are fetched
 // (`"key":value` joined by commas), and `members` says for each member of the new answer in order which
-// member of the held object `base` it repeats (its index), or -1 for the next one fetched.
+// member of the held object `base` it repeats (its index), or -1 for the next one fetched. With `only`,
+// the members the call named are fetched, and nothing is held.
 interface Envelope {
   ok: boolean;
   value?: unknown;
@@ -33,6 +44,7 @@ interface Envelope {
   id?: unknown;
   base?: unknown;
   members?: unknown;
+  only?: unknown;
 }
 
 // The last large answer, kept so that the next one need only fetch the members that changed.
@@ -141,18 +153,32 @@ export async function settleFetched(
   if (typeof envelope.fetch !== "string" || !envelope.fetch.startsWith(`${origin}/`)) throw UnreadableAnswerText;
   // The body is read as text or parsed as it arrives, never copied into a script buffer first: a
   // large answer leaves no second copy of its bytes behind for the collector.
-  const spliced = envelope.base !== undefined;
+  const only = envelope.only === true;
+  const spliced = !only && envelope.base !== undefined;
   let body: unknown;
   try {
     const response = await fetcher(envelope.fetch, { cache: "no-store" });
     if (!response.ok) throw AnswerFetchFailedText;
-    body = spliced ? await response.text() : await response.json();
+    body = only ? JSON.parse(`{${await response.text()}}`) : spliced ? await response.text() : await response.json();
   } catch {
     throw AnswerFetchFailedText;
   }
+  if (only) return body;
   const value = spliced ? splicedMembers(envelope, held, body as string) : body;
   if (typeof envelope.id === "string") keep({ id: envelope.id, value });
   return value;
+}
+
+// A call that reads only these members of its answer, a whole state of which it wants a line or two:
+// a large answer's other members are neither fetched nor parsed, and the page keeps holding the answer
+// it held before, so the next call's answer is still made from that one. Names are plain names.
+export function invokeMembers<C extends CommandName, K extends keyof CommandResults[C] & string>(
+  bridge: Bridge,
+  name: C,
+  args: CommandArgs[C],
+  members: readonly K[],
+): Promise<Pick<CommandResults[C], K>> {
+  return bridge.invoke(name, args, { members });
 }
 
 // True inside the desktop shell; false in a browser preview of the pages, where no call is answered.
@@ -186,11 +212,13 @@ export function createWebkitBridge(win: Window = window): Bridge {
   };
 
   return {
-    invoke(name, args) {
+    invoke(name, args, options) {
+      // The members read come right after the held answer's name, where the back end looks for them.
+      const only = options?.members?.length ? { only: [...options.members] } : {};
       const message =
         args instanceof Uint8Array
-          ? { kind: "invoke", cmd: name, bytes: toBase64(args) }
-          : { kind: "invoke", cmd: name, args };
+          ? { ...only, kind: "invoke", cmd: name, bytes: toBase64(args) }
+          : { ...only, kind: "invoke", cmd: name, args };
       return post(message) as Promise<never>;
     },
     listen(event, handler) {

@@ -4,6 +4,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import type { AppState, AppUpdateEvent, Channel } from "../../bridge/generated/commands";
+import { invokeMembers } from "../../bridge/bridge";
 import { useBridge } from "../../bridge/context";
 import { failureText } from "../workspace/actionRunner";
 import { AboutDialog, BuildDisplayVersion } from "./AboutDialog";
@@ -31,8 +32,8 @@ export function backgroundUpdateStatus(): string | null {
   return backgroundCheckText;
 }
 
-// `shareRecords` is handed the update checks' answers, which are whole states read here and not applied
-// (see StateClient.shareRecordsOf).
+// `shareRecords` is handed the manual check's answer, a whole state read here and not applied (see
+// StateClient.shareRecordsOf).
 export function MainWindowDialogs({
   state,
   status,
@@ -61,10 +62,9 @@ export function MainWindowDialogs({
     if (backgroundCheckDone) return undefined;
     const timer = setTimeout(() => {
       backgroundCheckDone = true;
-      bridge
-        .invoke("check_app_update", { background: true })
+      // Only its status line is read here: of the whole state it answers, the rest is left unfetched.
+      invokeMembers(bridge, "check_app_update", { background: true }, ["statusText"])
         .then((answer) => {
-          shareRecords(answer);
           backgroundCheckText = answer.statusText.trim() !== "" ? answer.statusText : null;
         })
         .catch(() => undefined)

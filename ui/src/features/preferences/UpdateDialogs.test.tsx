@@ -145,12 +145,18 @@ describe("update checks", () => {
     expect(second.fake.callsOf("check_app_update")).toEqual([]);
   });
 
-  it("hands both checks' answers over, so that the records they repeat are the window's own", async () => {
+  it("reads only the status of the background check; the manual one's answer is handed over whole", async () => {
     vi.useFakeTimers();
     const background = makeState({ statusText: "后台检查完成" });
     const manual = makeState({ statusText: "手动检查完成" });
     let call = 0;
     const fake = fakeBridge({ notify_action: null, check_app_update: () => (call++ === 0 ? background : manual) });
+    const options: unknown[] = [];
+    const invoke = fake.bridge.invoke;
+    fake.bridge.invoke = ((name: never, args: never, given?: unknown) => {
+      if (name === "check_app_update") options.push(given);
+      return invoke(name, args);
+    }) as typeof invoke;
     const shared: AppState[] = [];
     render(
       <BridgeProvider bridge={fake.bridge}>
@@ -158,11 +164,13 @@ describe("update checks", () => {
       </BridgeProvider>,
     );
     await act(() => vi.advanceTimersByTimeAsync(BackgroundCheckDelayMs));
-    expect(shared).toEqual([background]);
+    expect(options).toEqual([{ members: ["statusText"] }]);
+    expect(shared).toEqual([]);
     act(() => fake.send("movuna-lifecycle-action", { action: "checkUpdate" }));
     await act(() => vi.advanceTimersByTimeAsync(0));
-    expect(shared).toEqual([background, manual]);
-    expect(shared[1]).toBe(manual);
+    expect(options).toEqual([{ members: ["statusText"] }, undefined]);
+    expect(shared).toHaveLength(1);
+    expect(shared[0]).toBe(manual);
   });
 
   it("shows a manual check; a cancelled one ignores its late answer", async () => {
