@@ -40,9 +40,9 @@ export interface StateClient {
   refresh(): Promise<void>;
   // A command's answer: replaces the copy and ends any page loop.
   applyWholeState(answer: AppState): void;
-  // A whole-state answer the window reads but does not apply (the update checks): its records equal to
-  // the held ones become the held objects. The bridge keeps the answer to splice the next one from, and
-  // would otherwise hold a second copy of every record until another whole state arrives.
+  // A whole-state answer the window reads but does not apply (the manual update check): its records
+  // equal to the held ones become the held objects. The bridge keeps the answer to splice the next one
+  // from, and would otherwise hold a second copy of every record until another whole state arrives.
   shareRecordsOf(answer: AppState): void;
   // Held while this window saves settings: deltas keep their settings out of the copy meanwhile.
   holdSettings(): () => void;
