@@ -866,7 +866,7 @@ void StateStore::normalize_videos(state::AppState& s, bool from_cache)
                                                {
                                                    auto const& video = std::as_const(s.videos)[unsettled[k]];
                                                    auto normalized = video;
-                                                   state::normalize_video_item(normalized);
+                                                   services_.normalize_video_item(normalized);
                                                    if (!(normalized == video))
                                                    {
                                                        normalized_ahead[k] = std::move(normalized);

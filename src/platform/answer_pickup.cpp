@@ -435,14 +435,19 @@ std::size_t AnswerPickup::pending() const
     return kept_.size();
 }
 
+namespace
+{
+// How the bridge opens every message: the held answer's name comes first.
+constexpr std::string_view BaseOpening = "{\"base\":\"";
+} // namespace
+
 std::optional<std::string_view> held_answer_named(std::string_view message)
 {
-    constexpr std::string_view Opening = "{\"base\":\"";
-    if (!message.starts_with(Opening))
+    if (!message.starts_with(BaseOpening))
     {
         return std::nullopt;
     }
-    auto const name = message.substr(Opening.size());
+    auto const name = message.substr(BaseOpening.size());
     auto const end = name.find('"');
     // A name is a token: at most 32 lower-case hex digits, nothing to unescape.
     if (end == std::string_view::npos || end > 32 ||
@@ -460,9 +465,8 @@ std::vector<std::string> members_read_named(std::string_view message)
     {
         return {};
     }
-    constexpr std::string_view Opening = "{\"base\":\"";
     constexpr std::string_view Key = "\",\"only\":[";
-    auto rest = message.substr(Opening.size() + held->size());
+    auto rest = message.substr(BaseOpening.size() + held->size());
     if (!rest.starts_with(Key))
     {
         return {};

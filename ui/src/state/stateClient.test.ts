@@ -231,21 +231,6 @@ describe("state client", () => {
     expect(answer.videos).toBe(reloaded);
   });
 
-  it("an answer read but not applied takes the held records that it repeats, and changes nothing shown", async () => {
-    const { bridge } = fakeBridge({ get_runtime_state_delta: deltaQueue(fullDelta(1, videos(0, 3))) });
-    const client = createStateClient({ bridge, lightweight: false });
-    await client.refresh();
-    const shown = client.getState()!;
-    const changed = { ...video(1), title: "检查后改过" } as VideoItem;
-    const answer = makeState({ videos: [video(0), changed, video(2), video(3)], statusText: "已是最新版本" });
-    client.shareRecordsOf(answer);
-    expect(answer.videos[0]).toBe(shown.videos[0]);
-    expect(answer.videos[1]).toBe(changed);
-    expect(answer.videos[2]).toBe(shown.videos[2]);
-    expect(answer.videos.map((v) => v.id)).toEqual(["v0", "v1", "v2", "v3"]);
-    expect(client.getState()).toBe(shown);
-  });
-
   it("assembles a newer list beside the one shown and swaps it in whole", async () => {
     const next = deferred();
     const { bridge } = fakeBridge({

@@ -40,10 +40,6 @@ export interface StateClient {
   refresh(): Promise<void>;
   // A command's answer: replaces the copy and ends any page loop.
   applyWholeState(answer: AppState): void;
-  // A whole-state answer the window reads but does not apply (the manual update check): its records
-  // equal to the held ones become the held objects. The bridge keeps the answer to splice the next one
-  // from, and would otherwise hold a second copy of every record until another whole state arrives.
-  shareRecordsOf(answer: AppState): void;
   // Held while this window saves settings: deltas keep their settings out of the copy meanwhile.
   holdSettings(): () => void;
   // Lines for the window's status line (the video list's failure line).
@@ -171,9 +167,6 @@ export function createStateClient({ bridge, lightweight, painted }: StateClientO
       // records held here (equal in value) leaves the page holding one copy of them, not two.
       if (Array.isArray(answer.videos)) answer.videos = next.videos;
       publish(next);
-    },
-    shareRecordsOf(answer) {
-      if (state && Array.isArray(answer.videos)) answer.videos = shareRecords(state.videos, answer.videos);
     },
     listenNotices(listener) {
       noticeListeners.add(listener);

@@ -11,7 +11,15 @@ import { AboutDialog, BuildDisplayVersion } from "./AboutDialog";
 import "./preferences.css";
 import { lifecycleActionOf, LifecycleActionEvent, openPreferences } from "./openPreferences";
 import { UpdateCheckDialog, UpdateOfferDialog } from "./UpdateDialogs";
-import { checkOutcome, CheckingMessage, installEventText, type CheckView, type UpdateEvent } from "./updateLogic";
+import {
+  checkOutcome,
+  CheckingMessage,
+  CheckOutcomeMembers,
+  installEventText,
+  type CheckAnswer,
+  type CheckView,
+  type UpdateEvent,
+} from "./updateLogic";
 
 // How long after start the background check waits, so that start-up work goes first.
 export const BackgroundCheckDelayMs = 4000;
@@ -32,17 +40,7 @@ export function backgroundUpdateStatus(): string | null {
   return backgroundCheckText;
 }
 
-// `shareRecords` is handed the manual check's answer, a whole state read here and not applied (see
-// StateClient.shareRecordsOf).
-export function MainWindowDialogs({
-  state,
-  status,
-  shareRecords = () => {},
-}: {
-  state: AppState;
-  status: (text: string) => void;
-  shareRecords?: (answer: AppState) => void;
-}) {
+export function MainWindowDialogs({ state, status }: { state: AppState; status: (text: string) => void }) {
   const bridge = useBridge();
   const [aboutOpen, setAboutOpen] = useState(false);
   const [installing, setInstalling] = useState(false);
@@ -80,10 +78,10 @@ export function MainWindowDialogs({
     checking.current = true;
     setCheck({ phase: "checking", message: CheckingMessage });
     bridge.invoke("notify_action", { action: "检查更新" }).catch(() => undefined);
-    let answer: AppState | null = null;
+    // Only what decides the dialog is read of the whole state it answers.
+    let answer: CheckAnswer | null = null;
     try {
-      answer = await bridge.invoke("check_app_update", { background: false });
-      shareRecords(answer);
+      answer = await invokeMembers(bridge, "check_app_update", { background: false }, CheckOutcomeMembers);
     } catch {
       answer = null;
     }

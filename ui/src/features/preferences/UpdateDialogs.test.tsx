@@ -145,32 +145,33 @@ describe("update checks", () => {
     expect(second.fake.callsOf("check_app_update")).toEqual([]);
   });
 
-  it("reads only the status of the background check; the manual one's answer is handed over whole", async () => {
+  it("each check asks only for the members it shows of the whole state it answers", async () => {
     vi.useFakeTimers();
-    const background = makeState({ statusText: "后台检查完成" });
-    const manual = makeState({ statusText: "手动检查完成" });
     let call = 0;
-    const fake = fakeBridge({ notify_action: null, check_app_update: () => (call++ === 0 ? background : manual) });
+    const fake = fakeBridge({
+      notify_action: null,
+      check_app_update: () =>
+        call++ === 0
+          ? makeState({ statusText: "后台检查完成" })
+          : makeState({ updatePhase: "noUpdate", updateStatus: "当前已是最新版本：1.0.0", updateCanInstall: false, updateError: "" }),
+    });
     const options: unknown[] = [];
     const invoke = fake.bridge.invoke;
     fake.bridge.invoke = ((name: never, args: never, given?: unknown) => {
       if (name === "check_app_update") options.push(given);
       return invoke(name, args);
     }) as typeof invoke;
-    const shared: AppState[] = [];
     render(
       <BridgeProvider bridge={fake.bridge}>
-        <MainWindowDialogs state={makeState()} status={() => {}} shareRecords={(answer) => shared.push(answer)} />
+        <MainWindowDialogs state={makeState()} status={() => {}} />
       </BridgeProvider>,
     );
     await act(() => vi.advanceTimersByTimeAsync(BackgroundCheckDelayMs));
     expect(options).toEqual([{ members: ["statusText"] }]);
-    expect(shared).toEqual([]);
     act(() => fake.send("movuna-lifecycle-action", { action: "checkUpdate" }));
     await act(() => vi.advanceTimersByTimeAsync(0));
-    expect(options).toEqual([{ members: ["statusText"] }, undefined]);
-    expect(shared).toHaveLength(1);
-    expect(shared[0]).toBe(manual);
+    expect(options[1]).toEqual({ members: ["updateCanInstall", "updatePhase", "updateStatus", "updateError"] });
+    expect(screen.getByRole("dialog", { name: "软件更新" }).textContent).toContain("当前已是最新版本：1.0.0");
   });
 
   it("shows a manual check; a cancelled one ignores its late answer", async () => {

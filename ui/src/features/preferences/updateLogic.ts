@@ -55,8 +55,12 @@ export interface CheckView {
 export const CheckingMessage = "正在联系控制中心，查找经过签名验证的可信更新…";
 export const CheckFailedMessage = "暂时无法检查更新，请确认网络连接后重试。Movuna 其他功能仍可正常使用。";
 
+// The members of a manual check's answer (a whole state) that decide what it shows.
+export const CheckOutcomeMembers = ["updateCanInstall", "updatePhase", "updateStatus", "updateError"] as const;
+export type CheckAnswer = Pick<AppState, (typeof CheckOutcomeMembers)[number]>;
+
 // What a manual check's answer shows; null: the dialog closes (the offer dialog takes over).
-export function checkOutcome(state: AppState | null, runningVersion: string): CheckView | null {
+export function checkOutcome(state: CheckAnswer | null, runningVersion: string): CheckView | null {
   if (!state) return { phase: "error", message: CheckFailedMessage };
   if (state.updateCanInstall) return null;
   if (state.updatePhase === "noUpdate") {

@@ -107,8 +107,6 @@ export function Workspace({
     [client],
   );
 
-  const shareRecordsOf = useCallback((answer: AppState) => client.shareRecordsOf(answer), [client]);
-
   const patches = useMemo(
     () =>
       createSettingsPatchChain({
@@ -279,7 +277,7 @@ export function Workspace({
         <WelcomeScreen state={state} busy={busy} flows={flows} />
         {statusLine}
         {dialogs}
-        <MainWindowDialogs state={state} status={setStatus} shareRecords={shareRecordsOf} />
+        <MainWindowDialogs state={state} status={setStatus} />
       </>
     );
   }
@@ -385,7 +383,7 @@ export function Workspace({
       </div>
       {statusLine}
       {dialogs}
-      <MainWindowDialogs state={state} status={setStatus} shareRecords={shareRecordsOf} />
+      <MainWindowDialogs state={state} status={setStatus} />
       {browser.preview ? (
         <HomepageSelectionDialog bridge={bridge} preview={browser.preview} onClose={browser.closePreview} apply={apply} say={setStatus} />
       ) : null}
