@@ -24,6 +24,7 @@
 // Targets: worker_pipeline at most 2x bare_ytdlp; no stage after the transfer above 0.5 s; the longest
 // state-lock hold at most 3x the durable write.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -324,6 +325,20 @@ struct Environment
         std::error_code ignored;
         fs::remove_all(root / "bare", ignored);
         fs::create_directories(root / "bare", ignored);
+        settle_disk();
+    }
+
+    // Lets the disk finish what earlier runs and their clean-up left it (a 200 MB video's write-back,
+    // freeing its blocks), so that each run and the floor start on a disk as quiet as the other's: a
+    // flush right after would otherwise wait behind that work.
+    void settle_disk() const
+    {
+        int const fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0)
+        {
+            (void)::syncfs(fd);
+            ::close(fd);
+        }
     }
 
     // When the newest video the runs left was last written: the transfer's end.
@@ -499,6 +514,7 @@ void durable_library_write(benchmark::State& state)
     }
     auto const target = env.root / "floor" / "lib.mvlb";
     fs::create_directories(target.parent_path());
+    env.settle_disk();
     double total = 0.0;
     for (auto _ : state)
     {
@@ -578,6 +594,7 @@ void worker_pipeline(benchmark::State& state)
     {
         state.PauseTiming();
         auto const id = env.seed_task();
+        env.settle_disk();
         env.watch(id);
         LockWatcher watcher(env.backend.state_lock);
         state.ResumeTiming();
