@@ -9,9 +9,10 @@
 //   - `update_settings_patch` with one key, from the page's call to the page holding the parsed answer,
 //     median of 7 [≤ 2× one durable write of the library file (write, fsync, rename, folder fsync) plus
 //     one JSON.parse of the same answer text in the same page]; the parts are printed;
-//   - launch to the records shown in the page [≤ 1.3× the same with an empty data folder];
-//   - resident memory of the application, web and network processes together, idle after start-up
-//     [≤ 1.5× the empty application's].
+//   - launch to the records shown in the page, median of 3 launches [≤ 1.3× the same with an empty data
+//     folder];
+//   - resident memory of the application, web and network processes together, idle after start-up,
+//     median of the same launches [≤ 1.5× the empty application's].
 
 import { closeSync, fsyncSync, mkdtempSync, openSync, readFileSync, renameSync, rmSync, writeSync } from "node:fs";
 import { execFileSync } from "node:child_process";
@@ -26,6 +27,9 @@ if (!app) throw new Error("MOVUNA_APP must name the built application");
 
 const Records = 10000;
 const Repeats = 7;
+// Launches of each application: on a shared machine one launch's time and memory move by a third
+// from run to run.
+const Launches = 3;
 const PaintMark = "movuna:records-painted";
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
@@ -112,12 +116,9 @@ async function waitForIdle(group) {
   }
 }
 
-async function measure(label, count) {
-  const root = mkdtempSync(join(tmpdir(), `movuna-bench-ui-answers-${label}-`));
-  const dataRoot = useFoldersUnder(root);
-  const libraryRoot = join(root, "库");
-  if (count > 0) writeLibrary({ dataRoot, root: libraryRoot, name: label, records: records(libraryRoot, count) });
-
+// One launch of the application on the data folder `dataRoot`: the time to the state shown and the
+// resident memory once idle; with `timeCalls`, then the timed calls and the floor they are compared with.
+async function launch(dataRoot, count, timeCalls) {
   const driver = await Driver.start();
   const figures = { records: count };
   try {
@@ -140,6 +141,7 @@ async function measure(label, count) {
     await new Promise((r) => setTimeout(r, 5000)); // the background check and the first saves settle
     await waitForIdle(driver.child.pid);
     figures.residentMiB = resident(driver.child.pid);
+    if (!timeCalls) return figures;
 
     const calls = [];
     const parses = [];
@@ -219,12 +221,34 @@ async function measure(label, count) {
       figures.durableWrite = median(Array.from({ length: Repeats }, () => durableWrite(current, bytes)));
       figures.libraryBytes = bytes.length;
     }
-    console.error(label, JSON.stringify(figures));
   } finally {
     await driver.stop();
-    rmSync(root, { recursive: true, force: true });
   }
   return figures;
+}
+
+// The application launched `Launches` times on one data folder, the first opening of the library
+// included: launch to the state shown and memory are the medians, every launch printed; the calls are
+// timed in the last launch.
+async function measure(label, count) {
+  const root = mkdtempSync(join(tmpdir(), `movuna-bench-ui-answers-${label}-`));
+  const dataRoot = useFoldersUnder(root);
+  const libraryRoot = join(root, "库");
+  if (count > 0) writeLibrary({ dataRoot, root: libraryRoot, name: label, records: records(libraryRoot, count) });
+  try {
+    const launches = [];
+    for (let i = 0; i < Launches; i += 1) {
+      launches.push(await launch(dataRoot, count, i === Launches - 1));
+      console.error(label, `launch ${i + 1}:`, JSON.stringify(launches[i]));
+    }
+    const figures = launches[launches.length - 1];
+    figures.startUp = median(launches.map((l) => l.startUp));
+    figures.residentMiB = [...launches].sort((a, b) => sum(a.residentMiB) - sum(b.residentMiB))[
+      Math.floor(launches.length / 2)].residentMiB;
+    return figures;
+  } finally {
+    rmSync(root, { recursive: true, force: true });
+  }
 }
 
 const empty = await measure("empty", 0);
