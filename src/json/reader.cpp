@@ -954,8 +954,79 @@ bool Reader::read_value_at_depth(Value& out)
 
 bool Reader::skip_value()
 {
-    Value dropped;
-    return read_value(dropped);
+    if (failed_)
+    {
+        return false;
+    }
+    std::string scratch;
+    return skip_value_at_depth(scratch);
+}
+
+// read_value_at_depth's walk with the same scanners, so the same texts fail at the same places, but
+// nothing is kept: checking a library file of hundreds of megabytes builds no tree of it.
+bool Reader::skip_value_at_depth(std::string& scratch)
+{
+    char const c = peek_after_blanks();
+    if (at_end())
+    {
+        return fail_end_of_text("a value");
+    }
+    switch (c)
+    {
+    case '{':
+    {
+        if (!open_level(pos_))
+        {
+            return false;
+        }
+        ++pos_;
+        std::string_view key;
+        while (next_key(key))
+        {
+            if (!expect_colon() || !skip_value_at_depth(scratch))
+            {
+                return false;
+            }
+        }
+        return !failed_;
+    }
+    case '[':
+    {
+        if (!open_level(pos_))
+        {
+            return false;
+        }
+        ++pos_;
+        while (next_element())
+        {
+            if (!skip_value_at_depth(scratch))
+            {
+                return false;
+            }
+        }
+        return !failed_;
+    }
+    case '"':
+    {
+        ++pos_;
+        std::string_view view;
+        scratch.clear();
+        return scan_string(view, scratch);
+    }
+    case 't':
+    case 'f':
+        return scan_literal(c == 't' ? "true" : "false");
+    case 'n':
+        return scan_literal("null");
+    default:
+        break;
+    }
+    if (c != '-' && !is_digit(c))
+    {
+        return fail(ReadErrorKind::NotAValue, "expected value", pos_ + 1);
+    }
+    Number number;
+    return scan_number(number);
 }
 
 bool Reader::finish()
@@ -982,6 +1053,17 @@ bool parse(std::string_view text, Value& out, ReadError& error)
         return false;
     }
     out = std::move(value);
+    return true;
+}
+
+bool check(std::string_view text, ReadError& error)
+{
+    Reader reader(text);
+    if (!reader.skip_value() || !reader.finish())
+    {
+        error = reader.error();
+        return false;
+    }
     return true;
 }
 

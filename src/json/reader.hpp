@@ -165,6 +165,7 @@ private:
     bool scan_number(Number& out);
     bool scan_literal(std::string_view word);
     bool read_value_at_depth(Value& out);
+    bool skip_value_at_depth(std::string& scratch);
 
     std::string_view text_;
     std::size_t pos_ = 0;
@@ -183,5 +184,8 @@ private:
 
 // The same, keeping the structured failure (kind, line, column) for callers that decide by kind.
 [[nodiscard]] bool parse(std::string_view text, Value& out, ReadError& error);
+
+// Whether parse would read the text, with the failure it would give; no tree is built.
+[[nodiscard]] bool check(std::string_view text, ReadError& error);
 
 } // namespace json

@@ -150,18 +150,18 @@ Result<std::string> read_movuna_database_text(fs::path const& file)
     std::string text;
     text.resize(static_cast<std::size_t>(info.st_size));
     std::size_t filled = 0;
+    // Past the size fstat gave, the file may have grown since: the read that tells goes to a small
+    // buffer first, so that the usual end of the file does not double the text's allocation.
+    std::array<char, 65536> more{};
     while (true)
     {
-        if (filled == text.size())
+        bool const past_size = filled == text.size();
+        if (past_size && text.size() >= MaxDatabaseFileBytes + 1)
         {
-            // The file may have grown since fstat; keep within the limit.
-            if (text.size() >= MaxDatabaseFileBytes + 1)
-            {
-                break;
-            }
-            text.resize(std::min<std::size_t>(text.size() + 65536, MaxDatabaseFileBytes + 1));
+            break; // keep within the limit
         }
-        ssize_t const got = ::read(fd, text.data() + filled, text.size() - filled);
+        ssize_t const got = past_size ? ::read(fd, more.data(), more.size())
+                                      : ::read(fd, text.data() + filled, text.size() - filled);
         if (got < 0)
         {
             if (errno == EINTR)
@@ -176,7 +176,16 @@ Result<std::string> read_movuna_database_text(fs::path const& file)
         {
             break;
         }
-        filled += static_cast<std::size_t>(got);
+        if (past_size)
+        {
+            text.append(more.data(),
+                        std::min<std::size_t>(static_cast<std::size_t>(got), MaxDatabaseFileBytes + 1 - filled));
+            filled = text.size();
+        }
+        else
+        {
+            filled += static_cast<std::size_t>(got);
+        }
     }
     ::close(fd);
     text.resize(filled);

@@ -137,9 +137,8 @@ Result<void> save_active_library(LibrarySaveSubject& subject, LibraryWrite* defe
                               database::friendly_database_error(
                                   current, "保存前读取视频库失败，已拒绝覆盖原文件", text.error().message));
         }
-        json::Value ignored;
         json::ReadError error;
-        if (!json::parse(*text, ignored, error))
+        if (!json::check(*text, error))
         {
             return make_error(ErrorKind::Invalid,
                               database::friendly_database_error(current,

@@ -44,6 +44,8 @@ TEST(JsonReader, ClassesNumbersAsTheTreeModelWants)
         SCOPED_TRACE(row.text);
         auto parsed = json::parse(row.text);
         ASSERT_TRUE(parsed) << parsed.error().message;
+        json::ReadError checked;
+        EXPECT_TRUE(json::check(row.text, checked)) << checked.message;
         EXPECT_EQ(row.type, parsed->type());
         EXPECT_EQ(row.written, json::write(*parsed));
     }
@@ -113,6 +115,13 @@ TEST(JsonReader, FailsWithKindMessageAndPosition)
         EXPECT_EQ(row.message, error.message);
         EXPECT_EQ(row.line, error.line);
         EXPECT_EQ(row.column, error.column);
+        // The check without a tree fails the same way, at the same place.
+        json::ReadError checked;
+        ASSERT_FALSE(json::check(row.text, checked));
+        EXPECT_EQ(row.kind, checked.kind);
+        EXPECT_EQ(row.message, checked.message);
+        EXPECT_EQ(row.line, checked.line);
+        EXPECT_EQ(row.column, checked.column);
     }
 }
 
@@ -161,11 +170,15 @@ TEST(JsonReader, AllowsExactly127OpenLevels)
         json::ReadError error;
         bool const ok = json::parse(row.text, value, error);
         EXPECT_EQ(row.passes, ok) << error.message;
+        json::ReadError checked;
+        EXPECT_EQ(row.passes, json::check(row.text, checked)) << checked.message;
         if (!row.passes)
         {
             EXPECT_EQ(json::ReadErrorKind::TooDeep, error.kind);
             EXPECT_EQ(1U, error.line);
             EXPECT_EQ(row.column, error.column);
+            EXPECT_EQ(json::ReadErrorKind::TooDeep, checked.kind);
+            EXPECT_EQ(row.column, checked.column);
         }
         else
         {
