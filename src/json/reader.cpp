@@ -843,68 +843,107 @@ bool Reader::read_value(Value& out)
     {
         return false;
     }
-    return read_value_at_depth(out);
+    std::string scratch;
+    return read_value_at_depth(&out, scratch);
 }
 
-bool Reader::read_value_at_depth(Value& out)
+bool Reader::value_ahead(char& c)
 {
-    char const c = peek_after_blanks();
-    if (at_end())
+    c = peek_after_blanks();
+    return !at_end() || fail_end_of_text("a value");
+}
+
+bool Reader::enter_level()
+{
+    if (!open_level(pos_))
     {
-        return fail_end_of_text("a value");
+        return false;
+    }
+    ++pos_;
+    return true;
+}
+
+// One walk for reading a tree into `out` and for checking only (`out` null): the same scanners, so
+// the same texts fail at the same places, but a check keeps nothing, not even the strings' text
+// (`scratch` holds one that has escapes), and builds no tree of a file of hundreds of megabytes.
+bool Reader::read_value_at_depth(Value* out, std::string& scratch)
+{
+    char c = '\0';
+    if (!value_ahead(c))
+    {
+        return false;
     }
     switch (c)
     {
     case '{':
     {
-        if (!open_level(pos_))
+        if (!enter_level())
         {
             return false;
         }
-        ++pos_;
-        out = Value::object();
-        auto& object = out.get_ref<Object&>();
+        Object* object = nullptr;
+        if (out != nullptr)
+        {
+            *out = Value::object();
+            object = &out->get_ref<Object&>();
+        }
         std::string_view key;
         while (next_key(key))
         {
-            std::string name(key);
+            std::string name(object != nullptr ? key : std::string_view());
             Value member;
-            if (!expect_colon() || !read_value_at_depth(member))
+            if (!expect_colon() || !read_value_at_depth(object != nullptr ? &member : nullptr, scratch))
             {
                 return false;
             }
-            object.insert_or_assign(std::move(name), std::move(member));
+            if (object != nullptr)
+            {
+                object->insert_or_assign(std::move(name), std::move(member));
+            }
         }
         return !failed_;
     }
     case '[':
     {
-        if (!open_level(pos_))
+        if (!enter_level())
         {
             return false;
         }
-        ++pos_;
-        out = Value::array();
-        auto& array = out.get_ref<Array&>();
+        Array* array = nullptr;
+        if (out != nullptr)
+        {
+            *out = Value::array();
+            array = &out->get_ref<Array&>();
+        }
         while (next_element())
         {
             Value element;
-            if (!read_value_at_depth(element))
+            if (!read_value_at_depth(array != nullptr ? &element : nullptr, scratch))
             {
                 return false;
             }
-            array.push_back(std::move(element));
+            if (array != nullptr)
+            {
+                array->push_back(std::move(element));
+            }
         }
         return !failed_;
     }
     case '"':
     {
+        if (out == nullptr)
+        {
+            ++pos_;
+            std::string_view view;
+            scratch.clear();
+            return scan_string(view, scratch);
+        }
         std::string text;
         if (!read_string(text))
         {
             return false;
         }
-        out = std::move(text);
+        *out = std::move(text);
         return true;
     }
     case 't':
@@ -915,7 +954,10 @@ bool Reader::read_value_at_depth(Value& out)
         {
             return false;
         }
-        out = flag;
+        if (out != nullptr)
+        {
+            *out = flag;
+        }
         return true;
     }
     case 'n':
@@ -923,7 +965,10 @@ bool Reader::read_value_at_depth(Value& out)
         {
             return false;
         }
-        out = nullptr;
+        if (out != nullptr)
+        {
+            *out = nullptr;
+        }
         return true;
     default:
         break;
@@ -937,16 +982,20 @@ bool Reader::read_value_at_depth(Value& out)
     {
         return false;
     }
+    if (out == nullptr)
+    {
+        return true;
+    }
     switch (number.cls)
     {
     case NumberClass::Unsigned:
-        out = number.u;
+        *out = number.u;
         break;
     case NumberClass::Negative:
-        out = number.i;
+        *out = number.i;
         break;
     case NumberClass::Float:
-        out = number.f;
+        *out = number.f;
         break;
     }
     return true;
@@ -959,74 +1008,7 @@ bool Reader::skip_value()
         return false;
     }
     std::string scratch;
-    return skip_value_at_depth(scratch);
-}
-
-// read_value_at_depth's walk with the same scanners, so the same texts fail at the same places, but
-// nothing is kept: checking a library file of hundreds of megabytes builds no tree of it.
-bool Reader::skip_value_at_depth(std::string& scratch)
-{
-    char const c = peek_after_blanks();
-    if (at_end())
-    {
-        return fail_end_of_text("a value");
-    }
-    switch (c)
-    {
-    case '{':
-    {
-        if (!open_level(pos_))
-        {
-            return false;
-        }
-        ++pos_;
-        std::string_view key;
-        while (next_key(key))
-        {
-            if (!expect_colon() || !skip_value_at_depth(scratch))
-            {
-                return false;
-            }
-        }
-        return !failed_;
-    }
-    case '[':
-    {
-        if (!open_level(pos_))
-        {
-            return false;
-        }
-        ++pos_;
-        while (next_element())
-        {
-            if (!skip_value_at_depth(scratch))
-            {
-                return false;
-            }
-        }
-        return !failed_;
-    }
-    case '"':
-    {
-        ++pos_;
-        std::string_view view;
-        scratch.clear();
-        return scan_string(view, scratch);
-    }
-    case 't':
-    case 'f':
-        return scan_literal(c == 't' ? "true" : "false");
-    case 'n':
-        return scan_literal("null");
-    default:
-        break;
-    }
-    if (c != '-' && !is_digit(c))
-    {
-        return fail(ReadErrorKind::NotAValue, "expected value", pos_ + 1);
-    }
-    Number number;
-    return scan_number(number);
+    return read_value_at_depth(nullptr, scratch);
 }
 
 bool Reader::finish()

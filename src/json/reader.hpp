@@ -164,8 +164,12 @@ private:
     bool read_hex4(unsigned& out);
     bool scan_number(Number& out);
     bool scan_literal(std::string_view word);
-    bool read_value_at_depth(Value& out);
-    bool skip_value_at_depth(std::string& scratch);
+    // Skips the blanks before a value and gives its first byte; fails at the end of the text.
+    bool value_ahead(char& c);
+    // Past the bracket or brace at the cursor, its level opened.
+    bool enter_level();
+    // The value at the cursor into `out`, or only checked when `out` is null.
+    bool read_value_at_depth(Value* out, std::string& scratch);
 
     std::string_view text_;
     std::size_t pos_ = 0;
