@@ -173,6 +173,7 @@ struct Environment
         host.queue.backend = backend.clone();
         host.update.store = store.get();
         host.tool_directories = {Tools};
+        settle_disk(); // the set-up's writes (the video served, the library) go before any timing
     }
 
     ~Environment() { fs::remove_all(root); }
@@ -328,9 +329,10 @@ struct Environment
         settle_disk();
     }
 
-    // Lets the disk finish what earlier runs and their clean-up left it (a 200 MB video's write-back,
-    // freeing its blocks), so that each run and the floor start on a disk as quiet as the other's: a
-    // flush right after would otherwise wait behind that work.
+    // Lets the disk finish what the set-up, earlier runs and their clean-up left it (a 200 MB video's
+    // write-back, freeing its blocks), so that each run and the floor start on a disk as quiet as the
+    // other's: a flush right after would otherwise wait behind that work. Called once the set-up is done
+    // and after each run's clean-up.
     void settle_disk() const
     {
         int const fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -514,7 +516,6 @@ void durable_library_write(benchmark::State& state)
     }
     auto const target = env.root / "floor" / "lib.mvlb";
     fs::create_directories(target.parent_path());
-    env.settle_disk();
     double total = 0.0;
     for (auto _ : state)
     {
@@ -594,7 +595,6 @@ void worker_pipeline(benchmark::State& state)
     {
         state.PauseTiming();
         auto const id = env.seed_task();
-        env.settle_disk();
         env.watch(id);
         LockWatcher watcher(env.backend.state_lock);
         state.ResumeTiming();
