@@ -6,12 +6,12 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { randomUUID } from "node:crypto";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { Driver, dropProxyEnvironment, waitFor } from "./webdriver.mjs";
+import { Driver, dropProxyEnvironment, saveScreenshot, waitFor } from "./webdriver.mjs";
 import { writeOpenLibraryState } from "./record-library.mjs";
 
 const app = process.env.MOVUNA_APP;
@@ -19,7 +19,6 @@ const app = process.env.MOVUNA_APP;
 const home = mkdtempSync(join(tmpdir(), "movuna-e2e-monitor-"));
 const root = join(home, "data");
 const library = join(root, "lib");
-const screenshotPath = join(tmpdir(), "movuna-e2e-runtime-monitor.png");
 const seededLogId = randomUUID();
 const children = [];
 let driver;
@@ -174,7 +173,7 @@ test("Ctrl+Alt+0 opens the monitor with both rows, the header and healthy tools"
     // yt-dlp older than its age limit still runs; the row says so.
     assert.match(await driver.text(status), id === "ytDlp" ? /^正常(（版本较旧）)?$/ : /^正常$/, id);
   }
-  writeFileSync(screenshotPath, await driver.screenshot());
+  await saveScreenshot(driver, "runtime-monitor.png");
 });
 
 // The clipboard's text once it holds something other than `previous`.
