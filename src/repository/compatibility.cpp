@@ -327,10 +327,11 @@ void normalize_loaded_database(LibraryDatabase& database,
     }
 }
 
-Result<LibraryDatabase> decode_library_database_compat(std::string_view text,
-                                                       fs::path const& file,
-                                                       LoadRepairs const& repairs,
-                                                       state::Clock const& clock)
+namespace
+{
+
+// The text's tree, or the refusal a text too large for a candidate or not JSON gets.
+[[nodiscard]] Result<json::Value> parse_library_text(std::string_view text)
 {
     if (text.size() > MaxCandidateTextBytes && text.find("com.movuna.library") != std::string_view::npos)
     {
@@ -342,9 +343,19 @@ Result<LibraryDatabase> decode_library_database_compat(std::string_view text,
     {
         return make_error(ErrorKind::Invalid, "JSON 格式不正确：" + read_error.text_with_position());
     }
+    return value;
+}
+
+// The database of a parsed text of `text_size` bytes.
+[[nodiscard]] Result<LibraryDatabase> decode_library_tree(json::Value value,
+                                                          std::size_t text_size,
+                                                          fs::path const& file,
+                                                          LoadRepairs const& repairs,
+                                                          state::Clock const& clock)
+{
     if (v21_candidate::is_v21_candidate_json(value))
     {
-        if (text.size() > MaxCandidateTextBytes)
+        if (text_size > MaxCandidateTextBytes)
         {
             return make_error(ErrorKind::Invalid, std::string(CandidateTooLargeText));
         }
@@ -393,6 +404,38 @@ Result<LibraryDatabase> decode_library_database_compat(std::string_view text,
     return database;
 }
 
+// The same for a text read for this alone: it goes once parsed, before its records are made from the
+// tree (a large library's text is hundreds of megabytes).
+[[nodiscard]] Result<LibraryDatabase> decode_library_database_text(std::string text,
+                                                                   fs::path const& file,
+                                                                   LoadRepairs const& repairs,
+                                                                   state::Clock const& clock)
+{
+    auto value = parse_library_text(text);
+    std::size_t const size = text.size();
+    std::string().swap(text);
+    if (!value)
+    {
+        return std::move(value).error();
+    }
+    return decode_library_tree(std::move(*value), size, file, repairs, clock);
+}
+
+} // namespace
+
+Result<LibraryDatabase> decode_library_database_compat(std::string_view text,
+                                                       fs::path const& file,
+                                                       LoadRepairs const& repairs,
+                                                       state::Clock const& clock)
+{
+    auto value = parse_library_text(text);
+    if (!value)
+    {
+        return std::move(value).error();
+    }
+    return decode_library_tree(std::move(*value), text.size(), file, repairs, clock);
+}
+
 Result<LibraryDatabaseLoad> load_existing_library_database_with_recovery(fs::path const& file,
                                                                          LoadRepairs const& repairs,
                                                                          state::Clock const& clock)
@@ -408,7 +451,7 @@ Result<LibraryDatabaseLoad> load_existing_library_database_with_recovery(fs::pat
         }
         else
         {
-            auto decoded = decode_library_database_compat(*text, file, repairs, clock);
+            auto decoded = decode_library_database_text(std::move(*text), file, repairs, clock);
             if (decoded)
             {
                 return LibraryDatabaseLoad{std::move(decoded).value(), std::nullopt, false};
@@ -433,7 +476,7 @@ Result<LibraryDatabaseLoad> load_existing_library_database_with_recovery(fs::pat
         else
         {
             // Names and dates inferred from the path describe the library, so the main path is passed.
-            auto decoded = decode_library_database_compat(*text, file, repairs, clock);
+            auto decoded = decode_library_database_text(std::move(*text), file, repairs, clock);
             if (decoded)
             {
                 return LibraryDatabaseLoad{std::move(decoded).value(), copy, true};
@@ -476,7 +519,7 @@ load_library_database(fs::path const& file, LoadRepairs const& repairs, state::C
                 ErrorKind::Io,
                 database::friendly_database_error(file, "读取视频库失败", text.error().message));
         }
-        auto decoded = decode_library_database_compat(*text, file, repairs, clock);
+        auto decoded = decode_library_database_text(std::move(*text), file, repairs, clock);
         if (!decoded)
         {
             return make_error(
