@@ -213,6 +213,9 @@ class SharedList
     [[nodiscard]] const_reverse_iterator rbegin() const noexcept { return const_reverse_iterator(end()); }
     [[nodiscard]] const_reverse_iterator rend() const noexcept { return const_reverse_iterator(begin()); }
 
+    // Puts `value` in item i's place. Assigning through operator[] would first copy a sealed item only
+    // to overwrite the copy.
+    void replace(size_type i, T value) { slots_[i] = fresh(std::move(value)); }
     void push_back(T value) { slots_.push_back(fresh(std::move(value))); }
     template <typename... Args>
     T& emplace_back(Args&&... args)

@@ -953,7 +953,7 @@ void StateStore::normalize_videos(state::AppState& s, bool from_cache)
         {
             if (auto& normalized = normalized_ahead[next_unsettled++])
             {
-                s.videos[i] = std::move(*normalized);
+                s.videos.replace(i, std::move(*normalized));
             }
         }
         else
@@ -962,13 +962,15 @@ void StateStore::normalize_videos(state::AppState& s, bool from_cache)
             services_.normalize_video_item(normalized);
             if (!(normalized == video))
             {
-                s.videos[i] = std::move(normalized);
+                s.videos.replace(i, std::move(normalized));
             }
         }
         if (settled[i] == Cached::Unsettled)
         {
             auto const& now = std::as_const(s.videos)[i];
-            if (!(now == cache_->state->videos[i]))
+            // Read through const access: reaching the cached record for writing would put a copy of it
+            // in the cache, which other threads may be reading and whose copies would then copy it too.
+            if (!(now == std::as_const(cache_->state->videos)[i]))
             {
                 continue;
             }

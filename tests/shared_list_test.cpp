@@ -34,6 +34,7 @@ TEST(SharedList, AChangeShowsOnlyInTheListItWasMadeIn)
         {"iterator", [](Texts& l) { for (auto& t : l) { t += "!"; } }},
         {"sort", [](Texts& l) { std::sort(l.begin(), l.end(), std::greater<>()); }},
         {"algorithm writing through iterators", [](Texts& l) { std::fill(l.begin() + 1, l.end(), "x"); }},
+        {"replace", [](Texts& l) { l.replace(1, "b!"); }},
     };
     for (auto const& row : rows)
     {

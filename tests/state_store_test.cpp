@@ -259,6 +259,49 @@ TEST_F(StateStoreTest, CachedLoadsNormaliseRecordsLikeARealReload)
     EXPECT_EQ(0u, store.disk_decodes());
 }
 
+// Loads share the records they leave as they are: a record the first load's checks reached for
+// writing would be copied into the store's cache, where other threads read it, and every later load
+// would copy it again.
+TEST_F(StateStoreTest, LoadsShareTheRecordsTheyLeaveUnchanged)
+{
+    auto s = valid_state("共享");
+    for (int i = 0; i < 40; ++i)
+    {
+        state::VideoItem video;
+        video.id = uuid::v5_url("shared-" + std::to_string(i));
+        video.file_name = std::to_string(i) + ".mp4";
+        if (i % 4 != 3) // with a file, or with a path whose file is missing
+        {
+            auto const file = dir.path() / video.file_name;
+            if (i % 4 != 2)
+            {
+                write_file(file, std::string(static_cast<std::size_t>(i + 1), 'v'));
+            }
+            video.downloaded_video_path = file.string();
+        }
+        video.link = "https://example.com/v/" + std::to_string(i);
+        s.videos.push_back(std::move(video));
+    }
+    {
+        // Written as a load normalises it, so that the first load of the next start changes nothing.
+        auto store = make_store();
+        ASSERT_TRUE(store.save_state(s).has_value());
+        auto normal = store.load_state();
+        ASSERT_TRUE(normal.has_value());
+        ASSERT_TRUE(store.save_state(*normal).has_value());
+    }
+    auto store = make_store();
+    auto const first = store.load_state();
+    auto const second = store.load_state();
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    ASSERT_EQ(40u, second->videos.size());
+    for (std::size_t i = 0; i < second->videos.size(); ++i)
+    {
+        EXPECT_TRUE(second->videos.same_item(i, first->videos, i)) << "record " << i;
+    }
+    EXPECT_TRUE(state::app_state_file_text(*first) == state::app_state_file_text(*second));
+}
+
 // The first load normalises a large library's records on a few threads: the same state as the same
 // normalisation one record after the other gives.
 TEST_F(StateStoreTest, FirstLoadOfALargeLibraryNormalisesLikeOneRecordAtATime)
