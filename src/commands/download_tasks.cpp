@@ -108,21 +108,19 @@ void sync_recognition_video_status(state::AppState& state,
     {
         return;
     }
-    for (auto& video : state.videos)
+    // Only the record changed is reached for writing: the others stay shared with the store's cache.
+    auto const found = state.videos.find_if([&](state::VideoItem const& video) { return video.id == *video_id; });
+    if (found == state.videos.end())
     {
-        if (video.id != *video_id)
-        {
-            continue;
-        }
-        if (state::is_transcription_task(task))
-        {
-            video.transcription_status = std::string(status);
-        }
-        else if (state::is_ocr_task(task))
-        {
-            video.ocr_status = std::string(status);
-        }
         return;
+    }
+    if (state::is_transcription_task(task))
+    {
+        found->transcription_status = std::string(status);
+    }
+    else if (state::is_ocr_task(task))
+    {
+        found->ocr_status = std::string(status);
     }
 }
 

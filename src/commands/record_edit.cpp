@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "repository/relink.hpp"
 #include "repository/state_library.hpp"
@@ -789,12 +790,15 @@ Result<state::AppState> batch_update_video_fields(Host const& host,
     auto const remark_value = remark ? optional_trimmed_text(*remark) : std::nullopt;
     std::set<uuid::Uuid> const wanted(ids.begin(), ids.end());
     std::uint64_t changed = 0;
-    for (auto& video : state.videos)
+    for (std::size_t i = 0; i < state.videos.size(); ++i)
     {
-        if (wanted.count(video.id) == 0)
+        // Read first: only the records chosen are reached for writing, the others stay shared with the
+        // store's cache.
+        if (wanted.count(std::as_const(state.videos)[i].id) == 0)
         {
             continue;
         }
+        auto& video = state.videos[i];
         if (content_type)
         {
             video.content_type = type_value;
