@@ -63,12 +63,8 @@ bool is_interrupted_task(DownloadTaskSnapshot const& task)
 RestOutcome rest_interrupted_tasks(state::AppState& state, RestTexts const& texts, state::Clock const& clock)
 {
     RestOutcome outcome;
-    for (auto& task : state.download_task_history)
+    auto const rest = [&](DownloadTaskSnapshot& task)
     {
-        if (!is_interrupted_task(task))
-        {
-            continue;
-        }
         if (task.state_raw == state::task_state::Downloading)
         {
             outcome.were_downloading.push_back(task.id);
@@ -96,7 +92,9 @@ RestOutcome rest_interrupted_tasks(state::AppState& state, RestTexts const& text
             ++outcome.counts.paused_downloads;
         }
         outcome.changed.push_back(task);
-    }
+    };
+    // Only the interrupted tasks are reached for writing: the others stay shared with the store's cache.
+    state.download_task_history.change_where(is_interrupted_task, rest);
     update_recovery_video_statuses(state, outcome.changed);
     for (auto const& task : outcome.changed)
     {
@@ -250,17 +248,16 @@ Result<std::string> LifecycleBackend::start_tasks_from_tray()
             return allowed.error();
         }
         state::TaskList resumed;
-        for (auto& task : state.download_task_history)
-        {
-            if (task.state_raw != state::task_state::Paused || !tray_controllable(task))
+        state.download_task_history.change_where(
+            [](DownloadTaskSnapshot const& task)
+            { return task.state_raw == state::task_state::Paused && tray_controllable(task); },
+            [&resumed](DownloadTaskSnapshot& task)
             {
-                continue;
-            }
-            task.state_raw = std::string(state::task_state::Queued);
-            task.message = std::string("已从系统托盘继续，等待处理");
-            task.failed_at.reset();
-            resumed.push_back(task);
-        }
+                task.state_raw = std::string(state::task_state::Queued);
+                task.message = std::string("已从系统托盘继续，等待处理");
+                task.failed_at.reset();
+                resumed.push_back(task);
+            });
         for (auto const& task : resumed)
         {
             state::push_task_runtime_log(state.runtime_logs, task, clock_);

@@ -680,18 +680,17 @@ Result<void> drain_metadata_queue(Host const& host)
                           [&running](auto const& task)
                           { return state::is_metadata_task(task) && running.contains(task.id); }));
         std::size_t const free = slots > busy ? slots - busy : 0;
-        for (auto& task : state.download_task_history)
-        {
-            if (picked.size() >= free)
+        state.download_task_history.change_where(
+            [&](state::DownloadTaskSnapshot const& task)
             {
-                break;
-            }
-            if (task.state_raw == ts::Queued && state::is_metadata_task(task) && !running.contains(task.id))
+                return picked.size() < free && task.state_raw == ts::Queued &&
+                       state::is_metadata_task(task) && !running.contains(task.id);
+            },
+            [&picked](state::DownloadTaskSnapshot& task)
             {
                 task.message = "等待后台识别器启动";
                 picked.push_back(task.id);
-            }
-        }
+            });
         if (!picked.empty())
         {
             if (auto saved = host.store->save_library_and_state(state); !saved)

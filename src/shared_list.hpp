@@ -278,6 +278,20 @@ class SharedList
                                            { return wanted(std::as_const(slot->value)); }));
     }
 
+    // Calls change(item) for each item `wanted` holds for (given each item for reading), in order: unlike
+    // a loop through non-const iterators, the items passed over are not reached for writing.
+    template <typename Predicate, typename Change>
+    void change_where(Predicate wanted, Change change)
+    {
+        for (auto& slot : slots_)
+        {
+            if (wanted(std::as_const(slot->value)))
+            {
+                change(open(slot));
+            }
+        }
+    }
+
     // Removes the items `keep_out` holds for (given each item for reading); the count removed.
     template <typename Predicate>
     friend size_type erase_if(SharedList& list, Predicate keep_out)

@@ -91,6 +91,26 @@ TEST(SharedList, FindingAnItemLeavesTheOthersShared)
     EXPECT_EQ(copy.end(), copy.find_if([](std::string const& t) { return t == "z"; }));
 }
 
+// Changing the items chosen reads the others: only the chosen ones stop being shared, in order.
+TEST(SharedList, ChangingChosenItemsLeavesTheOthersShared)
+{
+    auto const original = sealed_abc();
+    auto copy = original;
+    std::string seen;
+    copy.change_where([](std::string const& t) { return t != "b"; },
+                      [&seen](std::string& t)
+                      {
+                          seen += t;
+                          t += "!";
+                      });
+    EXPECT_EQ("ac", seen);
+    EXPECT_EQ((Texts{"a!", "b", "c!"}), copy);
+    EXPECT_EQ((Texts{"a", "b", "c"}), original);
+    EXPECT_FALSE(copy.same_item(0, original, 0));
+    EXPECT_TRUE(copy.same_item(1, original, 1));
+    EXPECT_FALSE(copy.same_item(2, original, 2));
+}
+
 TEST(SharedList, CopyTakingSharesOnlySealedItemsOfTheOther)
 {
     auto const cached = sealed_abc();

@@ -8,7 +8,6 @@
 #include <set>
 #include <sstream>
 #include <system_error>
-#include <utility>
 
 #include "repository/relink.hpp"
 #include "repository/state_library.hpp"
@@ -790,25 +789,19 @@ Result<state::AppState> batch_update_video_fields(Host const& host,
     auto const remark_value = remark ? optional_trimmed_text(*remark) : std::nullopt;
     std::set<uuid::Uuid> const wanted(ids.begin(), ids.end());
     std::uint64_t changed = 0;
-    for (std::size_t i = 0; i < state.videos.size(); ++i)
-    {
-        // Read first: only the records chosen are reached for writing, the others stay shared with the
-        // store's cache.
-        if (wanted.count(std::as_const(state.videos)[i].id) == 0)
-        {
-            continue;
-        }
-        auto& video = state.videos[i];
-        if (content_type)
-        {
-            video.content_type = type_value;
-        }
-        if (remark)
-        {
-            video.remark = remark_value;
-        }
-        ++changed;
-    }
+    state.videos.change_where([&wanted](state::VideoItem const& video) { return wanted.contains(video.id); },
+                              [&](state::VideoItem& video)
+                              {
+                                  if (content_type)
+                                  {
+                                      video.content_type = type_value;
+                                  }
+                                  if (remark)
+                                  {
+                                      video.remark = remark_value;
+                                  }
+                                  ++changed;
+                              });
     if (changed == 0)
     {
         return make_error(ErrorKind::NotFound, std::string(NoRecordText));

@@ -115,20 +115,21 @@ Result<state::AppState> clear_failed_tasks(CommandHost const& host)
         [&](state::AppState& state) -> Result<void>
         {
             std::size_t cleared = 0;
-            for (auto& task : state.download_task_history)
-            {
-                if (task.state_raw != ts::Failed || state::task_hidden_from_center(task))
+            state.download_task_history.change_where(
+                [](state::DownloadTaskSnapshot const& task)
+                { return task.state_raw == ts::Failed && !state::task_hidden_from_center(task); },
+                [&](state::DownloadTaskSnapshot& task)
                 {
-                    continue;
-                }
-                task.custom_field_values.insert_or_assign(std::string(state::task_key::CenterHidden), "1");
-                auto const task_id = uuid::to_string(task.id);
-                std::erase_if(state.task_center_archived_records,
-                              [&](auto const& record) { return record.task_id == task_id; });
-                state.task_center_archived_records.insert(state.task_center_archived_records.begin(),
-                                                          archive_record_for(task, state::now_text(*host.clock)));
-                ++cleared;
-            }
+                    task.custom_field_values.insert_or_assign(std::string(state::task_key::CenterHidden),
+                                                              "1");
+                    auto const task_id = uuid::to_string(task.id);
+                    std::erase_if(state.task_center_archived_records,
+                                  [&](auto const& record) { return record.task_id == task_id; });
+                    state.task_center_archived_records.insert(
+                        state.task_center_archived_records.begin(),
+                        archive_record_for(task, state::now_text(*host.clock)));
+                    ++cleared;
+                });
             state.status_text = "已清空 " + std::to_string(cleared) + " 条失败任务";
             state::push_runtime_log(
                 state.runtime_logs, TaskCenterCategory, "info", nullptr, "清空失败", state.status_text,
@@ -172,13 +173,10 @@ Result<state::AppState> restore_task_center_archived_records(CommandHost const& 
                     restored_tasks.insert(*task_id);
                 }
             }
-            for (auto& task : state.download_task_history)
-            {
-                if (restored_tasks.contains(task.id))
-                {
-                    task.custom_field_values.erase(std::string(state::task_key::CenterHidden));
-                }
-            }
+            state.download_task_history.change_where(
+                [&](state::DownloadTaskSnapshot const& task) { return restored_tasks.contains(task.id); },
+                [](state::DownloadTaskSnapshot& task)
+                { task.custom_field_values.erase(std::string(state::task_key::CenterHidden)); });
             auto const removed = std::erase_if(state.task_center_archived_records,
                                                [&](auto const& record) { return wanted.contains(record.id); });
             state.status_text = "已恢复 " + std::to_string(removed) + " 条任务归档记录";

@@ -326,15 +326,14 @@ Result<state::AppState> add_batch_ocr_tasks(CommandHost const& host, std::vector
                     ++skipped;
                 }
             }
-            for (auto& task : state.download_task_history)
-            {
-                if (created.contains(task.id))
+            state.download_task_history.change_where(
+                [&](state::DownloadTaskSnapshot const& task) { return created.contains(task.id); },
+                [&](state::DownloadTaskSnapshot& task)
                 {
                     task.custom_field_values["__ocrBatchId"] = batch;
                     task.custom_field_values["__ocrBatchQueueFailed"] = std::to_string(failed);
                     task.custom_field_values["__ocrBatchNotExecuted"] = std::to_string(skipped);
-                }
-            }
+                });
             state.status_text =
                 queued > 0 ? "批量识别画面字幕：已入队 " + std::to_string(queued) + "，失败 " + std::to_string(failed) +
                                  "，跳过 " + std::to_string(skipped) + "，未执行 0"
