@@ -1,5 +1,6 @@
 #include "commands/trash.hpp"
 
+#include <set>
 #include <utility>
 
 #include "attachments.hpp"
@@ -251,27 +252,27 @@ move_videos_to_trash(Host const& host, std::vector<uuid::Uuid> const& ids, bool 
             }
             std::vector<std::string> failures;
             state::TaskList entries;
-            state::VideoList kept;
-            kept.reserve(state.videos.size());
-            for (auto& video : state.videos)
+            // Read, then removed in place: the records kept stay shared with the store's cache.
+            std::set<uuid::Uuid> removed;
+            for (auto const& video : std::as_const(state.videos))
             {
                 if (!chosen.contains(video.id))
                 {
-                    kept.push_back(std::move(video));
                     continue;
                 }
                 if (auto const it = failed.find(video.id); it != failed.end())
                 {
                     failures.push_back(video.file_name + "：" + it->second);
-                    kept.push_back(std::move(video));
                     continue;
                 }
-                video.deleted = true;
-                video.deleted_at = now;
-                video.download_status = std::string(state::task_state::Deleted);
-                entries.push_back(repository::trash::deleted_task_from_video(video, now, *host.clock));
+                auto deleted = video;
+                deleted.deleted = true;
+                deleted.deleted_at = now;
+                deleted.download_status = std::string(state::task_state::Deleted);
+                entries.push_back(repository::trash::deleted_task_from_video(deleted, now, *host.clock));
+                removed.insert(video.id);
             }
-            state.videos = std::move(kept);
+            erase_if(state.videos, [&removed](state::VideoItem const& video) { return removed.contains(video.id); });
             // Newest entries first; one entry per record id, the newer one wins.
             std::set<uuid::Uuid> moved;
             for (auto const& entry : entries)
