@@ -70,6 +70,16 @@ protected:
         return s;
     }
 
+    // Record i of a test library named `prefix`: its id, file name and link.
+    static state::VideoItem numbered_record(std::string const& prefix, int i)
+    {
+        state::VideoItem video;
+        video.id = uuid::v5_url(prefix + "-" + std::to_string(i));
+        video.file_name = std::to_string(i) + ".mp4";
+        video.link = "https://example.com/v/" + std::to_string(i);
+        return video;
+    }
+
     fs::path state_path() const { return dir.path() / "state.json"; }
     fs::path last_good_path() const { return dir.path() / "state.last-good.json"; }
 
@@ -267,9 +277,7 @@ TEST_F(StateStoreTest, LoadsShareTheRecordsTheyLeaveUnchanged)
     auto s = valid_state("共享");
     for (int i = 0; i < 40; ++i)
     {
-        state::VideoItem video;
-        video.id = uuid::v5_url("shared-" + std::to_string(i));
-        video.file_name = std::to_string(i) + ".mp4";
+        auto video = numbered_record("shared", i);
         if (i % 4 != 3) // with a file, or with a path whose file is missing
         {
             auto const file = dir.path() / video.file_name;
@@ -279,7 +287,6 @@ TEST_F(StateStoreTest, LoadsShareTheRecordsTheyLeaveUnchanged)
             }
             video.downloaded_video_path = file.string();
         }
-        video.link = "https://example.com/v/" + std::to_string(i);
         s.videos.push_back(std::move(video));
     }
     {
@@ -309,9 +316,7 @@ TEST_F(StateStoreTest, FirstLoadOfALargeLibraryNormalisesLikeOneRecordAtATime)
     auto s = valid_state("大");
     for (int i = 0; i < 1500; ++i)
     {
-        state::VideoItem video;
-        video.id = uuid::v5_url("large-" + std::to_string(i));
-        video.file_name = std::to_string(i) + ".mp4";
+        auto video = numbered_record("large", i);
         if (i % 3 == 0)
         {
             auto const file = dir.path() / video.file_name;
@@ -322,7 +327,6 @@ TEST_F(StateStoreTest, FirstLoadOfALargeLibraryNormalisesLikeOneRecordAtATime)
         {
             video.custom_field_values["__transcriptSource"] = "ocr";
         }
-        video.link = "https://example.com/v/" + std::to_string(i);
         s.videos.push_back(std::move(video));
     }
     ASSERT_TRUE(make_store().save_state(s).has_value());
