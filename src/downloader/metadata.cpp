@@ -858,8 +858,11 @@ Result<void> attach_cover_paths(state::AppState& state, std::filesystem::path co
     {
         return make_error(ErrorKind::Io, state::display_error(error));
     }
-    for (auto& video : state.videos)
+    // Read first: only the records given a cover are reached for writing, the others stay shared with
+    // the store's cache.
+    for (std::size_t i = 0; i < state.videos.size(); ++i)
     {
+        auto const& video = std::as_const(state.videos)[i];
         if (video.post_cover_path || video.file_name.empty())
         {
             continue;
@@ -873,7 +876,7 @@ Result<void> attach_cover_paths(state::AppState& state, std::filesystem::path co
         {
             if (image_stem.find(stem) != std::string::npos || stem.find(image_stem) != std::string::npos)
             {
-                video.post_cover_path = path.string();
+                state.videos[i].post_cover_path = path.string();
                 break;
             }
         }

@@ -670,9 +670,16 @@ TEST(CoverMatching, RecordsWithoutCoverGetTheFirstMatchingImage)
                   video_named("kept.mp4", "/gone/elsewhere.jpg"),
                   video_named("q.mp4"),
                   video_named("")};
+    state::seal_lists(app);
+    auto const before = app;
 
     ASSERT_TRUE(m::attach_cover_paths(app, dir.path()).has_value());
 
+    // The records given no cover are the ones shared before.
+    for (std::size_t i : {2U, 3U, 4U})
+    {
+        EXPECT_TRUE(app.videos.same_item(i, before.videos, i)) << i;
+    }
     EXPECT_EQ(std::optional<std::string>((covers / "abcd.png").string()), app.videos[0].post_cover_path);
     EXPECT_EQ(std::optional<std::string>((covers / "long-name-extra.JPG").string()),
               app.videos[1].post_cover_path);
