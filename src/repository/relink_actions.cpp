@@ -437,10 +437,6 @@ Result<RelinkOutcome> relink_video_record(state::AppState& state,
     }
     auto update_task = [&](state::DownloadTaskSnapshot& task)
     {
-        if (!task_belongs(task, before))
-        {
-            return;
-        }
         task.downloaded_video_path = record.downloaded_video_path;
         task.transcript_text = record.transcript_text;
         task.video_first_frame_path = record.video_first_frame_path;
@@ -472,14 +468,10 @@ Result<RelinkOutcome> relink_video_record(state::AppState& state,
             }
         }
     };
-    for (auto& task : state.download_task_history)
-    {
-        update_task(task);
-    }
-    for (auto& task : state.deleted_task_history)
-    {
-        update_task(task);
-    }
+    // Only the record's own tasks are reached for writing: the others stay shared with the store's cache.
+    auto const belongs = [&](state::DownloadTaskSnapshot const& task) { return task_belongs(task, before); };
+    state.download_task_history.change_where(belongs, update_task);
+    state.deleted_task_history.change_where(belongs, update_task);
     rollback.commit();
     RelinkOutcome outcome;
     outcome.video = video_target;
