@@ -128,24 +128,7 @@ void update_recovery_video_statuses(state::AppState& state, state::TaskList cons
 {
     for (auto const& task : tasks)
     {
-        auto const video_id = state::task_video_id(task);
-        if (!video_id)
-        {
-            continue;
-        }
-        auto video = state.videos.find_if([&](state::VideoItem const& item) { return item.id == *video_id; });
-        if (video == state.videos.end())
-        {
-            continue;
-        }
-        if (state::is_transcription_task(task))
-        {
-            video->transcription_status = std::string(state::task_state::Failed);
-        }
-        else if (state::is_ocr_task(task))
-        {
-            video->ocr_status = std::string(state::task_state::Failed);
-        }
+        state::sync_recognition_video_status(state, task, state::task_state::Failed);
     }
 }
 

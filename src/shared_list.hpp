@@ -278,6 +278,18 @@ class SharedList
                                            { return wanted(std::as_const(slot->value)); }));
     }
 
+    // Sorts the items by `less` (given them for reading), keeping the order of equal ones: unlike
+    // std::stable_sort through non-const iterators, no item is reached for writing, so the sealed ones
+    // stay shared.
+    template <typename Compare>
+    void stable_sort(Compare less)
+    {
+        std::stable_sort(slots_.begin(),
+                         slots_.end(),
+                         [&less](Slot const& a, Slot const& b)
+                         { return less(std::as_const(a->value), std::as_const(b->value)); });
+    }
+
     // Calls change(item) for each item `wanted` holds for (given each item for reading), in order: unlike
     // a loop through non-const iterators, the items passed over are not reached for writing.
     template <typename Predicate, typename Change>

@@ -91,6 +91,20 @@ TEST(SharedList, FindingAnItemLeavesTheOthersShared)
     EXPECT_EQ(copy.end(), copy.find_if([](std::string const& t) { return t == "z"; }));
 }
 
+// Sorting moves the items themselves: every one stays shared, equal ones keep their order.
+TEST(SharedList, SortingKeepsEveryItemShared)
+{
+    Texts original{"b2", "a", "c", "b1"};
+    original.seal();
+    auto copy = original;
+    copy.stable_sort([](std::string const& x, std::string const& y) { return x.front() < y.front(); });
+    EXPECT_EQ((Texts{"a", "b2", "b1", "c"}), copy);
+    for (auto const [i, j] : {std::pair{0U, 1U}, {1U, 0U}, {2U, 3U}, {3U, 2U}})
+    {
+        EXPECT_TRUE(copy.same_item(i, original, j)) << i;
+    }
+}
+
 // Changing the items chosen reads the others: only the chosen ones stop being shared, in order.
 TEST(SharedList, ChangingChosenItemsLeavesTheOthersShared)
 {

@@ -94,34 +94,8 @@ Result<state::AppState> locked_change(CommandHost const& host,
 
 void sort_tasks_newest_first(state::AppState& state)
 {
-    std::stable_sort(state.download_task_history.begin(),
-                     state.download_task_history.end(),
-                     [](auto const& a, auto const& b) { return a.created_at > b.created_at; });
-}
-
-void sync_recognition_video_status(state::AppState& state,
-                                   state::DownloadTaskSnapshot const& task,
-                                   std::string_view status)
-{
-    auto const video_id = state::task_video_id(task);
-    if (!video_id)
-    {
-        return;
-    }
-    // Only the record changed is reached for writing: the others stay shared with the store's cache.
-    auto const found = state.videos.find_if([&](state::VideoItem const& video) { return video.id == *video_id; });
-    if (found == state.videos.end())
-    {
-        return;
-    }
-    if (state::is_transcription_task(task))
-    {
-        found->transcription_status = std::string(status);
-    }
-    else if (state::is_ocr_task(task))
-    {
-        found->ocr_status = std::string(status);
-    }
+    state.download_task_history.stable_sort([](auto const& a, auto const& b)
+                                            { return a.created_at > b.created_at; });
 }
 
 Result<void> add_download_task_to_state(state::AppState& state,
@@ -353,7 +327,7 @@ control_download_task(CommandHost const& host, TaskAction action, std::string_vi
                 tell_workers = [&] { state::request_download_stop(*host.registries, id); };
                 task.state_raw = std::string(ts::Paused);
                 task.message = "任务已暂停，可在任务中心继续";
-                sync_recognition_video_status(state, task, ts::Paused);
+                state::sync_recognition_video_status(state, task, ts::Paused);
                 status = "已暂停任务 " + number_label(task);
                 break;
             case TaskAction::Resume:
@@ -375,7 +349,7 @@ control_download_task(CommandHost const& host, TaskAction action, std::string_vi
                 task.message = "任务已恢复，等待重新下载";
                 task.failed_at.reset();
                 task.custom_field_values.erase(std::string(HiddenKey));
-                sync_recognition_video_status(state, task, ts::Queued);
+                state::sync_recognition_video_status(state, task, ts::Queued);
                 status = "已恢复任务 " + number_label(task);
                 break;
             case TaskAction::Retry:
@@ -394,7 +368,7 @@ control_download_task(CommandHost const& host, TaskAction action, std::string_vi
                 task.completed_at.reset();
                 task.failed_at.reset();
                 task.custom_field_values.erase(std::string(HiddenKey));
-                sync_recognition_video_status(state, task, ts::Queued);
+                state::sync_recognition_video_status(state, task, ts::Queued);
                 status = "已重新加入队列 " + number_label(task);
                 break;
             case TaskAction::Cancel:
@@ -407,7 +381,7 @@ control_download_task(CommandHost const& host, TaskAction action, std::string_vi
                 task.progress = 0.0;
                 task.message = "任务已取消";
                 task.failed_at = state::now_text(*host.clock);
-                sync_recognition_video_status(state, task, ts::Cancelled);
+                state::sync_recognition_video_status(state, task, ts::Cancelled);
                 status = "已取消任务 " + number_label(task);
                 if (state::is_metadata_task(task) && host.refresh_metadata_batch_summary)
                 {
@@ -538,7 +512,7 @@ Result<state::AppState> pause_all_download_tasks(CommandHost const& host)
             {
                 auto const task = state.download_task_history[i];
                 to_request.push_back(task.id);
-                sync_recognition_video_status(state, task, task.state_raw);
+                state::sync_recognition_video_status(state, task, task.state_raw);
                 state::push_task_runtime_log(state.runtime_logs, task, *host.clock);
             }
             if (changed.empty())
@@ -609,7 +583,7 @@ Result<state::AppState> resume_all_download_tasks(CommandHost const& host)
             for (auto const i : resumed)
             {
                 auto const task = state.download_task_history[i];
-                sync_recognition_video_status(state, task, ts::Queued);
+                state::sync_recognition_video_status(state, task, ts::Queued);
                 state::push_task_runtime_log(state.runtime_logs, task, *host.clock);
             }
             state.status_text = resumed.empty()

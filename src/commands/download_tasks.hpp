@@ -85,11 +85,6 @@ control_download_task(CommandHost const& host, TaskAction action, std::string_vi
 [[nodiscard]] Result<state::AppState> pause_all_download_tasks(CommandHost const& host);
 [[nodiscard]] Result<state::AppState> resume_all_download_tasks(CommandHost const& host);
 
-// Copies the new state of a transcription or OCR task into its video record.
-void sync_recognition_video_status(state::AppState& state,
-                                   state::DownloadTaskSnapshot const& task,
-                                   std::string_view status);
-
 // Lock, load, guard with `action`, change, save library and state.json: the discipline of every
 // command here. `change` returns the outcome or a refusal; a refusal saves nothing. `after_save`, when
 // given, runs once both files are written, still under the state lock; a failed save skips it.

@@ -612,6 +612,28 @@ AppState copy_reusing_items(AppState const& source,
     return out;
 }
 
+void sync_recognition_video_status(AppState& state, DownloadTaskSnapshot const& task, std::string_view status)
+{
+    auto const video_id = task_video_id(task);
+    if (!video_id)
+    {
+        return;
+    }
+    auto const found = state.videos.find_if([&](VideoItem const& video) { return video.id == *video_id; });
+    if (found == state.videos.end())
+    {
+        return;
+    }
+    if (is_transcription_task(task))
+    {
+        found->transcription_status = std::string(status);
+    }
+    else if (is_ocr_task(task))
+    {
+        found->ocr_status = std::string(status);
+    }
+}
+
 std::vector<TaskPlace> every_task(AppState& state)
 {
     std::vector<TaskPlace> out;

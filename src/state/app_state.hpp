@@ -184,6 +184,12 @@ struct TaskPlace
 // Every task of the state, the live list first, then the deleted one.
 [[nodiscard]] std::vector<TaskPlace> every_task(AppState& state);
 
+// Copies `status`, the new state of a transcription or OCR task, into the task's video record; only
+// that record is reached for writing. Any other task, or one whose record is gone, changes nothing.
+void sync_recognition_video_status(AppState& state,
+                                   DownloadTaskSnapshot const& task,
+                                   std::string_view status);
+
 // Seals the state's records and task lists (see SharedList): the state store does it for the state
 // it keeps, which nobody changes in place any more.
 void seal_lists(AppState& state) noexcept;

@@ -2,7 +2,9 @@
 
 #include <functional>
 #include <numeric>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -326,3 +328,42 @@ TEST(AppStateFileText, JoinedFromRecordTextsIsTheWholeText)
 }
 
 } // namespace
+
+// A recognition task's status reaches its own record only: the other records stay the ones the store's
+// cache shares (each one reached for writing would be copied, and compared again at the next save).
+TEST(RecognitionVideoStatus, OnlyTheTasksRecordIsReachedForWriting)
+{
+    state::AppState kept;
+    for (int i = 0; i < 4; ++i)
+    {
+        state::VideoItem video;
+        video.id = uuid::v5_url("status-" + std::to_string(i));
+        kept.videos.push_back(std::move(video));
+    }
+    state::seal_lists(kept);
+    struct Row
+    {
+        std::string_view kind;
+        std::optional<std::string> state::VideoItem::*status;
+    };
+    for (auto const& row : {Row{state::task_kind::Transcription, &state::VideoItem::transcription_status},
+                            Row{state::task_kind::Ocr, &state::VideoItem::ocr_status}})
+    {
+        SCOPED_TRACE(std::string(row.kind));
+        state::DownloadTaskSnapshot task;
+        task.custom_field_values[std::string(state::task_key::Kind)] = std::string(row.kind);
+        task.custom_field_values[std::string(state::task_key::VideoId)] = uuid::to_string(kept.videos[2].id);
+        auto state = kept;
+        state::sync_recognition_video_status(state, task, state::task_state::Queued);
+        EXPECT_EQ(std::optional<std::string>(state::task_state::Queued), std::as_const(state.videos)[2].*row.status);
+        for (std::size_t i : {0U, 1U, 3U})
+        {
+            EXPECT_TRUE(state.videos.same_item(i, kept.videos, i)) << i;
+        }
+        // A task whose record is gone changes nothing.
+        task.custom_field_values[std::string(state::task_key::VideoId)] = uuid::to_string(uuid::v5_url("gone"));
+        auto untouched = kept;
+        state::sync_recognition_video_status(untouched, task, state::task_state::Queued);
+        EXPECT_TRUE(untouched == kept);
+    }
+}
