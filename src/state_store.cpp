@@ -466,11 +466,13 @@ StateStore::StateStore(Services services) : services_(std::move(services))
 namespace
 {
 
-// The library file's write on a thread of its own, beside the rest of the save; result() waits for it.
-class WriteBeside
+// A step of a save on a thread of its own, beside the rest of it (the library file's write or flush);
+// result() waits for it. `Job` is called once, on that thread, and let go there too.
+template <typename Job>
+class Beside
 {
 public:
-    explicit WriteBeside(repository::library_save::LibraryWrite write) : write_(std::move(write))
+    explicit Beside(Job job) : job_(std::move(job))
     {
         try
         {
@@ -478,18 +480,19 @@ public:
                 [this]
                 {
                     thread_name::set_current("library-write");
-                    result_ = write_();
-                    write_ = nullptr; // its text's pieces are let go here, beside the rest of the save
+                    result_ = (*job_)();
+                    job_.reset(); // a write's text pieces are let go here, beside the rest of the save
                 });
         }
         catch (std::system_error const&)
         {
-            result_ = write_(); // no thread to be had: written here, before state.json
+            result_ = (*job_)(); // no thread to be had: done here, first
+            job_.reset();
         }
     }
-    WriteBeside(WriteBeside const&) = delete;
-    WriteBeside& operator=(WriteBeside const&) = delete;
-    ~WriteBeside() { wait(); }
+    Beside(Beside const&) = delete;
+    Beside& operator=(Beside const&) = delete;
+    ~Beside() { wait(); }
 
     [[nodiscard]] Result<void> result()
     {
@@ -506,8 +509,8 @@ private:
         }
     }
 
-    repository::library_save::LibraryWrite write_;
-    std::optional<Result<void>> result_; // set by the write, read once it is joined
+    std::optional<Job> job_;
+    std::optional<Result<void>> result_; // set by the job, read once it is joined
     std::thread thread_;
 };
 
@@ -521,6 +524,12 @@ Result<void> StateStore::save_library_and_state(state::AppState& state)
     {
         return library;
     }
+    return save_written(state, std::move(library_write));
+}
+
+Result<void> StateStore::save_written(state::AppState& state,
+                                      repository::library_save::LibraryWrite library_write)
+{
     if (!library_write)
     {
         return save_state(state);
@@ -528,13 +537,131 @@ Result<void> StateStore::save_library_and_state(state::AppState& state)
     // Both files are written and flushed side by side, but state.json replaces its old text only once
     // the library file is in place: a library write that fails leaves state.json as it was, so the two
     // never disagree about a change that did not reach the library.
-    WriteBeside library(std::move(library_write));
+    Beside library(std::move(library_write));
     auto saved = save_state(state, [&library] { return library.result(); });
     if (auto written = library.result(); !written)
     {
         return written;
     }
     return saved;
+}
+
+Result<bool> StateStore::save_library_and_state(state::AppState& state, LockHandover const& lock)
+{
+    // Automatic naming may have renamed the library file already, while state.json still names the old
+    // one: a load meanwhile finds it as after any rename (the one library file of the folder).
+    repository::library_save::LibraryWrite library_write;
+    if (auto library =
+            repository::state_library::save_active_library(state, library_services(), &library_write);
+        !library)
+    {
+        return std::move(library).error();
+    }
+    return save_letting_go(state, std::move(library_write), lock);
+}
+
+Result<bool> StateStore::save_state(state::AppState const& state, LockHandover const& lock)
+{
+    return save_letting_go(state, {}, lock);
+}
+
+Result<bool> StateStore::save_letting_go(state::AppState const& state,
+                                         repository::library_save::LibraryWrite library,
+                                         LockHandover const& lock)
+{
+    if (services_.write_text)
+    {
+        // A writer of the tests' own writes in one step.
+        if (library)
+        {
+            if (auto written = library(); !written)
+            {
+                return std::move(written).error();
+            }
+        }
+        if (auto saved = save_state(state); !saved)
+        {
+            return std::move(saved).error();
+        }
+        return true;
+    }
+    auto prepared = prepare_state(state, true);
+    if (!prepared)
+    {
+        return std::move(prepared).error();
+    }
+    // What must be as it is now when the lock is taken again, for this save to go on from it.
+    auto const cached_state = [this] { return cache_ ? cache_->state.get() : nullptr; };
+    state::AppState const* const seen = cached_state();
+    auto const state_found = prepared->found;
+    auto const library_found = library ? file_identity(library.target()) : std::optional<FileIdentity>();
+    std::optional<repository::fs_utils::StagedText> staged;
+    if (prepared->write)
+    {
+        auto made = repository::fs_utils::stage_text(
+            prepared->state_path, prepared->text, false, repository::fs_utils::FileAccess::Private);
+        if (!made)
+        {
+            return std::move(made).error();
+        }
+        staged.emplace(std::move(*made));
+    }
+    if (library)
+    {
+        if (auto made = library.stage(); !made)
+        {
+            return std::move(made).error();
+        }
+    }
+    if (staged || library)
+    {
+        lock.let_go();
+        Result<void> library_flushed;
+        {
+            auto flush_library = [&library] { return library ? library.flush() : Result<void>(); };
+            Beside beside(flush_library);
+            Result<void> const state_flushed = staged ? staged->flush() : Result<void>();
+            library_flushed = beside.result();
+            if (auto taken = lock.take_again(); !taken)
+            {
+                return std::move(taken).error();
+            }
+            if (!state_flushed)
+            {
+                return state_flushed.error();
+            }
+        }
+        if (!library_flushed)
+        {
+            return std::move(library_flushed).error();
+        }
+        if (cached_state() != seen || file_identity(prepared->state_path) != state_found ||
+            (library && file_identity(library.target()) != library_found))
+        {
+            return false; // saved or changed meanwhile: this change goes on from what is there now
+        }
+        // The library file first, as save_library_and_state puts it in place.
+        if (library)
+        {
+            if (auto committed = library.commit(); !committed)
+            {
+                return std::move(committed).error();
+            }
+        }
+        if (staged)
+        {
+            keep_last_good_state(*prepared);
+            if (auto committed = staged->commit(); !committed)
+            {
+                cache_.reset(); // as after save_state's failed write: the next load reads the file
+                offer_cache();
+                return std::move(committed).error();
+            }
+            ++state_writes_;
+        }
+    }
+    finish_state(std::move(*prepared));
+    return true;
 }
 
 Result<void> StateStore::save_active_library(state::AppState& state)
@@ -1225,19 +1352,43 @@ void StateStore::keep_bad_files_aside(fs::path const& root)
 
 Result<void> StateStore::save_state(state::AppState const& caller_state)
 {
-    return save_state(caller_state, {});
+    return save_state(caller_state, repository::fs_utils::BeforeCommit{});
 }
 
 Result<void> StateStore::save_state(state::AppState const& caller_state,
                                     repository::fs_utils::BeforeCommit const& before_commit)
+{
+    auto prepared = prepare_state(caller_state, false);
+    if (!prepared)
+    {
+        return std::move(prepared).error();
+    }
+    if (prepared->write)
+    {
+        keep_last_good_state(*prepared);
+        if (auto written = write(prepared->state_path, prepared->text, before_commit); !written)
+        {
+            return written;
+        }
+        ++state_writes_;
+    }
+    finish_state(std::move(*prepared));
+    return {};
+}
+
+Result<StateStore::PreparedState> StateStore::prepare_state(state::AppState const& caller_state,
+                                                            bool keep_cache)
 {
     auto root = services_.resolve_user_data_root();
     if (!root)
     {
         return std::move(root).error();
     }
-    auto const state_path = *root / StateFileName;
-    auto const last_good_path = *root / LastGoodFileName;
+    PreparedState p;
+    p.root = *root;
+    p.state_path = *root / StateFileName;
+    p.last_good_path = *root / LastGoodFileName;
+    auto const& state_path = p.state_path;
     std::error_code ec;
     fs::create_directories(*root, ec);
     if (ec)
@@ -1254,18 +1405,22 @@ Result<void> StateStore::save_state(state::AppState const& caller_state,
     std::optional<state::AppState> decoded_previous;
     state::AppState const* previous = nullptr;
     std::optional<Cached> known; // the cache entry, moved out while this save replaces it
-    // The decodable file this save replaces, which becomes the last-good copy once a new text is written.
-    std::optional<FileIdentity> previous_identity;
-    std::optional<std::string> previous_text; // read already (a file this store did not keep)
     if (auto const identity = file_identity(state_path))
     {
         if (cache_ && cache_->path == state_path && cache_->identity == *identity)
         {
-            known = std::move(cache_);
-            cache_.reset();
-            offer_cache(); // withdrawn: nobody takes a new reference to the state this save replaces
+            if (keep_cache)
+            {
+                known = *cache_; // its lists and texts shared: the cache stays what the file holds meanwhile
+            }
+            else
+            {
+                known = std::move(cache_);
+                cache_.reset();
+                offer_cache(); // withdrawn: nobody takes a new reference to the state this save replaces
+            }
             previous = known->state.get();
-            previous_identity = identity;
+            p.previous_identity = identity;
         }
         else if (auto text = read_whole_file(state_path); text)
         {
@@ -1273,11 +1428,12 @@ Result<void> StateStore::save_state(state::AppState const& caller_state,
             {
                 decoded_previous = std::move(*decoded);
                 previous = &*decoded_previous;
-                previous_identity = identity;
-                previous_text = std::move(*text);
+                p.previous_identity = identity;
+                p.previous_text = std::move(*text);
             }
         }
     }
+    p.found = file_identity(state_path);
 
     // The very state this process last wrote (or found already written), unchanged: nothing to write.
     // Covers and non-finite floats are never written, so a state holding them is not the kept one; an
@@ -1286,13 +1442,8 @@ Result<void> StateStore::save_state(state::AppState const& caller_state,
         caller_state.library_cover_assets_by_task_id.empty() && !has_non_finite_float(caller_state) &&
         caller_state == *known->state)
     {
-        cache_ = std::move(known);
-        offer_cache();
-        if (services_.after_save)
-        {
-            services_.after_save(*cache_->state);
-        }
-        return {};
+        p.unchanged = std::move(known);
+        return p;
     }
 
     // What is written: the caller's record with the counter decided by the backup count, no cover
@@ -1309,54 +1460,54 @@ Result<void> StateStore::save_state(state::AppState const& caller_state,
     {
         copied = caller_state;
     }
-    state::AppState copy = std::move(*copied);
+    p.copy = std::move(*copied);
     copied.reset();
+    auto& copy = p.copy;
     copy.library_cover_assets_by_task_id.clear();
     if (has_non_finite_float(copy))
     {
         make_floats_finite(copy);
     }
     // What the backup counts as new: the tasks of the copy that the previous state did not have.
-    bool backup_due = false;
     if (previous)
     {
-        backup_due = count_new_tasks_for_backup(copy, *previous);
+        p.backup_due = count_new_tasks_for_backup(copy, *previous);
     }
     // Records written exactly as they were cached stay settled (see normalize_videos).
     auto const cached_at = [&taken_from](std::size_t i)
     { return i < taken_from.size() ? taken_from[i] : state::NoEqualItem; };
-    std::vector<std::uint8_t> settled;
-    std::vector<std::uint64_t> missing_since;
     if (known && !known->settled.empty())
     {
-        settled.assign(copy.videos.size(), Cached::Unsettled);
-        missing_since.assign(copy.videos.size(), 0);
-        for (std::size_t i = 0; i < settled.size(); ++i)
+        p.settled.assign(copy.videos.size(), Cached::Unsettled);
+        p.missing_since.assign(copy.videos.size(), 0);
+        for (std::size_t i = 0; i < p.settled.size(); ++i)
         {
             std::size_t const j = cached_at(i);
-            settled[i] = j < known->settled.size() ? known->settled[j] : Cached::Unsettled;
-            missing_since[i] =
-                settled[i] != Cached::Unsettled && j < known->missing_since.size() ? known->missing_since[j] : 0;
+            p.settled[i] = j < known->settled.size() ? known->settled[j] : Cached::Unsettled;
+            p.missing_since[i] = p.settled[i] != Cached::Unsettled && j < known->missing_since.size()
+                                     ? known->missing_since[j]
+                                     : 0;
         }
     }
     // Each record's and task's file text: the kept one for one that is a cached one, else written anew.
     std::vector<state::RecordFileText> no_texts;
     auto& kept_records = known ? known->record_texts : no_texts;
     auto& kept_tasks = known ? known->task_texts : no_texts;
-    std::vector<state::RecordFileText> record_texts(copy.videos.size());
-    for (std::size_t i = 0; i < record_texts.size(); ++i)
+    p.record_texts.resize(copy.videos.size());
+    for (std::size_t i = 0; i < p.record_texts.size(); ++i)
     {
         std::size_t const j = cached_at(i);
-        record_texts[i] = j < kept_records.size() ? std::move(kept_records[j])
-                                                  : state::app_state_file_record_text(std::as_const(copy.videos)[i]);
+        p.record_texts[i] = j < kept_records.size()
+                                ? std::move(kept_records[j])
+                                : state::app_state_file_record_text(std::as_const(copy.videos)[i]);
     }
-    std::vector<state::RecordFileText> task_texts(copy.download_task_history.size());
-    for (std::size_t i = 0; i < task_texts.size(); ++i)
+    p.task_texts.resize(copy.download_task_history.size());
+    for (std::size_t i = 0; i < p.task_texts.size(); ++i)
     {
         std::size_t const j = i < tasks_from.size() ? tasks_from[i] : state::NoEqualItem;
-        task_texts[i] = j < kept_tasks.size()
-                            ? std::move(kept_tasks[j])
-                            : state::app_state_file_task_text(std::as_const(copy.download_task_history)[i]);
+        p.task_texts[i] = j < kept_tasks.size()
+                              ? std::move(kept_tasks[j])
+                              : state::app_state_file_task_text(std::as_const(copy.download_task_history)[i]);
     }
     std::optional<FileIdentity> const known_identity =
         known ? std::optional<FileIdentity>(known->identity) : std::nullopt;
@@ -1365,69 +1516,82 @@ Result<void> StateStore::save_state(state::AppState const& caller_state,
 
     // The text: the record and task texts are its pieces, shared with the cache, and only the rest is
     // written here; it lives for this save only, and no whole copy of the state's text is ever made.
-    PiecedText text;
-    auto const current = file_identity(state_path);
-    state::append_app_state_file_text(text, copy, record_texts, task_texts);
+    auto const& current = p.found;
+    state::append_app_state_file_text(p.text, copy, p.record_texts, p.task_texts);
     // A file that already holds these very bytes is not written again: one this store wrote and
     // flushed, unchanged since, or the one the kept state was loaded from (flushed first, as someone
     // else wrote it). A file anyone else touched since has another identity and is replaced.
     bool const ours = written_state_files().wrote(state_path, current);
     bool const loaded_here = !ours && current && known_identity && *current == *known_identity;
-    bool const already_there = (ours || loaded_here) && file_holds(state_path, text) &&
-                               (ours || flush_file(state_path));
-    if (!already_there)
+    bool const already_there =
+        (ours || loaded_here) && file_holds(state_path, p.text) && (ours || flush_file(state_path));
+    p.write = !already_there;
+    return p;
+}
+
+void StateStore::keep_last_good_state(PreparedState& p) const
+{
+    if (p.previous_identity && !link_copy(p.state_path, p.last_good_path, p.previous_identity))
     {
-        if (previous_identity && !link_copy(state_path, last_good_path, previous_identity))
+        if (!p.previous_text)
         {
-            if (!previous_text)
+            if (auto read = read_whole_file(p.state_path); read)
             {
-                if (auto read = read_whole_file(state_path); read)
-                {
-                    previous_text = std::move(*read);
-                }
-            }
-            if (previous_text)
-            {
-                (void)write(last_good_path, *previous_text);
+                p.previous_text = std::move(*read);
             }
         }
-        previous_text.reset();
-        if (auto written = write(state_path, text, before_commit); !written)
+        if (p.previous_text)
         {
-            return written;
+            (void)write(p.last_good_path, *p.previous_text);
         }
-        ++state_writes_;
     }
+    p.previous_text.reset();
+}
+
+void StateStore::finish_state(PreparedState&& p)
+{
+    if (p.unchanged)
+    {
+        cache_ = std::move(p.unchanged);
+        offer_cache();
+        if (services_.after_save)
+        {
+            services_.after_save(*cache_->state);
+        }
+        return;
+    }
+    auto const& state_path = p.state_path;
+    auto const& last_good_path = p.last_good_path;
     std::optional<state::AppState> uncached; // holds the record when the file's identity is unknown
     auto const written_identity = file_identity(state_path);
     written_state_files().remember(state_path, written_identity);
     if (auto const identity = written_identity)
     {
-        state::seal_lists(copy);
+        state::seal_lists(p.copy);
         cache_ = Cached{state_path,
                         *identity,
-                        std::make_shared<state::AppState>(std::move(copy)),
-                        std::move(settled),
-                        std::move(record_texts),
-                        std::move(task_texts),
-                        std::move(missing_since)};
+                        std::make_shared<state::AppState>(std::move(p.copy)),
+                        std::move(p.settled),
+                        std::move(p.record_texts),
+                        std::move(p.task_texts),
+                        std::move(p.missing_since)};
     }
     else
     {
-        uncached = std::move(copy);
+        uncached = std::move(p.copy);
     }
     offer_cache();
     state::AppState const& written_state = cache_ ? *cache_->state : *uncached;
     if (!exists_by_metadata(last_good_path))
     {
-        (void)write(last_good_path, text);
+        (void)write(last_good_path, p.text);
     }
 
     state::AppState const* notified = &written_state;
     std::optional<state::AppState> with_failure;
-    if (backup_due)
+    if (p.backup_due)
     {
-        auto const folder = resolved_client_auto_backup_folder(*root, written_state);
+        auto const folder = resolved_client_auto_backup_folder(p.root, written_state);
         auto snapshot = write_client_auto_backup_snapshot(
             folder,
             written_state,
@@ -1465,7 +1629,6 @@ Result<void> StateStore::save_state(state::AppState const& caller_state,
     {
         services_.after_save(*notified);
     }
-    return {};
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -30,7 +30,9 @@
 //
 // Threading: load(), save() and the backup functions require the caller to hold the state lock; the
 // store's cache is guarded by that lock too. after_save runs on the saving thread, under the state lock:
-// it may post to the main thread, never wait for it.
+// it may post to the main thread, never wait for it. A save given a LockHandover lets the lock go only
+// between writing its texts into temporary files and putting them in place; the cache and the files
+// stay what they were meanwhile.
 // Errors: every failure is returned as a sentence (the resolver's, the system's or the writer's text);
 // nothing throws. Recovery is not an error: it shows in `statusText`.
 
@@ -125,6 +127,13 @@ using repository::fs_utils::FileIdentity;
 // True the first time this process sees the state's open library (compare forms of root and file).
 [[nodiscard]] bool should_normalize_repository_paths_this_process(state::AppState const& state);
 
+// How a save lets go of the state lock while the disk works, and takes it again.
+struct LockHandover
+{
+    std::function<void()> let_go;
+    std::function<Result<void>()> take_again;
+};
+
 class StateStore
 {
 public:
@@ -162,6 +171,16 @@ public:
     // step 2 writes. When step 1 refuses, its sentence is returned and state.json is not written, so
     // the file on disk and state.json never disagree about a change that did not reach the library.
     [[nodiscard]] Result<void> save_library_and_state(state::AppState& state);
+    // The same for a holder that can let the state lock go while the two new texts reach the disk, so
+    // that the disk's work on them holds up nobody: the texts are made and written into temporary files
+    // under the lock, flushed with the lock let go (`lock.let_go`), and put in place once it is taken
+    // again (`lock.take_again`), unless anything saved or changed the files meanwhile: then nothing is
+    // put in place, the answer is false, and the caller holds the lock again, to load and make its
+    // change anew (and save it with save_library_and_state). The answer is given with the lock held in
+    // every case but a failure to take it again.
+    [[nodiscard]] Result<bool> save_library_and_state(state::AppState& state, LockHandover const& lock);
+    // save_state in the same way.
+    [[nodiscard]] Result<bool> save_state(state::AppState const& state, LockHandover const& lock);
     // Step 1 alone, for transactions that save state.json themselves.
     [[nodiscard]] Result<void> save_active_library(state::AppState& state);
 
@@ -249,6 +268,27 @@ private:
         FileIdentity identity; // of the file read; all zero when it changed while being read
         std::shared_ptr<state::AppState> state;
     };
+    // A save of state.json made up to its write (see save_state).
+    struct PreparedState
+    {
+        std::filesystem::path root;
+        std::filesystem::path state_path;
+        std::filesystem::path last_good_path;
+        // The kept state when the state to save is that very one: nothing is written.
+        std::optional<Cached> unchanged;
+        // What is written, with what goes into the cache with it.
+        state::AppState copy;
+        std::vector<std::uint8_t> settled;
+        std::vector<state::RecordFileText> record_texts;
+        std::vector<state::RecordFileText> task_texts;
+        std::vector<std::uint64_t> missing_since;
+        PiecedText text;
+        bool write = false; // the file does not hold `text` yet
+        bool backup_due = false;
+        std::optional<FileIdentity> found;             // state.json's identity when prepared
+        std::optional<FileIdentity> previous_identity; // of the decodable file `text` replaces
+        std::optional<std::string> previous_text;      // that file's text, when read already
+    };
     struct BadFile
     {
         std::filesystem::path path;
@@ -279,6 +319,21 @@ private:
     // written).
     [[nodiscard]] Result<void> save_state(state::AppState const& state,
                                           repository::fs_utils::BeforeCommit const& before_commit);
+    // Everything of a save before its write; `keep_cache`: the cache stays in place meanwhile (a save
+    // that lets the lock go before the write).
+    [[nodiscard]] Result<PreparedState> prepare_state(state::AppState const& state, bool keep_cache);
+    // The previous file made the last-good copy, just before the new text replaces it.
+    void keep_last_good_state(PreparedState& prepared) const;
+    // Everything after the write: the cache, the last-good copy when there is none, the backup, after_save.
+    void finish_state(PreparedState&& prepared);
+    // save_library_and_state once the library's passes are done: `library_write` (may be empty) and
+    // state.json in one hold.
+    [[nodiscard]] Result<void> save_written(state::AppState& state,
+                                            repository::library_save::LibraryWrite library_write);
+    // The two save_…(…, LockHandover) forms, the library file's part given or empty.
+    [[nodiscard]] Result<bool> save_letting_go(state::AppState const& state,
+                                               repository::library_save::LibraryWrite library,
+                                               LockHandover const& lock);
     [[nodiscard]] repository::state_library::LibraryServices const& library_services() const
     {
         return services_.library;

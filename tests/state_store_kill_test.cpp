@@ -41,9 +41,18 @@ state::AppState generation(std::uint64_t n, state::Clock const& clock)
     services.resolve_user_data_root = [root]() -> Result<fs::path> { return root; };
     services.clock = &clock;
     state_store::StateStore store(std::move(services));
+    // Every other save lets go of a lock while its text is flushed, as a download's reports do.
+    state_store::LockHandover const alone{[] {}, [] { return Result<void>{}; }};
     for (std::uint64_t n = start;; ++n)
     {
-        (void)store.save_state(generation(n, clock));
+        if (n % 2 == 0)
+        {
+            (void)store.save_state(generation(n, clock), alone);
+        }
+        else
+        {
+            (void)store.save_state(generation(n, clock));
+        }
     }
 }
 

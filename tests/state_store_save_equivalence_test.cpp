@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "state_store.hpp"
 #include "support/fixed_clock.hpp"
@@ -63,6 +65,9 @@ std::map<std::string, std::string> library_files(fs::path const& root)
     }
     return files;
 }
+
+// The handover of a save that holds no lock: nothing to let go or take again.
+state_store::LockHandover const Alone{[] {}, [] { return Result<void>{}; }};
 
 struct Library
 {
@@ -337,8 +342,18 @@ TEST_P(SaveEquivalence, EverySaveWritesWhatAFreshSaveWrites)
         fs::remove_all(library.root);
         fs::rename(kept, library.root);
 
-        auto const saved = library.store.save_library_and_state(*loaded);
-        ASSERT_TRUE(saved) << saved.error().message;
+        // Every other save lets the lock go while the disk works, as a download's reports do.
+        if (step % 2 == 1)
+        {
+            auto const saved = library.store.save_library_and_state(*loaded, Alone);
+            ASSERT_TRUE(saved) << saved.error().message;
+            ASSERT_TRUE(*saved) << "nothing else saved meanwhile";
+        }
+        else
+        {
+            auto const saved = library.store.save_library_and_state(*loaded);
+            ASSERT_TRUE(saved) << saved.error().message;
+        }
         auto const library_text = read_file(library.database);
         auto const state_text = read_file(library.data / "state.json");
         auto const files = library_files(library.root);
@@ -448,6 +463,117 @@ TEST(SaveEquivalenceFiles, LibraryFileRewrittenByAnotherProgramIsReadAgain)
     EXPECT_EQ(changed, read_file(library.database));
     EXPECT_NE(foreign, state_store::file_identity(library.database))
         << "a file this process did not write is replaced through the atomic write";
+}
+
+} // namespace
+
+namespace
+{
+
+// A save that lets the lock go puts nothing in place before it holds the lock again, and then only when
+// nothing was saved or rewritten meanwhile: otherwise it answers false and leaves what is there, and the
+// change made again on the next load keeps both.
+TEST(SaveEquivalenceFiles, ASaveThatLetsTheLockGoGivesWayToWhateverChangedMeanwhile)
+{
+    struct Case
+    {
+        std::string_view what;
+        // Runs while the lock is let go; the title of the second record, as the files hold it afterwards.
+        std::function<std::string(Library&)> meanwhile;
+        bool put_in_place;
+    };
+    auto const another_save = [](Library& library)
+    {
+        auto theirs = library.store.load_state();
+        EXPECT_TRUE(theirs);
+        EXPECT_NE("我们的", theirs->videos[0].title)
+            << "the change let go is not in the cache before it is saved";
+        theirs->videos[1].title = "他们的";
+        EXPECT_TRUE(library.store.save_library_and_state(*theirs));
+        return std::string("他们的");
+    };
+    auto const state_rewritten = [](Library& library)
+    {
+        auto theirs = state_store::read_state_file(library.data / "state.json");
+        EXPECT_TRUE(theirs);
+        theirs->videos[1].title = "另一个程序的";
+        write_file(library.dir / "copy.json", state::app_state_file_text(*theirs));
+        fs::rename(library.dir / "copy.json", library.data / "state.json");
+        return std::string("另一个程序的");
+    };
+    auto const library_rewritten = [](Library& library)
+    {
+        auto const text = read_file(library.database);
+        write_file(library.dir / "copy.mvlb", text);
+        fs::rename(library.dir / "copy.mvlb", library.database);
+        return std::string();
+    };
+    std::vector<Case> const cases = {
+        {"nothing", [](Library&) { return std::string(); }, true},
+        {"another save of this store", another_save, false},
+        {"another program rewrites state.json", state_rewritten, false},
+        {"another program rewrites the library file", library_rewritten, false},
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Library library(3);
+        auto loaded = library.store.load_state();
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        std::string const second = loaded->videos[1].title.value_or("");
+        loaded->videos[0].title = "我们的";
+        auto const library_before = read_file(library.database);
+        auto const state_before = read_file(library.data / "state.json");
+        std::string theirs;
+        bool let_go = false;
+        bool taken_again = false;
+        state_store::LockHandover const handover{[&]
+                                                 {
+                                                     let_go = true;
+                                                     EXPECT_EQ(library_before, read_file(library.database));
+                                                     EXPECT_EQ(state_before,
+                                                               read_file(library.data / "state.json"));
+                                                     theirs = c.meanwhile(library);
+                                                 },
+                                                 [&]
+                                                 {
+                                                     taken_again = true;
+                                                     return Result<void>{};
+                                                 }};
+        auto const saved = library.store.save_library_and_state(*loaded, handover);
+        ASSERT_TRUE(saved) << saved.error().message;
+        EXPECT_TRUE(let_go && taken_again);
+        EXPECT_EQ(c.put_in_place, *saved);
+
+        // The next load, with the change made again where it was not put in place.
+        auto after = library.store.load_state();
+        ASSERT_TRUE(after) << after.error().message;
+        if (!c.put_in_place)
+        {
+            EXPECT_NE("我们的", after->videos[0].title);
+            after->videos[0].title = "我们的";
+            ASSERT_TRUE(library.store.save_library_and_state(*after));
+            after = library.store.load_state();
+            ASSERT_TRUE(after) << after.error().message;
+        }
+        EXPECT_EQ("我们的", after->videos[0].title);
+        EXPECT_EQ(theirs.empty() ? second : theirs, after->videos[1].title);
+        for (auto const& file : {library.data / "state.json", library.database})
+        {
+            auto const bytes = read_file(file);
+            EXPECT_NE(std::string::npos, bytes.find("我们的")) << file;
+            EXPECT_TRUE(theirs.empty() || bytes.find(theirs) != std::string::npos) << file;
+        }
+        std::size_t temporaries = 0;
+        for (auto const& folder : {library.data, library.root})
+        {
+            for (auto const& entry : fs::directory_iterator(folder))
+            {
+                temporaries += entry.path().extension() == ".tmp" ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(0U, temporaries) << "no temporary file is left behind";
+    }
 }
 
 } // namespace

@@ -331,6 +331,20 @@ class TempFile
         return flush_and_close();
     }
 
+    // Creates the file like write_durably and writes `parts` with the disk set to work on them as they
+    // go, but leaves the flush to flush(): the file stays open until then.
+    [[nodiscard]] int write_unflushed(std::span<std::string_view const> parts, FileAccess access) noexcept
+    {
+        if (int const failed = create(access); failed != 0)
+        {
+            return failed;
+        }
+        return parts.size() == 1 ? write_all(fd_, parts.front(), true) : write_all(fd_, parts, true);
+    }
+
+    // After write_unflushed: flushes the file to the disk and closes it.
+    [[nodiscard]] int flush() noexcept { return fd_ < 0 ? EBADF : flush_and_close(); }
+
     void mark_committed() noexcept { committed_ = true; }
 
   private:
@@ -527,26 +541,17 @@ link_last_good(Place const& place, std::string const& target_at, int fd, fs::pat
     return Result<void>{};
 }
 
-// Steps shared by the byte write and the text write: temporary file, flush, optional last-good copy,
-// rename, folder flush. The temporary file is gone afterwards whatever happens.
-[[nodiscard]] Result<void> write_in_place(Place const& place,
-                                          fs::path const& target,
-                                          std::span<std::string_view const> content,
-                                          bool keep_last_good,
-                                          FileAccess access,
-                                          Durability durability = Durability::Full,
-                                          BeforeCommit const& before_commit = {})
+// The steps after the temporary file is written and flushed: `before_commit`, the optional last-good
+// copy, the rename and the folder flush.
+[[nodiscard]] Result<void> put_in_place(Place const& place,
+                                        fs::path const& target,
+                                        TempFile& temporary,
+                                        bool keep_last_good,
+                                        FileAccess access,
+                                        Durability durability = Durability::Full,
+                                        BeforeCommit const& before_commit = {})
 {
-    if (auto checked = check_final_name(place, target, true); !checked)
-    {
-        return checked;
-    }
     std::string const target_at = place.at(target);
-    TempFile temporary(place.dirfd, place.at(new_temporary_path(target)));
-    if (int const failed = temporary.write_durably(content, access, durability != Durability::None); failed != 0)
-    {
-        return io_error(failed);
-    }
     if (before_commit)
     {
         if (auto allowed = before_commit(); !allowed)
@@ -600,6 +605,10 @@ link_last_good(Place const& place, std::string const& target_at, int fd, fs::pat
             return io_error(errno);
         }
     }
+    if (auto checked = check_final_name(place, target, true); !checked)
+    {
+        return checked;
+    }
     if (::renameat(place.dirfd, temporary.name().c_str(), place.dirfd, target_at.c_str()) != 0)
     {
         return io_error(errno);
@@ -614,6 +623,29 @@ link_last_good(Place const& place, std::string const& target_at, int fd, fs::pat
         return io_error(failed);
     }
     return {};
+}
+
+// Steps shared by the byte write and the text write: temporary file, flush, optional last-good copy,
+// rename, folder flush. The temporary file is gone afterwards whatever happens.
+[[nodiscard]] Result<void> write_in_place(Place const& place,
+                                          fs::path const& target,
+                                          std::span<std::string_view const> content,
+                                          bool keep_last_good,
+                                          FileAccess access,
+                                          Durability durability = Durability::Full,
+                                          BeforeCommit const& before_commit = {})
+{
+    if (auto checked = check_final_name(place, target, true); !checked)
+    {
+        return checked;
+    }
+    TempFile temporary(place.dirfd, place.at(new_temporary_path(target)));
+    if (int const failed = temporary.write_durably(content, access, durability != Durability::None);
+        failed != 0)
+    {
+        return io_error(failed);
+    }
+    return put_in_place(place, target, temporary, keep_last_good, access, durability, before_commit);
 }
 
 [[nodiscard]] Result<void> write_through_temporary(fs::path const& target,
@@ -1393,6 +1425,105 @@ Result<void> library_write_text(fs::path const& library_root,
 {
     auto const parts = content.parts();
     return library_write_parts(library_root, target, parts, keep_last_good);
+}
+
+struct StagedText::Parts
+{
+    std::optional<LibraryFolder> folder; // the library folder the place lies in, held open until the commit
+    Place place;
+    fs::path target;
+    std::unique_ptr<TempFile> temporary;
+    bool keep_last_good = false;
+    FileAccess access = FileAccess::Shared;
+    bool flushed = false;
+};
+
+StagedText::StagedText(std::unique_ptr<Parts> parts) noexcept : parts_(std::move(parts)) {}
+StagedText::StagedText(StagedText&&) noexcept = default;
+StagedText::~StagedText() = default;
+
+Result<void> StagedText::flush()
+{
+    if (int const failed = parts_->temporary->flush(); failed != 0)
+    {
+        return io_error(failed);
+    }
+    parts_->flushed = true;
+    return {};
+}
+
+Result<void> StagedText::commit()
+{
+    if (!parts_->flushed)
+    {
+        return io_error(EINVAL); // never renamed in before its bytes are on the disk
+    }
+    return write_at_revision(
+        issue_write_revision(),
+        parts_->target,
+        [this]
+        {
+            return put_in_place(
+                parts_->place, parts_->target, *parts_->temporary, parts_->keep_last_good, parts_->access);
+        });
+}
+
+namespace
+{
+
+[[nodiscard]] Result<StagedText> stage_in_place(std::unique_ptr<StagedText::Parts> parts,
+                                                PiecedText const& content)
+{
+    if (auto checked = check_final_name(parts->place, parts->target, true); !checked)
+    {
+        return std::move(checked).error();
+    }
+    parts->temporary =
+        std::make_unique<TempFile>(parts->place.dirfd, parts->place.at(new_temporary_path(parts->target)));
+    if (int const failed = parts->temporary->write_unflushed(content.parts(), parts->access); failed != 0)
+    {
+        return io_error(failed);
+    }
+    return StagedText(std::move(parts));
+}
+
+} // namespace
+
+Result<StagedText>
+stage_text(fs::path const& target, PiecedText const& content, bool keep_last_good, FileAccess access)
+{
+    if (holds_nul(target))
+    {
+        return io_error(EINVAL);
+    }
+    if (auto made = create_folders(target.parent_path(), access); !made)
+    {
+        return std::move(made).error();
+    }
+    auto parts = std::make_unique<StagedText::Parts>();
+    parts->place = Place{AT_FDCWD, parent_or_current(target)};
+    parts->target = target;
+    parts->keep_last_good = keep_last_good;
+    parts->access = access;
+    return stage_in_place(std::move(parts), content);
+}
+
+Result<StagedText> stage_library_text(fs::path const& library_root,
+                                      fs::path const& target,
+                                      PiecedText const& content,
+                                      bool keep_last_good)
+{
+    auto folder = open_parent(library_root, target, true);
+    if (!folder)
+    {
+        return std::move(folder).error();
+    }
+    auto parts = std::make_unique<StagedText::Parts>();
+    parts->folder.emplace(std::move(*folder));
+    parts->place = LibraryFolderAccess::place(*parts->folder);
+    parts->target = target;
+    parts->keep_last_good = keep_last_good;
+    return stage_in_place(std::move(parts), content);
 }
 
 namespace

@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -212,6 +213,42 @@ class LibraryFolder
                                               std::filesystem::path const& target,
                                               PiecedText const& content,
                                               bool keep_last_good = false);
+
+// A text written into a temporary file beside its target now, and flushed and put in place in later
+// steps, so that the holder of a lock can let it go while the disk works on the bytes: stage it under
+// the lock, flush() without it, commit() once the lock is held again. The target does not change
+// before commit(), which does what atomic_write_text does after its flush (last-good copy when asked,
+// rename, folder flush, in revision order: the revision is taken at the commit). The temporary file
+// goes with the object unless it was committed.
+class StagedText
+{
+  public:
+    struct Parts;
+    explicit StagedText(std::unique_ptr<Parts> parts) noexcept;
+    StagedText(StagedText&&) noexcept;
+    StagedText& operator=(StagedText&&) = delete;
+    StagedText(StagedText const&) = delete;
+    StagedText& operator=(StagedText const&) = delete;
+    ~StagedText();
+
+    // Flushes the bytes to the disk. Any thread; once.
+    [[nodiscard]] Result<void> flush();
+    // After a successful flush(): refused otherwise.
+    [[nodiscard]] Result<void> commit();
+
+  private:
+    std::unique_ptr<Parts> parts_;
+};
+
+// The staged forms of atomic_write_text (the text in pieces) and library_write_text.
+[[nodiscard]] Result<StagedText> stage_text(std::filesystem::path const& target,
+                                            PiecedText const& content,
+                                            bool keep_last_good,
+                                            FileAccess access = FileAccess::Shared);
+[[nodiscard]] Result<StagedText> stage_library_text(std::filesystem::path const& library_root,
+                                                    std::filesystem::path const& target,
+                                                    PiecedText const& content,
+                                                    bool keep_last_good = false);
 
 // atomic_copy_file confined to the library.
 [[nodiscard]] Result<void> library_copy_file(std::filesystem::path const& library_root,

@@ -97,6 +97,92 @@ LastWritten& last_written()
 
 } // namespace
 
+struct LibraryWrite::Parts
+{
+    fs::path root;
+    fs::path target;
+    PiecedText text;
+    std::optional<std::string> digest;
+    bool keep_last_good = false;
+    std::optional<fs_utils::StagedText> staged;
+};
+
+LibraryWrite::LibraryWrite(
+    fs::path root, fs::path target, PiecedText text, std::optional<std::string> digest, bool keep_last_good)
+    : parts_(std::make_unique<Parts>(
+          Parts{std::move(root), std::move(target), std::move(text), std::move(digest), keep_last_good, {}}))
+{
+}
+
+LibraryWrite::LibraryWrite() noexcept = default;
+LibraryWrite::LibraryWrite(LibraryWrite&&) noexcept = default;
+LibraryWrite& LibraryWrite::operator=(LibraryWrite&&) noexcept = default;
+LibraryWrite::~LibraryWrite() = default;
+
+fs::path const& LibraryWrite::target() const
+{
+    return parts_->target;
+}
+
+namespace
+{
+
+[[nodiscard]] Error write_failure(fs::path const& target, Error const& failed)
+{
+    return make_error(failed.kind,
+                      database::friendly_database_error(target, "保存视频库失败", failed.message));
+}
+
+} // namespace
+
+Result<void> LibraryWrite::operator()()
+{
+    auto& p = *parts_;
+    if (auto written = fs_utils::library_write_text(p.root, p.target, p.text, p.keep_last_good); !written)
+    {
+        return write_failure(p.target, written.error());
+    }
+    last_written().remember(p.target, p.digest);
+    fs_utils::remove_database_backup_folder(p.root);
+    return {};
+}
+
+Result<void> LibraryWrite::stage()
+{
+    auto& p = *parts_;
+    auto staged = fs_utils::stage_library_text(p.root, p.target, p.text, p.keep_last_good);
+    if (!staged)
+    {
+        return write_failure(p.target, staged.error());
+    }
+    p.staged.emplace(std::move(*staged));
+    p.text = PiecedText(); // its bytes are in the file now
+    return {};
+}
+
+Result<void> LibraryWrite::flush()
+{
+    auto& p = *parts_;
+    if (auto flushed = p.staged->flush(); !flushed)
+    {
+        return write_failure(p.target, flushed.error());
+    }
+    return {};
+}
+
+Result<void> LibraryWrite::commit()
+{
+    auto& p = *parts_;
+    if (auto committed = p.staged->commit(); !committed)
+    {
+        return write_failure(p.target, committed.error());
+    }
+    p.staged.reset();
+    last_written().remember(p.target, p.digest);
+    fs_utils::remove_database_backup_folder(p.root);
+    return {};
+}
+
 Result<void> save_active_library(LibrarySaveSubject& subject, LibraryWrite* deferred)
 {
     auto library = subject.active_library();
@@ -192,19 +278,7 @@ Result<void> save_active_library(LibrarySaveSubject& subject, LibraryWrite* defe
     LibraryWrite write;
     if (!digest || !last_written().holds(target, *digest) || !file_exists(fs_utils::last_good_sidecar_path(target)))
     {
-        write = [root, target, text = std::move(*text), digest = std::move(digest), keep = file_exists(target)]()
-            -> Result<void>
-        {
-            if (auto written = fs_utils::library_write_text(root, target, text, keep); !written)
-            {
-                return make_error(
-                    written.error().kind,
-                    database::friendly_database_error(target, "保存视频库失败", written.error().message));
-            }
-            last_written().remember(target, digest);
-            fs_utils::remove_database_backup_folder(root);
-            return {};
-        };
+        write = LibraryWrite(root, target, std::move(*text), std::move(digest), file_exists(target));
     }
     else
     {

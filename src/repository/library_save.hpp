@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,8 +79,35 @@ class LibrarySaveSubject
 };
 
 // The file's write when the text differs from what the file holds, with what follows it: run once, on
-// any thread, while the state it was made from stays unchanged.
-using LibraryWrite = std::function<Result<void>()>;
+// any thread, while the state it was made from stays unchanged. Or in three steps, for a holder of the
+// state lock that lets it go while the disk works (see fs_utils::StagedText): stage() under the lock,
+// flush() without it, commit() under it again. Empty when nothing is to be written.
+class LibraryWrite
+{
+  public:
+    LibraryWrite() noexcept;
+    LibraryWrite(std::filesystem::path root,
+                 std::filesystem::path target,
+                 PiecedText text,
+                 std::optional<std::string> digest,
+                 bool keep_last_good);
+    LibraryWrite(LibraryWrite&&) noexcept;
+    LibraryWrite& operator=(LibraryWrite&&) noexcept;
+    ~LibraryWrite();
+
+    [[nodiscard]] explicit operator bool() const noexcept { return parts_ != nullptr; }
+    [[nodiscard]] std::filesystem::path const& target() const;
+
+    // All steps at once.
+    [[nodiscard]] Result<void> operator()();
+    [[nodiscard]] Result<void> stage();
+    [[nodiscard]] Result<void> flush();
+    [[nodiscard]] Result<void> commit();
+
+  private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
 
 // Everything up to the write, which is left in `deferred` when given (empty when nothing is to be
 // written), else done here. The subject's changes that follow a successful write are made before it.

@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include "breakable_mutex.hpp"
 #include "downloader/metadata.hpp"
 #include "downloader/platform.hpp"
 #include "downloader/staging.hpp"
@@ -51,10 +52,76 @@ enum class Form : unsigned char
     Transfer,
 };
 
-// Saves the open library's file and then state.json, as every stage report and completion does.
-[[nodiscard]] Result<void> save_library_and_state(Host const& host, state::AppState& state)
+// What a report's change asks to be saved.
+enum class Saves : unsigned char
 {
-    return host.store->save_library_and_state(state);
+    Nothing,
+    State,           // state.json only (the transfer form)
+    LibraryAndState, // the open library's file and then state.json, as every stage report and completion
+};
+
+// A report's hold of the state lock: load, `change` (which says what to save), save. The new texts reach
+// the disk with the lock let go, so that a download's reports hold up no command for the disk's time.
+// When anything saved meanwhile, the change is made again on what that save left, and saved in one
+// hold this time; `change` must therefore make the same change whenever it runs.
+template <typename Change>
+[[nodiscard]] Result<void>
+change_and_save(Host const& host, movuna_backend::MovunaBackend const& backend, Change const& change)
+{
+    for (bool const letting_go : {true, false})
+    {
+        // Declared before the guard, so the loaded state is freed after the lock is released.
+        std::optional<state::AppState> spent;
+        std::optional<breakable_mutex::Guard> guard;
+        auto taken = backend.lock_state();
+        if (!taken)
+        {
+            return std::move(taken).error();
+        }
+        guard.emplace(std::move(*taken));
+        auto loaded = host.store->load_state();
+        if (!loaded)
+        {
+            return std::move(loaded).error();
+        }
+        state::AppState& app = spent.emplace(std::move(*loaded));
+        Result<Saves> const saves = change(app);
+        if (!saves)
+        {
+            return saves.error();
+        }
+        if (*saves == Saves::Nothing)
+        {
+            return {};
+        }
+        bool const library = *saves == Saves::LibraryAndState;
+        if (!letting_go)
+        {
+            return library ? host.store->save_library_and_state(app) : host.store->save_state(app);
+        }
+        state_store::LockHandover const handover{[&guard] { guard.reset(); },
+                                                 [&guard, &backend]() -> Result<void>
+                                                 {
+                                                     auto again = backend.lock_state();
+                                                     if (!again)
+                                                     {
+                                                         return std::move(again).error();
+                                                     }
+                                                     guard.emplace(std::move(*again));
+                                                     return {};
+                                                 }};
+        auto saved = library ? host.store->save_library_and_state(app, handover)
+                             : host.store->save_state(app, handover);
+        if (!saved)
+        {
+            return std::move(saved).error();
+        }
+        if (*saved)
+        {
+            return {};
+        }
+    }
+    return {};
 }
 
 [[nodiscard]] std::string compare_text(std::string_view text)
@@ -131,60 +198,49 @@ enum class Form : unsigned char
                                   TaskChange const& change,
                                   Form form)
 {
-    // Declared before the guard, so the loaded state is freed after the lock is released.
-    std::optional<state::AppState> spent;
-    auto guard = backend.lock_state();
-    if (!guard)
-    {
-        return guard.error();
-    }
-    auto loaded = host.store->load_state();
-    if (!loaded)
-    {
-        return std::move(loaded).error();
-    }
-    state::AppState& app = spent.emplace(std::move(*loaded));
-    if (state::is_background_library_mutation_blocked(app))
-    {
-        return {};
-    }
-    if (auto* task = find_task(app, task_id))
-    {
-        if (held_by_user(*task) || asked_to_stop(backend, task_id))
-        {
-            return {};
-        }
-        state::DownloadTaskSnapshot changed = *task;
-        try
-        {
-            if (change)
-            {
-                change(changed);
-            }
-        }
-        catch (std::exception const&)
-        {
-            return make_error(ErrorKind::Internal, std::string(ChangeFailedText));
-        }
-        if (would_hide_delivered_video(app, *task, changed))
-        {
-            return {};
-        }
-        *task = std::move(changed);
-        if (form == Form::Stage)
-        {
-            state::push_task_runtime_log(app.runtime_logs, *task, *host.clock);
-            if (host.refresh_ocr_batch_summary)
-            {
-                host.refresh_ocr_batch_summary(app, *task);
-            }
-        }
-    }
-    if (form == Form::Stage)
-    {
-        return save_library_and_state(host, app);
-    }
-    return host.store->save_state(app);
+    Saves const saves = form == Form::Stage ? Saves::LibraryAndState : Saves::State;
+    return change_and_save(host,
+                           backend,
+                           [&](state::AppState& app) -> Result<Saves>
+                           {
+                               if (state::is_background_library_mutation_blocked(app))
+                               {
+                                   return Saves::Nothing;
+                               }
+                               if (auto* task = find_task(app, task_id))
+                               {
+                                   if (held_by_user(*task) || asked_to_stop(backend, task_id))
+                                   {
+                                       return Saves::Nothing;
+                                   }
+                                   state::DownloadTaskSnapshot changed = *task;
+                                   try
+                                   {
+                                       if (change)
+                                       {
+                                           change(changed);
+                                       }
+                                   }
+                                   catch (std::exception const&)
+                                   {
+                                       return make_error(ErrorKind::Internal, std::string(ChangeFailedText));
+                                   }
+                                   if (would_hide_delivered_video(app, *task, changed))
+                                   {
+                                       return Saves::Nothing;
+                                   }
+                                   *task = std::move(changed);
+                                   if (form == Form::Stage)
+                                   {
+                                       state::push_task_runtime_log(app.runtime_logs, *task, *host.clock);
+                                       if (host.refresh_ocr_batch_summary)
+                                       {
+                                           host.refresh_ocr_batch_summary(app, *task);
+                                       }
+                                   }
+                               }
+                               return saves;
+                           });
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -662,112 +718,114 @@ Result<void> update_task_and_maybe_video(Host const& host,
                                          TaskChange const& stage_update,
                                          std::optional<DownloadLibrary> const& download_library)
 {
-    // Freeing a large library's records is no work for the lock's holder: the state outlives the guard.
-    std::optional<state::AppState> spent;
-    auto guard = backend.lock_state();
-    if (!guard)
-    {
-        return guard.error();
-    }
-    auto loaded = host.store->load_state();
-    if (!loaded)
-    {
-        return std::move(loaded).error();
-    }
-    state::AppState& app = spent.emplace(std::move(*loaded));
-    if (state::is_background_library_mutation_blocked(app))
-    {
-        return {};
-    }
-    bool usable = is_usable_video_file(downloaded_file);
     auto const e = downloader::metadata::normalize_download_enrichment(
         enrichment ? std::move(*enrichment) : downloader::DownloadEnrichment{});
-
-    auto* task = find_task(app, task_id);
-    if (task == nullptr)
-    {
-        return save_library_and_state(host, app);
-    }
-    if (held_by_user(*task))
-    {
-        return {};
-    }
-    try
-    {
-        if (stage_update)
+    // A change made again adds the same record: one id, counted toward the backup once.
+    std::optional<uuid::Uuid> record_id;
+    return change_and_save(
+        host,
+        backend,
+        [&](state::AppState& app) -> Result<Saves>
         {
-            stage_update(*task);
-        }
-    }
-    catch (std::exception const&)
-    {
-        return make_error(ErrorKind::Internal, std::string(ChangeFailedText));
-    }
-    bool const library_changed =
-        usable && download_library &&
-        (!app.active_library || !same_library(*app.active_library, *download_library));
-    if (task->state_raw == state::task_state::Completed && !usable)
-    {
-        fail_task(*task, std::string(UnusableFileText), *host.clock);
-    }
-    else if (library_changed)
-    {
-        fail_task(*task, std::string(LibraryChangedPrefix) + path_text(*downloaded_file), *host.clock);
-        usable = false;
-    }
-    state::DownloadTaskSnapshot const logged = *task;
-
-    std::optional<state::VideoItem> record_template;
-    if (usable)
-    {
-        fill_task(*task, *downloaded_file, e);
-    }
-    state::push_task_runtime_log(app.runtime_logs, logged, *host.clock);
-
-    if (usable && app.active_library && !video_exists(app, *downloaded_file))
-    {
-        // The task may move in the list while the record is added; keep what the record needs.
-        auto const sequence_date = task->sequence_date;
-        auto const sequence_number = task->sequence_number;
-        auto const platform = task->source_platform.value_or(std::string());
-        auto const author = task->author_nickname;
-        auto const link = task->link;
-        state::TextMap capture;
-        if (auto mode = task->custom_field_values.find(SourceModeKey);
-            mode != task->custom_field_values.end() && mode->second == BrowserCaptureMode)
-        {
-            for (auto key : CaptureKeys)
+            if (state::is_background_library_mutation_blocked(app))
             {
-                if (auto it = task->custom_field_values.find(key); it != task->custom_field_values.end())
+                return Saves::Nothing;
+            }
+            bool usable = is_usable_video_file(downloaded_file);
+            auto* task = find_task(app, task_id);
+            if (task == nullptr)
+            {
+                return Saves::LibraryAndState;
+            }
+            if (held_by_user(*task))
+            {
+                return Saves::Nothing;
+            }
+            try
+            {
+                if (stage_update)
                 {
-                    capture.insert_or_assign(it->first, it->second);
+                    stage_update(*task);
                 }
             }
-        }
+            catch (std::exception const&)
+            {
+                return make_error(ErrorKind::Internal, std::string(ChangeFailedText));
+            }
+            bool const library_changed =
+                usable && download_library &&
+                (!app.active_library || !same_library(*app.active_library, *download_library));
+            if (task->state_raw == state::task_state::Completed && !usable)
+            {
+                fail_task(*task, std::string(UnusableFileText), *host.clock);
+            }
+            else if (library_changed)
+            {
+                fail_task(
+                    *task, std::string(LibraryChangedPrefix) + path_text(*downloaded_file), *host.clock);
+                usable = false;
+            }
+            state::DownloadTaskSnapshot const logged = *task;
 
-        auto& video = add_video_item_record(app, *downloaded_file, platform, author, link, e, *host.clock);
-        if (!state::is_blank(sequence_date))
-        {
-            video.sequence_date = sequence_date;
-        }
-        if (sequence_number != 0)
-        {
-            video.sequence_number = sequence_number;
-        }
-        for (auto& [key, value] : capture)
-        {
-            video.custom_field_values.insert_or_assign(key, value);
-        }
-        state::VideoItem const created = video;
-        if (auto* linked = find_task(app, task_id))
-        {
-            linked->custom_field_values.insert_or_assign(std::string(state::task_key::VideoId),
-                                                         uuid::to_string(created.id));
-        }
-        queue_recognition(host, app, created);
-        host.store->handle_client_auto_backup_trigger_for_new_videos(backend, app, 1);
-    }
-    return save_library_and_state(host, app);
+            if (usable)
+            {
+                fill_task(*task, *downloaded_file, e);
+            }
+            state::push_task_runtime_log(app.runtime_logs, logged, *host.clock);
+
+            if (usable && app.active_library && !video_exists(app, *downloaded_file))
+            {
+                // The task may move in the list while the record is added; keep what the record needs.
+                auto const sequence_date = task->sequence_date;
+                auto const sequence_number = task->sequence_number;
+                auto const platform = task->source_platform.value_or(std::string());
+                auto const author = task->author_nickname;
+                auto const link = task->link;
+                state::TextMap capture;
+                if (auto mode = task->custom_field_values.find(SourceModeKey);
+                    mode != task->custom_field_values.end() && mode->second == BrowserCaptureMode)
+                {
+                    for (auto key : CaptureKeys)
+                    {
+                        if (auto it = task->custom_field_values.find(key);
+                            it != task->custom_field_values.end())
+                        {
+                            capture.insert_or_assign(it->first, it->second);
+                        }
+                    }
+                }
+
+                auto& video =
+                    add_video_item_record(app, *downloaded_file, platform, author, link, e, *host.clock);
+                bool const again = record_id.has_value();
+                video.id = record_id.value_or(video.id);
+                record_id = video.id;
+                if (!state::is_blank(sequence_date))
+                {
+                    video.sequence_date = sequence_date;
+                }
+                if (sequence_number != 0)
+                {
+                    video.sequence_number = sequence_number;
+                }
+                for (auto& [key, value] : capture)
+                {
+                    video.custom_field_values.insert_or_assign(key, value);
+                }
+                state::VideoItem const created = video;
+                if (auto* linked = find_task(app, task_id))
+                {
+                    linked->custom_field_values.insert_or_assign(std::string(state::task_key::VideoId),
+                                                                 uuid::to_string(created.id));
+                }
+                queue_recognition(host, app, created);
+                if (!again)
+                {
+                    host.store->handle_client_auto_backup_trigger_for_new_videos(backend, app, 1);
+                }
+            }
+            return Saves::LibraryAndState;
+        });
 }
 
 TaskChange completion_change(std::string message, state::Clock const& clock)

@@ -3,19 +3,22 @@
 // The one way a worker changes its own task: stage texts, progress, failures and a few task facts. Every
 // report takes the state lock, reloads the state, leaves a read-only library alone, leaves a task alone
 // while the user has it "paused" or "cancelled" or while its worker is asked to stop (the user's choice
-// always wins over a worker that is still winding down, also once a resume queued the task again), applies the caller's change to the first task with the id, logs it, and saves.
-// The transfer form (byte progress, several times a second) writes the state file only, without a log
-// entry; its 500 ms throttling is the progress reader's (downloader::progress::ProgressSink), and
-// StateTransferReporter is the reader's way in (behind a downloader::progress::ReportWriter, so the
-// reader never waits on the save).
+// always wins over a worker that is still winding down, also once a resume queued the task again), applies
+// the caller's change to the first task with the id, logs it, and saves. The transfer form (byte progress,
+// several times a second) writes the state file only, without a log entry; its 500 ms throttling is the
+// progress reader's (downloader::progress::ProgressSink), and StateTransferReporter is the reader's way in
+// (behind a downloader::progress::ReportWriter, so the reader never waits on the save).
 //
 // Kept safe beyond the plain contract: a report that would turn a "completed" task whose library record
 // exists into "failed" is dropped, so a late failure of a worker that already delivered its video never
 // hides that video behind a failed task.
 //
 // Threading: any thread; each call blocks on the state lock and holds it across reload, change, log and
-// both writes. The caller must not hold the state lock. The change runs under the lock: it must take no
-// lock, wait for nothing and touch only the task it is given.
+// the writing of the new texts, lets it go while the disk flushes them and takes it again to put them in
+// place (state_store::StateStore::save_library_and_state with a LockHandover). When anything was saved
+// meanwhile, the report is made again on what that save left, under one hold. The caller must not hold
+// the state lock. The change runs under the lock, possibly twice: it must take no lock, wait for
+// nothing, touch only the task it is given and make the same change each time.
 // Errors: "状态锁已损坏" (nothing read or written), the state store's load or save sentence, unchanged.
 // Success says nothing about whether the task changed: a missing, paused or cancelled task and a
 // read-only library all give success.

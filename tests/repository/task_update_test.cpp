@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -620,6 +621,102 @@ TEST_F(CompletionTest, OnlyNonEmptyFilesWithAVideoExtensionComplete)
             EXPECT_TRUE(after.videos.empty());
         }
         EXPECT_EQ(1, saves.load());
+    }
+}
+
+// Completions and a command's edits race for the state lock: a completion whose save another one
+// overtook is made again on what that save left, so each file becomes one record, linked from its task,
+// and no edit of the command is lost.
+TEST_F(CompletionTest, CompletionsRacingACommandAddEachRecordOnceAndLoseNoEdit)
+{
+    constexpr int Downloads = 8;
+    constexpr int Edits = 30;
+    auto s = base_state();
+    std::vector<DownloadTaskSnapshot> downloads;
+    for (int i = 0; i < Downloads; ++i)
+    {
+        auto t = task();
+        t.link = "https://www.douyin.com/video/70000000000000001" + std::to_string(10 + i);
+        downloads.push_back(t);
+        s.download_task_history.push_back(t);
+    }
+    auto edited = task("paused");
+    edited.custom_field_values["count"] = "0";
+    s.download_task_history.push_back(edited);
+    seed(s);
+    std::vector<fs::path> files;
+    for (int i = 0; i < Downloads; ++i)
+    {
+        files.push_back(make_file("clip-" + std::to_string(i) + ".mp4", 10));
+    }
+
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back(
+        [&]
+        {
+            for (int k = 0; k < Edits; ++k)
+            {
+                auto guard = backend.lock_state();
+                auto loaded = guard ? store->load_state()
+                                    : Result<state::AppState>(make_error(ErrorKind::Internal, "lock"));
+                if (!loaded)
+                {
+                    failures.fetch_add(1);
+                    return;
+                }
+                for (auto& t : loaded->download_task_history)
+                {
+                    if (t.id == edited.id)
+                    {
+                        auto& count = t.custom_field_values["count"];
+                        count = std::to_string(std::stoi(count) + 1);
+                    }
+                }
+                if (!store->save_library_and_state(*loaded))
+                {
+                    failures.fetch_add(1);
+                }
+            }
+        });
+    for (int i = 0; i < Downloads; ++i)
+    {
+        threads.emplace_back(
+            [&, i]
+            {
+                if (!complete(downloads[static_cast<std::size_t>(i)], files[static_cast<std::size_t>(i)]))
+                {
+                    failures.fetch_add(1);
+                }
+            });
+    }
+    for (auto& thread : threads)
+    {
+        thread.join();
+    }
+
+    EXPECT_EQ(0, failures.load());
+    auto const after = reload();
+    ASSERT_EQ(static_cast<std::size_t>(Downloads), after.videos.size());
+    std::set<std::string> ids;
+    std::set<std::string> names;
+    for (auto const& video : after.videos)
+    {
+        ids.insert(uuid::to_string(video.id));
+        names.insert(video.file_name);
+    }
+    EXPECT_EQ(static_cast<std::size_t>(Downloads), names.size()) << "one record per file";
+    for (auto const& t : after.download_task_history)
+    {
+        if (t.id == edited.id)
+        {
+            EXPECT_EQ(std::to_string(Edits), t.custom_field_values.at("count"));
+            continue;
+        }
+        EXPECT_EQ("completed", t.state_raw);
+        auto const linked = t.custom_field_values.find(std::string(state::task_key::VideoId));
+        ASSERT_NE(t.custom_field_values.end(), linked);
+        EXPECT_TRUE(ids.contains(linked->second)) << "the task names its record";
     }
 }
 
