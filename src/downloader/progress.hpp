@@ -137,8 +137,8 @@ class TransferReporter
 // The report of the whole transfer (at the top of the band) waits until release_finished(), the next
 // write of another kind, flush(), or `finished_hold` after it came: the child closes its file just then,
 // and the kernel may write that file out at once (yt-dlp empties its part file before writing it, and
-// ext4 writes such a file back when it is closed); a save meanwhile would flush behind those bytes while
-// holding the state lock. The worker releases it once it has written the file out.
+// ext4 writes such a file back when it is closed); a save meanwhile would wait for its flush behind those
+// bytes. The worker releases it once it has written the file out.
 //
 // Threading: the calls below come from the worker's thread, and the reports from the thread reading the
 // child's output; only flush() and the destructor wait, for the writes handed over before them. The
