@@ -524,12 +524,6 @@ Result<void> StateStore::save_library_and_state(state::AppState& state)
     {
         return library;
     }
-    return save_written(state, std::move(library_write));
-}
-
-Result<void> StateStore::save_written(state::AppState& state,
-                                      repository::library_save::LibraryWrite library_write)
-{
     if (!library_write)
     {
         return save_state(state);

@@ -326,10 +326,6 @@ private:
     void keep_last_good_state(PreparedState& prepared) const;
     // Everything after the write: the cache, the last-good copy when there is none, the backup, after_save.
     void finish_state(PreparedState&& prepared);
-    // save_library_and_state once the library's passes are done: `library_write` (may be empty) and
-    // state.json in one hold.
-    [[nodiscard]] Result<void> save_written(state::AppState& state,
-                                            repository::library_save::LibraryWrite library_write);
     // The two save_…(…, LockHandover) forms, the library file's part given or empty.
     [[nodiscard]] Result<bool> save_letting_go(state::AppState const& state,
                                                repository::library_save::LibraryWrite library,

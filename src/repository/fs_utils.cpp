@@ -605,10 +605,6 @@ link_last_good(Place const& place, std::string const& target_at, int fd, fs::pat
             return io_error(errno);
         }
     }
-    if (auto checked = check_final_name(place, target, true); !checked)
-    {
-        return checked;
-    }
     if (::renameat(place.dirfd, temporary.name().c_str(), place.dirfd, target_at.c_str()) != 0)
     {
         return io_error(errno);
@@ -1461,8 +1457,13 @@ Result<void> StagedText::commit()
     return write_at_revision(
         issue_write_revision(),
         parts_->target,
-        [this]
+        [this]() -> Result<void>
         {
+            // Checked again: the final name may have become a link since the text was staged.
+            if (auto checked = check_final_name(parts_->place, parts_->target, true); !checked)
+            {
+                return checked;
+            }
             return put_in_place(
                 parts_->place, parts_->target, *parts_->temporary, parts_->keep_last_good, parts_->access);
         });

@@ -14,7 +14,6 @@
 // Errors: the refusal sentences below; a refusal leaves the database file's content as it was.
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
