@@ -32,6 +32,7 @@
 #include "support/https_server.hpp"
 #include "support/media_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "gtk/desktop.hpp"
 #include "gtk/map_watch.hpp"
 
 namespace
@@ -333,6 +334,10 @@ std::string page(std::string_view title, std::string_view body)
            std::string(body) + "</body></html>";
 }
 
+std::mutex page_mutex;
+gtk_cases::MessageHandler page_message; // guarded by page_mutex
+gtk_cases::RequestHandler page_request; // guarded by page_mutex
+
 // Runs the cases beside the event loop and ends it with their outcome.
 class CaseRunner final : public platform::Application
 {
@@ -350,8 +355,29 @@ class CaseRunner final : public platform::Application
     {
         cases_ = std::thread([this] { desktop_.quit(RUN_ALL_TESTS()); });
     }
-    void on_page_message(platform::PageMessage, platform::ReplyPtr reply) override { reply->send(true, "null"); }
-    platform::PageResponse on_page_request(std::string_view) override { return {}; }
+    void on_page_message(platform::PageMessage message, platform::ReplyPtr reply) override
+    {
+        gtk_cases::MessageHandler handler;
+        {
+            std::scoped_lock lock(page_mutex);
+            handler = page_message;
+        }
+        if (handler)
+        {
+            handler(std::move(message), std::move(reply));
+            return;
+        }
+        reply->send(true, "null");
+    }
+    platform::PageResponse on_page_request(std::string_view path) override
+    {
+        gtk_cases::RequestHandler handler;
+        {
+            std::scoped_lock lock(page_mutex);
+            handler = page_request;
+        }
+        return handler ? handler(path) : platform::PageResponse{};
+    }
     bool on_close_requested(std::string_view) override { return true; }
     void on_second_instance(std::vector<std::string>, std::string) override {}
     bool on_exit_requested() override { return true; }
@@ -362,6 +388,18 @@ class CaseRunner final : public platform::Application
 };
 
 } // namespace
+
+platform::Platform& gtk_cases::desktop()
+{
+    return *world->desktop;
+}
+
+void gtk_cases::set_page_handlers(MessageHandler message, RequestHandler request)
+{
+    std::scoped_lock lock(page_mutex);
+    page_message = std::move(message);
+    page_request = std::move(request);
+}
 
 int main(int argc, char** argv)
 {

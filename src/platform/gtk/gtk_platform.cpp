@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -245,6 +247,10 @@ public:
 
     bool create_window(WindowOptions const& options) override
     {
+        if (!on_main_thread())
+        {
+            return on_main([this, &options] { return create_window(options); });
+        }
         if (windows_.contains(options.label))
         {
             return false;
@@ -344,7 +350,13 @@ public:
         return true;
     }
 
-    bool has_window(std::string_view label) const override { return windows_.find(label) != windows_.end(); }
+    // Asked from command and worker threads while the main thread opens and closes windows, so it reads
+    // the labels kept beside the records rather than the records themselves.
+    bool has_window(std::string_view label) const override
+    {
+        std::scoped_lock lock(labels_mutex_);
+        return labels_.contains(label);
+    }
 
     bool unminimize_window(std::string_view label) override
     {
@@ -815,6 +827,10 @@ private:
         gtk_box_pack_end(record.box, GTK_WIDGET(record.view), TRUE, TRUE, 0);
         gtk_container_add(GTK_CONTAINER(record.window), GTK_WIDGET(record.box));
         WindowRecord* stored = &windows_.emplace(label, std::move(record)).first->second;
+        {
+            std::scoped_lock lock(labels_mutex_);
+            labels_.emplace(label);
+        }
         std::string const signal = std::string("script-message-with-reply-received::") + BridgeHandlerName;
         g_signal_connect(stored->content, signal.c_str(), G_CALLBACK(on_script_message), stored);
         return stored;
@@ -1582,10 +1598,9 @@ private:
             text = raw;
             g_free(raw);
         }
-        // The reply must be completed on the main thread with a value of the page's script context.
+        // The reply is completed later on the main thread; its value is built then, in the script context
+        // WebKit uses at that moment (see answer_in_current_context), never in this message's context.
         webkit_script_message_reply_ref(reply);
-        JSCContext* js = jsc_value_get_context(value);
-        g_object_ref(js);
         // The answer the page says it holds, named in its message for a large answer to be fetched in part.
         std::optional<std::string> held;
         if (auto const named = held_answer_named(text))
@@ -1594,7 +1609,7 @@ private:
         }
         // The members it reads, when it reads only a few of a large answer.
         auto only = members_read_named(text);
-        auto send = [self, reply, js, label = window->label, held = std::move(held), only = std::move(only)](
+        auto send = [self, reply, label = window->label, held = std::move(held), only = std::move(only)](
                         bool ok, std::string json) {
             // A large answer stays here for the page to fetch; the reply names where. A small one
             // crosses inline in its envelope.
@@ -1627,12 +1642,8 @@ private:
                 envelope.reserve(json.size() + 24);
                 envelope.append("{\"ok\":").append(ok ? "true" : "false").append(",\"value\":").append(json).push_back('}');
             }
-            self->post([reply, js, envelope = std::move(envelope)] {
-                JSCValue* answer = jsc_value_new_string(js, envelope.c_str());
-                webkit_script_message_reply_return_value(reply, answer);
-                g_object_unref(answer);
-                webkit_script_message_reply_unref(reply);
-                g_object_unref(js);
+            self->post([self, reply, label, envelope = std::move(envelope)]() mutable {
+                self->answer_in_current_context(label, reply, std::move(envelope));
             });
         };
         auto shared = std::make_shared<Reply>(std::move(send));
@@ -1644,6 +1655,53 @@ private:
         self->application_->on_page_message(PageMessage{window->label, uri != nullptr ? uri : "", std::move(text)},
                                             std::move(shared));
         return TRUE;
+    }
+
+    // A reply waiting for a script context to be built in.
+    struct PendingAnswer
+    {
+        WebKitScriptMessageReply* reply; // one reference, given up when the answer is sent
+        std::string envelope;
+    };
+
+    // WebKit converts a reply's value with the script context it holds when the reply is sent, and drops
+    // that context after ten seconds without messages; a value built in a context kept from the message
+    // corrupts its heap. So the answer is built in the context of a script result taken in the same turn
+    // as the reply: evaluating a constant in the sending view hands over WebKit's context of the moment.
+    void answer_in_current_context(std::string const& label, WebKitScriptMessageReply* reply, std::string envelope)
+    {
+        WindowRecord* window = find(label);
+        if (window == nullptr)
+        {
+            // The page is gone with its window; dropping the reply settles nothing anyone waits for.
+            webkit_script_message_reply_unref(reply);
+            return;
+        }
+        auto* pending = new PendingAnswer{reply, std::move(envelope)};
+        webkit_web_view_evaluate_javascript(window->view, "0", 1, nullptr, nullptr, nullptr, on_answer_context, pending);
+    }
+
+    static void on_answer_context(GObject* source, GAsyncResult* result, gpointer data)
+    {
+        std::unique_ptr<PendingAnswer> pending(static_cast<PendingAnswer*>(data));
+        GError* error = nullptr;
+        JSCValue* current = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (current != nullptr)
+        {
+            JSCValue* answer = jsc_value_new_string(jsc_value_get_context(current), pending->envelope.c_str());
+            webkit_script_message_reply_return_value(pending->reply, answer);
+            g_object_unref(answer);
+            g_object_unref(current);
+        }
+        else
+        {
+            // No script runs in the view now (it is loading another page or closing): the call fails
+            // instead of staying pending, and the text needs no script context.
+            webkit_script_message_reply_return_error_message(pending->reply,
+                                                             error != nullptr ? error->message : "page unavailable");
+            g_clear_error(&error);
+        }
+        webkit_script_message_reply_unref(pending->reply);
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -1697,6 +1755,10 @@ private:
         std::string const label = window->label;
         auto const handler = window->browser ? window->handlers.window_event : std::function<void(BrowserWindowEvent)>();
         self->windows_.erase(label);
+        {
+            std::scoped_lock lock(self->labels_mutex_);
+            self->labels_.erase(label);
+        }
         self->answers_.drop_window(label);
         if (handler)
         {
@@ -1817,6 +1879,8 @@ private:
     WebKitWebContext* context_ = nullptr;    // main thread only
     // Main thread only; nodes never move while their window lives, and a destroyed window's record is erased.
     std::map<std::string, WindowRecord, std::less<>> windows_;
+    mutable std::mutex labels_mutex_;
+    std::set<std::string, std::less<>> labels_; // the keys of windows_, for other threads; guarded by labels_mutex_
     int exit_code_ = 0;                      // main thread only
     xdg_opener::XdgOpener opener_;           // stateless; any thread
     MenuHandler tray_handler_;               // main thread only
