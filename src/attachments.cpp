@@ -1342,7 +1342,8 @@ Result<fs::path> unique_attachment_path(fs::path const& folder, std::string_view
     for (std::uint64_t n = 2;; ++n)
     {
         std::error_code error;
-        if (!fs::exists(path, error))
+        // A link that points nowhere still holds its name: the no-replace rename would refuse it.
+        if (!fs::exists(fs::symlink_status(path, error)))
         {
             return path;
         }

@@ -27,7 +27,7 @@ namespace
 
 // Extensions of programs, scripts and launchers that a file opener would run rather than show. The
 // first nineteen are the service's historical list; the rest are what runs on a Linux desktop.
-constexpr std::array<std::string_view, 40> RefusedExtensions{"bat",
+constexpr std::array<std::string_view, 47> RefusedExtensions{"bat",
                                                              "cmd",
                                                              "com",
                                                              "cpl",
@@ -67,7 +67,16 @@ constexpr std::array<std::string_view, 40> RefusedExtensions{"bat",
                                                              "deb",
                                                              "rpm",
                                                              "flatpakref",
-                                                             "snap"};
+                                                             "snap",
+                                                             // Active web content: opened in a browser, a
+                                                             // downloaded page runs its scripts as a local file.
+                                                             "html",
+                                                             "htm",
+                                                             "xhtml",
+                                                             "svg",
+                                                             "mht",
+                                                             "mhtml",
+                                                             "xml"};
 
 std::string ascii_lower(std::string_view text)
 {
@@ -127,10 +136,10 @@ RouteResult success_body(std::filesystem::path const& path)
     return {true, std::move(body)};
 }
 
-std::string http_response(RouteResult const& result)
+std::string http_response(RouteResult const& result, bool forbidden = false)
 {
     std::string out = "HTTP/1.1 ";
-    out += result.ok ? "200 OK" : "400 Bad Request";
+    out += result.ok ? "200 OK" : forbidden ? "403 Forbidden" : "400 Bad Request";
     out += "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: ";
     out += std::to_string(result.body.size());
     out += "\r\nConnection: close\r\n\r\n";
@@ -178,6 +187,19 @@ bool host_allowed(std::string_view head, std::uint16_t port)
     std::string const lower = ascii_lower(*host);
     std::string const suffix = ":" + std::to_string(port);
     return lower == "127.0.0.1" + suffix || lower == "localhost" + suffix;
+}
+
+// A request that a web page of another site made: browsers name the page's origin (Origin) or say how
+// the request crossed sites (Sec-Fetch-Site); local programs send neither. Only the application's own
+// pages may call from a page.
+bool from_foreign_page(std::string_view head)
+{
+    if (auto const origin = header_value(head, "origin"))
+    {
+        return *origin != platform::AppOrigin;
+    }
+    auto const site = header_value(head, "sec-fetch-site");
+    return site && ascii_lower(*site) != "same-origin" && ascii_lower(*site) != "none";
 }
 
 RouteResult route(std::string_view target, platform::Opener& opener)
@@ -407,6 +429,10 @@ std::string respond(std::string_view request, std::uint16_t port, platform::Open
         }
     }
     RouteResult result;
+    if (from_foreign_page(view))
+    {
+        return http_response(json_error(ForeignPageText), true);
+    }
     if (!host_allowed(view, port))
     {
         // A web page reaching this port through a rebound name sends its own host name.

@@ -43,6 +43,7 @@ inline constexpr std::size_t RequestBufferBytes = 4096;
 inline constexpr std::string_view PingBody = R"({"ok":true,"service":"movuna-local-http-windows"})";
 
 inline constexpr std::string_view NotGetText = "仅支持 GET 请求";
+inline constexpr std::string_view ForeignPageText = "安全限制：本地打开服务不接受其他网页发来的请求";
 inline constexpr std::string_view EmptyPathText = "path 不能为空";
 inline constexpr std::string_view MissingPathText = "path 不存在";
 inline constexpr std::string_view UnknownRouteText = "未知路由";

@@ -464,9 +464,12 @@ TEST(AttachmentFiles, CopyToAFreeNameMovesPastTakenNames)
     test_support::write_file(dir / "src.pdf", "new");
     test_support::write_file(dir / "附件" / "report.pdf", "one");
     test_support::write_file(dir / "附件" / "report-2.pdf", "two");
+    // A link that points nowhere holds its name as much as a file does.
+    fs::create_symlink(dir / "gone.pdf", dir / "附件" / "report-3.pdf");
     auto const landed = attachments::copy_into_free_attachment_path(dir / "src.pdf", dir / "附件", "report.pdf");
     ASSERT_TRUE(landed.has_value()) << landed.error().message;
-    EXPECT_EQ(dir / "附件" / "report-3.pdf", *landed);
+    EXPECT_EQ(dir / "附件" / "report-4.pdf", *landed);
+    EXPECT_TRUE(fs::is_symlink(dir / "附件" / "report-3.pdf"));
     EXPECT_EQ("one", test_support::read_file(dir / "附件" / "report.pdf"));
     EXPECT_EQ("two", test_support::read_file(dir / "附件" / "report-2.pdf"));
     EXPECT_EQ("new", test_support::read_file(*landed));

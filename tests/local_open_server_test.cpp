@@ -52,6 +52,10 @@ class LocalOpenServerTest : public ::testing::Test
         write(root_ / "launcher.desktop", "[Desktop Entry]\nExec=sh\n");
         write(root_ / "plain-named", "[Desktop Entry]\nExec=sh\n");
         write(root_ / "视频 a+b.txt", "文字");
+        for (char const* page : {"saved.html", "Saved.HTM", "page.xhtml", "drawing.svg", "archive.mht", "feed.xml"})
+        {
+            write(root_ / page, "<html><script>fetch('http://127.0.0.1:39091/')</script></html>");
+        }
         ASSERT_EQ(0, ::mkfifo((root_ / "pipe").c_str(), 0600));
     }
 
@@ -152,6 +156,55 @@ TEST_F(LocalOpenServerTest, AnswersRoutesAndErrorsWithExactBytes)
         EXPECT_EQ(row.expected, ask(row.request));
     }
     EXPECT_EQ((std::vector<OpenerCall>{{"open_path", clip}}), opener_.calls());
+}
+
+// A web page of any other site reaches the loopback port too: its requests are refused before any route,
+// while local programs (no Origin, no fetch metadata) and the application's own pages are served.
+TEST_F(LocalOpenServerTest, RequestsFromOtherSitesArePagesAndAreRefused)
+{
+    std::string const clip = fs::canonical(root_ / "clip.mp4").string();
+    std::string const open_clip = "GET /open?path=" + query_path(root_ / "clip.mp4") + " HTTP/1.1\r\nHost: 127.0.0.1:39091\r\n";
+    std::string const refused =
+        "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+        std::to_string(std::string_view(R"({"ok":false,"error":""})").size() + local_open_server::ForeignPageText.size()) +
+        "\r\nConnection: close\r\n\r\n" + R"({"ok":false,"error":")" + std::string(local_open_server::ForeignPageText) + "\"}";
+    std::string const opened = response("200 OK", R"({"ok":true,"path":")" + clip + "\"}");
+    struct Row
+    {
+        std::string headers;
+        std::string expected;
+    };
+    std::vector<Row> const rows{
+        {"Origin: https://evil.example\r\n", refused},
+        {"Origin: null\r\n", refused},
+        {"Origin: http://127.0.0.1:39091\r\n", refused},
+        {"Origin: movuna-app://localhost.evil\r\n", refused},
+        {"Sec-Fetch-Site: cross-site\r\n", refused},
+        {"sec-fetch-site: Same-Site\r\n", refused},
+        {"Origin: movuna-app://localhost\r\nSec-Fetch-Site: cross-site\r\n", opened},
+        {"Sec-Fetch-Site: none\r\n", opened},
+        {"User-Agent: curl\r\n", opened},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.headers);
+        EXPECT_EQ(row.expected, ask(open_clip + row.headers + "\r\n"));
+    }
+    EXPECT_EQ(3U, opener_.calls().size());
+}
+
+TEST_F(LocalOpenServerTest, ActiveWebContentIsRefusedLikePrograms)
+{
+    for (char const* page : {"saved.html", "Saved.HTM", "page.xhtml", "drawing.svg", "archive.mht", "feed.xml"})
+    {
+        SCOPED_TRACE(page);
+        EXPECT_EQ(error_response("安全限制：不能通过本地打开服务执行程序或脚本"),
+                  ask(get("/open?path=" + query_path(root_ / page))));
+        // Showing it in the file manager runs nothing.
+        EXPECT_EQ(response("200 OK", R"({"ok":true,"path":")" + fs::canonical(root_ / page).string() + "\"}"),
+                  ask(get("/reveal?path=" + query_path(root_ / page))));
+    }
+    EXPECT_EQ(6U, opener_.calls().size());
 }
 
 TEST_F(LocalOpenServerTest, RevealIsAllowedWhereOpeningIsRefused)

@@ -9,6 +9,7 @@
 #include "downloader/metadata.hpp"
 #include "lifecycle_backend.hpp"
 #include "repository/backup.hpp"
+#include "repository/v21_candidate.hpp"
 #include "repository/compatibility.hpp"
 #include "repository/export_images.hpp"
 #include "repository/records.hpp"
@@ -125,6 +126,12 @@ Result<state::AppState> restore_last_cleared_records(Host const& host)
                 return std::move(loaded).error();
             }
             auto& incoming = loaded.value();
+            // A candidate file of the older layout opens read only: restoring it would leave a library
+            // that every later command refuses to save.
+            if (repository::v21_candidate::is_v21_candidate_library(incoming))
+            {
+                return make_error(ErrorKind::Invalid, std::string(BackupNotCurrentLayoutText));
+            }
             auto merged =
                 commands::library::merge_library_settings_preserving_runtime_globals(state.settings, incoming.settings);
             if (!merged)

@@ -27,6 +27,7 @@ namespace commands::clear_history
 
 inline constexpr std::string_view NothingToClearText = "当前没有可清空的下载记录";
 inline constexpr std::string_view NoBackupText = "没有找到上次清空前的应急备份";
+inline constexpr std::string_view BackupNotCurrentLayoutText = "恢复备份失败：最新的应急备份不是当前格式的视频库文件，视频库保持不变";
 inline constexpr std::string_view RestoredText = "已恢复上次清空前的记录";
 
 using Host = commands::trash::Host;

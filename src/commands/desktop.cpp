@@ -165,14 +165,18 @@ Result<std::string> locate_video(Host const& host, uuid::Uuid const& id, bool pr
 
 void SaveTargets::grant(fs::path const& path)
 {
+    auto const normal = path.lexically_normal();
+    std::error_code error;
+    auto folder = fs::weakly_canonical(normal.parent_path(), error);
     std::scoped_lock lock(mutex_);
-    paths_.insert(path.lexically_normal());
+    paths_.insert_or_assign(normal, error ? normal.parent_path() : std::move(folder));
 }
 
-bool SaveTargets::granted(fs::path const& path) const
+std::optional<fs::path> SaveTargets::granted_folder(fs::path const& path) const
 {
     std::scoped_lock lock(mutex_);
-    return paths_.count(path.lexically_normal()) != 0;
+    auto const found = paths_.find(path.lexically_normal());
+    return found == paths_.end() ? std::nullopt : std::optional<fs::path>(found->second);
 }
 
 Result<ClipboardImage> decode_clipboard_image(fs::path const& path)
@@ -204,7 +208,9 @@ Result<void> write_text_file(Host const& host, std::string_view target_path, std
     }
     fs::path const target(trimmed);
     auto const refuse = [] { return make_error(ErrorKind::Invalid, std::string(InvalidTargetText)); };
-    if (host.save_targets == nullptr || !target.is_absolute() || !host.save_targets->granted(target))
+    auto const granted_folder =
+        host.save_targets != nullptr && target.is_absolute() ? host.save_targets->granted_folder(target) : std::nullopt;
+    if (!granted_folder)
     {
         return refuse();
     }
@@ -224,13 +230,18 @@ Result<void> write_text_file(Host const& host, std::string_view target_path, std
     }
     if (auto const parent = target.parent_path(); !parent.empty())
     {
+        // The folders on the way may be links (a documents folder kept on another disk), but they must
+        // still lead where they led when the dialog gave the path: before any folder is made, and after.
+        if (fs::weakly_canonical(parent, error) != *granted_folder || error)
+        {
+            return refuse();
+        }
         fs::create_directories(parent, error);
         if (error)
         {
             return make_error(ErrorKind::Io, state::display_error(error));
         }
-        // A folder on the way that is a link leads the write elsewhere than the dialog showed.
-        if (fs::canonical(parent, error) != parent.lexically_normal() || error)
+        if (fs::canonical(parent, error) != *granted_folder || error)
         {
             return refuse();
         }

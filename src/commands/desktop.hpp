@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -44,11 +45,13 @@ class SaveTargets
 {
   public:
     void grant(std::filesystem::path const& path);
-    [[nodiscard]] bool granted(std::filesystem::path const& path) const;
+    // The folder that the granted path led to when the dialog gave it (links resolved); none for a path
+    // the dialog never gave.
+    [[nodiscard]] std::optional<std::filesystem::path> granted_folder(std::filesystem::path const& path) const;
 
   private:
     mutable std::mutex mutex_;
-    std::set<std::filesystem::path> paths_; // lexically normal; guarded by mutex_
+    std::map<std::filesystem::path, std::filesystem::path> paths_; // lexically normal -> folder; guarded by mutex_
 };
 
 struct Host

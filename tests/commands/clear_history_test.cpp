@@ -7,13 +7,16 @@
 #include <vector>
 
 #include "repository/backup.hpp"
+#include "repository/export.hpp"
 #include "repository/fs_utils.hpp"
+#include "json/writer.hpp"
 #include "state/task_record.hpp"
 #include "support/fake_processes.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/library_store.hpp"
 #include "support/locked_folder.hpp"
 #include "support/temp_dir.hpp"
+#include "support/v21_document.hpp"
 
 namespace
 {
@@ -169,6 +172,27 @@ TEST_F(ClearHistoryTest, DamagedBackupChangesNothing)
     EXPECT_EQ(file_before, test_support::read_file(database));
     EXPECT_EQ(last_good_before, test_support::read_file(last_good));
     EXPECT_EQ((std::vector<std::string>{"after"}), titles(load()));
+}
+
+// A file of the older candidate layout put in the backup folder would open read only: the undo refuses
+// it and every file and the state stay as they were.
+TEST_F(ClearHistoryTest, ABackupOfAnotherLayoutIsRefused)
+{
+    add_record("a");
+    ASSERT_TRUE(ch::clear_all_completed_records_with_backup(host, false).has_value());
+    add_record("after");
+    auto const backup = repository::backup::latest_clear_history_backup(root);
+    ASSERT_TRUE(backup.has_value());
+    test_support::write_file(*backup, ::json::write(test_support::v21_document()));
+
+    auto const file_before = test_support::read_file(database);
+    auto const restored = ch::restore_last_cleared_records(host);
+    ASSERT_FALSE(restored.has_value());
+    EXPECT_EQ(std::string(ch::BackupNotCurrentLayoutText), restored.error().message);
+    EXPECT_EQ(file_before, test_support::read_file(database));
+    auto const after = load();
+    EXPECT_EQ((std::vector<std::string>{"after"}), titles(after));
+    EXPECT_FALSE(repository::export_::is_v21_candidate_state(after));
 }
 
 // A good backup: the file content of before the undo becomes the last-good copy.

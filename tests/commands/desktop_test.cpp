@@ -119,6 +119,28 @@ TEST_F(DesktopCommandTest, TextFilesGoOnlyWhereTheDialogPointed)
     EXPECT_FALSE(fs::exists(dir / "elsewhere.txt"));
 }
 
+// A folder the user keeps elsewhere through a link is where the dialog pointed; a link changed after
+// the dialog gave the path is not.
+TEST_F(DesktopCommandTest, TextFilesGoThroughLinkedFoldersOnlyWhereTheyLedWhenChosen)
+{
+    fs::create_directories(dir / "disk" / "文档");
+    fs::create_directories(dir / "other");
+    fs::create_symlink(dir / "disk" / "文档", dir / "文档");
+    auto const chosen = dir / "文档" / "导出" / "notes.md";
+    targets.grant(chosen);
+    auto const written = dk::write_text_file(host, chosen.string(), "第一版");
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    EXPECT_EQ("第一版", test_support::read_file(dir / "disk" / "文档" / "导出" / "notes.md"));
+
+    fs::remove(dir / "文档");
+    fs::create_symlink(dir / "other", dir / "文档");
+    auto const moved = dk::write_text_file(host, chosen.string(), "第二版");
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(std::string(dk::InvalidTargetText), moved.error().message);
+    EXPECT_FALSE(fs::exists(dir / "other" / "导出"));
+    EXPECT_EQ("第一版", test_support::read_file(dir / "disk" / "文档" / "导出" / "notes.md"));
+}
+
 TEST_F(DesktopCommandTest, LinksOpenOnlyWithoutCredentials)
 {
     struct Row

@@ -7,6 +7,9 @@ import { failureText } from "../workspace/actionRunner";
 import { Group } from "./controls";
 import { diagnosticsKey, isWarningStatus, readDiagnostics, type ToolDiagnostics, type ToolStatus } from "./toolDiagnostics";
 
+// A path typed into the tool fields is inspected once the typing pauses this long, not at every key.
+export const InspectAfterTypingMs = 400;
+
 export function ToolDiagnosticsPanel({ settings }: { settings: AppSettings }) {
   const bridge = useBridge();
   const [snapshot, setSnapshot] = useState<ToolDiagnostics | null>(null);
@@ -21,18 +24,23 @@ export function ToolDiagnosticsPanel({ settings }: { settings: AppSettings }) {
     [],
   );
 
+  // Answers can come back out of order (an inspection of a path typed earlier may take longer): only
+  // the newest call's answer is shown.
+  const newest = useRef(0);
   const call = useCallback(
     async (work: () => Promise<unknown>, done: string) => {
+      const mine = ++newest.current;
+      const current = () => alive.current && mine === newest.current;
       setBusy(true);
       try {
         const answer = await work();
-        if (!alive.current) return;
+        if (!current()) return;
         setSnapshot(readDiagnostics(answer));
         setMessage(done);
       } catch (error: unknown) {
-        if (alive.current) setMessage(failureText(error));
+        if (current()) setMessage(failureText(error));
       } finally {
-        if (alive.current) setBusy(false);
+        if (current()) setBusy(false);
       }
     },
     [],
@@ -40,8 +48,13 @@ export function ToolDiagnosticsPanel({ settings }: { settings: AppSettings }) {
 
   const refresh = useCallback(() => call(() => bridge.invoke("inspect_toolchain", { force: true }), "工具状态已刷新"), [bridge, call]);
   const key = diagnosticsKey(settings);
+  const opened = useRef(false);
   useEffect(() => {
-    void refresh();
+    // At once when the panel opens; after a pause in typing when a path changes.
+    const wait = opened.current ? InspectAfterTypingMs : 0;
+    opened.current = true;
+    const timer = window.setTimeout(() => void refresh(), wait);
+    return () => window.clearTimeout(timer);
   }, [key, refresh]);
 
   const repair = async (tool: string | null) => {

@@ -10,6 +10,7 @@ import { typeOptionsFromText } from "./GeneralPane";
 import { GroupingPane } from "./GroupingPane";
 import type { PreferencesPaneProps } from "./paneTypes";
 import { isWarningStatus, readDiagnostics } from "./toolDiagnostics";
+import { InspectAfterTypingMs } from "./ToolDiagnosticsPanel";
 
 const settings = {
   toolsDir: "",
@@ -220,6 +221,30 @@ describe("tool diagnostics panel", () => {
     finishAll(Diagnostics);
     await waitFor(() => expect(screen.getByTestId("tools-message").textContent).toBe("已完成工具修复"));
     expect(fake.callsOf("repair_toolchain")).toEqual([{ tool: "ffmpeg" }, { tool: "all" }]);
+  });
+
+  it("inspects a typed tool folder once the typing pauses and shows only the newest answer", async () => {
+    const user = userEvent.setup();
+    const answers: Array<ReturnType<typeof deferred>> = [];
+    const inspect = () => {
+      const answer = deferred();
+      answers.push(answer);
+      return answer.promise;
+    };
+    const { fake } = mount(AdvancedPane, { inspect_toolchain: inspect });
+    await waitFor(() => expect(answers).toHaveLength(1));
+    await user.type(screen.getByLabelText("yt-dlp / ffmpeg 工具目录"), "/opt/t");
+    // One inspection for the whole path, not one per key.
+    await waitFor(() => expect(answers).toHaveLength(2));
+    await new Promise((resolve) => setTimeout(resolve, InspectAfterTypingMs * 2));
+    expect(fake.callsOf("inspect_toolchain")).toHaveLength(2);
+    // The newest answer comes first; the older one, arriving later, changes nothing.
+    answers[1]!.resolve({ ...Diagnostics, warnings: ["新的诊断"] });
+    await waitFor(() => expect(screen.getByText("- 新的诊断")).toBeTruthy());
+    answers[0]!.resolve({ ...Diagnostics, warnings: ["旧的诊断"] });
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(screen.queryByText("- 旧的诊断")).toBeNull();
+    expect(screen.getByTestId("tools-message").textContent).toBe("工具状态已刷新");
   });
 
   it("styles a status as a warning by its words or the outdated flag", () => {
