@@ -39,7 +39,12 @@ Result<bool> queue_ocr_task_for_video(state::AppState& state,
     {
         return make_error(ErrorKind::Invalid, "当前记录没有本地视频路径，无法 OCR");
     }
-    fs::path const path(*video.downloaded_video_path);
+    // A stored path relative to the library is checked where the worker will read it.
+    fs::path path(*video.downloaded_video_path);
+    if (path.is_relative())
+    {
+        path = (fs::path(library.root_path) / path).lexically_normal();
+    }
     std::error_code ec;
     (void)fs::status(path, ec);
     if (ec)

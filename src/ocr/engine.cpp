@@ -481,18 +481,19 @@ Result<std::vector<fs::path>> extract_formal_frames(state::TaskRegistries& regis
     {
         return make_error(ErrorKind::Io, state::display_error(ec));
     }
-    for (; it != fs::directory_iterator(); it.increment(ec))
+    // A failed step ends the iteration with the error set: the frames read so far are not the video's.
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
     {
-        if (ec)
-        {
-            break;
-        }
         std::string extension = it->path().extension().string();
         std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (extension == ".jpg")
         {
             frames.push_back(it->path());
         }
+    }
+    if (ec)
+    {
+        return make_error(ErrorKind::Io, state::display_error(ec));
     }
     std::sort(frames.begin(), frames.end());
     return frames;

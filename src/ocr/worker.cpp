@@ -570,6 +570,7 @@ Result<void> run_ocr_worker(OcrHost const& host, uuid::Uuid const& task_id)
         auto second = pass("fallback", NormalizedRect{0, 0.55, 1, 0.45}, SequenceRun{"回退 OCR 识别中", 0.2, 0.86, 0.12}, false);
         if (!second)
         {
+            temp.remove();
             return fail(second.error().message);
         }
         if (!*second || !std::holds_alternative<Lines>(**second))

@@ -244,6 +244,32 @@ TEST(OcrQueue, BatchSummary)
     }
 }
 
+// A record stored relative to its library is found where the worker reads it, whatever the working
+// folder, and its OCR text there counts as existing.
+TEST(OcrQueue, ARelativeStoredPathIsCheckedUnderTheLibrary)
+{
+    test_support::TempDir dir;
+    test_support::FixedClock clock{1'700'000'000};
+    test_support::write_file(dir / "lib" / "视频下载与文稿" / "clip.mp4", "video");
+    state::AppState state = state::AppState::defaults(clock);
+    state.settings.enable_ocr = true;
+    state.active_library =
+        state::ActiveLibrary{"lib", (dir / "lib").string(), (dir / "lib" / "lib.mvlb").string(), "已打开", false};
+    state::VideoItem record;
+    record.id = uuid::new_v4();
+    record.downloaded_video_path = "视频下载与文稿/clip.mp4";
+    auto queued = ocr::queue_ocr_task_for_video(state, *state.active_library, record, false, clock);
+    ASSERT_TRUE(queued.has_value()) << queued.error().message;
+    EXPECT_TRUE(queued.value());
+
+    state.download_task_history.clear();
+    state.settings.ocr_skip_existing = true;
+    test_support::write_file(dir / "lib" / "视频下载与文稿" / "clip.ocr.txt", "字幕");
+    auto skipped = ocr::queue_ocr_task_for_video(state, *state.active_library, record, false, clock);
+    ASSERT_TRUE(skipped.has_value()) << skipped.error().message;
+    EXPECT_FALSE(skipped.value());
+}
+
 class OcrDrain : public OcrFixture
 {
 };
