@@ -275,6 +275,7 @@ void DouyinBrowserRuntime::purge_expired(Data& data) const
     {
         data.secrets.erase(id);
     }
+    forget_secret_forms();
     std::erase_if(data.resources,
                   [&](DouyinBrowserCapturedResourceSnapshot const& r)
                   { return std::find(expired.begin(), expired.end(), r.id) != expired.end(); });
@@ -303,14 +304,28 @@ void DouyinBrowserRuntime::sync_active_tab(Data& data)
     }
 }
 
-void DouyinBrowserRuntime::forget_page(Data& data)
+void DouyinBrowserRuntime::forget_page(Data& data) const
 {
     data.resources.clear();
     data.secrets.clear();
     data.page = PageMetadata{};
+    forget_secret_forms();
 }
 
-void DouyinBrowserRuntime::activate_tab(Data& data, DouyinBrowserTabSnapshot const& tab)
+void DouyinBrowserRuntime::forget_secret_forms() const
+{
+    std::scoped_lock lock(derived_.mutex);
+    derived_.media.clear();
+    derived_.scoped.clear();
+}
+
+std::size_t DouyinBrowserRuntime::remembered_secret_forms() const
+{
+    std::scoped_lock lock(derived_.mutex);
+    return derived_.media.size() + derived_.scoped.size();
+}
+
+void DouyinBrowserRuntime::activate_tab(Data& data, DouyinBrowserTabSnapshot const& tab) const
 {
     data.active_tab_id = tab.id;
     data.current_url = tab.url;
@@ -384,6 +399,7 @@ void DouyinBrowserRuntime::set_window_state(bool is_open, bool is_loading, std::
     if (!is_open)
     {
         data_.page = PageMetadata{};
+        forget_secret_forms();
     }
     if (url)
     {
@@ -533,6 +549,7 @@ std::optional<InsertedResource> DouyinBrowserRuntime::insert_resource(CaptureReq
         {
             data_.secrets.erase(data_.resources.back().id);
             data_.resources.pop_back();
+            forget_secret_forms();
         }
         data_.status_text = "已捕获 " + std::to_string(data_.resources.size()) + " 个视频资源";
         return InsertedResource{id, true};
@@ -596,6 +613,7 @@ void DouyinBrowserRuntime::clear_resources()
     }
     data_.resources.clear();
     data_.secrets.clear();
+    forget_secret_forms();
     data_.status_text = std::string(ClearedStatusText);
 }
 

@@ -196,6 +196,9 @@ public:
     [[nodiscard]] std::optional<EnqueuePair> resource_pair_for_enqueue(std::string_view id);
     // Whether the id is still listed (the size probe's queue skips ids that are gone).
     [[nodiscard]] bool holds_resource(std::string_view id);
+    // How many derived forms of captured addresses and headers are remembered; they hold the captures'
+    // secrets, so none outlives its capture.
+    [[nodiscard]] std::size_t remembered_secret_forms() const;
     void register_snapshot_request(std::string nonce, std::shared_ptr<SnapshotReplyChannel> channel);
     [[nodiscard]] bool finish_snapshot_request(std::string_view nonce, SnapshotReplyChannel::Reply reply);
     void cancel_snapshot_request(std::string_view nonce);
@@ -246,7 +249,9 @@ private:
     };
     // Derived forms of texts that pages send again and again (the page's scan repeats every media URL
     // every 1.5 s), so that a repeat skips the URL parser. Pure functions of their keys; each map is
-    // emptied when it grows past a few hundred entries. Leaf lock, never held together with mutex_.
+    // emptied when it grows past a few hundred entries. The forms of media addresses and headers hold
+    // the captures' secrets (signed addresses, cookies) and go whenever a secret goes. Leaf lock: taken
+    // inside mutex_ only to forget those forms, never the other way round.
     struct DerivedTexts
     {
         std::mutex mutex;
@@ -264,13 +269,14 @@ private:
     [[nodiscard]] std::uint64_t now_ms() const;
     void purge_expired(Data& data) const;
     static void sync_active_tab(Data& data);
-    static void forget_page(Data& data);
-    static void activate_tab(Data& data, DouyinBrowserTabSnapshot const& tab);
+    void forget_page(Data& data) const;
+    void forget_secret_forms() const;
+    void activate_tab(Data& data, DouyinBrowserTabSnapshot const& tab) const;
 
     state::Clock const& clock_;
     breakable_mutex::Mutex mutex_{"浏览器运行状态锁已损坏"};
     Data data_; // guarded by mutex_
-    DerivedTexts derived_;
+    mutable DerivedTexts derived_;
 };
 
 namespace capture

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "uuid.hpp"
 
 namespace
@@ -169,6 +171,33 @@ TEST_F(RuntimeTest, ExpiresAtExactlySixHundredSeconds)
     EXPECT_EQ("部分捕获资源已过期，请重新播放页面视频", status.status_text);
     EXPECT_FALSE(runtime.resource_for_enqueue(old->id).has_value());
     EXPECT_TRUE(runtime.resource_for_enqueue(young->id).has_value());
+}
+
+// The forms remembered of a capture's signed address and cookie go with the capture: at its expiry, a
+// page change, a clear and the window's close.
+TEST_F(RuntimeTest, RememberedFormsOfSecretsGoWithTheirCaptures)
+{
+    Headers const cookie{{"Cookie", "sessionid=secret"}, {"Referer", std::string(Page)}};
+    struct Row
+    {
+        std::string what;
+        std::function<void()> end;
+    };
+    std::vector<Row> const rows{
+        {"expiry", [&] { clock.advance_ms(600'000); (void)runtime.snapshot(); }},
+        {"page change", [&] { runtime.set_window_state(true, false, "https://www.douyin.com/video/7309999999999999999"); }},
+        {"clear", [&] { runtime.clear_resources(); }},
+        {"window closed", [&] { runtime.set_window_state(false, false, std::nullopt); }},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        runtime.set_window_state(true, false, Page);
+        ASSERT_TRUE(capture("https://cdn.example/v/clip.mp4?sig=secret", "video/mp4", cookie).has_value());
+        EXPECT_GT(runtime.remembered_secret_forms(), 0U);
+        row.end();
+        EXPECT_EQ(0U, runtime.remembered_secret_forms());
+    }
 }
 
 TEST_F(RuntimeTest, SnapshotOrderAndRecommendation)
