@@ -161,6 +161,9 @@ try {
   for (let i = 0; i < Generations; i += 1) generations.push(await slowDone(`ai-${i}`, 300000));
   figures.slow["AI generations"] = { ms: Math.max(...generations.map((g) => g.ms)), ok: generations.every((g) => g.ok),
     runningWhileTimed: aiRunning };
+} catch (error) {
+  console.error(driver.output.slice(-4000)); // what the application and the driver said last
+  throw error;
 } finally {
   await driver.stop();
   fake.close();
