@@ -16,10 +16,10 @@
 
 import { closeSync, fsyncSync, mkdtempSync, openSync, readFileSync, renameSync, rmSync, writeSync } from "node:fs";
 import { execFileSync } from "node:child_process";
-import { randomUUID } from "node:crypto";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { MaterialFolder, recordOf, writeLibrary } from "../../e2e/record-library.mjs";
+import { writeLibrary } from "../../e2e/record-library.mjs";
+import { median, spokenRecords, waitForIdle } from "./large-library.mjs";
 import { Driver, waitFor, useFoldersUnder } from "../../e2e/webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
@@ -31,22 +31,6 @@ const Repeats = 7;
 // from run to run.
 const Launches = 3;
 const PaintMark = "movuna:records-painted";
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-
-function records(root, count) {
-  const words = "今天分享一个做饭的小技巧大家好欢迎来到我的频道我们一起看看这个城市的夜景和街头美食记得点赞关注";
-  return Array.from({ length: count }, (_, i) => {
-    let transcript = `第 ${i + 1} 条：`;
-    while (Buffer.byteLength(transcript) < 2048) transcript += words;
-    const fileName = `视频${i + 1}.mp4`;
-    return recordOf({
-      id: randomUUID(), sequenceNumber: (i % 999) + 1, title: `作品标题${i + 1}`, fileName,
-      platform: "抖音", authorNickname: `作者${i % 137}`, link: `https://www.douyin.com/video/7${String(i).padStart(9, "0")}`,
-      durationSeconds: 5 + ((i * 7) % 900), likeCount: (i * 7919) % 100003, transcriptText: transcript,
-      transcriptSource: "speech", downloadedVideoPath: join(root, MaterialFolder, fileName),
-    });
-  });
-}
 
 // The same bytes written as the save writes them: a temporary file, flushed, renamed over the target,
 // then the folder flushed.
@@ -83,38 +67,6 @@ function resident(group) {
 }
 
 const sum = (parts) => Object.values(parts).reduce((a, b) => a + b, 0);
-
-// CPU time (clock ticks) used so far by the processes of the group the driver started.
-function groupTicks(group) {
-  let ticks = 0;
-  for (const line of execFileSync("ps", ["-eo", "pid=,pgid="], { encoding: "utf8" }).split("\n")) {
-    const [pid, pgid] = line.trim().split(/\s+/);
-    if (Number(pgid) !== group) continue;
-    try {
-      const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
-      ticks += Number(fields[11]) + Number(fields[12]);
-    } catch {
-      // gone already
-    }
-  }
-  return ticks;
-}
-
-// Idle: the first opening of a library writes what it lacks (transcript files for records that hold
-// their text inline), which takes seconds at 10,000 records; memory is measured once the application
-// has used at most 2 % of a CPU for three seconds running, longer than it waits after its last command
-// before it gives freed memory back to the system (two seconds).
-async function waitForIdle(group) {
-  const deadline = Date.now() + 120000;
-  let quiet = 0;
-  let last = groupTicks(group);
-  while (quiet < 6 && Date.now() < deadline) {
-    await new Promise((r) => setTimeout(r, 500));
-    const now = groupTicks(group);
-    quiet = now - last <= 1 ? quiet + 1 : 0;
-    last = now;
-  }
-}
 
 // One launch of the application on the data folder `dataRoot`: the time to the state shown and the
 // resident memory once idle; with `timeCalls`, then the timed calls and the floor they are compared with.
@@ -234,7 +186,7 @@ async function measure(label, count) {
   const root = mkdtempSync(join(tmpdir(), `movuna-bench-ui-answers-${label}-`));
   const dataRoot = useFoldersUnder(root);
   const libraryRoot = join(root, "库");
-  if (count > 0) writeLibrary({ dataRoot, root: libraryRoot, name: label, records: records(libraryRoot, count) });
+  if (count > 0) writeLibrary({ dataRoot, root: libraryRoot, name: label, records: spokenRecords(libraryRoot, count) });
   try {
     const launches = [];
     for (let i = 0; i < Launches; i += 1) {

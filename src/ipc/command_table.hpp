@@ -18,8 +18,10 @@ namespace ipc
 
 enum class RunKind : std::uint8_t
 {
-    Sync,  // one at a time, in arrival order
-    Async, // concurrently with everything else
+    Sync,  // one at a time, in arrival order: short work only (no child process, no network, no
+           // waiting for the user, nothing in proportion to outside files or the library beyond one save)
+    Async, // concurrently with everything else, on the pool of short work (deltas, pages, thumbnails)
+    Long,  // concurrently with everything else, on a thread of its own: anything Sync must not do
 };
 
 // How one payload member is read. Texts of refusals are the dispatcher's (decode_argument).

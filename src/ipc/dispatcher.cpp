@@ -428,13 +428,17 @@ bool Dispatcher::dispatch(InvokeMessage message, std::string caller_label, platf
     CommandSpec const& spec = table_[it->second];
     auto job = [this, &spec, message = std::move(message), caller_label = std::move(caller_label),
                 reply = std::move(reply)]() { run(spec, message, caller_label, *reply); };
-    if (spec.run == RunKind::Sync)
+    switch (spec.run)
     {
+    case RunKind::Sync:
         executor_.run_sync(std::move(job));
-    }
-    else
-    {
+        break;
+    case RunKind::Async:
         executor_.run_async(std::move(job));
+        break;
+    case RunKind::Long:
+        executor_.run_long(std::move(job));
+        break;
     }
     return true;
 }

@@ -114,8 +114,10 @@ public:
     virtual ~Executor() = default;
     // Queue `job` behind every earlier sync job.
     virtual void run_sync(std::function<void()> job) = 0;
-    // Run `job` concurrently with other jobs.
+    // Run `job` concurrently with other jobs: short work, on threads long work never holds.
     virtual void run_async(std::function<void()> job) = 0;
+    // Run `job` concurrently with other jobs on a thread of its own: work that may last minutes.
+    virtual void run_long(std::function<void()> job) = 0;
 };
 
 // Size caps on outside text, checked while decoding, so before a command runs or takes any lock.

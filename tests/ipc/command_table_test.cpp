@@ -194,11 +194,118 @@ TEST(CommandTable, CountsKindsAndResults)
 {
     auto const table = ipc::command_table();
     EXPECT_EQ(127U, table.size());
-    auto const sync =
-        std::count_if(table.begin(), table.end(), [](auto const& c) { return c.run == ipc::RunKind::Sync; });
-    EXPECT_EQ(106, sync);
-    EXPECT_EQ(21, static_cast<long>(table.size()) - sync);
+    auto const count = [&](ipc::RunKind kind)
+    { return std::count_if(table.begin(), table.end(), [kind](auto const& c) { return c.run == kind; }); };
+    EXPECT_EQ(57, count(ipc::RunKind::Sync));
+    EXPECT_EQ(9, count(ipc::RunKind::Async));
+    EXPECT_EQ(61, count(ipc::RunKind::Long));
     EXPECT_EQ(58, std::count_if(table.begin(), table.end(), returns_app_state));
+}
+
+// Sync commands run one at a time for every window, so none of them may run a child process, reach
+// the network, wait for the user or read or write in proportion to outside files or to the library
+// beyond one save: these do, and each gets a thread of its own. The short pool stays free for what the
+// windows need all the time.
+TEST(CommandTable, SlowCommandsRunOnThreadsOfTheirOwnAndRefreshKeepsTheShortPool)
+{
+    struct Row
+    {
+        std::string_view name;
+        ipc::RunKind run;
+    };
+    constexpr ipc::RunKind Long = ipc::RunKind::Long;
+    constexpr ipc::RunKind Async = ipc::RunKind::Async;
+    constexpr ipc::RunKind Sync = ipc::RunKind::Sync;
+    std::vector<Row> const rows{
+        // login checks: yt-dlp runs, browser cookie stores are read, the network is reached
+        {"check_bilibili_login_status", Long},
+        {"check_douyin_login_status", Long},
+        {"check_wechat_yuanbao_login_status", Long},
+        // cover identification and first frames: ffmpeg runs
+        {"identify_post_covers", Long},
+        {"generate_video_first_frame_for_optimization", Long},
+        {"regenerate_video_first_frames", Long},
+        {"set_video_first_frame_as_post_cover", Long},
+        {"set_video_frame_at_timestamp", Long},
+        {"apply_video_first_frame_optimization", Long},
+        {"prepare_video_timeline_frames", Long},
+        // speech services: connection tests and the cloud preflight before queueing
+        {"test_speech_cloud_connection_command", Long},
+        {"test_aliyun_funasr_config", Long},
+        {"inspect_speech_cloud_preflight_command", Long},
+        {"transcribe_video", Long},
+        {"add_batch_transcription_tasks", Long},
+        // file and folder inspection
+        {"inspect_movuna_files", Long},
+        {"inspect_movuna_open_context", Long},
+        {"inspect_complete_video_library_package", Long},
+        {"preview_table_import", Long},
+        {"list_video_attachments", Long},
+        {"scan_video_library", Long},
+        // imports, library files from outside, relinks that copy or move
+        {"import_local_videos", Long},
+        {"import_table_to_active_library", Long},
+        {"import_video_attachments", Long},
+        {"append_movuna_file_to_active_library", Long},
+        {"open_standalone_movuna_read_only", Long},
+        {"open_video_library", Long},
+        {"convert_standalone_movuna_to_library", Long},
+        {"relink_missing_videos_from_folder", Long},
+        {"relink_video_file", Long},
+        {"migrate_user_data_root", Long},
+        // exports, packages, backups and file removals
+        {"export_completed_table_report", Long},
+        {"export_markdown_records", Long},
+        {"export_videos_to_movuna_file", Long},
+        {"package_complete_video_library", Long},
+        {"save_video_library_copy", Long},
+        {"clear_all_completed_records_with_backup", Long},
+        {"restore_last_cleared_records", Long},
+        {"move_videos_to_trash", Long},
+        {"purge_videos_from_trash", Long},
+        {"clear_thumbnail_cache", Long},
+        // pages and services reached over the network, programs the desktop starts
+        {"resolve_douyin_homepage_preview", Long},
+        {"resolve_douyin_browser_homepage_snapshot", Long},
+        {"open_external_link", Long},
+        {"open_path_in_explorer", Long},
+        {"open_video_in_explorer", Long},
+        {"open_video_attachment", Long},
+        {"open_bilibili_login_page", Long},
+        {"open_douyin_login_page", Long},
+        {"open_wechat_yuanbao_login", Long},
+        {"prepare_video_attachment_preview", Long},
+        {"read_clipboard_text", Long},
+        {"copy_video_image_to_clipboard", Long},
+        // AI generation may run for over an hour; updates, tools and accounts reach the network
+        {"generate_ai_transcript", Long},
+        {"get_deepseek_balance", Long},
+        {"get_deepseek_models", Long},
+        {"check_app_update", Long},
+        {"install_app_update", Long},
+        {"inspect_toolchain", Long},
+        {"repair_toolchain", Long},
+        {"get_startup_health_snapshot", Long},
+        // what the windows ask for all the time finds the short pool free
+        {"get_runtime_state_delta", Async},
+        {"get_runtime_video_page", Async},
+        {"get_runtime_task_overview", Async},
+        {"get_runtime_activity_center_snapshot", Async},
+        {"get_runtime_resource_snapshot", Async},
+        {"prepare_thumbnail", Async},
+        // short work keeps its order
+        {"pause_download_task", Sync},
+        {"update_video_item", Sync},
+        {"load_app_state", Sync},
+        {"get_default_user_data_root", Sync},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        CommandSpec const* spec = ipc::find_command(row.name);
+        ASSERT_NE(nullptr, spec);
+        EXPECT_EQ(static_cast<int>(row.run), static_cast<int>(spec->run));
+    }
 }
 
 TEST(CommandTable, NamesAreUniqueSortedSnakeCaseOfThirteenToFortyThreeCharacters)
@@ -365,10 +472,11 @@ TEST_F(RealTableDecoding, ValidValuesOfEveryKindReachTheFunctionAndExtraKeysAreI
         }
     }
     auto const table = ipc::command_table();
-    auto const async =
-        std::count_if(table.begin(), table.end(), [](auto const& c) { return c.run == ipc::RunKind::Async; });
-    EXPECT_EQ(async, harness.executor.async_jobs);
-    EXPECT_EQ(static_cast<long>(table.size()) - async, harness.executor.sync_jobs);
+    auto const count = [&](ipc::RunKind kind)
+    { return std::count_if(table.begin(), table.end(), [kind](auto const& c) { return c.run == kind; }); };
+    EXPECT_EQ(count(ipc::RunKind::Async), harness.executor.async_jobs);
+    EXPECT_EQ(count(ipc::RunKind::Long), harness.executor.long_jobs);
+    EXPECT_EQ(count(ipc::RunKind::Sync), harness.executor.sync_jobs);
 }
 
 TEST_F(RealTableDecoding, OptionalArgumentsTreatNullAndAbsentAlike)

@@ -21,8 +21,14 @@ public:
         ++async_jobs;
         job();
     }
+    void run_long(std::function<void()> job) override
+    {
+        ++long_jobs;
+        job();
+    }
     int sync_jobs = 0;
     int async_jobs = 0;
+    int long_jobs = 0;
 };
 
 constexpr std::array<std::string_view, 5> Actions{"pause", "resume", "cancel", "retry", "copyLog"};

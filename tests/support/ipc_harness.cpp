@@ -17,6 +17,12 @@ void InlineExecutor::run_async(std::function<void()> job)
     job();
 }
 
+void InlineExecutor::run_long(std::function<void()> job)
+{
+    ++long_jobs;
+    job();
+}
+
 IpcHarness::IpcHarness(std::span<ipc::CommandSpec const> table)
 {
     std::map<std::string, ipc::Handler, std::less<>> handlers;

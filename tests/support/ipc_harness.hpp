@@ -14,15 +14,17 @@
 namespace test_support
 {
 
-// Runs every job at once, in the calling thread, counting sync and async jobs.
+// Runs every job at once, in the calling thread, counting the jobs of each lane.
 class InlineExecutor final : public ipc::Executor
 {
   public:
     void run_sync(std::function<void()> job) override;
     void run_async(std::function<void()> job) override;
+    void run_long(std::function<void()> job) override;
 
     int sync_jobs = 0;
     int async_jobs = 0;
+    int long_jobs = 0;
 };
 
 struct IpcAnswer

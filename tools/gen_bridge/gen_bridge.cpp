@@ -218,7 +218,7 @@ std::string generate()
     out << "export const ASYNC_COMMANDS: readonly CommandName[] = [\n";
     for (auto const& command : ipc::command_table())
     {
-        if (command.run == ipc::RunKind::Async)
+        if (command.run != ipc::RunKind::Sync)
         {
             out << "  \"" << command.name << "\",\n";
         }
