@@ -450,6 +450,8 @@ void LifecycleBackend::join_tracked_monitors()
 Result<std::uint64_t> LifecycleBackend::restore_interrupted_tasks_on_startup()
 {
     std::optional<std::filesystem::path> library_root;
+    std::set<uuid::Uuid> staging_owners;
+    auto const owners_read_at = std::filesystem::file_time_type::clock::now();
     auto restored = [&]() -> Result<std::uint64_t>
     {
         auto guard = backend_.lock_state();
@@ -468,6 +470,7 @@ Result<std::uint64_t> LifecycleBackend::restore_interrupted_tasks_on_startup()
             library_root = state.active_library->root_path;
         }
         InterruptedTaskCounts const counts = recover_interrupted_tasks_on_startup(state, clock_);
+        staging_owners = downloader::staging::staging_owners(state.download_task_history);
         // Saved also when nothing changed, as every start has done.
         if (auto saved = counts.total() > 0 ? save_library_and_state(state) : store_.save_state(state);
             !saved)
@@ -476,12 +479,15 @@ Result<std::uint64_t> LifecycleBackend::restore_interrupted_tasks_on_startup()
         }
         return counts.total();
     }();
-    // The staging folders of downloads killed with the last run; outside the state lock, as removing
-    // large partial files takes a while. Live owners (none yet at start) keep theirs.
+    // The staging folders that no task keeps (the killed run's of a task that went, or of an older
+    // version); outside the state lock, as removing large partial files takes a while. The downloads
+    // the last run was making are paused now and keep theirs, to continue them.
     if (library_root)
     {
         (void)downloader::staging::remove_orphaned_staging_folders(
-            *library_root / std::string(downloader::download_worker::DownloadFolderName));
+            *library_root / std::string(downloader::download_worker::DownloadFolderName),
+            staging_owners,
+            owners_read_at);
     }
     return restored;
 }

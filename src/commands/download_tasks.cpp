@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "downloader/download_worker.hpp"
 #include "downloader/links.hpp"
 #include "downloader/platform.hpp"
+#include "downloader/staging.hpp"
 #include "repository/state_library.hpp"
 #include "state/error_text.hpp"
 #include "state/runtime_log.hpp"
@@ -60,6 +62,25 @@ std::string number_label(state::DownloadTaskSnapshot const& task)
 }
 
 } // namespace
+
+std::optional<std::filesystem::path> download_folder_of(state::AppState const& state)
+{
+    if (!state.active_library)
+    {
+        return std::nullopt;
+    }
+    return std::filesystem::path(state.active_library->root_path) /
+           std::string(downloader::download_worker::DownloadFolderName);
+}
+
+void remove_taken_staging(std::optional<std::filesystem::path> const& folder)
+{
+    if (folder)
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(*folder, ignored);
+    }
+}
 
 Result<state::AppState> locked_change(CommandHost const& host,
                                       std::string_view action,
@@ -293,6 +314,10 @@ control_download_task(CommandHost const& host, TaskAction action, std::string_vi
     // saved state only: a stop requested for a change whose save failed would end the worker of a task
     // that stays "downloading" on disk, or restart a still "queued" one without end.
     std::function<void()> tell_workers;
+    // A cancelled or deleted task's partial download goes; a paused or failed one keeps it for its next
+    // run. Taken aside under the state lock (a retry saved later must find none), removed after it.
+    std::optional<std::filesystem::path> drop_staging_in;
+    std::optional<std::filesystem::path> dropped_staging;
     auto refuse = [](std::string_view text) { return make_error(ErrorKind::Invalid, std::string(text)); };
     auto saved = locked_change(
         host,
@@ -377,6 +402,7 @@ control_download_task(CommandHost const& host, TaskAction action, std::string_vi
                     return refuse("当前任务状态不支持取消");
                 }
                 tell_workers = [&] { state::request_download_stop(*host.registries, id); };
+                drop_staging_in = download_folder_of(state);
                 task.state_raw = std::string(ts::Cancelled);
                 task.progress = 0.0;
                 task.message = "任务已取消";
@@ -394,6 +420,7 @@ control_download_task(CommandHost const& host, TaskAction action, std::string_vi
                 status = "已删除任务 " + number_label(task);
                 std::string const link = task.link;
                 bool const live = s == ts::Queued || s == ts::Downloading || s == ts::Paused;
+                drop_staging_in = download_folder_of(state);
                 tasks.erase(found);
                 tell_workers = [&host, id, live]
                 {
@@ -420,7 +447,13 @@ control_download_task(CommandHost const& host, TaskAction action, std::string_vi
             {
                 tell_workers();
             }
+            if (drop_staging_in)
+            {
+                // A run that still holds the folder has been told to stop and removes it itself.
+                dropped_staging = downloader::staging::detach_task_staging(*drop_staging_in, id);
+            }
         });
+    remove_taken_staging(dropped_staging);
     if (!saved)
     {
         return saved;

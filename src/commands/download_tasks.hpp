@@ -10,6 +10,7 @@
 // nothing on disk.
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -92,6 +93,12 @@ control_download_task(CommandHost const& host, TaskAction action, std::string_vi
                                                     std::string_view action,
                                                     std::function<Result<void>(state::AppState&)> const& change,
                                                     std::function<void()> const& after_save = {});
+
+// The download folder of the open library, where the tasks' staging folders lie; none without a library.
+[[nodiscard]] std::optional<std::filesystem::path> download_folder_of(state::AppState const& state);
+// Removes a task's staging folder taken aside (downloader::staging::detach_task_staging); nothing when
+// none was. Meant for after the state lock: large partial files take a while to remove.
+void remove_taken_staging(std::optional<std::filesystem::path> const& folder);
 
 // The task list ordered by `createdAt` as text, newest first, ties in their order.
 void sort_tasks_newest_first(state::AppState& state);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "downloader/staging.hpp"
 #include "state/runtime_log.hpp"
 #include "state/task_record.hpp"
 #include "state/text.hpp"
@@ -70,12 +71,21 @@ state::TaskCenterArchiveRecord archive_record_for(state::DownloadTaskSnapshot co
 
 Result<state::AppState> clear_all_tasks(CommandHost const& host)
 {
-    return download_tasks::locked_change(
+    // The deleted tasks' partial downloads go with them (see control_download_task).
+    std::optional<std::filesystem::path> download_folder;
+    std::vector<uuid::Uuid> deleted;
+    std::vector<std::optional<std::filesystem::path>> taken;
+    auto cleared = download_tasks::locked_change(
         host,
         "全部删除任务",
         [&](state::AppState& state) -> Result<void>
         {
             auto const tasks = state.download_task_history;
+            download_folder = download_tasks::download_folder_of(state);
+            for (auto const& task : tasks)
+            {
+                deleted.push_back(task.id);
+            }
             for (auto const& task : tasks)
             {
                 state::request_download_stop(*host.registries, task.id);
@@ -104,7 +114,22 @@ Result<state::AppState> clear_all_tasks(CommandHost const& host)
                 state.runtime_logs, TaskCenterCategory, "info", nullptr, "全部删除任务", state.status_text,
                 std::nullopt, *host.clock);
             return {};
+        },
+        [&]
+        {
+            for (auto const& id : deleted)
+            {
+                if (download_folder)
+                {
+                    taken.push_back(downloader::staging::detach_task_staging(*download_folder, id));
+                }
+            }
         });
+    for (auto const& folder : taken)
+    {
+        download_tasks::remove_taken_staging(folder);
+    }
+    return cleared;
 }
 
 Result<state::AppState> clear_failed_tasks(CommandHost const& host)

@@ -1,8 +1,10 @@
 #include "downloader/download_worker.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <limits>
+#include <set>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -50,6 +52,9 @@ struct TaskFacts
     std::string sequence_date;
     std::uint32_t sequence_number = 1;
     bool browser_capture = false;
+    // The tasks that keep their staging folders, and when they were read (for the sweep).
+    std::set<uuid::Uuid> staging_owners;
+    fs::file_time_type owners_read_at;
 };
 
 // yt-dlp's metadata read of the link, on a thread of its own beside the first attempt: nothing in the
@@ -241,6 +246,11 @@ class Run
 
     Result<void> run();
 
+    // After the work: the task's staging folder goes unless the task keeps it (paused or failed, for
+    // its next run to continue). Its runs have let go of it by now; the state says what the user
+    // wants, and a cancel or delete that came while a run still held the folder left it to this.
+    void release_staging();
+
   private:
     Result<void> run_ytdlp_path();
     Result<void> run_wechat_share_path();
@@ -320,8 +330,9 @@ Result<void> Run::run()
     {
         return fail("无法创建下载目录：" + made.error().message);
     }
-    // Staging folders of runs killed with the application are of no use to anyone now.
-    (void)staging::remove_orphaned_staging_folders(download_folder_);
+    // Staging folders of runs killed with the application, or of tasks that went, are of no use to
+    // anyone now; those of paused and failed tasks stay for their next run.
+    (void)staging::remove_orphaned_staging_folders(download_folder_, facts_.staging_owners, facts_.owners_read_at);
 
     toolchain::ToolSearch search;
     if (!facts_.settings.user_data_root_path.empty())
@@ -404,6 +415,45 @@ Result<void> Run::run()
         return run_wechat_media_path();
     }
     return run_wechat_share_path();
+}
+
+void Run::release_staging()
+{
+    if (download_folder_.empty())
+    {
+        return;
+    }
+    std::error_code error;
+    if (!fs::exists(staging::task_staging_folder(download_folder_, id_), error))
+    {
+        return;
+    }
+    std::optional<fs::path> detached;
+    {
+        // Under the state lock, so that no retry or resume saved meanwhile is overtaken: a task that
+        // owns the folder again keeps it.
+        auto guard = host_.queue.backend.lock_state();
+        if (!guard)
+        {
+            return;
+        }
+        auto loaded = host_.queue.store->load_state();
+        if (!loaded)
+        {
+            return;
+        }
+        auto const& tasks = loaded->download_task_history;
+        auto const task = std::find_if(tasks.begin(), tasks.end(), [&](auto const& t) { return t.id == id_; });
+        if (task != tasks.end() && staging::owns_staging(*task))
+        {
+            return;
+        }
+        detached = staging::detach_task_staging(download_folder_, id_);
+    }
+    if (detached)
+    {
+        fs::remove_all(*detached, error);
+    }
 }
 
 Result<void> Run::run_wechat_share_path()
@@ -1052,6 +1102,7 @@ Result<void> run_download_worker(WorkerHost const& host, uuid::Uuid const& task_
         return {};
     }
     TaskFacts facts;
+    facts.owners_read_at = fs::file_time_type::clock::now();
     bool has_library = false;
     // The loaded state is freed once the lock is released: a large library's records are no work for it.
     std::optional<state::AppState> loaded_state;
@@ -1079,6 +1130,7 @@ Result<void> run_download_worker(WorkerHost const& host, uuid::Uuid const& task_
             facts.library = tu::download_library_of(*state.active_library);
         }
         facts.sequence_date = state::current_date_text(*host.update.clock);
+        facts.staging_owners = staging::staging_owners(state.download_task_history);
         for (auto const& task : std::as_const(state.download_task_history))
         {
             if (task.id == task_id)
@@ -1099,7 +1151,9 @@ Result<void> run_download_worker(WorkerHost const& host, uuid::Uuid const& task_
     {
         return run.fail(std::string(NoLibraryText));
     }
-    return run.run();
+    auto result = run.run();
+    run.release_staging();
+    return result;
 }
 
 void run_download_thread(WorkerHost const& host, uuid::Uuid const& task_id)

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include "ascii.hpp"
 #include "state/error_text.hpp"
+#include "state/task_record.hpp"
 #include "state/text.hpp"
 #include "state/time_text.hpp"
 #include "uuid.hpp"
@@ -122,8 +124,9 @@ namespace
 class FolderLock
 {
   public:
-    FolderLock(fs::path const& folder, int operation)
-        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    // `no_follow`: a link of that name is not a folder of ours and is not opened.
+    FolderLock(fs::path const& folder, int operation, bool no_follow = false)
+        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0)))
     {
         while (fd_ >= 0 && ::flock(fd_, operation) != 0)
         {
@@ -144,6 +147,7 @@ class FolderLock
         }
     }
     [[nodiscard]] bool held() const noexcept { return fd_ >= 0; }
+    [[nodiscard]] int fd() const noexcept { return fd_; }
     [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
 
   private:
@@ -191,31 +195,169 @@ Result<TemporaryDownloadDirectory> TemporaryDownloadDirectory::create(fs::path c
     return TemporaryDownloadDirectory(std::move(path), owner.release());
 }
 
-std::size_t remove_orphaned_staging_folders(fs::path const& download_folder, std::string_view prefix)
+fs::path task_staging_folder(fs::path const& download_folder, uuid::Uuid const& task_id)
+{
+    return download_folder / ("." + std::string(DownloadPrefix) + "-" + uuid::to_string(task_id));
+}
+
+Result<TaskStaging> TaskStaging::open(fs::path const& download_folder,
+                                      uuid::Uuid const& task_id,
+                                      std::string_view run_key)
+{
+    auto const task_folder = task_staging_folder(download_folder, task_id);
+    std::error_code error;
+    fs::create_directories(download_folder, error);
+    if (error)
+    {
+        return make_error(ErrorKind::Io, state::display_error(error));
+    }
+    auto const failure = [](int code)
+    { return make_error(ErrorKind::Io, state::display_error(std::error_code(code, std::system_category()))); };
+    // Shared: other runs may open theirs at the same time; a sweep waits until this one is locked.
+    FolderLock const creating(download_folder, LOCK_SH);
+    if (::mkdir(task_folder.c_str(), 0777) != 0 && errno != EEXIST)
+    {
+        return failure(errno);
+    }
+    // Not followed: a link planted under the task's name must not receive the download.
+    FolderLock owner(task_folder, LOCK_EX | LOCK_NB, true);
+    if (!owner.held())
+    {
+        return failure(errno);
+    }
+    std::string const key(run_key);
+    if (::mkdirat(owner.fd(), key.c_str(), 0777) != 0 && errno != EEXIST)
+    {
+        return failure(errno);
+    }
+    int const run_folder = ::openat(owner.fd(), key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (run_folder < 0)
+    {
+        return failure(errno);
+    }
+    ::close(run_folder);
+    return TaskStaging(task_folder / key, owner.release());
+}
+
+TaskStaging::~TaskStaging()
+{
+    if (!path_.empty())
+    {
+        // Only empty folders go: a removal of a folder that holds anything fails, and is meant to.
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+        fs::remove(path_.parent_path(), ignored);
+    }
+    if (lock_fd_ >= 0)
+    {
+        ::close(lock_fd_); // drops the flock
+    }
+}
+
+void TaskStaging::clear() const
+{
+    std::error_code error;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(path_, error), end; !error && it != end; it.increment(error))
+    {
+        entries.push_back(it->path());
+    }
+    for (auto const& entry : entries)
+    {
+        std::error_code ignored;
+        fs::remove_all(entry, ignored);
+    }
+}
+
+bool owns_staging(state::DownloadTaskSnapshot const& task)
+{
+    namespace ts = state::task_state;
+    auto const& s = task.state_raw;
+    return s == ts::Queued || s == ts::Downloading || s == ts::Paused ||
+           (s == ts::Failed && !state::task_hidden_from_center(task));
+}
+
+std::set<uuid::Uuid> staging_owners(state::TaskList const& tasks)
+{
+    std::set<uuid::Uuid> owners;
+    for (auto const& task : tasks)
+    {
+        if (owns_staging(task))
+        {
+            owners.insert(task.id);
+        }
+    }
+    return owners;
+}
+
+std::optional<fs::path> detach_task_staging(fs::path const& download_folder, uuid::Uuid const& task_id)
+{
+    auto const folder = task_staging_folder(download_folder, task_id);
+    FolderLock const held(folder, LOCK_EX | LOCK_NB, true);
+    if (!held.held())
+    {
+        return std::nullopt;
+    }
+    auto target = download_folder / ("." + std::string(DownloadPrefix) + "-" + uuid::to_string(uuid::new_v4()));
+    std::error_code error;
+    fs::rename(folder, target, error);
+    if (error)
+    {
+        return std::nullopt;
+    }
+    return target;
+}
+
+void discard_task_staging(fs::path const& download_folder, uuid::Uuid const& task_id)
+{
+    if (auto detached = detach_task_staging(download_folder, task_id))
+    {
+        std::error_code ignored;
+        fs::remove_all(*detached, ignored);
+    }
+}
+
+std::size_t remove_orphaned_staging_folders(fs::path const& download_folder,
+                                            std::set<uuid::Uuid> const& owners,
+                                            fs::file_time_type owners_read_at,
+                                            std::string_view prefix)
 {
     FolderLock const sweeping(download_folder, LOCK_EX);
     if (!sweeping.held())
     {
         return 0;
     }
+    std::string const head = "." + std::string(prefix) + "-";
+    auto const young_from = owners_read_at - SweepYoungFolderMargin;
     std::error_code error;
     std::vector<fs::path> candidates;
     for (fs::directory_iterator it(download_folder, error), end; !error && it != end; it.increment(error))
     {
         std::error_code type_error;
-        if (it->is_directory(type_error) && !it->is_symlink(type_error) &&
-            is_staging_name(it->path().filename().string(), prefix))
+        auto const name = it->path().filename().string();
+        if (!it->is_directory(type_error) || it->is_symlink(type_error) || !is_staging_name(name, prefix))
         {
-            candidates.push_back(it->path());
+            continue;
         }
+        if (owners.contains(*uuid::parse(std::string_view(name).substr(head.size()))))
+        {
+            continue; // its task may continue what is in it
+        }
+        std::error_code time_error;
+        auto const changed = fs::last_write_time(it->path(), time_error);
+        if (time_error || changed >= young_from)
+        {
+            continue; // perhaps a task added after the owners were read
+        }
+        candidates.push_back(it->path());
     }
     std::size_t removed = 0;
     for (auto const& folder : candidates)
     {
-        FolderLock const orphan(folder, LOCK_EX | LOCK_NB);
+        FolderLock const orphan(folder, LOCK_EX | LOCK_NB, true);
         if (!orphan.held())
         {
-            continue; // a live owner holds it
+            continue; // a live run holds it
         }
         std::error_code ignored;
         if (fs::remove_all(folder, ignored) > 0 && !ignored)
@@ -224,6 +366,22 @@ std::size_t remove_orphaned_staging_folders(fs::path const& download_folder, std
         }
     }
     return removed;
+}
+
+void remove_empty_videos(fs::path const& folder)
+{
+    for (auto const& entry : regular_files(folder))
+    {
+        if (!is_video_path(entry.path()))
+        {
+            continue;
+        }
+        if (auto const stamp = stamp_of(entry); stamp && stamp->size == 0)
+        {
+            std::error_code ignored;
+            fs::remove(entry.path(), ignored);
+        }
+    }
 }
 
 bool is_video_path(fs::path const& path)

@@ -100,6 +100,15 @@ std::optional<std::filesystem::path> take_run_thumbnail(std::filesystem::path co
     return std::nullopt;
 }
 
+// The subfolder of one kind of attempt: runs of the same cookie source and format selection continue
+// each other's files, others never (another format's bytes must not extend a partial file).
+std::string run_key(ytdlp::YtDlpAttempt const& attempt)
+{
+    return uuid::to_string(uuid::v5_url("movuna-ytdlp-attempt:" +
+                                        std::to_string(static_cast<int>(attempt.format_fallback)) + ":" +
+                                        attempt.label));
+}
+
 } // namespace
 
 AttemptOutcome run_download_attempt(AttemptRequest const& request,
@@ -120,10 +129,10 @@ AttemptOutcome run_download_attempt(AttemptRequest const& request,
         return with_message(AttemptEnd::Refused, refused.error().message);
     }
 
-    // Every attempt of every platform gets its own folder: concurrent tasks sharing the download folder
-    // then never adopt or delete each other's files.
-    auto staging =
-        staging::TemporaryDownloadDirectory::create(request.download_folder, staging::DownloadPrefix);
+    // Every run of every platform writes into its task's folder: concurrent tasks sharing the download
+    // folder then never adopt or delete each other's files, and what a paused, failed or killed run
+    // wrote stays there for the task's next run of the same attempt, which yt-dlp continues.
+    auto staging = staging::TaskStaging::open(request.download_folder, task_id, run_key(request.attempt));
     if (!staging)
     {
         return with_message(AttemptEnd::Refused, "无法创建下载暂存目录：" + staging.error().message);
@@ -135,7 +144,9 @@ AttemptOutcome run_download_attempt(AttemptRequest const& request,
         return with_message(AttemptEnd::Refused, args.error().message);
     }
 
-    auto const snapshot = staging::DownloadDirectorySnapshot::capture(staging->path());
+    // Whatever the folder holds is this task's own: a video an earlier run finished (and yt-dlp now
+    // takes as already downloaded) counts as this run's result.
+    staging::DownloadDirectorySnapshot const snapshot{};
     auto child = child_process::ChildProcess::start(
         child_process::Command{request.ytdlp, std::move(*args), std::nullopt},
         child_process::TaskLink{&registries, task_id});
@@ -150,9 +161,11 @@ AttemptOutcome run_download_attempt(AttemptRequest const& request,
     progress::ProgressSink sink(request.platform_label, two_files ? 2 : 1);
     auto output = progress::wait_for_download_process_with_output_lines(
         *child, registries, task_id, request.time_limit, sink, reporter, request.abandoned);
+    // A run that did not finish keeps its partial files for the next one; only an empty video of the
+    // final name goes, which yt-dlp would take as finished.
     if (!output)
     {
-        snapshot.cleanup_new_partial_files(staging->path());
+        staging::remove_empty_videos(staging->path());
         auto const& error = output.error();
         if (progress::is_stop_marker(error))
         {
@@ -167,14 +180,15 @@ AttemptOutcome run_download_attempt(AttemptRequest const& request,
     }
     if (output->exit_code != 0)
     {
-        snapshot.cleanup_new_partial_files(staging->path());
+        staging::remove_empty_videos(staging->path());
         std::string text(state::trim(lossy_text(output->standard_error)));
         return failed(ytdlp::attempt_error(request.attempt, std::move(text), request.link));
     }
     auto const produced = snapshot.newest_changed_video(staging->path());
     if (!produced)
     {
-        snapshot.cleanup_new_partial_files(staging->path());
+        // yt-dlp finished without a video: nothing of the run is worth continuing.
+        staging->clear();
         ytdlp::YtDlpAttemptError error;
         error.label = request.attempt.label;
         error.error_text = std::string(NoNewVideoText);

@@ -1,10 +1,11 @@
 #pragma once
 
-// One yt-dlp download attempt from start to published file: a private staging folder of its own (for
-// every platform), the command line, the child registered with its task, the run with progress, the
-// stop check and the time limit, and the result found by comparing the folder with its snapshot and
-// published into the download folder without replacing any file. The staging folder and everything a
-// failed or stopped run left in it are gone when the call returns.
+// One yt-dlp download attempt from start to published file: its folder in the task's staging folder
+// (for every platform), the command line, the child registered with its task, the run with progress,
+// the stop check and the time limit, and the newest video of its folder published into the download
+// folder without replacing any file. What a failed or stopped run wrote stays in its folder, where the
+// task's next run of the same attempt continues it; the task's folder goes with the task (see
+// downloader/staging.hpp).
 //
 // Threading: blocks the task's worker thread for the length of the run; calls the reporter on it.
 // Errors: carried in AttemptOutcome, never thrown.

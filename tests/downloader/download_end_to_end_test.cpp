@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -120,6 +122,58 @@ class DownloadEndToEndTest : public ::testing::Test
     std::unique_ptr<test_support::StateWaiter> waiter;
 };
 
+// The staging folders inside the library's download folder.
+std::vector<fs::path> staging_folders(fs::path const& download_folder)
+{
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::directory_iterator it(download_folder, error), end; !error && it != end; it.increment(error))
+    {
+        if (it->path().filename().string().starts_with(".movuna-ytdlp-"))
+        {
+            found.push_back(it->path());
+        }
+    }
+    return found;
+}
+
+// The partial files of a task's runs in its staging folder.
+std::vector<fs::path> partial_files(fs::path const& download_folder, std::string const& task_id)
+{
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(download_folder / (".movuna-ytdlp-" + task_id), error), end;
+         !error && it != end;
+         it.increment(error))
+    {
+        if (it->is_regular_file() && it->path().extension() == ".part")
+        {
+            found.push_back(it->path());
+        }
+    }
+    return found;
+}
+
+// The Range headers the server was sent for `path`.
+std::vector<std::string> ranges_asked(test_support::HttpServer& server, std::string const& path)
+{
+    std::vector<std::string> ranges;
+    for (auto const& request : server.received())
+    {
+        if (auto range = request.header("Range"); !range.empty() && request.target == path)
+        {
+            ranges.push_back(range);
+        }
+    }
+    return ranges;
+}
+
+bool asked_from(test_support::HttpServer& server, std::string const& path, std::uintmax_t offset)
+{
+    auto const ranges = ranges_asked(server, path);
+    return std::find(ranges.begin(), ranges.end(), "bytes=" + std::to_string(offset) + "-") != ranges.end();
+}
+
 TEST_F(DownloadEndToEndTest, ThreeLinksBecomeRecordsAndDuplicatesAndPagesAreRefused)
 {
     for (auto const* path : {"/a.mp4", "/b.mp4", "/c.mp4"})
@@ -223,10 +277,101 @@ TEST_F(DownloadEndToEndTest, PausingStopsTheTransferAndResumingCompletesIt)
     EXPECT_EQ(1u, state_now().at("videos").size());
 }
 
+// A pause at about 40 % keeps what was downloaded: the resumed (or retried) task asks the server for
+// the rest only, from the size of its partial file, and the finished video is the server's bytes.
+TEST_F(DownloadEndToEndTest, PausedAtFortyPercentContinuesFromThePausedSize)
+{
+    auto const total = static_cast<std::int64_t>(clip_bytes.size());
+    for (std::string const command : {"resume_download_task", "retry_download_task"})
+    {
+        SCOPED_TRACE(command);
+        std::string const path = "/" + command + ".mp4";
+        server.add(path,
+                   test_support::HttpRoute{200, "video/mp4", clip_bytes, 1024, std::chrono::milliseconds(100)});
+        invoke("add_download_task", {{"link", server.url(path)}});
+        auto const slow = link(path);
+        auto const id_text = task_of(state_now(), slow)->at("id").get<std::string>();
+        auto const id = *uuid::parse(id_text);
+        ASSERT_TRUE(waiter->wait(
+            [&]
+            {
+                auto task = task_of(state_now(), slow);
+                return task && task->at("downloadedBytes").is_number() &&
+                       task->at("downloadedBytes").get<std::int64_t>() * 10 >= total * 4;
+            }));
+        invoke("pause_download_task", {{"taskId", id_text}});
+        ASSERT_TRUE(waiter->wait([&] { return !shell->task_registries().running_tasks().contains(id); }));
+        EXPECT_EQ("paused", task_state(slow));
+
+        auto const download_folder = library_root() / "视频下载与文稿";
+        auto const partials = partial_files(download_folder, id_text);
+        ASSERT_EQ(1u, partials.size());
+        auto const paused_size = fs::file_size(partials[0]);
+        EXPECT_GT(paused_size, 0u);
+        EXPECT_LT(paused_size, clip_bytes.size());
+        EXPECT_FALSE(asked_from(server, path, paused_size));
+
+        invoke(command, {{"taskId", id_text}});
+        ASSERT_TRUE(waiter->wait([&] { return task_state(slow) == "completed"; }));
+        EXPECT_TRUE(asked_from(server, path, paused_size)) << ::testing::PrintToString(ranges_asked(server, path));
+        auto const task = task_of(state_now(), slow);
+        ASSERT_TRUE(task->at("downloadedVideoPath").is_string()) << task->dump();
+        EXPECT_EQ(clip_bytes, test_support::read_file(task->at("downloadedVideoPath").get<std::string>()));
+        EXPECT_TRUE(staging_folders(download_folder).empty());
+    }
+}
+
+// Cancelling or deleting a task takes its partial download with it: during the transfer (its run
+// removes the folder once stopped) and while paused (the command removes it).
+TEST_F(DownloadEndToEndTest, CancelAndDeleteRemoveThePartialDownload)
+{
+    auto const total = static_cast<std::int64_t>(clip_bytes.size());
+    struct Row
+    {
+        std::string command;
+        bool pause_first;
+    };
+    for (auto const& row : {Row{"cancel_download_task", false},
+                            Row{"cancel_download_task", true},
+                            Row{"delete_download_task", false},
+                            Row{"delete_download_task", true}})
+    {
+        SCOPED_TRACE(row.command + (row.pause_first ? " while paused" : " while downloading"));
+        std::string const path = "/" + row.command + (row.pause_first ? "-paused" : "") + ".mp4";
+        server.add(path,
+                   test_support::HttpRoute{200, "video/mp4", clip_bytes, 1024, std::chrono::milliseconds(100)});
+        invoke("add_download_task", {{"link", server.url(path)}});
+        auto const slow = link(path);
+        auto const id_text = task_of(state_now(), slow)->at("id").get<std::string>();
+        auto const id = *uuid::parse(id_text);
+        auto const download_folder = library_root() / "视频下载与文稿";
+        ASSERT_TRUE(waiter->wait(
+            [&]
+            {
+                auto task = task_of(state_now(), slow);
+                return task && task->at("downloadedBytes").is_number() &&
+                       task->at("downloadedBytes").get<std::int64_t>() * 10 >= total * 3 &&
+                       !partial_files(download_folder, id_text).empty();
+            }));
+        if (row.pause_first)
+        {
+            invoke("pause_download_task", {{"taskId", id_text}});
+            ASSERT_TRUE(waiter->wait([&] { return !shell->task_registries().running_tasks().contains(id); }));
+            ASSERT_EQ(1u, partial_files(download_folder, id_text).size());
+        }
+        invoke(row.command, {{"taskId", id_text}});
+        ASSERT_TRUE(waiter->wait([&] { return !shell->task_registries().running_tasks().contains(id); }));
+        ASSERT_TRUE(waiter->wait([&] { return staging_folders(download_folder).empty(); }))
+            << ::testing::PrintToString(staging_folders(download_folder));
+        EXPECT_TRUE(state_now().at("videos").empty());
+    }
+}
+
 // The application killed mid-download: a child process (this binary, in helper mode) runs the shell
 // and starts a paced download; at about 30 % it is killed together with its yt-dlp, the way a crash or
-// a power cut ends both. The restarted shell's housekeeping removes the dead run's staging folder, and
-// the resumed task completes without leaving one.
+// a power cut ends both. The restarted shell rests the task as paused and keeps its staging folder (it
+// removes only folders no task owns); the resumed task continues the dead run's partial file and
+// completes without leaving a folder.
 constexpr char const* CrashRootVariable = "MOVUNA_TEST_CRASH_DATA_ROOT";
 constexpr char const* CrashLinkVariable = "MOVUNA_TEST_CRASH_LINK";
 
@@ -246,21 +391,6 @@ TEST(DownloadCrashHelper, DownloadUntilKilled)
     {
         ::pause(); // until the parent kills this process
     }
-}
-
-// The staging folders inside the library's download folder.
-std::vector<fs::path> staging_folders(fs::path const& download_folder)
-{
-    std::vector<fs::path> found;
-    std::error_code error;
-    for (fs::directory_iterator it(download_folder, error), end; !error && it != end; it.increment(error))
-    {
-        if (it->path().filename().string().starts_with(".movuna-ytdlp-"))
-        {
-            found.push_back(it->path());
-        }
-    }
-    return found;
 }
 
 // Kills every process whose command line holds `text`, with its process group.
@@ -289,7 +419,7 @@ void kill_processes_naming(std::string const& text)
     }
 }
 
-TEST_F(DownloadEndToEndTest, KilledMidDownloadLeavesNoStagingFolderOnceRestartedAndResumed)
+TEST_F(DownloadEndToEndTest, KilledMidDownloadIsContinuedFromItsPartialFileOnceRestartedAndResumed)
 {
     // The fixture's shell is this test's "restart"; the first run is the child process.
     shell.reset();
@@ -341,16 +471,29 @@ TEST_F(DownloadEndToEndTest, KilledMidDownloadLeavesNoStagingFolderOnceRestarted
         << "the killed run left no staging folder to test with";
     ASSERT_TRUE(saved_task()->downloaded_bytes < total);
 
-    // Restart: the housekeeping rests the task and sweeps the dead run's folder.
+    auto const kept = staging_folders(download_folder);
+    // A folder of a run no task owns any more (an hour old, as left by an earlier crash).
+    auto const orphan = download_folder / ".movuna-ytdlp-0b0e7c4e-6a55-4b3e-9a53-3f3b1f5f2a10";
+    fs::create_directories(orphan / "run");
+    test_support::write_file(orphan / "run" / "gone.mp4.part", "partial");
+    fs::last_write_time(orphan, fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+    // Restart: the housekeeping rests the task and sweeps only the orphan.
     shell = test_support::make_headless_shell(platform, output, data_root());
     shell->on_ready();
     ASSERT_TRUE(waiter->wait([&] { return task_state(crash) == "paused"; }));
-    ASSERT_TRUE(
-        waiter->wait([&] { return staging_folders(download_folder).empty(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waiter->wait([&] { return !fs::exists(orphan); }, std::chrono::seconds(20)));
+    EXPECT_EQ(kept, staging_folders(download_folder));
 
     auto const id_text = task_of(state_now(), crash)->at("id").get<std::string>();
+    auto const partials = partial_files(download_folder, id_text);
+    ASSERT_EQ(1u, partials.size());
+    auto const killed_at = fs::file_size(partials[0]);
+    EXPECT_GT(killed_at, 0u);
     invoke("resume_download_task", {{"taskId", id_text}});
     ASSERT_TRUE(waiter->wait([&] { return task_state(crash) == "completed"; }));
+    EXPECT_TRUE(asked_from(server, "/crash.mp4", killed_at))
+        << ::testing::PrintToString(ranges_asked(server, "/crash.mp4"));
     auto const state = state_now();
     ASSERT_EQ(1u, state.at("videos").size());
     auto const& video = state.at("videos")[0];

@@ -1,11 +1,13 @@
 #include "downloader/ytdlp_attempt.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "downloader/staging.hpp"
 #include "process_utils.hpp"
 #include "state/task_registries.hpp"
 #include "support/media_fixture.hpp"
@@ -139,22 +141,70 @@ TEST_F(YtDlpAttemptTest, DownloadPublishesTheVideoAndReportsParsedProgress)
     }
 }
 
-TEST_F(YtDlpAttemptTest, StoppedMidwayLeavesNoProcessAndNoFile)
+// The partial files of the task's runs, wherever in its staging folder they are.
+std::vector<fs::path> partial_files(fs::path const& folder)
 {
-    // About 8 KB every 100 ms: the transfer lasts seconds, the stop comes with the first report.
-    server_.add("/slow.mp4", {200, "video/mp4", *clip_, 8192, std::chrono::milliseconds(100)});
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    {
+        if (it->is_regular_file() && it->path().extension() == ".part")
+        {
+            found.push_back(it->path());
+        }
+    }
+    return found;
+}
+
+TEST_F(YtDlpAttemptTest, StoppedMidwayKeepsItsPartialFileAndTheNextRunContinuesIt)
+{
+    // About 4 KB every 100 ms: the transfer lasts seconds, the stop comes at 40 %.
+    server_.add("/slow.mp4", {200, "video/mp4", *clip_, 4096, std::chrono::milliseconds(100)});
     recorder_.registries = &registries_;
-    recorder_.on_report = [this] { state::request_download_stop(registries_, task_); };
-    auto const outcome =
-        ytdlp_attempt::run_download_attempt(request(server_.url("/slow.mp4")), registries_, task_, recorder_);
+    auto const total = static_cast<std::int64_t>(clip_->size());
+    recorder_.on_report = [&]
+    {
+        if (recorder_.reports.back().downloaded_bytes * 10 >= total * 4)
+        {
+            state::request_download_stop(registries_, task_);
+        }
+    };
+    auto const r = request(server_.url("/slow.mp4"));
+    auto const outcome = ytdlp_attempt::run_download_attempt(r, registries_, task_, recorder_);
     ASSERT_EQ(ytdlp_attempt::AttemptEnd::Stopped, outcome.end);
     EXPECT_EQ(progress::StopMarker, outcome.message);
     ASSERT_FALSE(recorder_.pids_seen.empty());
     auto const pid = recorder_.pids_seen.front();
     EXPECT_TRUE(process_utils::system_processes().group_gone(pid));
     EXPECT_TRUE(process_utils::system_processes().process_gone(pid));
-    EXPECT_TRUE(folder_entries().empty());
     EXPECT_TRUE(registries_.task_processes().empty());
+    // What was downloaded stays in the task's folder, and nothing of it reached the download folder.
+    auto const task_folder = staging::task_staging_folder(r.download_folder, task_);
+    auto const partials = partial_files(task_folder);
+    ASSERT_EQ(1u, partials.size()) << ::testing::PrintToString(folder_entries());
+    auto const kept = fs::file_size(partials[0]);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, clip_->size());
+    EXPECT_EQ(clip_->substr(0, kept), read_file(partials[0]));
+
+    // The next run of the task asks the server only for the rest and publishes the whole video.
+    state::clear_download_stop_request(registries_, task_);
+    recorder_.on_report = nullptr;
+    auto const resumed = ytdlp_attempt::run_download_attempt(r, registries_, task_, recorder_);
+    ASSERT_EQ(ytdlp_attempt::AttemptEnd::Published, resumed.end)
+        << resumed.message << (resumed.error ? resumed.error->error_text : "");
+    EXPECT_EQ(*clip_, read_file(*resumed.file));
+    std::vector<std::string> ranges;
+    for (auto const& received : server_.received())
+    {
+        if (!received.header("Range").empty())
+        {
+            ranges.push_back(received.header("Range"));
+        }
+    }
+    EXPECT_NE(ranges.end(), std::find(ranges.begin(), ranges.end(), "bytes=" + std::to_string(kept) + "-"))
+        << ::testing::PrintToString(ranges);
+    EXPECT_EQ((std::vector<std::string>{resumed.file->filename().string()}), folder_entries());
 }
 
 TEST_F(YtDlpAttemptTest, HtmlAnswerGetsTheUnrecognisedLinkSentence)
@@ -196,7 +246,9 @@ TEST_F(YtDlpAttemptTest, TimeLimitIsAFailedAttemptWithItsOwnSentence)
     ASSERT_EQ(ytdlp_attempt::AttemptEnd::Failed, outcome.end) << outcome.message;
     ASSERT_TRUE(outcome.error.has_value());
     EXPECT_EQ("下载进程超过 2 秒未结束，已终止", outcome.error->error_text);
-    EXPECT_TRUE(folder_entries().empty());
+    // A retry of the task continues what the run downloaded.
+    EXPECT_EQ(1u, partial_files(staging::task_staging_folder(r.download_folder, task_)).size())
+        << ::testing::PrintToString(folder_entries());
 }
 
 TEST_F(YtDlpAttemptTest, OnlyHttpLinksReachYtDlp)
