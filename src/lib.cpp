@@ -326,6 +326,10 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
     platform_.set_browser_scheme_handler([this](platform::BrowserSchemeRequest const& request)
                                          { return browser_->handle_scheme_request(request); });
     dispatcher_ = std::make_unique<ipc::Dispatcher>(ipc::command_table(), make_handlers(), *runner_);
+    if (options_.held_worker)
+    {
+        (void)state::spawn_tracked_monitor(*backend_.registries, "held-worker", options_.held_worker);
+    }
     start_state_warmup();
 }
 
@@ -338,7 +342,8 @@ Shell::~Shell()
     lifecycle_->join_action_threads();
     wait_for_bootstrap();
     (void)state_backend_->mark_exit_requested();
-    state_backend_->join_tracked_monitors();
+    // Unbounded here: the safe exit has already ended the process when a thread would not end.
+    state::join_tracked_monitors(*backend_.registries);
     // An AI call on the wire may run for many minutes; the exit does not wait for it.
     ai_host_.abandon->store(true);
     // Join the command threads while the dispatcher they call into still exists.

@@ -118,6 +118,9 @@ struct ShellOptions
     // chain to; empty: the built-in key and the system's CAs. Only the test launcher sets them.
     std::string updater_public_key;
     std::string updater_ca_file;
+    // Started at once as a tracked thread named "held-worker"; the test launcher passes one that never
+    // looks at the exit flag, as a worker stuck in work would. Unset: none.
+    std::function<void()> held_worker;
 };
 
 class Shell final : public platform::Application

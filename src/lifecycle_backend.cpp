@@ -444,9 +444,9 @@ Result<void> LifecycleBackend::prepare_for_safe_exit(bool system_exit)
     return save_library_and_state(state);
 }
 
-void LifecycleBackend::join_tracked_monitors()
+std::vector<std::string> LifecycleBackend::join_tracked_monitors()
 {
-    state::join_tracked_monitors(registries_);
+    return state::join_tracked_monitors_for(registries_, ExitThreadWait);
 }
 
 Result<std::uint64_t> LifecycleBackend::restore_interrupted_tasks_on_startup()
