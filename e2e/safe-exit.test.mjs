@@ -9,6 +9,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, test } from "node:test";
 import { waitFor } from "./webdriver.mjs";
+import { writeOpenLibraryState } from "./record-library.mjs";
+import { launcherPath } from "./speech.mjs";
 
 const app = process.env.MOVUNA_APP;
 const root = mkdtempSync(join(tmpdir(), "movuna-exit-"));
@@ -75,4 +77,51 @@ test("start-up recovery and a system exit request rest the tasks and end with 0"
     ],
   );
   readState("state.last-good.json");
+});
+
+// A worker busy in work that never looks at its stop request (the test launcher's held worker) does
+// not keep the application alive: the exit waits for it a bounded time, then ends with 0, and what it
+// saved before stands whole.
+test("a system exit request ends the process within 15 s although a worker never ends", async () => {
+  assert.ok(app, "MOVUNA_APP must name the built application");
+  const home = mkdtempSync(join(tmpdir(), "movuna-exit-held-"));
+  const library = join(home, "lib");
+  try {
+    writeOpenLibraryState(home, library, {
+      downloadTaskHistory: [task("7d3c1a52-0000-4000-8000-00000000000c", "downloading", 1)],
+    });
+    const stateFile = join(home, "state.json");
+    const child = spawn(launcherPath(app), ["--hold-worker"], {
+      env: { ...process.env, MOVUNA_USER_DATA_ROOT: home },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    let stderr = "";
+    child.stderr.on("data", (d) => (stderr += d.toString()));
+    const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+    let sent;
+    try {
+      await waitFor(
+        () => JSON.parse(readFileSync(stateFile, "utf8")).statusText === "已恢复上次中断任务：下载暂停 1 个，识别可重试 0 个",
+        "the start-up recovery in state.json",
+      );
+      sent = Date.now();
+      child.kill("SIGTERM");
+      const ended = await Promise.race([exited, new Promise((r) => setTimeout(() => r(null), 15000))]);
+      assert.notEqual(ended, null, `still running 15 s after SIGTERM\n${stderr}`);
+      assert.deepEqual(ended, { code: 0, signal: null }, stderr);
+      assert.ok(Date.now() - sent < 15000);
+    } finally {
+      child.kill("SIGKILL");
+    }
+    assert.match(stderr, /held-worker/);
+    // Both files decode: the last saves stand whole.
+    const saved = JSON.parse(readFileSync(stateFile, "utf8"));
+    assert.deepEqual(saved.downloadTaskHistory.map((t) => t.stateRaw), ["paused"]);
+    // The library file, wherever the start put it (an old-style name is renamed on opening).
+    const libraryFile = saved.activeLibrary.databasePath;
+    assert.ok(libraryFile.startsWith(library), libraryFile);
+    assert.equal(typeof JSON.parse(readFileSync(libraryFile, "utf8")), "object");
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
 });

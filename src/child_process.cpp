@@ -3,20 +3,27 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_groups.hpp"
 #include "process_utils.hpp"
 #include "state/error_text.hpp"
 #include "state/task_registries.hpp"
+#include "thread_name.hpp"
 
 namespace child_process
 {
@@ -55,66 +62,220 @@ void close_fd(int& fd) noexcept
     return true;
 }
 
-// The attributes and file actions of one spawn, released whatever happens.
-struct SpawnSetup
+// What the child needs between clone and exec, prepared by the parent: the child shares the parent's
+// memory until it runs the program and may only make system calls, and reports a failed step here.
+struct SpawnRequest
 {
-    posix_spawnattr_t attributes{};
-    posix_spawn_file_actions_t actions{};
-    bool attributes_ready = false;
-    bool actions_ready = false;
+    char const* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    char const* directory = nullptr;
+    int null_fd = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+    int max_fd = 1024;        // for closing by hand where the system lacks close_range
+    pid_t parent = 0;         // this process, to see whether it died before the death signal was set
+    bool death_signal = true; // false: started on a thread that may end first (no spawn thread to be had)
+    int error = 0;            // written by the child when a step fails; 0 once exec succeeded
+    pid_t pid = -1;
+    bool done = false;
+};
 
-    SpawnSetup() = default;
-    SpawnSetup(SpawnSetup const&) = delete;
-    SpawnSetup& operator=(SpawnSetup const&) = delete;
-    ~SpawnSetup()
+// Raw system calls only: no sanitizer or library state may be touched in a child that borrows the
+// parent's memory and stack-less TLS.
+__attribute__((no_sanitize("address", "undefined"))) int run_child(void* argument)
+{
+    auto* const r = static_cast<SpawnRequest*>(argument);
+    long failed = 0;
+    if (r->death_signal)
     {
-        if (actions_ready)
+        // The child dies with this process (also a hard kill); the group's grandchildren are stopped
+        // at the next start from the record of this run. The death signal follows the thread that
+        // cloned, so children are cloned only by the long-lived spawn thread.
+        failed = ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        if (failed == 0 && ::syscall(SYS_getppid) != r->parent)
         {
-            ::posix_spawn_file_actions_destroy(&actions);
-        }
-        if (attributes_ready)
-        {
-            ::posix_spawnattr_destroy(&attributes);
+            // The parent was killed before the signal was set: nobody will ever wait for this child.
+            ::syscall(SYS_exit_group, 127);
         }
     }
-
-    // 0, or the error number of the first step that failed.
-    [[nodiscard]] int prepare(int null_fd, int out_fd, int err_fd, char const* directory)
+    if (failed == 0)
     {
-        sigset_t all;
-        sigset_t none;
-        ::sigfillset(&all);
-        ::sigemptyset(&none);
-        int code = ::posix_spawnattr_init(&attributes);
-        if (code != 0)
+        failed = ::syscall(SYS_setpgid, 0, 0);
+    }
+    if (failed == 0)
+    {
+        struct
         {
-            return code;
+            void* handler;
+            unsigned long flags;
+            void* restorer;
+            unsigned long mask;
+        } const defaults{nullptr, 0, nullptr, 0}; // SIG_DFL, as the kernel takes it
+        for (int signal_number = 1; signal_number < 65; ++signal_number)
+        {
+            (void)::syscall(SYS_rt_sigaction, signal_number, &defaults, nullptr, sizeof defaults.mask);
         }
-        attributes_ready = true;
-        code = ::posix_spawn_file_actions_init(&actions);
-        if (code != 0)
+        unsigned long const none = 0;
+        failed = ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    }
+    if (failed == 0)
+    {
+        failed = ::syscall(SYS_dup3, r->null_fd, STDIN_FILENO, 0);
+    }
+    if (failed >= 0)
+    {
+        failed = ::syscall(SYS_dup3, r->out_fd, STDOUT_FILENO, 0);
+    }
+    if (failed >= 0)
+    {
+        failed = ::syscall(SYS_dup3, r->err_fd, STDERR_FILENO, 0);
+    }
+    if (failed >= 0)
+    {
+        // Nothing else the parent holds open reaches the program.
+        if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) != 0)
         {
-            return code;
-        }
-        actions_ready = true;
-        short const flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-        for (int step : {::posix_spawnattr_setflags(&attributes, flags),
-                         ::posix_spawnattr_setpgroup(&attributes, 0),
-                         ::posix_spawnattr_setsigdefault(&attributes, &all),
-                         ::posix_spawnattr_setsigmask(&attributes, &none),
-                         ::posix_spawn_file_actions_adddup2(&actions, null_fd, STDIN_FILENO),
-                         ::posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO),
-                         ::posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO),
-                         // Nothing else the parent holds open reaches the program.
-                         ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1)})
-        {
-            if (step != 0)
+            for (int fd = STDERR_FILENO + 1; fd < r->max_fd; ++fd)
             {
-                return step;
+                (void)::syscall(SYS_close, fd);
             }
         }
-        return directory == nullptr ? 0 : ::posix_spawn_file_actions_addchdir_np(&actions, directory);
+        failed = 0;
     }
+    if (failed == 0 && r->directory != nullptr)
+    {
+        failed = ::syscall(SYS_chdir, r->directory);
+    }
+    if (failed == 0)
+    {
+        (void)::syscall(SYS_execve, r->program, r->argv, r->envp);
+    }
+    r->error = errno != 0 ? errno : ENOEXEC;
+    ::syscall(SYS_exit_group, 127);
+    return 127;
+}
+
+// Clones the child as the cloning thread's child and waits until it ran the program or failed
+// (CLONE_VFORK); 0 or the error number, with the pid in the request.
+int clone_child(SpawnRequest& request)
+{
+    constexpr std::size_t StackSize = std::size_t{256} << 10;
+    void* const stack =
+        ::mmap(nullptr, StackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED)
+    {
+        return errno;
+    }
+    request.error = 0;
+    request.parent = ::getpid();
+    int const pid = ::clone(run_child, static_cast<char*>(stack) + StackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &request);
+    int const clone_error = errno;
+    ::munmap(stack, StackSize);
+    if (pid < 0)
+    {
+        return clone_error;
+    }
+    if (request.error != 0)
+    {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+        return request.error;
+    }
+    request.pid = pid;
+    return 0;
+}
+
+// The one thread that clones children. A child's death signal is sent when the thread that cloned it
+// ends, not when the process does; workers and command threads come and go while their children are
+// meant to run on (and be waited for by whichever thread owns the ChildProcess), so the cloning is
+// handed to a thread that lives as long as the process. Its state is never destroyed: a detached
+// thread may still wait on it while the process exits. A forked copy of the process (tests) has no
+// such thread and starts its own.
+class SpawnThread
+{
+  public:
+    // 0 or the error number; the pid in the request.
+    int spawn(SpawnRequest& request)
+    {
+        std::unique_lock lock(mutex_);
+        if (!running_)
+        {
+            request.death_signal = false;
+            lock.unlock();
+            return clone_child(request);
+        }
+        queue_.push_back(&request);
+        wake_.notify_all();
+        done_.wait(lock, [&] { return request.done; });
+        return request.error != 0 ? request.error : (request.pid < 0 ? EAGAIN : 0);
+    }
+
+    static SpawnThread& current()
+    {
+        static std::mutex made_mutex;
+        static SpawnThread* made = nullptr;
+        std::scoped_lock lock(made_mutex);
+        if (made == nullptr || made->owner_ != ::getpid())
+        {
+            made = new SpawnThread(); // never deleted, see above
+        }
+        return *made;
+    }
+
+  private:
+    SpawnThread() : owner_(::getpid())
+    {
+        try
+        {
+            std::thread(
+                [this]
+                {
+                    thread_name::set_current("child-spawn");
+                    // Signals go to other threads: no handler may run while a child borrows this
+                    // thread's memory, and the children start with everything blocked until reset.
+                    sigset_t all;
+                    ::sigfillset(&all);
+                    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+                    run();
+                })
+                .detach();
+            running_ = true;
+        }
+        catch (std::system_error const&)
+        {
+            // No thread: children are cloned by their callers, without the death signal.
+        }
+    }
+
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        while (true)
+        {
+            wake_.wait(lock, [this] { return !queue_.empty(); });
+            SpawnRequest* const request = queue_.front();
+            queue_.erase(queue_.begin());
+            lock.unlock();
+            int const failed = clone_child(*request);
+            lock.lock();
+            if (failed != 0)
+            {
+                request->error = failed;
+            }
+            request->done = true;
+            done_.notify_all();
+        }
+    }
+
+    pid_t const owner_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::vector<SpawnRequest*> queue_; // guarded by mutex_
+    bool running_ = false;
 };
 
 class Drain
@@ -238,22 +399,37 @@ Result<ChildProcess> ChildProcess::start(Command const& command, std::optional<T
         return system_error(code);
     }
 
-    // posix_spawn rather than fork: the child shares the parent's memory until it runs the program, so
-    // starting one costs the same in a large process as in a small one, and no other thread waits on
-    // the locks a fork takes. The child gets its own process group, default dispositions, an empty
-    // signal mask and only the three standard streams; an exec failure comes back as the result.
-    SpawnSetup setup;
-    int code = setup.prepare(null_fd, out[1], err[1], directory ? directory->c_str() : nullptr);
-    pid_t pid = 0;
-    if (code == 0)
+    // A clone sharing the parent's memory until it runs the program (as posix_spawn does), so starting
+    // one costs the same in a large process as in a small one and takes no lock a fork would. The child
+    // gets its own process group, default dispositions, an empty signal mask, only the three standard
+    // streams and a death signal; an exec failure comes back as the result.
+    std::string const mark = child_groups::run_mark();
+    if (!mark.empty() && envp.empty())
     {
-        code = ::posix_spawn(&pid,
-                             program.c_str(),
-                             &setup.actions,
-                             &setup.attributes,
-                             argv.data(),
-                             envp.empty() ? environ : envp.data());
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        {
+            envp.push_back(*entry);
+        }
+        envp.push_back(nullptr);
     }
+    if (!mark.empty())
+    {
+        envp.insert(envp.end() - 1, const_cast<char*>(mark.c_str()));
+    }
+    SpawnRequest request;
+    request.program = program.c_str();
+    request.argv = argv.data();
+    request.envp = envp.empty() ? environ : envp.data();
+    request.directory = directory ? directory->c_str() : nullptr;
+    request.null_fd = null_fd;
+    request.out_fd = out[1];
+    request.err_fd = err[1];
+    if (long const open_max = ::sysconf(_SC_OPEN_MAX); open_max > 0)
+    {
+        request.max_fd = static_cast<int>(std::min<long>(open_max, 1 << 20));
+    }
+    int const code = SpawnThread::current().spawn(request);
+    pid_t const pid = request.pid;
     close_fd(null_fd);
     close_fd(out[1]);
     close_fd(err[1]);
@@ -263,6 +439,7 @@ Result<ChildProcess> ChildProcess::start(Command const& command, std::optional<T
         close_fd(err[0]);
         return system_error(code);
     }
+    child_groups::note_started(static_cast<std::uint32_t>(pid));
 
     ChildProcess child(static_cast<std::uint32_t>(pid), out[0], err[0], link);
     if (link && link->registries != nullptr)
@@ -369,6 +546,8 @@ void ChildProcess::reap()
     {
         exited_status_ = status;
     }
+    // Its group was ended before the reap, so nothing of it is left to stop at the next start.
+    child_groups::note_reaped(pid_);
     pid_ = 0;
 }
 

@@ -16,6 +16,7 @@
 #include "app_context/asset_server.hpp"
 #include "app_context/command_permissions.hpp"
 #include "app_context/permission_catalogue.hpp"
+#include "child_groups.hpp"
 #include "commands/library.hpp"
 #include "commands/settings.hpp"
 #include "douyin_browser/hidden_resolver.hpp"
@@ -108,6 +109,7 @@ int run(platform::Platform& platform,
     // Asked again at every load, so a moved root takes effect at the next command.
     options.credential_file = credential_store::credential_file_path(repository::paths::bootstrap_default_user_data_root(env));
     options.speech_environment = credential_store::speech_environment_from_process();
+    options.keep_child_record = true;
     options.default_user_data_root = [env] { return repository::paths::default_user_data_root(env); };
     options.write_user_data_root_pointer = [env](std::filesystem::path const& root)
     { return repository::paths::write_user_data_root_pointer(env, root); };
@@ -155,6 +157,18 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
     {
         std::error_code ignored;
         executable_path_ = std::filesystem::read_symlink("/proc/self/exe", ignored);
+    }
+    if (options_.keep_child_record && options_.user_data_root)
+    {
+        // Before anything starts a child or sweeps the folders a killed run's children wrote into.
+        if (auto root = options_.user_data_root())
+        {
+            std::error_code ignored;
+            std::filesystem::create_directories(*root, ignored);
+            auto const record = *root / std::string(ChildRecordFileName);
+            (void)child_groups::stop_leftover_children(record);
+            child_groups::record_children_in(record);
+        }
     }
     state_store::Services services;
     services.resolve_user_data_root = options_.user_data_root ? options_.user_data_root
@@ -326,6 +340,10 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
     platform_.set_browser_scheme_handler([this](platform::BrowserSchemeRequest const& request)
                                          { return browser_->handle_scheme_request(request); });
     dispatcher_ = std::make_unique<ipc::Dispatcher>(ipc::command_table(), make_handlers(), *runner_);
+    if (options_.held_worker)
+    {
+        (void)state::spawn_tracked_monitor(*backend_.registries, "held-worker", options_.held_worker);
+    }
     start_state_warmup();
 }
 
@@ -338,7 +356,8 @@ Shell::~Shell()
     lifecycle_->join_action_threads();
     wait_for_bootstrap();
     (void)state_backend_->mark_exit_requested();
-    state_backend_->join_tracked_monitors();
+    // Unbounded here: the safe exit has already ended the process when a thread would not end.
+    state::join_tracked_monitors(*backend_.registries);
     // An AI call on the wire may run for many minutes; the exit does not wait for it.
     ai_host_.abandon->store(true);
     // Join the command threads while the dispatcher they call into still exists.

@@ -118,7 +118,16 @@ struct ShellOptions
     // chain to; empty: the built-in key and the system's CAs. Only the test launcher sets them.
     std::string updater_public_key;
     std::string updater_ca_file;
+    // Started at once as a tracked thread named "held-worker"; the test launcher passes one that never
+    // looks at the exit flag, as a worker stuck in work would. Unset: none.
+    std::function<void()> held_worker;
+    // Stop what child processes of a hard-killed earlier run left running, and record this run's
+    // children under the user-data root (the application's start sets it; shell tests leave it off).
+    bool keep_child_record = false;
 };
+
+// The record of the running children's process groups under the user-data root.
+inline constexpr std::string_view ChildRecordFileName = "child-groups.txt";
 
 class Shell final : public platform::Application
 {

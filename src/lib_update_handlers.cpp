@@ -1,6 +1,11 @@
 // The shell's update commands: check, skip, install (with its progress channel) and cancel, and the
 // restart into the installed executable.
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include <unistd.h>
 
 #include "lib.hpp"
@@ -37,7 +42,23 @@ void Shell::restart_after_update(std::filesystem::path const& executable)
     {
         state_backend_->write_status_text("安全退出保存失败：" + prepared.error().message);
     }
-    state_backend_->join_tracked_monitors();
+    if (auto const stuck = state_backend_->join_tracked_monitors(); !stuck.empty())
+    {
+        // A thread that never ends would keep the teardown (and so the restart) waiting for ever; the
+        // new executable takes the process over now, stuck thread and all. Saves are atomic.
+        std::vector<std::string> arguments = launch_.arguments;
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+        {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        std::fflush(nullptr);
+        ::execv(executable.c_str(), argv.data());
+        std::fprintf(stderr, "[Movuna] 无法启动更新后的程序：%s\n", std::strerror(errno));
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
     platform_.quit(0);
 }
 

@@ -6,7 +6,9 @@
 
 #include "downloader/download_worker.hpp"
 #include "downloader/staging.hpp"
+#include "repository/fs_utils.hpp"
 #include "repository/state_library.hpp"
+#include "repository/temporary_sweep.hpp"
 #include "state/runtime_log.hpp"
 #include "state/task_record.hpp"
 
@@ -442,9 +444,9 @@ Result<void> LifecycleBackend::prepare_for_safe_exit(bool system_exit)
     return save_library_and_state(state);
 }
 
-void LifecycleBackend::join_tracked_monitors()
+std::vector<std::string> LifecycleBackend::join_tracked_monitors()
 {
-    state::join_tracked_monitors(registries_);
+    return state::join_tracked_monitors_for(registries_, ExitThreadWait);
 }
 
 Result<std::uint64_t> LifecycleBackend::restore_interrupted_tasks_on_startup()
@@ -468,6 +470,12 @@ Result<std::uint64_t> LifecycleBackend::restore_interrupted_tasks_on_startup()
         if (state.active_library)
         {
             library_root = state.active_library->root_path;
+            // Whether or not this start saves the library, what saves killed with the last run left
+            // beside its file goes now.
+            std::filesystem::path const file = state.active_library->database_path;
+            repository::temporary_sweep::remove_abandoned_temporaries_once(
+                file.parent_path(),
+                {file.filename().string(), repository::fs_utils::last_good_sidecar_path(file).filename().string()});
         }
         InterruptedTaskCounts const counts = recover_interrupted_tasks_on_startup(state, clock_);
         staging_owners = downloader::staging::staging_owners(state.download_task_history);

@@ -49,6 +49,9 @@ inline constexpr std::string_view NoClipboardText = "剪贴板里没有可读取
 // The safe exit waits this long for the state lock; a command stuck under it must not keep the
 // application from quitting.
 inline constexpr std::chrono::milliseconds ExitLockWait{10'000};
+// The safe exit waits this long for the tracked threads once every child is stopped and every stop
+// request set.
+inline constexpr std::chrono::milliseconds ExitThreadWait{10'000};
 inline constexpr std::string_view ExitLockTimeoutText =
     "安全退出等待状态锁超过 10 秒：已停止全部子进程并直接退出，未做最后保存（已保存的文件保持完整）";
 
@@ -154,7 +157,8 @@ class LifecycleBackend final : public tray_lifecycle::Backend
     [[nodiscard]] Result<std::string> pause_current_task_from_tray() override;
     void write_status_text(std::string const& text) override;
     [[nodiscard]] Result<void> prepare_for_safe_exit(bool system_exit) override;
-    void join_tracked_monitors() override;
+    // Bounded by ExitThreadWait.
+    [[nodiscard]] std::vector<std::string> join_tracked_monitors() override;
 
     // The start-up recovery with its save; the number of changed tasks, or "启动恢复状态锁已损坏", the
     // load's or the save's sentence.

@@ -35,6 +35,7 @@
 #include "repository/fs_utils.hpp"
 #include "repository/paths.hpp"
 #include "repository/relink.hpp"
+#include "repository/temporary_sweep.hpp"
 #include "repository/transcript.hpp"
 #include "rich_text.hpp"
 #include "state/error_text.hpp"
@@ -1389,6 +1390,9 @@ Result<StateStore::PreparedState> StateStore::prepare_state(state::AppState cons
     {
         return make_error(ErrorKind::Io, state::display_error(ec));
     }
+    // What saves killed with an earlier run left beside the state files goes before the first save.
+    repository::temporary_sweep::remove_abandoned_temporaries_once(
+        *root, {std::string(StateFileName), std::string(LastGoodFileName)});
     if (!pending_bad_files_.empty())
     {
         keep_bad_files_aside(*root);

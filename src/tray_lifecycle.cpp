@@ -698,7 +698,19 @@ void Lifecycle::request_safe_exit(bool system_exit)
                 }
                 backend_.write_status_text("安全退出保存失败：" + prepared.error().message);
             }
-            backend_.join_tracked_monitors();
+            if (auto const stuck = backend_.join_tracked_monitors(); !stuck.empty())
+            {
+                // A worker busy in work that never looks at its stop request: the teardown would wait
+                // for it for ever. Every save is atomic, so the files already saved stand.
+                std::string names;
+                for (auto const& name : stuck)
+                {
+                    names += names.empty() ? name : "、" + name;
+                }
+                std::fprintf(stderr, "[Movuna] 安全退出：后台线程未在限时内结束，直接退出：%s\n", names.c_str());
+                end_process_(0);
+                return;
+            }
             platform_.quit(0);
         });
 }

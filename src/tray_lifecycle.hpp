@@ -142,8 +142,10 @@ class Backend
     // processes, rest the tasks, save library and state. ErrorKind::Cancelled: the state lock stayed
     // held too long; the processes are stopped and nothing more can be saved.
     [[nodiscard]] virtual Result<void> prepare_for_safe_exit(bool system_exit) = 0;
-    // Blocks until the tracked monitor threads have ended.
-    virtual void join_tracked_monitors() = 0;
+    // Waits for the tracked threads to end, for a bounded time; answers the names of those still
+    // running then (empty: all ended). Their handles are still held, so the caller must end the
+    // process rather than let the teardown join them.
+    [[nodiscard]] virtual std::vector<std::string> join_tracked_monitors() = 0;
 };
 
 // The flags without a state store: task actions answer that they are not available yet.
@@ -161,7 +163,7 @@ class StandaloneBackend final : public Backend
     [[nodiscard]] Result<std::string> pause_current_task_from_tray() override;
     void write_status_text(std::string const&) override {}
     [[nodiscard]] Result<void> prepare_for_safe_exit(bool) override { return {}; }
-    void join_tracked_monitors() override {}
+    [[nodiscard]] std::vector<std::string> join_tracked_monitors() override { return {}; }
 
   private:
     std::atomic<bool> exit_requested_{false};

@@ -1,17 +1,24 @@
 #include "child_process.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "child_groups.hpp"
 #include "process_utils.hpp"
 #include "state/task_registries.hpp"
 #include "support/temp_dir.hpp"
@@ -266,6 +273,133 @@ TEST(ChildProcess, AnEndedChildLeavesOnlyItsSiblingRegistered)
     ASSERT_TRUE(finished);
     EXPECT_EQ(Ending::Stopped, finished->ending);
     EXPECT_TRUE(state::task_process_ids(registries, task).empty());
+}
+
+// A process that is gone for good: no /proc entry, or a zombie its new parent has not reaped yet.
+bool process_ended(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+    {
+        return true;
+    }
+    auto const close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Polls an effect outside this process (another process's end) with a failure budget.
+bool eventually(std::function<bool()> const& done, std::chrono::seconds budget = std::chrono::seconds(10))
+{
+    auto const deadline = std::chrono::steady_clock::now() + budget;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (done())
+        {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// The death signal follows the thread that cloned the child; children are meant to outlive the
+// worker or command thread that asked for them (the owner of the ChildProcess waits for them).
+TEST(ChildProcess, AChildOutlivesTheThreadThatStartedIt)
+{
+    std::optional<ChildProcess> child;
+    std::thread([&child] {
+        auto started = ChildProcess::start(Command{"/bin/sleep", {"30"}, std::nullopt});
+        ASSERT_TRUE(started) << started.error().message;
+        child.emplace(std::move(*started));
+    }).join();
+    ASSERT_TRUE(child.has_value());
+    auto const pid = static_cast<pid_t>(child->pid());
+    // Any death signal would have come when the thread ended; give it a generous moment to show.
+    EXPECT_FALSE(eventually([pid] { return process_ended(pid); }, std::chrono::seconds(1)));
+    child.reset(); // ends the group
+    EXPECT_TRUE(process_ended(pid) || eventually([pid] { return process_ended(pid); }));
+}
+
+// A hard kill of the process: its child dies at once (the death signal), the child's own child lives
+// on in the group, and the next start stops it from the record, but leaves a process of the same group
+// that is not of that run (no mark) alone.
+TEST(ChildProcess, LeftoversOfAKilledRunAreStoppedFromItsRecord)
+{
+    test_support::TempDir dir;
+    auto const record = dir / "child-groups.txt";
+    auto const grandchild_file = dir / "grandchild";
+    int report[2];
+    ASSERT_EQ(0, ::pipe(report));
+    pid_t const helper = ::fork();
+    ASSERT_NE(-1, helper);
+    if (helper == 0)
+    {
+        ::close(report[0]);
+        child_groups::record_children_in(record);
+        auto started = ChildProcess::start(
+            shell("sleep 60 & echo $! > '" + grandchild_file.string() + "'; wait"));
+        if (!started)
+        {
+            ::_exit(2);
+        }
+        while (!std::filesystem::exists(grandchild_file) || std::filesystem::file_size(grandchild_file) == 0)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        auto const leader = static_cast<pid_t>(started->pid());
+        (void)::write(report[1], &leader, sizeof leader);
+        for (;;)
+        {
+            ::pause();
+        }
+    }
+    ::close(report[1]);
+    pid_t leader = 0;
+    ASSERT_EQ(static_cast<ssize_t>(sizeof leader), ::read(report[0], &leader, sizeof leader));
+    ::close(report[0]);
+    pid_t grandchild = 0;
+    {
+        std::ifstream in(grandchild_file);
+        in >> grandchild;
+    }
+    ASSERT_GT(grandchild, 0);
+
+    // A process of another origin in the same group: it must survive the sweep.
+    int joined[2];
+    ASSERT_EQ(0, ::pipe(joined));
+    pid_t const foreign = ::fork();
+    ASSERT_NE(-1, foreign);
+    if (foreign == 0)
+    {
+        ::close(joined[0]);
+        char const ok = ::setpgid(0, leader) == 0 ? 1 : 0;
+        (void)::write(joined[1], &ok, 1);
+        for (;;)
+        {
+            ::pause();
+        }
+    }
+    ::close(joined[1]);
+    char ok = 0;
+    ASSERT_EQ(1, ::read(joined[0], &ok, 1));
+    ::close(joined[0]);
+    ASSERT_EQ(1, ok);
+
+    ::kill(helper, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(helper, ::waitpid(helper, &status, 0));
+    EXPECT_TRUE(eventually([leader] { return process_ended(leader); })) << "the child outlived its process";
+    EXPECT_FALSE(process_ended(grandchild));
+
+    EXPECT_EQ(1U, child_groups::stop_leftover_children(record));
+    EXPECT_TRUE(eventually([grandchild] { return process_ended(grandchild); }));
+    EXPECT_FALSE(process_ended(foreign));
+    // A second look finds nothing more of that run.
+    EXPECT_EQ(0U, child_groups::stop_leftover_children(record));
+    EXPECT_FALSE(process_ended(foreign));
+    ::kill(foreign, SIGKILL);
+    ASSERT_EQ(foreign, ::waitpid(foreign, &status, 0));
 }
 
 } // namespace

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "state_store.hpp"
 #include "support/fixed_clock.hpp"
@@ -96,6 +98,27 @@ TEST(StateStoreKillTest, StateFileIsAlwaysOldOrNewAfterSigkill)
         // The next child continues after the last complete generation.
         start = n + 1;
     }
+
+    // What the killed saves left beside the state files (their temporary files; 334 MB after 50 kills of
+    // a large library) goes before the first save of the next run, and nothing else does.
+    test_support::write_file(dir.path() / "notes.tmp", "not ours");
+    {
+        state_store::Services services;
+        services.resolve_user_data_root = [root = dir.path()]() -> Result<fs::path> { return root; };
+        services.clock = &clock;
+        state_store::StateStore store(std::move(services));
+        auto const saved = store.save_state(generation(start, clock));
+        ASSERT_TRUE(saved) << saved.error().message;
+    }
+    std::vector<std::string> left;
+    for (auto const& entry : fs::directory_iterator(dir.path()))
+    {
+        if (entry.path().filename().string().ends_with(".tmp"))
+        {
+            left.push_back(entry.path().filename().string());
+        }
+    }
+    EXPECT_EQ(std::vector<std::string>{"notes.tmp"}, left);
 }
 
 } // namespace

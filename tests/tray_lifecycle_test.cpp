@@ -337,7 +337,11 @@ TEST_F(LifecycleTest, QuitTwiceRunsOneSafeExit)
             prepared.push_back(system_exit);
             return make_error(ErrorKind::Io, "磁盘已满");
         }
-        void join_tracked_monitors() override { ++joins; }
+        std::vector<std::string> join_tracked_monitors() override
+        {
+            ++joins;
+            return {};
+        }
 
         std::atomic<bool> flag{false};
         std::vector<bool> prepared;
@@ -363,6 +367,33 @@ TEST_F(LifecycleTest, QuitTwiceRunsOneSafeExit)
         bool on_exit_requested() override { return true; }
     } idle;
     EXPECT_EQ(0, platform.run(idle, {}));
+}
+
+// A tracked thread that does not end within the exit's limit: the process ends at once with 0 instead of
+// the event loop's teardown, which would wait for the thread for ever.
+TEST_F(LifecycleTest, SafeExitEndsTheProcessWhenAThreadWillNotEnd)
+{
+    class StuckBackend final : public tray_lifecycle::Backend
+    {
+      public:
+        bool exit_requested() const override { return flag.load(); }
+        bool mark_exit_requested() override { return flag.exchange(true); }
+        bool update_installing() const override { return false; }
+        Result<std::string> read_clipboard_text() override { return std::string(); }
+        Result<std::string> add_download_tasks_from_text(std::string const&) override { return std::string(); }
+        Result<std::string> start_tasks_from_tray() override { return std::string(); }
+        Result<std::string> pause_current_task_from_tray() override { return std::string(); }
+        void write_status_text(std::string const&) override {}
+        Result<void> prepare_for_safe_exit(bool) override { return {}; }
+        std::vector<std::string> join_tracked_monitors() override { return {"dl-worker-1"}; }
+
+        std::atomic<bool> flag{false};
+    } stuck;
+    std::vector<int> ended;
+    tray_lifecycle::Lifecycle quitting(platform, stuck, [&ended](int code) { ended.push_back(code); });
+    EXPECT_FALSE(quitting.handle_exit_request());
+    quitting.join_action_threads();
+    EXPECT_EQ(std::vector<int>{0}, ended);
 }
 
 } // namespace

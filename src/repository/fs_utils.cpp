@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -250,6 +251,7 @@ class TempFile
         {
             ::unlinkat(dirfd_, name_.c_str(), 0);
         }
+        release_lock();
     }
 
     [[nodiscard]] std::string const& name() const noexcept { return name_; }
@@ -345,7 +347,11 @@ class TempFile
     // After write_unflushed: flushes the file to the disk and closes it.
     [[nodiscard]] int flush() noexcept { return fd_ < 0 ? EBADF : flush_and_close(); }
 
-    void mark_committed() noexcept { committed_ = true; }
+    void mark_committed() noexcept
+    {
+        committed_ = true;
+        release_lock();
+    }
 
   private:
     [[nodiscard]] int create(FileAccess access) noexcept
@@ -357,7 +363,38 @@ class TempFile
             return errno;
         }
         created_ = true;
+        // The file is ours while it is locked: the start-up sweep removes only temporary files nobody
+        // holds (the system drops the lock of a killed writer). A second descriptor keeps the lock once
+        // the writing one is closed, until the rename or the removal.
+        // Best effort: a file system without locks (or no descriptor to spare) still gets its write,
+        // only unguarded against another process's sweep.
+        int locked = 0;
+        while ((locked = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR)
+        {
+        }
+        if (locked != 0)
+        {
+            return 0;
+        }
+        lock_fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        // A sweep of another process took the name in the instant between the create and the lock.
+        struct stat created
+        {
+        };
+        if (::fstat(fd_, &created) != 0 || created.st_nlink == 0)
+        {
+            created_ = false;
+            return ENOENT;
+        }
         return 0;
+    }
+
+    void release_lock() noexcept
+    {
+        if (lock_fd_ >= 0)
+        {
+            ::close(std::exchange(lock_fd_, -1));
+        }
     }
 
     [[nodiscard]] int flush_and_close() noexcept
@@ -383,6 +420,7 @@ class TempFile
     int dirfd_;
     std::string name_;
     int fd_ = -1;
+    int lock_fd_ = -1; // holds the exclusive lock from the create until the rename or the removal
     bool created_ = false;
     bool committed_ = false;
 };

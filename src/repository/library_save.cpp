@@ -9,6 +9,7 @@
 
 #include "repository/compatibility.hpp"
 #include "repository/database.hpp"
+#include "repository/temporary_sweep.hpp"
 #include "repository/fs_utils.hpp"
 #include "state/text.hpp"
 #include "json/reader.hpp"
@@ -135,9 +136,24 @@ namespace
 
 } // namespace
 
+namespace
+{
+
+// What saves killed with an earlier run left beside the library file goes before the first save into
+// its folder.
+void sweep_before_first_save(fs::path const& target)
+{
+    temporary_sweep::remove_abandoned_temporaries_once(
+        target.parent_path(),
+        {target.filename().string(), fs_utils::last_good_sidecar_path(target).filename().string()});
+}
+
+} // namespace
+
 Result<void> LibraryWrite::operator()()
 {
     auto& p = *parts_;
+    sweep_before_first_save(p.target);
     if (auto written = fs_utils::library_write_text(p.root, p.target, p.text, p.keep_last_good); !written)
     {
         return write_failure(p.target, written.error());
@@ -150,6 +166,7 @@ Result<void> LibraryWrite::operator()()
 Result<void> LibraryWrite::stage()
 {
     auto& p = *parts_;
+    sweep_before_first_save(p.target);
     auto staged = fs_utils::stage_library_text(p.root, p.target, p.text, p.keep_last_good);
     if (!staged)
     {

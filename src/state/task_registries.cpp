@@ -220,16 +220,23 @@ Result<void> spawn_tracked_monitor(TaskRegistries& registries, std::string name,
     auto* const live = &registries.live_monitors_;
     try
     {
+        auto ended = std::make_shared<std::atomic<bool>>(false);
         // Reserve first so that appending the handle cannot fail once the thread runs.
         registries.handles_.reserve(registries.handles_.size() + 1);
-        registries.handles_.emplace_back(
-            [live, thread_label = std::move(name), run = std::move(body)]() mutable
+        std::string label = name;
+        std::thread thread(
+            [live, ended, thread_label = std::move(label), run = std::move(body)]() mutable
             {
                 struct Lower
                 {
                     std::atomic<std::size_t>* count;
-                    ~Lower() { count->fetch_sub(1); }
-                } const lower{live};
+                    std::atomic<bool>* ended;
+                    ~Lower()
+                    {
+                        ended->store(true);
+                        count->fetch_sub(1);
+                    }
+                } const lower{live, ended.get()};
                 thread_name::set_current(thread_label);
                 try
                 {
@@ -240,6 +247,7 @@ Result<void> spawn_tracked_monitor(TaskRegistries& registries, std::string name,
                     // A failing monitor counts as ended; exit must not wait for it or die of it.
                 }
             });
+        registries.handles_.push_back(TaskRegistries::Tracked{std::move(thread), std::move(name), std::move(ended)});
     }
     catch (std::system_error const& error)
     {
@@ -260,16 +268,16 @@ void join_tracked_monitors(TaskRegistries& registries)
 {
     while (true)
     {
-        std::vector<std::thread> taken;
+        std::vector<TaskRegistries::Tracked> taken;
         if (auto guard = registries.handles_lock_.lock())
         {
             taken.swap(registries.handles_);
         }
-        for (auto& thread : taken)
+        for (auto& tracked : taken)
         {
-            if (thread.joinable())
+            if (tracked.thread.joinable())
             {
-                thread.join();
+                tracked.thread.join();
             }
         }
         if (registries.live_monitors_.load() == 0)
@@ -278,6 +286,72 @@ void join_tracked_monitors(TaskRegistries& registries)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+std::vector<std::string> join_tracked_monitors_for(TaskRegistries& registries, std::chrono::milliseconds limit)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<TaskRegistries::Tracked> running;
+    while (true)
+    {
+        if (auto guard = registries.handles_lock_.lock())
+        {
+            for (auto& tracked : registries.handles_)
+            {
+                running.push_back(std::move(tracked));
+            }
+            registries.handles_.clear();
+        }
+        // Only threads whose body has ended are joined, so no join can outlast the limit.
+        std::erase_if(running,
+                      [](TaskRegistries::Tracked& tracked)
+                      {
+                          if (!tracked.ended->load())
+                          {
+                              return false;
+                          }
+                          if (tracked.thread.joinable())
+                          {
+                              tracked.thread.join();
+                          }
+                          return true;
+                      });
+        if (running.empty() && registries.live_monitors_.load() == 0)
+        {
+            return {};
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<std::string> names;
+    for (auto const& tracked : running)
+    {
+        names.push_back(tracked.name);
+    }
+    if (names.empty())
+    {
+        // Counted but not listed: a poisoned handle list hides them.
+        names.emplace_back("?");
+    }
+    if (auto guard = registries.handles_lock_.lock())
+    {
+        for (auto& tracked : running)
+        {
+            registries.handles_.push_back(std::move(tracked));
+        }
+    }
+    else
+    {
+        // Nowhere to keep them: a joinable thread must not be destroyed, so let it go.
+        for (auto& tracked : running)
+        {
+            tracked.thread.detach();
+        }
+    }
+    return names;
 }
 
 std::vector<uuid::Uuid> pick_queued_tasks(TaskList& tasks,

@@ -28,12 +28,15 @@
 // - exit_requested_: set once by the safe exit or an update install, never cleared (acquire/release).
 // - live_monitors_: tracked threads started and not yet finished; raised under handles_lock_ before a
 //   thread starts, lowered by the thread itself when its body ends, also abnormally.
-// - handles_ (guarded by handles_lock_): threads started and not yet taken by join, in start order.
+// - handles_ (guarded by handles_lock_): threads started and not yet joined, in start order, each with
+//   its name and a flag its body sets when it has ended (so a bounded join can tell it would block).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -99,6 +102,7 @@ class TaskRegistries
     friend void clear_download_stop_request(TaskRegistries&, uuid::Uuid const&);
     friend Result<void> spawn_tracked_monitor(TaskRegistries&, std::string, std::function<void()>);
     friend void join_tracked_monitors(TaskRegistries&);
+    friend std::vector<std::string> join_tracked_monitors_for(TaskRegistries&, std::chrono::milliseconds);
 
     process_utils::ProcessSystem& process_system_;
     breakable_mutex::Mutex running_lock_{"运行任务登记锁已损坏"};
@@ -111,7 +115,13 @@ class TaskRegistries
     std::atomic<bool> exit_requested_{false};
     std::atomic<std::size_t> live_monitors_{0};
     breakable_mutex::Mutex handles_lock_{std::string(MonitorHandlesBrokenText)};
-    std::vector<std::thread> handles_;
+    struct Tracked
+    {
+        std::thread thread;
+        std::string name;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::vector<Tracked> handles_;
 };
 
 // Claims a task for a worker: false once exit was requested, when the task is claimed already, or when
@@ -153,5 +163,10 @@ spawn_tracked_monitor(TaskRegistries& registries, std::string name, std::functio
 // Joins every tracked thread, also ones started meanwhile; returns once none is running. Callers
 // request exit first, since tracked threads end by watching that flag.
 void join_tracked_monitors(TaskRegistries& registries);
+// The same, but waits at most `limit`: a thread stuck in work that never looks at the exit flag must
+// not keep the process alive. Returns the names of the threads still running then (empty: all were
+// joined); their handles stay listed, so the caller must end the process rather than return from main.
+[[nodiscard]] std::vector<std::string> join_tracked_monitors_for(TaskRegistries& registries,
+                                                                 std::chrono::milliseconds limit);
 
 } // namespace state

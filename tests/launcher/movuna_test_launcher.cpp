@@ -10,6 +10,7 @@
 //   --browser-certificate-host=HOST ... for this host (repeatable)
 //   --updater-public-key=FILE       the minisign public key file update packages must be signed with
 //   --updater-ca-file=FILE          the CA the update server's certificate must chain to
+//   --hold-worker                   a tracked thread busy for ever that never looks at the exit flag
 // Everything else is the application's own start; no second-instance hand-off (each test runs one).
 
 #include <cstdint>
@@ -118,6 +119,16 @@ int main(int argc, char** argv)
         else if (arg.starts_with("--updater-ca-file="))
         {
             options.updater_ca_file = arg.substr(arg.find('=') + 1);
+        }
+        else if (arg == "--hold-worker")
+        {
+            options.held_worker = []
+            {
+                // CPU work that never checks a stop request, as a runaway page walk would be.
+                for (std::uint64_t volatile spins = 0;; spins = spins + 1)
+                {
+                }
+            };
         }
         else if (arg.starts_with("--speech-model-origin="))
         {

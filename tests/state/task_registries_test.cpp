@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <future>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <pthread.h>
 
@@ -213,6 +216,40 @@ TEST_F(TaskRegistriesTest, BrokenHandleListRefusesToStart)
     EXPECT_EQ(0U, registries.live_monitor_count());
     state::join_tracked_monitors(registries);
     EXPECT_FALSE(ran);
+}
+
+// A thread that never looks at the exit flag (CPU work on a page, say) must not hold the exit for ever:
+// the bounded join gives up after its limit and names it, joins the ones that ended, and still joins
+// the stuck one once it ends.
+TEST_F(TaskRegistriesTest, BoundedJoinNamesTheThreadsThatDidNotEnd)
+{
+    std::atomic<bool> release{false};
+    auto const stuck = state::spawn_tracked_monitor(registries,
+                                                    "dl-worker-7",
+                                                    [&release]
+                                                    {
+                                                        while (!release.load())
+                                                        {
+                                                            std::this_thread::yield();
+                                                        }
+                                                    });
+    ASSERT_TRUE(stuck) << stuck.error().message;
+    auto const quick = state::spawn_tracked_monitor(registries, "movuna-folder-poll", [this] {
+        while (!registries.exit_requested())
+        {
+            std::this_thread::yield();
+        }
+    });
+    ASSERT_TRUE(quick) << quick.error().message;
+    registries.request_exit();
+    auto const started = std::chrono::steady_clock::now();
+    EXPECT_EQ(std::vector<std::string>{"dl-worker-7"},
+              state::join_tracked_monitors_for(registries, std::chrono::milliseconds(200)));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+    EXPECT_EQ(1U, registries.live_monitor_count());
+    release = true;
+    EXPECT_EQ(std::vector<std::string>{}, state::join_tracked_monitors_for(registries, std::chrono::seconds(30)));
+    EXPECT_EQ(0U, registries.live_monitor_count());
 }
 
 } // namespace

@@ -1,0 +1,156 @@
+// A hard kill of the application in the middle of a download: its yt-dlp child dies with it, and what
+// that child started (here a fake yt-dlp's grandchild) is stopped at the next start, after which the
+// download's staging folder is gone too.
+
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { Driver, dropProxyEnvironment, readJson, waitFor } from "./webdriver.mjs";
+import { writeOpenLibraryState } from "./record-library.mjs";
+
+const app = process.env.MOVUNA_APP;
+const root = mkdtempSync(join(tmpdir(), "movuna-e2e-leftovers-"));
+const library = join(root, "lib");
+const downloads = join(library, "视频下载与文稿");
+const pidsFile = join(root, "fake-ytdlp-pids");
+let driver;
+let server;
+let base;
+
+dropProxyEnvironment();
+
+// A process that is gone for good: no /proc entry, or a zombie nobody has reaped yet.
+function ended(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3) === "Z";
+  } catch {
+    return true;
+  }
+}
+
+// [yt-dlp pid, its grandchild's pid] of every run of the fake, one line each.
+function recordedRuns() {
+  try {
+    return readFileSync(pidsFile, "utf8").split("\n").filter(Boolean).map((line) => line.split(" ").map(Number));
+  } catch {
+    return [];
+  }
+}
+
+function stagingFolders() {
+  try {
+    return readdirSync(downloads).filter((name) => name.startsWith(".movuna-ytdlp-"));
+  } catch {
+    return [];
+  }
+}
+
+before(async () => {
+  assert.ok(app, "MOVUNA_APP must name the built application");
+  // The paced server never finishes a transfer; the fake yt-dlp never even asks.
+  server = createServer((request, response) => {
+    response.writeHead(200, { "content-type": "video/mp4", "content-length": 1 << 20 });
+    response.write(Buffer.alloc(1 << 16));
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  base = `http://127.0.0.1:${server.address().port}`;
+  // A yt-dlp that answers the version probe and otherwise starts a long grandchild and waits for it,
+  // noting its own pid and the grandchild's.
+  const bin = join(root, "bin");
+  mkdirSync(bin, { recursive: true });
+  writeFileSync(join(bin, "yt-dlp"), `#!/bin/sh
+case "$1" in --version) echo 2099.01.01; exit 0;; esac
+sleep 300 &
+echo "$$ $!" >> '${pidsFile}'
+wait
+`);
+  chmodSync(join(bin, "yt-dlp"), 0o755);
+  writeOpenLibraryState(root, library, { settings: { userDataRootPath: root } });
+  process.env.MOVUNA_USER_DATA_ROOT = root;
+  driver = await Driver.start();
+  await driver.newSession(app, ["--allow-webdriver-automation"]);
+  await waitFor(async () => (await driver.title()).startsWith("Movuna - lib - "), "the page title");
+});
+
+after(async () => {
+  await driver?.stop();
+  server?.close();
+  for (const pid of recordedRuns().flat()) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {
+      // gone
+    }
+  }
+  rmSync(root, { recursive: true, force: true });
+});
+
+async function invoke(cmd, args) {
+  const message = JSON.stringify({ kind: "invoke", cmd, args });
+  const script = `const done = arguments[arguments.length - 1];
+    Promise.resolve(window.webkit.messageHandlers.movuna.postMessage(arguments[0]))
+      .then((answer) => done({ ok: true, answer: String(answer) }), (error) => done({ ok: false, answer: String(error) }));`;
+  return driver.sessionRequest("POST", "/execute/async", { script, args: [message] });
+}
+
+// The application's own process (not the driver, not its web processes).
+function applicationPids() {
+  const lines = execFileSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).split("\n");
+  return lines
+    .map((line) => line.trim().split(/\s+/))
+    .filter((fields) => fields[1] === app)
+    .map((fields) => Number(fields[0]));
+}
+
+test("after a kill -9 mid-download, the next start leaves no child of the last run and no staging", async () => {
+  const link = `${base}/paced.mp4`;
+  const added = JSON.parse((await invoke("add_download_task", { link })).answer);
+  assert.equal(added.ok, true, added.value);
+  // The transfer's yt-dlp and its grandchild run, inside the attempt's staging folder.
+  const runs = await waitFor(() => {
+    const seen = recordedRuns();
+    return seen.length >= 1 && stagingFolders().length > 0 ? seen : null;
+  }, "the fake yt-dlp and its grandchild", 60000);
+  const [applicationPid] = applicationPids();
+  assert.ok(applicationPid, "the application's pid");
+  process.kill(applicationPid, "SIGKILL");
+  await waitFor(() => ended(applicationPid), "the killed application to be gone");
+  // The children died with it (their death signal); their grandchildren still run.
+  const leaders = recordedRuns().map(([leader]) => leader);
+  const grandchildren = recordedRuns().map(([, grandchild]) => grandchild);
+  assert.ok(runs.length >= 1);
+  await waitFor(() => leaders.every(ended), "the fake yt-dlp runs to die with the application", 10000);
+  assert.ok(grandchildren.some((pid) => !ended(pid)), "a grandchild outlived the kill");
+  assert.ok(stagingFolders().length > 0);
+  await driver.stop();
+  driver = null;
+
+  // The next start stops them and then sweeps the staging that nobody owns.
+  const next = spawn(app, [], { env: { ...process.env, MOVUNA_USER_DATA_ROOT: root }, stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  next.stderr.on("data", (d) => (stderr += d.toString()));
+  const exited = new Promise((resolve) => next.on("exit", (code, signal) => resolve({ code, signal })));
+  try {
+    await waitFor(
+      () => readJson(join(root, "state.json"))?.statusText?.startsWith("已恢复上次中断任务：下载暂停 1 个"),
+      "the start-up recovery",
+      60000,
+    );
+    await waitFor(() => grandchildren.every(ended), "every grandchild of the killed run to be stopped", 10000);
+    await waitFor(() => stagingFolders().length === 0, "the staging folder to be swept", 10000);
+    assert.ok(existsSync(join(root, "child-groups.txt")));
+    next.kill("SIGTERM");
+    const { code } = await waitFor(
+      () => Promise.race([exited, new Promise((r) => setTimeout(() => r(null), 200))]),
+      "the application to exit",
+    );
+    assert.equal(code, 0, stderr);
+  } finally {
+    next.kill("SIGKILL");
+  }
+});
