@@ -1,10 +1,10 @@
 // A hard kill of the application in the middle of a download: its yt-dlp child dies with it, and what
-// that child started (here a fake yt-dlp's grandchild) is stopped at the next start, after which the
-// download's staging folder is gone too.
+// that child started (here a fake yt-dlp's grandchild) is stopped at the next start. The download rests
+// as paused and keeps its own staging folder to continue from; a folder that no task owns is swept.
 
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, utimesSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -107,7 +107,7 @@ function applicationPids() {
     .map((fields) => Number(fields[0]));
 }
 
-test("after a kill -9 mid-download, the next start leaves no child of the last run and no staging", async () => {
+test("after a kill -9 mid-download, the next start leaves no child of the last run and only the paused task's staging", async () => {
   const link = `${base}/paced.mp4`;
   const added = JSON.parse((await invoke("add_download_task", { link })).answer);
   assert.equal(added.ok, true, added.value);
@@ -129,6 +129,13 @@ test("after a kill -9 mid-download, the next start leaves no child of the last r
   assert.ok(stagingFolders().length > 0);
   await driver.stop();
   driver = null;
+  const taskId = readJson(join(root, "state.json")).downloadTaskHistory[0].id;
+  const orphan = ".movuna-ytdlp-00000000-0000-4000-8000-000000000001";
+  mkdirSync(join(downloads, orphan, "left"), { recursive: true });
+  // Left by an earlier run: a folder changed just now may still be a new task's.
+  const earlier = new Date(Date.now() - 60000);
+  utimesSync(join(downloads, orphan, "left"), earlier, earlier);
+  utimesSync(join(downloads, orphan), earlier, earlier);
 
   // The next start stops them and then sweeps the staging that nobody owns.
   const next = spawn(app, [], { env: { ...process.env, MOVUNA_USER_DATA_ROOT: root }, stdio: ["ignore", "pipe", "pipe"] });
@@ -142,7 +149,8 @@ test("after a kill -9 mid-download, the next start leaves no child of the last r
       60000,
     );
     await waitFor(() => grandchildren.every(ended), "every grandchild of the killed run to be stopped", 10000);
-    await waitFor(() => stagingFolders().length === 0, "the staging folder to be swept", 10000);
+    await waitFor(() => !stagingFolders().includes(orphan), "the staging folder no task owns to be swept", 10000);
+    assert.deepEqual(stagingFolders(), [`.movuna-ytdlp-${taskId}`]);
     assert.ok(existsSync(join(root, "child-groups.txt")));
     next.kill("SIGTERM");
     const { code } = await waitFor(
