@@ -4,11 +4,42 @@
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import net from "node:net";
-import { dirname, join } from "node:path";
+import { basename, dirname, join } from "node:path";
+import { afterEach } from "node:test";
 import { fileURLToPath } from "node:url";
 import { decodePng, distinctColours } from "./png.mjs";
 
-const artifacts = join(dirname(fileURLToPath(import.meta.url)), "artifacts");
+const here = dirname(fileURLToPath(import.meta.url));
+const artifacts = join(here, "artifacts");
+// The program that starts the application for the driver and reports how it ended (app-watch.mjs).
+const appWatch = join(here, "app-watch.mjs");
+const WatchMark = "movuna-e2e-watch:";
+const OutputKept = 256 * 1024; // characters of the driver's and application's output kept for a report
+const ReportLines = 40;
+
+// Every driver started in this file and not yet reported after its stop: a failed case shows what each
+// of them said last and whether its application still runs.
+const drivers = new Set();
+
+function processRunning(pid) {
+  try {
+    // The third field is the state; a zombie has ended, its parent has not collected it yet.
+    return readFileSync(`/proc/${pid}/stat`, "utf8").replace(/^.*\) /s, "")[0] !== "Z";
+  } catch {
+    return false;
+  }
+}
+
+// Registered from here so that every end-to-end file gets it, but only under the test runner: the
+// benchmarks use the driver as a plain script.
+if (process.env.NODE_TEST_CONTEXT || /\.test\.mjs$/.test(process.argv[1] ?? "")) {
+  afterEach((t) => {
+    for (const driver of drivers) {
+      if (!t.passed) process.stderr.write(driver.failureReport(t.name));
+      if (driver.stopped) drivers.delete(driver);
+    }
+  });
+}
 
 // Loopback servers must be reached directly, whatever proxy the tester's shell names.
 export function dropProxyEnvironment() {
@@ -89,8 +120,42 @@ export class Driver {
     this.base = `http://127.0.0.1:${port}`;
     this.output = "";
     this.session = null;
-    child.stdout.on("data", (d) => (this.output += d.toString()));
-    child.stderr.on("data", (d) => (this.output += d.toString()));
+    this.binary = null;
+    this.stopped = false;
+    this.reportedOutput = null;
+    const keep = (d) => {
+      this.output += d.toString();
+      if (this.output.length > 2 * OutputKept) this.output = this.output.slice(-OutputKept);
+    };
+    child.stdout.on("data", keep);
+    child.stderr.on("data", keep);
+    drivers.add(this);
+  }
+
+  // How the application started last is doing, from the watcher's lines: "the application is running",
+  // "the application died by signal SIGTRAP", "the application exited with code 1".
+  applicationState() {
+    if (!this.binary) return "no application was started";
+    const marks = this.output.split("\n").filter((line) => line.startsWith(WatchMark)).map((line) => line.slice(WatchMark.length).trim());
+    const last = marks.at(-1);
+    const pid = /^started pid (\d+)$/.exec([...marks].reverse().find((m) => m.startsWith("started pid ")) ?? "")?.[1];
+    const name = `${basename(this.binary)}${pid ? ` (pid ${pid})` : ""}`;
+    const byTest = this.stopped ? " after the test stopped it" : "";
+    if (last === undefined) return `${name}: no start was seen`;
+    if (last.startsWith("died by signal ") || last.startsWith("exited with code ")) return `${name}: the application ${last}${byTest}`;
+    if (last.startsWith("could not start")) return `${name}: ${last}`;
+    if (pid && processRunning(Number(pid))) return `${name}: the application is running`;
+    return `${name}: the application is gone${byTest}`;
+  }
+
+  // What a failed case prints: the application's state and the last lines of the output the driver
+  // collected, the application's standard error among them.
+  failureReport(testName) {
+    const header = `\n--- "${testName}" failed; ${this.applicationState()}\n`;
+    if (this.reportedOutput === this.output) return `${header}--- no output since the last report\n`;
+    this.reportedOutput = this.output;
+    const lines = this.output.trimEnd().split("\n").slice(-ReportLines);
+    return `${header}--- the last ${lines.length} lines of the driver's and the application's output:\n${lines.join("\n")}\n---\n`;
   }
 
   static async start() {
@@ -118,9 +183,11 @@ export class Driver {
   }
 
   // `settleUpdateCheck: false` for a test that serves the update check itself.
+  // The application runs under the watcher, which says on its standard error how it ended.
   async newSession(binary, args, { settleUpdateCheck = true } = {}) {
+    this.binary = binary;
     const value = await this.request("POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } },
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: process.execPath, args: [appWatch, binary, ...args] } } },
     });
     this.session = value.sessionId;
     if (settleUpdateCheck && args.includes("--allow-webdriver-automation")) await this.settleUpdateCheck();
@@ -278,6 +345,7 @@ export class Driver {
   }
 
   async stop() {
+    this.stopped = true;
     if (this.session) {
       await this.request("DELETE", `/session/${this.session}`).catch(() => undefined);
       this.session = null;
