@@ -118,6 +118,9 @@ struct ShellOptions
     // chain to; empty: the built-in key and the system's CAs. Only the test launcher sets them.
     std::string updater_public_key;
     std::string updater_ca_file;
+    // How long the hidden browser, the last way to a Douyin video, waits for its page to play one;
+    // unset: the downloader's own limit. The test launcher shortens it for pages that never play.
+    std::optional<std::chrono::seconds> hidden_browser_time_limit;
 };
 
 class Shell final : public platform::Application
