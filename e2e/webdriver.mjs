@@ -103,6 +103,51 @@ export function readJson(path) {
   }
 }
 
+export function xdotool(...args) {
+  return execFileSync("xdotool", args, { encoding: "utf8", timeout: 20000 }).trim();
+}
+
+// The X window of the shown native chooser titled `title`, or null while there is none.
+export function pickerShown(title) {
+  try {
+    return xdotool("search", "--onlyvisible", "--name", `^${title}$`).split("\n")[0] || null;
+  } catch {
+    return null; // not mapped yet, or gone
+  }
+}
+
+// Sends the keys only while the window has the keyboard: a chooser that has just closed hands it on,
+// and the keys would reach the main window. Answers whether they were sent.
+function keysInto(id, ...keys) {
+  if (xdotool("getwindowfocus") !== id) return false;
+  xdotool("key", "--clearmodifiers", ...keys);
+  return true;
+}
+
+// Types `path` into the location field of the native chooser titled `title` and accepts it, until the
+// chooser has gone. A Return the chooser takes for itself (its location field still completing what was
+// typed, or a typed folder entered rather than chosen) is pressed again; a path still not taken after
+// that is typed anew, as typing Chinese characters now and then loses one. Faster typing loses more.
+export async function answerPicker(title, path, { delay = 100 } = {}) {
+  for (let attempt = 1; ; attempt++) {
+    const id = await waitFor(() => pickerShown(title), `the picker "${title}"`);
+    xdotool("windowfocus", "--sync", id);
+    if (keysInto(id, "ctrl+l") && keysInto(id, "ctrl+a")) {
+      xdotool("type", "--delay", String(delay), path);
+      for (let press = 0; press < 3 && keysInto(id, "Return"); press++) {
+        try {
+          await waitFor(() => (pickerShown(title) ? null : true), `the picker "${title}" to close`, 1500);
+          return;
+        } catch {
+          // still open: pressed again, while it has the keyboard
+        }
+      }
+    }
+    if (!pickerShown(title)) return;
+    if (attempt === 3) throw new Error(`the picker "${title}" did not take ${path}`);
+  }
+}
+
 // Saves a screenshot into e2e/artifacts once the window is painted (painting lags the DOM).
 export async function saveScreenshot(driver, name) {
   let png;
@@ -249,6 +294,15 @@ export class Driver {
     const envelope = await this.invoke(cmd, args);
     if (envelope?.ok !== true) throw new Error(`${cmd}: ${JSON.stringify(envelope?.value)}`);
     return envelope.value;
+  }
+
+  // Has the page fetch the state now, as the back end's notice of a saved change has it do: a state.json
+  // the test wrote itself is otherwise seen on the page's poll, up to 15 s later.
+  askPageForState() {
+    return this.sessionRequest("POST", "/execute/sync", {
+      script: `window.__movunaReceiveEvent("movuna-runtime-state-changed", { revision: Number.MAX_SAFE_INTEGER });`,
+      args: [],
+    });
   }
 
   // The main window's status line.
