@@ -181,16 +181,21 @@ export class Driver {
   // "the application died by signal SIGTRAP", "the application exited with code 1".
   applicationState() {
     if (!this.binary) return "no application was started";
-    const marks = this.output.split("\n").filter((line) => line.startsWith(WatchMark)).map((line) => line.slice(WatchMark.length).trim());
+    const marks = this.watchMarks();
     const last = marks.at(-1);
     const pid = /^started pid (\d+)$/.exec([...marks].reverse().find((m) => m.startsWith("started pid ")) ?? "")?.[1];
     const name = `${basename(this.binary)}${pid ? ` (pid ${pid})` : ""}`;
-    const byTest = this.stopped ? " after the test stopped it" : "";
+    const byTest = this.stopped && !this.endedBeforeStop ? " after the test stopped it" : "";
     if (last === undefined) return `${name}: no start was seen`;
     if (last.startsWith("died by signal ") || last.startsWith("exited with code ")) return `${name}: the application ${last}${byTest}`;
     if (last.startsWith("could not start")) return `${name}: ${last}`;
     if (pid && processRunning(Number(pid))) return `${name}: the application is running`;
     return `${name}: the application is gone${byTest}`;
+  }
+
+  // The watcher's lines, without their mark.
+  watchMarks() {
+    return this.output.split("\n").filter((line) => line.startsWith(WatchMark)).map((line) => line.slice(WatchMark.length).trim());
   }
 
   // What a failed case prints: the application's state and the last lines of the output the driver
@@ -399,6 +404,7 @@ export class Driver {
   }
 
   async stop() {
+    this.endedBeforeStop = /^(died by signal|exited with code) /.test(this.watchMarks().at(-1) ?? "");
     this.stopped = true;
     if (this.session) {
       await this.request("DELETE", `/session/${this.session}`).catch(() => undefined);
@@ -427,5 +433,10 @@ export class Driver {
         resolve();
       });
     });
+    // An application that crashed on the way out leaves the cases passed; it is said all the same.
+    const state = this.applicationState();
+    if (/died by signal (?!SIGTERM|SIGKILL)|exited with code (?!0\b)/.test(state)) {
+      process.stderr.write(this.failureReport("stopping the application").replace(" failed;", " did not end cleanly;"));
+    }
   }
 }
