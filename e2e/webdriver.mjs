@@ -88,10 +88,11 @@ export async function waitFor(probe, what, budgetMs = 20000) {
   throw new Error(`timed out waiting for ${what}${last ? `: ${last}` : ""}`);
 }
 
-// Processes whose command line names the text (the yt-dlp run of one link and anything it started).
+// Processes whose command line names the text (the yt-dlp run of one link and anything it started),
+// not counting the watcher the application runs under, whose arguments name it too.
 export function processesNaming(text) {
   const lines = execFileSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).split("\n");
-  return lines.filter((line) => line.includes(text) && !line.includes("ps -eo"));
+  return lines.filter((line) => line.includes(text) && !line.includes("ps -eo") && !line.includes(appWatch));
 }
 
 // The parsed JSON file, or null while it is missing or being replaced.
