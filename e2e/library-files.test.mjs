@@ -10,13 +10,14 @@
 // one restarts it.
 
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFile, execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { Driver, dropProxyEnvironment, readJson, saveScreenshot, waitFor } from "./webdriver.mjs";
+import { promisify } from "node:util";
+import { Driver, answerPicker, dropProxyEnvironment, readJson, saveScreenshot, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
 const root = mkdtempSync(join(tmpdir(), "movuna-e2e-files-"));
@@ -74,37 +75,6 @@ async function answerAlert(expectIncludes, accept = true, text = null) {
   else await driver.dismissAlert();
 }
 
-function xdotool(...args) {
-  return execFileSync("xdotool", args, { encoding: "utf8", timeout: 20000 }).trim();
-}
-
-function pickerShown(title) {
-  try {
-    return xdotool("search", "--onlyvisible", "--name", `^${title}$`).split("\n")[0] || null;
-  } catch {
-    return null;
-  }
-}
-
-// Typing Chinese characters into the chooser now and then loses one; a chooser still open after the
-// path was accepted gets the path once more.
-async function answerPicker(title, path) {
-  for (let attempt = 1; ; attempt++) {
-    const id = await waitFor(() => pickerShown(title), `the picker "${title}"`);
-    xdotool("windowfocus", "--sync", id);
-    xdotool("key", "--clearmodifiers", "ctrl+l");
-    xdotool("key", "--clearmodifiers", "ctrl+a");
-    xdotool("type", "--delay", "100", path);
-    xdotool("key", "Return");
-    try {
-      await waitFor(() => (pickerShown(title) ? null : true), `the picker "${title}" to close`, 5000);
-      return;
-    } catch (error) {
-      if (attempt === 3) throw error;
-    }
-  }
-}
-
 function setEnvironment(name) {
   delete process.env.MOVUNA_USER_DATA_ROOT; // the pointer file of a moved folder must be able to act
   process.env.XDG_DATA_HOME = join(root, name === "main" ? "xdg-data" : `${name}-data`);
@@ -114,14 +84,16 @@ function setEnvironment(name) {
   mkdirSync(process.env.HOME, { recursive: true });
 }
 
-async function launch() {
+// The other installation only makes a library through commands: its status line is never read, so its
+// start does not wait for the update check.
+async function launch({ settleUpdateCheck = true } = {}) {
   driver = await Driver.start();
-  await driver.newSession(app, ["--allow-webdriver-automation"]);
+  await driver.newSession(app, ["--allow-webdriver-automation"], { settleUpdateCheck });
   await waitFor(async () => (await driver.title()).startsWith("Movuna - "), "the page title");
 }
 
 function makeClip(path, seconds) {
-  execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", `testsrc=duration=${seconds}:size=320x240:rate=25`,
+  return promisify(execFile)("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", `testsrc=duration=${seconds}:size=320x240:rate=25`,
     "-f", "lavfi", "-i", `sine=duration=${seconds}`, "-shortest", "-pix_fmt", "yuv420p", path]);
 }
 
@@ -193,15 +165,18 @@ before(async () => {
   assert.ok(app, "MOVUNA_APP must name the built application");
   mkdirSync(clips, { recursive: true });
   mkdirSync(elsewhere, { recursive: true });
-  ["a", "b", "c"].forEach((name, i) => makeClip(join(clips, `${name}.mp4`), 2 + i));
+  // The clips are made while the other installation starts; its import waits for them.
+  const clipsMade = Promise.all(["a", "b", "c"].map((name, i) => makeClip(join(clips, `${name}.mp4`), 2 + i)));
+  clipsMade.catch(() => undefined); // a failure is thrown where it is awaited
   const cover = join(root, "cover.jpg");
   execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=96x72", "-frames:v", "1", "-q:v", "20", cover]);
 
   // Another installation makes the library the file comes from.
   setEnvironment("other");
-  await launch();
+  await launch({ settleUpdateCheck: false });
   mkdirSync(join(root, "other-places"), { recursive: true });
   otherLibrary = (await invoke("create_video_library", { parentDir: join(root, "other-places"), name: "别人的库" })).activeLibrary;
+  await clipsMade;
   const imported = await invoke("import_local_videos", { paths: ["a", "b", "c"].map((n) => join(clips, `${n}.mp4`)) });
   assert.equal(imported.videos.length, 3);
   // The save names the file after its records ("…-3条-…"): read the path it answers.

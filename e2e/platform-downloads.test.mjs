@@ -14,6 +14,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { answer, downloadTaskOf, inOwnNetwork, makeClipAndCover, runInOwnNetwork, servePlatformHosts, settledDownload } from "./platform-hosts.mjs";
 import { MaterialFolder, writeOpenLibraryState } from "./record-library.mjs";
+import { launcherPath } from "./speech.mjs";
 import { Driver, dropProxyEnvironment, processesNaming, readJson, saveScreenshot, waitFor } from "./webdriver.mjs";
 
 const Hosts = ["v.douyin.com", "www.douyin.com", "www.iesdouyin.com", "m.douyin.com", "aweme.snssdk.com",
@@ -132,7 +133,8 @@ if (!inOwnNetwork()) {
     process.env.XDG_CACHE_HOME = join(root, "xdg-cache");
     process.env.XDG_CONFIG_HOME = join(root, "xdg-config");
     driver = await Driver.start();
-    await driver.newSession(app, ["--allow-webdriver-automation"]);
+    // The hidden browser, the last way tried, finds no video on these pages: its wait for one is shortened.
+    await driver.newSession(launcherPath(app), ["--allow-webdriver-automation", "--hidden-browser-time-limit=3"]);
     await waitFor(async () => (await driver.title()).startsWith("Movuna - lib - "), "the page title");
     await driver.click(await driver.find('[data-testid="tab-tasks"]'));
     await driver.find('[data-testid="task-empty"]');
@@ -218,7 +220,8 @@ if (!inOwnNetwork()) {
     await driver.pasteLinks(link);
     const done = await settledDownload(readState, link);
     assert.equal(done.stateRaw, "failed");
-    assert.ok(done.message.startsWith("抖音下载失败：普通解析和内置浏览器兜底均未完成。"), done.message);
+    // The hidden browser opened the page and waited for a video to be played.
+    assert.ok(done.message.startsWith("抖音下载失败：普通解析和内置浏览器兜底均未完成。内置浏览器兜底未通过：内置浏览器已打开抖音页面，但未捕获到可下载视频资源"), done.message);
     assert.ok(done.message.includes("\n\nyt-dlp："), done.message);
     assert.equal(readState().videos.length, 2);
     await waitFor(async () => ((await driver.rowText(done.id, "task-state")) === "失败" ? true : null), "the failed row", 20000);

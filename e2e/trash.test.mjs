@@ -1,16 +1,17 @@
 // The trash, clearing with undo, library optimisation and the frame picker in the real window. The
 // library of four clips is made by the test: ffmpeg writes the clips, covers and first frames into a
-// library the app created, and the test writes the four records into state.json, which the page picks
-// up on its next poll (local import is not used). One application serves every case.
+// library the app created, and the test writes the four records into state.json, which the page is asked
+// to fetch as its poll would (local import is not used). One application serves every case.
 
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFile } from "node:child_process";
 import { randomUUID } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
 import { decodePng, distinctColours } from "./png.mjs";
 import { Driver, dropProxyEnvironment, waitFor } from "./webdriver.mjs";
 
@@ -93,7 +94,7 @@ async function screenshot(name) {
 }
 
 function ffmpeg(...args) {
-  execFileSync("ffmpeg", ["-v", "error", "-y", ...args]);
+  return promisify(execFile)("ffmpeg", ["-v", "error", "-y", ...args]);
 }
 
 async function showTab(name) {
@@ -127,14 +128,15 @@ before(async () => {
     ["clip2", "猫咪日记", "blue"],
     ["clip3", "城市漫步", "yellow"],
   ];
-  for (const [stem, , colour] of clips) {
+  // Made side by side: one after the other they took longer than the application's start.
+  await Promise.all(clips.flatMap(([stem, , colour]) => [
     // A moving pattern: timeline frames of a flat colour would be too small to count as pictures.
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-f", "lavfi", "-i", "sine=duration=4",
-      "-shortest", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac", at("视频下载与文稿", `${stem}.mp4`));
-    ffmpeg("-f", "lavfi", "-i", `color=c=${colour}:size=320x240`, "-frames:v", "1", at("封面图", `${stem}-封面.jpg`));
-  }
+      "-shortest", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac", at("视频下载与文稿", `${stem}.mp4`)),
+    ffmpeg("-f", "lavfi", "-i", `color=c=${colour}:size=320x240`, "-frames:v", "1", at("封面图", `${stem}-封面.jpg`)),
+  ]));
   // Only clip0 has its first frame: clip1 and clip2, the records left when the optimisation runs, lack theirs.
-  ffmpeg("-i", at("视频下载与文稿", "clip0.mp4"), "-frames:v", "1", at("视频首帧", "clip0-首帧.jpg"));
+  await ffmpeg("-i", at("视频下载与文稿", "clip0.mp4"), "-frames:v", "1", at("视频首帧", "clip0-首帧.jpg"));
   writeFileSync(at("附件", "说明.txt"), "clip0 的说明");
   const state = readState();
   state.videos = clips.map(([stem, author], i) => ({
@@ -156,7 +158,10 @@ before(async () => {
   }));
   records.push(...state.videos);
   writeState(state);
-  await waitFor(async () => ((await recordRowIds()).length === 4 ? true : null), "the four records in the list", 30000);
+  await waitFor(async () => {
+    await driver.askPageForState();
+    return (await recordRowIds()).length === 4 ? true : null;
+  }, "the four records in the list", 30000);
 });
 
 after(async () => {

@@ -4,11 +4,42 @@
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import net from "node:net";
-import { dirname, join } from "node:path";
+import { basename, dirname, join } from "node:path";
+import { afterEach } from "node:test";
 import { fileURLToPath } from "node:url";
 import { decodePng, distinctColours } from "./png.mjs";
 
-const artifacts = join(dirname(fileURLToPath(import.meta.url)), "artifacts");
+const here = dirname(fileURLToPath(import.meta.url));
+const artifacts = join(here, "artifacts");
+// The program that starts the application for the driver and reports how it ended (app-watch.mjs).
+const appWatch = join(here, "app-watch.mjs");
+const WatchMark = "movuna-e2e-watch:";
+const OutputKept = 256 * 1024; // characters of the driver's and application's output kept for a report
+const ReportLines = 40;
+
+// Every driver started in this file and not yet reported after its stop: a failed case shows what each
+// of them said last and whether its application still runs.
+const drivers = new Set();
+
+function processRunning(pid) {
+  try {
+    // The third field is the state; a zombie has ended, its parent has not collected it yet.
+    return readFileSync(`/proc/${pid}/stat`, "utf8").replace(/^.*\) /s, "")[0] !== "Z";
+  } catch {
+    return false;
+  }
+}
+
+// Registered from here so that every end-to-end file gets it, but only under the test runner: the
+// benchmarks use the driver as a plain script.
+if (process.env.NODE_TEST_CONTEXT || /\.test\.mjs$/.test(process.argv[1] ?? "")) {
+  afterEach((t) => {
+    for (const driver of drivers) {
+      if (!t.passed) process.stderr.write(driver.failureReport(t.name));
+      if (driver.stopped) drivers.delete(driver);
+    }
+  });
+}
 
 // Loopback servers must be reached directly, whatever proxy the tester's shell names.
 export function dropProxyEnvironment() {
@@ -57,10 +88,11 @@ export async function waitFor(probe, what, budgetMs = 20000) {
   throw new Error(`timed out waiting for ${what}${last ? `: ${last}` : ""}`);
 }
 
-// Processes whose command line names the text (the yt-dlp run of one link and anything it started).
+// Processes whose command line names the text (the yt-dlp run of one link and anything it started),
+// not counting the watcher the application runs under, whose arguments name it too.
 export function processesNaming(text) {
   const lines = execFileSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).split("\n");
-  return lines.filter((line) => line.includes(text) && !line.includes("ps -eo"));
+  return lines.filter((line) => line.includes(text) && !line.includes("ps -eo") && !line.includes(appWatch));
 }
 
 // The parsed JSON file, or null while it is missing or being replaced.
@@ -69,6 +101,51 @@ export function readJson(path) {
     return JSON.parse(readFileSync(path, "utf8"));
   } catch {
     return null;
+  }
+}
+
+export function xdotool(...args) {
+  return execFileSync("xdotool", args, { encoding: "utf8", timeout: 20000 }).trim();
+}
+
+// The X window of the shown native chooser titled `title`, or null while there is none.
+export function pickerShown(title) {
+  try {
+    return xdotool("search", "--onlyvisible", "--name", `^${title}$`).split("\n")[0] || null;
+  } catch {
+    return null; // not mapped yet, or gone
+  }
+}
+
+// Sends the keys only while the window has the keyboard: a chooser that has just closed hands it on,
+// and the keys would reach the main window. Answers whether they were sent.
+function keysInto(id, ...keys) {
+  if (xdotool("getwindowfocus") !== id) return false;
+  xdotool("key", "--clearmodifiers", ...keys);
+  return true;
+}
+
+// Types `path` into the location field of the native chooser titled `title` and accepts it, until the
+// chooser has gone. A Return the chooser takes for itself (its location field still completing what was
+// typed, or a typed folder entered rather than chosen) is pressed again; a path still not taken after
+// that is typed anew, as typing Chinese characters now and then loses one. Faster typing loses more.
+export async function answerPicker(title, path, { delay = 100 } = {}) {
+  for (let attempt = 1; ; attempt++) {
+    const id = await waitFor(() => pickerShown(title), `the picker "${title}"`);
+    xdotool("windowfocus", "--sync", id);
+    if (keysInto(id, "ctrl+l") && keysInto(id, "ctrl+a")) {
+      xdotool("type", "--delay", String(delay), path);
+      for (let press = 0; press < 3 && keysInto(id, "Return"); press++) {
+        try {
+          await waitFor(() => (pickerShown(title) ? null : true), `the picker "${title}" to close`, 1500);
+          return;
+        } catch {
+          // still open: pressed again, while it has the keyboard
+        }
+      }
+    }
+    if (!pickerShown(title)) return;
+    if (attempt === 3) throw new Error(`the picker "${title}" did not take ${path}`);
   }
 }
 
@@ -89,8 +166,47 @@ export class Driver {
     this.base = `http://127.0.0.1:${port}`;
     this.output = "";
     this.session = null;
-    child.stdout.on("data", (d) => (this.output += d.toString()));
-    child.stderr.on("data", (d) => (this.output += d.toString()));
+    this.binary = null;
+    this.stopped = false;
+    this.reportedOutput = null;
+    const keep = (d) => {
+      this.output += d.toString();
+      if (this.output.length > 2 * OutputKept) this.output = this.output.slice(-OutputKept);
+    };
+    child.stdout.on("data", keep);
+    child.stderr.on("data", keep);
+    drivers.add(this);
+  }
+
+  // How the application started last is doing, from the watcher's lines: "the application is running",
+  // "the application died by signal SIGTRAP", "the application exited with code 1".
+  applicationState() {
+    if (!this.binary) return "no application was started";
+    const marks = this.watchMarks();
+    const last = marks.at(-1);
+    const pid = /^started pid (\d+)$/.exec([...marks].reverse().find((m) => m.startsWith("started pid ")) ?? "")?.[1];
+    const name = `${basename(this.binary)}${pid ? ` (pid ${pid})` : ""}`;
+    const byTest = this.stopped && !this.endedBeforeStop ? " after the test stopped it" : "";
+    if (last === undefined) return `${name}: no start was seen`;
+    if (last.startsWith("died by signal ") || last.startsWith("exited with code ")) return `${name}: the application ${last}${byTest}`;
+    if (last.startsWith("could not start")) return `${name}: ${last}`;
+    if (pid && processRunning(Number(pid))) return `${name}: the application is running`;
+    return `${name}: the application is gone${byTest}`;
+  }
+
+  // The watcher's lines, without their mark.
+  watchMarks() {
+    return this.output.split("\n").filter((line) => line.startsWith(WatchMark)).map((line) => line.slice(WatchMark.length).trim());
+  }
+
+  // What a failed case prints: the application's state and the last lines of the output the driver
+  // collected, the application's standard error among them.
+  failureReport(testName) {
+    const header = `\n--- "${testName}" failed; ${this.applicationState()}\n`;
+    if (this.reportedOutput === this.output) return `${header}--- no output since the last report\n`;
+    this.reportedOutput = this.output;
+    const lines = this.output.trimEnd().split("\n").slice(-ReportLines);
+    return `${header}--- the last ${lines.length} lines of the driver's and the application's output:\n${lines.join("\n")}\n---\n`;
   }
 
   static async start() {
@@ -118,9 +234,11 @@ export class Driver {
   }
 
   // `settleUpdateCheck: false` for a test that serves the update check itself.
+  // The application runs under the watcher, which says on its standard error how it ended.
   async newSession(binary, args, { settleUpdateCheck = true } = {}) {
+    this.binary = binary;
     const value = await this.request("POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } },
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: process.execPath, args: [appWatch, binary, ...args] } } },
     });
     this.session = value.sessionId;
     if (settleUpdateCheck && args.includes("--allow-webdriver-automation")) await this.settleUpdateCheck();
@@ -182,6 +300,15 @@ export class Driver {
     const envelope = await this.invoke(cmd, args);
     if (envelope?.ok !== true) throw new Error(`${cmd}: ${JSON.stringify(envelope?.value)}`);
     return envelope.value;
+  }
+
+  // Has the page fetch the state now, as the back end's notice of a saved change has it do: a state.json
+  // the test wrote itself is otherwise seen on the page's poll, up to 15 s later.
+  askPageForState() {
+    return this.sessionRequest("POST", "/execute/sync", {
+      script: `window.__movunaReceiveEvent("movuna-runtime-state-changed", { revision: Number.MAX_SAFE_INTEGER });`,
+      args: [],
+    });
   }
 
   // The main window's status line.
@@ -278,6 +405,8 @@ export class Driver {
   }
 
   async stop() {
+    this.endedBeforeStop = /^(died by signal|exited with code) /.test(this.watchMarks().at(-1) ?? "");
+    this.stopped = true;
     if (this.session) {
       await this.request("DELETE", `/session/${this.session}`).catch(() => undefined);
       this.session = null;
@@ -305,5 +434,10 @@ export class Driver {
         resolve();
       });
     });
+    // An application that crashed on the way out leaves the cases passed; it is said all the same.
+    const state = this.applicationState();
+    if (/died by signal (?!SIGTERM|SIGKILL)|exited with code (?!0\b)/.test(state)) {
+      process.stderr.write(this.failureReport("stopping the application").replace(" failed;", " did not end cleanly;"));
+    }
   }
 }

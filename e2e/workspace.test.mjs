@@ -250,8 +250,11 @@ test("switching libraries asks first while two tasks run, and pauses them when a
     id, link: `https://v.example.com/video/${i}`, stateRaw: "downloading", progress: 0.3, sequenceNumber: i + 1,
   }));
   writeState(current);
-  // The page catches the outside change on its next poll.
-  await waitForText('[data-testid="tab-tasks"]', "任务中心2", 30000);
+  // The page is asked for the outside change as its poll would ask.
+  await waitFor(async () => {
+    await driver.askPageForState();
+    return (await driver.text(await driver.find('[data-testid="tab-tasks"]'))) === "任务中心2" ? true : null;
+  }, "the task centre's count of 2", 30000);
 
   await openRecentFromSideCard("乙库");
   assert.equal(await waitForAlert("the switch question"), "当前还有 2 个任务正在进行。切换最近视频库会先停止这些任务并保留记录，是否继续？");

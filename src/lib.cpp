@@ -261,7 +261,8 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
     {
         douyin_browser::HiddenResolverOptions resolver;
         resolver.user_data_root = options_.user_data_root;
-        auto media = douyin_browser::resolve_douyin_media_with_hidden_browser(platform_, resolver, link, limit);
+        auto media = douyin_browser::resolve_douyin_media_with_hidden_browser(
+            platform_, resolver, link, options_.hidden_browser_time_limit.value_or(limit));
         if (!media)
         {
             return std::move(media).error();

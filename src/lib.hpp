@@ -124,6 +124,9 @@ struct ShellOptions
     // Stop what child processes of a hard-killed earlier run left running, and record this run's
     // children under the user-data root (the application's start sets it; shell tests leave it off).
     bool keep_child_record = false;
+    // How long the hidden browser, the last way to a Douyin video, waits for its page to play one;
+    // unset: the downloader's own limit. The test launcher shortens it for pages that never play.
+    std::optional<std::chrono::seconds> hidden_browser_time_limit;
 };
 
 // The record of the running children's process groups under the user-data root.

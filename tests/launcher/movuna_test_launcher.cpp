@@ -11,8 +11,10 @@
 //   --updater-public-key=FILE       the minisign public key file update packages must be signed with
 //   --updater-ca-file=FILE          the CA the update server's certificate must chain to
 //   --hold-worker                   a tracked thread busy for ever that never looks at the exit flag
+//   --hidden-browser-time-limit=S   seconds the hidden Douyin browser waits for its page to play a video
 // Everything else is the application's own start; no second-instance hand-off (each test runs one).
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
@@ -129,6 +131,10 @@ int main(int argc, char** argv)
                 {
                 }
             };
+        }
+        else if (arg.starts_with("--hidden-browser-time-limit="))
+        {
+            options.hidden_browser_time_limit = std::chrono::seconds(std::stoi(std::string(arg.substr(arg.find('=') + 1))));
         }
         else if (arg.starts_with("--speech-model-origin="))
         {
