@@ -184,7 +184,7 @@ export class Driver {
     if (!this.binary) return "no application was started";
     const marks = this.watchMarks();
     const last = marks.at(-1);
-    const pid = /^started pid (\d+)$/.exec([...marks].reverse().find((m) => m.startsWith("started pid ")) ?? "")?.[1];
+    const pid = this.applicationPid();
     const name = `${basename(this.binary)}${pid ? ` (pid ${pid})` : ""}`;
     const byTest = this.stopped && !this.endedBeforeStop ? " after the test stopped it" : "";
     if (last === undefined) return `${name}: no start was seen`;
@@ -192,6 +192,13 @@ export class Driver {
     if (last.startsWith("could not start")) return `${name}: ${last}`;
     if (pid && processRunning(Number(pid))) return `${name}: the application is running`;
     return `${name}: the application is gone${byTest}`;
+  }
+
+  // The process id of the application started last, from the watcher's lines; undefined before.
+  applicationPid() {
+    const started = [...this.watchMarks()].reverse().find((m) => m.startsWith("started pid "));
+    const pid = /^started pid (\d+)$/.exec(started ?? "")?.[1];
+    return pid ? Number(pid) : undefined;
   }
 
   // The watcher's lines, without their mark.
@@ -412,8 +419,18 @@ export class Driver {
       this.session = null;
     }
     // Closing the session only hides the main window (it closes to the tray), so the application is
-    // asked to quit like a system shutdown would: TERM to the group, which runs its safe exit. The
-    // pipes close once every process of the group is gone.
+    // asked to quit: TERM, which runs its safe exit. It goes to the application alone first, so that
+    // WebKit ends its own helper processes; one killed by a signal to the whole group while WebKit is
+    // still starting it makes WebKit abort. Then the group, whose pipes close once all of it is gone.
+    const pid = this.applicationPid();
+    if (pid !== undefined && processRunning(pid)) {
+      try {
+        process.kill(pid, "SIGTERM");
+        await waitFor(() => !processRunning(pid), "the application to end its safe exit", 15000);
+      } catch {
+        // gone already, or stuck: the group's signals below end it
+      }
+    }
     const group = -this.child.pid;
     const signal = (name) => {
       try {
