@@ -14,6 +14,7 @@
 //   --hidden-browser-time-limit=S   seconds the hidden Douyin browser waits for its page to play a video
 // Everything else is the application's own start; no second-instance hand-off (each test runs one).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -127,8 +128,10 @@ int main(int argc, char** argv)
             options.held_worker = []
             {
                 // CPU work that never checks a stop request, as a runaway page walk would be.
-                for (std::uint64_t volatile spins = 0;; spins = spins + 1)
+                std::atomic<std::uint64_t> spins{0};
+                for (;;)
                 {
+                    spins.fetch_add(1, std::memory_order_relaxed);
                 }
             };
         }
