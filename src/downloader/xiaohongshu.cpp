@@ -177,7 +177,7 @@ std::optional<json::Value> parse_state(std::string_view text)
     return std::nullopt;
 }
 
-std::optional<DownloadEnrichment> read_note_object(std::string_view page)
+std::optional<DownloadEnrichment> read_note_object(std::string_view page, douyin::JsonWalk* walk)
 {
     auto state = douyin::extract_json_after_assignment(page, "window.__INITIAL_STATE__");
     if (!state)
@@ -193,7 +193,7 @@ std::optional<DownloadEnrichment> read_note_object(std::string_view page)
     {
         return std::nullopt;
     }
-    auto const* note_pointer = find_xiaohongshu_note(*value);
+    auto const* note_pointer = find_xiaohongshu_note(*value, walk);
     if (note_pointer == nullptr)
     {
         return std::nullopt;
@@ -499,7 +499,7 @@ std::optional<std::int64_t> first_json_count_value(std::string_view text, std::i
     return std::nullopt;
 }
 
-json::Value const* find_xiaohongshu_note(json::Value const& value)
+json::Value const* find_xiaohongshu_note(json::Value const& value, douyin::JsonWalk* walk)
 {
     return douyin::find_first_object(
         value,
@@ -508,7 +508,9 @@ json::Value const* find_xiaohongshu_note(json::Value const& value)
             return (member(object, "noteId") != nullptr || member(object, "note_id") != nullptr) &&
                    first_member(object, {"user", "interactInfo", "imageList", "video"}) != nullptr;
         },
-        {"note", "noteCard", "noteDetail", "item"});
+        {"note", "noteCard", "noteDetail", "item"},
+        {},
+        walk);
 }
 
 std::string normalize_xiaohongshu_url(std::string_view text)
@@ -563,9 +565,13 @@ std::string xiaohongshu_date_from_timestamp(double seconds)
     return douyin::utc8_date_time_text(seconds).substr(0, 10);
 }
 
-std::optional<DownloadEnrichment> extract_xiaohongshu_enrichment_from_html(std::string_view page)
+std::optional<DownloadEnrichment> extract_xiaohongshu_enrichment_from_html(std::string_view page, douyin::JsonWalk* walk)
 {
-    auto first = read_note_object(page);
+    auto first = read_note_object(page, walk);
+    if (walk != nullptr && walk->stopped)
+    {
+        return std::nullopt;
+    }
     auto second = read_page_text(page);
     if (first && second)
     {
