@@ -292,6 +292,11 @@ std::optional<std::string> cover_from_text(std::string_view text)
     }
     constexpr std::string_view Needle = "\"cover\"";
     std::size_t from = 0;
+    // Occurrences before one colon share it, and colons before one brace share the brace: the answer
+    // at a brace that gave nothing is not worked out again (each try scans on to the end of an unclosed
+    // object, which made a page of repeated keys cost its length per occurrence).
+    std::size_t colon = std::string_view::npos;
+    std::size_t brace = std::string_view::npos;
     while (true)
     {
         auto const at = text.find(Needle, from);
@@ -300,15 +305,24 @@ std::optional<std::string> cover_from_text(std::string_view text)
             return std::nullopt;
         }
         from = at + Needle.size();
-        auto const colon = text.find(':', from);
+        if (colon != std::string_view::npos && colon >= from)
+        {
+            continue;
+        }
+        colon = text.find(':', from);
         if (colon == std::string_view::npos)
         {
             return std::nullopt;
         }
-        auto const brace = text.find('{', colon + 1);
-        if (brace == std::string_view::npos)
+        if (brace != std::string_view::npos && brace > colon)
         {
             continue;
+        }
+        brace = text.find('{', colon + 1);
+        if (brace == std::string_view::npos)
+        {
+            // No later occurrence has a brace after its colon either.
+            return std::nullopt;
         }
         auto object = douyin::extract_balanced_json_object(text.substr(brace));
         if (!object)
@@ -409,6 +423,10 @@ std::vector<std::string> find_json_string_values_for_key(std::string_view text, 
     std::vector<std::string> out;
     std::string const needle = "\"" + std::string(key) + "\"";
     std::size_t from = 0;
+    // Occurrences of the key before one colon share its answer: looking for the colon, past its blanks
+    // and through an unclosed string again from each of them cost the text's length per occurrence.
+    std::size_t colon = std::string_view::npos;
+    bool no_string_after_colon = false;
     while (true)
     {
         auto const at = text.find(needle, from);
@@ -417,15 +435,25 @@ std::vector<std::string> find_json_string_values_for_key(std::string_view text, 
             return out;
         }
         auto const after = at + needle.size();
-        auto const colon = text.find(':', after);
-        if (colon == std::string_view::npos)
+        if (colon == std::string_view::npos || colon < after)
         {
-            return out;
+            colon = text.find(':', after);
+            if (colon == std::string_view::npos)
+            {
+                return out;
+            }
+            no_string_after_colon = false;
+        }
+        else if (no_string_after_colon)
+        {
+            from = after;
+            continue;
         }
         auto const value_at = skip_space(text, colon + 1);
         auto value = read_json_quoted_string(text, value_at);
         if (!value)
         {
+            no_string_after_colon = true;
             from = after;
             continue;
         }

@@ -27,6 +27,14 @@ TEST(XiaohongshuPage, ReadsStringAndCountValuesOutOfPageText)
               xhs::find_json_string_values_for_key(R"("k" /*x*/ : "v1", "k":3, "k": "v2")", "k"));
     // The key with no colon after it anywhere ends the search.
     EXPECT_EQ(std::vector<std::string>{"a"}, xhs::find_json_string_values_for_key(R"("k":"a" "k")", "k"));
+    // Occurrences sharing one colon share its answer; a later one has its own.
+    EXPECT_EQ(std::vector<std::string>{"v"}, xhs::find_json_string_values_for_key(R"("k""k" "k": 1, "k": "v")", "k"));
+    std::string repeated;
+    for (int i = 0; i < 20000; ++i)
+    {
+        repeated += "\"k\"";
+    }
+    EXPECT_EQ(std::vector<std::string>{}, xhs::find_json_string_values_for_key(repeated + ":" + std::string(1 << 16, ' ') + "1", "k"));
 
     struct Case
     {
@@ -45,6 +53,36 @@ TEST(XiaohongshuPage, ReadsStringAndCountValuesOutOfPageText)
     {
         SCOPED_TRACE(row.text);
         EXPECT_EQ(row.count, xhs::first_json_count_value(row.text, {"likedCount"}));
+    }
+}
+
+TEST(XiaohongshuPage, ReadsTheCoverOfTheFirstCoverObjectOnTheHosts)
+{
+    struct Case
+    {
+        std::string page;
+        std::optional<std::string> cover;
+    };
+    std::string repeated;
+    for (int i = 0; i < 20000; ++i)
+    {
+        repeated += "\"cover\"";
+    }
+    std::vector<Case> const rows = {
+        {R"("cover":"x", "cover": {"url": "https://sns-webpic-qc.xhscdn.com/c.jpg"})",
+         "https://sns-webpic-qc.xhscdn.com/c.jpg"},
+        // The first two share a colon and the third the brace after it, which names another host.
+        {R"("cover""cover": "cover": {"url":"https://evil.example/c.jpg"} "cover": {"url":"https://sns-webpic-qc.xhscdn.com/d.jpg"})",
+         "https://sns-webpic-qc.xhscdn.com/d.jpg"},
+        {R"("cover": 1 "cover": 2)", std::nullopt},
+        // Many occurrences before one colon and an object that never closes.
+        {repeated + ": {\"url\": \"https://sns-webpic-qc.xhscdn.com/e.jpg\"" + std::string(1 << 16, ' '), std::nullopt},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.page.substr(0, 120));
+        auto const found = xhs::extract_xiaohongshu_enrichment_from_html(row.page);
+        EXPECT_EQ(row.cover, found ? found->post_cover_url : std::nullopt);
     }
 }
 
