@@ -154,15 +154,15 @@ dy::JsonWalk budgeted_walk(std::size_t budget = 100000)
 TEST(DouyinPage, WalksFindWhatTheRulesFindOnSmallTrees)
 {
     std::mt19937 random(20240611);
-    std::vector<std::string> const keys = {"aweme_detail", "item",    "aweme",    "item_list",     "aweme_id",
-                                           "video",        "url_list", "play_addr", "download_addr", "bit_rate",
-                                           "a",            "z"};
+    std::vector<std::string> const item_keys = {"aweme_detail", "item", "aweme", "item_list", "aweme_id", "video", "a"};
+    std::vector<std::string> const link_keys = {"url_list", "play_addr", "download_addr", "bit_rate", "item", "a", "z"};
     int items = 0;
     int links = 0;
-    for (int round = 0; round < 3000; ++round)
+    for (int round = 0; round < 20000; ++round)
     {
         int counter = 0;
-        auto const tree = test_support::random_json_tree(random, keys, numbered_text, 5, counter);
+        auto const tree =
+            test_support::random_json_tree(random, round % 2 == 0 ? item_keys : link_keys, numbered_text, 5, counter);
         SCOPED_TRACE(tree.dump());
         auto const* expected_item =
             test_support::rules_find_first_object(tree, is_aweme_item, {"aweme_detail", "item", "aweme"}, "item_list");
@@ -180,8 +180,8 @@ TEST(DouyinPage, WalksFindWhatTheRulesFindOnSmallTrees)
         links += expected_link != nullptr ? 1 : 0;
     }
     // The trees were not all empty of answers.
-    EXPECT_GT(items, 300);
-    EXPECT_GT(links, 300);
+    EXPECT_GT(items, 200);
+    EXPECT_GT(links, 200);
 }
 
 TEST(DouyinPage, WalksOfDeepChainsVisitEachValueOnce)

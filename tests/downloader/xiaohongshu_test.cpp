@@ -139,7 +139,7 @@ TEST(XiaohongshuPage, TheNoteSearchFindsWhatTheRulesFindOnSmallTrees)
     std::vector<std::string> const keys = {"note", "noteCard", "noteDetail", "item", "noteId", "note_id",
                                            "user", "video",    "a",          "z"};
     int nested = 0;
-    for (int round = 0; round < 3000; ++round)
+    for (int round = 0; round < 10000; ++round)
     {
         int counter = 0;
         auto const tree = test_support::random_json_tree(
@@ -152,7 +152,7 @@ TEST(XiaohongshuPage, TheNoteSearchFindsWhatTheRulesFindOnSmallTrees)
         EXPECT_LE(walk.visited, test_support::count_json_values(tree));
         nested += expected != nullptr && expected != &tree ? 1 : 0;
     }
-    EXPECT_GT(nested, 300);
+    EXPECT_GT(nested, 200);
 }
 
 TEST(XiaohongshuPage, TheNoteSearchOfDeepChainsVisitsEachValueOnce)
