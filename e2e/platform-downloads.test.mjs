@@ -4,8 +4,9 @@
 // the fallbacks run: a Douyin share link is followed to its item, read from the detail API and
 // downloaded (paused once mid-transfer and resumed), a Xiaohongshu note whose video sits only in its
 // backup links downloads with the note's texts, and a Douyin item without media fails with the
-// sentence chosen from every attempt. Links are pasted into the task center. One application serves
-// every case.
+// sentence chosen from every attempt, as does one whose pages and detail answer nest 40 levels deep
+// (each page search visits every value once, so the fallback ends at once). Links are pasted into the
+// task center. One application serves every case.
 
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
@@ -22,6 +23,8 @@ const Hosts = ["v.douyin.com", "www.douyin.com", "www.iesdouyin.com", "m.douyin.
   "sns-webpic-qc.xhscdn.com"];
 const ItemId = "7300000000000000001";
 const BareItemId = "7300000000000000002";
+const DeepItemId = "7300000000000000003";
+const Depth = 40;
 const MediaPath = `/video/tos/cn/${ItemId}.mp4`;
 const NoteId = "64a1b2c3000000001203abcd";
 
@@ -56,6 +59,19 @@ if (!inOwnNetwork()) {
         play_addr: { url_list: [`https://v26-web.douyinvod.com${MediaPath}?a=1128&br=800`] } } } });
   }
 
+  // `Depth` objects, each holding the next under `key` beside a number, around `bottom`.
+  function chain(key, bottom) {
+    let value = bottom;
+    for (let level = 0; level < Depth; level += 1) value = { [key]: value, zz: level };
+    return value;
+  }
+
+  // An item page whose embedded data nests the search's priority member at every level, and no item.
+  const deepPage = () => "<!DOCTYPE html><html><head><title>抖音</title></head><body><script>window._ROUTER_DATA = " +
+    JSON.stringify(chain("item", { aweme_id: DeepItemId, desc: "没有视频" })) + ";</script></body></html>";
+  // A detail answer whose play address nests as deep and ends in no media link.
+  const deepDetail = () => JSON.stringify({ status_code: 0, aweme_detail: chain("play_addr", "https://example.com/none") });
+
   function note() {
     return JSON.stringify({ note: { noteDetailMap: { [NoteId]: { note: {
       noteId: NoteId, type: "video", title: "山里的清晨", desc: "雾气散开的那一刻 #徒步",
@@ -74,6 +90,16 @@ if (!inOwnNetwork()) {
     if (seen.host === "v.douyin.com" && path === "/NoVid01/") {
       response.writeHead(302, { location: `https://www.iesdouyin.com/share/video/${BareItemId}/?region=CN` });
       return response.end();
+    }
+    if (seen.host === "v.douyin.com" && path === "/DeepPg1/") {
+      response.writeHead(302, { location: `https://www.iesdouyin.com/share/video/${DeepItemId}/?region=CN` });
+      return response.end();
+    }
+    if (seen.host === "www.iesdouyin.com" && path === "/aweme/v1/web/aweme/detail/" && seen.url.includes(`aweme_id=${DeepItemId}`)) {
+      return answer(response, 200, "application/json", deepDetail());
+    }
+    if (seen.host.endsWith("douyin.com") && path.includes(`/video/${DeepItemId}`)) {
+      return answer(response, 200, "text/html; charset=utf-8", deepPage());
     }
     // The item's pages carry nothing; only the share host's detail API knows the video.
     if (seen.host === "www.iesdouyin.com" && path === "/aweme/v1/web/aweme/detail/" && seen.url.includes(`aweme_id=${ItemId}`)) {
@@ -216,16 +242,28 @@ if (!inOwnNetwork()) {
   });
 
   test("a Douyin item without media fails with the sentence chosen from the attempts and both fallbacks", async () => {
+    // The second item's pages and detail answer nest 40 levels deep; both run at once.
     const link = "https://v.douyin.com/NoVid01/";
-    await driver.pasteLinks(link);
-    const done = await settledDownload(readState, link);
-    assert.equal(done.stateRaw, "failed");
-    // The hidden browser opened the page and waited for a video to be played.
-    assert.ok(done.message.startsWith("抖音下载失败：普通解析和内置浏览器兜底均未完成。内置浏览器兜底未通过：内置浏览器已打开抖音页面，但未捕获到可下载视频资源"), done.message);
-    assert.ok(done.message.includes("\n\nyt-dlp："), done.message);
+    const deep = "https://v.douyin.com/DeepPg1/";
+    await driver.pasteLinks(`${link} ${deep}`);
+    for (const each of [link, deep]) {
+      const done = await settledDownload(readState, each);
+      assert.equal(done.stateRaw, "failed", each);
+      assert.ok(done.message.startsWith("抖音下载失败：普通解析和内置浏览器兜底均未完成。"), done.message);
+      if (each === link) {
+        // The hidden browser opened the page and waited for a video to be played.
+        assert.ok(done.message.startsWith("抖音下载失败：普通解析和内置浏览器兜底均未完成。内置浏览器兜底未通过：内置浏览器已打开抖音页面，但未捕获到可下载视频资源"), done.message);
+      }
+      assert.ok(done.message.includes("\n\nyt-dlp："), done.message);
+      await waitFor(async () => ((await driver.rowText(done.id, "task-state")) === "失败" ? true : null), "the failed row", 20000);
+      assert.equal(await driver.rowText(done.id, "task-message"), done.message);
+    }
     assert.equal(readState().videos.length, 2);
-    await waitFor(async () => ((await driver.rowText(done.id, "task-state")) === "失败" ? true : null), "the failed row", 20000);
-    assert.equal(await driver.rowText(done.id, "task-message"), done.message);
+    // The deep item's direct fallback read every page it asks for and the detail answer, and went on.
+    const asked = hosts.requests.map((r) => `${r.host}${r.url}`);
+    for (const wanted of [`www.iesdouyin.com/aweme/v1/web/aweme/detail/?aweme_id=${DeepItemId}`, `m.douyin.com/share/video/${DeepItemId}/`]) {
+      assert.ok(asked.some((a) => a.startsWith(wanted)), `${wanted} in\n${asked.join("\n")}`);
+    }
     await saveScreenshot(driver, "platform-douyin-failed.png");
   });
 }

@@ -28,7 +28,12 @@ void install(metadata_refresh::Sources& sources,
         auto const made = context(task_id);
         auto page = rf::fetch_text_with_headers(
             made, link, made.origins.xiaohongshu_web_root, rf::IphoneWebViewAgent, "小红书作品页面");
-        return page ? downloader::xiaohongshu::extract_xiaohongshu_enrichment_from_html(*page) : std::nullopt;
+        if (!page)
+        {
+            return std::nullopt;
+        }
+        auto walk = rf::page_walk(made);
+        return downloader::xiaohongshu::extract_xiaohongshu_enrichment_from_html(*page, &walk);
     };
 }
 

@@ -648,60 +648,113 @@ std::optional<std::int64_t> first_json_i64_deep(json::Value const& value)
     return std::nullopt;
 }
 
-std::optional<std::string> extract_transcript_from_any_value(json::Value const& value)
+namespace
 {
+
+using SharedText = std::shared_ptr<std::string const>;
+
+constexpr std::array<std::string_view, 9> TranscriptKeys{
+    "text", "transcript", "result", "recognized_text", "onebest", "best", "sentence", "utterances", "sentences"};
+constexpr std::array<std::string_view, 13> NonTranscriptKeys{"id",      "msg",     "code",       "desc",
+                                                             "error",   "err_no",  "failed",     "taskID",
+                                                             "message", "task_id", "statusCode", "error_code",
+                                                             "status_code"};
+
+bool is_among(std::string_view key, auto const& keys)
+{
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// Texts go up shared: an object's answer is one of its members', and a chain of objects holds one copy.
+SharedText search_transcript(json::Value const& value, TranscriptSearchMemo* memo, std::size_t* visited)
+{
+    if (memo != nullptr)
+    {
+        if (auto const known = memo->found.find(&value); known != memo->found.end())
+        {
+            return known->second;
+        }
+    }
+    if (visited != nullptr)
+    {
+        ++*visited;
+    }
     if (value.is_string())
     {
-        std::string const text = trimmed(value.get_ref<std::string const&>());
+        std::string text = trimmed(value.get_ref<std::string const&>());
         if (text.empty() || text == "{}" || text == "[]" || lower(text) == "null")
         {
-            return std::nullopt;
+            return nullptr;
         }
-        return text;
+        return std::make_shared<std::string const>(std::move(text));
     }
     if (value.is_array())
     {
-        std::string out;
-        bool any = false;
+        std::vector<SharedText> parts;
         for (auto const& element : value)
         {
-            if (auto text = extract_transcript_from_any_value(element); text && !state::trim(*text).empty())
+            if (auto text = search_transcript(element, memo, visited); text && !state::trim(*text).empty())
             {
-                out += (any ? "\n" : "") + *text;
-                any = true;
+                parts.push_back(std::move(text));
             }
         }
-        return any ? std::optional<std::string>(out) : std::nullopt;
+        if (parts.size() <= 1)
+        {
+            return parts.empty() ? nullptr : std::move(parts.front());
+        }
+        std::string out;
+        for (auto const& part : parts)
+        {
+            if (&part != &parts.front())
+            {
+                out += '\n';
+            }
+            out += *part;
+        }
+        return std::make_shared<std::string const>(std::move(out));
     }
     if (value.is_object())
     {
-        for (std::string_view const key :
-             {"text", "transcript", "result", "recognized_text", "onebest", "best", "sentence", "utterances", "sentences"})
+        for (auto const key : TranscriptKeys)
         {
             if (auto const found = value.find(std::string(key)); found != value.end())
             {
-                if (auto text = extract_transcript_from_any_value(*found))
+                if (auto text = search_transcript(*found, memo, visited))
                 {
                     return text;
                 }
             }
         }
-        static constexpr std::array<std::string_view, 13> Skipped{"id", "msg", "code", "desc", "error", "err_no", "failed",
-                                                                  "taskID", "message", "task_id", "statusCode",
-                                                                  "error_code", "status_code"};
+        // The members searched above found nothing and would find nothing again; searching them twice
+        // made every level of nesting double the work.
         for (auto const& member : value.items())
         {
-            if (std::find(Skipped.begin(), Skipped.end(), member.key()) != Skipped.end())
+            if (is_among(member.key(), NonTranscriptKeys) || is_among(member.key(), TranscriptKeys))
             {
                 continue;
             }
-            if (auto text = extract_transcript_from_any_value(member.value()))
+            if (auto text = search_transcript(member.value(), memo, visited))
             {
                 return text;
             }
         }
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+} // namespace
+
+std::optional<std::string> extract_transcript_from_any_value(json::Value const& value, std::size_t* visited)
+{
+    auto text = search_transcript(value, nullptr, visited);
+    return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+SharedText remembered_transcript_search(json::Value const& value, TranscriptSearchMemo& memo)
+{
+    auto text = search_transcript(value, &memo, memo.visited);
+    memo.found.emplace(&value, text);
+    return text;
 }
 
 std::string or_else_non_empty(std::string text, std::function<std::string()> const& fallback)

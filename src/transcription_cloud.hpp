@@ -24,9 +24,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -123,7 +125,23 @@ struct CurlOutput
 [[nodiscard]] std::optional<std::string> json_value_to_text(json::Value const& value);
 [[nodiscard]] json::Value const* find_json_value_by_key(json::Value const& value, std::vector<std::string_view> const& keys);
 [[nodiscard]] std::optional<std::int64_t> first_json_i64_deep(json::Value const& value);
-[[nodiscard]] std::optional<std::string> extract_transcript_from_any_value(json::Value const& value);
+// The first transcript text in a service answer, depth first: a non-blank string; an array's texts
+// joined by line breaks; in an object "text", "transcript", "result", "recognized_text", "onebest",
+// "best", "sentence", "utterances", "sentences" first, then the other members in key order but for the
+// id, code and message ones. Each value is looked at once; `visited`, when given, counts them.
+[[nodiscard]] std::optional<std::string> extract_transcript_from_any_value(json::Value const& value,
+                                                                         std::size_t* visited = nullptr);
+// What the transcript search found at values of one tree (null: nothing), for a reader that searches
+// parts of a tree and then the tree itself: a value searched once answers from here, so the reader stays
+// linear. Valid while its tree lives; `visited` (optional) counts the values looked at.
+struct TranscriptSearchMemo
+{
+    std::unordered_map<json::Value const*, std::shared_ptr<std::string const>> found;
+    std::size_t* visited = nullptr;
+};
+// extract_transcript_from_any_value through `memo`, which learns the answer at `value`.
+[[nodiscard]] std::shared_ptr<std::string const> remembered_transcript_search(json::Value const& value,
+                                                                            TranscriptSearchMemo& memo);
 [[nodiscard]] std::string or_else_non_empty(std::string text, std::function<std::string()> const& fallback);
 // Service JSON through the project's reader (nesting limit); nothing when it is not JSON.
 [[nodiscard]] std::optional<json::Value> parse_service_json(std::string_view body);
@@ -266,7 +284,9 @@ struct CloudRun
 // The transcript of an Aliyun answer, or of a downloaded result file.
 [[nodiscard]] std::optional<std::string> extract_aliyun_transcript_from_value(json::Value const& value);
 [[nodiscard]] std::optional<std::string> extract_aliyun_transcript_from_response_text(std::string_view body);
-[[nodiscard]] std::optional<std::string> extract_xfyun_payload_transcript(json::Value const& value);
+// Each value is looked at a bounded number of times; `visited`, when given, counts the looks.
+[[nodiscard]] std::optional<std::string> extract_xfyun_payload_transcript(json::Value const& value,
+                                                                        std::size_t* visited = nullptr);
 // A result link the client may fetch: http(s), and no loopback, private or link-local host unless
 // the submit endpoint itself is on this computer.
 [[nodiscard]] bool is_fetchable_result_link(std::string_view link, std::string_view submit_endpoint);

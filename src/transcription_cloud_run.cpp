@@ -1455,8 +1455,17 @@ Result<void> run_xfyun_cloud_transcription(RecognitionHost const& host, CloudHos
     return {};
 }
 
-std::optional<std::string> extract_xfyun_payload_transcript(json::Value const& value)
+namespace
 {
+
+// The Xfyun reader tries its own members, then the general transcript search over the same object,
+// which reaches the members again; the memo answers those from the first search.
+std::optional<std::string> xfyun_transcript(json::Value const& value, TranscriptSearchMemo& memo)
+{
+    if (memo.visited != nullptr)
+    {
+        ++*memo.visited;
+    }
     if (value.is_string())
     {
         std::string const& text = value.get_ref<std::string const&>();
@@ -1465,10 +1474,15 @@ std::optional<std::string> extract_xfyun_payload_transcript(json::Value const& v
         {
             return normalize_cloud_transcript(text);
         }
-        auto inner = extract_xfyun_payload_transcript(*parsed);
+        // A tree of its own: its memo lives as long as it does.
+        TranscriptSearchMemo inner_memo{{}, memo.visited};
+        auto inner = xfyun_transcript(*parsed, inner_memo);
         if (!inner)
         {
-            inner = extract_transcript_from_any_value(*parsed);
+            if (auto text_found = remembered_transcript_search(*parsed, inner_memo))
+            {
+                inner = *text_found;
+            }
         }
         return inner ? normalize_cloud_transcript(*inner) : std::nullopt;
     }
@@ -1477,7 +1491,7 @@ std::optional<std::string> extract_xfyun_payload_transcript(json::Value const& v
         std::vector<std::string> parts;
         for (auto const& element : value)
         {
-            if (auto text = extract_xfyun_payload_transcript(element))
+            if (auto text = xfyun_transcript(element, memo))
             {
                 parts.push_back(*text);
             }
@@ -1492,7 +1506,7 @@ std::optional<std::string> extract_xfyun_payload_transcript(json::Value const& v
     {
         if (auto const found = value.find(key); found != value.end())
         {
-            if (auto text = extract_xfyun_payload_transcript(*found))
+            if (auto text = xfyun_transcript(*found, memo))
             {
                 if (auto normal = normalize_cloud_transcript(*text))
                 {
@@ -1528,7 +1542,7 @@ std::optional<std::string> extract_xfyun_payload_transcript(json::Value const& v
             }
             if (!piece)
             {
-                piece = extract_xfyun_payload_transcript(element);
+                piece = xfyun_transcript(element, memo);
             }
             if (piece)
             {
@@ -1540,11 +1554,19 @@ std::optional<std::string> extract_xfyun_payload_transcript(json::Value const& v
             return normal;
         }
     }
-    if (auto text = extract_transcript_from_any_value(value))
+    if (auto text = remembered_transcript_search(value, memo))
     {
         return normalize_cloud_transcript(*text);
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> extract_xfyun_payload_transcript(json::Value const& value, std::size_t* visited)
+{
+    TranscriptSearchMemo memo{{}, visited};
+    return xfyun_transcript(value, memo);
 }
 
 } // namespace transcription

@@ -2,16 +2,21 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "json/reader.hpp"
 #include "state/task_registries.hpp"
+#include "state/text.hpp"
 #include "support/http_server.hpp"
+#include "support/json_walks.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -197,6 +202,273 @@ TEST(CloudJson, HelpersFollowTheirLookupRules)
     EXPECT_EQ(runs, 1);
     // Answers nested past the reader's limit are no JSON at all.
     EXPECT_FALSE(parse_service_json(std::string(200, '[') + std::string(200, ']')));
+}
+
+// The two transcript searches as they were first written, each member searched a second time after the
+// priority ones; the linear ones must answer exactly as these do.
+std::optional<std::string> first_transcript_search(json::Value const& value)
+{
+    if (value.is_string())
+    {
+        std::string text(state::trim(value.get_ref<std::string const&>()));
+        std::string lowered = text;
+        for (auto& c : lowered)
+        {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (text.empty() || text == "{}" || text == "[]" || lowered == "null")
+        {
+            return std::nullopt;
+        }
+        return text;
+    }
+    if (value.is_array())
+    {
+        std::string out;
+        bool any = false;
+        for (auto const& element : value)
+        {
+            if (auto text = first_transcript_search(element); text && !state::trim(*text).empty())
+            {
+                out += (any ? "\n" : "") + *text;
+                any = true;
+            }
+        }
+        return any ? std::optional<std::string>(out) : std::nullopt;
+    }
+    if (value.is_object())
+    {
+        for (std::string_view const key :
+             {"text", "transcript", "result", "recognized_text", "onebest", "best", "sentence", "utterances", "sentences"})
+        {
+            if (auto const found = value.find(std::string(key)); found != value.end())
+            {
+                if (auto text = first_transcript_search(*found))
+                {
+                    return text;
+                }
+            }
+        }
+        std::vector<std::string_view> const skipped{"id",      "msg",     "code",       "desc",       "error",
+                                                    "err_no",  "failed",  "taskID",     "message",    "task_id",
+                                                    "statusCode", "error_code", "status_code"};
+        for (auto const& member : value.items())
+        {
+            if (std::find(skipped.begin(), skipped.end(), member.key()) != skipped.end())
+            {
+                continue;
+            }
+            if (auto text = first_transcript_search(member.value()))
+            {
+                return text;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+void first_collect_words(json::Value const& value, std::vector<std::string>& out)
+{
+    if (value.is_array())
+    {
+        for (auto const& element : value)
+        {
+            first_collect_words(element, out);
+        }
+        return;
+    }
+    if (!value.is_object())
+    {
+        return;
+    }
+    if (auto const w = value.find("w"); w != value.end() && w->is_string() && !state::trim(w->get_ref<std::string const&>()).empty())
+    {
+        out.push_back(w->get<std::string>());
+    }
+    for (auto const& member : value.items())
+    {
+        first_collect_words(member.value(), out);
+    }
+}
+
+std::string joined(std::vector<std::string> const& parts, std::string_view separator)
+{
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+    {
+        out += (i == 0 ? "" : std::string(separator)) + parts[i];
+    }
+    return out;
+}
+
+std::optional<std::string> first_xfyun_search(json::Value const& value)
+{
+    if (value.is_string())
+    {
+        std::string const& text = value.get_ref<std::string const&>();
+        auto parsed = parse_service_json(text);
+        if (!parsed)
+        {
+            return normalize_cloud_transcript(text);
+        }
+        auto inner = first_xfyun_search(*parsed);
+        if (!inner)
+        {
+            inner = first_transcript_search(*parsed);
+        }
+        return inner ? normalize_cloud_transcript(*inner) : std::nullopt;
+    }
+    if (value.is_array())
+    {
+        std::vector<std::string> parts;
+        for (auto const& element : value)
+        {
+            if (auto text = first_xfyun_search(element))
+            {
+                parts.push_back(*text);
+            }
+        }
+        return normalize_cloud_transcript(joined(parts, "\n"));
+    }
+    if (!value.is_object())
+    {
+        return std::nullopt;
+    }
+    for (char const* key : {"text", "transcript", "result", "recognized_text", "onebest", "best", "sentence"})
+    {
+        if (auto const found = value.find(key); found != value.end())
+        {
+            if (auto text = first_xfyun_search(*found))
+            {
+                if (auto normal = normalize_cloud_transcript(*text))
+                {
+                    return normal;
+                }
+            }
+        }
+    }
+    if (auto const lattice = value.find("lattice"); lattice != value.end() && lattice->is_array())
+    {
+        std::string all;
+        for (auto const& element : *lattice)
+        {
+            std::optional<std::string> piece;
+            if (element.is_object())
+            {
+                if (auto const best = element.find("json_1best"); best != element.end() && best->is_string())
+                {
+                    if (auto parsed = parse_service_json(best->get_ref<std::string const&>()))
+                    {
+                        std::vector<std::string> words;
+                        first_collect_words(*parsed, words);
+                        piece = normalize_cloud_transcript(joined(words, ""));
+                    }
+                }
+                if (!piece)
+                {
+                    if (auto const one = element.find("onebest"); one != element.end() && one->is_string())
+                    {
+                        piece = normalize_cloud_transcript(one->get_ref<std::string const&>());
+                    }
+                }
+            }
+            if (!piece)
+            {
+                piece = first_xfyun_search(element);
+            }
+            if (piece)
+            {
+                all += *piece;
+            }
+        }
+        if (auto normal = normalize_cloud_transcript(all))
+        {
+            return normal;
+        }
+    }
+    if (auto text = first_transcript_search(value))
+    {
+        return normalize_cloud_transcript(*text);
+    }
+    return std::nullopt;
+}
+
+std::string answer_text(int n)
+{
+    switch (n % 6)
+    {
+    case 0:
+        return " ";
+    case 1:
+        return R"({"text":"j)" + std::to_string(n) + R"("})";
+    case 2:
+        return "null";
+    case 3:
+        return R"({"w":"w)" + std::to_string(n) + R"("})";
+    default:
+        return "t" + std::to_string(n) + "\r\n";
+    }
+}
+
+TEST(CloudJson, TranscriptSearchesAnswerAsTheyDidOnSmallTrees)
+{
+    std::mt19937 random(20240613);
+    std::vector<std::string> const keys = {"text", "result", "sentence", "utterances", "lattice", "json_1best",
+                                           "onebest", "w",    "msg",      "a",          "z"};
+    int answered = 0;
+    for (int round = 0; round < 3000; ++round)
+    {
+        int counter = 0;
+        auto const tree = test_support::random_json_tree(random, keys, answer_text, 5, counter);
+        SCOPED_TRACE(tree.dump());
+        std::size_t any_visits = 0;
+        EXPECT_EQ(first_transcript_search(tree), extract_transcript_from_any_value(tree, &any_visits));
+        EXPECT_LE(any_visits, test_support::count_json_values(tree));
+        auto const expected = first_xfyun_search(tree);
+        EXPECT_EQ(expected, extract_xfyun_payload_transcript(tree));
+        answered += expected ? 1 : 0;
+    }
+    EXPECT_GT(answered, 300);
+}
+
+TEST(CloudJson, TranscriptSearchesOfDeepChainsStayLinear)
+{
+    struct Case
+    {
+        std::string key;
+        bool in_array;
+    };
+    std::vector<Case> const rows = {
+        {"text", false}, {"result", false}, {"sentence", true}, {"utterances", false}, {"lattice", true}, {"x", false},
+    };
+    for (std::size_t depth : {20U, 40U})
+    {
+        for (auto const& row : rows)
+        {
+            for (bool found : {true, false})
+            {
+                SCOPED_TRACE(row.key + (row.in_array ? " in arrays, " : ", ") + std::to_string(depth) +
+                             (found ? " deep, found" : " deep, not found"));
+                json::Value bottom = json::Value::object();
+                bottom["msg"] = found ? "skipped" : "也跳过";
+                if (found)
+                {
+                    bottom["a"] = " 深处的文字 ";
+                }
+                auto const tree = test_support::json_chain(row.key, row.in_array, depth, bottom);
+                auto const values = test_support::count_json_values(tree);
+                std::size_t any_visits = 0;
+                EXPECT_EQ(found ? std::optional<std::string>("深处的文字") : std::nullopt,
+                          extract_transcript_from_any_value(tree, &any_visits));
+                EXPECT_LE(any_visits, values);
+                // The Xfyun reader looks at a value at most twice: once itself, once through the search.
+                std::size_t xfyun_visits = 0;
+                EXPECT_EQ(found ? std::optional<std::string>("深处的文字") : std::nullopt,
+                          extract_xfyun_payload_transcript(tree, &xfyun_visits));
+                EXPECT_LE(xfyun_visits, 2 * values);
+            }
+        }
+    }
 }
 
 TEST(CloudXfyun, SignatureMatchesPythonHmacAndValuesAreEncoded)

@@ -1,5 +1,6 @@
 #include "downloader/douyin.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cmath>
@@ -306,68 +307,131 @@ std::optional<json::Value> parse_embedded_json(std::string_view text)
     return attempt(percent_decode_lossy(unescaped));
 }
 
-json::Value const* find_first_object(json::Value const& value,
-                                     bool (*matches)(json::Value const&),
-                                     std::initializer_list<std::string_view> priority,
-                                     std::string_view list)
+namespace
 {
-    if (value.is_object())
+
+// Counts a value and asks the stop check; false ends the walk.
+bool enter(JsonWalk* walk)
+{
+    if (walk == nullptr)
     {
-        if (matches(value))
+        return true;
+    }
+    if (walk->stop_now())
+    {
+        return false;
+    }
+    ++walk->visited;
+    return true;
+}
+
+bool halted(JsonWalk const* walk)
+{
+    return walk != nullptr && walk->stopped;
+}
+
+bool is_one_of(std::string_view key, auto const& keys)
+{
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+struct ObjectSearch
+{
+    bool (*matches)(json::Value const&);
+    std::initializer_list<std::string_view> priority;
+    std::string_view list;
+    JsonWalk* walk;
+};
+
+json::Value const* search_object(json::Value const& value, ObjectSearch const& search)
+{
+    if (!enter(search.walk))
+    {
+        return nullptr;
+    }
+    auto search_each = [&](json::Value const& elements) -> json::Value const*
+    {
+        for (auto const& element : elements)
         {
-            return &value;
-        }
-        for (auto key : priority)
-        {
-            if (auto const* child = member(value, key))
-            {
-                if (auto const* found = find_first_object(*child, matches, priority, list))
-                {
-                    return found;
-                }
-            }
-        }
-        if (auto const* elements = list.empty() ? nullptr : member(value, list);
-            elements != nullptr && elements->is_array())
-        {
-            for (auto const& element : *elements)
-            {
-                if (auto const* found = find_first_object(element, matches, priority, list))
-                {
-                    return found;
-                }
-            }
-        }
-        for (auto const& [key, child] : value.get_ref<json::Object const&>())
-        {
-            if (auto const* found = find_first_object(child, matches, priority, list))
+            if (auto const* found = search_object(element, search); found != nullptr || halted(search.walk))
             {
                 return found;
             }
         }
         return nullptr;
-    }
+    };
     if (value.is_array())
     {
-        for (auto const& element : value)
+        return search_each(value);
+    }
+    if (!value.is_object())
+    {
+        return nullptr;
+    }
+    if (search.matches(value))
+    {
+        return &value;
+    }
+    for (auto key : search.priority)
+    {
+        if (auto const* child = member(value, key))
         {
-            if (auto const* found = find_first_object(element, matches, priority, list))
+            if (auto const* found = search_object(*child, search); found != nullptr || halted(search.walk))
             {
                 return found;
             }
         }
     }
+    // A priority member that is the list was searched whole already.
+    json::Value const* listed = nullptr;
+    if (!search.list.empty() && !is_one_of(search.list, search.priority))
+    {
+        if (auto const* elements = member(value, search.list); elements != nullptr && elements->is_array())
+        {
+            listed = elements;
+            if (auto const* found = search_each(*elements); found != nullptr || halted(search.walk))
+            {
+                return found;
+            }
+        }
+    }
+    // The rules search every member again, those above included; a search depends on the value alone, so
+    // they would find nothing the second time, and searching them again made each level cost twice its
+    // child (a chain of 40 levels took days).
+    for (auto const& [key, child] : value.get_ref<json::Object const&>())
+    {
+        if (&child == listed || is_one_of(key, search.priority))
+        {
+            continue;
+        }
+        if (auto const* found = search_object(child, search); found != nullptr || halted(search.walk))
+        {
+            return found;
+        }
+    }
     return nullptr;
 }
 
-json::Value const* find_douyin_aweme_item(json::Value const& value)
+} // namespace
+
+json::Value const* find_first_object(json::Value const& value,
+                                     bool (*matches)(json::Value const&),
+                                     std::initializer_list<std::string_view> priority,
+                                     std::string_view list,
+                                     JsonWalk* walk)
+{
+    return search_object(value, ObjectSearch{matches, priority, list, walk});
+}
+
+json::Value const* find_douyin_aweme_item(json::Value const& value, JsonWalk* walk)
 {
     return find_first_object(
         value,
         [](json::Value const& object)
         { return member(object, "aweme_id") != nullptr && member(object, "video") != nullptr; },
         {"aweme_detail", "item", "aweme"},
-        "item_list");
+        "item_list",
+        walk);
 }
 
 std::optional<std::string> extract_douyin_aweme_id(std::string_view text)
@@ -443,8 +507,12 @@ std::optional<std::string> first_url_from_url_list(json::Value const& value)
     return std::nullopt;
 }
 
-std::optional<std::string> recursive_find_douyin_media_url(json::Value const& value)
+std::optional<std::string> recursive_find_douyin_media_url(json::Value const& value, JsonWalk* walk)
 {
+    if (!enter(walk))
+    {
+        return std::nullopt;
+    }
     if (value.is_string())
     {
         auto const& text = value.get_ref<std::string const&>();
@@ -458,7 +526,7 @@ std::optional<std::string> recursive_find_douyin_media_url(json::Value const& va
     {
         for (auto const& element : value)
         {
-            if (auto found = recursive_find_douyin_media_url(element))
+            if (auto found = recursive_find_douyin_media_url(element, walk); found || halted(walk))
             {
                 return found;
             }
@@ -467,19 +535,26 @@ std::optional<std::string> recursive_find_douyin_media_url(json::Value const& va
     }
     if (value.is_object())
     {
-        for (std::string_view key : {"url_list", "play_addr", "download_addr", "bit_rate"})
+        static constexpr std::array<std::string_view, 4> Priority = {
+            "url_list", "play_addr", "download_addr", "bit_rate"};
+        for (auto key : Priority)
         {
             if (auto const* child = member(value, key))
             {
-                if (auto found = recursive_find_douyin_media_url(*child))
+                if (auto found = recursive_find_douyin_media_url(*child, walk); found || halted(walk))
                 {
                     return found;
                 }
             }
         }
+        // The members above found nothing and would find nothing again (see search_object).
         for (auto const& [key, child] : value.get_ref<json::Object const&>())
         {
-            if (auto found = recursive_find_douyin_media_url(child))
+            if (is_one_of(key, Priority))
+            {
+                continue;
+            }
+            if (auto found = recursive_find_douyin_media_url(child, walk); found || halted(walk))
             {
                 return found;
             }
@@ -592,9 +667,10 @@ std::string utc8_date_time_text(double seconds)
 }
 
 std::optional<DownloadEnrichment> extract_douyin_enrichment_from_value(json::Value const& value,
-                                                                       std::string_view web_origin)
+                                                                       std::string_view web_origin,
+                                                                       JsonWalk* walk)
 {
-    auto const* item_pointer = find_douyin_aweme_item(value);
+    auto const* item_pointer = find_douyin_aweme_item(value, walk);
     if (item_pointer == nullptr)
     {
         return std::nullopt;
@@ -684,18 +760,20 @@ std::optional<DownloadEnrichment> extract_douyin_enrichment_from_value(json::Val
 }
 
 std::optional<DownloadEnrichment> extract_douyin_enrichment_from_json_text(std::string_view text,
-                                                                           std::string_view web_origin)
+                                                                           std::string_view web_origin,
+                                                                           JsonWalk* walk)
 {
     auto value = parse_one(text);
     if (!value)
     {
         return std::nullopt;
     }
-    return extract_douyin_enrichment_from_value(*value, web_origin);
+    return extract_douyin_enrichment_from_value(*value, web_origin, walk);
 }
 
 std::optional<DownloadEnrichment> extract_douyin_enrichment_from_html(std::string_view page,
-                                                                      std::string_view web_origin)
+                                                                      std::string_view web_origin,
+                                                                      JsonWalk* walk)
 {
     auto try_text = [&](std::optional<std::string_view> text) -> std::optional<DownloadEnrichment>
     {
@@ -704,18 +782,18 @@ std::optional<DownloadEnrichment> extract_douyin_enrichment_from_html(std::strin
             return std::nullopt;
         }
         auto value = parse_embedded_json(*text);
-        return value ? extract_douyin_enrichment_from_value(*value, web_origin) : std::nullopt;
+        return value ? extract_douyin_enrichment_from_value(*value, web_origin, walk) : std::nullopt;
     };
     for (auto marker : AssignmentMarkers)
     {
-        if (auto found = try_text(extract_json_after_assignment(page, marker)))
+        if (auto found = try_text(extract_json_after_assignment(page, marker)); found || halted(walk))
         {
             return found;
         }
     }
     for (auto id : ScriptIds)
     {
-        if (auto found = try_text(extract_script_text_by_id(page, id)))
+        if (auto found = try_text(extract_script_text_by_id(page, id)); found || halted(walk))
         {
             return found;
         }

@@ -42,28 +42,28 @@ std::optional<std::string> id_of(std::string_view final_link, std::string_view l
     return id ? id : extract_douyin_aweme_id(link);
 }
 
-// The first media link of a page, in the order the fallback searches.
-std::optional<std::string> media_link_in_page(rf::Origins const& origins, std::string_view text)
+// The first media link of a page, in the order the fallback searches; nothing once `walk` stopped.
+std::optional<std::string> media_link_in_page(rf::Origins const& origins, std::string_view text, JsonWalk& walk)
 {
-    auto from_json = [](std::optional<std::string_view> found) -> std::optional<std::string>
+    auto from_json = [&walk](std::optional<std::string_view> found) -> std::optional<std::string>
     {
         if (!found)
         {
             return std::nullopt;
         }
         auto value = parse_embedded_json(*found);
-        return value ? recursive_find_douyin_media_url(*value) : std::nullopt;
+        return value ? recursive_find_douyin_media_url(*value, &walk) : std::nullopt;
     };
     for (auto marker : AssignmentMarkers)
     {
-        if (auto link = from_json(extract_json_after_assignment(text, marker)))
+        if (auto link = from_json(extract_json_after_assignment(text, marker)); link || walk.stopped)
         {
             return link;
         }
     }
     for (auto id : ScriptIds)
     {
-        if (auto link = from_json(extract_script_text_by_id(text, id)))
+        if (auto link = from_json(extract_script_text_by_id(text, id)); link || walk.stopped)
         {
             return link;
         }
@@ -123,7 +123,13 @@ Result<DownloadEnrichment> fetch_douyin_enrichment_from_pages(rf::Context const&
     }
     auto const& [final_link, page] = *first;
     auto const& origin = context.origins.douyin_web;
-    DownloadEnrichment accumulated = extract_douyin_enrichment_from_html(page, origin).value_or(DownloadEnrichment{});
+    auto walk = rf::page_walk(context);
+    DownloadEnrichment accumulated =
+        extract_douyin_enrichment_from_html(page, origin, &walk).value_or(DownloadEnrichment{});
+    if (walk.stop_now())
+    {
+        return rf::stopped_error();
+    }
     auto const id = id_of(final_link, link);
     if (!id)
     {
@@ -136,14 +142,22 @@ Result<DownloadEnrichment> fetch_douyin_enrichment_from_pages(rf::Context const&
     {
         if (auto text = rf::fetch_text_with_referer(context, candidate, final_link))
         {
-            merge_into(accumulated, extract_douyin_enrichment_from_html(*text, origin));
+            merge_into(accumulated, extract_douyin_enrichment_from_html(*text, origin, &walk));
+        }
+        if (walk.stop_now())
+        {
+            return rf::stopped_error();
         }
     }
     for (auto const& api : {detail_api(o, *id), item_info_api(o, *id)})
     {
         if (auto text = rf::fetch_text_with_referer(context, api, final_link))
         {
-            merge_into(accumulated, extract_douyin_enrichment_from_json_text(*text, origin));
+            merge_into(accumulated, extract_douyin_enrichment_from_json_text(*text, origin, &walk));
+        }
+        if (walk.stop_now())
+        {
+            return rf::stopped_error();
         }
     }
     if (!metadata::download_enrichment_has_social_metadata(accumulated))
@@ -184,8 +198,14 @@ Result<rf::Downloaded> douyin_fallback_download(rf::Context const& context,
     }
     auto final_link = std::move(first->first);
     auto const& origin = context.origins.douyin_web;
+    // Every walk below asks the task's stop request, so a pause or cancel ends the page work too.
+    auto walk = rf::page_walk(context);
     DownloadEnrichment accumulated =
-        extract_douyin_enrichment_from_html(first->second, origin).value_or(DownloadEnrichment{});
+        extract_douyin_enrichment_from_html(first->second, origin, &walk).value_or(DownloadEnrichment{});
+    if (walk.stop_now())
+    {
+        return rf::stopped_error();
+    }
     std::vector<std::pair<std::string, std::string>> pages;
     pages.emplace_back(final_link, std::move(first->second));
     auto download = [&](std::string const& media, std::string_view referer) -> Result<rf::Downloaded>
@@ -208,8 +228,12 @@ Result<rf::Downloaded> douyin_fallback_download(rf::Context const& context,
         {
             if (auto text = rf::fetch_text_with_referer(context, candidate, final_link))
             {
-                merge_into(accumulated, extract_douyin_enrichment_from_html(*text, origin));
+                merge_into(accumulated, extract_douyin_enrichment_from_html(*text, origin, &walk));
                 pages.emplace_back(candidate, std::move(*text));
+            }
+            if (walk.stop_now())
+            {
+                return rf::stopped_error();
             }
         }
         for (auto const& api : {detail_api(o, *id), item_info_api(o, *id)})
@@ -219,24 +243,32 @@ Result<rf::Downloaded> douyin_fallback_download(rf::Context const& context,
             {
                 continue;
             }
-            merge_into(accumulated, extract_douyin_enrichment_from_json_text(*text, origin));
+            merge_into(accumulated, extract_douyin_enrichment_from_json_text(*text, origin, &walk));
             json::Value value;
             json::ReadError error;
-            if (json::parse(*text, value, error))
+            if (!walk.stopped && json::parse(*text, value, error))
             {
-                if (auto media = recursive_find_douyin_media_url(value))
+                if (auto media = recursive_find_douyin_media_url(value, &walk))
                 {
                     return download(*media, final_link);
                 }
+            }
+            if (walk.stop_now())
+            {
+                return rf::stopped_error();
             }
         }
     }
     for (auto const& [page_link, text] : pages)
     {
-        merge_into(accumulated, extract_douyin_enrichment_from_html(text, origin));
-        if (auto media = media_link_in_page(context.origins, text))
+        merge_into(accumulated, extract_douyin_enrichment_from_html(text, origin, &walk));
+        if (auto media = walk.stopped ? std::nullopt : media_link_in_page(context.origins, text, walk))
         {
             return download(*media, page_link);
+        }
+        if (walk.stop_now())
+        {
+            return rf::stopped_error();
         }
     }
     return make_error(ErrorKind::NotFound, std::string(NoMediaLinkText));

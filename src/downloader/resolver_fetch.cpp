@@ -5,7 +5,9 @@
 
 #include "ascii.hpp"
 #include "downloader/douyin.hpp"
+#include "downloader/progress.hpp"
 #include "state/error_text.hpp"
+#include "state/task_registries.hpp"
 #include "state/time_text.hpp"
 #include "url.hpp"
 #include "uuid.hpp"
@@ -117,6 +119,22 @@ std::uintmax_t file_size_or_zero(fs::path const& file)
     std::error_code error;
     auto const size = fs::file_size(file, error);
     return error ? 0 : size;
+}
+
+douyin::JsonWalk page_walk(Context const& context)
+{
+    douyin::JsonWalk walk;
+    if (auto const task = context.task; task && task->registries != nullptr)
+    {
+        walk.stop_requested = [registries = task->registries, id = task->task_id]
+        { return state::download_stop_requested(*registries, id); };
+    }
+    return walk;
+}
+
+Error stopped_error()
+{
+    return make_error(ErrorKind::Cancelled, std::string(progress::StopMarker));
 }
 
 std::string curl_stderr_or(std::string_view fallback, std::string_view standard_error)

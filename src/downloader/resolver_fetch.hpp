@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "downloader/douyin.hpp"
 #include "downloader/enrichment.hpp"
 #include "downloader/media_enrichment.hpp"
 #include "downloader/platform.hpp"
@@ -72,6 +73,13 @@ struct Downloaded
     std::filesystem::path file;
     DownloadEnrichment enrichment;
 };
+
+// A JSON walk for page work, asking the context's task for a stop request (never stopping without a
+// task): pause and cancel then end CPU work on a page as they end a child.
+[[nodiscard]] douyin::JsonWalk page_walk(Context const& context);
+// What a resolver gives when a stop request ended its page work: the download worker's stop marker,
+// which the worker and the metadata refresh recognise and never show.
+[[nodiscard]] Error stopped_error();
 
 // Standard error decoded and trimmed; the fallback when that is blank.
 [[nodiscard]] std::string curl_stderr_or(std::string_view fallback, std::string_view standard_error);

@@ -177,7 +177,7 @@ std::optional<json::Value> parse_state(std::string_view text)
     return std::nullopt;
 }
 
-std::optional<DownloadEnrichment> read_note_object(std::string_view page)
+std::optional<DownloadEnrichment> read_note_object(std::string_view page, douyin::JsonWalk* walk)
 {
     auto state = douyin::extract_json_after_assignment(page, "window.__INITIAL_STATE__");
     if (!state)
@@ -193,7 +193,7 @@ std::optional<DownloadEnrichment> read_note_object(std::string_view page)
     {
         return std::nullopt;
     }
-    auto const* note_pointer = find_xiaohongshu_note(*value);
+    auto const* note_pointer = find_xiaohongshu_note(*value, walk);
     if (note_pointer == nullptr)
     {
         return std::nullopt;
@@ -292,6 +292,11 @@ std::optional<std::string> cover_from_text(std::string_view text)
     }
     constexpr std::string_view Needle = "\"cover\"";
     std::size_t from = 0;
+    // Occurrences before one colon share it, and colons before one brace share the brace: the answer
+    // at a brace that gave nothing is not worked out again (each try scans on to the end of an unclosed
+    // object, which made a page of repeated keys cost its length per occurrence).
+    std::size_t colon = std::string_view::npos;
+    std::size_t brace = std::string_view::npos;
     while (true)
     {
         auto const at = text.find(Needle, from);
@@ -300,15 +305,24 @@ std::optional<std::string> cover_from_text(std::string_view text)
             return std::nullopt;
         }
         from = at + Needle.size();
-        auto const colon = text.find(':', from);
+        if (colon != std::string_view::npos && colon >= from)
+        {
+            continue;
+        }
+        colon = text.find(':', from);
         if (colon == std::string_view::npos)
         {
             return std::nullopt;
         }
-        auto const brace = text.find('{', colon + 1);
-        if (brace == std::string_view::npos)
+        if (brace != std::string_view::npos && brace > colon)
         {
             continue;
+        }
+        brace = text.find('{', colon + 1);
+        if (brace == std::string_view::npos)
+        {
+            // No later occurrence has a brace after its colon either.
+            return std::nullopt;
         }
         auto object = douyin::extract_balanced_json_object(text.substr(brace));
         if (!object)
@@ -409,6 +423,10 @@ std::vector<std::string> find_json_string_values_for_key(std::string_view text, 
     std::vector<std::string> out;
     std::string const needle = "\"" + std::string(key) + "\"";
     std::size_t from = 0;
+    // Occurrences of the key before one colon share its answer: looking for the colon, past its blanks
+    // and through an unclosed string again from each of them cost the text's length per occurrence.
+    std::size_t colon = std::string_view::npos;
+    bool no_string_after_colon = false;
     while (true)
     {
         auto const at = text.find(needle, from);
@@ -417,15 +435,25 @@ std::vector<std::string> find_json_string_values_for_key(std::string_view text, 
             return out;
         }
         auto const after = at + needle.size();
-        auto const colon = text.find(':', after);
-        if (colon == std::string_view::npos)
+        if (colon == std::string_view::npos || colon < after)
         {
-            return out;
+            colon = text.find(':', after);
+            if (colon == std::string_view::npos)
+            {
+                return out;
+            }
+            no_string_after_colon = false;
+        }
+        else if (no_string_after_colon)
+        {
+            from = after;
+            continue;
         }
         auto const value_at = skip_space(text, colon + 1);
         auto value = read_json_quoted_string(text, value_at);
         if (!value)
         {
+            no_string_after_colon = true;
             from = after;
             continue;
         }
@@ -499,7 +527,7 @@ std::optional<std::int64_t> first_json_count_value(std::string_view text, std::i
     return std::nullopt;
 }
 
-json::Value const* find_xiaohongshu_note(json::Value const& value)
+json::Value const* find_xiaohongshu_note(json::Value const& value, douyin::JsonWalk* walk)
 {
     return douyin::find_first_object(
         value,
@@ -508,7 +536,9 @@ json::Value const* find_xiaohongshu_note(json::Value const& value)
             return (member(object, "noteId") != nullptr || member(object, "note_id") != nullptr) &&
                    first_member(object, {"user", "interactInfo", "imageList", "video"}) != nullptr;
         },
-        {"note", "noteCard", "noteDetail", "item"});
+        {"note", "noteCard", "noteDetail", "item"},
+        {},
+        walk);
 }
 
 std::string normalize_xiaohongshu_url(std::string_view text)
@@ -563,9 +593,13 @@ std::string xiaohongshu_date_from_timestamp(double seconds)
     return douyin::utc8_date_time_text(seconds).substr(0, 10);
 }
 
-std::optional<DownloadEnrichment> extract_xiaohongshu_enrichment_from_html(std::string_view page)
+std::optional<DownloadEnrichment> extract_xiaohongshu_enrichment_from_html(std::string_view page, douyin::JsonWalk* walk)
 {
-    auto first = read_note_object(page);
+    auto first = read_note_object(page, walk);
+    if (walk != nullptr && walk->stopped)
+    {
+        return std::nullopt;
+    }
     auto second = read_page_text(page);
     if (first && second)
     {

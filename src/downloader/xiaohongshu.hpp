@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "downloader/douyin.hpp"
 #include "downloader/enrichment.hpp"
 #include "json/value.hpp"
 
@@ -29,14 +30,18 @@ namespace downloader::xiaohongshu
                                                                std::initializer_list<std::string_view> keys);
 [[nodiscard]] std::optional<std::int64_t> first_json_count_value(std::string_view text,
                                                                  std::initializer_list<std::string_view> keys);
-[[nodiscard]] json::Value const* find_xiaohongshu_note(json::Value const& value);
+// Depth first: an object with "noteId" or "note_id" and one of "user", "interactInfo", "imageList",
+// "video"; else "note", "noteCard", "noteDetail", "item", then the other members in key order.
+[[nodiscard]] json::Value const* find_xiaohongshu_note(json::Value const& value, douyin::JsonWalk* walk = nullptr);
 [[nodiscard]] std::string normalize_xiaohongshu_url(std::string_view text);
 [[nodiscard]] bool is_likely_xiaohongshu_media_url(std::string_view text);
 [[nodiscard]] std::int32_t xiaohongshu_media_score(std::string_view text);
 
 // "YYYY-MM-DD" of Unix seconds at UTC+8.
 [[nodiscard]] std::string xiaohongshu_date_from_timestamp(double seconds);
-// The note object of the page's initial state merged over what the page text carries.
-[[nodiscard]] std::optional<DownloadEnrichment> extract_xiaohongshu_enrichment_from_html(std::string_view page);
+// The note object of the page's initial state merged over what the page text carries. A stopped `walk`
+// gives nothing.
+[[nodiscard]] std::optional<DownloadEnrichment> extract_xiaohongshu_enrichment_from_html(std::string_view page,
+                                                                                         douyin::JsonWalk* walk = nullptr);
 
 } // namespace downloader::xiaohongshu

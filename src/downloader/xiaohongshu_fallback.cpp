@@ -163,11 +163,22 @@ Result<rf::Downloaded> xiaohongshu_fallback_download(rf::Context const& context,
             break;
         }
     }
+    // The page's note search asks the task's stop request, so a pause or cancel ends it.
+    auto walk = rf::page_walk(context);
+    if (walk.stop_now())
+    {
+        return rf::stopped_error();
+    }
     if (!media)
     {
         return make_error(ErrorKind::NotFound, std::string(NoMediaLinkText));
     }
-    auto enrichment = extract_xiaohongshu_enrichment_from_html(deciding->second).value_or(DownloadEnrichment{});
+    auto enrichment =
+        extract_xiaohongshu_enrichment_from_html(deciding->second, &walk).value_or(DownloadEnrichment{});
+    if (walk.stop_now())
+    {
+        return rf::stopped_error();
+    }
     enrichment.platform = std::string(platform::LabelXiaohongshu);
     enrichment.source_link = deciding->first;
     enrichment.share_link = std::string(link);

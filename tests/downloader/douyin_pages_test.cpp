@@ -5,9 +5,14 @@
 #include <filesystem>
 #include <string>
 
+#include "downloader/progress.hpp"
+#include "json/reader.hpp"
+#include "state/task_registries.hpp"
 #include "support/http_server.hpp"
+#include "support/json_walks.hpp"
 #include "support/media_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "uuid.hpp"
 
 namespace
 {
@@ -63,6 +68,14 @@ class DouyinPagesTest : public ::testing::Test
 
     std::string clip() { return test_support::read_file(dir.path() / "clip.mp4"); }
 
+    static json::Value parsed_value(std::string_view text) { return json::parse(text).value(); }
+
+    static std::string deep_page(std::string const& key, json::Value bottom)
+    {
+        return "<script>window._ROUTER_DATA = " + test_support::json_chain(key, false, 40, std::move(bottom)).dump() +
+               ";</script>";
+    }
+
     test_support::TempDir dir;
     test_support::HttpServer server;
     rf::Context context;
@@ -111,6 +124,10 @@ TEST_F(DouyinPagesTest, PagesOfAnyShapeEndInTheSentences)
         {"/binary", std::string("\x89PNG\r\n\x1a\n\0\xff", 10), std::string(dy::NoMediaLinkText)},
         {"/broken", "<script>window._SSR_DATA = {\"a\": undefined, </script>", std::string(dy::NoMediaLinkText)},
         {"/short-id", "video_id=v0d00fg10", std::string(dy::NoMediaLinkText)},
+        // Blobs nesting a search's priority member 40 levels deep, well inside the reader's limit.
+        {"/deep-item", deep_page("item", parsed_value(R"({"aweme_id":"1"})")), std::string(dy::NoMediaLinkText)},
+        {"/deep-link", deep_page("play_addr", json::Value("https://example.com/none")),
+         std::string(dy::NoMediaLinkText)},
     };
     for (auto const& row : rows)
     {
@@ -128,6 +145,29 @@ TEST_F(DouyinPagesTest, PagesOfAnyShapeEndInTheSentences)
     auto const failed = dy::douyin_fallback_download(context, server.url("/s/abc"), dir.path() / "out", std::nullopt);
     ASSERT_FALSE(failed);
     EXPECT_EQ(std::string(rf::NonPublicAddressText), failed.error().message);
+}
+
+TEST_F(DouyinPagesTest, AStopRequestEndsThePageWorkBeforeAnyDownload)
+{
+    serve_detail_with_media();
+    state::TaskRegistries registries;
+    auto const id = uuid::new_v4();
+    context.task = child_process::TaskLink{&registries, id};
+    state::request_download_stop(registries, id);
+    // The first page is fetched (a child already running is the stop's own business); the page work
+    // after it ends with the worker's stop marker, and no media is asked for.
+    auto const got = dy::douyin_fallback_download(context, server.url("/s/abc"), dir.path() / "out", std::nullopt);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(ErrorKind::Cancelled, got.error().kind);
+    EXPECT_EQ(std::string(downloader::progress::StopMarker), got.error().message);
+    auto const pages = dy::fetch_douyin_enrichment_from_pages(context, server.url("/s/abc"));
+    ASSERT_FALSE(pages);
+    EXPECT_EQ(std::string(downloader::progress::StopMarker), pages.error().message);
+    for (auto const& request : server.received())
+    {
+        EXPECT_EQ(std::string::npos, request.target.find("/aweme/")) << request.target;
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "out"));
 }
 
 TEST_F(DouyinPagesTest, CanonicalLinksAndPageEnrichment)

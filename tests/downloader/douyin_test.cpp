@@ -1,11 +1,14 @@
 #include "downloader/douyin.hpp"
 
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "json/reader.hpp"
+#include "support/json_walks.hpp"
 
 namespace
 {
@@ -127,6 +130,141 @@ TEST(DouyinPage, FindsTheItemInAscendingKeyOrder)
     auto const listed = parsed(R"({"z":{"aweme_id":"9","video":1},"item_list":[{"aweme_id":"3","video":1}]})");
     EXPECT_EQ("3", dy::find_douyin_aweme_item(listed)->at("aweme_id"));
     EXPECT_EQ(nullptr, dy::find_douyin_aweme_item(parsed(R"({"aweme_id":"1"})")));
+}
+
+bool is_aweme_item(json::Value const& object)
+{
+    return test_support::json_member(object, "aweme_id") != nullptr &&
+           test_support::json_member(object, "video") != nullptr;
+}
+
+std::string numbered_text(int n)
+{
+    return n % 3 == 0 ? "https://v1.douyinvod.com/" + std::to_string(n) : "text-" + std::to_string(n);
+}
+
+// A walk that gives up after `budget` values, so that a search gone exponential fails instead of hanging.
+dy::JsonWalk budgeted_walk(std::size_t budget = 100000)
+{
+    dy::JsonWalk walk;
+    walk.stop_requested = [budget, asked = std::size_t{0}]() mutable { return ++asked > budget; };
+    return walk;
+}
+
+TEST(DouyinPage, WalksFindWhatTheRulesFindOnSmallTrees)
+{
+    std::mt19937 random(20240611);
+    std::vector<std::string> const item_keys = {"aweme_detail", "item", "aweme", "item_list", "aweme_id", "video", "a"};
+    std::vector<std::string> const link_keys = {"url_list", "play_addr", "download_addr", "bit_rate", "item", "a", "z"};
+    int items = 0;
+    int links = 0;
+    for (int round = 0; round < 20000; ++round)
+    {
+        int counter = 0;
+        auto const tree =
+            test_support::random_json_tree(random, round % 2 == 0 ? item_keys : link_keys, numbered_text, 5, counter);
+        SCOPED_TRACE(tree.dump());
+        auto const* expected_item =
+            test_support::rules_find_first_object(tree, is_aweme_item, {"aweme_detail", "item", "aweme"}, "item_list");
+        dy::JsonWalk item_walk;
+        EXPECT_EQ(expected_item, dy::find_douyin_aweme_item(tree, &item_walk));
+        EXPECT_LE(item_walk.visited, test_support::count_json_values(tree));
+        auto const* expected_link = test_support::rules_find_string(
+            tree, [](std::string const& text) { return dy::is_likely_douyin_media_url(text); });
+        dy::JsonWalk link_walk;
+        EXPECT_EQ(expected_link ? std::optional(dy::normalize_douyin_media_url(expected_link->get<std::string>()))
+                                : std::nullopt,
+                  dy::recursive_find_douyin_media_url(tree, &link_walk));
+        EXPECT_LE(link_walk.visited, test_support::count_json_values(tree));
+        items += expected_item != nullptr && expected_item != &tree ? 1 : 0;
+        links += expected_link != nullptr ? 1 : 0;
+    }
+    // The trees were not all empty of answers.
+    EXPECT_GT(items, 200);
+    EXPECT_GT(links, 200);
+}
+
+TEST(DouyinPage, WalksOfDeepChainsVisitEachValueOnce)
+{
+    struct Case
+    {
+        std::string key;
+        bool in_array;
+    };
+    // Priority members, the item list, and a member the rules only reach in key order.
+    std::vector<Case> const item_rows = {
+        {"aweme_detail", false}, {"item", false}, {"aweme", false}, {"item_list", true}, {"x", false}, {"x", true},
+    };
+    std::vector<Case> const link_rows = {
+        {"url_list", false}, {"play_addr", false}, {"download_addr", false}, {"bit_rate", true}, {"x", false},
+        {"x", true},
+    };
+    for (std::size_t depth : {20U, 40U})
+    {
+        for (auto const& row : item_rows)
+        {
+            for (bool found : {true, false})
+            {
+                SCOPED_TRACE(row.key + (row.in_array ? " in arrays, " : ", ") + std::to_string(depth) +
+                             (found ? " deep, found" : " deep, not found"));
+                auto const tree = test_support::json_chain(
+                    row.key, row.in_array, depth,
+                    found ? parsed(R"({"aweme_id":"deep","video":{}})") : parsed(R"({"aweme_id":"deep"})"));
+                auto walk = budgeted_walk();
+                auto const* item = dy::find_douyin_aweme_item(tree, &walk);
+                ASSERT_FALSE(walk.stopped) << walk.visited;
+                if (found)
+                {
+                    ASSERT_NE(nullptr, item);
+                    EXPECT_EQ("deep", item->at("aweme_id"));
+                }
+                else
+                {
+                    EXPECT_EQ(nullptr, item);
+                }
+                EXPECT_GE(walk.visited, depth);
+                EXPECT_LE(walk.visited, test_support::count_json_values(tree));
+            }
+        }
+        for (auto const& row : link_rows)
+        {
+            for (bool found : {true, false})
+            {
+                SCOPED_TRACE(row.key + (row.in_array ? " in arrays, " : ", ") + std::to_string(depth) +
+                             (found ? " deep, found" : " deep, not found"));
+                auto const tree = test_support::json_chain(
+                    row.key, row.in_array, depth,
+                    json::Value(found ? "https://v1.douyinvod.com/deep" : "https://example.com/deep"));
+                auto walk = budgeted_walk();
+                auto const link = dy::recursive_find_douyin_media_url(tree, &walk);
+                ASSERT_FALSE(walk.stopped) << walk.visited;
+                EXPECT_EQ(found ? std::optional<std::string>("https://v1.douyinvod.com/deep") : std::nullopt, link);
+                EXPECT_GE(walk.visited, depth);
+                EXPECT_LE(walk.visited, test_support::count_json_values(tree));
+            }
+        }
+    }
+}
+
+TEST(DouyinPage, AStopRequestEndsEveryWalk)
+{
+    auto const items = test_support::json_chain("item", false, 40, parsed(R"({"aweme_id":"deep","video":{}})"));
+    auto const links = test_support::json_chain("play_addr", false, 40, json::Value("https://v1.douyinvod.com/deep"));
+    auto const page = "<script>window._ROUTER_DATA = " + items.dump() + ";</script>";
+    // A walk asked to stop at its tenth value finds nothing, even where the answer exists, and a stopped
+    // walk lent to a further search ends that one at once.
+    auto walk = budgeted_walk(10);
+    EXPECT_EQ(nullptr, dy::find_douyin_aweme_item(items, &walk));
+    EXPECT_TRUE(walk.stopped);
+    EXPECT_EQ(10U, walk.visited);
+    EXPECT_FALSE(dy::recursive_find_douyin_media_url(links, &walk));
+    EXPECT_FALSE(dy::extract_douyin_enrichment_from_html(page, Web, &walk));
+    EXPECT_EQ(10U, walk.visited);
+    auto fresh = budgeted_walk(10);
+    EXPECT_FALSE(dy::recursive_find_douyin_media_url(links, &fresh));
+    EXPECT_TRUE(fresh.stopped);
+    // Without a stop the same page gives its item.
+    EXPECT_TRUE(dy::extract_douyin_enrichment_from_html(page, Web));
 }
 
 TEST(DouyinPage, ReadsAwemeIds)

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "downloader/xiaohongshu_fallback.hpp"
 #include "json/reader.hpp"
+#include "support/json_walks.hpp"
 
 namespace
 {
@@ -25,6 +27,14 @@ TEST(XiaohongshuPage, ReadsStringAndCountValuesOutOfPageText)
               xhs::find_json_string_values_for_key(R"("k" /*x*/ : "v1", "k":3, "k": "v2")", "k"));
     // The key with no colon after it anywhere ends the search.
     EXPECT_EQ(std::vector<std::string>{"a"}, xhs::find_json_string_values_for_key(R"("k":"a" "k")", "k"));
+    // Occurrences sharing one colon share its answer; a later one has its own.
+    EXPECT_EQ(std::vector<std::string>{"v"}, xhs::find_json_string_values_for_key(R"("k""k" "k": 1, "k": "v")", "k"));
+    std::string repeated;
+    for (int i = 0; i < 20000; ++i)
+    {
+        repeated += "\"k\"";
+    }
+    EXPECT_EQ(std::vector<std::string>{}, xhs::find_json_string_values_for_key(repeated + ":" + std::string(1 << 16, ' ') + "1", "k"));
 
     struct Case
     {
@@ -43,6 +53,36 @@ TEST(XiaohongshuPage, ReadsStringAndCountValuesOutOfPageText)
     {
         SCOPED_TRACE(row.text);
         EXPECT_EQ(row.count, xhs::first_json_count_value(row.text, {"likedCount"}));
+    }
+}
+
+TEST(XiaohongshuPage, ReadsTheCoverOfTheFirstCoverObjectOnTheHosts)
+{
+    struct Case
+    {
+        std::string page;
+        std::optional<std::string> cover;
+    };
+    std::string repeated;
+    for (int i = 0; i < 20000; ++i)
+    {
+        repeated += "\"cover\"";
+    }
+    std::vector<Case> const rows = {
+        {R"("cover":"x", "cover": {"url": "https://sns-webpic-qc.xhscdn.com/c.jpg"})",
+         "https://sns-webpic-qc.xhscdn.com/c.jpg"},
+        // The first two share a colon and the third the brace after it, which names another host.
+        {R"("cover""cover": "cover": {"url":"https://evil.example/c.jpg"} "cover": {"url":"https://sns-webpic-qc.xhscdn.com/d.jpg"})",
+         "https://sns-webpic-qc.xhscdn.com/d.jpg"},
+        {R"("cover": 1 "cover": 2)", std::nullopt},
+        // Many occurrences before one colon and an object that never closes.
+        {repeated + ": {\"url\": \"https://sns-webpic-qc.xhscdn.com/e.jpg\"" + std::string(1 << 16, ' '), std::nullopt},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.page.substr(0, 120));
+        auto const found = xhs::extract_xiaohongshu_enrichment_from_html(row.page);
+        EXPECT_EQ(row.cover, found ? found->post_cover_url : std::nullopt);
     }
 }
 
@@ -83,6 +123,86 @@ TEST(XiaohongshuPage, FindsTheNoteObject)
     auto const* note = xhs::find_xiaohongshu_note(value);
     ASSERT_NE(nullptr, note);
     EXPECT_EQ("2", note->at("noteId"));
+}
+
+bool is_note(json::Value const& object)
+{
+    using test_support::json_member;
+    return (json_member(object, "noteId") != nullptr || json_member(object, "note_id") != nullptr) &&
+           (json_member(object, "user") != nullptr || json_member(object, "interactInfo") != nullptr ||
+            json_member(object, "imageList") != nullptr || json_member(object, "video") != nullptr);
+}
+
+TEST(XiaohongshuPage, TheNoteSearchFindsWhatTheRulesFindOnSmallTrees)
+{
+    std::mt19937 random(20240612);
+    std::vector<std::string> const keys = {"note", "noteCard", "noteDetail", "item", "noteId", "note_id",
+                                           "user", "video",    "a",          "z"};
+    int nested = 0;
+    for (int round = 0; round < 10000; ++round)
+    {
+        int counter = 0;
+        auto const tree = test_support::random_json_tree(
+            random, keys, [](int n) { return "t" + std::to_string(n); }, 5, counter);
+        SCOPED_TRACE(tree.dump());
+        auto const* expected =
+            test_support::rules_find_first_object(tree, is_note, {"note", "noteCard", "noteDetail", "item"}, {});
+        downloader::douyin::JsonWalk walk;
+        EXPECT_EQ(expected, xhs::find_xiaohongshu_note(tree, &walk));
+        EXPECT_LE(walk.visited, test_support::count_json_values(tree));
+        nested += expected != nullptr && expected != &tree ? 1 : 0;
+    }
+    EXPECT_GT(nested, 200);
+}
+
+TEST(XiaohongshuPage, TheNoteSearchOfDeepChainsVisitsEachValueOnce)
+{
+    struct Case
+    {
+        std::string key;
+        bool in_array;
+    };
+    std::vector<Case> const rows = {
+        {"note", false}, {"noteCard", false}, {"noteDetail", false}, {"item", true}, {"x", false}, {"x", true},
+    };
+    for (std::size_t depth : {20U, 40U})
+    {
+        for (auto const& row : rows)
+        {
+            for (bool found : {true, false})
+            {
+                SCOPED_TRACE(row.key + (row.in_array ? " in arrays, " : ", ") + std::to_string(depth) +
+                             (found ? " deep, found" : " deep, not found"));
+                auto const tree = test_support::json_chain(
+                    row.key, row.in_array, depth,
+                    json::parse(found ? R"({"noteId":"deep","user":{}})" : R"({"noteId":"deep"})").value());
+                downloader::douyin::JsonWalk walk;
+                walk.stop_requested = [asked = 0]() mutable { return ++asked > 100000; };
+                auto const* note = xhs::find_xiaohongshu_note(tree, &walk);
+                ASSERT_FALSE(walk.stopped) << walk.visited;
+                if (found)
+                {
+                    ASSERT_NE(nullptr, note);
+                    EXPECT_EQ("deep", note->at("noteId"));
+                }
+                else
+                {
+                    EXPECT_EQ(nullptr, note);
+                }
+                EXPECT_GE(walk.visited, depth);
+                EXPECT_LE(walk.visited, test_support::count_json_values(tree));
+            }
+        }
+    }
+    // The page's note search asks the stop check too: a stopped walk reads no note.
+    auto const state = test_support::json_chain(
+        "note", false, 40, json::parse(R"({"noteId":"deep","user":{"nickname":"小红"}})").value());
+    auto const page = "<script>window.__INITIAL_STATE__ = " + state.dump() + "</script>";
+    EXPECT_EQ(std::optional<std::string>("小红"), xhs::extract_xiaohongshu_enrichment_from_html(page)->author_nickname);
+    downloader::douyin::JsonWalk stopped;
+    stopped.stop_requested = [] { return true; };
+    EXPECT_FALSE(xhs::extract_xiaohongshu_enrichment_from_html(page, &stopped));
+    EXPECT_TRUE(stopped.stopped);
 }
 
 TEST(XiaohongshuPage, PicksTheBestCandidateLaterWinningTies)
