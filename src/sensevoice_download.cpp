@@ -34,7 +34,7 @@ using service_endpoints::ModelFileRow;
 constexpr std::size_t DownloadBuffer = 1024 * 1024;
 constexpr char const* ArchiveName = "SenseVoiceSmall-int8.tar.bz2";
 
-std::string shown(fs::path const& path)
+std::string shown_path(fs::path const& path)
 {
     return url::utf8_lossy(path.native());
 }
@@ -330,7 +330,7 @@ Result<void> unpack_members(ModelDownloadHost const& host,
         out.fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (out.fd < 0)
         {
-            return make_error(ErrorKind::Io, "无法创建解压文件 " + shown(destination) + "：" + os_text(errno));
+            return make_error(ErrorKind::Io, "无法创建解压文件 " + shown_path(destination) + "：" + os_text(errno));
         }
         std::vector<char> block(64 * 1024);
         while (true)
@@ -354,7 +354,7 @@ Result<void> unpack_members(ModelDownloadHost const& host,
         }
         if (::fsync(out.fd) != 0)
         {
-            return make_error(ErrorKind::Io, "无法同步解压文件 " + shown(destination) + "：" + os_text(errno));
+            return make_error(ErrorKind::Io, "无法同步解压文件 " + shown_path(destination) + "：" + os_text(errno));
         }
         target->found = true;
     }

@@ -76,7 +76,7 @@ std::string shown(fs::path const& path)
     return url::utf8_lossy(path.native());
 }
 
-bool is_regular(fs::path const& path)
+bool regular_file_exists(fs::path const& path)
 {
     std::error_code error;
     return fs::is_regular_file(path, error);
@@ -159,7 +159,7 @@ std::string with_copy_messages(std::string error, std::string_view prefix, std::
 Result<fs::path> packaged_copy(fs::path const& folder, std::string const& name, std::string_view probe_name)
 {
     auto const source = folder / name;
-    if (!is_regular(source))
+    if (!regular_file_exists(source))
     {
         return make_error(ErrorKind::NotFound, "未找到内置工具：" + shown(source));
     }
@@ -959,7 +959,7 @@ Result<fs::path> install_bundled_tool(fs::path const& source_folder,
                                       std::string_view probe_name)
 {
     auto const source = source_folder / name;
-    if (!is_regular(source))
+    if (!regular_file_exists(source))
     {
         return make_error(ErrorKind::NotFound, "未找到内置工具：" + shown(source));
     }
@@ -1018,7 +1018,7 @@ Result<fs::path> install_ytdlp(InstallSources const& sources)
         return done(std::move(made).error());
     }
     auto const target = *bin / "yt-dlp";
-    if (is_regular(target) && tool_version_result("yt-dlp", target))
+    if (regular_file_exists(target) && tool_version_result("yt-dlp", target))
     {
         return target;
     }

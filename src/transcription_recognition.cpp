@@ -26,19 +26,19 @@ namespace fs = std::filesystem;
 namespace ts = state::task_state;
 namespace tu = repository::task_update;
 
-constexpr std::string_view FingerprintKey = "movunaTranscriptionFileFingerprint";
+constexpr std::string_view FileFingerprintKey = "movunaTranscriptionFileFingerprint";
 constexpr std::string_view RunningText = "转写进行中";
 constexpr std::string_view FailedText = "转写失败";
 constexpr std::string_view ExtractStage = "正在提取 16 kHz 单声道音频";
 constexpr std::string_view RecognizeStage = "SenseVoiceSmall 转写中";
 constexpr std::string_view WriteStage = "正在原子写入 TXT 与 SRT";
 
-std::string path_text(fs::path const& path)
+std::string path_utf8_text(fs::path const& path)
 {
     return url::utf8_lossy(path.native());
 }
 
-state::DownloadTaskSnapshot* find_task(state::AppState& state, uuid::Uuid const& id)
+state::DownloadTaskSnapshot* find_history_task(state::AppState& state, uuid::Uuid const& id)
 {
     auto found = state.download_task_history.find_if([&](auto const& task) { return task.id == id; });
     return found == state.download_task_history.end() ? nullptr : &*found;
@@ -225,7 +225,7 @@ Result<void> fail_transcription_task(RecognitionHost const& host,
         return std::move(locked).error();
     }
     auto& state = locked->state;
-    auto const* task = find_task(state, task_id);
+    auto const* task = find_history_task(state, task_id);
     if (task == nullptr || task->state_raw != ts::Failed)
     {
         return {};
@@ -252,7 +252,7 @@ Result<void> run_transcription_worker(RecognitionHost const& host, uuid::Uuid co
         {
             return {};
         }
-        auto const* found = find_task(locked->state, task_id);
+        auto const* found = find_history_task(locked->state, task_id);
         if (found == nullptr)
         {
             return make_error(ErrorKind::NotFound, "未找到转写任务");
@@ -293,7 +293,7 @@ Result<void> run_transcription_worker(RecognitionHost const& host, uuid::Uuid co
     {
         return record_failure(std::string(MissingFilePrefix) + url::utf8_lossy(video_path));
     }
-    if (auto const queued = task.custom_field_values.find(FingerprintKey); queued != task.custom_field_values.end())
+    if (auto const queued = task.custom_field_values.find(FileFingerprintKey); queued != task.custom_field_values.end())
     {
         auto now = transcription_file_fingerprint(fs::path(video_path));
         if (!now)
@@ -424,7 +424,7 @@ Result<void> run_local_transcription(RecognitionHost const& host, LocalRun const
     child_process::Command command{
         *ffmpeg,
         {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", run.video_path, "-vn", "-ac", "1", "-ar",
-         "16000", "-c:a", "pcm_s16le", path_text(wav)},
+         "16000", "-c:a", "pcm_s16le", path_utf8_text(wav)},
         std::nullopt};
     auto child = child_process::ChildProcess::start(command, child_process::TaskLink{host.backend.registries.get(), run.task_id});
     if (!child)
@@ -617,7 +617,7 @@ std::pair<fs::path, fs::path> unshared_transcript_paths(state::AppState const& s
     fs::path const root = state.active_library ? fs::path(state.active_library->root_path) : fs::path();
     auto const taken = [&](fs::path const& candidate)
     {
-        std::string const text = path_text(candidate);
+        std::string const text = path_utf8_text(candidate);
         return std::any_of(state.videos.cbegin(),
                            state.videos.cend(),
                            [&](state::VideoItem const& v)
@@ -677,7 +677,7 @@ Result<void> persist_sensevoice_result(RecognitionHost const& host,
     {
         return make_error(ErrorKind::NotFound, "没有找到要保存文稿的视频记录");
     }
-    auto* task = find_task(state, task_id);
+    auto* task = find_history_task(state, task_id);
     if (task == nullptr)
     {
         return make_error(ErrorKind::NotFound, "没有找到要完成的转写任务");
@@ -686,8 +686,8 @@ Result<void> persist_sensevoice_result(RecognitionHost const& host,
     {
         return make_error(ErrorKind::Cancelled, std::string(CancelledText));
     }
-    std::string const txt_text = path_text(txt);
-    std::string const srt_text = path_text(srt_path);
+    std::string const txt_text = path_utf8_text(txt);
+    std::string const srt_text = path_utf8_text(srt_path);
     std::string const& transcript = outcome.result.transcript_text;
     video->transcript_text = transcript;
     video->transcript_path = txt_text;

@@ -42,7 +42,7 @@ constexpr std::string_view MuteScript = R"JS((function () {
   pass();
 })();)JS";
 
-Error failure(std::string_view text)
+Error resolver_failure(std::string_view text)
 {
     return make_error(ErrorKind::Invalid, std::string(text));
 }
@@ -128,14 +128,14 @@ Result<DouyinBrowserResolvedMedia> resolve_douyin_media_with_hidden_browser(plat
     }
     if (!capture::is_douyin_page_url(*cleaned))
     {
-        return failure(OnlyDouyinText);
+        return resolver_failure(OnlyDouyinText);
     }
     if (!url::parse(*cleaned))
     {
-        return failure(capture::InvalidAddressText);
+        return resolver_failure(capture::InvalidAddressText);
     }
     auto root = options.user_data_root ? options.user_data_root()
-                                       : Result<std::filesystem::path>(failure("无法确定 Movuna 数据目录"));
+                                       : Result<std::filesystem::path>(resolver_failure("无法确定 Movuna 数据目录"));
     if (!root)
     {
         return std::move(root).error();
@@ -195,7 +195,7 @@ Result<DouyinBrowserResolvedMedia> resolve_douyin_media_with_hidden_browser(plat
                 }
                 return;
             }
-            handoff->built = created ? Result<void>() : Result<void>(failure("无法创建内置浏览器抖音解析窗口"));
+            handoff->built = created ? Result<void>() : Result<void>(resolver_failure("无法创建内置浏览器抖音解析窗口"));
             handoff->ready.notify_all();
         });
     {
@@ -203,7 +203,7 @@ Result<DouyinBrowserResolvedMedia> resolve_douyin_media_with_hidden_browser(plat
         if (!handoff->ready.wait_for(lock, options.window_wait, [&] { return handoff->built.has_value(); }))
         {
             handoff->caller_gone = true;
-            return failure(ResolverStartTimeoutText);
+            return resolver_failure(ResolverStartTimeoutText);
         }
         if (!*handoff->built)
         {
@@ -260,7 +260,7 @@ Result<DouyinBrowserResolvedMedia> resolve_douyin_media_with_hidden_browser(plat
         }
         if (Clock::now() - started >= time_limit)
         {
-            result = Result<DouyinBrowserResolvedMedia>(failure(NoCaptureText));
+            result = Result<DouyinBrowserResolvedMedia>(resolver_failure(NoCaptureText));
             break;
         }
         std::this_thread::sleep_for(options.poll_interval);

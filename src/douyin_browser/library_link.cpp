@@ -27,7 +27,7 @@ namespace
 
 namespace fs = std::filesystem;
 
-Error failure(std::string_view text)
+Error link_failure(std::string_view text)
 {
     return make_error(ErrorKind::Invalid, std::string(text));
 }
@@ -37,7 +37,7 @@ Result<commands::download_tasks::CommandHost> host_of(BrowserService const& brow
     auto host = browser.library_host();
     if (!host || host->store == nullptr)
     {
-        return failure("请先创建或打开一个视频库");
+        return link_failure("请先创建或打开一个视频库");
     }
     return *host;
 }
@@ -88,16 +88,16 @@ Result<state::AppState> enqueue_douyin_browser_capture(BrowserService& browser,
     }
     if (host->backend.exit_requested->load())
     {
-        return failure(commands::download_tasks::ExitingText);
+        return link_failure(commands::download_tasks::ExitingText);
     }
     if (caller != MainWindowLabel)
     {
-        return failure(MainOnlyText);
+        return link_failure(MainOnlyText);
     }
     auto pair = browser.runtime()->resource_pair_for_enqueue(state::trim(resource_id));
     if (!pair)
     {
-        return failure(ResourceExpiredText);
+        return link_failure(ResourceExpiredText);
     }
     add_browser_cookies(browser, *pair);
 
@@ -124,7 +124,7 @@ Result<state::AppState> enqueue_douyin_browser_capture(BrowserService& browser,
         auto registry = payloads.mutex.lock();
         if (!registry)
         {
-            return failure(PayloadLockBrokenText);
+            return link_failure(PayloadLockBrokenText);
         }
         state.status_text = std::string(CaptureEnqueuedText);
         if (auto saved = host->store->save_library_and_state_transaction(state, before); !saved)
@@ -155,17 +155,17 @@ resolve_douyin_browser_homepage_snapshot(BrowserService& browser,
 {
     if (caller != MainWindowLabel)
     {
-        return failure(MainOnlyText);
+        return link_failure(MainOnlyText);
     }
     auto& desktop = browser.desktop();
     if (!desktop.has_window(BrowserWindowLabel))
     {
-        return failure("请先打开抖音内置浏览器并进入博主主页");
+        return link_failure("请先打开抖音内置浏览器并进入博主主页");
     }
     auto const& runtime = browser.runtime();
     if (!runtime->snapshot().is_creator_homepage)
     {
-        return failure(NoHomepageText);
+        return link_failure(NoHomepageText);
     }
     auto host = host_of(browser);
     if (!host)
@@ -179,14 +179,14 @@ resolve_douyin_browser_homepage_snapshot(BrowserService& browser,
     if (!desktop.run_browser_script(BrowserWindowLabel, script))
     {
         runtime->cancel_snapshot_request(nonce);
-        return failure("无法请求浏览器页面快照：" + std::string(NotOpenText));
+        return link_failure("无法请求浏览器页面快照：" + std::string(NotOpenText));
     }
     auto reply = channel->receive_for(wait);
     if (!reply)
     {
         // A late answer finds no request and is dropped.
         runtime->cancel_snapshot_request(nonce);
-        return failure(SnapshotTimeoutText);
+        return link_failure(SnapshotTimeoutText);
     }
     if (!*reply)
     {
@@ -214,7 +214,7 @@ resolve_douyin_browser_homepage_snapshot(BrowserService& browser,
 
 std::optional<std::string> attachment_destination(BrowserService& browser, platform::BrowserDownload const& download)
 {
-    Result<fs::path> destination = failure("请先创建或打开一个视频库");
+    Result<fs::path> destination = link_failure("请先创建或打开一个视频库");
     if (auto host = host_of(browser))
     {
         if (auto locked = state_store::lock_and_load(host->backend, *host->store); !locked)
@@ -277,7 +277,7 @@ Result<std::string> finish_browser_attachment_download(BrowserService& browser, 
     std::error_code error;
     if (!fs::is_regular_file(download.destination_path, error))
     {
-        return failure("网页附件下载结束，但目标文件不存在");
+        return link_failure("网页附件下载结束，但目标文件不存在");
     }
     auto host = host_of(browser);
     if (!host)

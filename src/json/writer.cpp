@@ -12,7 +12,7 @@ namespace json
 namespace
 {
 
-constexpr char HexDigits[] = "0123456789abcdef";
+constexpr char EscapeHexDigits[] = "0123456789abcdef";
 
 // Bytes that a JSON string must escape: control characters, the quotation mark and the backslash.
 constexpr bool needs_escape(unsigned char b)
@@ -57,7 +57,7 @@ void append_escape(std::string& out, unsigned char b)
         break;
     default:
     {
-        char const escaped[6] = {'\\', 'u', '0', '0', HexDigits[b >> 4], HexDigits[b & 0xf]};
+        char const escaped[6] = {'\\', 'u', '0', '0', EscapeHexDigits[b >> 4], EscapeHexDigits[b & 0xf]};
         out.append(escaped, sizeof escaped);
     }
     }

@@ -32,7 +32,7 @@ std::string path_text(fs::path const& path)
     return url::utf8_lossy(path.native());
 }
 
-bool is_regular(fs::path const& path)
+bool regular_file_exists(fs::path const& path)
 {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
@@ -218,7 +218,7 @@ std::optional<fs::path> relink_first_frame_for_source(fs::path const& source, fs
     for (auto const& candidate : import::same_stem_candidate_paths(
              source, {"-first-frame", "-frame", "-首帧"}, {"jpg", "jpeg", "png", "webp"}))
     {
-        if (is_regular(candidate))
+        if (regular_file_exists(candidate))
         {
             return candidate;
         }
@@ -232,7 +232,7 @@ Result<RelinkOutcome> relink_video_record(state::AppState& state,
                                           RepositoryMaterialRelinkMode mode,
                                           state::Clock const& clock)
 {
-    if (!is_regular(source) || !records::is_video_path(source))
+    if (!regular_file_exists(source) || !records::is_video_path(source))
     {
         return make_error(ErrorKind::Invalid, "重新链接失败：不是可用的视频文件：" + path_text(source));
     }
@@ -296,7 +296,7 @@ Result<RelinkOutcome> relink_video_record(state::AppState& state,
     std::vector<Pair> moved_pairs{{source, video_target}};
     auto companion = [&](fs::path const& from, fs::path const& to) -> Result<std::optional<fs::path>>
     {
-        if (!is_regular(from))
+        if (!regular_file_exists(from))
         {
             return std::optional<fs::path>{};
         }
@@ -367,7 +367,7 @@ Result<RelinkOutcome> relink_video_record(state::AppState& state,
     }
     else if (record_it->video_first_frame_path)
     {
-        if (fs::path const current = normalize_local_path_input(*record_it->video_first_frame_path); is_regular(current))
+        if (fs::path const current = normalize_local_path_input(*record_it->video_first_frame_path); regular_file_exists(current))
         {
             frame_final = current;
         }
@@ -480,7 +480,7 @@ Result<RelinkOutcome> relink_video_record(state::AppState& state,
     {
         for (auto const& pair : moved_pairs)
         {
-            if (is_regular(pair.from) && is_regular(pair.to) && key_of(pair.from) != key_of(pair.to))
+            if (regular_file_exists(pair.from) && regular_file_exists(pair.to) && key_of(pair.from) != key_of(pair.to))
             {
                 outcome.move_sources.push_back(pair.from);
             }
@@ -957,7 +957,7 @@ bool record_needs_relink(state::VideoItem const& record)
     {
         return true;
     }
-    return !is_regular(normalize_local_path_input(*record.downloaded_video_path));
+    return !regular_file_exists(normalize_local_path_input(*record.downloaded_video_path));
 }
 
 } // namespace repository::relink
