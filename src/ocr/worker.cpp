@@ -8,6 +8,7 @@
 #include "commands/record_edit.hpp"
 #include "downloader/validation.hpp"
 #include "ocr/engine.hpp"
+#include "ocr.hpp"
 #include "ocr/region.hpp"
 #include "repository/relink.hpp"
 #include "repository/transcript.hpp"
@@ -26,7 +27,6 @@ namespace
 namespace fs = std::filesystem;
 namespace ts = state::task_state;
 
-constexpr std::string_view WaitingText = "等待中";
 constexpr std::string_view StorageSchema = "markdownTripleV2";
 constexpr std::string_view SaveAction = "保存 OCR 文稿";
 

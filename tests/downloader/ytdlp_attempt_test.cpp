@@ -158,8 +158,9 @@ std::vector<fs::path> partial_files(fs::path const& folder)
 
 TEST_F(YtDlpAttemptTest, StoppedMidwayKeepsItsPartialFileAndTheNextRunContinuesIt)
 {
-    // About 4 KB every 100 ms: the transfer lasts seconds, the stop comes at 40 %.
-    server_.add("/slow.mp4", {200, "video/mp4", *clip_, 4096, std::chrono::milliseconds(100)});
+    // About 1 KB every 150 ms: the transfer lasts seconds, the stop comes at 40 %, and the rest takes long
+    // enough that a loaded machine still stops the run before it ends.
+    server_.add("/slow.mp4", {200, "video/mp4", *clip_, 1024, std::chrono::milliseconds(150)});
     recorder_.registries = &registries_;
     auto const total = static_cast<std::int64_t>(clip_->size());
     recorder_.on_report = [&]
@@ -239,13 +240,15 @@ TEST_F(YtDlpAttemptTest, NotFoundGetsThePlainFailureRow)
 
 TEST_F(YtDlpAttemptTest, TimeLimitIsAFailedAttemptWithItsOwnSentence)
 {
-    server_.add("/slow.mp4", {200, "video/mp4", *clip_, 4096, std::chrono::milliseconds(200)});
+    // The transfer would take over ten seconds; the limit leaves a loaded machine time to start yt-dlp and
+    // begin it.
+    server_.add("/slow.mp4", {200, "video/mp4", *clip_, 512, std::chrono::milliseconds(200)});
     auto r = request(server_.url("/slow.mp4"));
-    r.time_limit = std::chrono::seconds(2);
+    r.time_limit = std::chrono::seconds(5);
     auto const outcome = ytdlp_attempt::run_download_attempt(r, registries_, task_, recorder_);
     ASSERT_EQ(ytdlp_attempt::AttemptEnd::Failed, outcome.end) << outcome.message;
     ASSERT_TRUE(outcome.error.has_value());
-    EXPECT_EQ("下载进程超过 2 秒未结束，已终止", outcome.error->error_text);
+    EXPECT_EQ("下载进程超过 5 秒未结束，已终止", outcome.error->error_text);
     // A retry of the task continues what the run downloaded.
     EXPECT_EQ(1u, partial_files(staging::task_staging_folder(r.download_folder, task_)).size())
         << ::testing::PrintToString(folder_entries());
