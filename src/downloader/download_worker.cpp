@@ -263,6 +263,15 @@ class Run
         std::string text;
     };
     FallbackEnd run_hidden_browser(std::string const& download_link, DownloadEnrichment const& metadata);
+    // Only the yt-dlp road and its page fallbacks tell whether Douyin limits downloads: a capture or a
+    // WeChat resolution of a Douyin link says nothing of it, and leaves the cooldown as it is.
+    void record_douyin_success()
+    {
+        if (platform::is_douyin_link(facts_.link))
+        {
+            download_queue::record_douyin_download_success(host_.queue);
+        }
+    }
     Result<void> complete(fs::path const& file,
                           std::optional<fs::path> thumbnail,
                           DownloadEnrichment enrichment,
@@ -516,13 +525,9 @@ Result<void> Run::run_wechat_share_path()
 
 Result<void> Run::run_wechat_media_path()
 {
-    auto const shown = wechat::summarize_sensitive_url(facts_.link);
-    note(
-        [shown](state::DownloadTaskSnapshot& task)
-        {
-            tu::stage_change(std::nullopt, 0.16, "正在下载视频号直链")(task);
-            task.link = shown;
-        });
+    // The task keeps the link as given: a retry starts from it, and a masked summary is no link. The
+    // record made from the download holds only the summary.
+    note(0.16, "正在下载视频号直链");
     WeChatSphResolvedVideo video;
     video.video_url = facts_.link;
     auto downloaded = wechat::download_wechat_resolved_video(resolver_context(), video, download_folder_, ffmpeg_);
@@ -670,6 +675,7 @@ std::optional<std::string> Run::complete_fallback(fs::path const& file,
         return valid.error().message;
     }
     auto merged = metadata::merge_download_enrichment(metadata, std::move(found));
+    record_douyin_success();
     completed = complete(final_file,
                          std::nullopt,
                          std::move(merged),
@@ -769,10 +775,6 @@ Result<void> Run::complete(fs::path const& file,
     request.task = task_link();
     request.cover_address_filter = host_.resolver_address_filter;
     auto enriched = media_enrichment::enrich_downloaded_video(request, std::move(enrichment));
-    if (platform::is_douyin_link(facts_.link))
-    {
-        download_queue::record_douyin_download_success(host_.queue);
-    }
     // The completion comes after every report handed over.
     if (auto settled = settle(); !settled)
     {
@@ -993,6 +995,7 @@ Result<void> Run::run_ytdlp_path()
             errors.push_back(std::move(error));
             continue;
         }
+        record_douyin_success();
         return complete(file, outcome.thumbnail, metadata(), std::nullopt, std::move(frame));
     }
 

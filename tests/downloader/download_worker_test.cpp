@@ -514,9 +514,22 @@ TEST_F(PlatformFallbackTest, ACaptureTaskSavesItsPayloadsMedia)
         auto guard = payloads.mutex.lock();
         payloads.value[uuid::to_string(id)] = payload;
     }
+    // A cooldown that the yt-dlp road set: a capture says nothing of Douyin's limits and leaves it.
+    {
+        auto& throttle = *host.queue.backend.douyin_throttle_state;
+        auto guard = throttle.mutex.lock();
+        throttle.value.recent_failures = {1'700'000'000.0, 1'700'000'010.0};
+        throttle.value.cooldown_until = 1'700'000'600.0;
+    }
     ASSERT_TRUE(dw::run_download_worker(host, id).has_value());
     EXPECT_EQ("completed", task().state_raw) << task().message.value_or("");
     EXPECT_EQ(std::optional<std::string>("内置浏览器捕获资源下载完成"), task().message);
+    {
+        auto& throttle = *host.queue.backend.douyin_throttle_state;
+        auto guard = throttle.mutex.lock();
+        EXPECT_EQ(std::optional<double>(1'700'000'600.0), throttle.value.cooldown_until);
+        EXPECT_EQ(2u, throttle.value.recent_failures.size());
+    }
     auto const videos = store->load_state()->videos;
     ASSERT_EQ(1u, videos.size());
     EXPECT_EQ(std::optional<std::string>("捕获的视频"), videos[0].title);
@@ -617,7 +630,7 @@ TEST_F(WeChatWorkerTest, AServiceAnswerCompletesTheTaskAndNamesTheSource)
     EXPECT_EQ(std::optional<std::string>("视频号下载完成（备用视频号解析服务）"), task().message);
 }
 
-TEST_F(WeChatWorkerTest, AMediaLinkDownloadsDirectlyAndLeavesOnlyItsShortForm)
+TEST_F(WeChatWorkerTest, AMediaLinkDownloadsDirectlyAndLeavesOnlyItsShortFormInTheRecord)
 {
     server.add("/stodownload/d", test_support::HttpRoute{200, "video/mp4", clip()});
     auto const link = server.url("/stodownload/d") + "?token=secret";
@@ -625,7 +638,8 @@ TEST_F(WeChatWorkerTest, AMediaLinkDownloadsDirectlyAndLeavesOnlyItsShortForm)
     // A loopback media link counts as a WeChat media link by its "stodownload" path.
     ASSERT_TRUE(dw::run_download_worker(host, id).has_value());
     EXPECT_EQ(std::optional<std::string>("视频号直链下载完成"), task().message);
-    EXPECT_EQ(std::string::npos, task().link.find("secret"));
+    // The task keeps the link a retry starts from.
+    EXPECT_EQ(link, task().link);
     auto const videos = store->load_state()->videos;
     ASSERT_EQ(1u, videos.size());
     EXPECT_EQ(std::string::npos, videos[0].source_link.value_or("").find("secret"));

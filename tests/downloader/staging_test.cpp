@@ -94,23 +94,6 @@ TEST(Staging, PublishNeverReplacesAndTheFolderGoesAway)
 
 } // namespace
 
-namespace
-{
-
-// The names of the entries directly inside a folder, sorted.
-std::vector<std::string> names_in(fs::path const& folder)
-{
-    std::vector<std::string> names;
-    for (auto const& entry : fs::directory_iterator(folder))
-    {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-} // namespace
-
 // Changed an hour ago: as old as a folder left by an earlier run.
 void age(fs::path const& path)
 {
@@ -167,10 +150,10 @@ TEST(Staging, SweepRemovesOnlyFoldersNoTaskOwnsAndNoLiveRunHolds)
                                       task_staging_folder(downloads, running_task).filename().string(),
                                       "video.mp4"};
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(expected, names_in(downloads));
+    EXPECT_EQ(expected, test_support::entry_names(downloads));
     EXPECT_EQ("paused at 40 %", read(paused_folder / "run" / "clip.mp4.part"));
-    EXPECT_EQ((std::vector<std::string>{"running.mp4.part"}), names_in(live->path()));
-    EXPECT_EQ((std::vector<std::string>{"keep.part"}), names_in(elsewhere));
+    EXPECT_EQ((std::vector<std::string>{"running.mp4.part"}), test_support::entry_names(live->path()));
+    EXPECT_EQ((std::vector<std::string>{"keep.part"}), test_support::entry_names(elsewhere));
     // A second sweep finds nothing more. Once the run has let go, its folder (with its partial file) is
     // an orphan like the others, and the paused task's goes once the task no longer owns it.
     EXPECT_EQ(0u, remove_orphaned_staging_folders(downloads, owners, read_at));
@@ -214,7 +197,7 @@ TEST(Staging, ATaskFolderKeepsWhatItsRunsLeftUntilItIsDiscarded)
         ASSERT_TRUE(other);
         EXPECT_TRUE(fs::is_directory(other->path()));
     }
-    EXPECT_EQ((std::vector<std::string>{"standard"}), names_in(task_folder));
+    EXPECT_EQ((std::vector<std::string>{"standard"}), test_support::entry_names(task_folder));
     // A finished run's leftovers are cleared, and an empty task folder goes with its last run.
     {
         auto run = TaskStaging::open(downloads, task, "standard");
@@ -231,7 +214,7 @@ TEST(Staging, ATaskFolderKeepsWhatItsRunsLeftUntilItIsDiscarded)
         auto gone = std::move(*kept);
     }
     discard_task_staging(downloads, task);
-    EXPECT_TRUE(names_in(downloads).empty());
+    EXPECT_TRUE(test_support::entry_names(downloads).empty());
     EXPECT_FALSE(fs::exists(kept_path));
 }
 
@@ -246,7 +229,7 @@ TEST(Staging, ALinkUnderATasksNameReceivesNothing)
     fs::create_directory_symlink(elsewhere, task_staging_folder(downloads, task));
     EXPECT_FALSE(TaskStaging::open(downloads, task, "standard"));
     EXPECT_EQ(std::nullopt, detach_task_staging(downloads, task));
-    EXPECT_TRUE(names_in(elsewhere).empty());
+    EXPECT_TRUE(test_support::entry_names(elsewhere).empty());
     EXPECT_TRUE(fs::is_symlink(task_staging_folder(downloads, task)));
 }
 

@@ -29,17 +29,6 @@ class FixedClock final : public state::Clock
 
 FixedClock const clock_0304;
 
-[[nodiscard]] std::vector<std::string> names_in(fs::path const& folder)
-{
-    std::vector<std::string> names;
-    for (auto const& entry : fs::directory_iterator(folder))
-    {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 } // namespace
 
 TEST(DatabaseNames, DatabasePathsAndPriority)
@@ -205,7 +194,7 @@ TEST(DatabaseFolders, LibraryDirsUniqueDirAndStaging)
     TempDir dir;
     ASSERT_TRUE(db::ensure_library_dirs(dir / "lib"));
     EXPECT_EQ((std::vector<std::string>{"封面图", "视频下载与文稿", "视频首帧", "附件"}),
-              names_in(dir / "lib"));
+              test_support::entry_names(dir / "lib"));
     EXPECT_TRUE(repository::assets::is_standard_repository_root(dir / "lib"));
     EXPECT_FALSE(repository::assets::is_standard_repository_root(dir.path()));
 
@@ -219,7 +208,7 @@ TEST(DatabaseFolders, LibraryDirsUniqueDirAndStaging)
         EXPECT_EQ(dir / "x-3", staging->final_path());
         write_file(staging->staging_path() / "a.txt", "a");
     }
-    EXPECT_EQ((std::vector<std::string>{"lib", "x", "x-2"}), names_in(dir.path()))
+    EXPECT_EQ((std::vector<std::string>{"lib", "x", "x-2"}), test_support::entry_names(dir.path()))
         << "dropped staging is removed";
     auto staging = db::TransactionalDirectory::create(dir.path(), "pkg");
     ASSERT_TRUE(staging);
@@ -276,7 +265,7 @@ TEST(DatabaseNaming, RenameFollowsTheLargerCountAndCarriesLastGood)
     EXPECT_EQ(f.root / "20240105-15条-旅行.mvlb", outcome.new_database_path);
     EXPECT_FALSE(outcome.warning);
     EXPECT_EQ((std::vector<std::string>{".20240105-15条-旅行.mvlb.last-good", "20240105-15条-旅行.mvlb"}),
-              names_in(f.root));
+              test_support::entry_names(f.root));
     EXPECT_EQ("main", read_file(f.root / "20240105-15条-旅行.mvlb"));
     EXPECT_EQ((db::NamingState{true, false, "20240105"}), f.naming);
 }
@@ -316,7 +305,7 @@ TEST(DatabaseNaming, RenamedRootAndUnwrittenFile)
     auto const unwritten =
         db::auto_rename_active_database(f.naming, f.request("20240105-0条-旅行.mvlb", 1, 0), clock_0304);
     EXPECT_EQ(f.root / "20240105-1条-旅行.mvlb", unwritten.new_database_path);
-    EXPECT_EQ((std::vector<std::string>{"20240105-2条-旅行.mvlb"}), names_in(f.root));
+    EXPECT_EQ((std::vector<std::string>{"20240105-2条-旅行.mvlb"}), test_support::entry_names(f.root));
     // Same name: nothing to do.
     EXPECT_FALSE(
         db::auto_rename_active_database(f.naming, f.request("20240105-2条-旅行.mvlb", 2, 1), clock_0304)

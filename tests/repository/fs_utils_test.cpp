@@ -34,17 +34,6 @@ using test_support::write_file;
 namespace
 {
 
-[[nodiscard]] std::vector<std::string> entries_of(fs::path const& folder)
-{
-    std::vector<std::string> names;
-    for (auto const& entry : fs::directory_iterator(folder))
-    {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 [[nodiscard]] unsigned mode_of(fs::path const& path)
 {
     struct stat info
@@ -93,7 +82,7 @@ TEST(FsUtilsWrite, CreatesFoldersAndLeavesOnlyTheTarget)
     ASSERT_TRUE(repository::fs_utils::atomic_write_text(target, "{\"v\": 1}", true));
     EXPECT_EQ("{\"v\": 1}", read_file(target));
     // A new file gets no last-good copy and no temporary file stays behind.
-    EXPECT_EQ(std::vector<std::string>{"lib.mvlb"}, entries_of(dir / "a/b"));
+    EXPECT_EQ(std::vector<std::string>{"lib.mvlb"}, test_support::entry_names(dir / "a/b"));
 }
 
 TEST(FsUtilsWrite, LastGoodHoldsThePreviousContent)
@@ -107,7 +96,7 @@ TEST(FsUtilsWrite, LastGoodHoldsThePreviousContent)
     ASSERT_TRUE(repository::fs_utils::atomic_write_text(target, "third", false));
     EXPECT_EQ("third", read_file(target));
     EXPECT_EQ("first", read_file(dir / ".lib.mvlb.last-good")) << "a write without the flag keeps the copy";
-    EXPECT_EQ((std::vector<std::string>{".lib.mvlb.last-good", "lib.mvlb"}), entries_of(dir.path()));
+    EXPECT_EQ((std::vector<std::string>{".lib.mvlb.last-good", "lib.mvlb"}), test_support::entry_names(dir.path()));
 }
 
 // A large file a replacement takes the name of is freed on another thread, so the rename waits for no
@@ -165,13 +154,13 @@ TEST(FsUtilsWrite, ARenameLeavesTheOldFileToBeFreedElsewhere)
         {
             EXPECT_EQ(ENOENT, failed);
             EXPECT_TRUE(read_file(to) == old_text);
-            EXPECT_EQ(std::vector<std::string>{".state.last-good.json"}, entries_of(dir.path()));
+            EXPECT_EQ(std::vector<std::string>{".state.last-good.json"}, test_support::entry_names(dir.path()));
             continue;
         }
         EXPECT_EQ(0, failed);
         EXPECT_EQ("new", read_file(to));
         EXPECT_TRUE(gone_soon(spent));
-        EXPECT_EQ(std::vector<std::string>{".state.last-good.json"}, entries_of(dir.path()));
+        EXPECT_EQ(std::vector<std::string>{".state.last-good.json"}, test_support::entry_names(dir.path()));
     }
 }
 
@@ -210,7 +199,7 @@ TEST(FsUtilsWrite, EarlierIssuedWriteIsDroppedAfterLaterCommit)
     ASSERT_TRUE(repository::fs_utils::atomic_write_text_at_revision(second, target, "B", false));
     ASSERT_TRUE(repository::fs_utils::atomic_write_text_at_revision(first, target, "A", true));
     EXPECT_EQ("B", read_file(target));
-    EXPECT_EQ(std::vector<std::string>{"state.json"}, entries_of(dir.path()))
+    EXPECT_EQ(std::vector<std::string>{"state.json"}, test_support::entry_names(dir.path()))
         << "the dropped write touched nothing";
     // The same revision again proceeds.
     ASSERT_TRUE(repository::fs_utils::atomic_write_text_at_revision(second, target, "B2", false));
@@ -259,7 +248,7 @@ TEST(FsUtilsWrite, ADifferentFileIsWrittenWhileAWriteWaitsBeforeItsCommit)
             EXPECT_EQ("另一个文件写入失败", written.error().message);
             EXPECT_EQ("old", read_file(first));
         }
-        EXPECT_EQ((std::vector<std::string>{"lib.mvlb", "state.json"}), entries_of(dir.path()));
+        EXPECT_EQ((std::vector<std::string>{"lib.mvlb", "state.json"}), test_support::entry_names(dir.path()));
     }
 }
 
@@ -284,7 +273,7 @@ TEST(FsUtilsWrite, FailedRenameRemovesTheTemporaryAndRecordsNoRevision)
     auto const failed = repository::fs_utils::atomic_write_text(target, "x", false);
     ASSERT_FALSE(failed);
     EXPECT_EQ("Is a directory (os error 21)", failed.error().message);
-    EXPECT_EQ(std::vector<std::string>{"lib.mvlb"}, entries_of(dir.path()));
+    EXPECT_EQ(std::vector<std::string>{"lib.mvlb"}, test_support::entry_names(dir.path()));
     // The failure recorded nothing: once the obstacle is gone, an earlier-issued write still lands.
     auto const revision = repository::fs_utils::issue_write_revision();
     fs::remove_all(target);
@@ -315,7 +304,7 @@ TEST(FsUtilsWrite, FailedTemporaryWriteLeavesTargetAndNoTemporary)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status)) << "the write did not fail with the size error";
     EXPECT_EQ("old", read_file(target));
-    EXPECT_EQ(std::vector<std::string>{"lib.mvlb"}, entries_of(dir.path()));
+    EXPECT_EQ(std::vector<std::string>{"lib.mvlb"}, test_support::entry_names(dir.path()));
 }
 
 TEST(FsUtilsWrite, NameWithANulByteLeavesTheFileBeforeItAlone)
@@ -334,7 +323,7 @@ TEST(FsUtilsWrite, NameWithANulByteLeavesTheFileBeforeItAlone)
     auto const copied = repository::fs_utils::atomic_copy_nonempty_regular_file(dir / "source.srt", target);
     EXPECT_FALSE(copied);
     EXPECT_EQ("kept", read_file(dir / "keep.txt"));
-    EXPECT_EQ((std::vector<std::string>{"keep.txt", "source.srt"}), entries_of(dir.path()));
+    EXPECT_EQ((std::vector<std::string>{"keep.txt", "source.srt"}), test_support::entry_names(dir.path()));
 }
 
 // Whatever it flushes, a byte write creates or replaces its target whole, in a folder it makes, and
@@ -368,13 +357,13 @@ TEST(FsUtilsWrite, EveryDurabilityReplacesTheTargetWhole)
         EXPECT_TRUE(read_file(target) == large);
         ASSERT_TRUE(repository::fs_utils::atomic_write_bytes(target, "", FileAccess::Shared, row.durability));
         EXPECT_EQ("", read_file(target));
-        EXPECT_EQ(std::vector<std::string>{"picture.jpg"}, entries_of(dir / "cache"));
+        EXPECT_EQ(std::vector<std::string>{"picture.jpg"}, test_support::entry_names(dir / "cache"));
 
         // A folder in the target's place cannot be replaced: it stays, with nothing beside it.
         fs::create_directories(dir / "cache/taken.jpg/inside");
         EXPECT_FALSE(repository::fs_utils::atomic_write_bytes(dir / "cache/taken.jpg", "new", FileAccess::Shared, row.durability));
         EXPECT_TRUE(fs::is_directory(dir / "cache/taken.jpg/inside"));
-        EXPECT_EQ((std::vector<std::string>{"picture.jpg", "taken.jpg"}), entries_of(dir / "cache"));
+        EXPECT_EQ((std::vector<std::string>{"picture.jpg", "taken.jpg"}), test_support::entry_names(dir / "cache"));
     }
 }
 
@@ -422,7 +411,7 @@ TEST(FsUtilsCopy, VerifiedCopyRefusesWhatIsNotANonEmptyFile)
     write_file(dir / "clip.mp4", "video");
     ASSERT_TRUE(repository::fs_utils::atomic_copy_nonempty_regular_file(dir / "clip.mp4", dir / "out/x.mp4"));
     EXPECT_EQ("video", read_file(dir / "out/x.mp4"));
-    EXPECT_EQ(std::vector<std::string>{"x.mp4"}, entries_of(dir / "out"));
+    EXPECT_EQ(std::vector<std::string>{"x.mp4"}, test_support::entry_names(dir / "out"));
     auto const bad = repository::fs_utils::atomic_copy_nonempty_regular_file(dir / "clip.mp4", "x.mp4");
     ASSERT_FALSE(bad);
     EXPECT_EQ("复制目标路径无效", bad.error().message);
@@ -439,7 +428,7 @@ TEST(FsUtilsRename, NoReplaceKeepsAnExistingTarget)
     EXPECT_EQ("a", read_file(dir / "a.mvlb"));
     EXPECT_EQ("b", read_file(dir / "b.mvlb"));
     ASSERT_TRUE(repository::fs_utils::rename_no_replace(dir / "a.mvlb", dir / "c.mvlb"));
-    EXPECT_EQ((std::vector<std::string>{"b.mvlb", "c.mvlb"}), entries_of(dir.path()));
+    EXPECT_EQ((std::vector<std::string>{"b.mvlb", "c.mvlb"}), test_support::entry_names(dir.path()));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -500,7 +489,7 @@ TEST(FsUtilsLibraryWrite, ResolvesEveryComponentAgainstTheLibraryRoot)
         fs::path const target = lib.root / row.target;
         auto const written = repository::fs_utils::library_write_text(lib.root, target, "new text");
         EXPECT_EQ("precious", read_file(lib.outside / "a.txt"));
-        EXPECT_EQ((std::vector<std::string>{"a.txt"}), entries_of(lib.outside));
+        EXPECT_EQ((std::vector<std::string>{"a.txt"}), test_support::entry_names(lib.outside));
         if (row.refusal.empty())
         {
             ASSERT_TRUE(written) << written.error().message;
@@ -563,7 +552,7 @@ TEST(FsUtilsLibraryWrite, EveryOperationRefusesAFolderLinkedOutside)
                                                     : (lib.root / "视频下载与文稿/a.txt").string()),
                   done.error().message);
         EXPECT_EQ("precious", read_file(lib.outside / "a.txt"));
-        EXPECT_EQ((std::vector<std::string>{"a.txt"}), entries_of(lib.outside));
+        EXPECT_EQ((std::vector<std::string>{"a.txt"}), test_support::entry_names(lib.outside));
         EXPECT_EQ("inside", read_file(lib.root / "inner/b.txt"));
     }
 }
@@ -582,7 +571,7 @@ TEST(FsUtilsLibraryWrite, LinkSwappedInAfterTheCheckDoesNotRedirectTheWrite)
     ASSERT_TRUE(folder->write_bytes("a.txt", "new text"));
     EXPECT_EQ("precious", read_file(lib.outside / "a.txt"));
     EXPECT_EQ("new text", read_file(lib.root / "moved/a.txt"));
-    EXPECT_EQ((std::vector<std::string>{"a.txt"}), entries_of(lib.root / "moved"));
+    EXPECT_EQ((std::vector<std::string>{"a.txt"}), test_support::entry_names(lib.root / "moved"));
 }
 
 TEST(FsUtilsLibraryWrite, RenameAndDeleteActOnALinkItself)

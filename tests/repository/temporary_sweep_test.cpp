@@ -29,22 +29,6 @@ using test_support::write_file;
 namespace
 {
 
-[[nodiscard]] std::vector<std::string> entries_of(fs::path const& folder)
-{
-    std::vector<std::string> names;
-    for (auto const& entry : fs::directory_iterator(folder))
-    {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-} // namespace
-
-namespace
-{
-
 // Whether `name` looks like a temporary file a write leaves (for the leftovers checks below).
 [[nodiscard]] bool is_leftover(std::string const& name)
 {
@@ -89,7 +73,7 @@ TEST(TemporarySweep, RemovesOnlyDeadWritersFilesOfOurPattern)
     int status = 0;
     ASSERT_EQ(child, ::waitpid(child, &status, 0));
     std::vector<std::string> dead;
-    for (auto const& name : entries_of(dir.path()))
+    for (auto const& name : test_support::entry_names(dir.path()))
     {
         if (is_leftover(name))
         {
@@ -146,7 +130,7 @@ TEST(TemporarySweep, RemovesOnlyDeadWritersFilesOfOurPattern)
     at_commit.get_future().wait();
     auto const removed =
         repository::temporary_sweep::remove_abandoned_temporaries(dir.path(), {"state.json", "state.last-good.json"});
-    auto const after_sweep = entries_of(dir.path());
+    auto const after_sweep = test_support::entry_names(dir.path());
     // The live write's temporary file outlived the sweep.
     std::size_t live_temporaries = 0;
     for (auto const& name : after_sweep)

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace test_support
 {
@@ -32,5 +33,8 @@ class TempDir
 
 // Writes `content` plainly (test fixtures only); creates missing folders.
 void write_file(std::filesystem::path const& path, std::string_view content);
+
+// The names of the entries directly inside a folder, sorted.
+[[nodiscard]] std::vector<std::string> entry_names(std::filesystem::path const& folder);
 
 } // namespace test_support
