@@ -630,6 +630,17 @@ TEST_F(WeChatWorkerTest, AServiceAnswerCompletesTheTaskAndNamesTheSource)
     EXPECT_EQ(std::optional<std::string>("视频号下载完成（备用视频号解析服务）"), task().message);
 }
 
+// A direct media download that fails leaves the task's link as given, so that a retry starts from the
+// link and not from its masked summary.
+TEST_F(WeChatWorkerTest, AFailedMediaLinkKeepsItsLinkForTheRetry)
+{
+    auto const link = server.url("/stodownload/gone") + "?token=secret";
+    auto const id = seed_wechat_task(link);
+    (void)dw::run_download_worker(host, id);
+    EXPECT_EQ("failed", task().state_raw);
+    EXPECT_EQ(link, task().link);
+}
+
 TEST_F(WeChatWorkerTest, AMediaLinkDownloadsDirectlyAndLeavesOnlyItsShortFormInTheRecord)
 {
     server.add("/stodownload/d", test_support::HttpRoute{200, "video/mp4", clip()});
@@ -638,8 +649,7 @@ TEST_F(WeChatWorkerTest, AMediaLinkDownloadsDirectlyAndLeavesOnlyItsShortFormInT
     // A loopback media link counts as a WeChat media link by its "stodownload" path.
     ASSERT_TRUE(dw::run_download_worker(host, id).has_value());
     EXPECT_EQ(std::optional<std::string>("视频号直链下载完成"), task().message);
-    // The task keeps the link a retry starts from.
-    EXPECT_EQ(link, task().link);
+    EXPECT_EQ(std::string::npos, task().link.find("secret"));
     auto const videos = store->load_state()->videos;
     ASSERT_EQ(1u, videos.size());
     EXPECT_EQ(std::string::npos, videos[0].source_link.value_or("").find("secret"));
