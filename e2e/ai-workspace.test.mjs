@@ -66,6 +66,8 @@ async function chooseBothSources() {
   for (const title of ["SRT 字幕", "文稿一"]) {
     const box = await waitFor(() => driver.find(`input[aria-label='原稿 ${title}']`), `the ${title} box`);
     if (!(await driver.sessionRequest("GET", `/element/${box}/selected`))) await driver.click(box);
+    // A loaded machine may paint the click late: the box must show it before the next one is chosen.
+    await waitFor(async () => ((await driver.sessionRequest("GET", `/element/${box}/selected`)) ? true : null), `the ${title} box checked`);
   }
   await driver.click(await driver.findButton("确定"));
 }
