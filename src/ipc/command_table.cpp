@@ -975,8 +975,10 @@ constexpr std::array<CommandSpec, 127> Commands{{
      "AppState",
      InjectAppBackend,
      "metadata::queue_video_metadata_refresh"},
+    // Kept on the sync thread, in order with the user's commands: the preview starts it by itself for a
+    // record without a first frame, and run beside them it made the AI pane lose a chosen source.
     {"regenerate_video_first_frames",
-     RunKind::Long,
+     RunKind::Sync,
      RegenerateVideoFirstFramesArgs,
      "AppState",
      InjectAppBackend,
