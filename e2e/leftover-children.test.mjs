@@ -90,14 +90,6 @@ after(async () => {
   rmSync(root, { recursive: true, force: true });
 });
 
-async function invoke(cmd, args) {
-  const message = JSON.stringify({ kind: "invoke", cmd, args });
-  const script = `const done = arguments[arguments.length - 1];
-    Promise.resolve(window.webkit.messageHandlers.movuna.postMessage(arguments[0]))
-      .then((answer) => done({ ok: true, answer: String(answer) }), (error) => done({ ok: false, answer: String(error) }));`;
-  return driver.sessionRequest("POST", "/execute/async", { script, args: [message] });
-}
-
 // The application's own process (not the driver, not its web processes).
 function applicationPids() {
   const lines = execFileSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).split("\n");
@@ -109,7 +101,7 @@ function applicationPids() {
 
 test("after a kill -9 mid-download, the next start leaves no child of the last run and only the paused task's staging", async () => {
   const link = `${base}/paced.mp4`;
-  const added = JSON.parse((await invoke("add_download_task", { link })).answer);
+  const added = await driver.invoke("add_download_task", { link });
   assert.equal(added.ok, true, added.value);
   // The transfer's yt-dlp and its grandchild run, inside the attempt's staging folder.
   const runs = await waitFor(() => {
