@@ -17,7 +17,7 @@ function mount(appVersion: string, emitFails = false) {
   const statuses: string[] = [];
   render(
     <BridgeProvider bridge={fake.bridge}>
-      <MainWindowDialogs state={makeState({ appVersion })} status={(text) => statuses.push(text)} />
+      <MainWindowDialogs state={makeState({ appVersion })} status={(text) => statuses.push(text)} apply={() => undefined} />
     </BridgeProvider>,
   );
   return { fake, emitted, statuses };

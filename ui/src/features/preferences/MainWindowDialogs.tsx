@@ -40,7 +40,14 @@ export function backgroundUpdateStatus(): string | null {
   return backgroundCheckText;
 }
 
-export function MainWindowDialogs({ state, status }: { state: AppState; status: (text: string) => void }) {
+export interface MainWindowDialogsProps {
+  state: AppState;
+  status: (text: string) => void;
+  // Applies a state an action answered (the skipped version leaves the offer behind at once).
+  apply: (state: AppState) => void;
+}
+
+export function MainWindowDialogs({ state, status, apply }: MainWindowDialogsProps) {
   const bridge = useBridge();
   const [aboutOpen, setAboutOpen] = useState(false);
   const [installing, setInstalling] = useState(false);
@@ -132,6 +139,7 @@ export function MainWindowDialogs({ state, status }: { state: AppState; status: 
     bridge.invoke("notify_action", { action: "跳过此版本" }).catch(() => undefined);
     try {
       const next = await bridge.invoke("skip_app_update_version", {});
+      apply(next);
       status(next.statusText.trim() !== "" ? next.statusText : "跳过此版本完成");
     } catch (error: unknown) {
       status(failureText(error));

@@ -31,18 +31,20 @@ function mount(state: AppState, handlers: Record<string, Handler> = {}) {
   const fake = fakeBridge({ notify_action: null, ...handlers });
   const statuses: string[] = [];
   const status = (text: string) => statuses.push(text);
+  const applied: AppState[] = [];
+  const apply = (next: AppState) => applied.push(next);
   const view = render(
     <BridgeProvider bridge={fake.bridge}>
-      <MainWindowDialogs state={state} status={status} />
+      <MainWindowDialogs state={state} status={status} apply={apply} />
     </BridgeProvider>,
   );
   const rerender = (next: AppState) =>
     view.rerender(
       <BridgeProvider bridge={fake.bridge}>
-        <MainWindowDialogs state={next} status={status} />
+        <MainWindowDialogs state={next} status={status} apply={apply} />
       </BridgeProvider>,
     );
-  return { fake, statuses, rerender, unmount: view.unmount };
+  return { fake, statuses, applied, rerender, unmount: view.unmount };
 }
 
 describe("update size text", () => {
@@ -109,16 +111,18 @@ describe("update offer", () => {
     expect(statuses[statuses.length - 1]).toBe("更新包 SHA-256 与控制中心 manifest 不一致，已拒绝安装");
   });
 
-  it("skips the version and reveals local notes", async () => {
+  it("skips the version, applies the state it answers, and reveals local notes", async () => {
     const user = userEvent.setup();
-    const { fake, statuses } = mount(offerState({ updateNotesPath: "/tmp/notes.md" }), {
-      skip_app_update_version: makeState({ statusText: "已跳过此版本：1.1.0" }),
+    const skipped = makeState({ statusText: "已跳过此版本：1.1.0", updateCanInstall: false });
+    const { fake, statuses, applied } = mount(offerState({ updateNotesPath: "/tmp/notes.md" }), {
+      skip_app_update_version: skipped,
       open_path_in_explorer: null,
     });
     await user.click(await screen.findByRole("button", { name: "查看本地更新说明" }));
     expect(fake.callsOf("open_path_in_explorer")).toEqual([{ path: "/tmp/notes.md", selectFile: true }]);
     await user.click(screen.getByRole("button", { name: "跳过此版本" }));
     await waitFor(() => expect(statuses).toEqual(["跳过此版本...", "已跳过此版本：1.1.0"]));
+    expect(applied).toEqual([skipped]);
     expect(fake.callsOf("notify_action")).toEqual([{ action: "跳过此版本" }]);
   });
 
@@ -163,7 +167,7 @@ describe("update checks", () => {
     }) as typeof invoke;
     render(
       <BridgeProvider bridge={fake.bridge}>
-        <MainWindowDialogs state={makeState()} status={() => {}} />
+        <MainWindowDialogs state={makeState()} status={() => {}} apply={() => {}} />
       </BridgeProvider>,
     );
     await act(() => vi.advanceTimersByTimeAsync(BackgroundCheckDelayMs));

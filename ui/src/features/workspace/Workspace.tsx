@@ -277,7 +277,7 @@ export function Workspace({
         <WelcomeScreen state={state} busy={busy} flows={flows} />
         {statusLine}
         {dialogs}
-        <MainWindowDialogs state={state} status={setStatus} />
+        <MainWindowDialogs state={state} status={setStatus} apply={apply} />
       </>
     );
   }
@@ -383,7 +383,7 @@ export function Workspace({
       </div>
       {statusLine}
       {dialogs}
-      <MainWindowDialogs state={state} status={setStatus} />
+      <MainWindowDialogs state={state} status={setStatus} apply={apply} />
       {browser.preview ? (
         <HomepageSelectionDialog bridge={bridge} preview={browser.preview} onClose={browser.closePreview} apply={apply} say={setStatus} />
       ) : null}
