@@ -2,6 +2,16 @@ import { describe, expect, it, vi } from "vitest";
 import { activeCueIndex, clockText, createDebouncedSaver, normalizeCues, parseSrt, serializeSrt, type SubtitleDocument } from "./srtModel";
 import { SubtitleSession } from "./subtitleSession";
 
+function deferredSave() {
+  let resolve!: () => void;
+  let reject!: (error: unknown) => void;
+  const promise = new Promise<void>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
 const doc = (text: string, revision = 0): SubtitleDocument => ({ cues: [{ id: "c", startTime: 1, endTime: 2, text }], session: { videoId: "v", revision } });
 
 describe("front-end SRT parse and serialise", () => {
@@ -43,6 +53,18 @@ describe("front-end SRT parse and serialise", () => {
       const cues = parseSrt(`${side} --> 999:00:00,000\n字\n`);
       expect([side, cues[0].startTime]).toEqual([side, Math.max(0, expected)]);
     }
+  });
+
+  it.each([
+    // The start is raised to 0 and the end then lengthened to the minimum; the id keeps the read times.
+    ["a negative start", "00:00:-01,000 --> 00:00:00,100\n字\n", [0, 0.2, "cue-1-0-100"]],
+    ["a negative start with a later end", "00:00:-01,000 --> 00:00:03,000\n字\n", [0, 3, "cue-1-0-3000"]],
+    // A minus on zero hours is -0 hours: the time stays one second.
+    ["a minus on zero hours", "-00:00:01,000 --> 00:00:00,100\n字\n", [1, 1.2, "cue-1-1000-1200"]],
+  ])("ends its reading with the normalisation (%s)", (_name, text, expected) => {
+    const cues = parseSrt(text);
+    expect(cues.map((c) => [c.startTime, c.endTime, c.id])).toEqual([expected]);
+    expect(normalizeCues(cues)).toEqual(cues);
   });
 
   it("keeps a block together across a line of spaces, which the back end splits", () => {
@@ -158,6 +180,38 @@ describe("debounced saver", () => {
     await expect(first).rejects.toBe("失败");
     await second;
     expect(order).toEqual(["start 1", "start 2"]);
+    expect(saver.hasPendingSave()).toBe(false);
+  });
+
+  it("a flush during a failing save fails with it, and the failed copy waits for the next flush", async () => {
+    const attempts: string[] = [];
+    const answers = [deferredSave(), deferredSave()];
+    const saver = createDebouncedSaver((d) => {
+      attempts.push(d.cues[0].text);
+      return answers[attempts.length - 1].promise;
+    }, 10);
+    saver.schedule(doc("草稿"));
+    await vi.waitFor(() => expect(attempts).toEqual(["草稿"])); // the timer sent it
+    const flushed = saver.flush();
+    answers[0].reject("磁盘已满");
+    await expect(flushed).rejects.toBe("磁盘已满");
+    expect(saver.hasPendingSave()).toBe(true);
+    const retried = saver.flush();
+    answers[1].resolve();
+    await retried;
+    expect([attempts, saver.hasPendingSave()]).toEqual([["草稿", "草稿"], false]);
+  });
+
+  it("a flush during a failing save that a cancel dropped has nothing left to save", async () => {
+    const answer = deferredSave();
+    const saver = createDebouncedSaver(() => answer.promise, 10);
+    saver.schedule(doc("x"));
+    const first = saver.flush();
+    saver.cancel();
+    const second = saver.flush();
+    answer.reject("失败");
+    await expect(first).rejects.toBe("失败");
+    await second;
     expect(saver.hasPendingSave()).toBe(false);
   });
 

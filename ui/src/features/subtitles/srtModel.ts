@@ -119,9 +119,11 @@ export function parseSrt(text: string): SubtitleCue[] {
     if (body === "") continue;
     const s = Math.max(0, start);
     const e = Math.max(start + MinCueSeconds, end);
-    cues.push({ id: cueId(cues.length + 1, s, e), startTime: s, endTime: e, text: body });
+    // The id is made from these times. Then the normalisation every document gets: a negative start was
+    // raised to 0 while the end followed the unraised start, so the end may still be too close.
+    cues.push({ id: cueId(cues.length + 1, s, e), startTime: s, endTime: Math.max(e, s + MinCueSeconds), text: body });
   }
-  // Already in normalised form (ids, clamped times); only the order is left.
+  // Normalised now but for the order.
   return cues.sort(byTime);
 }
 
@@ -223,7 +225,14 @@ export function createDebouncedSaver(save: (doc: SubtitleDocument) => Promise<vo
   const run = (): Promise<void> => {
     stopTimer();
     const doc = pending;
-    if (!doc) return chain.catch(() => undefined);
+    if (!doc) {
+      // Nothing new to send: settle with the save in flight. When it fails its copy is pending again,
+      // and the draft is not saved, so the flush fails with it; a failure whose copy a cancel dropped
+      // leaves nothing unsaved.
+      return chain.catch((error: unknown) => {
+        if (pending !== null) throw error;
+      });
+    }
     pending = null;
     const scheduledAt = generation;
     const next = chain.catch(() => undefined).then(() =>
