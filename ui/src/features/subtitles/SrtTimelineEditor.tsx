@@ -2,7 +2,7 @@
 // it back. Only the rows in view are rendered, so a two-hour subtitle types and seeks as fast as a short one.
 
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { memo, useEffect, useRef } from "react";
+import { memo, useEffect, useRef, useState } from "react";
 import { activeCueIndex, replaceCueText, srtStamp, type SubtitleCue, type SubtitleDocument, type SubtitleSaveState } from "./srtModel";
 
 export interface SrtTimelineEditorProps {
@@ -36,6 +36,9 @@ interface RowProps {
 }
 
 const CueRow = memo(function CueRow({ cue, n, active, readOnly, onSeek, onText, onLeave }: RowProps) {
+  // While the field has focus it shows what was typed: a save's answer comes back trimmed, and taking
+  // it would eat a space or line break the user has just typed before the next word.
+  const [typed, setTyped] = useState<string | null>(null);
   return (
     <div className={`subtitle-row${active ? " subtitle-row--active" : ""}`} aria-current={active ? "true" : undefined} data-testid="subtitle-row">
       <button type="button" className="subtitle-row__time" title="跳到这一段字幕" onClick={() => onSeek(cue.startTime)}>
@@ -45,10 +48,16 @@ const CueRow = memo(function CueRow({ cue, n, active, readOnly, onSeek, onText, 
         className="subtitle-row__text"
         aria-label={`第 ${n} 段字幕`}
         rows={Math.max(2, cue.text.split("\n").length)}
-        value={cue.text}
+        value={typed ?? cue.text}
         readOnly={readOnly}
-        onChange={(event) => onText(cue.id, event.target.value)}
-        onBlur={onLeave}
+        onChange={(event) => {
+          setTyped(event.target.value);
+          onText(cue.id, event.target.value);
+        }}
+        onBlur={() => {
+          setTyped(null);
+          onLeave();
+        }}
       />
     </div>
   );

@@ -40,6 +40,24 @@ describe("SRT timeline editor", () => {
     expect(screen.getByRole("status").textContent).toBe("等待保存…");
   });
 
+  it("keeps a typed trailing space or line break while the field has focus, though the saved answer is trimmed", () => {
+    for (const typed of ["二 ", "二\n"]) {
+      const onChange = vi.fn();
+      const props = { currentTime: 0, readOnly: false, saveState: "saving" as const, error: "", onSeek: vi.fn(), onChange, onCommit: vi.fn() };
+      const { rerender } = render(<SrtTimelineEditor doc={three} {...props} />);
+      const field = screen.getByLabelText("第 2 段字幕") as HTMLTextAreaElement;
+      field.focus();
+      fireEvent.change(field, { target: { value: typed } });
+      expect(onChange.mock.calls[0][0].cues[1].text).toBe(typed);
+      // The save's answer: the same cues with the text as the file reads back.
+      rerender(<SrtTimelineEditor doc={{ ...three, cues: three.cues.map((c, i) => (i === 1 ? { ...c, text: "二" } : c)) }} {...props} saveState="saved" />);
+      expect([typed, field.value]).toEqual([typed, typed]);
+      fireEvent.blur(field);
+      expect([typed, field.value]).toEqual([typed, "二"]);
+      cleanup();
+    }
+  });
+
   it("shows the empty hint and keeps read-only fields unchangeable", () => {
     const { rerender } = render(
       <SrtTimelineEditor doc={{ cues: [], session: three.session }} currentTime={0} readOnly={false} saveState="error" error="磁盘已满" onSeek={vi.fn()} onChange={vi.fn()} onCommit={vi.fn()} />,
