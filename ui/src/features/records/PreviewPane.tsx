@@ -15,6 +15,7 @@ import {
   creativeDocuments,
   CreativeDefaultNames,
   LimitedCache,
+  saveTextArgs,
   MaxCreativeDocuments,
   mediaCacheKey,
   previewDocuments,
@@ -30,7 +31,7 @@ import { MediaPlayer, type MediaPlayerHandle } from "../subtitles/MediaPlayer";
 import { MarkdownEditor } from "../subtitles/MarkdownEditor";
 import { SrtTimelineEditor } from "../subtitles/SrtTimelineEditor";
 import { emptyDocument } from "../subtitles/srtModel";
-import { snapshotOf, SrtSavedEvent, type SrtSavedPayload } from "../subtitles/subtitleSession";
+import { errorText, snapshotOf, SrtSavedEvent, type SrtSavedPayload } from "../subtitles/subtitleSession";
 import { useStoredSubtitleStyle, useSubtitleSession } from "../subtitles/useSubtitleSession";
 import { AiAssistantDialog } from "../ai/AiAssistantDialog";
 import type { AiAssistantHost } from "../ai/AiAssistantPane";
@@ -39,6 +40,7 @@ import { creativeDrafts } from "../ai/aiWorkspace";
 import { openPreferences } from "../preferences/openPreferences";
 
 const LoadDelayMs = 120;
+const SwitchSaveFailedPrefix = "切换视频前保存 SRT 字幕失败，未保存草稿已保留：";
 // What the back end did with a request to play in the player window.
 const PlayerOutcomeTexts: Record<string, string> = { toggled: "已切换播放状态", switched: "已切到独立播放器", opened: "已打开独立播放器" };
 
@@ -80,6 +82,8 @@ type PaneProps = Pick<
   record: VideoItem | null;
   onOpenFieldSettings: () => void;
   onRelink: (record: VideoItem) => void;
+  // Selects a record again: the one left while its subtitle draft could not be saved.
+  onReselect: (id: string) => void;
 };
 
 function ImageBox({ title, path, action, onAction }: { title: string; path: string; action: "play" | "open" | null; onAction: () => void }) {
@@ -149,7 +153,15 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
   };
   const { session, state: subtitle } = useSubtitleSession({
     load: async () => ({ srtText: loaded?.srtText ?? "", path: "" }),
-    save: async (videoId, srtText) => snapshotOf(await invoke("save_srt_subtitle", { videoId, srtText })),
+    save: async (videoId, srtText) => {
+      try {
+        return snapshotOf(await invoke("save_srt_subtitle", { videoId, srtText }));
+      } catch (error) {
+        // The session keeps the draft and saves it again with the next flush or edit.
+        showStatus(`SRT 字幕保存失败：${errorText(error)}`);
+        throw error;
+      }
+    },
     announce: (payload) => {
       adoptSaved(payload);
       showStatus("SRT 字幕已保存");
@@ -162,8 +174,28 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
   // Until the previous video's draft is saved the session stays on it; this record then shows no cues
   // rather than another video's.
   const subtitleDoc = record && subtitle.doc.session.videoId === record.id ? subtitle.doc : emptyDocument({ videoId: record?.id ?? "", revision: -1 });
+  // Leaving a record saves its pending subtitle edits first; when that fails the draft stays with the
+  // session and the record is selected again, so the next edit still builds on it.
+  const [leaving, setLeaving] = useState(false);
+  const onReselect = useRef(props.onReselect);
+  onReselect.current = props.onReselect;
   useEffect(() => {
-    if (!record || !loaded) return;
+    const previous = session.videoId;
+    if (!record || previous === "" || previous === record.id) return;
+    let current = true;
+    setLeaving(true);
+    void session.flush(SwitchSaveFailedPrefix).then((saved) => {
+      if (!current) return;
+      setLeaving(false);
+      if (!saved) onReselect.current(previous);
+    });
+    return () => {
+      current = false;
+      setLeaving(false);
+    };
+  }, [record?.id]);
+  useEffect(() => {
+    if (!record || !loaded || leaving) return;
     session.readOnly = readOnly;
     if (session.videoId !== record.id) {
       adoptedText.current = loaded.srtText;
@@ -173,7 +205,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
       adoptedText.current = loaded.srtText;
       session.receiveSaved({ videoId: record.id, path: "", srtText: loaded.srtText });
     }
-  }, [record?.id, loaded, readOnly]);
+  }, [record?.id, loaded, readOnly, leaving]);
   useEffect(() => {
     if (!bridge) return;
     return bridge.listen(SrtSavedEvent, (payload) => {
@@ -196,16 +228,20 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
     }
     let current = true;
     const timer = setTimeout(() => {
-      Promise.all([invoke("load_srt_subtitle", { videoId: record.id }), invoke("list_video_attachments", { videoId: record.id })])
-        .then(([subtitle, attachments]) => {
-          const srt = subtitle && typeof subtitle === "object" ? textOf((subtitle as Record<string, unknown>).srtText) : "";
-          const value = { srtText: srt, srtMarkdown: srtToMarkdown(srt), attachments: attachmentsOf(attachments) };
-          cache.current.set(key, value);
-          if (current) setMedia({ key, value });
-        })
-        .catch((error: unknown) => {
-          if (current) showStatus(`字幕或附件读取失败：${String(error)}`);
-        });
+      // Each part stands alone: a record whose video is gone has no subtitle to read, yet its attachments show.
+      void Promise.allSettled([invoke("load_srt_subtitle", { videoId: record.id }), invoke("list_video_attachments", { videoId: record.id })]).then(
+        ([subtitle, attachments]) => {
+          const answer = subtitle.status === "fulfilled" ? subtitle.value : null;
+          const srt = answer && typeof answer === "object" ? textOf((answer as Record<string, unknown>).srtText) : "";
+          const value = { srtText: srt, srtMarkdown: srtToMarkdown(srt), attachments: attachmentsOf(attachments.status === "fulfilled" ? attachments.value : null) };
+          const failed = [subtitle, attachments].find((part): part is PromiseRejectedResult => part.status === "rejected");
+          // A part that failed is read again the next time the record is shown.
+          if (!failed) cache.current.set(key, value);
+          if (!current) return;
+          setMedia({ key, value });
+          if (failed) showStatus(`字幕或附件读取失败：${String(failed.reason)}`);
+        },
+      );
     }, LoadDelayMs);
     return () => {
       current = false;
@@ -264,6 +300,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
     }
     const video = videoRef.current;
     if (!video || playPath !== path) {
+      if (!video) showStatus("当前使用内嵌预览播放");
       pendingPlay.current = true;
       setPlayPath(path);
       return;
@@ -732,10 +769,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
                 text={chosen.text}
                 readOnly={readOnly}
                 onCommit={(text, base) =>
-                  invoke(
-                    "update_video_item",
-                    chosen.id === "speech" ? { id: record.id, transcriptText: text, expectedTranscriptText: base } : { id: record.id, ocrText: text, expectedOcrText: base },
-                  ).then((state) => props.applyState(state))
+                  runAction("保存 Markdown 文稿", () => invoke("update_video_item", saveTextArgs(record.id, chosen.id === "speech" ? "speech" : "ocrSubtitle", text, base)))
                 }
                 onCopy={(text) => void copyText(text).then((ok) => showStatus(ok ? "已复制当前预览文稿" : "复制失败，请手动选择文稿复制"))}
                 onMessage={showStatus}

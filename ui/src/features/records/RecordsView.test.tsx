@@ -431,7 +431,7 @@ describe("RecordsView preview pane", () => {
     expect(screen.getByTestId("imagebox-视频首帧").textContent).toContain("视频首帧（点击播放）");
   });
 
-  it("edits the subtitle in the timeline and keeps another video's draft out of the next record", async () => {
+  it("edits the subtitle in the timeline and stays on the record whose draft could not be saved", async () => {
     const srt = "1\n00:00:01,000 --> 00:00:02,000\n第一句\n\n2\n00:00:03,000 --> 00:00:04,000\n第二句\n";
     let fail = false;
     const h = setup(
@@ -461,10 +461,87 @@ describe("RecordsView preview pane", () => {
     fireEvent.change(screen.getByLabelText("第 1 段字幕"), { target: { value: "草稿" } });
     await act(async () => void fireEvent.blur(screen.getByLabelText("第 1 段字幕")));
     await waitFor(() => expect(screen.getByTestId("srt-timeline-editor").textContent).toContain("保存失败：磁盘已满"));
+    expect(h.statuses).toContain("SRT 字幕保存失败：磁盘已满");
     fireEvent.click(row("id-2"));
     await waitFor(() => expect(h.statuses).toContain("切换视频前保存 SRT 字幕失败，未保存草稿已保留：磁盘已满"));
-    expect(screen.queryByDisplayValue("草稿")).toBeNull();
-    expect(screen.getByTestId("srt-timeline-editor").textContent).toContain("当前视频没有有效 SRT 字幕");
+    // The first record is selected again, its draft still in the editor.
+    await waitFor(() => expect(screen.getByTestId("preview-pane").querySelector("h2")?.textContent).toBe("文稿预览：视频1.mp4"));
+    expect(row("id-1").getAttribute("aria-selected")).toBe("true");
+    expect(screen.getByDisplayValue("草稿")).toBeTruthy();
+    expect(screen.queryByDisplayValue("别的")).toBeNull();
+  });
+
+  it("a save still running when another record is chosen must succeed before the pane moves on", async () => {
+    const srt = "1\n00:00:01,000 --> 00:00:02,000\n第一句\n";
+    const saves: Array<{ resolve: (v: unknown) => void; reject: (e: unknown) => void; text: string }> = [];
+    const h = setup(
+      [rec(1, { downloadedVideoPath: "/lib/a.mp4", transcriptSource: "srtSubtitle" }), rec(2, { downloadedVideoPath: "/lib/b.mp4", transcriptSource: "srtSubtitle" })],
+      {},
+      {
+        answers: {
+          load_srt_subtitle: (args) => ({ srtText: args.videoId === "id-1" ? srt : "1\n00:00:05,000 --> 00:00:06,000\n别的\n" }),
+          list_video_attachments: () => [],
+          save_srt_subtitle: (args) =>
+            new Promise((resolve, reject) => saves.push({ resolve, reject, text: String(args.srtText) })),
+        },
+      },
+    );
+    fireEvent.click(row("id-1"));
+    const field = (await waitFor(() => screen.getByLabelText("第 1 段字幕"))) as HTMLTextAreaElement;
+    fireEvent.change(field, { target: { value: "草稿" } });
+    await act(async () => void fireEvent.blur(field));
+    await waitFor(() => expect(saves).toHaveLength(1));
+    // Chosen while that save runs; then the save fails.
+    fireEvent.click(row("id-2"));
+    await act(async () => saves[0].reject("磁盘已满"));
+    await waitFor(() => expect(h.statuses).toContain("切换视频前保存 SRT 字幕失败，未保存草稿已保留：磁盘已满"));
+    await waitFor(() => expect(row("id-1").getAttribute("aria-selected")).toBe("true"));
+    expect((screen.getByLabelText("第 1 段字幕") as HTMLTextAreaElement).value).toBe("草稿");
+    // The next edit builds on the kept draft, and choosing the other record after a good save moves on.
+    fireEvent.change(screen.getByLabelText("第 1 段字幕"), { target: { value: "草稿二" } });
+    await act(async () => void fireEvent.blur(screen.getByLabelText("第 1 段字幕")));
+    await waitFor(() => expect(saves).toHaveLength(2));
+    expect(saves[1].text).toBe("1\n00:00:01,000 --> 00:00:02,000\n草稿二\n");
+    await act(async () => saves[1].resolve({ videoId: "id-1", path: "/lib/a.srt", exists: true, srtText: saves[1].text }));
+    fireEvent.click(row("id-2"));
+    await waitFor(() => expect(screen.getByDisplayValue("别的")).toBeTruthy());
+  });
+
+  it("shows a record's attachments when its subtitle cannot be read", async () => {
+    const h = setup([rec(1, { downloadedVideoPath: "/lib/gone.mp4", customFieldValues: { __localVideoMissing: "true" } })], {}, {
+      answers: {
+        load_srt_subtitle: () => Promise.reject("本地视频不存在"),
+        list_video_attachments: () => [{ relativePath: "附件/a.pdf", absolutePath: "/lib/附件/a.pdf", displayName: "a.pdf", missing: false }],
+      },
+    });
+    fireEvent.click(row("id-1"));
+    await waitFor(() => expect(screen.getByRole("button", { name: "关联附件 1" })).toBeTruthy());
+    expect(h.statuses).toContain("字幕或附件读取失败：本地视频不存在");
+  });
+
+  it("saves the speech and OCR texts through the runner with the document choice and without the rich copy", async () => {
+    const rows: Array<[string, string, Record<string, unknown>]> = [
+      ["语音文稿", "speech", { transcriptText: "新的话", expectedTranscriptText: "旧的话", customFieldRemoveKeys: ["__transcriptRichHTML"] }],
+      ["画面字幕", "ocrSubtitle", { ocrText: "新的话", expectedOcrText: "旧的话", customFieldRemoveKeys: ["__ocrTranscriptRichHTML"] }],
+    ];
+    for (const [title, kind, texts] of rows) {
+      const record = kind === "speech" ? rec(1, { transcriptText: "旧的话" }) : rec(1, { ocrText: "旧的话" });
+      const h = setup([record], {}, { answers: { ...srtAnswer(""), update_video_item: () => ({}) } });
+      fireEvent.click(row("id-1"));
+      fireEvent.pointerEnter(screen.getByTestId(`markdown-editor-${title}`));
+      fireEvent.change(screen.getByRole("textbox", { name: `${title} Markdown 编辑器` }), { target: { value: "新的话" } });
+      await act(async () => {
+        fireEvent.click(screen.getByRole("button", { name: "保存" }));
+      });
+      expect([kind, h.runs]).toEqual([kind, ["保存 Markdown 文稿"]]);
+      expect(h.calls.filter(([name]) => name === "update_video_item")).toEqual([
+        [
+          "update_video_item",
+          { id: "id-1", ...texts, transcriptSource: kind, customFieldPatch: { __transcriptSource: kind, __transcriptStorageSchema: "markdownTripleV2" } },
+        ],
+      ]);
+      cleanup();
+    }
   });
 
   describe("creative document editor", () => {

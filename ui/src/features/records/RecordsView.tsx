@@ -268,6 +268,10 @@ export function RecordsView(props: RecordsViewProps) {
   const quality = Number(settings.thumbnailQuality) || 80;
   const thumbnails = useMemo(() => makeThumbnailService(invoke, quality, () => Date.now() < busyUntil.current), [invoke, quality]);
 
+  const reselect = useCallback((id: string) => {
+    setSelection((current) => (current.current === id ? current : clickSelection(current, id, {}, orderRef.current)));
+  }, []);
+
   const relinkOne = useCallback(
     (record: VideoItem) => props.onWorkspaceRequest({ kind: "relinkOne", id: record.id }),
     [props],
@@ -738,6 +742,7 @@ export function RecordsView(props: RecordsViewProps) {
               mediaRevision={props.mediaRevision}
               onOpenFieldSettings={() => setFieldSettingsOpen(true)}
               onRelink={relinkOne}
+              onReselect={reselect}
             />
           </div>
         </div>

@@ -75,6 +75,20 @@ export function chooseDocumentArgs(recordId: string, documentId: string): Comman
   return { id: recordId, transcriptSource: kind, customFieldPatch: patch };
 }
 
+// The `update_video_item` arguments that save the speech or OCR text from its editor: the text with the
+// one it replaced (a text written meanwhile elsewhere is not overwritten), the document made the chosen
+// one, and the rich-text copy dropped, since it would no longer match the text.
+export function saveTextArgs(recordId: string, documentId: "speech" | "ocrSubtitle", text: string, base: string): CommandArgs["update_video_item"] {
+  const speech = documentId === "speech";
+  return {
+    id: recordId,
+    ...(speech ? { transcriptText: text, expectedTranscriptText: base } : { ocrText: text, expectedOcrText: base }),
+    transcriptSource: documentId,
+    customFieldPatch: { __transcriptSource: documentId, __transcriptStorageSchema: "markdownTripleV2" },
+    customFieldRemoveKeys: [speech ? "__transcriptRichHTML" : "__ocrTranscriptRichHTML"],
+  };
+}
+
 // ---- Split between list and pane ----
 
 export const SplitStorageKey = "movuna.completedSplitRatio.v3";
