@@ -55,6 +55,17 @@ describe("window title and names", () => {
     expect(windowTitle(null)).toBe("Movuna - 未打开视频库");
   });
 
+  it("titles the window with the library's display name, else its folder's", () => {
+    const library = { rootPath: "/data/folder-name", databasePath: "/data/folder-name/f.mvlb", statusText: "", readOnly: false };
+    const rows: Array<[string, string]> = [
+      ["我的素材库", "Movuna - 我的素材库 - f.mvlb"],
+      ["  ", "Movuna - folder-name - f.mvlb"],
+    ];
+    for (const [displayName, title] of rows) {
+      expect([displayName, windowTitle(makeState({ activeLibrary: { ...library, displayName } }))]).toEqual([displayName, title]);
+    }
+  });
+
   it("takes the library name from the root's last component", () => {
     const state = (rootPath: string) => makeLibraryState({ activeLibrary: { rootPath, databasePath: "", displayName: "", statusText: "", readOnly: false } });
     expect(libraryDisplayName(state("/data/乙库///"))).toBe("乙库");

@@ -25,9 +25,12 @@ export function namingMode(state: AppState): string {
   return state.settings.activeMovunaFileAutoNameEnabled ? "自动命名" : "固定命名";
 }
 
+// The title names the library as the back end does (a renamed library keeps its folder's name); a
+// library without a display name falls back to the folder's.
 export function windowTitle(state: AppState | null): string {
   if (!state?.activeLibrary) return "Movuna - 未打开视频库";
-  return `Movuna - ${libraryDisplayName(state)} - ${databaseFileName(state)}`;
+  const name = state.activeLibrary.displayName.trim() || libraryDisplayName(state);
+  return `Movuna - ${name} - ${databaseFileName(state)}`;
 }
 
 export function isReadOnlyView(state: AppState | null): boolean {
