@@ -55,7 +55,7 @@ type DialogRequest =
   | { kind: "chooseFile"; files: MovunaFileCandidate[]; preselectPath?: string; resolve(path: string | null): void }
   | { kind: "standalone"; context: Parameters<FlowDialogs["standaloneChoice"]>[0]; resolve(choice: StandaloneChoice | null): void }
   | { kind: "rename"; current: string }
-  | { kind: "exportTable"; resolve(keys: string[] | null): void }
+  | { kind: "exportTable"; submit(keys: string[]): Promise<boolean>; resolve(): void }
   | { kind: "exportMovuna"; count: number; resolve(choice: MovunaExportChoice | null): void }
   | { kind: "markdownResult"; result: MarkdownResult }
   | { kind: "batchType" }
@@ -145,7 +145,7 @@ export function Workspace({
       chooseFile: (files, preselectPath) => ask((resolve) => ({ kind: "chooseFile", files, preselectPath, resolve })),
       standaloneChoice: (context) => ask((resolve) => ({ kind: "standalone", context, resolve })),
       renameFile: (current) => setDialog({ kind: "rename", current }),
-      exportTable: () => ask((resolve) => ({ kind: "exportTable", resolve })),
+      exportTable: (submit) => ask<void>((resolve) => ({ kind: "exportTable", submit, resolve })),
       exportMovuna: (_label, count) => ask((resolve) => ({ kind: "exportMovuna", count, resolve })),
       markdownResult: (result) => setDialog({ kind: "markdownResult", result }),
     };
@@ -443,7 +443,14 @@ function renderDialog(
     case "rename":
       return <RenameDialog current={dialog.current} onCancel={close} onSave={(name) => flows.renameFile(name)} />;
     case "exportTable":
-      return <ExportTableDialog onCancel={() => dialog.resolve(null)} onExport={(keys) => dialog.resolve(keys)} />;
+      return (
+        <ExportTableDialog
+          onCancel={() => dialog.resolve()}
+          onExport={async (keys) => {
+            if (await dialog.submit(keys)) dialog.resolve();
+          }}
+        />
+      );
     case "exportMovuna":
       return (
         <ExportMovunaDialog

@@ -186,8 +186,10 @@ export function RenameDialog({
   );
 }
 
-export function ExportTableDialog({ onCancel, onExport }: { onCancel(): void; onExport(keys: string[]): void }) {
+// Stays open while the export runs (its button waits); the host closes it once the table is written.
+export function ExportTableDialog({ onCancel, onExport }: { onCancel(): void; onExport(keys: string[]): Promise<void> }) {
   const [checked, setChecked] = useState<Set<string>>(() => new Set(TableColumns.map(([key]) => key)));
+  const [exporting, setExporting] = useState(false);
   const toggle = (key: string) =>
     setChecked((current) => {
       const next = new Set(current);
@@ -209,7 +211,11 @@ export function ExportTableDialog({ onCancel, onExport }: { onCancel(): void; on
           <button
             type="button"
             className="button button--primary"
-            onClick={() => onExport(TableColumns.map(([key]) => key).filter((key) => checked.has(key)))}
+            disabled={exporting}
+            onClick={() => {
+              setExporting(true);
+              void onExport(TableColumns.map(([key]) => key).filter((key) => checked.has(key))).finally(() => setExporting(false));
+            }}
           >
             导出
           </button>

@@ -37,7 +37,7 @@ function setup(options: Options = {}) {
       chooseFile: async () => null,
       standaloneChoice: async () => null,
       renameFile: () => undefined,
-      exportTable: async () => null,
+      exportTable: async () => undefined,
       exportMovuna: async () => null,
       markdownResult: () => undefined,
       ...options.dialogs,
@@ -301,11 +301,19 @@ describe("exports and clearing", () => {
     expect(s.fake.callsOf("plugin:dialog|open")).toEqual([]);
   });
 
-  it("exports the filtered records of the table with the checked columns", async () => {
+  // The column dialog answers each 导出 with whether it may close: only a written table closes it.
+  const exportingDialog = (keys: string[], closes: boolean[]) => ({
+    exportTable: async (submit: (keys: string[]) => Promise<boolean>) => {
+      closes.push(await submit(keys));
+    },
+  });
+
+  it("exports the filtered records of the table with the checked columns, then closes the dialog", async () => {
+    const closes: boolean[] = [];
     const s = setup({
       state: makeLibraryState(),
       list: { selectedIds: [], currentId: null, filteredIds: ["a", "b"] },
-      dialogs: { exportTable: async () => ["sequence", "remark"] },
+      dialogs: exportingDialog(["sequence", "remark"], closes),
       handlers: { "plugin:dialog|save": "/out/表.xls", export_completed_table_report: null },
     });
     await s.flows.exportTable();
@@ -313,12 +321,21 @@ describe("exports and clearing", () => {
       { targetPath: "/out/表.xls", ids: ["a", "b"], columnKeys: ["sequence", "remark"] },
     ]);
     expect(s.lines.slice(-1)[0]).toBe("表格已导出：/out/表.xls");
+    expect(closes).toEqual([true]);
   });
 
-  it("says when nothing passes the filters", async () => {
-    const s = setup({ state: makeLibraryState(), dialogs: { exportTable: async () => [] } });
-    await s.flows.exportTable();
-    expect(s.lines).toEqual(["当前筛选结果没有可导出的记录"]);
+  it("keeps the column dialog open when nothing passes the filters, the picker is cancelled or the export fails", async () => {
+    const rows: Array<[string, string[], Record<string, unknown>, string]> = [
+      ["no records", [], {}, "当前筛选结果没有可导出的记录"],
+      ["cancelled", ["a"], { "plugin:dialog|save": null }, "已取消：导出表格"],
+      ["refused", ["a"], { "plugin:dialog|save": "/out/表.xls", export_completed_table_report: () => Promise.reject("目标文件夹不可写") }, "目标文件夹不可写"],
+    ];
+    for (const [name, filteredIds, handlers, said] of rows) {
+      const closes: boolean[] = [];
+      const s = setup({ state: makeLibraryState(), list: { selectedIds: [], currentId: null, filteredIds }, dialogs: exportingDialog([], closes), handlers });
+      await s.flows.exportTable();
+      expect([name, closes, s.lines.slice(-1)[0]]).toEqual([name, [false], said]);
+    }
   });
 
   it("asks before clearing and names the count", async () => {

@@ -99,7 +99,9 @@ export interface FlowDialogs {
   chooseFile(files: MovunaFileCandidate[], preselectPath?: string): Promise<string | null>;
   standaloneChoice(context: MovunaOpenContext): Promise<StandaloneChoice | null>;
   renameFile(current: string): void;
-  exportTable(): Promise<string[] | null>;
+  // The column dialog stays open while `submit` picks the file and writes the table; it closes when
+  // `submit` answers true (the table was written) or when the user cancels. Resolves once it is closed.
+  exportTable(submit: (keys: string[]) => Promise<boolean>): Promise<void>;
   exportMovuna(label: string, count: number): Promise<MovunaExportChoice | null>;
   markdownResult(result: { ok: number; failed: number; folder: string; error: string }): void;
 }
@@ -521,28 +523,29 @@ export function createLibraryFlows(host: FlowHost) {
       host.status(NeedLibraryText);
       return;
     }
-    const keys = await host.dialogs.exportTable();
-    if (keys === null) return;
-    const ids = host.list().filteredIds;
-    if (ids.length === 0) {
-      host.status("当前筛选结果没有可导出的记录");
-      return;
-    }
-    const picked = await pickPaths(host, {
-      kind: "save",
-      title: "导出表格",
-      filters: [{ name: "Excel HTML 表格", extensions: ["xls"] }],
-      defaultPath: joinPath(activeRoot() ?? "", tableExportFileName(host.now())),
+    await host.dialogs.exportTable(async (keys) => {
+      const ids = host.list().filteredIds;
+      if (ids.length === 0) {
+        host.status("当前筛选结果没有可导出的记录");
+        return false;
+      }
+      const picked = await pickPaths(host, {
+        kind: "save",
+        title: "导出表格",
+        filters: [{ name: "Excel HTML 表格", extensions: ["xls"] }],
+        defaultPath: joinPath(activeRoot() ?? "", tableExportFileName(host.now())),
+      });
+      if (!picked) return false;
+      const columnKeys = keys.length > 0 ? keys : TableColumns.map(([key]) => key);
+      let done = false;
+      await run("导出表格", async () => {
+        await bridge.invoke("export_completed_table_report", { targetPath: picked[0], ids, columnKeys });
+        done = true;
+        return null;
+      });
+      if (done) host.status(`表格已导出：${picked[0]}`);
+      return done;
     });
-    if (!picked) return;
-    const columnKeys = keys.length > 0 ? keys : TableColumns.map(([key]) => key);
-    let done = false;
-    await run("导出表格", async () => {
-      await bridge.invoke("export_completed_table_report", { targetPath: picked[0], ids, columnKeys });
-      done = true;
-      return null;
-    });
-    if (done) host.status(`表格已导出：${picked[0]}`);
   }
 
   async function exportMarkdown() {
