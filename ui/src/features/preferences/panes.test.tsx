@@ -11,6 +11,7 @@ import { GroupingPane } from "./GroupingPane";
 import type { PreferencesPaneProps } from "./paneTypes";
 import { isWarningStatus, readDiagnostics } from "./toolDiagnostics";
 import { InspectAfterTypingMs } from "./ToolDiagnosticsPanel";
+import { MarkdownPane } from "./MarkdownPane";
 
 const settings = {
   toolsDir: "",
@@ -36,6 +37,15 @@ const settings = {
   completedIconGridSpacing: 7.4,
   clientAutoBackupMaxFiles: 5,
   clientAutoBackupEveryNewTasks: 10,
+  // An older file left the folder under the older key only.
+  markdownExportDir: "/old/md",
+  markdownExportFolderPath: "",
+  markdownExportSubdirRule: "Movuna素材/平台名称",
+  markdownExportFileNameTemplate: "{{序号}}-{{平台}}-{{作者昵称}}-{{标题}}.md",
+  markdownExportIncludeCoverImage: true,
+  markdownExportIncludeLocalVideoLink: true,
+  markdownExportIncludePublishText: false,
+  markdownExportIncludeTranscriptText: true,
 } as unknown as AppSettings;
 
 function tool(name: string, statusText: string, extra: Record<string, unknown> = {}) {
@@ -115,6 +125,63 @@ describe("numbers typed into the sections", () => {
       completedMetricGroupMediumUpperBound: 1000,
       completedMetricGroupHighUpperBound: 10000,
     });
+  });
+});
+
+describe("Markdown", () => {
+  it("sets both folder keys together, also when the folder is cleared", async () => {
+    const user = userEvent.setup();
+    const { updates, current } = mount(MarkdownPane);
+    const field = screen.getByLabelText("Markdown 导出目录") as HTMLInputElement;
+    expect(field.value).toBe("/old/md");
+    await user.clear(field);
+    // Clearing only the newer key would let normalisation bring the older folder back.
+    expect(updates).toEqual([{ markdownExportFolderPath: "", markdownExportDir: "" }]);
+    await user.type(field, "/x");
+    expect([current().markdownExportFolderPath, current().markdownExportDir]).toEqual(["/x", "/x"]);
+  });
+
+  it("takes a picked folder trimmed, ignores a cancelled picker and shows a failing one", async () => {
+    const user = userEvent.setup();
+    const rows: Array<[string, Handler, Array<Partial<AppSettings>>, string[]]> = [
+      ["picked", ["  /导出/笔记 "], [{ markdownExportFolderPath: "/导出/笔记", markdownExportDir: "/导出/笔记" }], []],
+      ["cancelled", null, [], []],
+      ["refused", () => Promise.reject("无法打开文件选择器"), [], ["无法打开文件选择器"]],
+    ];
+    for (const [name, answer, expectedUpdates, expectedStatus] of rows) {
+      const { fake, updates, statuses } = mount(MarkdownPane, { "plugin:dialog|open": answer });
+      await user.click(screen.getByRole("button", { name: "选择文件夹" }));
+      await waitFor(() => expect(fake.callsOf("plugin:dialog|open")).toHaveLength(1));
+      await waitFor(() => expect([name, updates, statuses]).toEqual([name, expectedUpdates, expectedStatus]));
+      expect((fake.callsOf("plugin:dialog|open")[0] as { options: Record<string, unknown> }).options).toMatchObject({ directory: true });
+      cleanup();
+    }
+  });
+
+  it("writes each of the other six keys from its own control", async () => {
+    const user = userEvent.setup();
+    const { updates } = mount(MarkdownPane);
+    const toggles: Array<[string, Partial<AppSettings>]> = [
+      ["导出封面图到 assets 文件夹", { markdownExportIncludeCoverImage: false }],
+      ["在 Markdown 中写入本地视频链接", { markdownExportIncludeLocalVideoLink: false }],
+      ["导出发布文案", { markdownExportIncludePublishText: true }],
+      ["导出识别文稿", { markdownExportIncludeTranscriptText: false }],
+    ];
+    for (const [label] of toggles) await user.click(screen.getByRole("switch", { name: label }));
+    const rule = screen.getByLabelText("导出子目录规则");
+    await user.clear(rule);
+    await user.type(rule, "素材");
+    const template = screen.getByLabelText("文件名模板");
+    await user.clear(template);
+    await user.type(template, "a");
+    expect(updates).toEqual([
+      ...toggles.map(([, patch]) => patch),
+      { markdownExportSubdirRule: "" },
+      { markdownExportSubdirRule: "素" },
+      { markdownExportSubdirRule: "素材" },
+      { markdownExportFileNameTemplate: "" },
+      { markdownExportFileNameTemplate: "a" },
+    ]);
   });
 });
 

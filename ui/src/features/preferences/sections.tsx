@@ -8,8 +8,8 @@ import { CreatorPane } from "./CreatorPane";
 import { DownloadPane } from "./DownloadPane";
 import { GeneralPane } from "./GeneralPane";
 import { GroupingPane } from "./GroupingPane";
+import { MarkdownPane } from "./MarkdownPane";
 import type { PreferencesPaneProps } from "./paneTypes";
-import { placeholderPane } from "./Placeholder";
 import { TranscriptionPane } from "../transcription/TranscriptionPane";
 
 export type SectionId = "general" | "download" | "grouping" | "markdown" | "aiAssistant" | "creator" | "transcription" | "advanced";
@@ -26,7 +26,7 @@ export const Sections: readonly Section[] = [
   { id: "general", title: "常规", subtitle: "把常用界面和输出行为放在一起，减少主界面的干扰。", Pane: GeneralPane },
   { id: "download", title: "下载", subtitle: "这里只放下载相关入口，不恢复任何微信客服任务自动拉取能力。", Pane: DownloadPane },
   { id: "grouping", title: "分组与排序", subtitle: "这里配置列表视图和图标视图共用的分组、排序和图标默认显示规则。", Pane: GroupingPane },
-  { id: "markdown", title: "Markdown", subtitle: "", Pane: placeholderPane("Markdown") },
+  { id: "markdown", title: "Markdown", subtitle: "导出 Markdown 笔记时使用的目录、命名规则和写入内容。", Pane: MarkdownPane },
   { id: "aiAssistant", title: "AI 文稿助手", subtitle: "", Pane: AiSettingsPane },
   { id: "creator", title: "主页识别", subtitle: "主页识别用于批量获取博主主页的视频列表。推荐先登录后再识别。", Pane: CreatorPane },
   { id: "transcription", title: "语音转写", subtitle: "", Pane: TranscriptionPane },
