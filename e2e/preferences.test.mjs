@@ -2,7 +2,9 @@
 // of the side bar shows its screen, "abc" typed into the clipboard interval saves 1, and closing with
 // unsaved edits asks first; "修复下载工具" installs yt-dlp and the verified FFmpeg pair from a loopback
 // https server (the test launcher passes its CA, the yt-dlp address and an FFmpeg manifest computed from
-// Debian's own programs) into <root>/bin. One launched application serves every case.
+// Debian's own programs) into <root>/bin. The Markdown section saves its folder under both keys, and a
+// window manager's close (sent by e2e/wm-close.c, as Xvfb runs no window manager) asks like 关闭 does.
+// One launched application serves every case.
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -10,7 +12,8 @@ import { createHash } from "node:crypto";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer as createHttpsServer } from "node:https";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 import { launcherPath } from "./speech.mjs";
 import { Driver, dropProxyEnvironment, readJson, saveScreenshot, waitFor } from "./webdriver.mjs";
@@ -24,6 +27,7 @@ let driver;
 let mainHandle;
 let prefsHandle;
 let toolServer;
+const wmClose = join(home, "wm-close");
 
 // What the tool server serves: Debian's ffmpeg and ffprobe, and Debian's yt-dlp script padded with a
 // comment to the installer's 1,000,000-byte minimum, with the checksum list of its release.
@@ -62,6 +66,10 @@ function textOf(css) {
   });
 }
 
+function prefsWindowId() {
+  return execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^偏好设置$"], { encoding: "utf8" }).split("\n")[0];
+}
+
 function prefsVisible() {
   try {
     return execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^偏好设置$"], { encoding: "utf8" }).trim() !== "";
@@ -81,6 +89,7 @@ before(async () => {
   execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
     "-out", certificate, "-days", "2", "-subj", "/CN=movuna-e2e-tools", "-addext", "subjectAltName=IP:127.0.0.1",
     "-addext", "basicConstraints=critical,CA:TRUE"], { stdio: "ignore" });
+  execFileSync("cc", ["-o", wmClose, join(dirname(fileURLToPath(import.meta.url)), "wm-close.c"), "-lX11"]);
   toolServer = await startToolServer(certificate, key);
   const origin = `https://127.0.0.1:${toolServer.address().port}`;
   writeFileSync(join(home, "ffmpeg-manifest.json"), JSON.stringify(toolManifest(origin)));
@@ -158,6 +167,26 @@ test("abc typed into the clipboard interval saves 1", async () => {
   await waitFor(async () => (await textOf("[data-testid='prefs-dirty']")) === null, "a clean working copy");
 });
 
+test("the Markdown section saves the export folder under both keys with its switches", async () => {
+  await driver.click(await driver.find("[data-testid='prefs-section-markdown']"));
+  const field = await waitFor(() => driver.find("input[aria-label='Markdown 导出目录']"), "the folder field");
+  await driver.sessionRequest("POST", `/element/${field}/clear`, {});
+  await driver.sendKeys(field, join(home, "笔记"));
+  await driver.click(await driver.find("button[aria-label='导出发布文案']"));
+  const rule = await driver.find("input[aria-label='导出子目录规则']");
+  await driver.sessionRequest("POST", `/element/${rule}/clear`, {});
+  await driver.sendKeys(rule, "素材/{{平台}}");
+  await saveScreenshot(driver, "preferences-markdown.png");
+  await driver.click(await driver.findButton("保存"));
+  await waitFor(async () => readState()?.settings?.markdownExportSubdirRule === "素材/{{平台}}", "the saved Markdown settings");
+  const saved = readState().settings;
+  assert.deepEqual(
+    [saved.markdownExportFolderPath, saved.markdownExportDir, saved.markdownExportIncludePublishText, saved.markdownExportIncludeCoverImage],
+    [join(home, "笔记"), join(home, "笔记"), false, true],
+  );
+  await waitFor(async () => (await textOf("[data-testid='prefs-dirty']")) === null, "a clean working copy");
+});
+
 test("closing with unsaved edits asks, and a confirmed close hides the window", async () => {
   await driver.click(await driver.find("[data-testid='prefs-section-general']"));
   await driver.click(await waitFor(() => driver.find("button[aria-label='重复弹窗']"), "a toggle"));
@@ -171,4 +200,27 @@ test("closing with unsaved edits asks, and a confirmed close hides the window", 
   await driver.acceptAlert();
   await waitFor(() => !prefsVisible(), "the hidden preferences window");
   assert.equal(readState()?.settings?.repeatLinkPromptEnabled ?? true, true);
+});
+
+test("the window manager's close asks about unsaved edits too", async () => {
+  // Brought back from the tray-less hidden state by the shortcut again.
+  const main = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Movuna - lib"], { encoding: "utf8" }).split("\n")[0];
+  execFileSync("xdotool", ["windowfocus", "--sync", main]);
+  execFileSync("xdotool", ["key", "--clearmodifiers", "ctrl+comma"]);
+  await waitFor(() => prefsVisible(), "the preferences window again");
+  await driver.sessionRequest("POST", "/window", { handle: prefsHandle });
+  await driver.click(await driver.find("[data-testid='prefs-section-general']"));
+  const stored = readState().settings.allowAddTypeOnPick;
+  await driver.click(await waitFor(() => driver.find("button[aria-label='选择类型时可新增']"), "a toggle"));
+  execFileSync(wmClose, [prefsWindowId()]);
+  assert.equal(await waitFor(() => driver.alertText(), "the close question"), "设置中还有未保存修改，确定关闭并丢弃这些修改吗？");
+  await driver.dismissAlert();
+  assert.ok(prefsVisible(), "declining keeps the window");
+  assert.match(await textOf("[data-testid='prefs-dirty']"), /^未保存修改 · 修订 \d+$/);
+  await saveScreenshot(driver, "preferences-wm-close-declined.png");
+  execFileSync(wmClose, [prefsWindowId()]);
+  await waitFor(() => driver.alertText(), "the close question again");
+  await driver.acceptAlert();
+  await waitFor(() => !prefsVisible(), "the hidden preferences window");
+  assert.equal(readState().settings.allowAddTypeOnPick, stored, "nothing was saved");
 });

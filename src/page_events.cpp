@@ -25,7 +25,9 @@ constexpr std::string_view SettingsCloseEvent = "movuna-settings-close";
 constexpr std::string_view SettingsPaneEvent = "movuna-settings-pane";
 constexpr std::string_view InterfaceScaleEvent = "movuna-interface-scale";
 constexpr std::string_view BrowserOpenEvent = "movuna-browser-open";
-constexpr std::array<std::string_view, 12> Events{OpenEvent,
+constexpr std::string_view SettingsDirtyEvent = "movuna-settings-dirty";
+constexpr std::string_view SettingsDiscardEvent = "movuna-settings-discard";
+constexpr std::array<std::string_view, 14> Events{OpenEvent,
                                                  CloseEvent,
                                                  LoadEvent,
                                                  ToggleEvent,
@@ -36,7 +38,9 @@ constexpr std::array<std::string_view, 12> Events{OpenEvent,
                                                  SettingsOpenEvent,
                                                  SettingsCloseEvent,
                                                  InterfaceScaleEvent,
-                                                 BrowserOpenEvent};
+                                                 BrowserOpenEvent,
+                                                 SettingsDirtyEvent,
+                                                 SettingsDiscardEvent};
 constexpr std::array<std::string_view, 8> SettingsPanes{
     "general", "download", "grouping", "markdown", "aiAssistant", "creator", "transcription", "advanced"};
 constexpr std::array<std::string_view, 3> ScalePresets{"small", "medium", "large"};
@@ -51,6 +55,18 @@ std::string text_of(nlohmann::json const& payload, char const* key)
     return found != payload.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// A switch the sender set: only a JSON true counts (a page may send any value, and reading another
+// type as a boolean would throw).
+bool flag_of(nlohmann::json const& payload, char const* key)
+{
+    if (!payload.is_object())
+    {
+        return false;
+    }
+    auto const found = payload.find(key);
+    return found != payload.end() && found->is_boolean() && found->get<bool>();
+}
+
 // The fields the player reads, and nothing else the sender put in.
 nlohmann::json load_payload(nlohmann::json const& payload)
 {
@@ -58,7 +74,7 @@ nlohmann::json load_payload(nlohmann::json const& payload)
     return nlohmann::json{{"path", text_of(payload, "path")},
                           {"title", title.empty() ? "视频预览" : title},
                           {"videoId", text_of(payload, "videoId")},
-                          {"readOnly", payload.is_object() && payload.value("readOnly", false) == true}};
+                          {"readOnly", flag_of(payload, "readOnly")}};
 }
 
 // A window side the player asks for: a finite number of logical points, kept to what a screen can hold.
@@ -185,6 +201,26 @@ Result<nlohmann::json> handle_window_event(platform::Platform& platform,
         platform.emit(InterfaceScaleEvent, nlohmann::json{{"preset", preset}}.dump(), std::nullopt);
         return nlohmann::json();
     }
+    if (event == SettingsDirtyEvent)
+    {
+        // Before replacing the open library the main window asks about unsaved preferences, which only
+        // the preferences window knows of; it reports each change of its dirty flag.
+        if (sender == SettingsWindowLabel && platform.has_window(MainWindowLabel))
+        {
+            bool const dirty = flag_of(payload, "dirty");
+            platform.emit(SettingsDirtyEvent, nlohmann::json{{"dirty", dirty}}.dump(), std::string(MainWindowLabel));
+        }
+        return nlohmann::json();
+    }
+    if (event == SettingsDiscardEvent)
+    {
+        // The user chose to drop the unsaved preferences and go on with the library action.
+        if (sender == MainWindowLabel && platform.has_window(SettingsWindowLabel))
+        {
+            platform.emit(SettingsDiscardEvent, "null", std::string(SettingsWindowLabel));
+        }
+        return nlohmann::json();
+    }
     if (event == BrowserOpenEvent)
     {
         // The browser opens only at the main window's request: the preferences window hands its button
@@ -206,7 +242,7 @@ Result<nlohmann::json> handle_window_event(platform::Platform& platform,
         if (platform.has_window(player))
         {
             bring_forward(platform, player);
-            bool const toggle = payload.is_object() && payload.value("toggle", false) == true;
+            bool const toggle = flag_of(payload, "toggle");
             if (toggle && !video_id.empty() && video_id == memory.last_video_id)
             {
                 platform.emit(ToggleEvent, "null", player);

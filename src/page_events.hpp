@@ -5,9 +5,12 @@
 // resizes and drags itself ("movuna-player-close", "-resize" {width, height}, "-drag"), and the two tell
 // each other about subtitle saves ("movuna-srt-saved").
 // The main window opens the preferences window or switches its section ("movuna-settings-open", then
-// "movuna-settings-pane" to it), the preferences window closes itself ("movuna-settings-close"), and
+// "movuna-settings-pane" to it), the preferences window closes itself ("movuna-settings-close"; a close
+// from the window manager reaches its page first as "movuna-settings-close-request"), and
 // an interface scale preview goes to every window ("movuna-interface-scale"), and the preferences window
-// asks the main window to open the in-app browser ("movuna-browser-open" {url}).
+// asks the main window to open the in-app browser ("movuna-browser-open" {url}). The preferences window
+// tells the main window whether it holds unsaved edits ("movuna-settings-dirty" {dirty}), and the main
+// window has them dropped before it replaces the open library ("movuna-settings-discard").
 // Only these names travel, only between application pages (the caller has checked the origin), and
 // each goes to the one window it is meant for, never back to its sender.
 //
@@ -28,6 +31,9 @@ namespace page_events
 inline constexpr std::string_view PlayerWindowLabel = "movuna-player";
 inline constexpr std::string_view MainWindowLabel = "main";
 inline constexpr std::string_view SettingsWindowLabel = "movuna-settings";
+// Sent by the shell to the preferences window when the window manager asks to close it: the page
+// decides, since only it knows whether edits would be lost, and closes itself through the event above.
+inline constexpr std::string_view SettingsCloseRequestEvent = "movuna-settings-close-request";
 
 // The page address of the preferences window on one section (an unknown section opens "general").
 [[nodiscard]] std::string settings_page_url(std::string_view pane);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "local_open_server.hpp"
+#include "page_events.hpp"
 #include "repository/relink.hpp"
 #include "state/text.hpp"
 #include "url.hpp"
@@ -659,7 +660,18 @@ void Lifecycle::show_runtime_monitor_window()
 
 bool Lifecycle::handle_close_request(std::string_view label)
 {
-    if (label != MainWindowLabel || backend_.exit_requested() || backend_.update_installing())
+    if (backend_.exit_requested() || backend_.update_installing())
+    {
+        return true;
+    }
+    if (label == page_events::SettingsWindowLabel)
+    {
+        // The title-bar button and Alt+F4 must not drop unsaved preferences without asking: the page
+        // asks as its own close button does, and hides itself when the user agrees.
+        platform_.emit(page_events::SettingsCloseRequestEvent, "null", std::string(label));
+        return false;
+    }
+    if (label != MainWindowLabel)
     {
         return true;
     }

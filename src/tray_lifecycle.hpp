@@ -204,8 +204,8 @@ class Lifecycle
     void handle_tray_menu_event(std::string const& id);
     void handle_application_menu_event(std::string const& id);
 
-    // Close request of a window: true lets it close; the main window is hidden instead while no exit
-    // or update install is under way.
+    // Close request of a window: true lets it close. While no exit or update install is under way the
+    // main window is hidden instead, and the preferences window's page is asked to close itself.
     [[nodiscard]] bool handle_close_request(std::string_view label);
     // The desktop's exit request: true lets it through; otherwise a safe exit (system exit) starts.
     [[nodiscard]] bool handle_exit_request();

@@ -300,7 +300,8 @@ TEST_F(ShellRunTest, BootstrapSettlesAnInterruptedUpdateAndQuitCancelsAiRequests
     EXPECT_EQ("上次更新未完成，请重新检查更新", after.status_text);
 }
 
-// Closing the main window hides it and says so in the saved status text; other windows just close.
+// Closing the main window hides it and says so in the saved status text; the preferences window is
+// left to its page; other windows just close.
 TEST_F(ShellRunTest, ClosingTheMainWindowHidesItAndWritesTheStatusText)
 {
     platform::WindowOptions main;
@@ -309,13 +310,19 @@ TEST_F(ShellRunTest, ClosingTheMainWindowHidesItAndWritesTheStatusText)
     platform::WindowOptions settings;
     settings.label = "movuna-settings";
     platform.create_window(settings);
+    platform::WindowOptions monitor;
+    monitor.label = "runtime-monitor";
+    platform.create_window(monitor);
     platform.attach(*shell);
     EXPECT_FALSE(platform.request_close("main"));
     EXPECT_TRUE(platform.has_window("main"));
     EXPECT_FALSE(platform.window_visible("main"));
     EXPECT_EQ("主界面已隐藏；下载、转写、OCR 和剪贴板监听继续运行，可从系统托盘恢复", read_state().status_text);
-    EXPECT_TRUE(platform.request_close("movuna-settings"));
-    EXPECT_FALSE(platform.has_window("movuna-settings"));
+    // The preferences page decides (it asks about unsaved edits, then hides itself); other windows close.
+    EXPECT_FALSE(platform.request_close("movuna-settings"));
+    EXPECT_TRUE(platform.window_visible("movuna-settings"));
+    EXPECT_TRUE(platform.request_close("runtime-monitor"));
+    EXPECT_FALSE(platform.has_window("runtime-monitor"));
 }
 
 // The tray's quit while a download's registered child (a real, endless ffmpeg run) works: the child's

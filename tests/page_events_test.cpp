@@ -1,5 +1,8 @@
 #include "page_events.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "platform/headless/headless_platform.hpp"
@@ -34,6 +37,9 @@ TEST(PageEventsTest, OpeningThePlayerCreatesItOnceAndThenLoadsTheNextVideoIntoIt
     auto next = Clip;
     next["title"] = "";
     next["extra"] = "dropped";
+    // Switches the page set to something else than a boolean are off, not a failure.
+    next["readOnly"] = "1";
+    next["toggle"] = 1;
     ASSERT_TRUE(page_events::handle_window_event(platform, memory, "main", "movuna-player-open", next));
     EXPECT_TRUE(platform.window_visible("movuna-player"));
     auto const events = platform.events();
@@ -241,6 +247,55 @@ TEST(PageEventsTest, OnlyThePreferencesWindowHandsTheBrowserButtonToTheMainWindo
     EXPECT_EQ("movuna-browser-open", events[0].name);
     EXPECT_EQ("main", events[0].target_label.value_or(""));
     EXPECT_EQ(R"({"url":"https://www.douyin.com/"})", events[0].payload_json);
+}
+
+// The dirty flag goes from the preferences window to the main window only, and the discard back only
+// from the main window; a sender's extra keys are dropped.
+TEST(PageEventsTest, UnsavedPreferencesAreReportedToAndDroppedFromTheMainWindowOnly)
+{
+    HeadlessPlatform platform;
+    page_events::PlayerMemory memory;
+    for (auto const* label : {"main", "movuna-settings"})
+    {
+        platform::WindowOptions options;
+        options.label = label;
+        ASSERT_TRUE(platform.create_window(options));
+    }
+    struct Row
+    {
+        char const* sender;
+        char const* event;
+        nlohmann::json payload;
+        char const* target; // nullptr: nothing is sent
+        char const* sent;
+    };
+    std::vector<Row> const rows{
+        {"movuna-settings", "movuna-settings-dirty", {{"dirty", true}, {"extra", 1}}, "main", R"({"dirty":true})"},
+        {"movuna-settings", "movuna-settings-dirty", {{"dirty", "yes"}}, "main", R"({"dirty":false})"},
+        {"movuna-settings", "movuna-settings-dirty", nullptr, "main", R"({"dirty":false})"},
+        {"movuna-player", "movuna-settings-dirty", {{"dirty", true}}, nullptr, ""},
+        {"main", "movuna-settings-dirty", {{"dirty", true}}, nullptr, ""},
+        {"main", "movuna-settings-discard", nullptr, "movuna-settings", "null"},
+        {"movuna-settings", "movuna-settings-discard", nullptr, nullptr, ""},
+        {"runtime-monitor", "movuna-settings-discard", nullptr, nullptr, ""},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(std::string(row.sender) + " " + row.event + " " + row.payload.dump());
+        auto const before = platform.events().size();
+        ASSERT_TRUE(page_events::is_window_event(row.event));
+        ASSERT_TRUE(page_events::handle_window_event(platform, memory, row.sender, row.event, row.payload));
+        auto const events = platform.events();
+        if (row.target == nullptr)
+        {
+            EXPECT_EQ(before, events.size());
+            continue;
+        }
+        ASSERT_EQ(before + 1, events.size());
+        EXPECT_EQ(row.event, events.back().name);
+        EXPECT_EQ(row.target, events.back().target_label.value_or(""));
+        EXPECT_EQ(row.sent, events.back().payload_json);
+    }
 }
 
 } // namespace

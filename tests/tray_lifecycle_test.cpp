@@ -305,14 +305,30 @@ TEST_F(LifecycleTest, TrayTaskActionsReportThroughTheBackend)
 
 TEST_F(LifecycleTest, CloseHidesMainOnlyUntilExitStarts)
 {
-    EXPECT_TRUE(lifecycle.handle_close_request("movuna-settings"));
+    EXPECT_TRUE(lifecycle.handle_close_request("runtime-monitor"));
+    EXPECT_TRUE(lifecycle.handle_close_request("movuna-player"));
     EXPECT_FALSE(lifecycle.handle_close_request("main"));
     EXPECT_FALSE(platform.window_visible("main"));
     EXPECT_FALSE(lifecycle.handle_exit_request()); // the desktop's quit becomes a safe exit
     lifecycle.join_action_threads();
     EXPECT_TRUE(backend.exit_requested());
     EXPECT_TRUE(lifecycle.handle_close_request("main"));
+    EXPECT_TRUE(lifecycle.handle_close_request("movuna-settings"));
     EXPECT_TRUE(lifecycle.handle_exit_request());
+}
+
+// The window manager's close of the preferences window goes to its page, which asks about unsaved
+// edits; the window itself stays as it is until the page closes it.
+TEST_F(LifecycleTest, ClosingThePreferencesWindowAsksItsPageFirst)
+{
+    EXPECT_FALSE(lifecycle.handle_close_request("movuna-settings"));
+    EXPECT_TRUE(platform.window_visible("movuna-settings"));
+    auto const events = platform.events();
+    ASSERT_EQ(1U, events.size());
+    auto const& sent = events[0];
+    EXPECT_EQ("movuna-settings-close-request", sent.name);
+    EXPECT_EQ("null", sent.payload_json);
+    EXPECT_EQ(std::optional<std::string>("movuna-settings"), sent.target_label);
 }
 
 // Quitting twice from the tray starts one safe exit, which ends the event loop with 0.

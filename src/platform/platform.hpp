@@ -373,7 +373,8 @@ public:
     // A window asks for an application page; `path_and_query` is everything after AppOrigin.
     [[nodiscard]] virtual PageResponse on_page_request(std::string_view path_and_query) = 0;
 
-    // The user asked to close a window. Return true to let it close, false to keep it (e.g. hide).
+    // The user asked to close a window. Return true to let it close, false to keep it as it is (the
+    // application hides it itself when it should go out of sight).
     [[nodiscard]] virtual bool on_close_requested(std::string_view label) = 0;
 
     // Another launch of the program handed over its arguments (program path first) and working

@@ -1731,7 +1731,8 @@ private:
         GtkPlatform* self = window->platform;
         if (self->application_ != nullptr && !self->application_->on_close_requested(window->label))
         {
-            gtk_widget_hide(GTK_WIDGET(window->window));
+            // Kept as the application left it: it hides the main window itself, while the preferences
+            // window stays up until its page has asked about unsaved edits.
             return TRUE;
         }
         if (window->label == "main")

@@ -20,6 +20,14 @@ function settingsState(overrides: Record<string, unknown> = {}): AppState {
       repeatLinkPromptEnabled: true,
       allowAddTypeOnPick: false,
       completedListLightweightMode: false,
+      markdownExportDir: "",
+      markdownExportFolderPath: "",
+      markdownExportSubdirRule: "Movuna素材/平台名称",
+      markdownExportFileNameTemplate: "{{序号}}-{{平台}}-{{作者昵称}}-{{标题}}.md",
+      markdownExportIncludeCoverImage: true,
+      markdownExportIncludeLocalVideoLink: true,
+      markdownExportIncludePublishText: true,
+      markdownExportIncludeTranscriptText: true,
       ...overrides,
     },
   } as AppState;
@@ -39,8 +47,11 @@ async function mount(pane: string | null, handlers: Record<string, Handler> = {}
   const state = settingsState();
   const fake = fakeBridge({ notify_action: null, get_runtime_state_delta: deltaOf(state), ...handlers });
   const emitted: Array<[string, unknown]> = [];
+  // The dirty reports to the main window, kept apart from the window's other events.
+  const dirtyReports: unknown[] = [];
   fake.bridge.emit = async (event, payload) => {
-    emitted.push([event, payload]);
+    if (event === "movuna-settings-dirty") dirtyReports.push(payload);
+    else emitted.push([event, payload]);
   };
   const client = createStateClient({ bridge: fake.bridge, lightweight: true });
   client.start();
@@ -60,7 +71,7 @@ async function mount(pane: string | null, handlers: Record<string, Handler> = {}
     </BridgeProvider>,
   );
   await waitFor(() => expect(screen.queryByText("正在读取设置…")).toBeNull());
-  return { fake, emitted, asked, state };
+  return { fake, emitted, dirtyReports, asked, state };
 }
 
 afterEach(cleanup);
@@ -125,6 +136,52 @@ describe("preferences window", () => {
     fireEvent.keyDown(window, { key: "Escape" });
     expect(asked).toHaveLength(2);
     expect(emitted).toHaveLength(2);
+  });
+
+  it("asks on the window manager's close as on its own close button", async () => {
+    const user = userEvent.setup();
+    const { fake, emitted, asked } = await mount(null, {}, [false, true]);
+    await screen.findByRole("switch", { name: "重复弹窗" });
+    // Clean: the window goes without a question.
+    act(() => fake.send("movuna-settings-close-request", null));
+    expect([asked, emitted]).toEqual([[], [["movuna-settings-close", undefined]]]);
+    await user.click(screen.getByRole("switch", { name: "重复弹窗" }));
+    act(() => fake.send("movuna-settings-close-request", null));
+    expect([asked, emitted.length]).toEqual([[DiscardQuestion], 1]);
+    expect(screen.getByTestId("prefs-dirty").textContent).toBe("未保存修改 · 修订 1");
+    act(() => fake.send("movuna-settings-close-request", null));
+    expect([asked.length, emitted.length]).toEqual([2, 2]);
+    expect(screen.queryByTestId("prefs-dirty")).toBeNull();
+  });
+
+  it("tells the main window when it holds unsaved edits, and drops them when the main window says so", async () => {
+    const user = userEvent.setup();
+    const { fake, dirtyReports } = await mount(null);
+    await user.click(await screen.findByRole("switch", { name: "重复弹窗" }));
+    await user.click(screen.getByRole("switch", { name: "独立显示封面图" }));
+    expect(dirtyReports).toEqual([{ dirty: true }]);
+    act(() => fake.send("movuna-settings-discard", null));
+    expect(screen.queryByTestId("prefs-dirty")).toBeNull();
+    expect(screen.getByRole("switch", { name: "重复弹窗" }).getAttribute("aria-checked")).toBe("true");
+    expect(dirtyReports).toEqual([{ dirty: true }, { dirty: false }]);
+    expect(fake.callsOf("update_settings_patch")).toEqual([]);
+  });
+
+  it("saves the Markdown section's folder under both keys", async () => {
+    const user = userEvent.setup();
+    const answer = settingsState({ markdownExportFolderPath: "/笔记", markdownExportDir: "/笔记" });
+    const { fake } = await mount("markdown", { update_settings_patch: { ...answer, statusText: "" } });
+    const field = await screen.findByLabelText("Markdown 导出目录");
+    await user.type(field, "/笔记");
+    await user.click(screen.getByRole("switch", { name: "导出识别文稿" }));
+    await user.click(screen.getByRole("button", { name: "保存" }));
+    await waitFor(() => expect(screen.getByTestId("prefs-status").textContent).toBe("设置已保存"));
+    expect(fake.callsOf("update_settings_patch")).toEqual([
+      {
+        patch: { markdownExportDir: "/笔记", markdownExportFolderPath: "/笔记", markdownExportIncludeTranscriptText: false },
+        expectedDatabasePath: "/data/甲库/甲库.mvlb",
+      },
+    ]);
   });
 
   it("previews the interface scale everywhere without saving it", async () => {

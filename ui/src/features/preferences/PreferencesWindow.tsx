@@ -7,12 +7,15 @@ import { useBridge } from "../../bridge/context";
 import { normalizeSettings } from "../../state/settingsNormalizer";
 import { useAppState, useStateClient } from "../../state/store";
 import { createRunner, failureText } from "../workspace/actionRunner";
+import { SettingsDirtyEvent, SettingsDiscardEvent } from "./openPreferences";
 import { sectionOf, Sections, type SectionId } from "./sections";
 import { afterSave, discardCopy, editCopy, followSettings, savePatch, startCopy, type WorkingCopy } from "./workingCopy";
 import "./preferences.css";
 
 export const SettingsPaneEvent = "movuna-settings-pane";
 export const SettingsCloseEvent = "movuna-settings-close";
+// The window manager's close (title-bar button, Alt+F4) arrives here first, so that it asks like 关闭.
+export const SettingsCloseRequestEvent = "movuna-settings-close-request";
 export const DiscardQuestion = "设置中还有未保存修改，确定关闭并丢弃这些修改吗？";
 
 export function isSettingsAddress(search: string): boolean {
@@ -106,6 +109,24 @@ export function PreferencesWindow({
     if (current && latest) setCopy(discardCopy(current, latest));
     bridge.emit(SettingsCloseEvent).catch(() => undefined);
   }, [bridge, confirm]);
+
+  useEffect(() => bridge.listen(SettingsCloseRequestEvent, () => close()), [bridge, close]);
+
+  const dirty = copy?.dirty === true;
+  const reportedDirty = useRef(false);
+  useEffect(() => {
+    if (dirty === reportedDirty.current) return;
+    reportedDirty.current = dirty;
+    bridge.emit(SettingsDirtyEvent, { dirty }).catch(() => undefined);
+  }, [bridge, dirty]);
+  useEffect(
+    () =>
+      bridge.listen(SettingsDiscardEvent, () => {
+        const latest = stateRef.current?.settings;
+        setCopy((current) => (current && latest ? discardCopy(current, latest) : current));
+      }),
+    [bridge],
+  );
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {

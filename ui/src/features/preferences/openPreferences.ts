@@ -6,6 +6,10 @@ import { failureText } from "../workspace/actionRunner";
 
 export const LifecycleActionEvent = "movuna-lifecycle-action";
 export const SettingsOpenEvent = "movuna-settings-open";
+// The main window asks before replacing the open library while the preferences window holds unsaved
+// edits: that window reports every change of its dirty flag, and drops its edits on a discard.
+export const SettingsDirtyEvent = "movuna-settings-dirty";
+export const SettingsDiscardEvent = "movuna-settings-discard";
 
 export async function openPreferences(bridge: Bridge, pane: string | undefined, status: (text: string) => void) {
   try {
