@@ -149,6 +149,39 @@ describe("RecordsView list", () => {
     await waitFor(() => expect(h.patches).toEqual([{ completedSortMode: "likeCountLowest" }]));
   });
 
+  it("sends the sort held back at once when the window asks and when the list goes away, once each", async () => {
+    vi.useFakeTimers();
+    try {
+      const flushes: Array<() => Promise<void>> = [];
+      const records = [rec(1, { likeCount: 5 }), rec(2, { likeCount: 50 })];
+      const registered = (h: Harness) => {
+        h.rerender({ registerPendingSave: (flush) => (flushes.push(flush), () => undefined) });
+        return flushes[flushes.length - 1];
+      };
+      // Asked by the window (a library switch, a close): sent now, and the pause sends nothing more.
+      const h = setup(records);
+      const flush = registered(h);
+      fireEvent.click(header("likeCount"));
+      expect(h.patches).toEqual([]);
+      await act(async () => flush());
+      expect(h.patches).toEqual([{ completedSortMode: "likeCountHighest" }]);
+      await act(async () => void vi.advanceTimersByTime(1000));
+      expect(h.patches).toHaveLength(1);
+      await act(async () => flush()); // nothing held any more
+      expect(h.patches).toHaveLength(1);
+      cleanup();
+      // The list unmounted within the pause (another tab, another library).
+      const g = setup(records);
+      fireEvent.click(header("likeCount"));
+      cleanup();
+      expect(g.patches).toEqual([{ completedSortMode: "likeCountHighest" }]);
+      await act(async () => void vi.advanceTimersByTime(1000));
+      expect(g.patches).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("resizes a column with its edge, rows following, and saves the width on release", () => {
     const h = setup([rec(1)]);
     const edge = header("fileName").querySelector(".records-th__resize") as HTMLElement;

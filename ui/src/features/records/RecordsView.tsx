@@ -140,6 +140,7 @@ export function RecordsView(props: RecordsViewProps) {
   const [sortMode, setSortMode] = useState<SortMode>(() => sortModeOf(storedSettings.completedSortMode));
   const sortTimer = useRef<ReturnType<typeof setTimeout>>();
   const sortPending = useRef(false);
+  const sortSave = useRef<(() => Promise<void>) | null>(null);
   useEffect(() => {
     if (!sortPending.current) setSortMode(sortModeOf(storedSettings.completedSortMode));
   }, [storedSettings.completedSortMode]);
@@ -155,17 +156,31 @@ export function RecordsView(props: RecordsViewProps) {
       }
       sortPending.current = true;
       clearTimeout(sortTimer.current);
-      sortTimer.current = setTimeout(() => {
-        savePatch(props, { completedSortMode: mode })
+      const save = () => {
+        sortTimer.current = undefined;
+        sortSave.current = null;
+        return savePatch(props, { completedSortMode: mode })
           .catch(() => showStatus("排序设置保存失败，已回读磁盘状态"))
           .finally(() => {
             sortPending.current = false;
           });
-      }, SortSaveDelayMs);
+      };
+      sortSave.current = save;
+      sortTimer.current = setTimeout(save, SortSaveDelayMs);
     },
     [props, showStatus, storage],
   );
-  useEffect(() => () => clearTimeout(sortTimer.current), []);
+  // A sort chosen in the last 300 ms is saved at once when the window needs it saved (before another
+  // library opens, before the window closes or reloads) and when the list goes away.
+  const flushSort = useCallback(async () => {
+    const save = sortSave.current;
+    if (!save) return;
+    clearTimeout(sortTimer.current);
+    await save();
+  }, []);
+  const { registerPendingSave } = props;
+  useEffect(() => registerPendingSave?.(flushSort), [registerPendingSave, flushSort]);
+  useEffect(() => () => void flushSort(), [flushSort]);
 
   // ---- Records: local edits, search, filters, sort, groups ----
   const [overrides, setOverrides] = useState<ReadonlyMap<string, Override>>(new Map());

@@ -81,6 +81,9 @@ export interface RecordsViewProps {
   onListStateChange?: (state: RecordListState) => void;
   /** Counts up when the library's media changed; part of the preview pane's cache keys. */
   mediaRevision?: number;
+  /** Registers a save the list holds back (the sort, saved after a pause) so that the window can have
+   * it sent now; answers the unregistration. */
+  registerPendingSave?: (flush: () => Promise<void>) => () => void;
   /** The web view's local storage (tests pass their own). */
   storage?: Storage;
 }

@@ -26,6 +26,7 @@ export interface RecordsPaneProps {
   openFramePicker(id: string): void;
   onListStateChange(next: ListState): void;
   selectionRequest: SelectionRequest | null;
+  registerPendingSave(flush: () => Promise<void>): () => void;
 }
 
 // Flows of screens that other work brings (AI layout) say so on the status line.
@@ -78,6 +79,7 @@ export function RecordsSlot(props: RecordsPaneProps) {
       onWorkspaceRequest={onRequest}
       onListStateChange={props.onListStateChange}
       selectionRequest={props.selectionRequest}
+      registerPendingSave={props.registerPendingSave}
     />
   );
 }

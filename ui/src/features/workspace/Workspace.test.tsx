@@ -144,6 +144,58 @@ describe("workspace", () => {
 });
 
 describe("status line", () => {
+  it("asks about the preferences window's unsaved edits before switching, and has them dropped", async () => {
+    const user = userEvent.setup();
+    const entry = { id: "r1", displayName: "乙库", rootPath: "/data/乙库", databasePath: "/data/乙库/乙库.mvlb", openedAt: "" };
+    const asked: string[] = [];
+    const answers = [false, true];
+    const fake = fakeBridge({
+      notify_action: null,
+      get_runtime_state_delta: deltaOf(makeState({ recentRepositories: [entry] })),
+      open_video_library: makeLibraryState(),
+      inspect_movuna_open_context: () => Promise.reject("无"),
+      inspect_movuna_files: [],
+    });
+    const emitted: Array<[string, unknown]> = [];
+    fake.bridge.emit = async (event, payload) => void emitted.push([event, payload]);
+    const client = createStateClient({ bridge: fake.bridge, lightweight: false });
+    client.start();
+    render(
+      <BridgeProvider bridge={fake.bridge}>
+        <StateClientProvider client={client}>
+          <Workspace confirm={(q) => (asked.push(q), answers.shift() ?? false)} prompt={() => null} alert={() => undefined} />
+        </StateClientProvider>
+      </BridgeProvider>,
+    );
+    const button = await screen.findByRole("button", { name: "乙库" });
+    act(() => fake.send("movuna-settings-dirty", { dirty: true }));
+    await user.click(button);
+    const question = "设置中还有未保存修改。是否丢弃修改并继续切换最近视频库？";
+    expect([asked, fake.callsOf("open_video_library"), emitted]).toEqual([[question], [], []]);
+    await user.click(button);
+    await waitFor(() => expect(fake.callsOf("open_video_library")).toEqual([{ path: "/data/乙库/乙库.mvlb" }]));
+    expect([asked, emitted]).toEqual([[question, question], [["movuna-settings-discard", undefined]]]);
+  });
+
+  it("sends the list's held-back sort before another library opens", async () => {
+    const user = userEvent.setup();
+    const entry = { id: "r2", displayName: "乙库", rootPath: "/data/乙库", databasePath: "/data/乙库/乙库.mvlb", openedAt: "" };
+    const state = makeLibraryState({ recentRepositories: [entry], videos: [makeRecord("v1", { likeCount: 3 }), makeRecord("v2", { likeCount: 9 })] });
+    const { fake } = await mount(state, {
+      update_settings_patch: state,
+      open_video_library: state,
+      inspect_movuna_open_context: () => Promise.reject("无"),
+      inspect_movuna_files: [],
+    });
+    await user.click(await waitFor(() => document.querySelector(`.records-th[data-column="likeCount"]`) as HTMLElement));
+    await user.click(screen.getByTestId("recent-toggle"));
+    await user.click(within(screen.getByRole("complementary", { name: "侧栏" })).getByRole("button", { name: "切换" }));
+    await waitFor(() => expect(fake.callsOf("open_video_library")).toHaveLength(1));
+    const order = fake.calls.map(([name]) => name).filter((name) => name === "update_settings_patch" || name === "open_video_library");
+    expect(order).toEqual(["update_settings_patch", "open_video_library"]);
+    expect(fake.callsOf("update_settings_patch")[0]).toMatchObject({ patch: { completedSortMode: "likeCountHighest" } });
+  });
+
   it("keeps a step's own wording over the status text of the answer it applied", async () => {
     const user = userEvent.setup();
     const entry = { id: "r1", displayName: "旧库", rootPath: "/gone/旧库", databasePath: "/gone/旧库/旧库.mvlb", openedAt: "" };

@@ -29,6 +29,7 @@ import { runningTaskCount } from "./switchGuard";
 import { Toolbar } from "./Toolbar";
 import { WelcomeScreen } from "./WelcomeScreen";
 import { backgroundUpdateStatus, MainWindowDialogs } from "../preferences/MainWindowDialogs";
+import { SettingsDirtyEvent, SettingsDiscardEvent } from "../preferences/openPreferences";
 import { FramePicker } from "../trash/FramePicker";
 import { OptimizeDialog } from "../trash/OptimizeDialog";
 import { TrashView } from "../trash/TrashView";
@@ -118,6 +119,27 @@ export function Workspace({
     [bridge, apply, client],
   );
 
+  // Whether the preferences window holds unsaved edits, as it last said.
+  const preferencesDirty = useRef(false);
+  useEffect(
+    () =>
+      bridge.listen(SettingsDirtyEvent, (payload) => {
+        preferencesDirty.current = (payload as { dirty?: unknown } | null)?.dirty === true;
+      }),
+    [bridge],
+  );
+
+  // Saves the record list holds back for a moment (the sort); switching libraries, closing and
+  // reloading send them first.
+  const heldSaves = useRef(new Set<() => Promise<void>>());
+  const registerPendingSave = useCallback((flush: () => Promise<void>) => {
+    heldSaves.current.add(flush);
+    return () => void heldSaves.current.delete(flush);
+  }, []);
+  const flushHeldSaves = useCallback(async () => {
+    await Promise.all([...heldSaves.current].map((flush) => flush()));
+  }, []);
+
   const run = useMemo(
     () =>
       createRunner({
@@ -160,9 +182,15 @@ export function Workspace({
       prompt,
       alert,
       apply,
-      preferencesDirty: () => false,
-      discardPreferences: () => undefined,
-      settled: () => patches.settled(),
+      preferencesDirty: () => preferencesDirty.current,
+      discardPreferences: () => {
+        preferencesDirty.current = false;
+        bridge.emit(SettingsDiscardEvent).catch(() => undefined);
+      },
+      settled: async () => {
+        await flushHeldSaves();
+        await patches.settled();
+      },
       showCompleted: () => setTab("completed"),
       list: () => listRef.current,
       now,
@@ -210,12 +238,16 @@ export function Workspace({
     [bridge, flows],
   );
 
-  // Closing (hiding) or reloading the window saves the open library; a failure has no one to tell.
+  // Closing (hiding) or reloading the window saves the open library, after the sort the list still
+  // holds back; a failure has no one to tell.
   useEffect(() => {
     const save = () => {
       const current = stateRef.current;
       if (!current?.activeLibrary || isReadOnlyView(current)) return;
-      bridge.invoke("save_video_library", {}).catch(() => undefined);
+      void flushHeldSaves()
+        .then(() => patches.settled())
+        .then(() => bridge.invoke("save_video_library", {}))
+        .catch(() => undefined);
     };
     const onVisibility = () => {
       if (document.visibilityState === "hidden") save();
@@ -226,7 +258,7 @@ export function Workspace({
       window.removeEventListener("beforeunload", save);
       document.removeEventListener("visibilitychange", onVisibility);
     };
-  }, [bridge]);
+  }, [bridge, flushHeldSaves, patches]);
 
   const chooseTab = (next: WorkspaceTab) => {
     // Leaving the list ends multi-select.
@@ -373,6 +405,7 @@ export function Workspace({
               openFramePicker={(id) => setBatchScreen({ kind: "framePicker", id })}
               onListStateChange={setListState}
               selectionRequest={selectionRequest}
+              registerPendingSave={registerPendingSave}
             />
           ) : tab === "tasks" ? (
             <TaskCenterView state={state} bridge={bridge} busy={busy} readOnly={readOnly} run={run} confirm={confirm} />
