@@ -31,7 +31,7 @@ import { MediaPlayer, type MediaPlayerHandle } from "../subtitles/MediaPlayer";
 import { MarkdownEditor } from "../subtitles/MarkdownEditor";
 import { SrtTimelineEditor } from "../subtitles/SrtTimelineEditor";
 import { emptyDocument } from "../subtitles/srtModel";
-import { errorText, snapshotOf, SrtSavedEvent, type SrtSavedPayload } from "../subtitles/subtitleSession";
+import { errorText, SaveFailedPrefix, snapshotOf, SrtSavedEvent, type SrtSavedPayload } from "../subtitles/subtitleSession";
 import { useStoredSubtitleStyle, useSubtitleSession } from "../subtitles/useSubtitleSession";
 import { AiAssistantDialog } from "../ai/AiAssistantDialog";
 import type { AiAssistantHost } from "../ai/AiAssistantPane";
@@ -158,7 +158,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
         return snapshotOf(await invoke("save_srt_subtitle", { videoId, srtText }));
       } catch (error) {
         // The session keeps the draft and saves it again with the next flush or edit.
-        showStatus(`SRT 字幕保存失败：${errorText(error)}`);
+        showStatus(`${SaveFailedPrefix}${errorText(error)}`);
         throw error;
       }
     },

@@ -15,6 +15,8 @@ import {
 } from "./srtModel";
 
 export const SrtSavedEvent = "movuna-srt-saved";
+// A save that failed; the draft stays and goes out again with the next flush or edit.
+export const SaveFailedPrefix = "SRT 字幕保存失败：";
 
 export interface SrtSavedPayload {
   videoId: string;
@@ -108,7 +110,7 @@ export class SubtitleSession {
   }
 
   commit(): Promise<boolean> {
-    return this.flush("");
+    return this.flush(SaveFailedPrefix);
   }
 
   cancelEdit(doc: SubtitleDocument) {
