@@ -1,7 +1,8 @@
 // Subtitles and transcripts in the real window: a library with one clip that has a three-cue SRT. The
 // record view lists the cues, seeks the player from a row and writes an edited row back to the file;
 // the overlay is edited in place while paused and restyled; the standalone player window plays the clip
-// and takes the main window's saves; the speech transcript is edited in the Markdown editor. One
+// and takes the main window's saves; the speech transcript is edited in the Markdown editor; a subtitle
+// edit that cannot be saved keeps its record selected, draft and all, when another record is chosen. One
 // application serves every case after the start-up that puts the record into the library.
 
 import assert from "node:assert/strict";
@@ -28,6 +29,7 @@ let driver;
 let clipPath;
 let srtPath;
 const videoId = randomUUID();
+const otherId = randomUUID();
 
 dropProxyEnvironment();
 
@@ -123,6 +125,9 @@ before(async () => {
     id: videoId, title: "字幕测试片", fileName: "clip.mp4", platform: "localImport", downloadedVideoPath: clipPath,
     transcriptText: "原来的文稿", transcriptSource: "srtSubtitle",
     customFieldValues: { __transcriptSource: "srtSubtitle", __transcriptStorageSchema: "markdownTripleV2" },
+  }, {
+    // A second record to move to while the first one's subtitle cannot be saved.
+    id: otherId, title: "另一条", fileName: "other.mp4", platform: "localImport", downloadedVideoPath: "", transcriptText: "另一条的文稿",
   }];
   writeFileSync(`${statePath}.tmp`, JSON.stringify(state, null, 2));
   renameSync(`${statePath}.tmp`, statePath);
@@ -327,4 +332,37 @@ test("with independent playback the pane has no player, and playing opens the pl
   await waitFor(async () => ((await run("return document.visibilityState")) === "hidden" ? true : null), "the player window closed");
   await driver.sessionRequest("POST", "/window", { handle: main });
   await invoke("update_settings_patch", { patch: { independentWindowVideoPlayback: false } });
+});
+
+test("a subtitle edit that cannot be saved keeps its record and draft when another record is chosen", async () => {
+  await driver.click(await waitFor(() => driver.find(`[data-id="${videoId}"]`), "the record row"));
+  await driver.click(await waitFor(() => driver.findXPath("//button[@role='tab'][normalize-space(.)='SRT 字幕']"), "the SRT tab"));
+  const field = await waitFor(() => driver.find('textarea[aria-label="第 3 段字幕"]'), "the third row");
+  // A folder where the subtitle file was: every save of it fails, as on a broken disk.
+  const kept = readFileSync(srtPath, "utf8");
+  rmSync(srtPath);
+  mkdirSync(join(srtPath, "blocker"), { recursive: true });
+  try {
+    await driver.sessionRequest("POST", `/element/${field}/clear`, {});
+    await driver.sendKeys(field, "保存不了的草稿");
+    await driver.click(await driver.find('textarea[aria-label="第 1 段字幕"]'));
+    await waitFor(async () => ((await statusLine()).startsWith("SRT 字幕保存失败：") ? true : null), "the failed save");
+    await driver.click(await driver.find(`[data-id="${otherId}"]`));
+    await waitFor(async () => ((await statusLine()).startsWith("切换视频前保存 SRT 字幕失败，未保存草稿已保留：") ? true : null), "the refused switch");
+    await waitFor(async () => ((await run(`return document.querySelector('.records-row[data-id="${videoId}"]')?.getAttribute('aria-selected')`)) === "true" ? true : null),
+      "the first record selected again");
+    assert.equal(await run("return document.querySelector('.records-pane__title').textContent"), "文稿预览：字幕测试片");
+    assert.equal(await run("return document.querySelector('textarea[aria-label=\"第 3 段字幕\"]').value"), "保存不了的草稿");
+    await screenshot("subtitles-switch-refused.png");
+  } finally {
+    rmSync(srtPath, { recursive: true, force: true });
+    writeFileSync(srtPath, kept);
+  }
+  // The next save goes through with the kept draft, and then the other record opens.
+  const again = await driver.find('textarea[aria-label="第 3 段字幕"]');
+  await driver.sendKeys(again, "！");
+  await driver.click(await driver.find('textarea[aria-label="第 1 段字幕"]'));
+  await waitFor(() => (readFileSync(srtPath, "utf8").includes("\n保存不了的草稿！\n") ? true : null), "the draft saved");
+  await driver.click(await driver.find(`[data-id="${otherId}"]`));
+  await waitFor(async () => ((await run("return document.querySelector('.records-pane__title').textContent")) === "文稿预览：另一条" ? true : null), "the other record");
 });
