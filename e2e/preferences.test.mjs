@@ -3,7 +3,8 @@
 // unsaved edits asks first; "修复下载工具" installs yt-dlp and the verified FFmpeg pair from a loopback
 // https server (the test launcher passes its CA, the yt-dlp address and an FFmpeg manifest computed from
 // Debian's own programs) into <root>/bin. The Markdown section saves its folder under both keys, and a
-// window manager's close (sent by e2e/wm-close.c, as Xvfb runs no window manager) asks like 关闭 does.
+// window manager's close (sent by e2e/wm-close.c, as Xvfb runs no window manager) asks like 关闭 does,
+// and so does the main window before it replaces the open library.
 // One launched application serves every case.
 
 import assert from "node:assert/strict";
@@ -223,4 +224,29 @@ test("the window manager's close asks about unsaved edits too", async () => {
   await driver.acceptAlert();
   await waitFor(() => !prefsVisible(), "the hidden preferences window");
   assert.equal(readState().settings.allowAddTypeOnPick, stored, "nothing was saved");
+});
+
+test("opening another library file from the main window asks about the preferences' unsaved edits first", async () => {
+  const main = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Movuna - lib"], { encoding: "utf8" }).split("\n")[0];
+  execFileSync("xdotool", ["windowfocus", "--sync", main]);
+  execFileSync("xdotool", ["key", "--clearmodifiers", "ctrl+comma"]);
+  await waitFor(() => prefsVisible(), "the preferences window again");
+  await driver.sessionRequest("POST", "/window", { handle: prefsHandle });
+  await driver.click(await waitFor(() => driver.find("button[aria-label='重复弹窗']"), "a toggle"));
+  await waitFor(() => driver.find("[data-testid='prefs-dirty']"), "the unsaved mark");
+  await driver.sessionRequest("POST", "/window", { handle: mainHandle });
+  const question = "设置中还有未保存修改。是否丢弃修改并继续新建 Movuna 文件？";
+  await driver.click(await waitFor(() => driver.findButton("＋ 新建 Movuna 文件"), "the new file button"));
+  assert.equal(await waitFor(() => driver.alertText(), "the preferences question"), question);
+  await driver.dismissAlert();
+  await driver.click(await driver.findButton("＋ 新建 Movuna 文件"));
+  assert.equal(await waitFor(() => driver.alertText(), "the preferences question again"), question);
+  await driver.acceptAlert();
+  // Going on: the file's name is asked next; cancelling it leaves the library as it was.
+  await waitFor(async () => ((await driver.alertText()).startsWith("在“lib”中创建一个空白 Movuna 文件。") ? true : null), "the name prompt");
+  await driver.dismissAlert();
+  await driver.sessionRequest("POST", "/window", { handle: prefsHandle });
+  await waitFor(async () => (await textOf("[data-testid='prefs-dirty']")) === null, "the preferences edits dropped");
+  await saveScreenshot(driver, "preferences-discarded-by-switch.png");
+  await driver.sessionRequest("POST", "/window", { handle: mainHandle });
 });
