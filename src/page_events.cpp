@@ -208,7 +208,8 @@ Result<nlohmann::json> handle_window_event(platform::Platform& platform,
         if (sender == SettingsWindowLabel && platform.has_window(MainWindowLabel))
         {
             bool const dirty = flag_of(payload, "dirty");
-            platform.emit(SettingsDirtyEvent, nlohmann::json{{"dirty", dirty}}.dump(), std::string(MainWindowLabel));
+            platform.emit(
+                SettingsDirtyEvent, nlohmann::json{{"dirty", dirty}}.dump(), std::string(MainWindowLabel));
         }
         return nlohmann::json();
     }
