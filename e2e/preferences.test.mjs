@@ -250,3 +250,18 @@ test("opening another library file from the main window asks about the preferenc
   await saveScreenshot(driver, "preferences-discarded-by-switch.png");
   await driver.sessionRequest("POST", "/window", { handle: mainHandle });
 });
+
+test("the window manager's close of the main window only hides it", async (t) => {
+  const visibleMain = () => {
+    try {
+      return execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Movuna - lib"], { encoding: "utf8" }).split("\n")[0];
+    } catch {
+      return ""; // no match
+    }
+  };
+  execFileSync(wmClose, [visibleMain()]);
+  await waitFor(() => visibleMain() === "", "the hidden main window");
+  // Still running: the page answers.
+  assert.match(await driver.title(), /^Movuna - lib - /);
+  t.diagnostic(`status text after hiding: ${readState()?.statusText}`);
+});
