@@ -405,7 +405,7 @@ Result<ParsedTable> parse_table_file_with_columns(fs::path const& path)
     }
     if (!state::is_valid_utf8(content.value()))
     {
-        return make_error(ErrorKind::Invalid, state::display_error(std::string_view("stream did not contain valid UTF-8")));
+        return make_error(ErrorKind::Invalid, "表格文件不是有效的 UTF-8 文本");
     }
     return parse_table_text(content.value(), extension_lower(path));
 }

@@ -134,7 +134,9 @@ TEST(TableReader, RefusesFilesAboveTheCapWithoutReadingThem)
     EXPECT_EQ("表格文件超过安全读取上限（512 MiB），源文件未修改", parsed.error().message);
 
     write_file(dir / "latin.csv", "a,b\n\xE9,1\n");
-    EXPECT_FALSE(imp::parse_table_file_with_columns(dir / "latin.csv"));
+    auto latin = imp::parse_table_file_with_columns(dir / "latin.csv");
+    ASSERT_FALSE(latin);
+    EXPECT_EQ("表格文件不是有效的 UTF-8 文本", latin.error().message);
 }
 
 TEST(TableMapping, HeadersRowsAndKeys)
