@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -236,6 +237,25 @@ TEST_F(LocalImport, TakesSidecarsIncludingMisdecodedNames)
     ASSERT_TRUE(again);
     EXPECT_FALSE(again.value());
     EXPECT_FALSE(fs::exists(material / "clip-2.mp4"));
+}
+
+// A sibling text that is a FIFO (it would block the import and the state lock until someone wrote to
+// it) or a link to /dev/zero (it never ends): the video comes in without those texts.
+TEST_F(LocalImport, SiblingTextsThatAreNotRegularFilesAreSkipped)
+{
+    ASSERT_TRUE(test_support::make_test_clip(outside / "clip.mp4"));
+    ASSERT_EQ(0, ::mkfifo((outside / "clip.txt").c_str(), 0600));
+    fs::create_symlink("/dev/zero", outside / "clip.ocr.txt");
+
+    auto imported = imp::import_video_to_repository(state, library, outside / "clip.mp4", true, {}, clock);
+    ASSERT_TRUE(imported) << imported.error().message;
+    ASSERT_TRUE(imported.value());
+    ASSERT_EQ(1u, state.videos.size());
+    EXPECT_EQ(std::nullopt, state.videos.front().transcript_text);
+    EXPECT_EQ(std::nullopt, state.videos.front().ocr_text);
+    fs::path const material = root / "视频下载与文稿";
+    EXPECT_FALSE(fs::exists(material / "clip.txt"));
+    EXPECT_FALSE(fs::exists(material / "clip.ocr.txt"));
 }
 
 TEST_F(LocalImport, ACopyNeverTakesAnotherVideosTextsAndCoversNeverReplace)
