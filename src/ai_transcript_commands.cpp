@@ -67,15 +67,17 @@ Result<AiTranscriptCandidateResponse> generate_ai_transcript(AiHost& host, Gener
     {
         return std::move(address).error();
     }
-    // The address is checked again here: a file from an older version may hold a plain-http one.
+    auto& runtime = *host.runtime;
+    // The address is checked again here: a file from an older version may hold a plain-http one. The
+    // call on the wire ends at exit and also when this request is cancelled, not only between calls.
     auto transport = DeepSeekTransport::create(*address, std::move(*key), host.limits,
-                                               [abandon = host.abandon] { return abandon->load(); });
+                                               [abandon = host.abandon, &runtime, id = request.request_id]
+                                               { return abandon->load() || runtime.is_cancelled(id); });
     if (!transport)
     {
         return std::move(transport).error();
     }
 
-    auto& runtime = *host.runtime;
     runtime.begin(request.request_id, std::string(title(request.operation)));
     Run run{**transport, [&runtime, id = request.request_id] { return runtime.is_cancelled(id); }, host.waiting, {}};
     auto outcome = execute_request(run, request);

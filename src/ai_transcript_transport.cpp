@@ -406,6 +406,7 @@ std::variant<json::Value, AiServiceError> DeepSeekTransport::chat(std::string co
     request.follow_redirects = false;
     request.connect_timeout = limits_.connect;
     request.idle_timeout = limits_.idle;
+    request.minimum_rate = http_client::Request::MinimumRate{limits_.slow_bytes, limits_.slow_span};
     request.stop_requested = abandon_;
     // Large budgets take longer to answer; one fixed limit would fail generations the user pays for.
     auto const total = limits_.total_base + std::chrono::seconds(max_tokens / 100);
@@ -491,7 +492,8 @@ Result<json::Value> authorized_get(std::string_view base_url,
     json::ReadError error;
     if (!json::parse(reply.body, value, error))
     {
-        return make_error(ErrorKind::Invalid, state::display_error(error.text_with_position()));
+        // The reader's English position text means nothing to a user; the sentence says what happened.
+        return make_error(ErrorKind::Invalid, "DeepSeek 服务返回的内容无法解析，请确认 Base URL 指向 DeepSeek 兼容接口");
     }
     return value;
 }

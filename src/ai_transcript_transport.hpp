@@ -84,6 +84,10 @@ struct ChatTimeLimits
     std::chrono::seconds idle{120};
     std::chrono::seconds total_base{120};
     std::chrono::seconds total_cap{2 * 3600};
+    // Once the answer's content has begun, fewer bytes than this in `slow_span` end the call as a
+    // time-out: a service that drips its answer would otherwise hold a generation for hours.
+    std::uint64_t slow_bytes = 1024;
+    std::chrono::seconds slow_span{30};
 };
 
 inline constexpr std::uint64_t ReplyCapBytes = 32ULL * 1024 * 1024;

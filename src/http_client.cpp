@@ -1,5 +1,11 @@
 #include "http_client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -74,6 +80,61 @@ bool is_loopback_host(std::string_view host)
     return host == "127.0.0.1" || host == "[::1]" || host == "::1" || host == "localhost";
 }
 
+// `reference` (a Location value) read against `base`, as the redirect would follow it.
+std::optional<UrlParts> resolve_against(std::string const& base, std::string const& reference)
+{
+    CURLU* handle = curl_url();
+    if (handle == nullptr)
+    {
+        return std::nullopt;
+    }
+    std::optional<UrlParts> parts;
+    if (curl_url_set(handle, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(handle, CURLUPART_URL, reference.c_str(), 0) == CURLUE_OK)
+    {
+        char* text = nullptr;
+        if (curl_url_get(handle, CURLUPART_URL, &text, 0) == CURLUE_OK)
+        {
+            parts = parse_url(text);
+        }
+        curl_free(text);
+    }
+    curl_url_cleanup(handle);
+    return parts;
+}
+
+// Whether a hop to `target` keeps to the public-hosts rule of a transfer whose origin is (or is not)
+// loopback.
+bool public_hop_allowed(UrlParts const& target, bool origin_loopback)
+{
+    if (origin_loopback && is_loopback_host(target.host) && (target.scheme == "http" || target.scheme == "https"))
+    {
+        return true;
+    }
+    return target.scheme == "https" && !is_private_host(target.host);
+}
+
+// Whether libcurl will connect through a proxy (set on the request, or taken from the environment the
+// way libcurl reads it), in which case the connected address is the proxy's, not the host's.
+bool through_proxy(Request const& request, std::string_view scheme)
+{
+    if (!request.proxy.empty())
+    {
+        return true;
+    }
+    if (!request.use_system_proxy)
+    {
+        return false;
+    }
+    auto const set = [](char const* name)
+    {
+        char const* value = std::getenv(name);
+        return value != nullptr && *value != '\0';
+    };
+    return set("all_proxy") || set("ALL_PROXY") ||
+           (scheme == "https" ? (set("https_proxy") || set("HTTPS_PROXY")) : set("http_proxy"));
+}
+
 struct Transfer
 {
     Request const* request = nullptr;
@@ -84,6 +145,34 @@ struct Transfer
     std::uint64_t received = 0;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<TransferError> abort;
+    bool origin_loopback = false;
+    long response_status = 0; // of the response whose head is being read
+    // The minimum-rate window: when it began (unset until content began) and the bytes received then.
+    std::optional<std::chrono::steady_clock::time_point> window_start;
+    std::uint64_t window_bytes = 0;
+
+    // False (and the abort set) when the answer has come slower than the request's minimum rate.
+    bool keeps_minimum_rate()
+    {
+        auto const& rate = request->minimum_rate;
+        if (!rate || !window_start)
+        {
+            return true;
+        }
+        auto const now = std::chrono::steady_clock::now();
+        if (now - *window_start < rate->span)
+        {
+            return true;
+        }
+        if (received - window_bytes < rate->bytes)
+        {
+            abort = TransferError{Failure::Transport, "连接超时，请检查网络后重试", Cause::Timeout, "answer slower than the minimum rate"};
+            return false;
+        }
+        window_start = now;
+        window_bytes = received;
+        return true;
+    }
 
     bool send_head()
     {
@@ -119,7 +208,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     std::size_t const bytes = size * count;
     if (transfer.request->stop_requested && transfer.request->stop_requested())
     {
-        transfer.abort = TransferError{Failure::Stopped, "stopped"};
+        transfer.abort = TransferError{Failure::Stopped, "已停止"};
         return 0;
     }
     if (!transfer.send_head())
@@ -129,10 +218,23 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     std::uint64_t const cap = transfer.request->max_body_bytes;
     if (cap != 0 && transfer.received + bytes > cap)
     {
-        transfer.abort = TransferError{Failure::TooLarge, "response body too large"};
+        transfer.abort = TransferError{Failure::TooLarge, "服务器返回的内容超过大小上限"};
         return 0;
     }
+    if (transfer.request->minimum_rate && !transfer.window_start)
+    {
+        std::string_view const chunk(data, bytes);
+        if (chunk.find_first_not_of(" \r\n") != std::string_view::npos)
+        {
+            transfer.window_start = std::chrono::steady_clock::now();
+            transfer.window_bytes = transfer.received;
+        }
+    }
     transfer.received += bytes;
+    if (!transfer.keeps_minimum_rate())
+    {
+        return 0;
+    }
     if (auto taken = (*transfer.on_chunk)(std::string_view(data, bytes)); !taken)
     {
         transfer.abort = TransferError{Failure::Callback, taken.error().message};
@@ -148,6 +250,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (line.starts_with("HTTP/"))
     {
         transfer.headers.clear(); // a new response (after a redirect or a 100 Continue)
+        auto const space = line.find(' ');
+        transfer.response_status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
         return size * count;
     }
     auto const colon = line.find(':');
@@ -166,8 +270,50 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             return text;
         };
         transfer.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        Request const& request = *transfer.request;
+        if (request.public_hosts_only && request.follow_redirects && transfer.response_status >= 300 &&
+            transfer.response_status < 400 && ascii::to_lower(transfer.headers.back().first) == "location")
+        {
+            // Checked before libcurl follows it: the next hop must keep to the rule as the first did.
+            char* current = nullptr;
+            curl_easy_getinfo(transfer.curl, CURLINFO_EFFECTIVE_URL, &current);
+            auto const target = resolve_against(current != nullptr ? current : request.url, transfer.headers.back().second);
+            if (!target || !public_hop_allowed(*target, transfer.origin_loopback))
+            {
+                transfer.abort = TransferError{Failure::Transport, "下载地址被重定向到不允许的位置（只允许 https 公网地址），已停止下载"};
+                return 0;
+            }
+        }
     }
     return size * count;
+}
+
+// Refuses a connection to a private, link-local or loopback address (a public name may resolve to one)
+// unless the origin itself is loopback and so is the address.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    char text[INET6_ADDRSTRLEN] = {};
+    bool readable = false;
+    bool loopback = false;
+    if (address->family == AF_INET)
+    {
+        auto const* v4 = reinterpret_cast<sockaddr_in const*>(&address->addr);
+        readable = ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) != nullptr;
+        loopback = (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+    }
+    else if (address->family == AF_INET6)
+    {
+        auto const* v6 = reinterpret_cast<sockaddr_in6 const*>(&address->addr);
+        readable = ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) != nullptr;
+        loopback = IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+    }
+    if (!readable || (is_private_host(text) && !(transfer.origin_loopback && loopback)))
+    {
+        transfer.abort = TransferError{Failure::Transport, "下载地址指向本机或内网地址，已拒绝连接"};
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype, address->protocol);
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
@@ -175,10 +321,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     auto& transfer = *static_cast<Transfer*>(user);
     if (transfer.request->stop_requested && transfer.request->stop_requested())
     {
-        transfer.abort = TransferError{Failure::Stopped, "stopped"};
+        transfer.abort = TransferError{Failure::Stopped, "已停止"};
         return 1;
     }
-    return 0;
+    return transfer.keeps_minimum_rate() ? 0 : 1;
 }
 
 Cause cause_of(CURLcode code)
@@ -222,6 +368,69 @@ bool is_allowed_url(std::string_view url)
     return parts && (parts->scheme == "https" || (parts->scheme == "http" && is_loopback_host(parts->host)));
 }
 
+bool is_private_host(std::string_view host_text)
+{
+    std::string h = ascii::to_lower(host_text);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
+    {
+        h = h.substr(1, h.size() - 2);
+    }
+    if (h == "localhost" || h.ends_with(".localhost"))
+    {
+        return true;
+    }
+    in_addr v4{};
+    if (::inet_pton(AF_INET, h.c_str(), &v4) == 1)
+    {
+        auto const a = static_cast<unsigned char>(ntohl(v4.s_addr) >> 24);
+        auto const b = static_cast<unsigned char>((ntohl(v4.s_addr) >> 16) & 0xFF);
+        return a == 127 || a == 10 || a == 0 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
+               (a == 169 && b == 254) || (a == 100 && b >= 64 && b <= 127);
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1)
+    {
+        unsigned char const first = v6.s6_addr[0];
+        bool const loopback = IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6);
+        return loopback || (first & 0xFE) == 0xFC || (first == 0xFE && (v6.s6_addr[1] & 0xC0) == 0x80) ||
+               IN6_IS_ADDR_V4MAPPED(&v6);
+    }
+    return false;
+}
+
+std::string transport_failure_text(int curl_code)
+{
+    switch (static_cast<CURLcode>(curl_code))
+    {
+    case CURLE_OPERATION_TIMEDOUT:
+        return "连接超时，请检查网络后重试";
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "无法解析服务器地址，请检查网络后重试";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return "无法解析代理服务器地址，请检查代理设置";
+    case CURLE_COULDNT_CONNECT:
+        return "无法连接服务器，请检查网络后重试";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+        return "安全连接失败，服务器证书无效或加密协商出错";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return "地址使用了不允许的协议（只允许 https）";
+    case CURLE_TOO_MANY_REDIRECTS:
+        return "服务器重定向次数过多";
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+        return "下载中断，请重试";
+    case CURLE_SEND_ERROR:
+        return "发送请求失败，请检查网络后重试";
+    default:
+        return "网络请求失败，请稍后重试";
+    }
+}
+
 std::variant<Head, TransferError> stream(Request const& request,
                                          std::function<Result<void>(Head const&)> const& on_head,
                                          std::function<Result<void>(std::string_view)> const& on_chunk)
@@ -230,19 +439,25 @@ std::variant<Head, TransferError> stream(Request const& request,
     bool const plain_http_ok = parts && parts->scheme == "http" && (request.allow_plain_http || is_loopback_host(parts->host));
     if (!parts || !(parts->scheme == "https" || plain_http_ok))
     {
-        return TransferError{Failure::Refused, "only https addresses are allowed"};
+        return TransferError{Failure::Refused, "只允许 https 地址"};
+    }
+    bool const origin_loopback = is_loopback_host(parts->host);
+    if (request.public_hosts_only && !origin_loopback && is_private_host(parts->host))
+    {
+        return TransferError{Failure::Refused, "下载地址指向本机或内网地址，已拒绝连接"};
     }
     ensure_global_init();
     CURL* curl = curl_easy_init();
     if (curl == nullptr)
     {
-        return TransferError{Failure::Transport, "cannot create a transfer handle"};
+        return TransferError{Failure::Transport, "无法创建网络请求"};
     }
     Transfer transfer;
     transfer.request = &request;
     transfer.on_head = &on_head;
     transfer.on_chunk = &on_chunk;
     transfer.curl = curl;
+    transfer.origin_loopback = origin_loopback;
     // A loopback origin may stay on plain http; everything else, redirects included, is https only.
     char const* const protocols = parts->scheme == "http" ? "http,https" : "https";
     curl_slist* headers = nullptr;
@@ -265,6 +480,11 @@ std::variant<Head, TransferError> stream(Request const& request,
     if (!request.ca_file.empty())
     {
         curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
+    }
+    if (request.public_hosts_only && !through_proxy(request, parts->scheme))
+    {
+        curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+        curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
     }
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
@@ -313,7 +533,7 @@ std::variant<Head, TransferError> stream(Request const& request,
     }
     else if (code != CURLE_OK)
     {
-        outcome = TransferError{Failure::Transport, curl_easy_strerror(code), cause_of(code)};
+        outcome = TransferError{Failure::Transport, transport_failure_text(code), cause_of(code), curl_easy_strerror(code)};
     }
     else if (!transfer.send_head())
     {

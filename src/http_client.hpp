@@ -7,9 +7,10 @@
 //
 // Threading: every call blocks its thread until the transfer ends; calls on different threads are
 // independent (one easy handle each). The callbacks run on the calling thread.
-// Errors: `Failure` says why a transfer ended without a complete answer; `message` is libcurl's own
-// description (or the callback's sentence), which callers wrap in their sentence. HTTP statuses of
-// 400 and above are answers, not failures: the caller decides.
+// Errors: `Failure` says why a transfer ended without a complete answer; `message` is a Chinese
+// sentence of what happened (or the callback's sentence), which callers wrap in their sentence and may
+// show; `detail` is libcurl's own English description, for the log only. HTTP statuses of 400 and above
+// are answers, not failures: the caller decides.
 
 #include <chrono>
 #include <cstdint>
@@ -46,8 +47,20 @@ struct Request
     bool follow_redirects = true;
     // Ends the transfer as a time-out when no byte arrives for this long; unset: only the total limit.
     std::optional<std::chrono::seconds> idle_timeout;
+    // Once the body's first byte other than keep-alive blanks (space, CR, LF) has come, fewer than
+    // `bytes` in a span of `span` ends the transfer as a time-out: a service that drips its answer.
+    struct MinimumRate
+    {
+        std::uint64_t bytes = 0;
+        std::chrono::seconds span{0};
+    };
+    std::optional<MinimumRate> minimum_rate;
     // Plain http to any host, for fetches that must reach what a web page named (media size probes).
     bool allow_plain_http = false;
+    // For downloads from a configured release server: every hop, redirects included, goes over https to
+    // a public host; private, link-local and loopback addresses (also those a name resolves to) are
+    // refused, unless the origin itself is loopback, whose hops may stay on loopback over http too.
+    bool public_hosts_only = false;
     // An http CONNECT proxy ("127.0.0.1:port") and a CA bundle file; empty: none and the system's.
     // Only the test launcher sets them.
     std::string proxy;
@@ -56,8 +69,9 @@ struct Request
 
 enum class Failure : std::uint8_t
 {
-    Refused,  // the address is not https (nor loopback http), or it could not be parsed
-    Transport, // connection, TLS, timeout, redirect to a refused scheme
+    Refused,  // the address is not https (nor loopback http), could not be parsed, or (public_hosts_only)
+              // names a private host
+    Transport, // connection, TLS, timeout, redirect to a refused scheme or (public_hosts_only) host
     Stopped,  // the stop check asked for it
     TooLarge, // more than max_body_bytes
     Callback, // a chunk handler refused the data; `message` is its sentence
@@ -76,6 +90,7 @@ struct TransferError
     Failure failure = Failure::Transport;
     std::string message;
     Cause cause = Cause::Other;
+    std::string detail; // libcurl's text of a transport failure, for the log; empty otherwise
 };
 
 struct Head
@@ -94,6 +109,15 @@ struct Head
 
 // Whether `url` may be fetched: https, or http to a loopback host.
 [[nodiscard]] bool is_allowed_url(std::string_view url);
+
+// Whether `host` (a name, a dotted IPv4 address or an IPv6 address, brackets allowed) names this machine
+// or a private, link-local, shared or unspecified address: "localhost" and its subdomains, 127/8, 10/8,
+// 172.16/12, 192.168/16, 169.254/16, 100.64/10, 0/8, ::1, ::, fc00::/7, fe80::/10 and IPv4-mapped forms.
+// Other names are not resolved here.
+[[nodiscard]] bool is_private_host(std::string_view host);
+
+// The Chinese sentence for a libcurl result code, as `TransferError::message` carries it.
+[[nodiscard]] std::string transport_failure_text(int curl_code);
 
 // Streams the body: `on_head` once before the first chunk (an error ends the transfer with
 // Failure::Callback before any chunk), then `on_chunk` per piece. Returns the head.

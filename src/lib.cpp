@@ -17,6 +17,7 @@
 #include "app_context/command_permissions.hpp"
 #include "app_context/permission_catalogue.hpp"
 #include "child_groups.hpp"
+#include "work_folder.hpp"
 #include "commands/library.hpp"
 #include "commands/settings.hpp"
 #include "douyin_browser/hidden_resolver.hpp"
@@ -168,6 +169,13 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
             auto const record = *root / std::string(ChildRecordFileName);
             (void)child_groups::stop_leftover_children(record);
             child_groups::record_children_in(record);
+        }
+        // What the children of a hard-killed run were writing (extracted audio, OCR frames) goes too;
+        // a run that still works keeps its folder.
+        std::error_code no_temp;
+        if (auto const system_temp = std::filesystem::temp_directory_path(no_temp); !no_temp)
+        {
+            (void)work_folder::remove_leftover_runs(system_temp);
         }
     }
     state_store::Services services;

@@ -118,6 +118,7 @@ Result<void> download_verified_file(ModelDownloadHost const& host,
     request.user_agent = std::string(UserAgent);
     request.connect_timeout = std::chrono::seconds(30);
     request.total_timeout = host.request_timeout;
+    request.public_hosts_only = true;
     request.stop_requested = [&] { return stop_requested(host, runtime); };
 
     FileCloser file;

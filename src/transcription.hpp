@@ -52,6 +52,7 @@
 #include "repository/task_update.hpp"
 #include "repository/import.hpp"
 #include "result.hpp"
+#include "work_folder.hpp"
 #include "sensevoice.hpp"
 #include "sherpa_onnx.hpp"
 #include "srt.hpp"
@@ -158,7 +159,7 @@ struct RecognitionHost
     std::function<Result<sensevoice::SenseVoiceModelFiles>()> resolve_model_files;
     // The sherpa-onnx library; its failure is "SenseVoiceSmall 模型初始化失败".
     std::function<Result<std::shared_ptr<sherpa_onnx::Library const>>()> load_engine;
-    std::filesystem::path temp_folder = std::filesystem::temp_directory_path();
+    std::filesystem::path temp_folder = work_folder::temp_folder();
     // Cloud recognition of one task; unset: such tasks fail with CloudUnavailableText.
     std::function<Result<void>(uuid::Uuid const& task_id, uuid::Uuid const& video_id, std::string const& video_path,
                                std::string const& library_root, std::string const& provider)>

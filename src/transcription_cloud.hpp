@@ -40,6 +40,7 @@
 #include "state/settings.hpp"
 #include "transcription.hpp"
 #include "uuid.hpp"
+#include "work_folder.hpp"
 
 namespace transcription
 {
@@ -64,7 +65,7 @@ struct CloudHost
     credential_store::CredentialStore const* credentials = nullptr; // required
     CloudOrigins origins = default_cloud_origins();
     std::filesystem::path curl = "/usr/bin/curl";
-    std::filesystem::path temp_folder = std::filesystem::temp_directory_path();
+    std::filesystem::path temp_folder = work_folder::temp_folder();
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

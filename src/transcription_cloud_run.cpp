@@ -1,7 +1,6 @@
 // Cloud transcription runs: the dispatcher, the audio extraction every client starts with, the three
 // clients and the commit of their transcript.
 
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +11,7 @@
 #include "child_process.hpp"
 #include "control_center.hpp"
 #include "downloader/wechat.hpp"
+#include "http_client.hpp"
 #include "json/writer.hpp"
 #include "repository/relink.hpp"
 #include "repository/transcript.hpp"
@@ -169,32 +169,6 @@ std::string join_parts(std::vector<std::string> const& parts, std::string_view s
         out += (i > 0 ? std::string(separator) : std::string()) + parts[i];
     }
     return out;
-}
-
-bool is_private_host(std::string const& host)
-{
-    std::string const h = lower_ascii(host);
-    if (h == "localhost" || h.ends_with(".localhost"))
-    {
-        return true;
-    }
-    in_addr v4{};
-    if (::inet_pton(AF_INET, h.c_str(), &v4) == 1)
-    {
-        auto const a = static_cast<unsigned char>(ntohl(v4.s_addr) >> 24);
-        auto const b = static_cast<unsigned char>((ntohl(v4.s_addr) >> 16) & 0xFF);
-        return a == 127 || a == 10 || a == 0 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
-               (a == 169 && b == 254) || (a == 100 && b >= 64 && b <= 127);
-    }
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1)
-    {
-        unsigned char const first = v6.s6_addr[0];
-        bool const loopback = IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6);
-        return loopback || (first & 0xFE) == 0xFC || (first == 0xFE && (v6.s6_addr[1] & 0xC0) == 0x80) ||
-               IN6_IS_ADDR_V4MAPPED(&v6);
-    }
-    return false;
 }
 
 std::string url_host(std::string_view link)
@@ -729,7 +703,7 @@ bool is_fetchable_result_link(std::string_view link, std::string_view submit_end
     {
         return false;
     }
-    return !is_private_host(host) || is_loopback_url(submit_endpoint);
+    return !http_client::is_private_host(host) || is_loopback_url(submit_endpoint);
 }
 
 // ---- commit ----

@@ -146,6 +146,7 @@ Result<std::optional<UpdateOffer>> ask_update_server(UpdaterHost const& host, st
     request.connect_timeout = host.check_timeout;
     request.total_timeout = host.check_timeout;
     request.max_body_bytes = MaxManifestBytes;
+    request.public_hosts_only = true;
     request.ca_file = host.ca_file;
     auto answer = http_client::fetch(request);
     if (auto const* failure = std::get_if<http_client::TransferError>(&answer))

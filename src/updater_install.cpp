@@ -97,6 +97,7 @@ Attempt download_once(UpdaterHost const& host,
     request.url = offer.url;
     request.ca_file = host.ca_file;
     request.total_timeout = host.download_timeout;
+    request.public_hosts_only = true;
     request.idle_timeout = std::chrono::seconds(60);
     request.stop_requested = [&] { return pending.cancel_generation() != start_generation; };
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);

@@ -17,6 +17,7 @@
 #include "state/text.hpp"
 #include "url.hpp"
 #include "uuid.hpp"
+#include "work_folder.hpp"
 
 namespace yuanbao
 {
@@ -447,11 +448,7 @@ Result<YuanbaoCookieSession> yuanbao_cookie_session(SessionEnvironment const& en
     fs::path temporary_root = environment.temporary_root;
     if (temporary_root.empty())
     {
-        temporary_root = fs::temp_directory_path(error);
-        if (error)
-        {
-            return make_error(ErrorKind::Io, with_note(note, state::display_error(error)));
-        }
+        temporary_root = work_folder::temp_folder();
     }
     fs::create_directories(temporary_root, error);
     auto const folder = temporary_root / ("Movuna-Yuanbao-" + simple_uuid());

@@ -179,24 +179,58 @@ TEST(AiTranscriptCommands, FailureSentencesHoldNoKey)
 
 TEST(AiTranscriptCommands, CancelWhileTheCallDribblesCountsTheAnsweredCall)
 {
+    // A long text goes outline first; the outline is answered, the first part's call dribbles and is
+    // cancelled on the wire: the outline's call is still billed, the cut one is not answered.
     Fixture f;
+    std::string const paragraph(20'000, 'a');
     HttpRoute dribble = json_route(200, completion("迟到的结果", 5));
     dribble.chunked = true;
-    dribble.blank_lines = 6;
+    dribble.blank_lines = 60;
     dribble.pause = std::chrono::milliseconds(100);
-    f.server.add("/chat/completions", dribble);
+    f.server.script("/chat/completions",
+                    {json_route(400, R"({"error":{"message":"This model's maximum context length is 131072"}})"),
+                     json_route(200, completion("# 提纲")), dribble});
     std::thread canceller(
         [&f]
         {
-            ASSERT_TRUE(f.server.wait_for_requests(1, std::chrono::seconds(20)));
+            ASSERT_TRUE(f.server.wait_for_requests(3, std::chrono::seconds(20)));
             cancel_ai_transcript(f.runtime, "  req-1 ");
         });
-    auto const result = generate_ai_transcript(f.host, f.request(AiTranscriptOperation::Summary, "原文"));
+    auto const result =
+        generate_ai_transcript(f.host, f.request(AiTranscriptOperation::Custom, paragraph + "\n\n" + paragraph + "b"));
     canceller.join();
     ASSERT_FALSE(result);
     EXPECT_EQ("已取消 DeepSeek 文稿处理。", result.error().message);
     EXPECT_EQ(1U, f.usage().today.request_count);
     EXPECT_FALSE(f.runtime.is_cancelled("req-1")); // finish cleared the mark
+}
+
+// A service that drips its answer a byte a second: the cancel ends the call on the wire, not the
+// answer's end or the time limits minutes later.
+TEST(AiTranscriptCommands, CancelAbortsTheCallInFlight)
+{
+    Fixture f;
+    HttpRoute drip = json_route(200, completion("迟到的结果"));
+    drip.chunk = 1;
+    drip.pause = std::chrono::seconds(1);
+    f.server.add("/chat/completions", drip);
+    std::thread canceller(
+        [&f]
+        {
+            ASSERT_TRUE(f.server.wait_for_requests(1, std::chrono::seconds(20)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            cancel_ai_transcript(f.runtime, "req-1");
+        });
+    auto const started = std::chrono::steady_clock::now();
+    auto const result = generate_ai_transcript(f.host, f.request(AiTranscriptOperation::Summary, "原文"));
+    auto const took = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(ErrorKind::Cancelled, result.error().kind);
+    EXPECT_EQ("已取消 DeepSeek 文稿处理。", result.error().message);
+    // The whole answer would take minutes; the cancel must not wait for it.
+    EXPECT_LT(took, std::chrono::seconds(60));
+    EXPECT_TRUE(f.runtime.active_activities().empty());
 }
 
 TEST(AiTranscriptCommands, ModelsAndBalanceShapes)

@@ -285,6 +285,22 @@ TEST(AiTranscriptTransport, TimeLimitsAllowADribbleAndEndASilence)
     auto const total = chat_with(long_one, limits);
     ASSERT_TRUE(std::holds_alternative<AiServiceError>(total));
     EXPECT_EQ(AiServiceError::Timeout, std::get<AiServiceError>(total));
+
+    // Content that drips far below the minimum rate ends as a time-out long before its end, although
+    // a byte comes often enough for the idle limit; keep-alive blanks before it never count.
+    HttpRoute drip = json_route(200, reply_with(R"({"result_markdown":"慢"})"));
+    drip.blank_lines = 6;
+    drip.chunk = 1;
+    drip.pause = std::chrono::milliseconds(250);
+    HttpServer dripping;
+    dripping.add("/chat/completions", drip);
+    auto drip_limits = short_limits();
+    drip_limits.total_base = std::chrono::seconds(600);
+    drip_limits.slow_bytes = 1024;
+    drip_limits.slow_span = std::chrono::seconds(2);
+    auto const dripped = chat_with(dripping, drip_limits);
+    ASSERT_TRUE(std::holds_alternative<AiServiceError>(dripped));
+    EXPECT_EQ(AiServiceError::Timeout, std::get<AiServiceError>(dripped));
 }
 
 TEST(AiTranscriptTransport, AuthorizedGet)
@@ -308,7 +324,7 @@ TEST(AiTranscriptTransport, AuthorizedGet)
     EXPECT_EQ("DeepSeek API Key 无效。", balance.error().message);
     auto const broken = authorized_get(server.url(""), Key, "broken");
     ASSERT_FALSE(broken);
-    EXPECT_NE(std::string::npos, broken.error().message.find("EOF")) << broken.error().message;
+    EXPECT_EQ("DeepSeek 服务返回的内容无法解析，请确认 Base URL 指向 DeepSeek 兼容接口", broken.error().message);
     auto const refused = authorized_get("http://127.0.0.1:1", Key, "models");
     ASSERT_FALSE(refused);
     EXPECT_EQ("DeepSeek 网络连接失败，请检查网络、代理或 Base URL 后重试", refused.error().message);

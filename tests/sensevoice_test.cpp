@@ -362,6 +362,16 @@ TEST_F(ModelDownloadTest, BadReleasesFailWithTheirSentences)
     host.locations.manifest.archive_path = "/missing.tar.bz2";
     run_job();
     EXPECT_EQ("SenseVoiceSmall 模型下载失败：模型服务器请求失败：HTTP 404", runtime.snapshot().status_text);
+    // A release server that sends the download to the machine's metadata service is not followed.
+    test_support::HttpRoute steered;
+    steered.status = 302;
+    steered.location = "http://169.254.169.254/latest/meta-data/";
+    server.add("/steered.tar.bz2", steered);
+    host.locations.manifest.archive_path = "/steered.tar.bz2";
+    run_job();
+    EXPECT_EQ("SenseVoiceSmall 模型下载失败：模型服务器请求失败：下载地址被重定向到不允许的位置（只允许 https 公网地址），已停止下载",
+              runtime.snapshot().status_text);
+    EXPECT_TRUE(model_folder_entries().empty());
 }
 
 TEST_F(ModelDownloadTest, CancelWhileTheServerPacesBytes)

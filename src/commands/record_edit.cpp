@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "repository/fs_utils.hpp"
 #include "repository/relink.hpp"
 #include "repository/state_library.hpp"
 #include "repository/task_match.hpp"
@@ -565,14 +566,14 @@ Result<std::optional<srt::TextFileTransaction>> begin_working_document_state_tra
                                                        srt::sibling_transaction_path(path, uuid::to_string(uuid::new_v4()), "bak"),
                                                        false);
     }
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    if (!in || !(content << in.rdbuf()))
+    int failed = 0;
+    auto const content = repository::fs_utils::read_whole_file(path, failed, repository::fs_utils::TextReadCap);
+    if (!content)
     {
-        auto const reason = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+        auto const reason = std::error_code(failed != 0 ? failed : EIO, std::generic_category());
         return make_error(ErrorKind::Io, std::string(DocumentUnreadablePrefix) + state::display_error(reason));
     }
-    auto begun = srt::begin_text_file_transaction(path, content.str());
+    auto begun = srt::begin_text_file_transaction(path, *content);
     if (!begun)
     {
         return std::move(begun).error();

@@ -13,6 +13,7 @@
 #include "downloader/wechat.hpp"
 #include "state/error_text.hpp"
 #include "url.hpp"
+#include "work_folder.hpp"
 
 namespace downloader::browser_capture
 {
@@ -37,12 +38,7 @@ class HeaderConfig
   public:
     static Result<HeaderConfig> write(std::vector<std::pair<std::string, std::string>> const& headers)
     {
-        std::error_code error;
-        auto base = fs::temp_directory_path(error);
-        if (error)
-        {
-            return make_error(ErrorKind::Io, state::display_error(error));
-        }
+        auto const base = work_folder::temp_folder();
         std::string pattern = (base / "movuna-capture-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr)
         {

@@ -23,6 +23,7 @@
 #include "state/settings.hpp"
 #include "state/time_text.hpp"
 #include "state_store.hpp"
+#include "work_folder.hpp"
 
 namespace ocr
 {
@@ -72,7 +73,7 @@ struct OcrHost
     std::function<std::optional<std::filesystem::path>(state::AppSettings const&)> find_ffmpeg;
     std::function<std::optional<std::filesystem::path>(state::AppSettings const&)> find_ffprobe;
     std::function<std::optional<std::filesystem::path>(state::AppSettings const&)> find_tesseract;
-    std::filesystem::path temp_folder = std::filesystem::temp_directory_path();
+    std::filesystem::path temp_folder = work_folder::temp_folder();
     // Tasks this launch no longer starts: even their failure could not be recorded. Shared by copies.
     std::shared_ptr<movuna_backend::Guarded<std::set<uuid::Uuid>>> skipped =
         std::make_shared<movuna_backend::Guarded<std::set<uuid::Uuid>>>("OCR 跳过列表锁已损坏");

@@ -8,6 +8,7 @@
 
 #include "ascii.hpp"
 #include "base64.hpp"
+#include "repository/fs_utils.hpp"
 #include "image_codec.hpp"
 #include "repository/export.hpp"
 #include "repository/export_images.hpp"
@@ -80,13 +81,14 @@ constexpr std::array<std::string_view, 6> EmbeddableExtensions = {"jpg", "jpeg",
 
 [[nodiscard]] std::optional<std::string> read_small_file(fs::path const& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    int failed = 0;
+    auto read = fs_utils::read_whole_file(path, failed, MaxEmbeddedImageBytes);
+    if (!read)
     {
         return std::nullopt;
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || bytes.empty() || bytes.size() > MaxEmbeddedImageBytes)
+    std::string bytes = std::move(*read);
+    if (bytes.empty() || bytes.size() > MaxEmbeddedImageBytes)
     {
         return std::nullopt;
     }

@@ -462,7 +462,8 @@ class TempFile
     return 0;
 }
 
-[[nodiscard]] std::optional<std::string> read_whole_fd(int fd, int& failed);
+[[nodiscard]] std::optional<std::string> read_whole_fd(int fd, int& failed,
+                                                       std::uint64_t max_bytes = DefaultReadCap);
 
 [[nodiscard]] Error link_refusal(fs::path const& target)
 {
@@ -738,7 +739,7 @@ fs::path temporary_path_for(fs::path const& target, std::string_view seconds, st
 namespace
 {
 
-std::optional<std::string> read_whole_fd(int fd, int& failed)
+std::optional<std::string> read_whole_fd(int fd, int& failed, std::uint64_t max_bytes)
 {
     std::string content;
     struct stat info
@@ -746,7 +747,7 @@ std::optional<std::string> read_whole_fd(int fd, int& failed)
     };
     if (::fstat(fd, &info) == 0 && info.st_size > 0)
     {
-        content.reserve(static_cast<std::size_t>(info.st_size));
+        content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), max_bytes)));
     }
     char buffer[1 << 16];
     while (true)
@@ -765,6 +766,11 @@ std::optional<std::string> read_whole_fd(int fd, int& failed)
         {
             break;
         }
+        if (content.size() + static_cast<std::size_t>(got) > max_bytes)
+        {
+            failed = EFBIG;
+            return std::nullopt;
+        }
         content.append(buffer, static_cast<std::size_t>(got));
     }
     return content;
@@ -772,31 +778,61 @@ std::optional<std::string> read_whole_fd(int fd, int& failed)
 
 } // namespace
 
-std::optional<std::string> read_whole_file(fs::path const& path, int& failed)
+std::optional<std::string> read_whole_file(fs::path const& path, int& failed, std::uint64_t max_bytes)
 {
-    return read_whole_file(path.c_str(), failed);
+    return read_whole_file(path.c_str(), failed, max_bytes);
 }
 
-std::optional<std::string> read_whole_file(char const* path, int& failed)
+std::optional<std::string> read_whole_file(char const* path, int& failed, std::uint64_t max_bytes)
 {
     failed = 0;
-    int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO without a writer would wait for one; the check below refuses it.
+    int const fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
     {
         failed = errno;
         return std::nullopt;
     }
-    auto content = read_whole_fd(fd, failed);
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0)
+    {
+        failed = errno;
+        ::close(fd);
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode))
+    {
+        failed = EINVAL;
+        ::close(fd);
+        return std::nullopt;
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > max_bytes)
+    {
+        failed = EFBIG;
+        ::close(fd);
+        return std::nullopt;
+    }
+    auto content = read_whole_fd(fd, failed, max_bytes);
     ::close(fd);
     return content;
 }
 
-Result<std::string> read_whole_file(fs::path const& path)
+Result<std::string> read_whole_file(fs::path const& path, std::uint64_t max_bytes)
 {
     int failed = 0;
-    auto content = read_whole_file(path, failed);
+    auto content = read_whole_file(path, failed, max_bytes);
     if (!content)
     {
+        if (failed == EINVAL)
+        {
+            return make_error(ErrorKind::Invalid, "不是普通文件，已拒绝读取：" + url::utf8_lossy(path.string()));
+        }
+        if (failed == EFBIG)
+        {
+            return make_error(ErrorKind::Invalid, "文件超过安全读取上限，已拒绝读取：" + url::utf8_lossy(path.string()));
+        }
         return io_error(failed);
     }
     return std::move(*content);

@@ -73,13 +73,25 @@ struct FileIdentity
 
 [[nodiscard]] std::optional<FileIdentity> file_identity(std::filesystem::path const& path);
 
+// Every read of a whole file goes through these, and outside input names many of the files (a library
+// file, a table and its cells, a video's sibling texts, a watched folder's entries): the file is opened
+// without blocking and only a regular file is read. A FIFO (which would block until someone writes),
+// a device (a link to /dev/zero never ends), a socket or a folder fails with EINVAL before a byte is
+// read; a file larger than the cap its kind can bear fails with EFBIG, also when it grows while read.
+inline constexpr std::uint64_t DefaultReadCap = 1ULL << 30; // the application's own files, libraries
+inline constexpr std::uint64_t TextReadCap = 64ULL << 20;   // transcripts, subtitles, OCR and note texts
+
 // The whole content of a file; on failure nothing, with the operating-system error in `failed` (no
 // text is made, which matters for lookups of files that are usually absent).
-[[nodiscard]] std::optional<std::string> read_whole_file(std::filesystem::path const& path, int& failed);
+[[nodiscard]] std::optional<std::string> read_whole_file(std::filesystem::path const& path, int& failed,
+                                                         std::uint64_t max_bytes = DefaultReadCap);
 // The same for a path given as its text (no path object is made).
-[[nodiscard]] std::optional<std::string> read_whole_file(char const* path, int& failed);
-// The same with the error's display text.
-[[nodiscard]] Result<std::string> read_whole_file(std::filesystem::path const& path);
+[[nodiscard]] std::optional<std::string> read_whole_file(char const* path, int& failed,
+                                                         std::uint64_t max_bytes = DefaultReadCap);
+// The same with a sentence: the system's for a failed open or read, "不是普通文件，已拒绝读取：{path}" and
+// "文件超过安全读取上限，已拒绝读取：{path}" for the two refusals above.
+[[nodiscard]] Result<std::string> read_whole_file(std::filesystem::path const& path,
+                                                  std::uint64_t max_bytes = DefaultReadCap);
 
 // Takes the next write revision (the first of a process is 1). atomic_write_text does this itself; the
 // split form exists so that a caller (and the tests) can issue a write and commit it later.

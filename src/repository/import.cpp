@@ -231,7 +231,7 @@ bool copy_sidecar(fs::path const& root, fs::path const& from, fs::path const& to
 std::optional<std::string> trimmed_text_of(fs::path const& file)
 {
     int failed = 0;
-    auto content = fs_utils::read_whole_file(file, failed);
+    auto content = fs_utils::read_whole_file(file, failed, fs_utils::TextReadCap);
     if (!content || !state::is_valid_utf8(*content))
     {
         return std::nullopt;

@@ -297,21 +297,25 @@ bool has_image_signature(std::string_view ext, std::string_view head)
 }
 
 // A regular file of at most `cap` bytes; its content, or nothing.
+// A table cell may name any file, through any link: only a regular file of bounded size outside the
+// system's folders is read, and the checks are made on what the name leads to.
 std::optional<std::string> bounded_regular_content(fs::path const& path, std::uint64_t cap)
 {
-    struct stat info
-    {
-    };
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > cap)
-    {
-        return std::nullopt;
-    }
-    auto content = fs_utils::read_whole_file(path);
-    if (!content || content.value().size() > cap)
+    std::error_code error;
+    fs::path const resolved = fs::canonical(path, error);
+    if (error || paths::names_system_place(resolved))
     {
         return std::nullopt;
     }
-    return std::move(content).value();
+    int failed = 0;
+    return fs_utils::read_whole_file(resolved, failed, cap);
+}
+
+// What a table may name as a record's text: the kinds the library keeps transcripts in.
+bool is_transcript_kind(fs::path const& path)
+{
+    std::string const ext = extension_lower(path);
+    return ext == "txt" || ext == "md" || ext == "srt";
 }
 
 std::string lossy(fs::path const& path)
@@ -405,7 +409,7 @@ Result<ParsedTable> parse_table_file_with_columns(fs::path const& path)
     }
     if (!state::is_valid_utf8(content.value()))
     {
-        return make_error(ErrorKind::Invalid, state::display_error(std::string_view("stream did not contain valid UTF-8")));
+        return make_error(ErrorKind::Invalid, "表格文件不是有效的 UTF-8 文本");
     }
     return parse_table_text(content.value(), extension_lower(path));
 }
@@ -577,6 +581,11 @@ std::optional<std::string> checked_cover_content(fs::path const& path)
 
 std::optional<std::string> checked_transcript_content(fs::path const& path)
 {
+    std::error_code error;
+    if (!is_transcript_kind(path) || !is_transcript_kind(fs::canonical(path, error)) || error)
+    {
+        return std::nullopt;
+    }
     auto content = bounded_regular_content(path, MaxTableTranscriptBytes);
     if (!content || !state::is_valid_utf8(*content))
     {
@@ -607,6 +616,12 @@ void migrate_cover_for_imported_video(state::VideoItem& record,
     {
         ++result.asset_failures;
         result.warnings.push_back("封面复制失败：" + lossy(cover));
+        // The cell named a file that was not taken: nothing of it stays in the record.
+        if (record.post_cover_url == record.post_cover_path || record.post_cover_url == text)
+        {
+            record.post_cover_url.reset();
+        }
+        record.post_cover_path.reset();
     };
     // A table cell may name any file: only a real image of bounded size is taken into the library.
     std::string const ext = extension_lower(cover);
@@ -653,7 +668,7 @@ void migrate_transcript_for_imported_video(state::VideoItem& record,
     }
     fs::path const source = relink::normalize_local_path_input(text);
     std::error_code ec;
-    if (!fs::is_regular_file(source, ec))
+    if (!fs::exists(source, ec))
     {
         ++result.asset_failures;
         result.warnings.push_back("文稿不存在：" + text);
@@ -662,8 +677,14 @@ void migrate_transcript_for_imported_video(state::VideoItem& record,
     auto const content = checked_transcript_content(source);
     if (!content)
     {
+        // Refused (not a transcript kind, a system file, too large, not UTF-8): the field stays empty.
         ++result.asset_failures;
         result.warnings.push_back("文稿复制失败：" + lossy(source));
+        record.transcript_path.reset();
+        if (auto const named = record.extra_fields.find("transcriptPath"); named != record.extra_fields.end())
+        {
+            record.extra_fields.erase(named);
+        }
         return;
     }
     std::string name = source.filename().native();

@@ -99,8 +99,29 @@ namespace
     return text;
 }
 
-// A path whose ordinary components name the disk root or a system folder.
-[[nodiscard]] bool names_system_place(fs::path const& path)
+struct UserDataRootPointer
+{
+    std::string user_data_root_path;
+};
+
+} // namespace
+
+} // namespace repository::paths
+
+template <>
+struct json::RecordTraits<repository::paths::UserDataRootPointer>
+{
+    static constexpr std::string_view name = "UserDataRootPointer";
+    static constexpr auto fields =
+        std::make_tuple(json::field("userDataRootPath",
+                                    &repository::paths::UserDataRootPointer::user_data_root_path,
+                                    json::Presence::Required));
+};
+
+namespace repository::paths
+{
+
+bool names_system_place(fs::path const& path)
 {
     std::vector<std::string> parts;
     for (auto const& part : path)
@@ -129,28 +150,6 @@ namespace
     static std::set<std::string> const holder_folders = {"users", "volumes", "home", "media", "mnt"};
     return parts.size() == 1 && holder_folders.contains(parts.front());
 }
-
-struct UserDataRootPointer
-{
-    std::string user_data_root_path;
-};
-
-} // namespace
-
-} // namespace repository::paths
-
-template <>
-struct json::RecordTraits<repository::paths::UserDataRootPointer>
-{
-    static constexpr std::string_view name = "UserDataRootPointer";
-    static constexpr auto fields =
-        std::make_tuple(json::field("userDataRootPath",
-                                    &repository::paths::UserDataRootPointer::user_data_root_path,
-                                    json::Presence::Required));
-};
-
-namespace repository::paths
-{
 
 Environment environment_from_process()
 {

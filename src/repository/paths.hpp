@@ -37,6 +37,10 @@ inline constexpr std::string_view LegacyRootFolderName = "MovunaDate";
 inline constexpr std::string_view RefusedTargetText =
     "请选择一个普通文件夹作为 Movuna 用户数据文件夹，不要选择磁盘根目录或系统目录。";
 
+// Whether the path's ordinary components name the disk root, a system folder ("/etc", "/usr", "/proc",
+// "/dev", …) or a folder that only holds users' folders ("/home"); the path is taken as written.
+[[nodiscard]] bool names_system_place(std::filesystem::path const& path);
+
 // What the process entry read from the environment.
 struct Environment
 {

@@ -838,18 +838,13 @@ enum class ReadOutcome : unsigned char
     {
         active_trace->unsettled = true;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    int failed = 0;
+    auto content = fs_utils::read_whole_file(path, failed, fs_utils::TextReadCap);
+    if (!content)
     {
         return ReadOutcome::Unreadable;
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad())
-    {
-        return ReadOutcome::Unreadable;
-    }
-    out = std::move(buffer).str();
+    out = std::move(*content);
     return url::utf8_lossy(out) == out ? ReadOutcome::Text : ReadOutcome::Unreadable;
 }
 

@@ -72,7 +72,7 @@ std::string utf8_name_or(fs::path const& path, std::string_view fallback)
 std::optional<std::string> trimmed_file_text(fs::path const& file)
 {
     int failed = 0;
-    auto content = fs_utils::read_whole_file(file, failed);
+    auto content = fs_utils::read_whole_file(file, failed, fs_utils::TextReadCap);
     if (!content || !state::is_valid_utf8(*content) || state::is_blank(*content))
     {
         return std::nullopt;

@@ -633,7 +633,7 @@ class FolderResolver
                               "保存创作文稿外链文件失败（" + path_text(path) + "）：" +
                                   written.error().message);
         }
-        auto back = read_whole_file(path);
+        auto back = read_whole_file(path, fs_utils::TextReadCap);
         if (!back)
         {
             return std::move(back).error();
@@ -674,7 +674,7 @@ void hydrate_text(state::VideoItem& record, fs::path const& root, TextSlot const
     {
         return;
     }
-    auto content = read_whole_file(path);
+    auto content = read_whole_file(path, fs_utils::TextReadCap);
     if (!content || !state::is_valid_utf8(*content) || state::is_blank(*content))
     {
         return;
@@ -722,7 +722,7 @@ void hydrate_document(state::VideoItem& record, fs::path const& root)
     {
         return;
     }
-    auto content = read_whole_file(path);
+    auto content = read_whole_file(path, fs_utils::TextReadCap);
     if (!content || !state::is_valid_utf8(*content))
     {
         return;
@@ -867,7 +867,7 @@ Result<void> verified_write_working_text(fs::path const& root,
                                          std::string_view label)
 {
     auto const shown = path_text(path);
-    auto const existing = read_whole_file(path);
+    auto const existing = read_whole_file(path, fs_utils::TextReadCap);
     if (!existing || *existing != text)
     {
         if (auto written = fs_utils::library_write_text(root, path, text); !written)
@@ -877,7 +877,7 @@ Result<void> verified_write_working_text(fs::path const& root,
                                   written.error().message);
         }
     }
-    auto const back = read_whole_file(path);
+    auto const back = read_whole_file(path, fs_utils::TextReadCap);
     if (!back)
     {
         return make_error(ErrorKind::Io,
@@ -1493,7 +1493,7 @@ std::string read_migration_text(fs::path const& path)
 {
     // Most of these files do not exist; a failure needs no error text.
     int failed = 0;
-    auto content = fs_utils::read_whole_file(path, failed);
+    auto content = fs_utils::read_whole_file(path, failed, fs_utils::TextReadCap);
     if (!content || !state::is_valid_utf8(*content))
     {
         return {};

@@ -16,6 +16,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+namespace fs_utils = repository::fs_utils;
 using repository::fs_utils::FileAccess;
 using test_support::read_file;
 using test_support::TempDir;
@@ -44,6 +47,69 @@ namespace
 }
 
 } // namespace
+
+// Files that outside input names: only a regular file within its cap is read, and nothing blocks.
+TEST(FsUtilsRead, OnlyRegularFilesWithinTheirCapAreRead)
+{
+    test_support::TempDir dir;
+    fs::path const fifo = dir / "clip.txt";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    fs::path const zero = dir / "zero.txt";
+    fs::create_symlink("/dev/zero", zero);
+    fs::path const socket_file = dir / "s.txt";
+    int const sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_file.c_str());
+    ASSERT_EQ(0, ::bind(sock, reinterpret_cast<sockaddr const*>(&address), sizeof address));
+    fs::path const folder = dir / "folder.txt";
+    fs::create_directory(folder);
+    fs::path const huge = dir / "huge.txt";
+    {
+        int const fd = ::open(huge.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, ::ftruncate(fd, static_cast<off_t>(fs_utils::TextReadCap + 1)));
+        ::close(fd);
+    }
+    fs::path const plain = dir / "plain.txt";
+    std::ofstream(plain) << "转写文字";
+
+    struct Row
+    {
+        fs::path path;
+        int failure;
+        std::string sentence;
+    };
+    std::string const not_regular = "不是普通文件，已拒绝读取：";
+    std::vector<Row> const rows = {
+        {fifo, EINVAL, not_regular + fifo.string()},
+        {zero, EINVAL, not_regular + zero.string()},
+        {socket_file, ENXIO, ""},
+        {folder, EINVAL, not_regular + folder.string()},
+        {huge, EFBIG, "文件超过安全读取上限，已拒绝读取：" + huge.string()},
+    };
+    for (auto const& row : rows)
+    {
+        int failed = 0;
+        EXPECT_FALSE(fs_utils::read_whole_file(row.path, failed, fs_utils::TextReadCap)) << row.path;
+        EXPECT_EQ(row.failure, failed) << row.path;
+        auto const sentence = fs_utils::read_whole_file(row.path, fs_utils::TextReadCap);
+        ASSERT_FALSE(sentence) << row.path;
+        if (!row.sentence.empty())
+        {
+            EXPECT_EQ(row.sentence, sentence.error().message);
+        }
+    }
+    auto const read = fs_utils::read_whole_file(plain, fs_utils::TextReadCap);
+    ASSERT_TRUE(read);
+    EXPECT_EQ("转写文字", read.value());
+    // A cap smaller than the file refuses it whole, never a cut prefix.
+    int failed = 0;
+    EXPECT_FALSE(fs_utils::read_whole_file(plain, failed, 3));
+    EXPECT_EQ(EFBIG, failed);
+    ::close(sock);
+}
 
 TEST(FsUtilsNames, TemporaryAndLastGoodNames)
 {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,7 +135,9 @@ TEST(TableReader, RefusesFilesAboveTheCapWithoutReadingThem)
     EXPECT_EQ("表格文件超过安全读取上限（512 MiB），源文件未修改", parsed.error().message);
 
     write_file(dir / "latin.csv", "a,b\n\xE9,1\n");
-    EXPECT_FALSE(imp::parse_table_file_with_columns(dir / "latin.csv"));
+    auto latin = imp::parse_table_file_with_columns(dir / "latin.csv");
+    ASSERT_FALSE(latin);
+    EXPECT_EQ("表格文件不是有效的 UTF-8 文本", latin.error().message);
 }
 
 TEST(TableMapping, HeadersRowsAndKeys)
@@ -234,6 +237,25 @@ TEST_F(LocalImport, TakesSidecarsIncludingMisdecodedNames)
     ASSERT_TRUE(again);
     EXPECT_FALSE(again.value());
     EXPECT_FALSE(fs::exists(material / "clip-2.mp4"));
+}
+
+// A sibling text that is a FIFO (it would block the import and the state lock until someone wrote to
+// it) or a link to /dev/zero (it never ends): the video comes in without those texts.
+TEST_F(LocalImport, SiblingTextsThatAreNotRegularFilesAreSkipped)
+{
+    ASSERT_TRUE(test_support::make_test_clip(outside / "clip.mp4"));
+    ASSERT_EQ(0, ::mkfifo((outside / "clip.txt").c_str(), 0600));
+    fs::create_symlink("/dev/zero", outside / "clip.ocr.txt");
+
+    auto imported = imp::import_video_to_repository(state, library, outside / "clip.mp4", true, {}, clock);
+    ASSERT_TRUE(imported) << imported.error().message;
+    ASSERT_TRUE(imported.value());
+    ASSERT_EQ(1u, state.videos.size());
+    EXPECT_EQ(std::nullopt, state.videos.front().transcript_text);
+    EXPECT_EQ(std::nullopt, state.videos.front().ocr_text);
+    fs::path const material = root / "视频下载与文稿";
+    EXPECT_FALSE(fs::exists(material / "clip.txt"));
+    EXPECT_FALSE(fs::exists(material / "clip.ocr.txt"));
 }
 
 TEST_F(LocalImport, ACopyNeverTakesAnotherVideosTextsAndCoversNeverReplace)
@@ -406,9 +428,15 @@ TEST(TableAssets, CopiesOnlyRealImagesAndTextsAndNeverReplaces)
         {
             EXPECT_EQ(std::optional<std::string>((root / "封面图" / "v-2.jpg").string()), record.post_cover_path);
         }
-        else
+        else if (row.warning.starts_with("封面不存在"))
         {
             EXPECT_EQ(std::optional<std::string>(row.cover), record.post_cover_path);
+        }
+        else
+        {
+            // A file the cell named but that was refused leaves no path of it in the record.
+            EXPECT_EQ(std::nullopt, record.post_cover_path);
+            EXPECT_EQ(std::nullopt, record.post_cover_url);
         }
     }
     EXPECT_EQ("existing", read_file(root / "封面图" / "v.jpg"));
@@ -423,6 +451,66 @@ TEST(TableAssets, CopiesOnlyRealImagesAndTextsAndNeverReplaces)
     imp::migrate_transcript_for_imported_video(record, root, root / "视频下载与文稿", result);
     EXPECT_EQ(1u, result.transcripts_copied);
     EXPECT_EQ(std::optional<std::string>("secret"), record.transcript_text);
+}
+
+// A table's transcript column may name any file: only a regular text of a transcript kind outside the
+// system's folders is copied; anything else leaves the field empty and counts as a failed resource.
+TEST(TableAssets, TranscriptCellsTakeOnlyTranscriptFiles)
+{
+    test_support::TempDir dir;
+    fs::path const root = dir / "lib";
+    fs::create_directories(root / "视频下载与文稿");
+    write_file(dir / "passwd", "root:x:0:0");
+    write_file(dir / "state.json", "{}");
+    write_file(dir / "note.md", "笔记文稿");
+    write_file(dir / "clip.srt", "1\n00:00:00,000 --> 00:00:01,000\n字幕\n");
+    fs::create_symlink("/etc/passwd", dir / "passwd-link.txt");
+    fs::create_symlink("/etc/hostname", dir / "host.txt");
+    fs::create_symlink(dir / "note.md", dir / "alias.txt"); // a text kind that leads to a text kind
+    ASSERT_EQ(0, ::mkfifo((dir / "pipe.txt").c_str(), 0600));
+
+    struct Row
+    {
+        std::string cell;
+        bool copied;
+    };
+    std::vector<Row> const rows = {
+        {"/etc/passwd", false},
+        {(dir / "passwd-link.txt").string(), false},
+        {(dir / "host.txt").string(), false},
+        {(dir / "passwd").string(), false},
+        {(dir / "state.json").string(), false},
+        {(dir / "pipe.txt").string(), false},
+        {(dir / "note.md").string(), true},
+        {(dir / "clip.srt").string(), true},
+        {(dir / "alias.txt").string(), true},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.cell);
+        state::VideoItem record;
+        record.file_name = "v.mp4";
+        record.transcript_path = row.cell;
+        imp::TableImportResult result;
+        imp::migrate_transcript_for_imported_video(record, root, root / "视频下载与文稿", result);
+        EXPECT_EQ(row.copied ? 1u : 0u, result.transcripts_copied);
+        EXPECT_EQ(row.copied ? 0u : 1u, result.asset_failures) << (result.warnings.empty() ? "" : result.warnings.front());
+        if (row.copied)
+        {
+            ASSERT_TRUE(record.transcript_path);
+            EXPECT_TRUE(record.transcript_path->starts_with((root / "视频下载与文稿").string()));
+            EXPECT_TRUE(record.transcript_text);
+        }
+        else
+        {
+            EXPECT_EQ(std::nullopt, record.transcript_path);
+            EXPECT_EQ(std::nullopt, record.transcript_text);
+        }
+    }
+    for (auto const& entry : fs::directory_iterator(root / "视频下载与文稿"))
+    {
+        EXPECT_EQ(std::string::npos, read_file(entry.path()).find("root:")) << entry.path();
+    }
 }
 
 } // namespace
