@@ -70,7 +70,7 @@ async function renderPane(
     view.rerender(<AiAssistantPane host={{ ...host, record: { ...record(fields), ...texts } }} />);
     await act(flush);
   };
-  return { ...fake, host, showRecord };
+  return { ...fake, host, showRecord, rerender: view.rerender };
 }
 
 // Chooses the SRT card and 文稿一 as sources and 文稿二 as the target.
@@ -212,6 +212,38 @@ describe("generating into the target document", () => {
     expect(callsOf("apply_ai_transcript_candidate")).toEqual([]);
     expect(screen.getByRole("alert").textContent).toBe("请求期间原文已变化，结果没有写入目标文稿；可复制结果后重新生成。");
     expect(screen.getByText("生成结果（因原文变化而未写入）")).toBeTruthy();
+  });
+});
+
+describe("the chosen sources", () => {
+  const summary = () => (document.querySelector(".ai-pane__picker summary") as HTMLElement).textContent;
+  const rerender = async (view: Awaited<ReturnType<typeof renderPane>>, changes: Partial<AiAssistantHost>) => {
+    view.rerender(<AiAssistantPane host={{ ...view.host, ...changes }} />);
+    await act(flush);
+  };
+
+  // The record view hands over a new record object with every state, and reloads the SRT text (blank
+  // meanwhile) whenever the keys it loads by change; neither is the user's choosing.
+  it("survive a refresh of the same record that blanks and restores a chosen card", async () => {
+    const view = await renderPane({ generate_ai_transcript: async () => candidate(expectedSource, "结果"), apply_ai_transcript_candidate: () => new Promise(() => undefined) });
+    await chooseTwoSourcesAndTarget();
+    expect(summary()).toBe("SRT 字幕 + 文稿一");
+    const refreshed = { ...view.host.record, customFieldValues: { ...twoDocuments, __repositoryRelativeAttachmentPaths: "[]" } } as VideoItem;
+    await rerender(view, { record: refreshed, srtText: "" });
+    expect(summary()).toBe("文稿一");
+    await rerender(view, { record: { ...refreshed }, srtText: srt });
+    expect(summary()).toBe("SRT 字幕 + 文稿一");
+    fireEvent.click(screen.getByRole("button", { name: "生成" }));
+    await waitFor(() => expect(view.callsOf("generate_ai_transcript")).toHaveLength(1));
+    expect((view.callsOf("generate_ai_transcript")[0] as { request: { sourceMarkdown: string } }).request.sourceMarkdown).toBe(expectedSource);
+  });
+
+  it("start again from the first card with text when another record is shown", async () => {
+    const view = await renderPane({});
+    await chooseTwoSourcesAndTarget();
+    expect(summary()).toBe("SRT 字幕 + 文稿一");
+    await rerender(view, { record: { ...view.host.record, id: "v2" } as VideoItem });
+    expect(summary()).toBe("SRT 字幕");
   });
 });
 

@@ -107,7 +107,8 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
   const [snapshot, setSnapshot] = useState<AiAssistantStateSnapshot | null>(null);
   const [operation, setOperation] = useState<string>("correction");
   const [instruction, setInstruction] = useState(DefaultInstructions.correction);
-  const [sources, setSources] = useState<string[]>([]);
+  // The sources as the user confirmed them; the ones in use are derived from it below.
+  const [chosenSources, setChosenSources] = useState<string[]>([]);
   const [picking, setPicking] = useState<string[] | null>(null);
   const [target, setTarget] = useState(1);
   const [candidate, setCandidate] = useState<Candidate | null>(null);
@@ -149,19 +150,24 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
       .catch((e: unknown) => setError(errorText(e)));
     setCandidate(null);
     setChangedLayout(null);
+    setChosenSources([]);
     current.current = "";
     setBusy(false);
   }, [record.id]);
 
-  // Sources keep the still-visible non-blank cards, else the first visible non-blank one; the target
-  // moves to the first visible creative document when its own is gone or hidden.
-  const visibleKey = shownCards.map((c) => `${c.id}:${trimWhiteSpace(c.text) === "" ? 0 : 1}`).join(",");
+  // Sources are the still-visible non-blank cards of the user's choice, else the first visible non-blank
+  // one. Derived, never written back: a state refresh of the same record can blank a card for a moment
+  // (the record view reloads the SRT text when the keys it loads by change), and the choice must be
+  // there again once the card is.
+  const usableKey = shownCards.filter((c) => trimWhiteSpace(c.text) !== "").map((c) => c.id).join("\n");
+  const sources = useMemo(() => {
+    const usable = usableKey === "" ? [] : usableKey.split("\n");
+    const kept = chosenSources.filter((id) => usable.includes(id));
+    return kept.length > 0 ? kept : usable.slice(0, 1);
+  }, [usableKey, chosenSources]);
+  // The target moves to the first visible creative document when its own is gone or hidden.
+  const visibleKey = shownCards.map((c) => c.id).join(",");
   useEffect(() => {
-    const usable = shownCards.filter((c) => trimWhiteSpace(c.text) !== "").map((c) => c.id);
-    setSources((old) => {
-      const kept = old.filter((id) => usable.includes(id));
-      return kept.length > 0 ? kept : usable.slice(0, 1);
-    });
     if (!creative.some((c) => c.creativeIndex === target) && creative.length > 0) setTarget(creative[0].creativeIndex);
   }, [visibleKey]);
 
@@ -467,7 +473,7 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
 
   const confirmSources = () => {
     if (!picking || picking.length === 0) return;
-    setSources(picking);
+    setChosenSources(picking);
     setPicking(null);
     setCandidate(null);
     say(picking.length > 1 ? `已确定 ${picking.length} 份请求原稿，将交叉核对后合成为一份文稿` : "已确定请求原稿");
