@@ -1,11 +1,18 @@
 // The assistant pane as the record view's modal window.
 
 import * as Dialog from "@radix-ui/react-dialog";
-import { AiAssistantPane, type AiAssistantHost } from "./AiAssistantPane";
+import { useRef } from "react";
+import { AiAssistantPane, type AiAssistantHost, type AiAssistantPaneHandle } from "./AiAssistantPane";
 
 export function AiAssistantDialog({ host, onClose }: { host: AiAssistantHost; onClose: () => void }) {
+  const pane = useRef<AiAssistantPaneHandle>(null);
+  // The pane's pending edits are saved first; one that cannot be saved keeps the window open with the
+  // reason shown, rather than losing the text.
+  const close = async () => {
+    if (!pane.current || (await pane.current.close())) onClose();
+  };
   return (
-    <Dialog.Root open onOpenChange={(open) => !open && onClose()}>
+    <Dialog.Root open onOpenChange={(open) => !open && void close()}>
       <Dialog.Portal>
         <Dialog.Overlay className="records-overlay" />
         <Dialog.Content className="ai-dialog" aria-describedby={undefined}>
@@ -17,11 +24,11 @@ export function AiAssistantDialog({ host, onClose }: { host: AiAssistantHost; on
             <button type="button" className="records-button ai-dialog__settings" onClick={host.openSettings}>
               打开 AI 设置
             </button>
-            <button type="button" className="records-button" onClick={onClose}>
+            <button type="button" className="records-button" onClick={() => void close()}>
               关闭
             </button>
           </div>
-          <AiAssistantPane host={host} />
+          <AiAssistantPane ref={pane} host={host} />
         </Dialog.Content>
       </Dialog.Portal>
     </Dialog.Root>

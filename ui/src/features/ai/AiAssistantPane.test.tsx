@@ -2,6 +2,8 @@ import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } f
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { VideoItem } from "../../bridge/generated/commands";
 import { deferred, fakeBridge, flush, type Handler } from "../../testing/fakeBridge";
+import { useState } from "react";
+import { AiAssistantDialog } from "./AiAssistantDialog";
 import { AiAssistantPane, PrivacyQuestion, type AiAssistantHost } from "./AiAssistantPane";
 import { createOfflineAssistant } from "./aiOffline";
 import { sha256Hex } from "./aiSourceText";
@@ -244,6 +246,115 @@ describe("the chosen sources", () => {
     expect(summary()).toBe("SRT 字幕 + 文稿一");
     await rerender(view, { record: { ...view.host.record, id: "v2" } as VideoItem });
     expect(summary()).toBe("SRT 字幕");
+  });
+});
+
+describe("pending card edits", () => {
+  const onlyFirst = { __creativeTranscriptCount: "2", __creativeTranscriptMarkdown: "第一稿", "__creativeTranscriptMarkdown.2": "" };
+  const editor = (title: string) => screen.getByRole("textbox", { name: `${title} 正文` }) as HTMLTextAreaElement;
+
+  // The record view's part: a saved document set comes back as the record the pane is shown next.
+  function mount(handlers: Record<string, Handler>, save: (documents: Array<{ index: number; markdown: string }>) => Promise<void>, inDialog = false) {
+    const order: string[] = [];
+    const fake = fakeBridge({ load_ai_assistant_state: assistant(true), cancel_ai_transcript: null, ...handlers });
+    const invoke = (async (name: string, args: Record<string, unknown>) => {
+      order.push(name);
+      return fake.bridge.invoke(name as never, args as never);
+    }) as unknown as AiAssistantHost["invoke"];
+    const base = spyHost(record(onlyFirst), "", invoke);
+    const onClose = vi.fn();
+    function Live() {
+      const [shown, setShown] = useState(base.record);
+      const host: AiAssistantHost = {
+        ...base,
+        record: shown,
+        saveDocuments: async (documents) => {
+          order.push("saveDocuments");
+          await save(documents);
+          const fields: Record<string, string> = { ...onlyFirst };
+          for (const d of documents) fields[d.index === 1 ? "__creativeTranscriptMarkdown" : `__creativeTranscriptMarkdown.${d.index}`] = d.markdown;
+          setShown(record(fields));
+        },
+      };
+      return inDialog ? <AiAssistantDialog host={host} onClose={onClose} /> : <AiAssistantPane host={host} />;
+    }
+    render(<Live />);
+    return { ...fake, order, onClose };
+  }
+
+  it.each([
+    { name: "are saved before the request, which is made from them", failure: null },
+    { name: "that cannot be saved stop the request with the reason", failure: "文稿已在其他窗口中更新" },
+  ])("$name", async ({ failure }) => {
+    const { callsOf, order } = mount({ generate_ai_transcript: () => new Promise(() => undefined) }, async () => {
+      if (failure !== null) throw failure;
+    });
+    await act(flush);
+    fireEvent.change(screen.getByRole("combobox", { name: "应用目标" }), { target: { value: "2" } });
+    // Typed, and the field never left: nothing has been saved yet when 生成 is pressed.
+    fireEvent.change(editor("文稿一"), { target: { value: "改过的第一稿" } });
+    fireEvent.click(screen.getByRole("button", { name: "生成" }));
+    if (failure === null) {
+      await waitFor(() => expect(callsOf("generate_ai_transcript")).toHaveLength(1));
+      expect(order.filter((name) => name === "saveDocuments" || name === "generate_ai_transcript")).toEqual(["saveDocuments", "generate_ai_transcript"]);
+      expect((callsOf("generate_ai_transcript")[0] as { request: { sourceMarkdown: string } }).request.sourceMarkdown).toBe("改过的第一稿");
+    } else {
+      await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(failure));
+      await waitFor(() => expect(screen.getByRole("button", { name: "生成" })).toBeTruthy());
+      expect(callsOf("generate_ai_transcript")).toEqual([]);
+    }
+  });
+
+  it.each([
+    { name: "are saved when the window closes", failure: null },
+    { name: "that cannot be saved keep the window open", failure: "磁盘已满" },
+  ])("$name", async ({ failure }) => {
+    const saved: string[] = [];
+    const { onClose } = mount({}, async (documents) => {
+      if (failure !== null) throw failure;
+      saved.push(documents[0].markdown);
+    }, true);
+    await act(flush);
+    fireEvent.change(editor("文稿一"), { target: { value: "关窗前改的" } });
+    fireEvent.click(screen.getByRole("button", { name: "关闭" }));
+    if (failure === null) {
+      await waitFor(() => expect(onClose).toHaveBeenCalledTimes(1));
+      expect(saved).toEqual(["关窗前改的"]);
+    } else {
+      await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(failure));
+      await settle();
+      expect(onClose).not.toHaveBeenCalled();
+    }
+  });
+});
+
+describe("closing the window", () => {
+  it("cancels the running request, and its late answer is not applied", async () => {
+    const answer = deferred();
+    const fake = fakeBridge({
+      load_ai_assistant_state: assistant(true),
+      generate_ai_transcript: () => answer.promise,
+      cancel_ai_transcript: null,
+      apply_ai_transcript_candidate: () => {
+        throw "must not be called";
+      },
+    });
+    const host = spyHost(record(twoDocuments), srt, fake.bridge.invoke as unknown as AiAssistantHost["invoke"]);
+    function Window() {
+      const [open, setOpen] = useState(true);
+      return open ? <AiAssistantDialog host={host} onClose={() => setOpen(false)} /> : null;
+    }
+    render(<Window />);
+    await act(flush);
+    fireEvent.click(screen.getByRole("button", { name: "生成" }));
+    await waitFor(() => expect(fake.callsOf("generate_ai_transcript")).toHaveLength(1));
+    const sent = (fake.callsOf("generate_ai_transcript")[0] as { request: { requestId: string; sourceMarkdown: string } }).request;
+    fireEvent.click(screen.getByRole("button", { name: "关闭" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(fake.callsOf("cancel_ai_transcript")).toEqual([{ requestId: sent.requestId }]);
+    answer.resolve(await candidate(sent.sourceMarkdown, "迟到的结果"));
+    await settle();
+    expect(fake.callsOf("apply_ai_transcript_candidate")).toEqual([]);
   });
 });
 

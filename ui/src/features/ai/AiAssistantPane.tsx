@@ -4,7 +4,7 @@
 // request was made from changed meanwhile; the last apply can be undone, also after a restart, because
 // the back end keeps the undo on the record.
 
-import { useEffect, useMemo, useRef, useState } from "react";
+import { forwardRef, useEffect, useImperativeHandle, useMemo, useRef, useState } from "react";
 import type { AiAssistantStateSnapshot, AiPromptPreset, AiTranscriptCandidateResponse, VideoItem } from "../../bridge/generated/commands";
 import { isBridgeFailure } from "../../bridge/bridge";
 import { copyText } from "../../components/clipboard";
@@ -97,11 +97,18 @@ interface Candidate {
   persistenceError: string;
 }
 
+// What the window around the pane asks of it.
+export interface AiAssistantPaneHandle {
+  // Saves the pending card edits and cancels a running request; false (the reason shown in the pane)
+  // when an edit could not be saved, and the pane must stay open so that it is not lost.
+  close: () => Promise<boolean>;
+}
+
 function errorText(error: unknown): string {
   return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
 }
 
-export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
+export const AiAssistantPane = forwardRef<AiAssistantPaneHandle, { host: AiAssistantHost }>(function AiAssistantPane({ host }, ref) {
   const { record, invoke } = host;
   const cards = useMemo(() => recordCards(record, host.srtText), [record, host.srtText]);
   const [snapshot, setSnapshot] = useState<AiAssistantStateSnapshot | null>(null);
@@ -119,6 +126,22 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
   const [emojis, setEmojis] = useState(false);
   const [countMode, setCountMode] = useState<CountMode>(() => storedCountMode(window.localStorage.getItem(CountModeStorageKey)));
   const current = useRef("");
+  // Card text typed and not yet committed (the field still has focus), by card id with the text it
+  // was typed over, and the card saves under way, each answering its failure text or "".
+  const drafts = useRef(new Map<string, { base: string; text: string }>());
+  const saving = useRef(new Set<Promise<string>>());
+  // Settled after the next render: a save hands the host the new record, and the texts a request is
+  // built from must be the rendered ones.
+  const [, setRenderTick] = useState(0);
+  const renderWaiters = useRef<Array<() => void>>([]);
+  useEffect(() => {
+    for (const resolve of renderWaiters.current.splice(0)) resolve();
+  });
+  const rendered = () =>
+    new Promise<void>((resolve) => {
+      renderWaiters.current.push(resolve);
+      setRenderTick((n) => n + 1);
+    });
   // A layout changed here shows at once and stays while the record is shown; else the record's
   // comparison order and hidden cards, else the assistant state's saved layout.
   const [changedLayout, setChangedLayout] = useState<CardLayout | null>(null);
@@ -272,6 +295,9 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
     let made: Candidate | null = null;
     try {
       if (!snapshot?.apiKeySaved) throw "请先把 DeepSeek API Key 保存到系统安全存储";
+      const unsaved = await flushEdits();
+      if (stale()) return;
+      if (unsaved !== "") throw unsaved;
       const sent = combinedNow(sources);
       if (sent === null) throw "请求原稿已不存在，请重新选择";
       if (trimWhiteSpace(sent) === "") throw "请至少选择一份非空原稿";
@@ -346,6 +372,27 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
     }
   };
 
+  useImperativeHandle(ref, () => ({
+    close: async () => {
+      if ((await flushEdits()) !== "") return false;
+      if (current.current !== "") cancel();
+      return true;
+    },
+  }));
+
+  // A pane that goes away with a request running (its window closed, the record view gone) stops it:
+  // nobody is left to take the answer.
+  const invokeRef = useRef(invoke);
+  invokeRef.current = invoke;
+  useEffect(
+    () => () => {
+      if (current.current === "") return;
+      void invokeRef.current("cancel_ai_transcript", { requestId: current.current }).catch(() => undefined);
+      current.current = "";
+    },
+    [],
+  );
+
   const cancel = () => {
     const id = current.current;
     current.current = "";
@@ -376,22 +423,46 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
     }
   };
 
-  const saveCard = async (card: AiCard, text: string) => {
-    if (text === card.text) return;
+  const saveCard = (card: AiCard, text: string): Promise<string> => {
+    drafts.current.delete(card.id);
+    if (text === card.text) return Promise.resolve("");
     setCandidate(null);
     setUndo(null);
-    try {
-      if (card.creativeIndex > 0) {
-        const drafts = creativeDrafts(record).map((d) => (d.index === card.creativeIndex ? { ...d, markdown: text } : d));
-        await host.saveDocuments(drafts, card.creativeIndex);
-      } else if (card.id === "speech") {
-        await host.acceptPersisted(await invoke("update_video_item", { id: record.id, transcriptText: text, expectedTranscriptText: card.text }) as never);
-      } else if (card.id === "ocrSubtitle") {
-        await host.acceptPersisted(await invoke("update_video_item", { id: record.id, ocrText: text, expectedOcrText: card.text }) as never);
+    const run = (async () => {
+      try {
+        if (card.creativeIndex > 0) {
+          const documents = creativeDrafts(record).map((d) => (d.index === card.creativeIndex ? { ...d, markdown: text } : d));
+          await host.saveDocuments(documents, card.creativeIndex);
+        } else if (card.id === "speech") {
+          await host.acceptPersisted(await invoke("update_video_item", { id: record.id, transcriptText: text, expectedTranscriptText: card.text }) as never);
+        } else if (card.id === "ocrSubtitle") {
+          await host.acceptPersisted(await invoke("update_video_item", { id: record.id, ocrText: text, expectedOcrText: card.text }) as never);
+        }
+        return "";
+      } catch (failure) {
+        setError(errorText(failure));
+        return errorText(failure);
       }
-    } catch (failure) {
-      setError(errorText(failure));
+    })();
+    saving.current.add(run);
+    void run.then(() => saving.current.delete(run));
+    return run;
+  };
+
+  // Saves the card text still being typed and waits for every card save under way; answers the first
+  // failure's text, "" when everything landed. A draft over a text that changed meanwhile was already
+  // replaced in its field and is not saved.
+  const flushEdits = async (): Promise<string> => {
+    for (const [id, draft] of [...drafts.current]) {
+      const card = cardsRef.current.find((c) => c.id === id);
+      if (card && card.text === draft.base) void saveCard(card, draft.text);
+      else drafts.current.delete(id);
     }
+    const pending = [...saving.current];
+    if (pending.length === 0) return "";
+    const failures = await Promise.all(pending);
+    await rendered();
+    return failures.find((text) => text !== "") ?? "";
   };
 
   // Shown at once; the assistant state and the record's keys are saved together, and the earlier
@@ -418,6 +489,8 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
     show: (id) => changeLayout(shownCard(layout, id)),
     move: (id, zone) => changeLayout(movedCard(layout, id, zone)),
     commit: (card, text) => void saveCard(card, text),
+    // A field starts over from the card's text whenever that changes, so an edit is typed over it.
+    edit: (card, text) => drafts.current.set(card.id, { base: card.text, text }),
   };
 
   // Preference saves show their failure and keep the earlier snapshot.
@@ -666,6 +739,6 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
       <AiCards views={views} hidden={hiddenCards} countMode={countMode} locked={busy || host.readOnly} creativeCount={creativeCount} actions={cardActions} />
     </section>
   );
-}
+});
 
 export { DefaultNames };
