@@ -328,7 +328,18 @@ describe("pending card edits", () => {
   });
 });
 
-describe("closing the window", () => {
+describe("the modal window", () => {
+  it("shows one header, which names the window, with the window's notes under it", async () => {
+    const fake = fakeBridge({ load_ai_assistant_state: assistant(true) });
+    render(<AiAssistantDialog host={spyHost(record(twoDocuments), srt, fake.bridge.invoke as unknown as AiAssistantHost["invoke"])} onClose={() => undefined} />);
+    await act(flush);
+    expect(screen.getAllByText("DeepSeek AI 文稿助手")).toHaveLength(1);
+    const dialog = screen.getByRole("dialog", { name: "DeepSeek AI 文稿助手" });
+    const header = dialog.querySelector(".ai-pane__head") as HTMLElement;
+    expect(header.textContent).toContain("多原稿 → 安全校验 → 直写目标 → 撤销快照");
+    expect(header.nextElementSibling?.textContent).toContain("生成结果会直接写入绿色应用目标，并保留一次撤销备份。");
+  });
+
   it("cancels the running request, and its late answer is not applied", async () => {
     const answer = deferred();
     const fake = fakeBridge({

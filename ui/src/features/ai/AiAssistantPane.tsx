@@ -4,7 +4,7 @@
 // request was made from changed meanwhile; the last apply can be undone, also after a restart, because
 // the back end keeps the undo on the record.
 
-import { forwardRef, useEffect, useImperativeHandle, useMemo, useRef, useState } from "react";
+import { forwardRef, useEffect, useImperativeHandle, useMemo, useRef, useState, type ReactNode } from "react";
 import type { AiAssistantStateSnapshot, AiPromptPreset, AiTranscriptCandidateResponse, VideoItem } from "../../bridge/generated/commands";
 import { isBridgeFailure } from "../../bridge/bridge";
 import { copyText } from "../../components/clipboard";
@@ -108,7 +108,17 @@ function errorText(error: unknown): string {
   return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
 }
 
-export const AiAssistantPane = forwardRef<AiAssistantPaneHandle, { host: AiAssistantHost }>(function AiAssistantPane({ host }, ref) {
+export const PaneTitle = "DeepSeek AI 文稿助手";
+
+interface PaneProps {
+  host: AiAssistantHost;
+  // A window around the pane shows its title through the pane's own header (one heading, not two)
+  // and puts its bar of notes and buttons right under it.
+  heading?: (title: string) => ReactNode;
+  bar?: ReactNode;
+}
+
+export const AiAssistantPane = forwardRef<AiAssistantPaneHandle, PaneProps>(function AiAssistantPane({ host, heading, bar }, ref) {
   const { record, invoke } = host;
   const cards = useMemo(() => recordCards(record, host.srtText), [record, host.srtText]);
   const [snapshot, setSnapshot] = useState<AiAssistantStateSnapshot | null>(null);
@@ -578,10 +588,10 @@ export const AiAssistantPane = forwardRef<AiAssistantPaneHandle, { host: AiAssis
   const detailsTitle = candidate?.sourceChanged ? "生成结果（因原文变化而未写入）" : pending ? "成稿已显示，等待保存" : "修改摘要与结果信息";
 
   return (
-    <section className="ai-pane" aria-label="DeepSeek AI 文稿助手">
+    <section className="ai-pane" aria-label={PaneTitle}>
       <header className="ai-pane__head">
         <div>
-          <h3>DeepSeek AI 文稿助手</h3>
+          {heading ? heading(PaneTitle) : <h3>{PaneTitle}</h3>}
           <div className="ai-pane__subtitle">多原稿 → 安全校验 → 直写目标 → 撤销快照</div>
         </div>
         <div className="ai-pane__tokens" title={`今日 ${snapshot?.usage.today.requestCount ?? 0} 次请求`}>
@@ -589,6 +599,7 @@ export const AiAssistantPane = forwardRef<AiAssistantPaneHandle, { host: AiAssis
           <strong>{todayTokens}</strong>
         </div>
       </header>
+      {bar}
 
       <div className="ai-pane__controls">
         <label>
