@@ -25,7 +25,8 @@ constexpr std::string_view SettingsCloseEvent = "movuna-settings-close";
 constexpr std::string_view SettingsPaneEvent = "movuna-settings-pane";
 constexpr std::string_view InterfaceScaleEvent = "movuna-interface-scale";
 constexpr std::string_view BrowserOpenEvent = "movuna-browser-open";
-constexpr std::array<std::string_view, 12> Events{OpenEvent,
+constexpr std::string_view AiUsageEvent = "movuna-ai-usage-changed";
+constexpr std::array<std::string_view, 13> Events{OpenEvent,
                                                  CloseEvent,
                                                  LoadEvent,
                                                  ToggleEvent,
@@ -36,7 +37,8 @@ constexpr std::array<std::string_view, 12> Events{OpenEvent,
                                                  SettingsOpenEvent,
                                                  SettingsCloseEvent,
                                                  InterfaceScaleEvent,
-                                                 BrowserOpenEvent};
+                                                 BrowserOpenEvent,
+                                                 AiUsageEvent};
 constexpr std::array<std::string_view, 8> SettingsPanes{
     "general", "download", "grouping", "markdown", "aiAssistant", "creator", "transcription", "advanced"};
 constexpr std::array<std::string_view, 3> ScalePresets{"small", "medium", "large"};
@@ -192,6 +194,15 @@ Result<nlohmann::json> handle_window_event(platform::Platform& platform,
         if (sender == SettingsWindowLabel && platform.has_window(MainWindowLabel))
         {
             platform.emit(BrowserOpenEvent, nlohmann::json{{"url", text_of(payload, "url")}}.dump(), std::string(MainWindowLabel));
+        }
+        return nlohmann::json();
+    }
+    if (event == AiUsageEvent)
+    {
+        // AI requests run from the main window; the preferences window shows their counted usage.
+        if (sender == MainWindowLabel && platform.has_window(SettingsWindowLabel))
+        {
+            platform.emit(AiUsageEvent, "null", std::string(SettingsWindowLabel));
         }
         return nlohmann::json();
     }

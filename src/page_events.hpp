@@ -7,7 +7,8 @@
 // The main window opens the preferences window or switches its section ("movuna-settings-open", then
 // "movuna-settings-pane" to it), the preferences window closes itself ("movuna-settings-close"), and
 // an interface scale preview goes to every window ("movuna-interface-scale"), and the preferences window
-// asks the main window to open the in-app browser ("movuna-browser-open" {url}).
+// asks the main window to open the in-app browser ("movuna-browser-open" {url}); a finished AI request
+// in the main window tells the preferences window to reread the counted usage ("movuna-ai-usage-changed").
 // Only these names travel, only between application pages (the caller has checked the origin), and
 // each goes to the one window it is meant for, never back to its sender.
 //

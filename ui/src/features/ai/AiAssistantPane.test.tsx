@@ -55,6 +55,7 @@ function spyHost(record: VideoItem, srtText: string, invoke: AiAssistantHost["in
     deleteDocument: vi.fn(async () => undefined),
     startRecognition: vi.fn(),
     saveLayoutKeys: vi.fn(async () => undefined),
+    announceUsage: vi.fn(),
   };
 }
 
@@ -126,6 +127,7 @@ describe("generating into the target document", () => {
     expect(host.showMessage).toHaveBeenLastCalledWith("AI 结果已自动保存到文稿二，撤销快照已持久化");
     expect(host.saveDocuments).not.toHaveBeenCalled();
     expect(screen.getByRole("button", { name: "撤销生成" })).toBeTruthy();
+    expect(host.announceUsage).toHaveBeenCalledTimes(1);
   });
 
   it.each([
@@ -174,10 +176,13 @@ describe("generating into the target document", () => {
     fireEvent.click(screen.getByRole("button", { name: "取消请求" }));
     expect(callsOf("cancel_ai_transcript")).toEqual([{ requestId: sent.requestId }]);
     expect(host.showMessage).toHaveBeenLastCalledWith("已取消 AI 请求；迟到结果不会应用");
+    expect(host.announceUsage).not.toHaveBeenCalled();
     answer.resolve(await candidate(sent.sourceMarkdown, "迟到的结果"));
     await settle();
     expect(callsOf("apply_ai_transcript_candidate")).toEqual([]);
     expect(screen.getByRole("button", { name: "生成" })).toBeTruthy();
+    // The late answer was counted all the same.
+    expect(host.announceUsage).toHaveBeenCalledTimes(1);
   });
 
   it("asks the privacy question until it is accepted once", async () => {

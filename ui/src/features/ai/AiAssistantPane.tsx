@@ -80,6 +80,9 @@ export interface AiAssistantHost {
   startRecognition: (kind: "speech" | "ocr") => void;
   // The workspace's save of the record's two layout keys; rejects with its sentence.
   saveLayoutKeys: (keys: { patch: Record<string, string>; remove: string[] }) => Promise<void>;
+  // A request has ended and the back end has counted what it used: other windows showing the usage
+  // reread it.
+  announceUsage: () => void;
 }
 
 interface Candidate {
@@ -328,6 +331,7 @@ export const AiAssistantPane = forwardRef<AiAssistantPaneHandle, PaneProps>(func
       const targetText = targetCard.text;
       const targetHash = await sha256Hex(targetText);
       setCandidate(null);
+      // Announced however it ends, a cancelled request too: the back end counts every answered call.
       const response = (await invoke("generate_ai_transcript", {
         request: {
           requestId: id,
@@ -338,7 +342,7 @@ export const AiAssistantPane = forwardRef<AiAssistantPaneHandle, PaneProps>(func
           model: modelFor(operation, snapshot.mode),
           mode: snapshot.mode,
         },
-      })) as AiTranscriptCandidateResponse;
+      }).finally(host.announceUsage)) as AiTranscriptCandidateResponse;
       if (stale()) return;
       const resultHash = await sha256Hex(trimWhiteSpace(response.resultMarkdown));
       invoke("load_ai_assistant_state", {})

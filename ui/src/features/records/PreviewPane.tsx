@@ -34,6 +34,7 @@ import { snapshotOf, SrtSavedEvent, type SrtSavedPayload } from "../subtitles/su
 import { useStoredSubtitleStyle, useSubtitleSession } from "../subtitles/useSubtitleSession";
 import { AiAssistantDialog } from "../ai/AiAssistantDialog";
 import type { AiAssistantHost } from "../ai/AiAssistantPane";
+import { AiUsageChangedEvent } from "../ai/aiSettingsLogic";
 import { assistantInvoke } from "../ai/aiOffline";
 import { creativeDrafts } from "../ai/aiWorkspace";
 import { openPreferences } from "../preferences/openPreferences";
@@ -421,6 +422,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
       saveLayoutKeys: async ({ patch, remove }) => {
         props.applyState(await invoke("update_video_item", { id: shown.id, customFieldPatch: patch, customFieldRemoveKeys: remove }));
       },
+      announceUsage: () => void bridge?.emit(AiUsageChangedEvent, null).catch(() => undefined),
     };
   };
 
