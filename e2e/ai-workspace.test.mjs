@@ -141,6 +141,7 @@ test("two sources go to the service and the answer lands in a new 文稿二 with
   assert.equal(storedText(2), "AI 成稿 1");
   const sidecars = readdirSync(libraryRoot, { recursive: true }).filter((p) => String(p).endsWith(".json"));
   assert.ok(sidecars.some((p) => readFileSync(join(libraryRoot, String(p)), "utf8").includes("AI 成稿 1")), "the document sidecar");
+  await painted();
   await saveScreenshot(driver, "ai-workspace-result.png");
 
   await generate("撤销生成");
