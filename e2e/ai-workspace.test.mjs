@@ -3,7 +3,8 @@
 // answer written into 文稿二 (state.json and the document sidecar), undone, applied again and undone
 // after a restart; with a dribbling fake, an edit of the target, a changed subtitle and a cancel each
 // leave the stored text alone. Then the cards' own actions (rename, delete, hide, drag, restore, speech and
-// OCR recognition), the prompt and preset saves and the settings card, all in the same window.
+// OCR recognition), the prompt and preset saves and the settings card, all in the same window; last, an
+// edit still in its field goes with 生成, and closing the window cancels the request it left running.
 
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
@@ -140,6 +141,7 @@ test("two sources go to the service and the answer lands in a new 文稿二 with
   assert.equal(storedText(2), "AI 成稿 1");
   const sidecars = readdirSync(libraryRoot, { recursive: true }).filter((p) => String(p).endsWith(".json"));
   assert.ok(sidecars.some((p) => readFileSync(join(libraryRoot, String(p)), "utf8").includes("AI 成稿 1")), "the document sidecar");
+  await painted();
   await saveScreenshot(driver, "ai-workspace-result.png");
 
   await generate("撤销生成");
@@ -311,4 +313,26 @@ test("the speech and OCR cards start recognition for a record without either tex
     .filter((t) => t.customFieldValues?.__taskKind === kind && t.customFieldValues.__taskVideoId?.toLowerCase() === id.toLowerCase());
   await waitFor(() => (tasksOf("transcription").length === 1 ? true : null), "the transcription task");
   await waitFor(() => (tasksOf("ocr").length === 1 ? true : null), "the OCR task");
+});
+
+test("an edit still in its field goes with 生成, and closing the window cancels the running request", async () => {
+  slow = true;
+  const before = storedText(2);
+  // Typed into 文稿一's card and not left: the press on 生成 is what ends the edit.
+  const editor = await waitFor(() => driver.find("textarea[aria-label='文稿一 正文']"), "文稿一's field");
+  await driver.sendKeys(editor, "补上的一句。");
+  const chats = fake.chats().length;
+  await driver.click(await driver.find(".ai-pane__actions button"));
+  await waitFor(() => (fake.chats().length > chats ? true : null), "the slow call");
+  const sent = JSON.parse(fake.chats().at(-1).body).messages[1].content;
+  assert.ok(sent.includes("文稿一的原文。补上的一句。"), sent);
+  assert.equal(storedText(1), "文稿一的原文。补上的一句。");
+
+  await waitFor(async () => ((await driver.invokeOk("get_ephemeral_runtime_activities")).length === 1 ? true : null), "the request listed");
+  await driver.click(await driver.findXPath("//div[@class='ai-dialog__bar']/button[normalize-space(.)='关闭']"));
+  await waitFor(async () => ((await execute("return document.querySelector('.ai-dialog') === null;")) ? true : null), "the window closed");
+  await waitFor(async () => ((await driver.invokeOk("get_ephemeral_runtime_activities")).length === 0 ? true : null), "the request cancelled");
+  assert.ok(delivered < answers, "cancelled while its answer was still on the way");
+  await waitFor(() => (delivered === answers ? true : null), "the late answer", 20000);
+  assert.equal(storedText(2), before);
 });

@@ -27,7 +27,8 @@ constexpr std::string_view InterfaceScaleEvent = "movuna-interface-scale";
 constexpr std::string_view BrowserOpenEvent = "movuna-browser-open";
 constexpr std::string_view SettingsDirtyEvent = "movuna-settings-dirty";
 constexpr std::string_view SettingsDiscardEvent = "movuna-settings-discard";
-constexpr std::array<std::string_view, 14> Events{OpenEvent,
+constexpr std::string_view AiUsageEvent = "movuna-ai-usage-changed";
+constexpr std::array<std::string_view, 15> Events{OpenEvent,
                                                  CloseEvent,
                                                  LoadEvent,
                                                  ToggleEvent,
@@ -40,7 +41,8 @@ constexpr std::array<std::string_view, 14> Events{OpenEvent,
                                                  InterfaceScaleEvent,
                                                  BrowserOpenEvent,
                                                  SettingsDirtyEvent,
-                                                 SettingsDiscardEvent};
+                                                 SettingsDiscardEvent,
+                                                 AiUsageEvent};
 constexpr std::array<std::string_view, 8> SettingsPanes{
     "general", "download", "grouping", "markdown", "aiAssistant", "creator", "transcription", "advanced"};
 constexpr std::array<std::string_view, 3> ScalePresets{"small", "medium", "large"};
@@ -229,6 +231,15 @@ Result<nlohmann::json> handle_window_event(platform::Platform& platform,
         if (sender == SettingsWindowLabel && platform.has_window(MainWindowLabel))
         {
             platform.emit(BrowserOpenEvent, nlohmann::json{{"url", text_of(payload, "url")}}.dump(), std::string(MainWindowLabel));
+        }
+        return nlohmann::json();
+    }
+    if (event == AiUsageEvent)
+    {
+        // AI requests run from the main window; the preferences window shows their counted usage.
+        if (sender == MainWindowLabel && platform.has_window(SettingsWindowLabel))
+        {
+            platform.emit(AiUsageEvent, "null", std::string(SettingsWindowLabel));
         }
         return nlohmann::json();
     }

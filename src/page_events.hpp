@@ -10,7 +10,9 @@
 // an interface scale preview goes to every window ("movuna-interface-scale"), and the preferences window
 // asks the main window to open the in-app browser ("movuna-browser-open" {url}). The preferences window
 // tells the main window whether it holds unsaved edits ("movuna-settings-dirty" {dirty}), and the main
-// window has them dropped before it replaces the open library ("movuna-settings-discard").
+// window has them dropped before it replaces the open library ("movuna-settings-discard"); a finished AI
+// request in the main window tells the preferences window to reread the counted usage
+// ("movuna-ai-usage-changed").
 // Only these names travel, only between application pages (the caller has checked the origin), and
 // each goes to the one window it is meant for, never back to its sender.
 //

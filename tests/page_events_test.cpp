@@ -227,6 +227,33 @@ TEST(PageEventsTest, OnlyThePlayerResizesAndDragsItself)
 namespace
 {
 
+TEST(PageEventsTest, OnlyTheMainWindowTellsThePreferencesWindowThatAiUsageChanged)
+{
+    HeadlessPlatform platform;
+    page_events::PlayerMemory memory;
+    nlohmann::json const extra{{"requestId", "dropped"}};
+    // No preferences window open: nobody to tell.
+    ASSERT_TRUE(page_events::is_window_event("movuna-ai-usage-changed"));
+    ASSERT_TRUE(page_events::handle_window_event(platform, memory, "main", "movuna-ai-usage-changed", extra));
+    EXPECT_TRUE(platform.events().empty());
+
+    platform::WindowOptions settings;
+    settings.label = "movuna-settings";
+    ASSERT_TRUE(platform.create_window(settings));
+    for (auto const* sender : {"movuna-settings", "movuna-player", "runtime-monitor"})
+    {
+        SCOPED_TRACE(sender);
+        ASSERT_TRUE(page_events::handle_window_event(platform, memory, sender, "movuna-ai-usage-changed", extra));
+        EXPECT_TRUE(platform.events().empty());
+    }
+    ASSERT_TRUE(page_events::handle_window_event(platform, memory, "main", "movuna-ai-usage-changed", extra));
+    auto const events = platform.events();
+    ASSERT_EQ(1U, events.size());
+    EXPECT_EQ("movuna-ai-usage-changed", events[0].name);
+    EXPECT_EQ("movuna-settings", events[0].target_label.value_or(""));
+    EXPECT_EQ("null", events[0].payload_json);
+}
+
 TEST(PageEventsTest, OnlyThePreferencesWindowHandsTheBrowserButtonToTheMainWindow)
 {
     HeadlessPlatform platform;

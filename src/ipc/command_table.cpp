@@ -975,10 +975,8 @@ constexpr std::array<CommandSpec, 127> Commands{{
      "AppState",
      InjectAppBackend,
      "metadata::queue_video_metadata_refresh"},
-    // Kept on the sync thread, in order with the user's commands: the preview starts it by itself for a
-    // record without a first frame, and run beside them it made the AI pane lose a chosen source.
     {"regenerate_video_first_frames",
-     RunKind::Sync,
+     RunKind::Long,
      RegenerateVideoFirstFramesArgs,
      "AppState",
      InjectAppBackend,

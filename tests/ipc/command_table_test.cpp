@@ -196,9 +196,9 @@ TEST(CommandTable, CountsKindsAndResults)
     EXPECT_EQ(127U, table.size());
     auto const count = [&](ipc::RunKind kind)
     { return std::count_if(table.begin(), table.end(), [kind](auto const& c) { return c.run == kind; }); };
-    EXPECT_EQ(58, count(ipc::RunKind::Sync));
+    EXPECT_EQ(57, count(ipc::RunKind::Sync));
     EXPECT_EQ(9, count(ipc::RunKind::Async));
-    EXPECT_EQ(60, count(ipc::RunKind::Long));
+    EXPECT_EQ(61, count(ipc::RunKind::Long));
     EXPECT_EQ(58, std::count_if(table.begin(), table.end(), returns_app_state));
 }
 
@@ -224,7 +224,7 @@ TEST(CommandTable, SlowCommandsRunOnThreadsOfTheirOwnAndRefreshKeepsTheShortPool
         // cover identification and first frames: ffmpeg runs
         {"identify_post_covers", Long},
         {"generate_video_first_frame_for_optimization", Long},
-        {"regenerate_video_first_frames", Sync},
+        {"regenerate_video_first_frames", Long},
         {"set_video_first_frame_as_post_cover", Long},
         {"set_video_frame_at_timestamp", Long},
         {"apply_video_first_frame_optimization", Long},

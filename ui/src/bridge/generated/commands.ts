@@ -1175,6 +1175,7 @@ export const ASYNC_COMMANDS: readonly CommandName[] = [
   "preview_table_import",
   "purge_videos_from_trash",
   "read_clipboard_text",
+  "regenerate_video_first_frames",
   "relink_missing_videos_from_folder",
   "relink_video_file",
   "repair_toolchain",

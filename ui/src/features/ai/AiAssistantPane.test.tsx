@@ -2,6 +2,8 @@ import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } f
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { VideoItem } from "../../bridge/generated/commands";
 import { deferred, fakeBridge, flush, type Handler } from "../../testing/fakeBridge";
+import { useState } from "react";
+import { AiAssistantDialog } from "./AiAssistantDialog";
 import { AiAssistantPane, PrivacyQuestion, type AiAssistantHost } from "./AiAssistantPane";
 import { createOfflineAssistant } from "./aiOffline";
 import { sha256Hex } from "./aiSourceText";
@@ -53,6 +55,7 @@ function spyHost(record: VideoItem, srtText: string, invoke: AiAssistantHost["in
     deleteDocument: vi.fn(async () => undefined),
     startRecognition: vi.fn(),
     saveLayoutKeys: vi.fn(async () => undefined),
+    announceUsage: vi.fn(),
   };
 }
 
@@ -70,7 +73,7 @@ async function renderPane(
     view.rerender(<AiAssistantPane host={{ ...host, record: { ...record(fields), ...texts } }} />);
     await act(flush);
   };
-  return { ...fake, host, showRecord };
+  return { ...fake, host, showRecord, rerender: view.rerender };
 }
 
 // Chooses the SRT card and 文稿一 as sources and 文稿二 as the target.
@@ -124,6 +127,7 @@ describe("generating into the target document", () => {
     expect(host.showMessage).toHaveBeenLastCalledWith("AI 结果已自动保存到文稿二，撤销快照已持久化");
     expect(host.saveDocuments).not.toHaveBeenCalled();
     expect(screen.getByRole("button", { name: "撤销生成" })).toBeTruthy();
+    expect(host.announceUsage).toHaveBeenCalledTimes(1);
   });
 
   it.each([
@@ -172,10 +176,13 @@ describe("generating into the target document", () => {
     fireEvent.click(screen.getByRole("button", { name: "取消请求" }));
     expect(callsOf("cancel_ai_transcript")).toEqual([{ requestId: sent.requestId }]);
     expect(host.showMessage).toHaveBeenLastCalledWith("已取消 AI 请求；迟到结果不会应用");
+    expect(host.announceUsage).not.toHaveBeenCalled();
     answer.resolve(await candidate(sent.sourceMarkdown, "迟到的结果"));
     await settle();
     expect(callsOf("apply_ai_transcript_candidate")).toEqual([]);
     expect(screen.getByRole("button", { name: "生成" })).toBeTruthy();
+    // The late answer was counted all the same.
+    expect(host.announceUsage).toHaveBeenCalledTimes(1);
   });
 
   it("asks the privacy question until it is accepted once", async () => {
@@ -212,6 +219,158 @@ describe("generating into the target document", () => {
     expect(callsOf("apply_ai_transcript_candidate")).toEqual([]);
     expect(screen.getByRole("alert").textContent).toBe("请求期间原文已变化，结果没有写入目标文稿；可复制结果后重新生成。");
     expect(screen.getByText("生成结果（因原文变化而未写入）")).toBeTruthy();
+  });
+});
+
+describe("the chosen sources", () => {
+  const summary = () => (document.querySelector(".ai-pane__picker summary") as HTMLElement).textContent;
+  const rerender = async (view: Awaited<ReturnType<typeof renderPane>>, changes: Partial<AiAssistantHost>) => {
+    view.rerender(<AiAssistantPane host={{ ...view.host, ...changes }} />);
+    await act(flush);
+  };
+
+  // The record view hands over a new record object with every state, and reloads the SRT text (blank
+  // meanwhile) whenever the keys it loads by change; neither is the user's choosing.
+  it("survive a refresh of the same record that blanks and restores a chosen card", async () => {
+    const view = await renderPane({ generate_ai_transcript: async () => candidate(expectedSource, "结果"), apply_ai_transcript_candidate: () => new Promise(() => undefined) });
+    await chooseTwoSourcesAndTarget();
+    expect(summary()).toBe("SRT 字幕 + 文稿一");
+    const refreshed = { ...view.host.record, customFieldValues: { ...twoDocuments, __repositoryRelativeAttachmentPaths: "[]" } } as VideoItem;
+    await rerender(view, { record: refreshed, srtText: "" });
+    expect(summary()).toBe("文稿一");
+    await rerender(view, { record: { ...refreshed }, srtText: srt });
+    expect(summary()).toBe("SRT 字幕 + 文稿一");
+    fireEvent.click(screen.getByRole("button", { name: "生成" }));
+    await waitFor(() => expect(view.callsOf("generate_ai_transcript")).toHaveLength(1));
+    expect((view.callsOf("generate_ai_transcript")[0] as { request: { sourceMarkdown: string } }).request.sourceMarkdown).toBe(expectedSource);
+  });
+
+  it("start again from the first card with text when another record is shown", async () => {
+    const view = await renderPane({});
+    await chooseTwoSourcesAndTarget();
+    expect(summary()).toBe("SRT 字幕 + 文稿一");
+    await rerender(view, { record: { ...view.host.record, id: "v2" } as VideoItem });
+    expect(summary()).toBe("SRT 字幕");
+  });
+});
+
+describe("pending card edits", () => {
+  const onlyFirst = { __creativeTranscriptCount: "2", __creativeTranscriptMarkdown: "第一稿", "__creativeTranscriptMarkdown.2": "" };
+  const editor = (title: string) => screen.getByRole("textbox", { name: `${title} 正文` }) as HTMLTextAreaElement;
+
+  // The record view's part: a saved document set comes back as the record the pane is shown next.
+  function mount(handlers: Record<string, Handler>, save: (documents: Array<{ index: number; markdown: string }>) => Promise<void>, inDialog = false) {
+    const order: string[] = [];
+    const fake = fakeBridge({ load_ai_assistant_state: assistant(true), cancel_ai_transcript: null, ...handlers });
+    const invoke = (async (name: string, args: Record<string, unknown>) => {
+      order.push(name);
+      return fake.bridge.invoke(name as never, args as never);
+    }) as unknown as AiAssistantHost["invoke"];
+    const base = spyHost(record(onlyFirst), "", invoke);
+    const onClose = vi.fn();
+    function Live() {
+      const [shown, setShown] = useState(base.record);
+      const host: AiAssistantHost = {
+        ...base,
+        record: shown,
+        saveDocuments: async (documents) => {
+          order.push("saveDocuments");
+          await save(documents);
+          const fields: Record<string, string> = { ...onlyFirst };
+          for (const d of documents) fields[d.index === 1 ? "__creativeTranscriptMarkdown" : `__creativeTranscriptMarkdown.${d.index}`] = d.markdown;
+          setShown(record(fields));
+        },
+      };
+      return inDialog ? <AiAssistantDialog host={host} onClose={onClose} /> : <AiAssistantPane host={host} />;
+    }
+    render(<Live />);
+    return { ...fake, order, onClose };
+  }
+
+  it.each([
+    { name: "are saved before the request, which is made from them", failure: null },
+    { name: "that cannot be saved stop the request with the reason", failure: "文稿已在其他窗口中更新" },
+  ])("$name", async ({ failure }) => {
+    const { callsOf, order } = mount({ generate_ai_transcript: () => new Promise(() => undefined) }, async () => {
+      if (failure !== null) throw failure;
+    });
+    await act(flush);
+    fireEvent.change(screen.getByRole("combobox", { name: "应用目标" }), { target: { value: "2" } });
+    // Typed, and the field never left: nothing has been saved yet when 生成 is pressed.
+    fireEvent.change(editor("文稿一"), { target: { value: "改过的第一稿" } });
+    fireEvent.click(screen.getByRole("button", { name: "生成" }));
+    if (failure === null) {
+      await waitFor(() => expect(callsOf("generate_ai_transcript")).toHaveLength(1));
+      expect(order.filter((name) => name === "saveDocuments" || name === "generate_ai_transcript")).toEqual(["saveDocuments", "generate_ai_transcript"]);
+      expect((callsOf("generate_ai_transcript")[0] as { request: { sourceMarkdown: string } }).request.sourceMarkdown).toBe("改过的第一稿");
+    } else {
+      await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(failure));
+      await waitFor(() => expect(screen.getByRole("button", { name: "生成" })).toBeTruthy());
+      expect(callsOf("generate_ai_transcript")).toEqual([]);
+    }
+  });
+
+  it.each([
+    { name: "are saved when the window closes", failure: null },
+    { name: "that cannot be saved keep the window open", failure: "磁盘已满" },
+  ])("$name", async ({ failure }) => {
+    const saved: string[] = [];
+    const { onClose } = mount({}, async (documents) => {
+      if (failure !== null) throw failure;
+      saved.push(documents[0].markdown);
+    }, true);
+    await act(flush);
+    fireEvent.change(editor("文稿一"), { target: { value: "关窗前改的" } });
+    fireEvent.click(screen.getByRole("button", { name: "关闭" }));
+    if (failure === null) {
+      await waitFor(() => expect(onClose).toHaveBeenCalledTimes(1));
+      expect(saved).toEqual(["关窗前改的"]);
+    } else {
+      await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(failure));
+      await settle();
+      expect(onClose).not.toHaveBeenCalled();
+    }
+  });
+});
+
+describe("the modal window", () => {
+  it("shows one header, which names the window, with the window's notes under it", async () => {
+    const fake = fakeBridge({ load_ai_assistant_state: assistant(true) });
+    render(<AiAssistantDialog host={spyHost(record(twoDocuments), srt, fake.bridge.invoke as unknown as AiAssistantHost["invoke"])} onClose={() => undefined} />);
+    await act(flush);
+    expect(screen.getAllByText("DeepSeek AI 文稿助手")).toHaveLength(1);
+    const dialog = screen.getByRole("dialog", { name: "DeepSeek AI 文稿助手" });
+    const header = dialog.querySelector(".ai-pane__head") as HTMLElement;
+    expect(header.textContent).toContain("多原稿 → 安全校验 → 直写目标 → 撤销快照");
+    expect(header.nextElementSibling?.textContent).toContain("生成结果会直接写入绿色应用目标，并保留一次撤销备份。");
+  });
+
+  it("cancels the running request, and its late answer is not applied", async () => {
+    const answer = deferred();
+    const fake = fakeBridge({
+      load_ai_assistant_state: assistant(true),
+      generate_ai_transcript: () => answer.promise,
+      cancel_ai_transcript: null,
+      apply_ai_transcript_candidate: () => {
+        throw "must not be called";
+      },
+    });
+    const host = spyHost(record(twoDocuments), srt, fake.bridge.invoke as unknown as AiAssistantHost["invoke"]);
+    function Window() {
+      const [open, setOpen] = useState(true);
+      return open ? <AiAssistantDialog host={host} onClose={() => setOpen(false)} /> : null;
+    }
+    render(<Window />);
+    await act(flush);
+    fireEvent.click(screen.getByRole("button", { name: "生成" }));
+    await waitFor(() => expect(fake.callsOf("generate_ai_transcript")).toHaveLength(1));
+    const sent = (fake.callsOf("generate_ai_transcript")[0] as { request: { requestId: string; sourceMarkdown: string } }).request;
+    fireEvent.click(screen.getByRole("button", { name: "关闭" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(fake.callsOf("cancel_ai_transcript")).toEqual([{ requestId: sent.requestId }]);
+    answer.resolve(await candidate(sent.sourceMarkdown, "迟到的结果"));
+    await settle();
+    expect(fake.callsOf("apply_ai_transcript_candidate")).toEqual([]);
   });
 });
 

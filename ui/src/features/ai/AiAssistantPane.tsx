@@ -4,7 +4,7 @@
 // request was made from changed meanwhile; the last apply can be undone, also after a restart, because
 // the back end keeps the undo on the record.
 
-import { useEffect, useMemo, useRef, useState } from "react";
+import { forwardRef, useEffect, useImperativeHandle, useMemo, useRef, useState, type ReactNode } from "react";
 import type { AiAssistantStateSnapshot, AiPromptPreset, AiTranscriptCandidateResponse, VideoItem } from "../../bridge/generated/commands";
 import { isBridgeFailure } from "../../bridge/bridge";
 import { copyText } from "../../components/clipboard";
@@ -80,6 +80,9 @@ export interface AiAssistantHost {
   startRecognition: (kind: "speech" | "ocr") => void;
   // The workspace's save of the record's two layout keys; rejects with its sentence.
   saveLayoutKeys: (keys: { patch: Record<string, string>; remove: string[] }) => Promise<void>;
+  // A request has ended and the back end has counted what it used: other windows showing the usage
+  // reread it.
+  announceUsage: () => void;
 }
 
 interface Candidate {
@@ -97,17 +100,35 @@ interface Candidate {
   persistenceError: string;
 }
 
+// What the window around the pane asks of it.
+export interface AiAssistantPaneHandle {
+  // Saves the pending card edits and cancels a running request; false (the reason shown in the pane)
+  // when an edit could not be saved, and the pane must stay open so that it is not lost.
+  close: () => Promise<boolean>;
+}
+
 function errorText(error: unknown): string {
   return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
 }
 
-export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
+export const PaneTitle = "DeepSeek AI 文稿助手";
+
+interface PaneProps {
+  host: AiAssistantHost;
+  // A window around the pane shows its title through the pane's own header (one heading, not two)
+  // and puts its bar of notes and buttons right under it.
+  heading?: (title: string) => ReactNode;
+  bar?: ReactNode;
+}
+
+export const AiAssistantPane = forwardRef<AiAssistantPaneHandle, PaneProps>(function AiAssistantPane({ host, heading, bar }, ref) {
   const { record, invoke } = host;
   const cards = useMemo(() => recordCards(record, host.srtText), [record, host.srtText]);
   const [snapshot, setSnapshot] = useState<AiAssistantStateSnapshot | null>(null);
   const [operation, setOperation] = useState<string>("correction");
   const [instruction, setInstruction] = useState(DefaultInstructions.correction);
-  const [sources, setSources] = useState<string[]>([]);
+  // The sources as the user confirmed them; the ones in use are derived from it below.
+  const [chosenSources, setChosenSources] = useState<string[]>([]);
   const [picking, setPicking] = useState<string[] | null>(null);
   const [target, setTarget] = useState(1);
   const [candidate, setCandidate] = useState<Candidate | null>(null);
@@ -118,6 +139,22 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
   const [emojis, setEmojis] = useState(false);
   const [countMode, setCountMode] = useState<CountMode>(() => storedCountMode(window.localStorage.getItem(CountModeStorageKey)));
   const current = useRef("");
+  // Card text typed and not yet committed (the field still has focus), by card id with the text it
+  // was typed over, and the card saves under way, each answering its failure text or "".
+  const drafts = useRef(new Map<string, { base: string; text: string }>());
+  const saving = useRef(new Set<Promise<string>>());
+  // Settled after the next render: a save hands the host the new record, and the texts a request is
+  // built from must be the rendered ones.
+  const [, setRenderTick] = useState(0);
+  const renderWaiters = useRef<Array<() => void>>([]);
+  useEffect(() => {
+    for (const resolve of renderWaiters.current.splice(0)) resolve();
+  });
+  const rendered = () =>
+    new Promise<void>((resolve) => {
+      renderWaiters.current.push(resolve);
+      setRenderTick((n) => n + 1);
+    });
   // A layout changed here shows at once and stays while the record is shown; else the record's
   // comparison order and hidden cards, else the assistant state's saved layout.
   const [changedLayout, setChangedLayout] = useState<CardLayout | null>(null);
@@ -149,19 +186,24 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
       .catch((e: unknown) => setError(errorText(e)));
     setCandidate(null);
     setChangedLayout(null);
+    setChosenSources([]);
     current.current = "";
     setBusy(false);
   }, [record.id]);
 
-  // Sources keep the still-visible non-blank cards, else the first visible non-blank one; the target
-  // moves to the first visible creative document when its own is gone or hidden.
-  const visibleKey = shownCards.map((c) => `${c.id}:${trimWhiteSpace(c.text) === "" ? 0 : 1}`).join(",");
+  // Sources are the still-visible non-blank cards of the user's choice, else the first visible non-blank
+  // one. Derived, never written back: a state refresh of the same record can blank a card for a moment
+  // (the record view reloads the SRT text when the keys it loads by change), and the choice must be
+  // there again once the card is.
+  const usableKey = shownCards.filter((c) => trimWhiteSpace(c.text) !== "").map((c) => c.id).join("\n");
+  const sources = useMemo(() => {
+    const usable = usableKey === "" ? [] : usableKey.split("\n");
+    const kept = chosenSources.filter((id) => usable.includes(id));
+    return kept.length > 0 ? kept : usable.slice(0, 1);
+  }, [usableKey, chosenSources]);
+  // The target moves to the first visible creative document when its own is gone or hidden.
+  const visibleKey = shownCards.map((c) => c.id).join(",");
   useEffect(() => {
-    const usable = shownCards.filter((c) => trimWhiteSpace(c.text) !== "").map((c) => c.id);
-    setSources((old) => {
-      const kept = old.filter((id) => usable.includes(id));
-      return kept.length > 0 ? kept : usable.slice(0, 1);
-    });
     if (!creative.some((c) => c.creativeIndex === target) && creative.length > 0) setTarget(creative[0].creativeIndex);
   }, [visibleKey]);
 
@@ -266,6 +308,9 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
     let made: Candidate | null = null;
     try {
       if (!snapshot?.apiKeySaved) throw "请先把 DeepSeek API Key 保存到系统安全存储";
+      const unsaved = await flushEdits();
+      if (stale()) return;
+      if (unsaved !== "") throw unsaved;
       const sent = combinedNow(sources);
       if (sent === null) throw "请求原稿已不存在，请重新选择";
       if (trimWhiteSpace(sent) === "") throw "请至少选择一份非空原稿";
@@ -286,6 +331,7 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
       const targetText = targetCard.text;
       const targetHash = await sha256Hex(targetText);
       setCandidate(null);
+      // Announced however it ends, a cancelled request too: the back end counts every answered call.
       const response = (await invoke("generate_ai_transcript", {
         request: {
           requestId: id,
@@ -296,7 +342,7 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
           model: modelFor(operation, snapshot.mode),
           mode: snapshot.mode,
         },
-      })) as AiTranscriptCandidateResponse;
+      }).finally(host.announceUsage)) as AiTranscriptCandidateResponse;
       if (stale()) return;
       const resultHash = await sha256Hex(trimWhiteSpace(response.resultMarkdown));
       invoke("load_ai_assistant_state", {})
@@ -340,6 +386,27 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
     }
   };
 
+  useImperativeHandle(ref, () => ({
+    close: async () => {
+      if ((await flushEdits()) !== "") return false;
+      if (current.current !== "") cancel();
+      return true;
+    },
+  }));
+
+  // A pane that goes away with a request running (its window closed, the record view gone) stops it:
+  // nobody is left to take the answer.
+  const invokeRef = useRef(invoke);
+  invokeRef.current = invoke;
+  useEffect(
+    () => () => {
+      if (current.current === "") return;
+      void invokeRef.current("cancel_ai_transcript", { requestId: current.current }).catch(() => undefined);
+      current.current = "";
+    },
+    [],
+  );
+
   const cancel = () => {
     const id = current.current;
     current.current = "";
@@ -370,22 +437,46 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
     }
   };
 
-  const saveCard = async (card: AiCard, text: string) => {
-    if (text === card.text) return;
+  const saveCard = (card: AiCard, text: string): Promise<string> => {
+    drafts.current.delete(card.id);
+    if (text === card.text) return Promise.resolve("");
     setCandidate(null);
     setUndo(null);
-    try {
-      if (card.creativeIndex > 0) {
-        const drafts = creativeDrafts(record).map((d) => (d.index === card.creativeIndex ? { ...d, markdown: text } : d));
-        await host.saveDocuments(drafts, card.creativeIndex);
-      } else if (card.id === "speech") {
-        await host.acceptPersisted(await invoke("update_video_item", { id: record.id, transcriptText: text, expectedTranscriptText: card.text }) as never);
-      } else if (card.id === "ocrSubtitle") {
-        await host.acceptPersisted(await invoke("update_video_item", { id: record.id, ocrText: text, expectedOcrText: card.text }) as never);
+    const run = (async () => {
+      try {
+        if (card.creativeIndex > 0) {
+          const documents = creativeDrafts(record).map((d) => (d.index === card.creativeIndex ? { ...d, markdown: text } : d));
+          await host.saveDocuments(documents, card.creativeIndex);
+        } else if (card.id === "speech") {
+          await host.acceptPersisted(await invoke("update_video_item", { id: record.id, transcriptText: text, expectedTranscriptText: card.text }) as never);
+        } else if (card.id === "ocrSubtitle") {
+          await host.acceptPersisted(await invoke("update_video_item", { id: record.id, ocrText: text, expectedOcrText: card.text }) as never);
+        }
+        return "";
+      } catch (failure) {
+        setError(errorText(failure));
+        return errorText(failure);
       }
-    } catch (failure) {
-      setError(errorText(failure));
+    })();
+    saving.current.add(run);
+    void run.then(() => saving.current.delete(run));
+    return run;
+  };
+
+  // Saves the card text still being typed and waits for every card save under way; answers the first
+  // failure's text, "" when everything landed. A draft over a text that changed meanwhile was already
+  // replaced in its field and is not saved.
+  const flushEdits = async (): Promise<string> => {
+    for (const [id, draft] of [...drafts.current]) {
+      const card = cardsRef.current.find((c) => c.id === id);
+      if (card && card.text === draft.base) void saveCard(card, draft.text);
+      else drafts.current.delete(id);
     }
+    const pending = [...saving.current];
+    if (pending.length === 0) return "";
+    const failures = await Promise.all(pending);
+    await rendered();
+    return failures.find((text) => text !== "") ?? "";
   };
 
   // Shown at once; the assistant state and the record's keys are saved together, and the earlier
@@ -412,6 +503,8 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
     show: (id) => changeLayout(shownCard(layout, id)),
     move: (id, zone) => changeLayout(movedCard(layout, id, zone)),
     commit: (card, text) => void saveCard(card, text),
+    // A field starts over from the card's text whenever that changes, so an edit is typed over it.
+    edit: (card, text) => drafts.current.set(card.id, { base: card.text, text }),
   };
 
   // Preference saves show their failure and keep the earlier snapshot.
@@ -467,7 +560,7 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
 
   const confirmSources = () => {
     if (!picking || picking.length === 0) return;
-    setSources(picking);
+    setChosenSources(picking);
     setPicking(null);
     setCandidate(null);
     say(picking.length > 1 ? `已确定 ${picking.length} 份请求原稿，将交叉核对后合成为一份文稿` : "已确定请求原稿");
@@ -499,10 +592,10 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
   const detailsTitle = candidate?.sourceChanged ? "生成结果（因原文变化而未写入）" : pending ? "成稿已显示，等待保存" : "修改摘要与结果信息";
 
   return (
-    <section className="ai-pane" aria-label="DeepSeek AI 文稿助手">
+    <section className="ai-pane" aria-label={PaneTitle}>
       <header className="ai-pane__head">
         <div>
-          <h3>DeepSeek AI 文稿助手</h3>
+          {heading ? heading(PaneTitle) : <h3>{PaneTitle}</h3>}
           <div className="ai-pane__subtitle">多原稿 → 安全校验 → 直写目标 → 撤销快照</div>
         </div>
         <div className="ai-pane__tokens" title={`今日 ${snapshot?.usage.today.requestCount ?? 0} 次请求`}>
@@ -510,6 +603,7 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
           <strong>{todayTokens}</strong>
         </div>
       </header>
+      {bar}
 
       <div className="ai-pane__controls">
         <label>
@@ -660,6 +754,6 @@ export function AiAssistantPane({ host }: { host: AiAssistantHost }) {
       <AiCards views={views} hidden={hiddenCards} countMode={countMode} locked={busy || host.readOnly} creativeCount={creativeCount} actions={cardActions} />
     </section>
   );
-}
+});
 
 export { DefaultNames };

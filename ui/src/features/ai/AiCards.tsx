@@ -33,6 +33,8 @@ export interface CardActions {
   show: (cardId: string | null) => void;
   move: (cardId: string, zone: number) => void;
   commit: (card: AiCard, text: string) => void;
+  // Every typed change, before it is committed: the pane saves it itself before a request or a close.
+  edit: (card: AiCard, text: string) => void;
 }
 
 interface Props {
@@ -151,13 +153,13 @@ function CardBox({ view, countMode, locked, creativeCount, actions }: { view: Ca
           隐藏
         </button>
       </div>
-      <CardEditor key={card.text} text={shownText} editable={editable} label={`${card.title} 正文`} onCommit={(text) => actions.commit(card, text)} />
+      <CardEditor key={card.text} text={shownText} editable={editable} label={`${card.title} 正文`} onEdit={(text) => actions.edit(card, text)} onCommit={(text) => actions.commit(card, text)} />
     </article>
   );
 }
 
 // A card's text; typed edits are saved when the field loses focus.
-function CardEditor({ text, editable, label, onCommit }: { text: string; editable: boolean; label: string; onCommit: (text: string) => void }) {
+function CardEditor({ text, editable, label, onEdit, onCommit }: { text: string; editable: boolean; label: string; onEdit: (text: string) => void; onCommit: (text: string) => void }) {
   const [draft, setDraft] = useState(text);
   useEffect(() => setDraft(text), [text]);
   return (
@@ -166,7 +168,10 @@ function CardEditor({ text, editable, label, onCommit }: { text: string; editabl
       aria-label={label}
       value={draft}
       readOnly={!editable}
-      onChange={(e) => setDraft(e.target.value)}
+      onChange={(e) => {
+        setDraft(e.target.value);
+        onEdit(e.target.value);
+      }}
       onBlur={() => {
         if (editable && draft !== text) onCommit(draft);
       }}

@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { BridgeProvider } from "../../bridge/context";
 import { deferred, fakeBridge, flush, type Handler } from "../../testing/fakeBridge";
 import { AiSettingsPane } from "./AiSettingsPane";
+import { AiUsageChangedEvent } from "./aiSettingsLogic";
 
 const zero = {
   requestCount: 0,
@@ -59,6 +60,20 @@ const button = (name: string) => screen.getByRole("button", { name });
 afterEach(cleanup);
 
 describe("AiSettingsPane", () => {
+  it("shows the usage of a request that ended in the main window and keeps unsaved edits", async () => {
+    let stored = snapshot();
+    const { send, callsOf } = await renderPane({ load_ai_assistant_state: () => stored });
+    fireEvent.change(screen.getByRole("combobox", { name: "默认模式" }), { target: { value: "quality" } });
+    stored = snapshot({ usage: { ...snapshot().usage, today: { ...zero, requestCount: 12346, totalTokens: 2015 } } });
+    await act(async () => send(AiUsageChangedEvent, null));
+    await act(flush);
+    expect(callsOf("load_ai_assistant_state")).toHaveLength(2);
+    const today = screen.getByLabelText("今日");
+    expect(within(today).getByText("12,346")).toBeTruthy();
+    expect(within(today).getByText("2,015")).toBeTruthy();
+    expect((screen.getByRole("combobox", { name: "默认模式" }) as HTMLSelectElement).value).toBe("quality");
+  });
+
   it("shows the loading line, then the stored settings and the usage cards", async () => {
     const load = deferred();
     const fake = fakeBridge({ load_ai_assistant_state: () => load.promise });

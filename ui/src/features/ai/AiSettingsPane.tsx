@@ -7,6 +7,7 @@ import { useBridge } from "../../bridge/context";
 import type { AiAssistantStateSnapshot, AiUsageTotals, DeepSeekBalanceSnapshot } from "../../bridge/generated/commands";
 import type { PreferencesPaneProps } from "../preferences/paneTypes";
 import {
+  AiUsageChangedEvent,
   ApiKeyPageUrl,
   KeyPlaceholderSample,
   OfficialBaseUrl,
@@ -34,7 +35,8 @@ function UsageCard({ label, value }: { label: string; value: number }) {
 }
 
 export function AiSettingsPane({ setStatus }: PreferencesPaneProps) {
-  const { invoke } = useBridge();
+  const bridge = useBridge();
+  const { invoke } = bridge;
   const [snapshot, setSnapshot] = useState<AiAssistantStateSnapshot | null>(null);
   const [loadError, setLoadError] = useState("");
   const [keyInput, setKeyInput] = useState("");
@@ -54,6 +56,18 @@ export function AiSettingsPane({ setStatus }: PreferencesPaneProps) {
       live = false;
     };
   }, [invoke]);
+
+  // A request ended in the main window: its counted usage shows at once, and edits not yet saved here
+  // stay as they are.
+  useEffect(
+    () =>
+      bridge.listen(AiUsageChangedEvent, () => {
+        invoke("load_ai_assistant_state", {})
+          .then((loaded) => setSnapshot((current) => (current ? { ...current, usage: loaded.usage } : loaded)))
+          .catch(() => undefined);
+      }),
+    [bridge, invoke],
+  );
 
   const edit = (patch: Partial<AiAssistantStateSnapshot>) => setSnapshot((current) => (current ? { ...current, ...patch } : current));
 

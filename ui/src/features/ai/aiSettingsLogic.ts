@@ -4,6 +4,8 @@ export const DefaultModels = ["deepseek-v4-flash", "deepseek-v4-pro"] as const;
 export const OfficialBaseUrl = "https://api.deepseek.com";
 export const ApiKeyPageUrl = "https://platform.deepseek.com/api_keys";
 export const KeyPlaceholderSample = "sk-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
+// Sent by the main window when an AI request has ended; the preferences window's AI page rereads usage.
+export const AiUsageChangedEvent = "movuna-ai-usage-changed";
 
 export interface BalanceInfo {
   currency: string;

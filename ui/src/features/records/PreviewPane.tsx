@@ -35,6 +35,7 @@ import { errorText, SaveFailedPrefix, snapshotOf, SrtSavedEvent, type SrtSavedPa
 import { useStoredSubtitleStyle, useSubtitleSession } from "../subtitles/useSubtitleSession";
 import { AiAssistantDialog } from "../ai/AiAssistantDialog";
 import type { AiAssistantHost } from "../ai/AiAssistantPane";
+import { AiUsageChangedEvent } from "../ai/aiSettingsLogic";
 import { assistantInvoke } from "../ai/aiOffline";
 import { creativeDrafts } from "../ai/aiWorkspace";
 import { openPreferences } from "../preferences/openPreferences";
@@ -123,7 +124,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
   const cache = useRef(new LimitedCache<LoadedMedia>(64));
   const resolvedPaths = useRef(new Map<string, string>());
   const firstFrameTried = useRef(new Set<string>());
-  const [media, setMedia] = useState<{ key: string; value: LoadedMedia } | null>(null);
+  const [media, setMedia] = useState<{ key: string; id: string; value: LoadedMedia } | null>(null);
   const [chosenOverride, setChosenOverride] = useState<{ id: string; doc: string } | null>(null);
   const [attachmentView, setAttachmentView] = useState<Attachment | null>(null);
   const [showDetails, setShowDetails] = useState(false);
@@ -136,7 +137,10 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
   latestRecord.current = record;
 
   const key = record ? mediaCacheKey(record, props.mediaRevision ?? 0) : "";
-  const loaded = media && media.key === key ? media.value : null;
+  // A refresh of the same record that changes a key the load depends on keeps the last text shown until
+  // the new one lands: a subtitle that vanished for that moment would drop out of the document tabs and
+  // of the AI pane's chosen sources.
+  const loaded = media && (media.key === key || media.id === record?.id) ? media.value : null;
 
   // The record's subtitle as an editable document, shared by the player's overlay and the timeline.
   const bridge = useOptionalBridge();
@@ -149,7 +153,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
     adoptedText.current = payload.srtText;
     const cached = record && record.id === payload.videoId ? cache.current.get(key) : undefined;
     if (cached) cache.current.set(key, { ...cached, srtText: payload.srtText, srtMarkdown: srtToMarkdown(payload.srtText) });
-    setMedia((old) => (old && record && old.key === key && record.id === payload.videoId ? { key, value: { ...old.value, srtText: payload.srtText, srtMarkdown: srtToMarkdown(payload.srtText) } } : old));
+    setMedia((old) => (old && record && (old.key === key || old.id === record.id) && record.id === payload.videoId ? { key: old.key, id: old.id, value: { ...old.value, srtText: payload.srtText, srtMarkdown: srtToMarkdown(payload.srtText) } } : old));
   };
   const { session, state: subtitle } = useSubtitleSession({
     load: async () => ({ srtText: loaded?.srtText ?? "", path: "" }),
@@ -223,7 +227,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
     if (!record) return;
     const known = cache.current.get(key);
     if (known) {
-      setMedia({ key, value: known });
+      setMedia({ key, id: record.id, value: known });
       return;
     }
     let current = true;
@@ -238,7 +242,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
           // A part that failed is read again the next time the record is shown.
           if (!failed) cache.current.set(key, value);
           if (!current) return;
-          setMedia({ key, value });
+          setMedia({ key, id: record.id, value });
           if (failed) showStatus(`字幕或附件读取失败：${String(failed.reason)}`);
         },
       );
@@ -455,6 +459,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
       saveLayoutKeys: async ({ patch, remove }) => {
         props.applyState(await invoke("update_video_item", { id: shown.id, customFieldPatch: patch, customFieldRemoveKeys: remove }));
       },
+      announceUsage: () => void bridge?.emit(AiUsageChangedEvent, null).catch(() => undefined),
     };
   };
 
@@ -527,7 +532,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
       .then((answer) => {
         const value = { srtText: loaded?.srtText ?? "", srtMarkdown: loaded?.srtMarkdown ?? "", attachments: attachmentsOf(answer) };
         cache.current.set(key, value);
-        setMedia({ key, value });
+        setMedia({ key, id: record.id, value });
         setAttachmentView(null);
         showStatus("已取消附件关联，原文件保持不变");
       })

@@ -413,6 +413,20 @@ describe("RecordsView preview pane", () => {
     await waitFor(() => expect(screen.getAllByRole("tab").map((t) => t.textContent)).toEqual(["语音文稿", "SRT 字幕"]));
   });
 
+  it("keeps the same record's subtitle shown while a refresh reloads it", async () => {
+    const subtitle = "1\n00:00:01,000 --> 00:00:02,000\n字幕行\n";
+    let reload: Promise<unknown> = Promise.resolve({ srtText: subtitle });
+    const h = setup([rec(1, { transcriptText: "说的话" })], {}, { answers: { load_srt_subtitle: () => reload, list_video_attachments: () => [] } });
+    fireEvent.click(row("id-1"));
+    await waitFor(() => expect(screen.getAllByRole("tab").map((t) => t.textContent)).toEqual(["语音文稿", "SRT 字幕"]));
+    // The library's first save after a change adds the attachment key: the pane reloads by it, and the
+    // text it had must not vanish meanwhile (the AI pane would lose the subtitle as a chosen source).
+    reload = new Promise(() => undefined);
+    h.rerender({ videos: [rec(1, { transcriptText: "说的话", customFieldValues: { __repositoryRelativeAttachmentPaths: "[]" } })] });
+    await waitFor(() => expect(h.calls.filter(([name]) => name === "load_srt_subtitle")).toHaveLength(2));
+    expect(screen.getAllByRole("tab").map((t) => t.textContent)).toEqual(["语音文稿", "SRT 字幕"]);
+  });
+
   it("loads subtitle and attachments only for the record the user stops on", async () => {
     const h = setup([rec(1), rec(2), rec(3)], {}, { answers: srtAnswer("") });
     fireEvent.click(row("id-1"));
