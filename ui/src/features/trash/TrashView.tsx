@@ -222,7 +222,12 @@ function ArchiveSection({
           type="button"
           className="button button--small"
           disabled={disabled || records.length === 0}
-          onClick={() => void run("恢复任务归档", () => bridge.invoke("restore_task_center_archived_records", { ids: [] }))}
+          // The command restores exactly the ids it is given, so "all" has to name every record.
+          onClick={() =>
+            void run("恢复任务归档", () =>
+              bridge.invoke("restore_task_center_archived_records", { ids: records.map((record) => record.id) }),
+            )
+          }
         >
           全部恢复到任务中心
         </button>
