@@ -36,7 +36,7 @@ export function RecordsSlot(props: RecordsPaneProps) {
   const onRequest = (request: WorkspaceRequest) => {
     switch (request.kind) {
       case "relinkOne":
-        void flows.singleRelink();
+        void flows.singleRelink(request.id);
         return;
       case "relinkSelected":
         void flows.folderRelink(request.ids);

@@ -287,6 +287,23 @@ describe("relinking", () => {
     await s.flows.singleRelink();
     expect(s.lines).toEqual(["请先在已完成列表选择一个视频"]);
   });
+
+  it("relinks the record it is given, else the list's current one", async () => {
+    const cases: Array<{ given?: string; expected: string }> = [
+      { given: "row-b", expected: "row-b" },
+      { expected: "current-a" },
+    ];
+    for (const { given, expected } of cases) {
+      const s = setup({
+        state: makeLibraryState(),
+        list: { selectedIds: ["current-a"], currentId: "current-a", filteredIds: ["current-a", "row-b"] },
+        prompts: ["link"],
+        handlers: { "plugin:dialog|open": "/material/新.mp4", relink_video_file: makeLibraryState() },
+      });
+      await s.flows.singleRelink(given);
+      expect(s.fake.callsOf("relink_video_file")).toEqual([{ id: expected, sourcePath: "/material/新.mp4", materialMode: "link" }]);
+    }
+  });
 });
 
 describe("exports and clearing", () => {

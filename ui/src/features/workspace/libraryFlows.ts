@@ -401,10 +401,12 @@ export function createLibraryFlows(host: FlowHost) {
     if (state) host.showCompleted();
   }
 
-  async function singleRelink() {
+  // A row's own "重链" (and its context menu) names its record; the side card's button relinks the
+  // record the list has chosen.
+  async function singleRelink(recordId?: string) {
     if (!writableLibrary()) return;
     const { selectedIds, currentId } = host.list();
-    const id = currentId ?? selectedIds[0];
+    const id = recordId ?? currentId ?? selectedIds[0];
     if (!id) {
       host.status("请先在已完成列表选择一个视频");
       return;
