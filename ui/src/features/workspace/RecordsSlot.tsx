@@ -51,6 +51,9 @@ export function RecordsSlot(props: RecordsPaneProps) {
       case "batchRemark":
         openDialog(request.kind);
         return;
+      case "addTypeOption":
+        void flows.addTypeToRecord(request.id);
+        return;
       case "editTypeOptions":
         openDialog("typeOptions");
         return;

@@ -518,6 +518,24 @@ export function createLibraryFlows(host: FlowHost) {
     });
   }
 
+  // "新增类型…" in a record's type editor: a non-blank answer joins the type options (once) and becomes
+  // that record's type.
+  async function addTypeToRecord(id: string) {
+    const state = writableLibrary();
+    if (!state) return;
+    const type = host.prompt("新增类型", "")?.trim() ?? "";
+    if (type === "") return;
+    const options = (state.settings.typeOptions ?? []).filter((option): option is string => typeof option === "string");
+    if (!options.includes(type)) {
+      const result = await host.patches.patch({ typeOptions: [...options, type] });
+      if (!result.ok) {
+        host.status("类型选项保存失败");
+        return;
+      }
+    }
+    await run("新增类型", () => bridge.invoke("update_video_item", { id, contentType: type }));
+  }
+
   async function exportTable() {
     if (!host.state()?.activeLibrary) {
       host.status(NeedLibraryText);
@@ -724,6 +742,7 @@ export function createLibraryFlows(host: FlowHost) {
     openRename,
     renameFile,
     restoreAutoNaming,
+    addTypeToRecord,
     exportTable,
     exportMarkdown,
     exportMovuna,
