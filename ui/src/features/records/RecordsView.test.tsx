@@ -4,7 +4,7 @@ import { giveEveryBoxASize } from "../../testing/layout";
 import { normalizeSettings } from "../../state/settingsNormalizer";
 import type { AppSettings, VideoItem } from "./recordTypes";
 import { makeRecord, type RecordFields } from "./testRecords";
-import { RecordsView, SortDescendingStorageKey, SortFieldStorageKey } from "./RecordsView";
+import { EmptyListTexts, RecordsView, SortDescendingStorageKey, SortFieldStorageKey } from "./RecordsView";
 import type { RecordsViewProps, WorkspaceRequest } from "./viewTypes";
 
 giveEveryBoxASize({ clientHeight: 900, clientWidth: 1400 });
@@ -222,6 +222,16 @@ describe("RecordsView list", () => {
     fireEvent.keyDown(screen.getByPlaceholderText("搜索文稿 / 昵称 / 备注 / 类型 / 平台..."), { key: "Delete" });
     expect(screen.queryByTestId("delete-dialog")).toBeNull();
     expect(last(h.selections)).toEqual(["id-1", "id-2", "id-3", "id-4", "id-5"]);
+  });
+
+  it("says why the list is empty: an empty library, or a search that matches nothing", () => {
+    const h = setup([]);
+    expect(screen.getByTestId("records-empty").textContent).toContain(EmptyListTexts.empty);
+    h.rerender({ videos: [rec(1, { remark: "留" }), rec(2)] });
+    expect(screen.queryByTestId("records-empty")).toBeNull();
+    fireEvent.change(screen.getByPlaceholderText("搜索文稿 / 昵称 / 备注 / 类型 / 平台..."), { target: { value: "没有这个词" } });
+    expect(screen.getByTestId("records-empty").textContent).toContain(EmptyListTexts.noMatch);
+    expect(rowIds()).toEqual([]);
   });
 
   it("drops selected records that a filter change hides", () => {

@@ -90,6 +90,14 @@ function useSameIds(ids: string[]): string[] {
   return last.current;
 }
 
+// What an empty list says instead of showing blank rows.
+export const EmptyListTexts = {
+  empty: "当前视频库还没有视频",
+  emptyHint: "导入本地视频、扫描视频库，或在任务中心下载完成后，视频会出现在这里。",
+  noMatch: "当前搜索和筛选没有命中视频",
+  noMatchHint: "可以换个关键词，或在“高级筛选”中清除条件。",
+} as const;
+
 function isEditableTarget(target: EventTarget | null): boolean {
   const element = target as HTMLElement | null;
   if (!element || !element.tagName) return false;
@@ -750,6 +758,12 @@ export function RecordsView(props: RecordsViewProps) {
                 />
               )}
               {list}
+              {order.length === 0 && (
+                <div className="records-empty" data-testid="records-empty">
+                  <p className="records-empty__title">{videos.length === 0 ? EmptyListTexts.empty : EmptyListTexts.noMatch}</p>
+                  <p className="records-empty__hint">{videos.length === 0 ? EmptyListTexts.emptyHint : EmptyListTexts.noMatchHint}</p>
+                </div>
+              )}
             </div>
           </div>
           <div
