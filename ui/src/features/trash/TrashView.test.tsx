@@ -99,4 +99,25 @@ describe("trash tab", () => {
     await user.click(screen.getByText("全部恢复到任务中心"));
     expect(fake.callsOf("restore_task_center_archived_records")).toEqual([{ ids: ["a1", "a2"] }]);
   });
+
+  it("asks for the whole state when shown: the deltas a window follows carry no archive", async () => {
+    let reloads = 0;
+    const fake = fakeBridge({ notify_action: null });
+    const run = createRunner({ bridge: fake.bridge, setBusy: () => undefined, status: () => undefined, apply: () => undefined });
+    const view = render(
+      <TrashView state={state} bridge={fake.bridge} busy={false} readOnly={false} run={run} status={() => undefined} confirm={() => true}
+        reload={async () => {
+          reloads += 1;
+        }} />,
+    );
+    await act(async () => undefined);
+    expect(reloads).toBe(1);
+    view.rerender(
+      <TrashView state={{ ...state, statusText: "变了" }} bridge={fake.bridge} busy={false} readOnly={false} run={run} status={() => undefined}
+        confirm={() => true} reload={async () => {
+          reloads += 1;
+        }} />,
+    );
+    expect(reloads).toBe(1);
+  });
 });

@@ -45,11 +45,19 @@ export interface TrashViewProps {
   run: Runner;
   status(text: string): void;
   confirm(question: string): boolean;
+  // Fetches and applies the whole state.
+  reload?(): Promise<void>;
 }
 
 const RowHeight = 84;
 
-export function TrashView({ state, bridge, busy, readOnly, run, status, confirm }: TrashViewProps) {
+export function TrashView({ state, bridge, busy, readOnly, run, status, confirm, reload }: TrashViewProps) {
+  // The state deltas the window follows carry no task-history archive, so a window that has only seen
+  // deltas holds an empty one: the tab asks for the whole state once when it is shown.
+  useEffect(() => {
+    reload?.().catch(() => undefined);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
   const [query, setQuery] = useState("");
   const [sort, setSort] = useState<TrashSort>(DefaultTrashSort);
   const [selection, setSelection] = useState<TrashSelection>(EmptySelection);
