@@ -82,7 +82,7 @@ export function CreatorPane({ settings, update, setStatus, applyState }: Prefere
         <Note>手动识别博主主页时，支持直接粘贴主页链接，或者粘贴整段分享文案。</Note>
         <Row label="博主主页">
           <input
-            className="prefs-input"
+            className="prefs-input prefs-input--wide"
             type="text"
             aria-label="博主主页链接或分享文案"
             placeholder="粘贴抖音博主主页链接或分享文案"
