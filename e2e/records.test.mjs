@@ -259,18 +259,26 @@ async function screenshot(name) {
   writeFileSync(join(artifacts, name), png);
 }
 
-// Every command the page sends from now on, kept in the page for `calls()` to read.
+// Every command the page sends from now on, kept in the page for `calls()` (names) and `sentArgs()`
+// (one command's arguments) to read. The handler's prototype is wrapped: each read of
+// window.webkit.messageHandlers.movuna may hand out another object, so one wrapped on the instance
+// would miss the bridge's own calls.
 async function watchCalls() {
-  await execute(`const handler = window.webkit.messageHandlers.movuna;
+  await execute(`const proto = Object.getPrototypeOf(window.webkit.messageHandlers.movuna);
     if (!window.__sent) {
       window.__sent = [];
-      const send = handler.postMessage.bind(handler);
-      handler.postMessage = (message) => { window.__sent.push(JSON.parse(message).cmd); return send(message); };
+      const send = proto.postMessage;
+      proto.postMessage = function (message) {
+        const parsed = JSON.parse(message);
+        window.__sent.push([parsed.cmd, parsed.args ?? null]);
+        return send.call(this, message);
+      };
     }
     window.__sent.length = 0;`);
 }
 
-const calls = () => execute("return window.__sent.slice();");
+const calls = () => execute("return window.__sent.map(([cmd]) => cmd);");
+const sentArgs = (cmd) => execute("return window.__sent.filter(([name]) => name === arguments[0]).map(([, args]) => args);", [cmd]);
 
 // A key pressed with a modifier held, through WebDriver actions.
 const pressWith = (modifier, key) => actions({ type: "key", id: "keys", actions: [
@@ -479,6 +487,7 @@ test("a row's 重链 relinks the record of its row, not the selected one", async
   await waitFor(async () => (await currentRowId()) === chosen || null, "the chosen record");
   const source = join(root, "relink-source.mp4");
   copyFileSync(join(root, "clip.mp4"), source);
+  await watchCalls();
   const button = await driver.findXPath(`//div[contains(@class,'records-row') and @data-id='${other}']//button[normalize-space(.)='重链']`);
   await xPointAt(button);
   xdotool("click", "1");
@@ -493,8 +502,13 @@ test("a row's 重链 relinks the record of its row, not the selected one", async
   assert.ok(question.startsWith("选择素材处理方式："), question);
   await driver.sendAlertText("link");
   await driver.acceptAlert();
-  // The back end relinked the id the page sent: the row's record points at the file, the selected one
-  // keeps its own.
+  const sent = await waitFor(async () => {
+    const list = await sentArgs("relink_video_file");
+    return list.length > 0 ? list : null;
+  }, "the relink call at the bridge");
+  assert.deepEqual(sent, [{ id: other, sourcePath: source, materialMode: "link" }]);
+  // And the back end relinked that id: the row's record points at the file, the selected one keeps
+  // its own.
   const before = records.find((r) => r.id === chosen).downloadedVideoPath;
   await waitFor(() => readState()?.videos.find((v) => v.id === other)?.downloadedVideoPath === source || null, "the row's record relinked");
   assert.equal(readState().videos.find((v) => v.id === chosen).downloadedVideoPath, before);
