@@ -7,14 +7,14 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { decodePng, distinctColours } from "./png.mjs";
 import { CoverFolder, FirstFrameFolder, makeClip, makePictures, MaterialFolder, recordOf, stemOf, writeLibrary } from "./record-library.mjs";
-import { Driver, waitFor } from "./webdriver.mjs";
+import { answerPicker, Driver, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
 const artifacts = join(dirname(fileURLToPath(import.meta.url)), "artifacts");
@@ -24,7 +24,7 @@ const libraryRoot = join(root, "录像库");
 let driver;
 
 const ElementKey = "element-6066-11e4-a52e-4f735466cecf";
-const Keys = { escape: "\uE00C", enter: "\uE007" };
+const Keys = { escape: "\uE00C", enter: "\uE007", up: "\uE013", down: "\uE015", shift: "\uE008", control: "\uE009", delete: "\uE017" };
 
 // ---- The library ----
 
@@ -259,18 +259,40 @@ async function screenshot(name) {
   writeFileSync(join(artifacts, name), png);
 }
 
-// Every command the page sends from now on, kept in the page for `calls()` to read.
+// Every command the page sends from now on, kept in the page for `calls()` (names) and `sentArgs()`
+// (one command's arguments) to read. The handler's prototype is wrapped: each read of
+// window.webkit.messageHandlers.movuna may hand out another object, so one wrapped on the instance
+// would miss the bridge's own calls.
 async function watchCalls() {
-  await execute(`const handler = window.webkit.messageHandlers.movuna;
+  await execute(`const proto = Object.getPrototypeOf(window.webkit.messageHandlers.movuna);
     if (!window.__sent) {
       window.__sent = [];
-      const send = handler.postMessage.bind(handler);
-      handler.postMessage = (message) => { window.__sent.push(JSON.parse(message).cmd); return send(message); };
+      const send = proto.postMessage;
+      proto.postMessage = function (message) {
+        const parsed = JSON.parse(message);
+        window.__sent.push([parsed.cmd, parsed.args ?? null]);
+        return send.call(this, message);
+      };
     }
     window.__sent.length = 0;`);
 }
 
-const calls = () => execute("return window.__sent.slice();");
+const calls = () => execute("return window.__sent.map(([cmd]) => cmd);");
+const sentArgs = (cmd) => execute("return window.__sent.filter(([name]) => name === arguments[0]).map(([, args]) => args);", [cmd]);
+
+// A key pressed with a modifier held, through WebDriver actions.
+const pressWith = (modifier, key) => actions({ type: "key", id: "keys", actions: [
+  { type: "keyDown", value: modifier }, { type: "keyDown", value: key }, { type: "keyUp", value: key }, { type: "keyUp", value: modifier }] });
+
+const currentRowId = () => execute("return document.querySelector('.records-row--current')?.dataset.id ?? null;");
+const selectedRowIds = () => execute(`return [...document.querySelectorAll('.records-row[aria-selected="true"]')]
+  .sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top).map((r) => r.dataset.id);`);
+
+// Records that no other case relies on for its own fields.
+const ordinary = (shown) => shown.filter((id) => {
+  const i = records.findIndex((r) => r.id === id);
+  return i > 0 && !Object.values(Special).flat().includes(i);
+});
 
 before(async () => {
   assert.ok(app, "MOVUNA_APP must name the built application");
@@ -405,6 +427,125 @@ test("Shift and Ctrl clicks select records for the batch bar; Escape leaves mult
   await pressKey(Keys.escape);
   await waitFor(async () => (await execute("return document.querySelector('[data-testid=\"batch-bar\"]') === null;")) || null, "the batch bar gone");
   await waitForBanner("当前界面视频总数 30 条");
+});
+
+test("the list answers its keys: arrows move, Shift extends, Ctrl+A, Delete and Escape", async () => {
+  await search("没有这个词");
+  await waitForBanner("当前界面视频总数 0 条");
+  const noMatch = await textOf(await driver.find('[data-testid="records-empty"]'));
+  assert.ok(noMatch.startsWith("当前搜索和筛选没有命中视频") && noMatch.includes("可以换个关键词"), noMatch);
+  await screenshot("records-no-match.png");
+  await search("");
+  await waitForBanner("当前界面视频总数 30 条");
+  const shown = await shownIds();
+  await driver.click(await row(shown[1]));
+  // The row the click went to has the keyboard, as after a person's click.
+  await execute("arguments[0].closest('.records-row').focus();", [ref(await row(shown[1]))]);
+  await waitFor(async () => (await currentRowId()) === shown[1] || null, "the clicked record");
+  await pressKey(Keys.down);
+  await pressKey(Keys.down);
+  await waitFor(async () => (await currentRowId()) === shown[3] || null, "two records down");
+  assert.deepEqual(await selectedRowIds(), [shown[3]]);
+  await pressWith(Keys.shift, Keys.up);
+  await pressWith(Keys.shift, Keys.up);
+  await waitForBanner("当前界面视频总数 30 条　已选 3 条");
+  assert.deepEqual(await selectedRowIds(), shown.slice(1, 4));
+  await screenshot("records-keys-range.png");
+  await pressKey(Keys.escape);
+  await waitForBanner("当前界面视频总数 30 条");
+
+  await pressWith(Keys.control, "a");
+  await waitForBanner("当前界面视频总数 30 条　已选 30 条");
+  await pressKey(Keys.delete);
+  const dialog = await waitFor(() => driver.find('[data-testid="delete-dialog"]'), "the delete dialog");
+  assert.ok((await textOf(dialog)).includes("本次共选中 30 条。"));
+  await driver.click(await driver.findButton("取消"));
+  await waitForStatus("已取消批量删除");
+  assert.equal(readState().videos.length, 30);
+  await execute("arguments[0].closest('.records-row').focus();", [ref(await row(shown[3]))]);
+  await pressKey(Keys.escape);
+  await waitForBanner("当前界面视频总数 30 条");
+
+  // A Ctrl click on the one selected record enters multi-select with it still chosen.
+  await driver.click(await row(shown[5]));
+  await clickWith(await row(shown[5]), "ctrl");
+  const bar = await waitFor(() => driver.find('[data-testid="batch-bar"]'), "the batch bar");
+  await waitFor(async () => (await textOf(bar)).startsWith("已选 1 项") || null, "已选 1 项");
+  assert.deepEqual(await selectedRowIds(), [shown[5]]);
+  await pressKey(Keys.escape);
+  await waitForBanner("当前界面视频总数 30 条");
+});
+
+test("a row's 重链 relinks the record of its row, not the selected one", async () => {
+  await search("");
+  await waitForBanner("当前界面视频总数 30 条");
+  const [chosen, other] = ordinary(await shownIds());
+  // Clicks through the X server, each at its element's visible centre: the driver's own click finds
+  // the sticky header over a row it scrolled to the edge.
+  await xPointAt(await row(chosen));
+  xdotool("click", "1");
+  await waitFor(async () => (await currentRowId()) === chosen || null, "the chosen record");
+  const source = join(root, "relink-source.mp4");
+  copyFileSync(join(root, "clip.mp4"), source);
+  await watchCalls();
+  const button = await driver.findXPath(`//div[contains(@class,'records-row') and @data-id='${other}']//button[normalize-space(.)='重链']`);
+  await xPointAt(button);
+  xdotool("click", "1");
+  await answerPicker("重新定位本地视频文件", source);
+  const question = await waitFor(async () => {
+    try {
+      return await driver.alertText();
+    } catch {
+      return null;
+    }
+  }, "the material mode prompt");
+  assert.ok(question.startsWith("选择素材处理方式："), question);
+  await driver.sendAlertText("link");
+  await driver.acceptAlert();
+  const sent = await waitFor(async () => {
+    const list = await sentArgs("relink_video_file");
+    return list.length > 0 ? list : null;
+  }, "the relink call at the bridge");
+  assert.deepEqual(sent, [{ id: other, sourcePath: source, materialMode: "link" }]);
+  // And the back end relinked that id: the row's record points at the file, the selected one keeps
+  // its own.
+  const before = records.find((r) => r.id === chosen).downloadedVideoPath;
+  await waitFor(() => readState()?.videos.find((v) => v.id === other)?.downloadedVideoPath === source || null, "the row's record relinked");
+  assert.equal(readState().videos.find((v) => v.id === chosen).downloadedVideoPath, before);
+  await screenshot("records-row-relink.png");
+});
+
+test("新增类型… asks for the type, adds it to the options and sets it on its record", async () => {
+  const [id] = ordinary(await shownIds());
+  const target = records.find((r) => r.id === id);
+  await search(target.fileName);
+  const cell = async () => driver.find(`.records-row[data-id="${id}"] [data-column="contentType"] .records-text`);
+  const typeText = async () => textOf(await cell());
+  await waitFor(async () => (await typeText()) === "类型" || null, "the empty type cell");
+  await driver.doubleClickInPage(await cell());
+  const editor = await waitFor(() => driver.find('.records-row select.records-editor'), "the type editor");
+  const offered = await execute("return [...arguments[0].options].map((o) => o.textContent);", [ref(editor)]);
+  assert.ok(offered.includes("新增类型…"), JSON.stringify(offered));
+  await execute(`const select = arguments[0];
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, "\u0000add");
+    select.dispatchEvent(new Event("change", { bubbles: true }));`, [ref(editor)]);
+  const question = await waitFor(async () => {
+    try {
+      return await driver.alertText();
+    } catch {
+      return null;
+    }
+  }, "the 新增类型 prompt");
+  assert.equal(question, "新增类型");
+  await driver.sendAlertText("Vlog"); // ASCII: typed Chinese may be dropped
+  await driver.acceptAlert();
+  await waitFor(() => {
+    const state = readState();
+    return state?.settings.typeOptions.includes("Vlog") && state.videos.find((v) => v.id === id)?.contentType === "Vlog" ? true : null;
+  }, "the new type stored and set");
+  await waitFor(async () => (await typeText()) === "Vlog" || null, "the cell showing Vlog");
+  await screenshot("records-new-type.png");
+  await search("");
 });
 
 test("删除 → 仅删除记录并加入回收站 moves the record to the trash; restoring brings it back", async () => {
@@ -574,4 +715,14 @@ test("in the read-only view another document is shown for the moment without a c
   assert.ok((await textOf(await driver.find('[data-testid="document-view"]'))).includes("同一条视频的画面字幕"));
   assert.deepEqual((await calls()).filter((cmd) => cmd === "update_video_item"), []);
   await screenshot("records-read-only.png");
+});
+
+test("an empty library says so instead of showing a blank list", async () => {
+  await search("");
+  const answer = await driver.invoke("create_video_library", { parentDir: root, name: "空的库" });
+  assert.equal(answer.ok, true, JSON.stringify(answer.value));
+  await waitForBanner("当前界面视频总数 0 条");
+  const empty = await waitFor(() => driver.find('[data-testid="records-empty"]'), "the empty-library sentence");
+  assert.ok((await textOf(empty)).startsWith("当前视频库还没有视频"), await textOf(empty));
+  await screenshot("records-empty-library.png");
 });

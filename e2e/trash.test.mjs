@@ -10,6 +10,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSy
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
+import { createServer } from "node:http";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { decodePng, distinctColours } from "./png.mjs";
@@ -213,6 +214,40 @@ test("records deleted from the list appear in the trash, a search narrows it and
   await waitForStatus("已从回收站恢复 1 条记录");
   await showTab("completed");
   await waitFor(async () => ((await recordRowIds())[0] === records[2].id ? true : null), "the restored record on top");
+});
+
+test("全部恢复到任务中心 restores every archived task", async () => {
+  // Two downloads that fail for real (the server answers 404), archived by 清空失败's command.
+  const server = createServer((request, response) => {
+    response.writeHead(404);
+    response.end();
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  try {
+    const links = [1, 2].map((n) => `http://127.0.0.1:${server.address().port}/missing-${n}.mp4`);
+    for (const link of links) await invoke("add_download_task", { link });
+    const failed = await waitFor(() => {
+      const tasks = (readState()?.downloadTaskHistory ?? []).filter((task) => links.includes(task.link));
+      return tasks.length === 2 && tasks.every((task) => task.stateRaw === "failed") ? tasks : null;
+    }, "the two failed downloads", 120000);
+    assert.equal((await invoke("clear_failed_tasks")).statusText, "已清空 2 条失败任务");
+    // The tab is opened anew, as a person comes to it: the archive reaches the page only then.
+    await showTab("completed");
+    await showTab("trash");
+    const archiveText = () => script(`return document.querySelector('[data-testid="trash-archive"]')?.innerText ?? "";`);
+    await waitFor(async () => ((await archiveText()).includes("2 条") ? true : null), "the two archived tasks");
+    await clickButton("全部恢复到任务中心");
+    await waitForStatus("已恢复 2 条任务归档记录");
+    const state = readState();
+    assert.deepEqual(state.taskCenterArchivedRecords, []);
+    for (const task of failed) {
+      assert.equal(state.downloadTaskHistory.find((each) => each.id === task.id)?.customFieldValues?.__taskCenterHidden, undefined, task.link);
+    }
+    await waitFor(async () => (await archiveText()).includes("当前没有任务历史。") || null, "the empty task history");
+    await screenshot("trash-archive-restored.png");
+  } finally {
+    server.close();
+  }
 });
 
 test("deleting from the trash: only shown entries, and local files except a shared cover", async () => {

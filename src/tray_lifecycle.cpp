@@ -349,9 +349,12 @@ std::vector<MenuItem> application_menu_bar()
                     standard(StandardItem::SelectAll),
                 }),
         submenu("显示", {standard(StandardItem::Fullscreen)}),
-        submenu("窗口", {item("movuna-app-runtime-monitor", "运行监控中心", true, "CmdOrCtrl+Alt+0")}),
+        // One "窗口" menu: the monitor entry heads the system window menu, so the bar never shows two
+        // menus of the same title.
         submenu("窗口",
                 {
+                    item("movuna-app-runtime-monitor", "运行监控中心", true, "CmdOrCtrl+Alt+0"),
+                    separator(),
                     standard(StandardItem::CloseWindow, "关闭"),
                     standard(StandardItem::Minimize, "最小化"),
                     standard(StandardItem::Zoom, "缩放"),

@@ -289,6 +289,30 @@ TEST_F(LifecycleTest, TrayEntriesShowTheWindowThenSendTheirAction)
         events());
 }
 
+TEST_F(LifecycleTest, MenuBarHasOneMenuOfEachTitleWithTheMonitorInTheWindowMenu)
+{
+    ASSERT_TRUE(lifecycle.setup_application_menu());
+    auto const bar = platform.application_menu();
+    ASSERT_TRUE(bar.has_value());
+    std::vector<std::string> titles;
+    for (auto const& menu : *bar)
+    {
+        titles.push_back(menu.label);
+    }
+    EXPECT_EQ((std::vector<std::string>{"Movuna", "编辑", "显示", "窗口", "帮助"}), titles);
+    ASSERT_EQ(5U, bar->size());
+    auto const& window = (*bar)[3];
+    EXPECT_EQ(platform::SubmenuRole::Window, window.role);
+    std::vector<std::string> entries;
+    for (auto const& entry : window.children)
+    {
+        entries.push_back(entry.kind == platform::MenuItemKind::Separator ? "-" : entry.label);
+    }
+    EXPECT_EQ((std::vector<std::string>{"运行监控中心", "-", "关闭", "最小化", "缩放", "-", "前置全部窗口"}), entries);
+    ASSERT_FALSE(window.children.empty());
+    EXPECT_EQ("movuna-app-runtime-monitor", window.children[0].id);
+}
+
 TEST_F(LifecycleTest, TrayTaskActionsReportThroughTheBackend)
 {
     ASSERT_TRUE(lifecycle.setup_system_tray());

@@ -7,6 +7,7 @@ import type { Bridge } from "../../bridge/bridge";
 import type { AppState } from "../../bridge/generated/commands";
 import { Dialog } from "../../components/Dialog";
 import { type HomepagePreview, initialSelection, selectedLinks } from "./browserLogic";
+import "./browser.css";
 
 export function HomepageSelectionDialog({
   bridge,

@@ -181,7 +181,7 @@ export function PreferencesWindow({
             </div>
           ) : null}
           {copy ? (
-            <Pane settings={copy.settings} update={update} state={state} setStatus={setStatus} runAction={runAction} />
+            <Pane settings={copy.settings} update={update} state={state} setStatus={setStatus} runAction={runAction} applyState={apply} />
           ) : (
             <p className="prefs-note">正在读取设置…</p>
           )}

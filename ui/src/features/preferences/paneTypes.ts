@@ -9,4 +9,5 @@ export interface PreferencesPaneProps {
   state: AppState | null; // the window's lightweight state copy
   setStatus: (text: string) => void; // the window's status line
   runAction: (label: string, call: () => Promise<unknown>) => Promise<void>; // the action runner
+  applyState?: (state: AppState) => void; // takes a whole state a command answered
 }

@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { AppSettings, RuntimeLogEntry } from "../../bridge/generated/commands";
 import { BridgeProvider } from "../../bridge/context";
 import { deferred, fakeBridge, type Handler, makeLibraryState } from "../../testing/fakeBridge";
+import { CreatorPane, NoHomepageInputText } from "./CreatorPane";
 import { AdvancedPane, debugExport, debugFileName, InterfaceDefaults, RestoreDefaultsQuestion } from "./AdvancedPane";
 import { DownloadPane, withWatchedFolder } from "./DownloadPane";
 import { typeOptionsFromText } from "./GeneralPane";
@@ -362,5 +363,58 @@ describe("高级", () => {
 describe("常规", () => {
   it("reads type options one per line, trimmed, without blanks", () => {
     expect(typeOptionsFromText(" 口播 \n\n剧情\n  \n")).toEqual(["口播", "剧情"]);
+  });
+});
+
+describe("主页识别", () => {
+  const preview = {
+    resolvedLink: "https://www.douyin.com/user/MS4wLjABAAAAcreator",
+    authorName: "测试博主",
+    statusText: "主页识别完成：共 2 条，作者：测试博主",
+    browserLabel: "edge",
+    totalFound: 2,
+    filteredExisting: 0,
+    selectedCount: 2,
+    warnings: [],
+    logs: [],
+    items: [1, 2].map((n) => ({
+      id: `${n}`, title: `作品 ${n}`, publishTime: "", link: `https://www.douyin.com/video/${n}`, alreadyExists: false, downloadable: true,
+    })),
+  };
+
+  it("lists a pasted share text through the homepage preview and adds the checked works", async () => {
+    const user = userEvent.setup();
+    const { fake, statuses } = mount(CreatorPane, {
+      resolve_douyin_homepage_preview: preview,
+      add_batch_download_tasks: makeLibraryState({ statusText: "已添加 2 个下载任务" }),
+    });
+    await user.selectOptions(screen.getByLabelText("Cookie 浏览器"), "edge");
+    await user.click(screen.getByLabelText("博主主页链接或分享文案"));
+    await user.paste("  看看这个博主 https://www.douyin.com/user/MS4wLjABAAAAcreator  ");
+    await user.click(screen.getByRole("button", { name: "识别主页" }));
+    expect(fake.callsOf("resolve_douyin_homepage_preview")).toEqual([
+      { input: "看看这个博主 https://www.douyin.com/user/MS4wLjABAAAAcreator", recentCount: 60, recentDays: 0, skipDownloaded: true, cookieBrowser: "edge" },
+    ]);
+    const dialog = await screen.findByRole("dialog");
+    expect(within(dialog).getByText("选择要下载的主页作品")).toBeTruthy();
+    expect(statuses).toContain("主页识别完成：共 2 条，作者：测试博主");
+    await user.click(within(dialog).getByRole("button", { name: "加入下载（2）" }));
+    expect(fake.callsOf("add_batch_download_tasks")).toEqual([
+      { links: ["https://www.douyin.com/video/1", "https://www.douyin.com/video/2"], queueOnly: false },
+    ]);
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(statuses[statuses.length - 1]).toBe("已添加 2 个下载任务");
+  });
+
+  it("asks for a link before calling, and shows a refusal without a dialog", async () => {
+    const user = userEvent.setup();
+    const { fake, statuses } = mount(CreatorPane, { resolve_douyin_homepage_preview: () => Promise.reject("当前仅支持抖音主页识别") });
+    await user.click(screen.getByRole("button", { name: "识别主页" }));
+    expect(statuses).toEqual([NoHomepageInputText]);
+    expect(fake.callsOf("resolve_douyin_homepage_preview")).toEqual([]);
+    await user.type(screen.getByLabelText("博主主页链接或分享文案"), "https://www.douyin.com/video/7{Enter}");
+    await waitFor(() => expect(statuses[statuses.length - 1]).toBe("当前仅支持抖音主页识别"));
+    expect(fake.callsOf("resolve_douyin_homepage_preview")).toHaveLength(1);
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 });

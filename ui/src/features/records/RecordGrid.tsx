@@ -8,7 +8,7 @@ import { gridFields, gridGeometry, MetricNames } from "./gridLayout";
 import { Thumbnail } from "./media";
 import { cellText, coverPathOf, firstFramePathOf, firstNonBlank, hasLocalVideo } from "./recordFields";
 import type { AppSettings, VideoItem } from "./recordTypes";
-import { clipText, GroupHeader, GroupRowHeight, OverscanRows, RecordMenuArea, type ListRow } from "./RecordTable";
+import { clipText, GroupHeader, GroupRowHeight, OverscanRows, RecordMenuArea, type ListRow, type RevealRequest } from "./RecordTable";
 
 type GridRow = { kind: "group"; title: string; count: number } | { kind: "cards"; records: VideoItem[] };
 
@@ -45,6 +45,9 @@ export interface GridProps {
   onRowContext: (id: string) => void;
   onPlay: (record: VideoItem) => void;
   onScrollBusy: () => void;
+  reveal?: RevealRequest | null;
+  // Cards per line, for the arrow keys.
+  onColumnsChange?: (columns: number) => void;
 }
 
 export function RecordGrid(props: GridProps) {
@@ -91,6 +94,14 @@ export function RecordGrid(props: GridProps) {
   useEffect(() => {
     virtualizer.measure();
   }, [gridRows, geometry.rowHeight, virtualizer]);
+  const { reveal, onColumnsChange } = props;
+  useEffect(() => onColumnsChange?.(geometry.columns), [geometry.columns, onColumnsChange]);
+  useEffect(() => {
+    if (!reveal) return;
+    const index = gridRows.findIndex((row) => row.kind === "cards" && row.records.some((record) => record.id === reveal.id));
+    if (index !== -1) virtualizer.scrollToIndex(index, { align: "auto" });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [reveal, virtualizer]);
 
   const card = (record: VideoItem, remember: (record: VideoItem) => void) => {
     const image = cardImage(record, settings);
@@ -104,6 +115,7 @@ export function RecordGrid(props: GridProps) {
         style={{ width: geometry.cardWidth }}
         data-id={record.id}
         role="listitem"
+        tabIndex={-1}
         aria-selected={selected}
         onClick={(e) => props.onCardClick(record.id, e)}
         onDoubleClick={() => hasLocalVideo(record) && props.onPlay(record)}

@@ -57,6 +57,13 @@ export interface TableProps {
   onStartEdit: (record: VideoItem, column: CompletedColumnKey) => void;
   onScrollBusy: () => void;
   typePlaceholder: string;
+  // A record the keyboard moved to: scrolled into view when it changes.
+  reveal?: RevealRequest | null;
+}
+
+export interface RevealRequest {
+  id: string;
+  serial: number;
 }
 
 // A cell or card line shows one line: a transcript-sized text would only cost layout time.
@@ -225,6 +232,14 @@ export function RecordTable(props: TableProps) {
   useEffect(() => {
     virtualizer.measure();
   }, [headingRows, virtualizer]);
+  const { reveal } = props;
+  useEffect(() => {
+    if (!reveal) return;
+    const index = rows.findIndex((row) => row.kind === "record" && row.record.id === reveal.id);
+    if (index !== -1) virtualizer.scrollToIndex(index, { align: "auto" });
+    // Rows are read when the request arrives; a later sort does not scroll again.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [reveal, virtualizer]);
   const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 6 } }));
   const onDragEnd = (event: DragEndEvent) => {
     if (event.over && event.active.id !== event.over.id) {

@@ -4,7 +4,7 @@ import { giveEveryBoxASize } from "../../testing/layout";
 import { normalizeSettings } from "../../state/settingsNormalizer";
 import type { AppSettings, VideoItem } from "./recordTypes";
 import { makeRecord, type RecordFields } from "./testRecords";
-import { RecordsView, SortDescendingStorageKey, SortFieldStorageKey } from "./RecordsView";
+import { EmptyListTexts, RecordsView, SortDescendingStorageKey, SortFieldStorageKey } from "./RecordsView";
 import type { RecordsViewProps, WorkspaceRequest } from "./viewTypes";
 
 giveEveryBoxASize({ clientHeight: 900, clientWidth: 1400 });
@@ -220,6 +220,51 @@ describe("RecordsView list", () => {
     expect(last(h.selections)).toEqual(["id-1", "id-2", "id-3", "id-5"]);
     fireEvent.keyDown(row("id-5"), { key: "Escape" });
     expect(screen.queryByTestId("batch-bar")).toBeNull();
+  });
+
+  it("a Ctrl click on the one selected record enters multi-select with it chosen", () => {
+    const h = setup([rec(1), rec(2), rec(3)]);
+    fireEvent.click(row("id-2"));
+    fireEvent.click(row("id-2"), { ctrlKey: true });
+    expect(within(screen.getByTestId("batch-bar")).getByText("已选 1 项")).toBeTruthy();
+    expect(last(h.selections)).toEqual(["id-2"]);
+  });
+
+  it("answers the list keys: arrows (Shift extends), Ctrl+A, Delete, Escape", async () => {
+    const h = setup([rec(1), rec(2), rec(3), rec(4), rec(5)]);
+    const key = (id: string, init: Record<string, unknown>) => fireEvent.keyDown(row(id), init);
+    fireEvent.click(row("id-2"));
+    key("id-2", { key: "ArrowDown" });
+    key("id-2", { key: "ArrowDown" });
+    expect(last(h.selections)).toEqual(["id-4"]);
+    expect(row("id-4").className).toContain("records-row--current");
+    key("id-2", { key: "ArrowUp", shiftKey: true });
+    key("id-2", { key: "ArrowUp", shiftKey: true });
+    expect(last(h.selections)).toEqual(["id-2", "id-3", "id-4"]);
+    expect(within(screen.getByTestId("batch-bar")).getByText("已选 3 项")).toBeTruthy();
+    key("id-2", { key: "Escape" });
+    expect(screen.queryByTestId("batch-bar")).toBeNull();
+    key("id-2", { key: "a", ctrlKey: true });
+    expect(last(h.selections)).toEqual(["id-1", "id-2", "id-3", "id-4", "id-5"]);
+    key("id-2", { key: "Delete" });
+    const dialog = await screen.findByTestId("delete-dialog");
+    expect(dialog.textContent).toContain("本次共选中 5 条。");
+    // Keys typed into the search box stay the box's.
+    fireEvent.click(within(dialog).getByText("取消"));
+    fireEvent.keyDown(screen.getByPlaceholderText("搜索文稿 / 昵称 / 备注 / 类型 / 平台..."), { key: "ArrowDown" });
+    fireEvent.keyDown(screen.getByPlaceholderText("搜索文稿 / 昵称 / 备注 / 类型 / 平台..."), { key: "Delete" });
+    expect(screen.queryByTestId("delete-dialog")).toBeNull();
+    expect(last(h.selections)).toEqual(["id-1", "id-2", "id-3", "id-4", "id-5"]);
+  });
+
+  it("says why the list is empty: an empty library, or a search that matches nothing", () => {
+    const h = setup([]);
+    expect(screen.getByTestId("records-empty").textContent).toContain(EmptyListTexts.empty);
+    h.rerender({ videos: [rec(1, { remark: "留" }), rec(2)] });
+    expect(screen.queryByTestId("records-empty")).toBeNull();
+    fireEvent.change(screen.getByPlaceholderText("搜索文稿 / 昵称 / 备注 / 类型 / 平台..."), { target: { value: "没有这个词" } });
+    expect(screen.getByTestId("records-empty").textContent).toContain(EmptyListTexts.noMatch);
+    expect(rowIds()).toEqual([]);
   });
 
   it("drops selected records that a filter change hides", () => {

@@ -20,10 +20,10 @@ import { BatchBar, DeleteDialog, recordMenuEntries, RecordMenuItems, type Action
 import { copyText } from "../../components/clipboard";
 import { cellText, textOf } from "./recordFields";
 import { RecordGrid } from "./RecordGrid";
-import { RecordTable, type ColumnView, type ListRow } from "./RecordTable";
+import { RecordTable, type ColumnView, type ListRow, type RevealRequest } from "./RecordTable";
 import type { AppSettings, VideoItem } from "./recordTypes";
 import { searchRecords } from "./search";
-import { clearSelection, clickSelection, EmptySelection, exitMulti, pruneSelection, selectAll, targetIds, type Selection } from "./selection";
+import { clearSelection, clickSelection, EmptySelection, exitMulti, moveCurrent, pruneSelection, selectAll, targetIds, type Selection } from "./selection";
 import { headerArrow, headerClickSort, isSortField, SortTable, sortModeFor, sortModeOf, sortRecords } from "./sorting";
 import type { RecordsViewProps } from "./viewTypes";
 import { warmRecordCaches } from "./warmup";
@@ -89,6 +89,14 @@ function useSameIds(ids: string[]): string[] {
   if (previous !== ids && (previous.length !== ids.length || ids.some((id, i) => id !== previous[i]))) last.current = ids;
   return last.current;
 }
+
+// What an empty list says instead of showing blank rows.
+export const EmptyListTexts = {
+  empty: "当前视频库还没有视频",
+  emptyHint: "导入本地视频、扫描视频库，或在任务中心下载完成后，视频会出现在这里。",
+  noMatch: "当前搜索和筛选没有命中视频",
+  noMatchHint: "可以换个关键词，或在“高级筛选”中清除条件。",
+} as const;
 
 function isEditableTarget(target: EventTarget | null): boolean {
   const element = target as HTMLElement | null;
@@ -561,10 +569,49 @@ export function RecordsView(props: RecordsViewProps) {
   };
   const sizes = splitTotal > 0 ? splitSizes(ratio, splitTotal, horizontal) : null;
 
-  // ---- Keyboard: Escape leaves multi-select, Space plays ----
+  // ---- Keyboard: Escape leaves multi-select, Space plays; in the list arrows move the current record
+  // (Shift extends), Ctrl/Command+A selects all, Delete asks to delete ----
+  const [reveal, setReveal] = useState<RevealRequest | null>(null);
+  const gridColumns = useRef(1);
+  const onGridColumns = useCallback((columns: number) => {
+    gridColumns.current = columns;
+  }, []);
+  const listKey = (event: KeyboardEvent): boolean => {
+    const target = event.target as HTMLElement | null;
+    // Keys typed into a box, or pressed in the preview pane (its player and editors), are theirs.
+    if (isEditableTarget(target) || !target?.closest?.(".records-listbody")) return false;
+    const grid = viewMode === "iconGrid";
+    const steps: Record<string, number> = {
+      ArrowDown: grid ? gridColumns.current : 1,
+      ArrowUp: grid ? -gridColumns.current : -1,
+      Home: -Infinity,
+      End: Infinity,
+      ...(grid ? { ArrowRight: 1, ArrowLeft: -1 } : {}),
+    };
+    const step = steps[event.key];
+    if (step !== undefined && !event.altKey && !event.ctrlKey && !event.metaKey) {
+      const next = moveCurrent(selection, order, step, event.shiftKey);
+      setSelection(next);
+      if (next.current) setReveal({ id: next.current, serial: (reveal?.serial ?? 0) + 1 });
+      return true;
+    }
+    if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === "a") {
+      setSelection(selectAll(selection, order));
+      return true;
+    }
+    if (event.key === "Delete" && !readOnly) {
+      askDelete(selectedIds.length > 0 ? selectedIds : selection.current ? [selection.current] : []);
+      return true;
+    }
+    return false;
+  };
   const onKeyDown = (event: KeyboardEvent) => {
     if (event.key === "Escape" && selection.multi) {
       setSelection(exitMulti(selection));
+      return;
+    }
+    if (listKey(event)) {
+      event.preventDefault();
       return;
     }
     if (event.key === " " && !isEditableTarget(event.target)) {
@@ -610,6 +657,7 @@ export function RecordsView(props: RecordsViewProps) {
         }}
         onScrollBusy={markScrolling}
         typePlaceholder="类型"
+        reveal={reveal}
       />
     ) : (
       <RecordGrid
@@ -622,6 +670,8 @@ export function RecordsView(props: RecordsViewProps) {
         onRowContext={contextRecord}
         onPlay={play}
         onScrollBusy={markScrolling}
+        reveal={reveal}
+        onColumnsChange={onGridColumns}
       />
     );
   return (
@@ -727,6 +777,12 @@ export function RecordsView(props: RecordsViewProps) {
                 />
               )}
               {list}
+              {order.length === 0 && (
+                <div className="records-empty" data-testid="records-empty">
+                  <p className="records-empty__title">{videos.length === 0 ? EmptyListTexts.empty : EmptyListTexts.noMatch}</p>
+                  <p className="records-empty__hint">{videos.length === 0 ? EmptyListTexts.emptyHint : EmptyListTexts.noMatchHint}</p>
+                </div>
+              )}
             </div>
           </div>
           <div

@@ -14,7 +14,7 @@ import { gridGeometry, gridStatusLine, toggleLimited } from "./gridLayout";
 import { chooseDocumentArgs, chosenDocumentId, dragSplitRatio, LimitedCache, previewDocuments, readSplitRatio, splitSizes } from "./preview";
 import type { VideoItem } from "./recordTypes";
 import { makeRecord, type RecordFields } from "./testRecords";
-import { clickSelection, EmptySelection, pruneSelection, targetIds } from "./selection";
+import { clickSelection, EmptySelection, moveCurrent, pruneSelection, targetIds } from "./selection";
 
 const rec = (id: string, fields: RecordFields = {}): VideoItem => makeRecord(id, fields);
 const ids = (records: VideoItem[]) => records.map((r) => r.id);
@@ -131,10 +131,33 @@ describe("selection", () => {
     ["Ctrl toggles one", [["a", {}], ["c", { toggle: true }], ["e", { toggle: true }]], ["a", "c", "e"], true],
     ["Ctrl toggles off", [["a", {}], ["c", { toggle: true }], ["a", { toggle: true }]], ["c"], true],
     ["Ctrl+Shift adds a range", [["a", {}], ["c", { toggle: true }], ["e", { shift: true, toggle: true }]], ["a", "c", "d", "e"], true],
+    ["a first Ctrl click selects its record", [["c", { toggle: true }]], ["c"], true],
+    ["Ctrl on the one selected record keeps it while entering multi-select", [["b", {}], ["b", { toggle: true }]], ["b"], true],
   ])("%s", (_name, steps, expected, multi) => {
     const sel = run(steps);
     expect([...sel.ids].sort()).toEqual(expected);
     expect(sel.multi).toBe(multi);
+  });
+
+  type Key = { step: number; shift?: boolean };
+  it.each<[string, Array<[string, { shift?: boolean; toggle?: boolean }]>, Key[], string[], string | null, boolean]>([
+    ["Down from nothing selects the first record", [], [{ step: 1 }], ["a"], "a", false],
+    ["Up from nothing selects the last record", [], [{ step: -1 }], ["e"], "e", false],
+    ["Down moves the one selected record", [["b", {}]], [{ step: 1 }, { step: 1 }], ["d"], "d", false],
+    ["Up stops at the first record", [["b", {}]], [{ step: -1 }, { step: -1 }], ["a"], "a", false],
+    ["Down stops at the last record", [["e", {}]], [{ step: 1 }], ["e"], "e", false],
+    ["Home and End", [["c", {}]], [{ step: Infinity }], ["e"], "e", false],
+    ["Shift+Down extends from the anchor", [["b", {}]], [{ step: 1, shift: true }, { step: 1, shift: true }], ["b", "c", "d"], "d", true],
+    ["Shift+Up after Shift+Down shrinks the range", [["b", {}]], [{ step: 1, shift: true }, { step: 1, shift: true }, { step: -1, shift: true }], ["b", "c"], "c", true],
+    ["in multi-select a plain arrow moves only the current record", [["a", {}], ["c", { toggle: true }]], [{ step: 1 }], ["a", "c"], "d", true],
+  ])("%s", (_name, clicks, keys, expected, current, multi) => {
+    const clicked = run(clicks);
+    const sel = keys.reduce((each, key) => moveCurrent(each, order, key.step, key.shift === true), clicked);
+    expect({ ids: [...sel.ids].sort(), current: sel.current, multi: sel.multi }).toEqual({ ids: expected, current, multi });
+  });
+
+  it("arrows leave an empty list alone", () => {
+    expect(moveCurrent(EmptySelection, [], 1, false)).toBe(EmptySelection);
   });
 
   it("drops records that leave the list after a filter change", () => {

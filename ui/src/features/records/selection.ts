@@ -29,11 +29,27 @@ export function clickSelection(selection: Selection, id: string, modifiers: Clic
   }
   if (modifiers.toggle || selection.multi) {
     const ids = new Set(selection.ids);
-    if (ids.has(id)) ids.delete(id);
+    // The click that enters multi-select keeps its record chosen: toggling the one selected record off
+    // there would leave an empty selection behind "已选 0 项".
+    if (selection.multi && ids.has(id)) ids.delete(id);
     else ids.add(id);
     return { ids, current: id, anchor: id, multi: true };
   }
   return { ids: new Set([id]), current: id, anchor: id, multi: false };
+}
+
+// The list's arrow keys: `step` records down (negative: up; ±Infinity: the first or last record) from
+// the current one, or from outside the list when there is none. Shift extends the range from the
+// anchor as a Shift click does; in multi-select a plain arrow moves only the current record, so the
+// chosen set stays as the clicks left it.
+export function moveCurrent(selection: Selection, order: readonly string[], step: number, extend: boolean): Selection {
+  if (order.length === 0) return selection;
+  const at = selection.current === null ? -1 : order.indexOf(selection.current);
+  const start = at === -1 ? (step > 0 ? -1 : order.length) : at;
+  const target = order[Math.min(order.length - 1, Math.max(0, start + step))];
+  if (extend) return clickSelection(selection, target, { shift: true }, order);
+  if (selection.multi) return { ...selection, current: target, anchor: target };
+  return { ids: new Set([target]), current: target, anchor: target, multi: false };
 }
 
 // Records that left the list leave the selection.

@@ -26,6 +26,7 @@ function mount(state: AppState) {
     notify_action: null,
     purge_videos_from_trash: (args: unknown) => ({ ...state, statusText: `purged ${JSON.stringify(args)}` }),
     restore_videos_from_trash: (args: unknown) => ({ ...state, statusText: `restored ${JSON.stringify(args)}` }),
+    restore_task_center_archived_records: (args: unknown) => ({ ...state, statusText: `archive ${JSON.stringify(args)}` }),
   });
   const statuses: string[] = [];
   const run = createRunner({ bridge: fake.bridge, setBusy: () => undefined, status: (t) => statuses.push(t), apply: () => undefined });
@@ -75,5 +76,48 @@ describe("trash tab", () => {
     await user.click(screen.getByText("恢复选中"));
     expect(fake.callsOf("restore_videos_from_trash")).toEqual([{ ids: ["t2"] }]);
     expect(statuses).toContain(`restored ${JSON.stringify({ ids: ["t2"] })}`);
+  });
+
+  it("全部恢复到任务中心 sends every archive record's id, since an empty list restores nothing", async () => {
+    const archived = (id: string, title: string) => ({
+      id,
+      taskId: id,
+      title,
+      typeText: "视频下载",
+      status: "failed",
+      progress: null,
+      message: "",
+      updatedAt: "1700000000",
+      archivedAt: "1700000500",
+    });
+    const withArchive = makeLibraryState({
+      deletedTaskHistory: [],
+      taskCenterArchivedRecords: [archived("a1", "旅行的猫"), archived("a2", "做饭达人")],
+    });
+    const user = userEvent.setup();
+    const { fake } = mount(withArchive);
+    await user.click(screen.getByText("全部恢复到任务中心"));
+    expect(fake.callsOf("restore_task_center_archived_records")).toEqual([{ ids: ["a1", "a2"] }]);
+  });
+
+  it("asks for the whole state when shown: the deltas a window follows carry no archive", async () => {
+    let reloads = 0;
+    const fake = fakeBridge({ notify_action: null });
+    const run = createRunner({ bridge: fake.bridge, setBusy: () => undefined, status: () => undefined, apply: () => undefined });
+    const view = render(
+      <TrashView state={state} bridge={fake.bridge} busy={false} readOnly={false} run={run} status={() => undefined} confirm={() => true}
+        reload={async () => {
+          reloads += 1;
+        }} />,
+    );
+    await act(async () => undefined);
+    expect(reloads).toBe(1);
+    view.rerender(
+      <TrashView state={{ ...state, statusText: "变了" }} bridge={fake.bridge} busy={false} readOnly={false} run={run} status={() => undefined}
+        confirm={() => true} reload={async () => {
+          reloads += 1;
+        }} />,
+    );
+    expect(reloads).toBe(1);
   });
 });

@@ -45,11 +45,19 @@ export interface TrashViewProps {
   run: Runner;
   status(text: string): void;
   confirm(question: string): boolean;
+  // Fetches and applies the whole state.
+  reload?(): Promise<void>;
 }
 
 const RowHeight = 84;
 
-export function TrashView({ state, bridge, busy, readOnly, run, status, confirm }: TrashViewProps) {
+export function TrashView({ state, bridge, busy, readOnly, run, status, confirm, reload }: TrashViewProps) {
+  // The state deltas the window follows carry no task-history archive, so a window that has only seen
+  // deltas holds an empty one: the tab asks for the whole state once when it is shown.
+  useEffect(() => {
+    reload?.().catch(() => undefined);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
   const [query, setQuery] = useState("");
   const [sort, setSort] = useState<TrashSort>(DefaultTrashSort);
   const [selection, setSelection] = useState<TrashSelection>(EmptySelection);
@@ -222,7 +230,12 @@ function ArchiveSection({
           type="button"
           className="button button--small"
           disabled={disabled || records.length === 0}
-          onClick={() => void run("恢复任务归档", () => bridge.invoke("restore_task_center_archived_records", { ids: [] }))}
+          // The command restores exactly the ids it is given, so "all" has to name every record.
+          onClick={() =>
+            void run("恢复任务归档", () =>
+              bridge.invoke("restore_task_center_archived_records", { ids: records.map((record) => record.id) }),
+            )
+          }
         >
           全部恢复到任务中心
         </button>

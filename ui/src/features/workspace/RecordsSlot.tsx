@@ -37,7 +37,7 @@ export function RecordsSlot(props: RecordsPaneProps) {
   const onRequest = (request: WorkspaceRequest) => {
     switch (request.kind) {
       case "relinkOne":
-        void flows.singleRelink();
+        void flows.singleRelink(request.id);
         return;
       case "relinkSelected":
         void flows.folderRelink(request.ids);
@@ -51,6 +51,9 @@ export function RecordsSlot(props: RecordsPaneProps) {
       case "batchType":
       case "batchRemark":
         openDialog(request.kind);
+        return;
+      case "addTypeOption":
+        void flows.addTypeToRecord(request.id);
         return;
       case "editTypeOptions":
         openDialog("typeOptions");

@@ -410,7 +410,16 @@ export function Workspace({
           ) : tab === "tasks" ? (
             <TaskCenterView state={state} bridge={bridge} busy={busy} readOnly={readOnly} run={run} confirm={confirm} />
           ) : (
-            <TrashView state={state} bridge={bridge} busy={busy} readOnly={readOnly} run={run} status={setStatus} confirm={confirm} />
+            <TrashView
+              state={state}
+              bridge={bridge}
+              busy={busy}
+              readOnly={readOnly}
+              run={run}
+              status={setStatus}
+              confirm={confirm}
+              reload={reload}
+            />
           )}
         </section>
       </div>

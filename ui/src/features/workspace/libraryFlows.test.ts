@@ -287,6 +287,58 @@ describe("relinking", () => {
     await s.flows.singleRelink();
     expect(s.lines).toEqual(["请先在已完成列表选择一个视频"]);
   });
+
+  it("relinks the record it is given, else the list's current one", async () => {
+    const cases: Array<{ given?: string; expected: string }> = [
+      { given: "row-b", expected: "row-b" },
+      { expected: "current-a" },
+    ];
+    for (const { given, expected } of cases) {
+      const s = setup({
+        state: makeLibraryState(),
+        list: { selectedIds: ["current-a"], currentId: "current-a", filteredIds: ["current-a", "row-b"] },
+        prompts: ["link"],
+        handlers: { "plugin:dialog|open": "/material/新.mp4", relink_video_file: makeLibraryState() },
+      });
+      await s.flows.singleRelink(given);
+      expect(s.fake.callsOf("relink_video_file")).toEqual([{ id: expected, sourcePath: "/material/新.mp4", materialMode: "link" }]);
+    }
+  });
+});
+
+describe("adding a type from the type editor", () => {
+  const cases: Array<{ name: string; answer: string | null; patch: string[] | null; type: string | null }> = [
+    { name: "a new type joins the options and becomes the record's type", answer: "  探店 ", patch: ["口播", "剧情", "探店"], type: "探店" },
+    { name: "a type already offered is only set", answer: "剧情", patch: null, type: "剧情" },
+    { name: "a blank answer changes nothing", answer: "   ", patch: null, type: null },
+    { name: "cancelling changes nothing", answer: null, patch: null, type: null },
+  ];
+  for (const row of cases) {
+    it(row.name, async () => {
+      const s = setup({
+        state: makeLibraryState(),
+        prompts: [row.answer],
+        handlers: {
+          update_settings_patch: (args: unknown) =>
+            makeLibraryState({ settings: { ...makeLibraryState().settings, ...(args as { patch: object }).patch } }),
+          update_video_item: (args: unknown) => makeLibraryState({ statusText: `saved ${JSON.stringify(args)}` }),
+        },
+      });
+      await s.flows.addTypeToRecord("r1");
+      expect(s.promptsSeen).toEqual(["新增类型"]);
+      expect(s.fake.callsOf("update_settings_patch").map((args) => (args as { patch: unknown }).patch)).toEqual(
+        row.patch ? [{ typeOptions: row.patch }] : [],
+      );
+      expect(s.fake.callsOf("update_video_item")).toEqual(row.type ? [{ id: "r1", contentType: row.type }] : []);
+    });
+  }
+
+  it("leaves the record alone when the options cannot be saved", async () => {
+    const s = setup({ state: makeLibraryState(), prompts: ["探店"], handlers: { update_settings_patch: () => Promise.reject("磁盘已满"), load_app_state: makeLibraryState() } });
+    await s.flows.addTypeToRecord("r1");
+    expect(s.lines).toContain("类型选项保存失败");
+    expect(s.fake.callsOf("update_video_item")).toEqual([]);
+  });
 });
 
 describe("exports and clearing", () => {

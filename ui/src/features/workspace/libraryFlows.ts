@@ -403,10 +403,12 @@ export function createLibraryFlows(host: FlowHost) {
     if (state) host.showCompleted();
   }
 
-  async function singleRelink() {
+  // A row's own "重链" (and its context menu) names its record; the side card's button relinks the
+  // record the list has chosen.
+  async function singleRelink(recordId?: string) {
     if (!writableLibrary()) return;
     const { selectedIds, currentId } = host.list();
-    const id = currentId ?? selectedIds[0];
+    const id = recordId ?? currentId ?? selectedIds[0];
     if (!id) {
       host.status("请先在已完成列表选择一个视频");
       return;
@@ -516,6 +518,24 @@ export function createLibraryFlows(host: FlowHost) {
       if (!result.ok) throw result.error;
       return bridge.invoke("save_video_library", {});
     });
+  }
+
+  // "新增类型…" in a record's type editor: a non-blank answer joins the type options (once) and becomes
+  // that record's type.
+  async function addTypeToRecord(id: string) {
+    const state = writableLibrary();
+    if (!state) return;
+    const type = host.prompt("新增类型", "")?.trim() ?? "";
+    if (type === "") return;
+    const options = (state.settings.typeOptions ?? []).filter((option): option is string => typeof option === "string");
+    if (!options.includes(type)) {
+      const result = await host.patches.patch({ typeOptions: [...options, type] });
+      if (!result.ok) {
+        host.status("类型选项保存失败");
+        return;
+      }
+    }
+    await run("新增类型", () => bridge.invoke("update_video_item", { id, contentType: type }));
   }
 
   async function exportTable() {
@@ -725,6 +745,7 @@ export function createLibraryFlows(host: FlowHost) {
     openRename,
     renameFile,
     restoreAutoNaming,
+    addTypeToRecord,
     exportTable,
     exportMarkdown,
     exportMovuna,
