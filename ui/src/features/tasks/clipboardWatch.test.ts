@@ -123,6 +123,21 @@ describe("createClipboardWatch", () => {
     expect(said).toEqual([]);
   });
 
+  it("looks at the same text again once another platform is switched on", async () => {
+    const kuaishou = "https://v.kuaishou.com/abc";
+    const state = stateWith({ clipboardAutoDetectKuaishou: false });
+    const { watch, callsOf } = watchOver(() => `${link} ${kuaishou}`, () => stateWith(), state);
+    await watch.tick();
+    await watch.tick();
+    expect(callsOf("add_batch_download_tasks")).toEqual([{ links: [link], queueOnly: false, allowDuplicate: false }]);
+    Object.assign(state.settings, { clipboardAutoDetectKuaishou: true });
+    await watch.tick();
+    expect(callsOf("add_batch_download_tasks")).toEqual([
+      { links: [link], queueOnly: false, allowDuplicate: false },
+      { links: [kuaishou], queueOnly: false, allowDuplicate: false },
+    ]);
+  });
+
   it("shows a refusal, keeps going after a clipboard failure, and ends once the exit has begun", async () => {
     const answers = ["剪贴板暂时不可用", `${link}`, "https://youtu.be/dQw4w9WgXcQ", "https://youtu.be/other"];
     let reads = 0;

@@ -158,6 +158,13 @@ export function linkAlreadyKnown(state: AppState, link: string): boolean {
   );
 }
 
+// Which platforms the clipboard takes, as one short text.
+function switchesOf(settings: AppSettings): string {
+  return Object.values(PlatformSwitches)
+    .map((key) => (settings[key] ? "1" : "0"))
+    .join("");
+}
+
 // The links of a clipboard text to queue now. Every link of a switched-on platform joins `seen`, queued
 // or not, so a link is looked at once per run however long it stays on the clipboard.
 export function clipboardLinksToQueue(text: string, state: AppState, seen: Set<string>): string[] {
@@ -200,7 +207,7 @@ export interface ClipboardWatch {
 // The reading and queueing, without timers (the hook schedules the ticks).
 export function createClipboardWatch(host: ClipboardWatchHost): ClipboardWatch {
   const seen = new Set<string>();
-  let lastText: string | null = null;
+  let lastRead: string | null = null;
   let ended = false;
   return {
     async tick() {
@@ -213,11 +220,12 @@ export function createClipboardWatch(host: ClipboardWatchHost): ClipboardWatch {
         console.warn("读取剪贴板失败", error);
         return true;
       }
-      // The same text as last time brings nothing new.
-      if (typeof text !== "string" || text === lastText) return true;
-      lastText = text;
       const state = host.state();
-      if (!state) return true;
+      if (typeof text !== "string" || !state) return true;
+      // The same text under the same switches as last time brings nothing new.
+      const read = `${switchesOf(state.settings)}\n${text}`;
+      if (read === lastRead) return true;
+      lastRead = read;
       const links = clipboardLinksToQueue(text, state, seen);
       if (links.length === 0) return true;
       try {
