@@ -209,7 +209,8 @@ Result<std::string> LifecycleBackend::add_download_tasks_from_text(std::string c
     {
         return make_error(ErrorKind::Internal, "下载任务服务尚未就绪，请稍后重试");
     }
-    auto added = commands::download_tasks::add_download_task_inner(download_command_host_(), text, true, false);
+    auto added =
+        commands::download_tasks::add_download_task_inner(download_command_host_(), text, true, false);
     if (!added)
     {
         return std::move(added).error();

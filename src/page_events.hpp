@@ -5,9 +5,9 @@
 // resizes and drags itself ("movuna-player-close", "-resize" {width, height}, "-drag"), and the two tell
 // each other about subtitle saves ("movuna-srt-saved").
 // The main window and the runtime monitor open the preferences window or switch its section
-// ("movuna-settings-open", then "movuna-settings-pane" to it), the preferences window closes itself ("movuna-settings-close"), and
-// an interface scale preview goes to every window ("movuna-interface-scale"), and the preferences window
-// asks the main window to open the in-app browser ("movuna-browser-open" {url}).
+// ("movuna-settings-open", then "movuna-settings-pane" to it), the preferences window closes itself
+// ("movuna-settings-close"), and an interface scale preview goes to every window ("movuna-interface-scale"),
+// and the preferences window asks the main window to open the in-app browser ("movuna-browser-open" {url}).
 // Only these names travel, only between application pages (the caller has checked the origin), and
 // each goes to the one window it is meant for, never back to its sender.
 //

@@ -536,7 +536,10 @@ TEST_F(LifecycleBackendTest, TrayPasteAddsTheClipboardsLinksAsTheLinkBoxDoes)
         {"https://www.bilibili.com/video/BV1xx411c7mD", true, "已添加下载任务", 1, 1},
         {"看看 https://v.douyin.com/abc123/ 和 https://www.youtube.com/watch?v=dQw4w9WgXcQ\n"
          "还有 https://www.kuaishou.com/short-video/3x9",
-         true, "已识别 3 个链接并加入任务中心", 4, 2},
+         true,
+         "已识别 3 个链接并加入任务中心",
+         4,
+         2},
         {"   \n", false, "下载链接不能为空", 4, 2},
         {"只有文字，没有链接", false, "没有从粘贴内容中识别到 http/https 视频链接", 4, 2},
         {"https://www.bilibili.com/video/BV1xx411c7mD", false, "该链接已有正在排队、下载或暂停的任务", 4, 2},

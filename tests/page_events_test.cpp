@@ -126,7 +126,8 @@ TEST(PageEventsTest, PreferencesOpenOnceAndLaterOpeningsOnlySwitchTheSection)
 
     // Other windows cannot open it, and only it closes itself.
     ASSERT_TRUE(page_events::handle_window_event(platform, memory, "main", "movuna-settings-close", nullptr));
-    ASSERT_TRUE(page_events::handle_window_event(platform, memory, "movuna-player", "movuna-settings-open", nullptr));
+    ASSERT_TRUE(
+        page_events::handle_window_event(platform, memory, "movuna-player", "movuna-settings-open", nullptr));
     EXPECT_TRUE(platform.window_visible("movuna-settings"));
     EXPECT_EQ(1U, platform.events().size());
     EXPECT_EQ("index.html?movunaSettings=1&pane=general", page_events::settings_page_url(""));
@@ -138,19 +139,20 @@ TEST(PageEventsTest, TheRuntimeMonitorOpensThePreferencesAtItsPane)
 {
     HeadlessPlatform platform;
     page_events::PlayerMemory memory;
-    ASSERT_TRUE(page_events::handle_window_event(platform, memory, "movuna-settings", "movuna-settings-open",
-                                                 {{"pane", "transcription"}}));
+    ASSERT_TRUE(page_events::handle_window_event(
+        platform, memory, "movuna-settings", "movuna-settings-open", {{"pane", "transcription"}}));
     EXPECT_FALSE(platform.window("movuna-settings"));
-    ASSERT_TRUE(page_events::handle_window_event(platform, memory, "runtime-monitor", "movuna-settings-open",
-                                                 {{"pane", "transcription"}}));
+    ASSERT_TRUE(page_events::handle_window_event(
+        platform, memory, "runtime-monitor", "movuna-settings-open", {{"pane", "transcription"}}));
     auto const window = platform.window("movuna-settings");
     ASSERT_TRUE(window);
     EXPECT_EQ("index.html?movunaSettings=1&pane=transcription", window->url);
     EXPECT_TRUE(platform.events().empty());
 
-    ASSERT_TRUE(page_events::handle_window_event(platform, memory, "movuna-settings", "movuna-settings-close", nullptr));
-    ASSERT_TRUE(page_events::handle_window_event(platform, memory, "runtime-monitor", "movuna-settings-open",
-                                                 {{"pane", "transcription"}}));
+    ASSERT_TRUE(page_events::handle_window_event(
+        platform, memory, "movuna-settings", "movuna-settings-close", nullptr));
+    ASSERT_TRUE(page_events::handle_window_event(
+        platform, memory, "runtime-monitor", "movuna-settings-open", {{"pane", "transcription"}}));
     EXPECT_TRUE(platform.window_visible("movuna-settings"));
     auto const events = platform.events();
     ASSERT_EQ(1U, events.size());

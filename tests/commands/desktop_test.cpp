@@ -287,7 +287,8 @@ TEST_F(DesktopCommandTest, ReadOnlyViewFindsMovedVideosWithoutRelinking)
         std::function<Result<void>()> call;
     };
     std::vector<Row> const rows = {
-        {"resolve_video_path", [&]() -> Result<void>
+        {"resolve_video_path",
+         [&]() -> Result<void>
          {
              auto path = dk::resolve_video_path(host, lost.id);
              return path ? Result<void>{} : Result<void>(path.error());
@@ -304,7 +305,8 @@ TEST_F(DesktopCommandTest, ReadOnlyViewFindsMovedVideosWithoutRelinking)
 
     auto after = store->load_state();
     ASSERT_TRUE(after.has_value()) << after.error().message;
-    auto const kept = after->videos.find_if([&](state::VideoItem const& item) { return item.id == moved.id; });
+    auto const kept =
+        after->videos.find_if([&](state::VideoItem const& item) { return item.id == moved.id; });
     ASSERT_NE(after->videos.end(), kept);
     EXPECT_EQ(moved.downloaded_video_path, kept->downloaded_video_path);
 }

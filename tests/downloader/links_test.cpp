@@ -271,7 +271,8 @@ TEST(Links, ClipboardWatchTableHoldsForTheBackEnd)
     for (auto const& row : cases.at("extract"))
     {
         SCOPED_TRACE(row.at("name").get<std::string>());
-        EXPECT_EQ(row.at("links").get<std::vector<std::string>>(), extract_video_links(row.at("text").get<std::string>()));
+        EXPECT_EQ(row.at("links").get<std::vector<std::string>>(),
+                  extract_video_links(row.at("text").get<std::string>()));
     }
     ASSERT_FALSE(cases.at("platforms").empty());
     for (auto const& row : cases.at("platforms"))

@@ -494,7 +494,8 @@ public:
                     clipboard,
                     [](GtkClipboard*, gchar const* text, gpointer data)
                     {
-                        std::unique_ptr<std::shared_ptr<Answer>> const held(static_cast<std::shared_ptr<Answer>*>(data));
+                        std::unique_ptr<std::shared_ptr<Answer>> const held(
+                            static_cast<std::shared_ptr<Answer>*>(data));
                         (*held)->set_value(text == nullptr ? std::string() : std::string(text));
                     },
                     new std::shared_ptr<Answer>(promise));
@@ -1192,7 +1193,8 @@ private:
     static gboolean on_tray_signal(gpointer data)
     {
         auto* self = static_cast<GtkPlatform*>(data);
-        if (auto it = self->tray_items_.find(self->options_.tray_item_on_signal); it != self->tray_items_.end())
+        if (auto it = self->tray_items_.find(self->options_.tray_item_on_signal);
+            it != self->tray_items_.end())
         {
             gtk_menu_item_activate(it->second);
         }
