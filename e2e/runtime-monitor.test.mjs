@@ -223,3 +223,18 @@ test("pause on a row ends the transfer and resume completes it; nothing is annou
   const bodies = notifications().map(([, body]) => body.slice(0, 7));
   assert.deepEqual(bodies, ["#001 · ", "#002 · ", "#003 · "]);
 });
+
+test("the speech model's fix opens the preferences at the transcription pane", async () => {
+  await driver.sessionRequest("POST", "/window", { handle: monitorHandle });
+  const fix = await waitFor(() => driver.findXPath(
+    "//li[@data-testid='health-row' and @data-id='whisper']//button[normalize-space(.)='打开转写设置']"), "the speech model's fix", 60000);
+  await driver.click(fix);
+  const prefsHandle = await waitFor(async () => (await driver.sessionRequest("GET", "/window/handles"))
+    .find((h) => h !== mainHandle && h !== monitorHandle), "the preferences window");
+  // The notice keeps the last row action's sentence; no refusal of the preferences joins it.
+  assert.doesNotMatch(await driver.text(await driver.find("[data-testid='monitor-notice']")), /偏好设置/);
+  await driver.sessionRequest("POST", "/window", { handle: prefsHandle });
+  await waitFor(() => driver.find("[data-testid='prefs-section-transcription'][aria-current='page']"), "the 语音转写 section");
+  assert.equal(await driver.title(), "偏好设置");
+  await saveScreenshot(driver, "runtime-monitor-transcription-settings.png");
+});

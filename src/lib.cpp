@@ -338,6 +338,8 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
             }
             return drain_ocr_queue();
         });
+    // The tray's paste adds its links through the same commands as the task center's link box.
+    state_backend_->set_download_command_host([this] { return download_command_host(); });
     lifecycle_ = std::make_unique<tray_lifecycle::Lifecycle>(
         platform, options_.backend != nullptr ? *options_.backend : *state_backend_);
     douyin_browser::BrowserServiceOptions browser_options;

@@ -203,9 +203,19 @@ Result<std::string> LifecycleBackend::read_clipboard_text()
     return text;
 }
 
-Result<std::string> LifecycleBackend::add_download_tasks_from_text(std::string const&)
+Result<std::string> LifecycleBackend::add_download_tasks_from_text(std::string const& text)
 {
-    return make_error(ErrorKind::Internal, "该功能尚未完成：add_download_task");
+    if (!download_command_host_)
+    {
+        return make_error(ErrorKind::Internal, "下载任务服务尚未就绪，请稍后重试");
+    }
+    auto added =
+        commands::download_tasks::add_download_task_inner(download_command_host_(), text, true, false);
+    if (!added)
+    {
+        return std::move(added).error();
+    }
+    return std::move(added->status_text);
 }
 
 Result<std::string> LifecycleBackend::start_tasks_from_tray()

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ai_transcript.hpp"
+#include "commands/download_tasks.hpp"
 #include "movuna_backend.hpp"
 #include "result.hpp"
 #include "state/app_state.hpp"
@@ -151,8 +152,16 @@ class LifecycleBackend final : public tray_lifecycle::Backend
     // "剪贴板里没有可读取的文字"; a clipboard that cannot be opened gives the reader's own sentence.
     [[nodiscard]] Result<std::string> read_clipboard_text() override;
     void set_clipboard_reader(std::function<Result<std::string>()> reader) { clipboard_reader_ = std::move(reader); }
-    // Adding download tasks belongs to the download commands, which are not here yet.
+    // The tray's paste: every link of `text` becomes a task as the task center's link box adds it,
+    // duplicates refused, then the download queue starts; the add's status text, or its refusal (its
+    // sentences unchanged). Without a command host: "下载任务服务尚未就绪，请稍后重试".
     [[nodiscard]] Result<std::string> add_download_tasks_from_text(std::string const& text) override;
+    // Where the paste adds its tasks: the download commands' host of the application. Set once before
+    // the tray can act.
+    void set_download_command_host(std::function<commands::download_tasks::CommandHost()> host)
+    {
+        download_command_host_ = std::move(host);
+    }
     [[nodiscard]] Result<std::string> start_tasks_from_tray() override;
     [[nodiscard]] Result<std::string> pause_current_task_from_tray() override;
     void write_status_text(std::string const& text) override;
@@ -177,6 +186,7 @@ class LifecycleBackend final : public tray_lifecycle::Backend
     state::TaskRegistries& registries_;
     std::function<Result<std::string>()> clipboard_reader_; // set once before the event loop runs
     std::function<Result<void>()> drain_task_queues_;
+    std::function<commands::download_tasks::CommandHost()> download_command_host_;
     std::optional<ai_transcript::AiTranscriptRuntime> ai_requests_;
     state::Clock const& clock_;
     std::chrono::milliseconds const exit_lock_wait_;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 
+#include "tray_lifecycle.hpp"
 #include "url.hpp"
 
 namespace page_events
@@ -177,8 +178,9 @@ Result<nlohmann::json> handle_window_event(platform::Platform& platform,
     std::string const player(PlayerWindowLabel);
     if (event == SettingsOpenEvent)
     {
-        // Only the main window opens the preferences (its menu, tray and shortcut land there).
-        if (sender != MainWindowLabel)
+        // The main window opens the preferences (its menu, tray and shortcut land there), and the runtime
+        // monitor for the fixes of its health rows; the player and the preferences themselves cannot.
+        if (sender != MainWindowLabel && sender != tray_lifecycle::RuntimeMonitorWindowLabel)
         {
             return nlohmann::json();
         }

@@ -4,15 +4,15 @@
 // player ("movuna-player-load", "-toggle", "-seek"), opens it ("movuna-player-open"), the player closes,
 // resizes and drags itself ("movuna-player-close", "-resize" {width, height}, "-drag"), and the two tell
 // each other about subtitle saves ("movuna-srt-saved").
-// The main window opens the preferences window or switches its section ("movuna-settings-open", then
-// "movuna-settings-pane" to it), the preferences window closes itself ("movuna-settings-close"; a close
-// from the window manager reaches its page first as "movuna-settings-close-request"), and
-// an interface scale preview goes to every window ("movuna-interface-scale"), and the preferences window
-// asks the main window to open the in-app browser ("movuna-browser-open" {url}). The preferences window
-// tells the main window whether it holds unsaved edits ("movuna-settings-dirty" {dirty}), and the main
-// window has them dropped before it replaces the open library ("movuna-settings-discard"); a finished AI
-// request in the main window tells the preferences window to reread the counted usage
-// ("movuna-ai-usage-changed").
+// The main window and the runtime monitor open the preferences window or switch its section
+// ("movuna-settings-open", then "movuna-settings-pane" to it), the preferences window closes itself
+// ("movuna-settings-close"; a close from the window manager reaches its page first as
+// "movuna-settings-close-request"), and an interface scale preview goes to every window
+// ("movuna-interface-scale"), and the preferences window asks the main window to open the in-app browser
+// ("movuna-browser-open" {url}). The preferences window tells the main window whether it holds unsaved
+// edits ("movuna-settings-dirty" {dirty}), and the main window has them dropped before it replaces the
+// open library ("movuna-settings-discard"); a finished AI request in the main window tells the
+// preferences window to reread the counted usage ("movuna-ai-usage-changed").
 // Only these names travel, only between application pages (the caller has checked the origin), and
 // each goes to the one window it is meant for, never back to its sender.
 //

@@ -503,4 +503,74 @@ TEST_F(LifecycleBackendTest, StatusTextIsWrittenAndSaved)
     EXPECT_EQ(1, saves);
 }
 
+// The tray's paste adds tasks as the task center's link box does: the add's own status texts and
+// refusals, duplicates refused, the download queue started once per successful paste.
+TEST_F(LifecycleBackendTest, TrayPasteAddsTheClipboardsLinksAsTheLinkBoxDoes)
+{
+    save(with_library());
+    int drains = 0;
+    backend->set_download_command_host(
+        [&]
+        {
+            commands::download_tasks::CommandHost host;
+            host.store = store.get();
+            host.backend = holder.clone();
+            host.registries = &registries;
+            host.clock = &clock;
+            host.drain_downloads = [&drains]() -> Result<void>
+            {
+                ++drains;
+                return {};
+            };
+            return host;
+        });
+    struct Row
+    {
+        std::string text;
+        bool added;
+        std::string expected;
+        std::size_t tasks_after;
+        int drains_after;
+    };
+    std::vector<Row> const rows = {
+        {"https://www.bilibili.com/video/BV1xx411c7mD", true, "已添加下载任务", 1, 1},
+        {"看看 https://v.douyin.com/abc123/ 和 https://www.youtube.com/watch?v=dQw4w9WgXcQ\n"
+         "还有 https://www.kuaishou.com/short-video/3x9",
+         true,
+         "已识别 3 个链接并加入任务中心",
+         4,
+         2},
+        {"   \n", false, "下载链接不能为空", 4, 2},
+        {"只有文字，没有链接", false, "没有从粘贴内容中识别到 http/https 视频链接", 4, 2},
+        {"https://www.bilibili.com/video/BV1xx411c7mD", false, "该链接已有正在排队、下载或暂停的任务", 4, 2},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.text);
+        auto const outcome = backend->add_download_tasks_from_text(row.text);
+        if (row.added)
+        {
+            ASSERT_TRUE(outcome) << outcome.error().message;
+            EXPECT_EQ(row.expected, outcome.value());
+            EXPECT_EQ(row.expected, saved_state().status_text);
+        }
+        else
+        {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(row.expected, outcome.error().message);
+        }
+        auto const after = saved_state();
+        EXPECT_EQ(row.tasks_after, after.download_task_history.size());
+        for (auto const& t : after.download_task_history)
+        {
+            EXPECT_EQ("queued", t.state_raw);
+        }
+        EXPECT_EQ(row.drains_after, drains);
+    }
+    EXPECT_FALSE(backend->mark_exit_requested());
+    auto const exiting = backend->add_download_tasks_from_text("https://www.youtube.com/watch?v=aaaaaaaaaaa");
+    ASSERT_FALSE(exiting);
+    EXPECT_EQ("Movuna 正在安全退出，已停止接收新任务", exiting.error().message);
+}
+
 } // namespace

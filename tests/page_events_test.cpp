@@ -132,10 +132,39 @@ TEST(PageEventsTest, PreferencesOpenOnceAndLaterOpeningsOnlySwitchTheSection)
 
     // Other windows cannot open it, and only it closes itself.
     ASSERT_TRUE(page_events::handle_window_event(platform, memory, "main", "movuna-settings-close", nullptr));
-    ASSERT_TRUE(page_events::handle_window_event(platform, memory, "runtime-monitor", "movuna-settings-open", nullptr));
+    ASSERT_TRUE(
+        page_events::handle_window_event(platform, memory, "movuna-player", "movuna-settings-open", nullptr));
     EXPECT_TRUE(platform.window_visible("movuna-settings"));
     EXPECT_EQ(1U, platform.events().size());
     EXPECT_EQ("index.html?movunaSettings=1&pane=general", page_events::settings_page_url(""));
+}
+
+// The runtime monitor's health fixes open the preferences at the pane they name, whether or not the
+// window is already open; the preferences window cannot open itself from its own page.
+TEST(PageEventsTest, TheRuntimeMonitorOpensThePreferencesAtItsPane)
+{
+    HeadlessPlatform platform;
+    page_events::PlayerMemory memory;
+    ASSERT_TRUE(page_events::handle_window_event(
+        platform, memory, "movuna-settings", "movuna-settings-open", {{"pane", "transcription"}}));
+    EXPECT_FALSE(platform.window("movuna-settings"));
+    ASSERT_TRUE(page_events::handle_window_event(
+        platform, memory, "runtime-monitor", "movuna-settings-open", {{"pane", "transcription"}}));
+    auto const window = platform.window("movuna-settings");
+    ASSERT_TRUE(window);
+    EXPECT_EQ("index.html?movunaSettings=1&pane=transcription", window->url);
+    EXPECT_TRUE(platform.events().empty());
+
+    ASSERT_TRUE(page_events::handle_window_event(
+        platform, memory, "movuna-settings", "movuna-settings-close", nullptr));
+    ASSERT_TRUE(page_events::handle_window_event(
+        platform, memory, "runtime-monitor", "movuna-settings-open", {{"pane", "transcription"}}));
+    EXPECT_TRUE(platform.window_visible("movuna-settings"));
+    auto const events = platform.events();
+    ASSERT_EQ(1U, events.size());
+    EXPECT_EQ("movuna-settings-pane", events[0].name);
+    EXPECT_EQ("movuna-settings", events[0].target_label.value_or(""));
+    EXPECT_EQ(R"({"pane":"transcription"})", events[0].payload_json);
 }
 
 TEST(PageEventsTest, AnInterfaceScalePreviewReachesEveryWindowWithAKnownPreset)

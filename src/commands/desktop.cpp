@@ -37,26 +37,6 @@ bool read_only_library(state::AppState const& state)
 
 using record_edit::find_video;
 
-// The record's video without changing the state (a read-only library).
-Result<std::string> resolve_for_read_only_view(state::AppState const& state, uuid::Uuid const& id)
-{
-    if (!state.active_library)
-    {
-        return make_error(ErrorKind::NotFound, std::string(NoLibraryText));
-    }
-    auto const* record = find_video(state, id);
-    if (record == nullptr)
-    {
-        return make_error(ErrorKind::NotFound, std::string(NoRecordText));
-    }
-    if (auto found = relink::resolve_video_item_path(*record, fs::path(state.active_library->root_path)))
-    {
-        return path_text(*found);
-    }
-    return make_error(ErrorKind::NotFound,
-                      "本地视频不存在，自动重连未找到匹配文件：" + record->downloaded_video_path.value_or(record->file_name));
-}
-
 // The files a text write must never replace: state.json, the library file and their last-good copies.
 std::vector<fs::path> protected_files(Host const& host)
 {
@@ -137,7 +117,14 @@ Result<std::string> locate_video(Host const& host, uuid::Uuid const& id, bool pr
     auto& state = locked->state;
     if (read_only_library(state))
     {
-        return resolve_for_read_only_view(state, id);
+        // Found as the library's own lookup finds it (the other folders the user keeps videos in
+        // included), and never relinked.
+        auto path = relink::resolve_video_for_read_only_view(state, id);
+        if (!path)
+        {
+            return std::move(path).error();
+        }
+        return path_text(*path);
     }
     if (prefer_stored && state.active_library)
     {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -249,3 +250,63 @@ TEST_F(DesktopCommandTest, BadPicturesAndMissingOnesAreNamed)
 }
 
 } // namespace
+
+// A read-only view finds a moved file the way the library's own lookup does (the folders the user keeps
+// videos in) and names a missing one by its file name, without changing any record.
+TEST_F(DesktopCommandTest, ReadOnlyViewFindsMovedVideosWithoutRelinking)
+{
+    auto const downloads = dir.path() / "downloads";
+    fs::create_directories(downloads);
+    test_support::write_file(downloads / "moved.mp4", "video");
+    auto loaded = store->load_state();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    state::AppState state = std::move(loaded).value();
+    state.active_library->read_only = true;
+    state.settings.download_dir = downloads.string();
+    state::VideoItem moved;
+    moved.id = uuid::new_v4();
+    moved.file_name = "moved.mp4";
+    moved.downloaded_video_path = (root / "视频下载与文稿" / "moved.mp4").string();
+    state::VideoItem lost;
+    lost.id = uuid::new_v4();
+    lost.file_name = "lost.mp4";
+    lost.downloaded_video_path = (root / "视频下载与文稿" / "lost.mp4").string();
+    state.videos.push_back(moved);
+    state.videos.push_back(lost);
+    ASSERT_TRUE(store->save_library_and_state(state).has_value());
+
+    auto const found = dk::resolve_video_path(host, moved.id);
+    ASSERT_TRUE(found.has_value()) << found.error().message;
+    EXPECT_EQ((downloads / "moved.mp4").string(), *found);
+    ASSERT_TRUE(dk::open_video_in_explorer(host, moved.id, true).has_value());
+    EXPECT_EQ(std::vector<std::string>{"reveal " + (downloads / "moved.mp4").string()}, opener.calls);
+
+    struct Row
+    {
+        char const* name;
+        std::function<Result<void>()> call;
+    };
+    std::vector<Row> const rows = {
+        {"resolve_video_path",
+         [&]() -> Result<void>
+         {
+             auto path = dk::resolve_video_path(host, lost.id);
+             return path ? Result<void>{} : Result<void>(path.error());
+         }},
+        {"open_video_in_explorer", [&] { return dk::open_video_in_explorer(host, lost.id, false); }},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        auto const missing = row.call();
+        ASSERT_FALSE(missing.has_value());
+        EXPECT_EQ("本地视频不存在，自动重连未找到匹配文件：lost.mp4", missing.error().message);
+    }
+
+    auto after = store->load_state();
+    ASSERT_TRUE(after.has_value()) << after.error().message;
+    auto const kept =
+        after->videos.find_if([&](state::VideoItem const& item) { return item.id == moved.id; });
+    ASSERT_NE(after->videos.end(), kept);
+    EXPECT_EQ(moved.downloaded_video_path, kept->downloaded_video_path);
+}

@@ -1,9 +1,13 @@
 #include "downloader/links.hpp"
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "downloader/platform.hpp"
 
 namespace
 {
@@ -253,6 +257,45 @@ TEST(Links, ReplacesEachLinkAtItsOwnPlace)
     {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.expected, downloader::links::replace_links(row.text, row.replacements));
+    }
+}
+
+// The main window's clipboard watch mirrors finding links, telling their platform and their canonical
+// form; both sides read this one table, so the watch takes exactly the links the add command will.
+TEST(Links, ClipboardWatchTableHoldsForTheBackEnd)
+{
+    std::ifstream in(std::string(MOVUNA_TEST_FIXTURES) + "/clipboard_link_cases.json", std::ios::binary);
+    auto const cases = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_FALSE(cases.is_discarded());
+    ASSERT_FALSE(cases.at("extract").empty());
+    for (auto const& row : cases.at("extract"))
+    {
+        SCOPED_TRACE(row.at("name").get<std::string>());
+        EXPECT_EQ(row.at("links").get<std::vector<std::string>>(),
+                  extract_video_links(row.at("text").get<std::string>()));
+    }
+    ASSERT_FALSE(cases.at("platforms").empty());
+    for (auto const& row : cases.at("platforms"))
+    {
+        auto const link = row.at("link").get<std::string>();
+        SCOPED_TRACE(link);
+        EXPECT_EQ(row.at("platform").get<std::string>(), downloader::platform::infer_platform(link));
+    }
+    ASSERT_FALSE(cases.at("canonical").empty());
+    for (auto const& row : cases.at("canonical"))
+    {
+        auto const link = row.at("link").get<std::string>();
+        SCOPED_TRACE(link);
+        auto const canonical = canonical_download_link(link);
+        if (row.at("canonical").is_null())
+        {
+            EXPECT_FALSE(canonical.has_value()) << canonical.value();
+        }
+        else
+        {
+            ASSERT_TRUE(canonical.has_value()) << canonical.error().message;
+            EXPECT_EQ(row.at("canonical").get<std::string>(), canonical.value());
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 //   --updater-ca-file=FILE          the CA the update server's certificate must chain to
 //   --hold-worker                   a tracked thread busy for ever that never looks at the exit flag
 //   --hidden-browser-time-limit=S   seconds the hidden Douyin browser waits for its page to play a video
+//   --tray-item-on-sigusr1=ID       each SIGUSR1 activates this tray menu entry, as a click on it would
 // Everything else is the application's own start; no second-instance hand-off (each test runs one).
 
 #include <atomic>
@@ -138,6 +139,10 @@ int main(int argc, char** argv)
         else if (arg.starts_with("--hidden-browser-time-limit="))
         {
             options.hidden_browser_time_limit = std::chrono::seconds(std::stoi(std::string(arg.substr(arg.find('=') + 1))));
+        }
+        else if (arg.starts_with("--tray-item-on-sigusr1="))
+        {
+            gtk_options.tray_item_on_signal = arg.substr(arg.find('=') + 1);
         }
         else if (arg.starts_with("--speech-model-origin="))
         {

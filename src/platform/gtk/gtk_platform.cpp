@@ -410,6 +410,10 @@ public:
         app_indicator_set_title(indicator_, spec.tooltip.c_str());
         app_indicator_set_menu(indicator_, tray_menu_);
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        if (!options_.tray_item_on_signal.empty())
+        {
+            g_unix_signal_add(SIGUSR1, on_tray_signal, this);
+        }
         return {};
     }
 
@@ -472,10 +476,31 @@ public:
         {
             return read_clipboard_now();
         }
-        auto promise = std::make_shared<std::promise<Result<std::string>>>();
+        using Answer = std::promise<Result<std::string>>;
+        auto promise = std::make_shared<Answer>();
         auto answer = promise->get_future();
-        post([promise] { promise->set_value(read_clipboard_now()); });
-        // A main thread stuck elsewhere must not hang the caller for good.
+        // Asked without waiting on the main thread: the page polls the clipboard every second, and a
+        // nested main loop there would run other windows' handlers in the middle of whatever was under way.
+        post(
+            [promise]
+            {
+                GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+                if (clipboard == nullptr)
+                {
+                    promise->set_value(make_error(ErrorKind::Io, "无法打开剪贴板"));
+                    return;
+                }
+                gtk_clipboard_request_text(
+                    clipboard,
+                    [](GtkClipboard*, gchar const* text, gpointer data)
+                    {
+                        std::unique_ptr<std::shared_ptr<Answer>> const held(
+                            static_cast<std::shared_ptr<Answer>*>(data));
+                        (*held)->set_value(text == nullptr ? std::string() : std::string(text));
+                    },
+                    new std::shared_ptr<Answer>(promise));
+            });
+        // A main thread stuck elsewhere, or an owner that never answers, must not hang the caller for good.
         if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
         {
             return make_error(ErrorKind::Io, "读取剪贴板超时，请稍后重试");
@@ -1161,6 +1186,19 @@ private:
         default:
             break;
         }
+    }
+
+    // Test launcher only: a display without a status-notifier host shows no tray to click, so the
+    // signal activates the chosen entry's menu item itself, as a click on it would.
+    static gboolean on_tray_signal(gpointer data)
+    {
+        auto* self = static_cast<GtkPlatform*>(data);
+        if (auto it = self->tray_items_.find(self->options_.tray_item_on_signal);
+            it != self->tray_items_.end())
+        {
+            gtk_menu_item_activate(it->second);
+        }
+        return G_SOURCE_CONTINUE;
     }
 
     static void on_tray_item(GtkMenuItem* item, gpointer data)

@@ -38,6 +38,9 @@ struct GtkOptions
     std::string browser_proxy;
     std::filesystem::path browser_certificate_file;
     std::vector<std::string> browser_certificate_hosts;
+    // Test launcher only: each SIGUSR1 activates the tray menu entry with this id (empty: the signal
+    // keeps its default meaning).
+    std::string tray_item_on_signal;
 };
 
 // Initialises GTK; returns nullptr (after printing the reason) when there is no display.

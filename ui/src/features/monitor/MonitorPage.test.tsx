@@ -156,6 +156,43 @@ describe("MonitorPage", () => {
     expect(calls.filter(([name]) => name === "get_startup_health_snapshot").length).toBe(before + 1);
   });
 
+  it("opens the preferences at the transcription pane from the speech-model and OCR rows", async () => {
+    const rows: HealthSnapshot = {
+      sampledAt: "1700000000",
+      items: [
+        { id: "whisper", title: "SenseVoiceSmall", status: "error", statusText: "未安装", detail: "", fixAction: "transcription", fixLabel: "打开转写设置" },
+        { id: "tesseract", title: "Tesseract", status: "error", statusText: "未安装", detail: "", fixAction: "transcription", fixLabel: "打开 OCR 设置" },
+      ],
+    };
+    const { bridge } = fakeBridge({
+      get_runtime_activity_center_snapshot: () => center(),
+      get_startup_health_snapshot: () => rows,
+    });
+    const emitted: Array<[string, unknown]> = [];
+    let refuse = false;
+    bridge.emit = async (event, payload) => {
+      emitted.push([event, payload]);
+      if (refuse) throw "窗口创建被拒绝";
+    };
+    await renderPage(bridge);
+    for (const label of ["打开转写设置", "打开 OCR 设置"]) {
+      await act(async () => {
+        fireEvent.click(screen.getByText(label));
+      });
+    }
+    expect(emitted).toEqual([
+      ["movuna-settings-open", { pane: "transcription" }],
+      ["movuna-settings-open", { pane: "transcription" }],
+    ]);
+    expect(screen.getByTestId("monitor-notice").textContent).toBe("");
+    refuse = true;
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    await act(async () => {
+      fireEvent.click(screen.getByText("打开 OCR 设置"));
+    });
+    expect(screen.getByTestId("monitor-notice").textContent).toBe("打开偏好设置失败：窗口创建被拒绝");
+  });
+
   it("words a failed health check", async () => {
     const { bridge } = fakeBridge({
       get_runtime_activity_center_snapshot: () => center(),

@@ -18,6 +18,7 @@ import {
 } from "./monitorLogic";
 import "./monitor.css";
 import { copyText } from "../../components/clipboard";
+import { openPreferences } from "../preferences/openPreferences";
 
 // How often the sample (and with it the view) is taken while the window is open.
 const SampleIntervalMs = 3000;
@@ -121,7 +122,8 @@ export function MonitorPage() {
           await bridge.invoke("open_wechat_yuanbao_login", {});
           break;
         case "transcription":
-          setNotice({ kind: "error", text: "偏好设置窗口尚未完成，暂时无法打开转写设置" });
+          // The speech model and the OCR settings both live in the preferences' transcription pane.
+          await openPreferences(bridge, "transcription", (text) => setNotice({ kind: "error", text }));
           break;
         case "refresh":
           break;

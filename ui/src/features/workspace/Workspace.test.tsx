@@ -1,6 +1,6 @@
 import { act, cleanup, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { AppState, RuntimeStateDelta } from "../../bridge/generated/commands";
 import { BridgeProvider } from "../../bridge/context";
 import { createStateClient } from "../../state/stateClient";
@@ -38,7 +38,10 @@ async function mount(state: AppState, handlers: Record<string, Handler> = {}, co
   return { fake, client };
 }
 
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
 
 describe("workspace", () => {
   it("shows the welcome screen until a library is open", async () => {
@@ -114,6 +117,42 @@ describe("workspace", () => {
     expect(screen.getByTestId("status-line").textContent).toBe("内置浏览器操作失败：内置浏览器只允许 HTTPS 页面");
     act(() => fake.send("douyin-browser-toolbar-action", { action: "open-attachments" }));
     expect(screen.getByTestId("status-line").textContent).toBe("请先打开视频库，再使用附件文件夹");
+  });
+
+  it("shows the shell's lifecycle messages, and the tray's task outcomes switch to the task centre", async () => {
+    const { fake } = await mount(makeLibraryState());
+    const tasksTab = () => screen.getByTestId("tab-tasks").getAttribute("aria-selected");
+    act(() => fake.send("movuna-lifecycle-action", { action: "error", message: "托盘粘贴失败：剪贴板里没有可读取的文字" }));
+    expect(screen.getByTestId("status-line").textContent).toBe("托盘粘贴失败：剪贴板里没有可读取的文字");
+    expect(tasksTab()).toBe("false");
+    act(() => fake.send("movuna-lifecycle-action", { action: "tasks", message: "已识别 3 个链接并加入任务中心" }));
+    expect(screen.getByTestId("status-line").textContent).toBe("已识别 3 个链接并加入任务中心");
+    expect(tasksTab()).toBe("true");
+    act(() => fake.send("movuna-lifecycle-action", { action: "focus", message: "已切回正在运行的 Movuna" }));
+    expect(screen.getByTestId("status-line").textContent).toBe("已切回正在运行的 Movuna");
+  });
+
+  it("watches the clipboard only while automatic clipboard downloads are on", async () => {
+    const link = "https://www.bilibili.com/video/BV1xx411c7mD";
+    for (const on of [true, false]) {
+      vi.useFakeTimers({ shouldAdvanceTime: true });
+      const state = makeLibraryState();
+      Object.assign(state.settings, { autoDownloadFromClipboard: on, clipboardPollSeconds: 2, clipboardAutoDetectBilibili: true });
+      const answer = makeLibraryState({ statusText: "已添加下载任务" });
+      const { fake } = await mount(state, { read_clipboard_text: `看看 ${link}`, add_batch_download_tasks: answer });
+      await act(() => vi.advanceTimersByTimeAsync(1000));
+      expect(fake.callsOf("read_clipboard_text")).toEqual([]);
+      await act(() => vi.advanceTimersByTimeAsync(11000));
+      if (on) {
+        expect(fake.callsOf("read_clipboard_text").length).toBeGreaterThanOrEqual(5);
+        expect(fake.callsOf("add_batch_download_tasks")).toEqual([{ links: [link], queueOnly: false, allowDuplicate: false }]);
+        expect(screen.getByTestId("status-line").textContent).toBe("已添加下载任务");
+      } else {
+        expect(fake.callsOf("read_clipboard_text")).toEqual([]);
+      }
+      cleanup();
+      vi.useRealTimers();
+    }
   });
 
   it("says when a drop carried no local paths", async () => {

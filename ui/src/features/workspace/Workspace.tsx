@@ -29,7 +29,9 @@ import { runningTaskCount } from "./switchGuard";
 import { Toolbar } from "./Toolbar";
 import { WelcomeScreen } from "./WelcomeScreen";
 import { backgroundUpdateStatus, MainWindowDialogs } from "../preferences/MainWindowDialogs";
-import { SettingsDirtyEvent, SettingsDiscardEvent } from "../preferences/openPreferences";
+import { LifecycleActionEvent, SettingsDirtyEvent, SettingsDiscardEvent } from "../preferences/openPreferences";
+import { lifecycleNoticeOf } from "../lifecycle/lifecycleNotice";
+import { useClipboardWatch } from "../tasks/useClipboardWatch";
 import { FramePicker } from "../trash/FramePicker";
 import { OptimizeDialog } from "../trash/OptimizeDialog";
 import { TrashView } from "../trash/TrashView";
@@ -209,6 +211,30 @@ export function Workspace({
   }, [state]);
 
   useEffect(() => client.listenNotices(setStatus), [client]);
+
+  useEffect(
+    () =>
+      bridge.listen(LifecycleActionEvent, (payload) => {
+        const notice = lifecycleNoticeOf(payload);
+        if (!notice) return;
+        setStatus(notice.message);
+        if (notice.showTasks) {
+          setListState((current) => ({ ...current, selectedIds: [] }));
+          setTab("tasks");
+        }
+      }),
+    [bridge],
+  );
+
+  useClipboardWatch({
+    bridge,
+    state,
+    apply: (next) => {
+      apply(next);
+      setStatus(next.statusText);
+    },
+    say: setStatus,
+  });
 
   const rootPath = state?.activeLibrary?.rootPath ?? "";
   const databasePath = state?.activeLibrary?.databasePath ?? "";
