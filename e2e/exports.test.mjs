@@ -14,7 +14,7 @@ import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 import { CoverFolder, MaterialFolder, makeClip, recordOf, writeLibrary } from "./record-library.mjs";
 import { decodePng } from "./png.mjs";
-import { Driver, dropProxyEnvironment, readJson, saveScreenshot, waitFor } from "./webdriver.mjs";
+import { Driver, dropProxyEnvironment, readJson, saveScreenshot, typeText, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
 const artifacts = join(dirname(fileURLToPath(import.meta.url)), "artifacts");
@@ -101,7 +101,7 @@ async function answerPicker(title, path) {
   xdotool("windowfocus", "--sync", id);
   xdotool("key", "--clearmodifiers", "ctrl+l");
   xdotool("key", "ctrl+a");
-  xdotool("type", "--delay", "60", path);
+  typeText(path);
   xdotool("key", "Return");
 }
 

@@ -11,7 +11,7 @@ import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { decodePng, distinctColours } from "./png.mjs";
-import { Driver, dropProxyEnvironment, waitFor } from "./webdriver.mjs";
+import { Driver, dropProxyEnvironment, typeText, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
 const artifacts = join(dirname(fileURLToPath(import.meta.url)), "artifacts");
@@ -97,7 +97,7 @@ async function focusPicker(title) {
 async function answerPicker(title, path) {
   await focusPicker(title);
   xdotool("key", "--clearmodifiers", "ctrl+l");
-  xdotool("type", "--delay", "100", path);
+  typeText(path);
   xdotool("key", "Return");
 }
 

@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath, pathToFileURL } from "node:url";
-import { Driver, waitFor } from "./webdriver.mjs";
+import { Driver, typeText, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
 const artifacts = join(dirname(fileURLToPath(import.meta.url)), "artifacts");
@@ -63,7 +63,7 @@ async function typePath(title, path, screenshot) {
   const id = await windowNamed(title);
   focus(id);
   xdotool("key", "--clearmodifiers", "ctrl+l");
-  xdotool("type", "--delay", "100", path); // faster typing loses Chinese characters
+  typeText(path);
   if (screenshot) screenshotScreen(screenshot);
   xdotool("key", "Return");
 }

@@ -117,6 +117,16 @@ export function pickerShown(title) {
   }
 }
 
+// Types `text` into the focused window. xdotool types a character outside the keyboard map by
+// remapping a spare key for it, and typed fast such a character now and then gets lost; the
+// characters on the keyboard map need no remapping and go at xdotool's own pace, so a long ASCII path
+// with a few Chinese names costs about a second rather than five.
+export function typeText(text) {
+  for (const run of text.match(/[\x20-\x7e]+|[^\x20-\x7e]/gu) ?? []) {
+    xdotool("type", "--delay", /^[\x20-\x7e]/.test(run) ? "12" : "100", "--", run);
+  }
+}
+
 // Sends the keys only while the window has the keyboard: a chooser that has just closed hands it on,
 // and the keys would reach the main window. Answers whether they were sent.
 function keysInto(id, ...keys) {
@@ -128,13 +138,13 @@ function keysInto(id, ...keys) {
 // Types `path` into the location field of the native chooser titled `title` and accepts it, until the
 // chooser has gone. A Return the chooser takes for itself (its location field still completing what was
 // typed, or a typed folder entered rather than chosen) is pressed again; a path still not taken after
-// that is typed anew, as typing Chinese characters now and then loses one. Faster typing loses more.
-export async function answerPicker(title, path, { delay = 100 } = {}) {
+// that is typed anew, as typing Chinese characters now and then loses one (see typeText).
+export async function answerPicker(title, path) {
   for (let attempt = 1; ; attempt++) {
     const id = await waitFor(() => pickerShown(title), `the picker "${title}"`);
     xdotool("windowfocus", "--sync", id);
     if (keysInto(id, "ctrl+l") && keysInto(id, "ctrl+a")) {
-      xdotool("type", "--delay", String(delay), path);
+      typeText(path);
       for (let press = 0; press < 3 && keysInto(id, "Return"); press++) {
         try {
           await waitFor(() => (pickerShown(title) ? null : true), `the picker "${title}" to close`, 1500);

@@ -11,7 +11,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { after, before, test } from "node:test";
-import { Driver, dropProxyEnvironment, readJson, saveScreenshot, waitFor } from "./webdriver.mjs";
+import { Driver, dropProxyEnvironment, readJson, saveScreenshot, typeText, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
 const root = mkdtempSync(join(tmpdir(), "movuna-e2e-workspace-"));
@@ -103,7 +103,7 @@ async function focusPicker(title) {
 async function answerPicker(title, path) {
   await focusPicker(title);
   xdotool("key", "--clearmodifiers", "ctrl+l");
-  xdotool("type", "--delay", "100", path); // faster typing loses Chinese characters
+  typeText(path);
   xdotool("key", "Return");
 }
 

@@ -116,9 +116,9 @@ std::string long_text()
     return repeat("甲", 20'000) + "\n\n" + repeat("乙", 20'000);
 }
 
-struct Fixture
+struct PipelineFixture
 {
-    explicit Fixture(std::deque<Outcome> script) : transport(std::move(script)) {}
+    explicit PipelineFixture(std::deque<Outcome> script) : transport(std::move(script)) {}
     ScriptedTransport transport;
     FakeTime time;
     bool cancelled = false;
@@ -145,7 +145,7 @@ TEST(AiTranscriptPipeline, SingleRetryTable)
     for (auto const& row : rows)
     {
         SCOPED_TRACE(row.name);
-        Fixture f(row.script);
+        PipelineFixture f(row.script);
         auto run = f.run();
         auto const request = request_of(AiTranscriptOperation::Summary, "原文");
         auto const result = perform_with_single_retry(run, request, request.source_markdown, "", 100);
@@ -169,7 +169,7 @@ TEST(AiTranscriptPipeline, SingleRetryTable)
 
 TEST(AiTranscriptPipeline, CancelInsideTheRetryWaitEndsWithinOneSlice)
 {
-    Fixture f({AiServiceError::RateLimited, reply("好")});
+    PipelineFixture f({AiServiceError::RateLimited, reply("好")});
     f.time.on_sleep = [&f](std::size_t n)
     {
         if (n == 5)
@@ -185,7 +185,7 @@ TEST(AiTranscriptPipeline, CancelInsideTheRetryWaitEndsWithinOneSlice)
     EXPECT_EQ(5U, f.time.sleeps.size());
     EXPECT_EQ(1U, f.transport.calls.size());
 
-    Fixture before({reply("好")});
+    PipelineFixture before({reply("好")});
     before.cancelled = true;
     auto early = before.run();
     EXPECT_EQ(AiServiceError::Cancelled,
@@ -209,7 +209,7 @@ TEST(AiTranscriptPipeline, OutputExpansionAtAndNearItsCap)
     for (auto const& row : rows)
     {
         SCOPED_TRACE(row.budget);
-        Fixture f({reply("x", {}, "length")});
+        PipelineFixture f({reply("x", {}, "length")});
         auto run = f.run();
         auto const request = request_of(AiTranscriptOperation::Correction, "原文");
         auto const result = perform_with_output_expansion(run, request, "原文", "", row.budget);
@@ -228,7 +228,7 @@ TEST(AiTranscriptPipeline, OutputExpansionAtAndNearItsCap)
 
 TEST(AiTranscriptPipeline, WholeTextSuccessAndBlankSource)
 {
-    Fixture f({reply("  结果  ", {"注意"})});
+    PipelineFixture f({reply("  结果  ", {"注意"})});
     auto run = f.run();
     auto const request = request_of(AiTranscriptOperation::Formatting, "原文");
     auto const result = execute_request(run, request);
@@ -240,7 +240,7 @@ TEST(AiTranscriptPipeline, WholeTextSuccessAndBlankSource)
     ASSERT_EQ(1U, f.transport.calls.size());
     EXPECT_EQ(output_budget(AiTranscriptOperation::Formatting, false, 2), f.transport.calls[0].max_tokens);
 
-    Fixture blank({reply("x")});
+    PipelineFixture blank({reply("x")});
     auto blank_run = blank.run();
     EXPECT_EQ(AiServiceError::EmptyResult,
               std::get<AiServiceError>(execute_request(blank_run, request_of(AiTranscriptOperation::Custom, " \n "))));
@@ -270,7 +270,7 @@ TEST(AiTranscriptPipeline, WhichOperationsFallBack)
     for (auto const& row : rows)
     {
         SCOPED_TRACE(std::string(operation_name(row.operation)) + " " + std::string(message(row.first)));
-        Fixture f({row.first, reply("段")});
+        PipelineFixture f({row.first, reply("段")});
         auto run = f.run();
         auto const result = execute_request(run, request_of(row.operation, row.source));
         EXPECT_EQ(row.calls, f.transport.calls.size());
@@ -286,7 +286,7 @@ TEST(AiTranscriptPipeline, WhichOperationsFallBack)
     }
 
     // Truncated at both budgets and still one chunk: too long.
-    Fixture truncated({reply("x", {}, "length")});
+    PipelineFixture truncated({reply("x", {}, "length")});
     auto run = truncated.run();
     auto const result = execute_request(run, request_of(AiTranscriptOperation::Correction, repeat("字", 24'000)));
     EXPECT_EQ(AiServiceError::InputTooLong, std::get<AiServiceError>(result));
@@ -295,7 +295,7 @@ TEST(AiTranscriptPipeline, WhichOperationsFallBack)
 
 TEST(AiTranscriptPipeline, CorrectionChunksWithoutOutline)
 {
-    Fixture f({AiServiceError::InputTooLong, reply("一", {"c"}), reply("二", {"c"})});
+    PipelineFixture f({AiServiceError::InputTooLong, reply("一", {"c"}), reply("二", {"c"})});
     auto run = f.run();
     auto const result = execute_request(run, request_of(AiTranscriptOperation::Correction, long_text()));
     ASSERT_TRUE(std::holds_alternative<AiTranscriptCandidateResponse>(result));
@@ -312,7 +312,7 @@ TEST(AiTranscriptPipeline, CorrectionChunksWithoutOutline)
 
 TEST(AiTranscriptPipeline, CustomMakesTheOutlineFirstAndCountsEveryCall)
 {
-    Fixture f({AiServiceError::InputTooLong, reply("# 提纲", {"o"}), reply("一", {"a"}), reply("二", {"b"})});
+    PipelineFixture f({AiServiceError::InputTooLong, reply("# 提纲", {"o"}), reply("一", {"a"}), reply("二", {"b"})});
     auto run = f.run();
     auto request = request_of(AiTranscriptOperation::Custom, long_text());
     request.mode = "quality";
@@ -339,14 +339,14 @@ TEST(AiTranscriptPipeline, CustomMakesTheOutlineFirstAndCountsEveryCall)
 
 TEST(AiTranscriptPipeline, ChunkFailuresAndCancellation)
 {
-    Fixture failing({AiServiceError::InputTooLong, reply("一"), AiServiceError::InsufficientBalance});
+    PipelineFixture failing({AiServiceError::InputTooLong, reply("一"), AiServiceError::InsufficientBalance});
     auto run = failing.run();
     auto const failed = execute_request(run, request_of(AiTranscriptOperation::Correction, long_text()));
     EXPECT_EQ(AiServiceError::InsufficientBalance, std::get<AiServiceError>(failed));
     EXPECT_EQ(1U, run.billed.request_count); // the answered first chunk
 
     // Cancelled while the last chunk is on the wire: the call finishes, the result is dropped.
-    Fixture last({AiServiceError::InputTooLong, reply("一"), reply("二")});
+    PipelineFixture last({AiServiceError::InputTooLong, reply("一"), reply("二")});
     last.transport.on_call = [&last](std::size_t n)
     {
         if (n == 3)

@@ -11,7 +11,7 @@ using namespace ai_transcript;
 
 constexpr std::uint64_t Max = std::numeric_limits<std::uint64_t>::max();
 
-std::string repeat(std::string_view unit, std::size_t n)
+std::string repeat_unit(std::string_view unit, std::size_t n)
 {
     std::string out;
     out.reserve(unit.size() * n);
@@ -22,7 +22,7 @@ std::string repeat(std::string_view unit, std::size_t n)
     return out;
 }
 
-GenerateAiTranscriptRequest request_of(AiTranscriptOperation operation, std::string mode = "speed")
+GenerateAiTranscriptRequest operation_request(AiTranscriptOperation operation, std::string mode = "speed")
 {
     GenerateAiTranscriptRequest request;
     request.request_id = "r1";
@@ -95,7 +95,7 @@ TEST(AiTranscriptRequest, ProfileRuleFixesModeAndModel)
     for (auto const& row : rows)
     {
         SCOPED_TRACE(std::string(operation_name(row.operation)) + "/" + row.mode);
-        auto request = request_of(row.operation, row.mode);
+        auto request = operation_request(row.operation, row.mode);
         request.model = "deepseek-v4-pro-max";
         normalize_request_profile(request);
         EXPECT_EQ(row.want_mode, request.mode);
@@ -133,7 +133,7 @@ TEST(AiTranscriptRequest, OutputBudgetFollowsTheExamples)
 
 TEST(AiTranscriptRequest, MessagesAreExactBytes)
 {
-    auto request = request_of(AiTranscriptOperation::Correction);
+    auto request = operation_request(AiTranscriptOperation::Correction);
     request.custom_instruction = " \n 保留口语 \n";
     auto const with_extra = prompts(request, "  原文\n", "");
     EXPECT_EQ("你是 Movuna 的中文 Markdown 文稿助手。必须只输出 JSON："
@@ -145,7 +145,7 @@ TEST(AiTranscriptRequest, MessagesAreExactBytes)
     EXPECT_EQ("请处理下面的完整文稿。\n用户额外要求：保留口语\n\n<source_markdown>\n  原文\n\n</source_markdown>",
               with_extra.user);
 
-    auto custom = request_of(AiTranscriptOperation::Custom);
+    auto custom = operation_request(AiTranscriptOperation::Custom);
     custom.custom_instruction = " \n\t ";
     custom.add_emojis = true;
     auto const chunk = prompts(custom, "第二段", chunk_context_line(2, 3, "# 提纲"));
@@ -159,7 +159,7 @@ TEST(AiTranscriptRequest, MessagesAreExactBytes)
 
 TEST(AiTranscriptRequest, OutlineCallAndDigest)
 {
-    auto request = request_of(AiTranscriptOperation::Custom, "quality");
+    auto request = operation_request(AiTranscriptOperation::Custom, "quality");
     request.add_emojis = true;
     normalize_request_profile(request);
     auto const outline = outline_request(request);
@@ -169,8 +169,8 @@ TEST(AiTranscriptRequest, OutlineCallAndDigest)
     EXPECT_FALSE(thinking_enabled(outline));
     EXPECT_TRUE(outline.add_emojis);
     EXPECT_EQ("这是长文分段预览。先生成覆盖全部分段的统一提纲。", outline.custom_instruction);
-    auto const digest = outline_digest({repeat("字", 1000), "短"});
-    EXPECT_EQ("第 1 段：\n" + repeat("字", 900) + "\n\n第 2 段：\n短", digest);
+    auto const digest = outline_digest({repeat_unit("字", 1000), "短"});
+    EXPECT_EQ("第 1 段：\n" + repeat_unit("字", 900) + "\n\n第 2 段：\n短", digest);
 }
 
 TEST(AiTranscriptRequest, UsageAdditionSaturatesAndReadsStrictly)
@@ -205,15 +205,15 @@ TEST(AiTranscriptRequest, SplitMarkdownTable)
         std::string text;
         std::vector<std::size_t> sizes; // characters of each chunk
     };
-    std::string const a12000 = repeat("甲", 12'000);
+    std::string const a12000 = repeat_unit("甲", 12'000);
     std::vector<Row> const rows{
-        {"exactly the limit stays whole with its spaces", " " + repeat("a", 23'998) + " ", {24'000}},
-        {"packed paragraphs", a12000 + "\n\n" + repeat("乙", 11'998) + "\n\n" + repeat("丙", 100), {24'000, 100}},
-        {"one too many", a12000 + "\n\n" + repeat("乙", 11'999) + "\n\n" + repeat("丙", 100), {12'000, 12'101}},
-        {"cut at the limit", repeat("字", 30'000), {24'000, 6'000}},
-        {"cut after a sentence end", repeat("字", 14'999) + "。" + repeat("字", 15'000), {15'000, 15'000}},
-        {"early sentence end causes no cut", repeat("字", 10'999) + "。" + repeat("字", 19'000), {24'000, 6'000}},
-        {"a cut paragraph does not carry on", repeat("字", 25'000) + "\n\n" + repeat("尾", 10), {24'000, 1'000, 10}},
+        {"exactly the limit stays whole with its spaces", " " + repeat_unit("a", 23'998) + " ", {24'000}},
+        {"packed paragraphs", a12000 + "\n\n" + repeat_unit("乙", 11'998) + "\n\n" + repeat_unit("丙", 100), {24'000, 100}},
+        {"one too many", a12000 + "\n\n" + repeat_unit("乙", 11'999) + "\n\n" + repeat_unit("丙", 100), {12'000, 12'101}},
+        {"cut at the limit", repeat_unit("字", 30'000), {24'000, 6'000}},
+        {"cut after a sentence end", repeat_unit("字", 14'999) + "。" + repeat_unit("字", 15'000), {15'000, 15'000}},
+        {"early sentence end causes no cut", repeat_unit("字", 10'999) + "。" + repeat_unit("字", 19'000), {24'000, 6'000}},
+        {"a cut paragraph does not carry on", repeat_unit("字", 25'000) + "\n\n" + repeat_unit("尾", 10), {24'000, 1'000, 10}},
     };
     for (auto const& row : rows)
     {
@@ -231,7 +231,7 @@ TEST(AiTranscriptRequest, SplitMarkdownTable)
 
 TEST(AiTranscriptRequest, ResponseFromPartsMergesAndWarns)
 {
-    auto request = request_of(AiTranscriptOperation::Custom);
+    auto request = operation_request(AiTranscriptOperation::Custom);
     request.source_markdown = " 原文 ";
     AiUsageTotals usage;
     usage.request_count = 3;
@@ -256,21 +256,21 @@ TEST(AiTranscriptRequest, ResponseFromPartsMergesAndWarns)
         std::vector<std::string> warnings;
     };
     std::vector<Row> const rows{
-        {"five fences", AiTranscriptOperation::Custom, 10, repeat("```\n", 5), true, {std::string(MergeFenceWarning)}},
-        {"four fences", AiTranscriptOperation::Custom, 10, repeat("```\n", 4), true, {}},
+        {"five fences", AiTranscriptOperation::Custom, 10, repeat_unit("```\n", 5), true, {std::string(MergeFenceWarning)}},
+        {"four fences", AiTranscriptOperation::Custom, 10, repeat_unit("```\n", 4), true, {}},
         {"heading skip", AiTranscriptOperation::Custom, 10, "# a\n## b\n#### c", true, {std::string(MergeHeadingWarning)}},
         {"headings up and down", AiTranscriptOperation::Custom, 10, "### a\n#### b\n## c\n### d\n#x", true, {}},
         {"not a heading", AiTranscriptOperation::Custom, 10, "# a\n###b", true, {}},
-        {"short correction", AiTranscriptOperation::Correction, 100'000, repeat("字", 54'999), true,
+        {"short correction", AiTranscriptOperation::Correction, 100'000, repeat_unit("字", 54'999), true,
          {std::string(MergeShortWarning)}},
-        {"long enough correction", AiTranscriptOperation::Correction, 100'000, repeat("字", 55'000), true, {}},
-        {"whole-text call never checks", AiTranscriptOperation::Correction, 100'000, repeat("```", 1), false, {}},
+        {"long enough correction", AiTranscriptOperation::Correction, 100'000, repeat_unit("字", 55'000), true, {}},
+        {"whole-text call never checks", AiTranscriptOperation::Correction, 100'000, repeat_unit("```", 1), false, {}},
     };
     for (auto const& row : rows)
     {
         SCOPED_TRACE(row.name);
-        auto r = request_of(row.operation);
-        r.source_markdown = repeat("原", row.source_chars);
+        auto r = operation_request(row.operation);
+        r.source_markdown = repeat_unit("原", row.source_chars);
         auto const response = response_from_parts(r, {row.merged}, {}, {}, {}, "m", "stop", row.chunked);
         ASSERT_TRUE(response);
         EXPECT_EQ(row.warnings, response->warnings);
@@ -289,8 +289,8 @@ TEST(AiTranscriptRequest, StringListHelpers)
     ASSERT_EQ(32U, kept.size());
     EXPECT_EQ("id31", kept.back());
     EXPECT_EQ((std::vector<std::string>{"a", "b"}),
-              normalized_string_list({" a ", "a", "", repeat("长", 161), "b", "  "}));
-    EXPECT_EQ((std::vector<std::string>{repeat("长", 160)}), normalized_string_list({repeat("长", 160)}));
+              normalized_string_list({" a ", "a", "", repeat_unit("长", 161), "b", "  "}));
+    EXPECT_EQ((std::vector<std::string>{repeat_unit("长", 160)}), normalized_string_list({repeat_unit("长", 160)}));
     EXPECT_EQ((std::vector<std::string>{" a", "a", "b"}), unique_strings({" a", "a", " a", "b", "a"}));
 }
 

@@ -18,11 +18,11 @@ namespace
 using namespace ai_transcript;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t MaxTokens = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int64_t Day = 86'400;
 constexpr std::int64_t Today = 20'000; // 2024-10-04
 
-class MemoryKeys final : public ApiKeyStore
+class StateMemoryKeys final : public ApiKeyStore
 {
   public:
     Result<std::string> deepseek_api_key() override
@@ -65,10 +65,10 @@ unsigned mode_of(fs::path const& path)
     return info.st_mode & 0777;
 }
 
-struct Fixture
+struct StateFixture
 {
     test_support::TempDir dir;
-    MemoryKeys keys;
+    StateMemoryKeys keys;
     test_support::FixedClock clock{Today * Day + 100};
     AiStateFile file{[this]() -> Result<fs::path> { return dir.path(); }, keys, clock};
     fs::path state_path() const { return dir.path() / "ai" / "assistant-state-v1.json"; }
@@ -92,7 +92,7 @@ SaveAiPreferencesRequest preferences()
 
 TEST(AiTranscriptState, DefaultsWithoutAFileWriteNothing)
 {
-    Fixture f;
+    StateFixture f;
     auto const snapshot = f.load();
     EXPECT_EQ("https://api.deepseek.com", snapshot.base_url);
     EXPECT_EQ("deepseek-v4-flash", snapshot.selected_model);
@@ -129,7 +129,7 @@ TEST(AiTranscriptState, ReadingTable)
     for (auto const& row : rows)
     {
         SCOPED_TRACE(row.name);
-        Fixture f;
+        StateFixture f;
         write(f.state_path(), row.text);
         auto const snapshot = f.load();
         EXPECT_EQ(row.mode, snapshot.mode);
@@ -139,7 +139,7 @@ TEST(AiTranscriptState, ReadingTable)
 
 TEST(AiTranscriptState, UndecodableFileIsCopiedAsideBeforeASaveAndUnknownKeysGo)
 {
-    Fixture f;
+    StateFixture f;
     write(f.state_path(), R"({"mode":"quality",})");
     ASSERT_TRUE(save_ai_assistant_preferences(f.file, preferences()));
     auto const aside = f.dir.path() / "ai" / ("assistant-state-v1.json.corrupt-" + std::to_string(Today * Day + 100));
@@ -157,7 +157,7 @@ TEST(AiTranscriptState, UndecodableFileIsCopiedAsideBeforeASaveAndUnknownKeysGo)
 
 TEST(AiTranscriptState, OldNameIsMovedOnce)
 {
-    Fixture f;
+    StateFixture f;
     auto const old_path = f.dir.path() / "ai\\assistant-state-v1.json";
     write(old_path, R"({"mode":"quality","lastModel":"m1"})");
     auto const first = f.load();
@@ -167,7 +167,7 @@ TEST(AiTranscriptState, OldNameIsMovedOnce)
     EXPECT_TRUE(fs::exists(f.state_path()));
     EXPECT_EQ("m1", f.load().usage.last_model);
 
-    Fixture broken;
+    StateFixture broken;
     auto const broken_old = broken.dir.path() / "ai\\assistant-state-v1.json";
     write(broken_old, "{broken");
     EXPECT_EQ("speed", broken.load().mode);
@@ -179,7 +179,7 @@ TEST(AiTranscriptState, OldNameIsMovedOnce)
 
 TEST(AiTranscriptState, UsageDaysWindowAndSaturation)
 {
-    Fixture f;
+    StateFixture f;
     AiUsageTotals one;
     one.request_count = 1;
     one.total_tokens = 10;
@@ -199,32 +199,32 @@ TEST(AiTranscriptState, UsageDaysWindowAndSaturation)
     auto const day = [](std::int64_t n, std::uint64_t count) {
         return "\"" + std::to_string(n) + "\":{\"requestCount\":" + std::to_string(count) + "}";
     };
-    Fixture w;
+    StateFixture w;
     write(w.state_path(), "{\"usageByDay\":{" + day(Today, 1) + "," + day(Today - 29, 2) + "," + day(Today - 30, 4) +
                               ",\"abc\":{\"requestCount\":8},\"+" + std::to_string(Today) +
                               "\":{\"requestCount\":16},\"" + std::to_string(Today + 3) +
-                              "\":{\"requestCount\":32,\"totalTokens\":" + std::to_string(Max) + "},\"" +
+                              "\":{\"requestCount\":32,\"totalTokens\":" + std::to_string(MaxTokens) + "},\"" +
                               std::to_string(Today - 1) + "\":{\"totalTokens\":1}}}");
     auto const window = w.load();
     EXPECT_EQ(1U, window.usage.today.request_count);
     EXPECT_EQ(1U + 2 + 16 + 32, window.usage.recent30_days.request_count);
     EXPECT_EQ(63U, window.usage.all_time.request_count);
-    EXPECT_EQ(Max, window.usage.all_time.total_tokens);
+    EXPECT_EQ(MaxTokens, window.usage.all_time.total_tokens);
 
     AiUsageTotals huge;
     huge.total_tokens = 5;
     w.clock.set((Today + 3) * Day);
     ASSERT_TRUE(w.file.record_usage(huge, "m", AiTranscriptOperation::Custom));
-    EXPECT_EQ(Max, w.load().usage.today.total_tokens);
+    EXPECT_EQ(MaxTokens, w.load().usage.today.total_tokens);
 
-    Fixture early;
+    StateFixture early;
     early.clock.set(-5);
     EXPECT_EQ("0", day_key(early.clock.now()));
 }
 
 TEST(AiTranscriptState, PreferencesLimits)
 {
-    Fixture f;
+    StateFixture f;
     f.keys.key = "sk-1";
     ASSERT_TRUE(save_ai_workspace_layout(f.file, SaveAiLayoutRequest{"v1", {"a"}, {}}));
     auto request = preferences();
@@ -283,7 +283,7 @@ TEST(AiTranscriptState, PreferencesLimits)
 
 TEST(AiTranscriptState, LayoutLimits)
 {
-    Fixture f;
+    StateFixture f;
     ASSERT_TRUE(save_ai_workspace_layout(f.file, SaveAiLayoutRequest{"other", {"x"}, {"x"}}));
     std::string const id160(160, 'v');
     for (auto const& bad : {std::string("  "), std::string(161, 'v')})
@@ -302,7 +302,7 @@ TEST(AiTranscriptState, LayoutLimits)
 
 TEST(AiTranscriptState, KeyCommandAndBrokenLock)
 {
-    Fixture f;
+    StateFixture f;
     auto const saved = save_deepseek_api_key(f.file, " sk-abc ");
     ASSERT_TRUE(saved);
     EXPECT_TRUE(saved->api_key_saved);

@@ -12,7 +12,7 @@ using namespace ai_transcript;
 using test_support::HttpRoute;
 using test_support::HttpServer;
 
-constexpr char const* Key = "sk-test-0123456789";
+constexpr char const* TransportKey = "sk-test-0123456789";
 
 json::Value parse(std::string_view text)
 {
@@ -31,7 +31,7 @@ std::string reply_with(std::string const& content, std::string const& finish = "
     return json::write(reply);
 }
 
-HttpRoute json_route(int status, std::string body)
+HttpRoute transport_json_route(int status, std::string body)
 {
     HttpRoute route;
     route.status = status;
@@ -52,7 +52,7 @@ ChatTimeLimits short_limits()
 std::variant<json::Value, AiServiceError> chat_with(HttpServer& server, ChatTimeLimits limits = short_limits(),
                                                    bool thinking = false)
 {
-    auto transport = DeepSeekTransport::create(server.url(""), Key, limits);
+    auto transport = DeepSeekTransport::create(server.url(""), TransportKey, limits);
     EXPECT_TRUE(transport);
     return (*transport)->chat("deepseek-v4-flash", "系统", "用户", 100, thinking);
 }
@@ -184,7 +184,7 @@ TEST(AiTranscriptTransport, UsageTable)
 TEST(AiTranscriptTransport, ChatSendsTheBodyAndHeaders)
 {
     HttpServer server;
-    server.add("/chat/completions", json_route(200, reply_with(R"({"result_markdown":"好"})")));
+    server.add("/chat/completions", transport_json_route(200, reply_with(R"({"result_markdown":"好"})")));
     for (bool const thinking : {false, true})
     {
         SCOPED_TRACE(thinking);
@@ -195,7 +195,7 @@ TEST(AiTranscriptTransport, ChatSendsTheBodyAndHeaders)
     ASSERT_EQ(2U, received.size());
     EXPECT_EQ("POST", received[0].method);
     EXPECT_EQ("/chat/completions", received[0].target);
-    EXPECT_EQ(std::string("Bearer ") + Key, received[0].header("Authorization"));
+    EXPECT_EQ(std::string("Bearer ") + TransportKey, received[0].header("Authorization"));
     EXPECT_EQ("application/json", received[0].header("Accept"));
     EXPECT_EQ("application/json", received[0].header("Content-Type"));
     EXPECT_EQ(R"({"max_tokens":100,"messages":[{"content":"系统","role":"system"},{"content":"用户","role":"user"}],)"
@@ -214,8 +214,8 @@ TEST(AiTranscriptTransport, ChatFailuresAgainstTheFake)
     HttpRoute redirect;
     redirect.status = 307;
     redirect.location = other.url("/chat/completions");
-    HttpRoute oversized = json_route(200, std::string(ReplyCapBytes + 10, ' '));
-    HttpRoute big_error = json_route(400, std::string(ErrorBodyCapBytes + 10, ' '));
+    HttpRoute oversized = transport_json_route(200, std::string(ReplyCapBytes + 10, ' '));
+    HttpRoute big_error = transport_json_route(400, std::string(ErrorBodyCapBytes + 10, ' '));
     struct Row
     {
         std::string name;
@@ -223,11 +223,11 @@ TEST(AiTranscriptTransport, ChatFailuresAgainstTheFake)
         AiServiceError kind;
     };
     std::vector<Row> const rows{
-        {"too long", json_route(400, R"({"error":{"message":"maximum context length exceeded"}})"),
+        {"too long", transport_json_route(400, R"({"error":{"message":"maximum context length exceeded"}})"),
          AiServiceError::InputTooLong},
-        {"bad key", json_route(401, "{}"), AiServiceError::InvalidApiKey},
-        {"busy", json_route(503, "<html>"), AiServiceError::ServiceBusy},
-        {"not json", json_route(200, "OK"), AiServiceError::InvalidResponse},
+        {"bad key", transport_json_route(401, "{}"), AiServiceError::InvalidApiKey},
+        {"busy", transport_json_route(503, "<html>"), AiServiceError::ServiceBusy},
+        {"not json", transport_json_route(200, "OK"), AiServiceError::InvalidResponse},
         {"redirect not followed", redirect, AiServiceError::InvalidResponse},
         {"oversized reply", oversized, AiServiceError::InvalidResponse},
         {"oversized error body", big_error, AiServiceError::InvalidResponse},
@@ -247,19 +247,19 @@ TEST(AiTranscriptTransport, ChatFailuresAgainstTheFake)
     }
     EXPECT_EQ(std::vector<std::string>{}, other.requests()); // the key never went to the redirect's host
 
-    auto refused = DeepSeekTransport::create("http://127.0.0.1:1", Key, short_limits());
+    auto refused = DeepSeekTransport::create("http://127.0.0.1:1", TransportKey, short_limits());
     ASSERT_TRUE(refused);
     auto const outcome = (*refused)->chat("m", "s", "u", 1, false);
     ASSERT_TRUE(std::holds_alternative<AiServiceError>(outcome));
     EXPECT_EQ(AiServiceError::ConnectionFailed, std::get<AiServiceError>(outcome));
-    auto const insecure = DeepSeekTransport::create("http://api.example.com", Key);
+    auto const insecure = DeepSeekTransport::create("http://api.example.com", TransportKey);
     ASSERT_FALSE(insecure);
     EXPECT_EQ(BaseUrlInsecureText, insecure.error().message);
 }
 
 TEST(AiTranscriptTransport, TimeLimitsAllowADribbleAndEndASilence)
 {
-    HttpRoute dribble = json_route(200, reply_with(R"({"result_markdown":"慢"})"));
+    HttpRoute dribble = transport_json_route(200, reply_with(R"({"result_markdown":"慢"})"));
     dribble.chunked = true;
     dribble.blank_lines = 5;
     dribble.pause = std::chrono::milliseconds(300); // 1.5 s in all, never 1 s without a byte
@@ -268,7 +268,7 @@ TEST(AiTranscriptTransport, TimeLimitsAllowADribbleAndEndASilence)
     auto const answered = chat_with(slow);
     ASSERT_TRUE(std::holds_alternative<json::Value>(answered));
 
-    HttpRoute silent = json_route(200, reply_with(R"({"result_markdown":"x"})"));
+    HttpRoute silent = transport_json_route(200, reply_with(R"({"result_markdown":"x"})"));
     silent.silence = std::chrono::seconds(4);
     HttpServer quiet;
     quiet.add("/chat/completions", silent);
@@ -306,38 +306,38 @@ TEST(AiTranscriptTransport, TimeLimitsAllowADribbleAndEndASilence)
 TEST(AiTranscriptTransport, AuthorizedGet)
 {
     HttpServer server;
-    server.add("/models", json_route(200, R"({"data":[{"id":"a"}]})"));
-    server.add("/user/balance", json_route(401, "{}"));
-    server.add("/broken", json_route(200, "{"));
-    auto const models = authorized_get(server.url("/"), Key, "models");
+    server.add("/models", transport_json_route(200, R"({"data":[{"id":"a"}]})"));
+    server.add("/user/balance", transport_json_route(401, "{}"));
+    server.add("/broken", transport_json_route(200, "{"));
+    auto const models = authorized_get(server.url("/"), TransportKey, "models");
     ASSERT_TRUE(models) << models.error().message;
     EXPECT_EQ(parse(R"({"data":[{"id":"a"}]})"), *models);
     auto const received = server.received();
     ASSERT_EQ(1U, received.size());
     EXPECT_EQ("GET", received[0].method);
-    EXPECT_EQ(std::string("Bearer ") + Key, received[0].header("Authorization"));
+    EXPECT_EQ(std::string("Bearer ") + TransportKey, received[0].header("Authorization"));
     EXPECT_EQ("application/json", received[0].header("Accept"));
     EXPECT_EQ("Movuna-movuna-platform/7.35.0", received[0].header("User-Agent"));
 
-    auto const balance = authorized_get(server.url(""), Key, "user/balance");
+    auto const balance = authorized_get(server.url(""), TransportKey, "user/balance");
     ASSERT_FALSE(balance);
     EXPECT_EQ("DeepSeek API Key 无效。", balance.error().message);
-    auto const broken = authorized_get(server.url(""), Key, "broken");
+    auto const broken = authorized_get(server.url(""), TransportKey, "broken");
     ASSERT_FALSE(broken);
     EXPECT_EQ("DeepSeek 服务返回的内容无法解析，请确认 Base URL 指向 DeepSeek 兼容接口", broken.error().message);
-    auto const refused = authorized_get("http://127.0.0.1:1", Key, "models");
+    auto const refused = authorized_get("http://127.0.0.1:1", TransportKey, "models");
     ASSERT_FALSE(refused);
     EXPECT_EQ("DeepSeek 网络连接失败，请检查网络、代理或 Base URL 后重试", refused.error().message);
 
-    HttpRoute silent = json_route(200, "{}");
+    HttpRoute silent = transport_json_route(200, "{}");
     silent.silence = std::chrono::seconds(4);
     server.add("/slow", silent);
-    auto const slow = authorized_get(server.url(""), Key, "slow", std::chrono::seconds(1));
+    auto const slow = authorized_get(server.url(""), TransportKey, "slow", std::chrono::seconds(1));
     ASSERT_FALSE(slow);
     EXPECT_EQ("连接 DeepSeek 超时，请检查网络后重试", slow.error().message);
     for (auto const* text : {balance.error().message.c_str(), broken.error().message.c_str()})
     {
-        EXPECT_EQ(std::string::npos, std::string(text).find(Key));
+        EXPECT_EQ(std::string::npos, std::string(text).find(TransportKey));
     }
 }
 

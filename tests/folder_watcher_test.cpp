@@ -12,8 +12,8 @@ namespace
 {
 
 namespace fs = std::filesystem;
-using platform::FolderEventKind;
-using platform::FolderNotification;
+using ::platform::FolderEventKind;
+using ::platform::FolderNotification;
 
 // The application's side as the watcher sees it, with the real inotify watcher.
 class FakeMediator final : public folder_watcher::Mediator

@@ -18,7 +18,7 @@ namespace
 {
 namespace fs = std::filesystem;
 
-std::string read_file(fs::path const& path)
+std::string read_text_of(fs::path const& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -26,7 +26,7 @@ std::string read_file(fs::path const& path)
     return out.str();
 }
 
-void write_file(fs::path const& path, std::string const& text)
+void write_text_to(fs::path const& path, std::string const& text)
 {
     std::ofstream(path, std::ios::binary) << text;
 }
@@ -98,62 +98,62 @@ TEST_F(StateStoreTest, FirstStartLoadsDefaultsAndFirstSaveWritesBothFiles)
     EXPECT_FALSE(fs::exists(last_good_path()));
 
     ASSERT_TRUE(store.save_state(*loaded).has_value());
-    EXPECT_EQ(read_file(state_path()), read_file(last_good_path()));
+    EXPECT_EQ(read_text_of(state_path()), read_text_of(last_good_path()));
     EXPECT_EQ(std::vector<std::string>{"请打开或新建一个视频库"}, saved_status);
 
     loaded->status_text = "第二次";
     ASSERT_TRUE(store.save_state(*loaded).has_value());
-    EXPECT_NE(std::string::npos, read_file(last_good_path()).find("请打开或新建一个视频库"));
-    EXPECT_NE(std::string::npos, read_file(state_path()).find("第二次"));
+    EXPECT_NE(std::string::npos, read_text_of(last_good_path()).find("请打开或新建一个视频库"));
+    EXPECT_NE(std::string::npos, read_text_of(state_path()).find("第二次"));
 
     // Each save that writes keeps the text it replaces; one that writes nothing keeps the copy as it is.
     loaded->status_text = "第三次";
     ASSERT_TRUE(store.save_state(*loaded).has_value());
-    EXPECT_NE(std::string::npos, read_file(last_good_path()).find("第二次"));
+    EXPECT_NE(std::string::npos, read_text_of(last_good_path()).find("第二次"));
     ASSERT_TRUE(store.save_state(*loaded).has_value());
-    EXPECT_NE(std::string::npos, read_file(last_good_path()).find("第二次"));
-    EXPECT_NE(std::string::npos, read_file(state_path()).find("第三次"));
+    EXPECT_NE(std::string::npos, read_text_of(last_good_path()).find("第二次"));
+    EXPECT_NE(std::string::npos, read_text_of(state_path()).find("第三次"));
 }
 
 TEST_F(StateStoreTest, InvalidStateRecoversFromLastGoodAndKeepsTheBadFileAside)
 {
     auto const good = state::app_state_file_text(valid_state("上次的状态"));
-    write_file(state_path(), "{ not json");
-    write_file(last_good_path(), good);
+    write_text_to(state_path(), "{ not json");
+    write_text_to(last_good_path(), good);
 
     auto store = make_store();
     auto loaded = store.load_state();
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ("主状态文件不可用，已从最后可用状态恢复；原文件未被删除", loaded->status_text);
-    EXPECT_EQ("{ not json", read_file(state_path()));
+    EXPECT_EQ("{ not json", read_text_of(state_path()));
 
     ASSERT_TRUE(store.save_state(*loaded).has_value());
-    EXPECT_EQ(good, read_file(last_good_path())); // the bad text never reaches the last-good copy
+    EXPECT_EQ(good, read_text_of(last_good_path())); // the bad text never reaches the last-good copy
     ASSERT_EQ(std::vector<std::string>{"state.corrupt-1700000000.json"}, names_in(dir.path(), "state.corrupt-"));
-    EXPECT_EQ("{ not json", read_file(dir.path() / "state.corrupt-1700000000.json"));
-    EXPECT_TRUE(state::app_state_from_text(read_file(state_path())).has_value());
+    EXPECT_EQ("{ not json", read_text_of(dir.path() / "state.corrupt-1700000000.json"));
+    EXPECT_TRUE(state::app_state_from_text(read_text_of(state_path())).has_value());
 }
 
 TEST_F(StateStoreTest, BothInvalidGiveDefaultsAndBothAreKeptAside)
 {
-    write_file(state_path(), "[1,");
-    write_file(last_good_path(), "{\"statusText\":5}");
+    write_text_to(state_path(), "[1,");
+    write_text_to(last_good_path(), "{\"statusText\":5}");
     auto store = make_store();
     auto loaded = store.load_state();
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ("主状态和最后可用状态均不可用，已使用空状态启动；原文件未被删除", loaded->status_text);
-    EXPECT_EQ("[1,", read_file(state_path()));
-    EXPECT_EQ("{\"statusText\":5}", read_file(last_good_path()));
+    EXPECT_EQ("[1,", read_text_of(state_path()));
+    EXPECT_EQ("{\"statusText\":5}", read_text_of(last_good_path()));
 
     ASSERT_TRUE(store.save_state(*loaded).has_value());
     auto const aside = names_in(dir.path(), "state.corrupt-");
     ASSERT_EQ((std::vector<std::string>{"state.corrupt-1700000000-2.json", "state.corrupt-1700000000.json"}), aside);
-    std::set<std::string> contents = {read_file(dir.path() / aside[0]), read_file(dir.path() / aside[1])};
+    std::set<std::string> contents = {read_text_of(dir.path() / aside[0]), read_text_of(dir.path() / aside[1])};
     EXPECT_EQ((std::set<std::string>{"[1,", "{\"statusText\":5}"}), contents);
 
     // Only the last-good copy exists and is bad: defaults with the second message.
     fs::remove(state_path());
-    write_file(last_good_path(), "nope");
+    write_text_to(last_good_path(), "nope");
     auto again = make_store().load_state();
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ("主状态和最后可用状态均不可用，已使用空状态启动；原文件未被删除", again->status_text);
@@ -170,11 +170,11 @@ TEST_F(StateStoreTest, UnchangedFileIsNotReadAgainButAnOutsideChangeIs)
     EXPECT_EQ("一", first->status_text);
 
     // Someone else rewrites the file (same size, new inode): it is read again.
-    auto text = read_file(state_path());
+    auto text = read_text_of(state_path());
     auto const at = text.find("\"一\"");
     ASSERT_NE(std::string::npos, at);
     text.replace(at, 5, "\"二\"");
-    write_file(dir.path() / "other.json", text);
+    write_text_to(dir.path() / "other.json", text);
     fs::rename(dir.path() / "other.json", state_path());
     auto second = store.load_state();
     ASSERT_TRUE(second.has_value());
@@ -247,7 +247,7 @@ TEST_F(StateStoreTest, CachedLoadsNormaliseRecordsLikeARealReload)
 
     {
         SCOPED_TRACE("the record's file appeared");
-        write_file(dir.path() / "a.mp4", "abc");
+        write_text_to(dir.path() / "a.mp4", "abc");
         auto loaded = store.load_state();
         ASSERT_TRUE(loaded.has_value());
         EXPECT_EQ(std::optional<std::int64_t>(3), loaded->videos[0].file_size_bytes);
@@ -259,7 +259,7 @@ TEST_F(StateStoreTest, CachedLoadsNormaliseRecordsLikeARealReload)
     {
         SCOPED_TRACE("the missing folder appeared with one of its files");
         fs::create_directory(dir.path() / "later");
-        write_file(dir.path() / "later" / "b.mp4", "abcde");
+        write_text_to(dir.path() / "later" / "b.mp4", "abcde");
         auto loaded = store.load_state();
         ASSERT_TRUE(loaded.has_value());
         EXPECT_EQ(std::optional<std::int64_t>(5), loaded->videos[2].file_size_bytes);
@@ -283,7 +283,7 @@ TEST_F(StateStoreTest, LoadsShareTheRecordsTheyLeaveUnchanged)
             auto const file = dir.path() / video.file_name;
             if (i % 4 != 2)
             {
-                write_file(file, std::string(static_cast<std::size_t>(i + 1), 'v'));
+                write_text_to(file, std::string(static_cast<std::size_t>(i + 1), 'v'));
             }
             video.downloaded_video_path = file.string();
         }
@@ -320,7 +320,7 @@ TEST_F(StateStoreTest, FirstLoadOfALargeLibraryNormalisesLikeOneRecordAtATime)
         if (i % 3 == 0)
         {
             auto const file = dir.path() / video.file_name;
-            write_file(file, std::string(static_cast<std::size_t>(i % 17), 'v'));
+            write_text_to(file, std::string(static_cast<std::size_t>(i % 17), 'v'));
             video.downloaded_video_path = file.string();
         }
         if (i % 3 == 1)
@@ -453,7 +453,7 @@ TEST_F(StateStoreTest, NonFiniteFloatIsNeverWritten)
     s.update_progress = std::numeric_limits<double>::quiet_NaN();
     s.settings.transcript_editor_font_scale = std::numeric_limits<double>::infinity();
     ASSERT_TRUE(store.save_state(s).has_value());
-    auto const decoded = state::app_state_from_text(read_file(state_path()));
+    auto const decoded = state::app_state_from_text(read_text_of(state_path()));
     ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
     EXPECT_EQ(0.0, decoded->update_progress);
     EXPECT_EQ(1.0, decoded->settings.transcript_editor_font_scale);
@@ -470,7 +470,7 @@ TEST_F(StateStoreTest, MissingLibraryIsClearedOnceAndTasksPaused)
         task.state_raw = raw;
         s.download_task_history.push_back(task);
     }
-    write_file(state_path(), state::app_state_file_text(s));
+    write_text_to(state_path(), state::app_state_file_text(s));
 
     auto store = make_store();
     auto loaded = store.load_state();
@@ -500,13 +500,13 @@ TEST_F(StateStoreTest, UnlockedReadRecoversLikeALoadButWritesNothing)
     EXPECT_EQ("idle", fresh->update_phase);
 
     auto const good = state::app_state_file_text(valid_state("上次的状态"));
-    write_file(state_path(), "{ not json");
-    write_file(last_good_path(), good);
+    write_text_to(state_path(), "{ not json");
+    write_text_to(last_good_path(), good);
     auto const recovered = store.read_state_unlocked();
     ASSERT_TRUE(recovered.has_value());
     EXPECT_EQ("主状态文件不可用，已从最后可用状态恢复；原文件未被删除", recovered->status_text);
 
-    write_file(last_good_path(), "[1,");
+    write_text_to(last_good_path(), "[1,");
     auto const defaults = store.read_state_unlocked();
     ASSERT_TRUE(defaults.has_value());
     EXPECT_EQ("主状态和最后可用状态均不可用，已使用空状态启动；原文件未被删除", defaults->status_text);
@@ -516,11 +516,11 @@ TEST_F(StateStoreTest, UnlockedReadRecoversLikeALoadButWritesNothing)
     s.active_library = state::ActiveLibrary{"库", (dir.path() / "gone").string(), (dir.path() / "gone/a.mvlb").string(),
                                             "已打开", false};
     auto const text = state::app_state_file_text(s);
-    write_file(state_path(), text);
+    write_text_to(state_path(), text);
     auto const seen = store.read_state_unlocked();
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ("x", seen->status_text);
-    EXPECT_EQ(text, read_file(state_path()));
+    EXPECT_EQ(text, read_text_of(state_path()));
     EXPECT_TRUE(names_in(dir.path(), "state.corrupt-").empty());
     EXPECT_TRUE(saved_status.empty());
     EXPECT_EQ(0u, store.disk_decodes());
@@ -536,7 +536,7 @@ TEST_F(StateStoreTest, UnlockedReadTakesTheKeptStateUntilTheFileIsReplaced)
     video.file_name = "a.mp4";
     video.title = "标题";
     s.videos = {video};
-    write_file(state_path(), state::app_state_file_text(s)); // written by an earlier run
+    write_text_to(state_path(), state::app_state_file_text(s)); // written by an earlier run
     auto const decoded = make_store().read_state_unlocked();
     ASSERT_TRUE(decoded.has_value());
 
@@ -561,7 +561,7 @@ TEST_F(StateStoreTest, UnlockedReadTakesTheKeptStateUntilTheFileIsReplaced)
 
     // Another process replaces the file: read from disk, and the store's next load reads it too.
     s.status_text = "别处写入的状态";
-    write_file(dir.path() / "other.json", state::app_state_file_text(s));
+    write_text_to(dir.path() / "other.json", state::app_state_file_text(s));
     fs::rename(dir.path() / "other.json", state_path());
     auto const replaced = store.read_state_unlocked();
     ASSERT_TRUE(replaced.has_value());
@@ -587,14 +587,14 @@ TEST_F(StateStoreTest, SaveWritesStateJsonOnlyWhenItsBytesChange)
     // The text loads and saves of this version settle on (the first load makes the default folders
     // that later loads name).
     std::string normal;
-    write_file(state_path(), state::app_state_file_text(valid_state("旧")));
+    write_text_to(state_path(), state::app_state_file_text(valid_state("旧")));
     for (int round = 0; round < 2; ++round)
     {
         auto first = make_store();
         auto loaded = first.load_state();
         ASSERT_TRUE(loaded.has_value());
         ASSERT_TRUE(first.save_state(*loaded).has_value());
-        normal = read_file(state_path());
+        normal = read_text_of(state_path());
     }
     auto const as_written = [&normal] { return normal; };
     auto const reformatted = [&normal] { return normal + "\n"; };
@@ -606,7 +606,7 @@ TEST_F(StateStoreTest, SaveWritesStateJsonOnlyWhenItsBytesChange)
         SCOPED_TRACE(row.name);
         fs::remove(last_good_path());
         saved_status.clear();
-        write_file(dir.path() / "earlier.json", row.file_text());
+        write_text_to(dir.path() / "earlier.json", row.file_text());
         fs::rename(dir.path() / "earlier.json", state_path());
         auto store = make_store();
         auto loaded = store.load_state();
@@ -616,7 +616,7 @@ TEST_F(StateStoreTest, SaveWritesStateJsonOnlyWhenItsBytesChange)
         ASSERT_TRUE(store.save_state(*loaded).has_value());
         EXPECT_EQ(row.written, inode() != before);
         EXPECT_EQ(row.written ? 1u : 0u, store.state_writes());
-        EXPECT_EQ(state::app_state_file_text(*loaded), read_file(state_path()));
+        EXPECT_EQ(state::app_state_file_text(*loaded), read_text_of(state_path()));
 
         // Saving the saved state again, and again, is a compare.
         for (int round = 0; round < 2; ++round)
@@ -643,7 +643,7 @@ TEST_F(StateStoreTest, SettingsCredentialsMoveToTheCredentialStoreAtLoad)
         fs::create_directories(file.parent_path());
         if (!store_works)
         {
-            write_file(file, "[]");
+            write_text_to(file, "[]");
         }
         credential_store::Locations locations;
         locations.credential_file = file;
@@ -651,7 +651,7 @@ TEST_F(StateStoreTest, SettingsCredentialsMoveToTheCredentialStoreAtLoad)
         auto s = valid_state("旧版设置");
         s.settings.extra_fields["customVolcAccessToken"] = "legacy-token-42";
         s.settings.extra_fields["unrelatedKey"] = 7;
-        write_file(state_path(), state::app_state_file_text(s));
+        write_text_to(state_path(), state::app_state_file_text(s));
 
         state_store::Services services;
         services.resolve_user_data_root = [this]() -> Result<fs::path> { return dir.path(); };
@@ -662,7 +662,7 @@ TEST_F(StateStoreTest, SettingsCredentialsMoveToTheCredentialStoreAtLoad)
         auto const loaded = store.load_state();
         ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
 
-        std::string const on_disk = read_file(state_path());
+        std::string const on_disk = read_text_of(state_path());
         EXPECT_NE(on_disk.find("unrelatedKey"), std::string::npos);
         EXPECT_EQ(loaded->settings.extra_fields.contains("customVolcAccessToken"), !store_works);
         EXPECT_EQ(on_disk.find("legacy-token-42") != std::string::npos, !store_works);
@@ -692,7 +692,7 @@ protected:
     {
         auto s = valid_state("x");
         fs::create_directories(dir.path() / "lib");
-        write_file(dir.path() / "lib/20240101-10条-库.mvlb", "{}");
+        write_text_to(dir.path() / "lib/20240101-10条-库.mvlb", "{}");
         s.active_library = state::ActiveLibrary{"库", (dir.path() / "lib").string(),
                                                 (dir.path() / "lib/20240101-10条-库.mvlb").string(), "已打开", false};
         s.settings.client_auto_backup_every_new_tasks = every;
@@ -792,12 +792,12 @@ TEST_F(AutoBackupTest, SaveWritesSnapshotAndRotatesAtSave)
     for (int i = 0; i < 4; ++i)
     {
         auto const old = backups / ("MovunaClient-auto-100" + std::to_string(i) + ".json");
-        write_file(old, "{}");
+        write_text_to(old, "{}");
         fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(10 - i));
     }
-    write_file(backups / "MovunaClient-auto-upper.JSON", "{}");
+    write_text_to(backups / "MovunaClient-auto-upper.JSON", "{}");
     fs::last_write_time(backups / "MovunaClient-auto-upper.JSON", fs::file_time_type::clock::now() - std::chrono::hours(20));
-    write_file(backups / "notes.json", "{}");
+    write_text_to(backups / "notes.json", "{}");
 
     auto store = make_store();
     auto s = library_state(1, 0, 1);
@@ -814,19 +814,19 @@ TEST_F(AutoBackupTest, SaveWritesSnapshotAndRotatesAtSave)
     EXPECT_EQ(std::string("MovunaClient-auto-1700000000-").size() + 32 + 5, left[2].size());
     EXPECT_EQ("MovunaClient-auto-upper.JSON", left[3]); // ignored at save
     EXPECT_EQ("notes.json", left[4]);
-    EXPECT_EQ(read_file(state_path()), read_file(backups / left[2]));
+    EXPECT_EQ(read_text_of(state_path()), read_text_of(backups / left[2]));
 }
 
 TEST_F(AutoBackupTest, FailedSnapshotStillSavesWithTheLogEntry)
 {
     auto store = make_store();
     auto s = library_state(1, 0, 1);
-    write_file(dir.path() / "blocker", "x");
+    write_text_to(dir.path() / "blocker", "x");
     s.settings.client_auto_backup_folder_path = (dir.path() / "blocker").string();
     ASSERT_TRUE(store.save_state(s).has_value());
     add_tasks(s, 1);
     ASSERT_TRUE(store.save_state(s).has_value());
-    auto const written = state::app_state_from_text(read_file(state_path()));
+    auto const written = state::app_state_from_text(read_text_of(state_path()));
     ASSERT_TRUE(written.has_value());
     ASSERT_EQ(s.runtime_logs.size() + 1, written->runtime_logs.size());
     EXPECT_EQ("客户端自动备份失败", written->runtime_logs.front().title);
@@ -843,7 +843,7 @@ TEST_F(AutoBackupTest, ExplicitSnapshotsInOneSecondGetDistinctNamesAndRotateIgno
     s.settings.active_repository_bookmark_data = "bookmark";
     auto const backups = dir.path() / "backups";
     fs::create_directories(backups);
-    write_file(backups / "MovunaClient-auto-old.JSON", "{}");
+    write_text_to(backups / "MovunaClient-auto-old.JSON", "{}");
     fs::last_write_time(backups / "MovunaClient-auto-old.JSON", fs::file_time_type::clock::now() - std::chrono::hours(1));
 
     auto first = store.perform_client_auto_backup(s);
@@ -853,7 +853,7 @@ TEST_F(AutoBackupTest, ExplicitSnapshotsInOneSecondGetDistinctNamesAndRotateIgno
     EXPECT_NE(**first, **second);
     auto const left = names_in(backups, "");
     EXPECT_EQ(2u, left.size()) << ::testing::PrintToString(left);
-    auto const snapshot = state::app_state_from_text(read_file(**second));
+    auto const snapshot = state::app_state_from_text(read_text_of(**second));
     ASSERT_TRUE(snapshot.has_value());
     EXPECT_FALSE(snapshot->settings.active_repository_bookmark_data.has_value());
 
@@ -898,7 +898,7 @@ TEST_F(AutoBackupTest, RotationNeverDeletesTheSnapshotJustWritten)
         s.settings.client_auto_backup_max_files = 1;
         fs::create_directories(backups);
         auto const ahead = backups / "MovunaClient-auto-ahead.json";
-        write_file(ahead, "{}");
+        write_text_to(ahead, "{}");
         fs::last_write_time(ahead, fs::file_time_type::clock::now() + std::chrono::hours(24));
 
         auto const made = row.snapshot(s);

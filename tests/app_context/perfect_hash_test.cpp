@@ -10,7 +10,7 @@ namespace
 
 using namespace app_context::perfect_hash;
 
-struct Row
+struct HashRow
 {
     std::string key;
 };
@@ -31,15 +31,15 @@ TEST(PerfectHash, EveryKeyLandsInItsOwnRowAndNothingElseMatches)
         ASSERT_EQ(count, layout->order.size());
         EXPECT_EQ((count + KeysPerBucket - 1) / KeysPerBucket, layout->displacements.size());
 
-        std::vector<Row> rows;
+        std::vector<HashRow> rows;
         for (std::size_t const index : layout->order)
         {
-            rows.push_back(Row{keys[index]});
+            rows.push_back(HashRow{keys[index]});
         }
-        StaticMap<Row> const map{layout->seed, layout->displacements, rows};
+        StaticMap<HashRow> const map{layout->seed, layout->displacements, rows};
         for (std::string const& key : keys)
         {
-            Row const* found = map.find(key);
+            HashRow const* found = map.find(key);
             ASSERT_NE(nullptr, found) << key;
             EXPECT_EQ(key, found->key);
         }
@@ -58,7 +58,7 @@ TEST(PerfectHash, RefusesDuplicateKeys)
 
 TEST(PerfectHash, EmptyMapFindsNothing)
 {
-    StaticMap<Row> const map{};
+    StaticMap<HashRow> const map{};
     EXPECT_EQ(nullptr, map.find("/index.html"));
     EXPECT_EQ(nullptr, map.find(""));
 }

@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 using namespace douyin_browser;
 using platform::headless::HeadlessPlatform;
 
-constexpr std::string_view VideoPage = "https://www.douyin.com/video/7300000000000000001";
-constexpr std::string_view MediaUrl = "https://v26.douyinvod.com/video/tos/clip.mp4?sign=secret&t=1";
+constexpr std::string_view ResolverVideoPage = "https://www.douyin.com/video/7300000000000000001";
+constexpr std::string_view ResolverMediaUrl = "https://v26.douyinvod.com/video/tos/clip.mp4?sign=secret&t=1";
 
 // The platform's main loop on the test thread while the resolver waits on another, as in the app.
 class NoApplication final : public platform::Application
@@ -72,8 +72,8 @@ TEST_F(HiddenResolverTest, APlayedVideoIsReturnedWithItsHeadersAndTheWindowIsClo
             opened = window;
             desktop.report_page_load(window.label, false, window.url);
             desktop.report_resource(window.label,
-                                    platform::BrowserResource{std::string(MediaUrl),
-                                                              {{"referer", std::string(VideoPage)},
+                                    platform::BrowserResource{std::string(ResolverMediaUrl),
+                                                              {{"referer", std::string(ResolverVideoPage)},
                                                                {"User-Agent", std::string(IphoneUserAgent)},
                                                                {"Cookie", "sid=abc"},
                                                                {"Accept", "*/*"}},
@@ -81,19 +81,19 @@ TEST_F(HiddenResolverTest, APlayedVideoIsReturnedWithItsHeadersAndTheWindowIsClo
                                                               "2400000"});
             desktop.report_page_load(window.label, true, window.url);
         });
-    auto media = resolve(VideoPage, std::chrono::seconds(5));
+    auto media = resolve(ResolverVideoPage, std::chrono::seconds(5));
     ASSERT_TRUE(media.has_value()) << media.error().message;
-    EXPECT_EQ(MediaUrl, media->media_url);
-    EXPECT_EQ(VideoPage, media->page_url);
+    EXPECT_EQ(ResolverMediaUrl, media->media_url);
+    EXPECT_EQ(ResolverVideoPage, media->page_url);
     EXPECT_EQ("MP4", media->media_type);
     EXPECT_EQ(std::optional<std::int64_t>(2400000), media->estimated_size_bytes);
-    EXPECT_EQ((Headers{{"Cookie", "sid=abc"}, {"Referer", std::string(VideoPage)}, {"User-Agent", std::string(IphoneUserAgent)}}),
+    EXPECT_EQ((Headers{{"Cookie", "sid=abc"}, {"Referer", std::string(ResolverVideoPage)}, {"User-Agent", std::string(IphoneUserAgent)}}),
               media->headers);
 
     ASSERT_TRUE(opened.has_value());
     EXPECT_TRUE(std::regex_match(opened->label, std::regex("movuna-douyin-resolver-[0-9a-f]{32}")));
     EXPECT_EQ("Movuna 抖音解析", opened->title);
-    EXPECT_EQ(VideoPage, opened->url);
+    EXPECT_EQ(ResolverVideoPage, opened->url);
     EXPECT_TRUE(opened->offscreen);
     EXPECT_FALSE(opened->visible);
     EXPECT_FALSE(opened->focus);
@@ -126,7 +126,7 @@ TEST_F(HiddenResolverTest, OtherSitesAreRefusedWithoutAWindow)
 TEST_F(HiddenResolverTest, APageWithoutMediaEndsAfterTheLimitAndClosesItsWindow)
 {
     desktop.set_browser_window_opened([this](platform::BrowserWindowOptions const& window) { opened = window; });
-    auto nothing = resolve(VideoPage, std::chrono::milliseconds(200));
+    auto nothing = resolve(ResolverVideoPage, std::chrono::milliseconds(200));
     ASSERT_FALSE(nothing.has_value());
     EXPECT_EQ(NoCaptureText, nothing.error().message);
     ASSERT_TRUE(opened.has_value());
@@ -137,7 +137,7 @@ TEST_F(HiddenResolverTest, ABuilderSlowerThanTheWaitLeavesNoWindow)
 {
     options.window_wait = std::chrono::milliseconds(20);
     // No main loop runs while the resolver waits: its builder comes only afterwards.
-    auto late = resolve_douyin_media_with_hidden_browser(desktop, options, VideoPage, std::chrono::seconds(5));
+    auto late = resolve_douyin_media_with_hidden_browser(desktop, options, ResolverVideoPage, std::chrono::seconds(5));
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(ResolverStartTimeoutText, late.error().message);
     EXPECT_EQ(1U, desktop.drain());

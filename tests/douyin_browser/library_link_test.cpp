@@ -25,9 +25,9 @@ using namespace douyin_browser;
 using platform::headless::HeadlessPlatform;
 
 constexpr std::string_view Label = "movuna-douyin-browser";
-constexpr std::string_view VideoPage = "https://www.douyin.com/video/7300000000000000001";
+constexpr std::string_view LinkVideoPage = "https://www.douyin.com/video/7300000000000000001";
 constexpr std::string_view HomePage = "https://www.douyin.com/user/MS4wLjABAAAAtest";
-constexpr std::string_view MediaUrl = "https://v26.douyinvod.com/media/clip.mp4?sign=query-secret&t=1";
+constexpr std::string_view LinkMediaUrl = "https://v26.douyinvod.com/media/clip.mp4?sign=query-secret&t=1";
 
 std::string read_text(fs::path const& path)
 {
@@ -123,11 +123,11 @@ protected:
     // Opens the browser on the video page, which plays the mp4: the captured resource's id.
     std::string capture_video()
     {
-        auto opened = service->open("main", VideoPage);
+        auto opened = service->open("main", LinkVideoPage);
         EXPECT_TRUE(opened.has_value());
-        desktop.report_page_load(Label, true, std::string(VideoPage));
-        desktop.report_resource(Label, platform::BrowserResource{std::string(MediaUrl),
-                                                                 {{"Referer", std::string(VideoPage)}},
+        desktop.report_page_load(Label, true, std::string(LinkVideoPage));
+        desktop.report_resource(Label, platform::BrowserResource{std::string(LinkMediaUrl),
+                                                                 {{"Referer", std::string(LinkVideoPage)}},
                                                                  "video/mp4",
                                                                  "2400000"});
         auto const status = service->status_snapshot();
@@ -207,7 +207,7 @@ TEST_F(LibraryLinkTest, EnqueueKeepsTheSecretsInMemoryOnly)
     EXPECT_EQ(id, task.custom_field_values.at("__browserCaptureResourceID"));
     EXPECT_EQ("已将浏览器捕获资源加入统一下载队列", answer->status_text);
     EXPECT_EQ(1, drains);
-    EXPECT_EQ(std::vector<std::string>{std::string(MediaUrl)}, desktop.cookie_requests());
+    EXPECT_EQ(std::vector<std::string>{std::string(LinkMediaUrl)}, desktop.cookie_requests());
 
     {
         auto& payloads = *host.backend.ephemeral_download_payloads;
@@ -215,9 +215,9 @@ TEST_F(LibraryLinkTest, EnqueueKeepsTheSecretsInMemoryOnly)
         ASSERT_TRUE(guard.has_value());
         ASSERT_EQ(1U, payloads.value.size());
         auto const& payload = payloads.value.at(uuid::to_string(task.id));
-        EXPECT_EQ(MediaUrl, payload.video_url);
+        EXPECT_EQ(LinkMediaUrl, payload.video_url);
         EXPECT_EQ("sessionid=cookie-secret; ttwid=t1", payload.video_headers.at("Cookie"));
-        EXPECT_EQ(VideoPage, payload.video_headers.at("Referer"));
+        EXPECT_EQ(LinkVideoPage, payload.video_headers.at("Referer"));
         EXPECT_EQ(std::optional<std::uint64_t>(2400000), payload.estimated_size);
     }
     for (auto const& file : {dir.path() / "data" / "state.json", library_file()})
@@ -354,7 +354,7 @@ TEST_F(HomepageSnapshotTest, RefusalsBeforeAnyScriptRuns)
     auto closed = resolve_douyin_browser_homepage_snapshot(*service, "main", 10, 0, false);
     ASSERT_FALSE(closed.has_value());
     EXPECT_EQ("请先打开抖音内置浏览器并进入博主主页", closed.error().message);
-    open_at(VideoPage);
+    open_at(LinkVideoPage);
     auto video = resolve_douyin_browser_homepage_snapshot(*service, "main", 10, 0, false);
     ASSERT_FALSE(video.has_value());
     EXPECT_EQ("当前页面未识别到博主主页链接，请先进入博主主页", video.error().message);
@@ -473,9 +473,9 @@ protected:
 
 TEST_F(WebAttachmentTest, AFinishedDownloadLandsInTheFolderLinkedToTheOneCapturedRecord)
 {
-    ASSERT_TRUE(service->open("main", VideoPage).has_value());
-    desktop.report_page_load(Label, true, std::string(VideoPage));
-    add_records(std::string(VideoPage), 1);
+    ASSERT_TRUE(service->open("main", LinkVideoPage).has_value());
+    desktop.report_page_load(Label, true, std::string(LinkVideoPage));
+    add_records(std::string(LinkVideoPage), 1);
     auto const destination = download(1, "https://www.douyin.com/files/报价单.pdf?token=x", "报价单.pdf", true);
     ASSERT_TRUE(destination.has_value());
     EXPECT_EQ(attachments_folder() / "报价单.pdf", fs::path(*destination));
@@ -489,9 +489,9 @@ TEST_F(WebAttachmentTest, AFinishedDownloadLandsInTheFolderLinkedToTheOneCapture
 
 TEST_F(WebAttachmentTest, OutcomesOfMatchesFailuresAndUnknownDownloads)
 {
-    ASSERT_TRUE(service->open("main", VideoPage).has_value());
-    desktop.report_page_load(Label, true, std::string(VideoPage));
-    add_records(std::string(VideoPage), 2);
+    ASSERT_TRUE(service->open("main", LinkVideoPage).has_value());
+    desktop.report_page_load(Label, true, std::string(LinkVideoPage));
+    add_records(std::string(LinkVideoPage), 2);
 
     // Two records of the page: kept, nothing linked.
     auto const kept = download(1, "https://www.douyin.com/files/a.zip", "资料.zip", true);
@@ -516,8 +516,8 @@ TEST_F(WebAttachmentTest, OutcomesOfMatchesFailuresAndUnknownDownloads)
 
 TEST_F(WebAttachmentTest, TwoDownloadsOfOneAddressKeepTheirOwnDestinations)
 {
-    ASSERT_TRUE(service->open("main", VideoPage).has_value());
-    desktop.report_page_load(Label, true, std::string(VideoPage));
+    ASSERT_TRUE(service->open("main", LinkVideoPage).has_value());
+    desktop.report_page_load(Label, true, std::string(LinkVideoPage));
     platform::BrowserDownload const first{1, "https://www.douyin.com/files/a.txt?v=1", "a.txt"};
     platform::BrowserDownload const second{2, "https://www.douyin.com/files/a.txt?v=2", "a.txt"};
     auto const first_path = desktop.report_download_started(Label, first);
@@ -534,8 +534,8 @@ TEST_F(WebAttachmentTest, TwoDownloadsOfOneAddressKeepTheirOwnDestinations)
 
 TEST_F(WebAttachmentTest, NoLibraryCancelsAndNamesAreMadeSafe)
 {
-    ASSERT_TRUE(service->open("main", VideoPage).has_value());
-    desktop.report_page_load(Label, true, std::string(VideoPage));
+    ASSERT_TRUE(service->open("main", LinkVideoPage).has_value());
+    desktop.report_page_load(Label, true, std::string(LinkVideoPage));
     struct Row
     {
         std::string suggested;

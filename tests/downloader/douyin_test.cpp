@@ -13,7 +13,7 @@
 namespace
 {
 
-struct Row
+struct DouyinRow
 {
     std::string input;
     std::string expected;
@@ -21,7 +21,7 @@ struct Row
 
 TEST(Douyin, UnescapesBasicEntities)
 {
-    std::vector<Row> const rows = {
+    std::vector<DouyinRow> const rows = {
         {"a &amp;lt; b", "a < b"},
         {"&#x2f;", "&#x2f;"},
         {"&#x2F;", "/"},
@@ -39,7 +39,7 @@ TEST(Douyin, UnescapesBasicEntities)
 
 TEST(Douyin, DecodesPercentEscapesLossily)
 {
-    std::vector<Row> const rows = {
+    std::vector<DouyinRow> const rows = {
         {"100%", "100%"},
         {"%中", "%中"},
         {"%zz", "%zz"},
@@ -57,7 +57,7 @@ TEST(Douyin, DecodesPercentEscapesLossily)
 
 TEST(Douyin, NormalisesEscapedText)
 {
-    std::vector<Row> const rows = {
+    std::vector<DouyinRow> const rows = {
         {"https:\\/\\/www.douyin.com\\u002Fvideo\\/123?a=1\\u0026b=2",
          "https://www.douyin.com/video/123?a=1&b=2"},
         {"\\u002f stays", "\\u002f stays"},

@@ -18,7 +18,7 @@ using namespace downloader::validation;
 
 fs::path const Ffprobe = "/usr/bin/ffprobe";
 
-void write(fs::path const& path, std::string const& content)
+void write_text(fs::path const& path, std::string const& content)
 {
     std::ofstream(path, std::ios::binary) << content;
 }
@@ -45,7 +45,7 @@ TEST(Validation, RealProbeDecides)
     auto const png_as_mp4 = dir.path() / "picture.mp4";
     fs::rename(png, png_as_mp4);
     auto const html = dir.path() / "page.mp4";
-    write(html, "<!DOCTYPE html><html><body>blocked</body></html>");
+    write_text(html, "<!DOCTYPE html><html><body>blocked</body></html>");
 
     EXPECT_TRUE(validate_new_download_or_remove(Ffprobe, video));
     EXPECT_TRUE(fs::exists(video));
@@ -80,7 +80,7 @@ TEST(Validation, ProbeOfAnUnchangedFileIsReused)
          0,
          log});
     auto const video = dir.path() / "clip.mp4";
-    write(video, "first bytes");
+    write_text(video, "first bytes");
 
     auto const first = probe_media(fake, video);
     ASSERT_TRUE(first);
@@ -88,19 +88,19 @@ TEST(Validation, ProbeOfAnUnchangedFileIsReused)
     EXPECT_EQ(first, probe_media(fake, video));
     EXPECT_EQ(1U, test_support::fake_tool_runs(log).size());
 
-    write(video, "other bytes");
+    write_text(video, "other bytes");
     EXPECT_EQ(first, probe_media(fake, video));
     EXPECT_EQ(2U, test_support::fake_tool_runs(log).size());
 
     auto const other = dir.path() / "other.mp4";
-    write(other, "other bytes");
+    write_text(other, "other bytes");
     (void)probe_media(fake, other);
     EXPECT_EQ(3U, test_support::fake_tool_runs(log).size());
 
     // A failed probe is never kept: the next one asks again.
     test_support::write_fake_tool(fake, {"not json", "", 0, log});
     auto const broken = dir.path() / "broken.mp4";
-    write(broken, "x");
+    write_text(broken, "x");
     EXPECT_FALSE(probe_media(fake, broken));
     EXPECT_FALSE(probe_media(fake, broken));
     EXPECT_EQ(5U, test_support::fake_tool_runs(log).size());
@@ -114,7 +114,7 @@ TEST(Validation, AFileReplacedAfterAGoodProbeIsProbedAgain)
     EXPECT_TRUE(validate_new_download_or_remove(Ffprobe, video));
 
     auto const page = dir.path() / "page.html";
-    write(page, "<!DOCTYPE html><html><body>blocked</body></html>");
+    write_text(page, "<!DOCTYPE html><html><body>blocked</body></html>");
     fs::rename(page, video);
     auto const refused = validate_new_download_or_remove(Ffprobe, video);
     ASSERT_FALSE(refused);
@@ -153,7 +153,7 @@ TEST(Validation, RenameByRule)
     {
         SCOPED_TRACE(row.expected);
         auto const file = dir.path() / "download.mp4";
-        write(file, std::string(12900000, 'v'));
+        write_text(file, std::string(12900000, 'v'));
         auto const renamed = rename_downloaded_video_by_rule(file, row.date, row.number, clock);
         ASSERT_TRUE(renamed);
         EXPECT_EQ(dir.path() / row.expected, *renamed);
@@ -162,7 +162,7 @@ TEST(Validation, RenameByRule)
     }
     // A file that already carries its rule name gets "-2"; a vanished file is returned unchanged.
     auto const named = dir.path() / "20240102-007-0.0M.mp4";
-    write(named, "v");
+    write_text(named, "v");
     auto const again = rename_downloaded_video_by_rule(named, "20240102", 7, clock);
     ASSERT_TRUE(again);
     EXPECT_EQ(dir.path() / "20240102-007-0.0M-2.mp4", *again);
@@ -175,7 +175,7 @@ TEST(Validation, RenameCaptureByTitle)
     test_support::TempDir dir;
     test_support::FixedClock clock;
     auto const file = dir.path() / "capture.mp4";
-    write(file, "v");
+    write_text(file, "v");
     auto const renamed = rename_browser_capture_by_page_title(file, "a/b", "20240102", 5, clock);
     ASSERT_TRUE(renamed);
     EXPECT_EQ(dir.path() / "a-b-20240102-005-0.0M.mp4", *renamed);

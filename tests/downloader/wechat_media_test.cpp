@@ -25,7 +25,7 @@ std::string pattern(std::size_t size)
     return out;
 }
 
-std::vector<fs::path> files_in(fs::path const& folder)
+std::vector<fs::path> media_files_in(fs::path const& folder)
 {
     std::vector<fs::path> out;
     std::error_code error;
@@ -114,12 +114,12 @@ TEST_F(WeChatMedia, RefusedAnswersLeaveNoFile)
         {
             ASSERT_FALSE(file);
             EXPECT_EQ(*row.error, file.error().message);
-            EXPECT_TRUE(files_in(folder()).empty());
+            EXPECT_TRUE(media_files_in(folder()).empty());
         }
         else
         {
             ASSERT_TRUE(file) << file.error().message;
-            EXPECT_EQ(1U, files_in(folder()).size());
+            EXPECT_EQ(1U, media_files_in(folder()).size());
         }
     }
     // An address that is not allowed is never fetched.
@@ -142,7 +142,7 @@ TEST_F(WeChatMedia, ShortTransferIsResumedOnce)
     ASSERT_EQ(2U, got.size());
     EXPECT_EQ("", got[0].header("Range"));
     EXPECT_EQ("bytes=1000000-", got[1].header("Range"));
-    EXPECT_EQ(1U, files_in(folder()).size());
+    EXPECT_EQ(1U, media_files_in(folder()).size());
 
     // Still short after the one resume: deleted with both sizes.
     fs::remove_all(folder());
@@ -151,7 +151,7 @@ TEST_F(WeChatMedia, ShortTransferIsResumedOnce)
     auto short_file = download_wechat_media_url(context, server.url("/short.mp4"), folder(), {}, 2'000'000, std::nullopt);
     ASSERT_FALSE(short_file);
     EXPECT_EQ("视频号直链下载失败：文件体积明显偏小（1.2 MB / 2.0 MB），请重新复制分享链接后重试", short_file.error().message);
-    EXPECT_TRUE(files_in(folder()).empty());
+    EXPECT_TRUE(media_files_in(folder()).empty());
 
     // Without an expected size, or with 0, nothing is resumed.
     for (std::optional<std::int64_t> expected : {std::optional<std::int64_t>(), std::optional<std::int64_t>(0)})
@@ -199,7 +199,7 @@ TEST_F(WeChatMedia, ManifestGoesThroughFfmpegWithTheHeaderBlock)
     server.add("/live/index.m3u8", HttpRoute{200, "application/vnd.apple.mpegurl", "#EXTM3U\nnot a playlist\n"});
     auto failed = download_wechat_media_url(context, link, folder(), {}, std::nullopt, fs::path("/usr/bin/ffmpeg"));
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(files_in(folder()).empty());
+    EXPECT_TRUE(media_files_in(folder()).empty());
     auto const got = server.received();
     ASSERT_FALSE(got.empty());
     EXPECT_EQ("https://channels.weixin.qq.com/", got[0].header("Referer"));

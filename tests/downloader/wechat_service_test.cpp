@@ -9,8 +9,12 @@
 namespace
 {
 
-using namespace downloader;
 using namespace downloader::wechat;
+using downloader::WeChatSphRequestCandidate;
+using downloader::WeChatSphResolverAttempt;
+using downloader::WeChatSphResolverDiagnostics;
+using downloader::WeChatSphResolverError;
+using downloader::WeChatSphResolvedVideo;
 using test_support::HttpRoute;
 using test_support::HttpServer;
 

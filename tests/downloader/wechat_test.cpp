@@ -8,7 +8,7 @@
 namespace
 {
 
-struct Row
+struct WeChatRow
 {
     std::string name;
     std::string input;
@@ -31,7 +31,7 @@ TEST(Wechat, TakesHostAndPathOfALink)
 
 TEST(Wechat, SummarisesOneLink)
 {
-    std::vector<Row> const rows = {
+    std::vector<WeChatRow> const rows = {
         {"third segment and query hidden",
          "https://Example.COM/video/123/abc?token=xyz",
          "https://example.com/video/123/[已隐藏]"},
@@ -83,7 +83,7 @@ TEST(Wechat, SummarisesOneLink)
 
 TEST(Wechat, SanitisesText)
 {
-    std::vector<Row> const rows = {
+    std::vector<WeChatRow> const rows = {
         {"empty", "", ""},
         {"only line ends change", "第一行\r\n第二行\n", "第一行\n第二行"},
         {"lone carriage return stays", "a\rb\r", "a\rb\r"},

@@ -19,7 +19,10 @@ namespace
 {
 
 namespace fs = std::filesystem;
-using namespace downloader;
+namespace ytdlp = downloader::ytdlp;
+namespace ytdlp_attempt = downloader::ytdlp_attempt;
+namespace staging = downloader::staging;
+namespace progress = downloader::progress;
 
 std::string read_file(fs::path const& path)
 {
@@ -87,7 +90,7 @@ class YtDlpAttemptTest : public ::testing::Test
         r.download_folder = folder_.path() / "视频下载与文稿";
         fs::create_directories(r.download_folder);
         r.attempt = ytdlp::YtDlpAttempt::make(ytdlp::NoCookies{}, ytdlp::YtDlpFormatFallback::Standard);
-        r.platform_label = std::string(platform::infer_platform(link));
+        r.platform_label = std::string(downloader::platform::infer_platform(link));
         r.time_limit = std::chrono::seconds(120);
         return r;
     }

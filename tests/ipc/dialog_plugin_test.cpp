@@ -10,7 +10,6 @@
 namespace
 {
 
-using nlohmann::json;
 using platform::FileFilter;
 using platform::PickerRequest;
 
@@ -57,7 +56,7 @@ TEST(DialogPluginTest, DecodesPickerOptions)
     for (auto const& row : rows)
     {
         SCOPED_TRACE(row.name);
-        auto decoded = ipc::dialog_plugin::decode_picker_request(row.command, ipc::Payload{json::parse(row.payload)});
+        auto decoded = ipc::dialog_plugin::decode_picker_request(row.command, ipc::Payload{nlohmann::json::parse(row.payload)});
         ASSERT_TRUE(decoded) << decoded.error().message;
         EXPECT_EQ(row.expected, decoded.value());
     }
@@ -87,7 +86,7 @@ TEST(DialogPluginTest, RefusesOptionsOfTheWrongShape)
     {
         SCOPED_TRACE(row.payload);
         auto decoded =
-            ipc::dialog_plugin::decode_picker_request(ipc::dialog_plugin::OpenCommand, ipc::Payload{json::parse(row.payload)});
+            ipc::dialog_plugin::decode_picker_request(ipc::dialog_plugin::OpenCommand, ipc::Payload{nlohmann::json::parse(row.payload)});
         ASSERT_FALSE(decoded);
         EXPECT_EQ(row.message, decoded.error().message);
     }
@@ -144,7 +143,7 @@ TEST_F(DialogCommandTest, AnswersWhatThePickerGives)
                     Chosen{{std::string("/v/a\xff.mp4")}}, true, "\"/v/a\xEF\xBF\xBD.mp4\""});
     rows.push_back({"picker failure", "plugin:dialog|open", R"({})",
                     platform::PickerAnswer(make_error(ErrorKind::Io, "无法打开文件选择窗口")), false,
-                    json("无法打开文件选择窗口").dump()});
+                    nlohmann::json("无法打开文件选择窗口").dump()});
     for (auto& row : rows)
     {
         SCOPED_TRACE(row.name);
@@ -166,7 +165,7 @@ TEST_F(DialogCommandTest, BadOptionsShowNoPicker)
 {
     auto const answer = platform.invoke("plugin:dialog|open", R"({"options":{"multiple":"yes"}})");
     EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(json("文件选择参数无效：multiple 应为 true 或 false").dump(), answer.json);
+    EXPECT_EQ(nlohmann::json("文件选择参数无效：multiple 应为 true 或 false").dump(), answer.json);
     EXPECT_TRUE(platform.picker_calls().empty());
 }
 
@@ -174,7 +173,7 @@ TEST_F(DialogCommandTest, WithoutADesktopPickerTheCallFailsWithASentence)
 {
     auto const answer = platform.invoke("plugin:dialog|open", R"({"options":{}})");
     EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(json("没有可用的文件选择窗口").dump(), answer.json);
+    EXPECT_EQ(nlohmann::json("没有可用的文件选择窗口").dump(), answer.json);
 }
 
 TEST_F(DialogCommandTest, OnlyTheApplicationsOwnPagesInItsWindowsOpenPickers)
@@ -192,9 +191,9 @@ TEST_F(DialogCommandTest, OnlyTheApplicationsOwnPagesInItsWindowsOpenPickers)
         {"movuna-settings", "movuna-app://localhost/index.html#settings", true, R"("/a")"},
         {"movuna-player-2", "movuna-app://localhost/index.html", true, R"("/a")"},
         {"movuna-douyin-browser", "movuna-app://localhost/index.html", false,
-         json("plugin:dialog|open not allowed").dump()},
-        {"movuna-douyin-browser", "https://www.douyin.com/video/1", false, json("该页面无权调用 Movuna 的功能").dump()},
-        {"main", "https://www.douyin.com/video/1", false, json("该页面无权调用 Movuna 的功能").dump()},
+         nlohmann::json("plugin:dialog|open not allowed").dump()},
+        {"movuna-douyin-browser", "https://www.douyin.com/video/1", false, nlohmann::json("该页面无权调用 Movuna 的功能").dump()},
+        {"main", "https://www.douyin.com/video/1", false, nlohmann::json("该页面无权调用 Movuna 的功能").dump()},
     };
     for (auto const& row : rows)
     {

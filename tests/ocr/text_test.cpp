@@ -5,7 +5,7 @@
 namespace
 {
 
-struct Row
+struct OcrTextRow
 {
     char const* input;
     char const* expected;
@@ -13,7 +13,7 @@ struct Row
 
 TEST(OcrText, NormalisesLines)
 {
-    Row const rows[] = {
+    OcrTextRow const rows[] = {
         {"", ""},
         {" \t\u3000 ", ""},
         {"“。，”", "。"},

@@ -19,7 +19,7 @@
 namespace
 {
 
-struct Row
+struct ExportRow
 {
     std::string name;
     std::string input;
@@ -28,7 +28,7 @@ struct Row
 
 TEST(Export, MasksCredentialsInText)
 {
-    std::vector<Row> const rows = {
+    std::vector<ExportRow> const rows = {
         {"authorization header keeps only the marker",
          "Authorization: Bearer abc.def\nnext line",
          "Authorization: [REDACTED]\nnext line"},
@@ -60,7 +60,7 @@ TEST(Export, MasksCredentialsInText)
 
 TEST(Export, MasksCredentialMembersOfJsonText)
 {
-    std::vector<Row> const rows = {
+    std::vector<ExportRow> const rows = {
         {"string member",
          "响应：{\"access_token\":\"abc123\",\"expires_in\":3600}",
          "响应：{\"access_token\":\"[REDACTED]\",\"expires_in\":3600}"},
@@ -92,7 +92,7 @@ TEST(Export, MasksCredentialMembersOfJsonText)
 
 TEST(Export, RewritesSecretQueryParametersOfLinks)
 {
-    std::vector<Row> const rows = {
+    std::vector<ExportRow> const rows = {
         {"sign replaced in encoded form",
          "见 https://a.com/p?id=5&Sign=abc 结束",
          "见 https://a.com/p?id=5&Sign=%5BREDACTED%5D 结束"},
@@ -152,7 +152,7 @@ TEST(ExportPrepare, LocalLocatorTable)
 {
     namespace ex = repository::export_;
     std::filesystem::path const root = "/lib/旅行";
-    std::vector<Row> const rows = {
+    std::vector<ExportRow> const rows = {
         {"inside the root", "/lib/旅行/视频下载与文稿/a.mp4", "视频下载与文稿/a.mp4"},
         {"outside the root unchanged", "/lib/旅行2/a.mp4", "/lib/旅行2/a.mp4"},
         {"relative trimmed with forward slashes", "  封面图\\a.jpg ", "封面图/a.jpg"},

@@ -52,7 +52,7 @@ void erase(Value& document, std::string const& pointer)
     document[path.parent_pointer()].erase(path.back());
 }
 
-struct Row
+struct V21Row
 {
     char const* name;
     std::function<void(Value&)> mutate;
@@ -60,7 +60,7 @@ struct Row
 };
 
 // Each row's mutation of `base` (the valid document unless given), opened.
-void run_rows(std::vector<Row> const& rows, Value const& base = test_support::v21_document())
+void run_rows(std::vector<V21Row> const& rows, Value const& base = test_support::v21_document())
 {
     for (auto const& row : rows)
     {

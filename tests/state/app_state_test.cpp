@@ -19,7 +19,7 @@ namespace
 {
 
 // One row: a state text, whether each route reads it, and what the record must then hold.
-struct Row
+struct NormaliseRow
 {
     std::string name;
     std::string text;
@@ -43,7 +43,7 @@ void expect_reading_defaults(state::AppState const& s)
 TEST(AppStateReaders, EdgeCasesOfBothRoutes)
 {
     std::string const dup = R"({"statusText": "a", "statusText": "b"})";
-    std::vector<Row> const rows = {
+    std::vector<NormaliseRow> const rows = {
         {"empty object gives the reading defaults",
          "{}",
          true,

@@ -8,10 +8,10 @@
 namespace
 {
 
-class FixedClock final : public state::Clock
+class LibrariesClock final : public state::Clock
 {
 public:
-    explicit FixedClock(std::int64_t seconds) : at_(std::chrono::seconds(seconds)) {}
+    explicit LibrariesClock(std::int64_t seconds) : at_(std::chrono::seconds(seconds)) {}
     state::TimePoint now() const override { return at_; }
 
 private:
@@ -139,7 +139,7 @@ TEST(RecentRepositoryTest, EmptyObjectGetsFreshIdAndNowAndUnknownKeysKeepTheirPl
 
 TEST(RecentLibrariesTest, PutFirstRemovesExactMatchesAndKeepsTwelve)
 {
-    FixedClock const clock(1700000000);
+    LibrariesClock const clock(1700000000);
     state::ActiveLibrary const active{"New", "/n", "/n/a.mvlb", "已打开", false};
 
     std::vector<state::RecentRepository> list;

@@ -14,7 +14,7 @@
 namespace
 {
 
-class FixedClock final : public state::Clock
+class NormalizeClock final : public state::Clock
 {
   public:
     [[nodiscard]] state::TimePoint now() const override
@@ -91,7 +91,7 @@ TEST(SettingsNormalizeTest, SharedCaseTable)
             continue;
         }
         ASSERT_TRUE(read.has_value()) << read.error().message;
-        state::normalize_app_settings(*read, FixedClock());
+        state::normalize_app_settings(*read, NormalizeClock());
         json::Value const written = state::app_settings_to_json_value(*read);
         for (auto const& [path, expected] : row["backEnd"].items())
         {
@@ -115,9 +115,9 @@ TEST(SettingsNormalizeTest, SharedCaseTable)
 // and the built-in "preset2", whose 13 columns the repair completes with the other 16.
 TEST(SettingsNormalizeTest, DefaultRecordChangesOnlyInRouteAndSecondPreset)
 {
-    state::AppSettings settings = state::AppSettings::defaults(FixedClock());
+    state::AppSettings settings = state::AppSettings::defaults(NormalizeClock());
     state::AppSettings normalized = settings;
-    state::normalize_app_settings(normalized, FixedClock());
+    state::normalize_app_settings(normalized, NormalizeClock());
     EXPECT_EQ("https://updates.movuna.app/", normalized.control_server_url);
     ASSERT_EQ(5U, normalized.completed_list_field_presets.size());
     EXPECT_EQ(29U, normalized.completed_list_field_presets[1]["columnOrder"].size());
@@ -134,9 +134,9 @@ TEST(SettingsNormalizeTest, RunningTwiceChangesNothing)
             "completedListColumnWidths":{"coverPath":1e300},"cloudProvider":"aliyun","typeOptions":[" a","a"],
             "controlServerURL":"https://x.example/admin","completedListFieldPresets":[{"id":"preset3","name":" n "}]})");
     ASSERT_TRUE(read.has_value()) << read.error().message;
-    state::normalize_app_settings(*read, FixedClock());
+    state::normalize_app_settings(*read, NormalizeClock());
     std::string const once = state::app_settings_to_text(*read);
-    state::normalize_app_settings(*read, FixedClock());
+    state::normalize_app_settings(*read, NormalizeClock());
     EXPECT_EQ(once, state::app_settings_to_text(*read));
 }
 

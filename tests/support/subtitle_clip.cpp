@@ -13,7 +13,7 @@ namespace
 
 constexpr char const* FontFile = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
 
-std::string number(double value)
+std::string clip_number(double value)
 {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%.3f", value);
@@ -37,7 +37,7 @@ bool make_subtitle_clip(std::filesystem::path const& path, std::filesystem::path
         filter += "drawtext=fontfile=" + std::string(FontFile) + ":textfile=" + file.string() +
                   ":fontcolor=white:fontsize=" + std::to_string(size) +
                   (clip.outline > 0 ? ":borderw=" + std::to_string(clip.outline) + ":bordercolor=black" : std::string()) +
-                  ":x=(w-text_w)/2:y=h*" + number(centre_y) +
+                  ":x=(w-text_w)/2:y=h*" + clip_number(centre_y) +
                   "-text_h/2" + enable;
     };
     std::size_t index = 0;
@@ -47,12 +47,12 @@ bool make_subtitle_clip(std::filesystem::path const& path, std::filesystem::path
     }
     for (auto const& subtitle : clip.subtitles)
     {
-        draw(subtitle.text, clip.subtitle_y, ":enable='between(t," + number(subtitle.start) + "," + number(subtitle.end) + ")'",
+        draw(subtitle.text, clip.subtitle_y, ":enable='between(t," + clip_number(subtitle.start) + "," + clip_number(subtitle.end) + ")'",
              index++);
     }
     std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                                   "color=c=0x202020:size=" + std::to_string(clip.width) + "x" + std::to_string(clip.height) +
-                                      ":rate=10:duration=" + number(clip.seconds)};
+                                      ":rate=10:duration=" + clip_number(clip.seconds)};
     if (!filter.empty())
     {
         argv.insert(argv.end(), {"-vf", filter});
