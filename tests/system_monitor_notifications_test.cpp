@@ -14,7 +14,7 @@
 namespace
 {
 
-state::DownloadTaskSnapshot task(std::string state_raw, std::uint32_t sequence = 12)
+state::DownloadTaskSnapshot notified_task(std::string state_raw, std::uint32_t sequence = 12)
 {
     state::DownloadTaskSnapshot t;
     t.id = uuid::new_v4();
@@ -24,14 +24,14 @@ state::DownloadTaskSnapshot task(std::string state_raw, std::uint32_t sequence =
     return t;
 }
 
-state::AppState with(state::TaskList tasks)
+state::AppState with_tasks(state::TaskList tasks)
 {
     state::AppState s;
     s.download_task_history = std::move(tasks);
     return s;
 }
 
-struct Case
+struct NotificationCase
 {
     std::string name;
     // The saves in order; each gives the task list of one save, from the task made for the case.
@@ -66,7 +66,7 @@ TEST(RuntimeNotifications, OnlyTransitionsToFailedOrCompletedOfVisibleTasksAnnou
         };
     };
     auto gone = [](state::DownloadTaskSnapshot) { return Tasks{}; };
-    std::vector<Case> const cases{
+    std::vector<NotificationCase> const cases{
         {"downloading then failed", {status("downloading"), status("failed")}, {"下载任务失败"}},
         {"failed saved twice", {status("downloading"), status("failed"), status("failed")}, {"下载任务失败"}},
         {"first seen completed", {status("completed"), status("completed")}, {}},
@@ -85,11 +85,11 @@ TEST(RuntimeNotifications, OnlyTransitionsToFailedOrCompletedOfVisibleTasksAnnou
     {
         SCOPED_TRACE(c.name);
         system_monitor::RuntimeNotificationTracker tracker;
-        auto const base = task("queued");
+        auto const base = notified_task("queued");
         std::vector<std::string> titles;
         for (auto const& save : c.saves)
         {
-            for (auto const& note : tracker.observe(with(save(base))))
+            for (auto const& note : tracker.observe(with_tasks(save(base))))
             {
                 EXPECT_EQ(base.id, note.task_id);
                 EXPECT_EQ(note.title == "下载任务失败", note.failed);
@@ -103,18 +103,18 @@ TEST(RuntimeNotifications, OnlyTransitionsToFailedOrCompletedOfVisibleTasksAnnou
 TEST(RuntimeNotifications, BodiesAreNumberedRedactedAndBounded)
 {
     system_monitor::RuntimeNotificationTracker tracker;
-    auto plain = task("downloading", 12);
-    auto blank = task("downloading", 7);
+    auto plain = notified_task("downloading", 12);
+    auto blank = notified_task("downloading", 7);
     blank.message = "   ";
-    auto transcription = task("running", 1234);
+    auto transcription = notified_task("running", 1234);
     transcription.custom_field_values["__taskKind"] = "transcription";
     transcription.message = "转写完成，手机 13912345678";
-    auto long_message = task("downloading", 3);
+    auto long_message = notified_task("downloading", 3);
     long_message.message = std::string(300, 'x');
-    (void)tracker.observe(with({plain, blank, transcription, long_message}));
+    (void)tracker.observe(with_tasks({plain, blank, transcription, long_message}));
 
     auto const notes = tracker.observe(
-        with({as(plain, "failed"), as(blank, "failed"), as(transcription, "completed"), as(long_message, "completed")}));
+        with_tasks({as(plain, "failed"), as(blank, "failed"), as(transcription, "completed"), as(long_message, "completed")}));
     ASSERT_EQ(4u, notes.size());
     EXPECT_EQ("下载任务失败", notes[0].title);
     EXPECT_EQ("#012 · 测试视频 · 可在运行监控中心复制脱敏日志并重试", notes[0].body);
@@ -127,11 +127,11 @@ TEST(RuntimeNotifications, BodiesAreNumberedRedactedAndBounded)
 TEST(RuntimeNotifications, PublishingShowsEachInTheRuntimeGroup)
 {
     platform::headless::HeadlessPlatform platform;
-    auto t = task("downloading", 1);
-    system_monitor::publish_runtime_activity_notifications(platform, with({t}));
+    auto t = notified_task("downloading", 1);
+    system_monitor::publish_runtime_activity_notifications(platform, with_tasks({t}));
     EXPECT_TRUE(platform.notifications().empty());
-    system_monitor::publish_runtime_activity_notifications(platform, with({as(t, "completed")}));
-    system_monitor::publish_runtime_activity_notifications(platform, with({as(t, "completed")}));
+    system_monitor::publish_runtime_activity_notifications(platform, with_tasks({as(t, "completed")}));
+    system_monitor::publish_runtime_activity_notifications(platform, with_tasks({as(t, "completed")}));
     EXPECT_EQ((std::vector<platform::headless::Notification>{{"下载任务已完成", "#001 · 测试视频 · 处理结果已保存", "movuna-runtime-tasks"}}),
               platform.notifications());
 }
@@ -139,10 +139,10 @@ TEST(RuntimeNotifications, PublishingShowsEachInTheRuntimeGroup)
 TEST(RuntimeNotifications, ABrokenMapAnnouncesNothing)
 {
     system_monitor::RuntimeNotificationTracker tracker;
-    auto t = task("downloading");
-    (void)tracker.observe(with({t}));
+    auto t = notified_task("downloading");
+    (void)tracker.observe(with_tasks({t}));
     tracker.mark_broken();
-    EXPECT_TRUE(tracker.observe(with({as(t, "failed")})).empty());
+    EXPECT_TRUE(tracker.observe(with_tasks({as(t, "failed")})).empty());
 }
 
 } // namespace

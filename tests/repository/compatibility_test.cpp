@@ -10,6 +10,7 @@
 
 #include "repository/fs_utils.hpp"
 #include "support/run_program.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "json/reader.hpp"
 
@@ -22,15 +23,7 @@ using test_support::write_file;
 namespace
 {
 
-class FixedClock final : public state::Clock
-{
-  public:
-    [[nodiscard]] state::TimePoint now() const override
-    {
-        return state::TimePoint(std::chrono::seconds(1741053600));
-    }
-};
-FixedClock const fixed_clock;
+test_support::FixedClock const fixed_clock{1741053600};
 
 [[nodiscard]] std::string package_text(std::string const& name, int videos)
 {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -18,16 +19,7 @@ namespace
 {
 
 // 2025-03-04 10:00:00 at UTC+8.
-class FixedClock final : public state::Clock
-{
-  public:
-    [[nodiscard]] state::TimePoint now() const override
-    {
-        return state::TimePoint(std::chrono::seconds(1741053600));
-    }
-};
-
-FixedClock const clock_0304;
+test_support::FixedClock const clock_0304{1741053600};
 
 } // namespace
 
