@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/answer_pickup.hpp"
+#include "platform/gtk/script_dialog.hpp"
 #include "platform/linux/inotify_watcher.hpp"
 #include "platform/linux/xdg_opener.hpp"
 
@@ -290,6 +291,7 @@ public:
         WindowRecord* stored = keep_window(options.label, std::move(record));
         g_signal_connect(stored->view, "decide-policy", G_CALLBACK(on_decide_policy), stored);
         g_signal_connect(stored->view, "notify::title", G_CALLBACK(on_page_title), stored);
+        g_signal_connect(stored->view, "script-dialog", G_CALLBACK(on_script_dialog), stored);
         // Ahead of the view's own handlers, which still get every drag and drop.
         g_signal_connect(stored->view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
         g_signal_connect(stored->view, "drag-drop", G_CALLBACK(on_drag_drop), stored);
@@ -601,6 +603,7 @@ public:
         g_signal_connect(stored->view, "create", G_CALLBACK(on_browser_create), stored);
         g_signal_connect(stored->view, "load-changed", G_CALLBACK(on_browser_load_changed), stored);
         g_signal_connect(stored->view, "resource-load-started", G_CALLBACK(on_browser_resource_started), stored);
+        g_signal_connect(stored->view, "script-dialog", G_CALLBACK(on_script_dialog), stored);
         g_signal_connect(stored->window, "configure-event", G_CALLBACK(on_browser_configure), stored);
         g_signal_connect(stored->window, "window-state-event", G_CALLBACK(on_browser_window_state), stored);
         g_signal_connect(stored->window, "delete-event", G_CALLBACK(on_browser_delete_event), stored);
@@ -789,6 +792,7 @@ public:
             }
             else
             {
+                close_script_dialogs(window->window);
                 gtk_window_close(window->window);
             }
             return true;
@@ -997,6 +1001,24 @@ private:
         window->platform->emit(FileDropEvent, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                                window->label);
         return FALSE;
+    }
+
+    // A page's alert, confirm or prompt as the desktop's own dialog over its window. A view driven by
+    // automation keeps WebKit's own, which the driver answers; a window nobody sees is answered at once.
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* request, gpointer data)
+    {
+        auto* window = static_cast<WindowRecord*>(data);
+        if (window->platform->options_.allow_automation)
+        {
+            return FALSE;
+        }
+        if (window->offscreen)
+        {
+            dismiss_script_dialog(request);
+            return TRUE;
+        }
+        show_script_dialog(window->window, request);
+        return TRUE;
     }
 
     // The window's title follows the page's document title.
