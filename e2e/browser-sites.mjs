@@ -21,7 +21,9 @@ export function makeSiteCertificate(root, hosts) {
 }
 
 // A CONNECT-only proxy that tunnels every host to the loopback https server at `port`.
-export function startProxy(port) {
+// `routes` sends a host's tunnels to a port of its own instead (a closed one makes the site unreachable);
+// the caller may change it while the proxy runs.
+export function startProxy(port, routes = {}) {
   const server = net.createServer((socket) => {
     let head = "";
     const onData = (chunk) => {
@@ -31,7 +33,7 @@ export function startProxy(port) {
       socket.off("data", onData);
       const match = /^CONNECT ([^\s:]+):(\d+) /.exec(head);
       if (!match) return socket.end("HTTP/1.1 405 Method Not Allowed\r\n\r\n");
-      const upstream = net.connect(port, "127.0.0.1", () => {
+      const upstream = net.connect(routes[match[1]] ?? port, "127.0.0.1", () => {
         socket.write("HTTP/1.1 200 Connection Established\r\n\r\n");
         const rest = Buffer.from(head.slice(end + 4), "latin1");
         if (rest.length > 0) upstream.write(rest);

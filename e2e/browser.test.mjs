@@ -16,7 +16,7 @@ import { browserArguments, browserWindows, Keys, makeSiteCertificate, pressKeys,
 import { decodePng } from "./png.mjs";
 import { writeLibrary } from "./record-library.mjs";
 import { launcherPath } from "./speech.mjs";
-import { Driver, dropProxyEnvironment, readJson, saveScreenshot, waitFor } from "./webdriver.mjs";
+import { Driver, dropProxyEnvironment, freePort, readJson, saveScreenshot, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
 const root = mkdtempSync(join(tmpdir(), "movuna-e2e-browser-"));
@@ -28,6 +28,9 @@ const BilibiliPage = "https://www.bilibili.com/video/BV1e2e411c7mD";
 const ForeignPage = "https://www.example.org/elsewhere";
 const ForeignRefusal = "内置浏览器只允许访问支持平台的官方页面：抖音、视频号、小红书、哔哩哔哩、快手、YouTube 和小鹅通";
 const ClosedText = "内置浏览器已关闭，登录数据仍保存在 Movuna 数据目录";
+// An allowed site whose tunnel the proxy sends to a closed loopback port until the retry case opens it.
+const UnreachablePage = "https://www.kuaishou.com/short-video/3xunreachable";
+const proxyRoutes = {};
 
 let driver;
 let site;
@@ -50,6 +53,7 @@ const pages = {
      <button id="play" onclick="const v = document.getElementById('player'); v.src = '/media/clip.mp4'; v.play().catch(() => {});">播放</button>`),
   "www.bilibili.com/video/BV1e2e411c7mD": page("哔哩哔哩测试视频", "<p>测试页面</p>"),
   "www.example.org/elsewhere": page("外部网站", "<p>不应打开</p>"),
+  "www.kuaishou.com/short-video/3xunreachable": page("快手测试作品", "<p>重试后打开</p>"),
 };
 
 function serve(request, response) {
@@ -157,7 +161,7 @@ async function openBrowser() {
 }
 
 before(async () => {
-  const hosts = ["www.douyin.com", "www.bilibili.com", "www.example.org"];
+  const hosts = ["www.douyin.com", "www.bilibili.com", "www.example.org", "www.kuaishou.com"];
   const { certificate, key } = makeSiteCertificate(root, hosts);
   const clipPath = join(root, "clip.mp4");
   // Lossless frames, so that the clip is over a megabyte and its size reads in MB.
@@ -166,7 +170,8 @@ before(async () => {
   clip = readFileSync(clipPath);
   site = createHttpsServer({ key: readFileSync(key), cert: readFileSync(certificate) }, serve);
   await new Promise((resolve) => site.listen(0, "127.0.0.1", resolve));
-  proxy = await startProxy(site.address().port);
+  proxyRoutes["www.kuaishou.com"] = await freePort();
+  proxy = await startProxy(site.address().port, proxyRoutes);
   const library = join(root, "library");
   mkdirSync(library, { recursive: true });
   writeLibrary({ dataRoot, root: library, name: "浏览器库", records: [] });
@@ -345,4 +350,29 @@ test("a resized window's size is stored when it closes and the next open uses it
   await openBrowser();
   const rect = await driver.sessionRequest("GET", "/window/rect");
   assert.deepEqual([rect.width, rect.height], [1000, 700]);
+});
+
+test("a page that cannot be reached shows the in-app page with 重试, and the card does not call it the current page", async () => {
+  const failed = `页面无法打开，请检查网络后重试：${UnreachablePage}`;
+  await useWindow(mainHandle);
+  await invoke("open_douyin_browser", { url: UnreachablePage });
+  const status = await waitForStatus((s) => s.statusText === failed, "the failed page's status");
+  assert.deepEqual([status.isOpen, status.isLoading, status.currentUrl], [true, false, UnreachablePage]);
+  // The card in the main window says so too, and the status stays (the error page's own loading is no page load).
+  assert.equal(await mainText('[data-testid="browser-status"]'), failed);
+  await useWindow(browserHandle);
+  await waitFor(async () => (await driver.title()) === "无法打开页面" || null, "the in-app error page");
+  const text = await script("return document.body.innerText;");
+  assert.ok(text.includes("内置浏览器没能连接到这个网页") && text.includes(UnreachablePage), text);
+  assert.equal(await script("return document.getElementById('retry').textContent;"), "重试");
+  await saveScreenshot(driver, "browser-load-error.png");
+  assert.equal((await browserStatus()).statusText, failed);
+
+  // With the site reachable again, 重试 opens the page and it becomes the current page.
+  proxyRoutes["www.kuaishou.com"] = site.address().port;
+  await useWindow(browserHandle);
+  await script("document.getElementById('retry').click();");
+  await waitForStatus((s) => s.statusText === `当前页：${UnreachablePage}` && !s.isLoading, "the page after the retry");
+  await useWindow(browserHandle);
+  await waitFor(async () => (await driver.title()) === "快手测试作品" || null, "the page itself");
 });

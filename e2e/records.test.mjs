@@ -670,6 +670,83 @@ test("a creative document opens in the pane's Markdown editor and saves through 
   await search("");
 });
 
+// The side-by-side layout at the default window size: both parts keep a usable width (the document
+// beside the pictures once was one character wide), the details strip stays above the document bar,
+// and the last row's buttons take a real click above the table's horizontal scroll bar.
+test("左右布局 at the default window size keeps list, pane and document usable", async () => {
+  await driver.sessionRequest("POST", "/window/rect", { x: 0, y: 0, width: 1080, height: 760 });
+  await waitFor(async () => (await execute("return window.innerWidth;")) <= 1080 || null, "the default window size");
+  await driver.click(await driver.findButton("左右布局"));
+  await waitFor(() => driver.find(".records-view--horizontal"), "the side-by-side layout");
+  await openRecord(Special.hash);
+  await search("");
+  const boxes = () => execute(`const box = (css) => { const e = document.querySelector(css); if (!e) return null;
+      const r = e.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width, height: r.height }; };
+    return { window: window.innerWidth, list: box(".records-listpart"), pane: box(".records-panepart"), docs: box(".records-pane__docs"),
+      doc: box('[data-testid="document-view"]'), docbar: box(".records-docbar"), details: box('[data-testid="detail-strip"]'),
+      head: box(".records-pane__head"), title: box(".records-pane__title") };`);
+  let shown = await boxes();
+  const sizes = JSON.stringify(shown);
+  assert.ok(shown.list.width >= 320, `list ${sizes}`);
+  assert.ok(shown.pane.width >= 320, `pane ${sizes}`);
+  // About twenty characters of the transcript on a line, and inside the pane.
+  assert.ok(shown.doc.width >= 260, `document ${sizes}`);
+  assert.ok(shown.doc.right <= shown.pane.right + 0.5 && shown.docs.left >= shown.pane.left - 0.5, `document outside the pane ${sizes}`);
+  assert.ok(shown.pane.right <= shown.window + 0.5, `pane outside the window ${sizes}`);
+  // The pane's tools wrap under its title rather than squeezing it away.
+  assert.ok(shown.title.width >= 100, `title ${sizes}`);
+  assert.ok((await textOf(await driver.find('[data-testid="document-view"]'))).includes(byIndex(Special.hash).transcriptText));
+  await screenshot("records-side-by-side.png");
+
+  await driver.click(await driver.findButton("视频详细信息"));
+  await waitFor(() => driver.find('[data-testid="detail-strip"]'), "the details strip");
+  shown = await boxes();
+  assert.ok(shown.details.top >= shown.head.bottom - 0.5, `details over the pane's head ${JSON.stringify(shown)}`);
+  assert.ok(shown.details.bottom <= shown.docbar.top + 0.5, `details over the document bar ${JSON.stringify(shown)}`);
+  await screenshot("records-side-by-side-details.png");
+  // Nothing lies over the document bar's buttons.
+  assert.equal(await execute(`const bar = document.querySelector(".records-docbar");
+    bar.scrollIntoView({ block: "nearest" });
+    return [...bar.querySelectorAll("button")].every((b) => { const r = b.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2); return hit !== null && b.contains(hit); });`), true);
+  await driver.click(await driver.findButton("视频详细信息"));
+
+  // The table scrolled to its end: the last row's first button, clicked through the X server where a
+  // person would click it, must act (it opens the delete dialog) rather than hit the scroll bar.
+  await execute(`const table = document.querySelector('[data-testid="records-table"]');
+    table.scrollTop = table.scrollHeight; table.scrollLeft = table.scrollWidth;`);
+  const lastButton = await waitFor(async () => {
+    const id = await execute(`const rows = [...document.querySelectorAll(".records-row")];
+      rows.sort((a, b) => b.getBoundingClientRect().top - a.getBoundingClientRect().top);
+      return rows.length ? rows[0].dataset.id : null;`);
+    return id ? driver.find(`.records-row[data-id="${id}"] [data-column="operations"] button`) : null;
+  }, "the last row's buttons");
+  const geometry = await execute(`const b = arguments[0].getBoundingClientRect();
+    const t = document.querySelector('[data-testid="records-table"]').getBoundingClientRect();
+    return { button: { left: b.left, right: b.right, top: b.top, bottom: b.bottom }, table: { left: t.left, right: t.right, top: t.top, bottom: t.bottom } };`, [ref(lastButton)]);
+  // A scroll bar of the table covers its last 16 pixels or so.
+  assert.ok(geometry.button.bottom <= geometry.table.bottom - 16, `the button under the scroll bar ${JSON.stringify(geometry)}`);
+  const x = Math.round((Math.max(geometry.button.left, geometry.table.left) + Math.min(geometry.button.right, geometry.table.right - 16)) / 2);
+  const y = Math.round((geometry.button.top + geometry.button.bottom) / 2);
+  const [left, top] = await execute("return [window.outerWidth - window.innerWidth, window.outerHeight - window.innerHeight];");
+  const window = mainWindow();
+  xdotool("windowfocus", "--sync", window);
+  xdotool("mousemove", "--window", window, String(x + left), String(y + top));
+  // Painted first: a click that comes before the scrolled rows are drawn goes nowhere.
+  await screenshot("records-side-by-side-end.png");
+  xdotool("click", "1");
+  const dialog = await waitFor(() => driver.find('[role="dialog"]'), "the delete dialog from the last row");
+  assert.ok((await textOf(dialog)).length > 0);
+  await screenshot("records-side-by-side-last-row.png");
+  await pressKey(Keys.escape);
+  await waitFor(async () => (await execute('return document.querySelector(\'[role="dialog"]\') === null;')) || null, "the dialog closed");
+
+  await driver.click(await driver.findButton("上下布局"));
+  await waitFor(async () => (await execute('return document.querySelector(".records-view--horizontal") === null;')) || null, "the stacked layout");
+  await driver.sessionRequest("POST", "/window/rect", { x: 0, y: 0, width: 1600, height: 1050 });
+  await waitFor(async () => (await execute("return window.innerHeight;")) > 900 || null, "the larger window");
+});
+
 // The split is kept in the page's local storage. Across a restart under WebDriver that storage reads
 // empty, so only the stored value is checked here; the sort is kept in the settings.
 test("a dragged split is stored and the sort survives a restart", async () => {

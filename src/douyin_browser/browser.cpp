@@ -214,6 +214,11 @@ platform::BrowserWindowHandlers BrowserService::window_handlers()
         runtime_->set_window_state(true, !finished, url);
         emit_status();
     };
+    handlers.page_failed = [this](std::string const& url)
+    {
+        runtime_->set_load_failed(url);
+        emit_status();
+    };
     handlers.resource = [this](platform::BrowserResource const& resource) { on_resource(resource); };
     handlers.download_destination = [this](platform::BrowserDownload const& download)
     { return attachment_destination(*this, download); };

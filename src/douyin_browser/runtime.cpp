@@ -424,6 +424,29 @@ void DouyinBrowserRuntime::set_window_state(bool is_open, bool is_loading, std::
     sync_active_tab(data_);
 }
 
+void DouyinBrowserRuntime::set_load_failed(std::string_view address)
+{
+    auto const url = browser_state::sanitize_browser_page_url(address);
+    auto guard = mutex_.lock();
+    if (!guard)
+    {
+        return;
+    }
+    data_.is_open = true;
+    data_.is_loading = false;
+    if (url)
+    {
+        if (*url != data_.current_url)
+        {
+            forget_page(data_);
+        }
+        data_.current_url = *url;
+    }
+    // Only allowed pages are navigated to, so the address is one the status line may show.
+    data_.status_text = url ? std::string(LoadFailedStatusText) + "：" + *url : std::string(LoadFailedStatusText);
+    sync_active_tab(data_);
+}
+
 void DouyinBrowserRuntime::restore_current_url(std::string_view address)
 {
     auto url = browser_state::sanitize_browser_page_url(address);

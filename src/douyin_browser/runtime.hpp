@@ -45,6 +45,7 @@ inline constexpr std::uint64_t ResourceLifetimeMs = 600'000;
 inline constexpr std::string_view ClosedStatusText = "内置浏览器已关闭，登录数据仍保存在 Movuna 数据目录";
 inline constexpr std::string_view NeverOpenedStatusText = "内置浏览器未打开";
 inline constexpr std::string_view LoadingStatusText = "页面加载中…";
+inline constexpr std::string_view LoadFailedStatusText = "页面无法打开，请检查网络后重试";
 inline constexpr std::string_view ClearedStatusText = "已清空捕获资源";
 inline constexpr std::string_view ExpiredStatusText = "部分捕获资源已过期，请重新播放页面视频";
 inline constexpr std::string_view UnavailableStatusText = "浏览器状态暂不可用";
@@ -180,6 +181,9 @@ public:
     [[nodiscard]] std::optional<std::string> bridge_token();
     [[nodiscard]] std::optional<std::string> create_tab(std::string_view url);
     void set_window_state(bool is_open, bool is_loading, std::optional<std::string_view> url);
+    // The page at `url` could not be loaded and the window shows its error page: open, not loading,
+    // and the status line says the page failed rather than calling it the current page.
+    void set_load_failed(std::string_view url);
     void restore_current_url(std::string_view url);
     void set_status_text(std::string text);
     [[nodiscard]] bool update_page_metadata(std::string_view page_url,

@@ -325,6 +325,9 @@ struct BrowserWindowHandlers
     std::function<void(std::string const& url)> new_window;
     // A page load started (finished = false) or finished.
     std::function<void(bool finished, std::string const& url)> page_load;
+    // The page at `url` could not be loaded (no network, a refused address); the view shows the desktop
+    // layer's own page with a retry in its place, whose loading is not reported as a page load.
+    std::function<void(std::string const& url)> page_failed;
     std::function<void(BrowserResource const& resource)> resource;
     // A download the page started: the absolute file path to save it at, or none to cancel it
     // before anything is written. Unset: every download is cancelled.

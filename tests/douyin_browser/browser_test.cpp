@@ -163,6 +163,35 @@ TEST_F(BrowserServiceTest, WindowSizeIsStoredAndReused)
     EXPECT_EQ(700, window->options.height);
 }
 
+TEST_F(BrowserServiceTest, APageThatCannotLoadIsNotCalledTheCurrentPage)
+{
+    std::string const page = "https://www.douyin.com/video/1";
+    std::string const unreachable = "https://www.douyin.com/video/2";
+    ASSERT_TRUE(service->open("main", page));
+    desktop.report_page_load(Label, true, page);
+    desktop.report_resource(Label, platform::BrowserResource{"https://cdn.example/clip.mp4", {}, "video/mp4", "2345678"});
+    ASSERT_EQ(1U, service->status_snapshot().captured_resources.size());
+
+    desktop.report_page_load(Label, false, unreachable);
+    desktop.report_page_failed(Label, unreachable);
+    auto status = service->status_snapshot();
+    EXPECT_EQ("页面无法打开，请检查网络后重试：" + unreachable, status.status_text);
+    EXPECT_FALSE(status.is_loading);
+    EXPECT_TRUE(status.is_open);
+    EXPECT_EQ(unreachable, status.current_url);
+    // What was captured belonged to the page before.
+    EXPECT_TRUE(status.captured_resources.empty());
+    ASSERT_EQ(1U, status.tabs.size());
+    EXPECT_EQ(unreachable, status.tabs[0].url);
+    EXPECT_FALSE(status.tabs[0].is_loading);
+
+    // The retry that reaches the page makes it the current page again.
+    desktop.report_page_load(Label, false, unreachable);
+    EXPECT_EQ("页面加载中…", service->status_snapshot().status_text);
+    desktop.report_page_load(Label, true, unreachable);
+    EXPECT_EQ("当前页：" + unreachable, service->status_snapshot().status_text);
+}
+
 TEST_F(BrowserServiceTest, CapturesMediaResponsesWithTheirSize)
 {
     ASSERT_TRUE(service->open("main", "https://www.douyin.com/video/1"));

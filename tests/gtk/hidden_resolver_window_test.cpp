@@ -250,16 +250,20 @@ class HiddenResolverWindowTest : public ::testing::Test
 {
   protected:
     HiddenResolverOptions options;
+    int mapped_before_ = 0;
 
     void SetUp() override
     {
         options.user_data_root = []() -> Result<fs::path> { return world->dir.path(); };
+        // Other cases of the suite show windows of their own; only this case's must stay unmapped.
+        mapped_before_ = world->on_main([] { return world->maps->mapped(); });
     }
 
     void TearDown() override
     {
         EXPECT_EQ(0, world->resolver_windows()) << "a resolver window was left behind";
-        EXPECT_EQ(0, world->on_main([] { return world->maps->mapped(); })) << "a window was mapped on the display";
+        EXPECT_EQ(mapped_before_, world->on_main([] { return world->maps->mapped(); }))
+            << "a window was mapped on the display";
         EXPECT_EQ(0, world->on_main([] { return world->maps->viewable(); }));
     }
 };

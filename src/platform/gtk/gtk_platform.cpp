@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/answer_pickup.hpp"
+#include "platform/gtk/script_dialog.hpp"
 #include "platform/linux/inotify_watcher.hpp"
 #include "platform/linux/xdg_opener.hpp"
 
@@ -72,6 +73,47 @@ std::string json_string(std::string_view text)
     }
     out += '"';
     return out;
+}
+
+std::string html_text(std::string_view text)
+{
+    std::string out;
+    for (char c : text)
+    {
+        switch (c)
+        {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// Shown by the in-app browser in place of a page that could not be loaded. Its document is not the
+// failed site's (the base is about:blank), so the page script stays out and the retry is a plain
+// navigation that passes the navigation check again.
+std::string load_error_page(std::string const& uri)
+{
+    std::string const address = html_text(uri);
+    return R"(<!doctype html><html lang="zh-CN"><head><meta charset="utf-8"><title>无法打开页面</title><style>
+body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;background:#f5f7fb;color:#1f2330;
+font:14px/1.7 "Noto Sans CJK SC","Microsoft YaHei UI",sans-serif}
+main{max-width:560px;padding:28px 32px;background:#fff;border:1px solid #e3e6ef;border-radius:12px}
+h1{margin:0 0 8px;font-size:20px}p{margin:0 0 8px}.address{color:#5b6275;word-break:break-all;font-size:12px}
+.actions{display:flex;gap:8px;margin-top:16px}button{font:inherit;padding:6px 18px;border-radius:8px;border:1px solid #cfd4e2;background:#fff;cursor:pointer}
+button.primary{background:#3a5bd9;border-color:#3a5bd9;color:#fff}
+</style></head><body data-url=")" + address + R"("><main role="alert"><h1>无法打开页面</h1>
+<p>内置浏览器没能连接到这个网页，可能是网络未连接，或网站暂时无法访问。</p>
+<p class="address">)" + address + R"(</p><p>请检查网络连接后点击“重试”。</p>
+<div class="actions"><button class="primary" id="retry" type="button">重试</button><button id="back" type="button">返回上一页</button></div>
+</main><script>
+document.getElementById("retry").addEventListener("click", function () { location.href = document.body.dataset.url; });
+document.getElementById("back").addEventListener("click", function () { history.back(); });
+</script></body></html>)";
 }
 
 // "CmdOrCtrl+Alt+0" -> "<Control><Alt>0"; "CmdOrCtrl+," -> "<Control>comma".
@@ -290,6 +332,7 @@ public:
         WindowRecord* stored = keep_window(options.label, std::move(record));
         g_signal_connect(stored->view, "decide-policy", G_CALLBACK(on_decide_policy), stored);
         g_signal_connect(stored->view, "notify::title", G_CALLBACK(on_page_title), stored);
+        g_signal_connect(stored->view, "script-dialog", G_CALLBACK(on_script_dialog), stored);
         // Ahead of the view's own handlers, which still get every drag and drop.
         g_signal_connect(stored->view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
         g_signal_connect(stored->view, "drag-drop", G_CALLBACK(on_drag_drop), stored);
@@ -625,7 +668,9 @@ public:
         g_signal_connect(stored->view, "decide-policy", G_CALLBACK(on_browser_decide_policy), stored);
         g_signal_connect(stored->view, "create", G_CALLBACK(on_browser_create), stored);
         g_signal_connect(stored->view, "load-changed", G_CALLBACK(on_browser_load_changed), stored);
+        g_signal_connect(stored->view, "load-failed", G_CALLBACK(on_browser_load_failed), stored);
         g_signal_connect(stored->view, "resource-load-started", G_CALLBACK(on_browser_resource_started), stored);
+        g_signal_connect(stored->view, "script-dialog", G_CALLBACK(on_script_dialog), stored);
         g_signal_connect(stored->window, "configure-event", G_CALLBACK(on_browser_configure), stored);
         g_signal_connect(stored->window, "window-state-event", G_CALLBACK(on_browser_window_state), stored);
         g_signal_connect(stored->window, "delete-event", G_CALLBACK(on_browser_delete_event), stored);
@@ -814,6 +859,7 @@ public:
             }
             else
             {
+                close_script_dialogs(window->window);
                 gtk_window_close(window->window);
             }
             return true;
@@ -843,6 +889,9 @@ private:
         int last_height = 0;
         bool fullscreen = false;
         bool offscreen = false;
+        // Browser windows: the view shows the load-error page, from the failure until the next
+        // navigation of the top frame; its own load events are not the application's page loads.
+        bool showing_load_error = false;
     };
 
     // Puts the window's view in its box, keeps the record and routes the page's bridge messages to it.
@@ -1022,6 +1071,24 @@ private:
         window->platform->emit(FileDropEvent, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                                window->label);
         return FALSE;
+    }
+
+    // A page's alert, confirm or prompt as the desktop's own dialog over its window. A view driven by
+    // automation keeps WebKit's own, which the driver answers; a window nobody sees is answered at once.
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* request, gpointer data)
+    {
+        auto* window = static_cast<WindowRecord*>(data);
+        if (window->platform->options_.allow_automation)
+        {
+            return FALSE;
+        }
+        if (window->offscreen)
+        {
+            dismiss_script_dialog(request);
+            return TRUE;
+        }
+        show_script_dialog(window->window, request);
+        return TRUE;
     }
 
     // The window's title follows the page's document title.
@@ -1389,6 +1456,9 @@ private:
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
+        // The error page's own load asks no policy: a navigation here is the user's (retry, back, an
+        // address, a bookmark) or the application's.
+        window->showing_load_error = false;
         return FALSE;
     }
 
@@ -1404,9 +1474,36 @@ private:
         return nullptr;
     }
 
+    // A top-frame load that failed for want of a connection gets the in-app error page instead of
+    // WebKit's English one. A stop, a download or a policy refusal is no failure the user must see.
+    static gboolean on_browser_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                           gpointer data)
+    {
+        auto* window = static_cast<WindowRecord*>(data);
+        if (window->offscreen || failing_uri == nullptr ||
+            g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+            g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+            g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD))
+        {
+            return FALSE;
+        }
+        std::string const uri = failing_uri;
+        window->showing_load_error = true;
+        webkit_web_view_load_alternate_html(view, load_error_page(uri).c_str(), uri.c_str(), nullptr);
+        if (window->handlers.page_failed)
+        {
+            window->handlers.page_failed(uri);
+        }
+        return TRUE;
+    }
+
     static void on_browser_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
     {
         auto* window = static_cast<WindowRecord*>(data);
+        if (window->showing_load_error)
+        {
+            return;
+        }
         if ((event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) || !window->handlers.page_load)
         {
             return;

@@ -775,6 +775,14 @@ void HeadlessPlatform::report_page_load(std::string_view label, bool finished, s
     }
 }
 
+void HeadlessPlatform::report_page_failed(std::string_view label, std::string const& url)
+{
+    if (auto handlers = browser_handlers(label); handlers && handlers->page_failed)
+    {
+        handlers->page_failed(url);
+    }
+}
+
 void HeadlessPlatform::report_resource(std::string_view label, BrowserResource const& resource)
 {
     if (auto handlers = browser_handlers(label); handlers && handlers->resource)

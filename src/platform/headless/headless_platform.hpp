@@ -193,6 +193,8 @@ public:
     // What the browser view reports, as the engine would: a page load (the shown URL follows it), a
     // resource response, a new-window request, a navigation (false when the handler refused it).
     void report_page_load(std::string_view label, bool finished, std::string const& url);
+    // A page the view could not load (it then shows its error page in place of the page).
+    void report_page_failed(std::string_view label, std::string const& url);
     void report_resource(std::string_view label, BrowserResource const& resource);
     void report_new_window(std::string_view label, std::string const& url);
     [[nodiscard]] bool report_navigation(std::string_view label, std::string const& url);
