@@ -340,6 +340,29 @@ TEST_F(OcrDrain, RacingDrainsStartATaskOnce)
     EXPECT_EQ(1, spawned.load());
 }
 
+// A broken running-task lock cannot say which OCR tasks run: the drain refuses before it writes a
+// waiting text or starts a worker.
+TEST_F(OcrDrain, RefusesOnABrokenRunningTaskLock)
+{
+    test_support::write_file(root() / "a.mp4", "x");
+    seed(root() / "a.mp4");
+    auto const before = saved_task();
+    int spawned = 0;
+    host.spawn = [&](std::function<void()>) -> Result<void>
+    {
+        ++spawned;
+        return {};
+    };
+    holder.registries->mark_broken(state::RegistryLock::Running);
+
+    auto const drained = ocr::drain_ocr_queue(host);
+    ASSERT_FALSE(drained);
+    EXPECT_EQ("运行任务状态锁已损坏", drained.error().message);
+    EXPECT_EQ(0, spawned);
+    EXPECT_EQ(before.message, saved_task().message);
+    EXPECT_EQ("queued", saved_task().state_raw);
+}
+
 class OcrSave : public OcrFixture
 {
 };
