@@ -1,11 +1,13 @@
 #include "repository/state_library.hpp"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "repository/all_transcripts.hpp"
+#include "repository/compatibility.hpp"
 #include "repository/database.hpp"
 #include "repository/export.hpp"
 #include "repository/relink.hpp"
@@ -52,6 +54,65 @@ void refresh_naming_keeping_switches(state::AppState& state, fs::path const& pat
     auto const& open = *state.active_library;
     return library_save::ActiveLibrary{
         open.display_name, open.root_path, open.database_path, open.status_text, open.read_only};
+}
+
+// Whether `candidate` can be shown to be the open library's file under another name (renamed or moved
+// beside the lost one outside the application, or renamed by automatic naming before the state recorded
+// the new name). A library file carries no identity of its own (its header's paths are cleared when it
+// is written), so the records tell: the file holds a record or task whose id the open library holds.
+// A v2.1 candidate (opened read only, never written), a file of another library, one without records
+// ("{}" of a library never saved) and one that does not read are not: a save repointed there would
+// overwrite them. With no records of its own, the open library loses nothing by not being repointed.
+[[nodiscard]] bool is_this_librarys_file(fs::path const& candidate, state::AppState const& state)
+{
+    std::set<uuid::Uuid> ours;
+    for (auto const& video : state.videos)
+    {
+        ours.insert(video.id);
+    }
+    for (auto const* tasks : {&state.download_task_history, &state.deleted_task_history})
+    {
+        for (auto const& task : *tasks)
+        {
+            ours.insert(task.id);
+        }
+    }
+    if (ours.empty())
+    {
+        return false;
+    }
+    auto text = compatibility::read_movuna_database_text(candidate);
+    if (!text)
+    {
+        return false;
+    }
+    auto database = compatibility::decode_library_database_compat(*text, candidate);
+    if (!database)
+    {
+        return false;
+    }
+    auto const read_only = database->package_extra_fields.find("__v21CandidateReadOnly");
+    if (database->package_format_version == 2 ||
+        (read_only != database->package_extra_fields.end() && read_only->second.is_boolean()))
+    {
+        return false;
+    }
+    if (std::any_of(database->videos.begin(),
+                    database->videos.end(),
+                    [&](state::VideoItem const& video) { return ours.contains(video.id); }))
+    {
+        return true;
+    }
+    for (auto const* tasks : {&database->download_task_history, &database->deleted_task_history})
+    {
+        if (std::any_of(tasks->begin(),
+                        tasks->end(),
+                        [&](state::DownloadTaskSnapshot const& task) { return ours.contains(task.id); }))
+        {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -126,6 +187,10 @@ void repair_active_database_path_if_needed(state::AppState& state, state::Clock 
         }
     }
     std::sort(candidates.begin(), candidates.end());
+    if (candidates.size() == 1 && !is_this_librarys_file(candidates.front(), state))
+    {
+        return; // the save then refuses, as with no file at all, and the other file stays as it is
+    }
     if (candidates.size() == 1)
     {
         update_active_database_path(state, candidates.front(), clock);
