@@ -9,6 +9,7 @@
 #include "repository/all_transcripts.hpp"
 #include "repository/compatibility.hpp"
 #include "repository/database.hpp"
+#include "repository/paths.hpp"
 #include "repository/export.hpp"
 #include "repository/relink.hpp"
 #include "repository/transcript.hpp"
@@ -56,15 +57,27 @@ void refresh_naming_keeping_switches(state::AppState& state, fs::path const& pat
         open.display_name, open.root_path, open.database_path, open.status_text, open.read_only};
 }
 
-// Whether `candidate` can be shown to be the open library's file under another name (renamed or moved
-// beside the lost one outside the application, or renamed by automatic naming before the state recorded
-// the new name). A library file carries no identity of its own (its header's paths are cleared when it
-// is written), so the records tell: the file holds a record or task whose id the open library holds.
-// A v2.1 candidate (opened read only, never written), a file of another library, one without records
-// ("{}" of a library never saved) and one that does not read are not: a save repointed there would
-// overwrite them. With no records of its own, the open library loses nothing by not being repointed.
-[[nodiscard]] bool is_this_librarys_file(fs::path const& candidate, state::AppState const& state)
+// Whether `candidate` can be shown to be the open library's file under another name: renamed there by
+// this process's automatic naming before the state recorded the new name, or (renamed or moved beside
+// the lost one outside the application, or by an earlier run) holding a record or task whose id the open
+// library holds. A library file carries no identity of its own (its header's paths are cleared when it
+// is written), so these are what tell.
+// A file without records may be taken too (none can be lost). A v2.1 candidate (opened read only,
+// never written), a file of another library (records, none of them ours) and one that does not read
+// are not taken: a save repointed there would overwrite them.
+[[nodiscard]] bool is_this_librarys_file(fs::path const& candidate, fs::path const& lost, state::AppState const& state)
 {
+    // Automatic naming of this process moved the lost file there (state.json did not follow).
+    auto const lost_text = paths::normalize_compare_text(lost);
+    std::string followed = lost_text;
+    for (auto const& rename : database::automatic_renames())
+    {
+        if (paths::normalize_compare_text(rename.from) == followed)
+        {
+            followed = paths::normalize_compare_text(rename.to);
+        }
+    }
+    bool const renamed_here = followed != lost_text && followed == paths::normalize_compare_text(candidate);
     std::set<uuid::Uuid> ours;
     for (auto const& video : state.videos)
     {
@@ -76,10 +89,6 @@ void refresh_naming_keeping_switches(state::AppState& state, fs::path const& pat
         {
             ours.insert(task.id);
         }
-    }
-    if (ours.empty())
-    {
-        return false;
     }
     auto text = compatibility::read_movuna_database_text(candidate);
     if (!text)
@@ -94,6 +103,21 @@ void refresh_naming_keeping_switches(state::AppState& state, fs::path const& pat
     auto const read_only = database->package_extra_fields.find("__v21CandidateReadOnly");
     if (database->package_format_version == 2 ||
         (read_only != database->package_extra_fields.end() && read_only->second.is_boolean()))
+    {
+        return false;
+    }
+    if (renamed_here)
+    {
+        return true;
+    }
+    // A file without records loses none when it is written over: it may be this library's own, saved
+    // when its last record went and state.json could not follow.
+    if (database->videos.empty() && database->download_task_history.empty() &&
+        database->deleted_task_history.empty())
+    {
+        return true;
+    }
+    if (ours.empty())
     {
         return false;
     }
@@ -187,7 +211,7 @@ void repair_active_database_path_if_needed(state::AppState& state, state::Clock 
         }
     }
     std::sort(candidates.begin(), candidates.end());
-    if (candidates.size() == 1 && !is_this_librarys_file(candidates.front(), state))
+    if (candidates.size() == 1 && !is_this_librarys_file(candidates.front(), current, state))
     {
         return; // the save then refuses, as with no file at all, and the other file stays as it is
     }

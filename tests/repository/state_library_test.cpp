@@ -223,9 +223,9 @@ TEST_F(SaveLibraryAndState, RepairFindsTheOnlyFileOrPausesNaming)
     EXPECT_EQ("Movuna 文件路径需要重新选择", s.runtime_logs.front().title);
 }
 
-// The only library file beside a lost one is taken only when it can be shown to be this library's (it
-// holds one of its records): a save repointed to a v2.1 candidate or to another library's file would
-// overwrite it. A library without records of its own has nothing to show, and nothing to lose.
+// The only library file beside a lost one is taken only when writing over it loses no other library's
+// records (it holds one of this library's records, or none): a save repointed to a v2.1 candidate or to
+// another library's file would overwrite it.
 TEST_F(SaveLibraryAndState, RepairNeverTakesACandidateOrAnotherLibrarysFile)
 {
     auto const gone = library_root() / "gone.mvlb";
@@ -240,9 +240,13 @@ TEST_F(SaveLibraryAndState, RepairNeverTakesACandidateOrAnotherLibrarysFile)
     std::vector<Row> const rows{
         {"v2.1 candidate", [](auto const&) { return test_support::v21_document().dump(); }, 1, false},
         {"another library's file", [](auto const&) { return file_holding(uuid::new_v4()); }, 1, false},
-        {"a file without records", [](auto const&) { return std::string("{}"); }, 1, false},
+        {"a file without records (this library's, saved as its last record went)",
+         [](auto const&) { return std::string("{}"); },
+         1,
+         true},
         {"a file that does not read", [](auto const&) { return std::string("{\"videos\": [tru"); }, 1, false},
-        {"this library's file, the library without records", [](auto const&) { return std::string("{}"); }, 0, false},
+        {"a file with records, the library without", [](auto const&) { return file_holding(uuid::new_v4()); }, 0, false},
+        {"neither with records", [](auto const&) { return std::string("{}"); }, 0, true},
         {"this library's file renamed",
          [](state::AppState const& open) { return file_holding(open.videos.front().id); },
          1,
@@ -263,7 +267,10 @@ TEST_F(SaveLibraryAndState, RepairNeverTakesACandidateOrAnotherLibrarysFile)
         {
             ASSERT_TRUE(saved) << saved.error().message;
             EXPECT_EQ(only.string(), s.active_library->database_path);
-            EXPECT_NE(std::string::npos, read_file(only).find("视频0"));
+            if (row.videos > 0)
+            {
+                EXPECT_NE(std::string::npos, read_file(only).find("视频0")) << "this library's records";
+            }
         }
         else
         {

@@ -42,15 +42,11 @@ class TaskUpdateTest : public ::testing::Test
 
     fs::path library_root() const { return dir.path() / "lib"; }
 
-    // Each case seeds a state of its own naming lib.mvlb, so the file keeps that name: renamed by a
-    // save's automatic naming, it would hold the records of an earlier case, which no later state
-    // shares, and no save may take a file that cannot be shown to be its library's.
     state::AppState base_state()
     {
         auto s = state::AppState::defaults(clock);
         s.active_library = state::ActiveLibrary{
             "lib", library_root().string(), (library_root() / "lib.mvlb").string(), "已打开", false};
-        s.settings.active_movuna_file_auto_name_enabled = false;
         return s;
     }
 
