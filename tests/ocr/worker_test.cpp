@@ -145,6 +145,27 @@ TEST_F(OcrWorker, ClipWithoutTextFailsAfterTheFallback)
     EXPECT_FALSE(temp_folders_left());
 }
 
+// The fallback pass fails (its ffmpeg run breaks): the temporary folder is gone before the failure is
+// written, as on every other way out.
+TEST_F(OcrWorker, AFailedFallbackPassRemovesTheTemporaryFolderFirst)
+{
+    make_clip({}, 2);
+    auto const ffmpeg = dir / "ffmpeg-breaking-the-fallback";
+    test_support::write_file(ffmpeg,
+                             "#!/bin/sh\nfor a; do case \"$a\" in */fallback/frame-*) echo 回退抽帧坏了 >&2; exit 1;; "
+                             "esac; done\nexec /usr/bin/ffmpeg \"$@\"\n");
+    fs::permissions(ffmpeg, fs::perms::owner_all);
+    host.find_ffmpeg = [ffmpeg](state::AppSettings const&) { return std::optional<fs::path>(ffmpeg); };
+    watch_the_end();
+    ASSERT_TRUE(ocr::run_ocr_worker(host, task_id));
+    auto const task = saved_task();
+    EXPECT_EQ("failed", task.state_raw);
+    EXPECT_EQ(std::optional<std::string>("ffmpeg 抽帧失败：回退抽帧坏了"), task.message);
+    EXPECT_TRUE(std::any_of(writes.begin(), writes.end(), [](auto const& w) { return w.second == "首轮为空，扩大到底部 45% 回退识别"; }));
+    EXPECT_EQ(std::optional<bool>(false), folder_at_end);
+    EXPECT_FALSE(temp_folders_left());
+}
+
 TEST_F(OcrWorker, StopBetweenFramesAndDuringAChildAreStops)
 {
     auto const lines = test_support::sample_subtitle_lines();
