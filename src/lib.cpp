@@ -312,8 +312,11 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
         auto queued = ocr::queue_ocr_task_for_video(state, *state.active_library, video, false);
         return queued ? Result<void>{} : Result<void>(queued.error());
     };
+    // After the download queue, every download's end drains the other three, also when its own
+    // post-download rule queued nothing: a task left waiting by an earlier batch starts here.
     downloads_->drain_recognition_queues = [this]
     {
+        (void)metadata_refresh::drain_metadata_queue(metadata_host());
         (void)transcription::drain_transcription_queue(recognition_host());
         (void)drain_ocr_queue();
     };

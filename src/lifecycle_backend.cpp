@@ -502,10 +502,16 @@ Result<std::uint64_t> LifecycleBackend::restore_interrupted_tasks_on_startup()
     // the last run was making are paused now and keep theirs, to continue them.
     if (library_root)
     {
-        (void)downloader::staging::remove_orphaned_staging_folders(
-            *library_root / std::string(downloader::download_worker::DownloadFolderName),
-            staging_owners,
-            owners_read_at);
+        auto const download_folder = *library_root / std::string(downloader::download_worker::DownloadFolderName);
+        (void)downloader::staging::remove_orphaned_staging_folders(download_folder, staging_owners, owners_read_at);
+        // A thumbnail a killed run had taken out of its folder, waiting for the enrichment that never came.
+        (void)downloader::staging::remove_orphaned_thumbnails(download_folder,
+                                                              [this]() -> std::optional<std::set<uuid::Uuid>>
+                                                              {
+                                                                  auto running = registries_.running_tasks_or("");
+                                                                  return running ? std::optional(std::move(running).value())
+                                                                                 : std::nullopt;
+                                                              });
     }
     return restored;
 }

@@ -671,7 +671,12 @@ Result<void> drain_metadata_queue(Host const& host)
         {
             return {};
         }
-        auto const running = host.registries->running_tasks();
+        auto running_now = host.registries->running_tasks_or(state::RunningLockBrokenText);
+        if (!running_now)
+        {
+            return std::move(running_now).error();
+        }
+        auto const running = std::move(running_now).value();
         std::size_t const slots =
             std::min<std::size_t>(std::max<std::size_t>(state.settings.max_concurrent_download_tasks, 1), 4);
         std::size_t const busy = static_cast<std::size_t>(

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "downloader/staging.hpp"
 #include "platform/headless/headless_platform.hpp"
 #include "repository/fs_utils.hpp"
 #include "support/fake_processes.hpp"
@@ -226,6 +227,27 @@ TEST_F(LifecycleBackendTest, RestoreSavesOnceEvenWithNothingToRecover)
     EXPECT_EQ(0U, restored.value());
     EXPECT_EQ(1, saves);
     EXPECT_EQ(std::string(state::DefaultStatusText), saved_state().status_text);
+}
+
+// The start takes the thumbnail a killed download had moved next to the videos; one of a task that
+// runs already (started before the restore came round) stays.
+TEST_F(LifecycleBackendTest, RestoreRemovesTheThumbnailsOfKilledDownloads)
+{
+    save(with_library());
+    auto const downloads = dir / "library" / "视频下载与文稿";
+    fs::create_directories(downloads);
+    auto const running = uuid::new_v4();
+    ASSERT_TRUE(state::try_mark_task_running(registries, running));
+    auto const left = downloader::staging::held_thumbnail_path(downloads, uuid::new_v4(), ".jpg");
+    auto const live = downloader::staging::held_thumbnail_path(downloads, running, ".jpg");
+    test_support::write_file(left, "picture");
+    test_support::write_file(live, "picture");
+
+    auto restored = backend->restore_interrupted_tasks_on_startup();
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(live));
+    state::finish_running_task(registries, running);
 }
 
 TEST_F(LifecycleBackendTest, RestoreWritesTheRestedTasksAndTheSummary)

@@ -316,6 +316,25 @@ TEST_F(MetadataRefreshTest, DrainRunsAtMostTheSettingCappedAtFour)
     }
 }
 
+// A broken running-task lock cannot say which metadata tasks run: the drain refuses before it writes a
+// waiting text or starts a worker.
+TEST_F(MetadataRefreshTest, DrainRefusesOnABrokenRunningTaskLock)
+{
+    state::DownloadTaskSnapshot queued;
+    queued.id = uuid::new_v4();
+    queued.state_raw = "queued";
+    queued.message = "排队中";
+    queued.custom_field_values[std::string(state::task_key::Kind)] = std::string(state::task_kind::Metadata);
+    change([&](state::AppState& s) { s.download_task_history.push_back(queued); });
+    registries.mark_broken(state::RegistryLock::Running);
+
+    auto const drained = mr::drain_metadata_queue(host);
+    ASSERT_FALSE(drained.has_value());
+    EXPECT_EQ("运行任务锁已损坏", drained.error().message);
+    EXPECT_TRUE(spawned.empty());
+    EXPECT_EQ(std::optional<std::string>("排队中"), task(queued.id).message);
+}
+
 TEST_F(MetadataRefreshTest, MissingYtDlpBecomesTheFailureNote)
 {
     auto const v = add_video("一", "抖音", "https://www.douyin.com/video/1");

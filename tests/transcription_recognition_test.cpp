@@ -306,6 +306,32 @@ TEST_F(RecognitionTest, PauseBeforeTheCommitWritesNoFile)
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 
+// A broken running-task lock cannot say which transcriptions run: the drain refuses before it writes a
+// waiting text or claims a task.
+TEST_F(RecognitionTest, DrainRefusesOnABrokenRunningTaskLock)
+{
+    fs::path const clip = root() / "a" / "clip.mp4";
+    write_file(clip, "video bytes");
+    state::AppState state = library_state();
+    uuid::Uuid const id = queue(state, video_at(clip));
+    save(state);
+    auto const before = task_of(saved_state(), id).message;
+    bool spawned = false;
+    host.spawn = [&](std::function<void()>)
+    {
+        spawned = true;
+        return true;
+    };
+    backend.registries->mark_broken(state::RegistryLock::Running);
+
+    auto const drained = transcription::drain_transcription_queue(host);
+    ASSERT_FALSE(drained);
+    EXPECT_EQ("运行任务状态锁已损坏", drained.error().message);
+    EXPECT_FALSE(spawned);
+    EXPECT_EQ(before, task_of(saved_state(), id).message);
+    EXPECT_EQ("queued", task_of(saved_state(), id).state_raw);
+}
+
 TEST_F(RecognitionTest, DrainFillsFreeSlotsNewestFirstAndNeverLoops)
 {
     fs::path const clip = root() / "a" / "clip.mp4";

@@ -29,6 +29,12 @@ std::string path_text(fs::path const& path)
     return url::utf8_lossy(path.string());
 }
 
+void remove_quietly(fs::path const& path)
+{
+    std::error_code error;
+    fs::remove(path, error);
+}
+
 bool read_only_library(state::AppState const& state)
 {
     return state.open_mode == state::OpenModeStandaloneReadOnly ||
@@ -246,6 +252,7 @@ Result<state::AppState> copy_video_image_to_clipboard(Host const& host, uuid::Uu
     std::optional<std::string> address;
     fs::path root;
     fs::path video;
+    std::optional<state::ActiveLibrary> library;
     {
         auto locked = state_store::lock_and_load(host.backend, *host.store);
         if (!locked)
@@ -263,6 +270,7 @@ Result<state::AppState> copy_video_image_to_clipboard(Host const& host, uuid::Uu
             return make_error(ErrorKind::NotFound, std::string(NoRecordText));
         }
         root = fs::path(state.active_library->root_path);
+        library = state.active_library;
         if (cover)
         {
             image = media::existing_post_cover_path(*record, root);
@@ -305,13 +313,25 @@ Result<state::AppState> copy_video_image_to_clipboard(Host const& host, uuid::Uu
     auto locked = state_store::lock_and_load(host.backend, *host.store);
     if (!locked)
     {
+        if (downloaded)
+        {
+            remove_quietly(*downloaded); // a new file under a free name: nobody else's
+        }
         return std::move(locked).error();
     }
     auto state = std::move(locked->state);
     if (downloaded)
     {
-        if (!state.active_library || find_video(state, id) == nullptr)
+        // The download lies in the folder of the library the first half read: it is applied only there,
+        // and removed when it would stay nobody's cover.
+        if (auto same = media::guard_same_library(state, *library, cover ? "复制封面图" : "复制视频首帧"); !same)
         {
+            remove_quietly(*downloaded);
+            return std::move(same).error();
+        }
+        if (find_video(state, id) == nullptr)
+        {
+            remove_quietly(*downloaded);
             return make_error(ErrorKind::NotFound, std::string(NoRecordText));
         }
         if (auto applied = media::apply_post_cover_path_to_state(state, id, fs::path(state.active_library->root_path), *downloaded);

@@ -17,6 +17,7 @@
 #include "repository/records.hpp"
 #include "repository/relink.hpp"
 #include "repository/task_match.hpp"
+#include "repository/task_update.hpp"
 #include "state/error_text.hpp"
 #include "state/runtime_log.hpp"
 #include "state/text.hpp"
@@ -97,8 +98,11 @@ void for_matching_tasks(state::AppState& state, state::VideoItem const& record, 
     }
 }
 
-// The locked frame both halves of a command start with: lock, reload, guard.
-Result<state_store::LockedState> lock_guarded(Host const& host, std::string_view action)
+// The locked frame both halves of a command start with: lock, reload, guard. The second half names the
+// library its first half read, and must find it still open.
+Result<state_store::LockedState> lock_guarded(Host const& host,
+                                              std::string_view action,
+                                              std::optional<state::ActiveLibrary> const& first_half = std::nullopt)
 {
     auto locked = state_store::lock_and_load(host.backend, *host.store);
     if (!locked)
@@ -108,6 +112,13 @@ Result<state_store::LockedState> lock_guarded(Host const& host, std::string_view
     if (auto allowed = record_edit::guard_editable(locked->state, action); !allowed)
     {
         return std::move(allowed).error();
+    }
+    if (first_half)
+    {
+        if (auto same = guard_same_library(locked->state, *first_half, action); !same)
+        {
+            return std::move(same).error();
+        }
     }
     return locked;
 }
@@ -212,6 +223,22 @@ bool used_by_another_record(state::AppState const& state, uuid::Uuid const& self
 }
 
 } // namespace
+
+std::string library_switched_text(std::string_view action)
+{
+    return "视频库已切换，本次" + std::string(action) + "未保存";
+}
+
+Result<void> guard_same_library(state::AppState const& state, state::ActiveLibrary const& first_half, std::string_view action)
+{
+    if (state.active_library &&
+        repository::task_update::is_same_library(*state.active_library,
+                                                 repository::task_update::download_library_of(first_half)))
+    {
+        return {};
+    }
+    return make_error(ErrorKind::Invalid, library_switched_text(action));
+}
 
 std::optional<fs::path> existing_post_cover_path(state::VideoItem const& record, fs::path const& root)
 {
@@ -356,10 +383,12 @@ Result<state::AppState> identify_post_covers(Host const& host, std::vector<uuid:
         state::VideoItem record;
         std::optional<fs::path> downloaded; // a file this command wrote
         std::optional<fs::path> cover;
+        std::optional<fs::path> own_cover; // the record's cover file that no other record names
     };
     std::vector<Job> jobs;
     state::AppSettings settings;
     fs::path root;
+    std::optional<state::ActiveLibrary> library;
     {
         auto locked = lock_guarded(host, Title);
         if (!locked)
@@ -368,13 +397,21 @@ Result<state::AppState> identify_post_covers(Host const& host, std::vector<uuid:
         }
         auto const& state = locked->state;
         settings = state.settings;
+        library = state.active_library;
         root = fs::path(state.active_library->root_path);
         std::set<uuid::Uuid> const wanted(ids.begin(), ids.end());
         for (auto const& video : std::as_const(state.videos))
         {
             if (wanted.count(video.id) != 0)
             {
-                jobs.push_back(Job{video, std::nullopt, std::nullopt});
+                // A file found by the stem alone may be another record's (same stem, other folder): the
+                // download refreshes it in place only when no other record names it.
+                auto own = existing_post_cover_path(video, root);
+                if (own && used_by_another_record(state, video.id, root, *own))
+                {
+                    own.reset();
+                }
+                jobs.push_back(Job{video, std::nullopt, std::nullopt, std::move(own)});
             }
         }
     }
@@ -409,7 +446,7 @@ Result<state::AppState> identify_post_covers(Host const& host, std::vector<uuid:
         {
             // Remember whether the target existed: only a file this command created is removed again.
             if (auto downloaded = downloader::media_enrichment::download_cover_url(
-                    root, video_name_path(record, root), *address, std::nullopt, host.cover_address_filter))
+                    root, video_name_path(record, root), *address, std::nullopt, host.cover_address_filter, job.own_cover))
             {
                 job.cover = fs::path(*downloaded);
                 if (!existing || fs::path(*downloaded).lexically_normal() != existing->lexically_normal())
@@ -423,9 +460,16 @@ Result<state::AppState> identify_post_covers(Host const& host, std::vector<uuid:
             job.cover = existing;
         }
     }
-    auto locked = lock_guarded(host, Title);
+    auto locked = lock_guarded(host, Title, library);
     if (!locked)
     {
+        for (auto const& job : jobs)
+        {
+            if (job.downloaded)
+            {
+                remove_quietly(*job.downloaded); // a new file under a free name: nobody else's
+            }
+        }
         return std::move(locked).error();
     }
     auto state = std::move(locked->state);
@@ -436,7 +480,7 @@ Result<state::AppState> identify_post_covers(Host const& host, std::vector<uuid:
         if (find_video(state, job.record.id) == nullptr)
         {
             failures.push_back(job.record.file_name + "：" + std::string(RecordGoneText));
-            if (job.downloaded)
+            if (job.downloaded && !used_by_another_record(state, job.record.id, root, *job.downloaded))
             {
                 remove_quietly(*job.downloaded);
             }
@@ -482,6 +526,7 @@ Result<state::AppState> regenerate_video_first_frames(Host const& host, std::vec
     std::vector<Job> jobs;
     state::AppSettings settings;
     fs::path root;
+    std::optional<state::ActiveLibrary> library;
     {
         auto locked = lock_guarded(host, Guard);
         if (!locked)
@@ -491,6 +536,7 @@ Result<state::AppState> regenerate_video_first_frames(Host const& host, std::vec
         // Resolution may relink a moved file; that repair is redone and saved by the second half.
         auto& state = locked->state;
         settings = state.settings;
+        library = state.active_library;
         root = fs::path(state.active_library->root_path);
         for (auto const& id : ids)
         {
@@ -530,7 +576,7 @@ Result<state::AppState> regenerate_video_first_frames(Host const& host, std::vec
             }
         }
     }
-    auto locked = lock_guarded(host, Guard);
+    auto locked = lock_guarded(host, Guard, library);
     if (!locked)
     {
         for (auto const& job : jobs)
@@ -681,9 +727,20 @@ Result<state::AppState> set_video_first_frame_as_post_cover(Host const& host, st
         }
         job.cover = target;
     }
-    auto locked = lock_guarded(host, Title);
+    auto locked = lock_guarded(host, Title, first.active_library);
     if (!locked)
     {
+        for (auto const& job : jobs)
+        {
+            if (job.frame)
+            {
+                remove_quietly(*job.frame);
+            }
+            if (job.cover && job.cover_is_new)
+            {
+                remove_quietly(*job.cover);
+            }
+        }
         return std::move(locked).error();
     }
     auto state = std::move(locked->state);
@@ -756,6 +813,7 @@ Result<std::string> generate_video_first_frame_for_optimization(Host const& host
     fs::path root;
     std::string file_name;
     fs::path video;
+    std::optional<state::ActiveLibrary> library;
     {
         auto locked = lock_guarded(host, Guard);
         if (!locked)
@@ -763,6 +821,7 @@ Result<std::string> generate_video_first_frame_for_optimization(Host const& host
             return std::move(locked).error();
         }
         settings = locked->state.settings;
+        library = locked->state.active_library;
         root = fs::path(locked->state.active_library->root_path);
     }
     auto const ffmpeg = find_ffmpeg(host, settings);
@@ -771,7 +830,7 @@ Result<std::string> generate_video_first_frame_for_optimization(Host const& host
         return make_error(ErrorKind::NotFound, "未找到 ffmpeg.exe，无法生成首帧");
     }
     {
-        auto locked = lock_guarded(host, Guard);
+        auto locked = lock_guarded(host, Guard, library);
         if (!locked)
         {
             return std::move(locked).error();
@@ -796,7 +855,7 @@ Result<std::string> generate_video_first_frame_for_optimization(Host const& host
     {
         return make_error(ErrorKind::Io, file_name + "：首帧提取失败");
     }
-    auto locked = lock_guarded(host, Guard);
+    auto locked = lock_guarded(host, Guard, library);
     if (!locked)
     {
         remove_quietly(fs::path(*frame));
@@ -905,6 +964,7 @@ Result<state::AppState> set_video_frame_at_timestamp(Host const& host,
     fs::path video;
     fs::path output;
     double t = 0;
+    std::optional<state::ActiveLibrary> library;
     {
         auto locked = lock_guarded(host, Guard);
         if (!locked)
@@ -913,6 +973,7 @@ Result<state::AppState> set_video_frame_at_timestamp(Host const& host,
         }
         auto const& state = locked->state;
         settings = state.settings;
+        library = state.active_library;
         root = fs::path(state.active_library->root_path);
         auto const* found = find_video(state, id);
         if (found == nullptr)
@@ -971,7 +1032,7 @@ Result<state::AppState> set_video_frame_at_timestamp(Host const& host,
         remove_quietly(output);
         return make_error(ErrorKind::Io, "时间轴画面提取失败，请确认视频可播放且 ffmpeg 可用");
     }
-    auto locked = lock_guarded(host, Guard);
+    auto locked = lock_guarded(host, Guard, library);
     if (!locked)
     {
         remove_quietly(output);

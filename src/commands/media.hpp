@@ -10,11 +10,15 @@
 // curl (130 s) or ffmpeg (60 s per frame), then takes the lock again, reloads, passes the guard again
 // and applies what it made to the records that are still there. A record removed meanwhile is a
 // per-record failure ("{fileName}：未找到视频记录"; "没有找到视频记录" for a command on one record)
-// and the files made for it are removed. Other state changes therefore go on while a batch runs.
+// and the files made for it are removed, unless another record names them. Another library open by
+// then fails the whole command ("视频库已切换，本次{action}未保存") and removes the files it made.
+// Other state changes therefore go on while a batch runs.
 //
 // Beyond the plain rules:
 // - the cover made from a first frame replaces "{stem}.jpg" in "封面图" only when that file is this
 //   record's cover or no record uses it; otherwise it gets a free name;
+// - a downloaded cover refreshes "{stem}.{ext}" only when that file is this record's cover and no
+//   other record names it; otherwise it gets a free name;
 // - the optimisation's paths are accepted only for regular image files inside the library.
 //
 // Threading: command threads; the caller must not hold the state lock. The lookups and the two
@@ -66,6 +70,14 @@ struct Host
     // completes meanwhile).
     std::function<void()> unlocked_for_children;
 };
+
+// "视频库已切换，本次{action}未保存": a command's second half found another library open than its
+// first half read; the files its children made (in the first library's folders) are removed again.
+[[nodiscard]] std::string library_switched_text(std::string_view action);
+// Success when `state`'s open library is `first_half` (also under a name automatic naming gave its
+// file meanwhile), else library_switched_text(action). The caller holds the state lock.
+[[nodiscard]] Result<void>
+guard_same_library(state::AppState const& state, state::ActiveLibrary const& first_half, std::string_view action);
 
 struct VideoFirstFramePathUpdate
 {

@@ -165,7 +165,12 @@ Result<void> drain_download_queue(QueueHost const& host)
         {
             return {};
         }
-        auto const running = host.registries->running_tasks();
+        auto running_now = host.registries->running_tasks_or(state::RunningLockBrokenText);
+        if (!running_now)
+        {
+            return std::move(running_now).error();
+        }
+        auto const running = std::move(running_now).value();
         double const now = unix_seconds(*host.clock);
         std::optional<double> cooldown_until;
         std::optional<double> last_start;

@@ -53,8 +53,8 @@ struct WorkerHost
     // Runs on the download thread after the worker has ended and its claim is released, before the
     // next drain: the metadata refresh of the new record. Unset: nothing.
     std::function<void(uuid::Uuid const&)> after_download;
-    // Runs after the download queue's drain: the transcription and OCR queues, which a finished
-    // download may have fed. Unset: nothing.
+    // Runs after the download queue's drain, whatever the download queued: the metadata, transcription
+    // and OCR queues. Unset: nothing.
     std::function<void()> drain_recognition_queues;
     // Where a missing yt-dlp or ffmpeg is taken from (the application's own copies).
     toolchain::InstallSources install_sources;

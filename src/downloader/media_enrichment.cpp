@@ -355,11 +355,61 @@ std::optional<std::string> generate_first_frame(fs::path const& library_root,
     return std::nullopt;
 }
 
+namespace
+{
+
+[[nodiscard]] bool same_cover_file(fs::path const& a, fs::path const& b)
+{
+    if (a.lexically_normal() == b.lexically_normal())
+    {
+        return true;
+    }
+    std::error_code error;
+    return fs::equivalent(a, b, error) && !error;
+}
+
+// Where a cover named `name` goes in `folder`: that name when nothing is there or it is the record's own
+// cover (refreshed in place), else the first free "{stem}-2.{ext}", ... . Two videos of one stem from
+// different folders would otherwise share, and overwrite, one cover file.
+struct CoverTarget
+{
+    fs::path path;
+    bool replaces_own = false;
+};
+
+[[nodiscard]] std::optional<CoverTarget>
+cover_target(fs::path const& folder, std::string const& name, std::optional<fs::path> const& own_cover)
+{
+    fs::path const plain = folder / name;
+    if (own_cover && same_cover_file(plain, *own_cover))
+    {
+        return CoverTarget{plain, true};
+    }
+    auto free = repository::records::unique_file_path(folder, name);
+    if (!free)
+    {
+        return std::nullopt;
+    }
+    return CoverTarget{*free, false};
+}
+
+// A name picked as free is written only if it is still free, so that a writer that took it meanwhile
+// keeps its file.
+[[nodiscard]] bool write_cover(fs::path const& library_root, fs::path const& source, CoverTarget const& target)
+{
+    return target.replaces_own
+               ? static_cast<bool>(repository::fs_utils::library_copy_file(library_root, source, target.path))
+               : static_cast<bool>(repository::fs_utils::library_copy_new_file(library_root, source, target.path));
+}
+
+} // namespace
+
 std::optional<std::string> download_cover_url(fs::path const& library_root,
                                               fs::path const& video,
                                               std::string_view cover,
                                               std::optional<child_process::TaskLink> task,
-                                              AddressFilter const& filter)
+                                              AddressFilter const& filter,
+                                              std::optional<fs::path> const& own_cover)
 {
     auto const text = trimmed(cover);
     if (auto source = existing_local_reference(text))
@@ -370,16 +420,17 @@ std::optional<std::string> download_cover_url(fs::path const& library_root,
             return std::nullopt;
         }
         auto ext = source->extension().string();
-        auto const target =
-            *folder / (stem_or(video, "cover") + (ext.size() > 1 ? ext : std::string(".jpg")));
-        if (source->lexically_normal() != target.lexically_normal())
+        auto const name = stem_or(video, "cover") + (ext.size() > 1 ? ext : std::string(".jpg"));
+        if (source->lexically_normal() == (*folder / name).lexically_normal())
         {
-            if (!repository::fs_utils::library_copy_file(library_root, *source, target))
-            {
-                return std::nullopt;
-            }
+            return source->string(); // the reference is already the cover file
         }
-        return target.string();
+        auto const target = cover_target(*folder, name, own_cover);
+        if (!target || !write_cover(library_root, *source, *target))
+        {
+            return std::nullopt;
+        }
+        return target->path.string();
     }
     if (!is_http_text(text))
     {
@@ -395,7 +446,6 @@ std::optional<std::string> download_cover_url(fs::path const& library_root,
                                  : lowered.find(".png") != std::string::npos ? "png"
                                                                              : "jpg";
     auto const stem = stem_or(video, "cover");
-    auto const final_path = *folder / (stem + "." + std::string(ext));
     auto const temporary =
         *folder / ("." + stem + ".cover-download-" + uuid::to_string(uuid::new_v4()) + ".tmp");
     auto const deadline = std::chrono::steady_clock::now() + CoverTimeLimit;
@@ -440,13 +490,15 @@ std::optional<std::string> download_cover_url(fs::path const& library_root,
         remove_quietly(temporary);
         return std::nullopt;
     }
-    auto copied = repository::fs_utils::library_copy_file(library_root, temporary, final_path);
+    // The name is picked once the image is here, so that a failed fetch leaves no name taken.
+    auto const target = cover_target(*folder, stem + "." + std::string(ext), own_cover);
+    bool const copied = target && write_cover(library_root, temporary, *target);
     remove_quietly(temporary);
     if (!copied)
     {
         return std::nullopt;
     }
-    return final_path.string();
+    return target->path.string();
 }
 
 DownloadEnrichment enrich_downloaded_video(EnrichRequest const& request, DownloadEnrichment enrichment)

@@ -83,12 +83,16 @@ generate_first_frame(std::filesystem::path const& library_root,
                      std::filesystem::path const& ffmpeg,
                      std::optional<child_process::TaskLink> task = {});
 
-// A cover reference (local image or http(s) URL) as "封面图/{video stem}.{ext}".
-[[nodiscard]] std::optional<std::string> download_cover_url(std::filesystem::path const& library_root,
-                                                            std::filesystem::path const& video,
-                                                            std::string_view cover,
-                                                            std::optional<child_process::TaskLink> task = {},
-                                                            AddressFilter const& filter = {});
+// A cover reference (local image or http(s) URL) as "封面图/{video stem}.{ext}" when that name is free or
+// is `own_cover` (the record's own cover file, refreshed in place); otherwise under the first free name
+// "{video stem}-2.{ext}", ...: a file that may be another record's cover is never overwritten.
+[[nodiscard]] std::optional<std::string>
+download_cover_url(std::filesystem::path const& library_root,
+                   std::filesystem::path const& video,
+                   std::string_view cover,
+                   std::optional<child_process::TaskLink> task = {},
+                   AddressFilter const& filter = {},
+                   std::optional<std::filesystem::path> const& own_cover = std::nullopt);
 
 struct EnrichRequest
 {

@@ -368,6 +368,96 @@ std::size_t remove_orphaned_staging_folders(fs::path const& download_folder,
     return removed;
 }
 
+fs::path held_thumbnail_path(fs::path const& download_folder, uuid::Uuid const& task_id, std::string_view extension)
+{
+    return download_folder / (std::string(HeldThumbnailPrefix) + uuid::to_string(task_id) + "-" +
+                              uuid::to_string(uuid::new_v4()) + std::string(extension));
+}
+
+namespace
+{
+
+// The task of a held thumbnail's name: its id, or none for the form without one; nothing when the name
+// is not a held thumbnail's.
+[[nodiscard]] std::optional<std::optional<uuid::Uuid>> held_thumbnail_owner(std::string_view name)
+{
+    if (!name.starts_with(HeldThumbnailPrefix))
+    {
+        return std::nullopt;
+    }
+    std::string_view rest = name.substr(HeldThumbnailPrefix.size());
+    auto const dot = rest.rfind('.');
+    if (dot == std::string_view::npos)
+    {
+        return std::nullopt;
+    }
+    std::string_view const extension = rest.substr(dot);
+    if (extension != ".jpg" && extension != ".jpeg" && extension != ".png" && extension != ".webp")
+    {
+        return std::nullopt;
+    }
+    rest = rest.substr(0, dot);
+    constexpr std::size_t UuidLength = 36;
+    auto const exact_uuid = [](std::string_view text)
+    { return text.size() == UuidLength && uuid::parse(text) && uuid::to_string(*uuid::parse(text)) == text; };
+    if (exact_uuid(rest))
+    {
+        return std::optional<uuid::Uuid>();
+    }
+    if (rest.size() == 2 * UuidLength + 1 && rest[UuidLength] == '-' && exact_uuid(rest.substr(0, UuidLength)) &&
+        exact_uuid(rest.substr(UuidLength + 1)))
+    {
+        return std::optional<uuid::Uuid>(*uuid::parse(rest.substr(0, UuidLength)));
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::size_t remove_orphaned_thumbnails(fs::path const& download_folder,
+                                       std::function<std::optional<std::set<uuid::Uuid>>()> const& running)
+{
+    std::vector<std::pair<fs::path, std::optional<uuid::Uuid>>> held;
+    std::error_code error;
+    for (fs::directory_iterator it(download_folder, error), end; !error && it != end; it.increment(error))
+    {
+        std::error_code type_error;
+        auto const status = it->symlink_status(type_error);
+        if (type_error || !fs::is_regular_file(status))
+        {
+            continue;
+        }
+        if (auto owner = held_thumbnail_owner(it->path().filename().string()))
+        {
+            held.emplace_back(it->path(), *owner);
+        }
+    }
+    if (held.empty())
+    {
+        return 0;
+    }
+    // Asked only now: an owner live when the folder was listed is still in the set, or has taken its file.
+    auto const live = running ? running() : std::optional<std::set<uuid::Uuid>>();
+    if (!live)
+    {
+        return 0;
+    }
+    std::size_t removed = 0;
+    for (auto const& [path, owner] : held)
+    {
+        if (owner && live->contains(*owner))
+        {
+            continue;
+        }
+        std::error_code ignored;
+        if (fs::remove(path, ignored))
+        {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
 void remove_empty_videos(fs::path const& folder)
 {
     for (auto const& entry : regular_files(folder))

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -124,6 +125,21 @@ std::size_t remove_orphaned_staging_folders(std::filesystem::path const& downloa
                                             std::set<uuid::Uuid> const& owners,
                                             std::filesystem::file_time_type owners_read_at,
                                             std::string_view prefix = DownloadPrefix);
+
+// A run's thumbnail waits in the download folder, out of its run's folder, until the enrichment moves it
+// into "封面图" or removes it: ".movuna-thumbnail-{task id}-{uuid}{extension}", the extension lower-case
+// (".jpg", ".jpeg", ".png" or ".webp"). A process killed in between leaves it there.
+inline constexpr std::string_view HeldThumbnailPrefix = ".movuna-thumbnail-";
+[[nodiscard]] std::filesystem::path held_thumbnail_path(std::filesystem::path const& download_folder,
+                                                        uuid::Uuid const& task_id,
+                                                        std::string_view extension);
+// Removes the held thumbnails directly inside `download_folder` whose task `running` (asked once the
+// folder was listed) does not name: a file listed then whose task is not running has lost its owner, who
+// would have taken it before the task's claim ended. Names of the form without a task id (written by
+// earlier versions) have no live owner either. Only regular files of exactly these names; nothing goes
+// when `running` cannot tell (none). Returns how many were removed.
+std::size_t remove_orphaned_thumbnails(std::filesystem::path const& download_folder,
+                                       std::function<std::optional<std::set<uuid::Uuid>>()> const& running);
 
 // mp4, mov, m4v, mkv, avi in any letter case.
 [[nodiscard]] bool is_video_path(std::filesystem::path const& path);

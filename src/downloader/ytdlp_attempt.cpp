@@ -68,7 +68,8 @@ namespace
 // The image beside the video with exactly the video's stem: yt-dlp names the thumbnail after the video.
 // Any other image of the run belongs to nothing here.
 std::optional<std::filesystem::path> take_run_thumbnail(std::filesystem::path const& video,
-                                                        std::filesystem::path const& download_folder)
+                                                        std::filesystem::path const& download_folder,
+                                                        uuid::Uuid const& task_id)
 {
     std::error_code error;
     for (auto const& entry : std::filesystem::directory_iterator(video.parent_path(), error))
@@ -88,7 +89,8 @@ std::optional<std::filesystem::path> take_run_thumbnail(std::filesystem::path co
         {
             continue;
         }
-        auto target = download_folder / (".movuna-thumbnail-" + uuid::to_string(uuid::new_v4()) + ext);
+        // Named after its task, so that the start-up sweep can tell a crash's leftover from a live one.
+        auto target = staging::held_thumbnail_path(download_folder, task_id, ext);
         std::error_code move_error;
         std::filesystem::rename(path, target, move_error);
         if (move_error)
@@ -196,7 +198,7 @@ AttemptOutcome run_download_attempt(AttemptRequest const& request,
         error.uses_cookies_file = request.attempt.uses_cookies_file;
         return failed(std::move(error));
     }
-    auto thumbnail = take_run_thumbnail(*produced, request.download_folder);
+    auto thumbnail = take_run_thumbnail(*produced, request.download_folder, task_id);
     auto published = staging::publish_staged_download(*produced, request.download_folder);
     if (!published)
     {

@@ -266,8 +266,13 @@ Result<void> drain_ocr_queue(OcrHost const& host)
         {
             return {};
         }
+        auto running = host.backend.registries->running_tasks_or(state::RunningStateLockBrokenText);
+        if (!running)
+        {
+            return std::move(running).error();
+        }
         picked = state::pick_queued_tasks(state.download_task_history,
-                                          host.backend.registries->running_tasks(),
+                                          *running,
                                           std::max<std::size_t>(state.settings.max_concurrent_jobs, 1),
                                           state::is_ocr_task,
                                           [&](uuid::Uuid const& id) { return skipped(host, id); },

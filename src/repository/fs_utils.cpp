@@ -73,13 +73,16 @@ CommittedRevisions& committed_revisions()
     return url::utf8_lossy(bytes) == bytes;
 }
 
-// The key under which a file's committed revision is kept: the canonical path when it resolves (so a
-// link and its target share one entry), otherwise the path as given.
+// The key under which a file's committed revision is kept: the path with its existing part resolved
+// (links and ".." followed), so that every spelling of one file shares one entry, also before the file
+// exists: keyed as given, a first write through a link would leave the file's later canonical key
+// unknown, and an earlier-issued write through the plain path would overwrite the newer content.
+// Otherwise (nothing resolves) the path as given.
 [[nodiscard]] std::string path_key(fs::path const& target)
 {
     std::error_code error;
-    fs::path canonical = fs::canonical(target, error);
-    return error ? target.native() : canonical.native();
+    fs::path resolved = fs::weakly_canonical(target, error);
+    return error ? target.native() : resolved.native();
 }
 
 [[nodiscard]] fs::path parent_or_current(fs::path const& target)
@@ -899,6 +902,8 @@ template <typename Write>
         }
     }
     auto written = write();
+    // Once the file exists its key is its canonical path (a folder link made meanwhile included).
+    std::string const committed_key = written ? path_key(target) : key;
     auto guard = revisions.mutex.lock();
     if (!guard)
     {
@@ -906,7 +911,7 @@ template <typename Write>
     }
     if (written)
     {
-        revisions.by_path.insert_or_assign(key, revision);
+        revisions.by_path.insert_or_assign(committed_key, revision);
     }
     // The file's lock goes once no other write holds it (any later one makes a new one under the
     // revision lock), so that thousands of sidecar files leave no lock each behind.

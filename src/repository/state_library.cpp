@@ -1,12 +1,15 @@
 #include "repository/state_library.hpp"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "repository/all_transcripts.hpp"
+#include "repository/compatibility.hpp"
 #include "repository/database.hpp"
+#include "repository/paths.hpp"
 #include "repository/export.hpp"
 #include "repository/relink.hpp"
 #include "repository/transcript.hpp"
@@ -52,6 +55,88 @@ void refresh_naming_keeping_switches(state::AppState& state, fs::path const& pat
     auto const& open = *state.active_library;
     return library_save::ActiveLibrary{
         open.display_name, open.root_path, open.database_path, open.status_text, open.read_only};
+}
+
+// Whether `candidate` can be shown to be the open library's file under another name: renamed there by
+// this process's automatic naming before the state recorded the new name, or (renamed or moved beside
+// the lost one outside the application, or by an earlier run) holding a record or task whose id the open
+// library holds. A library file carries no identity of its own (its header's paths are cleared when it
+// is written), so these are what tell.
+// A file without records may be taken too (none can be lost). A v2.1 candidate (opened read only,
+// never written), a file of another library (records, none of them ours) and one that does not read
+// are not taken: a save repointed there would overwrite them.
+[[nodiscard]] bool is_this_librarys_file(fs::path const& candidate, fs::path const& lost, state::AppState const& state)
+{
+    // Automatic naming of this process moved the lost file there (state.json did not follow).
+    auto const lost_text = paths::normalize_compare_text(lost);
+    std::string followed = lost_text;
+    for (auto const& rename : database::automatic_renames())
+    {
+        if (paths::normalize_compare_text(rename.from) == followed)
+        {
+            followed = paths::normalize_compare_text(rename.to);
+        }
+    }
+    bool const renamed_here = followed != lost_text && followed == paths::normalize_compare_text(candidate);
+    std::set<uuid::Uuid> ours;
+    for (auto const& video : state.videos)
+    {
+        ours.insert(video.id);
+    }
+    for (auto const* tasks : {&state.download_task_history, &state.deleted_task_history})
+    {
+        for (auto const& task : *tasks)
+        {
+            ours.insert(task.id);
+        }
+    }
+    auto text = compatibility::read_movuna_database_text(candidate);
+    if (!text)
+    {
+        return false;
+    }
+    auto database = compatibility::decode_library_database_compat(*text, candidate);
+    if (!database)
+    {
+        return false;
+    }
+    auto const read_only = database->package_extra_fields.find("__v21CandidateReadOnly");
+    if (database->package_format_version == 2 ||
+        (read_only != database->package_extra_fields.end() && read_only->second.is_boolean()))
+    {
+        return false;
+    }
+    if (renamed_here)
+    {
+        return true;
+    }
+    // A file without records loses none when it is written over: it may be this library's own, saved
+    // when its last record went and state.json could not follow.
+    if (database->videos.empty() && database->download_task_history.empty() &&
+        database->deleted_task_history.empty())
+    {
+        return true;
+    }
+    if (ours.empty())
+    {
+        return false;
+    }
+    if (std::any_of(database->videos.begin(),
+                    database->videos.end(),
+                    [&](state::VideoItem const& video) { return ours.contains(video.id); }))
+    {
+        return true;
+    }
+    for (auto const* tasks : {&database->download_task_history, &database->deleted_task_history})
+    {
+        if (std::any_of(tasks->begin(),
+                        tasks->end(),
+                        [&](state::DownloadTaskSnapshot const& task) { return ours.contains(task.id); }))
+        {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -126,6 +211,10 @@ void repair_active_database_path_if_needed(state::AppState& state, state::Clock 
         }
     }
     std::sort(candidates.begin(), candidates.end());
+    if (candidates.size() == 1 && !is_this_librarys_file(candidates.front(), current, state))
+    {
+        return; // the save then refuses, as with no file at all, and the other file stays as it is
+    }
     if (candidates.size() == 1)
     {
         update_active_database_path(state, candidates.front(), clock);

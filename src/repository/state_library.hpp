@@ -88,9 +88,10 @@ void auto_rename_active_database_if_needed(state::AppState& state,
                                            std::string_view reason,
                                            state::Clock const& clock = state::system_clock());
 
-// The open library's file is missing: with exactly one library file in its root, the library now names
-// that file; with several, automatic naming pauses and the state says so. An existing file only has its
-// naming state refreshed (switches kept).
+// The open library's file is missing: with exactly one library file in its root, and only when that
+// file cannot lose another library's records (it holds a record or task of the open library, or none
+// at all; never a v2.1 candidate), the library now names that file; with several, automatic naming pauses and the state says so. An existing
+// file only has its naming state refreshed (switches kept).
 void repair_active_database_path_if_needed(state::AppState& state, state::Clock const& clock = state::system_clock());
 
 // Path normalisation as a save runs it: the service put in its place, else the memo (which leaves

@@ -459,24 +459,6 @@ state::VideoItem& add_video_item_record(state::AppState& app,
     return app.videos.front();
 }
 
-// The same folder and the same database file, by name or under the name automatic naming gave it
-// while the download ran.
-[[nodiscard]] bool same_library(state::ActiveLibrary const& open, DownloadLibrary const& expected)
-{
-    if (compare_text(open.root_path) != compare_text(expected.root_path))
-    {
-        return false;
-    }
-    std::string current = compare_text(expected.database_path);
-    for (auto const& rename : database::automatic_renames())
-    {
-        if (compare_text(url::utf8_lossy(rename.from.string())) == current)
-        {
-            current = compare_text(url::utf8_lossy(rename.to.string()));
-        }
-    }
-    return compare_text(open.database_path) == current;
-}
 
 void fail_task(state::DownloadTaskSnapshot& task, std::string text, state::Clock const& clock)
 {
@@ -689,6 +671,25 @@ void StateTransferReporter::report_transfer_progress(uuid::Uuid const& task_id,
 
 // ---------------------------------------------------------------------------------------------------
 
+// The same folder and the same database file, by name or under the name automatic naming gave it
+// while the download ran.
+bool is_same_library(state::ActiveLibrary const& open, DownloadLibrary const& expected)
+{
+    if (compare_text(open.root_path) != compare_text(expected.root_path))
+    {
+        return false;
+    }
+    std::string current = compare_text(expected.database_path);
+    for (auto const& rename : database::automatic_renames())
+    {
+        if (compare_text(url::utf8_lossy(rename.from.string())) == current)
+        {
+            current = compare_text(url::utf8_lossy(rename.to.string()));
+        }
+    }
+    return compare_text(open.database_path) == current;
+}
+
 DownloadLibrary download_library_of(state::ActiveLibrary const& library)
 {
     return DownloadLibrary{library.root_path, library.database_path};
@@ -752,9 +753,10 @@ Result<void> update_task_and_maybe_video(Host const& host,
             {
                 return make_error(ErrorKind::Internal, std::string(ChangeFailedText));
             }
-            bool const library_changed =
-                usable && download_library &&
-                (!app.active_library || !same_library(*app.active_library, *download_library));
+            // Only another open library fails the task: with none open (closed during the download) the
+            // task completes without a record, as it does for a download begun without a library.
+            bool const library_changed = usable && download_library && app.active_library &&
+                                         !is_same_library(*app.active_library, *download_library);
             if (task->state_raw == state::task_state::Completed && !usable)
             {
                 fail_task(*task, std::string(UnusableFileText), *host.clock);

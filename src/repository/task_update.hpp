@@ -144,6 +144,9 @@ struct DownloadLibrary
     std::string database_path;
 };
 [[nodiscard]] DownloadLibrary download_library_of(state::ActiveLibrary const& library);
+// True when `open` is that library: the same folder and the same database file, by name or under the
+// name automatic naming gave it meanwhile.
+[[nodiscard]] bool is_same_library(state::ActiveLibrary const& open, DownloadLibrary const& expected);
 
 // A usable video file: it exists as a regular file (links followed), its extension is mp4, mov, m4v,
 // mkv or avi in any letter case, and it holds at least one byte.
@@ -154,8 +157,9 @@ struct DownloadLibrary
 // open library that has no record of the file yet) a record is inserted first in `videos`, linked by
 // "__taskVideoId", queued for automatic recognition and counted for the client auto-backup. A paused
 // or cancelled task is left alone and nothing is written; a missing task gets nothing but both saves.
-// `download_library`, when given, must still be the open library; otherwise the task fails with
-// LibraryChangedPrefix and the file's path, and no record is made anywhere.
+// `download_library`, when given and a library is open, must be that library; otherwise the task fails
+// with LibraryChangedPrefix and the file's path, and no record is made anywhere. With no library open
+// the task completes without a record.
 // Errors: the lock, load and save errors of update_task; an unusable file is no error.
 [[nodiscard]] Result<void>
 update_task_and_maybe_video(Host const& host,

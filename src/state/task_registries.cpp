@@ -48,6 +48,16 @@ std::set<uuid::Uuid> TaskRegistries::running_tasks()
     return guard ? running_ : std::set<uuid::Uuid>{};
 }
 
+Result<std::set<uuid::Uuid>> TaskRegistries::running_tasks_or(std::string_view broken_text)
+{
+    auto guard = running_lock_.lock();
+    if (!guard)
+    {
+        return make_error(ErrorKind::BrokenLock, std::string(broken_text));
+    }
+    return running_;
+}
+
 std::map<uuid::Uuid, std::uint32_t> TaskRegistries::task_processes()
 {
     std::map<uuid::Uuid, std::uint32_t> out;

@@ -53,6 +53,10 @@ namespace state
 
 inline constexpr std::string_view MonitorHandlesBrokenText = "后台监控线程句柄锁已损坏";
 inline constexpr std::string_view MonitorStartFailedPrefix = "后台监控线程启动失败：";
+// What a queue drain answers when the running-task lock is broken: the download and metadata drains say
+// the first, the transcription and OCR drains the second.
+inline constexpr std::string_view RunningLockBrokenText = "运行任务锁已损坏";
+inline constexpr std::string_view RunningStateLockBrokenText = "运行任务状态锁已损坏";
 
 enum class RegistryLock : unsigned char
 {
@@ -86,6 +90,9 @@ class TaskRegistries
     // latest child.
     [[nodiscard]] std::set<uuid::Uuid> running_tasks();
     [[nodiscard]] std::map<uuid::Uuid, std::uint32_t> task_processes();
+    // The running set for a planner: a broken lock is `broken_text` (ErrorKind::BrokenLock), since a
+    // plan made against an empty set would start tasks beyond every limit.
+    [[nodiscard]] Result<std::set<uuid::Uuid>> running_tasks_or(std::string_view broken_text);
     [[nodiscard]] std::size_t live_monitor_count() const noexcept { return live_monitors_.load(); }
 
   private:

@@ -9,6 +9,7 @@
 #include "platform/headless/headless_platform.hpp"
 #include "repository/fs_utils.hpp"
 #include "support/fixed_clock.hpp"
+#include "support/http_server.hpp"
 #include "support/library_store.hpp"
 #include "support/media_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -219,6 +220,92 @@ TEST_F(DesktopCommandTest, CoverAndFirstFrameReachTheClipboard)
         ASSERT_TRUE(frame.has_value()) << frame.error().message;
         EXPECT_EQ("已复制视频首帧", frame->status_text);
         EXPECT_EQ(20U, platform.clipboard_image()->width);
+    }
+}
+
+// A cover downloaded for the copy is named after the video file ("clip"), which another record's cover
+// may already use: it gets a free name. Another library opened, or the record removed, while the image
+// went to the clipboard leaves no downloaded file behind and changes no record.
+TEST_F(DesktopCommandTest, ADownloadedCoverTakesNoOtherFileAndStaysOnlyWithItsRecord)
+{
+    test_support::HttpServer server;
+    ASSERT_TRUE(test_support::make_test_picture(dir / "cover.jpg", 48, 36));
+    auto const picture = test_support::read_file(dir / "cover.jpg");
+    server.add("/cover.jpg", test_support::HttpRoute{200, "image/jpeg", picture});
+    host.cover_address_filter = [](std::string_view, std::string_view) { return true; };
+    fs::create_directories(root / "封面图");
+    auto const taken = root / "封面图" / "clip.jpg";
+    auto const free = root / "封面图" / "clip-2.jpg";
+    ASSERT_TRUE(test_support::make_test_picture(taken, 16, 16));
+    auto const theirs = test_support::read_file(taken);
+    auto const other_library = test_support::open_test_library(dir / "elsewhere");
+    enum class Meanwhile
+    {
+        Nothing,
+        LibrarySwitched,
+        RecordRemoved,
+    };
+    struct Row
+    {
+        char const* name;
+        Meanwhile meanwhile;
+        char const* error;
+    };
+    for (Row const row : {Row{"nothing", Meanwhile::Nothing, nullptr},
+                          Row{"library switched", Meanwhile::LibrarySwitched, "视频库已切换，本次复制封面图未保存"},
+                          Row{"record removed", Meanwhile::RecordRemoved, "未找到视频记录"}})
+    {
+        SCOPED_TRACE(row.name);
+        fs::remove(free);
+        auto state = store->load_state().value();
+        state.videos.resize(1);
+        state.videos[0] = video;
+        state.videos[0].file_name = "标题.mp4"; // the lookup by name finds no cover of its own
+        state.videos[0].post_cover_url = server.url("/cover.jpg");
+        state::VideoItem other;
+        other.id = uuid::new_v4();
+        other.file_name = "clip.mov";
+        other.post_cover_path = taken.string();
+        state.videos.push_back(other);
+        ASSERT_TRUE(store->save_state(state).has_value());
+        auto const before = store->load_state().value();
+        host.put_clipboard_image = [&](std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> rgba)
+        {
+            auto now = store->load_state().value();
+            if (row.meanwhile == Meanwhile::LibrarySwitched)
+            {
+                now.active_library = other_library;
+            }
+            else if (row.meanwhile == Meanwhile::RecordRemoved)
+            {
+                now.videos.erase(now.videos.begin());
+            }
+            EXPECT_TRUE(store->save_state(now).has_value());
+            return platform.set_clipboard_image(w, h, std::move(rgba));
+        };
+
+        auto const copied = dk::copy_video_image_to_clipboard(host, video.id, "postCover");
+        EXPECT_EQ(theirs, test_support::read_file(taken));
+        EXPECT_EQ(48U, platform.clipboard_image()->width);
+        if (row.error == nullptr)
+        {
+            ASSERT_TRUE(copied.has_value()) << copied.error().message;
+            EXPECT_EQ(std::optional<std::string>(free.string()), copied->videos[0].post_cover_path);
+            EXPECT_EQ(picture, test_support::read_file(free));
+            continue;
+        }
+        ASSERT_FALSE(copied.has_value());
+        EXPECT_EQ(row.error, copied.error().message);
+        EXPECT_FALSE(fs::exists(free));
+        auto const after = store->load_state().value();
+        EXPECT_EQ(before.videos.back().post_cover_path, after.videos.back().post_cover_path);
+        if (row.meanwhile == Meanwhile::LibrarySwitched)
+        {
+            EXPECT_EQ(std::nullopt, after.videos[0].post_cover_path);
+        }
+        auto restored = after;
+        restored.active_library = before.active_library;
+        ASSERT_TRUE(store->save_state(restored).has_value());
     }
 }
 

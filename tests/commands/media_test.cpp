@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +265,151 @@ TEST_F(MediaCommandTest, AnotherChangeCompletesWhileACoverDownloads)
     EXPECT_EQ(std::optional<std::string>("口播"), saved->videos[1].content_type);
     EXPECT_EQ(std::optional<std::string>((root / "封面图" / "clip.jpg").string()), saved->videos[0].post_cover_path);
     EXPECT_EQ(picture, test_support::read_file(root / "封面图" / "clip.jpg"));
+}
+
+// Two records of one stem ("clip.mp4" here, and "other" whose cover is "封面图/clip.jpg", as for
+// IMG_0001.mov from two folders): a downloaded cover never lands on the other record's file, and a run
+// for a record removed meanwhile deletes only what it made itself.
+TEST_F(MediaCommandTest, DownloadedCoverNeverTakesOrDeletesAnotherRecordsFile)
+{
+    test_support::HttpServer server;
+    ASSERT_TRUE(test_support::make_test_picture(dir / "cover.jpg", 64, 48));
+    auto const picture = test_support::read_file(dir / "cover.jpg");
+    server.add("/cover.jpg", test_support::HttpRoute{200, "image/jpeg", picture});
+    host.cover_address_filter = [](std::string_view, std::string_view) { return true; };
+    fs::create_directories(root / "封面图");
+    auto const taken = root / "封面图" / "clip.jpg";
+    auto const own = root / "封面图" / "clip-封面.jpg";
+    struct Row
+    {
+        char const* name;
+        bool own_cover;      // the record already has "clip-封面.jpg" as its cover
+        bool removed;        // the record is removed while the download runs
+    };
+    for (Row const row : {Row{"no cover yet", false, false},
+                          Row{"own cover under another name", true, false},
+                          Row{"removed meanwhile", true, true}})
+    {
+        SCOPED_TRACE(row.name);
+        for (auto const& entry : fs::directory_iterator(root / "封面图"))
+        {
+            fs::remove(entry.path());
+        }
+        ASSERT_TRUE(test_support::make_test_picture(taken, 32, 24));
+        auto const theirs = test_support::read_file(taken);
+        auto state = load();
+        state.videos = {first, second};
+        state.videos[0].post_cover_url = server.url("/cover.jpg");
+        if (row.own_cover)
+        {
+            ASSERT_TRUE(test_support::make_test_picture(own, 16, 16));
+            state.videos[0].post_cover_path = own.string();
+        }
+        state.videos[1].post_cover_path = taken.string();
+        ASSERT_TRUE(store->save_state(state).has_value());
+        host.unlocked_for_children = [&]
+        {
+            if (row.removed)
+            {
+                auto now = load();
+                now.videos.erase(now.videos.begin());
+                ASSERT_TRUE(store->save_state(now).has_value());
+            }
+        };
+
+        auto const saved = md::identify_post_covers(host, {first.id});
+        ASSERT_TRUE(saved.has_value()) << saved.error().message;
+        EXPECT_EQ(theirs, test_support::read_file(taken));
+        auto const free = root / "封面图" / "clip-2.jpg";
+        if (row.removed)
+        {
+            EXPECT_EQ("已识别封面图 0 条，失败 1 条", saved->status_text);
+            EXPECT_FALSE(fs::exists(free));
+            EXPECT_TRUE(fs::exists(own));
+            continue;
+        }
+        EXPECT_EQ("封面图识别完成", saved->status_text);
+        EXPECT_EQ(std::optional<std::string>(free.string()), saved->videos[0].post_cover_path);
+        EXPECT_EQ(picture, test_support::read_file(free));
+        EXPECT_EQ(std::optional<std::string>(taken.string()), saved->videos[1].post_cover_path);
+    }
+}
+
+// A record's own cover, named by no other record, is refreshed in place rather than copied beside.
+TEST_F(MediaCommandTest, DownloadedCoverRefreshesTheRecordsOwnFile)
+{
+    test_support::HttpServer server;
+    ASSERT_TRUE(test_support::make_test_picture(dir / "cover.jpg", 64, 48));
+    auto const picture = test_support::read_file(dir / "cover.jpg");
+    server.add("/cover.jpg", test_support::HttpRoute{200, "image/jpeg", picture});
+    host.cover_address_filter = [](std::string_view, std::string_view) { return true; };
+    fs::create_directories(root / "封面图");
+    auto const mine = root / "封面图" / "clip.jpg";
+    ASSERT_TRUE(test_support::make_test_picture(mine, 16, 16));
+    auto state = load();
+    state.videos[0].post_cover_url = server.url("/cover.jpg");
+    ASSERT_TRUE(store->save_state(state).has_value());
+
+    auto const saved = md::identify_post_covers(host, {first.id});
+    ASSERT_TRUE(saved.has_value()) << saved.error().message;
+    EXPECT_EQ(std::optional<std::string>(mine.string()), saved->videos[0].post_cover_path);
+    EXPECT_EQ(picture, test_support::read_file(mine));
+    EXPECT_FALSE(fs::exists(root / "封面图" / "clip-2.jpg"));
+}
+
+// Another library opened while the children ran (here one holding the same records, as a copy of this
+// one would): the second half applies nothing to it and removes what the children made in this one.
+TEST_F(MediaCommandTest, ASecondHalfRefusesAnotherOpenLibrary)
+{
+    test_support::HttpServer server;
+    ASSERT_TRUE(test_support::make_test_picture(dir / "cover.jpg", 64, 48));
+    server.add("/cover.jpg", test_support::HttpRoute{200, "image/jpeg", test_support::read_file(dir / "cover.jpg")});
+    host.cover_address_filter = [](std::string_view, std::string_view) { return true; };
+    {
+        auto state = load();
+        state.videos[0].post_cover_url = server.url("/cover.jpg");
+        ASSERT_TRUE(store->save_state(state).has_value());
+    }
+    auto const other_library = test_support::open_test_library(dir / "elsewhere");
+    struct Row
+    {
+        char const* action;
+        std::function<std::optional<Error>()> run;
+    };
+    auto const error_of = [](auto const& result) { return result ? std::nullopt : std::optional<Error>(result.error()); };
+    std::vector<Row> const rows{
+        {"识别封面图", [&] { return error_of(md::identify_post_covers(host, {first.id})); }},
+        {"批量重生首帧", [&] { return error_of(md::regenerate_video_first_frames(host, {first.id})); }},
+        {"视频首帧设为封面图", [&] { return error_of(md::set_video_first_frame_as_post_cover(host, {first.id})); }},
+        {"优化视频库首帧", [&] { return error_of(md::generate_video_first_frame_for_optimization(host, first.id)); }},
+        {"从时间轴选择首帧或封面", [&] { return error_of(md::set_video_frame_at_timestamp(host, first.id, 1.0, "postCover")); }},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.action);
+        auto const before = load();
+        host.unlocked_for_children = [&]
+        {
+            auto state = load();
+            state.active_library = other_library;
+            ASSERT_TRUE(store->save_state(state).has_value());
+        };
+        auto const failed = row.run();
+        ASSERT_TRUE(failed.has_value()) << "the command went on in the other library";
+        EXPECT_EQ("视频库已切换，本次" + std::string(row.action) + "未保存", failed->message);
+        auto const after = load();
+        EXPECT_EQ(before.videos[0].post_cover_path, after.videos[0].post_cover_path);
+        EXPECT_EQ(before.videos[0].video_first_frame_path, after.videos[0].video_first_frame_path);
+        for (auto const* folder : {"封面图", "视频首帧"})
+        {
+            std::error_code missing;
+            EXPECT_TRUE(fs::is_empty(root / folder, missing) || missing) << folder << " keeps a file";
+        }
+        // Back to this library for the next row.
+        auto state = after;
+        state.active_library = before.active_library;
+        ASSERT_TRUE(store->save_state(state).has_value());
+    }
 }
 
 TEST_F(MediaCommandTest, ExistingCoverAndFirstFrameLookups)

@@ -20,6 +20,7 @@
 #include "downloader/links.hpp"
 #include "lib.hpp"
 #include "platform/headless/headless_platform.hpp"
+#include "state/task_record.hpp"
 #include "state_store.hpp"
 #include "support/headless_shell.hpp"
 #include "support/http_server.hpp"
@@ -27,6 +28,7 @@
 #include "support/run_program.hpp"
 #include "support/state_waiter.hpp"
 #include "support/temp_dir.hpp"
+#include "uuid.hpp"
 
 namespace
 {
@@ -239,6 +241,47 @@ TEST_F(DownloadEndToEndTest, ThreeLinksBecomeRecordsAndDuplicatesAndPagesAreRefu
     auto const message = failed->at("message").get<std::string>();
     EXPECT_EQ(expected, message.substr(0, expected.size()));
     EXPECT_TRUE(state_now().at("videos").size() == 3u);
+}
+
+// The end of every download drains the metadata queue too, not only when the download queued a
+// refresh of its own: a refresh left waiting by an earlier batch starts then. (This one names no video,
+// so its worker fails at once, without a network.)
+TEST_F(DownloadEndToEndTest, AFinishedDownloadStartsAWaitingMetadataRefresh)
+{
+    server.add("/a.mp4", test_support::HttpRoute{200, "video/mp4", clip_bytes});
+    auto const waiting_id = uuid::new_v4();
+    {
+        state_store::Services services;
+        services.resolve_user_data_root = [this]() -> Result<fs::path> { return data_root(); };
+        state_store::StateStore seed_store(std::move(services));
+        auto state = seed_store.load_state().value();
+        state::DownloadTaskSnapshot waiting;
+        waiting.id = waiting_id;
+        waiting.state_raw = "queued";
+        waiting.custom_field_values[std::string(state::task_key::Kind)] = std::string(state::task_kind::Metadata);
+        state.download_task_history.push_back(waiting);
+        ASSERT_TRUE(seed_store.save_state(state).has_value());
+    }
+    auto const metadata_state = [&]
+    {
+        auto const state = state_now();
+        for (auto const& task : state.at("downloadTaskHistory"))
+        {
+            if (task.at("id") == uuid::to_string(waiting_id))
+            {
+                auto const message = task.find("message");
+                return task.at("stateRaw").get<std::string>() + " " +
+                       (message != task.end() && message->is_string() ? message->get<std::string>() : std::string());
+            }
+        }
+        return std::string("missing");
+    };
+
+    invoke("add_download_task", {{"link", server.url("/a.mp4")}});
+    ASSERT_TRUE(waiter->wait([&] { return task_state(link("/a.mp4")) == "completed"; }));
+    // A generic link's record gets no refresh of its own: only the drain at the end starts the waiting one.
+    ASSERT_TRUE(waiter->wait([&] { return metadata_state().starts_with("failed"); })) << metadata_state();
+    EXPECT_EQ("failed 元数据任务缺少视频标识", metadata_state());
 }
 
 TEST_F(DownloadEndToEndTest, PausingStopsTheTransferAndResumingCompletesIt)

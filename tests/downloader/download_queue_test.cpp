@@ -257,4 +257,25 @@ TEST_F(DouyinRecorderTest, ALaterScheduleIsServedByThePendingWakeUp)
     EXPECT_FALSE(host.backend.scheduled_drain_at->value.has_value());
 }
 
+// A broken running-task lock leaves the drain unable to count what runs: it must refuse before it
+// writes a waiting text or starts anything, not plan against an empty set.
+TEST_F(DouyinRecorderTest, DrainRefusesOnABrokenRunningTaskLock)
+{
+    state::AppState state;
+    state.download_task_history.push_back(queued(OtherLink));
+    ASSERT_TRUE(store->save_state(state));
+    auto const state_file = store->app_state_path();
+    ASSERT_TRUE(state_file);
+    auto const before = test_support::read_file(*state_file);
+    std::vector<uuid::Uuid> started;
+    host.start_worker = [&](uuid::Uuid const& id) { started.push_back(id); };
+    registries.mark_broken(state::RegistryLock::Running);
+
+    auto const drained = dq::drain_download_queue(host);
+    ASSERT_FALSE(drained);
+    EXPECT_EQ("运行任务锁已损坏", drained.error().message);
+    EXPECT_TRUE(started.empty());
+    EXPECT_EQ(before, test_support::read_file(*state_file));
+}
+
 } // namespace

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -140,6 +142,55 @@ TEST_F(CoverDownloadTest, FollowsCheckedRedirectsAndSavesUnderTheVideoStem)
     EXPECT_EQ(std::optional<std::string>(expected.string()), cover);
     EXPECT_EQ(std::string(2048, 'p'), test_support::read_file(expected));
     EXPECT_EQ((std::vector<std::string>{"v.webp"}), cover_folder_names());
+}
+
+// Two videos of one stem (IMG_0001.mov from two folders) must not share a cover file: a file already
+// at the name is taken as the record's own only when the caller says so; otherwise the next free name.
+TEST_F(CoverDownloadTest, AnotherFileAtTheNameGetsAFreeNameAndOnlyTheOwnCoverIsRefreshed)
+{
+    server.add("/img.jpg", {200, "image/jpeg", std::string(2048, 'n')});
+    fs::create_directories(dir.path() / "封面图");
+    auto const taken = dir.path() / "封面图" / "v.jpg";
+    test_support::write_file(taken, "another record's cover");
+    auto const source = dir.path() / "local.jpg";
+    test_support::write_file(source, std::string(2048, 'l'));
+    struct Row
+    {
+        char const* name;
+        std::function<std::optional<std::string>(std::optional<fs::path> const&)> fetch;
+        std::string content;
+    };
+    std::vector<Row> const rows{
+        {"web address",
+         [&](std::optional<fs::path> const& own)
+         {
+             return me::download_cover_url(
+                 dir.path(), dir.path() / "v.mp4", server.url("/img.jpg"), {}, only_literal_loopback, own);
+         },
+         std::string(2048, 'n')},
+        {"local image",
+         [&](std::optional<fs::path> const& own)
+         { return me::download_cover_url(dir.path(), dir.path() / "v.mp4", source.string(), {}, {}, own); },
+         std::string(2048, 'l')},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        test_support::write_file(taken, "another record's cover");
+        fs::remove(dir.path() / "封面图" / "v-2.jpg");
+
+        auto const beside = row.fetch(std::nullopt);
+        auto const free = dir.path() / "封面图" / "v-2.jpg";
+        EXPECT_EQ(std::optional<std::string>(free.string()), beside);
+        EXPECT_EQ("another record's cover", test_support::read_file(taken));
+        EXPECT_EQ(row.content, test_support::read_file(free));
+
+        // The record's own cover is refreshed under its name.
+        auto const refreshed = row.fetch(taken);
+        EXPECT_EQ(std::optional<std::string>(taken.string()), refreshed);
+        EXPECT_EQ(row.content, test_support::read_file(taken));
+        EXPECT_EQ((std::vector<std::string>{"v-2.jpg", "v.jpg"}), cover_folder_names());
+    }
 }
 
 TEST_F(CoverDownloadTest, ARedirectToARefusedHostIsNotFollowed)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -164,6 +165,61 @@ TEST(Staging, SweepRemovesOnlyFoldersNoTaskOwnsAndNoLiveRunHolds)
     EXPECT_FALSE(fs::exists(task_staging_folder(downloads, running_task)));
     EXPECT_FALSE(fs::exists(paused_folder));
     EXPECT_TRUE(fs::exists(downloads / young));
+}
+
+// A thumbnail a killed run had moved into the download folder has no owner once its task is not
+// running; a live task's stays, and so does every file that only looks like one.
+TEST(Staging, OrphanedHeldThumbnailsGoAndLiveOnesStay)
+{
+    test_support::TempDir dir;
+    auto const downloads = dir.path() / "视频下载与文稿";
+    fs::create_directories(downloads);
+    auto const running_task = uuid::new_v4();
+    auto const ended_task = uuid::new_v4();
+    auto const live = held_thumbnail_path(downloads, running_task, ".jpg");
+    auto const orphan = held_thumbnail_path(downloads, ended_task, ".webp");
+    std::string const old_form = ".movuna-thumbnail-" + uuid::to_string(uuid::new_v4()) + ".png";
+    ASSERT_EQ(downloads, live.parent_path());
+    EXPECT_TRUE(live.filename().string().starts_with(".movuna-thumbnail-" + uuid::to_string(running_task) + "-"));
+    struct Row
+    {
+        std::string name;
+        bool removed;
+    };
+    std::vector<Row> const rows{
+        {live.filename().string(), false},
+        {orphan.filename().string(), true},
+        {old_form, true},
+        {".movuna-thumbnail-" + uuid::to_string(ended_task) + ".txt", false},
+        {".movuna-thumbnail-1.jpg", false},
+        {".movuna-thumbnail-" + uuid::to_string(ended_task) + "-x.jpg", false},
+        {"clip.jpg", false},
+    };
+    for (auto const& row : rows)
+    {
+        std::ofstream(downloads / row.name) << "picture";
+    }
+    // A folder and a link of a held name are not ours either.
+    fs::create_directories(downloads / (".movuna-thumbnail-" + uuid::to_string(uuid::new_v4()) + ".jpg"));
+    std::ofstream(dir.path() / "elsewhere.jpg") << "kept";
+    auto const link_name = ".movuna-thumbnail-" + uuid::to_string(uuid::new_v4()) + ".jpg";
+    fs::create_symlink(dir.path() / "elsewhere.jpg", downloads / link_name);
+    auto const before = test_support::entry_names(downloads);
+
+    // A registry that cannot tell removes nothing.
+    EXPECT_EQ(0u, remove_orphaned_thumbnails(downloads, [] { return std::optional<std::set<uuid::Uuid>>(); }));
+    EXPECT_EQ(before, test_support::entry_names(downloads));
+
+    EXPECT_EQ(2u,
+              remove_orphaned_thumbnails(downloads,
+                                         [&] { return std::optional<std::set<uuid::Uuid>>({running_task}); }));
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(!row.removed, fs::exists(downloads / row.name));
+    }
+    EXPECT_TRUE(fs::is_symlink(downloads / link_name));
+    EXPECT_EQ("kept", read(dir.path() / "elsewhere.jpg"));
 }
 
 TEST(Staging, ATaskFolderKeepsWhatItsRunsLeftUntilItIsDiscarded)

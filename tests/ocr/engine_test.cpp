@@ -180,6 +180,24 @@ TEST(OcrEngine, ReadsRealFramesOfADrawnClip)
     EXPECT_TRUE(broken.error().message.starts_with("ffmpeg 抽帧失败：")) << broken.error().message;
 }
 
+// ffmpeg ended well, but its frame folder cannot be listed (here it is a file by then): an error, not an
+// empty list of frames that the worker would take for a video without subtitles.
+TEST(OcrEngine, AFrameFolderThatCannotBeListedIsAnError)
+{
+    test_support::TempDir dir;
+    auto const ffmpeg = dir / "ffmpeg";
+    test_support::write_file(ffmpeg,
+                             "#!/bin/sh\nfor a; do last=\"$a\"; done\nfolder=$(dirname \"$last\")\n"
+                             "rm -rf \"$folder\"\necho gone > \"$folder\"\n");
+    fs::permissions(ffmpeg, fs::perms::owner_all);
+    test_support::write_file(dir / "clip.mp4", "video");
+    state::TaskRegistries registries;
+    auto const frames = ocr::extract_formal_frames(registries, uuid::new_v4(), ffmpeg, dir / "clip.mp4", dir / "frames",
+                                                   0.5, {0, 0.65, 1, 0.35}, std::chrono::seconds(30));
+    ASSERT_FALSE(frames) << frames->size() << " frames";
+    EXPECT_EQ("Not a directory (os error 20)", frames.error().message);
+}
+
 TEST(OcrEngine, Filters)
 {
     EXPECT_EQ("fps=1/0.250,scale='trunc(iw*min(2,720/min(iw,ih))/2)*2':'trunc(ih*min(2,720/min(iw,ih))/2)*2':flags=lanczos,"

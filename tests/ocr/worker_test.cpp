@@ -145,6 +145,27 @@ TEST_F(OcrWorker, ClipWithoutTextFailsAfterTheFallback)
     EXPECT_FALSE(temp_folders_left());
 }
 
+// The fallback pass fails (its ffmpeg run breaks): the temporary folder is gone before the failure is
+// written, as on every other way out.
+TEST_F(OcrWorker, AFailedFallbackPassRemovesTheTemporaryFolderFirst)
+{
+    make_clip({}, 2);
+    auto const ffmpeg = dir / "ffmpeg-breaking-the-fallback";
+    test_support::write_file(ffmpeg,
+                             "#!/bin/sh\nfor a; do case \"$a\" in */fallback/frame-*) echo 回退抽帧坏了 >&2; exit 1;; "
+                             "esac; done\nexec /usr/bin/ffmpeg \"$@\"\n");
+    fs::permissions(ffmpeg, fs::perms::owner_all);
+    host.find_ffmpeg = [ffmpeg](state::AppSettings const&) { return std::optional<fs::path>(ffmpeg); };
+    watch_the_end();
+    ASSERT_TRUE(ocr::run_ocr_worker(host, task_id));
+    auto const task = saved_task();
+    EXPECT_EQ("failed", task.state_raw);
+    EXPECT_EQ(std::optional<std::string>("ffmpeg 抽帧失败：回退抽帧坏了"), task.message);
+    EXPECT_TRUE(std::any_of(writes.begin(), writes.end(), [](auto const& w) { return w.second == "首轮为空，扩大到底部 45% 回退识别"; }));
+    EXPECT_EQ(std::optional<bool>(false), folder_at_end);
+    EXPECT_FALSE(temp_folders_left());
+}
+
 TEST_F(OcrWorker, StopBetweenFramesAndDuringAChildAreStops)
 {
     auto const lines = test_support::sample_subtitle_lines();
@@ -338,6 +359,29 @@ TEST_F(OcrDrain, RacingDrainsStartATaskOnce)
         t.join();
     }
     EXPECT_EQ(1, spawned.load());
+}
+
+// A broken running-task lock cannot say which OCR tasks run: the drain refuses before it writes a
+// waiting text or starts a worker.
+TEST_F(OcrDrain, RefusesOnABrokenRunningTaskLock)
+{
+    test_support::write_file(root() / "a.mp4", "x");
+    seed(root() / "a.mp4");
+    auto const before = saved_task();
+    int spawned = 0;
+    host.spawn = [&](std::function<void()>) -> Result<void>
+    {
+        ++spawned;
+        return {};
+    };
+    holder.registries->mark_broken(state::RegistryLock::Running);
+
+    auto const drained = ocr::drain_ocr_queue(host);
+    ASSERT_FALSE(drained);
+    EXPECT_EQ("运行任务状态锁已损坏", drained.error().message);
+    EXPECT_EQ(0, spawned);
+    EXPECT_EQ(before.message, saved_task().message);
+    EXPECT_EQ("queued", saved_task().state_raw);
 }
 
 class OcrSave : public OcrFixture

@@ -331,6 +331,36 @@ TEST(FsUtilsWrite, RevisionIsSharedBetweenALinkAndItsTarget)
     EXPECT_EQ("new", read_file(target));
 }
 
+// A file written first through another spelling (a link in a folder, a ".." step) is the same file
+// once it exists: a write issued before that one and sent through the plain path must not land.
+TEST(FsUtilsWrite, RevisionOfANewFileIsSharedBetweenItsSpellings)
+{
+    TempDir dir;
+    fs::create_directory(dir / "other");
+    fs::create_directory_symlink(dir.path(), dir / "other/link");
+    struct Row
+    {
+        char const* first_spelling;
+        char const* name;
+    };
+    for (Row const row : {Row{"other/link/", "linked.json"}, Row{"other/../", "dotted.json"}})
+    {
+        SCOPED_TRACE(row.first_spelling);
+        fs::path const plain = dir / row.name;
+        fs::path const spelled = dir / row.first_spelling / row.name;
+        for (bool const plain_first : {false, true})
+        {
+            fs::remove(plain);
+            fs::path const newer = plain_first ? plain : spelled;
+            fs::path const older = plain_first ? spelled : plain;
+            auto const early = repository::fs_utils::issue_write_revision();
+            ASSERT_TRUE(repository::fs_utils::atomic_write_text(newer, "new", false));
+            ASSERT_TRUE(repository::fs_utils::atomic_write_text_at_revision(early, older, "old", false));
+            EXPECT_EQ("new", read_file(plain)) << (plain_first ? "plain first" : "spelled first");
+        }
+    }
+}
+
 TEST(FsUtilsWrite, FailedRenameRemovesTheTemporaryAndRecordsNoRevision)
 {
     TempDir dir;

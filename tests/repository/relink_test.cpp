@@ -410,7 +410,11 @@ TEST(RelinkDatabaseRepair, SeveralFilesPauseNamingAndOneFileIsTaken)
     state.active_library =
         state::ActiveLibrary{"库", temp.path().string(), (temp / "gone.mvlb").string(), "", false};
     state.settings.active_movuna_file_auto_name_enabled = true;
-    write_file(temp / "a.mvlb", "{}");
+    // a.mvlb is this library's file renamed: it holds the library's record.
+    state::VideoItem kept;
+    kept.id = uuid::new_v4();
+    state.videos.push_back(kept);
+    write_file(temp / "a.mvlb", R"({"videos":[{"id":")" + uuid::to_string(kept.id) + R"("}]})");
     write_file(temp / "b.movunadb", "{}");
 
     repository::state_library::repair_active_database_path_if_needed(state, clock);

@@ -1,20 +1,26 @@
 #include "repository/state_library.hpp"
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include "repository/compatibility.hpp"
+#include "repository/fs_utils.hpp"
+#include "repository/library_save.hpp"
 #include "repository/paths.hpp"
 #include "repository/transcript.hpp"
 #include "state_store.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
+#include "support/v21_document.hpp"
 #include "json/reader.hpp"
 
 namespace fs = std::filesystem;
@@ -188,11 +194,20 @@ TEST_F(SaveLibraryAndState, TransactionRestoresTheStateWhenTheLibraryRefuses)
     EXPECT_FALSE(fs::exists(data_root() / "state.json"));
 }
 
+// A library file holding one record of the given id.
+static std::string file_holding(uuid::Uuid const& record)
+{
+    nlohmann::json file = nlohmann::json::object();
+    file["videos"] = nlohmann::json::array({nlohmann::json{{"id", uuid::to_string(record)}}});
+    return file.dump();
+}
+
 TEST_F(SaveLibraryAndState, RepairFindsTheOnlyFileOrPausesNaming)
 {
-    auto s = new_library_state(0);
+    auto s = new_library_state(1);
     s.active_library->database_path = (library_root() / "gone.mvlb").string();
-    write_file(library_root() / "20240101-3条-旅行.mvlb", "{}");
+    // This library's file, renamed outside the application: it holds the library's record.
+    write_file(library_root() / "20240101-3条-旅行.mvlb", file_holding(s.videos.front().id));
     repository::state_library::repair_active_database_path_if_needed(s, clock);
     EXPECT_EQ((library_root() / "20240101-3条-旅行.mvlb").string(), s.active_library->database_path);
     EXPECT_EQ("20240101", s.settings.active_movuna_file_creation_date_text);
@@ -206,6 +221,68 @@ TEST_F(SaveLibraryAndState, RepairFindsTheOnlyFileOrPausesNaming)
     EXPECT_EQ(std::string(repository::state_library::SeveralFilesStatusText), s.status_text);
     ASSERT_FALSE(s.runtime_logs.empty());
     EXPECT_EQ("Movuna 文件路径需要重新选择", s.runtime_logs.front().title);
+}
+
+// The only library file beside a lost one is taken only when writing over it loses no other library's
+// records (it holds one of this library's records, or none): a save repointed to a v2.1 candidate or to
+// another library's file would overwrite it.
+TEST_F(SaveLibraryAndState, RepairNeverTakesACandidateOrAnotherLibrarysFile)
+{
+    auto const gone = library_root() / "gone.mvlb";
+    auto const only = library_root() / "only.mvlb";
+    struct Row
+    {
+        char const* name;
+        std::function<std::string(state::AppState const&)> text; // of only.mvlb, given the open library
+        int videos;
+        bool taken;
+    };
+    std::vector<Row> const rows{
+        {"v2.1 candidate", [](auto const&) { return test_support::v21_document().dump(); }, 1, false},
+        {"another library's file", [](auto const&) { return file_holding(uuid::new_v4()); }, 1, false},
+        {"a file without records (this library's, saved as its last record went)",
+         [](auto const&) { return std::string("{}"); },
+         1,
+         true},
+        {"a file that does not read", [](auto const&) { return std::string("{\"videos\": [tru"); }, 1, false},
+        {"a file with records, the library without", [](auto const&) { return file_holding(uuid::new_v4()); }, 0, false},
+        {"neither with records", [](auto const&) { return std::string("{}"); }, 0, true},
+        {"this library's file renamed",
+         [](state::AppState const& open) { return file_holding(open.videos.front().id); },
+         1,
+         true},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        auto s = new_library_state(row.videos);
+        s.active_library->database_path = gone.string();
+        s.active_library->status_text = "已创建"; // not blank: its records were saved somewhere
+        s.settings.active_movuna_file_auto_name_enabled = false;
+        auto const text = row.text(s);
+        write_file(only, text);
+
+        auto const saved = store->save_library_and_state(s);
+        if (row.taken)
+        {
+            ASSERT_TRUE(saved) << saved.error().message;
+            EXPECT_EQ(only.string(), s.active_library->database_path);
+            if (row.videos > 0)
+            {
+                EXPECT_NE(std::string::npos, read_file(only).find("视频0")) << "this library's records";
+            }
+        }
+        else
+        {
+            ASSERT_FALSE(saved);
+            EXPECT_EQ(std::string(repository::library_save::FileLostText), saved.error().message);
+            EXPECT_EQ(gone.string(), s.active_library->database_path);
+            EXPECT_EQ(text, read_file(only)) << "the other file is untouched";
+            EXPECT_FALSE(fs::exists(gone));
+        }
+        fs::remove(only);
+        fs::remove(repository::fs_utils::last_good_sidecar_path(only));
+    }
 }
 
 TEST(StateLibraryPaths, UpdateAndRemap)

@@ -984,19 +984,34 @@ TEST_F(CompletionTest, ARecordNamingTheFileDeepInALargeLibraryKeepsANewRecordOut
     EXPECT_EQ(Others + 1, reload().videos.size());
 }
 
+// Also when the download began in a library that was closed while it ran: only another open library
+// fails the task, since the record would land in the wrong one; with none open nothing can.
 TEST_F(CompletionTest, WithoutAnOpenLibraryTheTaskCompletesWithoutRecord)
 {
-    auto s = base_state();
-    s.active_library.reset();
-    auto t = task();
-    s.download_task_history = {t};
-    seed(s);
+    auto const opened = base_state();
+    auto const started_in = tu::download_library_of(*opened.active_library);
+    for (bool const began_in_library : {false, true})
+    {
+        SCOPED_TRACE(began_in_library ? "library closed during the download" : "no library at the start");
+        auto s = base_state();
+        s.active_library.reset();
+        auto t = task();
+        s.download_task_history = {t};
+        seed(s);
+        auto const file = make_file("none.mp4", 10);
 
-    ASSERT_TRUE(complete(t, make_file("none.mp4", 10)));
+        ASSERT_TRUE(complete(t,
+                             file,
+                             std::nullopt,
+                             began_in_library ? std::optional<tu::DownloadLibrary>(started_in) : std::nullopt));
 
-    auto const after = reload();
-    EXPECT_EQ("completed", after.download_task_history.at(0).state_raw);
-    EXPECT_TRUE(after.videos.empty());
+        auto const after = reload();
+        auto const& done = after.download_task_history.at(0);
+        EXPECT_EQ("completed", done.state_raw);
+        EXPECT_EQ(std::optional<std::string>(file.string()), done.downloaded_video_path);
+        EXPECT_TRUE(after.videos.empty());
+        EXPECT_TRUE(fs::exists(file));
+    }
 }
 
 TEST_F(CompletionTest, TheRecordGoesOnlyIntoTheLibraryTheDownloadStartedIn)
