@@ -698,7 +698,7 @@ Result<state::AppState> import_table_to_active_library(Host const& host,
     // when nothing was saved between the holds, the last hold takes that copy as it is.
     std::uint64_t const added_rows = made.added.size();
     state::AppState draft = known;
-    place_table_records(draft, made.added);
+    place_table_records(draft, std::move(made.added)); // the rows' records are not kept twice
     if (auto finished = finish_paths(draft, root); !finished)
     {
         rl::delete_unsaved_copies(root, made.copies());
