@@ -12,6 +12,13 @@
 //   of the import's last hold (reload, records added, save), as a loaded machine adds its scheduling
 //   delay to the waits.
 //
+// - BM_TablePreview/N and BM_TableImport/N: a CSV table of N rows (N = 10,000, 100,000, 1,000,000; one
+//   row in ten repeats a record's link) previewed and imported into a library of 10,000 records, without
+//   copies. The import's time per row is printed beside the preview's, so that its growth with N shows;
+//   ratio_to_preview (floor 4) is the import's time over the preview of the same table. The prober above
+//   measures the import's longest hold of the lock against one save of the library it leaves
+//   (ratio_lock_to_save, floor 2).
+//
 // A ratio above its floor is reported as an error of that benchmark.
 
 #include <benchmark/benchmark.h>
@@ -24,6 +31,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -302,7 +310,208 @@ void import_local_videos(benchmark::State& state)
     }
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Tables
+
+constexpr std::size_t LibraryRecords = 10000;
+
+struct TableEnv
+{
+    fs::path root;
+    std::unique_ptr<state_store::StateStore> store;
+    movuna_backend::MovunaBackend backend;
+    state::ActiveLibrary library;
+    std::map<std::int64_t, double> preview_seconds;
+
+    TableEnv()
+    {
+        char pattern[] = "/tmp/movuna-bench-table-XXXXXX";
+        root = ::mkdtemp(pattern);
+        fs::create_directories(root / "lib");
+        std::ofstream(root / "lib" / "lib.mvlb") << "{}";
+        library = state::ActiveLibrary{"lib", (root / "lib").string(), (root / "lib" / "lib.mvlb").string(), "已打开", false};
+        state_store::Services services;
+        services.resolve_user_data_root = [r = root / "data"]() -> Result<fs::path> { return r; };
+        store = std::make_unique<state_store::StateStore>(std::move(services));
+        reset();
+    }
+    ~TableEnv()
+    {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    // The library of 10,000 records again.
+    void reset()
+    {
+        auto guard = backend.lock_state();
+        auto state = state::AppState::defaults();
+        state.active_library = library;
+        state.videos.reserve(LibraryRecords);
+        for (std::size_t i = 0; i < LibraryRecords; ++i)
+        {
+            state::VideoItem video;
+            video.id = uuid::new_v4();
+            video.title = "记录 " + std::to_string(i);
+            video.platform = "抖音";
+            video.source_link = "https://v.example/old/" + std::to_string(i);
+            video.file_name = "old-" + std::to_string(i) + ".mp4";
+            video.sequence_number = static_cast<std::uint32_t>(i + 1);
+            state.videos.push_back(std::move(video));
+        }
+        (void)store->save_library_and_state(state);
+    }
+
+    // The table of `rows` rows, written once.
+    fs::path table(std::int64_t rows)
+    {
+        auto const path = root / ("table-" + std::to_string(rows) + ".csv");
+        if (!fs::exists(path))
+        {
+            std::ofstream out(path);
+            out << "标题,平台,链接,作者\n";
+            for (std::int64_t i = 0; i < rows; ++i)
+            {
+                if (i % 10 == 9)
+                {
+                    out << "重复 " << i << ",抖音,https://v.example/old/" << (i % LibraryRecords) << ",作者\n";
+                }
+                else
+                {
+                    out << "行 " << i << ",抖音,https://v.example/new/" << i << ",作者 " << (i % 97) << "\n";
+                }
+            }
+        }
+        return path;
+    }
+
+    [[nodiscard]] commands::library_material::Host host() const
+    {
+        commands::library_material::Host out;
+        out.backend = backend.clone();
+        out.store = store.get();
+        return out;
+    }
+};
+
+TableEnv& table_env()
+{
+    static TableEnv instance;
+    return instance;
+}
+
+void BM_TablePreview(benchmark::State& state)
+{
+    auto& e = table_env();
+    auto const rows = state.range(0);
+    auto const path = e.table(rows).string();
+    double total = 0;
+    for (auto _ : state)
+    {
+        auto const start = std::chrono::steady_clock::now();
+        auto const preview = commands::library_material::preview_table_import(e.host(), path);
+        auto const took = seconds_since(start);
+        if (!preview || preview.value().total_rows != static_cast<std::uint64_t>(rows))
+        {
+            state.SkipWithError("the preview did not read the table");
+            return;
+        }
+        state.SetIterationTime(took);
+        total += took;
+    }
+    auto const mean = total / static_cast<double>(state.iterations());
+    e.preview_seconds[rows] = mean;
+    state.counters["us_per_row"] = mean * 1e6 / static_cast<double>(rows);
+    std::fprintf(stderr, "preview of %lld rows: %.1f ms, %.2f us per row\n", static_cast<long long>(rows), mean * 1000,
+                 mean * 1e6 / static_cast<double>(rows));
+}
+
+void BM_TableImport(benchmark::State& state)
+{
+    auto& e = table_env();
+    auto const rows = state.range(0);
+    auto const path = e.table(rows).string();
+    std::uint64_t const repeats = static_cast<std::uint64_t>(rows) / 10;
+    double total = 0;
+    double longest_hold = 0;
+    double save_seconds = 0;
+    for (auto _ : state)
+    {
+        e.reset();
+        std::atomic<bool> done{false};
+        double longest = 0;
+        LockLog log;
+        log.start = std::chrono::steady_clock::now();
+        std::thread prober(
+            [&]
+            {
+                while (!done.load())
+                {
+                    auto const asked = std::chrono::steady_clock::now();
+                    auto guard = e.backend.lock_state();
+                    auto const waited = seconds_since(asked);
+                    longest = std::max(longest, waited);
+                    if (waited > 0.001)
+                    {
+                        log.waits.emplace_back(log.at(asked), waited);
+                    }
+                }
+            });
+        auto host = e.host();
+        host.mark_hold_step = [&](char const* step)
+        { log.steps.emplace_back(step, log.at(std::chrono::steady_clock::now())); };
+        auto const start = std::chrono::steady_clock::now();
+        auto const imported = commands::library_material::import_table_to_active_library(host, path, false, false, false);
+        auto const took = seconds_since(start);
+        done = true;
+        prober.join();
+        if (!imported || imported.value().videos.size() != LibraryRecords + static_cast<std::uint64_t>(rows) - repeats)
+        {
+            state.SkipWithError(imported ? "the import did not bring the table's new rows" : imported.error().message.c_str());
+            return;
+        }
+        state.SetIterationTime(took);
+        total += took;
+        longest_hold = std::max(longest_hold, longest);
+        // One durable write of the library the import left: a record changed, so the file is written.
+        auto guard = e.backend.lock_state();
+        auto loaded = e.store->load_state();
+        loaded.value().videos.front().remark = "基准";
+        auto const save_start = std::chrono::steady_clock::now();
+        (void)e.store->save_library_and_state(loaded.value());
+        save_seconds = seconds_since(save_start);
+        std::fprintf(stderr, "table import of %lld rows %.1f ms, longest lock wait %.1f ms, one save after it %.1f ms\n",
+                     static_cast<long long>(rows), took * 1000, longest * 1000, save_seconds * 1000);
+        log.print();
+    }
+    auto const mean = total / static_cast<double>(state.iterations());
+    state.counters["us_per_row"] = mean * 1e6 / static_cast<double>(rows);
+    state.counters["longest_lock_hold_ms"] = longest_hold * 1000;
+    state.counters["one_save_ms"] = save_seconds * 1000;
+    std::fprintf(stderr, "table import of %lld rows: %.1f ms, %.2f us per row, longest lock hold %.1f ms, one save %.1f ms\n",
+                 static_cast<long long>(rows), mean * 1000, mean * 1e6 / static_cast<double>(rows), longest_hold * 1000,
+                 save_seconds * 1000);
+    std::string misses;
+    auto const preview = e.preview_seconds.find(rows);
+    for (auto const& miss : {preview == e.preview_seconds.end()
+                                 ? std::string()
+                                 : report(state, "ratio_to_preview", mean, preview->second, 4.0),
+                             report(state, "ratio_lock_to_save", longest_hold, save_seconds, 2.0)})
+    {
+        if (!miss.empty())
+        {
+            misses += (misses.empty() ? "" : "; ") + miss;
+        }
+    }
+    if (!misses.empty())
+    {
+        state.SkipWithError(misses.c_str());
+    }
+}
+
 } // namespace
 
 BENCHMARK(bare_copy_probe_frame)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(import_local_videos)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TablePreview)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TableImport)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -518,25 +518,109 @@ Result<imp::TableImportPreview> preview_table_import(Host const& host, std::stri
     return preview;
 }
 
+namespace
+{
+
+constexpr std::string_view TableImportTitle = "表格导入";
+
+// The new records of a table, made off the lock in row order, with the files copied for them.
+struct TableRecords
+{
+    std::vector<state::VideoItem> added;
+    std::vector<std::optional<fs::path>> copied_video; // per added record
+    std::uint64_t duplicates = 0;
+    std::uint64_t invalid = 0;
+    imp::TableImportResult result;
+
+    [[nodiscard]] std::vector<fs::path> copies() const
+    {
+        std::vector<fs::path> out;
+        for (auto const& copy : copied_video)
+        {
+            if (copy)
+            {
+                out.push_back(*copy);
+            }
+        }
+        return out;
+    }
+};
+
+// Copies a row's video into the material folder. Errors: the free-name sentence, which ends the import.
+Result<std::optional<fs::path>> copy_table_video(state::VideoItem& record, fs::path const& root, fs::path const& material)
+{
+    fs::path const video = rl::normalize_local_path_input(*record.downloaded_video_path);
+    std::error_code ec;
+    auto const status = fs::status(video, ec);
+    auto const rel = video.lexically_normal().lexically_relative(material.lexically_normal());
+    bool const inside = !ec && !rel.empty() && *rel.begin() != "..";
+    // Only a regular video file is copied: a table cell may name any file on the disk.
+    if (ec || inside || !fs::is_regular_file(status) || !repository::records::is_video_path(video))
+    {
+        return std::optional<fs::path>();
+    }
+    std::string name = video.filename().native();
+    if (name.empty() || !state::is_valid_utf8(name))
+    {
+        name = "video.mp4";
+    }
+    auto free = imp::free_video_path(material, name);
+    if (!free)
+    {
+        return free.error();
+    }
+    if (!repository::fs_utils::library_copy_new_file(root, video, free.value()))
+    {
+        return std::optional<fs::path>();
+    }
+    record.downloaded_video_path = path_text(free.value());
+    return std::optional<fs::path>(free.value());
+}
+
+// Puts the new records (row order) in front of `videos`, the last row first, numbered on from the largest
+// sequence number there.
+void place_table_records(state::AppState& state, std::vector<state::VideoItem> records)
+{
+    std::uint32_t largest = 0;
+    for (auto const& video : std::as_const(state.videos))
+    {
+        largest = std::max(largest, video.sequence_number);
+    }
+    for (auto& record : records)
+    {
+        record.sequence_number = largest + 1;
+        largest = std::max(largest, record.sequence_number);
+    }
+    state.videos.insert(state.videos.begin(), std::make_move_iterator(records.rbegin()),
+                        std::make_move_iterator(records.rend()));
+}
+
+} // namespace
+
 Result<state::AppState> import_table_to_active_library(Host const& host,
                                                        std::string_view path,
                                                        bool copy_videos,
                                                        bool copy_covers,
                                                        bool copy_transcripts)
 {
-    auto locked = lock_and_load(host, "表格导入");
-    if (!locked)
+    // First hold: the library as the import begins. The table is read, its rows made into records and
+    // their files copied without the lock; the last hold only places the records and saves.
+    state::AppState known;
     {
-        return locked.error();
+        auto locked = lock_and_load(host, TableImportTitle);
+        if (!locked)
+        {
+            return locked.error();
+        }
+        known = std::move(locked.value().state);
     }
-    state::AppState& state = locked.value().state;
     auto checked = checked_table(path);
     if (!checked)
     {
         return checked.error();
     }
     auto const& [trimmed, table, mapping] = checked.value();
-    fs::path const root(state.active_library->root_path);
+    fs::path const root(known.active_library->root_path);
     fs::path const material = root / std::string(repository::database::MaterialFolderName);
     fs::path const covers = root / std::string(rl::CoverFolderName);
     for (auto const& folder : {material, covers})
@@ -548,88 +632,149 @@ Result<state::AppState> import_table_to_active_library(Host const& host,
             return make_error(ErrorKind::Io, state::display_error(ec));
         }
     }
-    auto keys = library_keys(state);
-    imp::TableImportResult result;
-    std::uint64_t added = 0;
-    std::uint64_t duplicates = 0;
-    std::uint64_t invalid = 0;
-    std::vector<fs::path> copied_videos;
+    auto keys = library_keys(known);
+    TableRecords made;
+    std::uint64_t const total = table.rows.size();
+    std::uint64_t done = 0;
+    auto const report = [&]
+    {
+        if (host.table_progress)
+        {
+            host.table_progress(done, total);
+        }
+    };
+    report();
     for (auto const& row : table.rows)
     {
+        if (++done % TableProgressRows == 0)
+        {
+            report();
+        }
         state::VideoItem record = table_record(row, mapping, *host.clock);
         if (!imp::is_valid_import_video(record))
         {
-            ++invalid;
+            ++made.invalid;
             continue;
         }
         if (any_known(imp::video_dedupe_keys(record), keys))
         {
-            ++duplicates;
+            ++made.duplicates;
             continue;
         }
         record.id = uuid::new_v4();
-        std::uint32_t largest = 0;
-        for (auto const& video : std::as_const(state.videos))
-        {
-            largest = std::max(largest, video.sequence_number);
-        }
-        record.sequence_number = largest + 1;
         record.sequence_date = state::current_date_text(*host.clock);
+        std::optional<fs::path> copied;
         if (copy_videos && record.downloaded_video_path)
         {
-            fs::path const video = rl::normalize_local_path_input(*record.downloaded_video_path);
-            std::error_code ec;
-            auto const status = fs::status(video, ec);
-            auto const rel = video.lexically_normal().lexically_relative(material.lexically_normal());
-            bool const inside = !ec && !rel.empty() && *rel.begin() != "..";
-            // Only a regular video file is copied: a table cell may name any file on the disk.
-            if (!ec && !inside && fs::is_regular_file(status) && repository::records::is_video_path(video))
+            auto copy = copy_table_video(record, root, material);
+            if (!copy)
             {
-                std::string name = video.filename().native();
-                if (name.empty() || !state::is_valid_utf8(name))
-                {
-                    name = "video.mp4";
-                }
-                auto free = imp::free_video_path(material, name);
-                if (!free)
-                {
-                    rl::delete_unsaved_copies(root, copied_videos);
-                    return free.error();
-                }
-                if (repository::fs_utils::library_copy_new_file(root, video, free.value()))
-                {
-                    record.downloaded_video_path = path_text(free.value());
-                    copied_videos.push_back(free.value());
-                }
+                rl::delete_unsaved_copies(root, made.copies());
+                return copy.error();
             }
+            copied = std::move(copy).value();
         }
         if (copy_covers)
         {
-            imp::migrate_cover_for_imported_video(record, root, covers, result);
+            imp::migrate_cover_for_imported_video(record, root, covers, made.result);
         }
         if (copy_transcripts)
         {
-            imp::migrate_transcript_for_imported_video(record, root, material, result);
+            imp::migrate_transcript_for_imported_video(record, root, material, made.result);
         }
         for (auto& key : imp::video_dedupe_keys(record))
         {
             keys.insert(std::move(key));
         }
-        state.videos.insert(state.videos.begin(), std::move(record));
-        ++added;
+        made.added.push_back(std::move(record));
+        made.copied_video.push_back(std::move(copied));
     }
-    if (auto finished = finish_paths(state, root); !finished)
+    if (done % TableProgressRows != 0)
     {
+        report();
+    }
+
+    // The records placed, their paths normalised and covers attached in a copy of the first hold's state:
+    // when nothing was saved between the holds, the last hold takes that copy as it is.
+    std::uint64_t const added_rows = made.added.size();
+    state::AppState draft = known;
+    place_table_records(draft, std::move(made.added)); // the rows' records are not kept twice
+    if (auto finished = finish_paths(draft, root); !finished)
+    {
+        rl::delete_unsaved_copies(root, made.copies());
         return finished.error();
     }
+
+    auto locked = lock_and_load(host, TableImportTitle);
+    if (!locked)
+    {
+        rl::delete_unsaved_copies(root, made.copies());
+        return locked.error();
+    }
+    state::AppState& state = locked.value().state;
+    if (state.active_library->root_path != known.active_library->root_path)
+    {
+        rl::delete_unsaved_copies(root, made.copies());
+        return make_error(ErrorKind::Invalid, "视频库已切换，本次表格导入未保存，请重新导入");
+    }
+    if (host.mark_hold_step)
+    {
+        host.mark_hold_step("loaded");
+    }
+    std::uint64_t added = added_rows;
+    std::uint64_t duplicates = made.duplicates;
+    if (state == known)
+    {
+        state = std::move(draft);
+    }
+    else
+    {
+        // The state changed between the holds: the new records are checked against the library as it is
+        // now, as a run started now would, numbered on from it, and the paths finished under the lock.
+        auto now_known = library_keys(state);
+        std::vector<state::VideoItem> kept;
+        std::vector<fs::path> dropped;
+        for (std::size_t i = 0; i < added_rows; ++i)
+        {
+            state::VideoItem record = std::as_const(draft.videos)[added_rows - 1 - i];
+            auto record_keys = imp::video_dedupe_keys(record);
+            if (any_known(record_keys, now_known))
+            {
+                ++duplicates;
+                --added;
+                if (made.copied_video[i])
+                {
+                    dropped.push_back(*made.copied_video[i]);
+                }
+                continue;
+            }
+            now_known.insert(record_keys.begin(), record_keys.end());
+            kept.push_back(std::move(record));
+        }
+        place_table_records(state, std::move(kept));
+        if (auto finished = finish_paths(state, root); !finished)
+        {
+            rl::delete_unsaved_copies(root, made.copies());
+            return finished.error();
+        }
+        rl::delete_unsaved_copies(root, dropped);
+    }
     std::string const message = "表格导入完成：新增 " + std::to_string(added) + " 条，跳过重复 " +
-                                std::to_string(duplicates) + " 条，跳过无效 " + std::to_string(invalid) + " 条";
+                                std::to_string(duplicates) + " 条，跳过无效 " + std::to_string(made.invalid) + " 条";
     state.status_text = message;
     std::string const detail = "来源：" + trimmed;
-    state::push_runtime_log(state.runtime_logs, "导入", "info", nullptr, "表格导入", message, detail, *host.clock);
+    state::push_runtime_log(state.runtime_logs, "导入", "info", nullptr, TableImportTitle, message, detail, *host.clock);
+    if (host.mark_hold_step)
+    {
+        host.mark_hold_step("added");
+    }
     if (auto saved = host.store->save_library_and_state(state); !saved)
     {
         return saved.error();
+    }
+    if (host.mark_hold_step)
+    {
+        host.mark_hold_step("saved");
     }
     return std::move(state);
 }

@@ -7,10 +7,12 @@
 // Threading: each command runs on a command thread. The imports and the scan hold the state lock only
 // to read the state and, later, to add the records and save: the copies, probes and frames run between
 // the two holds, and the records are added after a fresh load that checks again that no record holds
-// the file. The relink, table, open-context and rename commands hold the lock from load to save.
+// the file. The table import likewise reads the table, makes its records and copies their files between
+// its two holds. The relink, open-context and rename commands hold the lock from load to save.
 // Errors: complete Chinese sentences; "状态锁已损坏" when the state lock is poisoned. A command that
 // fails before its save saves nothing.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -47,7 +49,12 @@ struct Host
     // Told as a hold of the state lock begins ("locked") and, in the import's last hold, as each step
     // ends ("loaded", "added", "saved"): benchmarks show what a hold is made of. Unset: nothing.
     std::function<void(char const* step)> mark_hold_step;
+    // Told how many rows of a table import are done, at the start, every TableProgressRows rows and at
+    // the end; called without the state lock. Unset: nothing.
+    std::function<void(std::uint64_t done, std::uint64_t total)> table_progress;
 };
+
+inline constexpr std::uint64_t TableProgressRows = 10000;
 
 inline constexpr std::string_view QueueStartFailedInfix = "；自动识别未启动：";
 
@@ -62,6 +69,9 @@ inline constexpr std::string_view QueueStartFailedInfix = "；自动识别未启
 // the reader's sentences.
 [[nodiscard]] Result<repository::import::TableImportPreview> preview_table_import(Host const& host,
                                                                                   std::string_view path);
+// "表格导入完成：新增 {} 条，跳过重复 {} 条，跳过无效 {} 条". When the state changed between the two holds,
+// the new records are checked against the library as it is at the last hold ("视频库已切换，本次表格导入未保存，
+// 请重新导入" when another library was opened), and the copies of records left out are deleted.
 [[nodiscard]] Result<state::AppState> import_table_to_active_library(Host const& host,
                                                                      std::string_view path,
                                                                      bool copy_videos,

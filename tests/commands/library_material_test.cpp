@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "downloader/metadata.hpp"
 #include "repository/fs_utils.hpp"
+#include "repository/import.hpp"
 #include "repository/relink.hpp"
 #include "state/runtime_log.hpp"
+#include "state/video_normalize.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/library_store.hpp"
 #include "support/media_fixture.hpp"
@@ -22,6 +29,172 @@ namespace fs = std::filesystem;
 namespace lm = commands::library_material;
 using test_support::read_file;
 using test_support::write_file;
+
+namespace imp = repository::import;
+
+// The table import as it ran in one hold of the state lock, row by row: the staged import must end in
+// the same library.
+Result<state::AppState> one_hold_table_import(lm::Host const& host, std::string const& path, bool copy_videos,
+                                              bool copy_covers, bool copy_transcripts)
+{
+    auto guard = host.backend.lock_state();
+    state::AppState state = host.store->load_state().value();
+    auto table = imp::parse_table_file_with_columns(path).value();
+    auto const mapping = imp::detect_table_mapping(table.columns);
+    fs::path const root(state.active_library->root_path);
+    fs::path const material = root / "视频下载与文稿";
+    fs::path const covers = root / "封面图";
+    fs::create_directories(material);
+    fs::create_directories(covers);
+    std::set<std::string> keys;
+    for (auto const& record : std::as_const(state.videos))
+    {
+        for (auto const& key : imp::video_dedupe_keys(record))
+        {
+            keys.insert(key);
+        }
+    }
+    imp::TableImportResult result;
+    std::uint64_t added = 0;
+    std::uint64_t duplicates = 0;
+    std::uint64_t invalid = 0;
+    for (auto const& row : table.rows)
+    {
+        state::VideoItem record = imp::video_from_table_row(row, mapping, *host.clock);
+        state::normalize_video_item(record);
+        if (!imp::is_valid_import_video(record))
+        {
+            ++invalid;
+            continue;
+        }
+        auto const row_keys = imp::video_dedupe_keys(record);
+        if (std::any_of(row_keys.begin(), row_keys.end(), [&](std::string const& key) { return keys.contains(key); }))
+        {
+            ++duplicates;
+            continue;
+        }
+        record.id = uuid::new_v4();
+        std::uint32_t largest = 0;
+        for (auto const& video : std::as_const(state.videos))
+        {
+            largest = std::max(largest, video.sequence_number);
+        }
+        record.sequence_number = largest + 1;
+        record.sequence_date = state::current_date_text(*host.clock);
+        if (copy_videos && record.downloaded_video_path)
+        {
+            fs::path const video = repository::relink::normalize_local_path_input(*record.downloaded_video_path);
+            std::error_code ec;
+            auto const status = fs::status(video, ec);
+            auto const rel = video.lexically_normal().lexically_relative(material.lexically_normal());
+            bool const inside = !ec && !rel.empty() && *rel.begin() != "..";
+            if (!ec && !inside && fs::is_regular_file(status) && repository::records::is_video_path(video))
+            {
+                auto const free = imp::free_video_path(material, video.filename().string()).value();
+                if (repository::fs_utils::library_copy_new_file(root, video, free))
+                {
+                    record.downloaded_video_path = free.string();
+                }
+            }
+        }
+        if (copy_covers)
+        {
+            imp::migrate_cover_for_imported_video(record, root, covers, result);
+        }
+        if (copy_transcripts)
+        {
+            imp::migrate_transcript_for_imported_video(record, root, material, result);
+        }
+        for (auto const& key : imp::video_dedupe_keys(record))
+        {
+            keys.insert(key);
+        }
+        state.videos.insert(state.videos.begin(), std::move(record));
+        ++added;
+    }
+    repository::relink::normalize_repository_paths(state, root);
+    if (auto covered = downloader::metadata::attach_cover_paths(state, root); !covered)
+    {
+        return covered.error();
+    }
+    state.status_text = "表格导入完成：新增 " + std::to_string(added) + " 条，跳过重复 " + std::to_string(duplicates) +
+                        " 条，跳过无效 " + std::to_string(invalid) + " 条";
+    state::push_runtime_log(state.runtime_logs, "导入", "info", nullptr, "表格导入", state.status_text,
+                            "来源：" + path, *host.clock);
+    if (auto saved = host.store->save_library_and_state(state); !saved)
+    {
+        return saved.error();
+    }
+    return state;
+}
+
+// What an import leaves that does not depend on the new ids: the records, tasks and log entries as text
+// with every record id and log id replaced by its position, and the files under the root.
+struct ImportOutcome
+{
+    std::string status;
+    std::vector<std::string> videos;
+    std::vector<std::string> tasks;
+    std::vector<std::string> logs;
+    std::set<std::string> files;
+    friend bool operator==(ImportOutcome const&, ImportOutcome const&) = default;
+};
+
+std::set<std::string> files_under(fs::path const& folder)
+{
+    std::set<std::string> files;
+    for (auto const& entry : fs::recursive_directory_iterator(folder))
+    {
+        if (entry.is_regular_file())
+        {
+            files.insert(entry.path().lexically_relative(folder).string());
+        }
+    }
+    return files;
+}
+
+ImportOutcome outcome_of(state::AppState const& state, fs::path const& root)
+{
+    std::vector<std::pair<std::string, std::string>> ids;
+    for (std::size_t i = 0; i < state.videos.size(); ++i)
+    {
+        ids.emplace_back(uuid::to_string(state.videos[i].id), "<record " + std::to_string(i) + ">");
+    }
+    for (std::size_t i = 0; i < state.runtime_logs.size(); ++i)
+    {
+        ids.emplace_back(uuid::to_string(state.runtime_logs[i].id), "<log " + std::to_string(i) + ">");
+    }
+    auto const placed = [&](std::string text)
+    {
+        for (auto const& [id, place] : ids)
+        {
+            for (auto at = text.find(id); at != std::string::npos; at = text.find(id, at))
+            {
+                text.replace(at, id.size(), place);
+            }
+        }
+        return text;
+    };
+    ImportOutcome out;
+    out.status = state.status_text;
+    for (auto const& video : std::as_const(state.videos))
+    {
+        out.videos.push_back(placed(json::to_text(video)));
+    }
+    for (auto const& task : std::as_const(state.download_task_history))
+    {
+        out.tasks.push_back(placed(json::to_text(task)));
+    }
+    for (auto const& entry : state.runtime_logs)
+    {
+        out.logs.push_back(placed(json::to_text(entry)));
+    }
+    for (auto const& file : files_under(root))
+    {
+        out.files.insert(placed(file));
+    }
+    return out;
+}
 
 class MaterialCommands : public ::testing::Test
 {
@@ -339,6 +512,171 @@ TEST_F(MaterialCommands, TablePreviewAndImport)
     EXPECT_EQ(2u, saved.videos.front().sequence_number);
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(root() / "封面图", ec));
+}
+
+// A library with two records and a table of mixed rows: new ones with cover, transcript and video cells,
+// a repeat of a record, a repeat of an earlier row, an empty row, missing and refused files, a video
+// already inside the library.
+class TableImport : public MaterialCommands
+{
+  protected:
+    TableImport()
+    {
+        auto state = load();
+        state::VideoItem old_linked;
+        old_linked.id = uuid::new_v4();
+        old_linked.title = "旧的一条";
+        old_linked.source_link = "https://v.example/dup";
+        old_linked.sequence_number = 7;
+        state::VideoItem old_named;
+        old_named.id = uuid::new_v4();
+        old_named.file_name = "旧片.mp4";
+        old_named.title = "旧片";
+        old_named.sequence_number = 3;
+        state.videos = {old_linked, old_named};
+        save(state);
+        fs::create_directories(root() / "封面图");
+        fs::create_directories(material());
+        // A cover of an existing record that only the import's last step attaches.
+        EXPECT_TRUE(test_support::make_test_picture(root() / "封面图" / "旧片.png", 8, 8));
+        EXPECT_TRUE(test_support::make_test_picture(outside / "c1.png", 8, 8));
+        write_file(outside / "v1.mp4", "not much of a video");
+        write_file(material() / "inside.mp4", "already here");
+        write_file(outside / "t1.txt", "  第一条的文稿  ");
+        write_file(outside / "note.txt", "不是图片");
+        std::string const o = outside.string();
+        std::string const table =
+            "标题,平台,链接,封面图,本地视频,时长,播放量,transcriptPath,备注,自定义\n"
+            "新一,抖音,https://v.example/1," + o + "/c1.png," + o + "/v1.mp4,2:03,12," + o + "/t1.txt,备注一,甲\n"
+            "重复旧,抖音,https://v.example/dup,,,,,,,\n"
+            ",,,,,,,,,只有自定义\n"
+            "新二,快手,https://v.example/2," + o + "/missing.png," + o + "/v1.mp4,,1.2万," + o + "/t1.txt,,\n"
+            "新一,抖音,https://v.example/3,,,,,,,\n"
+            "新三,B站,www.v.example/4/," + o + "/note.txt,,,,,,\n"
+            "新四,抖音,https://v.example/5,," + material().string() + "/inside.mp4,,,,,\n";
+        write_file(outside / "t.csv", table);
+        for (auto const* folder : {"lib", "data"})
+        {
+            fs::create_directories(dir / "snapshot");
+            fs::copy(dir / folder, dir / "snapshot" / folder, fs::copy_options::recursive);
+        }
+    }
+
+    // Back to the library and the state as the fixture made them (the import renames the library file).
+    void restore()
+    {
+        auto guard = host.backend.lock_state();
+        for (auto const* folder : {"lib", "data"})
+        {
+            fs::remove_all(dir / folder);
+            fs::copy(dir / "snapshot" / folder, dir / folder, fs::copy_options::recursive);
+        }
+    }
+
+    std::string table_path() const { return (outside / "t.csv").string(); }
+
+};
+
+TEST_F(TableImport, EndsInTheLibraryTheOneHoldImportMade)
+{
+    for (auto const flags : {std::array{true, true, true}, std::array{false, false, false}})
+    {
+        SCOPED_TRACE(flags[0]);
+        auto expected = one_hold_table_import(host, table_path(), flags[0], flags[1], flags[2]);
+        ASSERT_TRUE(expected) << expected.error().message;
+        ImportOutcome const wanted = outcome_of(load(), root());
+        restore();
+        auto imported = lm::import_table_to_active_library(host, table_path(), flags[0], flags[1], flags[2]);
+        ASSERT_TRUE(imported) << imported.error().message;
+        EXPECT_EQ(wanted.status, imported.value().status_text);
+        ImportOutcome const got = outcome_of(load(), root());
+        EXPECT_EQ(wanted.videos, got.videos);
+        EXPECT_EQ(wanted.tasks, got.tasks);
+        EXPECT_EQ(wanted.logs, got.logs);
+        EXPECT_EQ(wanted.files, got.files);
+        EXPECT_TRUE(outcome_of(expected.value(), root()) == outcome_of(imported.value(), root()));
+        restore();
+    }
+    // The figures the comparison stands on.
+    auto imported = lm::import_table_to_active_library(host, table_path(), true, true, true);
+    ASSERT_TRUE(imported);
+    EXPECT_EQ("表格导入完成：新增 4 条，跳过重复 2 条，跳过无效 1 条", imported.value().status_text);
+    auto const saved = load();
+    ASSERT_EQ(6u, saved.videos.size());
+    std::vector<std::uint32_t> numbers;
+    for (auto const& video : std::as_const(saved.videos))
+    {
+        numbers.push_back(video.sequence_number);
+    }
+    EXPECT_EQ((std::vector<std::uint32_t>{11, 10, 9, 8, 7, 3}), numbers);
+    EXPECT_EQ(std::optional<std::string>("新四"), saved.videos.front().title);
+    EXPECT_TRUE(saved.videos[5].post_cover_path.has_value());
+}
+
+TEST_F(TableImport, RowsAreMadeWithoutTheLockAndCheckedAgainAgainstRecordsAddedMeanwhile)
+{
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> told;
+    std::vector<bool> lock_free;
+    host.table_progress = [&](std::uint64_t done, std::uint64_t total)
+    {
+        told.emplace_back(done, total);
+        bool free = false;
+        std::thread([&] { free = host.backend.state_lock->try_lock_for(std::chrono::milliseconds(0)).has_value(); })
+            .join();
+        lock_free.push_back(free);
+        if (done == total)
+        {
+            // Another command adds the video of the row "新二" (which copied v1.mp4 as v1-2.mp4) and a
+            // record numbered higher than any before.
+            auto state = load();
+            state::VideoItem other;
+            other.id = uuid::new_v4();
+            other.title = "别处加的";
+            other.source_link = "https://v.example/2";
+            other.sequence_number = 20;
+            state.videos.insert(state.videos.begin(), other);
+            save(state);
+        }
+    };
+    auto imported = lm::import_table_to_active_library(host, table_path(), true, true, true);
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ((std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 7}, {7, 7}}), told);
+    EXPECT_EQ((std::vector<bool>{true, true}), lock_free);
+    EXPECT_EQ("表格导入完成：新增 3 条，跳过重复 3 条，跳过无效 1 条", imported.value().status_text);
+    auto const saved = load();
+    std::vector<std::string> titles;
+    std::vector<std::uint32_t> numbers;
+    for (auto const& video : std::as_const(saved.videos))
+    {
+        titles.push_back(video.title.value_or(""));
+        numbers.push_back(video.sequence_number);
+    }
+    EXPECT_EQ((std::vector<std::string>{"新四", "新三", "新一", "别处加的", "旧的一条", "旧片"}), titles);
+    EXPECT_EQ((std::vector<std::uint32_t>{23, 22, 21, 20, 7, 3}), numbers);
+    std::error_code ec;
+    EXPECT_TRUE(fs::exists(material() / "v1.mp4", ec));
+    EXPECT_FALSE(fs::exists(material() / "v1-2.mp4", ec)); // the left-out row's copy is gone
+    EXPECT_TRUE(saved.videos[5].post_cover_path.has_value());
+}
+
+TEST_F(TableImport, AnotherLibraryOpenedMeanwhileSavesNothing)
+{
+    host.table_progress = [&](std::uint64_t done, std::uint64_t total)
+    {
+        if (done == total)
+        {
+            auto state = load();
+            fs::create_directories(dir / "other");
+            state.active_library = test_support::open_test_library(dir / "other");
+            save(state);
+        }
+    };
+    auto imported = lm::import_table_to_active_library(host, table_path(), true, true, true);
+    ASSERT_FALSE(imported);
+    EXPECT_EQ("视频库已切换，本次表格导入未保存，请重新导入", imported.error().message);
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(material() / "v1.mp4", ec));
+    EXPECT_EQ(std::string::npos, read_file(root() / "lib.mvlb").find("新一"));
 }
 
 } // namespace
