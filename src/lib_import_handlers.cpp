@@ -6,6 +6,7 @@
 #include "commands/library_files.hpp"
 #include "commands/library_material.hpp"
 #include "lib.hpp"
+#include "page_events.hpp"
 #include "thumbnail.hpp"
 #include "toolchain.hpp"
 #include "transcription.hpp"
@@ -18,6 +19,9 @@ namespace
 
 namespace fs = std::filesystem;
 namespace lm = commands::library_material;
+
+// {done, total} rows of the table import that runs; the main window shows it on its status line.
+constexpr std::string_view TableImportProgressEvent = "movuna-table-import-progress";
 
 } // namespace
 
@@ -56,6 +60,13 @@ commands::library_material::Host Shell::material_host()
     host.delete_thumbnails = [this](uuid::Uuid const& id)
     {
         (void)thumbnail::delete_cached_thumbnails_for_task(thumbnail_user_data_root(), id);
+    };
+    // A large table takes a while: the main window shows how far the rows are.
+    host.table_progress = [this](std::uint64_t done, std::uint64_t total)
+    {
+        platform_.emit(TableImportProgressEvent,
+                       "{\"done\":" + std::to_string(done) + ",\"total\":" + std::to_string(total) + "}",
+                       std::string(page_events::MainWindowLabel));
     };
     return host;
 }

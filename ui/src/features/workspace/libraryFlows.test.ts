@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { AppState, MovunaOpenContext, RecentRepository } from "../../bridge/generated/commands";
 import { deferred, fakeBridge, type Handler, makeLibraryState, makeState } from "../../testing/fakeBridge";
 import { createRunner } from "./actionRunner";
-import { createLibraryFlows, EmptyListState, type FlowDialogs, type ListState, NeedLibraryText, NoDropPathsText, ReadOnlyText } from "./libraryFlows";
+import { createLibraryFlows, EmptyListState, type FlowDialogs, type ListState, NeedLibraryText, NoDropPathsText, ReadOnlyText, TableImportProgressEvent } from "./libraryFlows";
 import { createSettingsPatchChain } from "./settingsPatches";
 
 interface Options {
@@ -231,6 +231,32 @@ describe("library files and import", () => {
     expect(s.fake.callsOf("import_local_videos")).toEqual([{ paths: ["/v/b.mov"] }]);
     expect(s.lines).toContain("拖拽导入本地视频...");
     expect(s.shownCompleted()).toBe(1);
+  });
+
+  it("shows how far a table import is while it runs, and stops listening after it", async () => {
+    let send: (event: string, payload: unknown) => void = () => undefined;
+    const importing = deferred();
+    const s = setup({
+      state: makeLibraryState(),
+      confirms: [true, false, false, false],
+      handlers: {
+        "plugin:dialog|open": "/t/rows.csv",
+        preview_table_import: { fileName: "rows.csv", totalRows: 30000, validRows: 30000, duplicateRows: 0, invalidRows: 0 },
+        import_table_to_active_library: () => importing.promise,
+      },
+    });
+    send = s.fake.send;
+    const running = s.flows.tableImport();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    send(TableImportProgressEvent, { done: 10000, total: 30000 });
+    expect(s.lines.slice(-1)[0]).toBe("正在导入表格：10000 / 30000 行");
+    send(TableImportProgressEvent, { done: "x", total: 30000 }); // not numbers: ignored
+    expect(s.lines.slice(-1)[0]).toBe("正在导入表格：10000 / 30000 行");
+    importing.resolve(makeLibraryState({ statusText: "表格导入完成" }));
+    await running;
+    const shown = s.lines.length;
+    send(TableImportProgressEvent, { done: 30000, total: 30000 });
+    expect(s.lines.length).toBe(shown);
   });
 
   it("refuses changes without a library and in the read-only view", async () => {

@@ -29,6 +29,7 @@ import { type PickHost, pickPaths, splitTypedPaths } from "./pickers";
 import type { SettingsPatchChain } from "./settingsPatches";
 import { type GuardHost, switchGuard } from "./switchGuard";
 
+export const TableImportProgressEvent = "movuna-table-import-progress";
 export const NeedLibraryText = "请先打开或新建一个视频库。";
 export const ReadOnlyText = "当前是独立 Movuna 文件只读查看模式，请先转为视频库。";
 export const TableReadOnlyText = "当前是只读查看模式，不能导入表格。";
@@ -449,14 +450,23 @@ export function createLibraryFlows(host: FlowHost) {
     const copyVideosIntoRepository = host.confirm("是否把表格中的本地视频复制到当前视频库的“视频下载与文稿”？");
     const copyCoversIntoRepository = host.confirm("是否把表格中的封面图复制到当前视频库的“封面图”？");
     const copyTranscriptsIntoRepository = host.confirm("是否把表格中的文稿文件复制到当前视频库？");
-    await run("导入表格", () =>
-      bridge.invoke("import_table_to_active_library", {
-        path,
-        copyVideosIntoRepository,
-        copyCoversIntoRepository,
-        copyTranscriptsIntoRepository,
-      }),
-    );
+    // A large table takes a while: the back end tells how far the rows are.
+    const stopProgress = bridge.listen(TableImportProgressEvent, (payload) => {
+      const { done, total } = (payload ?? {}) as { done?: unknown; total?: unknown };
+      if (typeof done === "number" && typeof total === "number") host.status(`正在导入表格：${done} / ${total} 行`);
+    });
+    try {
+      await run("导入表格", () =>
+        bridge.invoke("import_table_to_active_library", {
+          path,
+          copyVideosIntoRepository,
+          copyCoversIntoRepository,
+          copyTranscriptsIntoRepository,
+        }),
+      );
+    } finally {
+      stopProgress();
+    }
   }
 
   async function appendFile() {
