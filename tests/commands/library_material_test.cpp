@@ -179,15 +179,15 @@ ImportOutcome outcome_of(state::AppState const& state, fs::path const& root)
     out.status = state.status_text;
     for (auto const& video : std::as_const(state.videos))
     {
-        out.videos.push_back(placed(json::to_text(video)));
+        out.videos.push_back(placed(::json::to_text(video)));
     }
     for (auto const& task : std::as_const(state.download_task_history))
     {
-        out.tasks.push_back(placed(json::to_text(task)));
+        out.tasks.push_back(placed(::json::to_text(task)));
     }
     for (auto const& entry : state.runtime_logs)
     {
-        out.logs.push_back(placed(json::to_text(entry)));
+        out.logs.push_back(placed(::json::to_text(entry)));
     }
     for (auto const& file : files_under(root))
     {
