@@ -66,6 +66,19 @@ class LastWritten
         path_ = path;
         identity_ = identity;
         digest_ = identity ? std::move(digest) : std::nullopt;
+        mirrored_ = false;
+    }
+
+    // The last-good copy beside the file written last holds that file's own content.
+    [[nodiscard]] bool mirrored(fs::path const& path)
+    {
+        std::lock_guard const lock(mutex_);
+        return mirrored_ && path_ == path;
+    }
+    void set_mirrored(fs::path const& path)
+    {
+        std::lock_guard const lock(mutex_);
+        mirrored_ = path_ == path;
     }
 
     [[nodiscard]] bool is_unchanged(fs::path const& path)
@@ -88,6 +101,7 @@ class LastWritten
     fs::path path_;
     std::optional<fs_utils::FileIdentity> identity_;
     std::optional<std::string> digest_;
+    bool mirrored_ = false;
 };
 
 LastWritten& last_written()
@@ -333,11 +347,11 @@ Result<void> save_active_library(LibrarySaveSubject& subject, LibraryWrite* defe
     {
         return std::move(text).error();
     }
-    // The same bytes as the file already holds need no second write, once a last-good copy stands
-    // beside it: the write is what makes that copy, and a damaged file is opened from it.
+    // The same bytes as the file already holds need no second write (so a save that changes nothing
+    // also works on a full disk, as the restore after a failed change does).
     auto digest = subject.library_database_text_digest();
     LibraryWrite write;
-    if (!digest || !last_written().holds(target, *digest) || !file_exists(fs_utils::last_good_sidecar_path(target)))
+    if (!digest || !last_written().holds(target, *digest))
     {
         write = LibraryWrite(root, target, std::move(*text), std::move(digest), file_exists(target));
         write.undo_rename_on_failure(current);
@@ -345,6 +359,15 @@ Result<void> save_active_library(LibrarySaveSubject& subject, LibraryWrite* defe
     else
     {
         fs_utils::remove_database_backup_folder(root);
+        // Nothing to write, yet the last-good copy is what the file held before this save, as after
+        // any save: the file's own content, which a damaged file is opened from (copied once; a failed
+        // copy leaves the older copy standing).
+        if (fs::path const last_good = fs_utils::last_good_sidecar_path(target);
+            (!last_written().mirrored(target) || !file_exists(last_good)) &&
+            fs_utils::library_copy_file(root, target, last_good))
+        {
+            last_written().set_mirrored(target);
+        }
     }
     undo_rename.disarm(); // from here the write itself puts the name back when it fails
     if (write && deferred == nullptr)
