@@ -214,6 +214,11 @@ Result<void> download_verified_file(ModelDownloadHost const& host,
         case http_client::Failure::TooLarge:
             break;
         }
+        if (file.fd >= 0)
+        {
+            // The answer had begun (its head was accepted): the body broke off while it was read.
+            return make_error(ErrorKind::Network, "读取模型下载响应失败：" + error->message);
+        }
         return make_error(ErrorKind::Network, "模型服务器请求失败：" + error->message);
     }
     if (auto flushed = flush_buffer(); !flushed)

@@ -751,6 +751,12 @@ Result<void> export_completed_table_report(commands::library::Context& context,
         {
             return make_error(ErrorKind::Invalid, "请先创建或打开一个视频库");
         }
+        if (auto allowed =
+                commands::library::check_write_target(context, target, repository::paths::WriteTargetKind::File, &state);
+            !allowed)
+        {
+            return allowed.error();
+        }
         std::map<uuid::Uuid, state::VideoItem const*> by_id;
         for (auto const& video : std::as_const(state.videos))
         {

@@ -453,7 +453,9 @@ Result<std::pair<WeChatSphResolvedVideo, std::string>> resolve_wechat_sph_locall
     auto const feed_value = json::parse(feed_answer.body);
     if (!feed_value)
     {
-        return fail("本机视频号详情返回格式无效");
+        // The JSON reader refuses bytes that are not UTF-8 before the encoding test below would see
+        // them: such a body is an encoding fault, not a format fault.
+        return fail(state::is_valid_utf8(feed_answer.body) ? "本机视频号详情返回格式无效" : "本机视频号详情返回编码无效");
     }
     auto const* code = member(*feed_value, "errCode");
     if (code == nullptr)

@@ -1,8 +1,12 @@
 #include "yuanbao_login.hpp"
 
+#include <exception>
+#include <optional>
+
 #include "ascii.hpp"
 #include "commands/desktop.hpp"
 #include "downloader/platform.hpp"
+#include "state/error_text.hpp"
 
 namespace yuanbao
 {
@@ -24,8 +28,23 @@ Result<YuanbaoSessionStatusSnapshot> check_wechat_yuanbao_login_status(LoginHost
         settings = state->settings;
     }
     auto runtime = host.runtime;
-    auto const environment = host.session_environment ? host.session_environment(settings) : SessionEnvironment{};
-    auto session = yuanbao_cookie_session(environment, runtime, settings, true);
+    // The cookie read runs browser stores and tools from outside: whatever ends it abnormally is this
+    // command's one sentence, not a generic failure of the command runner.
+    std::optional<Result<YuanbaoCookieSession>> read;
+    try
+    {
+        auto const environment = host.session_environment ? host.session_environment(settings) : SessionEnvironment{};
+        read.emplace(yuanbao_cookie_session(environment, runtime, settings, true));
+    }
+    catch (std::exception const& error)
+    {
+        return make_error(ErrorKind::Internal, std::string(CheckInterruptedPrefix) + state::display_error(error.what()));
+    }
+    catch (...)
+    {
+        return make_error(ErrorKind::Internal, std::string(CheckInterruptedPrefix) + "未知错误");
+    }
+    auto& session = *read;
     if (!session)
     {
         auto const& text = session.error().message;

@@ -6,7 +6,8 @@
 // the snapshot carries its explanation.
 //
 // Threading: the check holds the state lock only while loading the settings, never during the cookie
-// read (which may take minutes). Errors: "状态锁已损坏", the state load's sentence, the opener's sentence.
+// read (which may take minutes). Errors: "状态锁已损坏", the state load's sentence, the opener's sentence,
+// and CheckInterruptedPrefix with the error's text when the cookie read ends by an exception.
 
 #include <functional>
 
@@ -20,6 +21,7 @@
 namespace yuanbao
 {
 
+inline constexpr std::string_view CheckInterruptedPrefix = "腾讯元宝登录状态检查中断：";
 inline constexpr std::string_view OpenedLoginText = "已在默认浏览器打开腾讯元宝；登录后请点“检查登录状态”";
 
 struct LoginHost

@@ -374,6 +374,22 @@ TEST_F(ModelDownloadTest, BadReleasesFailWithTheirSentences)
     EXPECT_TRUE(model_folder_entries().empty());
 }
 
+// The answer began with the right length and broke off: a failed read of the answer, not a failed
+// request.
+TEST_F(ModelDownloadTest, ABodyThatBreaksOffIsAFailedRead)
+{
+    ASSERT_TRUE(source.ok());
+    test_support::HttpRoute cut;
+    cut.body = read_file(archive);
+    cut.content_length = std::to_string(cut.body.size()); // the whole size announced, then cut off
+    cut.bytes_without_range = 1000;
+    server.add(std::string(source.manifest().archive_path), cut);
+    run_job();
+    std::string const status = runtime.snapshot().status_text;
+    EXPECT_TRUE(status.starts_with("SenseVoiceSmall 模型下载失败：读取模型下载响应失败：")) << status;
+    EXPECT_TRUE(model_folder_entries().empty()) << "no staging folder stays";
+}
+
 TEST_F(ModelDownloadTest, CancelWhileTheServerPacesBytes)
 {
     ASSERT_TRUE(source.ok());

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "repository/fs_utils.hpp"
 #include "sensevoice.hpp"
 #include "state_store.hpp"
 #include "support/fixed_clock.hpp"
@@ -379,6 +380,28 @@ TEST_F(RecognitionTest, DrainFillsFreeSlotsNewestFirstAndNeverLoops)
         return true;
     };
     ASSERT_TRUE(transcription::drain_transcription_queue(host));
+}
+
+// A free slot and nothing queued: the drain still saves, so the library's last-good copy becomes what
+// the file holds (a save that changes nothing writes no file but settles that copy).
+TEST_F(RecognitionTest, ADrainWithAFreeSlotAndNothingQueuedStillSaves)
+{
+    save(library_state());
+    save(saved_state()); // what a load fills in is settled
+    save(saved_state());
+    state::AppState changed = saved_state();
+    changed.settings.max_concurrent_jobs = 3; // a real change: the last-good copy is the text before it
+    save(changed);
+    fs::path const file{saved_state().active_library->database_path}; // automatic naming may rename it
+    fs::path const last_good = repository::fs_utils::last_good_sidecar_path(file);
+    ASSERT_NE(read_file(file), read_file(last_good));
+    host.spawn = [](std::function<void()>)
+    {
+        ADD_FAILURE() << "nothing is queued";
+        return true;
+    };
+    ASSERT_TRUE(transcription::drain_transcription_queue(host));
+    EXPECT_EQ(read_file(file), read_file(last_good));
 }
 
 TEST_F(RecognitionTest, TasksTheWorkerCannotRunAreFailedOrSkippedNotRestarted)

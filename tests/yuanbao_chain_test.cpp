@@ -177,6 +177,8 @@ TEST_F(YuanbaoChain, FeedErrorCodes)
         {R"({"errcode":-1})", "本机视频号解析失败"},
         {R"({"errCode":0})", "本机视频号解析未获取到视频直链"},
         {"<html>busy</html>", "本机视频号详情返回格式无效"},
+        // A JSON document whose text is not UTF-8 is refused for its encoding.
+        {"{\"errCode\":0,\"title\":\"\xff\xfe\"}", "本机视频号详情返回编码无效"},
     };
     server.add(ParsePath, HttpRoute{200, "application/json", GoodParse});
     for (auto const& row : rows)

@@ -619,6 +619,16 @@ Result<state::AppState> package_complete_video_library(library::Context& context
     {
         return make_error(ErrorKind::Invalid, std::string(NoLibraryText));
     }
+    // Before the save: a refused place must leave the library file as it was (its automatic name too).
+    if (std::string_view const given = state::trim(target_dir); !given.empty())
+    {
+        if (auto allowed = library::check_write_target(
+                context, fs::path{std::string(given)}, repository::paths::WriteTargetKind::Folder, &state);
+            !allowed)
+        {
+            return allowed.error();
+        }
+    }
     if (auto saved = context.store.save_active_library(state); !saved)
     {
         return saved.error();

@@ -440,6 +440,36 @@ Result<state::AppState> save_video_library(Context& context)
     return state;
 }
 
+Result<void> check_write_target(Context& context,
+                                fs::path const& target,
+                                repository::paths::WriteTargetKind kind,
+                                state::AppState const* state)
+{
+    std::vector<fs::path> kept;
+    for (auto path : {context.store.app_state_path(), context.store.app_state_last_good_path()})
+    {
+        if (path)
+        {
+            kept.push_back(std::move(path).value());
+        }
+    }
+    if (state != nullptr && state->active_library)
+    {
+        fs::path const database{state->active_library->database_path};
+        kept.push_back(database);
+        kept.push_back(repository::fs_utils::last_good_sidecar_path(database));
+    }
+    std::optional<fs::path> root;
+    if (context.user_data_root)
+    {
+        if (auto found = context.user_data_root())
+        {
+            root = std::move(found).value();
+        }
+    }
+    return repository::paths::validate_write_target(target, kind, root, kept);
+}
+
 Result<state::AppState>
 create_video_library(Context& context, std::string_view parent_dir, std::string_view name)
 {
@@ -454,6 +484,11 @@ create_video_library(Context& context, std::string_view parent_dir, std::string_
         return make_error(ErrorKind::Invalid, "请选择视频库要存放的位置");
     }
     fs::path const parent{std::string(parent_text)};
+    if (auto allowed = check_write_target(context, parent, repository::paths::WriteTargetKind::Folder, nullptr);
+        !allowed)
+    {
+        return allowed.error();
+    }
     if (auto made = create_folder_tree(parent); !made)
     {
         return made.error();
@@ -496,6 +531,11 @@ Result<state::AppState> create_video_library_in_folder(Context& context, std::st
     if (folder.empty() || !fs::is_directory(folder, error))
     {
         return make_error(ErrorKind::Invalid, "请选择一个现有文件夹来创建视频库");
+    }
+    if (auto allowed = check_write_target(context, folder, repository::paths::WriteTargetKind::Folder, nullptr);
+        !allowed)
+    {
+        return allowed.error();
     }
     auto existing = repository::database::movuna_database_paths_in_root(folder);
     if (!existing)

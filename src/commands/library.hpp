@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "movuna_backend.hpp"
+#include "repository/paths.hpp"
 #include "result.hpp"
 #include "state/app_state.hpp"
 #include "state/settings.hpp"
@@ -63,6 +64,13 @@ merge_library_settings_preserving_runtime_globals(state::AppSettings const& curr
                                                   state::AppSettings const& incoming);
 [[nodiscard]] state::AppSettings merge_v21_candidate_library_preferences(state::AppSettings const& current,
                                                                          state::AppSettings const& candidate);
+
+// repository::paths::validate_write_target with this installation's root and state files and, when
+// `state` is given, the open library's file and its last-good copy. Needs no lock.
+[[nodiscard]] Result<void> check_write_target(Context& context,
+                                              std::filesystem::path const& target,
+                                              repository::paths::WriteTargetKind kind,
+                                              state::AppState const* state);
 
 [[nodiscard]] Result<state::AppState> load_app_state(Context& context);
 [[nodiscard]] Result<state::AppState> save_video_library(Context& context);

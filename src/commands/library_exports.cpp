@@ -108,12 +108,18 @@ Result<state::AppState> save_video_library_copy(library::Context& context, std::
     {
         return make_error(ErrorKind::Invalid, "另存路径不能为空");
     }
+    fs::path const target = repository::database::ensure_database_extension(fs::path{std::string(trimmed)});
+    // The open file itself is left to the same-file test below, which has its own sentence.
+    if (auto allowed = library::check_write_target(context, target, repository::paths::WriteTargetKind::File, nullptr);
+        !allowed)
+    {
+        return allowed.error();
+    }
     if (auto saved = context.store.save_active_library(state); !saved)
     {
         return saved.error();
     }
     fs::path const current{state.active_library->database_path};
-    fs::path const target = repository::database::ensure_database_extension(fs::path{std::string(trimmed)});
     if (compare_text(target) == compare_text(current))
     {
         return make_error(ErrorKind::Invalid, "导出副本不能覆盖当前 Movuna 文件，请选择其他文件名");
@@ -229,6 +235,11 @@ Result<void> export_videos_to_movuna_file(library::Context& context,
         return make_error(ErrorKind::Invalid, "导出路径不能为空");
     }
     fs::path const target = repository::database::ensure_database_extension(fs::path{std::string(trimmed)});
+    if (auto allowed = library::check_write_target(context, target, repository::paths::WriteTargetKind::File, &state);
+        !allowed)
+    {
+        return allowed.error();
+    }
     if (auto saved = context.store.save_active_library(state); !saved)
     {
         return saved.error();
@@ -295,6 +306,12 @@ Result<state::AppState> export_markdown_records(library::Context& context,
     fs::path const folder = !state::is_blank(settings.markdown_export_folder_path) ? fs::path{settings.markdown_export_folder_path}
                             : !state::is_blank(settings.markdown_export_dir)       ? fs::path{settings.markdown_export_dir}
                                                                                    : root / "Markdown";
+    // The folder comes from the settings, which a patch can set to anything.
+    if (auto allowed = library::check_write_target(context, folder, repository::paths::WriteTargetKind::Folder, &state);
+        !allowed)
+    {
+        return allowed.error();
+    }
     auto batch = markdown::export_markdown_batch(settings, chosen, folder, root);
     if (!batch)
     {

@@ -516,6 +516,12 @@ Result<state::AppState> convert_standalone_movuna_to_library(library::Context& c
         {
             return make_error(ErrorKind::Invalid, std::string(MissingConvertTargetText));
         }
+        if (auto allowed =
+                library::check_write_target(context, root, repository::paths::WriteTargetKind::Folder, nullptr);
+            !allowed)
+        {
+            return allowed.error();
+        }
         std::error_code error;
         fs::create_directories(root, error);
         if (error)

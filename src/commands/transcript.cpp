@@ -213,15 +213,16 @@ Result<state::AppState> transcribe_video(CommandHost const& host, std::string_vi
 
 Result<state::AppState> add_batch_transcription_tasks(CommandHost const& host, std::vector<std::string> const& ids)
 {
-    if (ids.empty())
-    {
-        return make_error(ErrorKind::Invalid, std::string(EmptyTranscriptionBatchText));
-    }
+    // An empty selection is the command's own step: the exit, the preflight and the guard answer first.
     return queue_command(host,
                          Queue::Transcription,
                          "批量识别逐字稿",
                          [&](state::AppState& state, state::ActiveLibrary const& library) -> Result<void>
                          {
+                             if (ids.empty())
+                             {
+                                 return make_error(ErrorKind::Invalid, std::string(EmptyTranscriptionBatchText));
+                             }
                              Resolution const selection = resolve_selection(state, ids);
                              if (selection.records.empty())
                              {
@@ -275,16 +276,16 @@ Result<state::AppState> recognize_ocr_text(CommandHost const& host, std::string_
 
 Result<state::AppState> add_batch_ocr_tasks(CommandHost const& host, std::vector<std::string> const& ids, bool force_overwrite)
 {
-    if (ids.empty())
-    {
-        return make_error(ErrorKind::Invalid, std::string(EmptyOcrBatchText));
-    }
     return queue_command(
         host,
         Queue::Ocr,
         "批量识别画面字幕",
         [&](state::AppState& state, state::ActiveLibrary const& library) -> Result<void>
         {
+            if (ids.empty())
+            {
+                return make_error(ErrorKind::Invalid, std::string(EmptyOcrBatchText));
+            }
             Resolution const selection = resolve_selection(state, ids);
             if (selection.records.empty())
             {

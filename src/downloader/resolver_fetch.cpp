@@ -279,6 +279,12 @@ Result<std::string> transfer_media(Context const& context, MediaTransfer const& 
             {context.curl, std::move(args), std::nullopt}, with_grace(left), context.task);
         if (!finished)
         {
+            if (transfer.resume)
+            {
+                // Nothing was fetched: what the first transfer got stays for a later try.
+                remove_file_quietly(output);
+                return make_error(ErrorKind::Tool, transfer.start_text + finished.error().message);
+            }
             return fail(ErrorKind::Tool, transfer.start_text + finished.error().message);
         }
         if (finished->ending != child_process::Ending::Exited || finished->exit_code != 0)

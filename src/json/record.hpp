@@ -13,6 +13,8 @@
 //   {
 //       static constexpr std::string_view name = "ActiveLibrary";    // "expected struct ActiveLibrary"
 //       static constexpr bool sequence_form = true;                   // optional: [v1, v2, …] accepted
+//       static constexpr bool sequence_keeps_optionals = true;        // optional: such an array must also
+//                                                                     // reach every std::optional field
 //       static constexpr auto fields = std::make_tuple(
 //           json::field("displayName", &ActiveLibrary::display_name),
 //           json::field("readOnly", &ActiveLibrary::read_only));
@@ -659,6 +661,35 @@ constexpr auto field_required(std::index_sequence<I...>)
     return std::array<bool, sizeof...(I)>{(std::get<I>(RecordTraits<T>::fields).presence == Presence::Required)...};
 }
 
+template <typename M>
+inline constexpr bool is_std_optional = false;
+template <typename M>
+inline constexpr bool is_std_optional<std::optional<M>> = true;
+
+template <typename T>
+constexpr bool optionals_in_sequence()
+{
+    if constexpr (requires { RecordTraits<T>::sequence_keeps_optionals; })
+    {
+        return RecordTraits<T>::sequence_keeps_optionals;
+    }
+    else
+    {
+        return false;
+    }
+}
+
+// The fields a positional array must reach: the required ones and, for records that say so, the
+// optional ones (std::optional members); only defaulted fields may be left off its end.
+template <typename T, std::size_t... I>
+constexpr auto field_needed_in_sequence(std::index_sequence<I...>)
+{
+    return std::array<bool, sizeof...(I)>{
+        (std::get<I>(RecordTraits<T>::fields).presence == Presence::Required ||
+         (optionals_in_sequence<T>() &&
+          is_std_optional<std::remove_cvref_t<decltype(std::declval<T&>().*(std::get<I>(RecordTraits<T>::fields).member))>>))...};
+}
+
 template <typename T>
 struct Table
 {
@@ -666,6 +697,20 @@ struct Table
     static constexpr auto keys = field_keys<T>(std::make_index_sequence<N>{});
     static constexpr auto aliases = field_aliases<T>(std::make_index_sequence<N>{});
     static constexpr auto required = field_required<T>(std::make_index_sequence<N>{});
+    static constexpr auto needed_in_sequence = field_needed_in_sequence<T>(std::make_index_sequence<N>{});
+
+    // A positional array of `count` values ends before a field it must hold.
+    static constexpr bool sequence_too_short(std::size_t count)
+    {
+        for (std::size_t i = count; i < N; ++i)
+        {
+            if (needed_in_sequence[i])
+            {
+                return true;
+            }
+        }
+        return false;
+    }
 
     using TextReader = bool (*)(Reader&, T&);
     using TreeReader = bool (*)(Value const&, T&, std::string&);
@@ -780,7 +825,7 @@ bool read_record_sequence_text(Reader& reader, T& out)
     {
         return false;
     }
-    if (Tb::complete(out, seen))
+    if (Tb::sequence_too_short(index) || Tb::complete(out, seen))
     {
         return reader.fail_after_value(ReadErrorKind::InvalidLength,
                                        "invalid length " + std::to_string(index) + ", expected " +
@@ -880,7 +925,7 @@ bool record_from_tree(Value const& value, T& out, std::string& error)
                 }
                 seen.set(i);
             }
-            if (Tb::complete(out, seen))
+            if (Tb::sequence_too_short(elements.size()) || Tb::complete(out, seen))
             {
                 error = "invalid length " + std::to_string(elements.size()) + ", expected " +
                         detail::record_expected<T>() + " with " + std::to_string(Tb::N) + " elements";

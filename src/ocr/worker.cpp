@@ -271,16 +271,19 @@ Result<void> drain_ocr_queue(OcrHost const& host)
         {
             return std::move(running).error();
         }
-        picked = state::pick_queued_tasks(state.download_task_history,
-                                          *running,
-                                          std::max<std::size_t>(state.settings.max_concurrent_jobs, 1),
-                                          state::is_ocr_task,
-                                          [&](uuid::Uuid const& id) { return skipped(host, id); },
-                                          WaitingText);
-        if (picked.empty())
+        std::size_t const limit = std::max<std::size_t>(state.settings.max_concurrent_jobs, 1);
+        // With no free slot nothing is written; with one, the library and state.json are saved even
+        // when nothing is queued.
+        if (!state::has_free_slot(state.download_task_history, *running, limit, state::is_ocr_task))
         {
             return {};
         }
+        picked = state::pick_queued_tasks(state.download_task_history,
+                                          *running,
+                                          limit,
+                                          state::is_ocr_task,
+                                          [&](uuid::Uuid const& id) { return skipped(host, id); },
+                                          WaitingText);
         if (auto saved = host.store->save_library_and_state(state); !saved)
         {
             return saved;

@@ -367,6 +367,10 @@ std::string inferred_library_name(fs::path const& database_path)
 
 std::string friendly_database_error(fs::path const& path, std::string_view action, std::string_view cause)
 {
+    if (cause == state::DiskFullText)
+    {
+        return std::string(cause); // no path or advice about the place helps: the disk has no room
+    }
     std::string text(action);
     text += "\n文件路径：";
     text += url::utf8_lossy(path.string());
@@ -603,6 +607,17 @@ auto_rename_active_database(NamingState& naming, AutoRenameRequest const& reques
     note_automatic_rename(current, target);
     outcome.new_database_path = target;
     return outcome;
+}
+
+void undo_automatic_rename(fs::path const& original, fs::path const& renamed)
+{
+    if (original == renamed || !fs_utils::rename_no_replace(renamed, original))
+    {
+        return;
+    }
+    (void)fs_utils::rename_no_replace(fs_utils::last_good_sidecar_path(renamed),
+                                      fs_utils::last_good_sidecar_path(original));
+    note_automatic_rename(renamed, original);
 }
 
 std::vector<AutomaticRename> automatic_renames()

@@ -205,4 +205,9 @@ struct AutomaticRename
 // The automatic renames made so far, oldest first; only the latest 1,024 are kept. Thread-safe.
 [[nodiscard]] std::vector<AutomaticRename> automatic_renames();
 
+// Puts a file that auto_rename_active_database renamed from `original` to `renamed` back, with its
+// last-good copy, when the save it was made for wrote nothing: the name counts records the file does
+// not hold yet. Never over another file; noted in the journal like the rename itself.
+void undo_automatic_rename(std::filesystem::path const& original, std::filesystem::path const& renamed);
+
 } // namespace repository::database

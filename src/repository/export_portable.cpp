@@ -189,7 +189,9 @@ void embed_first_frames(state::MacDatabasePackage& package, fs::path const& root
 bool is_embeddable_image_file(fs::path const& path)
 {
     std::string const extension = lower_extension(path);
-    if (std::find(EmbeddableExtensions.begin(), EmbeddableExtensions.end(), extension) == EmbeddableExtensions.end())
+    // A picture without an extension is carried too (as "jpg"): its content has to show it is one.
+    if (!extension.empty() &&
+        std::find(EmbeddableExtensions.begin(), EmbeddableExtensions.end(), extension) == EmbeddableExtensions.end())
     {
         return false;
     }
@@ -228,8 +230,9 @@ std::optional<state::DatabaseCoverAsset> database_image_asset(fs::path const& pa
         asset.base64_data = base64::encode(*bytes);
         return asset;
     }
-    // HEIC pictures are carried only as they are: a compressed copy is never made of them.
-    if (lower_extension(path) == "heic")
+    // HEIC pictures are carried only as they are: a compressed copy is never made of them. The image
+    // library picks its decoder by the extension, so a file without one gives no compressed copy.
+    if (lower_extension(path) == "heic" || lower_extension(path).empty())
     {
         return std::nullopt;
     }

@@ -66,6 +66,19 @@ class LastWritten
         path_ = path;
         identity_ = identity;
         digest_ = identity ? std::move(digest) : std::nullopt;
+        mirrored_ = false;
+    }
+
+    // The last-good copy beside the file written last holds that file's own content.
+    [[nodiscard]] bool mirrored(fs::path const& path)
+    {
+        std::lock_guard const lock(mutex_);
+        return mirrored_ && path_ == path;
+    }
+    void set_mirrored(fs::path const& path)
+    {
+        std::lock_guard const lock(mutex_);
+        mirrored_ = path_ == path;
     }
 
     [[nodiscard]] bool is_unchanged(fs::path const& path)
@@ -88,6 +101,7 @@ class LastWritten
     fs::path path_;
     std::optional<fs_utils::FileIdentity> identity_;
     std::optional<std::string> digest_;
+    bool mirrored_ = false;
 };
 
 LastWritten& last_written()
@@ -95,6 +109,34 @@ LastWritten& last_written()
     static LastWritten files;
     return files;
 }
+
+[[nodiscard]] Error write_failure(fs::path const& target, Error const& failed)
+{
+    return make_error(failed.kind,
+                      database::friendly_database_error(target, "保存视频库失败", failed.message));
+}
+
+// Puts the automatic rename of a save back when the save ends before its write was made or handed on.
+class RenameUndo
+{
+  public:
+    RenameUndo(fs::path original, fs::path renamed) : original_(std::move(original)), renamed_(std::move(renamed)) {}
+    RenameUndo(RenameUndo const&) = delete;
+    RenameUndo& operator=(RenameUndo const&) = delete;
+    ~RenameUndo()
+    {
+        if (armed_)
+        {
+            database::undo_automatic_rename(original_, renamed_);
+        }
+    }
+    void disarm() noexcept { armed_ = false; }
+
+  private:
+    fs::path original_;
+    fs::path renamed_;
+    bool armed_ = true;
+};
 
 } // namespace
 
@@ -106,6 +148,18 @@ struct LibraryWrite::Parts
     std::optional<std::string> digest;
     bool keep_last_good = false;
     std::optional<fs_utils::StagedText> staged;
+    std::optional<fs::path> renamed_from;
+
+    [[nodiscard]] Error failed(Error const& error)
+    {
+        staged.reset(); // its temporary file goes before the file is renamed back
+        if (renamed_from)
+        {
+            database::undo_automatic_rename(*renamed_from, target);
+            renamed_from.reset();
+        }
+        return write_failure(target, error);
+    }
 };
 
 LibraryWrite::LibraryWrite(
@@ -125,16 +179,13 @@ fs::path const& LibraryWrite::target() const
     return parts_->target;
 }
 
-namespace
+void LibraryWrite::undo_rename_on_failure(fs::path original)
 {
-
-[[nodiscard]] Error write_failure(fs::path const& target, Error const& failed)
-{
-    return make_error(failed.kind,
-                      database::friendly_database_error(target, "保存视频库失败", failed.message));
+    if (parts_ && original != parts_->target)
+    {
+        parts_->renamed_from = std::move(original);
+    }
 }
-
-} // namespace
 
 namespace
 {
@@ -156,8 +207,9 @@ Result<void> LibraryWrite::operator()()
     sweep_before_first_save(p.target);
     if (auto written = fs_utils::library_write_text(p.root, p.target, p.text, p.keep_last_good); !written)
     {
-        return write_failure(p.target, written.error());
+        return p.failed(written.error());
     }
+    p.renamed_from.reset();
     last_written().remember(p.target, p.digest);
     fs_utils::remove_database_backup_folder(p.root);
     return {};
@@ -170,7 +222,7 @@ Result<void> LibraryWrite::stage()
     auto staged = fs_utils::stage_library_text(p.root, p.target, p.text, p.keep_last_good);
     if (!staged)
     {
-        return write_failure(p.target, staged.error());
+        return p.failed(staged.error());
     }
     p.staged.emplace(std::move(*staged));
     p.text = PiecedText(); // its bytes are in the file now
@@ -182,7 +234,7 @@ Result<void> LibraryWrite::flush()
     auto& p = *parts_;
     if (auto flushed = p.staged->flush(); !flushed)
     {
-        return write_failure(p.target, flushed.error());
+        return p.failed(flushed.error());
     }
     return {};
 }
@@ -192,9 +244,10 @@ Result<void> LibraryWrite::commit()
     auto& p = *parts_;
     if (auto committed = p.staged->commit(); !committed)
     {
-        return write_failure(p.target, committed.error());
+        return p.failed(committed.error());
     }
     p.staged.reset();
+    p.renamed_from.reset();
     last_written().remember(p.target, p.digest);
     fs_utils::remove_database_backup_folder(p.root);
     return {};
@@ -256,6 +309,11 @@ Result<void> save_active_library(LibrarySaveSubject& subject, LibraryWrite* defe
         return refusal(NoLibraryText);
     }
     fs::path const target = library->database_path;
+    RenameUndo undo_rename(current, target);
+    if (target == current)
+    {
+        undo_rename.disarm();
+    }
     if (!is_folder(root))
     {
         return refusal(RootUnavailableText);
@@ -289,18 +347,29 @@ Result<void> save_active_library(LibrarySaveSubject& subject, LibraryWrite* defe
     {
         return std::move(text).error();
     }
-    // The same bytes as the file already holds need no second write, once a last-good copy stands
-    // beside it: the write is what makes that copy, and a damaged file is opened from it.
+    // The same bytes as the file already holds need no second write (so a save that changes nothing
+    // also works on a full disk, as the restore after a failed change does).
     auto digest = subject.library_database_text_digest();
     LibraryWrite write;
-    if (!digest || !last_written().holds(target, *digest) || !file_exists(fs_utils::last_good_sidecar_path(target)))
+    if (!digest || !last_written().holds(target, *digest))
     {
         write = LibraryWrite(root, target, std::move(*text), std::move(digest), file_exists(target));
+        write.undo_rename_on_failure(current);
     }
     else
     {
         fs_utils::remove_database_backup_folder(root);
+        // Nothing to write, yet the last-good copy is what the file held before this save, as after
+        // any save: the file's own content, which a damaged file is opened from (copied once; a failed
+        // copy leaves the older copy standing).
+        if (fs::path const last_good = fs_utils::last_good_sidecar_path(target);
+            (!last_written().mirrored(target) || !file_exists(last_good)) &&
+            fs_utils::library_copy_file(root, target, last_good))
+        {
+            last_written().set_mirrored(target);
+        }
     }
+    undo_rename.disarm(); // from here the write itself puts the name back when it fails
     if (write && deferred == nullptr)
     {
         if (auto written = write(); !written)

@@ -103,6 +103,10 @@ class LibraryWrite
     [[nodiscard]] Result<void> flush();
     [[nodiscard]] Result<void> commit();
 
+    // The target was renamed from `original` by automatic naming in this save: a failed step puts it
+    // back there.
+    void undo_rename_on_failure(std::filesystem::path original);
+
   private:
     struct Parts;
     std::unique_ptr<Parts> parts_;

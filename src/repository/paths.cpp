@@ -384,6 +384,78 @@ Result<void> validate_user_data_root_target(fs::path const& target)
     return {};
 }
 
+namespace
+{
+
+// `path` is `folder` or lies inside it; both already resolved.
+[[nodiscard]] bool lies_within(fs::path const& path, fs::path const& folder)
+{
+    auto const relative = path.lexically_relative(folder);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+// The resolved form as far as the path exists; the written form when resolving fails.
+[[nodiscard]] fs::path resolved_or_written(fs::path const& path)
+{
+    std::error_code error;
+    fs::path resolved = fs::weakly_canonical(path, error);
+    return error ? path.lexically_normal() : resolved;
+}
+
+// What the root holds for Movuna itself. Folders that the user's own files live in (Markdown exports,
+// backups, downloads, libraries kept in the root) are not among them.
+[[nodiscard]] bool is_own_data_entry(fs::path const& name)
+{
+    static std::set<std::string> const own_folders = {"bin", "cache", "WebView", "secure", "Credentials", "Browser"};
+    std::string const text = name.native();
+    return own_folders.contains(text) || text == PointerFileName || text == "movuna-instance.sock" ||
+           text.starts_with("state.");
+}
+
+} // namespace
+
+Result<void> validate_write_target(fs::path const& target,
+                                   WriteTargetKind kind,
+                                   std::optional<fs::path> const& user_data_root,
+                                   std::vector<fs::path> const& protected_files)
+{
+    Error const refused = make_error(ErrorKind::Invalid, std::string(RefusedWriteTargetText));
+    if (normalize_compare_text(target).empty() || !target.is_absolute())
+    {
+        return refused;
+    }
+    fs::path const written = target.lexically_normal();
+    fs::path const resolved = resolved_or_written(target);
+    for (fs::path const& form : {written, resolved})
+    {
+        fs::path const place = kind == WriteTargetKind::File ? form.parent_path() : form;
+        if (names_system_place(place))
+        {
+            return refused;
+        }
+    }
+    if (user_data_root && !user_data_root->empty())
+    {
+        fs::path const root = resolved_or_written(*user_data_root);
+        if (lies_within(resolved, root) && resolved != root)
+        {
+            fs::path const first = *resolved.lexically_relative(root).begin();
+            if (is_own_data_entry(first))
+            {
+                return refused;
+            }
+        }
+    }
+    for (fs::path const& kept : protected_files)
+    {
+        if (!kept.empty() && resolved_or_written(kept) == resolved)
+        {
+            return refused;
+        }
+    }
+    return {};
+}
+
 fs::path managed_audio_cache_dir(fs::path const& root)
 {
     return root / "cache" / "Audio";

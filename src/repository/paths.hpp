@@ -18,6 +18,7 @@
 // Errors: the display text of the failing file operation (state::display_error), except the one
 // refusal of validate_user_data_root_target.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ inline constexpr std::string_view RootFolderName = "MovunaData";
 inline constexpr std::string_view LegacyRootFolderName = "MovunaDate";
 inline constexpr std::string_view RefusedTargetText =
     "请选择一个普通文件夹作为 Movuna 用户数据文件夹，不要选择磁盘根目录或系统目录。";
+inline constexpr std::string_view RefusedWriteTargetText =
+    "请选择普通文件夹中的完整路径，不要选择磁盘根目录、系统目录或 Movuna 自己的数据文件。";
 
 // Whether the path's ordinary components name the disk root, a system folder ("/etc", "/usr", "/proc",
 // "/dev", …) or a folder that only holds users' folders ("/home"); the path is taken as written.
@@ -83,6 +86,23 @@ read_user_data_root_pointer_from_path(std::filesystem::path const& file);
 [[nodiscard]] std::filesystem::path coerce_user_data_root_path(Environment const& env,
                                                                std::filesystem::path const& pointed);
 [[nodiscard]] Result<void> validate_user_data_root_target(std::filesystem::path const& target);
+
+enum class WriteTargetKind : std::uint8_t
+{
+    File,   // the target is written as a file: its folder is what must be an ordinary one
+    Folder, // the target is a folder that is created or written into
+};
+
+// The one check of every place a command writes because its arguments name it (copies, exports,
+// packages, reports, new libraries), before anything is written. Refused with RefusedWriteTargetText:
+// a blank or relative path; a place in the disk root or a system folder, judged as
+// validate_user_data_root_target judges them, on the path as written and as its links resolve; the
+// root's own data (its state files, the pointer file, tools, caches, webview data, credentials) when
+// `user_data_root` is given; and any of `protected_files` (compared as resolved).
+[[nodiscard]] Result<void> validate_write_target(std::filesystem::path const& target,
+                                                 WriteTargetKind kind,
+                                                 std::optional<std::filesystem::path> const& user_data_root,
+                                                 std::vector<std::filesystem::path> const& protected_files = {});
 
 [[nodiscard]] std::filesystem::path managed_audio_cache_dir(std::filesystem::path const& root);
 [[nodiscard]] std::filesystem::path managed_thumbnail_cache_dir(std::filesystem::path const& root);

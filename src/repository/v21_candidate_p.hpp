@@ -364,6 +364,7 @@ inline constexpr auto Req = json::Presence::Required;
         using R = repository::v21_candidate::Type;                                                             \
         static constexpr std::string_view name = Name;                                                         \
         static constexpr bool sequence_form = true;                                                            \
+        static constexpr bool sequence_keeps_optionals = true;                                                 \
         static constexpr auto fields = std::make_tuple(
 
 #define MOVUNA_V21_END                                                                                         \

@@ -1,5 +1,7 @@
 #include "state/error_text.hpp"
 
+#include <cerrno>
+
 #include "downloader/wechat.hpp"
 #include "state/text.hpp"
 
@@ -118,6 +120,10 @@ std::string display_error(std::error_code const& error)
 {
     if (error.category() == std::system_category() || error.category() == std::generic_category())
     {
+        if (error.value() == ENOSPC || error.value() == EDQUOT)
+        {
+            return std::string(DiskFullText);
+        }
         return concise_runtime_error(error.message() + " (os error " + std::to_string(error.value()) + ")");
     }
     return concise_runtime_error(error.message());

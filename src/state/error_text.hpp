@@ -18,6 +18,8 @@ namespace state
 inline constexpr std::size_t ConciseErrorLimit = 320;
 inline constexpr std::string_view HtmlErrorPageText = "操作失败：服务返回了网页错误，请稍后重试。";
 inline constexpr std::string_view EmptyErrorText = "操作失败，请稍后重试。";
+// A full disk (or a spent disk quota), whatever was being written: the one thing the user can act on.
+inline constexpr std::string_view DiskFullText = "磁盘空间已满，文件未能保存，请清理磁盘空间后重试。";
 
 // The message of a clock that went backwards between two readings.
 inline constexpr std::string_view ClockWentBackwardsText = "second time provided was later than self";
@@ -35,7 +37,8 @@ inline constexpr std::string_view ClockWentBackwardsText = "second time provided
 
 // display_error for each kind of error the program reports; each formats the error's own message and
 // returns concise_runtime_error() of it.
-// An operating-system error: "{description} (os error {n})"; other categories: their message.
+// An operating-system error: "{description} (os error {n})", except DiskFullText for no space left and
+// an exceeded quota; other categories: their message.
 [[nodiscard]] std::string display_error(std::error_code const& error);
 // A plain message (also a library's own message: URL, HTTP, JSON, image, clipboard errors).
 [[nodiscard]] std::string display_error(std::string_view message);

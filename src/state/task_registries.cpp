@@ -364,6 +364,16 @@ std::vector<std::string> join_tracked_monitors_for(TaskRegistries& registries, s
     return names;
 }
 
+bool has_free_slot(TaskList const& tasks,
+                   std::set<uuid::Uuid> const& running,
+                   std::size_t limit,
+                   bool (*of_kind)(DownloadTaskSnapshot const&))
+{
+    auto const busy = static_cast<std::size_t>(std::count_if(
+        tasks.begin(), tasks.end(), [&](auto const& task) { return of_kind(task) && running.contains(task.id); }));
+    return busy < limit;
+}
+
 std::vector<uuid::Uuid> pick_queued_tasks(TaskList& tasks,
                                           std::set<uuid::Uuid> const& running,
                                           std::size_t limit,

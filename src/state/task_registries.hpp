@@ -142,6 +142,11 @@ class TaskRegistries
                                                         bool (*of_kind)(DownloadTaskSnapshot const&),
                                                         std::function<bool(uuid::Uuid const&)> const& skipped,
                                                         std::string_view waiting_text);
+// Whether the kind's tasks already running leave room under `limit` for one more.
+[[nodiscard]] bool has_free_slot(TaskList const& tasks,
+                                 std::set<uuid::Uuid> const& running,
+                                 std::size_t limit,
+                                 bool (*of_kind)(DownloadTaskSnapshot const&));
 // Releases the claim, then forgets the task's process; stop requests stay, but for one a resume or retry
 // cleared meanwhile, which goes before the claim (so a worker started next never sees it).
 void finish_running_task(TaskRegistries& registries, uuid::Uuid const& task_id);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "lib.hpp"
@@ -391,6 +392,93 @@ TEST_F(PackagedLibraryTest, AllTranscriptsFileFollowsEverySave)
     auto const saved = call("save_video_library", json::object());
     EXPECT_FALSE(fs::exists(root.parent_path() / "外面.txt"));
     EXPECT_EQ("全量文稿汇总刷新失败：全量文稿汇总文件名无效：../外面.txt", saved.at("statusText"));
+}
+
+} // namespace
+
+namespace
+{
+
+// Every command that writes where its arguments say refuses a relative path, a system folder (also
+// when a link leads there) and the installation's own files, before it writes anything.
+TEST_F(PackagedLibraryTest, WriteTargetsOutsideOrdinaryFoldersAreRefusedBeforeAnything)
+{
+    std::string const refused = "请选择普通文件夹中的完整路径，不要选择磁盘根目录、系统目录或 Movuna 自己的数据文件。";
+    fs::create_directory_symlink("/proc", work / "to-proc");
+    fs::create_directories(data / "cache");
+    fs::path const relative = "movuna-relative-target";
+    fs::remove_all(relative);
+    std::string const state_bytes = test_support::read_file(data / "state.json");
+    fs::path const open_file = database_path();
+    std::string const library_bytes = test_support::read_file(open_file);
+    std::vector<std::string> const cache_entries = test_support::entry_names(data / "cache");
+
+    std::vector<std::string> const files = {
+        (relative / "副本").string(), "../../../../../../../../proc/movuna-target", "/proc/movuna-target",
+        (work / "to-proc" / "movuna-target").string(), (data / "state.json").string(),
+        (data / "cache" / "x").string()};
+    // The copy has its own sentence for the open file (see the copy's test).
+    std::vector<std::string> files_and_open_file = files;
+    files_and_open_file.push_back(database_path().string());
+    std::vector<std::string> const folders = {relative.string(), "/proc/movuna-target",
+                                              (work / "to-proc" / "movuna-target").string(),
+                                              (data / "cache").string()};
+    struct Row
+    {
+        std::string command;
+        std::function<json(std::string const&)> args;
+        std::vector<std::string> const* targets;
+    };
+    std::vector<Row> const rows = {
+        {"save_video_library_copy", [](std::string const& t) { return json{{"targetPath", t}}; }, &files},
+        {"export_videos_to_movuna_file",
+         [&](std::string const& t) { return json{{"targetPath", t}, {"ids", {id(0)}}, {"options", json::object()}}; },
+         &files_and_open_file},
+        {"export_completed_table_report",
+         [&](std::string const& t) { return json{{"targetPath", t}, {"ids", {id(0)}}, {"columnKeys", json::array()}}; },
+         &files_and_open_file},
+        {"package_complete_video_library",
+         [](std::string const& t) { return json{{"targetDir", t}, {"ids", json::array()}}; }, &folders},
+        {"create_video_library", [](std::string const& t) { return json{{"parentDir", t}, {"name", "乙库"}}; },
+         &folders},
+        {"convert_standalone_movuna_to_library",
+         [&](std::string const& t) { return json{{"databasePath", database_path().string()}, {"targetRoot", t}}; },
+         &folders},
+    };
+    for (auto const& row : rows)
+    {
+        for (auto const& target : *row.targets)
+        {
+            SCOPED_TRACE(row.command + " " + target);
+            EXPECT_EQ(refused, refusal(row.command, row.args(target)));
+        }
+    }
+    // An existing folder made a library in place.
+    for (auto const& folder : {std::string("/proc"), (data / "cache").string(), (work / "to-proc").string()})
+    {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(refused, refusal("create_video_library_in_folder", {{"folderPath", folder}}));
+    }
+    EXPECT_EQ(state_bytes, test_support::read_file(data / "state.json"));
+    // The Markdown folder comes from the settings, which a patch can point anywhere.
+    for (auto const& folder : {std::string("../markdown"), (data / "bin").string()})
+    {
+        SCOPED_TRACE(folder);
+        state::AppState state = read_state();
+        state.settings.markdown_export_folder_path = folder;
+        write_state(state);
+        std::string const before = test_support::read_file(data / "state.json");
+        EXPECT_EQ(refused, refusal("export_markdown_records", {{"scope", "all"}}));
+        EXPECT_EQ(before, test_support::read_file(data / "state.json"));
+    }
+
+    EXPECT_FALSE(fs::exists(relative));
+    EXPECT_FALSE(fs::exists("../markdown"));
+    EXPECT_FALSE(fs::exists(data / "bin" / "Movuna素材"));
+    EXPECT_EQ(cache_entries, test_support::entry_names(data / "cache"));
+    EXPECT_EQ(open_file, database_path());
+    EXPECT_EQ(library_bytes, test_support::read_file(open_file));
+    fs::remove_all(relative); // what a faulty run left in the working folder
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "repository/transcript.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/library_store.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace
@@ -472,6 +473,53 @@ TEST(TaskMatchesVideoTest, ThePlatformAloneIsNoMatch)
         task.publish_text = row.caption;
         EXPECT_EQ(row.matches, repository::task_match::task_matches_video(task, video));
     }
+}
+
+// An edit on a disk that is full: one sentence that says so. The failed save wrote nothing, so
+// nothing needs restoring and no second sentence about a failed restore follows.
+TEST(RecordEditOnAFullDisk, AFailedEditSaysOnlyThatTheDiskIsFull)
+{
+    test_support::SmallDisk disk(1024 * 1024);
+    if (!disk.mounted())
+    {
+        GTEST_SKIP() << "no right to mount a small file system here";
+    }
+    test_support::TempDir dir;
+    test_support::FixedClock clock{1'700'000'500};
+    auto store = test_support::make_state_store(dir.path(), clock);
+    auto state = state::AppState::defaults(clock);
+    state.active_library = test_support::open_test_library(disk.path());
+    state::VideoItem video;
+    video.id = uuid::new_v4();
+    video.file_name = "v1.mp4";
+    video.remark = "旧备注";
+    state.videos.push_back(video);
+    ASSERT_TRUE(store->save_library_and_state(state).has_value());
+    {
+        // state.json as a load and save leave it, so that only the failed edit could change it.
+        auto loaded = store->load_state();
+        ASSERT_TRUE(loaded.has_value());
+        ASSERT_TRUE(store->save_library_and_state(*loaded).has_value());
+    }
+    fs::path const file = store->load_state()->active_library->database_path;
+    std::vector<std::string> const files_before = test_support::entry_names(disk / "lib");
+    std::string const library_before = test_support::read_file(file);
+
+    disk.fill();
+    re::Host host;
+    host.store = store.get();
+    re::VideoItemPatch patch;
+    patch.id = video.id;
+    patch.remark = "新备注";
+    auto const saved = re::update_video_item(host, patch);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ("磁盘空间已满，文件未能保存，请清理磁盘空间后重试。", saved.error().message);
+    EXPECT_EQ(files_before, test_support::entry_names(disk / "lib"));
+    EXPECT_EQ(library_before, test_support::read_file(file));
+    auto const after = state_store::read_state_file(dir / "data" / "state.json");
+    ASSERT_TRUE(after.has_value());
+    ASSERT_EQ(1u, after->videos.size());
+    EXPECT_EQ(std::optional<std::string>("旧备注"), after->videos[0].remark);
 }
 
 } // namespace

@@ -158,6 +158,33 @@ TEST_F(TranscriptCommandsTest, BatchTexts)
     EXPECT_TRUE(none.error().message.starts_with("本地视频不存在，自动重连未找到匹配文件：gone.mp4")) << none.error().message;
 }
 
+// An empty selection comes after the exit check and the guard, as every other step of a command.
+TEST_F(TranscriptCommandsTest, AnEmptyBatchIsCheckedAfterTheExitAndTheGuard)
+{
+    using commands::transcript::add_batch_ocr_tasks;
+    using commands::transcript::add_batch_transcription_tasks;
+    save_library({"clip.mp4"}, true);
+    auto const transcription_read_only = add_batch_transcription_tasks(host, {});
+    ASSERT_FALSE(transcription_read_only);
+    EXPECT_TRUE(transcription_read_only.error().message.starts_with("批量识别逐字稿不可用："))
+        << transcription_read_only.error().message;
+    auto const ocr_read_only = add_batch_ocr_tasks(host, {}, false);
+    ASSERT_FALSE(ocr_read_only);
+    EXPECT_TRUE(ocr_read_only.error().message.starts_with("批量识别画面字幕不可用：")) << ocr_read_only.error().message;
+
+    save_library({"clip.mp4"});
+    auto const empty_ocr = add_batch_ocr_tasks(host, {}, false);
+    ASSERT_FALSE(empty_ocr);
+    EXPECT_EQ("没有可加入 OCR 队列的视频", empty_ocr.error().message);
+    backend.exit_requested->store(true);
+    for (auto const& answer : {add_batch_transcription_tasks(host, {}), add_batch_ocr_tasks(host, {}, true)})
+    {
+        ASSERT_FALSE(answer);
+        EXPECT_EQ("Movuna 正在安全退出，已停止接收新任务", answer.error().message);
+    }
+    EXPECT_TRUE(drains.empty());
+}
+
 TEST_F(TranscriptCommandsTest, OcrBatchKeysAndTexts)
 {
     auto const ids = save_library({"a.mp4", "b.mp4", "c.mp4", ""});

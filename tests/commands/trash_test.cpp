@@ -12,6 +12,7 @@
 #include "support/fixed_clock.hpp"
 #include "support/library_store.hpp"
 #include "support/locked_folder.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace
@@ -297,6 +298,59 @@ TEST(TrashAttachmentFiles, EachPathOnceMissingOnesSkipped)
     test_support::write_file(dir / "a.pdf", "a");
     ASSERT_TRUE(tr::delete_attachment_files({dir / "a.pdf", dir / "a.pdf", dir / "absent.pdf"}).has_value());
     EXPECT_FALSE(fs::exists(dir / "a.pdf"));
+}
+
+// A library on a disk that fills up: the move fails with one sentence that says so, and the library
+// file keeps the name that counts the records it holds.
+TEST(TrashOnAFullDisk, AFailedMoveSaysTheDiskIsFullAndKeepsTheFileAndItsName)
+{
+    test_support::SmallDisk disk(1024 * 1024);
+    if (!disk.mounted())
+    {
+        GTEST_SKIP() << "no right to mount a small file system here";
+    }
+    test_support::TempDir dir;
+    test_support::FixedClock clock{1'700'000'500};
+    auto store = test_support::make_state_store(dir.path(), clock);
+    auto state = state::AppState::defaults(clock);
+    state.active_library = test_support::open_test_library(disk.path());
+    state.settings.active_movuna_file_auto_name_enabled = true;
+    state.settings.active_movuna_file_manual_name = false;
+    for (int n = 1; n <= 3; ++n)
+    {
+        state::VideoItem video;
+        video.id = uuid::new_v4();
+        video.file_name = "v" + std::to_string(n) + ".mp4";
+        video.sequence_date = "20250101";
+        video.sequence_number = static_cast<std::uint32_t>(n);
+        state.videos.push_back(video);
+    }
+    ASSERT_TRUE(store->save_library_and_state(state).has_value());
+    fs::path const file = state.active_library->database_path;
+    ASSERT_NE(std::string::npos, file.filename().string().find("-3条-")) << file;
+    std::vector<std::string> const files_before = test_support::entry_names(disk / "lib");
+    std::string const library_before = test_support::read_file(file);
+    std::string const state_before = test_support::read_file(dir / "data" / "state.json");
+
+    tr::Host host;
+    host.store = store.get();
+    host.clock = &clock;
+    host.user_data_root = [data = dir / "data"]() -> Result<fs::path> { return data; };
+    disk.fill();
+    auto const moved = tr::move_videos_to_trash(host, {state.videos[0].id}, false);
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ("磁盘空间已满，文件未能保存，请清理磁盘空间后重试。", moved.error().message);
+    EXPECT_EQ(files_before, test_support::entry_names(disk / "lib"));
+    EXPECT_EQ(library_before, test_support::read_file(file));
+    EXPECT_EQ(state_before, test_support::read_file(dir / "data" / "state.json"));
+
+    // With room again the same move goes through and the name follows the new count.
+    disk.release();
+    auto const again = tr::move_videos_to_trash(host, {state.videos[0].id}, false);
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_NE(std::string::npos,
+              fs::path(again->active_library->database_path).filename().string().find("-2条-"));
+    EXPECT_FALSE(fs::exists(file));
 }
 
 } // namespace

@@ -161,6 +161,24 @@ TEST_F(WeChatMedia, ShortTransferIsResumedOnce)
     }
 }
 
+// A resume that cannot even start keeps what the first transfer got.
+TEST_F(WeChatMedia, AResumeThatCannotStartKeepsThePartialFile)
+{
+    // A curl that runs once: it removes itself before it hands over to the real one.
+    fs::path const curl = dir / "curl-once";
+    test_support::write_file(curl, "#!/bin/sh\nrm -f \"$0\"\nexec /usr/bin/curl \"$@\"\n");
+    fs::permissions(curl, fs::perms::owner_all);
+    context.curl = curl;
+    auto const whole = pattern(2'000'000);
+    server.add("/cut.mp4", HttpRoute{200, "video/mp4", whole, 0, std::chrono::milliseconds(0), {}, 1'000'000});
+    auto file = download_wechat_media_url(context, server.url("/cut.mp4"), folder(), {}, 2'000'000, std::nullopt);
+    ASSERT_FALSE(file);
+    EXPECT_TRUE(file.error().message.starts_with("无法启动 curl 补全视频号直链：")) << file.error().message;
+    auto const left = files_in(folder());
+    ASSERT_EQ(1U, left.size());
+    EXPECT_EQ(whole.substr(0, 1'000'000), test_support::read_file(left[0]));
+}
+
 TEST_F(WeChatMedia, BackupLink)
 {
     server.add("/good.mp4", HttpRoute{200, "video/mp4", pattern(3000)});

@@ -222,6 +222,7 @@ TEST(DatabaseImageAssetTest, ModesExtensionsAndRefusedFiles)
     fs::copy_file(temp / "real.png", temp / "png-named.jpg");
     fs::copy_file(temp / "real.png", temp / "noext");
     test_support::write_file(temp / "empty.png", "");
+    test_support::write_file(temp / "notes", "plain text, not a picture");
     // A HEIF box header is enough for the content check; compressed mode still gives nothing.
     test_support::write_file(temp / "pic.heic", std::string("\0\0\0\x18" "ftypheic", 12) + std::string(20, '\0'));
 
@@ -239,7 +240,10 @@ TEST(DatabaseImageAssetTest, ModesExtensionsAndRefusedFiles)
         {"real.png", DatabaseImageExportMode::None, false, "", ""},
         {"png-named.jpg", DatabaseImageExportMode::Original, true, "jpg", "image/jpeg"},
         {"png-named.jpg", DatabaseImageExportMode::Compressed, false, "", ""},
-        {"noext", DatabaseImageExportMode::Original, false, "", ""},
+        // A real picture without an extension goes in as "jpg"; without a picture's signature, not.
+        {"noext", DatabaseImageExportMode::Original, true, "jpg", "image/jpeg"},
+        {"noext", DatabaseImageExportMode::Compressed, false, "", ""},
+        {"notes", DatabaseImageExportMode::Original, false, "", ""},
         {"empty.png", DatabaseImageExportMode::Original, false, "", ""},
         {"pic.heic", DatabaseImageExportMode::Original, true, "heic", "image/heic"},
         {"pic.heic", DatabaseImageExportMode::Compressed, false, "", ""},

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "repository/fs_utils.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -79,6 +80,8 @@ class FakeSubject final : public save::LibrarySaveSubject
         return {};
     }
     [[nodiscard]] Result<PiecedText> library_database_text() const override { return PiecedText(text); }
+    // The text itself stands in for its digest.
+    [[nodiscard]] std::optional<std::string> library_database_text_digest() const override { return text; }
 };
 
 struct SaveFixture
@@ -124,6 +127,30 @@ TEST(LibrarySave, ExistingFileKeepsItsPreviousContentAsLastGood)
     EXPECT_TRUE(fs::exists(f.root / "Movuna备份")) << "a backup folder with content stays";
     EXPECT_EQ((std::vector<std::string>{"rename:保存视频库", "paths", "migrate", "sidecars", "summary"}),
               f.subject.steps);
+}
+
+// A save that changes nothing writes nothing, yet afterwards the last-good copy is, as after every save,
+// the content from before it: the file's own.
+TEST(LibrarySave, AfterASaveThatChangedNothingTheLastGoodCopyIsTheFile)
+{
+    SaveFixture f;
+    fs::path const last_good = f.root / ".20250101-0条-旅行.mvlb.last-good";
+    write_file(f.file, "{\"saved\": 0}");
+    ASSERT_TRUE(save::save_active_library(f.subject));
+    ASSERT_EQ("{\"saved\": 0}", read_file(last_good));
+    auto const written = repository::fs_utils::file_identity(f.file);
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(save::save_active_library(f.subject));
+        EXPECT_EQ(written, repository::fs_utils::file_identity(f.file)) << "the file itself is not written again";
+        EXPECT_EQ("{\"saved\": 1}", read_file(last_good));
+    }
+    // The next change keeps what the file held before it.
+    f.subject.text = "{\"saved\": 2}";
+    ASSERT_TRUE(save::save_active_library(f.subject));
+    EXPECT_EQ("{\"saved\": 2}", read_file(f.file));
+    EXPECT_EQ("{\"saved\": 1}", read_file(last_good));
 }
 
 TEST(LibrarySave, RefusalsLeaveTheFileAlone)

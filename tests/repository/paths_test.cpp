@@ -176,6 +176,66 @@ TEST(UserDataRoot, ValidateTarget)
     EXPECT_TRUE(paths::validate_user_data_root_target(dir / "new-folder"));
 }
 
+TEST(UserDataRoot, WriteTargetsAreAbsoluteOrdinaryAndNotTheRootsOwnData)
+{
+    TempDir dir;
+    fs::path const root = dir / "MovunaData";
+    fs::create_directories(root / "bin");
+    fs::create_directory_symlink("/etc", dir / "to-etc");
+    fs::path const open_file = dir / "库" / "甲.mvlb";
+    using Kind = paths::WriteTargetKind;
+    struct Row
+    {
+        fs::path target;
+        Kind kind;
+        bool accepted;
+    };
+    std::vector<Row> const rows = {
+        {"../../../../etc/passwd.mvlb", Kind::File, false},
+        {"导出/副本.mvlb", Kind::File, false},
+        {" ", Kind::Folder, false},
+        {"/etc/passwd.mvlb", Kind::File, false},
+        {"/usr/local/share/x", Kind::Folder, false},
+        {"/home/../etc/x.mvlb", Kind::File, false},
+        {"/x.mvlb", Kind::File, false},          // a file in the disk root
+        {"/", Kind::Folder, false},
+        {"/home", Kind::Folder, false},          // the folder of every user's home, not one of them
+        {"/home/user/x.mvlb", Kind::File, true}, // inside one home
+        {"/home/user", Kind::Folder, true},
+        {"/mnt/disk/库", Kind::Folder, true},
+        {dir / "to-etc" / "x.mvlb", Kind::File, false}, // judged where the link leads
+        {dir / "导出" / "副本.mvlb", Kind::File, true},
+        {root / "state.json", Kind::File, false},
+        {root / "state.last-good.json", Kind::File, false},
+        {root / "user-data-root.json", Kind::File, false},
+        {root / "bin" / "yt-dlp", Kind::File, false},
+        {root / "bin", Kind::Folder, false},
+        {root / "cache" / "Thumbnails" / "x.jpg", Kind::File, false},
+        {root / "WebView" / "x", Kind::File, false},
+        {root / "secure" / "credentials.json", Kind::File, false},
+        {root / "Markdown导出", Kind::Folder, true}, // the user's own exports live in the root
+        {root / "视频库" / "甲", Kind::Folder, true},
+        {root / "statement.mvlb", Kind::File, true},
+        {root, Kind::Folder, true},
+        {open_file, Kind::File, false},
+        {dir / "库" / "乙.mvlb", Kind::File, true},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.target.native());
+        auto const checked =
+            paths::validate_write_target(row.target, row.kind, root, {open_file, dir / "库" / "甲.mvlb.last-good"});
+        EXPECT_EQ(row.accepted, checked.has_value());
+        if (!checked)
+        {
+            EXPECT_EQ("请选择普通文件夹中的完整路径，不要选择磁盘根目录、系统目录或 Movuna 自己的数据文件。",
+                      checked.error().message);
+        }
+    }
+    // Without a root only the places themselves are judged.
+    EXPECT_TRUE(paths::validate_write_target(root / "state.json", Kind::File, std::nullopt));
+}
+
 TEST(UserDataRoot, CompareTextAndCacheFolder)
 {
     EXPECT_EQ("/a/b", paths::normalize_compare_text(std::string_view(" /a/b// ")));

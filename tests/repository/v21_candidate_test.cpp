@@ -138,6 +138,14 @@ TEST(V21Candidate, DecodingFollowsTheRecordsStrictly)
         {"positional sequence too long",
          set("/tasks/0/sequence", Value::array({"20260105", 1, 2})),
          Structure + "invalid length 3, expected fewer elements in array"},
+        // Only defaulted fields may be left off a positional array's end, not optional ones.
+        {"positional segment ending before its optional fields",
+         set("/tasks/0/transcripts/speech/recognition/segments", Value::array({Value::array({0.0, 1.5, "你好"})})),
+         Structure + "invalid length 3, expected struct CandidateTimelineSegment with 7 elements"},
+        {"positional segment without its defaulted tokens",
+         set("/tasks/0/transcripts/speech/recognition/segments",
+             Value::array({Value::array({0.0, 1.5, "你好", nullptr, nullptr, nullptr})})),
+         ""},
         {"text where a number belongs", set("/revision", "7"), Structure + "invalid type: string \"7\", expected u64"},
         {"number where text belongs", set("/tasks/0/link", 5), Structure + "invalid type: integer `5`, expected a string"},
     });
