@@ -31,6 +31,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -236,6 +238,75 @@ struct LockLog
     }
 };
 
+// Asks for the state lock again and again while an import runs: the longest wait is the longest hold
+// (plus the prober's own scheduling on a loaded machine), and the log keeps the long waits and the
+// import's marks.
+class LockProber
+{
+  public:
+    explicit LockProber(movuna_backend::MovunaBackend& backend) : backend_(backend)
+    {
+        log.start = std::chrono::steady_clock::now();
+        thread_ = std::thread(
+            [this]
+            {
+                while (!done_.load())
+                {
+                    auto const asked = std::chrono::steady_clock::now();
+                    auto guard = backend_.lock_state();
+                    auto const waited = seconds_since(asked);
+                    longest = std::max(longest, waited);
+                    if (waited > 0.001)
+                    {
+                        log.waits.emplace_back(log.at(asked), waited);
+                    }
+                }
+            });
+    }
+    LockProber(LockProber const&) = delete;
+    LockProber& operator=(LockProber const&) = delete;
+    ~LockProber() { stop(); }
+
+    // Called by the import while the prober waits for the lock: nothing else touches the steps then.
+    [[nodiscard]] std::function<void(char const*)> step_marker()
+    {
+        return [this](char const* step) { log.steps.emplace_back(step, log.at(std::chrono::steady_clock::now())); };
+    }
+    void stop()
+    {
+        done_ = true;
+        if (thread_.joinable())
+        {
+            thread_.join();
+        }
+    }
+
+    double longest = 0;
+    LockLog log;
+
+  private:
+    movuna_backend::MovunaBackend& backend_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// Ends the benchmark with every missed target named, or leaves it passed.
+void fail_on_misses(benchmark::State& state, std::initializer_list<std::string> misses)
+{
+    std::string text;
+    for (auto const& miss : misses)
+    {
+        if (!miss.empty())
+        {
+            text += (text.empty() ? "" : "; ") + miss;
+        }
+    }
+    if (!text.empty())
+    {
+        state.SkipWithError(text.c_str());
+    }
+}
+
 void import_local_videos(benchmark::State& state)
 {
     auto& e = env();
@@ -245,34 +316,14 @@ void import_local_videos(benchmark::State& state)
     for (auto _ : state)
     {
         e.reset();
-        std::atomic<bool> done{false};
-        double longest = 0;
-        LockLog log;
-        log.start = std::chrono::steady_clock::now();
-        std::thread prober(
-            [&]
-            {
-                while (!done.load())
-                {
-                    auto const asked = std::chrono::steady_clock::now();
-                    auto guard = e.backend.lock_state();
-                    auto const waited = seconds_since(asked);
-                    longest = std::max(longest, waited);
-                    if (waited > 0.001)
-                    {
-                        log.waits.emplace_back(log.at(asked), waited);
-                    }
-                }
-            });
+        LockProber prober(e.backend);
         auto host = e.host();
-        // Called by the import while the prober waits for the lock: nothing else touches the steps.
-        host.mark_hold_step = [&](char const* step)
-        { log.steps.emplace_back(step, log.at(std::chrono::steady_clock::now())); };
+        host.mark_hold_step = prober.step_marker();
         auto const start = std::chrono::steady_clock::now();
         auto const imported = commands::library_material::import_local_videos(host, e.clips);
         auto const took = seconds_since(start);
-        done = true;
-        prober.join();
+        prober.stop();
+        double const longest = prober.longest;
         if (!imported || imported.value().videos.size() != ClipCount)
         {
             state.SkipWithError("the import did not bring the 50 clips");
@@ -288,26 +339,15 @@ void import_local_videos(benchmark::State& state)
         save_seconds = seconds_since(save_start);
         std::fprintf(stderr, "import %.1f ms, longest lock wait %.1f ms, one save after it %.1f ms\n", took * 1000,
                      longest * 1000, save_seconds * 1000);
-        log.print();
+        prober.log.print();
     }
     auto const mean = total / static_cast<double>(state.iterations());
     state.counters["longest_lock_hold_ms"] = longest_hold * 1000;
     state.counters["one_save_ms"] = save_seconds * 1000;
     std::fprintf(stderr, "bare %.1f ms, import %.1f ms, longest lock hold %.1f ms, one save %.1f ms\n",
                  e.bare_seconds * 1000, mean * 1000, longest_hold * 1000, save_seconds * 1000);
-    std::string misses;
-    for (auto const& miss : {report(state, "ratio_to_bare", mean, e.bare_seconds, 1.3),
-                             report(state, "ratio_lock_to_save", longest_hold, save_seconds, 2.0)})
-    {
-        if (!miss.empty())
-        {
-            misses += (misses.empty() ? "" : "; ") + miss;
-        }
-    }
-    if (!misses.empty())
-    {
-        state.SkipWithError(misses.c_str());
-    }
+    fail_on_misses(state, {report(state, "ratio_to_bare", mean, e.bare_seconds, 1.3),
+                           report(state, "ratio_lock_to_save", longest_hold, save_seconds, 2.0)});
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -438,33 +478,14 @@ void BM_TableImport(benchmark::State& state)
     for (auto _ : state)
     {
         e.reset();
-        std::atomic<bool> done{false};
-        double longest = 0;
-        LockLog log;
-        log.start = std::chrono::steady_clock::now();
-        std::thread prober(
-            [&]
-            {
-                while (!done.load())
-                {
-                    auto const asked = std::chrono::steady_clock::now();
-                    auto guard = e.backend.lock_state();
-                    auto const waited = seconds_since(asked);
-                    longest = std::max(longest, waited);
-                    if (waited > 0.001)
-                    {
-                        log.waits.emplace_back(log.at(asked), waited);
-                    }
-                }
-            });
+        LockProber prober(e.backend);
         auto host = e.host();
-        host.mark_hold_step = [&](char const* step)
-        { log.steps.emplace_back(step, log.at(std::chrono::steady_clock::now())); };
+        host.mark_hold_step = prober.step_marker();
         auto const start = std::chrono::steady_clock::now();
         auto const imported = commands::library_material::import_table_to_active_library(host, path, false, false, false);
         auto const took = seconds_since(start);
-        done = true;
-        prober.join();
+        prober.stop();
+        double const longest = prober.longest;
         if (!imported || imported.value().videos.size() != LibraryRecords + static_cast<std::uint64_t>(rows) - repeats)
         {
             state.SkipWithError(imported ? "the import did not bring the table's new rows" : imported.error().message.c_str());
@@ -482,7 +503,7 @@ void BM_TableImport(benchmark::State& state)
         save_seconds = seconds_since(save_start);
         std::fprintf(stderr, "table import of %lld rows %.1f ms, longest lock wait %.1f ms, one save after it %.1f ms\n",
                      static_cast<long long>(rows), took * 1000, longest * 1000, save_seconds * 1000);
-        log.print();
+        prober.log.print();
     }
     auto const mean = total / static_cast<double>(state.iterations());
     state.counters["us_per_row"] = mean * 1e6 / static_cast<double>(rows);
@@ -491,22 +512,10 @@ void BM_TableImport(benchmark::State& state)
     std::fprintf(stderr, "table import of %lld rows: %.1f ms, %.2f us per row, longest lock hold %.1f ms, one save %.1f ms\n",
                  static_cast<long long>(rows), mean * 1000, mean * 1e6 / static_cast<double>(rows), longest_hold * 1000,
                  save_seconds * 1000);
-    std::string misses;
     auto const preview = e.preview_seconds.find(rows);
-    for (auto const& miss : {preview == e.preview_seconds.end()
-                                 ? std::string()
-                                 : report(state, "ratio_to_preview", mean, preview->second, 4.0),
-                             report(state, "ratio_lock_to_save", longest_hold, save_seconds, 2.0)})
-    {
-        if (!miss.empty())
-        {
-            misses += (misses.empty() ? "" : "; ") + miss;
-        }
-    }
-    if (!misses.empty())
-    {
-        state.SkipWithError(misses.c_str());
-    }
+    fail_on_misses(state, {preview == e.preview_seconds.end() ? std::string()
+                                                              : report(state, "ratio_to_preview", mean, preview->second, 4.0),
+                           report(state, "ratio_lock_to_save", longest_hold, save_seconds, 2.0)});
 }
 
 } // namespace

@@ -178,10 +178,11 @@ test("settings, account queries and generations through the command bridge", asy
     { script: "return window.__aiCancelled;", args: [] }), "the cancelled generation to end");
   assert.deepEqual(JSON.parse(cancelled), { ok: false, value: "已取消 DeepSeek 文稿处理。" });
 
-  // Answered calls: whole 1, long 3 (the refused first call is not billed), cancelled 1.
+  // Answered calls: whole 1, long 3 (the refused first call is not billed); the cancelled call was cut
+  // on the wire and never answered.
   const state = await invoke("load_ai_assistant_state");
-  assert.equal(state.value.usage.today.requestCount, 5);
-  assert.equal(state.value.usage.today.totalTokens, 600);
+  assert.equal(state.value.usage.today.requestCount, 4);
+  assert.equal(state.value.usage.today.totalTokens, 480);
 
   const stateFile = join(root, "ai", "assistant-state-v1.json");
   assert.equal(statSync(stateFile).mode & 0o777, 0o600);
@@ -195,7 +196,7 @@ test("settings, account queries and generations through the command bridge", asy
 test("the 今日 cards show what the generations counted", async () => {
   await driver.click(await driver.findButton("刷新用量"));
   await waitFor(async () => (await visibleText()).includes("官方余额已刷新；调用和 Token 为 Movuna 本机真实累计"), "the refresh");
-  // 5 answered calls of 120 tokens: 100 in, 20 out each.
-  assert.deepEqual(await todayCards(), ["5", "500", "100", "600"]);
+  // 4 answered calls of 120 tokens: 100 in, 20 out each.
+  assert.deepEqual(await todayCards(), ["4", "400", "80", "480"]);
   await saveScreenshot(driver, "ai-settings-usage.png");
 });

@@ -30,12 +30,17 @@ let fake;
 let slow = false;
 let answers = 0;
 let delivered = 0;
+// Calls whose connection the app closed before the whole answer went: a cancel ends the call on the wire.
+let cut = 0;
 
 dropProxyEnvironment();
 
 function answerChat(request, response) {
   answers += 1;
   response.on("finish", () => (delivered += 1));
+  response.on("close", () => {
+    if (!response.writableFinished) cut += 1;
+  });
   const body = completion(`AI 成稿 ${answers}`);
   if (slow) return dribble(response, body, 25, 200);
   response.writeHead(200, { "content-type": "application/json" });
@@ -187,16 +192,18 @@ test("while a slow answer comes, an edited target, a changed subtitle and a canc
   assert.equal(storedText(2), "手动输入的新文本");
   assert.ok(statSync(subtitle).isFile());
 
-  // Cancelled: the late answer is dropped.
+  // Cancelled: the call is cut on the wire, so no late answer comes.
   chats = fake.chats().length;
+  const cutBefore = cut;
   await generate("重新生成");
   await waitFor(() => (fake.chats().length > chats ? true : null), "the slow call");
   await generate("取消请求");
   await waitForPane("已取消 AI 请求；迟到结果不会应用");
-  await waitFor(() => (delivered === answers ? true : null), "the late answer", 20000);
-  // The back end counts an answered call when its request ends: then the pane has had the answer. All
+  await waitFor(() => (delivered + cut === answers ? true : null), "the cancelled call to end on the wire", 20000);
+  assert.equal(cut, cutBefore + 1);
+  // The back end counts every answered call when its request ends; the cut call was never answered. All
   // time, not today: a run that passes midnight counts the earlier calls on the day before.
-  await waitFor(async () => ((await driver.invoke("load_ai_assistant_state")).value.usage.allTime.requestCount === answers ? true : null),
+  await waitFor(async () => ((await driver.invoke("load_ai_assistant_state")).value.usage.allTime.requestCount === answers - cut ? true : null),
     "the cancelled request to end");
   assert.equal(storedText(2), "手动输入的新文本");
 });
@@ -333,6 +340,6 @@ test("an edit still in its field goes with 生成, and closing the window cancel
   await waitFor(async () => ((await execute("return document.querySelector('.ai-dialog') === null;")) ? true : null), "the window closed");
   await waitFor(async () => ((await driver.invokeOk("get_ephemeral_runtime_activities")).length === 0 ? true : null), "the request cancelled");
   assert.ok(delivered < answers, "cancelled while its answer was still on the way");
-  await waitFor(() => (delivered === answers ? true : null), "the late answer", 20000);
+  await waitFor(() => (delivered + cut === answers ? true : null), "the cancelled call to end on the wire", 20000);
   assert.equal(storedText(2), before);
 });

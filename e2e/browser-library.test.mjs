@@ -153,7 +153,7 @@ if (!inOwnNetwork()) {
     process.env.XDG_CACHE_HOME = join(root, "xdg-cache");
     driver = await Driver.start();
     await driver.newSession(launcherPath(app), ["--allow-webdriver-automation"]);
-    await waitFor(async () => (await driver.title()).startsWith("Movuna - library - "), "the page title");
+    await waitFor(async () => (await driver.title()).startsWith("Movuna - 浏览器入库 - "), "the page title");
     mainHandle = await driver.sessionRequest("GET", "/window");
     await driver.sessionRequest("POST", "/window/rect", { x: 0, y: 0, width: 1440, height: 960 });
     const before = await driver.sessionRequest("GET", "/window/handles");

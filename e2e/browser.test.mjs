@@ -180,7 +180,7 @@ before(async () => {
   process.env.XDG_CACHE_HOME = join(root, "xdg-cache");
   driver = await Driver.start();
   await driver.newSession(launcherPath(app), ["--allow-webdriver-automation", ...browserArguments(proxy, certificate, hosts)]);
-  await waitFor(async () => (await driver.title()).startsWith("Movuna - library - "), "the page title");
+  await waitFor(async () => (await driver.title()).startsWith("Movuna - 浏览器库 - "), "the page title");
   mainHandle = await driver.sessionRequest("GET", "/window");
   await driver.sessionRequest("POST", "/window/rect", { x: 0, y: 0, width: 1440, height: 960 });
 });

@@ -205,7 +205,12 @@ test("the cloud method saved in the pane transcribes a clip through the DashScop
   assert.equal(submit.headers.authorization, `Bearer ${DashKey}`);
   assert.ok(JSON.parse(submit.body).input.file_urls[0].startsWith("data:audio/mp4;base64,"));
   assert.equal(taskPolls, 3);
-  assert.deepEqual(readdirSync(temp).filter((f) => f.startsWith("movuna-")), []);
+  // Temporary work goes into this user's own folder, one folder a run; the call left nothing in it.
+  const own = `movuna-${process.getuid()}`;
+  assert.deepEqual(readdirSync(temp).filter((f) => f.startsWith("movuna-") && f !== own), []);
+  for (const run of existsSync(join(temp, own)) ? readdirSync(join(temp, own)) : []) {
+    assert.deepEqual(readdirSync(join(temp, own, run)).filter((f) => f !== ".lock"), [], run);
+  }
   assertNoSecretsOnDisk();
 });
 
