@@ -89,13 +89,21 @@ function selectedIds() {
 
 // Radix menus open on pointer events: the trigger gets the pointer press a person's click makes.
 async function chooseMenu(menu, item) {
-  await execute(
-    `const [label] = arguments;
-     const button = [...document.querySelectorAll("button.menu__trigger")].find((b) => b.textContent.trim() === label);
-     button.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, pointerType: "mouse" }));`,
-    [menu],
-  );
-  const entry = await waitFor(() => driver.findXPath(`//*[@role='menuitem'][normalize-space(.)='${item}']`), `the menu item ${item}`);
+  // The menus wait while an action runs (the preview's automatic first frame is one): opened once the
+  // window is free, and again if a refresh closed them.
+  const entry = await waitFor(async () => {
+    const opened = await execute(
+      `const [label] = arguments;
+       const button = [...document.querySelectorAll("button.menu__trigger")].find((b) => b.textContent.trim() === label);
+       if (!button || button.disabled) return false;
+       if (!document.querySelector("[role='menuitem']")) {
+         button.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, pointerType: "mouse" }));
+       }
+       return true;`,
+      [menu],
+    );
+    return opened ? driver.findXPath(`//*[@role='menuitem'][normalize-space(.)='${item}']`) : null;
+  }, `the menu item ${item}`);
   await driver.click(entry);
 }
 
@@ -276,8 +284,13 @@ test("复制封面图 leaves the cover, at its size, on the X clipboard", async 
   const cover = stateRecord(record.id).postCoverPath;
   assert.deepEqual(pictureSize(cover), { width: 180, height: 320 });
   await driver.click(await row(record.id));
+  // Every text the status line shows from now on: the preview's automatic first frame for the chosen
+  // record may end after the copy and word its own outcome over it.
+  await execute(`const line = document.querySelector('[data-testid="status-line"]');
+    window.__statusTexts = [];
+    new MutationObserver(() => window.__statusTexts.push(line.innerText)).observe(line, { childList: true, subtree: true, characterData: true });`);
   await rowMenu(record.id, "复制封面图");
-  await waitForStatus("已复制封面图");
+  await waitFor(async () => ((await execute("return window.__statusTexts;")).includes("已复制封面图") ? true : null), "the status line to say 已复制封面图");
   const png = execFileSync("xclip", ["-selection", "clipboard", "-t", "image/png", "-o"], { timeout: 20000 });
   assert.equal(png.toString("latin1", 1, 4), "PNG");
   assert.deepEqual({ width: png.readUInt32BE(16), height: png.readUInt32BE(20) }, { width: 180, height: 320 });

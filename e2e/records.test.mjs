@@ -729,6 +729,8 @@ test("左右布局 at the default window size keeps list, pane and document usab
   const x = Math.round((Math.max(geometry.button.left, geometry.table.left) + Math.min(geometry.button.right, geometry.table.right - 16)) / 2);
   const y = Math.round((geometry.button.top + geometry.button.bottom) / 2);
   const [left, top] = await execute("return [window.outerWidth - window.innerWidth, window.outerHeight - window.innerHeight];");
+  // The row's buttons wait while an action runs (the preview's automatic first frame is one).
+  await waitFor(async () => ((await execute("return !arguments[0].disabled;", [ref(lastButton)])) ? true : null), "the row's buttons free");
   const window = mainWindow();
   xdotool("windowfocus", "--sync", window);
   xdotool("mousemove", "--window", window, String(x + left), String(y + top));
