@@ -49,7 +49,8 @@ describe("workspace", () => {
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Movuna");
     expect(screen.getByText("还没有最近视频库，先创建一个新的 Movuna 视频库，或打开已有视频库。")).toBeTruthy();
     expect(screen.getByText("视频库中会包含：视频下载与文稿、附件、视频首帧、封面图、Movuna 文件（.mvlb）。")).toBeTruthy();
-    expect(screen.getByTestId("status-line").textContent).toBe("请打开或新建一个视频库");
+    // The status line follows the loaded state in an effect; a loaded machine may paint it a turn later.
+    await waitFor(() => expect(screen.getByTestId("status-line").textContent).toBe("请打开或新建一个视频库"));
     expect(document.title).toBe("Movuna - 未打开视频库");
   });
 
