@@ -713,31 +713,37 @@ test("左右布局 at the default window size keeps list, pane and document usab
 
   // The table scrolled to its end: the last row's first button, clicked through the X server where a
   // person would click it, must act (it opens the delete dialog) rather than hit the scroll bar.
-  await execute(`const table = document.querySelector('[data-testid="records-table"]');
-    table.scrollTop = table.scrollHeight; table.scrollLeft = table.scrollWidth;`);
-  const lastButton = await waitFor(async () => {
-    const id = await execute(`const rows = [...document.querySelectorAll(".records-row")];
-      rows.sort((a, b) => b.getBoundingClientRect().top - a.getBoundingClientRect().top);
-      return rows.length ? rows[0].dataset.id : null;`);
-    return id ? driver.find(`.records-row[data-id="${id}"] [data-column="operations"] button`) : null;
-  }, "the last row's buttons");
-  const geometry = await execute(`const b = arguments[0].getBoundingClientRect();
-    const t = document.querySelector('[data-testid="records-table"]').getBoundingClientRect();
-    return { button: { left: b.left, right: b.right, top: b.top, bottom: b.bottom }, table: { left: t.left, right: t.right, top: t.top, bottom: t.bottom } };`, [ref(lastButton)]);
-  // A scroll bar of the table covers its last 16 pixels or so.
-  assert.ok(geometry.button.bottom <= geometry.table.bottom - 16, `the button under the scroll bar ${JSON.stringify(geometry)}`);
-  const x = Math.round((Math.max(geometry.button.left, geometry.table.left) + Math.min(geometry.button.right, geometry.table.right - 16)) / 2);
-  const y = Math.round((geometry.button.top + geometry.button.bottom) / 2);
-  const [left, top] = await execute("return [window.outerWidth - window.innerWidth, window.outerHeight - window.innerHeight];");
-  // The row's buttons wait while an action runs (the preview's automatic first frame is one).
-  await waitFor(async () => ((await execute("return !arguments[0].disabled;", [ref(lastButton)])) ? true : null), "the row's buttons free");
-  const window = mainWindow();
-  xdotool("windowfocus", "--sync", window);
-  xdotool("mousemove", "--window", window, String(x + left), String(y + top));
-  // Painted first: a click that comes before the scrolled rows are drawn goes nowhere.
-  await screenshot("records-side-by-side-end.png");
-  xdotool("click", "1");
-  const dialog = await waitFor(() => driver.find('[role="dialog"]'), "the delete dialog from the last row");
+  // A refresh that re-renders the rows between the measure and the click (the preview's automatic first
+  // frame ends with one) moves what was measured: measured and clicked again, at most three times.
+  let dialog = null;
+  for (let attempt = 0; attempt < 3 && dialog === null; attempt += 1) {
+    await execute(`const table = document.querySelector('[data-testid="records-table"]');
+      table.scrollTop = table.scrollHeight; table.scrollLeft = table.scrollWidth;`);
+    const lastButton = await waitFor(async () => {
+      const id = await execute(`const rows = [...document.querySelectorAll(".records-row")];
+        rows.sort((a, b) => b.getBoundingClientRect().top - a.getBoundingClientRect().top);
+        return rows.length ? rows[0].dataset.id : null;`);
+      return id ? driver.find(`.records-row[data-id="${id}"] [data-column="operations"] button`) : null;
+    }, "the last row's buttons");
+    const geometry = await execute(`const b = arguments[0].getBoundingClientRect();
+      const t = document.querySelector('[data-testid="records-table"]').getBoundingClientRect();
+      return { button: { left: b.left, right: b.right, top: b.top, bottom: b.bottom }, table: { left: t.left, right: t.right, top: t.top, bottom: t.bottom } };`, [ref(lastButton)]);
+    // A scroll bar of the table covers its last 16 pixels or so.
+    assert.ok(geometry.button.bottom <= geometry.table.bottom - 16, `the button under the scroll bar ${JSON.stringify(geometry)}`);
+    const x = Math.round((Math.max(geometry.button.left, geometry.table.left) + Math.min(geometry.button.right, geometry.table.right - 16)) / 2);
+    const y = Math.round((geometry.button.top + geometry.button.bottom) / 2);
+    const [left, top] = await execute("return [window.outerWidth - window.innerWidth, window.outerHeight - window.innerHeight];");
+    // The row's buttons wait while an action runs (the preview's automatic first frame is one).
+    await waitFor(async () => ((await execute("return !arguments[0].disabled;", [ref(lastButton)])) ? true : null), "the row's buttons free");
+    const window = mainWindow();
+    xdotool("windowfocus", "--sync", window);
+    xdotool("mousemove", "--window", window, String(x + left), String(y + top));
+    // Painted first: a click that comes before the scrolled rows are drawn goes nowhere.
+    await screenshot("records-side-by-side-end.png");
+    xdotool("click", "1");
+    dialog = await waitFor(() => driver.find('[role="dialog"]'), "the delete dialog from the last row", 5000).catch(() => null);
+  }
+  assert.ok(dialog !== null, "the delete dialog from the last row");
   assert.ok((await textOf(dialog)).length > 0);
   await screenshot("records-side-by-side-last-row.png");
   await pressKey(Keys.escape);

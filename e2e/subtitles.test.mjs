@@ -61,8 +61,21 @@ function statusLine() {
   return driver.statusLine();
 }
 
+// Every text the status line shows is kept from the first wait on, and each wait also takes what it
+// showed since the last wait ended: another action's outcome (the preview's automatic first frame) may
+// word itself over ours before a poll sees it.
 async function waitForStatus(expected, budget = 20000) {
-  return waitFor(async () => ((await statusLine()) === expected ? true : null), `the status line "${expected}"`, budget);
+  const shownSinceLastWait = () =>
+    run(`const line = document.querySelector('[data-testid="status-line"]');
+      if (!line) return [];
+      if (!window.__statusSeen) {
+        window.__statusSeen = [];
+        window.__statusMark = 0;
+        new MutationObserver(() => window.__statusSeen.push(line.innerText.trim())).observe(line, { childList: true, subtree: true, characterData: true });
+      }
+      return window.__statusSeen.slice(window.__statusMark);`);
+  await waitFor(async () => ((await statusLine()) === expected || (await shownSinceLastWait()).includes(expected) ? true : null), `the status line "${expected}"`, budget);
+  await run("if (window.__statusSeen) window.__statusMark = window.__statusSeen.length;");
 }
 
 async function clickButton(label) {
