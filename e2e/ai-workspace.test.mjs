@@ -176,7 +176,9 @@ test("while a slow answer comes, an edited target, a changed subtitle and a canc
   // of the record would make it.
   let chats = fake.chats().length;
   await generate("生成");
-  await waitFor(() => (fake.chats().length > chats ? true : null), "the slow call");
+  await waitFor(async () => (fake.chats().length > chats ? true : null), "the slow call").catch(async (e) => {
+    throw new Error(`${e.message}; the pane said: ${(await paneText()).slice(0, 600)}`);
+  });
   const edit = await driver.invoke("save_transcript_workspace", { request: { videoId: id, documents: [
     { index: 1, name: "文稿一", markdown: "文稿一的原文。" }, { index: 2, name: "文稿二", markdown: "手动输入的新文本" }], selectedIndex: 2 } });
   assert.equal(edit.ok, true, edit.value);
@@ -186,7 +188,9 @@ test("while a slow answer comes, an edited target, a changed subtitle and a canc
   // The subtitle rewritten on disk: the back end refuses, and there is no fallback write.
   chats = fake.chats().length;
   await generate("重新生成");
-  await waitFor(() => (fake.chats().length > chats ? true : null), "the slow call");
+  await waitFor(async () => (fake.chats().length > chats ? true : null), "the slow call").catch(async (e) => {
+    throw new Error(`${e.message}; the pane said: ${(await paneText()).slice(0, 600)}`);
+  });
   writeFileSync(subtitle, srt.replace("第一句", "改过的第一句"));
   await waitForPane("成稿已显示在绿色应用目标中，但自动保存失败：AI 来源 srtSubtitle 在请求期间已变化，结果未写入；请重新生成");
   assert.equal(storedText(2), "手动输入的新文本");
@@ -196,7 +200,9 @@ test("while a slow answer comes, an edited target, a changed subtitle and a canc
   chats = fake.chats().length;
   const cutBefore = cut;
   await generate("重新生成");
-  await waitFor(() => (fake.chats().length > chats ? true : null), "the slow call");
+  await waitFor(async () => (fake.chats().length > chats ? true : null), "the slow call").catch(async (e) => {
+    throw new Error(`${e.message}; the pane said: ${(await paneText()).slice(0, 600)}`);
+  });
   await generate("取消请求");
   await waitForPane("已取消 AI 请求；迟到结果不会应用");
   await waitFor(() => (delivered + cut === answers ? true : null), "the cancelled call to end on the wire", 20000);
@@ -320,6 +326,9 @@ test("the speech and OCR cards start recognition for a record without either tex
     .filter((t) => t.customFieldValues?.__taskKind === kind && t.customFieldValues.__taskVideoId?.toLowerCase() === id.toLowerCase());
   await waitFor(() => (tasksOf("transcription").length === 1 ? true : null), "the transcription task");
   await waitFor(() => (tasksOf("ocr").length === 1 ? true : null), "the OCR task");
+  // Both write the record when they end: the next case edits it and must not race their saves.
+  const ended = (kind) => ["completed", "failed", "cancelled"].includes(tasksOf(kind)[0]?.stateRaw);
+  await waitFor(() => (ended("transcription") && ended("ocr") ? true : null), "both recognitions to end", 120000);
 });
 
 test("an edit still in its field goes with 生成, and closing the window cancels the running request", async () => {
@@ -330,7 +339,9 @@ test("an edit still in its field goes with 生成, and closing the window cancel
   await driver.sendKeys(editor, "补上的一句。");
   const chats = fake.chats().length;
   await driver.click(await driver.find(".ai-pane__actions button"));
-  await waitFor(() => (fake.chats().length > chats ? true : null), "the slow call");
+  await waitFor(async () => (fake.chats().length > chats ? true : null), "the slow call").catch(async (e) => {
+    throw new Error(`${e.message}; the pane said: ${(await paneText()).slice(0, 600)}`);
+  });
   const sent = JSON.parse(fake.chats().at(-1).body).messages[1].content;
   assert.ok(sent.includes("文稿一的原文。补上的一句。"), sent);
   assert.equal(storedText(1), "文稿一的原文。补上的一句。");
