@@ -43,7 +43,7 @@ struct OpenLibrary
     }
 };
 
-std::optional<std::string> key(state::VideoItem const& record, std::string_view name)
+std::optional<std::string> extra_key(state::VideoItem const& record, std::string_view name)
 {
     return repository::relink::video_extra_field(record, name);
 }
@@ -76,9 +76,9 @@ TEST(TranscriptMigration, DualRecordTakesMarkdownOnlyWhenItCarriesThePlainText)
         EXPECT_EQ(row.expected, out.transcript_text);
         EXPECT_EQ(row.expected, read_file(lib.material / "a.txt"));
         EXPECT_EQ((lib.material / "a.txt").string(), out.transcript_path);
-        EXPECT_EQ((lib.material / "a.txt").string(), key(out, "__transcriptTextPath"));
-        EXPECT_EQ(std::nullopt, key(out, "__transcriptRichHTML"));
-        EXPECT_EQ("markdownTripleV2", key(out, "__transcriptStorageSchema"));
+        EXPECT_EQ((lib.material / "a.txt").string(), extra_key(out, "__transcriptTextPath"));
+        EXPECT_EQ(std::nullopt, extra_key(out, "__transcriptRichHTML"));
+        EXPECT_EQ("markdownTripleV2", extra_key(out, "__transcriptStorageSchema"));
         EXPECT_EQ("speech", out.transcript_source);
     }
 }
@@ -95,12 +95,12 @@ TEST(TranscriptMigration, OcrEraRecordMovesItsTextToOcrAndDropsTheDuplicateSpeec
     ASSERT_TRUE(changed.has_value()) << changed.error().message;
     auto const& out = lib.state.videos[0];
     EXPECT_EQ("字幕文字", out.ocr_text);
-    EXPECT_EQ("字幕文字", key(out, "__ocrSubtitleText"));
+    EXPECT_EQ("字幕文字", extra_key(out, "__ocrSubtitleText"));
     EXPECT_EQ(std::nullopt, out.transcript_text);
     EXPECT_EQ(std::nullopt, out.transcript_path);
     EXPECT_EQ("字幕文字", read_file(lib.material / "b.ocr.txt"));
     EXPECT_EQ((lib.material / "b.ocr.txt").string(), out.ocr_transcript_path);
-    EXPECT_EQ((lib.material / "b.ocr.txt").string(), key(out, "__ocrSubtitleTextPath"));
+    EXPECT_EQ((lib.material / "b.ocr.txt").string(), extra_key(out, "__ocrSubtitleTextPath"));
     EXPECT_FALSE(fs::exists(lib.material / "b.txt"));
     EXPECT_EQ("ocrSubtitle", out.transcript_source);
 }
@@ -121,9 +121,9 @@ TEST(TranscriptMigration, RecordWithoutVideoKeepsTextsAndTakesAnOldOcrKey)
     EXPECT_EQ("文稿", out.transcript_text);
     EXPECT_EQ("字幕", out.ocr_text);
     EXPECT_EQ("/old/c.ocr.srt", out.ocr_transcript_path);
-    EXPECT_EQ("/old/c.ocr.srt", key(out, "__ocrSubtitleTextPath"));
-    EXPECT_EQ(std::nullopt, key(out, "__ocrTranscriptSrtPath"));
-    EXPECT_EQ(std::nullopt, key(out, "__ocrSubtitlePath"));
+    EXPECT_EQ("/old/c.ocr.srt", extra_key(out, "__ocrSubtitleTextPath"));
+    EXPECT_EQ(std::nullopt, extra_key(out, "__ocrTranscriptSrtPath"));
+    EXPECT_EQ(std::nullopt, extra_key(out, "__ocrSubtitlePath"));
 }
 
 TEST(TranscriptMigration, CurrentRecordsAreUnchangedAndUnknownSourcesUntouched)
@@ -174,7 +174,7 @@ TEST(TranscriptMigration, TasksOfAVideoEndWithItsTranscript)
          {"__ocrSubtitleText", "__ocrSubtitleTextPath", "__transcriptSource", "__transcriptStorageSchema"})
     {
         SCOPED_TRACE(name);
-        EXPECT_EQ(key(out, name),
+        EXPECT_EQ(extra_key(out, name),
                   t.custom_field_values.count(name)
                       ? std::optional<std::string>(t.custom_field_values.at(name))
                       : std::nullopt);
