@@ -450,7 +450,7 @@ std::variant<Head, TransferError> stream(Request const& request,
     CURL* curl = curl_easy_init();
     if (curl == nullptr)
     {
-        return TransferError{Failure::Transport, "无法创建网络请求"};
+        return TransferError{Failure::Transport, "无法创建网络请求", Cause::Init};
     }
     Transfer transfer;
     transfer.request = &request;
@@ -527,13 +527,18 @@ std::variant<Head, TransferError> stream(Request const& request,
     }
     CURLcode const code = curl_easy_perform(curl);
     std::variant<Head, TransferError> outcome = Head{};
+    long answered = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answered);
+    bool const after_head = transfer.head_sent || answered != 0;
     if (transfer.abort)
     {
         outcome = *transfer.abort;
+        std::get<TransferError>(outcome).after_head = after_head;
     }
     else if (code != CURLE_OK)
     {
-        outcome = TransferError{Failure::Transport, transport_failure_text(code), cause_of(code), curl_easy_strerror(code)};
+        outcome = TransferError{Failure::Transport, transport_failure_text(code), cause_of(code), curl_easy_strerror(code),
+                                after_head};
     }
     else if (!transfer.send_head())
     {

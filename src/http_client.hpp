@@ -83,6 +83,7 @@ enum class Cause : std::uint8_t
     Other,
     Timeout, // a time limit ran out (connection, idle or total)
     Connect, // name resolution, connection, TLS or sending the request failed
+    Init,    // the transfer could not be set up (no connection was tried)
 };
 
 struct TransferError
@@ -91,6 +92,7 @@ struct TransferError
     std::string message;
     Cause cause = Cause::Other;
     std::string detail; // libcurl's text of a transport failure, for the log; empty otherwise
+    bool after_head = false; // the answer's head had come: the failure was in reading its body
 };
 
 struct Head

@@ -9,6 +9,7 @@
 #include "downloader/platform.hpp"
 #include "http_client.hpp"
 #include "json/reader.hpp"
+#include "state/error_text.hpp"
 #include "state/text.hpp"
 #include "url.hpp"
 #include "uuid.hpp"
@@ -103,17 +104,13 @@ Headers page_headers(std::string referer, std::string_view agent)
             {"User-Agent", std::string(agent)}};
 }
 
-struct Answer
-{
-    long status = 0;
-    std::string body;
-    std::optional<std::string> content_type;
-};
+using Answer = ResponseParts;
 
 enum class PostFailure : std::uint8_t
 {
-    Connect,
-    Read,
+    Init,    // the client could not be made
+    Connect, // no answer came
+    Read,    // an answer came, its body could not be read
 };
 
 std::variant<Answer, PostFailure> post(ChainEnvironment const& environment,
@@ -142,11 +139,37 @@ std::variant<Answer, PostFailure> post(ChainEnvironment const& environment,
     auto fetched = http_client::fetch(request);
     if (auto const* error = std::get_if<http_client::TransferError>(&fetched))
     {
-        return error->failure == http_client::Failure::TooLarge ? PostFailure::Read : PostFailure::Connect;
+        if (error->cause == http_client::Cause::Init)
+        {
+            return PostFailure::Init;
+        }
+        if (error->failure != http_client::Failure::TooLarge && !error->after_head)
+        {
+            return PostFailure::Connect;
+        }
     }
-    auto& response = std::get<http_client::TextResponse>(fetched);
-    return Answer{response.status, std::move(response.body), std::move(response.content_type)};
+    auto parts = response_parts(std::move(fetched));
+    if (!parts)
+    {
+        return PostFailure::Read;
+    }
+    return std::move(parts).value();
 }
+
+} // namespace
+
+Result<ResponseParts> response_parts(std::variant<http_client::TextResponse, http_client::TransferError> answer)
+{
+    if (auto const* error = std::get_if<http_client::TransferError>(&answer))
+    {
+        return make_error(ErrorKind::Network, "读取响应失败：" + state::display_error(std::string_view(error->message)));
+    }
+    auto& response = std::get<http_client::TextResponse>(answer);
+    return ResponseParts{response.status, std::move(response.content_type), std::move(response.body)};
+}
+
+namespace
+{
 
 std::optional<std::string_view> type_of(Answer const& answer)
 {
@@ -511,7 +534,9 @@ Result<WeChatSphResolvedVideo> resolve_wechat_sph_from_official_page(ChainEnviro
                        false);
     if (auto const* failure = std::get_if<PostFailure>(&answer))
     {
-        return fail(*failure == PostFailure::Read ? "微信视频号官方公开页面响应读取失败" : "微信视频号官方公开页面连接失败");
+        return fail(*failure == PostFailure::Read   ? "微信视频号官方公开页面响应读取失败"
+                    : *failure == PostFailure::Init ? "微信视频号官方公开页面连接初始化失败"
+                                                    : "微信视频号官方公开页面连接失败");
     }
     auto const& page = std::get<Answer>(answer);
     auto const message = server_message_from_bytes(page.body);

@@ -27,6 +27,7 @@
 #include "downloader/resolver_fetch.hpp"
 #include "downloader/wechat_answer.hpp"
 #include "downloader/wechat_service.hpp"
+#include "http_client.hpp"
 #include "json/value.hpp"
 #include "result.hpp"
 #include "state/settings.hpp"
@@ -75,6 +76,18 @@ struct YuanbaoResolutionOutcome
 // Validated headers: "请求头名称无效：{}" or "请求头内容无效"; a later name (any case) replaces an earlier.
 [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>>
 header_map(std::vector<std::pair<std::string, std::string>> const& pairs);
+
+struct ResponseParts
+{
+    long status = 0;
+    std::optional<std::string> content_type;
+    std::string body;
+};
+// The status, content type and whole body of an answer whose head came. A body that could not be read
+// (the transfer failed after the head, or went over the size cap): "读取响应失败：{}" with the failure's
+// own sentence.
+[[nodiscard]] Result<ResponseParts>
+response_parts(std::variant<http_client::TextResponse, http_client::TransferError> answer);
 
 [[nodiscard]] Result<std::pair<downloader::WeChatSphResolvedVideo, std::string>>
 resolve_wechat_sph_locally(ChainEnvironment const& environment,

@@ -252,6 +252,36 @@ TEST_F(WatchedFolderTest, AGrowingFileWaitsForAWholeQuietWindow)
     ASSERT_EQ(1U, saved_state().videos.size());
 }
 
+// A watched folder holding entries that are no regular files under video names (a FIFO, a link to
+// /dev/zero, a folder), and a video whose sibling texts are such files: the tick blocks on none of
+// them, imports only the real video and takes no text from its siblings.
+TEST_F(WatchedFolderTest, EntriesThatAreNoRegularFilesAreNeverRead)
+{
+    save(watching({watched().string()}));
+    ASSERT_EQ(0, ::mkfifo((watched() / "pipe.mp4").c_str(), 0600));
+    fs::create_symlink("/dev/zero", watched() / "zero.mp4");
+    fs::create_directories(watched() / "folder.mp4");
+    test_support::write_file(watched() / "clip.mp4", "not much of a video");
+    ASSERT_EQ(0, ::mkfifo((watched() / "clip.txt").c_str(), 0600));
+    fs::create_symlink("/dev/zero", watched() / "clip.ocr.txt");
+    fs::create_symlink("/dev/zero", watched() / "clip.srt");
+
+    tick_at(0s);
+    tick_at(10s);
+    tick_at(20s);
+    auto const after = saved_state();
+    ASSERT_EQ(1U, after.videos.size());
+    auto const& video = after.videos[0];
+    EXPECT_EQ(std::optional<std::string>((library_root() / "视频下载与文稿" / "clip.mp4").string()),
+              video.downloaded_video_path);
+    EXPECT_EQ(std::nullopt, video.transcript_text);
+    EXPECT_EQ(std::nullopt, video.ocr_text);
+    for (auto const* name : {"clip.txt", "clip.ocr.txt", "clip.srt", "pipe.mp4", "zero.mp4"})
+    {
+        EXPECT_FALSE(fs::exists(library_root() / "视频下载与文稿" / name)) << name;
+    }
+}
+
 // Watching the library folder itself: a new file in it is recorded where it lies, while what the
 // library keeps in its own folders and its database files are never taken for new videos.
 TEST_F(WatchedFolderTest, IgnoresTheLibrarysOwnFoldersAndDatabaseFiles)

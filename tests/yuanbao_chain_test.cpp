@@ -208,6 +208,31 @@ TEST_F(YuanbaoChain, ServiceAfterTwoFailures)
     EXPECT_EQ("之前的状态", runtime.status().status_text);
 }
 
+// A body cut off after its head is a read failure of the source, not a connection failure; the parts of
+// an answer that could not be read say so with the transfer's own sentence.
+TEST_F(YuanbaoChain, ABodyCutOffIsAReadFailure)
+{
+    server.add(ParsePath, HttpRoute{500, "text/html", "oops"});
+    HttpRoute cut{200, "application/json", Feed};
+    cut.bytes_without_range = 10;
+    cut.content_length = std::to_string(std::string_view(Feed).size()); // announced whole, sent cut
+    server.add(FeedPath, cut);
+    auto page = resolve_wechat_sph_from_official_page(environment(), ShareLink);
+    ASSERT_FALSE(page);
+    EXPECT_EQ("微信视频号官方公开页面响应读取失败", page.error().message);
+
+    http_client::TransferError broken{http_client::Failure::Transport, "下载中断，请重试"};
+    broken.after_head = true;
+    auto const unread = response_parts(broken);
+    ASSERT_FALSE(unread);
+    EXPECT_EQ("读取响应失败：下载中断，请重试", unread.error().message);
+    auto const read = response_parts(http_client::TextResponse{201, "{}", std::string("application/json"), {}});
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(201, read->status);
+    EXPECT_EQ("{}", read->body);
+    EXPECT_EQ(std::optional<std::string>("application/json"), read->content_type);
+}
+
 TEST_F(YuanbaoChain, EverySourceRefusing)
 {
     settings.download_cookies_file.clear();

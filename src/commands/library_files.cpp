@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
+#include <string>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -816,6 +819,10 @@ Result<state::AppState> append_movuna_file_to_active_library(library::Context& c
     }
     counters.read = incoming.size();
 
+    // The daily sequence number says "same record" only within one library's numbering: an incoming
+    // record is compared by it with the records appended before it from the same file, by the numbers
+    // they had there, never with this library's own numbers (another library's today's 1 is not ours).
+    std::set<std::pair<std::uint32_t, std::string>> appended_numbers;
     for (auto const& unchanged : incoming)
     {
         state::VideoItem record = unchanged;
@@ -825,13 +832,19 @@ Result<state::AppState> append_movuna_file_to_active_library(library::Context& c
             ++counters.failed;
             continue;
         }
-        if (std::any_of(state.videos.cbegin(),
+        std::pair<std::uint32_t, std::string> const number{record.sequence_number, record.sequence_date};
+        if ((number.first != 0 && appended_numbers.contains(number)) ||
+            std::any_of(state.videos.cbegin(),
                         state.videos.cend(),
                         [&](state::VideoItem const& existing)
                         { return repository::records::video_is_duplicate_from_elsewhere(existing, record); }))
         {
             ++counters.duplicates;
             continue;
+        }
+        if (number.first != 0)
+        {
+            appended_numbers.insert(number);
         }
         std::uint32_t largest = 0;
         for (auto const& video : std::as_const(state.videos))

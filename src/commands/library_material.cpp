@@ -472,10 +472,16 @@ state::VideoItem table_record(imp::TableRow const& row, imp::TableMapping const&
 
 Result<imp::TableImportPreview> preview_table_import(Host const& host, std::string_view path)
 {
-    auto locked = lock_and_load(host, std::nullopt);
-    if (!locked)
+    // Only the library's keys are taken under the lock: the table is read and its rows compared
+    // without it, so a large table never holds up saves.
+    std::set<std::string, std::less<>> keys;
     {
-        return locked.error();
+        auto locked = lock_and_load(host, std::nullopt);
+        if (!locked)
+        {
+            return locked.error();
+        }
+        keys = library_keys(locked.value().state);
     }
     auto checked = checked_table(path);
     if (!checked)
@@ -491,7 +497,6 @@ Result<imp::TableImportPreview> preview_table_import(Host const& host, std::stri
     preview.total_rows = table.rows.size();
     preview.columns = table.columns;
     preview.detected_mapping = mapping;
-    auto keys = library_keys(locked.value().state);
     for (auto const& row : table.rows)
     {
         state::VideoItem const record = table_record(row, mapping, *host.clock);
@@ -527,7 +532,9 @@ constexpr std::string_view TableImportTitle = "表格导入";
 struct TableRecords
 {
     std::vector<state::VideoItem> added;
-    std::vector<std::optional<fs::path>> copied_video; // per added record
+    // The files made for the records (videos, covers, transcripts), with the index of their record in
+    // `added`, in that order. Covers reused from the folder are not among them.
+    std::vector<std::pair<std::size_t, fs::path>> created;
     std::uint64_t duplicates = 0;
     std::uint64_t invalid = 0;
     imp::TableImportResult result;
@@ -535,16 +542,69 @@ struct TableRecords
     [[nodiscard]] std::vector<fs::path> copies() const
     {
         std::vector<fs::path> out;
-        for (auto const& copy : copied_video)
+        out.reserve(created.size());
+        for (auto const& [index, path] : created)
         {
-            if (copy)
-            {
-                out.push_back(*copy);
-            }
+            out.push_back(path);
         }
         return out;
     }
 };
+
+// The files made for records left out that no record of `state` names: a cover made for a dropped row
+// may have been reused by a later one that stays.
+std::vector<fs::path> unused_copies(state::AppState const& state,
+                                    fs::path const& root,
+                                    TableRecords const& made,
+                                    std::set<std::size_t> const& dropped)
+{
+    auto const key = [&](fs::path path)
+    {
+        if (path.is_relative())
+        {
+            path = root / path;
+        }
+        return repository::paths::normalize_compare_text(std::string_view(path_text(path.lexically_normal())));
+    };
+    std::vector<fs::path> candidates;
+    for (auto const& [index, path] : made.created)
+    {
+        if (dropped.contains(index))
+        {
+            candidates.push_back(path);
+        }
+    }
+    if (candidates.empty())
+    {
+        return candidates;
+    }
+    std::set<std::string, std::less<>> named;
+    auto const name = [&](std::optional<std::string> const& text)
+    {
+        if (text && !state::is_blank(*text))
+        {
+            named.insert(key(rl::normalize_local_path_input(*text)));
+        }
+    };
+    for (auto const& record : std::as_const(state.videos))
+    {
+        name(record.downloaded_video_path);
+        name(record.post_cover_path);
+        name(record.post_cover_url);
+        name(record.transcript_path);
+        name(record.ocr_transcript_path);
+        name(record.video_first_frame_path);
+    }
+    std::vector<fs::path> out;
+    for (auto const& path : candidates)
+    {
+        if (!named.contains(key(path)))
+        {
+            out.push_back(path);
+        }
+    }
+    return out;
+}
 
 // Copies a row's video into the material folder. Errors: the free-name sentence, which ends the import.
 Result<std::optional<fs::path>> copy_table_video(state::VideoItem& record, fs::path const& root, fs::path const& material)
@@ -619,7 +679,7 @@ Result<state::AppState> import_table_to_active_library(Host const& host,
     {
         return checked.error();
     }
-    auto const& [trimmed, table, mapping] = checked.value();
+    auto& [trimmed, table, mapping] = checked.value();
     fs::path const root(known.active_library->root_path);
     fs::path const material = root / std::string(repository::database::MaterialFolderName);
     fs::path const covers = root / std::string(rl::CoverFolderName);
@@ -663,7 +723,7 @@ Result<state::AppState> import_table_to_active_library(Host const& host,
         }
         record.id = uuid::new_v4();
         record.sequence_date = state::current_date_text(*host.clock);
-        std::optional<fs::path> copied;
+        std::size_t const index = made.added.size();
         if (copy_videos && record.downloaded_video_path)
         {
             auto copy = copy_table_video(record, root, material);
@@ -672,8 +732,12 @@ Result<state::AppState> import_table_to_active_library(Host const& host,
                 rl::delete_unsaved_copies(root, made.copies());
                 return copy.error();
             }
-            copied = std::move(copy).value();
+            if (copy.value())
+            {
+                made.created.emplace_back(index, std::move(*copy.value()));
+            }
         }
+        std::size_t const assets_before = made.result.created.size();
         if (copy_covers)
         {
             imp::migrate_cover_for_imported_video(record, root, covers, made.result);
@@ -682,17 +746,23 @@ Result<state::AppState> import_table_to_active_library(Host const& host,
         {
             imp::migrate_transcript_for_imported_video(record, root, material, made.result);
         }
+        for (std::size_t i = assets_before; i < made.result.created.size(); ++i)
+        {
+            made.created.emplace_back(index, made.result.created[i]);
+        }
+        made.result.created.clear();
         for (auto& key : imp::video_dedupe_keys(record))
         {
             keys.insert(std::move(key));
         }
         made.added.push_back(std::move(record));
-        made.copied_video.push_back(std::move(copied));
     }
     if (done % TableProgressRows != 0)
     {
         report();
     }
+    // The rows are records now: a large table's cells need not stay beside them through the saves.
+    std::vector<imp::TableRow>().swap(table.rows);
 
     // The records placed, their paths normalised and covers attached in a copy of the first hold's state:
     // when nothing was saved between the holds, the last hold takes that copy as it is.
@@ -733,7 +803,7 @@ Result<state::AppState> import_table_to_active_library(Host const& host,
         // now, as a run started now would, numbered on from it, and the paths finished under the lock.
         auto now_known = library_keys(state);
         std::vector<state::VideoItem> kept;
-        std::vector<fs::path> dropped;
+        std::set<std::size_t> dropped;
         for (std::size_t i = 0; i < added_rows; ++i)
         {
             state::VideoItem record = std::as_const(draft.videos)[added_rows - 1 - i];
@@ -742,10 +812,7 @@ Result<state::AppState> import_table_to_active_library(Host const& host,
             {
                 ++duplicates;
                 --added;
-                if (made.copied_video[i])
-                {
-                    dropped.push_back(*made.copied_video[i]);
-                }
+                dropped.insert(i);
                 continue;
             }
             now_known.insert(record_keys.begin(), record_keys.end());
@@ -757,7 +824,7 @@ Result<state::AppState> import_table_to_active_library(Host const& host,
             rl::delete_unsaved_copies(root, made.copies());
             return finished.error();
         }
-        rl::delete_unsaved_copies(root, dropped);
+        rl::delete_unsaved_copies(root, unused_copies(state, root, made, dropped));
     }
     std::string const message = "表格导入完成：新增 " + std::to_string(added) + " 条，跳过重复 " +
                                 std::to_string(duplicates) + " 条，跳过无效 " + std::to_string(made.invalid) + " 条";

@@ -128,11 +128,21 @@ Result<DouyinBrowserStatusSnapshot> BrowserService::open(std::string_view caller
     {
         return normalized.error();
     }
+    // The page is marked loading before its load starts: a load that ends at once reports the end
+    // before the platform call returns, and marking it afterwards would leave "页面加载中…" for good.
+    auto const previous = status_snapshot();
+    auto const loading = [&] { runtime_->set_window_state(true, true, *normalized); };
+    auto const not_loaded = [&] { runtime_->set_window_state(previous.is_open, previous.is_loading, previous.current_url); };
     if (platform_.has_window(BrowserWindowLabel))
     {
-        if (!platform_.show_window(BrowserWindowLabel) || !platform_.focus_window(BrowserWindowLabel) ||
-            !platform_.load_browser_url(BrowserWindowLabel, *normalized))
+        if (!platform_.show_window(BrowserWindowLabel) || !platform_.focus_window(BrowserWindowLabel))
         {
+            return failure("无法打开内置浏览器窗口");
+        }
+        loading();
+        if (!platform_.load_browser_url(BrowserWindowLabel, *normalized))
+        {
+            not_loaded();
             return failure("无法打开内置浏览器窗口");
         }
     }
@@ -163,8 +173,10 @@ Result<DouyinBrowserStatusSnapshot> BrowserService::open(std::string_view caller
         options.focus = true;
         options.fullscreen = window.fullscreen;
         options.init_script = browser_initialization_script(token.value_or(std::string()));
+        loading();
         if (!platform_.create_browser_window(options, window_handlers()))
         {
+            not_loaded();
             return failure("无法打开内置浏览器窗口");
         }
         if (window.maximized && !window.fullscreen && !platform_.set_window_maximized(BrowserWindowLabel, true))
@@ -172,7 +184,6 @@ Result<DouyinBrowserStatusSnapshot> BrowserService::open(std::string_view caller
             return failure("无法最大化内置浏览器窗口");
         }
     }
-    runtime_->set_window_state(true, true, *normalized);
     emit_status();
     return status_snapshot();
 }
@@ -362,11 +373,14 @@ Result<void> BrowserService::toolbar_action(std::string_view action,
     };
     auto const go_to = [&](std::string const& target) -> Result<void>
     {
+        // Marked loading first, for the reason `open` gives.
+        auto const previous = status_snapshot();
+        runtime_->set_window_state(true, true, target);
         if (auto ok = navigate(target); !ok)
         {
+            runtime_->set_window_state(previous.is_open, previous.is_loading, previous.current_url);
             return ok;
         }
-        runtime_->set_window_state(true, true, target);
         emit_status();
         return {};
     };

@@ -507,12 +507,16 @@ Result<fs::path> free_video_path(fs::path const& folder, std::string_view file_n
 }
 
 std::optional<fs::path>
-copy_asset_file(fs::path const& root, fs::path const& folder, std::string const& name, fs::path const& source)
+copy_asset_file(fs::path const& root, fs::path const& folder, std::string const& name, fs::path const& source, bool* created)
 {
     auto copied = copy_asset(root, folder, name, source);
     if (!copied)
     {
         return std::nullopt;
+    }
+    if (created != nullptr)
+    {
+        *created = copied->created;
     }
     return copied->path;
 }

@@ -97,11 +97,13 @@ same_stem_candidate_paths(std::filesystem::path const& source,
                                                             std::string_view file_name);
 
 // Copies an image into `folder` of the library under `name` or its first free variant; a file there
-// with the same bytes is reused. Nothing on failure.
+// with the same bytes is reused. Nothing on failure. `created`, when given, tells whether the file was
+// made now (false: an identical one was reused).
 [[nodiscard]] std::optional<std::filesystem::path> copy_asset_file(std::filesystem::path const& root,
                                                                    std::filesystem::path const& folder,
                                                                    std::string const& name,
-                                                                   std::filesystem::path const& source);
+                                                                   std::filesystem::path const& source,
+                                                                   bool* created = nullptr);
 
 // The tools of a local import; either may be missing, which only skips the steps that need it.
 struct ImportTools
@@ -257,6 +259,9 @@ struct TableImportResult
     std::uint64_t transcripts_copied = 0;
     std::uint64_t asset_failures = 0;
     std::vector<std::string> warnings;
+    // The files the migrations made (not those reused), in order: a caller that leaves the record out
+    // removes them.
+    std::vector<std::filesystem::path> created;
 };
 
 // A cover named by a table row is copied only when it is a regular jpg, jpeg, png or webp file of at

@@ -642,10 +642,15 @@ void migrate_cover_for_imported_video(state::VideoItem& record,
     {
         stem = "cover";
     }
-    auto copied = copy_asset_file(root, covers_folder, stem + "." + (ext.empty() ? std::string("jpg") : cover.extension().native().substr(1)), cover);
+    bool created = false;
+    auto copied = copy_asset_file(root, covers_folder, stem + "." + (ext.empty() ? std::string("jpg") : cover.extension().native().substr(1)), cover, &created);
     if (!copied)
     {
         return refuse();
+    }
+    if (created)
+    {
+        result.created.push_back(*copied);
     }
     record.post_cover_path = lossy(*copied);
     record.post_cover_url = record.post_cover_path;
@@ -706,6 +711,7 @@ void migrate_transcript_for_imported_video(state::VideoItem& record,
         result.warnings.push_back("文稿复制失败：" + lossy(source));
         return;
     }
+    result.created.push_back(target.value());
     std::string const target_text = lossy(target.value());
     record.transcript_path = target_text;
     relink::set_video_extra_field(record, "__transcriptTextPath", target_text);

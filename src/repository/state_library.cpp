@@ -15,6 +15,7 @@
 #include "repository/transcript.hpp"
 #include "rich_text.hpp"
 #include "state/runtime_log.hpp"
+#include "state/text.hpp"
 #include "url.hpp"
 
 namespace fs = std::filesystem;
@@ -111,11 +112,14 @@ void refresh_naming_keeping_switches(state::AppState& state, fs::path const& pat
         return true;
     }
     // A file without records loses none when it is written over: it may be this library's own, saved
-    // when its last record went and state.json could not follow.
+    // when its last record went and state.json could not follow. One whose header names another
+    // library is that library's (a new library made in this folder), and stays its own.
     if (database->videos.empty() && database->download_task_history.empty() &&
         database->deleted_task_history.empty())
     {
-        return true;
+        auto const named = state::trim(database->repository_metadata.display_name);
+        return named.empty() || state.active_library == std::nullopt ||
+               named == state::trim(state.active_library->display_name);
     }
     if (ours.empty())
     {

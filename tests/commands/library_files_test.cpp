@@ -422,6 +422,35 @@ TEST_F(LibraryFiles, AppendedRecordsOfTheSameDayAreNotTakenForDuplicatesByTheirN
     }
 }
 
+// Within one file the daily number does tell: two records of the file with the same number and day
+// are one record of that library, appended once, whatever else differs.
+TEST_F(LibraryFiles, RecordsOfOneFileWithTheSameNumberAndDayAreAppendedOnce)
+{
+    open_library("同号库");
+    std::string const today = state::current_date_text();
+    state::VideoList videos;
+    for (auto const* link : {"https://v.example/a", "https://v.example/b"})
+    {
+        auto video = record("同一条", link, std::string(link).substr(18) + ".mp4");
+        video.sequence_number = 4;
+        video.sequence_date = today;
+        videos.push_back(video);
+    }
+    auto unnumbered = record("无编号", "https://v.example/c", "c.mp4");
+    unnumbered.sequence_number = 0;
+    unnumbered.sequence_date = today;
+    videos.push_back(unnumbered);
+    auto also_unnumbered = record("无编号二", "https://v.example/d", "d.mp4");
+    also_unnumbered.sequence_number = 0;
+    also_unnumbered.sequence_date = today;
+    videos.push_back(also_unnumbered);
+    write_file(work / "same.mvlb", package_text(videos));
+    auto const appended = call("append_movuna_file_to_active_library", {{"path", (work / "same.mvlb").string()}});
+    EXPECT_EQ("追加完成：读取 4 条，成功 3 条，重复 1 条，失败/无效 0 条；迁移封面 0 个、文稿 0 个，资源失败 0 个",
+              appended.at("statusText"));
+    EXPECT_EQ(3U, appended.at("videos").size());
+}
+
 // A file of the 2.1 layout: offered for viewing only, shown read only with its cover in the cache
 // folder, and refused for conversion and appending before anything is made; its bytes never change.
 TEST_F(LibraryFiles, CandidateFileIsOnlyEverViewed)

@@ -366,6 +366,51 @@ TEST_F(MaterialCommands, MoveKeepsSourcesWhenTheSaveFails)
     EXPECT_EQ("素材文件夹不存在", missing.error().message);
 }
 
+// The first frame the import made goes with the record when it is relinked by copy, in every mode and
+// whether the picked file is the import's source or the library's own copy.
+TEST_F(MaterialCommands, RelinkKeepsTheFirstFrameTheImportMade)
+{
+    host.import_tools = [](state::AppSettings const&)
+    {
+        repository::import::ImportTools tools;
+        tools.ffmpeg = "/usr/bin/ffmpeg";
+        tools.ffprobe = "/usr/bin/ffprobe";
+        return tools;
+    };
+    ASSERT_TRUE(test_support::make_test_clip(outside / "clip.mp4"));
+    auto imported = lm::import_local_videos(host, {(outside / "clip.mp4").string()});
+    ASSERT_TRUE(imported) << imported.error().message;
+    ASSERT_EQ(1u, imported->videos.size());
+    auto const id = imported->videos.front().id;
+    ASSERT_TRUE(imported->videos.front().video_first_frame_path);
+    struct Row
+    {
+        char const* mode;
+        fs::path source;
+        bool video_gone; // the record's video was deleted first, as when a relink is needed
+    };
+    std::vector<Row> const rows{{"copy", outside / "clip.mp4", true},
+                                {"copy", outside / "clip.mp4", false},
+                                {"copy", material() / "clip.mp4", false},
+                                {"link", outside / "clip.mp4", false},
+                                {"move", material() / "clip.mp4", false}};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(std::string(row.mode) + " " + row.source.string() + (row.video_gone ? " (gone)" : ""));
+        if (row.video_gone)
+        {
+            auto const video = load().videos.front().downloaded_video_path;
+            ASSERT_TRUE(video);
+            fs::remove(*video);
+        }
+        auto relinked = lm::relink_video_file(host, id, row.source.string(), row.mode);
+        ASSERT_TRUE(relinked) << relinked.error().message;
+        auto const& record = relinked->videos.front();
+        ASSERT_TRUE(record.video_first_frame_path) << "the first frame was dropped";
+        EXPECT_TRUE(fs::is_regular_file(*record.video_first_frame_path)) << *record.video_first_frame_path;
+    }
+}
+
 TEST_F(MaterialCommands, RenameRules)
 {
     struct Row
@@ -655,7 +700,9 @@ TEST_F(TableImport, RowsAreMadeWithoutTheLockAndCheckedAgainAgainstRecordsAddedM
     EXPECT_EQ((std::vector<std::uint32_t>{23, 22, 21, 20, 7, 3}), numbers);
     std::error_code ec;
     EXPECT_TRUE(fs::exists(material() / "v1.mp4", ec));
-    EXPECT_FALSE(fs::exists(material() / "v1-2.mp4", ec)); // the left-out row's copy is gone
+    EXPECT_FALSE(fs::exists(material() / "v1-2.mp4", ec)); // the left-out row's copies are gone
+    EXPECT_TRUE(fs::exists(material() / "t1.txt", ec));
+    EXPECT_FALSE(fs::exists(material() / "t1-2.txt", ec));
     EXPECT_TRUE(saved.videos[5].post_cover_path.has_value());
 }
 

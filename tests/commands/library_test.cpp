@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -887,6 +891,61 @@ TEST_F(LibraryCommandsTest, TextsAndDocumentsSurviveSaveAndReopen)
 
 // Stored paths that climb out of the library never lead a save to write there: the texts land inside
 // the material folder and the attachment entry is dropped.
+// A crafted library file whose record names files that are no regular files (a FIFO, a link to
+// /dev/zero, a socket, a folder) as its texts, sidecar and cover, beside a video whose sibling texts
+// are such files too: opening and saving it read none of them, block on none and take no text from them.
+TEST_F(LibraryCommandsTest, ACraftedLibraryFileNamingNonRegularFilesOpensAndSaves)
+{
+    auto const made = call("create_video_library", {{"parentDir", work.path().string()}, {"name", "陷阱"}});
+    (void)call("create_video_library", {{"parentDir", work.path().string()}, {"name", "next"}});
+    fs::path const root{made.at("activeLibrary").at("rootPath").get<std::string>()};
+    fs::path const file{made.at("activeLibrary").at("databasePath").get<std::string>()};
+    fs::path const material = root / "视频下载与文稿";
+    test_support::write_file(material / "clip.mp4", "video");
+    ASSERT_EQ(0, ::mkfifo((material / "clip.txt").c_str(), 0600));
+    fs::create_symlink("/dev/zero", material / "clip.ocr.txt");
+    ASSERT_EQ(0, ::mkfifo((material / "pipe.md").c_str(), 0600));
+    fs::create_symlink("/dev/zero", material / "zero.srt");
+    fs::create_directories(root / "封面图" / "folder.jpg");
+    fs::path const socket_file = material / "s.json";
+    int const sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_file.c_str());
+    ASSERT_EQ(0, ::bind(sock, reinterpret_cast<sockaddr const*>(&address), sizeof address));
+    PackageFile crafted;
+    crafted.package.package_purpose = "workingLibrary";
+    crafted.video.transcript_path = (material / "pipe.md").string();
+    crafted.video.ocr_transcript_path = (material / "clip.ocr.txt").string();
+    crafted.video.post_cover_path = (root / "封面图" / "folder.jpg").string();
+    crafted.video.custom_field_values.emplace("__transcriptTextPath", (material / "pipe.md").string());
+    crafted.video.custom_field_values.emplace("__sensevoiceSrtPath", (material / "zero.srt").string());
+    crafted.video.custom_field_values.emplace("__workingDocumentSidecarPath", socket_file.string());
+    crafted.write(file);
+
+    auto const opened = call("open_video_library", {{"path", file.string()}});
+    ASSERT_EQ(1U, opened.at("videos").size());
+    auto const& record = opened.at("videos")[0];
+    for (auto const* text : {"transcriptText", "ocrText"})
+    {
+        EXPECT_TRUE(!record.contains(text) || record.at(text).is_null() || record.at(text) == "") << text << ": " << record.at(text);
+    }
+    (void)call("save_video_library", json::object());
+    auto const saved = read_state();
+    ASSERT_EQ(1U, saved.videos.size());
+    EXPECT_FALSE(saved.videos[0].transcript_text && !saved.videos[0].transcript_text->empty());
+    EXPECT_FALSE(saved.videos[0].ocr_text && !saved.videos[0].ocr_text->empty());
+    // The special files are where they were, as they were.
+    struct stat info
+    {
+    };
+    ASSERT_EQ(0, ::lstat((material / "clip.txt").c_str(), &info));
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_TRUE(fs::is_symlink(material / "clip.ocr.txt"));
+    ::close(sock);
+}
+
 TEST_F(LibraryCommandsTest, PathsOutOfTheLibraryWriteNothingOutside)
 {
     auto const made = call("create_video_library", {{"parentDir", work.path().string()}, {"name", "safe"}});

@@ -192,6 +192,20 @@ TEST_F(BrowserServiceTest, APageThatCannotLoadIsNotCalledTheCurrentPage)
     EXPECT_EQ("当前页：" + unreachable, service->status_snapshot().status_text);
 }
 
+// A page whose load ends before the opening call returns (a fast or cached page) is shown as the
+// current page, not as loading for good.
+TEST_F(BrowserServiceTest, ALoadThatEndsAtOnceIsNotLeftLoading)
+{
+    std::string const page = "https://www.douyin.com/video/1";
+    desktop.set_browser_window_opened([&](platform::BrowserWindowOptions const& window)
+                                      { desktop.report_page_load(Label, true, window.url); });
+    auto const opened = service->open("main", page);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ("当前页：" + page, service->status_snapshot().status_text);
+    EXPECT_FALSE(service->status_snapshot().is_loading);
+    EXPECT_FALSE(last_state_event().at("isLoading").get<bool>());
+}
+
 TEST_F(BrowserServiceTest, CapturesMediaResponsesWithTheirSize)
 {
     ASSERT_TRUE(service->open("main", "https://www.douyin.com/video/1"));

@@ -49,6 +49,22 @@ describe("action runner", () => {
     });
   }
 
+  it("stays busy until the last of two overlapping actions ends", async () => {
+    const { run, busy } = runnerWith({});
+    let endFirst: () => void = () => undefined;
+    let endSecond: () => void = () => undefined;
+    const first = run("导入表格", () => new Promise<null>((resolve) => (endFirst = () => resolve(null))));
+    const second = run("导出表格", () => new Promise<null>((resolve) => (endSecond = () => resolve(null))));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    endFirst();
+    await first;
+    expect(busy[busy.length - 1]).toBe(true);
+    endSecond();
+    await second;
+    expect(busy[busy.length - 1]).toBe(false);
+    expect(busy.filter((value) => !value)).toHaveLength(1);
+  });
+
   it.each([
     ["the background text left in the state", "暂时无法检查更新，Movuna 其他功能可正常使用", "导出完成"],
     ["its own text, even when an answer said the same before", "视频字段已保存", "视频字段已保存"],

@@ -33,7 +33,11 @@ export interface RunOptions {
 export type Runner = <T>(label: string, call: () => Promise<T>, options?: RunOptions) => Promise<T | undefined>;
 
 export function createRunner(host: RunnerHost): Runner {
+  // Actions may overlap (a second one started from a menu while the first waits): busy lasts until the
+  // last of them ends, not the first.
+  let running = 0;
   return async function run<T>(label: string, call: () => Promise<T>, options: RunOptions = {}) {
+    running += 1;
     host.setBusy(true);
     host.status(`${label}...`);
     try {
@@ -53,7 +57,8 @@ export function createRunner(host: RunnerHost): Runner {
       if (options.rethrow) throw error;
       return undefined;
     } finally {
-      host.setBusy(false);
+      running -= 1;
+      if (running === 0) host.setBusy(false);
     }
   };
 }
