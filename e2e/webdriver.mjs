@@ -16,6 +16,8 @@ const appWatch = join(here, "app-watch.mjs");
 const WatchMark = "movuna-e2e-watch:";
 const OutputKept = 256 * 1024; // characters of the driver's and application's output kept for a report
 const ReportLines = 40;
+// How long after start a launcher-started page runs its update check (the application waits 4 s).
+const LauncherUpdateCheckDelayMs = 300;
 
 // Every driver started in this file and not yet reported after its stop: a failed case shows what each
 // of them said last and whether its application still runs.
@@ -254,6 +256,11 @@ export class Driver {
   // The application runs under the watcher, which says on its standard error how it ended.
   async newSession(binary, args, { settleUpdateCheck = true } = {}) {
     this.binary = binary;
+    // The test launcher can start that check sooner than the application's few seconds, which every
+    // launch would otherwise wait out below.
+    if (settleUpdateCheck && basename(binary) === "movuna_test_launcher") {
+      args = [...args, `--background-update-check-delay-ms=${LauncherUpdateCheckDelayMs}`];
+    }
     const value = await this.request("POST", "/session", {
       capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: process.execPath, args: [appWatch, binary, ...args] } } },
     });

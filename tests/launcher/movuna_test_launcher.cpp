@@ -13,9 +13,11 @@
 //   --hold-worker                   a tracked thread busy for ever that never looks at the exit flag
 //   --hidden-browser-time-limit=S   seconds the hidden Douyin browser waits for its page to play a video
 //   --tray-item-on-sigusr1=ID       each SIGUSR1 activates this tray menu entry, as a click on it would
+//   --background-update-check-delay-ms=MS  how long after start the page's own update check waits
 // Everything else is the application's own start; no second-instance hand-off (each test runs one).
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -143,6 +145,18 @@ int main(int argc, char** argv)
         else if (arg.starts_with("--tray-item-on-sigusr1="))
         {
             gtk_options.tray_item_on_signal = arg.substr(arg.find('=') + 1);
+        }
+        else if (arg.starts_with("--background-update-check-delay-ms="))
+        {
+            std::string_view const text = arg.substr(arg.find('=') + 1);
+            unsigned delay = 0;
+            auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), delay);
+            if (error != std::errc{} || end != text.data() + text.size())
+            {
+                std::cerr << "movuna_test_launcher: not a delay in milliseconds: " << text << '\n';
+                return 2;
+            }
+            gtk_options.application_page_script = "window.__movunaBackgroundCheckDelayMs = " + std::to_string(delay) + ";";
         }
         else if (arg.starts_with("--speech-model-origin="))
         {

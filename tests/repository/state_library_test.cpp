@@ -365,7 +365,7 @@ class FileEvents
     int fd_;
 };
 
-// A saved library of 10,000 records whose transcripts already lie beside their videos, as the save
+// A saved library of `count` records whose transcripts already lie beside their videos, as the save
 // before left them.
 state::AppState saved_library(fs::path const& root, std::size_t count)
 {
@@ -409,7 +409,8 @@ TEST(LibrarySaveRecordPasses, WorkFollowsTheChangedRecordsOnly)
     auto const root = fs::canonical(dir.path()) / "大库";
     auto const material = root / "视频下载与文稿";
     fs::create_directories(material / ".movuna-documents");
-    auto s = saved_library(root, 10'000);
+    // Enough records that the record passes split them among several workers (at least 640 each).
+    auto s = saved_library(root, 3'000);
     // The creative documents of every hundredth record get their sidecars.
     auto setup = repository::state_library::save_active_library(s);
     ASSERT_TRUE(setup) << setup.error().message;

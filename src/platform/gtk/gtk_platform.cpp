@@ -309,6 +309,14 @@ public:
 
         record.content = webkit_user_content_manager_new();
         webkit_user_content_manager_register_script_message_handler_with_reply(record.content, BridgeHandlerName, nullptr);
+        if (!options_.application_page_script.empty())
+        {
+            WebKitUserScript* script = webkit_user_script_new(
+                options_.application_page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(record.content, script);
+            webkit_user_script_unref(script);
+        }
         // Every application window can be driven when automation is allowed (end-to-end tests).
         bool const automated = options_.allow_automation;
         // Only application pages open in these windows, and they start media only where the user asked

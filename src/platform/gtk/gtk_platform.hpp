@@ -41,6 +41,8 @@ struct GtkOptions
     // Test launcher only: each SIGUSR1 activates the tray menu entry with this id (empty: the signal
     // keeps its default meaning).
     std::string tray_item_on_signal;
+    // Test launcher only: runs at document start in the application's own pages, before their scripts.
+    std::string application_page_script;
 };
 
 // Initialises GTK; returns nullptr (after printing the reason) when there is no display.

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { RuntimeLogEntry, RuntimeStateDelta, VideoItem } from "../bridge/generated/commands";
 import { makeState } from "../testing/fakeBridge";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import cases from "../../../tests/fixtures/settings_normalize_cases.json";
 import { canonicalCompletedColumnKey, normalizeSettings, trimText, type SettingsObject } from "./settingsNormalizer";

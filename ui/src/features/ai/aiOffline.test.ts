@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { assistantInvoke, createOfflineAssistant, OfflineModel } from "./aiOffline";
 import { sha256Hex } from "./aiSourceText";

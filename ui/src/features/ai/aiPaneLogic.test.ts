@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { balanceWord, hiddenCard, layoutKeys, modelFor, movedCard, normalizedLayout, presetName, shownCard, storedCountMode, textCount } from "./aiPaneLogic";
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import cases from "../../../../tests/fixtures/ai_source_text_cases.json";
 import { combinedSource, sha256Hex, trimWhiteSpace } from "./aiSourceText";

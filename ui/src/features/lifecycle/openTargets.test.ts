@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { Bridge } from "../../bridge/bridge";
 import { createOpenTargetDrain, handleOpenTarget, type OpenTarget } from "./openTargets";

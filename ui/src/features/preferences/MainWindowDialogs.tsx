@@ -24,6 +24,13 @@ import {
 // How long after start the background check waits, so that start-up work goes first.
 export const BackgroundCheckDelayMs = 4000;
 
+// The test launcher may ask for a shorter wait (a script it runs before the page's own), so that each
+// end-to-end launch need not sit through it.
+function backgroundCheckDelay(): number {
+  const asked = (window as { __movunaBackgroundCheckDelayMs?: unknown }).__movunaBackgroundCheckDelayMs;
+  return typeof asked === "number" && Number.isFinite(asked) && asked >= 0 ? asked : BackgroundCheckDelayMs;
+}
+
 // One background check per page load, even when the workspace swaps its screens.
 let backgroundCheckDone = false;
 let nextChannel = 1;
@@ -75,7 +82,7 @@ export function MainWindowDialogs({ state, status, apply }: MainWindowDialogsPro
         .catch(() => undefined)
         // A page mark, like the list's, for tests and benchmarks that wait for the check to be over.
         .finally(() => performance.mark("movuna:update-checked"));
-    }, BackgroundCheckDelayMs);
+    }, backgroundCheckDelay());
     return () => clearTimeout(timer);
   }, [bridge]);
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { AppSettings } from "../../bridge/generated/commands";
 import { afterSave, clampTyped, discardCopy, editCopy, followSettings, savePatch, startCopy } from "./workingCopy";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { CompletedColumnKeys, SortModes, type SortMode } from "../../state/settingsNormalizer";
 import { columnWidth, fittedWidth, insertColumnAfter, moveColumn, visibleColumns } from "./columns";

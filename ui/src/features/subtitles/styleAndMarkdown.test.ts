@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from "vitest";
 import { clampSeek, overlayCommit, overlayEditRefusal } from "./MediaPlayer";
 import { insertLink, insertRule, MarkdownSaveChain, parseInline, parseMarkdown, prefixLines, wrapSelection } from "./markdown";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from "vitest";
 import cases from "../../../../tests/fixtures/clipboard_link_cases.json";
 import type { AppState } from "../../bridge/generated/commands";

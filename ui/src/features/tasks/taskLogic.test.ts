@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { DownloadTaskSnapshot, VideoItem } from "../../bridge/generated/commands";
 import { makeTask } from "../../testing/tasks";

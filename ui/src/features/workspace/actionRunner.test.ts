@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { fakeBridge, makeState } from "../../testing/fakeBridge";
 import { createRunner, DuplicateFieldText } from "./actionRunner";

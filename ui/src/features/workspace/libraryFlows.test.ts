@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { AppState, MovunaOpenContext, RecentRepository } from "../../bridge/generated/commands";
 import { deferred, fakeBridge, type Handler, makeLibraryState, makeState } from "../../testing/fakeBridge";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { fakeBridge } from "../../testing/fakeBridge";
 import { pickPaths, type PickRequest, splitTypedPaths } from "./pickers";

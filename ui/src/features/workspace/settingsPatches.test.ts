@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { AppState } from "../../bridge/generated/commands";
 import { deferred, fakeBridge, makeLibraryState } from "../../testing/fakeBridge";
