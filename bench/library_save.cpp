@@ -9,13 +9,28 @@
 // checks before the write, the write itself and the last-good copy). BM_LibrarySaveOneAdded/N is the
 // same save after a download's completion put a new record and its task in front (no target of its own:
 // it shows what the passes cost when the list itself changes). BM_LibraryFirstSave/N is the first save
-// after a restart, which learns every record (no target: the first change's hold of the state lock).
+// after a restart, once the start-up has let the save services learn the records off the lock (its
+// counter learn_ms, untimed): target within 2x of BM_FloorDurableWrite/N at 10,000.
+//
+// BM_TranscriptMigration/N: a library of N records whose 2 KB transcripts are still inline, from the
+// first change to the last record switched to the current layout by the storage job (files worked out,
+// written in chunks, the records switched in one save). Beside it BM_FloorTranscriptFiles/N: the same
+// N files written and made durable the fastest correct way (all written, flushed side by side, renamed,
+// the folder flushed once) plus one durable write of the library file the switch wrote. Target: within
+// 2x at 10,000, and the longest hold of the state lock during the job (counter max_lock_ms) within 3x
+// one durable library write (counter library_write_ms).
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -23,9 +38,11 @@
 #include "repository/all_transcripts.hpp"
 #include "repository/export.hpp"
 #include "repository/fs_utils.hpp"
+#include "repository/library_file_check.hpp"
 #include "repository/library_save.hpp"
 #include "repository/relink.hpp"
 #include "repository/state_library.hpp"
+#include "repository/storage_job.hpp"
 #include "repository/transcript.hpp"
 
 namespace
@@ -534,6 +551,7 @@ void BM_LibraryFirstSave(benchmark::State& state)
     }
     auto const seed = json::random_seed();
     std::size_t round = 0;
+    std::chrono::steady_clock::duration learning{};
     for (auto _ : state)
     {
         state.PauseTiming();
@@ -543,6 +561,12 @@ void BM_LibraryFirstSave(benchmark::State& state)
             repository::transcript::StorageMemo::DefaultRecordsPerThread, seed);
         open.services.normalisation_memo = std::make_shared<repository::relink::NormalisationMemo>(
             repository::relink::NormalisationMemo::DefaultRecordsPerThread, seed);
+        // Nothing known of the library file either, then the start-up's learning (which checks it), off
+        // the lock, before the first command.
+        repository::library_save::forget_library_files();
+        auto const learn_start = std::chrono::steady_clock::now();
+        repository::storage_job::learn(open.library.state, open.services);
+        learning += std::chrono::steady_clock::now() - learn_start;
         open.change_one(round++);
         state.ResumeTiming();
         if (auto saved = open.save(); !saved)
@@ -552,6 +576,8 @@ void BM_LibraryFirstSave(benchmark::State& state)
         }
     }
     report_save(state, open);
+    state.counters["learn_ms"] =
+        std::chrono::duration<double, std::milli>(learning).count() / static_cast<double>(state.iterations());
 }
 
 // The floor of the save above: the bytes that save wrote, written durably in the same folder.
@@ -582,9 +608,208 @@ void BM_FloorDurableWrite(benchmark::State& state)
     state.counters["bytes"] = static_cast<double>(text->size());
 }
 
+// A library of `count` records whose 2 KB transcripts are inline, in the oldest layout (no schema, no
+// file yet), opened for the storage job, with a state lock of its own whose holds are timed.
+struct InlineLibrary
+{
+    OpenLibrary open;
+    std::mutex lock;
+    std::chrono::steady_clock::duration longest_hold{};
+
+    explicit InlineLibrary(std::size_t count) : open(count)
+    {
+        for (auto const& entry : fs::directory_iterator(open.library.files.root / "视频下载与文稿"))
+        {
+            if (entry.path().extension() == ".txt")
+            {
+                fs::remove(entry.path());
+            }
+        }
+        state::seal_lists(open.library.state);
+    }
+
+    // `work` under the lock, its hold timed.
+    template <typename Work>
+    auto held(Work&& work)
+    {
+        std::lock_guard const guard(lock);
+        auto const start = std::chrono::steady_clock::now();
+        auto result = work();
+        longest_hold = std::max(longest_hold, std::chrono::steady_clock::now() - start);
+        return result;
+    }
+
+    [[nodiscard]] repository::storage_job::Host host()
+    {
+        namespace job = repository::storage_job;
+        job::Host host;
+        host.services = &open.services;
+        host.snapshot = [this]
+        { return held([this] { return Result<state::AppState>(open.library.state); }); };
+        host.while_unchanged = [this](state::AppState const& taken, std::function<Result<void>()> const& work)
+        {
+            return held(
+                [&]() -> Result<bool>
+                {
+                    if (!job::still_as_taken(open.library.state, taken))
+                    {
+                        return false;
+                    }
+                    if (auto done = work(); !done)
+                    {
+                        return std::move(done).error();
+                    }
+                    return true;
+                });
+        };
+        host.switch_layout = [this](std::function<void(state::AppState&)> const& adopt)
+        {
+            return held(
+                [&]
+                {
+                    adopt(open.library.state);
+                    return open.save();
+                });
+        };
+        return host;
+    }
+};
+
+void BM_TranscriptMigration(benchmark::State& state)
+{
+    auto const count = static_cast<std::size_t>(state.range(0));
+    std::size_t files = 0;
+    double longest_ms = 0;
+    std::size_t round = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        auto library = std::make_unique<InlineLibrary>(count);
+        state.ResumeTiming();
+        // The first change: one record edited and saved, as a command saves it (the job has not run yet).
+        library->open.change_one(round++);
+        auto job = repository::storage_job::run(library->host());
+        if (!job || !job->switched)
+        {
+            state.SkipWithError(job ? "the job switched nothing" : job.error().message.c_str());
+            return;
+        }
+        state.PauseTiming();
+        files = job->files_written;
+        longest_ms =
+            std::max(longest_ms, std::chrono::duration<double, std::milli>(library->longest_hold).count());
+        library.reset();
+        state.ResumeTiming();
+    }
+    state.counters["files"] = static_cast<double>(files);
+    state.counters["max_lock_ms"] = longest_ms;
+    // One durable library write of a library of this size, for the lock hold's target.
+    InlineLibrary sized(count);
+    sized.open.change_one(0);
+    if (auto job = repository::storage_job::run(sized.host()); !job || !job->switched)
+    {
+        return;
+    }
+    auto text = repository::fs_utils::read_whole_file(sized.open.database());
+    if (!text)
+    {
+        return;
+    }
+    auto const target = sized.open.library.files.root / "floor.mvlb";
+    constexpr int Writes = 5;
+    auto const start = std::chrono::steady_clock::now();
+    for (int i = 0; i < Writes; ++i)
+    {
+        (void)bench_support::write_rename(target, *text, true);
+    }
+    state.counters["library_write_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / Writes;
+}
+
+// The floor of the job above: the same files (as the job wrote them) written, flushed on a few threads
+// side by side, renamed and the folder flushed once, then the switched library file written durably.
+void BM_FloorTranscriptFiles(benchmark::State& state)
+{
+    auto const count = static_cast<std::size_t>(state.range(0));
+    InlineLibrary library(count);
+    library.open.change_one(0);
+    if (auto job = repository::storage_job::run(library.host()); !job || !job->switched)
+    {
+        state.SkipWithError("the job failed");
+        return;
+    }
+    auto const folder = library.open.library.files.root / "视频下载与文稿";
+    std::vector<std::pair<fs::path, std::string>> texts;
+    for (auto const& entry : fs::directory_iterator(folder))
+    {
+        if (entry.path().extension() == ".txt")
+        {
+            auto text = repository::fs_utils::read_whole_file(entry.path());
+            texts.emplace_back(entry.path(), text ? std::move(*text) : std::string());
+        }
+    }
+    auto database = repository::fs_utils::read_whole_file(library.open.database());
+    if (!database)
+    {
+        state.SkipWithError("library file unreadable");
+        return;
+    }
+    auto const floor_folder = library.open.library.files.root / "floor";
+    fs::create_directories(floor_folder);
+    for (auto _ : state)
+    {
+        std::vector<int> fds(texts.size(), -1);
+        for (std::size_t i = 0; i < texts.size(); ++i)
+        {
+            auto const temp = floor_folder / (texts[i].first.filename().string() + ".tmp");
+            fds[i] = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            auto const& text = texts[i].second;
+            if (fds[i] < 0 || ::write(fds[i], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            {
+                state.SkipWithError("write failed");
+                return;
+            }
+        }
+        std::vector<std::thread> threads;
+        unsigned const workers = 8;
+        for (unsigned w = 0; w < workers; ++w)
+        {
+            threads.emplace_back(
+                [&fds, w]
+                {
+                    for (std::size_t i = w; i < fds.size(); i += workers)
+                    {
+                        (void)::fsync(fds[i]);
+                        ::close(fds[i]);
+                    }
+                });
+        }
+        for (auto& thread : threads)
+        {
+            thread.join();
+        }
+        for (auto const& [path, text] : texts)
+        {
+            auto const name = path.filename().string();
+            (void)::rename((floor_folder / (name + ".tmp")).c_str(), (floor_folder / name).c_str());
+        }
+        int const dir = ::open(floor_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        (void)::fsync(dir);
+        ::close(dir);
+        if (!bench_support::write_rename(floor_folder / "floor.mvlb", *database, true))
+        {
+            state.SkipWithError("write failed");
+            return;
+        }
+    }
+    state.counters["files"] = static_cast<double>(texts.size());
+}
+
 BENCHMARK(BM_LibrarySaveOneChanged)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibrarySaveOneAdded)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_LibraryFirstSave)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_LibraryFirstSave)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_FloorDurableWrite)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TranscriptMigration)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_FloorTranscriptFiles)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace

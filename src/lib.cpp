@@ -199,7 +199,10 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
         system_monitor::notify_runtime_state_changed(platform_);
         lifecycle_->refresh_tray_menu(lifecycle_backend::tray_tasks(saved));
         heap_release_.note_memory_freed();
+        note_saved_library(saved);
     };
+    // While the storage job writes a library's transcript files, saves leave its layout to the job.
+    services.library.layout_switch_held = [held = storage_switch_held_] { return held->load(); };
     // The credential store is made below; no state is loaded before the shell is complete.
     services.move_settings_credentials = [this](state::AppSettings& settings)
     { return credentials_ && credential_store::move_settings_credentials(*credentials_, settings.extra_fields); };
@@ -369,6 +372,7 @@ Shell::~Shell()
     wait_for_state_warmup();
     lifecycle_->join_action_threads();
     wait_for_bootstrap();
+    wait_for_storage_job();
     (void)state_backend_->mark_exit_requested();
     // Unbounded here: the safe exit has already ended the process when a thread would not end.
     state::join_tracked_monitors(*backend_.registries);
@@ -434,7 +438,14 @@ void Shell::start_bootstrap()
     try
     {
         std::scoped_lock lock(bootstrap_mutex_);
-        bootstrap_ = std::thread([steps = std::move(steps)] { startup_bootstrap::run_bootstrap(steps); });
+        bootstrap_ = std::thread(
+            [this, steps = std::move(steps)]
+            {
+                startup_bootstrap::run_bootstrap(steps);
+                // Then the open library's transcript storage, off the lock (and what the first save
+                // would otherwise learn under it).
+                request_storage_job();
+            });
     }
     catch (std::system_error const&)
     {

@@ -20,6 +20,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -180,6 +182,12 @@ private:
     // The store's path and lock-free read, as the runtime state cache reads them.
     [[nodiscard]] system_monitor::StateSource runtime_state_source();
     void start_state_warmup();
+    // The transcript storage job of the open library (lib_storage_job.cpp, repository::storage_job):
+    // one thread, asked to run at start-up and whenever a save finds another library open.
+    void request_storage_job();
+    void note_saved_library(state::AppState const& saved);
+    void run_storage_jobs();
+    void wait_for_storage_job();
     // Recognition requests, the transcription queue and the local speech model
     // (lib_transcription_handlers.cpp).
     void add_transcription_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
@@ -260,6 +268,16 @@ private:
     heap_release::IdleHeapRelease heap_release_{HeapReleaseQuiet};
     std::thread state_warmup_;      // started by the constructor, joined by wait_for_state_warmup
     std::mutex state_warmup_mutex_; // guards state_warmup_
+    // The storage job's thread and its requests, guarded by storage_job_mutex_ (a leaf lock, taken
+    // under the state lock by the saves' hook).
+    std::thread storage_job_;
+    std::mutex storage_job_mutex_;
+    std::condition_variable storage_job_wake_;
+    bool storage_job_requested_ = false;
+    bool storage_job_closing_ = false;
+    std::string storage_job_library_; // the library file of the last request
+    // Set while the job writes the files of a layout switch: the commands' saves then leave the layout.
+    std::shared_ptr<std::atomic<bool>> storage_switch_held_ = std::make_shared<std::atomic<bool>>(false);
     // Declared before the dispatcher and destroyed after it: the runner joins its threads first, so no
     // command body outlives what it uses.
     std::unique_ptr<ipc::CommandRunner> runner_;

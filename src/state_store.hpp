@@ -212,6 +212,13 @@ public:
     // How many saves wrote state.json (a save whose bytes were already there writes nothing).
     [[nodiscard]] std::uint64_t state_writes() const noexcept { return state_writes_; }
 
+    // The library-records services of this store's saves, with the memos they keep between saves, for
+    // work that lets them learn the open library off the lock (repository::storage_job).
+    [[nodiscard]] repository::state_library::LibraryServices const& library_services() const noexcept
+    {
+        return services_.library;
+    }
+
 private:
     struct Cached
     {
@@ -330,10 +337,6 @@ private:
     [[nodiscard]] Result<bool> save_letting_go(state::AppState const& state,
                                                repository::library_save::LibraryWrite library,
                                                LockHandover const& lock);
-    [[nodiscard]] repository::state_library::LibraryServices const& library_services() const
-    {
-        return services_.library;
-    }
 
     Services services_;
     std::optional<Cached> cache_;           // guarded by the caller's state lock

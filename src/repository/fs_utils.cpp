@@ -1,11 +1,14 @@
 #include "repository/fs_utils.hpp"
 #include "repository/replaceable_write.hpp"
+#include "repository/write_capture.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <optional>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -38,6 +41,14 @@ namespace fs = std::filesystem;
 
 namespace
 {
+
+// The capture this thread's library writes go to (write_capture.hpp), when one is set.
+thread_local WriteCapture* t_capture = nullptr;
+
+[[nodiscard]] std::string capture_key(fs::path const& path)
+{
+    return path.lexically_normal().native();
+}
 
 // Process-wide ordering of text writes. The counter is taken before the lock so that of two writes to
 // one file the later-issued one wins; the map remembers, per canonical path, the revision last
@@ -789,6 +800,18 @@ std::optional<std::string> read_whole_file(fs::path const& path, int& failed, st
 std::optional<std::string> read_whole_file(char const* path, int& failed, std::uint64_t max_bytes)
 {
     failed = 0;
+    if (t_capture != nullptr)
+    {
+        if (auto const* held = t_capture->find(fs::path(path)))
+        {
+            if (held->size() > max_bytes)
+            {
+                failed = EFBIG;
+                return std::nullopt;
+            }
+            return *held;
+        }
+    }
     // O_NONBLOCK: opening a FIFO without a writer would wait for one; the check below refuses it.
     int const fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
@@ -1468,6 +1491,16 @@ namespace
                                                std::span<std::string_view const> parts,
                                                bool keep_last_good)
 {
+    if (t_capture != nullptr && !keep_last_good)
+    {
+        std::string text;
+        for (auto const part : parts)
+        {
+            text.append(part);
+        }
+        t_capture->put(library_root, target, std::move(text), issue_write_revision());
+        return {};
+    }
     return write_at_revision(
         issue_write_revision(),
         target,
@@ -1690,6 +1723,11 @@ void write_out_file(fs::path const& file) noexcept
 
 Result<void> library_remove_file(fs::path const& library_root, fs::path const& file)
 {
+    if (t_capture != nullptr)
+    {
+        t_capture->remove(library_root, file);
+        return {};
+    }
     auto folder = open_parent(library_root, file, false);
     if (!folder)
     {
@@ -1705,6 +1743,222 @@ Result<void> library_remove_file(fs::path const& library_root, fs::path const& f
         return io_error(errno);
     }
     return {};
+}
+
+void WriteCapture::put(fs::path const& root, fs::path const& target, std::string text, std::uint64_t revision)
+{
+    auto key = capture_key(target);
+    std::erase_if(removals_, [&](Removal const& removal) { return capture_key(removal.file) == key; });
+    if (auto const found = index_.find(key); found != index_.end())
+    {
+        auto& file = files_[found->second];
+        file.text = std::move(text);
+        file.revision = revision;
+        return;
+    }
+    index_.emplace(std::move(key), files_.size());
+    files_.push_back(File{root, target, std::move(text), revision});
+}
+
+void WriteCapture::remove(fs::path const& root, fs::path const& file)
+{
+    auto const key = capture_key(file);
+    if (auto const found = index_.find(key); found != index_.end())
+    {
+        // Written and then removed in one pass: neither reaches the disk but the removal.
+        files_.erase(files_.begin() + static_cast<std::ptrdiff_t>(found->second));
+        index_.clear();
+        for (std::size_t i = 0; i < files_.size(); ++i)
+        {
+            index_.emplace(capture_key(files_[i].target), i);
+        }
+    }
+    removals_.push_back(Removal{root, file});
+}
+
+std::string const* WriteCapture::find(fs::path const& path) const
+{
+    if (files_.empty())
+    {
+        return nullptr;
+    }
+    auto const found = index_.find(capture_key(path));
+    return found == index_.end() ? nullptr : &files_[found->second].text;
+}
+
+CaptureScope::CaptureScope(WriteCapture& capture) noexcept : previous_(t_capture)
+{
+    t_capture = &capture;
+}
+
+CaptureScope::~CaptureScope()
+{
+    t_capture = previous_;
+}
+
+namespace
+{
+
+// One captured file written into its temporary file, waiting for its flush and its rename.
+struct BatchFile
+{
+    WriteCapture::File const* file = nullptr;
+    std::optional<LibraryFolder> folder;
+    Place place;
+    std::unique_ptr<TempFile> temporary;
+    int flush_failed = 0;
+};
+
+[[nodiscard]] Result<void> stage_batch_file(BatchFile& staged)
+{
+    auto const& file = *staged.file;
+    auto folder = open_parent(file.root, file.target, true);
+    if (!folder)
+    {
+        return std::move(folder).error();
+    }
+    staged.folder.emplace(std::move(*folder));
+    staged.place = LibraryFolderAccess::place(*staged.folder);
+    if (auto checked = check_final_name(staged.place, file.target, true); !checked)
+    {
+        return checked;
+    }
+    staged.temporary =
+        std::make_unique<TempFile>(staged.place.dirfd, staged.place.at(new_temporary_path(file.target)));
+    std::string_view const text = file.text;
+    if (int const failed =
+            staged.temporary->write_unflushed(std::span<std::string_view const>(&text, 1), FileAccess::Shared);
+        failed != 0)
+    {
+        return io_error(failed);
+    }
+    return {};
+}
+
+// The flushes of one chunk on a few threads: the disk takes them together.
+void flush_side_by_side(std::vector<BatchFile>& chunk)
+{
+    std::size_t const workers = std::min<std::size_t>(8, std::max<std::size_t>(1, chunk.size() / 16));
+    auto flush_range = [&chunk, workers](std::size_t worker)
+    {
+        for (std::size_t i = worker; i < chunk.size(); i += workers)
+        {
+            chunk[i].flush_failed = chunk[i].temporary->flush();
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    for (std::size_t worker = 1; worker < workers; ++worker)
+    {
+        threads.emplace_back(
+            [&flush_range, worker]
+            {
+                thread_name::set_current("lib-flush");
+                flush_range(worker);
+            });
+    }
+    flush_range(0);
+    for (auto& thread : threads)
+    {
+        thread.join();
+    }
+}
+
+} // namespace
+
+Result<bool> write_captured_files(std::vector<WriteCapture::File> const& files, BatchSteps const& steps)
+{
+    std::size_t const per_chunk = std::max<std::size_t>(steps.chunk, 1);
+    std::vector<fs::path> folders;
+    std::set<std::string> seen_folders;
+    std::size_t done = 0;
+    for (std::size_t begin = 0; begin < files.size(); begin += per_chunk)
+    {
+        std::size_t const end = std::min(files.size(), begin + per_chunk);
+        std::vector<BatchFile> chunk(end - begin);
+        for (std::size_t i = begin; i < end; ++i)
+        {
+            chunk[i - begin].file = &files[i];
+            if (auto staged = stage_batch_file(chunk[i - begin]); !staged)
+            {
+                return std::move(staged).error();
+            }
+        }
+        flush_side_by_side(chunk);
+        for (auto const& staged : chunk)
+        {
+            if (staged.flush_failed != 0)
+            {
+                return io_error(staged.flush_failed);
+            }
+        }
+        auto put = [&chunk]() -> Result<void>
+        {
+            for (auto& staged : chunk)
+            {
+                auto const& target = staged.file->target;
+                auto placed = write_at_revision(
+                    staged.file->revision,
+                    target,
+                    [&]() -> Result<void>
+                    {
+                        // Checked again: the final name may have become a link since it was staged.
+                        if (auto checked = check_final_name(staged.place, target, true); !checked)
+                        {
+                            return checked;
+                        }
+                        return put_in_place(staged.place,
+                                            target,
+                                            *staged.temporary,
+                                            false,
+                                            FileAccess::Shared,
+                                            Durability::Content);
+                    });
+                if (!placed)
+                {
+                    return placed;
+                }
+            }
+            return {};
+        };
+        auto allowed = steps.put_chunk ? steps.put_chunk(put) : Result<bool>(false);
+        if (!allowed)
+        {
+            return std::move(allowed).error();
+        }
+        if (!steps.put_chunk)
+        {
+            if (auto placed = put(); !placed)
+            {
+                return std::move(placed).error();
+            }
+        }
+        else if (!*allowed)
+        {
+            return false;
+        }
+        for (auto const& staged : chunk)
+        {
+            auto folder = staged.file->target.parent_path();
+            if (seen_folders.insert(folder.native()).second)
+            {
+                folders.push_back(std::move(folder));
+            }
+        }
+        done += chunk.size();
+        if (steps.progress)
+        {
+            steps.progress(done, files.size());
+        }
+    }
+    for (auto const& folder : folders)
+    {
+        if (int const failed = sync_folder(folder); failed != 0)
+        {
+            return io_error(failed);
+        }
+    }
+    return true;
 }
 
 } // namespace repository::fs_utils

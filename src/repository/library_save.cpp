@@ -1,4 +1,5 @@
 #include "repository/library_save.hpp"
+#include "repository/library_file_check.hpp"
 
 #include <mutex>
 #include <optional>
@@ -66,6 +67,29 @@ class LastWritten
         path_ = path;
         identity_ = identity;
         digest_ = identity ? std::move(digest) : std::nullopt;
+        mirrored_ = false;
+    }
+
+    // Checked to read as JSON (nothing written): the same trust until the file changes.
+    void remember_checked(fs::path const& path, fs_utils::FileIdentity const& identity)
+    {
+        std::lock_guard const lock(mutex_);
+        if (path_ == path && identity_ && *identity_ == identity)
+        {
+            return; // already known, perhaps with its digest
+        }
+        path_ = path;
+        identity_ = identity;
+        digest_.reset();
+        mirrored_ = false;
+    }
+
+    void forget()
+    {
+        std::lock_guard const lock(mutex_);
+        path_.clear();
+        identity_.reset();
+        digest_.reset();
         mirrored_ = false;
     }
 
@@ -386,6 +410,31 @@ Result<void> save_active_library(LibrarySaveSubject& subject, LibraryWrite* defe
         *deferred = std::move(write);
     }
     return {};
+}
+
+void check_library_file_ahead(fs::path const& file)
+{
+    auto const identity = fs_utils::file_identity(file);
+    if (!identity || last_written().is_unchanged(file))
+    {
+        return;
+    }
+    auto text = compatibility::read_movuna_database_text(file);
+    if (!text)
+    {
+        return;
+    }
+    json::ReadError error;
+    // Only when the file did not change while it was read does the check vouch for it.
+    if (json::check(*text, error) && fs_utils::file_identity(file) == identity)
+    {
+        last_written().remember_checked(file, *identity);
+    }
+}
+
+void forget_library_files()
+{
+    last_written().forget();
 }
 
 Result<void> save_active_library_before_switch(LibrarySaveSubject& subject)

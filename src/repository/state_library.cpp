@@ -324,8 +324,22 @@ void AppStateSaveSubject::normalize_repository_paths(fs::path const& root)
     state_library::normalize_repository_paths(state_, root, services_, &prints_);
 }
 
+bool AppStateSaveSubject::layout_held()
+{
+    // Asked once a save: its passes either all switch layouts or none does.
+    if (!layout_held_)
+    {
+        layout_held_ = services_.layout_switch_held && services_.layout_switch_held();
+    }
+    return *layout_held_;
+}
+
 Result<void> AppStateSaveSubject::migrate_dual_transcript_storage()
 {
+    if (layout_held())
+    {
+        return {};
+    }
     if (services_.migrate_dual_transcript_storage)
     {
         prints_.forget();
@@ -342,6 +356,11 @@ Result<void> AppStateSaveSubject::migrate_dual_transcript_storage()
 
 Result<void> AppStateSaveSubject::persist_working_library_document_sidecars(fs::path const& root)
 {
+    if (layout_held())
+    {
+        sidecars_written_ = false; // the texts stay in the library file
+        return {};
+    }
     if (services_.persist_document_sidecars)
     {
         prints_.forget();

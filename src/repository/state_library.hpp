@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "repository/library_save.hpp"
@@ -62,6 +63,10 @@ struct LibraryServices
     // rich_text::transcript_rich_html_normalization_is_supported.
     std::function<bool(state::TextMap const&, json::Object const&)> rich_html_supported;
     state::Clock const* clock = &state::system_clock();
+    // While it answers true, a save leaves the transcript layout as it is: no migration, no transcript
+    // or document file written, and the texts kept in the library file, so that nothing is lost. The
+    // storage job (storage_job.hpp) holds it while it writes those files itself. None: never held.
+    std::function<bool()> layout_switch_held;
     // Record texts kept between saves of the open library (export_::RecordTexts), so that a save writes
     // only the records that changed; none: every save writes every record. The state store's services
     // hold one.
@@ -129,6 +134,9 @@ class AppStateSaveSubject final : public library_save::LibrarySaveSubject
     LibraryServices const& services_; // outlives the subject
     bool sidecars_written_ = false;   // set by a successful sidecar write of this save
     RecordPrints prints_;             // of the state's records, handed from pass to pass in this save
+    std::optional<bool> layout_held_; // services_.layout_switch_held as this save found it
+
+    [[nodiscard]] bool layout_held();
 };
 
 // save_active_library / save_active_library_before_switch over the state (the file's write left in

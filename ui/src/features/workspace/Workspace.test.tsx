@@ -133,6 +133,14 @@ describe("workspace", () => {
     expect(screen.getByTestId("status-line").textContent).toBe("已切回正在运行的 Movuna");
   });
 
+  it("shows how far the transcript storage job is on the status line", async () => {
+    const { fake } = await mount(makeLibraryState());
+    act(() => fake.send("movuna-transcript-storage-progress", { done: 256, total: 10000 }));
+    expect(screen.getByTestId("status-line").textContent).toBe("正在整理文稿 256 / 10000");
+    act(() => fake.send("movuna-transcript-storage-progress", { done: "x", total: 10000 }));
+    expect(screen.getByTestId("status-line").textContent).toBe("正在整理文稿 256 / 10000");
+  });
+
   it("watches the clipboard only while automatic clipboard downloads are on", async () => {
     const link = "https://www.bilibili.com/video/BV1xx411c7mD";
     for (const on of [true, false]) {

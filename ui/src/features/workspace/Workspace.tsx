@@ -25,6 +25,7 @@ import { RecordsSlot } from "./RecordsSlot";
 import { createSettingsPatchChain } from "./settingsPatches";
 import { SideCards } from "./SideCards";
 import { StatusStrip } from "./StatusStrip";
+import { StorageProgressEvent, storageProgressText } from "./storageProgress";
 import { runningTaskCount } from "./switchGuard";
 import { Toolbar } from "./Toolbar";
 import { WelcomeScreen } from "./WelcomeScreen";
@@ -211,6 +212,16 @@ export function Workspace({
   }, [state]);
 
   useEffect(() => client.listenNotices(setStatus), [client]);
+
+  // The transcript storage job runs on its own after start-up or an open: the status line follows it.
+  useEffect(
+    () =>
+      bridge.listen(StorageProgressEvent, (payload) => {
+        const text = storageProgressText(payload);
+        if (text !== null) setStatus(text);
+      }),
+    [bridge],
+  );
 
   useEffect(
     () =>

@@ -1,0 +1,248 @@
+#include "repository/storage_job.hpp"
+
+#include <filesystem>
+#include <utility>
+
+#include "repository/fs_utils.hpp"
+#include "repository/library_file_check.hpp"
+#include "repository/write_capture.hpp"
+
+namespace fs = std::filesystem;
+
+namespace repository::storage_job
+{
+
+namespace
+{
+
+[[nodiscard]] bool writable(state::AppState const& state)
+{
+    return state.open_mode != state::OpenModeStandaloneReadOnly && state.active_library &&
+           !state.active_library->read_only && !state::is_background_library_mutation_blocked(state);
+}
+
+// The record passes of a save, in its order, on `state` with `services`; false when one failed.
+[[nodiscard]] bool record_passes(state::AppState& state,
+                                 fs::path const& root,
+                                 state_library::LibraryServices const& services,
+                                 bool with_text)
+{
+    state_library::AppStateSaveSubject subject(state, services);
+    subject.normalize_repository_paths(root);
+    if (!subject.migrate_dual_transcript_storage() || !subject.persist_working_library_document_sidecars(root))
+    {
+        return false;
+    }
+    if (with_text)
+    {
+        (void)subject.library_database_text();
+    }
+    return true;
+}
+
+} // namespace
+
+bool still_as_taken(state::AppState const& live, state::AppState const& taken)
+{
+    // Lists loaded from one kept state share their items: equal items compare by address. Tasks may
+    // change meanwhile (a download reports its progress): their transcript keys follow their records.
+    return live.videos == taken.videos && live.active_library == taken.active_library &&
+           live.open_mode == taken.open_mode;
+}
+
+namespace
+{
+
+// `live` with each task that is still as it was taken replaced by its copy in the new layout.
+void adopt_tasks(state::TaskList& live, state::TaskList const& taken, state::TaskList const& switched)
+{
+    if (live.size() != taken.size() || switched.size() != taken.size())
+    {
+        return; // tasks added or removed: the save's passes work them out
+    }
+    std::vector<std::size_t> from(live.size(), switched.size());
+    for (std::size_t i = 0; i < live.size(); ++i)
+    {
+        if (live.same_item(i, taken, i) || live[i] == taken[i])
+        {
+            from[i] = i;
+        }
+    }
+    live = live.copy_taking(switched, from);
+}
+
+} // namespace
+
+std::string done_status_text(std::size_t files)
+{
+    return "文稿整理完成：" + std::to_string(files) + " 个文稿文件";
+}
+
+void learn(state::AppState state, state_library::LibraryServices const& services)
+{
+    if (!writable(state))
+    {
+        return;
+    }
+    fs::path const root = state.active_library->root_path;
+    library_save::check_library_file_ahead(state.active_library->database_path);
+    // The passes as the job's own switch runs them, never held.
+    auto learning = services;
+    learning.layout_switch_held = nullptr;
+    // Nothing reaches the disk from here: a write the passes want is the next save's to make.
+    fs_utils::WriteCapture held_back;
+    fs_utils::CaptureScope const scope(held_back);
+    (void)record_passes(state, root, learning, true);
+}
+
+namespace
+{
+
+// Lets the commands' saves switch layouts again however the job ends.
+class Hold
+{
+  public:
+    explicit Hold(std::function<void(bool)> const& set) : set_(set) {}
+    Hold(Hold const&) = delete;
+    Hold& operator=(Hold const&) = delete;
+    ~Hold() { release(); }
+    void take()
+    {
+        if (set_ && !held_)
+        {
+            set_(true);
+            held_ = true;
+        }
+    }
+    void release()
+    {
+        if (set_ && held_)
+        {
+            set_(false);
+            held_ = false;
+        }
+    }
+
+  private:
+    std::function<void(bool)> const& set_;
+    bool held_ = false;
+};
+
+} // namespace
+
+Result<Outcome> run(Host const& host)
+{
+    Outcome outcome;
+    Hold hold(host.hold_layout_switch);
+    auto const stopping = [&host] { return host.stop_requested && host.stop_requested(); };
+    for (int attempt = 0; attempt < host.attempts && !stopping(); ++attempt)
+    {
+        auto taken = host.snapshot();
+        if (!taken)
+        {
+            return std::move(taken).error();
+        }
+        state::AppState const before = std::move(*taken);
+        if (!writable(before))
+        {
+            return outcome;
+        }
+        fs::path const root = before.active_library->root_path;
+        state::AppState after = before;
+        fs_utils::WriteCapture capture;
+        {
+            fs_utils::CaptureScope const scope(capture);
+            state_library::LibraryServices planning;
+            if (host.services != nullptr)
+            {
+                planning.clock = host.services->clock;
+            }
+            if (!record_passes(after, root, planning, false))
+            {
+                return outcome;
+            }
+        }
+        if (capture.empty())
+        {
+            if (host.services != nullptr)
+            {
+                learn(before, *host.services);
+            }
+            return outcome;
+        }
+        hold.take();
+        fs_utils::BatchSteps steps;
+        steps.chunk = host.chunk;
+        steps.progress = host.progress;
+        steps.put_chunk = [&](std::function<Result<void>()> const& put) -> Result<bool>
+        {
+            if (stopping())
+            {
+                return false;
+            }
+            return host.while_unchanged(before, put);
+        };
+        auto written = fs_utils::write_captured_files(capture.files(), steps);
+        if (!written)
+        {
+            return std::move(written).error();
+        }
+        if (!*written)
+        {
+            continue; // the state changed: work the files out again from what it is now
+        }
+        outcome.files_written += capture.files().size();
+        if (!capture.removals().empty())
+        {
+            auto removed = host.while_unchanged(before,
+                                                [&]() -> Result<void>
+                                                {
+                                                    for (auto const& removal : capture.removals())
+                                                    {
+                                                        // A failed removal of a duplicate is ignored,
+                                                        // as the migration ignores it.
+                                                        (void)fs_utils::library_remove_file(removal.root,
+                                                                                            removal.file);
+                                                    }
+                                                    return {};
+                                                });
+            if (!removed)
+            {
+                return std::move(removed).error();
+            }
+            if (!*removed)
+            {
+                continue;
+            }
+        }
+        state::seal_lists(after);
+        if (host.services != nullptr)
+        {
+            learn(after, *host.services);
+        }
+        auto switched = host.switch_layout(
+            [&](state::AppState& live)
+            {
+                hold.release(); // under the lock: this save switches the records
+
+                // Only a state still as it was taken takes the copies; any other goes through the
+                // save's passes in full, which find the files written and current.
+                if (still_as_taken(live, before))
+                {
+                    live.videos = after.videos;
+                    adopt_tasks(live.download_task_history, before.download_task_history, after.download_task_history);
+                    adopt_tasks(live.deleted_task_history, before.deleted_task_history, after.deleted_task_history);
+                }
+                live.status_text = done_status_text(outcome.files_written);
+            });
+        if (!switched)
+        {
+            return std::move(switched).error();
+        }
+        outcome.switched = true;
+        return outcome;
+    }
+    return outcome;
+}
+
+} // namespace repository::storage_job

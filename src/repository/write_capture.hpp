@@ -1,0 +1,98 @@
+#pragma once
+
+// Library text writes held back, for work that decides what to write off the state lock and writes it
+// later in one batch. While a capture is set on a thread, that thread's library_write_text (without a
+// last-good copy) and library_remove_file reach the capture instead of the disk, each write taking its
+// revision then, and its reads of a captured file (read_whole_file) give the captured text. Other
+// threads are not affected.
+//
+// write_captured_files then writes the captured texts the way a large batch is cheapest to make durable:
+// a chunk of temporary files written, flushed side by side on a few threads, put in place at their
+// captured revisions (so that any write issued after the capture wins over it) without flushing each
+// folder, and every folder flushed once at the end.
+//
+// Threading: a capture belongs to the thread that set it. write_captured_files runs on its caller's
+// thread (the flushes on a few of its own) and calls `put_chunk` there.
+// Errors: the writers' sentences (confinement refusals, system errors); a chunk whose write fails is
+// not put in place, and its temporary files go.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "result.hpp"
+
+namespace repository::fs_utils
+{
+
+class WriteCapture
+{
+  public:
+    struct File
+    {
+        std::filesystem::path root;
+        std::filesystem::path target;
+        std::string text;
+        std::uint64_t revision = 0;
+    };
+    struct Removal
+    {
+        std::filesystem::path root;
+        std::filesystem::path file;
+    };
+
+    // In the order first written (a file written again keeps its place and takes the later text).
+    [[nodiscard]] std::vector<File> const& files() const noexcept { return files_; }
+    [[nodiscard]] std::vector<Removal> const& removals() const noexcept { return removals_; }
+    [[nodiscard]] bool empty() const noexcept { return files_.empty() && removals_.empty(); }
+
+    void put(std::filesystem::path const& root,
+             std::filesystem::path const& target,
+             std::string text,
+             std::uint64_t revision);
+    void remove(std::filesystem::path const& root, std::filesystem::path const& file);
+    // The captured text of `path`, when there is one (and it was not removed since).
+    [[nodiscard]] std::string const* find(std::filesystem::path const& path) const;
+
+  private:
+    std::vector<File> files_;
+    std::unordered_map<std::string, std::size_t> index_;
+    std::vector<Removal> removals_;
+};
+
+// Sets `capture` on this thread for the scope's life (the one set before comes back after it).
+class CaptureScope
+{
+  public:
+    explicit CaptureScope(WriteCapture& capture) noexcept;
+    ~CaptureScope();
+    CaptureScope(CaptureScope const&) = delete;
+    CaptureScope& operator=(CaptureScope const&) = delete;
+
+  private:
+    WriteCapture* previous_;
+};
+
+struct BatchSteps
+{
+    // Files per chunk (each holds two descriptors until its chunk is put in place).
+    std::size_t chunk = 128;
+    // Runs `put` (the renames of one chunk) as the caller allows it, typically under the state lock
+    // once it has seen that nothing the capture depended on changed; false when it did not run `put`
+    // (the batch then stops and the chunk's temporary files go).
+    std::function<Result<bool>(std::function<Result<void>()> const& put)> put_chunk;
+    // After each chunk: files put in place so far, of all.
+    std::function<void(std::size_t done, std::size_t total)> progress;
+};
+
+// Writes `files` as described above. True when every file was put in place and every folder flushed;
+// false when put_chunk declined a chunk (the chunks before it stay in place).
+[[nodiscard]] Result<bool> write_captured_files(std::vector<WriteCapture::File> const& files,
+                                                BatchSteps const& steps);
+
+} // namespace repository::fs_utils

@@ -1,0 +1,410 @@
+#include "repository/storage_job.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "repository/export.hpp"
+#include "repository/fs_utils.hpp"
+#include "repository/relink.hpp"
+#include "repository/transcript.hpp"
+#include "repository/write_capture.hpp"
+#include "support/fixed_clock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace job = repository::storage_job;
+using test_support::read_file;
+using test_support::write_file;
+
+namespace
+{
+
+// A library whose records hold their transcripts inline, in the oldest layout, with the library file
+// as an older version left it (texts inside), opened with the save services a state store keeps.
+struct InlineStorage
+{
+    test_support::TempDir temp;
+    fs::path root = temp / "库";
+    fs::path material = root / "视频下载与文稿";
+    fs::path database = root / "库.mvlb";
+    test_support::FixedClock clock;
+    state::AppState state = state::AppState::reading_defaults();
+    repository::state_library::LibraryServices services;
+    std::mutex lock;
+    bool held = false;
+
+    explicit InlineStorage(std::size_t count)
+    {
+        fs::create_directories(material);
+        state.open_mode = "repository";
+        state.active_library = state::ActiveLibrary{"库", root.string(), database.string(), "空白视频库", false};
+        state.settings.active_movuna_file_auto_name_enabled = false;
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            state::VideoItem record;
+            record.id = uuid::new_v4();
+            record.file_name = "clip-" + std::to_string(i) + ".mp4";
+            record.downloaded_video_path = (material / record.file_name).string();
+            write_file(*record.downloaded_video_path, "v");
+            record.transcript_text = "第 " + std::to_string(i) + " 条文稿\n" + std::string(300 + i, 'x');
+            state.videos.push_back(std::move(record));
+        }
+        fresh_services();
+        // The file as it was before: written with the layout left alone, so every text is inside.
+        held = true;
+        EXPECT_TRUE(save());
+        held = false;
+    }
+
+    // The services as after a start: nothing learnt.
+    void fresh_services()
+    {
+        services = {};
+        services.clock = &clock;
+        services.record_texts = std::make_shared<repository::export_::RecordTexts>();
+        services.storage_memo = std::make_shared<repository::transcript::StorageMemo>();
+        services.normalisation_memo = std::make_shared<repository::relink::NormalisationMemo>();
+        services.layout_switch_held = [this] { return held; };
+    }
+
+    [[nodiscard]] Result<void> save()
+    {
+        auto saved = repository::state_library::save_active_library(state, services);
+        state::seal_lists(state);
+        return saved;
+    }
+
+    [[nodiscard]] job::Host host()
+    {
+        job::Host host;
+        host.services = &services;
+        host.chunk = 4;
+        host.snapshot = [this]
+        {
+            std::lock_guard const guard(lock);
+            return Result<state::AppState>(state);
+        };
+        host.while_unchanged = [this](state::AppState const& taken, std::function<Result<void>()> const& work)
+            -> Result<bool>
+        {
+            std::lock_guard const guard(lock);
+            if (!job::still_as_taken(state, taken))
+            {
+                return false;
+            }
+            if (auto done = work(); !done)
+            {
+                return std::move(done).error();
+            }
+            return true;
+        };
+        host.switch_layout = [this](std::function<void(state::AppState&)> const& adopt)
+        {
+            std::lock_guard const guard(lock);
+            adopt(state);
+            return save();
+        };
+        host.hold_layout_switch = [this](bool on) { held = on; };
+        return host;
+    }
+
+    // Every text file of the material folder (temporaries aside) with its content.
+    [[nodiscard]] std::map<std::string, std::string> texts() const
+    {
+        std::map<std::string, std::string> found;
+        for (auto const& entry : fs::directory_iterator(material))
+        {
+            auto const name = entry.path().filename().string();
+            if (entry.path().extension() == ".txt" && !name.starts_with("."))
+            {
+                found.emplace(name, read_file(entry.path()));
+            }
+        }
+        return found;
+    }
+
+    [[nodiscard]] std::map<std::string, std::string> expected_texts() const
+    {
+        std::map<std::string, std::string> expected;
+        for (auto const& record : state.videos)
+        {
+            expected.emplace(fs::path(record.file_name).stem().string() + ".txt", *record.transcript_text);
+        }
+        return expected;
+    }
+};
+
+// What a plain save (the layout switched inside it) leaves: the texts' files, the library file, the
+// records. The job must leave exactly that.
+struct PlainResult
+{
+    std::map<std::string, std::string> texts;
+    std::string database;
+    state::VideoList videos;
+};
+
+PlainResult plain_save_of(InlineStorage& library)
+{
+    auto const aside = library.temp / "aside";
+    fs::copy(library.root, aside, fs::copy_options::recursive);
+    auto const before = library.state;
+    EXPECT_TRUE(library.save());
+    PlainResult result{library.texts(), read_file(library.database), library.state.videos};
+    fs::remove_all(library.root);
+    fs::rename(aside, library.root);
+    library.state = before;
+    library.fresh_services();
+    return result;
+}
+
+TEST(WriteCapture, HoldsWritesAndRemovalsBackOnItsThreadOnly)
+{
+    test_support::TempDir temp;
+    auto const file = temp / "a.txt";
+    auto const gone = temp / "gone.txt";
+    write_file(gone, "old");
+    repository::fs_utils::WriteCapture capture;
+    {
+        repository::fs_utils::CaptureScope const scope(capture);
+        ASSERT_TRUE(repository::fs_utils::library_write_text(temp.path(), file, "new text"));
+        ASSERT_TRUE(repository::fs_utils::library_remove_file(temp.path(), gone));
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_TRUE(fs::exists(gone));
+        auto const seen = repository::fs_utils::read_whole_file(file);
+        ASSERT_TRUE(seen);
+        EXPECT_EQ("new text", *seen);
+    }
+    ASSERT_EQ(1U, capture.files().size());
+    EXPECT_EQ(1U, capture.removals().size());
+    EXPECT_FALSE(repository::fs_utils::read_whole_file(file)) << "outside the scope the disk answers";
+    ASSERT_TRUE(repository::fs_utils::library_write_text(temp.path(), file, "direct"));
+    EXPECT_EQ("direct", read_file(file));
+}
+
+TEST(WriteCapture, BatchPutsFilesInPlaceAndALaterWriteWins)
+{
+    test_support::TempDir temp;
+    repository::fs_utils::WriteCapture capture;
+    {
+        repository::fs_utils::CaptureScope const scope(capture);
+        for (int i = 0; i < 10; ++i)
+        {
+            ASSERT_TRUE(repository::fs_utils::library_write_text(
+                temp.path(), temp / ("f" + std::to_string(i) + ".txt"), "captured " + std::to_string(i)));
+        }
+    }
+    // Written after the capture: the batch must not put its older text over it.
+    ASSERT_TRUE(repository::fs_utils::library_write_text(temp.path(), temp / "f7.txt", "newer"));
+
+    struct Row
+    {
+        char const* name;
+        int allowed_chunks;
+        bool complete;
+    };
+    for (auto const& row : {Row{"all", 99, true}, Row{"declined after two chunks", 2, false}})
+    {
+        SCOPED_TRACE(row.name);
+        for (int i = 0; i < 10; ++i)
+        {
+            std::error_code ignored;
+            if (i != 7)
+            {
+                fs::remove(temp / ("f" + std::to_string(i) + ".txt"), ignored);
+            }
+        }
+        int chunks = 0;
+        std::vector<std::size_t> reported;
+        repository::fs_utils::BatchSteps steps;
+        steps.chunk = 3;
+        steps.put_chunk = [&](std::function<Result<void>()> const& put) -> Result<bool>
+        {
+            if (chunks++ >= row.allowed_chunks)
+            {
+                return false;
+            }
+            if (auto done = put(); !done)
+            {
+                return std::move(done).error();
+            }
+            return true;
+        };
+        steps.progress = [&](std::size_t done, std::size_t total)
+        {
+            EXPECT_EQ(10U, total);
+            reported.push_back(done);
+        };
+        auto written = repository::fs_utils::write_captured_files(capture.files(), steps);
+        ASSERT_TRUE(written);
+        EXPECT_EQ(row.complete, *written);
+        std::size_t const placed = row.complete ? 10 : 6;
+        for (std::size_t i = 0; i < 10; ++i)
+        {
+            auto const path = temp / ("f" + std::to_string(i) + ".txt");
+            if (i == 7)
+            {
+                EXPECT_EQ("newer", read_file(path));
+            }
+            else if (i < placed)
+            {
+                EXPECT_EQ("captured " + std::to_string(i), read_file(path));
+            }
+            else
+            {
+                EXPECT_FALSE(fs::exists(path)) << i;
+            }
+        }
+        EXPECT_EQ(row.complete ? std::vector<std::size_t>({3, 6, 9, 10}) : std::vector<std::size_t>({3, 6}),
+                  reported);
+        for (auto const& entry : fs::directory_iterator(temp.path()))
+        {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "temporary left: " << entry.path();
+        }
+    }
+}
+
+TEST(StorageJob, SwitchesTheLayoutAsAPlainSaveWouldAndCommandsMeanwhileKeepTheTexts)
+{
+    InlineStorage library(23);
+    auto const old_file = read_file(library.database);
+    ASSERT_NE(std::string::npos, old_file.find("第 5 条文稿")) << "the older file holds the texts";
+    auto const plain = plain_save_of(library);
+    ASSERT_EQ(library.expected_texts(), plain.texts);
+
+    // A command's save while the files are being written leaves the layout to the job.
+    auto host = library.host();
+    bool saved_meanwhile = false;
+    host.progress = [&](std::size_t done, std::size_t)
+    {
+        if (done == 8 && !saved_meanwhile)
+        {
+            saved_meanwhile = true;
+            EXPECT_TRUE(library.held);
+            std::lock_guard const guard(library.lock);
+            ASSERT_TRUE(library.save());
+            EXPECT_NE(std::string::npos, read_file(library.database).find("第 20 条文稿"));
+        }
+    };
+    auto outcome = job::run(host);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_TRUE(outcome->switched);
+    EXPECT_TRUE(saved_meanwhile);
+    EXPECT_FALSE(library.held);
+    EXPECT_EQ(23U, outcome->files_written);
+    EXPECT_EQ(plain.texts, library.texts());
+    EXPECT_EQ(job::done_status_text(23), library.state.status_text);
+    library.state.status_text.clear();
+    EXPECT_EQ(plain.videos, library.state.videos);
+    EXPECT_EQ(std::string::npos, read_file(library.database).find("第 5 条文稿")) << "texts left the file";
+
+    // Nothing left to write: the next run only learns.
+    auto again = job::run(library.host());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(0U, again->files_written);
+    EXPECT_FALSE(again->switched);
+}
+
+TEST(StorageJob, ARecordChangedMidwayIsWorkedOutAgain)
+{
+    InlineStorage library(12);
+    auto host = library.host();
+    bool changed = false;
+    host.progress = [&](std::size_t done, std::size_t)
+    {
+        if (done == 4 && !changed)
+        {
+            changed = true;
+            std::lock_guard const guard(library.lock);
+            library.state.videos[9].transcript_text = std::string("改过的文稿");
+            ASSERT_TRUE(library.save());
+        }
+    };
+    auto outcome = job::run(host);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_TRUE(outcome->switched);
+    EXPECT_EQ("改过的文稿", read_file(library.material / "clip-9.txt"));
+    EXPECT_EQ(library.expected_texts(), library.texts());
+}
+
+// Killed mid-way at many moments: the library file is the old one or the switched one, never another;
+// every text file holds its whole text or is absent; the next run reuses what was written and ends as
+// a plain save does.
+TEST(StorageJob, KilledMidwayLosesNothingAndTheNextRunReusesTheFiles)
+{
+    InlineStorage library(40);
+    auto const old_file = read_file(library.database);
+    auto const plain = plain_save_of(library);
+    auto const initial = library.state;
+    auto const aside = library.temp / "initial";
+    fs::copy(library.root, aside, fs::copy_options::recursive);
+    std::size_t reused_somewhere = 0;
+    for (int round = 0; round < 6; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove_all(library.root);
+        fs::copy(aside, library.root, fs::copy_options::recursive);
+        library.state = initial;
+        library.fresh_services();
+        int fds[2];
+        ASSERT_EQ(0, ::pipe(fds));
+        pid_t const child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+        {
+            ::close(fds[0]);
+            auto host = library.host();
+            host.progress = [&](std::size_t, std::size_t)
+            {
+                char const chunk = 1;
+                (void)!::write(fds[1], &chunk, 1);
+            };
+            auto const ran = job::run(host);
+            ::_exit(ran && ran->switched ? 0 : 3);
+        }
+        ::close(fds[1]);
+        char chunk = 0;
+        for (int i = 0; i <= round % 4; ++i)
+        {
+            ASSERT_EQ(1, ::read(fds[0], &chunk, 1));
+        }
+        ::usleep(static_cast<useconds_t>((round * 613) % 1500));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(fds[0]);
+
+        auto const file = read_file(library.database);
+        bool const switched = file == plain.database;
+        EXPECT_TRUE(file == old_file || switched) << "the library file is the old one or the switched one";
+        auto const expected = library.expected_texts();
+        auto const found = library.texts();
+        for (auto const& [name, text] : found)
+        {
+            ASSERT_TRUE(expected.contains(name)) << name;
+            EXPECT_EQ(expected.at(name), text) << name;
+        }
+        if (!switched)
+        {
+            auto again = job::run(library.host());
+            ASSERT_TRUE(again) << again.error().message;
+            EXPECT_TRUE(again->switched);
+            EXPECT_EQ(expected.size() - found.size(), again->files_written) << "written files are reused";
+            reused_somewhere += found.size();
+            EXPECT_EQ(plain.texts, library.texts());
+            library.state.status_text.clear();
+            EXPECT_EQ(plain.videos, library.state.videos);
+        }
+    }
+    EXPECT_GT(reused_somewhere, 0U) << "some kill fell between two chunks";
+}
+
+} // namespace
