@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "repository/relink_keys.hpp"
 #include "result.hpp"
 #include "state/app_state.hpp"
 #include "uuid.hpp"
@@ -38,7 +39,7 @@ namespace attachments
 {
 
 inline constexpr std::string_view AttachmentFolderName = "附件";
-inline constexpr std::string_view AttachmentPathsKey = "__repositoryRelativeAttachmentPaths";
+inline constexpr std::string_view AttachmentPathsKey = hidden_keys::RepositoryRelativeAttachmentPaths;
 
 // The normal form of one entry. Failures: "附件相对路径不能为空。", "附件路径必须是视频库内的相对路径。",
 // "附件路径包含不安全的目录跳转或盘符。", "附件路径必须位于视频库的“附件”文件夹。".

@@ -461,8 +461,8 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
     handlers.emplace("notify_action", [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
         // One write per line, so lines of concurrent calls never interleave.
         std::string line;
-        line.reserve(args.text(0).size() + 10);
-        line.append("[Movuna] ").append(args.text(0)).push_back('\n');
+        line.reserve(args.text("action").size() + 10);
+        line.append("[Movuna] ").append(args.text("action")).push_back('\n');
         static std::mutex output_mutex; // serialises whole lines on the shared stream
         std::scoped_lock lock(output_mutex);
         std::fwrite(line.data(), 1, line.size(), options_.action_output);
@@ -495,37 +495,37 @@ std::map<std::string, ipc::Handler, std::less<>> Shell::make_handlers()
     });
     handlers.emplace("create_video_library", [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
         auto ctx = context();
-        return answer(commands::library::create_video_library(ctx, args.text(0), args.text(1)));
+        return answer(commands::library::create_video_library(ctx, args.text("parentDir"), args.text("name")));
     });
     handlers.emplace("create_video_library_in_folder",
                      [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
                          auto ctx = context();
-                         return answer(commands::library::create_video_library_in_folder(ctx, args.text(0)));
+                         return answer(commands::library::create_video_library_in_folder(ctx, args.text("folderPath")));
                      });
     handlers.emplace("create_movuna_file_in_active_library",
                      [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
                          auto ctx = context();
-                         return answer(commands::library::create_movuna_file_in_active_library(ctx, args.text(0)));
+                         return answer(commands::library::create_movuna_file_in_active_library(ctx, args.text("fileName")));
                      });
     handlers.emplace("remove_recent_repository",
                      [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
                          auto ctx = context();
-                         return answer(commands::library::remove_recent_repository(ctx, args.text(0)));
+                         return answer(commands::library::remove_recent_repository(ctx, args.text("databasePath")));
                      });
     handlers.emplace("open_video_library", [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
         auto ctx = context();
-        return answer(commands::library::open_video_library(ctx, args.text(0)));
+        return answer(commands::library::open_video_library(ctx, args.text("path")));
     });
     add_library_file_handlers(handlers);
     handlers.emplace("update_settings_patch",
                      [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
                          auto ctx = context();
                          json::Object patch;
-                         if (args.value(0).is_object())
+                         if (args.value("patch").is_object())
                          {
-                             patch = args.value(0).get<json::Object>();
+                             patch = args.value("patch").get<json::Object>();
                          }
-                         return answer(commands::settings::update_settings_patch(ctx, patch, args.optional_text(1)));
+                         return answer(commands::settings::update_settings_patch(ctx, patch, args.optional_text("expectedDatabasePath")));
                      });
     handlers.emplace("consume_lifecycle_open_targets",
                      [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string> {
@@ -571,24 +571,28 @@ void Shell::add_download_handlers(std::map<std::string, ipc::Handler, std::less<
     auto answer = [this](Result<state::AppState> result) -> Result<std::string>
     { return answer_state(*store_, std::move(result)); };
     handlers.emplace("add_download_task", [this, answer](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
-        return answer(dt::add_download_task(download_command_host(), args.text(0), args.optional_flag(1).value_or(false)));
+        return answer(dt::add_download_task(download_command_host(), args.text("link"), args.optional_flag("allowDuplicate").value_or(false)));
     });
     handlers.emplace("add_batch_download_tasks",
                      [this, answer](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
-                         return answer(dt::add_batch_download_tasks(download_command_host(), args.text_list(0), args.flag(1),
-                                                                    args.optional_flag(2).value_or(false)));
+                         return answer(dt::add_batch_download_tasks(download_command_host(), args.text_list("links"), args.flag("queueOnly"),
+                                                                    args.optional_flag("allowDuplicate").value_or(false)));
                      });
-    std::pair<char const*, dt::TaskAction> const actions[] = {
-        {"pause_download_task", dt::TaskAction::Pause},   {"resume_download_task", dt::TaskAction::Resume},
-        {"retry_download_task", dt::TaskAction::Retry},   {"cancel_download_task", dt::TaskAction::Cancel},
-        {"delete_download_task", dt::TaskAction::Delete},
-    };
-    for (auto const& [name, action] : actions)
-    {
-        handlers.emplace(name, [this, answer, action](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
-            return answer(dt::control_download_task(download_command_host(), action, args.text(0)));
-        });
-    }
+    handlers.emplace("pause_download_task", [this, answer](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
+        return answer(dt::pause_download_task(download_command_host(), args.text("taskId")));
+    });
+    handlers.emplace("resume_download_task", [this, answer](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
+        return answer(dt::resume_download_task(download_command_host(), args.text("taskId")));
+    });
+    handlers.emplace("retry_download_task", [this, answer](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
+        return answer(dt::retry_download_task(download_command_host(), args.text("taskId")));
+    });
+    handlers.emplace("cancel_download_task", [this, answer](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
+        return answer(dt::cancel_download_task(download_command_host(), args.text("taskId")));
+    });
+    handlers.emplace("delete_download_task", [this, answer](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
+        return answer(dt::delete_download_task(download_command_host(), args.text("taskId")));
+    });
     handlers.emplace("pause_all_download_tasks", [this, answer](ipc::Invocation const&, ipc::Args const&) -> Result<std::string> {
         return answer(dt::pause_all_download_tasks(download_command_host()));
     });

@@ -160,6 +160,8 @@ public:
     [[nodiscard]] std::optional<std::string> const& setup_failure() const { return setup_failure_; }
 
     [[nodiscard]] LaunchContext const& launch_context() const { return launch_; }
+    // The router of page commands, with a handler bound for every row of the command table.
+    [[nodiscard]] ipc::Dispatcher const& dispatcher() const { return *dispatcher_; }
     // The executable an installed update asked to restart into, once the event loop has ended.
     [[nodiscard]] std::optional<std::filesystem::path> restart_target();
 
@@ -175,6 +177,9 @@ private:
     [[nodiscard]] metadata_refresh::Host metadata_host();
     // The tool-diagnostics commands (lib_tool_handlers.cpp).
     void add_tool_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers);
+    // The folders every tool search of the shell walks: the download workers' own, else this process's
+    // PATH entries (toolchain::tool_search_directories).
+    [[nodiscard]] std::vector<std::filesystem::path> tool_directories() const;
     [[nodiscard]] commands::ToolchainHost toolchain_host();
     // The state delta, video page and task overview commands, and the runtime monitor's activity,
     // action, resource and start-up health commands (lib_runtime_handlers.cpp).

@@ -24,9 +24,9 @@ Result<std::string> answer(Result<T> result)
 
 // A record argument read by its own reader ("missing field `x`", "duplicate field `x`", type errors).
 template <typename T>
-Result<T> record_argument(ipc::Args const& args, std::size_t i)
+Result<T> record_argument(ipc::Args const& args, std::string_view key)
 {
-    return json::read_tree<T>(args.value(i));
+    return json::read_tree<T>(args.value(key));
 }
 
 } // namespace
@@ -38,7 +38,7 @@ void Shell::add_ai_handlers(std::map<std::string, ipc::Handler, std::less<>>& ha
     handlers.emplace("save_ai_assistant_preferences",
                      [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
-                         auto request = record_argument<ai_transcript::SaveAiPreferencesRequest>(args, 0);
+                         auto request = record_argument<ai_transcript::SaveAiPreferencesRequest>(args, "request");
                          if (!request)
                          {
                              return std::move(request).error();
@@ -48,7 +48,7 @@ void Shell::add_ai_handlers(std::map<std::string, ipc::Handler, std::less<>>& ha
     handlers.emplace("save_ai_workspace_layout",
                      [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
-                         auto request = record_argument<ai_transcript::SaveAiLayoutRequest>(args, 0);
+                         auto request = record_argument<ai_transcript::SaveAiLayoutRequest>(args, "request");
                          if (!request)
                          {
                              return std::move(request).error();
@@ -56,11 +56,11 @@ void Shell::add_ai_handlers(std::map<std::string, ipc::Handler, std::less<>>& ha
                          return answer(ai_transcript::save_ai_workspace_layout(*ai_state_, *request));
                      });
     handlers.emplace("save_deepseek_api_key", [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer(ai_transcript::save_deepseek_api_key(*ai_state_, args.text(0))); });
+                     { return answer(ai_transcript::save_deepseek_api_key(*ai_state_, args.text("apiKey"))); });
     handlers.emplace("generate_ai_transcript",
                      [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
-                         auto request = record_argument<ai_transcript::GenerateAiTranscriptRequest>(args, 0);
+                         auto request = record_argument<ai_transcript::GenerateAiTranscriptRequest>(args, "request");
                          if (!request)
                          {
                              return std::move(request).error();
@@ -69,7 +69,7 @@ void Shell::add_ai_handlers(std::map<std::string, ipc::Handler, std::less<>>& ha
                      });
     handlers.emplace("cancel_ai_transcript", [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
-                         ai_transcript::cancel_ai_transcript(ai_requests_, args.text(0));
+                         ai_transcript::cancel_ai_transcript(ai_requests_, args.text("requestId"));
                          return std::string("null");
                      });
     handlers.emplace("get_deepseek_models", [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
@@ -82,7 +82,7 @@ void Shell::add_ai_handlers(std::map<std::string, ipc::Handler, std::less<>>& ha
     handlers.emplace("save_transcript_workspace",
                      [this, workspace_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
-                         auto request = record_argument<tw::SaveTranscriptWorkspaceRequest>(args, 0);
+                         auto request = record_argument<tw::SaveTranscriptWorkspaceRequest>(args, "request");
                          if (!request)
                          {
                              return std::move(request).error();
@@ -92,7 +92,7 @@ void Shell::add_ai_handlers(std::map<std::string, ipc::Handler, std::less<>>& ha
     handlers.emplace("apply_ai_transcript_candidate",
                      [workspace_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
-                         auto request = record_argument<tw::ApplyAiTranscriptCandidateRequest>(args, 0);
+                         auto request = record_argument<tw::ApplyAiTranscriptCandidateRequest>(args, "request");
                          if (!request)
                          {
                              return std::move(request).error();
@@ -102,7 +102,7 @@ void Shell::add_ai_handlers(std::map<std::string, ipc::Handler, std::less<>>& ha
     handlers.emplace("undo_ai_transcript_application",
                      [workspace_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
-                         auto request = record_argument<tw::UndoAiTranscriptApplicationRequest>(args, 0);
+                         auto request = record_argument<tw::UndoAiTranscriptApplicationRequest>(args, "request");
                          if (!request)
                          {
                              return std::move(request).error();

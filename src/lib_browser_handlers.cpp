@@ -24,22 +24,22 @@ void Shell::add_browser_handlers(std::map<std::string, ipc::Handler, std::less<>
 {
     handlers.emplace("open_douyin_browser",
                      [this](ipc::Invocation const& call, ipc::Args const& args) -> Result<std::string>
-                     { return answer_status(browser_->open(call.caller_label, args.text(0))); });
+                     { return answer_status(douyin_browser::open_douyin_browser(*browser_, call.caller_label, args.text("url"))); });
     handlers.emplace("get_douyin_browser_status",
                      [this](ipc::Invocation const& call, ipc::Args const&) -> Result<std::string>
-                     { return answer_status(browser_->status(call.caller_label)); });
+                     { return answer_status(douyin_browser::get_douyin_browser_status(*browser_, call.caller_label)); });
     handlers.emplace("enqueue_douyin_browser_capture",
                      [this](ipc::Invocation const& call, ipc::Args const& args) -> Result<std::string>
                      {
                          return answer_state(*store_,
-                             douyin_browser::enqueue_douyin_browser_capture(*browser_, call.caller_label, args.text(0)));
+                             douyin_browser::enqueue_douyin_browser_capture(*browser_, call.caller_label, args.text("resourceId")));
                      });
     handlers.emplace("resolve_douyin_browser_homepage_snapshot",
                      [this](ipc::Invocation const& call, ipc::Args const& args) -> Result<std::string>
                      {
                          auto preview = douyin_browser::resolve_douyin_browser_homepage_snapshot(
-                             *browser_, call.caller_label, static_cast<std::uint16_t>(args.unsigned_number(0)),
-                             static_cast<std::uint16_t>(args.unsigned_number(1)), args.flag(2));
+                             *browser_, call.caller_label, static_cast<std::uint16_t>(args.unsigned_number("recentCount")),
+                             static_cast<std::uint16_t>(args.unsigned_number("recentDays")), args.flag("skipDownloaded"));
                          if (!preview)
                          {
                              return std::move(preview).error();
@@ -48,7 +48,7 @@ void Shell::add_browser_handlers(std::map<std::string, ipc::Handler, std::less<>
                      });
     handlers.emplace("clear_douyin_browser_resources",
                      [this](ipc::Invocation const& call, ipc::Args const&) -> Result<std::string>
-                     { return answer_status(browser_->clear_resources(call.caller_label)); });
+                     { return answer_status(douyin_browser::clear_douyin_browser_resources(*browser_, call.caller_label)); });
 }
 
 } // namespace lib

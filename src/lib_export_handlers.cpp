@@ -17,10 +17,10 @@ namespace le = commands::library_exports;
 
 // The options as the page wrote them, through the record's own text reader, which refuses a key given
 // twice and wrong kinds (the decoded tree has already dropped all but the last of a repeated key).
-[[nodiscard]] Result<state::MovunaSelectionExportOptions> export_options(ipc::Args const& args, std::size_t index)
+[[nodiscard]] Result<state::MovunaSelectionExportOptions> export_options(ipc::Args const& args)
 {
-    std::string const text = args.written_text(index).empty() ? args.value(index).dump()
-                                                               : std::string(args.written_text(index));
+    std::string const text = args.written_text("options").empty() ? args.value("options").dump()
+                                                                   : std::string(args.written_text("options"));
     auto read = json::read_text<state::MovunaSelectionExportOptions>(text);
     if (!read)
     {
@@ -40,24 +40,24 @@ void Shell::add_export_handlers(std::map<std::string, ipc::Handler, std::less<>>
     handlers.emplace("save_video_library_copy", [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          auto ctx = context();
-                         return answer_state(*store_, le::save_video_library_copy(ctx, args.text(0)));
+                         return answer_state(*store_, le::save_video_library_copy(ctx, args.text("targetPath")));
                      });
     handlers.emplace("rename_active_database_file",
                      [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          auto ctx = context();
-                         return answer_state(*store_, le::rename_active_database_file(ctx, args.text(0)));
+                         return answer_state(*store_, le::rename_active_database_file(ctx, args.text("newFileName")));
                      });
     handlers.emplace("export_videos_to_movuna_file",
                      [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
-                         auto options = export_options(args, 2);
+                         auto options = export_options(args);
                          if (!options)
                          {
                              return std::move(options).error();
                          }
                          auto ctx = context();
-                         if (auto done = le::export_videos_to_movuna_file(ctx, args.text(0), args.id_list(1), options.value());
+                         if (auto done = le::export_videos_to_movuna_file(ctx, args.text("targetPath"), args.id_list("ids"), options.value());
                              !done)
                          {
                              return std::move(done).error();
@@ -68,14 +68,14 @@ void Shell::add_export_handlers(std::map<std::string, ipc::Handler, std::less<>>
                      [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          auto ctx = context();
-                         std::vector<uuid::Uuid> const ids = args.given(1) ? args.id_list(1) : std::vector<uuid::Uuid>{};
-                         return answer_state(*store_, le::export_markdown_records(ctx, args.optional_text(0).value_or("all"), ids));
+                         std::vector<uuid::Uuid> const ids = args.given("ids") ? args.id_list("ids") : std::vector<uuid::Uuid>{};
+                         return answer_state(*store_, le::export_markdown_records(ctx, args.optional_text("scope").value_or("all"), ids));
                      });
     handlers.emplace("inspect_complete_video_library_package",
                      [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          auto ctx = context();
-                         auto preflight = commands::complete_package::inspect_complete_video_library_package(ctx, args.id_list(0));
+                         auto preflight = commands::complete_package::inspect_complete_video_library_package(ctx, args.id_list("ids"));
                          if (!preflight)
                          {
                              return std::move(preflight).error();
@@ -87,7 +87,7 @@ void Shell::add_export_handlers(std::map<std::string, ipc::Handler, std::less<>>
                      {
                          auto ctx = context();
                          return answer_state(*store_,
-                             commands::complete_package::package_complete_video_library(ctx, args.text(0), args.id_list(1)));
+                             commands::complete_package::package_complete_video_library(ctx, args.text("targetDir"), args.id_list("ids")));
                      });
     handlers.emplace("export_completed_table_report",
                      [=, this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
@@ -97,7 +97,7 @@ void Shell::add_export_handlers(std::map<std::string, ipc::Handler, std::less<>>
                          tools.find_ffmpeg = [this](state::AppSettings const& settings) { return find_ffmpeg(settings); };
                          tools.registries = backend_.registries.get();
                          return answer_nothing(table_export::export_completed_table_report(
-                             ctx, tools, args.text(0), args.id_list(1), args.text_list(2)));
+                             ctx, tools, args.text("targetPath"), args.id_list("ids"), args.text_list("columnKeys")));
                      });
 }
 

@@ -74,13 +74,13 @@ commands::library_material::Host Shell::material_host()
 void Shell::add_import_handlers(std::map<std::string, ipc::Handler, std::less<>>& handlers)
 {
     handlers.emplace("import_local_videos", [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_state(*store_, lm::import_local_videos(material_host(), args.text_list(0))); });
+                     { return answer_state(*store_, lm::import_local_videos(material_host(), args.text_list("paths"))); });
     handlers.emplace("scan_video_library", [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
                      { return answer_state(*store_, lm::scan_video_library(material_host())); });
     handlers.emplace("preview_table_import",
                      [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
-                         auto preview = lm::preview_table_import(material_host(), args.text(0));
+                         auto preview = lm::preview_table_import(material_host(), args.text("path"));
                          if (!preview)
                          {
                              return std::move(preview).error();
@@ -91,24 +91,24 @@ void Shell::add_import_handlers(std::map<std::string, ipc::Handler, std::less<>>
                      [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          return answer_state(*store_, lm::import_table_to_active_library(
-                             material_host(), args.text(0), args.flag(1), args.flag(2), args.flag(3)));
+                             material_host(), args.text("path"), args.flag("copyVideosIntoRepository"), args.flag("copyCoversIntoRepository"), args.flag("copyTranscriptsIntoRepository")));
                      });
     handlers.emplace("relink_video_file", [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_state(*store_, lm::relink_video_file(material_host(), args.id(0), args.text(1), args.text(2))); });
+                     { return answer_state(*store_, lm::relink_video_file(material_host(), args.id("id"), args.text("sourcePath"), args.text("materialMode"))); });
     handlers.emplace("relink_missing_videos_from_folder",
                      [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          std::optional<std::vector<uuid::Uuid>> ids;
-                         if (args.given(3))
+                         if (args.given("ids"))
                          {
-                             ids = args.id_list(3);
+                             ids = args.id_list("ids");
                          }
                          return answer_state(*store_, lm::relink_missing_videos_from_folder(
-                             material_host(), args.text(0), args.flag(1), args.optional_flag(2).value_or(false), ids));
+                             material_host(), args.text("materialDir"), args.flag("copyIntoRepository"), args.optional_flag("moveIntoRepository").value_or(false), ids));
                      });
     handlers.emplace("inspect_movuna_files", [](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
-                         auto found = lm::inspect_movuna_files(args.text(0));
+                         auto found = lm::inspect_movuna_files(args.text("path"));
                          if (!found)
                          {
                              return std::move(found).error();
@@ -123,7 +123,7 @@ void Shell::add_import_handlers(std::map<std::string, ipc::Handler, std::less<>>
     handlers.emplace("inspect_movuna_open_context",
                      [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
-                         auto context = lm::inspect_movuna_open_context(material_host(), args.text(0));
+                         auto context = lm::inspect_movuna_open_context(material_host(), args.text("path"));
                          if (!context)
                          {
                              return std::move(context).error();
@@ -132,7 +132,7 @@ void Shell::add_import_handlers(std::map<std::string, ipc::Handler, std::less<>>
                      });
     handlers.emplace("rename_video_file", [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
-                         auto renamed = lm::rename_video_file(material_host(), args.id(0), args.text(1));
+                         auto renamed = lm::rename_video_file(material_host(), args.id("id"), args.text("newFileName"));
                          if (!renamed)
                          {
                              return std::move(renamed).error();
@@ -163,7 +163,7 @@ void Shell::add_library_file_handlers(std::map<std::string, ipc::Handler, std::l
                      [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          auto ctx = context();
-                         return answer_state(*store_, lf::open_standalone_movuna_read_only(ctx, args.text(0)));
+                         return answer_state(*store_, lf::open_standalone_movuna_read_only(ctx, args.text("path")));
                      });
     handlers.emplace("convert_standalone_movuna_to_library",
                      [=, this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
@@ -171,17 +171,17 @@ void Shell::add_library_file_handlers(std::map<std::string, ipc::Handler, std::l
                          auto ctx = context();
                          return answer_state(*store_, lf::convert_standalone_movuna_to_library(ctx,
                                                                                       material_host(),
-                                                                                      args.text(0),
-                                                                                      args.text(1),
-                                                                                      args.optional_text(2),
-                                                                                      args.optional_flag(3).value_or(false),
-                                                                                      args.optional_flag(4).value_or(false)));
+                                                                                      args.text("databasePath"),
+                                                                                      args.text("targetRoot"),
+                                                                                      args.optional_text("relinkMaterialDir"),
+                                                                                      args.optional_flag("copyIntoRepository").value_or(false),
+                                                                                      args.optional_flag("moveIntoRepository").value_or(false)));
                      });
     handlers.emplace("append_movuna_file_to_active_library",
                      [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          auto ctx = context();
-                         return answer_state(*store_, lf::append_movuna_file_to_active_library(ctx, args.text(0)));
+                         return answer_state(*store_, lf::append_movuna_file_to_active_library(ctx, args.text("path")));
                      });
     handlers.emplace("get_default_user_data_root",
                      [=](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
@@ -197,7 +197,7 @@ void Shell::add_library_file_handlers(std::map<std::string, ipc::Handler, std::l
                      [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          auto ctx = context();
-                         return answer_state(*store_, lf::migrate_user_data_root(ctx, root_access(), args.text(0)));
+                         return answer_state(*store_, lf::migrate_user_data_root(ctx, root_access(), args.text("targetDir")));
                      });
 }
 

@@ -115,7 +115,7 @@ void Shell::add_media_handlers(std::map<std::string, ipc::Handler, std::less<>>&
     handlers.emplace("restore_task_center_archived_records",
                      [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
                          return answer_state(*store_,
-                             tc::restore_task_center_archived_records(download_command_host(), args.id_list(0)));
+                             tc::restore_task_center_archived_records(download_command_host(), args.id_list("ids")));
                      });
 
     auto trash_host = [this]
@@ -130,20 +130,20 @@ void Shell::add_media_handlers(std::map<std::string, ipc::Handler, std::less<>>&
     handlers.emplace("move_videos_to_trash",
                      [this, trash_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
                          return answer_state(*store_,
-                             commands::trash::move_videos_to_trash(trash_host(), args.id_list(0), args.flag(1)));
+                             commands::trash::move_videos_to_trash(trash_host(), args.id_list("ids"), args.flag("deleteLocalFiles")));
                      });
     handlers.emplace("restore_videos_from_trash",
                      [this, trash_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_state(*store_, commands::trash::restore_videos_from_trash(trash_host(), args.id_list(0))); });
+                     { return answer_state(*store_, commands::trash::restore_videos_from_trash(trash_host(), args.id_list("ids"))); });
     handlers.emplace("purge_videos_from_trash",
                      [this, trash_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
                          return answer_state(*store_,
-                             commands::trash::purge_videos_from_trash(trash_host(), args.id_list(0), args.flag(1)));
+                             commands::trash::purge_videos_from_trash(trash_host(), args.id_list("ids"), args.flag("deleteLocalFiles")));
                      });
     handlers.emplace("clear_all_completed_records_with_backup",
                      [this, trash_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
                          return answer_state(*store_,
-                             commands::clear_history::clear_all_completed_records_with_backup(trash_host(), args.flag(0)));
+                             commands::clear_history::clear_all_completed_records_with_backup(trash_host(), args.flag("deleteLocalFiles")));
                      });
     handlers.emplace("restore_last_cleared_records",
                      [this, trash_host](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
@@ -153,19 +153,19 @@ void Shell::add_media_handlers(std::map<std::string, ipc::Handler, std::less<>>&
                      [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          commands::thumbnails::PrepareRequest request;
-                         request.image_path = args.text(0);
-                         request.quality = static_cast<std::uint8_t>(args.unsigned_number(1));
-                         request.task_id = args.optional_text(2);
-                         request.image_kind = args.optional_text(3);
-                         if (args.given(4))
+                         request.image_path = args.text("imagePath");
+                         request.quality = static_cast<std::uint8_t>(args.unsigned_number("quality"));
+                         request.task_id = args.optional_text("taskId");
+                         request.image_kind = args.optional_text("imageKind");
+                         if (args.given("pixelWidth"))
                          {
-                             request.pixel_width = static_cast<std::uint32_t>(args.unsigned_number(4));
+                             request.pixel_width = static_cast<std::uint32_t>(args.unsigned_number("pixelWidth"));
                          }
-                         if (args.given(5))
+                         if (args.given("pixelHeight"))
                          {
-                             request.pixel_height = static_cast<std::uint32_t>(args.unsigned_number(5));
+                             request.pixel_height = static_cast<std::uint32_t>(args.unsigned_number("pixelHeight"));
                          }
-                         request.cache_only = args.optional_flag(6).value_or(false);
+                         request.cache_only = args.optional_flag("cacheOnly").value_or(false);
                          commands::thumbnails::Host host{thumbnail_user_data_root(), backend_.thumbnail_limiter};
                          auto path = commands::thumbnails::prepare_thumbnail(host, request);
                          if (!path)
@@ -185,7 +185,7 @@ void Shell::add_media_handlers(std::map<std::string, ipc::Handler, std::less<>>&
                          host.backend = backend_.clone();
                          host.user_data_root = thumbnail_user_data_root();
                          host.find_ffmpeg = [this](state::AppSettings const& settings) { return find_ffmpeg(settings); };
-                         return answer_record(commands::timeline::prepare_video_timeline_frames(host, args.id(0)));
+                         return answer_record(commands::timeline::prepare_video_timeline_frames(host, args.id("id")));
                      });
 
     auto attachment_host = [this]
@@ -199,21 +199,21 @@ void Shell::add_media_handlers(std::map<std::string, ipc::Handler, std::less<>>&
     };
     handlers.emplace("list_video_attachments",
                      [attachment_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_record(commands::video_attachments::list_video_attachments(attachment_host(), args.id(0))); });
+                     { return answer_record(commands::video_attachments::list_video_attachments(attachment_host(), args.id("videoId"))); });
     handlers.emplace("import_video_attachments",
                      [attachment_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
                          return answer_record(commands::video_attachments::import_video_attachments(
-                             attachment_host(), args.id(0), args.text_list(1)));
+                             attachment_host(), args.id("videoId"), args.text_list("paths")));
                      });
     handlers.emplace("remove_video_attachment",
                      [attachment_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
                          return answer_record(
-                             commands::video_attachments::remove_video_attachment(attachment_host(), args.id(0), args.text(1)));
+                             commands::video_attachments::remove_video_attachment(attachment_host(), args.id("videoId"), args.text("relativePath")));
                      });
     handlers.emplace("open_video_attachment",
                      [attachment_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
                          return answer_nothing(commands::video_attachments::open_video_attachment(
-                             attachment_host(), args.id(0), args.text(1), args.flag(2)));
+                             attachment_host(), args.id("videoId"), args.text("relativePath"), args.flag("reveal")));
                      });
     handlers.emplace("prepare_video_attachment_preview",
                      [this, attachment_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
@@ -236,7 +236,7 @@ void Shell::add_media_handlers(std::map<std::string, ipc::Handler, std::less<>>&
                          auto host = attachment_host();
                          host.renderer = &renderer;
                          return answer_record(
-                             commands::video_attachments::prepare_video_attachment_preview(host, args.id(0), args.text(1)));
+                             commands::video_attachments::prepare_video_attachment_preview(host, args.id("videoId"), args.text("relativePath")));
                      });
 }
 

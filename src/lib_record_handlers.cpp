@@ -69,13 +69,7 @@ commands::media::Host Shell::media_host()
     host.backend = backend_.clone();
     host.user_data_root = thumbnail_user_data_root();
     host.find_ffmpeg = [this](state::AppSettings const& settings) { return find_ffmpeg(settings); };
-    host.search_directories = downloads_->tool_directories;
-    if (host.search_directories.empty())
-    {
-        char const* path = std::getenv("PATH");
-        host.search_directories =
-            toolchain::tool_search_directories(path ? std::optional<std::string_view>(path) : std::nullopt);
-    }
+    host.search_directories = tool_directories();
     host.find_ytdlp = [this, directories = host.search_directories](state::AppSettings const& settings)
     {
         toolchain::ToolSearch search;
@@ -103,80 +97,85 @@ void Shell::add_record_handlers(std::map<std::string, ipc::Handler, std::less<>>
                      [this, edit_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          re::VideoItemPatch patch;
-                         patch.id = args.id(0);
-                         std::optional<std::string> re::VideoItemPatch::*const texts[] = {
-                             &re::VideoItemPatch::title,
-                             &re::VideoItemPatch::author_nickname,
-                             &re::VideoItemPatch::platform,
-                             &re::VideoItemPatch::publish_time,
-                             &re::VideoItemPatch::content_type,
-                             &re::VideoItemPatch::remark,
-                             &re::VideoItemPatch::publish_text,
-                             &re::VideoItemPatch::like_count,
-                             &re::VideoItemPatch::comment_count,
-                             &re::VideoItemPatch::share_count,
-                             &re::VideoItemPatch::favorite_count,
-                             &re::VideoItemPatch::play_count,
-                             &re::VideoItemPatch::transcript_text,
-                             &re::VideoItemPatch::ocr_text,
-                             &re::VideoItemPatch::expected_transcript_text,
-                             &re::VideoItemPatch::expected_ocr_text,
-                             &re::VideoItemPatch::transcript_source,
-                             &re::VideoItemPatch::source_link,
-                             &re::VideoItemPatch::downloaded_video_path,
+                         patch.id = args.id("id");
+                         struct TextField
+                         {
+                             std::string_view key;
+                             std::optional<std::string> re::VideoItemPatch::*field;
                          };
-                         for (std::size_t i = 0; i < std::size(texts); ++i)
+                         static constexpr TextField texts[] = {
+                             {"title", &re::VideoItemPatch::title},
+                             {"authorNickname", &re::VideoItemPatch::author_nickname},
+                             {"platform", &re::VideoItemPatch::platform},
+                             {"publishTime", &re::VideoItemPatch::publish_time},
+                             {"contentType", &re::VideoItemPatch::content_type},
+                             {"remark", &re::VideoItemPatch::remark},
+                             {"publishText", &re::VideoItemPatch::publish_text},
+                             {"likeCount", &re::VideoItemPatch::like_count},
+                             {"commentCount", &re::VideoItemPatch::comment_count},
+                             {"shareCount", &re::VideoItemPatch::share_count},
+                             {"favoriteCount", &re::VideoItemPatch::favorite_count},
+                             {"playCount", &re::VideoItemPatch::play_count},
+                             {"transcriptText", &re::VideoItemPatch::transcript_text},
+                             {"ocrText", &re::VideoItemPatch::ocr_text},
+                             {"expectedTranscriptText", &re::VideoItemPatch::expected_transcript_text},
+                             {"expectedOcrText", &re::VideoItemPatch::expected_ocr_text},
+                             {"transcriptSource", &re::VideoItemPatch::transcript_source},
+                             {"sourceLink", &re::VideoItemPatch::source_link},
+                             {"downloadedVideoPath", &re::VideoItemPatch::downloaded_video_path},
+                         };
+                         for (auto const& [key, field] : texts)
                          {
-                             patch.*(texts[i]) = args.optional_text(i + 1);
+                             patch.*field = args.optional_text(key);
                          }
-                         if (args.given(20))
+                         if (args.given("customFieldValues"))
                          {
-                             auto const& map = args.text_map(20);
+                             auto const& map = args.text_map("customFieldValues");
                              patch.custom_field_values.emplace(map.begin(), map.end());
                          }
-                         if (args.given(21))
+                         if (args.given("customFieldPatch"))
                          {
-                             auto const& map = args.text_map(21);
+                             auto const& map = args.text_map("customFieldPatch");
                              patch.custom_field_patch.emplace(map.begin(), map.end());
                          }
-                         if (args.given(22))
+                         if (args.given("customFieldRemoveKeys"))
                          {
-                             patch.custom_field_remove_keys = args.text_list(22);
+                             patch.custom_field_remove_keys = args.text_list("customFieldRemoveKeys");
                          }
                          return answer_state(*store_, re::update_video_item(edit_host(), patch));
                      });
     handlers.emplace("batch_update_video_fields",
                      [this, edit_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
                          return answer_state(*store_, re::batch_update_video_fields(
-                             edit_host(), args.id_list(0), args.optional_text(1), args.optional_text(2)));
+                             edit_host(), args.id_list("ids"), args.optional_text("contentType"), args.optional_text("remark")));
                      });
 
     handlers.emplace("identify_post_covers", [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_state(*store_, md::identify_post_covers(media_host(), args.id_list(0))); });
+                     { return answer_state(*store_, md::identify_post_covers(media_host(), args.id_list("ids"))); });
     handlers.emplace("regenerate_video_first_frames",
                      [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_state(*store_, md::regenerate_video_first_frames(media_host(), args.id_list(0))); });
+                     { return answer_state(*store_, md::regenerate_video_first_frames(media_host(), args.id_list("ids"))); });
     handlers.emplace("set_video_first_frame_as_post_cover",
                      [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_state(*store_, md::set_video_first_frame_as_post_cover(media_host(), args.id_list(0))); });
+                     { return answer_state(*store_, md::set_video_first_frame_as_post_cover(media_host(), args.id_list("ids"))); });
     handlers.emplace("generate_video_first_frame_for_optimization",
                      [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_text(md::generate_video_first_frame_for_optimization(media_host(), args.id(0))); });
+                     { return answer_text(md::generate_video_first_frame_for_optimization(media_host(), args.id("id"))); });
     handlers.emplace("apply_video_first_frame_optimization",
                      [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
-                         auto updates = frame_updates(args.value(0));
+                         auto updates = frame_updates(args.value("updates"));
                          if (!updates)
                          {
                              return std::move(updates).error();
                          }
                          return answer_state(*store_,
-                             md::apply_video_first_frame_optimization(media_host(), *updates, args.unsigned_number(1)));
+                             md::apply_video_first_frame_optimization(media_host(), *updates, args.unsigned_number("failedCount")));
                      });
     handlers.emplace("set_video_frame_at_timestamp",
                      [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
                          return answer_state(*store_, md::set_video_frame_at_timestamp(
-                             media_host(), args.id(0), args.number(1), args.text(2)));
+                             media_host(), args.id("id"), args.number("timestampSeconds"), args.text("targetKind")));
                      });
 
     auto desktop_host = [this]
@@ -192,23 +191,23 @@ void Shell::add_record_handlers(std::map<std::string, ipc::Handler, std::less<>>
     };
     handlers.emplace("write_text_file",
                      [desktop_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_nothing(dk::write_text_file(desktop_host(), args.text(0), args.text(1))); });
+                     { return answer_nothing(dk::write_text_file(desktop_host(), args.text("targetPath"), args.text("content"))); });
     handlers.emplace("copy_video_image_to_clipboard",
                      [this, desktop_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
-                         return answer_state(*store_, dk::copy_video_image_to_clipboard(desktop_host(), args.id(0), args.text(1)));
+                         return answer_state(*store_, dk::copy_video_image_to_clipboard(desktop_host(), args.id("id"), args.text("imageKind")));
                      });
     handlers.emplace("open_external_link",
                      [desktop_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_nothing(dk::open_external_link(desktop_host(), args.text(0))); });
+                     { return answer_nothing(dk::open_external_link(desktop_host(), args.text("target"))); });
     handlers.emplace("open_path_in_explorer",
                      [desktop_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_nothing(dk::open_path_in_explorer(desktop_host(), args.text(0), args.flag(1))); });
+                     { return answer_nothing(dk::open_path_in_explorer(desktop_host(), args.text("path"), args.flag("selectFile"))); });
     handlers.emplace("open_video_in_explorer",
                      [desktop_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_nothing(dk::open_video_in_explorer(desktop_host(), args.id(0), args.flag(1))); });
+                     { return answer_nothing(dk::open_video_in_explorer(desktop_host(), args.id("id"), args.flag("selectFile"))); });
     handlers.emplace("resolve_video_path",
                      [desktop_host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_text(dk::resolve_video_path(desktop_host(), args.id(0))); });
+                     { return answer_text(dk::resolve_video_path(desktop_host(), args.id("id"))); });
 }
 
 } // namespace lib

@@ -23,13 +23,7 @@ metadata_refresh::Host Shell::metadata_host()
     host.update = downloads_->update;
     host.spawn = [registries = backend_.registries.get()](std::function<void()> body)
     { return static_cast<bool>(state::spawn_tracked_monitor(*registries, "metadata", std::move(body))); };
-    host.tool_directories = downloads_->tool_directories;
-    if (host.tool_directories.empty())
-    {
-        char const* path = std::getenv("PATH");
-        host.tool_directories =
-            toolchain::tool_search_directories(path ? std::optional<std::string_view>(path) : std::nullopt);
-    }
+    host.tool_directories = tool_directories();
     if (char const* home = std::getenv("HOME"))
     {
         host.home = std::filesystem::path(home);
@@ -103,7 +97,7 @@ void Shell::add_refresh_handlers(std::map<std::string, ipc::Handler, std::less<>
     handlers.emplace(
         "refresh_video_metadata_batch",
         [this, answer](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-        { return answer(metadata_refresh::queue_video_metadata_refresh(metadata_host(), args.id_list(0))); });
+        { return answer(metadata_refresh::queue_video_metadata_refresh(metadata_host(), args.id_list("ids"))); });
     handlers.emplace("clear_runtime_logs",
                      [this, answer](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
                      { return answer(commands::runtime_logs::clear_runtime_logs(download_command_host())); });
@@ -113,11 +107,11 @@ void Shell::add_refresh_handlers(std::map<std::string, ipc::Handler, std::less<>
                          namespace hp = commands::homepage_preview;
                          auto const metadata = metadata_host(); // the same tool folders and home
                          hp::PreviewTools const tools{metadata.tool_directories, metadata.home};
-                         hp::PreviewRequest const request{args.text(0),
-                                                          static_cast<std::uint16_t>(args.unsigned_number(1)),
-                                                          static_cast<std::uint16_t>(args.unsigned_number(2)),
-                                                          args.flag(3),
-                                                          args.text(4)};
+                         hp::PreviewRequest const request{args.text("input"),
+                                                          static_cast<std::uint16_t>(args.unsigned_number("recentCount")),
+                                                          static_cast<std::uint16_t>(args.unsigned_number("recentDays")),
+                                                          args.flag("skipDownloaded"),
+                                                          args.text("cookieBrowser")};
                          auto preview =
                              hp::resolve_douyin_homepage_preview(download_command_host(), tools, request);
                          if (!preview)

@@ -75,19 +75,19 @@ void Shell::add_runtime_handlers(std::map<std::string, ipc::Handler, std::less<>
     handlers.emplace("get_runtime_state_delta",
                      [source, answer](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
-                         auto cursor = commands::runtime::decode_runtime_state_cursor(args.value(0));
+                         auto cursor = commands::runtime::decode_runtime_state_cursor(args.value("cursor"));
                          if (!cursor)
                          {
                              return std::move(cursor).error();
                          }
                          return answer(commands::runtime::get_runtime_state_delta(
-                             source, *cursor, args.optional_flag(1).value_or(false)));
+                             source, *cursor, args.optional_flag("lightweight").value_or(false)));
                      });
     handlers.emplace("get_runtime_video_page",
                      [source, answer](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          return answer(commands::runtime::get_runtime_video_page(
-                             source, args.text(0), args.unsigned_number(1), args.unsigned_number(2)));
+                             source, args.text("token"), args.unsigned_number("offset"), args.unsigned_number("limit")));
                      });
     handlers.emplace("get_runtime_task_overview",
                      [source, answer](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
@@ -100,7 +100,7 @@ void Shell::add_runtime_handlers(std::map<std::string, ipc::Handler, std::less<>
                      { return json::to_text(system_monitor::get_ephemeral_runtime_activities(ai_requests_)); });
     handlers.emplace("get_runtime_resource_snapshot",
                      [](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
-                     { return json::to_text(system_monitor::runtime_resource_snapshot()); });
+                     { return json::to_text(commands::runtime::get_runtime_resource_snapshot()); });
     handlers.emplace(
         "perform_runtime_activity_action",
         [this, answer](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
@@ -108,7 +108,7 @@ void Shell::add_runtime_handlers(std::map<std::string, ipc::Handler, std::less<>
             namespace dt = commands::download_tasks;
             using system_monitor::RuntimeActivityAction;
             // The table lets only the five words through.
-            auto const action = system_monitor::parse_runtime_activity_action(args.text(1));
+            auto const action = system_monitor::parse_runtime_activity_action(args.text("action"));
             if (!action)
             {
                 return make_error(ErrorKind::Invalid, "未知的运行操作");
@@ -124,7 +124,7 @@ void Shell::add_runtime_handlers(std::map<std::string, ipc::Handler, std::less<>
                                                                               : dt::TaskAction::Cancel;
                 return dt::control_download_task(download_command_host(), task_action, id);
             };
-            return answer(system_monitor::perform_runtime_activity_action(host, ai_requests_, args.text(0), *action));
+            return answer(system_monitor::perform_runtime_activity_action(host, ai_requests_, args.text("activityId"), *action));
         });
     handlers.emplace("get_startup_health_snapshot",
                      [this, answer](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>

@@ -9,6 +9,16 @@
 namespace lib
 {
 
+std::vector<std::filesystem::path> Shell::tool_directories() const
+{
+    if (!downloads_->tool_directories.empty())
+    {
+        return downloads_->tool_directories;
+    }
+    char const* path = std::getenv("PATH");
+    return toolchain::tool_search_directories(path ? std::optional<std::string_view>(path) : std::nullopt);
+}
+
 commands::ToolchainHost Shell::toolchain_host()
 {
     commands::ToolchainHost host;
@@ -16,13 +26,7 @@ commands::ToolchainHost Shell::toolchain_host()
     host.backend = backend_.clone();
     host.diagnostics.user_data_root = options_.user_data_root;
     // The folders the download workers search, so the pane reports the tools they will run.
-    host.diagnostics.search_directories = downloads_->tool_directories;
-    if (host.diagnostics.search_directories.empty())
-    {
-        char const* path = std::getenv("PATH");
-        host.diagnostics.search_directories =
-            toolchain::tool_search_directories(path ? std::optional<std::string_view>(path) : std::nullopt);
-    }
+    host.diagnostics.search_directories = tool_directories();
     host.diagnostics.tools_folders = downloads_->install_sources.tools_folders;
     // The speech-model slot reports what local recognition would use.
     host.diagnostics.speech_model = [locations = model_locations()]() -> Result<toolchain::SpeechModelFiles>
@@ -51,11 +55,11 @@ void Shell::add_tool_handlers(std::map<std::string, ipc::Handler, std::less<>>& 
     handlers.emplace("inspect_toolchain",
                      [this, answer](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
                          return answer(commands::inspect_toolchain(toolchain_host(),
-                                                                   args.optional_flag(0).value_or(false)));
+                                                                   args.optional_flag("force").value_or(false)));
                      });
     handlers.emplace("repair_toolchain",
                      [this, answer](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer(commands::repair_toolchain(toolchain_host(), args.text(0))); });
+                     { return answer(commands::repair_toolchain(toolchain_host(), args.text("tool"))); });
 }
 
 } // namespace lib

@@ -98,13 +98,7 @@ transcription::RecognitionHost Shell::recognition_host()
         {
             search.user_data_bin = fs::path(settings.user_data_root_path) / "bin";
         }
-        search.search_directories = downloads_->tool_directories;
-        if (search.search_directories.empty())
-        {
-            char const* path = std::getenv("PATH");
-            search.search_directories =
-                toolchain::tool_search_directories(path ? std::optional<std::string_view>(path) : std::nullopt);
-        }
+        search.search_directories = tool_directories();
         if (auto found = toolchain::find_tool(search, {"ffmpeg"}))
         {
             return *found;
@@ -222,17 +216,17 @@ void Shell::add_transcription_handlers(std::map<std::string, ipc::Handler, std::
     };
     handlers.emplace("set_cloud_credential",
                      [speech, credential_status](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return credential_status(ss::set_cloud_credential(speech(), args.text(0), args.text(1))); });
+                     { return credential_status(ss::set_cloud_credential(speech(), args.text("key"), args.text("value"))); });
     handlers.emplace("get_cloud_credential_status",
                      [speech, credential_status](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
                      { return credential_status(ss::get_cloud_credential_status(speech())); });
     handlers.emplace("test_aliyun_funasr_config",
                      [speech, sentence](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return sentence(ss::test_aliyun_funasr_config(speech(), args.optional_text(0))); });
+                     { return sentence(ss::test_aliyun_funasr_config(speech(), args.optional_text("model"))); });
     handlers.emplace("inspect_speech_cloud_preflight_command",
                      [speech](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
-                         auto snapshot = ss::inspect_speech_cloud_preflight_command(speech(), args.text(0));
+                         auto snapshot = ss::inspect_speech_cloud_preflight_command(speech(), args.text("mode"));
                          if (!snapshot)
                          {
                              return std::move(snapshot).error();
@@ -241,16 +235,16 @@ void Shell::add_transcription_handlers(std::map<std::string, ipc::Handler, std::
                      });
     handlers.emplace("test_speech_cloud_connection_command",
                      [speech, sentence](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return sentence(ss::test_speech_cloud_connection_command(speech(), args.text(0))); });
+                     { return sentence(ss::test_speech_cloud_connection_command(speech(), args.text("mode"))); });
     handlers.emplace("transcribe_video", [this, host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_state(*store_, ct::transcribe_video(host(), uuid::to_string(args.id(0)))); });
+                     { return answer_state(*store_, ct::transcribe_video(host(), uuid::to_string(args.id("id")))); });
     handlers.emplace("add_batch_transcription_tasks",
                      [this, host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_state(*store_, ct::add_batch_transcription_tasks(host(), id_texts(args.id_list(0)))); });
+                     { return answer_state(*store_, ct::add_batch_transcription_tasks(host(), id_texts(args.id_list("ids")))); });
     handlers.emplace("recognize_ocr_text", [this, host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_state(*store_, ct::recognize_ocr_text(host(), uuid::to_string(args.id(0)))); });
+                     { return answer_state(*store_, ct::recognize_ocr_text(host(), uuid::to_string(args.id("id")))); });
     handlers.emplace("add_batch_ocr_tasks", [this, host](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return answer_state(*store_, ct::add_batch_ocr_tasks(host(), id_texts(args.id_list(0)), args.flag(1))); });
+                     { return answer_state(*store_, ct::add_batch_ocr_tasks(host(), id_texts(args.id_list("ids")), args.flag("forceOverwrite"))); });
     auto const subtitle = [](Result<ct::SrtSubtitleSnapshot> result) -> Result<std::string>
     {
         if (!result)
@@ -261,10 +255,10 @@ void Shell::add_transcription_handlers(std::map<std::string, ipc::Handler, std::
     };
     handlers.emplace("load_srt_subtitle",
                      [host, subtitle](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return subtitle(ct::load_srt_subtitle(host(), uuid::to_string(args.id(0)))); });
+                     { return subtitle(ct::load_srt_subtitle(host(), uuid::to_string(args.id("videoId")))); });
     handlers.emplace("save_srt_subtitle",
                      [host, subtitle](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
-                     { return subtitle(ct::save_srt_subtitle(host(), uuid::to_string(args.id(0)), args.text(1))); });
+                     { return subtitle(ct::save_srt_subtitle(host(), uuid::to_string(args.id("videoId")), args.text("srtText"))); });
     handlers.emplace("start_sensevoice_model_download",
                      [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
                      { return answer_status(ct::start_sensevoice_model_download(model_download_host(), model_runtime_)); });

@@ -73,7 +73,7 @@ void Shell::add_update_handlers(std::map<std::string, ipc::Handler, std::less<>>
     handlers.emplace("check_app_update",
                      [this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string> {
                          return answer_state(*store_, updater::check_app_update(updater_host(), pending_update_,
-                                                                       args.optional_flag(0).value_or(false)));
+                                                                       args.optional_flag("background").value_or(false)));
                      });
     handlers.emplace("skip_app_update_version",
                      [this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
@@ -85,7 +85,7 @@ void Shell::add_update_handlers(std::map<std::string, ipc::Handler, std::less<>>
                      [this](ipc::Invocation const& call, ipc::Args const& args) -> Result<std::string>
                      {
                          // The channel's messages go to the calling window as events named by the channel.
-                         std::string const channel = args.text(0);
+                         std::string const channel = args.text("onEvent");
                          std::string const window = call.caller_label;
                          auto send = [this, channel, window](std::string const& event)
                          { platform_.emit(channel, event, window); };

@@ -226,17 +226,12 @@ Result<std::string> LifecycleBackend::start_tasks_from_tray()
     }
     std::string status;
     {
-        auto guard = backend_.lock_state();
-        if (!guard)
+        auto locked = state_store::lock_and_load(backend_, store_, TaskLockBrokenText);
+        if (!locked)
         {
-            return make_error(ErrorKind::BrokenLock, std::string(TaskLockBrokenText));
+            return locked.error();
         }
-        auto loaded = store_.load_state();
-        if (!loaded)
-        {
-            return loaded.error();
-        }
-        state::AppState state = std::move(loaded).value();
+        state::AppState state = std::move(locked->state);
         if (auto allowed = repository::state_library::guard_editable(state, "开始任务");
             !allowed)
         {
@@ -357,17 +352,12 @@ Result<std::string> LifecycleBackend::pause_current_task_from_tray()
 
 void LifecycleBackend::write_status_text(std::string const& text)
 {
-    auto guard = backend_.lock_state();
-    if (!guard)
+    auto locked = state_store::lock_and_load(backend_, store_);
+    if (!locked)
     {
         return;
     }
-    auto loaded = store_.load_state();
-    if (!loaded)
-    {
-        return;
-    }
-    state::AppState state = std::move(loaded).value();
+    state::AppState state = std::move(locked->state);
     state.status_text = text;
     (void)store_.save_state(state);
 }
@@ -466,17 +456,12 @@ Result<std::uint64_t> LifecycleBackend::restore_interrupted_tasks_on_startup()
     auto const owners_read_at = std::filesystem::file_time_type::clock::now();
     auto restored = [&]() -> Result<std::uint64_t>
     {
-        auto guard = backend_.lock_state();
-        if (!guard)
+        auto locked = state_store::lock_and_load(backend_, store_, RestoreLockBrokenText);
+        if (!locked)
         {
-            return make_error(ErrorKind::BrokenLock, std::string(RestoreLockBrokenText));
+            return locked.error();
         }
-        auto loaded = store_.load_state();
-        if (!loaded)
-        {
-            return loaded.error();
-        }
-        state::AppState state = std::move(loaded).value();
+        state::AppState state = std::move(locked->state);
         if (state.active_library)
         {
             library_root = state.active_library->root_path;

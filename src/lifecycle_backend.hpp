@@ -28,6 +28,7 @@
 #include "ai_transcript.hpp"
 #include "commands/download_tasks.hpp"
 #include "movuna_backend.hpp"
+#include "repository/relink_keys.hpp"
 #include "result.hpp"
 #include "state/app_state.hpp"
 #include "state/task_registries.hpp"
@@ -38,7 +39,7 @@
 namespace lifecycle_backend
 {
 
-inline constexpr std::string_view SourceModeKey = "__sourceMode";
+inline constexpr std::string_view SourceModeKey = hidden_keys::SourceMode;
 inline constexpr std::string_view BrowserCaptureMode = "browserCapture";
 
 inline constexpr std::string_view RestoreLockBrokenText = "启动恢复状态锁已损坏";

@@ -11,6 +11,7 @@
 #include "downloader/platform.hpp"
 #include "downloader/wechat.hpp"
 #include "repository/relink.hpp"
+#include "repository/relink_keys.hpp"
 #include "repository/task_match.hpp"
 #include "state/runtime_log.hpp"
 #include "state/task_record.hpp"
@@ -28,11 +29,11 @@ namespace ts = state::task_state;
 namespace tu = repository::task_update;
 using downloader::DownloadEnrichment;
 
-constexpr std::string_view BatchIdKey = "__metadataBatchId";
-constexpr std::string_view TriggerKey = "__metadataTrigger";
-constexpr std::string_view BatchTotalKey = "__metadataBatchTotal";
-constexpr std::string_view AutoQueuedKey = "__metadataAutoQueued";
-constexpr std::string_view CoverPathKey = "__repositoryRelativeCoverPath";
+constexpr std::string_view BatchIdKey = hidden_keys::MetadataBatchId;
+constexpr std::string_view TriggerKey = hidden_keys::MetadataTrigger;
+constexpr std::string_view BatchTotalKey = hidden_keys::MetadataBatchTotal;
+constexpr std::string_view AutoQueuedKey = hidden_keys::MetadataAutoQueued;
+constexpr std::string_view CoverPathKey = hidden_keys::RepositoryRelativeCoverPath;
 
 bool is_active(state::DownloadTaskSnapshot const& task)
 {
@@ -58,18 +59,6 @@ bool is_web_link(std::string_view text)
 {
     auto const trimmed = state::trim(text);
     return trimmed.starts_with("http://") || trimmed.starts_with("https://");
-}
-
-state::DownloadTaskSnapshot* find_task(state::AppState& state, uuid::Uuid const& id)
-{
-    auto const found = state.download_task_history.find_if([&id](auto const& task) { return task.id == id; });
-    return found == state.download_task_history.end() ? nullptr : &*found;
-}
-
-state::VideoItem* find_video(state::AppState& state, uuid::Uuid const& id)
-{
-    auto const found = state.videos.find_if([&id](auto const& video) { return video.id == id; });
-    return found == state.videos.end() ? nullptr : &*found;
 }
 
 std::optional<std::string> custom_value(state::DownloadTaskSnapshot const& task, std::string_view key)

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "repository/relink_keys.hpp"
 #include "repository/transcript.hpp"
 #include "state/runtime_log.hpp"
 #include "state/task_record.hpp"
@@ -80,9 +81,9 @@ Result<bool> queue_ocr_task_for_video(state::AppState& state,
     task.custom_field_values = {
         {std::string(state::task_key::Kind), std::string(state::task_kind::Ocr)},
         {std::string(state::task_key::VideoId), uuid::to_string(video.id)},
-        {"__transcriptStorageSchema", "markdownTripleV2"},
-        {"__forceOverwrite", force ? "1" : ""},
-        {"__repositoryRelativeVideoPath", *video.downloaded_video_path},
+        {hidden_keys::TranscriptStorageSchema, "markdownTripleV2"},
+        {hidden_keys::ForceOverwrite, force ? "1" : ""},
+        {hidden_keys::RepositoryRelativeVideoPath, *video.downloaded_video_path},
     };
     state.download_task_history.insert(state.download_task_history.begin(), std::move(task));
     auto record = state.videos.find_if([&](auto const& v) { return v.id == video.id; });

@@ -1,8 +1,8 @@
 #pragma once
 
 // Subtitle OCR requests: a record becomes a queued OCR task ("识别画面字幕") at the front of the task
-// history. Only the enqueue lives here; the OCR worker that takes such tasks belongs to the subtitle
-// recognition side, and until it is wired the tasks wait in the queue.
+// history. Only the enqueue lives here; the queue's drain and the worker that runs such tasks are in
+// ocr/worker.hpp, and the callers drain the queue once the queued tasks are saved.
 //
 // Threading: runs under the caller's state lock; changes the state in memory only (the caller saves).
 // Errors: "当前记录没有本地视频路径，无法 OCR", "视频文件不存在：{path}",

@@ -21,15 +21,16 @@
 #include <string_view>
 
 #include "json/value.hpp"
+#include "repository/relink_keys.hpp"
 
 namespace rich_text
 {
 
 using TextMap = std::map<std::string, std::string, std::less<>>;
 
-inline constexpr std::string_view TranscriptRichHtmlKey = "__transcriptRichHTML";
-inline constexpr std::string_view OcrTranscriptRichHtmlKey = "__ocrTranscriptRichHTML";
-inline constexpr std::string_view TranscriptStorageSchemaKey = "__transcriptStorageSchema";
+inline constexpr std::string_view TranscriptRichHtmlKey = hidden_keys::TranscriptRichHtml;
+inline constexpr std::string_view OcrTranscriptRichHtmlKey = hidden_keys::OcrTranscriptRichHtml;
+inline constexpr std::string_view TranscriptStorageSchemaKey = hidden_keys::TranscriptStorageSchema;
 
 // Elements deeper than this (counting only elements that stay) are unwrapped.
 inline constexpr std::size_t MaxHtmlNestingDepth = 128;

@@ -121,17 +121,12 @@ Result<folder_watcher::WatchInputs> FolderEvents::load_watch_inputs()
 {
     state::AppState state;
     {
-        auto guard = backend_.lock_state();
-        if (!guard)
+        auto locked = state_store::lock_and_load(backend_, store_);
+        if (!locked)
         {
-            return guard.error();
+            return locked.error();
         }
-        auto loaded = store_.load_state();
-        if (!loaded)
-        {
-            return loaded.error();
-        }
-        state = std::move(loaded).value();
+        state = std::move(locked->state);
     }
     folder_watcher::WatchInputs inputs;
     if (state.active_library)
@@ -157,17 +152,12 @@ void FolderEvents::run_tick()
 
 void FolderEvents::log_warning(std::string const& message)
 {
-    auto guard = backend_.lock_state();
-    if (!guard)
+    auto locked = state_store::lock_and_load(backend_, store_);
+    if (!locked)
     {
         return;
     }
-    auto loaded = store_.load_state();
-    if (!loaded)
-    {
-        return;
-    }
-    state::AppState state = std::move(loaded).value();
+    state::AppState state = std::move(locked->state);
     state::push_runtime_log(
         state.runtime_logs, "监听文件夹", "warning", nullptr, "事件监听", message, std::nullopt, clock_);
     (void)store_.save_state(state);

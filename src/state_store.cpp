@@ -35,6 +35,7 @@
 #include "repository/fs_utils.hpp"
 #include "repository/paths.hpp"
 #include "repository/relink.hpp"
+#include "repository/relink_keys.hpp"
 #include "repository/temporary_sweep.hpp"
 #include "repository/transcript.hpp"
 #include "rich_text.hpp"
@@ -1693,7 +1694,7 @@ bool count_new_tasks_for_backup(state::AppState& copy, state::AppState const& pr
     std::uint64_t fresh = 0;
     for (auto const& task : std::as_const(copy.download_task_history))
     {
-        if (!known.contains(task.id) && !task.custom_field_values.contains("__taskActivity"))
+        if (!known.contains(task.id) && !task.custom_field_values.contains(hidden_keys::TaskActivity))
         {
             ++fresh;
         }
@@ -1914,6 +1915,22 @@ Result<LockedState> lock_and_load(movuna_backend::MovunaBackend const& backend, 
     if (!guard)
     {
         return std::move(guard).error();
+    }
+    auto loaded = store.load_state();
+    if (!loaded)
+    {
+        return std::move(loaded).error();
+    }
+    return LockedState{std::move(*guard), std::move(*loaded)};
+}
+
+Result<LockedState>
+lock_and_load(movuna_backend::MovunaBackend const& backend, StateStore& store, std::string_view broken_lock_text)
+{
+    auto guard = backend.lock_state();
+    if (!guard)
+    {
+        return make_error(ErrorKind::BrokenLock, std::string(broken_lock_text));
     }
     auto loaded = store.load_state();
     if (!loaded)

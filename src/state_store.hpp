@@ -372,12 +372,15 @@ void append_client_auto_backup_failure_log(state::AppState& state,
 
 
 // The state lock held and the state loaded under it, as a change begins; the lock is released with the
-// guard. A broken lock gives "状态锁已损坏", a failed load its own text.
+// guard. A broken lock gives "状态锁已损坏" (or the caller's `broken_lock_text`), a failed load its own
+// text.
 struct LockedState
 {
     breakable_mutex::Guard guard;
     state::AppState state;
 };
 [[nodiscard]] Result<LockedState> lock_and_load(movuna_backend::MovunaBackend const& backend, StateStore& store);
+[[nodiscard]] Result<LockedState>
+lock_and_load(movuna_backend::MovunaBackend const& backend, StateStore& store, std::string_view broken_lock_text);
 
 } // namespace state_store

@@ -2,6 +2,7 @@
 // header line, the resource verdict, and the redaction and bounding of every text they show.
 
 #define MOVUNA_SYSTEM_MONITOR_INTERNAL
+#include "repository/relink_keys.hpp"
 #include "system_monitor.hpp"
 
 #include <algorithm>
@@ -554,14 +555,14 @@ RuntimeActivitySnapshot task_runtime_activity(state::DownloadTaskSnapshot const&
         caps.can_retry = retry;
         break;
     }
-    auto const activity = custom_value(task, "__taskActivity");
+    auto const activity = custom_value(task, hidden_keys::TaskActivity);
     if (activity == "1" || equals_ignoring_ascii_case(activity, "true"))
     {
         // A synthetic record of a batch activity: nothing to steer.
         caps = RuntimeActivityCapabilities{};
         caps.can_copy_log = true;
     }
-    else if (custom_value(task, "__sourceMode") == "browserCapture")
+    else if (custom_value(task, hidden_keys::SourceMode) == "browserCapture")
     {
         caps.can_pause = caps.can_resume = caps.can_retry = false;
     }

@@ -13,6 +13,7 @@
 #include "repository/paths.hpp"
 #include "repository/relink.hpp"
 #include "repository/document_sidecar.hpp"
+#include "repository/relink_keys.hpp"
 #include "repository/transcript.hpp"
 #include "srt.hpp"
 #include "state/text.hpp"
@@ -28,10 +29,10 @@ namespace
 namespace fs = std::filesystem;
 namespace re = commands::record_edit;
 
-constexpr std::string_view TextKeyBase = "__creativeTranscriptMarkdown";
-constexpr std::string_view NameKeyBase = "__creativeTranscriptName.";
-constexpr std::string_view FormatBackupBase = "__transcriptFormatBackup.creative.";
-constexpr std::string_view ApplyBackupBase = "__aiTranscriptApplyBackup";
+constexpr std::string_view TextKeyBase = hidden_keys::CreativeTranscriptMarkdown;
+constexpr std::string_view NameKeyBase = hidden_keys::CreativeTranscriptNamePrefix;
+constexpr std::string_view FormatBackupBase = hidden_keys::TranscriptFormatBackupCreativePrefix;
+constexpr std::string_view ApplyBackupBase = hidden_keys::AiTranscriptApplyBackup;
 constexpr std::string_view CreativeIdPrefix = "creative.";
 
 constexpr std::string_view SaveAction = "保存 Markdown 创作文稿";
@@ -122,13 +123,13 @@ std::string compact_id_list(std::vector<std::string> const& ids)
 state::VideoItem* find_record(state::AppState& state, std::string_view video_id)
 {
     auto const id = uuid::parse(video_id);
-    return id ? re::find_video(state, *id) : nullptr;
+    return id ? state::find_video(state, *id) : nullptr;
 }
 
 state::VideoItem const* find_record(state::AppState const& state, std::string_view video_id)
 {
     auto const id = uuid::parse(video_id);
-    return id ? re::find_video(state, *id) : nullptr;
+    return id ? state::find_video(state, *id) : nullptr;
 }
 
 std::optional<std::uint64_t> creative_number(std::string_view id)
@@ -553,7 +554,7 @@ bool is_workspace_contract_key(std::string_view key) noexcept
         CountKey, TextKeyBase, SelectedIndexKey, ComparisonOrderKey, HiddenDocumentsKey,
         ApplyBackupBase, LastAppliedIndexKey, AppliedSha256Key, TranscriptSourceKey, StorageSchemaKey};
     static constexpr std::array<std::string_view, 4> prefixes{
-        "__creativeTranscriptMarkdown.", NameKeyBase, "__aiTranscriptApplyBackup.", FormatBackupBase};
+        hidden_keys::CreativeTranscriptMarkdownPrefix, NameKeyBase, hidden_keys::AiTranscriptApplyBackupPrefix, FormatBackupBase};
     return std::find(exact.begin(), exact.end(), key) != exact.end() ||
            std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return key.starts_with(p); });
 }

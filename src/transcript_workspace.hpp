@@ -27,6 +27,7 @@
 
 #include "commands/record_edit.hpp"
 #include "json/record.hpp"
+#include "repository/relink_keys.hpp"
 #include "result.hpp"
 #include "state/app_state.hpp"
 
@@ -37,15 +38,15 @@ inline constexpr std::size_t MaxDocuments = 5;
 inline constexpr std::size_t MaxNameCharacters = 30;
 inline constexpr std::size_t MaxSourceReferences = 8;
 
-inline constexpr std::string_view CountKey = "__creativeTranscriptCount";
-inline constexpr std::string_view SelectedIndexKey = "__selectedCreativeTranscriptIndex";
-inline constexpr std::string_view ComparisonOrderKey = "__aiTranscriptComparisonOrder";
-inline constexpr std::string_view HiddenDocumentsKey = "__aiTranscriptHiddenSystemDocuments";
-inline constexpr std::string_view LastAppliedIndexKey = "__aiTranscriptLastAppliedIndex";
-inline constexpr std::string_view AppliedSha256Key = "__aiTranscriptAppliedSHA256";
-inline constexpr std::string_view TranscriptSourceKey = "__transcriptSource";
-inline constexpr std::string_view StorageSchemaKey = "__transcriptStorageSchema";
-inline constexpr std::string_view OcrSubtitleTextKey = "__ocrSubtitleText";
+inline constexpr std::string_view CountKey = hidden_keys::CreativeTranscriptCount;
+inline constexpr std::string_view SelectedIndexKey = hidden_keys::SelectedCreativeTranscriptIndex;
+inline constexpr std::string_view ComparisonOrderKey = hidden_keys::AiTranscriptComparisonOrder;
+inline constexpr std::string_view HiddenDocumentsKey = hidden_keys::AiTranscriptHiddenSystemDocuments;
+inline constexpr std::string_view LastAppliedIndexKey = hidden_keys::AiTranscriptLastAppliedIndex;
+inline constexpr std::string_view AppliedSha256Key = hidden_keys::AiTranscriptAppliedSha256;
+inline constexpr std::string_view TranscriptSourceKey = hidden_keys::TranscriptSource;
+inline constexpr std::string_view StorageSchemaKey = hidden_keys::TranscriptStorageSchema;
+inline constexpr std::string_view OcrSubtitleTextKey = hidden_keys::OcrSubtitleText;
 inline constexpr std::string_view CreativeSource = "creative";
 inline constexpr std::string_view StorageSchema = "markdownTripleV2";
 

@@ -15,6 +15,7 @@
 #include "repository/database.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/records.hpp"
+#include "repository/relink_keys.hpp"
 #include "repository/transcript.hpp"
 #include "repository/trash.hpp"
 #include "state/error_text.hpp"
@@ -32,7 +33,7 @@ namespace
 namespace fs = std::filesystem;
 
 constexpr std::string_view FingerprintKey = "movunaTranscriptionFileFingerprint";
-constexpr std::string_view RelativeVideoPathKey = "__repositoryRelativeVideoPath";
+constexpr std::string_view RelativeVideoPathKey = hidden_keys::RepositoryRelativeVideoPath;
 
 std::string path_text(fs::path const& path)
 {

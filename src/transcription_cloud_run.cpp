@@ -14,6 +14,7 @@
 #include "http_client.hpp"
 #include "json/writer.hpp"
 #include "repository/relink.hpp"
+#include "repository/relink_keys.hpp"
 #include "repository/transcript.hpp"
 #include "repository/task_update.hpp"
 #include "srt.hpp"
@@ -153,12 +154,6 @@ Result<std::string> read_bytes(fs::path const& path)
     std::ostringstream buffer;
     buffer << in.rdbuf();
     return buffer.str();
-}
-
-state::DownloadTaskSnapshot* find_task(state::AppState& state, uuid::Uuid const& id)
-{
-    auto found = state.download_task_history.find_if([&](auto const& t) { return t.id == id; });
-    return found == state.download_task_history.end() ? nullptr : &*found;
 }
 
 std::string join_parts(std::vector<std::string> const& parts, std::string_view separator)
@@ -759,10 +754,10 @@ Result<void> persist_cloud_recognition_result(RecognitionHost const& host,
     video->transcript_path = txt_text;
     video->transcription_status = "completed";
     video->transcript_source = "speech";
-    repository::relink::set_video_extra_field(*video, "__transcriptTextPath", txt_text);
-    video->custom_field_values["__transcriptSource"] = "speech";
-    video->custom_field_values["__transcriptStorageSchema"] = "markdownTripleV2";
-    video->custom_field_values.erase("__transcriptRichHTML");
+    repository::relink::set_video_extra_field(*video, hidden_keys::TranscriptTextPath, txt_text);
+    video->custom_field_values[hidden_keys::TranscriptSource] = "speech";
+    video->custom_field_values[hidden_keys::TranscriptStorageSchema] = "markdownTripleV2";
+    video->custom_field_values.erase(hidden_keys::TranscriptRichHtml);
     for (auto const& [key, value] : metadata)
     {
         video->custom_field_values[key] = value;
@@ -773,10 +768,10 @@ Result<void> persist_cloud_recognition_result(RecognitionHost const& host,
     task->transcript_text = transcript;
     task->completed_at = state::now_text(*host.clock);
     task->failed_at = std::nullopt;
-    task->custom_field_values["__transcriptTextPath"] = txt_text;
-    task->custom_field_values["__transcriptSource"] = "speech";
-    task->custom_field_values["__transcriptStorageSchema"] = "markdownTripleV2";
-    task->custom_field_values.erase("__transcriptRichHTML");
+    task->custom_field_values[hidden_keys::TranscriptTextPath] = txt_text;
+    task->custom_field_values[hidden_keys::TranscriptSource] = "speech";
+    task->custom_field_values[hidden_keys::TranscriptStorageSchema] = "markdownTripleV2";
+    task->custom_field_values.erase(hidden_keys::TranscriptRichHtml);
     for (auto const& [key, value] : metadata)
     {
         task->custom_field_values[key] = value;

@@ -9,6 +9,7 @@
 
 #include "child_process.hpp"
 #include "repository/relink.hpp"
+#include "repository/relink_keys.hpp"
 #include "repository/transcript.hpp"
 #include "state/error_text.hpp"
 #include "state/runtime_log.hpp"
@@ -36,18 +37,6 @@ constexpr std::string_view WriteStage = "正在原子写入 TXT 与 SRT";
 std::string path_utf8_text(fs::path const& path)
 {
     return url::utf8_lossy(path.native());
-}
-
-state::DownloadTaskSnapshot* find_history_task(state::AppState& state, uuid::Uuid const& id)
-{
-    auto found = state.download_task_history.find_if([&](auto const& task) { return task.id == id; });
-    return found == state.download_task_history.end() ? nullptr : &*found;
-}
-
-state::VideoItem* find_video(state::AppState& state, uuid::Uuid const& id)
-{
-    auto found = state.videos.find_if([&](auto const& v) { return v.id == id; });
-    return found == state.videos.end() ? nullptr : &*found;
 }
 
 bool skipped(RecognitionHost const& host, uuid::Uuid const& id)
@@ -233,7 +222,7 @@ Result<void> fail_transcription_task(RecognitionHost const& host,
         return std::move(locked).error();
     }
     auto& state = locked->state;
-    auto const* task = find_history_task(state, task_id);
+    auto const* task = state::find_task(state, task_id);
     if (task == nullptr || task->state_raw != ts::Failed)
     {
         return {};
@@ -260,7 +249,7 @@ Result<void> run_transcription_worker(RecognitionHost const& host, uuid::Uuid co
         {
             return {};
         }
-        auto const* found = find_history_task(locked->state, task_id);
+        auto const* found = state::find_task(locked->state, task_id);
         if (found == nullptr)
         {
             return make_error(ErrorKind::NotFound, "未找到转写任务");
@@ -564,13 +553,13 @@ sensevoice_metadata_values(sensevoice::SenseVoiceTranscriptionResult const& resu
     }
     segments += "]";
     return std::map<std::string, std::string>{
-        {"__transcriptEngine", "sensevoice"},
-        {"__sensevoice_elapsed_seconds", shortest_decimal(elapsed)},
-        {"__sensevoice_media_duration_seconds", shortest_decimal(result.media_duration_seconds)},
-        {"__sensevoice_realtime_multiple", shortest_decimal(result.media_duration_seconds / elapsed)},
-        {"__sensevoice_peak_memory_bytes", std::to_string(result.peak_memory_bytes)},
-        {"__sensevoice_model_source", result.model_source},
-        {"__sensevoice_segments", segments},
+        {hidden_keys::TranscriptEngine, "sensevoice"},
+        {hidden_keys::SensevoiceElapsedSeconds, shortest_decimal(elapsed)},
+        {hidden_keys::SensevoiceMediaDurationSeconds, shortest_decimal(result.media_duration_seconds)},
+        {hidden_keys::SensevoiceRealtimeMultiple, shortest_decimal(result.media_duration_seconds / elapsed)},
+        {hidden_keys::SensevoicePeakMemoryBytes, std::to_string(result.peak_memory_bytes)},
+        {hidden_keys::SensevoiceModelSource, result.model_source},
+        {hidden_keys::SensevoiceSegments, segments},
     };
 }
 
@@ -632,8 +621,8 @@ std::pair<fs::path, fs::path> unshared_transcript_paths(state::AppState const& s
                            {
                                return v.id != video_id &&
                                       (same_path_text(v.transcript_path, root, text) ||
-                                       same_path_text(custom(v, "__transcriptTextPath"), root, text) ||
-                                       same_path_text(custom(v, "__sensevoiceSrtPath"), root, text));
+                                       same_path_text(custom(v, hidden_keys::TranscriptTextPath), root, text) ||
+                                       same_path_text(custom(v, hidden_keys::SensevoiceSrtPath), root, text));
                            });
     };
     if (!taken(txt) && !taken(srt))
@@ -685,7 +674,7 @@ Result<void> persist_sensevoice_result(RecognitionHost const& host,
     {
         return make_error(ErrorKind::NotFound, "没有找到要保存文稿的视频记录");
     }
-    auto* task = find_history_task(state, task_id);
+    auto* task = state::find_task(state, task_id);
     if (task == nullptr)
     {
         return make_error(ErrorKind::NotFound, "没有找到要完成的转写任务");
@@ -701,11 +690,11 @@ Result<void> persist_sensevoice_result(RecognitionHost const& host,
     video->transcript_path = txt_text;
     video->transcription_status = "completed";
     video->transcript_source = "speech";
-    repository::relink::set_video_extra_field(*video, "__transcriptTextPath", txt_text);
-    video->custom_field_values["__transcriptSource"] = "speech";
-    video->custom_field_values["__transcriptStorageSchema"] = "markdownTripleV2";
-    video->custom_field_values["__sensevoiceSrtPath"] = srt_text;
-    video->custom_field_values.erase("__transcriptRichHTML");
+    repository::relink::set_video_extra_field(*video, hidden_keys::TranscriptTextPath, txt_text);
+    video->custom_field_values[hidden_keys::TranscriptSource] = "speech";
+    video->custom_field_values[hidden_keys::TranscriptStorageSchema] = "markdownTripleV2";
+    video->custom_field_values[hidden_keys::SensevoiceSrtPath] = srt_text;
+    video->custom_field_values.erase(hidden_keys::TranscriptRichHtml);
     for (auto const& [key, value] : outcome.metadata)
     {
         video->custom_field_values[key] = value;
@@ -716,11 +705,11 @@ Result<void> persist_sensevoice_result(RecognitionHost const& host,
     task->transcript_text = transcript;
     task->completed_at = state::now_text(*host.clock);
     task->failed_at = std::nullopt;
-    task->custom_field_values["__transcriptTextPath"] = txt_text;
-    task->custom_field_values["__transcriptSource"] = "speech";
-    task->custom_field_values["__transcriptStorageSchema"] = "markdownTripleV2";
-    task->custom_field_values["__sensevoiceSrtPath"] = srt_text;
-    task->custom_field_values.erase("__transcriptRichHTML");
+    task->custom_field_values[hidden_keys::TranscriptTextPath] = txt_text;
+    task->custom_field_values[hidden_keys::TranscriptSource] = "speech";
+    task->custom_field_values[hidden_keys::TranscriptStorageSchema] = "markdownTripleV2";
+    task->custom_field_values[hidden_keys::SensevoiceSrtPath] = srt_text;
+    task->custom_field_values.erase(hidden_keys::TranscriptRichHtml);
     for (auto const& [key, value] : outcome.metadata)
     {
         task->custom_field_values[key] = value;

@@ -217,17 +217,12 @@ Result<void> normalize_app_update_state_on_startup(movuna_backend::MovunaBackend
                                                    state_store::StateStore& store,
                                                    RunningBuild const& running)
 {
-    auto guard = backend.lock_state();
-    if (!guard)
+    auto locked = state_store::lock_and_load(backend, store, UpdateStateLockBrokenText);
+    if (!locked)
     {
-        return make_error(ErrorKind::BrokenLock, std::string(UpdateStateLockBrokenText));
+        return locked.error();
     }
-    auto loaded = store.load_state();
-    if (!loaded)
-    {
-        return loaded.error();
-    }
-    state::AppState state = std::move(loaded).value();
+    state::AppState state = std::move(locked->state);
     if (!settle_interrupted_update(state, running))
     {
         return {};

@@ -438,17 +438,12 @@ Result<void> restore_pending_update(PendingAppUpdate& pending, UpdateOffer offer
 
 Result<state::AppState> save_update_state(UpdaterHost const& host, std::function<void(state::AppState&)> const& change)
 {
-    auto guard = host.backend.lock_state();
-    if (!guard)
+    auto locked = state_store::lock_and_load(host.backend, *host.store, UpdateStateLockBrokenText);
+    if (!locked)
     {
-        return make_error(ErrorKind::BrokenLock, std::string(UpdateStateLockBrokenText));
+        return locked.error();
     }
-    auto loaded = host.store->load_state();
-    if (!loaded)
-    {
-        return loaded.error();
-    }
-    state::AppState state = std::move(loaded).value();
+    state::AppState state = std::move(locked->state);
     state::refresh_app_metadata(state);
     change(state);
     if (auto saved = host.store->save_state(state); !saved)

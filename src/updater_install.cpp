@@ -226,19 +226,13 @@ Result<void> prepare_app_for_update(UpdaterHost const& host, PendingAppUpdate& p
     }
     std::vector<uuid::Uuid> were_downloading;
     {
-        auto guard = host.backend.lock_state();
-        if (!guard)
+        auto locked = state_store::lock_and_load(host.backend, *host.store, "更新前状态锁已损坏");
+        if (!locked)
         {
             clear_update_flags(host, pending);
-            return make_error(ErrorKind::BrokenLock, "更新前状态锁已损坏");
+            return locked.error();
         }
-        auto loaded = host.store->load_state();
-        if (!loaded)
-        {
-            clear_update_flags(host, pending);
-            return loaded.error();
-        }
-        state::AppState state = std::move(loaded).value();
+        state::AppState state = std::move(locked->state);
         std::vector<std::size_t> changed;
         for (std::size_t i = 0; i < state.download_task_history.size(); ++i)
         {

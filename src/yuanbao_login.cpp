@@ -15,17 +15,12 @@ Result<YuanbaoSessionStatusSnapshot> check_wechat_yuanbao_login_status(LoginHost
 {
     state::AppSettings settings;
     {
-        auto guard = host.backend.lock_state();
-        if (!guard)
+        auto locked = state_store::lock_and_load(host.backend, *host.store);
+        if (!locked)
         {
-            return std::move(guard).error();
+            return std::move(locked).error();
         }
-        auto state = host.store->load_state();
-        if (!state)
-        {
-            return std::move(state).error();
-        }
-        settings = state->settings;
+        settings = locked->state.settings;
     }
     auto runtime = host.runtime;
     // The cookie read runs browser stores and tools from outside: whatever ends it abnormally is this

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "child_process.hpp"
+#include "ipc/command_table.hpp"
 #include "platform/headless/headless_platform.hpp"
 #include "process_utils.hpp"
 #include "state/task_registries.hpp"
@@ -74,6 +75,17 @@ TEST_F(ShellTest, NotifyActionWithoutActionPrintsNothing)
     EXPECT_EQ("", read_all(output));
 }
 
+// A row without a handler would answer "该功能尚未完成" to every click; a handler without a row is
+// never reached. Either is a command added on one side only.
+TEST_F(ShellTest, EveryRowOfTheCommandTableIsBoundAndEveryBindingHasARow)
+{
+    for (auto const& row : ipc::command_table())
+    {
+        EXPECT_TRUE(shell->dispatcher().has_handler(row.name)) << row.name << " has no binding";
+    }
+    EXPECT_EQ(std::vector<std::string>{}, shell->dispatcher().handlers_without_command());
+}
+
 TEST_F(ShellTest, UnknownCommandIsRejectedByName)
 {
     auto const answer = platform.invoke("load_app_state ", "{}");
@@ -126,12 +138,7 @@ TEST_F(ShellTest, RemotePagesSendOnlyTheBrowserBridgeFromTheBrowserWindow)
 TEST_F(ShellTest, DrainsOpenTargetsOfTheLaunch)
 {
     auto const answer = platform.invoke("consume_lifecycle_open_targets", "{}");
-    // The command joins the table with the full command list; until then the name is unknown here.
-    if (!answer.ok && answer.json.find("not found") != std::string::npos)
-    {
-        GTEST_SKIP() << "consume_lifecycle_open_targets is not in the command table yet";
-    }
-    EXPECT_TRUE(answer.ok);
+    EXPECT_TRUE(answer.ok) << answer.json;
     EXPECT_EQ("[]", answer.json);
 }
 

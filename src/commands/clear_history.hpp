@@ -37,3 +37,10 @@ using Host = commands::trash::Host;
 [[nodiscard]] Result<state::AppState> restore_last_cleared_records(Host const& host);
 
 } // namespace commands::clear_history
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace commands
+{
+using commands::clear_history::clear_all_completed_records_with_backup;
+using commands::clear_history::restore_last_cleared_records;
+} // namespace commands

@@ -13,6 +13,7 @@
 #include "repository/fs_utils.hpp"
 #include "repository/records.hpp"
 #include "repository/relink.hpp"
+#include "repository/relink_keys.hpp"
 #include "repository/task_match.hpp"
 #include "repository/transcript.hpp"
 #include "srt.hpp"
@@ -34,7 +35,7 @@ constexpr std::string_view NoLibraryText = "请先创建或打开一个视频库
 constexpr std::string_view NothingChosenText = "当前没有可打包的视频记录。";
 constexpr std::string_view FallbackPackageName = "Movuna完整视频库";
 constexpr std::string_view MaterialFolder = "视频下载与文稿";
-constexpr std::string_view AttachmentListKey = "__repositoryRelativeAttachmentPaths";
+constexpr std::string_view AttachmentListKey = hidden_keys::RepositoryRelativeAttachmentPaths;
 
 [[nodiscard]] std::optional<std::string> hidden(state::VideoItem const& record, std::string_view key)
 {
@@ -75,9 +76,9 @@ void erase_hidden(state::VideoItem& record, std::string_view key)
 
 [[nodiscard]] bool needs_subtitle(state::VideoItem const& record)
 {
-    auto const srt = hidden(record, "__sensevoiceSrtPath");
+    auto const srt = hidden(record, hidden_keys::SensevoiceSrtPath);
     return (srt && !state::is_blank(*srt)) || record.transcript_source == "srtSubtitle" ||
-           hidden(record, "__transcriptSource") == "srtSubtitle";
+           hidden(record, hidden_keys::TranscriptSource) == "srtSubtitle";
 }
 
 [[nodiscard]] bool subtitle_missing(fs::path const& video)
@@ -205,25 +206,25 @@ void sync_packaged_task_assets(state::DownloadTaskSnapshot& task,
     task.downloaded_video_path = after.downloaded_video_path;
     if (auto rel = relative(after.downloaded_video_path))
     {
-        task.custom_field_values["__repositoryRelativeVideoPath"] = *rel;
+        task.custom_field_values[hidden_keys::RepositoryRelativeVideoPath] = *rel;
     }
     task.post_cover_url = after.post_cover_path ? after.post_cover_path : after.post_cover_url;
     if (auto rel = relative(task.post_cover_url))
     {
-        task.custom_field_values["__repositoryRelativeCoverPath"] = *rel;
+        task.custom_field_values[hidden_keys::RepositoryRelativeCoverPath] = *rel;
     }
     task.transcript_text = after.transcript_text;
     if (after.transcript_path)
     {
-        task.custom_field_values["__transcriptTextPath"] = *after.transcript_path;
+        task.custom_field_values[hidden_keys::TranscriptTextPath] = *after.transcript_path;
     }
     if (after.ocr_transcript_path)
     {
-        task.custom_field_values["__ocrSubtitleTextPath"] = *after.ocr_transcript_path;
+        task.custom_field_values[hidden_keys::OcrSubtitleTextPath] = *after.ocr_transcript_path;
     }
-    for (std::string_view key : {"__ocrSubtitleText", "__transcriptSource", "__transcriptStorageSchema",
-                                 "__transcriptRichHTML", "__ocrTranscriptRichHTML", "__sensevoiceSrtPath",
-                                 "__repositoryRelativeAttachmentPaths"})
+    for (std::string_view key : {hidden_keys::OcrSubtitleText, hidden_keys::TranscriptSource, hidden_keys::TranscriptStorageSchema,
+                                 hidden_keys::TranscriptRichHtml, hidden_keys::OcrTranscriptRichHtml, hidden_keys::SensevoiceSrtPath,
+                                 hidden_keys::RepositoryRelativeAttachmentPaths})
     {
         if (auto value = hidden(after, key))
         {
@@ -236,18 +237,18 @@ void sync_packaged_task_assets(state::DownloadTaskSnapshot& task,
     }
     if (after.ocr_text && !state::is_blank(*after.ocr_text))
     {
-        task.custom_field_values["__ocrSubtitleText"] = *after.ocr_text;
+        task.custom_field_values[hidden_keys::OcrSubtitleText] = *after.ocr_text;
     }
-    if (!task.custom_field_values.contains("__transcriptSource"))
+    if (!task.custom_field_values.contains(hidden_keys::TranscriptSource))
     {
-        task.custom_field_values["__transcriptSource"] = state::resolved_transcript_source(after);
+        task.custom_field_values[hidden_keys::TranscriptSource] = state::resolved_transcript_source(after);
     }
-    if (!task.custom_field_values.contains("__transcriptStorageSchema"))
+    if (!task.custom_field_values.contains(hidden_keys::TranscriptStorageSchema))
     {
-        task.custom_field_values["__transcriptStorageSchema"] = "markdownTripleV2";
+        task.custom_field_values[hidden_keys::TranscriptStorageSchema] = "markdownTripleV2";
     }
-    task.custom_field_values.erase("__ocrTranscriptSrtPath");
-    task.extra_fields.erase("__ocrTranscriptSrtPath");
+    task.custom_field_values.erase(hidden_keys::OcrTranscriptSrtPath);
+    task.extra_fields.erase(hidden_keys::OcrTranscriptSrtPath);
 }
 
 [[nodiscard]] Result<void> package_record(state::AppState const& source_state,
@@ -276,13 +277,13 @@ void sync_packaged_task_assets(state::DownloadTaskSnapshot& task,
         packaged = copied.value();
         record.downloaded_video_path = lossy(packaged);
         record.file_name = packaged.filename().string();
-        erase_hidden(record, "__localVideoMissing");
+        erase_hidden(record, hidden_keys::LocalVideoMissing);
         ++counts.videos;
     }
     else
     {
         record.downloaded_video_path.reset();
-        record.custom_field_values["__localVideoMissing"] = "true";
+        record.custom_field_values[hidden_keys::LocalVideoMissing] = "true";
         // Only the last component, made safe: a stored "../../x.mp4" must not lead the sidecars out.
         std::string const fallback = "missing-" + uuid::to_string(before.id) + ".mp4";
         std::string const last = repository::relink::portable_file_name(before.file_name);
@@ -294,7 +295,7 @@ void sync_packaged_task_assets(state::DownloadTaskSnapshot& task,
     }
 
     bool recorded = false;
-    std::optional<fs::path> speech = first_existing_recorded(root, {before.transcript_path, hidden(before, "__transcriptTextPath")}, recorded);
+    std::optional<fs::path> speech = first_existing_recorded(root, {before.transcript_path, hidden(before, hidden_keys::TranscriptTextPath)}, recorded);
     if (!speech && source_video)
     {
         if (auto beside = repository::relink::transcript_text_from_sidecar(*source_video))
@@ -307,9 +308,9 @@ void sync_packaged_task_assets(state::DownloadTaskSnapshot& task,
     {
         return speech_file.error();
     }
-    store_sidecar(record, speech_file.value(), record.transcript_path, "__transcriptTextPath", counts);
+    store_sidecar(record, speech_file.value(), record.transcript_path, hidden_keys::TranscriptTextPath, counts);
 
-    std::optional<fs::path> ocr = first_existing_recorded(root, {before.ocr_transcript_path, hidden(before, "__ocrSubtitleTextPath")}, recorded);
+    std::optional<fs::path> ocr = first_existing_recorded(root, {before.ocr_transcript_path, hidden(before, hidden_keys::OcrSubtitleTextPath)}, recorded);
     std::error_code error;
     if (!ocr && source_video && fs::is_regular_file(repository::transcript::ocr_sidecar_path(*source_video), error))
     {
@@ -320,9 +321,9 @@ void sync_packaged_task_assets(state::DownloadTaskSnapshot& task,
     {
         return ocr_file.error();
     }
-    store_sidecar(record, ocr_file.value(), record.ocr_transcript_path, "__ocrSubtitleTextPath", counts);
+    store_sidecar(record, ocr_file.value(), record.ocr_transcript_path, hidden_keys::OcrSubtitleTextPath, counts);
 
-    erase_hidden(record, "__sensevoiceSrtPath");
+    erase_hidden(record, hidden_keys::SensevoiceSrtPath);
     if (source_video)
     {
         auto subtitle = repository::relink::copy_subtitle_sidecar_for_package(*source_video, packaged);
@@ -332,7 +333,7 @@ void sync_packaged_task_assets(state::DownloadTaskSnapshot& task,
         }
         if (subtitle.value())
         {
-            record.custom_field_values["__sensevoiceSrtPath"] = lossy(*subtitle.value());
+            record.custom_field_values[hidden_keys::SensevoiceSrtPath] = lossy(*subtitle.value());
             ++counts.assets;
         }
     }
@@ -364,7 +365,7 @@ void sync_packaged_task_assets(state::DownloadTaskSnapshot& task,
         }
         record.post_cover_path = lossy(copied.value());
         record.post_cover_url = record.post_cover_path;
-        record.custom_field_values["__repositoryRelativeCoverPath"] =
+        record.custom_field_values[hidden_keys::RepositoryRelativeCoverPath] =
             repository::relink::repository_relative_path(staging, copied.value()).value_or("");
         ++counts.assets;
     }
@@ -372,7 +373,7 @@ void sync_packaged_task_assets(state::DownloadTaskSnapshot& task,
     {
         record.post_cover_path.reset();
         record.post_cover_url.reset();
-        erase_hidden(record, "__repositoryRelativeCoverPath");
+        erase_hidden(record, hidden_keys::RepositoryRelativeCoverPath);
     }
     if (auto frame = commands::media::existing_first_frame_path(before, root))
     {
@@ -389,7 +390,7 @@ void sync_packaged_task_assets(state::DownloadTaskSnapshot& task,
     {
         record.video_first_frame_path.reset();
     }
-    erase_hidden(record, "__ocrTranscriptSrtPath");
+    erase_hidden(record, hidden_keys::OcrTranscriptSrtPath);
     for (auto* task : tasks)
     {
         sync_packaged_task_assets(*task, before, record, staging);
@@ -453,13 +454,13 @@ CompletePackagePreflight complete_package_preflight(state::AppState const& state
         }
         bool recorded = false;
         if ((!record.transcript_text || state::is_blank(*record.transcript_text)) &&
-            !first_existing_recorded(root, {record.transcript_path, hidden(record, "__transcriptTextPath")}, recorded) &&
+            !first_existing_recorded(root, {record.transcript_path, hidden(record, hidden_keys::TranscriptTextPath)}, recorded) &&
             recorded)
         {
             ++preflight.missing_transcript_asset_count;
         }
         if ((!record.ocr_text || state::is_blank(*record.ocr_text)) &&
-            !first_existing_recorded(root, {record.ocr_transcript_path, hidden(record, "__ocrSubtitleTextPath")}, recorded) &&
+            !first_existing_recorded(root, {record.ocr_transcript_path, hidden(record, hidden_keys::OcrSubtitleTextPath)}, recorded) &&
             recorded)
         {
             ++preflight.missing_transcript_asset_count;

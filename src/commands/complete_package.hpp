@@ -83,3 +83,14 @@ package_transcript_sidecar(std::filesystem::path const& packaged_video,
                                                                      std::vector<uuid::Uuid> const& ids);
 
 } // namespace commands::complete_package
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace commands
+{
+using commands::complete_package::inspect_complete_video_library_package;
+using commands::complete_package::package_complete_video_library;
+using commands::complete_package::complete_package_preflight;
+using commands::complete_package::package_transcript_sidecar;
+using commands::complete_package::rebase_serialized_package_paths;
+using commands::complete_package::complete_package_status_text;
+} // namespace commands

@@ -41,7 +41,7 @@ bool read_only_library(state::AppState const& state)
            (state.active_library && state.active_library->read_only);
 }
 
-using record_edit::find_video;
+using state::find_video;
 
 // The files a text write must never replace: state.json, the library file and their last-good copies.
 std::vector<fs::path> protected_files(Host const& host)

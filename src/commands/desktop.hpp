@@ -96,3 +96,22 @@ struct ClipboardImage
 [[nodiscard]] Result<std::string> resolve_video_path(Host const& host, uuid::Uuid const& id);
 
 } // namespace commands::desktop
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace commands::media
+{
+using commands::desktop::copy_video_image_to_clipboard;
+using commands::desktop::open_external_link;
+using commands::desktop::open_path_in_explorer;
+using commands::desktop::open_video_in_explorer;
+using commands::desktop::resolve_video_path;
+using commands::desktop::open_target_via_shell;
+} // namespace commands::media
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace commands
+{
+using commands::desktop::write_text_file;
+using commands::desktop::decode_clipboard_image;
+using commands::desktop::write_image_file_to_clipboard;
+} // namespace commands

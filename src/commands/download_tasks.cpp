@@ -6,6 +6,7 @@
 #include "downloader/links.hpp"
 #include "downloader/platform.hpp"
 #include "downloader/staging.hpp"
+#include "repository/relink_keys.hpp"
 #include "repository/state_library.hpp"
 #include "state/error_text.hpp"
 #include "state/runtime_log.hpp"
@@ -21,9 +22,9 @@ namespace ts = state::task_state;
 namespace
 {
 
-constexpr std::string_view TaskKindKey = "__taskKind";
-constexpr std::string_view SourceModeKey = "__sourceMode";
-constexpr std::string_view HiddenKey = "__taskCenterHidden";
+constexpr std::string_view TaskKindKey = hidden_keys::TaskKind;
+constexpr std::string_view SourceModeKey = hidden_keys::SourceMode;
+constexpr std::string_view HiddenKey = hidden_keys::TaskCenterHidden;
 
 bool is_capture(state::DownloadTaskSnapshot const& task)
 {
@@ -500,6 +501,31 @@ control_download_task(CommandHost const& host, TaskAction action, std::string_vi
         break;
     }
     return state;
+}
+
+Result<state::AppState> pause_download_task(CommandHost const& host, std::string_view task_id)
+{
+    return control_download_task(host, TaskAction::Pause, task_id);
+}
+
+Result<state::AppState> resume_download_task(CommandHost const& host, std::string_view task_id)
+{
+    return control_download_task(host, TaskAction::Resume, task_id);
+}
+
+Result<state::AppState> retry_download_task(CommandHost const& host, std::string_view task_id)
+{
+    return control_download_task(host, TaskAction::Retry, task_id);
+}
+
+Result<state::AppState> cancel_download_task(CommandHost const& host, std::string_view task_id)
+{
+    return control_download_task(host, TaskAction::Cancel, task_id);
+}
+
+Result<state::AppState> delete_download_task(CommandHost const& host, std::string_view task_id)
+{
+    return control_download_task(host, TaskAction::Delete, task_id);
 }
 
 Result<state::AppState> pause_all_download_tasks(CommandHost const& host)

@@ -83,6 +83,12 @@ enum class TaskAction : std::uint8_t
 
 [[nodiscard]] Result<state::AppState>
 control_download_task(CommandHost const& host, TaskAction action, std::string_view task_id);
+// The task center's row buttons: control_download_task with one action each.
+[[nodiscard]] Result<state::AppState> pause_download_task(CommandHost const& host, std::string_view task_id);
+[[nodiscard]] Result<state::AppState> resume_download_task(CommandHost const& host, std::string_view task_id);
+[[nodiscard]] Result<state::AppState> retry_download_task(CommandHost const& host, std::string_view task_id);
+[[nodiscard]] Result<state::AppState> cancel_download_task(CommandHost const& host, std::string_view task_id);
+[[nodiscard]] Result<state::AppState> delete_download_task(CommandHost const& host, std::string_view task_id);
 [[nodiscard]] Result<state::AppState> pause_all_download_tasks(CommandHost const& host);
 [[nodiscard]] Result<state::AppState> resume_all_download_tasks(CommandHost const& host);
 
@@ -104,3 +110,19 @@ void remove_taken_staging(std::optional<std::filesystem::path> const& folder);
 void sort_tasks_newest_first(state::AppState& state);
 
 } // namespace commands::download_tasks
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace commands
+{
+using commands::download_tasks::add_download_task_inner;
+using commands::download_tasks::add_download_task_to_state;
+using commands::download_tasks::retry_download_task;
+using commands::download_tasks::resume_download_task;
+using commands::download_tasks::add_batch_download_tasks;
+using commands::download_tasks::add_download_task;
+using commands::download_tasks::cancel_download_task;
+using commands::download_tasks::delete_download_task;
+using commands::download_tasks::pause_all_download_tasks;
+using commands::download_tasks::pause_download_task;
+using commands::download_tasks::resume_all_download_tasks;
+} // namespace commands

@@ -80,3 +80,9 @@ struct json::RecordTraits<commands::homepage_preview::CreatorHomepagePreviewSnap
                                                    json::field("logs", &R::logs),
                                                    json::field("items", &R::items));
 };
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace commands
+{
+using commands::homepage_preview::resolve_douyin_homepage_preview;
+} // namespace commands

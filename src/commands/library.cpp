@@ -13,6 +13,7 @@
 #include "repository/paths.hpp"
 #include "repository/records.hpp"
 #include "repository/relink.hpp"
+#include "repository/relink_keys.hpp"
 #include "repository/state_library.hpp"
 #include "repository/transcript.hpp"
 #include "repository/v21_candidate.hpp"
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 namespace
 {
 
-constexpr std::string_view SourceModeKey = "__sourceMode";
+constexpr std::string_view SourceModeKey = hidden_keys::SourceMode;
 constexpr std::string_view BrowserCapture = "browserCapture";
 constexpr std::string_view CaptureExpiredText = "切换视频库后浏览器临时凭据已失效，请重新播放页面并再次捕获";
 constexpr std::string_view RecognitionStoppedText = "切换视频库时已停止，识别任务可重新执行";
@@ -391,7 +392,7 @@ state::AppSettings merge_v21_candidate_library_preferences(state::AppSettings co
     merged.type_options = candidate.type_options;
     merged.preview_field_order = candidate.preview_field_order;
     merged.completed_column_title_overrides = candidate.completed_column_title_overrides;
-    if (auto found = candidate.extra_fields.find("__v21CandidateCustomFieldDefinitions");
+    if (auto found = candidate.extra_fields.find(hidden_keys::V21CandidateCustomFieldDefinitions);
         found != candidate.extra_fields.end())
     {
         merged.extra_fields[found->first] = found->second;

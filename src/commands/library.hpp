@@ -85,3 +85,13 @@ create_video_library(Context& context, std::string_view parent_dir, std::string_
 [[nodiscard]] Result<state::AppState> open_video_library(Context& context, std::string const& path);
 
 } // namespace commands::library
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace commands
+{
+using commands::library::merge_library_settings_preserving_runtime_globals;
+using commands::library::prepare_library_transition;
+using commands::library::reset_standalone_view_state;
+using commands::library::merge_v21_candidate_library_preferences;
+using commands::library::stop_library_transition_processes;
+} // namespace commands

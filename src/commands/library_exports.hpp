@@ -51,3 +51,17 @@ namespace commands::library_exports
                                                               std::vector<uuid::Uuid> const& ids);
 
 } // namespace commands::library_exports
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace commands
+{
+using commands::library_exports::export_videos_to_movuna_file;
+using commands::library_exports::export_markdown_records;
+} // namespace commands
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace commands::library
+{
+using commands::library_exports::rename_active_database_file;
+using commands::library_exports::save_video_library_copy;
+} // namespace commands::library

@@ -23,6 +23,7 @@
 #include "repository/paths.hpp"
 #include "repository/records.hpp"
 #include "repository/relink.hpp"
+#include "repository/relink_keys.hpp"
 #include "repository/state_library.hpp"
 #include "repository/task_match.hpp"
 #include "repository/transcript.hpp"
@@ -44,9 +45,9 @@ namespace rl = repository::relink;
 namespace
 {
 
-constexpr std::string_view TranscriptPathKey = "__transcriptTextPath";
-constexpr std::string_view OcrPathKey = "__ocrSubtitleTextPath";
-constexpr std::string_view OcrSrtPathKey = "__ocrTranscriptSrtPath";
+constexpr std::string_view TranscriptPathKey = hidden_keys::TranscriptTextPath;
+constexpr std::string_view OcrPathKey = hidden_keys::OcrSubtitleTextPath;
+constexpr std::string_view OcrSrtPathKey = hidden_keys::OcrTranscriptSrtPath;
 
 [[nodiscard]] std::string lossy(fs::path const& path)
 {
@@ -275,11 +276,11 @@ struct CoverOutcome
     {
         task.custom_field_values[std::string(OcrPathKey)] = *record.ocr_transcript_path;
     }
-    for (std::string_view const key : {std::string_view("__ocrSubtitleText"),
-                                       std::string_view("__transcriptSource"),
-                                       std::string_view("__transcriptStorageSchema"),
-                                       std::string_view("__transcriptRichHTML"),
-                                       std::string_view("__ocrTranscriptRichHTML")})
+    for (std::string_view const key : {std::string_view(hidden_keys::OcrSubtitleText),
+                                       std::string_view(hidden_keys::TranscriptSource),
+                                       std::string_view(hidden_keys::TranscriptStorageSchema),
+                                       std::string_view(hidden_keys::TranscriptRichHtml),
+                                       std::string_view(hidden_keys::OcrTranscriptRichHtml)})
     {
         if (auto found = record.custom_field_values.find(key); found != record.custom_field_values.end())
         {

@@ -117,3 +117,15 @@ struct UserDataRootAccess
                                                              std::string_view target_dir);
 
 } // namespace commands::library_files
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace commands
+{
+using commands::library_files::open_standalone_movuna_read_only;
+using commands::library_files::migrate_user_data_root;
+using commands::library_files::append_movuna_file_to_active_library;
+using commands::library_files::convert_standalone_movuna_to_library;
+using commands::library_files::get_default_user_data_root;
+using commands::library_files::migrate_append_assets;
+using commands::library_files::resolved_path_for_relationship;
+} // namespace commands

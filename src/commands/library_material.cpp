@@ -9,6 +9,7 @@
 #include "breakable_mutex.hpp"
 #include "downloader/metadata.hpp"
 #include "ocr.hpp"
+#include "repository/relink_keys.hpp"
 #include "transcription.hpp"
 #include "repository/database.hpp"
 #include "repository/fs_utils.hpp"
@@ -964,7 +965,7 @@ Result<state::AppState> relink_missing_videos_from_folder(Host const& host,
         if (!found.value())
         {
             ++unmatched;
-            rl::set_video_extra_field(*record, "__localVideoMissing", "true");
+            rl::set_video_extra_field(*record, hidden_keys::LocalVideoMissing, "true");
             continue;
         }
         auto outcome = rl::relink_video_record(state, id, *found.value(), mode, *host.clock);
@@ -1183,7 +1184,7 @@ bool recorded_path_matches(std::optional<std::string> const& recorded, fs::path 
 
 void replace_original_path_if_current(state::TextMap& fields, fs::path const& old_path, fs::path const& new_path)
 {
-    auto it = fields.find("__repositoryOriginalVideoPath");
+    auto it = fields.find(hidden_keys::RepositoryOriginalVideoPath);
     if (it != fields.end() && recorded_path_matches(it->second, old_path))
     {
         it->second = path_text(new_path);
@@ -1297,7 +1298,7 @@ Result<state::VideoItem> rename_video_file(Host const& host, uuid::Uuid const& i
             task.downloaded_video_path = new_text;
             if (relative)
             {
-                task.custom_field_values["__repositoryRelativeVideoPath"] = *relative;
+                task.custom_field_values[hidden_keys::RepositoryRelativeVideoPath] = *relative;
             }
             replace_original_path_if_current(task.custom_field_values, old_path, new_path);
         }
@@ -1306,11 +1307,11 @@ Result<state::VideoItem> rename_video_file(Host const& host, uuid::Uuid const& i
     update(state.deleted_task_history);
     record->file_name = name.value();
     record->downloaded_video_path = new_text;
-    rl::set_video_extra_field(*record, "__repositoryRelativeVideoPath",
+    rl::set_video_extra_field(*record, hidden_keys::RepositoryRelativeVideoPath,
                               relative ? std::optional<std::string_view>(*relative) : std::nullopt);
-    if (recorded_path_matches(rl::video_extra_field(*record, "__repositoryOriginalVideoPath"), old_path))
+    if (recorded_path_matches(rl::video_extra_field(*record, hidden_keys::RepositoryOriginalVideoPath), old_path))
     {
-        rl::set_video_extra_field(*record, "__repositoryOriginalVideoPath", new_text);
+        rl::set_video_extra_field(*record, hidden_keys::RepositoryOriginalVideoPath, new_text);
     }
     rl::normalize_repository_paths(state, root);
     state.status_text = "已重命名视频文件：" + name.value();

@@ -106,3 +106,23 @@ inspect_movuna_files(std::string_view path);
 [[nodiscard]] Result<state::VideoItem> rename_video_file(Host const& host, uuid::Uuid const& id, std::string_view new_file_name);
 
 } // namespace commands::library_material
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace commands
+{
+using commands::library_material::inspect_movuna_open_context;
+using commands::library_material::inspect_movuna_files;
+using commands::library_material::summarize_linked_video_counts;
+using commands::library_material::import_local_videos;
+using commands::library_material::import_table_to_active_library;
+using commands::library_material::preview_table_import;
+using commands::library_material::relink_missing_videos_from_folder;
+using commands::library_material::relink_video_file;
+using commands::library_material::scan_video_library;
+} // namespace commands
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace commands::library
+{
+using commands::library_material::rename_video_file;
+} // namespace commands::library

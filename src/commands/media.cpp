@@ -16,6 +16,7 @@
 #include "repository/paths.hpp"
 #include "repository/records.hpp"
 #include "repository/relink.hpp"
+#include "repository/relink_keys.hpp"
 #include "repository/task_match.hpp"
 #include "repository/task_update.hpp"
 #include "state/error_text.hpp"
@@ -63,7 +64,7 @@ std::string compare_text(fs::path const& path)
     return repository::paths::normalize_compare_text(std::string_view(path_text(path)));
 }
 
-using record_edit::find_video;
+using state::find_video;
 
 // The file stem when it is UTF-8, else `fallback`.
 std::string stem_or(fs::path const& path, std::string_view fallback)
@@ -215,7 +216,7 @@ bool used_by_another_record(state::AppState const& state, uuid::Uuid const& self
         {
             return false;
         }
-        auto const relative = relink::video_extra_field(video, "__repositoryRelativeCoverPath");
+        auto const relative = relink::video_extra_field(video, hidden_keys::RepositoryRelativeCoverPath);
         auto const relative_path = relative ? relink::portable_relative_path(root, *relative) : std::nullopt;
         return same(video.post_cover_path) || same(video.post_cover_url) || same(video.video_first_frame_path) ||
                (relative_path && same(path_text(*relative_path)));
@@ -242,7 +243,7 @@ Result<void> guard_same_library(state::AppState const& state, state::ActiveLibra
 
 std::optional<fs::path> existing_post_cover_path(state::VideoItem const& record, fs::path const& root)
 {
-    auto const original = relink::video_extra_field(record, "__repositoryOriginalCoverPath");
+    auto const original = relink::video_extra_field(record, hidden_keys::RepositoryOriginalCoverPath);
     for (auto const* stored : {&record.post_cover_path, &record.post_cover_url, &original})
     {
         if (!*stored)
@@ -259,7 +260,7 @@ std::optional<fs::path> existing_post_cover_path(state::VideoItem const& record,
             return path;
         }
     }
-    if (auto const relative = relink::video_extra_field(record, "__repositoryRelativeCoverPath"))
+    if (auto const relative = relink::video_extra_field(record, hidden_keys::RepositoryRelativeCoverPath))
     {
         if (auto const path = relink::portable_relative_path(root, *relative); path && regular_file(*path))
         {
@@ -339,20 +340,20 @@ Result<void> apply_post_cover_path_to_state(state::AppState& state, uuid::Uuid c
     }
     record->post_cover_path = text;
     record->post_cover_url = text;
-    relink::set_video_extra_field(*record, "__repositoryRelativeCoverPath",
+    relink::set_video_extra_field(*record, hidden_keys::RepositoryRelativeCoverPath,
                                   relative ? std::optional<std::string_view>(*relative) : std::nullopt);
-    if (!relink::video_extra_field(*record, "__repositoryOriginalCoverPath"))
+    if (!relink::video_extra_field(*record, hidden_keys::RepositoryOriginalCoverPath))
     {
-        relink::set_video_extra_field(*record, "__repositoryOriginalCoverPath", text);
+        relink::set_video_extra_field(*record, hidden_keys::RepositoryOriginalCoverPath, text);
     }
     state::VideoItem const copy = *record;
     for_matching_tasks(state, copy, [&](state::DownloadTaskSnapshot& task) {
         task.post_cover_url = text;
         if (relative)
         {
-            task.custom_field_values.insert_or_assign("__repositoryRelativeCoverPath", *relative);
+            task.custom_field_values.insert_or_assign(hidden_keys::RepositoryRelativeCoverPath, *relative);
         }
-        task.custom_field_values.try_emplace("__repositoryOriginalCoverPath", text);
+        task.custom_field_values.try_emplace(hidden_keys::RepositoryOriginalCoverPath, text);
     });
     return {};
 }

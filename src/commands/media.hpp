@@ -125,3 +125,13 @@ struct VideoFirstFramePathUpdate
 [[nodiscard]] double clamp_frame_time(double timestamp_seconds, std::optional<std::int64_t> duration_seconds);
 
 } // namespace commands::media
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace commands
+{
+using commands::media::VideoFirstFramePathUpdate;
+using commands::media::existing_post_cover_path;
+using commands::media::existing_first_frame_path;
+using commands::media::apply_post_cover_path_to_state;
+using commands::media::apply_video_first_frame_path_to_state;
+} // namespace commands

@@ -42,17 +42,12 @@ Result<PlatformLoginStatusSnapshot> check_douyin_login_status(DouyinLoginHost co
 {
     state::AppSettings settings;
     {
-        auto guard = host.backend.lock_state();
-        if (!guard)
+        auto locked = state_store::lock_and_load(host.backend, *host.store);
+        if (!locked)
         {
-            return std::move(guard).error();
+            return std::move(locked).error();
         }
-        auto state = host.store->load_state();
-        if (!state)
-        {
-            return std::move(state).error();
-        }
-        settings = state->settings;
+        settings = locked->state.settings;
     }
     PlatformLoginStatusSnapshot status;
     status.browser_label = "自动";

@@ -11,6 +11,7 @@
 
 #include "repository/fs_utils.hpp"
 #include "repository/relink.hpp"
+#include "repository/relink_keys.hpp"
 #include "repository/state_library.hpp"
 #include "repository/task_match.hpp"
 #include "repository/transcript.hpp"
@@ -28,25 +29,25 @@ namespace
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view SchemaKey = "__transcriptStorageSchema";
+constexpr std::string_view SchemaKey = hidden_keys::TranscriptStorageSchema;
 constexpr std::string_view SchemaValue = "markdownTripleV2";
-constexpr std::string_view RichKey = "__transcriptRichHTML";
-constexpr std::string_view OcrRichKey = "__ocrTranscriptRichHTML";
-constexpr std::string_view OcrSubtitleKey = "__ocrSubtitleText";
-constexpr std::string_view SourceKey = "__transcriptSource";
+constexpr std::string_view RichKey = hidden_keys::TranscriptRichHtml;
+constexpr std::string_view OcrRichKey = hidden_keys::OcrTranscriptRichHtml;
+constexpr std::string_view OcrSubtitleKey = hidden_keys::OcrSubtitleText;
+constexpr std::string_view SourceKey = hidden_keys::TranscriptSource;
 
 // The transcript keys a task-history entry copies from its record, in this order.
 constexpr std::array<std::string_view, 10> TaskTranscriptKeys{
-    "__transcriptRichHTML",
-    "__ocrTranscriptRichHTML",
-    "__ocrSubtitleText",
-    "__transcriptTextPath",
-    "__ocrSubtitleTextPath",
-    "__sensevoiceSrtPath",
-    "__transcriptSource",
-    "__transcriptStorageSchema",
-    "__aiTranscriptComparisonOrder",
-    "__aiTranscriptHiddenSystemDocuments",
+    hidden_keys::TranscriptRichHtml,
+    hidden_keys::OcrTranscriptRichHtml,
+    hidden_keys::OcrSubtitleText,
+    hidden_keys::TranscriptTextPath,
+    hidden_keys::OcrSubtitleTextPath,
+    hidden_keys::SensevoiceSrtPath,
+    hidden_keys::TranscriptSource,
+    hidden_keys::TranscriptStorageSchema,
+    hidden_keys::AiTranscriptComparisonOrder,
+    hidden_keys::AiTranscriptHiddenSystemDocuments,
 };
 
 bool blank(std::optional<std::string> const& text)
@@ -410,18 +411,6 @@ void sync_entry(Entry& entry, state::VideoItem const& record)
 
 } // namespace
 
-state::VideoItem* find_video(state::AppState& state, uuid::Uuid const& id)
-{
-    auto found = state.videos.find_if([&](auto const& v) { return v.id == id; });
-    return found == state.videos.end() ? nullptr : &*found;
-}
-
-state::VideoItem const* find_video(state::AppState const& state, uuid::Uuid const& id)
-{
-    auto found = state.videos.find_if([&](auto const& v) { return v.id == id; });
-    return found == state.videos.end() ? nullptr : &*found;
-}
-
 Result<void> guard_editable(state::AppState const& state, std::string_view action)
 {
     return repository::state_library::guard_editable(state, action);
@@ -652,7 +641,7 @@ Result<void> apply_srt_result_to_state(state::AppState& state, uuid::Uuid const&
         return make_error(ErrorKind::NotFound, "没有找到要保存字幕的视频记录");
     }
     record->transcript_source = "srtSubtitle";
-    repository::relink::set_video_extra_field(*record, "__sensevoiceSrtPath", url::utf8_lossy(srt_path.string()));
+    repository::relink::set_video_extra_field(*record, hidden_keys::SensevoiceSrtPath, url::utf8_lossy(srt_path.string()));
     repository::relink::set_video_extra_field(*record, SourceKey, "srtSubtitle");
     repository::relink::set_video_extra_field(*record, SchemaKey, SchemaValue);
     state::VideoItem const copy = *record;

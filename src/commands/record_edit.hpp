@@ -91,10 +91,6 @@ struct VideoItemPatch
 // The editability gate of every record command: "{action}不可用：…" unless an editable library is open.
 [[nodiscard]] Result<void> guard_editable(state::AppState const& state, std::string_view action);
 
-// The record with `id` in the state's list, or null.
-[[nodiscard]] state::VideoItem* find_video(state::AppState& state, uuid::Uuid const& id);
-[[nodiscard]] state::VideoItem const* find_video(state::AppState const& state, uuid::Uuid const& id);
-
 // The text trimmed; absent when nothing remains.
 [[nodiscard]] std::optional<std::string> optional_trimmed_text(std::string_view text);
 
@@ -156,3 +152,18 @@ void sync_transcript_edit_to_task_histories(state::AppState& state, state::Video
                                                                 std::optional<std::string> const& remark);
 
 } // namespace commands::record_edit
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace commands
+{
+using commands::record_edit::update_video_item;
+using commands::record_edit::batch_update_video_fields;
+using commands::record_edit::begin_working_document_state_transaction;
+using commands::record_edit::persist_repository_and_app_state;
+using commands::record_edit::restore_repository_and_app_state;
+using commands::record_edit::transaction_failure_message;
+using commands::record_edit::sync_transcript_edit_to_task_histories;
+using commands::record_edit::apply_srt_result_to_state;
+using commands::record_edit::optional_trimmed_text;
+using commands::record_edit::begin_transcript_edit_file_transactions;
+} // namespace commands

@@ -37,6 +37,12 @@ get_runtime_video_page(system_monitor::StateSource const& source,
 get_runtime_task_overview(system_monitor::StateSource const& source,
                           state::Clock const& clock = state::system_clock());
 
+// The process's CPU and memory indicators (system_monitor::runtime_resource_snapshot).
+[[nodiscard]] inline system_monitor::RuntimeResourceSnapshot get_runtime_resource_snapshot()
+{
+    return system_monitor::runtime_resource_snapshot();
+}
+
 // The `cursor` argument of get_runtime_state_delta: every key optional, unknown keys ignored.
 [[nodiscard]] Result<system_monitor::RuntimeStateCursor>
 decode_runtime_state_cursor(json::Value const& value);

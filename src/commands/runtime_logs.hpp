@@ -21,3 +21,9 @@ inline constexpr std::string_view ClearedText = "运行日志已清空";
 [[nodiscard]] Result<state::AppState> clear_runtime_logs(download_tasks::CommandHost const& host);
 
 } // namespace commands::runtime_logs
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace commands
+{
+using commands::runtime_logs::clear_runtime_logs;
+} // namespace commands

@@ -47,17 +47,12 @@ Result<state::AppState> update_settings_patch(library::Context& context,
                                               json::Object const& patch,
                                               std::optional<std::string> const& expected_database_path)
 {
-    auto guard = context.backend.lock_state();
-    if (!guard)
+    auto locked = state_store::lock_and_load(context.backend, context.store, movuna_backend::StateLockBrokenText);
+    if (!locked)
     {
-        return make_error(ErrorKind::BrokenLock, std::string(movuna_backend::StateLockBrokenText));
+        return locked.error();
     }
-    auto loaded = context.store.load_state();
-    if (!loaded)
-    {
-        return loaded.error();
-    }
-    state::AppState state = std::move(loaded).value();
+    state::AppState state = std::move(locked->state);
     if (auto allowed = guard_expected_settings_library(state, expected_database_path); !allowed)
     {
         return allowed.error();

@@ -41,3 +41,13 @@ inspect_speech_cloud_preflight_command(Host const& host, std::string_view mode);
 [[nodiscard]] Result<void> preflight_cloud_speech(transcription::CloudHost const& cloud, state::AppSettings const& settings);
 
 } // namespace commands::speech_service
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace commands
+{
+using commands::speech_service::get_cloud_credential_status;
+using commands::speech_service::inspect_speech_cloud_preflight_command;
+using commands::speech_service::set_cloud_credential;
+using commands::speech_service::test_aliyun_funasr_config;
+using commands::speech_service::test_speech_cloud_connection_command;
+} // namespace commands

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "repository/relink.hpp"
+#include "repository/relink_keys.hpp"
 #include "state/text.hpp"
 #include "url.hpp"
 #include "uuid.hpp"
@@ -22,7 +23,7 @@ namespace
 namespace fs = std::filesystem;
 
 constexpr std::string_view SaveAction = "保存 SRT 字幕";
-constexpr std::string_view SrtPathKey = "__sensevoiceSrtPath";
+constexpr std::string_view SrtPathKey = hidden_keys::SensevoiceSrtPath;
 
 state::VideoItem* find_video(state::AppState& state, std::string_view id)
 {
@@ -31,8 +32,7 @@ state::VideoItem* find_video(state::AppState& state, std::string_view id)
     {
         return nullptr;
     }
-    auto found = state.videos.find_if([&](auto const& v) { return v.id == *parsed; });
-    return found == state.videos.end() ? nullptr : &*found;
+    return state::find_video(state, *parsed);
 }
 
 fs::path canonical_or_empty(fs::path const& path)

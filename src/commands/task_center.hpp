@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "commands/download_tasks.hpp"
+#include "repository/relink_keys.hpp"
 #include "result.hpp"
 #include "state/app_state.hpp"
 #include "state/time_text.hpp"
@@ -28,8 +29,8 @@
 namespace commands::task_center
 {
 
-inline constexpr std::string_view ActivityKey = "__taskActivity";
-inline constexpr std::string_view ActivityFailedCountKey = "__taskActivityFailedCount";
+inline constexpr std::string_view ActivityKey = hidden_keys::TaskActivity;
+inline constexpr std::string_view ActivityFailedCountKey = hidden_keys::TaskActivityFailedCount;
 
 using CommandHost = commands::download_tasks::CommandHost;
 

@@ -77,3 +77,11 @@ struct PrepareRequest
 [[nodiscard]] Result<void> clear_thumbnail_cache(::thumbnail::UserDataRoot const& user_data_root);
 
 } // namespace commands::thumbnails
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace commands::thumbnail
+{
+using commands::thumbnails::clear_thumbnail_cache;
+using commands::thumbnails::prepare_thumbnail;
+using commands::thumbnails::prepare_thumbnail_inner;
+} // namespace commands::thumbnail

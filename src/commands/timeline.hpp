@@ -96,3 +96,9 @@ struct json::RecordTraits<commands::timeline::VideoTimelineSnapshot>
                                                    json::field("frames", &T::frames));
     static T make_default() { return T{}; }
 };
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace commands::media
+{
+using commands::timeline::prepare_video_timeline_frames;
+} // namespace commands::media

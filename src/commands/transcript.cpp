@@ -9,6 +9,7 @@
 #include "commands/download_tasks.hpp"
 #include "ocr.hpp"
 #include "repository/relink.hpp"
+#include "repository/relink_keys.hpp"
 #include "repository/state_library.hpp"
 #include "state/runtime_log.hpp"
 #include "transcription.hpp"
@@ -30,12 +31,6 @@ enum class Queue : std::uint8_t
     Transcription,
     Ocr,
 };
-
-state::VideoItem* find_video(state::AppState& state, uuid::Uuid const& id)
-{
-    auto found = state.videos.find_if([&](auto const& v) { return v.id == id; });
-    return found == state.videos.end() ? nullptr : &*found;
-}
 
 // The common frame: exit check, preflight (transcription), lock, reload, guard, the command's own
 // change, status text, saves, unlock, drains, the sorted answer.
@@ -331,9 +326,9 @@ Result<state::AppState> add_batch_ocr_tasks(CommandHost const& host, std::vector
                 [&](state::DownloadTaskSnapshot const& task) { return created.contains(task.id); },
                 [&](state::DownloadTaskSnapshot& task)
                 {
-                    task.custom_field_values["__ocrBatchId"] = batch;
-                    task.custom_field_values["__ocrBatchQueueFailed"] = std::to_string(failed);
-                    task.custom_field_values["__ocrBatchNotExecuted"] = std::to_string(skipped);
+                    task.custom_field_values[hidden_keys::OcrBatchId] = batch;
+                    task.custom_field_values[hidden_keys::OcrBatchQueueFailed] = std::to_string(failed);
+                    task.custom_field_values[hidden_keys::OcrBatchNotExecuted] = std::to_string(skipped);
                 });
             state.status_text =
                 queued > 0 ? "批量识别画面字幕：已入队 " + std::to_string(queued) + "，失败 " + std::to_string(failed) +

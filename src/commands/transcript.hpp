@@ -67,3 +67,9 @@ update_sensevoice_model(sensevoice::ModelDownloadHost const& host, sensevoice::S
 [[nodiscard]] Result<std::string> resolve_video_for_action(state::AppState& state, std::string_view id);
 
 } // namespace commands::transcript
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace commands
+{
+using commands::transcript::preflight_active_speech_mode;
+} // namespace commands

@@ -94,3 +94,15 @@ delete_local_assets_for_video_with_cache(::thumbnail::UserDataRoot const& user_d
 [[nodiscard]] Result<void> delete_attachment_files(std::vector<std::filesystem::path> const& paths);
 
 } // namespace commands::trash
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace commands
+{
+using commands::trash::move_videos_to_trash;
+using commands::trash::restore_videos_from_trash;
+using commands::trash::purge_videos_from_trash;
+using commands::trash::cleanup_active_video_batch;
+using commands::trash::cleanup_deleted_task_batch;
+using commands::trash::delete_local_assets_for_video_with_cache;
+using commands::trash::delete_attachment_files;
+} // namespace commands

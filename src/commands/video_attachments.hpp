@@ -95,3 +95,13 @@ struct json::RecordTraits<commands::video_attachments::AttachmentPreviewSnapshot
         std::make_tuple(json::field("previewPath", &T::preview_path), json::field("renderer", &T::renderer));
     static T make_default() { return T{}; }
 };
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace commands::transcript
+{
+using commands::video_attachments::import_video_attachments;
+using commands::video_attachments::list_video_attachments;
+using commands::video_attachments::open_video_attachment;
+using commands::video_attachments::prepare_video_attachment_preview;
+using commands::video_attachments::remove_video_attachment;
+} // namespace commands::transcript

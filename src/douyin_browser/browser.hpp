@@ -115,4 +115,21 @@ private:
     std::unique_ptr<SizeProbePool> probes_;
 };
 
+// The browser window's commands as the command table names them; `caller` is the calling window's label.
+[[nodiscard]] inline Result<DouyinBrowserStatusSnapshot>
+open_douyin_browser(BrowserService& browser, std::string_view caller, std::string_view url)
+{
+    return browser.open(caller, url);
+}
+[[nodiscard]] inline Result<DouyinBrowserStatusSnapshot> get_douyin_browser_status(BrowserService& browser,
+                                                                                   std::string_view caller)
+{
+    return browser.status(caller);
+}
+[[nodiscard]] inline Result<DouyinBrowserStatusSnapshot> clear_douyin_browser_resources(BrowserService& browser,
+                                                                                        std::string_view caller)
+{
+    return browser.clear_resources(caller);
+}
+
 } // namespace douyin_browser

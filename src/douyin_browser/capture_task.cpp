@@ -12,6 +12,7 @@
 #include "downloader/links.hpp"
 #include "downloader/metadata.hpp"
 #include "downloader/platform.hpp"
+#include "repository/relink_keys.hpp"
 #include "state/text.hpp"
 #include "uuid.hpp"
 
@@ -21,7 +22,7 @@ namespace douyin_browser
 namespace
 {
 
-constexpr std::string_view SourceModeKey = "__sourceMode";
+constexpr std::string_view SourceModeKey = hidden_keys::SourceMode;
 constexpr std::string_view CaptureMode = "browserCapture";
 constexpr std::uint64_t MaxRecentCount = 5000;
 constexpr std::uint64_t MaxRecentDays = 3650;
@@ -89,7 +90,7 @@ Result<CaptureTask> add_browser_capture_to_state(state::AppState& state,
     task.message = std::string(CaptureTaskMessage);
     if (!title.empty())
     {
-        keys.insert_or_assign("__browserCapturePageTitle", title);
+        keys.insert_or_assign(hidden_keys::BrowserCapturePageTitle, title);
     }
     if (!author.empty())
     {
@@ -102,16 +103,16 @@ Result<CaptureTask> add_browser_capture_to_state(state::AppState& state,
     if (!publish_date.empty())
     {
         task.publish_text = publish_date;
-        keys.insert_or_assign("__browserCapturePublishDate", publish_date);
+        keys.insert_or_assign(hidden_keys::BrowserCapturePublishDate, publish_date);
     }
     if (auto const content_type = downloader::links::truncate_text(state::trim(resource.content_type), 120);
         !content_type.empty())
     {
-        keys.insert_or_assign("__browserCaptureContentType", content_type);
+        keys.insert_or_assign(hidden_keys::BrowserCaptureContentType, content_type);
     }
     keys.insert_or_assign(std::string(SourceModeKey), std::string(CaptureMode));
-    keys.insert_or_assign("__browserCaptureResourceID", resource.id);
-    keys.insert_or_assign("__browserCaptureMediaType", resource.media_type);
+    keys.insert_or_assign(hidden_keys::BrowserCaptureResourceId, resource.id);
+    keys.insert_or_assign(hidden_keys::BrowserCaptureMediaType, resource.media_type);
 
     movuna_backend::EphemeralDownloadPayload payload;
     payload.video_url = std::move(secret.url);

@@ -25,6 +25,7 @@
 #include "douyin_browser/runtime.hpp"
 #include "movuna_backend.hpp"
 #include "platform/platform.hpp"
+#include "repository/relink_keys.hpp"
 #include "result.hpp"
 #include "state/app_state.hpp"
 #include "state/time_text.hpp"
@@ -35,7 +36,7 @@ namespace douyin_browser
 inline constexpr std::string_view CaptureTaskMessage = "等待使用内置浏览器临时凭据下载";
 inline constexpr std::string_view CaptureTaskFailedText = "浏览器捕获任务创建失败";
 inline constexpr std::string_view BrowserPreviewLabel = "Movuna 内置浏览器";
-inline constexpr std::string_view SourcePageKey = "__browserCaptureSourcePage";
+inline constexpr std::string_view SourcePageKey = hidden_keys::BrowserCaptureSourcePage;
 
 // The new task's id (text form) and the request data for it.
 using CaptureTask = std::pair<std::string, movuna_backend::EphemeralDownloadPayload>;

@@ -72,3 +72,10 @@ download_browser_captured_media_with_audio(resolver_fetch::Context const& contex
                                            std::optional<std::filesystem::path> const& ffmpeg);
 
 } // namespace downloader::browser_capture
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace downloader::wechat
+{
+using downloader::browser_capture::download_browser_captured_media_with_audio;
+using downloader::browser_capture::download_browser_captured_media;
+} // namespace downloader::wechat

@@ -34,17 +34,12 @@ void log_throttle(QueueHost const& host,
                   std::string_view level,
                   std::string_view message)
 {
-    auto guard = host.backend.lock_state();
-    if (!guard)
+    auto locked = state_store::lock_and_load(host.backend, *host.store);
+    if (!locked)
     {
         return;
     }
-    auto loaded = host.store->load_state();
-    if (!loaded)
-    {
-        return;
-    }
-    auto state = std::move(loaded).value();
+    auto state = std::move(locked->state);
     if (status)
     {
         state.status_text = *status;

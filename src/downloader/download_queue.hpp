@@ -89,3 +89,12 @@ void record_douyin_download_failure(QueueHost const& host, state::AppSettings co
 void record_douyin_download_success(QueueHost const& host);
 
 } // namespace downloader::download_queue
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace downloader
+{
+using downloader::download_queue::drain_download_queue;
+using downloader::download_queue::schedule_queue_drain;
+using downloader::download_queue::record_douyin_download_failure;
+using downloader::download_queue::record_douyin_download_success;
+} // namespace downloader

@@ -13,7 +13,6 @@
 #include "downloader/metadata.hpp"
 #include "downloader/douyin.hpp"
 #include "downloader/douyin_pages.hpp"
-#include "downloader/pending_resolvers.hpp"
 #include "downloader/platform.hpp"
 #include "downloader/progress.hpp"
 #include "downloader/staging.hpp"
@@ -24,6 +23,7 @@
 #include "downloader/ytdlp.hpp"
 #include "downloader/ytdlp_attempt.hpp"
 #include "repository/fs_utils.hpp"
+#include "repository/relink_keys.hpp"
 #include "state/error_text.hpp"
 #include "state/task_record.hpp"
 #include "thread_name.hpp"
@@ -38,7 +38,7 @@ namespace tu = repository::task_update;
 namespace
 {
 
-constexpr std::string_view SourceModeKey = "__sourceMode";
+constexpr std::string_view SourceModeKey = hidden_keys::SourceMode;
 constexpr std::string_view BrowserCaptureMode = "browserCapture";
 constexpr std::chrono::seconds HiddenBrowserTimeLimit{24};
 
@@ -613,9 +613,11 @@ Result<void> Run::run_capture_path(movuna_backend::EphemeralDownloadPayload payl
 
 Run::FallbackEnd Run::run_hidden_browser(std::string const& download_link, DownloadEnrichment const& metadata)
 {
-    auto found = host_.hidden_browser ? host_.hidden_browser(download_link, HiddenBrowserTimeLimit)
-                                      : pending_resolvers::resolve_douyin_media_with_hidden_browser(
-                                            download_link, HiddenBrowserTimeLimit);
+    if (!host_.hidden_browser)
+    {
+        return {std::nullopt, "内置浏览器兜底未通过：没有可用的内置浏览器"};
+    }
+    auto found = host_.hidden_browser(download_link, HiddenBrowserTimeLimit);
     if (!found)
     {
         return {std::nullopt, "内置浏览器兜底未通过：" + found.error().message};

@@ -19,6 +19,7 @@
 // Errors: every failure the user should see is written into the task and the worker returns success;
 // only a failure to report at all ("状态锁已损坏", a load or save error) comes back.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -28,7 +29,6 @@
 
 #include "downloader/browser_capture.hpp"
 #include "downloader/download_queue.hpp"
-#include "downloader/pending_resolvers.hpp"
 #include "downloader/resolver_fetch.hpp"
 #include "repository/task_update.hpp"
 #include "result.hpp"
@@ -66,9 +66,10 @@ struct WorkerHost
     // to the application's one runtime), and where the chain sends its requests (tests: loopback).
     yuanbao::YuanbaoRuntime yuanbao;
     yuanbao::ChainOrigins wechat_origins;
-    // The muted hidden-browser capture of a Douyin link, with its time limit.
+    // The muted hidden-browser capture of a Douyin link, with its time limit (the shell's hidden browser
+    // window). Unset: that fallback fails with a sentence saying no browser is there.
     std::function<Result<browser_capture::HiddenBrowserResource>(std::string_view, std::chrono::seconds)>
-        hidden_browser = pending_resolvers::resolve_douyin_media_with_hidden_browser;
+        hidden_browser;
 };
 
 [[nodiscard]] Result<void> run_download_worker(WorkerHost const& host, uuid::Uuid const& task_id);
@@ -78,3 +79,9 @@ struct WorkerHost
 void run_download_thread(WorkerHost const& host, uuid::Uuid const& task_id);
 
 } // namespace downloader::download_worker
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace downloader
+{
+using downloader::download_worker::run_download_worker;
+} // namespace downloader

@@ -116,3 +116,12 @@ struct EnrichRequest
                                                          DownloadEnrichment enrichment);
 
 } // namespace downloader::media_enrichment
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace downloader::metadata
+{
+using downloader::media_enrichment::is_image_path;
+using downloader::media_enrichment::generate_first_frame;
+using downloader::media_enrichment::enrich_downloaded_video;
+using downloader::media_enrichment::download_cover_url;
+} // namespace downloader::metadata

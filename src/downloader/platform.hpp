@@ -111,3 +111,9 @@ void append_platform_specific_ytdlp_args(std::vector<std::string>& args,
                                          std::vector<std::filesystem::path> const& search_directories);
 
 } // namespace downloader::platform
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace downloader::ytdlp
+{
+using downloader::platform::is_bilibili_link;
+} // namespace downloader::ytdlp

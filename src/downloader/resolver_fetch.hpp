@@ -173,3 +173,24 @@ void remove_file_quietly(std::filesystem::path const& file);
                                                                   std::optional<std::filesystem::path> const& ffmpeg);
 
 } // namespace downloader::resolver_fetch
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace downloader::xiaohongshu
+{
+using downloader::resolver_fetch::fetch_text_with_headers;
+using downloader::resolver_fetch::unique_download_path;
+using downloader::resolver_fetch::download_douyin_media;
+} // namespace downloader::xiaohongshu
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace downloader::wechat
+{
+using downloader::resolver_fetch::curl_stderr_or;
+} // namespace downloader::wechat
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace downloader::douyin
+{
+using downloader::resolver_fetch::fetch_text_with_referer;
+using downloader::resolver_fetch::resolve_final_url_and_text;
+} // namespace downloader::douyin

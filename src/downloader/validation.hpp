@@ -73,3 +73,12 @@ rename_browser_capture_by_page_title(std::filesystem::path const& file,
                                      state::Clock const& clock = state::system_clock());
 
 } // namespace downloader::validation
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace downloader::metadata
+{
+using downloader::validation::probe_media;
+using downloader::validation::validate_new_download_or_remove;
+using downloader::validation::rename_downloaded_video_by_rule;
+using downloader::validation::rename_browser_capture_by_page_title;
+} // namespace downloader::metadata

@@ -230,3 +230,10 @@ resolve_creator_homepage_via_ytdlp(std::filesystem::path const& ytdlp,
 [[nodiscard]] std::string homepage_listing_error(std::string_view last_error);
 
 } // namespace downloader::ytdlp
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace downloader::links
+{
+using downloader::ytdlp::preferred_cookie_browsers_for_probe;
+using downloader::ytdlp::preferred_homepage_cookie_browsers;
+} // namespace downloader::links

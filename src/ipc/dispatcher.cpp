@@ -5,6 +5,7 @@
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <stdexcept>
 
 #include "commands/download_tasks.hpp"
 #include "json/value.hpp"
@@ -340,22 +341,34 @@ Error invalid_args(std::string_view command, std::string_view key, std::string_v
 
 } // namespace
 
-std::optional<std::string> Args::optional_text(std::size_t i) const
+std::size_t Args::index_of(std::string_view key) const
 {
-    if (!given(i))
+    for (std::size_t i = 0; i < specs_.size(); ++i)
     {
-        return std::nullopt;
+        if (specs_[i].key == key)
+        {
+            return i;
+        }
     }
-    return text(i);
+    throw std::logic_error("the command has no argument `" + std::string(key) + "`");
 }
 
-std::optional<bool> Args::optional_flag(std::size_t i) const
+std::optional<std::string> Args::optional_text(std::string_view key) const
 {
-    if (!given(i))
+    if (!given(key))
     {
         return std::nullopt;
     }
-    return flag(i);
+    return text(key);
+}
+
+std::optional<bool> Args::optional_flag(std::string_view key) const
+{
+    if (!given(key))
+    {
+        return std::nullopt;
+    }
+    return flag(key);
 }
 
 Result<ArgValue> decode_argument(std::string_view command, ArgSpec const& spec, Payload const& payload)
@@ -417,6 +430,19 @@ std::string Dispatcher::not_found_text(std::string_view command)
     return "Command " + std::string(command) + " not found";
 }
 
+std::vector<std::string> Dispatcher::handlers_without_command() const
+{
+    std::vector<std::string> out;
+    for (auto const& [name, handler] : handlers_)
+    {
+        if (!by_name_.contains(std::string_view(name)))
+        {
+            out.push_back(name);
+        }
+    }
+    return out;
+}
+
 bool Dispatcher::dispatch(InvokeMessage message, std::string caller_label, platform::ReplyPtr reply)
 {
     // Exact, case-sensitive match; a string_view lookup allocates nothing for unknown names.
@@ -471,7 +497,7 @@ void Dispatcher::run(CommandSpec const& spec, InvokeMessage const& message, std:
     try
     {
         Invocation const invocation{std::string(spec.name), caller_label};
-        auto result = handler->second(invocation, Args(std::move(values), std::move(texts)));
+        auto result = handler->second(invocation, Args(spec.args, std::move(values), std::move(texts)));
         if (result)
         {
             reply.send(true, std::move(*result));

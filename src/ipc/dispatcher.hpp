@@ -51,47 +51,62 @@ using ArgValue = std::variant<std::monostate,
                               uuid::Uuid,                         // Uuid
                               std::vector<uuid::Uuid>>;           // UuidList
 
-// The decoded arguments of one call, in the table's order.
+// The decoded arguments of one call, read by their payload key. Asking for a key the command's row
+// does not declare is a program fault: it throws std::logic_error, which the dispatcher turns into its
+// generic refusal.
 class Args
 {
 public:
-    explicit Args(std::vector<ArgValue> values, std::vector<std::string> texts = {})
-        : values_(std::move(values)), texts_(std::move(texts))
+    // `specs` is the command's row (it outlives the call); `values` and `texts` follow its order.
+    Args(std::span<ArgSpec const> specs, std::vector<ArgValue> values, std::vector<std::string> texts = {})
+        : specs_(specs), values_(std::move(values)), texts_(std::move(texts))
     {
     }
 
     [[nodiscard]] std::size_t size() const { return values_.size(); }
-    [[nodiscard]] bool given(std::size_t i) const { return !std::holds_alternative<std::monostate>(values_.at(i)); }
-    [[nodiscard]] std::string const& text(std::size_t i) const { return std::get<std::string>(values_.at(i)); }
-    [[nodiscard]] std::optional<std::string> optional_text(std::size_t i) const;
-    [[nodiscard]] bool flag(std::size_t i) const { return std::get<bool>(values_.at(i)); }
-    [[nodiscard]] std::optional<bool> optional_flag(std::size_t i) const;
-    [[nodiscard]] std::uint64_t unsigned_number(std::size_t i) const { return std::get<std::uint64_t>(values_.at(i)); }
-    [[nodiscard]] double number(std::size_t i) const { return std::get<double>(values_.at(i)); }
-    [[nodiscard]] std::vector<std::string> const& text_list(std::size_t i) const
+    [[nodiscard]] bool given(std::string_view key) const
     {
-        return std::get<std::vector<std::string>>(values_.at(i));
+        return !std::holds_alternative<std::monostate>(values_.at(index_of(key)));
     }
-    [[nodiscard]] std::map<std::string, std::string> const& text_map(std::size_t i) const
+    [[nodiscard]] std::string const& text(std::string_view key) const { return get<std::string>(key); }
+    [[nodiscard]] std::optional<std::string> optional_text(std::string_view key) const;
+    [[nodiscard]] bool flag(std::string_view key) const { return get<bool>(key); }
+    [[nodiscard]] std::optional<bool> optional_flag(std::string_view key) const;
+    [[nodiscard]] std::uint64_t unsigned_number(std::string_view key) const { return get<std::uint64_t>(key); }
+    [[nodiscard]] double number(std::string_view key) const { return get<double>(key); }
+    [[nodiscard]] std::vector<std::string> const& text_list(std::string_view key) const
     {
-        return std::get<std::map<std::string, std::string>>(values_.at(i));
+        return get<std::vector<std::string>>(key);
     }
-    [[nodiscard]] nlohmann::json const& value(std::size_t i) const { return std::get<nlohmann::json>(values_.at(i)); }
-    [[nodiscard]] uuid::Uuid const& id(std::size_t i) const { return std::get<uuid::Uuid>(values_.at(i)); }
-    [[nodiscard]] std::vector<uuid::Uuid> const& id_list(std::size_t i) const
+    [[nodiscard]] std::map<std::string, std::string> const& text_map(std::string_view key) const
     {
-        return std::get<std::vector<uuid::Uuid>>(values_.at(i));
+        return get<std::map<std::string, std::string>>(key);
     }
-    [[nodiscard]] ArgValue const& raw(std::size_t i) const { return values_.at(i); }
+    [[nodiscard]] nlohmann::json const& value(std::string_view key) const { return get<nlohmann::json>(key); }
+    [[nodiscard]] uuid::Uuid const& id(std::string_view key) const { return get<uuid::Uuid>(key); }
+    [[nodiscard]] std::vector<uuid::Uuid> const& id_list(std::string_view key) const
+    {
+        return get<std::vector<uuid::Uuid>>(key);
+    }
+    [[nodiscard]] ArgValue const& raw(std::string_view key) const { return values_.at(index_of(key)); }
     // An object or array argument as the page wrote it, every repeated key still there; empty when the
     // call did not come as text (or the value is of another kind). Readers that refuse a key written
-    // twice read this; value(i) has already kept only the last.
-    [[nodiscard]] std::string_view written_text(std::size_t i) const
+    // twice read this; value(key) has already kept only the last.
+    [[nodiscard]] std::string_view written_text(std::string_view key) const
     {
+        std::size_t const i = index_of(key);
         return i < texts_.size() ? std::string_view(texts_[i]) : std::string_view();
     }
 
 private:
+    [[nodiscard]] std::size_t index_of(std::string_view key) const;
+    template <typename T>
+    [[nodiscard]] T const& get(std::string_view key) const
+    {
+        return std::get<T>(values_.at(index_of(key)));
+    }
+
+    std::span<ArgSpec const> specs_;
     std::vector<ArgValue> values_;
     std::vector<std::string> texts_; // parallel to values_, or empty
 };
@@ -145,6 +160,11 @@ public:
     [[nodiscard]] bool dispatch(InvokeMessage message, std::string caller_label, platform::ReplyPtr reply);
 
     [[nodiscard]] static std::string not_found_text(std::string_view command);
+
+    // Whether a row named `command` has a handler; and the handlers whose name is no row of the table.
+    // In the application every row is bound and no handler is left over.
+    [[nodiscard]] bool has_handler(std::string_view command) const { return handlers_.contains(command); }
+    [[nodiscard]] std::vector<std::string> handlers_without_command() const;
 
 private:
     void run(CommandSpec const& spec, InvokeMessage const& message, std::string const& caller_label,

@@ -11,6 +11,7 @@
 #include "ocr.hpp"
 #include "ocr/region.hpp"
 #include "repository/relink.hpp"
+#include "repository/relink_keys.hpp"
 #include "repository/transcript.hpp"
 #include "state/error_text.hpp"
 #include "state/runtime_log.hpp"
@@ -29,18 +30,6 @@ namespace ts = state::task_state;
 
 constexpr std::string_view StorageSchema = "markdownTripleV2";
 constexpr std::string_view SaveAction = "保存 OCR 文稿";
-
-state::DownloadTaskSnapshot* find_task(state::AppState& state, uuid::Uuid const& id)
-{
-    auto found = state.download_task_history.find_if([&](auto const& task) { return task.id == id; });
-    return found == state.download_task_history.end() ? nullptr : &*found;
-}
-
-state::VideoItem* find_video(state::AppState& state, uuid::Uuid const& id)
-{
-    auto found = state.videos.find_if([&](auto const& v) { return v.id == id; });
-    return found == state.videos.end() ? nullptr : &*found;
-}
 
 std::optional<std::string> custom(std::map<std::string, std::string, std::less<>> const& values, std::string_view key)
 {
@@ -145,10 +134,10 @@ void drop_stale_keys(std::map<std::string, std::string, std::less<>>& values, js
 {
     if (rich)
     {
-        values.erase("__ocrTranscriptRichHTML");
+        values.erase(hidden_keys::OcrTranscriptRichHtml);
     }
-    values.erase("__ocrTranscriptSrtPath");
-    extra.erase("__ocrTranscriptSrtPath");
+    values.erase(hidden_keys::OcrTranscriptSrtPath);
+    extra.erase(hidden_keys::OcrTranscriptSrtPath);
 }
 
 // The end of a run that did not complete, under the state lock: the record's and the settings' OCR
@@ -213,7 +202,7 @@ std::uint64_t hidden_count(std::optional<std::string> const& text)
 
 void refresh_ocr_batch_summary(state::AppState& state, state::DownloadTaskSnapshot const& changed)
 {
-    auto const batch = custom(changed.custom_field_values, "__ocrBatchId");
+    auto const batch = custom(changed.custom_field_values, hidden_keys::OcrBatchId);
     if (!batch || state::is_blank(*batch))
     {
         return;
@@ -224,7 +213,7 @@ void refresh_ocr_batch_summary(state::AppState& state, state::DownloadTaskSnapsh
     std::size_t members = 0;
     for (auto const& task : std::as_const(state.download_task_history))
     {
-        if (custom(task.custom_field_values, "__ocrBatchId") != batch)
+        if (custom(task.custom_field_values, hidden_keys::OcrBatchId) != batch)
         {
             continue;
         }
@@ -241,8 +230,8 @@ void refresh_ocr_batch_summary(state::AppState& state, state::DownloadTaskSnapsh
     {
         return;
     }
-    failed += hidden_count(custom(changed.custom_field_values, "__ocrBatchQueueFailed"));
-    std::uint64_t const not_executed = hidden_count(custom(changed.custom_field_values, "__ocrBatchNotExecuted"));
+    failed += hidden_count(custom(changed.custom_field_values, hidden_keys::OcrBatchQueueFailed));
+    std::uint64_t const not_executed = hidden_count(custom(changed.custom_field_values, hidden_keys::OcrBatchNotExecuted));
     state.status_text = "批量识别画面字幕完成：成功 " + std::to_string(completed) + "，失败 " + std::to_string(failed) +
                         "，取消 " + std::to_string(cancelled) + "，未执行 " + std::to_string(not_executed);
 }
@@ -633,7 +622,7 @@ fs::path ocr_sidecar_for(state::AppState const& state, state::VideoItem const& r
                                        auto const held = [&](std::optional<std::string> const& text)
                                        { return text && !text->empty() && stored_path(state, *text) == preferred; };
                                        return held(other.ocr_transcript_path) ||
-                                              held(custom(other.custom_field_values, "__ocrSubtitleTextPath"));
+                                              held(custom(other.custom_field_values, hidden_keys::OcrSubtitleTextPath));
                                    });
     if (!taken)
     {
@@ -674,10 +663,10 @@ Result<srt::TextFileTransaction> begin_apply_ocr_result_to_state(state::AppState
     video->ocr_transcript_path = path_text;
     video->ocr_status = std::string(ts::Completed);
     video->ocr_recognized_at = now;
-    repository::relink::set_video_extra_field(*video, "__ocrSubtitleTextPath", path_text);
-    repository::relink::set_video_extra_field(*video, "__transcriptSource", "ocrSubtitle");
-    set_key(video->custom_field_values, "__ocrSubtitleText", text);
-    set_key(video->custom_field_values, "__transcriptStorageSchema", std::string(StorageSchema));
+    repository::relink::set_video_extra_field(*video, hidden_keys::OcrSubtitleTextPath, path_text);
+    repository::relink::set_video_extra_field(*video, hidden_keys::TranscriptSource, "ocrSubtitle");
+    set_key(video->custom_field_values, hidden_keys::OcrSubtitleText, text);
+    set_key(video->custom_field_values, hidden_keys::TranscriptStorageSchema, std::string(StorageSchema));
     drop_stale_keys(video->custom_field_values, video->extra_fields, true);
     std::string const video_path = *video->downloaded_video_path;
     for (auto* list : {&state.download_task_history, &state.deleted_task_history})
@@ -688,10 +677,10 @@ Result<srt::TextFileTransaction> begin_apply_ocr_result_to_state(state::AppState
             {
                 continue;
             }
-            set_key(task.custom_field_values, "__ocrSubtitleTextPath", path_text);
-            set_key(task.custom_field_values, "__ocrSubtitleText", text);
-            set_key(task.custom_field_values, "__transcriptSource", "ocrSubtitle");
-            set_key(task.custom_field_values, "__transcriptStorageSchema", std::string(StorageSchema));
+            set_key(task.custom_field_values, hidden_keys::OcrSubtitleTextPath, path_text);
+            set_key(task.custom_field_values, hidden_keys::OcrSubtitleText, text);
+            set_key(task.custom_field_values, hidden_keys::TranscriptSource, "ocrSubtitle");
+            set_key(task.custom_field_values, hidden_keys::TranscriptStorageSchema, std::string(StorageSchema));
             drop_stale_keys(task.custom_field_values, task.extra_fields, true);
         }
     }
@@ -742,9 +731,9 @@ Result<std::optional<state::AppState>> save_ocr_result(OcrHost const& host,
     task->progress = 1.0;
     task->message = message;
     task->completed_at = state::now_text(*host.clock);
-    set_key(task->custom_field_values, "__ocrSubtitleText", text);
-    set_key(task->custom_field_values, "__transcriptSource", "ocrSubtitle");
-    set_key(task->custom_field_values, "__transcriptStorageSchema", std::string(StorageSchema));
+    set_key(task->custom_field_values, hidden_keys::OcrSubtitleText, text);
+    set_key(task->custom_field_values, hidden_keys::TranscriptSource, "ocrSubtitle");
+    set_key(task->custom_field_values, hidden_keys::TranscriptStorageSchema, std::string(StorageSchema));
     drop_stale_keys(task->custom_field_values, task->extra_fields, false);
     state::push_task_runtime_log(state.runtime_logs, *task, *host.clock);
     refresh_ocr_batch_summary(state, state::DownloadTaskSnapshot(*task));

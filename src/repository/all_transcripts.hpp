@@ -31,3 +31,9 @@ inline constexpr std::string_view InvalidNamePrefix = "全量文稿汇总文件�
                                                            std::filesystem::path const& root);
 
 } // namespace repository::all_transcripts
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace repository
+{
+using repository::all_transcripts::refresh_all_transcripts_summary;
+} // namespace repository

@@ -16,6 +16,7 @@
 #include "downloader/metadata.hpp"
 #include "downloader/platform.hpp"
 #include "repository/database.hpp"
+#include "repository/relink_keys.hpp"
 #include "repository/v21_candidate.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/task_match.hpp"
@@ -37,7 +38,7 @@ namespace repository::compatibility
 namespace
 {
 
-constexpr std::string_view RichTranscriptKey = "__transcriptRichHTML";
+constexpr std::string_view RichTranscriptKey = hidden_keys::TranscriptRichHtml;
 
 constexpr std::array<std::string_view, 12> DateLikeKeys = {
     "openedat",

@@ -127,3 +127,9 @@ struct MovunaFileCandidate
 movuna_files_in_root(std::filesystem::path const& folder, LoadRepairs const& repairs = {});
 
 } // namespace repository::compatibility
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace repository::database
+{
+using repository::compatibility::movuna_files_in_root;
+} // namespace repository::database

@@ -17,6 +17,7 @@
 #include "downloader/links.hpp"
 #include "repository/compatibility.hpp"
 #include "repository/relink.hpp"
+#include "repository/relink_keys.hpp"
 #include "state/record_digest.hpp"
 #include "state/text.hpp"
 #include "url.hpp"
@@ -343,15 +344,15 @@ constexpr std::array<std::string_view, 4> LogKeys = {
     "logs", "runtimelogs", "diagnosticlogs", "combinedlogtexts"};
 constexpr std::array<std::string_view, 4> ExportScrubTextKeys = {
     "detail", "message", "copytext", "errormessage"};
-constexpr std::array<std::string_view, 9> HiddenPathKeys = {"__repositoryRelativeVideoPath",
-                                                            "__repositoryRelativeCoverPath",
-                                                            "__repositoryOriginalVideoPath",
-                                                            "__repositoryOriginalCoverPath",
-                                                            "__transcriptTextPath",
-                                                            "__ocrSubtitleTextPath",
-                                                            "__ocrTranscriptSrtPath",
-                                                            "__sensevoiceSrtPath",
-                                                            "__workingDocumentSidecarPath"};
+constexpr std::array<std::string_view, 9> HiddenPathKeys = {hidden_keys::RepositoryRelativeVideoPath,
+                                                            hidden_keys::RepositoryRelativeCoverPath,
+                                                            hidden_keys::RepositoryOriginalVideoPath,
+                                                            hidden_keys::RepositoryOriginalCoverPath,
+                                                            hidden_keys::TranscriptTextPath,
+                                                            hidden_keys::OcrSubtitleTextPath,
+                                                            hidden_keys::OcrTranscriptSrtPath,
+                                                            hidden_keys::SensevoiceSrtPath,
+                                                            hidden_keys::WorkingDocumentSidecarPath};
 
 template <std::size_t N>
 [[nodiscard]] bool one_of(std::array<std::string_view, N> const& list, std::string_view value)
@@ -490,7 +491,7 @@ bool is_v21_candidate_state(state::AppState const& state)
     {
         return false;
     }
-    auto const found = state.library_package_extra_fields.find("__v21CandidateReadOnly");
+    auto const found = state.library_package_extra_fields.find(hidden_keys::V21CandidateReadOnly);
     return found != state.library_package_extra_fields.end() && found->second.is_boolean() &&
            found->second.get<bool>();
 }
@@ -614,11 +615,11 @@ void prepare_library_package_paths(state::LibraryDatabase& database, std::filesy
 
 bool is_known_document_content_field(std::string_view key)
 {
-    return key == "__ocrSubtitleText" || key == "__transcriptRichHTML" || key == "__ocrTranscriptRichHTML" ||
-           key == "__aiTranscriptApplyBackup" || key == "__creativeTranscriptMarkdown" ||
-           key.starts_with("__creativeTranscriptMarkdown.") ||
-           key.starts_with("__transcriptFormatBackup.creative.") ||
-           key.starts_with("__aiTranscriptApplyBackup.");
+    return key == hidden_keys::OcrSubtitleText || key == hidden_keys::TranscriptRichHtml || key == hidden_keys::OcrTranscriptRichHtml ||
+           key == hidden_keys::AiTranscriptApplyBackup || key == hidden_keys::CreativeTranscriptMarkdown ||
+           key.starts_with(hidden_keys::CreativeTranscriptMarkdownPrefix) ||
+           key.starts_with(hidden_keys::TranscriptFormatBackupCreativePrefix) ||
+           key.starts_with(hidden_keys::AiTranscriptApplyBackupPrefix);
 }
 
 void scrub_sensitive_json_value(json::Value& value)

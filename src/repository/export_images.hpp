@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "repository/relink_keys.hpp"
 #include "state/library_database.hpp"
 #include "state/time_text.hpp"
 
@@ -35,7 +36,7 @@ namespace repository::export_
 
 inline constexpr std::string_view CoverFolderName = "封面图";
 inline constexpr std::string_view FirstFrameFolderName = "视频首帧";
-inline constexpr std::string_view RelativeCoverPathKey = "__repositoryRelativeCoverPath";
+inline constexpr std::string_view RelativeCoverPathKey = hidden_keys::RepositoryRelativeCoverPath;
 
 // What one import did. `errors` holds one sentence per failure, in the order of processing.
 struct DatabaseCoverImportReport

@@ -13,6 +13,7 @@
 #include "repository/export.hpp"
 #include "repository/export_images.hpp"
 #include "repository/relink.hpp"
+#include "repository/relink_keys.hpp"
 #include "repository/task_match.hpp"
 #include "state/library_database.hpp"
 #include "state/text.hpp"
@@ -310,17 +311,17 @@ Result<std::string> library_database_text_for_ids_with_options(state::AppState c
         if (!options.include_ocr_transcripts)
         {
             video.ocr_text.reset();
-            video.custom_field_values.erase("__ocrSubtitleText");
-            video.custom_field_values.erase("__ocrTranscriptRichHTML");
+            video.custom_field_values.erase(hidden_keys::OcrSubtitleText);
+            video.custom_field_values.erase(hidden_keys::OcrTranscriptRichHtml);
         }
         // The file carries the bodies themselves, never a reference to a sidecar of this machine.
-        video.custom_field_values.erase("__workingDocumentSidecarPath");
-        video.extra_fields.erase("__workingDocumentSidecarPath");
+        video.custom_field_values.erase(hidden_keys::WorkingDocumentSidecarPath);
+        video.extra_fields.erase(hidden_keys::WorkingDocumentSidecarPath);
         if (!options.include_creative_transcripts)
         {
             std::erase_if(video.custom_field_values, [](auto const& entry)
-                          { return entry.first.starts_with("__creativeTranscript"); });
-            video.custom_field_values.erase("__selectedCreativeTranscriptIndex");
+                          { return entry.first.starts_with(hidden_keys::CreativeTranscriptFamilyPrefix); });
+            video.custom_field_values.erase(hidden_keys::SelectedCreativeTranscriptIndex);
         }
     }
     if (!options.include_speech_transcripts)

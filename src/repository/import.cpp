@@ -23,6 +23,7 @@
 #include "repository/paths.hpp"
 #include "repository/records.hpp"
 #include "repository/relink.hpp"
+#include "repository/relink_keys.hpp"
 #include "repository/transcript.hpp"
 #include "repository/trash.hpp"
 #include "state/error_text.hpp"
@@ -38,7 +39,7 @@ namespace fs = std::filesystem;
 namespace
 {
 
-constexpr std::string_view RelativeVideoPathKey = "__repositoryRelativeVideoPath";
+constexpr std::string_view RelativeVideoPathKey = hidden_keys::RepositoryRelativeVideoPath;
 
 std::string path_text(fs::path const& path)
 {
@@ -723,7 +724,7 @@ void add_import_record(state::AppState& state,
     {
         std::string const text = path_text(*prepared.transcript);
         record.transcript_path = text;
-        relink::set_video_extra_field(record, "__transcriptTextPath", text);
+        relink::set_video_extra_field(record, hidden_keys::TranscriptTextPath, text);
     }
     if (prepared.transcript_text)
     {
@@ -732,11 +733,11 @@ void add_import_record(state::AppState& state,
     auto const transcript_blank = [&] { return !record.transcript_text || state::is_blank(*record.transcript_text); };
     if (prepared.subtitle)
     {
-        record.custom_field_values["__sensevoiceSrtPath"] = path_text(*prepared.subtitle);
+        record.custom_field_values[hidden_keys::SensevoiceSrtPath] = path_text(*prepared.subtitle);
         if (transcript_blank())
         {
             record.transcript_source = "srtSubtitle";
-            relink::set_video_extra_field(record, "__transcriptSource", "srtSubtitle");
+            relink::set_video_extra_field(record, hidden_keys::TranscriptSource, "srtSubtitle");
         }
     }
     if (prepared.ocr)
@@ -744,20 +745,20 @@ void add_import_record(state::AppState& state,
         if (prepared.ocr_text)
         {
             record.ocr_text = *prepared.ocr_text;
-            record.custom_field_values["__ocrSubtitleText"] = *prepared.ocr_text;
-            if (transcript_blank() && !record.custom_field_values.contains("__sensevoiceSrtPath"))
+            record.custom_field_values[hidden_keys::OcrSubtitleText] = *prepared.ocr_text;
+            if (transcript_blank() && !record.custom_field_values.contains(hidden_keys::SensevoiceSrtPath))
             {
                 record.transcript_source = "ocrSubtitle";
-                relink::set_video_extra_field(record, "__transcriptSource", "ocrSubtitle");
+                relink::set_video_extra_field(record, hidden_keys::TranscriptSource, "ocrSubtitle");
             }
         }
         std::string const text = path_text(*prepared.ocr);
         record.ocr_transcript_path = text;
-        relink::set_video_extra_field(record, "__ocrSubtitleTextPath", text);
+        relink::set_video_extra_field(record, hidden_keys::OcrSubtitleTextPath, text);
     }
-    record.custom_field_values["__transcriptStorageSchema"] = "markdownTripleV2";
-    record.custom_field_values.erase("__ocrTranscriptSrtPath");
-    record.extra_fields.erase("__ocrTranscriptSrtPath");
+    record.custom_field_values[hidden_keys::TranscriptStorageSchema] = "markdownTripleV2";
+    record.custom_field_values.erase(hidden_keys::OcrTranscriptSrtPath);
+    record.extra_fields.erase(hidden_keys::OcrTranscriptSrtPath);
 
     std::string const now = state::now_text(clock);
     state::DownloadTaskSnapshot task = trash::deleted_task_from_video(record, now, clock);
@@ -773,11 +774,11 @@ void add_import_record(state::AppState& state,
     task.deleted_at = std::nullopt;
     task.extra_fields.erase(std::string(trash::DeletedVideoItemKey));
     task.custom_field_values[std::string(state::task_key::VideoId)] = uuid::to_string(record.id);
-    task.custom_field_values["__repositoryOriginalVideoPath"] = source_text;
+    task.custom_field_values[hidden_keys::RepositoryOriginalVideoPath] = source_text;
     if (auto relative = relink::repository_relative_path(root, prepared.destination))
     {
         task.custom_field_values[std::string(RelativeVideoPathKey)] = *relative;
-        task.custom_field_values["__repositoryMaterialMode"] = "repositoryAsset";
+        task.custom_field_values[hidden_keys::RepositoryMaterialMode] = "repositoryAsset";
     }
     state.download_task_history.insert(state.download_task_history.begin(), std::move(task));
 }

@@ -18,6 +18,7 @@
 #include "repository/paths.hpp"
 #include "repository/records.hpp"
 #include "repository/relink.hpp"
+#include "repository/relink_keys.hpp"
 #include "state/error_text.hpp"
 #include "state/text.hpp"
 #include "state/time_text.hpp"
@@ -714,7 +715,7 @@ void migrate_transcript_for_imported_video(state::VideoItem& record,
     result.created.push_back(target.value());
     std::string const target_text = lossy(target.value());
     record.transcript_path = target_text;
-    relink::set_video_extra_field(record, "__transcriptTextPath", target_text);
+    relink::set_video_extra_field(record, hidden_keys::TranscriptTextPath, target_text);
     if (!state::is_blank(*content))
     {
         record.transcript_text = *content;

@@ -125,3 +125,9 @@ class LibraryWrite
                                                      std::string_view action);
 
 } // namespace repository::library_save
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace repository::database
+{
+using repository::library_save::guard_editable_repository;
+} // namespace repository::database

@@ -9,6 +9,7 @@
 #include "repository/fs_utils.hpp"
 #include "repository/paths.hpp"
 #include "repository/relink.hpp"
+#include "repository/relink_keys.hpp"
 #include "repository/task_match.hpp"
 #include "repository/trash.hpp"
 #include "state/error_text.hpp"
@@ -24,17 +25,17 @@ namespace
 {
 
 // Hidden keys that name a file of the record, in the order the deletion lists them.
-constexpr std::array<std::string_view, 8> StoredPathKeys = {"__transcriptTextPath",
-                                                            "__ocrSubtitleTextPath",
-                                                            "__ocrTranscriptSrtPath",
-                                                            "__ocrSubtitlePath",
-                                                            "__ocrTranscriptPath",
-                                                            "__repositoryOriginalCoverPath",
+constexpr std::array<std::string_view, 8> StoredPathKeys = {hidden_keys::TranscriptTextPath,
+                                                            hidden_keys::OcrSubtitleTextPath,
+                                                            hidden_keys::OcrTranscriptSrtPath,
+                                                            hidden_keys::OcrSubtitlePath,
+                                                            hidden_keys::OcrTranscriptPath,
+                                                            hidden_keys::RepositoryOriginalCoverPath,
                                                             "importedSpreadsheetCoverURL",
                                                             "weChatCaptureCoverField"};
-constexpr std::string_view RelativeCoverKey = "__repositoryRelativeCoverPath";
-constexpr std::string_view RelativeVideoKey = "__repositoryRelativeVideoPath";
-constexpr std::string_view OriginalVideoKey = "__repositoryOriginalVideoPath";
+constexpr std::string_view RelativeCoverKey = hidden_keys::RepositoryRelativeCoverPath;
+constexpr std::string_view RelativeVideoKey = hidden_keys::RepositoryRelativeVideoPath;
+constexpr std::string_view OriginalVideoKey = hidden_keys::RepositoryOriginalVideoPath;
 constexpr std::array<std::string_view, 5> ImageExtensions = {"jpg", "jpeg", "png", "webp", "gif"};
 
 [[nodiscard]] std::string path_text(fs::path const& path)
@@ -63,34 +64,7 @@ constexpr std::array<std::string_view, 5> ImageExtensions = {"jpg", "jpeg", "png
     return paths::normalize_compare_text(std::string_view(path_text(canonical)));
 }
 
-// A library-relative text joined onto the root: segments split at "/" and "\", trimmed, empty and "."
-// skipped; ".." or a ":" refuses the whole text.
-// TODO(records): fold into the relink module's portable_relative_path once it lands.
-[[nodiscard]] std::optional<fs::path> portable_relative_path(fs::path const& root, std::string_view relative)
-{
-    fs::path out = root;
-    std::size_t start = 0;
-    while (start <= relative.size())
-    {
-        auto end = relative.find_first_of("/\\", start);
-        if (end == std::string_view::npos)
-        {
-            end = relative.size();
-        }
-        auto const segment = state::trim(relative.substr(start, end - start));
-        start = end + 1;
-        if (segment.empty() || segment == ".")
-        {
-            continue;
-        }
-        if (segment == ".." || segment.find(':') != std::string_view::npos)
-        {
-            return std::nullopt;
-        }
-        out /= std::string(segment);
-    }
-    return out;
-}
+using relink::portable_relative_path;
 
 // A stored local path as the library means it: file URLs converted, relative paths taken under the
 // root (never under the working folder).

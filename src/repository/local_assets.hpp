@@ -83,3 +83,11 @@ collect_local_assets_for_video(state::VideoItem const& video,
                                                          StillUsedFiles const& still_used);
 
 } // namespace repository::local_assets
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace repository
+{
+using repository::local_assets::delete_local_assets_for_video;
+using repository::local_assets::existing_file_within;
+using repository::local_assets::push_existing_asset;
+} // namespace repository

@@ -11,6 +11,7 @@
 #include "downloader/platform.hpp"
 #include "repository/paths.hpp"
 #include "repository/relink.hpp"
+#include "repository/relink_keys.hpp"
 #include "state/error_text.hpp"
 #include "state/text.hpp"
 #include "url.hpp"
@@ -175,7 +176,7 @@ bool any_video_text(state::VideoItem const& record, Visit const& visit)
                !text->starts_with(SecurePrefix) && visit(*text);
     };
     return local(record.downloaded_video_path) || local(record.source_link) || local(record.link) ||
-           local(record.share_link) || local(relink::video_extra_field(record, "__repositoryOriginalVideoPath"));
+           local(record.share_link) || local(relink::video_extra_field(record, hidden_keys::RepositoryOriginalVideoPath));
 }
 
 } // namespace
@@ -407,9 +408,9 @@ std::optional<state::VideoItem> video_from_download_task(state::DownloadTaskSnap
     record.post_cover_path = task.post_cover_url;
     record.post_cover_url = task.post_cover_url;
     record.downloaded_video_path = task.downloaded_video_path;
-    record.transcript_path = field("__transcriptTextPath");
-    record.ocr_transcript_path = field("__ocrSubtitleTextPath");
-    record.transcript_source = field("__transcriptSource");
+    record.transcript_path = field(hidden_keys::TranscriptTextPath);
+    record.ocr_transcript_path = field(hidden_keys::OcrSubtitleTextPath);
+    record.transcript_source = field(hidden_keys::TranscriptSource);
     record.publish_text = task.publish_text;
     record.transcript_text = task.transcript_text;
     record.download_status = task.state_raw;

@@ -32,6 +32,7 @@
 #include "repository/fs_utils.hpp"
 #include "repository/paths.hpp"
 #include "repository/records.hpp"
+#include "repository/relink_keys.hpp"
 #include "repository/transcript.hpp"
 #include "rich_text.hpp"
 #include "srt.hpp"
@@ -464,7 +465,7 @@ std::vector<std::string> candidate_video_names(state::VideoItem const& record)
     {
         add_name(portable_file_name(*record.downloaded_video_path));
     }
-    if (auto const original = video_extra_field(record, "__repositoryOriginalVideoPath"))
+    if (auto const original = video_extra_field(record, hidden_keys::RepositoryOriginalVideoPath))
     {
         add_name(portable_file_name(*original));
     }
@@ -481,14 +482,14 @@ resolve_video_item_path(state::VideoItem const& record, fs::path const& root, Vi
             return found;
         }
     }
-    if (auto const relative = video_extra_field(record, "__repositoryRelativeVideoPath"))
+    if (auto const relative = video_extra_field(record, hidden_keys::RepositoryRelativeVideoPath))
     {
         if (auto joined = portable_relative_path(root, *relative); joined && is_regular_video_file(*joined))
         {
             return joined;
         }
     }
-    if (auto const original = video_extra_field(record, "__repositoryOriginalVideoPath"))
+    if (auto const original = video_extra_field(record, hidden_keys::RepositoryOriginalVideoPath))
     {
         if (auto found = existing_local_video_path(*original))
         {
@@ -885,21 +886,21 @@ std::optional<SidecarText> transcript_text_from_sidecar(fs::path const& video)
 namespace
 {
 
-constexpr std::string_view RelativeVideoKey = "__repositoryRelativeVideoPath";
-constexpr std::string_view OriginalVideoKey = "__repositoryOriginalVideoPath";
-constexpr std::string_view MaterialModeKey = "__repositoryMaterialMode";
-constexpr std::string_view MissingKey = "__localVideoMissing";
-constexpr std::string_view TranscriptPathKey = "__transcriptTextPath";
-constexpr std::string_view OcrPathKey = "__ocrSubtitleTextPath";
-constexpr std::string_view OcrTextKey = "__ocrSubtitleText";
-constexpr std::string_view OcrSrtKey = "__ocrTranscriptSrtPath";
-constexpr std::string_view RelativeCoverKey = "__repositoryRelativeCoverPath";
-constexpr std::string_view OriginalCoverKey = "__repositoryOriginalCoverPath";
-constexpr std::string_view MirroredKeys[] = {"__ocrSubtitleText",
-                                             "__transcriptSource",
-                                             "__transcriptStorageSchema",
-                                             "__transcriptRichHTML",
-                                             "__ocrTranscriptRichHTML"};
+constexpr std::string_view RelativeVideoKey = hidden_keys::RepositoryRelativeVideoPath;
+constexpr std::string_view OriginalVideoKey = hidden_keys::RepositoryOriginalVideoPath;
+constexpr std::string_view MaterialModeKey = hidden_keys::RepositoryMaterialMode;
+constexpr std::string_view MissingKey = hidden_keys::LocalVideoMissing;
+constexpr std::string_view TranscriptPathKey = hidden_keys::TranscriptTextPath;
+constexpr std::string_view OcrPathKey = hidden_keys::OcrSubtitleTextPath;
+constexpr std::string_view OcrTextKey = hidden_keys::OcrSubtitleText;
+constexpr std::string_view OcrSrtKey = hidden_keys::OcrTranscriptSrtPath;
+constexpr std::string_view RelativeCoverKey = hidden_keys::RepositoryRelativeCoverPath;
+constexpr std::string_view OriginalCoverKey = hidden_keys::RepositoryOriginalCoverPath;
+constexpr std::string_view MirroredKeys[] = {hidden_keys::OcrSubtitleText,
+                                             hidden_keys::TranscriptSource,
+                                             hidden_keys::TranscriptStorageSchema,
+                                             hidden_keys::TranscriptRichHtml,
+                                             hidden_keys::OcrTranscriptRichHtml};
 
 // One reading of a library image folder for a whole pass. Looking a first frame up by name costs a
 // dozen metadata lookups per record otherwise, which dominated every save of a large library.

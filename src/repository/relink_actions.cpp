@@ -14,6 +14,7 @@
 #include "repository/paths.hpp"
 #include "repository/records.hpp"
 #include "repository/relink.hpp"
+#include "repository/relink_keys.hpp"
 #include "repository/task_match.hpp"
 #include "state/error_text.hpp"
 #include "state/text.hpp"
@@ -261,7 +262,7 @@ Result<RelinkOutcome> relink_video_record(state::AppState& state,
     bool const in_place = mode == RepositoryMaterialRelinkMode::LinkInPlace;
     auto const way = in_place ? RelinkCopyRollback::Way::InPlace : RelinkCopyRollback::Way::Copy;
     RelinkCopyRollback rollback(root);
-    std::string const original = video_extra_field(*record_it, "__repositoryOriginalVideoPath")
+    std::string const original = video_extra_field(*record_it, hidden_keys::RepositoryOriginalVideoPath)
                                      .value_or(record_it->downloaded_video_path.value_or(path_text(source)));
 
     fs::path video_target = source;
@@ -393,16 +394,16 @@ Result<RelinkOutcome> relink_video_record(state::AppState& state,
     {
         record.file_name = name;
     }
-    set_video_extra_field(record, "__localVideoMissing", std::nullopt);
-    set_video_extra_field(record, "__repositoryRelativeVideoPath",
+    set_video_extra_field(record, hidden_keys::LocalVideoMissing, std::nullopt);
+    set_video_extra_field(record, hidden_keys::RepositoryRelativeVideoPath,
                           relative ? std::optional<std::string_view>(*relative) : std::nullopt);
-    set_video_extra_field(record, "__repositoryOriginalVideoPath", original);
-    set_video_extra_field(record, "__repositoryMaterialMode", material_mode);
-    set_video_extra_field(record, "__repositoryLinkedAt", state::now_text(clock));
+    set_video_extra_field(record, hidden_keys::RepositoryOriginalVideoPath, original);
+    set_video_extra_field(record, hidden_keys::RepositoryMaterialMode, material_mode);
+    set_video_extra_field(record, hidden_keys::RepositoryLinkedAt, state::now_text(clock));
     if (transcript.value())
     {
         record.transcript_path = path_text(*transcript.value());
-        set_video_extra_field(record, "__transcriptTextPath", *record.transcript_path);
+        set_video_extra_field(record, hidden_keys::TranscriptTextPath, *record.transcript_path);
     }
     if (transcript_text)
     {
@@ -411,25 +412,25 @@ Result<RelinkOutcome> relink_video_record(state::AppState& state,
     if (ocr.value())
     {
         record.ocr_transcript_path = path_text(*ocr.value());
-        set_video_extra_field(record, "__ocrSubtitleTextPath", *record.ocr_transcript_path);
+        set_video_extra_field(record, hidden_keys::OcrSubtitleTextPath, *record.ocr_transcript_path);
     }
     if (ocr_text)
     {
         record.ocr_text = ocr_text;
-        record.custom_field_values["__ocrSubtitleText"] = *ocr_text;
+        record.custom_field_values[hidden_keys::OcrSubtitleText] = *ocr_text;
     }
     std::optional<std::string> const srt_text =
         subtitle.value() ? std::optional<std::string>(path_text(*subtitle.value())) : std::nullopt;
-    set_or_erase(record.custom_field_values, "__sensevoiceSrtPath", srt_text);
+    set_or_erase(record.custom_field_values, hidden_keys::SensevoiceSrtPath, srt_text);
     std::optional<std::string> cover_relative;
     if (cover_final)
     {
         record.post_cover_path = path_text(*cover_final);
         record.post_cover_url = record.post_cover_path;
         cover_relative = repository_relative_path(root, *cover_final);
-        set_video_extra_field(record, "__repositoryRelativeCoverPath",
+        set_video_extra_field(record, hidden_keys::RepositoryRelativeCoverPath,
                               cover_relative ? std::optional<std::string_view>(*cover_relative) : std::nullopt);
-        set_video_extra_field(record, "__repositoryOriginalCoverPath", path_text(*cover_found));
+        set_video_extra_field(record, hidden_keys::RepositoryOriginalCoverPath, path_text(*cover_found));
     }
     if (frame_final)
     {
@@ -442,29 +443,29 @@ Result<RelinkOutcome> relink_video_record(state::AppState& state,
         task.video_first_frame_path = record.video_first_frame_path;
         task.post_cover_url = record.post_cover_path;
         auto& fields = task.custom_field_values;
-        fields["__repositoryOriginalVideoPath"] = original;
-        fields["__repositoryMaterialMode"] = material_mode;
-        fields["__repositoryLinkedAt"] = state::now_text(clock);
-        set_or_erase(fields, "__repositoryRelativeVideoPath", relative);
+        fields[hidden_keys::RepositoryOriginalVideoPath] = original;
+        fields[hidden_keys::RepositoryMaterialMode] = material_mode;
+        fields[hidden_keys::RepositoryLinkedAt] = state::now_text(clock);
+        set_or_erase(fields, hidden_keys::RepositoryRelativeVideoPath, relative);
         if (transcript.value())
         {
-            fields["__transcriptTextPath"] = path_text(*transcript.value());
+            fields[hidden_keys::TranscriptTextPath] = path_text(*transcript.value());
         }
         if (ocr.value())
         {
-            fields["__ocrSubtitleTextPath"] = path_text(*ocr.value());
+            fields[hidden_keys::OcrSubtitleTextPath] = path_text(*ocr.value());
         }
-        set_or_erase(fields, "__sensevoiceSrtPath", srt_text);
+        set_or_erase(fields, hidden_keys::SensevoiceSrtPath, srt_text);
         if (ocr_text)
         {
-            fields["__ocrSubtitleText"] = *ocr_text;
+            fields[hidden_keys::OcrSubtitleText] = *ocr_text;
         }
         if (cover_final)
         {
             task.post_cover_url = path_text(*cover_final);
             if (cover_relative)
             {
-                fields["__repositoryRelativeCoverPath"] = *cover_relative;
+                fields[hidden_keys::RepositoryRelativeCoverPath] = *cover_relative;
             }
         }
     };

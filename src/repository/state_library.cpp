@@ -12,6 +12,7 @@
 #include "repository/paths.hpp"
 #include "repository/export.hpp"
 #include "repository/relink.hpp"
+#include "repository/relink_keys.hpp"
 #include "repository/transcript.hpp"
 #include "rich_text.hpp"
 #include "state/runtime_log.hpp"
@@ -101,7 +102,7 @@ void refresh_naming_keeping_switches(state::AppState& state, fs::path const& pat
     {
         return false;
     }
-    auto const read_only = database->package_extra_fields.find("__v21CandidateReadOnly");
+    auto const read_only = database->package_extra_fields.find(hidden_keys::V21CandidateReadOnly);
     if (database->package_format_version == 2 ||
         (read_only != database->package_extra_fields.end() && read_only->second.is_boolean()))
     {

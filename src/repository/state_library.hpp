@@ -152,3 +152,23 @@ class AppStateSaveSubject final : public library_save::LibrarySaveSubject
                                                              LibraryServices const& services = {});
 
 } // namespace repository::state_library
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace repository::database
+{
+using repository::state_library::update_active_database_path;
+using repository::state_library::auto_rename_active_database_if_needed;
+} // namespace repository::database
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace repository::relink
+{
+using repository::state_library::repair_active_database_path_if_needed;
+} // namespace repository::relink
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace repository
+{
+using repository::state_library::save_active_library;
+using repository::state_library::save_active_library_before_switch;
+} // namespace repository

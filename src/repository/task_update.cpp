@@ -21,6 +21,7 @@
 #include "parallel_runs.hpp"
 #include "repository/database.hpp"
 #include "repository/paths.hpp"
+#include "repository/relink_keys.hpp"
 #include "state/runtime_log.hpp"
 #include "state/text.hpp"
 #include "state/video_normalize.hpp"
@@ -36,15 +37,15 @@ namespace
 constexpr std::string_view ChangeFailedText = "更新任务状态时发生内部错误，本次更新未保存";
 
 // The hidden keys of an in-app capture that a new record keeps.
-constexpr std::string_view SourceModeKey = "__sourceMode";
+constexpr std::string_view SourceModeKey = hidden_keys::SourceMode;
 constexpr std::string_view BrowserCaptureMode = "browserCapture";
-constexpr std::array<std::string_view, 7> CaptureKeys = {"__sourceMode",
-                                                         "__browserCaptureResourceID",
-                                                         "__browserCaptureMediaType",
-                                                         "__browserCapturePageTitle",
-                                                         "__browserCaptureSourcePage",
-                                                         "__browserCapturePublishDate",
-                                                         "__browserCaptureContentType"};
+constexpr std::array<std::string_view, 7> CaptureKeys = {hidden_keys::SourceMode,
+                                                         hidden_keys::BrowserCaptureResourceId,
+                                                         hidden_keys::BrowserCaptureMediaType,
+                                                         hidden_keys::BrowserCapturePageTitle,
+                                                         hidden_keys::BrowserCaptureSourcePage,
+                                                         hidden_keys::BrowserCapturePublishDate,
+                                                         hidden_keys::BrowserCaptureContentType};
 
 enum class Form : unsigned char
 {
@@ -127,13 +128,6 @@ change_and_save(Host const& host, movuna_backend::MovunaBackend const& backend, 
 [[nodiscard]] std::string compare_text(std::string_view text)
 {
     return paths::normalize_compare_text(text);
-}
-
-[[nodiscard]] state::DownloadTaskSnapshot* find_task(state::AppState& state, uuid::Uuid const& id)
-{
-    auto& tasks = state.download_task_history;
-    auto it = tasks.find_if([&](auto const& t) { return t.id == id; });
-    return it == tasks.end() ? nullptr : &*it;
 }
 
 // The user's pause or cancel wins: compared exactly, so "Paused" is not held.
@@ -311,7 +305,7 @@ void for_each_named_path(state::VideoItem const& video, std::string& storage, Ea
         return each(text, compare_view(text, storage));
     };
     (void)(one(video.downloaded_video_path) || one(video.source_link) || one(video.link) ||
-           one(video.share_link) || one(state::video_hidden_field(video, "__repositoryOriginalVideoPath")));
+           one(video.share_link) || one(state::video_hidden_field(video, hidden_keys::RepositoryOriginalVideoPath)));
 }
 
 // Three bits of a 64-bit filter for a file name.

@@ -183,3 +183,12 @@ update_task_and_maybe_video(Host const& host,
 void apply_enrichment_to_video(state::VideoItem& video, downloader::DownloadEnrichment const& enrichment);
 
 } // namespace repository::task_update
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace repository
+{
+using repository::task_update::update_task;
+using repository::task_update::update_task_and_maybe_video;
+using repository::task_update::update_task_transfer_progress;
+using repository::task_update::apply_enrichment_to_video;
+} // namespace repository

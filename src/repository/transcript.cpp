@@ -19,6 +19,7 @@
 #include "repository/fs_utils.hpp"
 #include "repository/paths.hpp"
 #include "repository/relink.hpp"
+#include "repository/relink_keys.hpp"
 #include "repository/task_match.hpp"
 #include "rich_text.hpp"
 #include "state/error_text.hpp"
@@ -40,13 +41,13 @@ namespace repository::transcript
 namespace
 {
 
-constexpr std::string_view TranscriptTextPathKey = "__transcriptTextPath";
-constexpr std::string_view OcrTextPathKey = "__ocrSubtitleTextPath";
-constexpr std::string_view SpeechHashKey = "__workingSpeechSHA256";
-constexpr std::string_view OcrHashKey = "__workingOCRSHA256";
-constexpr std::string_view DocumentPathKey = "__workingDocumentSidecarPath";
-constexpr std::string_view DocumentHashKey = "__workingDocumentSHA256";
-constexpr std::string_view OcrSubtitleTextKey = "__ocrSubtitleText";
+constexpr std::string_view TranscriptTextPathKey = hidden_keys::TranscriptTextPath;
+constexpr std::string_view OcrTextPathKey = hidden_keys::OcrSubtitleTextPath;
+constexpr std::string_view SpeechHashKey = hidden_keys::WorkingSpeechSha256;
+constexpr std::string_view OcrHashKey = hidden_keys::WorkingOcrSha256;
+constexpr std::string_view DocumentPathKey = hidden_keys::WorkingDocumentSidecarPath;
+constexpr std::string_view DocumentHashKey = hidden_keys::WorkingDocumentSha256;
+constexpr std::string_view OcrSubtitleTextKey = hidden_keys::OcrSubtitleText;
 
 [[nodiscard]] std::string stem_of(fs::path const& video)
 {
@@ -854,11 +855,11 @@ std::string working_document_sidecar_text(WorkingDocumentSidecar const& sidecar)
 
 bool is_known_document_content_field(std::string_view key)
 {
-    return key == "__ocrSubtitleText" || key == "__transcriptRichHTML" || key == "__ocrTranscriptRichHTML" ||
-           key == "__aiTranscriptApplyBackup" || key == "__creativeTranscriptMarkdown" ||
-           key.starts_with("__aiTranscriptApplyBackup.") ||
-           key.starts_with("__creativeTranscriptMarkdown.") ||
-           key.starts_with("__transcriptFormatBackup.creative.");
+    return key == hidden_keys::OcrSubtitleText || key == hidden_keys::TranscriptRichHtml || key == hidden_keys::OcrTranscriptRichHtml ||
+           key == hidden_keys::AiTranscriptApplyBackup || key == hidden_keys::CreativeTranscriptMarkdown ||
+           key.starts_with(hidden_keys::AiTranscriptApplyBackupPrefix) ||
+           key.starts_with(hidden_keys::CreativeTranscriptMarkdownPrefix) ||
+           key.starts_with(hidden_keys::TranscriptFormatBackupCreativePrefix);
 }
 
 Result<void> verified_write_working_text(fs::path const& root,
@@ -1297,16 +1298,16 @@ std::vector<fs::path> hydration_sources(state::VideoItem const& record, fs::path
 namespace
 {
 
-constexpr std::string_view SchemaKey = "__transcriptStorageSchema";
-constexpr std::string_view SourceKey = "__transcriptSource";
-constexpr std::string_view SpeechHtmlKey = "__transcriptRichHTML";
-constexpr std::string_view OcrHtmlKey = "__ocrTranscriptRichHTML";
-constexpr std::string_view OldOcrPathKeys[] = {"__ocrTranscriptTextPath",
-                                               "__ocrTranscriptSrtPath",
-                                               "__ocrSubtitleSRTPath",
-                                               "__ocrSubtitlePath",
-                                               "__ocrTranscriptPath"};
-constexpr std::string_view V21CandidateKey = "__v21CandidateReadOnly";
+constexpr std::string_view SchemaKey = hidden_keys::TranscriptStorageSchema;
+constexpr std::string_view SourceKey = hidden_keys::TranscriptSource;
+constexpr std::string_view SpeechHtmlKey = hidden_keys::TranscriptRichHtml;
+constexpr std::string_view OcrHtmlKey = hidden_keys::OcrTranscriptRichHtml;
+constexpr std::string_view OldOcrPathKeys[] = {hidden_keys::OcrTranscriptTextPath,
+                                               hidden_keys::OcrTranscriptSrtPath,
+                                               hidden_keys::OcrSubtitleSrtPath,
+                                               hidden_keys::OcrSubtitlePath,
+                                               hidden_keys::OcrTranscriptPath};
+constexpr std::string_view V21CandidateKey = hidden_keys::V21CandidateReadOnly;
 
 [[nodiscard]] std::optional<std::string> task_key_value(state::DownloadTaskSnapshot const& task,
                                                         std::string_view key)
@@ -1840,23 +1841,23 @@ class TaskIndex
     task_match::TaskIndex index_;
 };
 
-constexpr std::string_view CopiedFromTaskKeys[] = {"__transcriptRichHTML",
-                                                   "__ocrTranscriptRichHTML",
-                                                   "__ocrSubtitleText",
-                                                   "__ocrSubtitleTextPath",
-                                                   "__transcriptTextPath",
-                                                   "__transcriptSource",
-                                                   "__transcriptStorageSchema",
-                                                   "__ocrTranscriptTextPath",
-                                                   "__ocrTranscriptSrtPath",
-                                                   "__ocrSubtitleSRTPath",
-                                                   "__ocrSubtitlePath",
-                                                   "__ocrTranscriptPath"};
-constexpr std::string_view MirroredToTaskKeys[] = {"__ocrSubtitleText",
-                                                   "__ocrSubtitleTextPath",
-                                                   "__transcriptTextPath",
-                                                   "__transcriptSource",
-                                                   "__transcriptStorageSchema"};
+constexpr std::string_view CopiedFromTaskKeys[] = {hidden_keys::TranscriptRichHtml,
+                                                   hidden_keys::OcrTranscriptRichHtml,
+                                                   hidden_keys::OcrSubtitleText,
+                                                   hidden_keys::OcrSubtitleTextPath,
+                                                   hidden_keys::TranscriptTextPath,
+                                                   hidden_keys::TranscriptSource,
+                                                   hidden_keys::TranscriptStorageSchema,
+                                                   hidden_keys::OcrTranscriptTextPath,
+                                                   hidden_keys::OcrTranscriptSrtPath,
+                                                   hidden_keys::OcrSubtitleSrtPath,
+                                                   hidden_keys::OcrSubtitlePath,
+                                                   hidden_keys::OcrTranscriptPath};
+constexpr std::string_view MirroredToTaskKeys[] = {hidden_keys::OcrSubtitleText,
+                                                   hidden_keys::OcrSubtitleTextPath,
+                                                   hidden_keys::TranscriptTextPath,
+                                                   hidden_keys::TranscriptSource,
+                                                   hidden_keys::TranscriptStorageSchema};
 
 void write_back(state::VideoItem& video, TranscriptStorageMigrationRecord&& record)
 {

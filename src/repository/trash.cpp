@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "repository/relink_keys.hpp"
 #include "state/video_normalize.hpp"
 #include "uuid.hpp"
 #include "json/record.hpp"
@@ -12,8 +13,8 @@ namespace repository::trash
 namespace
 {
 
-constexpr std::string_view TranscriptTextPathKey = "__transcriptTextPath";
-constexpr std::string_view OcrSubtitleTextPathKey = "__ocrSubtitleTextPath";
+constexpr std::string_view TranscriptTextPathKey = hidden_keys::TranscriptTextPath;
+constexpr std::string_view OcrSubtitleTextPathKey = hidden_keys::OcrSubtitleTextPath;
 
 [[nodiscard]] std::optional<std::string>
 first_present(std::initializer_list<std::optional<std::string> const*> values)

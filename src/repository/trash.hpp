@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "repository/relink_keys.hpp"
 #include "state/task_record.hpp"
 #include "state/time_text.hpp"
 #include "state/video_record.hpp"
@@ -19,7 +20,7 @@
 namespace repository::trash
 {
 
-inline constexpr std::string_view DeletedVideoItemKey = "__deletedVideoItem";
+inline constexpr std::string_view DeletedVideoItemKey = hidden_keys::DeletedVideoItem;
 inline constexpr std::string_view MovedToTrashText = "已移入回收站";
 
 // The trash entry of `video`, deleted at `deleted_at` (Unix seconds as text). `clock` stands in for a
@@ -34,3 +35,10 @@ inline constexpr std::string_view MovedToTrashText = "已移入回收站";
 video_from_deleted_task(state::DownloadTaskSnapshot const& entry);
 
 } // namespace repository::trash
+
+// These functions under the names the rest of the subsystem knows them by.
+namespace repository
+{
+using repository::trash::deleted_task_from_video;
+using repository::trash::video_from_deleted_task;
+} // namespace repository

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "base64.hpp"
+#include "repository/relink_keys.hpp"
 #include "repository/v21_candidate_p.hpp"
 #include "state/record_digest.hpp"
 #include "state/text.hpp"
@@ -900,7 +901,7 @@ bool is_v21_candidate_library(state::LibraryDatabase const& database)
     {
         return false;
     }
-    auto const found = database.package_extra_fields.find("__v21CandidateReadOnly");
+    auto const found = database.package_extra_fields.find(hidden_keys::V21CandidateReadOnly);
     return found != database.package_extra_fields.end() && found->second.is_boolean() && found->second.get<bool>();
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "json/writer.hpp"
+#include "repository/relink_keys.hpp"
 #include "repository/v21_candidate_p.hpp"
 #include "state/text.hpp"
 #include "url.hpp"
@@ -177,96 +178,96 @@ void map_common_fields(CandidateTask& task, state::TextMap& fields)
     auto const& media = task.media;
     if (media.relative_path)
     {
-        set("__repositoryRelativeVideoPath", *media.relative_path);
-        set("__repositoryMaterialMode", "repositoryAsset");
+        set(hidden_keys::RepositoryRelativeVideoPath, *media.relative_path);
+        set(hidden_keys::RepositoryMaterialMode, "repositoryAsset");
     }
     else if (media.original_path_hint)
     {
-        set("__repositoryOriginalVideoPath", *media.original_path_hint);
-        set("__repositoryMaterialMode", "externalLink");
+        set(hidden_keys::RepositoryOriginalVideoPath, *media.original_path_hint);
+        set(hidden_keys::RepositoryMaterialMode, "externalLink");
     }
     else
     {
-        set("__repositoryMaterialMode", "missing");
+        set(hidden_keys::RepositoryMaterialMode, "missing");
     }
     if (task.cover.relative_path)
     {
-        set("__repositoryRelativeCoverPath", *task.cover.relative_path);
+        set(hidden_keys::RepositoryRelativeCoverPath, *task.cover.relative_path);
     }
     if (media.file_size_bytes)
     {
-        set("__repositoryVideoFileSize", std::to_string(*media.file_size_bytes));
+        set(hidden_keys::RepositoryVideoFileSize, std::to_string(*media.file_size_bytes));
     }
-    insert_number_field(media.duration_seconds, fields, "__repositoryVideoDuration");
+    insert_number_field(media.duration_seconds, fields, hidden_keys::RepositoryVideoDuration);
     if (media.width)
     {
-        set("__v21MediaWidth", std::to_string(*media.width));
+        set(hidden_keys::V21MediaWidth, std::to_string(*media.width));
     }
     if (media.height)
     {
-        set("__v21MediaHeight", std::to_string(*media.height));
+        set(hidden_keys::V21MediaHeight, std::to_string(*media.height));
     }
     if (media.sha256)
     {
-        set("__v21MediaSHA256", *media.sha256);
+        set(hidden_keys::V21MediaSha256, *media.sha256);
     }
     if (media.availability_hint)
     {
-        set("__v21MediaAvailabilityHint", *media.availability_hint);
+        set(hidden_keys::V21MediaAvailabilityHint, *media.availability_hint);
     }
     json::Value attachment_paths = json::Value::array();
     for (auto const& attachment : task.attachments)
     {
         attachment_paths.push_back(attachment.relative_path);
     }
-    set("__repositoryRelativeAttachmentPaths", json::write(attachment_paths));
+    set(hidden_keys::RepositoryRelativeAttachmentPaths, json::write(attachment_paths));
 
     auto& transcripts = task.transcripts;
-    set("__v21CandidateTranscriptSchema", transcripts.schema);
-    set("__transcriptStorageSchema", "markdownTripleV2");
+    set(hidden_keys::V21CandidateTranscriptSchema, transcripts.schema);
+    set(hidden_keys::TranscriptStorageSchema, "markdownTripleV2");
     if (auto const source = mapped_selected_source(transcripts.selected_source))
     {
-        set("__transcriptSource", *source);
+        set(hidden_keys::TranscriptSource, *source);
         if (*source == "creative")
         {
-            set("__selectedCreativeTranscriptIndex", transcripts.selected_source->substr(9));
+            set(hidden_keys::SelectedCreativeTranscriptIndex, transcripts.selected_source->substr(9));
         }
     }
     if (auto& speech = transcripts.speech)
     {
         if (speech->relative_path)
         {
-            set("__transcriptTextPath", *speech->relative_path);
+            set(hidden_keys::TranscriptTextPath, *speech->relative_path);
         }
         if (speech->rich_html)
         {
-            set("__transcriptRichHTML", std::move(*speech->rich_html));
+            set(hidden_keys::TranscriptRichHtml, std::move(*speech->rich_html));
         }
         if (auto const& recognition = speech->recognition)
         {
-            set("__transcriptEngine", recognition->engine);
+            set(hidden_keys::TranscriptEngine, recognition->engine);
             if (recognition->model_name)
             {
-                set("__sensevoice_model_name", *recognition->model_name);
+                set(hidden_keys::SensevoiceModelName, *recognition->model_name);
             }
             if (recognition->model_variant)
             {
-                set("__sensevoice_model_variant", *recognition->model_variant);
+                set(hidden_keys::SensevoiceModelVariant, *recognition->model_variant);
             }
             if (auto const& source = recognition->model_source)
             {
-                set("__sensevoice_model_source",
+                set(hidden_keys::SensevoiceModelSource,
                     *source == "downloaded" ? "本机下载"
                     : *source == "missing"  ? "未下载"
                     : *source == "bundled"  ? "App 内置"
                                             : *source);
             }
-            insert_number_field(recognition->elapsed_seconds, fields, "__sensevoice_elapsed_seconds");
-            insert_number_field(recognition->media_duration_seconds, fields, "__sensevoice_media_duration_seconds");
-            insert_number_field(recognition->realtime_multiple, fields, "__sensevoice_realtime_multiple");
+            insert_number_field(recognition->elapsed_seconds, fields, hidden_keys::SensevoiceElapsedSeconds);
+            insert_number_field(recognition->media_duration_seconds, fields, hidden_keys::SensevoiceMediaDurationSeconds);
+            insert_number_field(recognition->realtime_multiple, fields, hidden_keys::SensevoiceRealtimeMultiple);
             if (recognition->peak_memory_bytes)
             {
-                set("__sensevoice_peak_memory_bytes", std::to_string(*recognition->peak_memory_bytes));
+                set(hidden_keys::SensevoicePeakMemoryBytes, std::to_string(*recognition->peak_memory_bytes));
             }
             json::Value segments = json::Value::array();
             for (auto const& segment : recognition->segments)
@@ -281,22 +282,22 @@ void map_common_fields(CandidateTask& task, state::TextMap& fields)
                     {"tokens", text_array(segment.tokens)},
                 }));
             }
-            set("__sensevoice_segments", json::write(segments));
+            set(hidden_keys::SensevoiceSegments, json::write(segments));
         }
     }
     if (auto const& srt = transcripts.srt_subtitle)
     {
-        set("__srtSubtitleRelativePath", srt->relative_path);
-        set("__srtSubtitleEncoding", srt->encoding);
+        set(hidden_keys::SrtSubtitleRelativePath, srt->relative_path);
+        set(hidden_keys::SrtSubtitleEncoding, srt->encoding);
         json::Value cues = json::Value::array();
         for (auto const& cue : srt->cues)
         {
             cues.push_back(object_value(
                 {{"startSeconds", cue.start_seconds}, {"endSeconds", cue.end_seconds}, {"text", cue.text}}));
         }
-        set("__srtSubtitleCues", json::write(cues));
+        set(hidden_keys::SrtSubtitleCues, json::write(cues));
         auto const& style = srt->style;
-        set("__srtSubtitleStyle",
+        set(hidden_keys::SrtSubtitleStyle,
             json::write(object_value({
                 {"presetID", style.preset_id},
                 {"fontFamily", optional_value(style.font_family)},
@@ -310,22 +311,22 @@ void map_common_fields(CandidateTask& task, state::TextMap& fields)
     }
     if (auto& ocr = transcripts.ocr_subtitle)
     {
-        set("__ocrSubtitleText", ocr->text);
+        set(hidden_keys::OcrSubtitleText, ocr->text);
         if (ocr->relative_path)
         {
-            set("__ocrSubtitleTextPath", *ocr->relative_path);
+            set(hidden_keys::OcrSubtitleTextPath, *ocr->relative_path);
         }
         if (ocr->srt_relative_path)
         {
-            set("__ocrTranscriptSrtPath", std::move(*ocr->srt_relative_path));
+            set(hidden_keys::OcrTranscriptSrtPath, std::move(*ocr->srt_relative_path));
         }
         if (ocr->rich_html)
         {
-            set("__ocrTranscriptRichHTML", std::move(*ocr->rich_html));
+            set(hidden_keys::OcrTranscriptRichHtml, std::move(*ocr->rich_html));
         }
         if (auto const& region = ocr->region)
         {
-            set("__ocrSubtitleRegion",
+            set(hidden_keys::OcrSubtitleRegion,
                 json::write(object_value({{"x", region->x},
                                           {"y", region->y},
                                           {"width", region->width},
@@ -335,23 +336,23 @@ void map_common_fields(CandidateTask& task, state::TextMap& fields)
     for (auto& creative : transcripts.creative_transcripts)
     {
         std::string const index = std::to_string(creative.index);
-        set(creative.index == 1 ? "__creativeTranscriptMarkdown" : "__creativeTranscriptMarkdown." + index,
+        set(creative.index == 1 ? hidden_keys::CreativeTranscriptMarkdown : hidden_keys::CreativeTranscriptMarkdownPrefix + index,
             std::move(creative.markdown));
-        set("__creativeTranscriptName." + index, std::move(creative.name));
+        set(hidden_keys::CreativeTranscriptNamePrefix + index, std::move(creative.name));
         if (creative.relative_path)
         {
-            set("__creativeTranscriptRelativePath." + index, std::move(*creative.relative_path));
+            set(hidden_keys::CreativeTranscriptRelativePathPrefix + index, std::move(*creative.relative_path));
         }
     }
-    set("__creativeTranscriptCount", std::to_string(transcripts.creative_transcripts.size()));
+    set(hidden_keys::CreativeTranscriptCount, std::to_string(transcripts.creative_transcripts.size()));
     if (auto const& workspace = transcripts.ai_workspace)
     {
         if (workspace->last_applied_creative_index)
         {
-            set("__aiTranscriptLastAppliedIndex", std::to_string(*workspace->last_applied_creative_index));
+            set(hidden_keys::AiTranscriptLastAppliedIndex, std::to_string(*workspace->last_applied_creative_index));
         }
-        set("__aiTranscriptComparisonOrder", json::write(text_array(workspace->comparison_order)));
-        set("__aiTranscriptHiddenSystemDocuments", json::write(text_array(workspace->hidden_system_documents)));
+        set(hidden_keys::AiTranscriptComparisonOrder, json::write(text_array(workspace->comparison_order)));
+        set(hidden_keys::AiTranscriptHiddenSystemDocuments, json::write(text_array(workspace->hidden_system_documents)));
     }
 }
 
@@ -455,9 +456,9 @@ Result<void> map_task_snapshot(CandidateTask& task,
     out.failed_at = task.failed_at;
     out.deleted_at = deleted && !task.deleted_at ? std::optional<std::string>(document_updated_at)
                                                  : take(task.deleted_at, keep_texts);
-    out.extra_fields.insert_or_assign("__v21CandidateAttachments", attachments_value(task));
+    out.extra_fields.insert_or_assign(hidden_keys::V21CandidateAttachments, attachments_value(task));
     out.extra_fields.insert_or_assign(
-        "__v21CandidateRuntime",
+        hidden_keys::V21CandidateRuntime,
         object_value({
             {"progress", optional_value(task.runtime.progress)},
             {"downloadedBytes", optional_value(task.runtime.downloaded_bytes)},
@@ -466,7 +467,7 @@ Result<void> map_task_snapshot(CandidateTask& task,
             {"message", optional_value(task.runtime.message)},
             {"extensions", json::Value(std::move(task.runtime.extensions))},
         }));
-    out.extra_fields.insert_or_assign("__v21CandidateTaskExtensions",
+    out.extra_fields.insert_or_assign(hidden_keys::V21CandidateTaskExtensions,
                                       json::Value(take(task.extensions, keep_texts)));
     if (task.metadata.published_at)
     {
@@ -550,8 +551,8 @@ Result<state::VideoItem> map_video_item(CandidateTask&& task, state::TextMap cus
     out.deleted = false;
     out.content_type = std::move(task.classification.content_type);
     out.remark = std::move(task.classification.remark);
-    out.extra_fields.insert_or_assign("__v21CandidateAttachments", attachments_value(task));
-    out.extra_fields.insert_or_assign("__v21CandidateTaskExtensions",
+    out.extra_fields.insert_or_assign(hidden_keys::V21CandidateAttachments, attachments_value(task));
+    out.extra_fields.insert_or_assign(hidden_keys::V21CandidateTaskExtensions,
                                       json::Value(std::move(task.extensions)));
     return out;
 }
@@ -600,13 +601,13 @@ state::LibraryDatabase begin_map_document(CandidateDocument const& document, fs:
     {
         definitions.push_back(json::Value{{"id", definition.id}, {"title", definition.title}});
     }
-    out.settings.extra_fields["__v21CandidateCustomFieldDefinitions"] = std::move(definitions);
-    out.extra_fields["__v21CandidateLibraryFolders"] = json::Value{
+    out.settings.extra_fields[hidden_keys::V21CandidateCustomFieldDefinitions] = std::move(definitions);
+    out.extra_fields[hidden_keys::V21CandidateLibraryFolders] = json::Value{
         {"videoFolder", document.library.video_folder},
         {"coverFolder", document.library.cover_folder},
         {"attachmentFolder", document.library.attachment_folder},
     };
-    out.extra_fields["__v21CandidateLibraryExtensions"] = json::Value(document.library.extensions);
+    out.extra_fields[hidden_keys::V21CandidateLibraryExtensions] = json::Value(document.library.extensions);
 
     out.videos.reserve(document.tasks.size());
     out.download_task_history.reserve(document.tasks.size());
@@ -664,9 +665,9 @@ void end_map_document(state::LibraryDatabase& out, json::Value&& tree)
 {
     // The tree is moved, never copied: it can be a hundred megabytes.
     out.package_extra_fields.clear();
-    out.package_extra_fields.emplace("__v21CandidateReadOnly", true);
-    out.package_extra_fields.emplace("__v21CandidateOriginalDocument", std::move(tree));
-    out.package_extra_fields.emplace("__v21CandidateWritePolicy", std::string(WritePolicy));
+    out.package_extra_fields.emplace(hidden_keys::V21CandidateReadOnly, true);
+    out.package_extra_fields.emplace(hidden_keys::V21CandidateOriginalDocument, std::move(tree));
+    out.package_extra_fields.emplace(hidden_keys::V21CandidateWritePolicy, std::string(WritePolicy));
 }
 
 } // namespace repository::v21_candidate

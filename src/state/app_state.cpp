@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "parallel_runs.hpp"
+#include "repository/relink_keys.hpp"
 #include "sorted_pairs.hpp"
 #include "state/recent_libraries.hpp"
 #include "state/record_digest.hpp"
@@ -492,7 +493,7 @@ bool is_background_library_mutation_blocked(AppState const& state)
     {
         return false;
     }
-    auto const it = state.library_package_extra_fields.find("__v21CandidateReadOnly");
+    auto const it = state.library_package_extra_fields.find(hidden_keys::V21CandidateReadOnly);
     return it != state.library_package_extra_fields.end() && it->second.is_boolean() &&
            it->second.get<bool>();
 }
@@ -653,6 +654,30 @@ void seal_lists(AppState& state) noexcept
     state.videos.seal();
     state.download_task_history.seal();
     state.deleted_task_history.seal();
+}
+
+VideoItem* find_video(AppState& state, uuid::Uuid const& id)
+{
+    auto found = state.videos.find_if([&id](auto const& video) { return video.id == id; });
+    return found == state.videos.end() ? nullptr : &*found;
+}
+
+VideoItem const* find_video(AppState const& state, uuid::Uuid const& id)
+{
+    auto found = state.videos.find_if([&id](auto const& video) { return video.id == id; });
+    return found == state.videos.end() ? nullptr : &*found;
+}
+
+DownloadTaskSnapshot* find_task(AppState& state, uuid::Uuid const& id)
+{
+    auto found = state.download_task_history.find_if([&id](auto const& task) { return task.id == id; });
+    return found == state.download_task_history.end() ? nullptr : &*found;
+}
+
+DownloadTaskSnapshot const* find_task(AppState const& state, uuid::Uuid const& id)
+{
+    auto found = state.download_task_history.find_if([&id](auto const& task) { return task.id == id; });
+    return found == state.download_task_history.end() ? nullptr : &*found;
 }
 
 } // namespace state

@@ -109,6 +109,12 @@ struct AppState
     friend bool operator==(AppState const&, AppState const&) = default;
 };
 
+// The video record or task with `id`, or null. The pointer stays valid until the list changes.
+[[nodiscard]] VideoItem* find_video(AppState& state, uuid::Uuid const& id);
+[[nodiscard]] VideoItem const* find_video(AppState const& state, uuid::Uuid const& id);
+[[nodiscard]] DownloadTaskSnapshot* find_task(AppState& state, uuid::Uuid const& id);
+[[nodiscard]] DownloadTaskSnapshot const* find_task(AppState const& state, uuid::Uuid const& id);
+
 // Readers.
 [[nodiscard]] Result<AppState> app_state_from_text(std::string_view text);
 [[nodiscard]] Result<AppState> app_state_from_json_value(json::Value const& value);

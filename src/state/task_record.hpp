@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "repository/relink_keys.hpp"
 #include "state/time_text.hpp"
 #include "uuid.hpp"
 #include "json/record.hpp"
@@ -44,11 +45,11 @@ inline constexpr std::string_view Deleted = "deleted";
 // Hidden task keys of `customFieldValues` that this module reads.
 namespace task_key
 {
-inline constexpr std::string_view Kind = "__taskKind";
-inline constexpr std::string_view VideoId = "__taskVideoId";
-inline constexpr std::string_view TranscriptionMode = "__taskTranscriptionMode";
-inline constexpr std::string_view CloudProvider = "__taskCloudProvider";
-inline constexpr std::string_view CenterHidden = "__taskCenterHidden";
+inline constexpr std::string_view Kind = hidden_keys::TaskKind;
+inline constexpr std::string_view VideoId = hidden_keys::TaskVideoId;
+inline constexpr std::string_view TranscriptionMode = hidden_keys::TaskTranscriptionMode;
+inline constexpr std::string_view CloudProvider = hidden_keys::TaskCloudProvider;
+inline constexpr std::string_view CenterHidden = hidden_keys::TaskCenterHidden;
 } // namespace task_key
 
 // Values of "__taskKind".

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "control_center.hpp"
+#include "repository/relink_keys.hpp"
 #include "srt.hpp"
 #include "state/text.hpp"
 
@@ -20,12 +21,12 @@ namespace fs = std::filesystem;
 
 // Keys of older OCR path fields, the current one first.
 constexpr std::string_view OcrPathKeys[] = {
-    "__ocrSubtitleTextPath",
-    "__ocrTranscriptTextPath",
-    "__ocrTranscriptSrtPath",
-    "__ocrSubtitleSRTPath",
-    "__ocrSubtitlePath",
-    "__ocrTranscriptPath",
+    hidden_keys::OcrSubtitleTextPath,
+    hidden_keys::OcrTranscriptTextPath,
+    hidden_keys::OcrTranscriptSrtPath,
+    hidden_keys::OcrSubtitleSrtPath,
+    hidden_keys::OcrSubtitlePath,
+    hidden_keys::OcrTranscriptPath,
 };
 
 [[nodiscard]] std::optional<std::string> custom_value(VideoItem const& video, std::string_view key)
@@ -73,7 +74,7 @@ void clean_rich_html_fields(VideoItem&) {}
 // "1" to "5" with an optional "+", exactly as stored; anything else selects document 1.
 [[nodiscard]] unsigned creative_index(VideoItem const& video)
 {
-    auto const stored = custom_value(video, "__selectedCreativeTranscriptIndex");
+    auto const stored = custom_value(video, hidden_keys::SelectedCreativeTranscriptIndex);
     if (!stored)
     {
         return 1;
@@ -154,11 +155,11 @@ void normalize_video_item(VideoItem& video, VideoNormalizeOptions const& options
 {
     clean_rich_html_fields(video);
 
-    if (auto source = custom_value(video, "__transcriptSource"); source && !is_blank(*source))
+    if (auto source = custom_value(video, hidden_keys::TranscriptSource); source && !is_blank(*source))
     {
         video.transcript_source = std::move(source);
     }
-    if (auto ocr = custom_value(video, "__ocrSubtitleText"); ocr && !is_blank(*ocr))
+    if (auto ocr = custom_value(video, hidden_keys::OcrSubtitleText); ocr && !is_blank(*ocr))
     {
         video.ocr_text = std::move(ocr);
     }
@@ -210,7 +211,7 @@ void normalize_video_item(VideoItem& video, VideoNormalizeOptions const& options
     }
     if (!video.transcript_path)
     {
-        video.transcript_path = video_hidden_field(video, "__transcriptTextPath");
+        video.transcript_path = video_hidden_field(video, hidden_keys::TranscriptTextPath);
     }
     if (!video.ocr_transcript_path)
     {
@@ -264,7 +265,7 @@ Result<ResolvedTranscript> resolved_transcript_content(VideoItem const& video,
     std::optional<std::string> hint = video.transcript_source;
     if (!hint)
     {
-        hint = custom_value(video, "__transcriptSource");
+        hint = custom_value(video, hidden_keys::TranscriptSource);
     }
 
     std::optional<SrtLookup> srt;
@@ -273,7 +274,7 @@ Result<ResolvedTranscript> resolved_transcript_content(VideoItem const& video,
         if (*hint == transcript_source::Creative)
         {
             unsigned const index = creative_index(video);
-            std::string key = "__creativeTranscriptMarkdown";
+            std::string key = hidden_keys::CreativeTranscriptMarkdown;
             if (index > 1)
             {
                 key += '.';

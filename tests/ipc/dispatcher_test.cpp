@@ -92,13 +92,17 @@ protected:
                 ++calls;
                 last_caller = call.caller_label;
                 last_args = std::make_unique<ipc::Args>(args);
-                if (call.command == "perform_runtime_activity_action" && args.text(0) == "fail")
+                if (call.command == "perform_runtime_activity_action" && args.text("activityId") == "fail")
                 {
                     return make_error(ErrorKind::Invalid, "没有找到这个任务");
                 }
-                if (call.command == "perform_runtime_activity_action" && args.text(0) == "throw")
+                if (call.command == "perform_runtime_activity_action" && args.text("activityId") == "throw")
                 {
                     throw std::runtime_error("boom");
+                }
+                if (call.command == "perform_runtime_activity_action" && args.text("activityId") == "misread")
+                {
+                    return args.text("activity"); // a key the row does not declare
                 }
                 return std::string("null");
             });
@@ -297,32 +301,32 @@ TEST_F(DispatcherTest, OptionalNullEqualsAbsentAndExtraKeysAreIgnored)
         EXPECT_EQ("null", answer.json);
         ASSERT_TRUE(last_args);
         ASSERT_EQ(2U, last_args->size());
-        EXPECT_EQ("https://v.douyin.com/x/", last_args->text(0));
-        EXPECT_FALSE(last_args->given(1));
+        EXPECT_EQ("https://v.douyin.com/x/", last_args->text("link"));
+        EXPECT_FALSE(last_args->given("allowDuplicate"));
     }
     Answer const with_flag = call_json("add_download_task", R"({"link":"l","allowDuplicate":true})");
     EXPECT_TRUE(with_flag.ok);
-    EXPECT_EQ(std::optional<bool>(true), last_args->optional_flag(1));
+    EXPECT_EQ(std::optional<bool>(true), last_args->optional_flag("allowDuplicate"));
 }
 
 TEST_F(DispatcherTest, DecodedValuesReachTheFunction)
 {
     Answer const thumb = call_json("prepare_thumbnail", R"({"imagePath":"a.jpg","quality":80,"pixelWidth":null})");
     ASSERT_TRUE(thumb.ok) << thumb.json;
-    EXPECT_EQ(80U, last_args->unsigned_number(1));
-    EXPECT_FALSE(last_args->given(3));
+    EXPECT_EQ(80U, last_args->unsigned_number("quality"));
+    EXPECT_FALSE(last_args->given("pixelWidth"));
 
     Answer const trash = call_json("move_videos_to_trash",
                                    R"({"ids":["6F9619FF-8B86-4D01-B42D-00C04FC964FF"],"deleteLocalFiles":false})");
     ASSERT_TRUE(trash.ok) << trash.json;
-    ASSERT_EQ(1U, last_args->id_list(0).size());
-    EXPECT_EQ("6f9619ff-8b86-4d01-b42d-00c04fc964ff", uuid::to_string(last_args->id_list(0)[0]));
+    ASSERT_EQ(1U, last_args->id_list("ids").size());
+    EXPECT_EQ("6f9619ff-8b86-4d01-b42d-00c04fc964ff", uuid::to_string(last_args->id_list("ids")[0]));
 
     Answer const misc = call_json("misc_async", R"({"ratio":2,"titles":{"b":"二","a":"一"},"onEvent":"__CHANNEL__:12"})");
     ASSERT_TRUE(misc.ok) << misc.json;
-    EXPECT_EQ(2.0, last_args->number(0));
-    EXPECT_EQ((std::map<std::string, std::string>{{"a", "一"}, {"b", "二"}}), last_args->text_map(1));
-    EXPECT_EQ("__CHANNEL__:12", last_args->text(2));
+    EXPECT_EQ(2.0, last_args->number("ratio"));
+    EXPECT_EQ((std::map<std::string, std::string>{{"a", "一"}, {"b", "二"}}), last_args->text_map("titles"));
+    EXPECT_EQ("__CHANNEL__:12", last_args->text("onEvent"));
     EXPECT_EQ(1, executor.async_jobs);
     EXPECT_EQ("main", last_caller);
 }
@@ -357,8 +361,8 @@ TEST_F(DispatcherTest, ObjectArgumentsKeepTheirWrittenText)
         ASSERT_EQ(1, calls);
         EXPECT_TRUE(ok);
         ASSERT_TRUE(last_args);
-        EXPECT_EQ(row.titles, last_args->written_text(1));
-        EXPECT_EQ("", last_args->written_text(0));
+        EXPECT_EQ(row.titles, last_args->written_text("titles"));
+        EXPECT_EQ("", last_args->written_text("ratio"));
     }
 }
 
@@ -367,7 +371,7 @@ TEST_F(DispatcherTest, IntegerWidthsJudgeTheNumberNotItsStorage)
 {
     Answer const in_range = call("prepare_thumbnail", nlohmann::json{{"imagePath", "a.jpg"}, {"quality", 80}});
     ASSERT_TRUE(in_range.ok) << in_range.json;
-    EXPECT_EQ(80U, last_args->unsigned_number(1));
+    EXPECT_EQ(80U, last_args->unsigned_number("quality"));
 
     Answer const over = call("prepare_thumbnail", nlohmann::json{{"imagePath", "a.jpg"}, {"quality", 256}});
     EXPECT_EQ(rejected("invalid args `quality` for command `prepare_thumbnail`: invalid value: integer `256`, expected u8"),
@@ -387,6 +391,11 @@ TEST_F(DispatcherTest, FunctionErrorsAndFaultsBecomeRejections)
     Answer const thrown = call_json("perform_runtime_activity_action", R"({"activityId":"throw","action":"pause"})");
     EXPECT_FALSE(thrown.ok);
     EXPECT_EQ(rejected("操作失败：程序内部错误，请重试或查看运行日志。"), thrown.json);
+
+    // A binding that reads a key its row does not have is a fault of the program, not of the page.
+    Answer const misread = call_json("perform_runtime_activity_action", R"({"activityId":"misread","action":"pause"})");
+    EXPECT_FALSE(misread.ok);
+    EXPECT_EQ(rejected("操作失败：程序内部错误，请重试或查看运行日志。"), misread.json);
 
     Answer const unbound = call_json("not_bound_yet", "{}");
     EXPECT_FALSE(unbound.ok);
