@@ -43,13 +43,7 @@ std::string sha256_hex(std::string const& data)
     return out;
 }
 
-std::string read_file(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using test_support::read_file;
 
 // What the install sent, in order, each with when it came.
 struct Events
