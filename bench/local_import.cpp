@@ -17,7 +17,8 @@
 //   copies. The import's time per row is printed beside the preview's, so that its growth with N shows;
 //   ratio_to_preview (floor 4) is the import's time over the preview of the same table. The prober above
 //   measures the import's longest hold of the lock against one save of the library it leaves
-//   (ratio_lock_to_save, floor 2).
+//   (ratio_lock_to_save, floor 2). The preview's own longest hold is printed beside it: it reads the
+//   table off the lock.
 //
 // A ratio above its floor is reported as an error of that benchmark.
 
@@ -446,11 +447,15 @@ void BM_TablePreview(benchmark::State& state)
     auto const rows = state.range(0);
     auto const path = e.table(rows).string();
     double total = 0;
+    double longest_hold = 0;
     for (auto _ : state)
     {
+        LockProber prober(e.backend);
         auto const start = std::chrono::steady_clock::now();
         auto const preview = commands::library_material::preview_table_import(e.host(), path);
         auto const took = seconds_since(start);
+        prober.stop();
+        longest_hold = std::max(longest_hold, prober.longest);
         if (!preview || preview.value().total_rows != static_cast<std::uint64_t>(rows))
         {
             state.SkipWithError("the preview did not read the table");
@@ -462,8 +467,10 @@ void BM_TablePreview(benchmark::State& state)
     auto const mean = total / static_cast<double>(state.iterations());
     e.preview_seconds[rows] = mean;
     state.counters["us_per_row"] = mean * 1e6 / static_cast<double>(rows);
-    std::fprintf(stderr, "preview of %lld rows: %.1f ms, %.2f us per row\n", static_cast<long long>(rows), mean * 1000,
-                 mean * 1e6 / static_cast<double>(rows));
+    // The preview reads and compares the table without the lock: its longest hold is the library's keys.
+    state.counters["longest_lock_hold_ms"] = longest_hold * 1000;
+    std::fprintf(stderr, "preview of %lld rows: %.1f ms, %.2f us per row, longest lock hold %.1f ms\n",
+                 static_cast<long long>(rows), mean * 1000, mean * 1e6 / static_cast<double>(rows), longest_hold * 1000);
 }
 
 void BM_TableImport(benchmark::State& state)

@@ -205,6 +205,11 @@ Result<TrackedOutput> run_tracked_ocr_command(state::TaskRegistries& registries,
 {
     auto const stopping = [&registries, &task_id]
     { return state::download_stop_requested(registries, task_id) || registries.exit_requested(); };
+    // Runs queued ahead of a stopped task start no child only to stop it again.
+    if (stopping() || (abandon != nullptr && abandon->load()))
+    {
+        return make_error(ErrorKind::Cancelled, std::string(CancelledText));
+    }
     auto child = child_process::ChildProcess::start(command, child_process::TaskLink{&registries, task_id, true});
     if (!child)
     {

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "lifecycle_backend.hpp"
 #include "ocr/engine.hpp"
 #include "ocr/grouping.hpp"
 #include "ocr_fixture.hpp"
@@ -361,6 +369,36 @@ TEST_F(OcrDrain, RacingDrainsStartATaskOnce)
     EXPECT_EQ(1, spawned.load());
 }
 
+// A drain with a free slot saves the library and the state also when it finds nothing to start; one
+// whose slots are all taken writes nothing.
+TEST_F(OcrDrain, SavesWithAFreeSlotEvenWhenNothingStartsAndNotWithoutOne)
+{
+    test_support::write_file(root() / "a.mp4", "x");
+    seed(root() / "a.mp4");
+    auto state = saved();
+    state.settings.max_concurrent_jobs = 1;
+    state.download_task_history.front().state_raw = "completed";
+    save(state);
+    int saves = 0;
+    on_save = [&](auto const&) { ++saves; };
+    host.spawn = [](std::function<void()>) -> Result<void>
+    {
+        ADD_FAILURE() << "nothing is queued";
+        return {};
+    };
+    ASSERT_TRUE(ocr::drain_ocr_queue(host));
+    EXPECT_EQ(1, saves);
+
+    state = saved();
+    state.download_task_history.front().state_raw = "downloading";
+    save(state);
+    ASSERT_TRUE(state::try_mark_task_running(*holder.registries, task_id));
+    saves = 0;
+    ASSERT_TRUE(ocr::drain_ocr_queue(host));
+    EXPECT_EQ(0, saves);
+    state::finish_running_task(*holder.registries, task_id);
+}
+
 // A broken running-task lock cannot say which OCR tasks run: the drain refuses before it writes a
 // waiting text or starts a worker.
 TEST_F(OcrDrain, RefusesOnABrokenRunningTaskLock)
@@ -382,6 +420,93 @@ TEST_F(OcrDrain, RefusesOnABrokenRunningTaskLock)
     EXPECT_EQ(0, spawned);
     EXPECT_EQ(before.message, saved_task().message);
     EXPECT_EQ("queued", saved_task().state_raw);
+}
+
+// Children of this process running `name`, read from /proc.
+std::size_t children_named(std::string const& name)
+{
+    std::size_t count = 0;
+    std::string const self = std::to_string(::getpid());
+    for (auto const& entry : fs::directory_iterator("/proc"))
+    {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+        {
+            continue;
+        }
+        auto const open = line.find('(');
+        auto const close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || line.substr(open + 1, close - open - 1) != name)
+        {
+            continue;
+        }
+        // After ") ": the state, then the parent's pid.
+        std::istringstream rest(line.substr(close + 2));
+        std::string state_letter;
+        std::string parent;
+        rest >> state_letter >> parent;
+        if (parent == self && state_letter != "Z")
+        {
+            ++count;
+        }
+    }
+    return count;
+}
+
+class OcrExit : public OcrWorker
+{
+};
+
+// The safe exit with several OCR tasks reading frames through a wide frame pool and more tasks queued:
+// every tesseract run and every worker ends within the exit's bounds, and no queued task starts.
+TEST_F(OcrExit, TheSafeExitEndsTheFramePoolAndItsWorkersPromptly)
+{
+    auto const lines = test_support::sample_subtitle_lines();
+    std::vector<test_support::Subtitle> subtitles;
+    for (int i = 0; i < 15; ++i)
+    {
+        subtitles.push_back({lines[static_cast<std::size_t>(i) % lines.size()], 2.0 * i, 2.0 * i + 2});
+    }
+    make_clip(subtitles, 30);
+    auto state = saved();
+    state.settings.max_concurrent_jobs = 3;
+    for (int i = 0; i < 12; ++i)
+    {
+        auto record = state.videos.front();
+        record.id = uuid::new_v4();
+        state.videos.push_back(record);
+        ASSERT_TRUE(ocr::queue_ocr_task_for_video(state, *state.active_library, record, true, clock).value());
+    }
+    save(state);
+    host.slots = std::make_shared<ocr::RunSlots>(12);
+    host.spawn = [this](std::function<void()> body)
+    { return state::spawn_tracked_monitor(*holder.registries, "ocr-exit-test", std::move(body)); };
+    ASSERT_TRUE(ocr::drain_ocr_queue(host));
+    auto const busy_by = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (children_named("tesseract") < 6)
+    {
+        ASSERT_LT(std::chrono::steady_clock::now(), busy_by) << "the frame pool never got busy";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    lifecycle_backend::LifecycleBackend exit(holder, *store, *holder.registries, clock);
+    auto const started = std::chrono::steady_clock::now();
+    (void)exit.mark_exit_requested();
+    auto const prepared = exit.prepare_for_safe_exit(false);
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    auto const stuck = exit.join_tracked_monitors();
+    auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_TRUE(stuck.empty()) << "workers still running after the exit's wait";
+    // A budget, not a speed target: the exit waits for no child's kill delay and no queued frame run.
+    EXPECT_LT(took.count(), 6000) << "the exit took " << took.count() << " ms";
+    EXPECT_EQ(0U, children_named("tesseract"));
+    EXPECT_EQ(0U, children_named("ffmpeg"));
+    for (auto const& task : saved().download_task_history)
+    {
+        EXPECT_NE("downloading", task.state_raw) << task.message.value_or("");
+        EXPECT_NE("completed", task.state_raw) << task.message.value_or("");
+    }
 }
 
 class OcrSave : public OcrFixture
