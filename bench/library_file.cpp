@@ -1,22 +1,37 @@
 // Saving and reading a library file of 1,000 and 10,000 records, beside the floor of writing the same
 // bytes plainly (with and without a flush to the disk): the floors write the very bytes that
 // BM_SaveActiveLibrary saves for the same count. Every benchmark removes the files it made.
+//
+// BM_OpenPeakMemory/N opens a library of N spoken videos (2 KB transcripts, every key a record has)
+// in the whole back end over the headless platform, as the window does: the open command, then the
+// state delta and every page of the video list; then it waits until the back end has fallen quiet and
+// given freed memory back. Counters: the process's peak resident size and its resident size once quiet,
+// each over the library file's size (`peak_to_file` ≤ 3, `idle_to_file` ≤ 2 at 150,000 records).
+// Run it alone: at 150,000 records the file is about 490 MB and the run needs several GiB.
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+
+#include "heap_release.hpp"
+#include "support/headless_shell.hpp"
 
 #include "repository/compatibility.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/state_library.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "uuid.hpp"
 
 namespace fs = std::filesystem;
 
@@ -221,6 +236,156 @@ void BM_SaveActiveLibrary(benchmark::State& bench)
     bench.counters["bytes"] = static_cast<double>(fs::file_size(folder.path / "lib.mvlb"));
 }
 
+// A kibibyte figure of /proc/self/status ("VmRSS", "VmHWM").
+std::uint64_t status_kib(std::string_view key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+    {
+        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+        {
+            return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+// Writes the library file of `records` spoken videos piece by piece, so that making it leaves nothing
+// behind in this process: the same shape as the large libraries of the UI benchmarks.
+void write_spoken_library(fs::path const& file, fs::path const& root, int records)
+{
+    std::string const words = "今天分享一个做饭的小技巧大家好欢迎来到我的频道我们一起看看这个城市的夜景和街头美食记得点赞关注";
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << R"({"formatVersion":1,"databaseName":"大库","exportedAt":"2025-03-01T00:00:00Z",)"
+        << R"("packagePurpose":"workingLibrary","state":{"schemaVersion":2,"compatibilityVersion":1,)"
+        << R"("settings":{},"videos":[)";
+    std::string record;
+    for (int i = 0; i < records; ++i)
+    {
+        std::string const n = std::to_string(i + 1);
+        std::string transcript = "第 " + n + " 条：";
+        while (transcript.size() < 2048)
+        {
+            transcript += words;
+        }
+        std::string const video = (root / "视频下载与文稿" / ("视频" + n + ".mp4")).string();
+        std::string const id = uuid::to_string(uuid::new_v4());
+        record.clear();
+        record += i == 0 ? "" : ",";
+        record += R"({"id":")" + id + R"(","sequenceDate":"20250301","sequenceNumber":)" +
+                  std::to_string(i % 999 + 1) + R"(,"title":"作品标题)" + n + R"(","originalTitle":"作品标题)" + n +
+                  R"(","fileName":"视频)" + n + R"(.mp4","platform":"抖音","authorNickname":"作者)" +
+                  std::to_string(i % 137) +
+                  R"(","authorId":null,"authorHomepage":null,"sourceLink":"https://www.douyin.com/video/7)" + n +
+                  R"(","shareLink":"https://www.douyin.com/video/7)" + n +
+                  R"(","publishTime":null,"downloadTime":"2025-01-01T00:00:00Z","durationText":null,)"
+                  R"("durationSeconds":)" +
+                  std::to_string(5 + (i * 7) % 900) +
+                  R"(,"resolutionText":"1080x1920","fileSizeText":null,"fileSizeBytes":1048576,)"
+                  R"("videoFirstFramePath":null,"postCoverPath":null,"postCoverUrl":null,"downloadedVideoPath":")" +
+                  video + R"(","transcriptPath":null,"ocrTranscriptPath":null,"link":"https://www.douyin.com/video/7)" +
+                  n + R"(","publishText":"作品 )" + n + R"( 的文案 #日常","transcriptText":")" + transcript +
+                  R"(","ocrText":null,"transcriptSource":"speech","tags":[],"downloadStatus":"completed",)"
+                  R"("transcriptionStatus":"completed","ocrStatus":"pending","ocrRecognizedAt":null,"deleted":false,)"
+                  R"("deletedAt":null,"contentType":null,"playCount":)" +
+                  std::to_string((i * 104729) % 1000003) + R"(,"likeCount":)" + std::to_string((i * 7919) % 100003) +
+                  R"(,"commentCount":null,"shareCount":null,"favoriteCount":null,"customFieldValues":{},)"
+                  R"("fieldSources":{},"parseConfidence":{},"remark":null})";
+        out << record;
+    }
+    out << "]}}";
+}
+
+void BM_OpenPeakMemory(benchmark::State& bench)
+{
+    heap_release::limit_heap_arenas(); // as the application does at its start
+    auto const records = static_cast<int>(bench.range(0));
+    BenchFolder const folder("open-memory");
+    fs::path const data = folder.path / "data";
+    fs::path const root = folder.path / "大库";
+    fs::create_directories(data);
+    fs::create_directories(root / "视频下载与文稿");
+    fs::path const file = root / "20250301-大库.mvlb";
+    write_spoken_library(file, root, records);
+    double const file_bytes = static_cast<double>(fs::file_size(file));
+
+    std::FILE* output = std::tmpfile();
+    double peak_kib = 0;
+    double idle_kib = 0;
+    double start_kib = 0;
+    for (auto _ : bench)
+    {
+        platform::headless::HeadlessPlatform platform;
+        auto shell = test_support::make_headless_shell(platform, output, data);
+        (void)::malloc_trim(0);
+        start_kib = static_cast<double>(status_kib("VmRSS"));
+        std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from here
+        {
+            auto const opened = platform.invoke("open_video_library", json::Value{{"path", file.string()}}.dump());
+            if (!opened.ok)
+            {
+                bench.SkipWithError(opened.json.c_str());
+                break;
+            }
+        }
+        // What the window asks next: the delta from an empty cursor, then the rest of the list by pages.
+        json::Value const cursor{{"revision", 0}, {"tasksToken", ""}, {"logsToken", ""}, {"libraryToken", ""},
+                                 {"videosToken", ""}, {"assetsToken", ""}, {"settingsToken", ""}};
+        std::string token;
+        std::uint64_t offset = 0;
+        std::uint64_t total = 0;
+        {
+            auto const delta =
+                platform.invoke("get_runtime_state_delta", json::Value{{"cursor", cursor}, {"lightweight", false}}.dump());
+            if (!delta.ok)
+            {
+                bench.SkipWithError(delta.json.c_str());
+                break;
+            }
+            auto const answer = json::Value::parse(delta.json);
+            if (answer.contains("videos") && answer["videos"].is_object())
+            {
+                token = answer["videos"].value("token", "");
+                total = answer["videos"].value("total", std::uint64_t{0});
+                offset = answer["videos"]["items"].size();
+            }
+        }
+        while (offset < total)
+        {
+            auto const page = platform.invoke(
+                "get_runtime_video_page", json::Value{{"token", token}, {"offset", offset}, {"limit", 512}}.dump());
+            if (!page.ok)
+            {
+                bench.SkipWithError(page.json.c_str());
+                break;
+            }
+            auto const items = json::Value::parse(page.json)["items"].size();
+            if (items == 0)
+            {
+                break;
+            }
+            offset += items;
+        }
+        (void)platform.drain();
+        // The back end gives freed memory back once it has been quiet for two seconds.
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        peak_kib = static_cast<double>(status_kib("VmHWM"));
+        idle_kib = static_cast<double>(status_kib("VmRSS"));
+        if (offset != static_cast<std::uint64_t>(records))
+        {
+            bench.SkipWithError(("the window's pages held " + std::to_string(offset) + " records").c_str());
+        }
+    }
+    std::fclose(output);
+    bench.counters["file_MiB"] = file_bytes / 1048576.0;
+    bench.counters["start_MiB"] = start_kib / 1024.0;
+    bench.counters["peak_MiB"] = peak_kib / 1024.0;
+    bench.counters["idle_MiB"] = idle_kib / 1024.0;
+    bench.counters["peak_to_file"] = peak_kib * 1024.0 / file_bytes;
+    bench.counters["idle_to_file"] = idle_kib * 1024.0 / file_bytes;
+}
+
 } // namespace
 
 BENCHMARK(BM_PlainWrite)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -229,3 +394,5 @@ BENCHMARK(BM_AtomicWriteWithLastGood)->Arg(1000)->Arg(10000)->Unit(benchmark::kM
 BENCHMARK(BM_SaveFromTree)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveActiveLibrary)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadWithRecovery)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+// One opening per run: each makes a new back end, and the peak is the process's own.
+BENCHMARK(BM_OpenPeakMemory)->Arg(10000)->Arg(150000)->Iterations(1)->Unit(benchmark::kMillisecond);

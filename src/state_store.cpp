@@ -1372,8 +1372,41 @@ Result<void> StateStore::save_state(state::AppState const& caller_state,
     return {};
 }
 
+Result<void> StateStore::save_state_sharing_lists(state::AppState& state)
+{
+    auto prepared = prepare_state(state, false, &state);
+    if (!prepared)
+    {
+        return std::move(prepared).error();
+    }
+    auto give_back = [&state](state::AppState& copy)
+    {
+        if (state.videos.empty() && state.download_task_history.empty())
+        {
+            state.videos = std::move(copy.videos);
+            state.download_task_history = std::move(copy.download_task_history);
+        }
+    };
+    if (prepared->write)
+    {
+        keep_last_good_state(*prepared);
+        if (auto written = write(prepared->state_path, prepared->text); !written)
+        {
+            give_back(prepared->copy);
+            return written;
+        }
+        ++state_writes_;
+    }
+    auto const written = finish_state(std::move(*prepared));
+    // Equal to the caller's lists by construction: the copy was made of them.
+    state.videos = written->videos;
+    state.download_task_history = written->download_task_history;
+    return {};
+}
+
 Result<StateStore::PreparedState> StateStore::prepare_state(state::AppState const& caller_state,
-                                                            bool keep_cache)
+                                                            bool keep_cache,
+                                                            state::AppState* donor)
 {
     auto root = services_.resolve_user_data_root();
     if (!root)
@@ -1454,6 +1487,17 @@ Result<StateStore::PreparedState> StateStore::prepare_state(state::AppState cons
     if (known)
     {
         copied = state::copy_reusing_items(caller_state, *known->state, taken_from, tasks_from);
+    }
+    else if (donor == &caller_state)
+    {
+        // The large lists move; the caller gets them back shared once the save is done.
+        state::VideoList videos = std::move(donor->videos);
+        state::TaskList tasks = std::move(donor->download_task_history);
+        donor->videos.clear();
+        donor->download_task_history.clear();
+        copied = caller_state;
+        copied->videos = std::move(videos);
+        copied->download_task_history = std::move(tasks);
     }
     else
     {
@@ -1547,21 +1591,22 @@ void StateStore::keep_last_good_state(PreparedState& p) const
     p.previous_text.reset();
 }
 
-void StateStore::finish_state(PreparedState&& p)
+std::shared_ptr<state::AppState const> StateStore::finish_state(PreparedState&& p)
 {
     if (p.unchanged)
     {
         cache_ = std::move(p.unchanged);
         offer_cache();
+        std::shared_ptr<state::AppState const> const kept = cache_->state;
         if (services_.after_save)
         {
-            services_.after_save(*cache_->state);
+            services_.after_save(*kept);
         }
-        return;
+        return kept;
     }
     auto const& state_path = p.state_path;
     auto const& last_good_path = p.last_good_path;
-    std::optional<state::AppState> uncached; // holds the record when the file's identity is unknown
+    std::shared_ptr<state::AppState> uncached; // holds the record when the file's identity is unknown
     auto const written_identity = file_identity(state_path);
     written_state_files().remember(state_path, written_identity);
     if (auto const identity = written_identity)
@@ -1577,10 +1622,11 @@ void StateStore::finish_state(PreparedState&& p)
     }
     else
     {
-        uncached = std::move(p.copy);
+        uncached = std::make_shared<state::AppState>(std::move(p.copy));
     }
     offer_cache();
-    state::AppState const& written_state = cache_ ? *cache_->state : *uncached;
+    std::shared_ptr<state::AppState const> const written = cache_ ? cache_->state : uncached;
+    state::AppState const& written_state = *written;
     if (!exists_by_metadata(last_good_path))
     {
         (void)write(last_good_path, p.text);
@@ -1628,6 +1674,7 @@ void StateStore::finish_state(PreparedState&& p)
     {
         services_.after_save(*notified);
     }
+    return written;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -181,6 +181,10 @@ public:
     [[nodiscard]] Result<bool> save_library_and_state(state::AppState& state, LockHandover const& lock);
     // save_state in the same way.
     [[nodiscard]] Result<bool> save_state(state::AppState const& state, LockHandover const& lock);
+    // save_state for a state whose record and task lists are not the kept ones (a library just read):
+    // they move into the kept state instead of being copied, and `state` then shares them, sealed, so
+    // that the records are held once. `state` keeps its values whatever the outcome.
+    [[nodiscard]] Result<void> save_state_sharing_lists(state::AppState& state);
     // Step 1 alone, for transactions that save state.json themselves.
     [[nodiscard]] Result<void> save_active_library(state::AppState& state);
 
@@ -328,11 +332,16 @@ private:
                                           repository::fs_utils::BeforeCommit const& before_commit);
     // Everything of a save before its write; `keep_cache`: the cache stays in place meanwhile (a save
     // that lets the lock go before the write).
-    [[nodiscard]] Result<PreparedState> prepare_state(state::AppState const& state, bool keep_cache);
+    // `donor`, when given, is `state` itself, whose record and task lists may be moved into the copy
+    // when the cache has none of them to share.
+    [[nodiscard]] Result<PreparedState> prepare_state(state::AppState const& state,
+                                                      bool keep_cache,
+                                                      state::AppState* donor = nullptr);
     // The previous file made the last-good copy, just before the new text replaces it.
     void keep_last_good_state(PreparedState& prepared) const;
     // Everything after the write: the cache, the last-good copy when there is none, the backup, after_save.
-    void finish_state(PreparedState&& prepared);
+    // Answers the state as written.
+    std::shared_ptr<state::AppState const> finish_state(PreparedState&& prepared);
     // The two save_…(…, LockHandover) forms, the library file's part given or empty.
     [[nodiscard]] Result<bool> save_letting_go(state::AppState const& state,
                                                repository::library_save::LibraryWrite library,

@@ -309,6 +309,56 @@ TEST_F(StateStoreTest, LoadsShareTheRecordsTheyLeaveUnchanged)
     EXPECT_TRUE(state::app_state_file_text(*first) == state::app_state_file_text(*second));
 }
 
+// A library just read is saved without a second copy of its records: the store keeps them and the
+// caller's state then shares them. The file and the values are those a plain save gives; a save that
+// fails leaves the caller's records with the caller.
+TEST_F(StateStoreTest, SavingASharedListsStateHoldsTheRecordsOnce)
+{
+    auto s = valid_state("打开");
+    for (int i = 0; i < 30; ++i)
+    {
+        s.videos.push_back(numbered_record("opened", i));
+        auto task = state::new_download_task();
+        task.link = "https://example.com/t/" + std::to_string(i);
+        s.download_task_history.push_back(std::move(task));
+    }
+    auto const before = s;
+    std::string plain_text;
+    {
+        auto store = make_store();
+        auto copy = before;
+        ASSERT_TRUE(store.save_state(copy).has_value());
+        plain_text = read_text_of(state_path());
+        fs::remove(state_path());
+        fs::remove(last_good_path());
+    }
+    auto store = make_store();
+    ASSERT_TRUE(store.save_state_sharing_lists(s).has_value());
+    EXPECT_TRUE(s == before);
+    EXPECT_EQ(plain_text, read_text_of(state_path()));
+    // The kept state, as the lock-free reader takes it: its records are the caller's very ones (its tasks
+    // are normalised again on the way out).
+    auto const loaded = store.read_state_unlocked();
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_TRUE(loaded->videos == before.videos);
+    for (std::size_t i = 0; i < s.videos.size(); ++i)
+    {
+        EXPECT_TRUE(s.videos.same_item(i, loaded->videos, i)) << "record " << i;
+    }
+
+    // state.json cannot be replaced (a folder stands in its place): the error, and the records stay.
+    auto other = before;
+    other.status_text = "失败";
+    fs::remove(state_path());
+    fs::create_directories(state_path() / "x");
+    auto failing = make_store();
+    auto const failed = failing.save_state_sharing_lists(other);
+    EXPECT_FALSE(failed.has_value());
+    auto expected = before;
+    expected.status_text = "失败";
+    EXPECT_TRUE(other == expected);
+}
+
 // The first load normalises a large library's records on a few threads: the same state as the same
 // normalisation one record after the other gives.
 TEST_F(StateStoreTest, FirstLoadOfALargeLibraryNormalisesLikeOneRecordAtATime)

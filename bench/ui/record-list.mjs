@@ -7,7 +7,7 @@
 // Figures (targets in brackets):
 //   - navigation start to the first painted list, from the page's mark [≤ 1.3× the empty library];
 //     also the time until every record's search text and sort keys are made, and the peak resident
-//     size of the web and network processes;
+//     size of the web and network processes [web process ≤ 2× the empty library's];
 //   - a click on 文件名称, a click on 点赞 and one typed search character, each to the next painted
 //     frame, median of 7 [each ≤ 4× the same action on the empty library];
 //   - a screen per frame for 300 frames, 95th-percentile frame interval [≤ 1.5× the same scroll with
@@ -246,3 +246,9 @@ for (const [name, label] of [["fileNameClick", "click 文件名称"], ["likeClic
 }
 console.log(`scroll, a screen per frame for ${Frames} frames, p95 interval: all ${ms(full.scrollP95)}, searched (${full.searchedCount}) ${ms(full.searchedScrollP95)}, ${ratio(full.scrollP95, full.searchedScrollP95, 1.5)}`);
 console.log(`peak resident MiB: full ${JSON.stringify(full.peakResidentMiB)}, empty ${JSON.stringify(empty.peakResidentMiB)}`);
+// The web process holds the records once and draws only what is on screen: its peak at 10,000 records
+// stays within twice the empty application's.
+const webPeak = (figures) => Object.entries(figures.peakResidentMiB).find(([name]) => name.startsWith("WebKitWebProc"))?.[1];
+if (webPeak(full) && webPeak(empty)) {
+  console.log(`web process peak resident: full ${webPeak(full)} MiB, empty ${webPeak(empty)} MiB, ${ratio(webPeak(full), webPeak(empty), 2)}`);
+}

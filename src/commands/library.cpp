@@ -899,7 +899,9 @@ Result<state::AppState> open_video_library(Context& context, std::string const& 
             return saved.error();
         }
     }
-    else if (auto saved = context.store.save_state(state); !saved)
+    // The records read from the file move into the store's kept state and are then shared with the
+    // answer, rather than held twice.
+    else if (auto saved = context.store.save_state_sharing_lists(state); !saved)
     {
         return saved.error();
     }

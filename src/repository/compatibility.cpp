@@ -347,12 +347,14 @@ namespace
     return value;
 }
 
-// The database of a parsed text of `text_size` bytes.
+// The database of a parsed text of `text_size` bytes. `videos`, when given, are the package's records,
+// read already from the text (read_package_streaming); the tree's own list of them is then empty.
 [[nodiscard]] Result<LibraryDatabase> decode_library_tree(json::Value value,
                                                           std::size_t text_size,
                                                           fs::path const& file,
                                                           LoadRepairs const& repairs,
-                                                          state::Clock const& clock)
+                                                          state::Clock const& clock,
+                                                          std::optional<state::VideoList> videos = std::nullopt)
 {
     if (v21_candidate::is_v21_candidate_json(value))
     {
@@ -373,6 +375,10 @@ namespace
             return make_error(ErrorKind::Invalid, "Mac 数据库包结构不兼容：" + package.error().message);
         }
         database = std::move(package->state);
+        if (videos)
+        {
+            database.videos = std::move(*videos);
+        }
         database.package_format_version = std::max<std::uint32_t>(1, package->format_version);
         database.package_app_version = state::is_blank(package->app_version) ? database::app_display_version_text()
                                                                                : std::move(package->app_version);
@@ -405,13 +411,140 @@ namespace
     return database;
 }
 
+// A package's tree without its records, and the records beside it.
+struct StreamedPackage
+{
+    json::Value tree; // the text's tree, the records' array of "state" left empty
+    state::VideoList videos;
+};
+
+// A package's records read one at a time from the text, each from a tree of its own that goes once it is
+// read: the tree of a whole large library takes more than twice the text's size, and its records as much
+// again beside it. Only a package that reads cleanly this way is answered; anything else (no records
+// array in "state", a syntax error, a record of the wrong shape) gives nothing, and the caller decodes the
+// whole tree as ever, so every result and message stays what it was. A key given twice keeps its last
+// value, as in the tree.
+[[nodiscard]] std::optional<StreamedPackage> read_package_streaming(std::string_view text)
+{
+    json::Reader reader(text);
+    if (reader.peek_after_blanks() != '{' || !reader.begin_object("a map"))
+    {
+        return std::nullopt;
+    }
+    StreamedPackage out;
+    out.tree = json::Value::object();
+    std::optional<state::VideoList> videos; // those of the last "state" member
+    std::string_view key;
+    while (reader.next_key(key))
+    {
+        std::string const name(key);
+        if (!reader.expect_colon())
+        {
+            return std::nullopt;
+        }
+        if (name != "state" || reader.peek_after_blanks() != '{')
+        {
+            json::Value member;
+            if (!reader.read_value(member))
+            {
+                return std::nullopt;
+            }
+            out.tree[name] = std::move(member);
+            if (name == "state")
+            {
+                videos.reset();
+            }
+            continue;
+        }
+        if (!reader.begin_object("a map"))
+        {
+            return std::nullopt;
+        }
+        json::Value state = json::Value::object();
+        std::optional<state::VideoList> state_videos;
+        std::string_view inner;
+        while (reader.next_key(inner))
+        {
+            std::string const member_name(inner);
+            if (!reader.expect_colon())
+            {
+                return std::nullopt;
+            }
+            if (member_name != "videos" || reader.peek_after_blanks() != '[')
+            {
+                json::Value member;
+                if (!reader.read_value(member))
+                {
+                    return std::nullopt;
+                }
+                state[member_name] = std::move(member);
+                if (member_name == "videos")
+                {
+                    state_videos.reset();
+                }
+                continue;
+            }
+            if (!reader.begin_array("a sequence"))
+            {
+                return std::nullopt;
+            }
+            state::VideoList list;
+            while (reader.next_element())
+            {
+                json::Value element;
+                if (!reader.read_value(element))
+                {
+                    return std::nullopt;
+                }
+                // The repairs the whole tree gets, on this record's part of it.
+                normalize_compat_date_values_in_json_value(element);
+                std::string error;
+                if (!json::Codec<state::VideoItem>::from_tree(element, list.emplace_back(), error))
+                {
+                    return std::nullopt;
+                }
+            }
+            if (reader.failed())
+            {
+                return std::nullopt;
+            }
+            state[member_name] = json::Value::array();
+            state_videos = std::move(list);
+        }
+        if (reader.failed())
+        {
+            return std::nullopt;
+        }
+        out.tree[name] = std::move(state);
+        videos = std::move(state_videos);
+    }
+    if (reader.failed() || !reader.finish() || !videos)
+    {
+        return std::nullopt;
+    }
+    out.videos = std::move(*videos);
+    return out;
+}
+
 // The same for a text read for this alone: it goes once parsed, before its records are made from the
-// tree (a large library's text is hundreds of megabytes).
+// tree (a large library's text is hundreds of megabytes). A working library's records are read from the
+// text one by one (read_package_streaming), so that no tree of them all is ever made.
 [[nodiscard]] Result<LibraryDatabase> decode_library_database_text(std::string text,
                                                                    fs::path const& file,
                                                                    LoadRepairs const& repairs,
                                                                    state::Clock const& clock)
 {
+    if (text.size() <= MaxCandidateTextBytes || text.find("com.movuna.library") == std::string::npos)
+    {
+        auto streamed = read_package_streaming(text);
+        if (streamed && !v21_candidate::is_v21_candidate_json(streamed->tree))
+        {
+            std::size_t const size = text.size();
+            std::string().swap(text);
+            return decode_library_tree(
+                std::move(streamed->tree), size, file, repairs, clock, std::move(streamed->videos));
+        }
+    }
     auto value = parse_library_text(text);
     std::size_t const size = text.size();
     std::string().swap(text);

@@ -357,8 +357,10 @@ void append_compact_items(std::string& out, SharedList<Item> const& items, std::
     std::vector<std::string> runs(workers);
     parallel_runs::run_shares(workers, items.size(), "ipc-answer", [&](std::size_t begin, std::size_t end, unsigned worker)
                               { append_run(runs[worker], begin, end); });
+    // Each run goes as soon as it is joined: the answer of a large library is hundreds of MiB, and the
+    // runs and the joined text would otherwise be held whole side by side.
     bool first = true;
-    for (auto const& run : runs)
+    for (auto& run : runs)
     {
         if (run.empty())
         {
@@ -369,6 +371,7 @@ void append_compact_items(std::string& out, SharedList<Item> const& items, std::
             out += ',';
         }
         out += run;
+        std::string().swap(run);
         first = false;
     }
 }

@@ -333,3 +333,60 @@ TEST(LibraryList, MostRecordsFirstUnloadableLast)
     ASSERT_TRUE((*listed)[2].modified_time);
     EXPECT_EQ(19u, (*listed)[2].modified_time->size());
 }
+
+// A working library's records are read from the file one at a time; whatever the text holds, the load
+// gives what decoding its whole tree gives: the same records and facts, or the same refusal.
+TEST(LibraryRead, RecordsReadOneByOneMatchTheWholeTree)
+{
+    std::string const id1 = R"("id": "00000000-0000-4000-8000-000000000001")";
+    std::string const id2 = R"("id": "00000000-0000-4000-8000-000000000002")";
+    std::vector<std::string> const texts = {
+        // Dates given as numbers inside records, unknown keys at every level, a key repeated in a record.
+        R"({"formatVersion": 1, "zz": [1, {"createdAt": 5}], "state": {"settings": {"databaseDisplayName": "库"},
+            "videos": [{)" + id1 + R"(, "downloadTime": 1700000000, "title": "a", "title": "b",
+            "customFieldValues": {"__x": "1"}, "mine": {"updatedAt": 1.5}}, {)" + id2 + R"(}],
+            "downloadTaskHistory": [{"id": "10000000-0000-4000-8000-000000000001", "folderId": "20000000-0000-4000-8000-000000000001", "sequenceDate": "20250301", "link": "https://www.douyin.com/video/1", "createdAt": 1700000001}]}})",
+        // The records' key twice in "state": the last one counts, also when it is no list.
+        R"({"state": {"videos": [{)" + id1 + R"(}], "videos": [{)" + id2 + R"(}]}})",
+        R"({"state": {"videos": [{)" + id1 + R"(}], "videos": null}})",
+        R"({"state": {"videos": null, "videos": [{)" + id2 + R"(}]}})",
+        // "state" twice: the last one counts, with or without records.
+        R"({"state": {"videos": [{)" + id1 + R"(}]}, "state": {"schemaVersion": 3}})",
+        R"({"state": {"videos": [{)" + id1 + R"(}]}, "state": null})",
+        // A key written with an escape is the same key.
+        R"({"st\u0061te": {"vid\u0065os": [{)" + id1 + R"(}]}})",
+        // Legacy settings keys beside the records.
+        R"({"settings": {"enableOcr": true}, "state": {"settings": {"enableOcr": true}, "videos": [{)" + id1 + R"(}]}})",
+        // Refusals: a record of the wrong shape, a syntax error after the records, trailing text, a
+        // repeated record key that the tree keeps once and then finds of the wrong type.
+        R"({"state": {"videos": [{)" + id1 + R"(}, {"id": 5}]}})",
+        R"({"state": {"videos": [{"title": 7}], "settings": {"databaseDisplayName": 3}}})",
+        R"({"state": {"videos": [{)" + id1 + R"(}]}, "x": })",
+        R"({"state": {"videos": [{)" + id1 + R"(}]}} x)",
+        R"({"state": {"videos": [{"title": "a", "title": 1}]}})",
+        // A 2.1 candidate that has a "state" member goes to its own reader all the same.
+        R"({"schema": "com.movuna.library", "state": {"videos": [{)" + id1 + R"(}]}})",
+        // Not a package: the records of a plain document.
+        R"({"videos": [{)" + id1 + R"(, "createdAt": 1700000000}]})",
+    };
+    TempDir dir;
+    fs::path const file = dir / "库/lib.mvlb";
+    for (auto const& text : texts)
+    {
+        SCOPED_TRACE(text);
+        write_file(file, text);
+        auto const whole = compat::decode_library_database_compat(text, file, {}, fixed_clock);
+        auto const loaded = compat::load_existing_library_database(file, {}, fixed_clock);
+        ASSERT_EQ(whole.has_value(), loaded.has_value()) << (loaded ? "" : loaded.error().message);
+        if (whole)
+        {
+            EXPECT_TRUE(*whole == *loaded);
+            EXPECT_EQ(whole->videos.size(), loaded->videos.size());
+        }
+        else
+        {
+            EXPECT_NE(std::string::npos, loaded.error().message.find(whole.error().message))
+                << loaded.error().message << "\n" << whole.error().message;
+        }
+    }
+}
