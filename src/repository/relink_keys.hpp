@@ -2,8 +2,9 @@
 
 // The vocabulary of hidden record keys: facts without a field of their own, kept in a record's or task's
 // `customFieldValues` (readers look there first, then in the record's map of unknown keys) under keys
-// that begin with "__". Every module names a key through this header, so each is spelled once; stored
-// libraries and state files rely on these exact spellings, so they never change.
+// that begin with "__"; the few marked below live in the unknown keys of tasks, settings, the library or
+// its package. Every module names a key through this header, so each is spelled once; stored libraries
+// and state files rely on these exact spellings, so they never change.
 //
 // The constants are character arrays rather than string views so that they stand wherever the text
 // stands: map keys, JSON members, string-view tables and prefixes to which a number is appended.
@@ -186,26 +187,26 @@ inline constexpr char ForceOverwrite[] = "__forceOverwrite";
 // On a trash entry: the JSON text of the record as it was deleted
 inline constexpr char DeletedVideoItem[] = "__deletedVideoItem";
 
-// A v2.1 candidate file read read-only.
-// "1": the record comes from a v2.1 candidate file and is never written back
+// A v2.1 candidate file read read only.
+// In the package's extra fields: true, the library comes from a v2.1 candidate file and is never written back
 inline constexpr char V21CandidateReadOnly[] = "__v21CandidateReadOnly";
-// The candidate file's write policy
+// In the package's extra fields: the candidate file's write policy
 inline constexpr char V21CandidateWritePolicy[] = "__v21CandidateWritePolicy";
-// The candidate file's transcript schema
+// The transcript schema the candidate file gave the record
 inline constexpr char V21CandidateTranscriptSchema[] = "__v21CandidateTranscriptSchema";
-// The candidate file's runtime facts, JSON text
+// In a task's unknown keys: the candidate task's runtime facts (progress, bytes, speed, message)
 inline constexpr char V21CandidateRuntime[] = "__v21CandidateRuntime";
-// The candidate record's original document, JSON text
+// In the package's extra fields: the candidate file's original document tree
 inline constexpr char V21CandidateOriginalDocument[] = "__v21CandidateOriginalDocument";
-// The candidate library's folders, JSON text
+// In the library's unknown keys: the candidate library's folders
 inline constexpr char V21CandidateLibraryFolders[] = "__v21CandidateLibraryFolders";
-// The candidate library's extensions, JSON text
+// In the library's unknown keys: the candidate library's extensions
 inline constexpr char V21CandidateLibraryExtensions[] = "__v21CandidateLibraryExtensions";
-// The candidate library's custom field definitions, JSON text
+// In the settings' unknown keys: the candidate library's custom field definitions
 inline constexpr char V21CandidateCustomFieldDefinitions[] = "__v21CandidateCustomFieldDefinitions";
-// The candidate task's extensions, JSON text
+// In a task's unknown keys: the candidate task's extensions
 inline constexpr char V21CandidateTaskExtensions[] = "__v21CandidateTaskExtensions";
-// The candidate record's attachments, JSON text
+// In a task's unknown keys: the candidate task's attachments
 inline constexpr char V21CandidateAttachments[] = "__v21CandidateAttachments";
 // The media's width in pixels
 inline constexpr char V21MediaWidth[] = "__v21MediaWidth";
