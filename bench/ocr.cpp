@@ -1,11 +1,14 @@
 // Subtitle OCR speed: the whole worker (band probe, extraction, recognition, grouping, save) on a
-// 1-minute 720p clip with 20 burned-in subtitles, beside a bare sequential loop of the same tesseract
-// command over the same primary frames. Target: the worker within half the clip's duration on 8 cores,
-// and faster than the bare loop.
+// 1-minute 720p clip with 20 burned-in subtitles, beside a fair peer: the same extraction of the same
+// band, then the same tesseract command over the same distinct frames with as many processes side by
+// side as the worker runs. Targets: the worker within 0.25 × the clip's duration and within 1.1 × the
+// peer (the worker's band probe counts against it).
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -122,8 +125,8 @@ void BM_OcrWorker(benchmark::State& bench)
             bench.SkipWithError(ran.error().message.c_str());
             return;
         }
-        // Bare loop: the same command, one frame after another, over the worker's primary frames (its
-        // band, read back from the stage message "OCR 识别中：自动定位画面高度 {top}%–{bottom}%…").
+        // Peer: the same extraction and command over the worker's primary frames (its band, read back
+        // from the stage message "OCR 识别中：自动定位画面高度 {top}%–{bottom}%…").
         ocr::NormalizedRect band{0, 0.65, 1, 0.35};
         for (auto const& [message, when] : marks)
         {
@@ -135,6 +138,7 @@ void BM_OcrWorker(benchmark::State& bench)
             }
         }
         state::TaskRegistries registries;
+        auto const extraction_start = Clock::now();
         auto frames = ocr::extract_formal_frames(registries, task_id, "/usr/bin/ffmpeg", video, dir / "bare", 0.25, band,
                                                  ocr::extraction_time_limit(ClipSeconds));
         if (!frames)
@@ -142,24 +146,46 @@ void BM_OcrWorker(benchmark::State& bench)
             bench.SkipWithError(frames.error().message.c_str());
             return;
         }
-        // Frames with equal bytes are recognised once by the worker, never by the bare loop.
-        std::set<std::string> distinct;
-        for (auto const& frame : *frames)
+        double const extraction_seconds = seconds_since(extraction_start);
+        // Frames with equal bytes are recognised once, by the worker and by the peer.
+        std::vector<fs::path> distinct_frames;
         {
-            distinct.insert(test_support::read_file(frame));
+            std::set<std::string> first_seen;
+            for (auto const& frame : *frames)
+            {
+                if (first_seen.insert(test_support::read_file(frame)).second)
+                {
+                    distinct_frames.push_back(frame);
+                }
+            }
         }
         double const bare_cpu_before = children_cpu_seconds();
         auto const bare_start = Clock::now();
-        for (auto const& frame : *frames)
+        std::atomic<std::size_t> next{0};
+        std::vector<std::thread> peers;
+        for (std::size_t p = 0; p < host.slots->count(); ++p)
         {
-            (void)child_process::run(child_process::Command{"/usr/bin/tesseract",
-                                                            {frame.filename().string(), "stdout", "-l", "chi_sim+eng", "--psm", "6",
-                                                             "-c", "tessedit_create_tsv=1"},
-                                                            frame.parent_path(),
-                                                            {{"OMP_THREAD_LIMIT", "1"}}},
-                                     std::chrono::seconds(60));
+            peers.emplace_back(
+                [&]
+                {
+                    for (std::size_t i = next++; i < distinct_frames.size(); i = next++)
+                    {
+                        auto const& frame = distinct_frames[i];
+                        (void)child_process::run(
+                            child_process::Command{"/usr/bin/tesseract",
+                                                   {frame.filename().string(), "stdout", "-l", "chi_sim+eng", "--psm", "6", "-c",
+                                                    "tessedit_create_tsv=1"},
+                                                   frame.parent_path(),
+                                                   {{"OMP_THREAD_LIMIT", "1"}}},
+                            std::chrono::seconds(60));
+                    }
+                });
         }
-        double const bare = seconds_since(bare_start);
+        for (auto& peer : peers)
+        {
+            peer.join();
+        }
+        double const bare = seconds_since(bare_start) + extraction_seconds;
         double const bare_cpu = children_cpu_seconds() - bare_cpu_before;
         auto const at = [&](std::string_view prefix)
         {
@@ -174,15 +200,15 @@ void BM_OcrWorker(benchmark::State& bench)
         };
         auto const stage = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
         std::printf("band %.2f–%.2f; %s\n", band.y, band.y + band.height, marks.empty() ? "" : marks.back().first.c_str());
-        std::printf("P=%zu frames=%zu (distinct %zu) whole=%.2fs (%.2f x clip, %.2f x bare loop %.2fs)\n", host.slots->count(),
-                    frames->size(), distinct.size(), whole, whole / ClipSeconds, whole / bare, bare);
-        std::printf("  children's CPU time: worker %.2fs, bare loop %.2fs (%.2f x)\n", worker_cpu, bare_cpu, worker_cpu / bare_cpu);
+        std::printf("P=%zu frames=%zu (distinct %zu) whole=%.2fs (%.2f x clip, %.2f x peer %.2fs)\n", host.slots->count(),
+                    frames->size(), distinct_frames.size(), whole, whole / ClipSeconds, whole / bare, bare);
+        std::printf("  children's CPU time: worker %.2fs, peer %.2fs (%.2f x)\n", worker_cpu, bare_cpu, worker_cpu / bare_cpu);
         std::printf("  tools+engine %.2fs, probe %.2fs, extraction %.2fs, recognition+grouping %.2fs, save %.2fs\n",
                     stage(start, at("准备识别画面字幕")), stage(at("探测字幕区域"), at("OCR 识别中：")),
                     stage(at("OCR 识别中："), at("OCR 识别中 1/")), stage(at("OCR 识别中 1/"), at("写入 OCR 文稿")),
                     stage(at("写入 OCR 文稿"), done));
         bench.counters["clip_ratio"] = whole / ClipSeconds;
-        bench.counters["bare_ratio"] = whole / bare;
+        bench.counters["peer_ratio"] = whole / bare;
         bench.counters["P"] = static_cast<double>(host.slots->count());
     }
 }

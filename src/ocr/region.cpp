@@ -330,7 +330,16 @@ std::optional<DetectedSubtitleRegion> detect_subtitle_region(std::vector<Subtitl
     double const height = std::clamp((b + py) - (t - py), 0.10, 0.30);
     double const x = std::clamp(((l - px) + (r + px)) / 2 - width / 2, 0.0, 1 - width);
     double const y = std::clamp(((t - py) + (b + py)) / 2 - height / 2, 0.40, 0.99 - height);
-    return DetectedSubtitleRegion{NormalizedRect{x, y, width, height}, clamp01(best.score), distinct_probes(collected)};
+    // The score says how subtitle-like the band's place and rhythm are, not how well its text was read:
+    // a band of misread lines must not claim a high confidence, so the lines' own mean confidence caps it.
+    double read_confidence = 0;
+    for (auto const& o : collected)
+    {
+        read_confidence += o.confidence;
+    }
+    read_confidence /= static_cast<double>(std::max<std::size_t>(collected.size(), 1));
+    return DetectedSubtitleRegion{NormalizedRect{x, y, width, height}, clamp01(std::min(best.score, read_confidence)),
+                                  distinct_probes(collected)};
 }
 
 Result<std::optional<DetectedSubtitleRegion>> detect_subtitle_region_from_video(OcrHost const& host,

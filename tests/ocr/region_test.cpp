@@ -72,6 +72,31 @@ TEST(OcrRegion, OneLineSubtitleBand)
     EXPECT_GE(region->confidence, 0.48);
 }
 
+// The band's place and rhythm may look like subtitles while its lines were mostly misread: the
+// confidence reported is then the lines' own, never the band's score.
+TEST(OcrRegion, ConfidenceFollowsTheReading)
+{
+    struct Row
+    {
+        double line_confidence;
+        double at_most;
+        double at_least;
+    } const rows[] = {{0.35, 0.35, 0.35}, {0.6, 0.6, 0.6}, {0.95, 1.0, 0.48}};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.line_confidence);
+        std::vector<SubtitleObservation> observations;
+        for (std::size_t k = 0; k < 10; ++k)
+        {
+            observations.push_back(line(Texts[k], k, 0.3, 0.84, 0.4, 0.045, row.line_confidence));
+        }
+        auto const region = ocr::detect_subtitle_region(observations, 10);
+        ASSERT_TRUE(region.has_value());
+        EXPECT_LE(region->confidence, row.at_most + 1e-12);
+        EXPECT_GE(region->confidence, row.at_least - 1e-12);
+    }
+}
+
 TEST(OcrRegion, TwoLineSubtitleIsOneRectangle)
 {
     std::vector<SubtitleObservation> observations;
