@@ -6,12 +6,11 @@
 // - bare_copy_probe_frame: for each file, /bin/cp into a folder, one bare ffprobe of the copy and one
 //   bare ffmpeg first frame of it.
 // - import_local_videos: the command over the 50 files into an emptied library (ratio_to_bare, floor
-//   1.3). Meanwhile a second thread takes and releases the state lock again and again; its longest
-//   wait while another holder took the lock is the longest hold of the lock by the import, set against
-//   one save of the library with the 50 records and one of them changed, so that the file is written
-//   (ratio_lock_to_save, floor 2). Each iteration prints the prober's waits and the parts of the
-//   import's holds (reload, records added, save), as a loaded machine adds its scheduling delay to the
-//   waits.
+//   1.3). The import marks each hold of the state lock (taken, let go or released); the longest is set
+//   against one save of the library with the 50 records and one of them changed, so that the file is
+//   written (ratio_lock_to_save, floor 2). Meanwhile a second thread takes and releases the lock again
+//   and again: its waits while another holder took the lock are printed beside the marks, as an outside
+//   view of the same holds (a loaded machine adds the prober's own scheduling delay to them).
 //
 // - BM_TablePreview/N and BM_TableImport/N: a CSV table of N rows (N = 10,000, 100,000, 1,000,000; one
 //   row in ten repeats a record's link) previewed and imported into a library of 10,000 records, without
@@ -36,6 +35,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -212,6 +212,26 @@ struct LockLog
         return std::chrono::duration<double>(when - start).count();
     }
 
+    // The longest hold by the import's own marks: from "locked" to the "let go" or "released" after it.
+    [[nodiscard]] double longest_marked_hold() const
+    {
+        double longest = 0;
+        std::optional<double> since;
+        for (auto const& [step, when] : steps)
+        {
+            if (step == "locked")
+            {
+                since = when;
+            }
+            else if ((step == "let go" || step == "released") && since)
+            {
+                longest = std::max(longest, when - *since);
+                since.reset();
+            }
+        }
+        return longest;
+    }
+
     // The five longest waits (on a loaded machine they include the prober's own scheduling delay) and
     // each hold's parts by the import's marks: from "locked" to each step after it.
     void print() const
@@ -350,7 +370,7 @@ void import_local_videos(benchmark::State& state)
         auto const imported = commands::library_material::import_local_videos(host, e.clips);
         auto const took = seconds_since(start);
         prober.stop();
-        double const longest = prober.longest;
+        double const longest = prober.log.longest_marked_hold();
         if (!imported || imported.value().videos.size() != ClipCount)
         {
             state.SkipWithError("the import did not bring the 50 clips");
@@ -367,8 +387,9 @@ void import_local_videos(benchmark::State& state)
         auto const save_start = std::chrono::steady_clock::now();
         (void)e.store->save_library_and_state(loaded.value());
         save_seconds = seconds_since(save_start);
-        std::fprintf(stderr, "import %.1f ms, longest lock wait %.1f ms, one save after it %.1f ms\n", took * 1000,
-                     longest * 1000, save_seconds * 1000);
+        std::fprintf(stderr,
+                     "import %.1f ms, longest hold %.1f ms (the prober's longest wait %.1f ms), one save after it %.1f ms\n",
+                     took * 1000, longest * 1000, prober.longest * 1000, save_seconds * 1000);
         prober.log.print();
     }
     auto const mean = total / static_cast<double>(state.iterations());

@@ -85,6 +85,10 @@ Result<state::AppState> first_hold(Host const& host, std::string_view action)
     {
         return dirs.error();
     }
+    if (host.mark_hold_step)
+    {
+        host.mark_hold_step("released");
+    }
     return std::move(locked.value().state);
 }
 
@@ -262,7 +266,11 @@ Result<state::AppState> import_local_videos(Host const& host, std::vector<std::s
     mark("added");
     if (letting_go)
     {
-        state_store::LockHandover const handover{[&guard] { guard.reset(); },
+        state_store::LockHandover const handover{[&]
+                                                 {
+                                                     mark("let go");
+                                                     guard.reset();
+                                                 },
                                                  [&]() -> Result<void>
                                                  {
                                                      auto again = host.backend.lock_state();
@@ -296,6 +304,7 @@ Result<state::AppState> import_local_videos(Host const& host, std::vector<std::s
     // Counted now, written after the lock goes: a backup serialises the whole state and lists its folder.
     backup_due = host.store->count_new_videos_for_client_auto_backup(host.backend, state.settings, imported);
     answer = std::move(state);
+    mark("released");
     break;
     }
     } // the lock goes before the backup and the queues start: they take it themselves
