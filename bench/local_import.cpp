@@ -6,11 +6,11 @@
 // - bare_copy_probe_frame: for each file, /bin/cp into a folder, one bare ffprobe of the copy and one
 //   bare ffmpeg first frame of it.
 // - import_local_videos: the command over the 50 files into an emptied library (ratio_to_bare, floor
-//   1.3). Meanwhile a second thread takes and releases the state lock again and again; its longest
-//   wait is the longest hold of the lock by the import, set against one save of the library with the
-//   50 records (ratio_lock_to_save, floor 2). Each iteration prints the prober's waits and the parts
-//   of the import's last hold (reload, records added, save), as a loaded machine adds its scheduling
-//   delay to the waits.
+//   1.3). The import marks each hold of the state lock (taken, let go or released); the longest is set
+//   against one save of the library with the 50 records and one of them changed, so that the file is
+//   written (ratio_lock_to_save, floor 2). Meanwhile a second thread takes and releases the lock again
+//   and again: its waits while another holder took the lock are printed beside the marks, as an outside
+//   view of the same holds (a loaded machine adds the prober's own scheduling delay to them).
 //
 // - BM_TablePreview/N and BM_TableImport/N: a CSV table of N rows (N = 10,000, 100,000, 1,000,000; one
 //   row in ten repeats a record's link) previewed and imported into a library of 10,000 records, without
@@ -36,6 +36,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -52,19 +53,45 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t ClipCount = 50;
 
-struct Env
+// A temporary folder with an empty library in "lib" and a state store whose user data lies in "data".
+struct LibraryStore
 {
     fs::path root;
-    std::vector<std::string> clips;
-    std::unique_ptr<state_store::StateStore> store;
-    movuna_backend::MovunaBackend backend;
     state::ActiveLibrary library;
+    std::unique_ptr<state_store::StateStore> store;
+
+    explicit LibraryStore(char const* prefix)
+    {
+        std::string pattern = std::string("/tmp/movuna-bench-") + prefix + "-XXXXXX";
+        root = ::mkdtemp(pattern.data());
+        fs::create_directories(root / "lib");
+        std::ofstream(root / "lib" / "lib.mvlb") << "{}";
+        library = state::ActiveLibrary{"lib", (root / "lib").string(), (root / "lib" / "lib.mvlb").string(), "已打开", false};
+        state_store::Services services;
+        services.resolve_user_data_root = [r = root / "data"]() -> Result<fs::path> { return r; };
+        store = std::make_unique<state_store::StateStore>(std::move(services));
+    }
+    LibraryStore(LibraryStore const&) = delete;
+    LibraryStore& operator=(LibraryStore const&) = delete;
+    ~LibraryStore()
+    {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+};
+
+struct Env
+{
+    LibraryStore made{"import"};
+    fs::path const& root = made.root;
+    state::ActiveLibrary const& library = made.library;
+    std::unique_ptr<state_store::StateStore>& store = made.store;
+    std::vector<std::string> clips;
+    movuna_backend::MovunaBackend backend;
     double bare_seconds = 0;
 
     Env()
     {
-        char pattern[] = "/tmp/movuna-bench-import-XXXXXX";
-        root = ::mkdtemp(pattern);
         fs::create_directories(root / "clips");
         auto const first = root / "clips" / "clip-0.mp4";
         // About 20 MB: ten seconds of noise at a high bit rate.
@@ -81,18 +108,7 @@ struct Env
             fs::copy_file(first, path, fs::copy_options::overwrite_existing);
             clips.push_back(path.string());
         }
-        fs::create_directories(root / "lib");
-        std::ofstream(root / "lib" / "lib.mvlb") << "{}";
-        library = state::ActiveLibrary{"lib", (root / "lib").string(), (root / "lib" / "lib.mvlb").string(), "已打开", false};
-        state_store::Services services;
-        services.resolve_user_data_root = [r = root / "data"]() -> Result<fs::path> { return r; };
-        store = std::make_unique<state_store::StateStore>(std::move(services));
         reset();
-    }
-    ~Env()
-    {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
 
     // An empty library again: no records, no copied files.
@@ -197,6 +213,26 @@ struct LockLog
         return std::chrono::duration<double>(when - start).count();
     }
 
+    // The longest hold by the import's own marks: from "locked" to the "let go" or "released" after it.
+    [[nodiscard]] double longest_marked_hold() const
+    {
+        double longest = 0;
+        std::optional<double> since;
+        for (auto const& [step, when] : steps)
+        {
+            if (step == "locked")
+            {
+                since = when;
+            }
+            else if ((step == "let go" || step == "released") && since)
+            {
+                longest = std::max(longest, when - *since);
+                since.reset();
+            }
+        }
+        return longest;
+    }
+
     // The five longest waits (on a loaded machine they include the prober's own scheduling delay) and
     // each hold's parts by the import's marks: from "locked" to each step after it.
     void print() const
@@ -251,11 +287,22 @@ class LockProber
         thread_ = std::thread(
             [this]
             {
+                auto& lock = *backend_.state_lock;
+                std::uint64_t mine = lock.times_taken();
                 while (!done_.load())
                 {
                     auto const asked = std::chrono::steady_clock::now();
                     auto guard = backend_.lock_state();
                     auto const waited = seconds_since(asked);
+                    // Only a wait during which another holder took the lock is a hold: on a loaded
+                    // machine the prober's own time off the processor would read as one.
+                    std::uint64_t const now_taken = lock.times_taken();
+                    bool const held_by_another = now_taken - mine > 1;
+                    mine = now_taken;
+                    if (!held_by_another)
+                    {
+                        continue;
+                    }
                     longest = std::max(longest, waited);
                     if (waited > 0.001)
                     {
@@ -324,7 +371,7 @@ void import_local_videos(benchmark::State& state)
         auto const imported = commands::library_material::import_local_videos(host, e.clips);
         auto const took = seconds_since(start);
         prober.stop();
-        double const longest = prober.longest;
+        double const longest = prober.log.longest_marked_hold();
         if (!imported || imported.value().videos.size() != ClipCount)
         {
             state.SkipWithError("the import did not bring the 50 clips");
@@ -333,13 +380,17 @@ void import_local_videos(benchmark::State& state)
         state.SetIterationTime(took);
         total += took;
         longest_hold = std::max(longest_hold, longest);
+        // One durable write of the library the import left: a record changed, so the file is written
+        // (a save of an unchanged state writes nothing and is no floor for a hold that writes).
         auto guard = e.backend.lock_state();
         auto loaded = e.store->load_state();
+        loaded.value().videos.front().remark = "基准";
         auto const save_start = std::chrono::steady_clock::now();
         (void)e.store->save_library_and_state(loaded.value());
         save_seconds = seconds_since(save_start);
-        std::fprintf(stderr, "import %.1f ms, longest lock wait %.1f ms, one save after it %.1f ms\n", took * 1000,
-                     longest * 1000, save_seconds * 1000);
+        std::fprintf(stderr,
+                     "import %.1f ms, longest hold %.1f ms (the prober's longest wait %.1f ms), one save after it %.1f ms\n",
+                     took * 1000, longest * 1000, prober.longest * 1000, save_seconds * 1000);
         prober.log.print();
     }
     auto const mean = total / static_cast<double>(state.iterations());
@@ -358,29 +409,14 @@ constexpr std::size_t LibraryRecords = 10000;
 
 struct TableEnv
 {
-    fs::path root;
-    std::unique_ptr<state_store::StateStore> store;
+    LibraryStore made{"table"};
+    fs::path const& root = made.root;
+    state::ActiveLibrary const& library = made.library;
+    std::unique_ptr<state_store::StateStore>& store = made.store;
     movuna_backend::MovunaBackend backend;
-    state::ActiveLibrary library;
     std::map<std::int64_t, double> preview_seconds;
 
-    TableEnv()
-    {
-        char pattern[] = "/tmp/movuna-bench-table-XXXXXX";
-        root = ::mkdtemp(pattern);
-        fs::create_directories(root / "lib");
-        std::ofstream(root / "lib" / "lib.mvlb") << "{}";
-        library = state::ActiveLibrary{"lib", (root / "lib").string(), (root / "lib" / "lib.mvlb").string(), "已打开", false};
-        state_store::Services services;
-        services.resolve_user_data_root = [r = root / "data"]() -> Result<fs::path> { return r; };
-        store = std::make_unique<state_store::StateStore>(std::move(services));
-        reset();
-    }
-    ~TableEnv()
-    {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
+    TableEnv() { reset(); }
 
     // The library of 10,000 records again.
     void reset()

@@ -36,15 +36,19 @@
 // watched folders, keyed by `repository::records::path_key`; it lives only in memory.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "file_stability.hpp"
@@ -198,21 +202,37 @@ struct LocalRun
 [[nodiscard]] Result<void> run_local_transcription(RecognitionHost const& host, LocalRun const& run);
 
 // The stage a recognition fraction maps to, written only when it moved by 0.05 or reached 0.9.
+// Each write reloads and saves the state files; it is handed to a writer thread of its own, in order,
+// so that recognition goes on meanwhile instead of waiting for the disk.
 class RecognitionProgress
 {
   public:
     // `write` stores a progress value in the task; its error ends recognition at the next check.
     explicit RecognitionProgress(std::function<Result<void>(double)> write) : write_(std::move(write)) {}
+    RecognitionProgress(RecognitionProgress const&) = delete;
+    RecognitionProgress& operator=(RecognitionProgress const&) = delete;
+    // Waits for the writes handed over.
+    ~RecognitionProgress();
     void report(double fraction);
-    // The error of a failed write, taken out.
+    // Waits until every value reported so far is written (or has failed).
+    void finish();
+    // The error of a failed write, taken out; the writes handed over are waited for first.
     [[nodiscard]] std::optional<Error> take_error();
     [[nodiscard]] bool failed() const;
 
   private:
+    void write_in_order();
+
     std::function<Result<void>(double)> write_;
     double last_ = 0.35; // recognition thread only
     mutable breakable_mutex::Mutex mutex_{"SenseVoice 进度状态锁已损坏"};
     std::optional<Error> error_; // guarded by mutex_
+    std::mutex queue_mutex_;
+    std::condition_variable queue_changed_;
+    std::deque<double> pending_; // guarded by queue_mutex_
+    bool writing_ = false;       // guarded by queue_mutex_: a value is taken and being written
+    bool closing_ = false;       // guarded by queue_mutex_
+    std::thread writer_;         // started with the first write
 };
 
 // The texts of a float as written into records: shortest round-trip, no exponent, no ".0".

@@ -13,6 +13,7 @@
 #include "repository/transcript.hpp"
 #include "state/error_text.hpp"
 #include "state/runtime_log.hpp"
+#include "thread_name.hpp"
 #include "transcription.hpp"
 #include "url.hpp"
 #include "uuid.hpp"
@@ -354,6 +355,19 @@ Result<void> run_transcription_worker(RecognitionHost const& host, uuid::Uuid co
 
 // ---- local recognition ----
 
+RecognitionProgress::~RecognitionProgress()
+{
+    {
+        std::scoped_lock lock(queue_mutex_);
+        closing_ = true;
+    }
+    queue_changed_.notify_all();
+    if (writer_.joinable())
+    {
+        writer_.join();
+    }
+}
+
 void RecognitionProgress::report(double fraction)
 {
     double const p = tu::local_recognition_progress(fraction);
@@ -362,17 +376,55 @@ void RecognitionProgress::report(double fraction)
         return;
     }
     last_ = p;
-    if (auto written = write_(p); !written)
     {
-        if (auto lock = mutex_.lock())
+        std::scoped_lock lock(queue_mutex_);
+        pending_.push_back(p);
+        if (!writer_.joinable())
         {
-            error_ = written.error();
+            writer_ = std::thread([this] { write_in_order(); });
         }
     }
+    queue_changed_.notify_all();
+}
+
+void RecognitionProgress::write_in_order()
+{
+    thread_name::set_current("movuna-sv-progress");
+    std::unique_lock lock(queue_mutex_);
+    for (;;)
+    {
+        queue_changed_.wait(lock, [this] { return closing_ || !pending_.empty(); });
+        if (pending_.empty())
+        {
+            return; // closing, and everything handed over is written
+        }
+        double const p = pending_.front();
+        pending_.pop_front();
+        writing_ = true;
+        lock.unlock();
+        auto written = write_(p);
+        if (!written)
+        {
+            if (auto slot = mutex_.lock())
+            {
+                error_ = written.error();
+            }
+        }
+        lock.lock();
+        writing_ = false;
+        queue_changed_.notify_all();
+    }
+}
+
+void RecognitionProgress::finish()
+{
+    std::unique_lock lock(queue_mutex_);
+    queue_changed_.wait(lock, [this] { return pending_.empty() && !writing_; });
 }
 
 std::optional<Error> RecognitionProgress::take_error()
 {
+    finish();
     auto lock = mutex_.lock();
     if (!lock)
     {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -477,6 +479,7 @@ TEST(RecognitionProgress, WritesOnlySteps)
     {
         progress.report(fraction);
     }
+    progress.finish();
     ASSERT_EQ(2U, written.size());
     EXPECT_NEAR(0.405, written[0], 1e-12);
     EXPECT_NEAR(0.9, written[1], 1e-12);
@@ -485,10 +488,54 @@ TEST(RecognitionProgress, WritesOnlySteps)
     transcription::RecognitionProgress failing([](double) -> Result<void> { return make_error(ErrorKind::Io, "保存失败"); });
     EXPECT_FALSE(failing.failed());
     failing.report(1.0);
+    failing.finish();
     EXPECT_TRUE(failing.failed());
     auto const error = failing.take_error();
     ASSERT_TRUE(error);
     EXPECT_EQ("保存失败", error->message);
+}
+
+// A write waits for the disk (and the state lock); recognition must not wait with it, and the values
+// still reach the task in the order they were reported, the last one before the error is read.
+TEST(RecognitionProgress, RecognitionGoesOnWhileAWriteWaits)
+{
+    std::promise<void> release;
+    std::shared_future<void> const released = release.get_future().share();
+    std::mutex guard;
+    std::vector<double> written;
+    transcription::RecognitionProgress progress(
+        [&](double p) -> Result<void>
+        {
+            // Bounded, so that a report that waited for its write fails the test instead of hanging it.
+            (void)released.wait_for(std::chrono::seconds(10));
+            std::scoped_lock lock(guard);
+            written.push_back(p);
+            if (p > 0.85)
+            {
+                return make_error(ErrorKind::Io, "保存失败");
+            }
+            return {};
+        });
+    for (double fraction : {0.1, 0.2, 0.3, 1.0})
+    {
+        progress.report(fraction);
+    }
+    // Every report returned although the first write is still held.
+    {
+        std::scoped_lock lock(guard);
+        EXPECT_TRUE(written.empty());
+    }
+    EXPECT_FALSE(progress.failed());
+    release.set_value();
+    auto const error = progress.take_error(); // waits for the four writes
+    ASSERT_TRUE(error);
+    EXPECT_EQ("保存失败", error->message);
+    std::scoped_lock lock(guard);
+    ASSERT_EQ(4U, written.size());
+    EXPECT_NEAR(0.405, written[0], 1e-12);
+    EXPECT_NEAR(0.46, written[1], 1e-12);
+    EXPECT_NEAR(0.515, written[2], 1e-12);
+    EXPECT_NEAR(0.9, written[3], 1e-12);
 }
 
 TEST(SenseVoiceMetadata, ValuesAndShortestDecimals)

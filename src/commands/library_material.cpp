@@ -86,6 +86,10 @@ Result<state::AppState> first_hold(Host const& host, std::string_view action)
     {
         return dirs.error();
     }
+    if (host.mark_hold_step)
+    {
+        host.mark_hold_step("released");
+    }
     return std::move(locked.value().state);
 }
 
@@ -186,13 +190,16 @@ Result<state::AppState> import_local_videos(Host const& host, std::vector<std::s
         return batch.error(); // the prepared copies go with `prepared`
     }
 
-    // Second hold: the records are added to a fresh state and saved.
+    // Second hold: the records are added to a fresh state and saved. The new texts reach the disk with
+    // the lock let go, so that the flushes hold up no command; when anything saved meanwhile, the
+    // records are added again to what that save left and saved in one hold.
     std::uint64_t imported = 0;
     std::uint64_t transcriptions = 0;
     std::uint64_t ocrs = 0;
     std::string message;
     state::AppState answer;
     bool backup_due = false;
+    std::vector<std::string> const prepare_failures = failures;
     {
     auto const mark = [&](char const* step)
     {
@@ -201,12 +208,15 @@ Result<state::AppState> import_local_videos(Host const& host, std::vector<std::s
             host.mark_hold_step(step);
         }
     };
+    for (bool const letting_go : {true, false})
+    {
     auto locked = lock_and_load(host, ImportTitle);
     if (!locked)
     {
         return locked.error(); // the prepared copies go with the batch
     }
     mark("loaded");
+    std::optional<breakable_mutex::Guard> guard(std::move(locked.value().guard));
     state::AppState& state = locked.value().state;
     if (state.active_library->root_path != known.active_library->root_path)
     {
@@ -215,7 +225,11 @@ Result<state::AppState> import_local_videos(Host const& host, std::vector<std::s
     state::ActiveLibrary const library = *state.active_library;
     bool const auto_recognise = state.settings.auto_transcribe_after_download;
     bool const by_ocr = state.settings.automatic_transcript_recognition_method == "ocrVideo";
-    skipped += batch.value().commit(
+    imported = 0;
+    transcriptions = 0;
+    ocrs = 0;
+    failures = prepare_failures;
+    std::uint64_t const skipped_now = skipped + batch.value().add_to(
         state,
         [&](state::AppState& into, state::VideoItem const& added, imp::PreparedImport const& ready)
         {
@@ -237,7 +251,7 @@ Result<state::AppState> import_local_videos(Host const& host, std::vector<std::s
                 ++(by_ocr ? ocrs : transcriptions);
             }
         });
-    message = "本地导入完成：成功 " + std::to_string(imported) + "，跳过 " + std::to_string(skipped) +
+    message = "本地导入完成：成功 " + std::to_string(imported) + "，跳过 " + std::to_string(skipped_now) +
                                 "，转写入队 " + std::to_string(transcriptions) + "，OCR 入队 " + std::to_string(ocrs) +
                                 "，失败 " + std::to_string(failures.size());
     state.status_text = message;
@@ -251,14 +265,49 @@ Result<state::AppState> import_local_videos(Host const& host, std::vector<std::s
                             failures.empty() ? std::nullopt : std::optional<std::string_view>(detail),
                             *host.clock);
     mark("added");
-    if (auto saved = host.store->save_library_and_state(state); !saved)
+    if (letting_go)
     {
+        state_store::LockHandover const handover{[&]
+                                                 {
+                                                     mark("let go");
+                                                     guard.reset();
+                                                 },
+                                                 [&]() -> Result<void>
+                                                 {
+                                                     auto again = host.backend.lock_state();
+                                                     if (!again)
+                                                     {
+                                                         return std::move(again).error();
+                                                     }
+                                                     guard.emplace(std::move(*again));
+                                                     mark("locked");
+                                                     return {};
+                                                 }};
+        auto saved = host.store->save_library_and_state(state, handover);
+        if (saved && !*saved)
+        {
+            continue; // saved meanwhile: nothing of this attempt was put in place
+        }
+        if (!saved)
+        {
+            // The library file may be in place already: its records keep their files.
+            batch.value().keep_added();
+            return saved.error();
+        }
+    }
+    else if (auto saved = host.store->save_library_and_state(state); !saved)
+    {
+        batch.value().keep_added();
         return saved.error();
     }
+    batch.value().keep_added();
     mark("saved");
     // Counted now, written after the lock goes: a backup serialises the whole state and lists its folder.
     backup_due = host.store->count_new_videos_for_client_auto_backup(host.backend, state.settings, imported);
     answer = std::move(state);
+    mark("released");
+    break;
+    }
     } // the lock goes before the backup and the queues start: they take it themselves
 
     std::optional<std::string> backup_failure;

@@ -856,12 +856,24 @@ bool ImportBatch::insert(state::AppState& state, records::VideoKeys& keys, std::
     {
         return false;
     }
-    entry.video.sequence_number = static_cast<std::uint32_t>(state.videos.size() + 1);
-    state.videos.insert(state.videos.begin(), std::move(entry.video));
-    state.download_task_history.insert(state.download_task_history.begin(), std::move(entry.task));
+    // Copies: the batch may be added again to the state a later hold finds.
+    state.videos.insert(state.videos.begin(), entry.video);
+    state.videos.front().sequence_number = static_cast<std::uint32_t>(state.videos.size());
+    state.download_task_history.insert(state.download_task_history.begin(), entry.task);
     keys.add(state.videos.front(), &keys_);
-    prepared_[i].mark_committed();
+    added_[i] = true;
     return true;
+}
+
+void ImportBatch::keep_added() noexcept
+{
+    for (std::size_t i = 0; i < added_.size() && i < prepared_.size(); ++i)
+    {
+        if (added_[i])
+        {
+            prepared_[i].mark_committed();
+        }
+    }
 }
 
 Result<bool> import_video_to_repository(state::AppState& state,

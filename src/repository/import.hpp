@@ -187,8 +187,20 @@ class ImportBatch
     template <typename Added>
     std::uint64_t commit(state::AppState& state, Added const& added)
     {
+        std::uint64_t const skipped = add_to(state, added);
+        keep_added();
+        return skipped;
+    }
+
+    // commit in two steps, for a caller whose save may find the state changed meanwhile and add the
+    // batch again to what it finds then: add_to may run any number of times, each on a fresh state, and
+    // keep_added keeps the files of the records the last add_to added (the others go with the batch).
+    template <typename Added>
+    std::uint64_t add_to(state::AppState& state, Added const& added)
+    {
         std::uint64_t skipped = 0;
         records::VideoKeys keys(state, &keys_);
+        added_.assign(prepared_.size(), false);
         for (std::size_t i = 0; i < prepared_.size(); ++i)
         {
             if (!insert(state, keys, i))
@@ -200,6 +212,7 @@ class ImportBatch
         }
         return skipped;
     }
+    void keep_added() noexcept;
 
   private:
     ImportBatch() = default;
@@ -214,6 +227,7 @@ class ImportBatch
     };
     std::vector<PreparedImport> prepared_;
     std::vector<Entry> entries_;
+    std::vector<bool> added_; // by the last add_to
     records::VideoKeys keys_;
 };
 

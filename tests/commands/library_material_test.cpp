@@ -332,6 +332,73 @@ TEST_F(MaterialCommands, AutoBackupOfAnImportIsWrittenOutsideTheLock)
     EXPECT_EQ(saved.runtime_logs, second.value().runtime_logs); // the answer is what was saved
 }
 
+// The import's files reach the disk with the state lock let go; a command that saves meanwhile is not
+// overwritten: the records are added again to what it saved, and every copy made belongs to a record.
+TEST_F(MaterialCommands, AnImportSavedWhileAnotherCommandSavesKeepsBoth)
+{
+    // The store of the running application, whose saves let the lock go while the disk works.
+    state_store::Services services;
+    services.resolve_user_data_root = [data = dir / "data"]() -> Result<fs::path> { return data; };
+    services.clock = &clock;
+    state_store::StateStore disk_store(std::move(services));
+    host.store = &disk_store;
+    ASSERT_TRUE(test_support::make_test_clip(outside / "a.mp4"));
+    ASSERT_TRUE(test_support::make_test_clip(outside / "b.mp4"));
+
+    std::thread other;
+    int adds = 0;
+    host.mark_hold_step = [&](char const* step)
+    {
+        if (std::string_view(step) == "added" && ++adds == 1)
+        {
+            // Waits for the lock, which the import lets go while its files are flushed.
+            other = std::thread(
+                [&]
+                {
+                    auto guard = host.backend.lock_state();
+                    auto state = disk_store.load_state().value();
+                    state::VideoItem record;
+                    record.id = uuid::new_v4();
+                    record.title = "别处加的";
+                    state.videos.insert(state.videos.begin(), record);
+                    EXPECT_TRUE(disk_store.save_library_and_state(state));
+                });
+        }
+    };
+    auto imported = lm::import_local_videos(host, {(outside / "a.mp4").string(), (outside / "b.mp4").string()});
+    other.join();
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ("本地导入完成：成功 2，跳过 0，转写入队 0，OCR 入队 0，失败 0", imported.value().status_text);
+
+    auto const saved = [&]
+    {
+        auto guard = host.backend.lock_state();
+        return disk_store.load_state().value();
+    }();
+    std::set<std::string> titles;
+    std::set<std::string> recorded;
+    for (auto const& video : std::as_const(saved.videos))
+    {
+        titles.insert(video.title.value_or(""));
+        if (video.downloaded_video_path)
+        {
+            recorded.insert(fs::path(*video.downloaded_video_path).filename().string());
+        }
+    }
+    EXPECT_EQ(3U, saved.videos.size());
+    EXPECT_TRUE(titles.contains("别处加的"));
+    EXPECT_EQ((std::set<std::string>{"a.mp4", "b.mp4"}), recorded);
+    std::set<std::string> copies;
+    for (auto const& entry : fs::recursive_directory_iterator(material()))
+    {
+        if (entry.path().extension() == ".mp4")
+        {
+            copies.insert(entry.path().filename().string());
+        }
+    }
+    EXPECT_EQ(recorded, copies);
+}
+
 TEST_F(MaterialCommands, MoveKeepsSourcesWhenTheSaveFails)
 {
     auto state = load();
