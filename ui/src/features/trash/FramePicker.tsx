@@ -9,7 +9,7 @@ import { Dialog } from "../../components/Dialog";
 import { imageSrc } from "../records/media";
 import { firstNonBlank } from "../records/recordFields";
 import type { VideoItem } from "../records/recordTypes";
-import { failureText } from "../workspace/actionRunner";
+import { failureText } from "../../shared/actionRunner";
 import { clampPosition, isCurrentFrame, minutesSeconds, pickerDuration, readTimeline, type TimelineSnapshot } from "./framePicker";
 import "./trash.css";
 

@@ -9,7 +9,7 @@ import type { Bridge } from "../../bridge/bridge";
 import { Dialog } from "../../components/Dialog";
 import { Menu } from "../../components/Menu";
 import { makeThumbnailService, Thumbnail, ThumbnailContext } from "../records/media";
-import type { Runner } from "../workspace/actionRunner";
+import type { Runner } from "../../shared/actionRunner";
 import {
   archiveLine,
   checkRow,
