@@ -1,34 +1,31 @@
 // @vitest-environment node
 // Features may use one another only one way round: what two features both need lives in src/shared.
 // This walks the relative imports between feature folders and fails on any loop among them.
-import { readdirSync, readFileSync, statSync } from "node:fs";
-import { dirname, join, normalize, relative, sep } from "node:path";
+/// <reference types="vite/client" />
 import { describe, expect, it } from "vitest";
 
-const featuresRoot = join(__dirname, "..", "features");
+// Every feature source, keyed by its path from this folder ("../features/records/x.ts").
+const sources = import.meta.glob<string>("../features/**/*.{ts,tsx}", { query: "?raw", import: "default", eager: true });
 const importPattern = /(?:import|export)[^'"]*?from\s*["']([^"']+)["']|import\s*\(\s*["']([^"']+)["']/g;
 
-function sourceFiles(folder: string): string[] {
-  return readdirSync(folder).flatMap((name) => {
-    const path = join(folder, name);
-    if (statSync(path).isDirectory()) return sourceFiles(path);
-    return /\.tsx?$/.test(name) ? [path] : [];
-  });
-}
-
-function featureOf(path: string): string | null {
-  const rel = relative(featuresRoot, path);
-  return rel.startsWith("..") ? null : rel.split(sep)[0]!;
+// The feature folder a path from this folder lands in, or null outside the features.
+function featureOf(fromFile: string, spec: string): string | null {
+  const parts = fromFile.split("/").slice(0, -1);
+  for (const part of spec.split("/")) {
+    if (part === "..") parts.pop();
+    else if (part !== ".") parts.push(part);
+  }
+  return parts[0] === ".." && parts[1] === "features" && parts.length > 2 ? parts[2]! : null;
 }
 
 function featureGraph(): Map<string, Set<string>> {
   const graph = new Map<string, Set<string>>();
-  for (const file of sourceFiles(featuresRoot)) {
-    const from = featureOf(file)!;
-    for (const match of readFileSync(file, "utf8").matchAll(importPattern)) {
+  for (const [file, text] of Object.entries(sources)) {
+    const from = featureOf(file, ".")!;
+    for (const match of text.matchAll(importPattern)) {
       const spec = match[1] ?? match[2]!;
       if (!spec.startsWith(".")) continue;
-      const to = featureOf(normalize(join(dirname(file), spec)));
+      const to = featureOf(file, spec);
       if (to === null || to === from) continue;
       if (!graph.has(from)) graph.set(from, new Set());
       graph.get(from)!.add(to);
