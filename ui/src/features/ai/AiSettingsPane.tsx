@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { useBridge } from "../../bridge/context";
 import type { AiAssistantStateSnapshot, AiUsageTotals, DeepSeekBalanceSnapshot } from "../../bridge/generated/commands";
-import type { PreferencesPaneProps } from "../preferences/paneTypes";
+import type { PreferencesPaneProps } from "../../shared/paneTypes";
 import {
   AiUsageChangedEvent,
   ApiKeyPageUrl,

@@ -58,16 +58,10 @@ export function HomepageSelectionDialog({
       subtitle={subtitle}
       onClose={onClose}
       wide
-      footer={
-        <>
-          <button type="button" className="button" onClick={onClose}>
-            取消
-          </button>
-          <button type="button" className="button button--primary" disabled={busy || links.length === 0} onClick={() => void add()}>
-            {`加入下载（${links.length}）`}
-          </button>
-        </>
-      }
+      buttons={[
+        { label: "取消", onClick: onClose },
+        { label: `加入下载（${links.length}）`, onClick: () => void add(), kind: "primary", disabled: busy || links.length === 0 },
+      ]}
     >
       {preview.warnings.map((warning) => (
         <p key={warning} className="note">

@@ -2,6 +2,7 @@
 
 import * as RadixDialog from "@radix-ui/react-dialog";
 import { Clapperboard } from "lucide-react";
+import { DialogFooter } from "../../components/Dialog";
 import { version as packageVersion } from "../../../package.json";
 
 // The version the build carries (the interface is versioned with the program), for a state without one.
@@ -29,11 +30,11 @@ export function AboutDialog({ appVersion, onClose }: { appVersion: string; onClo
             </p>
             <p>欢迎加入 Movuna 用户交流群，与其他创作者交流使用经验；使用中遇到问题可通过软件内反馈或发送邮件至 support@movuna.app 联系我们。</p>
           </div>
-          <div className="dialog__footer">
-            <button type="button" className="button button--primary" onClick={onClose}>
-              知道了
-            </button>
-          </div>
+          <DialogFooter
+            buttons={[
+              { label: "知道了", onClick: onClose, kind: "primary" },
+            ]}
+          />
         </RadixDialog.Content>
       </RadixDialog.Portal>
     </RadixDialog.Root>

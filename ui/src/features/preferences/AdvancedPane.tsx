@@ -6,9 +6,9 @@ import type { AppSettings, RuntimeLogEntry } from "../../bridge/generated/comman
 import { useBridge } from "../../bridge/context";
 import { showSaveDialog } from "../../bridge/dialogs";
 import { copyText } from "../../components/clipboard";
-import { failureText } from "../workspace/actionRunner";
+import { failureText } from "../../shared/actionRunner";
 import { Group, Note, NumberField, Row, TextField, Toggle } from "./controls";
-import type { PreferencesPaneProps } from "./paneTypes";
+import type { PreferencesPaneProps } from "../../shared/paneTypes";
 import { diagnosticsSummary } from "./toolDiagnostics";
 import { ToolDiagnosticsPanel } from "./ToolDiagnosticsPanel";
 

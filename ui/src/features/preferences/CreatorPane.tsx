@@ -5,9 +5,9 @@ import { useState } from "react";
 import { useBridge } from "../../bridge/context";
 import { BrowserOpenEvent, HomepageRequest, type HomepagePreview } from "../browser/browserLogic";
 import { HomepageSelectionDialog } from "../browser/HomepageSelectionDialog";
-import { failureText } from "../workspace/actionRunner";
+import { failureText } from "../../shared/actionRunner";
 import { Group, Note, Row, Select } from "./controls";
-import type { PreferencesPaneProps } from "./paneTypes";
+import type { PreferencesPaneProps } from "../../shared/paneTypes";
 
 export const NoHomepageInputText = "请先粘贴博主主页链接或分享文案";
 

@@ -4,9 +4,9 @@
 import { useEffect, useState } from "react";
 import { useBridge } from "../../bridge/context";
 import { showOpenDialog } from "../../bridge/dialogs";
-import { failureText } from "../workspace/actionRunner";
+import { failureText } from "../../shared/actionRunner";
 import { Group, Note, NumberField, Row, Select, TextField, Toggle } from "./controls";
-import type { PreferencesPaneProps } from "./paneTypes";
+import type { PreferencesPaneProps } from "../../shared/paneTypes";
 import { ToolDiagnosticsPanel } from "./ToolDiagnosticsPanel";
 
 export const MaterialFolderName = "视频下载与文稿";

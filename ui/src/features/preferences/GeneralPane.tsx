@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { useOptionalBridge } from "../../bridge/context";
 import { Group, Note, Toggle } from "./controls";
-import type { PreferencesPaneProps } from "./paneTypes";
+import type { PreferencesPaneProps } from "../../shared/paneTypes";
 import { applyScale, InterfaceScaleEvent, storeScale } from "./scale";
 
 const ScaleChoices = [

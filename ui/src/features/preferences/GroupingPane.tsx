@@ -1,7 +1,7 @@
 // 分组与排序: default grouping and sort, the duration and metric thresholds, icon view defaults.
 
 import { Group, Note, NumberField, Row, Select } from "./controls";
-import type { PreferencesPaneProps } from "./paneTypes";
+import type { PreferencesPaneProps } from "../../shared/paneTypes";
 
 export const GroupModeChoices = [
   ["none", "无"],

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from "react";
 import type { AppState, AppUpdateEvent, Channel } from "../../bridge/generated/commands";
 import { invokeMembers } from "../../bridge/bridge";
 import { useBridge } from "../../bridge/context";
-import { failureText } from "../workspace/actionRunner";
+import { failureText } from "../../shared/actionRunner";
 import { AboutDialog, BuildDisplayVersion } from "./AboutDialog";
 import "./preferences.css";
 import { lifecycleActionOf, LifecycleActionEvent, openPreferences } from "./openPreferences";

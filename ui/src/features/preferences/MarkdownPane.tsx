@@ -5,9 +5,9 @@
 import type { AppSettings } from "../../bridge/generated/commands";
 import { useBridge } from "../../bridge/context";
 import { showOpenDialog } from "../../bridge/dialogs";
-import { failureText } from "../workspace/actionRunner";
+import { failureText } from "../../shared/actionRunner";
 import { Group, Note, Row, TextField, Toggle } from "./controls";
-import type { PreferencesPaneProps } from "./paneTypes";
+import type { PreferencesPaneProps } from "../../shared/paneTypes";
 
 export function exportFolderPatch(path: string): Partial<AppSettings> {
   return { markdownExportFolderPath: path, markdownExportDir: path };

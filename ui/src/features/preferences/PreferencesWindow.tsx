@@ -6,7 +6,7 @@ import type { AppSettings, AppState } from "../../bridge/generated/commands";
 import { useBridge } from "../../bridge/context";
 import { normalizeSettings } from "../../state/settingsNormalizer";
 import { useAppState, useStateClient } from "../../state/store";
-import { createRunner, failureText } from "../workspace/actionRunner";
+import { createRunner, failureText } from "../../shared/actionRunner";
 import { SettingsDirtyEvent, SettingsDiscardEvent } from "./openPreferences";
 import { sectionOf, Sections, type SectionId } from "./sections";
 import { afterSave, discardCopy, editCopy, followSettings, savePatch, startCopy, type WorkingCopy } from "./workingCopy";

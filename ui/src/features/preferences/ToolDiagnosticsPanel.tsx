@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { AppSettings } from "../../bridge/generated/commands";
 import { useBridge } from "../../bridge/context";
-import { failureText } from "../workspace/actionRunner";
+import { failureText } from "../../shared/actionRunner";
 import { Group } from "./controls";
 import { diagnosticsKey, isWarningStatus, readDiagnostics, type ToolDiagnostics, type ToolStatus } from "./toolDiagnostics";
 

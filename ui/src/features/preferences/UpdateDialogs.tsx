@@ -2,6 +2,7 @@
 
 import * as RadixDialog from "@radix-ui/react-dialog";
 import type { AppState } from "../../bridge/generated/commands";
+import { DialogFooter } from "../../components/Dialog";
 import { BuildDisplayVersion } from "./AboutDialog";
 import { formatPackageSize, type CheckView } from "./updateLogic";
 
@@ -46,17 +47,13 @@ export function UpdateOfferDialog({
               </button>
             ) : null}
           </div>
-          <div className="dialog__footer">
-            <button type="button" className="button" onClick={onLater}>
-              稍后
-            </button>
-            <button type="button" className="button" onClick={onSkip}>
-              跳过此版本
-            </button>
-            <button type="button" className="button button--primary" onClick={onInstall}>
-              立即更新
-            </button>
-          </div>
+          <DialogFooter
+            buttons={[
+              { label: "稍后", onClick: onLater },
+              { label: "跳过此版本", onClick: onSkip },
+              { label: "立即更新", onClick: onInstall, kind: "primary" },
+            ]}
+          />
         </RadixDialog.Content>
       </RadixDialog.Portal>
     </RadixDialog.Root>
@@ -95,23 +92,13 @@ export function UpdateCheckDialog({
             {view.phase === "checking" ? <progress aria-label="正在检查更新" /> : null}
             <p>{view.message}</p>
           </div>
-          <div className="dialog__footer">
-            {view.phase === "checking" ? (
-              <button type="button" className="button" onClick={onClose}>
-                取消
-              </button>
-            ) : null}
-            {view.phase === "error" ? (
-              <button type="button" className="button" onClick={onRetry}>
-                重新检查
-              </button>
-            ) : null}
-            {view.phase !== "checking" ? (
-              <button type="button" className="button button--primary" onClick={onClose}>
-                知道了
-              </button>
-            ) : null}
-          </div>
+          <DialogFooter
+            buttons={[
+              view.phase === "checking" && { label: "取消", onClick: onClose },
+              view.phase === "error" && { label: "重新检查", onClick: onRetry },
+              view.phase !== "checking" && { label: "知道了", onClick: onClose, kind: "primary" },
+            ]}
+          />
         </RadixDialog.Content>
       </RadixDialog.Portal>
     </RadixDialog.Root>

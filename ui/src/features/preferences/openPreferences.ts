@@ -2,7 +2,7 @@
 // ("preferences", "about") and the open request the back end turns into the window.
 
 import type { Bridge } from "../../bridge/bridge";
-import { failureText } from "../workspace/actionRunner";
+import { failureText } from "../../shared/actionRunner";
 
 export const LifecycleActionEvent = "movuna-lifecycle-action";
 export const SettingsOpenEvent = "movuna-settings-open";

@@ -9,7 +9,7 @@ import { AdvancedPane, debugExport, debugFileName, InterfaceDefaults, RestoreDef
 import { DownloadPane, withWatchedFolder } from "./DownloadPane";
 import { typeOptionsFromText } from "./GeneralPane";
 import { GroupingPane } from "./GroupingPane";
-import type { PreferencesPaneProps } from "./paneTypes";
+import type { PreferencesPaneProps } from "../../shared/paneTypes";
 import { isWarningStatus, readDiagnostics } from "./toolDiagnostics";
 import { InspectAfterTypingMs } from "./ToolDiagnosticsPanel";
 import { MarkdownPane } from "./MarkdownPane";

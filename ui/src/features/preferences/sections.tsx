@@ -9,7 +9,7 @@ import { DownloadPane } from "./DownloadPane";
 import { GeneralPane } from "./GeneralPane";
 import { GroupingPane } from "./GroupingPane";
 import { MarkdownPane } from "./MarkdownPane";
-import type { PreferencesPaneProps } from "./paneTypes";
+import type { PreferencesPaneProps } from "../../shared/paneTypes";
 import { TranscriptionPane } from "../transcription/TranscriptionPane";
 
 export type SectionId = "general" | "download" | "grouping" | "markdown" | "aiAssistant" | "creator" | "transcription" | "advanced";

@@ -1,14 +1,10 @@
 // The preview pane of the selected record: its documents (read-only text here), attachments, an inline
 // player, first-frame and cover boxes, the detail strip and the copy actions.
 
-import * as ContextMenu from "@radix-ui/react-context-menu";
-import * as Dialog from "@radix-ui/react-dialog";
-import * as DropdownMenu from "@radix-ui/react-dropdown-menu";
 import { forwardRef, useEffect, useImperativeHandle, useMemo, useRef, useState } from "react";
 import { fileUrl } from "../../bridge/fileUrl";
 import { copyText } from "../../components/clipboard";
 import { columnExists, columnTitle } from "./columns";
-import { imageSrc } from "./media";
 import {
   chooseDocumentArgs,
   chosenDocumentId,
@@ -22,6 +18,9 @@ import {
   srtToMarkdown,
   type PreviewDocument,
 } from "./preview";
+import { AttachmentMenu, AttachmentView, attachmentsOf, useAttachmentActions, type LoadedMedia } from "./previewAttachments";
+import { DocumentBar, useCreativeDocuments } from "./previewDocuments";
+import { ImageBox } from "./previewMedia";
 import { cellText, coverPathOf, customValue, displayTitle, firstFramePathOf, hasLocalVideo, isVideoMissing, textOf } from "./recordFields";
 import type { AppSettings, VideoItem } from "./recordTypes";
 import type { RecordsViewProps } from "./viewTypes";
@@ -38,37 +37,13 @@ import type { AiAssistantHost } from "../ai/AiAssistantPane";
 import { AiUsageChangedEvent } from "../ai/aiSettingsLogic";
 import { assistantInvoke } from "../ai/aiOffline";
 import { creativeDrafts } from "../ai/aiWorkspace";
+import type { RepositoryAttachment } from "../../bridge/generated/commands";
 import { openPreferences } from "../preferences/openPreferences";
 
 const LoadDelayMs = 120;
 const SwitchSaveFailedPrefix = "切换视频前保存 SRT 字幕失败，未保存草稿已保留：";
 // What the back end did with a request to play in the player window.
 const PlayerOutcomeTexts: Record<string, string> = { toggled: "已切换播放状态", switched: "已切到独立播放器", opened: "已打开独立播放器" };
-
-interface Attachment {
-  relativePath: string;
-  absolutePath: string;
-  displayName: string;
-  missing: boolean;
-}
-
-interface LoadedMedia {
-  srtText: string;
-  srtMarkdown: string;
-  attachments: Attachment[];
-}
-
-function attachmentsOf(answer: unknown): Attachment[] {
-  if (!Array.isArray(answer)) return [];
-  return answer
-    .filter((item): item is Record<string, unknown> => typeof item === "object" && item !== null)
-    .map((item) => ({
-      relativePath: textOf(item.relativePath),
-      absolutePath: textOf(item.absolutePath),
-      displayName: textOf(item.displayName),
-      missing: item.missing === true,
-    }));
-}
 
 export interface PreviewPaneHandle {
   play: () => void;
@@ -87,36 +62,6 @@ type PaneProps = Pick<
   onReselect: (id: string) => void;
 };
 
-function ImageBox({ title, path, action, onAction }: { title: string; path: string; action: "play" | "open" | null; onAction: () => void }) {
-  const [status, setStatus] = useState<"loading" | "ready" | "failed">("loading");
-  useEffect(() => {
-    setStatus("loading");
-  }, [path]);
-  const heading = action === "play" ? `${title}（点击播放）` : action === "open" ? `${title}（点击独立打开）` : title;
-  return (
-    <figure className="records-imagebox" data-testid={`imagebox-${title}`}>
-      <figcaption>{path ? heading : title}</figcaption>
-      {path === "" || imageSrc(path) === "" ? (
-        <div className="records-muted">暂无{title}</div>
-      ) : (
-        <>
-          {status === "loading" && <div className="records-muted">正在加载{title}...</div>}
-          {status === "failed" && <div className="records-muted">{title}加载失败</div>}
-          <img
-            src={imageSrc(path)}
-            alt={title}
-            style={{ display: status === "ready" ? undefined : "none" }}
-            onLoad={() => setStatus("ready")}
-            onError={() => setStatus("failed")}
-            onClick={action ? onAction : undefined}
-            className={action ? "records-thumb--action" : undefined}
-          />
-        </>
-      )}
-    </figure>
-  );
-}
-
 export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function PreviewPane(props, ref) {
   const { record, settings, readOnly, invoke, runAction, showStatus } = props;
   // With independent playback the separate player window plays, and the pane shows no player.
@@ -126,7 +71,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
   const firstFrameTried = useRef(new Set<string>());
   const [media, setMedia] = useState<{ key: string; id: string; value: LoadedMedia } | null>(null);
   const [chosenOverride, setChosenOverride] = useState<{ id: string; doc: string } | null>(null);
-  const [attachmentView, setAttachmentView] = useState<Attachment | null>(null);
+  const [attachmentView, setAttachmentView] = useState<RepositoryAttachment | null>(null);
   const [showDetails, setShowDetails] = useState(false);
   const [playPath, setPlayPath] = useState<string | null>(null);
   const [aiOpen, setAiOpen] = useState(false);
@@ -340,24 +285,8 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
     }
   }, [playPath]);
 
-  const saveCreative = async (documentsNext: Array<{ index: number; name: string; markdown: string }>, selectedIndex: number | null, deletedIndex: number | null) => {
-    if (!record) return false;
-    try {
-      await runAction("保存 Markdown 创作文稿", () =>
-        invoke("save_transcript_workspace", { request: { videoId: record.id, documents: documentsNext, selectedIndex, deletedIndex } }),
-      );
-      return true;
-    } catch {
-      return false;
-    }
-  };
-
-  const drafts = () =>
-    creative.map((doc, i) => ({
-      index: i + 1,
-      name: doc.title,
-      markdown: doc.text,
-    }));
+  const creativeActions = useCreativeDocuments({ record, latestRecord, creative, invoke, runAction, showStatus, applyState: props.applyState });
+  const { drafts, save: saveCreative, rename: renameCreative, remove: deleteCreative } = creativeActions;
 
   const choose = (doc: PreviewDocument) => {
     if (!record) return;
@@ -374,46 +303,6 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
         setChosenOverride(previous);
         showStatus(String(error));
       });
-  };
-
-  const addCreative = async () => {
-    const list = drafts();
-    const name = CreativeDefaultNames[list.length];
-    if (await saveCreative([...list, { index: list.length + 1, name, markdown: "" }], list.length + 1, null)) showStatus(`已新建${name}`);
-  };
-
-  const renameCreative = async (n: number) => {
-    const list = drafts();
-    const answer = window.prompt("输入新的文稿名称；留空将恢复默认名称。", list[n - 1]?.name ?? "");
-    if (answer === null) return;
-    list[n - 1] = { ...list[n - 1], name: answer.trim() || CreativeDefaultNames[n - 1] };
-    if (await saveCreative(list, n, null)) showStatus("文稿名称已更新");
-  };
-
-  const deleteCreative = async (n: number) => {
-    const list = drafts();
-    const target = list[n - 1];
-    if (!target) return;
-    const body =
-      target.markdown.trim() === ""
-        ? "这会删除这份空白文稿，并把后面的文稿依次前移。"
-        : `这会删除${target.name}的全部文字，并把后面的文稿依次前移。此操作无法撤销。`;
-    if (!window.confirm(`删除${target.name}？\n\n${body}`)) return;
-    const rest = list.filter((_, i) => i !== n - 1).map((doc, i) => ({ ...doc, index: i + 1 }));
-    if (await saveCreative(rest, rest.length > 0 ? 1 : null, n)) showStatus(`已删除${target.name}`);
-  };
-
-  // A creative document's text saved from its editor. The text it replaced must still be the stored
-  // one: another window or the assistant may have written the document meanwhile, and that text wins.
-  const saveCreativeText = async (videoId: string, n: number, text: string, base: string) => {
-    const current = latestRecord.current;
-    if (!current || current.id !== videoId) throw "视频记录已切换，未保存的草稿已保留";
-    const list = creativeDrafts(current);
-    const target = list[n - 1];
-    if (!target) throw "该文稿已被删除，未保存的草稿已保留";
-    if (target.markdown !== base) throw `${target.name || CreativeDefaultNames[n - 1]}已在其他窗口或后台任务中更新，未覆盖；请复制草稿后重新编辑`;
-    list[n - 1] = { ...target, markdown: text };
-    props.applyState(await invoke("save_transcript_workspace", { request: { videoId, documents: list, selectedIndex: n, deletedIndex: null } }));
   };
 
   // What the assistant pane needs of this view: the record's texts as stored and the saves.
@@ -488,68 +377,19 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
     if (await saveCreative(next, 1, null)) showStatus("已复制当前预览文稿到文稿一");
   };
 
-  const addAttachments = async () => {
-    if (!record) return;
-    const paths = await props.pickFiles({ kind: "files", title: "选择要关联的附件" });
-    if (!paths || paths.length === 0) {
-      showStatus("已取消添加附件");
-      return;
-    }
-    try {
-      const answer = (await runAction("添加附件", () => invoke("import_video_attachments", { videoId: record.id, paths }))) as Record<string, unknown> | null;
-      const associated = Number(answer?.associated ?? answer?.associatedCount ?? paths.length);
-      const copied = Number(answer?.copied ?? answer?.copiedCount ?? 0);
-      cache.current.set(key, { srtText: loaded?.srtText ?? "", srtMarkdown: loaded?.srtMarkdown ?? "", attachments: attachmentsOf(answer?.attachments) });
-      showStatus(`已关联 ${associated} 个附件，其中复制 ${copied} 个`);
-    } catch {
-      // the runner showed the failure
-    }
-  };
-
-  const openAttachmentFolder = () => {
-    const root = props.libraryRoot.replace(/[\\/]+$/, "");
-    invoke("open_path_in_explorer", { path: `${root}/附件`, selectFile: false }).catch((error: unknown) => showStatus(String(error)));
-  };
-
-  const previewAttachment = (attachment: Attachment) => {
-    if (!record) {
-      showStatus("请先选择视频");
-      return;
-    }
-    if (!(loaded?.attachments ?? []).some((a) => a.relativePath === attachment.relativePath)) {
-      showStatus("附件未与当前视频关联");
-      return;
-    }
-    setAttachmentView(attachment);
-    invoke("prepare_video_attachment_preview", { videoId: record.id, relativePath: attachment.relativePath }).catch((error: unknown) =>
-      showStatus(String(error)),
-    );
-  };
-
-  const removeAttachment = (attachment: Attachment) => {
-    if (!record) return;
-    invoke("remove_video_attachment", { videoId: record.id, relativePath: attachment.relativePath })
-      .then((answer) => {
-        const value = { srtText: loaded?.srtText ?? "", srtMarkdown: loaded?.srtMarkdown ?? "", attachments: attachmentsOf(answer) };
-        cache.current.set(key, value);
-        setMedia({ key, id: record.id, value });
-        setAttachmentView(null);
-        showStatus("已取消附件关联，原文件保持不变");
-      })
-      .catch((error: unknown) => showStatus(String(error)));
-  };
-
-  const openAttachment = (attachment: Attachment, reveal: boolean) => {
-    if (!record) return;
-    if (reveal && attachment.missing) {
-      const folder = attachment.absolutePath.replace(/[\\/][^\\/]*$/, "");
-      invoke("open_path_in_explorer", { path: folder, selectFile: false }).catch((error: unknown) => showStatus(String(error)));
-      return;
-    }
-    invoke("open_video_attachment", { videoId: record.id, relativePath: attachment.relativePath, reveal }).catch((error: unknown) =>
-      showStatus(String(error)),
-    );
-  };
+  const attachmentActions = useAttachmentActions({
+    record,
+    mediaKey: key,
+    loaded,
+    cache,
+    setMedia,
+    setView: setAttachmentView,
+    libraryRoot: props.libraryRoot,
+    invoke,
+    runAction,
+    showStatus,
+    pickFiles: props.pickFiles,
+  });
 
   const openImage = (title: string, path: string) => {
     invoke("open_external_link", { target: path })
@@ -575,35 +415,13 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
       <header className="records-pane__head">
         <h2 className="records-pane__title">{title}</h2>
         <div className="records-pane__tools">
-          <DropdownMenu.Root>
-            <DropdownMenu.Trigger asChild>
-              <button type="button" className="records-button" disabled={!record}>
-                关联附件 {attachments.length}
-              </button>
-            </DropdownMenu.Trigger>
-            <DropdownMenu.Portal>
-              <DropdownMenu.Content className="records-menu" align="end">
-                {attachments.length === 0 ? (
-                  <DropdownMenu.Item className="records-menu__item" disabled>
-                    当前视频暂无附件
-                  </DropdownMenu.Item>
-                ) : (
-                  attachments.map((a) => (
-                    <DropdownMenu.Item key={a.relativePath} className="records-menu__item" onSelect={() => previewAttachment(a)}>
-                      预览：{a.displayName || a.relativePath}
-                    </DropdownMenu.Item>
-                  ))
-                )}
-                <DropdownMenu.Separator className="records-menu__sep" />
-                <DropdownMenu.Item className="records-menu__item" disabled={readOnly || props.busy} onSelect={() => void addAttachments()}>
-                  添加附件...
-                </DropdownMenu.Item>
-                <DropdownMenu.Item className="records-menu__item" disabled={props.libraryRoot === ""} onSelect={openAttachmentFolder}>
-                  打开附件文件夹
-                </DropdownMenu.Item>
-              </DropdownMenu.Content>
-            </DropdownMenu.Portal>
-          </DropdownMenu.Root>
+          <AttachmentMenu
+            attachments={attachments}
+            actions={attachmentActions}
+            disabled={!record}
+            addDisabled={readOnly || props.busy}
+            folderDisabled={props.libraryRoot === ""}
+          />
           <button type="button" className="records-button" disabled={!record || !bridge} onClick={() => void openPlayerWindow()}>
             独立窗口播放
           </button>
@@ -678,78 +496,23 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
         )}
 
         <div className="records-pane__docs">
-          <div className="records-docbar" role="tablist">
-            {documents.length === 0 && (
-              <button type="button" className="records-doc" disabled>
-                暂无文稿
-              </button>
-            )}
-            {documents.map((doc) => {
-              const n = doc.id.startsWith("creative.") ? Number(doc.id.slice(9)) : 0;
-              const button = (
-                <button
-                  key={doc.id}
-                  type="button"
-                  role="tab"
-                  aria-selected={!attachmentView && doc.id === chosenId}
-                  className={`records-doc${!attachmentView && doc.id === chosenId ? " records-doc--active" : ""}`}
-                  onClick={() => {
-                    setAttachmentView(null);
-                    if (doc.id !== chosenId) choose(doc);
-                  }}
-                  onDoubleClick={n && !readOnly ? () => void renameCreative(n) : undefined}
-                >
-                  {doc.title}
-                </button>
-              );
-              if (!n) return button;
-              return (
-                <ContextMenu.Root key={doc.id}>
-                  <ContextMenu.Trigger asChild>{button}</ContextMenu.Trigger>
-                  <ContextMenu.Portal>
-                    <ContextMenu.Content className="records-menu">
-                      <ContextMenu.Item className="records-menu__item" disabled={readOnly} onSelect={() => void renameCreative(n)}>
-                        重命名
-                      </ContextMenu.Item>
-                      <ContextMenu.Item className="records-menu__item" disabled={readOnly || creative.length <= 1} onSelect={() => void deleteCreative(n)}>
-                        删除
-                      </ContextMenu.Item>
-                    </ContextMenu.Content>
-                  </ContextMenu.Portal>
-                </ContextMenu.Root>
-              );
-            })}
-            <button
-              type="button"
-              className="records-doc records-doc--new"
-              disabled={!record || readOnly || props.busy || creative.length >= MaxCreativeDocuments}
-              title={creative.length >= MaxCreativeDocuments ? "每条视频最多支持五份文稿" : undefined}
-              onClick={() => void addCreative()}
-            >
-              ＋ 新建文稿
-            </button>
-          </div>
+          <DocumentBar
+            documents={documents}
+            chosenId={chosenId}
+            attachmentShown={attachmentView !== null}
+            creativeCount={creative.length}
+            readOnly={readOnly}
+            addDisabled={!record || readOnly || props.busy}
+            creativeActions={creativeActions}
+            onChoose={(doc) => {
+              setAttachmentView(null);
+              if (doc.id !== chosenId) choose(doc);
+            }}
+          />
 
           <div className="records-docview" data-testid="document-view">
             {attachmentView ? (
-              <div className="records-attachment">
-                <div>{attachmentView.displayName}</div>
-                <div className="records-muted">{attachmentView.absolutePath}</div>
-                <div className="records-popover__actions">
-                  <button type="button" className="records-button" onClick={() => openAttachment(attachmentView, false)}>
-                    打开
-                  </button>
-                  <button type="button" className="records-button" onClick={() => openAttachment(attachmentView, true)}>
-                    在文件夹中显示
-                  </button>
-                  <button type="button" className="records-button" disabled={readOnly} onClick={() => removeAttachment(attachmentView)}>
-                    取消关联
-                  </button>
-                  <button type="button" className="records-button" onClick={() => setAttachmentView(null)}>
-                    返回文稿
-                  </button>
-                </div>
-              </div>
+              <AttachmentView attachment={attachmentView} actions={attachmentActions} readOnly={readOnly} onBack={() => setAttachmentView(null)} />
             ) : chosen && chosen.id === "srtSubtitle" ? (
               <SrtTimelineEditor
                 doc={subtitleDoc}
@@ -786,7 +549,7 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
                 title={chosen.title}
                 text={chosen.text}
                 readOnly={readOnly}
-                onCommit={(text, base) => saveCreativeText(record.id, Number(chosen.id.slice(9)), text, base)}
+                onCommit={(text, base) => creativeActions.saveText(record.id, Number(chosen.id.slice(9)), text, base)}
                 onCopy={(text) => void copyText(text).then((ok) => showStatus(ok ? "已复制当前预览文稿" : "复制失败，请手动选择文稿复制"))}
                 onMessage={showStatus}
               />
@@ -820,59 +583,3 @@ export const PreviewPane = forwardRef<PreviewPaneHandle, PaneProps>(function Pre
     </section>
   );
 });
-
-// The larger view of a cover, opened from a cover thumbnail.
-export function CoverPreview({ record, onClose }: { record: VideoItem | null; onClose: () => void }) {
-  const [zoom, setZoom] = useState(1);
-  const [compare, setCompare] = useState(false);
-  useEffect(() => {
-    setZoom(1);
-    setCompare(false);
-  }, [record?.id]);
-  if (!record) return null;
-  const cover = coverPathOf(record);
-  const frame = firstFramePathOf(record);
-  const step = (delta: number) => setZoom((z) => Math.min(4, Math.max(0.25, Math.round((z + delta) * 100) / 100)));
-  return (
-    <Dialog.Root open onOpenChange={(open) => !open && onClose()}>
-      <Dialog.Portal>
-        <Dialog.Overlay className="records-overlay" />
-        <Dialog.Content className="records-dialog records-cover" aria-describedby={undefined}>
-          <Dialog.Title className="records-dialog__title">{displayTitle(record)}</Dialog.Title>
-          <div className="records-popover__actions">
-            <span className="records-muted">原始封面文件</span>
-            <button type="button" className="records-button" onClick={() => step(-0.25)}>
-              −
-            </button>
-            <button type="button" className="records-button" onClick={() => setZoom(1)}>
-              {Math.round(zoom * 100)}%
-            </button>
-            <button type="button" className="records-button" onClick={() => step(0.25)}>
-              ＋
-            </button>
-            <button type="button" className="records-button" disabled={frame === ""} onClick={() => setCompare(!compare)}>
-              {compare ? "退出对比" : "对比模式"}
-            </button>
-            <Dialog.Close asChild>
-              <button type="button" className="records-button">
-                关闭
-              </button>
-            </Dialog.Close>
-          </div>
-          <div className={`records-cover__images${compare ? " records-cover__images--compare" : ""}`}>
-            <figure>
-              {compare && <figcaption>封面图（原文件）</figcaption>}
-              <img src={imageSrc(cover)} alt="封面图" style={{ transform: `scale(${zoom})` }} />
-            </figure>
-            {compare && (
-              <figure>
-                <figcaption>视频首帧</figcaption>
-                <img src={imageSrc(frame)} alt="视频首帧" style={{ transform: `scale(${zoom})` }} />
-              </figure>
-            )}
-          </div>
-        </Dialog.Content>
-      </Dialog.Portal>
-    </Dialog.Root>
-  );
-}

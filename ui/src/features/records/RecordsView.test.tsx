@@ -611,6 +611,31 @@ describe("RecordsView preview pane", () => {
     expect(h.statuses).toContain("字幕或附件读取失败：本地视频不存在");
   });
 
+  it("shows the attachments an import answered at once, and keeps them when the record is shown again", async () => {
+    const pdf = { relativePath: "附件/a.pdf", absolutePath: "/lib/附件/a.pdf", displayName: "a.pdf", fileSizeBytes: 3, missing: false };
+    const h = setup([rec(1), rec(2)], {}, {
+      answers: {
+        load_srt_subtitle: () => ({ srtText: "" }),
+        list_video_attachments: () => [],
+        import_video_attachments: () => ({ attachments: [pdf], associatedCount: 1, copiedCount: 1 }),
+      },
+    });
+    h.rerender({ pickFiles: async () => ["/home/a.pdf"] });
+    fireEvent.click(row("id-1"));
+    await waitFor(() => expect(h.calls.filter(([name]) => name === "list_video_attachments")).toHaveLength(1));
+    fireEvent.keyDown(screen.getByRole("button", { name: "关联附件 0" }), { key: "Enter" });
+    fireEvent.click(await screen.findByRole("menuitem", { name: "添加附件..." }));
+    await waitFor(() => expect(screen.getByRole("button", { name: "关联附件 1" })).toBeTruthy());
+    expect(h.statuses).toContain("已关联 1 个附件，其中复制 1 个");
+    fireEvent.click(row("id-2"));
+    await waitFor(() => expect(h.calls.filter(([name]) => name === "list_video_attachments")).toHaveLength(2));
+    await waitFor(() => expect(screen.getByRole("button", { name: "关联附件 0" })).toBeTruthy());
+    // Shown again from what the import answered, without reading the list anew.
+    fireEvent.click(row("id-1"));
+    await waitFor(() => expect(screen.getByRole("button", { name: "关联附件 1" })).toBeTruthy());
+    expect(h.calls.filter(([name]) => name === "list_video_attachments")).toHaveLength(2);
+  });
+
   it("saves the speech and OCR texts through the runner with the document choice and without the rich copy", async () => {
     const rows: Array<[string, string, Record<string, unknown>]> = [
       ["语音文稿", "speech", { transcriptText: "新的话", expectedTranscriptText: "旧的话", customFieldRemoveKeys: ["__transcriptRichHTML"] }],

@@ -5,7 +5,7 @@
 
 import * as ContextMenu from "@radix-ui/react-context-menu";
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
-import type { CompletedColumnKey, GroupMode, SortMode } from "../../state/settingsNormalizer";
+import type { CompletedColumnKey, GroupMode } from "../../state/settingsNormalizer";
 import { activePreset, columnInfo, columnTitle, columnWidth, fittedWidth, insertColumnAfter, moveColumn, replacePreset, visibleColumns } from "./columns";
 import { checkEdit, editedRecord, editStartValue, updateArgs } from "./editing";
 import { AdvancedFilter, OrdinaryFilter } from "./FilterPanels";
@@ -14,28 +14,28 @@ import { gridStatusLine } from "./gridLayout";
 import { GroupLabels, groupModeOf, groupRecords } from "./grouping";
 import { FieldSettings, GridSettingsMenu, GridSliders, presetSummary } from "./ListSettings";
 import { makeThumbnailService, ThumbnailContext } from "./media";
-import { CoverPreview, PreviewPane, type PreviewPaneHandle } from "./PreviewPane";
-import { dragSplitRatio, readSplitRatio, SplitDefault, SplitStorageKey, splitSizes } from "./preview";
+import { PreviewPane, type PreviewPaneHandle } from "./PreviewPane";
+import { CoverPreview } from "./previewMedia";
+import { SplitDefault } from "./preview";
 import { BatchBar, DeleteDialog, recordMenuEntries, RecordMenuItems, type ActionContext } from "./RecordActions";
 import { copyText } from "../../components/clipboard";
 import { cellText, textOf } from "./recordFields";
 import { RecordGrid } from "./RecordGrid";
 import { RecordTable, type ColumnView, type ListRow, type RevealRequest } from "./RecordTable";
-import type { AppSettings, VideoItem } from "./recordTypes";
+import type { VideoItem } from "./recordTypes";
 import { searchRecords } from "./search";
 import { clearSelection, clickSelection, EmptySelection, exitMulti, moveCurrent, pruneSelection, selectAll, targetIds, type Selection } from "./selection";
 import { headerArrow, headerClickSort, isSortField, SortTable, sortModeFor, sortModeOf, sortRecords } from "./sorting";
 import type { RecordsViewProps } from "./viewTypes";
+import { useListSplit } from "./useListSplit";
+import { usePendingSettings, useSortSetting } from "./useViewSettings";
 import { warmRecordCaches } from "./warmup";
 import "./records.css";
 
 export type { PatchOutcome, PickOptions, RecordListState, RecordsViewProps, WorkspaceRequest } from "./viewTypes";
 
-const SortSaveDelayMs = 300;
-const GridSaveDelayMs = 220;
 const ScrollBusyMs = 220;
-export const SortFieldStorageKey = "movuna.completedSortField.v1";
-export const SortDescendingStorageKey = "movuna.completedSortDescending.v1";
+export { SortDescendingStorageKey, SortFieldStorageKey } from "./useViewSettings";
 const ObsoleteFiltersStorageKey = "movuna.completedFilters.v1";
 // Page marks the list's benchmark reads: its first painted list, and its caches made for every record.
 export const PaintMark = "movuna:records-painted";
@@ -76,12 +76,6 @@ function measureText(text: string): number {
   return width;
 }
 
-// The patch chain's outcome as a promise that rejects with the failure.
-async function savePatch(props: RecordsViewProps, patch: Record<string, unknown>): Promise<void> {
-  const outcome = await props.patchSettings(patch);
-  if (outcome && outcome.ok === false) throw outcome.error ?? "设置保存失败";
-}
-
 // The previous array while the ids are the same ones in the same order.
 function useSameIds(ids: string[]): string[] {
   const last = useRef(ids);
@@ -110,85 +104,10 @@ export function RecordsView(props: RecordsViewProps) {
   const storage = props.storage ?? (typeof window !== "undefined" ? window.localStorage : undefined);
 
   // ---- Settings with this view's unsaved changes on top ----
-  const [pendingSettings, setPendingSettings] = useState<Record<string, unknown>>({});
-  const storedSettings = props.settings as AppSettings;
-  const settings: AppSettings = useMemo(() => ({ ...storedSettings, ...pendingSettings }), [storedSettings, pendingSettings]);
-  const patchNow = useCallback(
-    (patch: Record<string, unknown>) => {
-      setPendingSettings((pending) => ({ ...pending, ...patch }));
-      savePatch(props, patch)
-        .catch((error: unknown) => showStatus(String(error)))
-        .finally(() =>
-          setPendingSettings((pending) => {
-            const next = { ...pending };
-            for (const key of Object.keys(patch)) if (next[key] === patch[key]) delete next[key];
-            return next;
-          }),
-        );
-    },
-    [props, showStatus],
-  );
-  const gridTimer = useRef<ReturnType<typeof setTimeout>>();
-  const gridPatch = useRef<Record<string, unknown>>({});
-  const patchLater = useCallback(
-    (patch: Record<string, unknown>) => {
-      setPendingSettings((pending) => ({ ...pending, ...patch }));
-      gridPatch.current = { ...gridPatch.current, ...patch };
-      clearTimeout(gridTimer.current);
-      gridTimer.current = setTimeout(() => {
-        const toSave = gridPatch.current;
-        gridPatch.current = {};
-        patchNow(toSave);
-      }, GridSaveDelayMs);
-    },
-    [patchNow],
-  );
+  const { settings, patchNow, patchLater } = usePendingSettings(props);
 
   // ---- Sort: applied at once, mirrored to local storage, saved after a pause ----
-  const [sortMode, setSortMode] = useState<SortMode>(() => sortModeOf(storedSettings.completedSortMode));
-  const sortTimer = useRef<ReturnType<typeof setTimeout>>();
-  const sortPending = useRef(false);
-  const sortSave = useRef<(() => Promise<void>) | null>(null);
-  useEffect(() => {
-    if (!sortPending.current) setSortMode(sortModeOf(storedSettings.completedSortMode));
-  }, [storedSettings.completedSortMode]);
-  const changeSort = useCallback(
-    (mode: SortMode) => {
-      setSortMode(mode);
-      const entry = SortTable[mode];
-      try {
-        storage?.setItem(SortFieldStorageKey, entry.field);
-        storage?.setItem(SortDescendingStorageKey, String(entry.descending));
-      } catch {
-        // a full or refused storage only loses the mirror
-      }
-      sortPending.current = true;
-      clearTimeout(sortTimer.current);
-      const save = () => {
-        sortTimer.current = undefined;
-        sortSave.current = null;
-        return savePatch(props, { completedSortMode: mode })
-          .catch(() => showStatus("排序设置保存失败，已回读磁盘状态"))
-          .finally(() => {
-            sortPending.current = false;
-          });
-      };
-      sortSave.current = save;
-      sortTimer.current = setTimeout(save, SortSaveDelayMs);
-    },
-    [props, showStatus, storage],
-  );
-  // A sort chosen in the last 300 ms is saved at once when the window needs it saved (before another
-  // library opens, before the window closes or reloads) and when the list goes away.
-  const flushSort = useCallback(async () => {
-    const save = sortSave.current;
-    if (!save) return;
-    clearTimeout(sortTimer.current);
-    await save();
-  }, []);
-  const { registerPendingSave } = props;
-  useEffect(() => registerPendingSave?.(flushSort), [registerPendingSave, flushSort]);
-  useEffect(() => () => void flushSort(), [flushSort]);
+  const { sortMode, changeSort } = useSortSetting(props, storage);
 
   // ---- Records: local edits, search, filters, sort, groups ----
   const [overrides, setOverrides] = useState<ReadonlyMap<string, Override>>(new Map());
@@ -522,52 +441,7 @@ export function RecordsView(props: RecordsViewProps) {
 
   // ---- Split between list and pane ----
   const horizontal = settings.workspaceContentLayoutMode === "horizontal";
-  const [ratio, setRatio] = useState(() => {
-    try {
-      return readSplitRatio(storage?.getItem(SplitStorageKey) ?? null);
-    } catch {
-      return SplitDefault;
-    }
-  });
-  const splitRef = useRef<HTMLDivElement>(null);
-  const [splitTotal, setSplitTotal] = useState(0);
-  useEffect(() => {
-    const element = splitRef.current;
-    if (!element) return;
-    const measure = () => setSplitTotal(horizontal ? element.clientWidth : element.clientHeight);
-    measure();
-    if (typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(measure);
-    observer.observe(element);
-    return () => observer.disconnect();
-  }, [horizontal]);
-  const saveRatio = (value: number) => {
-    try {
-      storage?.setItem(SplitStorageKey, String(value));
-    } catch {
-      // the split still applies for this session
-    }
-  };
-  const startSplitDrag = (event: React.PointerEvent) => {
-    const element = splitRef.current;
-    if (!element) return;
-    event.preventDefault();
-    const box = element.getBoundingClientRect();
-    let latest = ratio;
-    const move = (e: PointerEvent) => {
-      const raw = horizontal ? (e.clientX - box.left) / box.width : (e.clientY - box.top) / box.height;
-      latest = dragSplitRatio(raw);
-      setRatio(latest);
-    };
-    const up = () => {
-      window.removeEventListener("pointermove", move);
-      window.removeEventListener("pointerup", up);
-      saveRatio(latest);
-    };
-    window.addEventListener("pointermove", move);
-    window.addEventListener("pointerup", up);
-  };
-  const sizes = splitTotal > 0 ? splitSizes(ratio, splitTotal, horizontal) : null;
+  const { splitRef, ratio, setRatio, saveRatio, startSplitDrag, sizes } = useListSplit(horizontal, storage);
 
   // ---- Keyboard: Escape leaves multi-select, Space plays; in the list arrows move the current record
   // (Shift extends), Ctrl/Command+A selects all, Delete asks to delete ----

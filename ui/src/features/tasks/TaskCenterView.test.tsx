@@ -6,7 +6,7 @@ import type { AppState } from "../../bridge/generated/commands";
 import { fakeBridge, type Handler, makeLibraryState } from "../../testing/fakeBridge";
 import { giveEveryBoxASize } from "../../testing/layout";
 import { makeTask } from "../../testing/tasks";
-import { createRunner } from "../workspace/actionRunner";
+import { createRunner } from "../../shared/actionRunner";
 import { TaskCenterView, TaskRowHeight } from "./TaskCenterView";
 
 const ViewportHeight = 920;

@@ -7,7 +7,7 @@ import { Archive, Pause, Play, RotateCcw, Trash2, X } from "lucide-react";
 import { memo, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import type { AppState, DownloadTaskSnapshot } from "../../bridge/generated/commands";
 import type { Bridge } from "../../bridge/bridge";
-import type { Runner } from "../workspace/actionRunner";
+import type { Runner } from "../../shared/actionRunner";
 import {
   ActionCommands,
   ActionLabels,

@@ -5,7 +5,7 @@
 import { useEffect, useMemo, useRef } from "react";
 import type { Bridge } from "../../bridge/bridge";
 import type { AppState } from "../../bridge/generated/commands";
-import { isReadOnlyView } from "../workspace/names";
+import { isReadOnlyView } from "../../shared/readOnly";
 import { createClipboardWatch, pollDelayMs } from "./clipboardWatch";
 
 export function useClipboardWatch({

@@ -4,7 +4,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { useBridge } from "../../bridge/context";
-import type { PreferencesPaneProps } from "../preferences/paneTypes";
+import type { PreferencesPaneProps } from "../../shared/paneTypes";
 import {
   asModelStatus,
   clampAliyunSize,

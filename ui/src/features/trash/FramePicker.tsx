@@ -9,7 +9,7 @@ import { Dialog } from "../../components/Dialog";
 import { imageSrc } from "../records/media";
 import { firstNonBlank } from "../records/recordFields";
 import type { VideoItem } from "../records/recordTypes";
-import { failureText } from "../workspace/actionRunner";
+import { failureText } from "../../shared/actionRunner";
 import { clampPosition, isCurrentFrame, minutesSeconds, pickerDuration, readTimeline, type TimelineSnapshot } from "./framePicker";
 import "./trash.css";
 
@@ -81,19 +81,11 @@ export function FramePicker({ record, bridge, readOnly, runAction, onClose, rand
       subtitle={`${name}｜${minutesSeconds(position)} / ${minutesSeconds(duration)}`}
       className="dialog--picker"
       onClose={onClose}
-      footer={
-        <>
-          <button type="button" className="button" onClick={onClose}>
-            取消
-          </button>
-          <button type="button" className="button" disabled={cannotSet} onClick={() => void set("videoFirstFrame")}>
-            设为视频首帧
-          </button>
-          <button type="button" className="button button--primary" disabled={cannotSet} onClick={() => void set("postCover")}>
-            设为封面图
-          </button>
-        </>
-      }
+      buttons={[
+        { label: "取消", onClick: onClose },
+        { label: "设为视频首帧", onClick: () => void set("videoFirstFrame"), disabled: cannotSet },
+        { label: "设为封面图", onClick: () => void set("postCover"), kind: "primary", disabled: cannotSet },
+      ]}
     >
       <div data-testid="frame-picker">
         <div className="picker__preview">

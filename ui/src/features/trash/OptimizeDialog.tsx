@@ -49,23 +49,11 @@ export function OptimizeDialog({ state, bridge, readOnly, apply, status, onClose
       onClose={() => {
         if (!running) onClose();
       }}
-      footer={
-        <>
-          {running ? (
-            <>
-              <button type="button" className="button" onClick={() => (s.paused ? runRef.current?.resume() : runRef.current?.pause())}>
-                {s.paused ? "继续" : "暂停"}
-              </button>
-              <button type="button" className="button" onClick={() => runRef.current?.cancel()}>
-                取消
-              </button>
-            </>
-          ) : null}
-          <button type="button" className="button button--primary" disabled={running} onClick={onClose}>
-            完成
-          </button>
-        </>
-      }
+      buttons={[
+        running && { label: s.paused ? "继续" : "暂停", onClick: () => (s.paused ? runRef.current?.resume() : runRef.current?.pause()) },
+        running && { label: "取消", onClick: () => runRef.current?.cancel() },
+        { label: "完成", onClick: onClose, kind: "primary", disabled: running },
+      ]}
     >
       <div data-testid="optimize-dialog">
         <div className="optimize__bar" role="progressbar" aria-valuenow={percent} aria-valuemin={0} aria-valuemax={100}>

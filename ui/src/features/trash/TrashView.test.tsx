@@ -3,7 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it } from "vitest";
 import type { AppState } from "../../bridge/generated/commands";
 import { fakeBridge, makeLibraryState } from "../../testing/fakeBridge";
-import { createRunner } from "../workspace/actionRunner";
+import { createRunner } from "../../shared/actionRunner";
 import { TrashView } from "./TrashView";
 
 function trashEntry(id: string, author: string, deletedAt: string) {

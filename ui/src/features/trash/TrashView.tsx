@@ -9,7 +9,7 @@ import type { Bridge } from "../../bridge/bridge";
 import { Dialog } from "../../components/Dialog";
 import { Menu } from "../../components/Menu";
 import { makeThumbnailService, Thumbnail, ThumbnailContext } from "../records/media";
-import type { Runner } from "../workspace/actionRunner";
+import type { Runner } from "../../shared/actionRunner";
 import {
   archiveLine,
   checkRow,
@@ -190,19 +190,11 @@ export function TrashView({ state, bridge, busy, readOnly, run, status, confirm,
           <Dialog
             title={`删除 ${deleting.length} 条回收站记录`}
             onClose={() => setDeleting(null)}
-            footer={
-              <>
-                <button type="button" className="button" onClick={() => setDeleting(null)}>
-                  取消
-                </button>
-                <button type="button" className="button" data-testid="trash-delete-records" onClick={() => purge(deleting, false)}>
-                  只删除记录
-                </button>
-                <button type="button" className="button button--danger" data-testid="trash-delete-files" onClick={() => purge(deleting, true)}>
-                  删除本地关联文件
-                </button>
-              </>
-            }
+            buttons={[
+              { label: "取消", onClick: () => setDeleting(null) },
+              { label: "只删除记录", onClick: () => purge(deleting, false), testId: "trash-delete-records" },
+              { label: "删除本地关联文件", onClick: () => purge(deleting, true), kind: "danger", testId: "trash-delete-files" },
+            ]}
           >
             <p>{TrashTexts.deleteQuestion}</p>
             <p className="trash__muted">{TrashTexts.deleteLocalHint}</p>

@@ -8,7 +8,7 @@
 import type { AppState } from "../../bridge/generated/commands";
 import type { VideoItem } from "../records/recordTypes";
 import { coverPathOf, firstFramePathOf, firstNonBlank } from "../records/recordFields";
-import { failureText } from "../workspace/actionRunner";
+import { failureText } from "../../shared/actionRunner";
 
 export type OptimizationPhase = "inspecting" | "firstFrames" | "thumbnails" | "saving" | "completed" | "failed";
 

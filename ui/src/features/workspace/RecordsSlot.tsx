@@ -5,7 +5,7 @@ import type { AppState } from "../../bridge/generated/commands";
 import type { Bridge } from "../../bridge/bridge";
 import { RecordsView, type WorkspaceRequest } from "../records/RecordsView";
 import type { SelectionRequest } from "../records/viewTypes";
-import type { Runner } from "./actionRunner";
+import type { Runner } from "../../shared/actionRunner";
 import type { LibraryFlows, ListState } from "./libraryFlows";
 import { pickPaths } from "./pickers";
 import type { PatchResult } from "./settingsPatches";

@@ -6,7 +6,7 @@ import type { AppState, MovunaFileCandidate } from "../../bridge/generated/comma
 import { useBridge } from "../../bridge/context";
 import { useAppState, useStateClient } from "../../state/store";
 import type { SelectionRequest } from "../records/viewTypes";
-import { createRunner } from "./actionRunner";
+import { createRunner } from "../../shared/actionRunner";
 import {
   createLibraryFlows,
   EmptyListState,

@@ -17,16 +17,10 @@ export function NameLibraryDialog({ onCancel, onCreate }: { onCancel(): void; on
       title="给视频库起个名字"
       subtitle="例如：抖音素材库、口播选题库、客户项目-2025。名称会作为视频库文件夹的名字。"
       onClose={onCancel}
-      footer={
-        <>
-          <button type="button" className="button" onClick={onCancel}>
-            取消
-          </button>
-          <button type="button" className="button button--primary" disabled={blank} onClick={create}>
-            创建视频库
-          </button>
-        </>
-      }
+      buttons={[
+        { label: "取消", onClick: onCancel },
+        { label: "创建视频库", onClick: create, kind: "primary", disabled: blank },
+      ]}
     >
       <label className="field">
         <span className="field__label">视频库名称</span>
@@ -67,16 +61,10 @@ export function FileChooserDialog({
       subtitle="这个文件夹里有多个 Movuna 文件。系统已将推荐打开的文件放在第一项，你也可以选择其他视频库。"
       onClose={onCancel}
       wide
-      footer={
-        <>
-          <button type="button" className="button" onClick={onCancel}>
-            取消
-          </button>
-          <button type="button" className="button button--primary" disabled={chosen === ""} onClick={() => onOpen(chosen)}>
-            打开
-          </button>
-        </>
-      }
+      buttons={[
+        { label: "取消", onClick: onCancel },
+        { label: "打开", onClick: () => onOpen(chosen), kind: "primary", disabled: chosen === "" },
+      ]}
     >
       <ul className="file-list" role="listbox" aria-label="Movuna 文件">
         {files.map((file, index) => (
@@ -113,22 +101,12 @@ export function StandaloneDialog({
       subtitle="这是一个独立的 Movuna 文件。你可以先查看数据，也可以转为视频库后继续管理。"
       onClose={() => onChoose(null)}
       wide
-      footer={
-        <>
-          <button type="button" className="button" onClick={() => onChoose(null)}>
-            取消
-          </button>
-          <button type="button" className="button" onClick={() => onChoose("view")}>
-            仅查看数据
-          </button>
-          <button type="button" className="button" onClick={() => onChoose("convert")}>
-            不链接视频，转为视频库
-          </button>
-          <button type="button" className="button button--primary" onClick={() => onChoose("relinkConvert")}>
-            重新链接视频并转为视频库
-          </button>
-        </>
-      }
+      buttons={[
+        { label: "取消", onClick: () => onChoose(null) },
+        { label: "仅查看数据", onClick: () => onChoose("view") },
+        { label: "不链接视频，转为视频库", onClick: () => onChoose("convert") },
+        { label: "重新链接视频并转为视频库", onClick: () => onChoose("relinkConvert"), kind: "primary" },
+      ]}
     >
       <div className="file-list__row">
         <span className="file-list__name">{context.fileName || "Movuna 文件"}</span>
@@ -158,16 +136,10 @@ export function RenameDialog({
       title="重命名 Movuna 文件"
       subtitle="手动命名后会停止自动命名，可在“视频库”菜单恢复。"
       onClose={onCancel}
-      footer={
-        <>
-          <button type="button" className="button" onClick={onCancel}>
-            取消
-          </button>
-          <button type="button" className="button button--primary" onClick={() => void save()}>
-            保存
-          </button>
-        </>
-      }
+      buttons={[
+        { label: "取消", onClick: onCancel },
+        { label: "保存", onClick: () => void save(), kind: "primary" },
+      ]}
     >
       <input
         className="field__input"
@@ -203,24 +175,18 @@ export function ExportTableDialog({ onCancel, onExport }: { onCancel(): void; on
       subtitle="选择导出字段（按当前筛选结果导出）"
       onClose={onCancel}
       wide
-      footer={
-        <>
-          <button type="button" className="button" onClick={onCancel}>
-            取消
-          </button>
-          <button
-            type="button"
-            className="button button--primary"
-            disabled={exporting}
-            onClick={() => {
-              setExporting(true);
-              void onExport(TableColumns.map(([key]) => key).filter((key) => checked.has(key))).finally(() => setExporting(false));
-            }}
-          >
-            导出
-          </button>
-        </>
-      }
+      buttons={[
+        { label: "取消", onClick: onCancel },
+        {
+          label: "导出",
+          kind: "primary",
+          disabled: exporting,
+          onClick: () => {
+            setExporting(true);
+            void onExport(TableColumns.map(([key]) => key).filter((key) => checked.has(key))).finally(() => setExporting(false));
+          },
+        },
+      ]}
     >
       <div className="check-grid">
         {TableColumns.map(([key, title]) => (
@@ -288,16 +254,10 @@ export function ExportMovunaDialog({
       title="自定义导出 Movuna 文件"
       subtitle={`将导出当前选择的 ${count} 个视频；视频基础信息始终保留。`}
       onClose={onCancel}
-      footer={
-        <>
-          <button type="button" className="button" onClick={onCancel}>
-            取消
-          </button>
-          <button type="button" className="button button--primary" onClick={() => onContinue(choice)}>
-            继续导出
-          </button>
-        </>
-      }
+      buttons={[
+        { label: "取消", onClick: onCancel },
+        { label: "继续导出", onClick: () => onContinue(choice), kind: "primary" },
+      ]}
     >
       <label className="check">
         <input type="checkbox" checked disabled />
@@ -334,21 +294,10 @@ export function MarkdownResultDialog({
     <Dialog
       title="Markdown 导出完成"
       onClose={onClose}
-      footer={
-        <>
-          <button type="button" className="button" onClick={onClose}>
-            知道了
-          </button>
-          <button
-            type="button"
-            className="button button--primary"
-            disabled={result.folder === ""}
-            onClick={() => onOpenFolder(result.folder)}
-          >
-            打开文件夹
-          </button>
-        </>
-      }
+      buttons={[
+        { label: "知道了", onClick: onClose },
+        { label: "打开文件夹", onClick: () => onOpenFolder(result.folder), kind: "primary", disabled: result.folder === "" },
+      ]}
     >
       <p>{`成功 ${result.ok} 个，失败 ${result.failed} 个。`}</p>
       <p>{`导出目录：${result.folder || "未配置导出目录"}`}</p>
@@ -379,16 +328,10 @@ export function BatchTypeDialog({
       title="批量修改类型"
       subtitle={`当前已选 ${count} 项`}
       onClose={onCancel}
-      footer={
-        <>
-          <button type="button" className="button" onClick={onCancel}>
-            取消
-          </button>
-          <button type="button" className="button button--primary" onClick={() => void save()}>
-            保存
-          </button>
-        </>
-      }
+      buttons={[
+        { label: "取消", onClick: onCancel },
+        { label: "保存", onClick: () => void save(), kind: "primary" },
+      ]}
     >
       <select className="field__input" aria-label="类型" value={value} onChange={(event) => setValue(event.target.value)}>
         <option value="">请选择类型</option>
@@ -418,20 +361,10 @@ export function BatchRemarkDialog({
       title="批量备注"
       subtitle={`当前已选 ${count} 项`}
       onClose={onCancel}
-      footer={
-        <>
-          <button type="button" className="button" onClick={onCancel}>
-            取消
-          </button>
-          <button
-            type="button"
-            className="button button--primary"
-            onClick={() => void onSave(remark).then((ok) => ok && onCancel())}
-          >
-            保存
-          </button>
-        </>
-      }
+      buttons={[
+        { label: "取消", onClick: onCancel },
+        { label: "保存", onClick: () => void onSave(remark).then((ok) => ok && onCancel()), kind: "primary" },
+      ]}
     >
       <textarea
         className="field__input field__input--area"
@@ -464,20 +397,10 @@ export function TypeOptionsDialog({
       title="批量编辑类型选项"
       subtitle="每行一个选项，保存后全局生效。"
       onClose={onCancel}
-      footer={
-        <>
-          <button type="button" className="button" onClick={onCancel}>
-            取消
-          </button>
-          <button
-            type="button"
-            className="button button--primary"
-            onClick={() => void onSave(parseTypeOptions(text)).then((ok) => ok && onCancel())}
-          >
-            保存
-          </button>
-        </>
-      }
+      buttons={[
+        { label: "取消", onClick: onCancel },
+        { label: "保存", onClick: () => void onSave(parseTypeOptions(text)).then((ok) => ok && onCancel()), kind: "primary" },
+      ]}
     >
       <textarea
         className="field__input field__input--area"

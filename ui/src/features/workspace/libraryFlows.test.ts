@@ -2,7 +2,7 @@
 import { describe, expect, it } from "vitest";
 import type { AppState, MovunaOpenContext, RecentRepository } from "../../bridge/generated/commands";
 import { deferred, fakeBridge, type Handler, makeLibraryState, makeState } from "../../testing/fakeBridge";
-import { createRunner } from "./actionRunner";
+import { createRunner } from "../../shared/actionRunner";
 import { createLibraryFlows, EmptyListState, type FlowDialogs, type ListState, NeedLibraryText, NoDropPathsText, ReadOnlyText, TableImportProgressEvent } from "./libraryFlows";
 import { createSettingsPatchChain } from "./settingsPatches";
 

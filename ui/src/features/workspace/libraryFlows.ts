@@ -10,7 +10,7 @@ import type {
   VideoItem,
 } from "../../bridge/generated/commands";
 import type { Bridge } from "../../bridge/bridge";
-import { failureText, type Runner } from "./actionRunner";
+import { failureText, type Runner } from "../../shared/actionRunner";
 import {
   copyFileName,
   databaseFileName,

@@ -33,9 +33,7 @@ export function windowTitle(state: AppState | null): string {
   return `Movuna - ${name} - ${databaseFileName(state)}`;
 }
 
-export function isReadOnlyView(state: AppState | null): boolean {
-  return state?.openMode === "standaloneReadOnlyDatabase" || state?.activeLibrary?.readOnly === true;
-}
+export { isReadOnlyView } from "../../shared/readOnly";
 
 // Paths compare with "\" for "/", trimmed and lower-cased.
 export function comparablePath(path: string): string {

@@ -3,7 +3,7 @@
 
 import type { Bridge } from "../../bridge/bridge";
 import { type DialogFilter, showOpenDialog, showSaveDialog } from "../../bridge/dialogs";
-import { failureText } from "./actionRunner";
+import { failureText } from "../../shared/actionRunner";
 import { distinctTrimmed } from "./names";
 
 export type PickKind = "file" | "files" | "folder" | "save";

@@ -4,7 +4,7 @@
 
 import type { Bridge } from "../../bridge/bridge";
 import type { AppState } from "../../bridge/generated/commands";
-import { failureText } from "./actionRunner";
+import { failureText } from "../../shared/actionRunner";
 
 export interface PatchHost {
   bridge: Bridge;

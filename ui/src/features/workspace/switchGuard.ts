@@ -3,7 +3,7 @@
 
 import type { Bridge } from "../../bridge/bridge";
 import type { AppState, DownloadTaskSnapshot } from "../../bridge/generated/commands";
-import { failureText } from "./actionRunner";
+import { failureText } from "../../shared/actionRunner";
 
 export interface GuardHost {
   bridge: Bridge;

@@ -2,9 +2,9 @@
 // the action's name to notify_action, then the answer's status text or "{label}完成", or the error. An
 // answer still carrying the background update check's text gets "{label}完成".
 
-import type { Bridge } from "../../bridge/bridge";
-import type { AppState } from "../../bridge/generated/commands";
-import { isAppState } from "../../state/reducers";
+import type { Bridge } from "../bridge/bridge";
+import type { AppState } from "../bridge/generated/commands";
+import { isAppState } from "../state/reducers";
 
 export const DuplicateFieldText =
   "状态字段重复，可能是旧版 Windows 字段和 Mac 标准字段同时存在导致的兼容问题。请重新启动软件或重新打开视频库后再试。";

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import { fakeBridge, makeState } from "../../testing/fakeBridge";
+import { fakeBridge, makeState } from "../testing/fakeBridge";
 import { createRunner, DuplicateFieldText } from "./actionRunner";
 
 function runnerWith(handlers: Record<string, unknown>) {

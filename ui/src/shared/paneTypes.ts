@@ -1,7 +1,7 @@
 // What every section of the preferences window receives. Sections read the working copy and write keys
 // into it; nothing reaches the back end until the window's 保存.
 
-import type { AppSettings, AppState } from "../../bridge/generated/commands";
+import type { AppSettings, AppState } from "../bridge/generated/commands";
 
 export interface PreferencesPaneProps {
   settings: AppSettings; // the working copy (read from it)
