@@ -1,10 +1,11 @@
 // The exports against the work they cannot avoid, each pair in one run.
 //
 // - Complete package: 10 clips totalling about 2 GB packaged as a library folder, beside /bin/cp of the
-//   same 10 files into a folder (ratio_to_cp, floor 1.3). The process's peak resident memory above its
-//   resident memory before the package (peak_growth_mib, floor 64): videos are streamed, never held.
-//   Written data is flushed (sync, untimed) after every round of both, so neither pays for the other's
-//   write-back.
+//   same 10 files into a folder followed by /bin/sync of the 10 copies (ratio_to_cp, floor 1.3): a
+//   package is complete only once its files are on the disk, so the plain copy is timed until its
+//   files are too. The process's peak resident memory above its resident memory before the package
+//   (peak_growth_mib, floor 64): videos are streamed, never held. Everything written is flushed (sync,
+//   untimed) after every round of both, so neither pays for the other's write-back.
 // - Library save at 10,000 records with 10 KB transcripts: library file and state.json saved with the
 //   all-transcripts file switched on, beside the same save with it off (ratio_on_to_off, floor 2).
 // - Table report of 500 records with every column, first frames included, beside 500 bare runs of the
@@ -214,12 +215,23 @@ void BM_CpOfThePackageClips(benchmark::State& state)
             cp.arguments.push_back(clip.string());
         }
         cp.arguments.push_back(target.string());
+        child_process::Command flush{"/bin/sync", {}, std::nullopt, {}};
+        for (auto const& clip : e.clips)
+        {
+            flush.arguments.push_back((target / clip.filename()).string());
+        }
         auto const start = Clock::now();
         auto const ran = child_process::run(cp, std::chrono::minutes(10));
-        double const took = seconds_since(start);
         if (!ran || ran.value().exit_code != 0)
         {
             state.SkipWithError("cp failed");
+            return;
+        }
+        auto const flushed = child_process::run(flush, std::chrono::minutes(10));
+        double const took = seconds_since(start);
+        if (!flushed || flushed.value().exit_code != 0)
+        {
+            state.SkipWithError("sync failed");
             return;
         }
         state.SetIterationTime(took);

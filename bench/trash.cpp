@@ -1,10 +1,16 @@
 // The trash and the clear at 10,000 records, each beside its floor measured in the same run:
-// - moving 1,000 records to the trash against one save of the library (target: at most 2×);
+// - moving 1,000 records to the trash against the durable write of the very bytes the move leaves on
+//   disk: the library file and state.json as the move wrote them, each written to a temporary file,
+//   flushed, renamed over its target and the folder flushed (target: at most 2×, ratio_to_floor; a
+//   ratio above it is reported as an error);
 // - clearing and undoing the clear against one save plus one copy of the library file (at most 4×).
 // Both commands save library and state once (the clear twice: before its backup and after), so what
 // they add beyond the floor is the work on the lists and the backup.
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +19,7 @@
 
 #include "commands/clear_history.hpp"
 #include "commands/trash.hpp"
+#include "durable_write.hpp"
 #include "repository/fs_utils.hpp"
 #include "state/time_text.hpp"
 #include "state_store.hpp"
@@ -106,20 +113,86 @@ void BM_FloorSaveLibrary(benchmark::State& bench)
 }
 BENCHMARK(BM_FloorSaveLibrary)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+std::string file_text(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+double mean_ms(benchmark::State const& bench, std::chrono::steady_clock::duration total)
+{
+    return std::chrono::duration<double, std::milli>(total).count() / static_cast<double>(bench.iterations());
+}
+
+double moved_bytes_floor_ms = 0;
+
+// The library file and state.json exactly as a move of the first 1,000 records leaves them, written
+// durably beside the originals (so the folders and sizes are the move's own).
+void BM_FloorDurableWriteOfMovedLibrary(benchmark::State& bench)
+{
+    auto& library = shared_library();
+    library.reset();
+    if (auto moved = commands::trash::move_videos_to_trash(library.host, library.first_ids(Moved), false); !moved)
+    {
+        bench.SkipWithError(moved.error().message.c_str());
+        return;
+    }
+    fs::path const database(library.state.active_library->database_path);
+    auto const state_file = library.store->app_state_path();
+    if (!state_file)
+    {
+        bench.SkipWithError("no state file");
+        return;
+    }
+    std::string const database_text = file_text(database);
+    std::string const state_text = file_text(*state_file);
+    fs::path const database_copy = database.parent_path() / "floor.mvlb";
+    fs::path const state_copy = state_file->parent_path() / "floor.json";
+    std::chrono::steady_clock::duration total{};
+    for (auto _ : bench)
+    {
+        auto const start = std::chrono::steady_clock::now();
+        if (!bench_support::write_rename(database_copy, database_text, true) ||
+            !bench_support::write_rename(state_copy, state_text, true))
+        {
+            bench.SkipWithError("floor write failed");
+            return;
+        }
+        total += std::chrono::steady_clock::now() - start;
+    }
+    moved_bytes_floor_ms = mean_ms(bench, total);
+    bench.counters["library_mib"] = static_cast<double>(database_text.size()) / (1024.0 * 1024.0);
+    bench.counters["state_mib"] = static_cast<double>(state_text.size()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_FloorDurableWriteOfMovedLibrary)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_MoveThousandToTrash(benchmark::State& bench)
 {
     auto& library = shared_library();
     auto const ids = library.first_ids(Moved);
+    std::chrono::steady_clock::duration total{};
     for (auto _ : bench)
     {
         bench.PauseTiming();
         library.reset();
         bench.ResumeTiming();
+        auto const start = std::chrono::steady_clock::now();
         auto moved = commands::trash::move_videos_to_trash(library.host, ids, false);
+        total += std::chrono::steady_clock::now() - start;
         if (!moved)
         {
             bench.SkipWithError(moved.error().message.c_str());
             return;
+        }
+    }
+    if (moved_bytes_floor_ms > 0)
+    {
+        double const ratio = mean_ms(bench, total) / moved_bytes_floor_ms;
+        bench.counters["ratio_to_floor"] = ratio;
+        bench.counters["ratio_target"] = 2;
+        if (ratio > 2)
+        {
+            bench.SkipWithError(("ratio " + std::to_string(ratio) + " above its target 2").c_str());
         }
     }
 }

@@ -30,6 +30,7 @@
 #include "downloader/links.hpp"
 #include "parallel_runs.hpp"
 #include "path_mapper.hpp"
+#include "repository/all_transcripts.hpp"
 #include "repository/database.hpp"
 #include "repository/export.hpp"
 #include "repository/fs_utils.hpp"
@@ -436,6 +437,10 @@ StateStore::StateStore(Services services) : services_(std::move(services))
     {
         services_.library.normalisation_memo = std::make_shared<repository::relink::NormalisationMemo>(
             repository::relink::NormalisationMemo::DefaultRecordsPerThread, seed);
+    }
+    if (!services_.library.summary_memo)
+    {
+        services_.library.summary_memo = std::make_shared<repository::all_transcripts::SummaryMemo>();
     }
     if (!services_.normalize_settings_with_root)
     {

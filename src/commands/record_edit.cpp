@@ -623,13 +623,11 @@ void sync_transcript_edit_to_task_histories(state::AppState& state, state::Video
 {
     for (auto* history : {&state.download_task_history, &state.deleted_task_history})
     {
-        for (auto& entry : *history)
-        {
-            if (repository::task_match::task_matches_video(entry, record))
-            {
-                sync_entry(entry, record);
-            }
-        }
+        // Only the record's own tasks are opened for writing: the others stay shared with the store's
+        // cache, so the save does not take all of them for changed.
+        history->change_where([&record](state::DownloadTaskSnapshot const& entry)
+                              { return repository::task_match::task_matches_video(entry, record); },
+                              [&record](state::DownloadTaskSnapshot& entry) { sync_entry(entry, record); });
     }
 }
 

@@ -279,24 +279,20 @@ move_videos_to_trash(Host const& host, std::vector<uuid::Uuid> const& ids, bool 
             {
                 moved.insert(entry.id);
             }
-            state::TaskList trash;
-            trash.reserve(std::min(TrashCapacity, entries.size() + state.deleted_task_history.size()));
-            for (auto it = entries.rbegin(); it != entries.rend() && trash.size() < TrashCapacity; ++it)
+            // The entries kept stay in place, shared with the store's cache: only the new ones are new.
+            auto& trash = state.deleted_task_history;
+            erase_if(trash, [&moved](state::DownloadTaskSnapshot const& entry) { return moved.contains(entry.id); });
+            state::TaskList fresh;
+            fresh.reserve(std::min(TrashCapacity, entries.size()));
+            for (auto it = entries.rbegin(); it != entries.rend() && fresh.size() < TrashCapacity; ++it)
             {
-                trash.push_back(std::move(*it));
+                fresh.push_back(std::move(*it));
             }
-            for (auto& entry : state.deleted_task_history)
+            trash.insert(trash.begin(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+            while (trash.size() > TrashCapacity)
             {
-                if (trash.size() >= TrashCapacity)
-                {
-                    break;
-                }
-                if (!moved.contains(entry.id))
-                {
-                    trash.push_back(std::move(entry));
-                }
+                trash.pop_back();
             }
-            state.deleted_task_history = std::move(trash);
 
             std::string message = (delete_local_files ? "已删除并移入回收站 " : "已移入回收站 ") +
                                   std::to_string(moved.size()) + " 条" + failure_suffix(failures);

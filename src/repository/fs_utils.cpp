@@ -305,6 +305,9 @@ class TempFile
         copied = 0;
         bool kernel_copy = true;
         std::vector<char> buffer;
+        // The disk works on the copy as it goes, so the flush at the end waits for the last stretch
+        // only (a video of hundreds of MiB would otherwise be written out in full only then).
+        EarlyWriteback writeback(fd_, true);
         for (;;)
         {
             ssize_t moved = -1;
@@ -343,6 +346,7 @@ class TempFile
                 break;
             }
             copied += static_cast<std::uint64_t>(moved);
+            writeback.written(static_cast<std::size_t>(moved));
         }
         return flush_and_close();
     }

@@ -381,7 +381,7 @@ Result<void> AppStateSaveSubject::refresh_all_transcripts_summary(fs::path const
         prints_.forget();
         return services_.refresh_all_transcripts_summary(state_, root);
     }
-    return all_transcripts::refresh_all_transcripts_summary(state_, root);
+    return all_transcripts::refresh_all_transcripts_summary(state_, root, services_.summary_memo.get(), &prints_);
 }
 
 Result<PiecedText> AppStateSaveSubject::library_database_text() const

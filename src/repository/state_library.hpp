@@ -38,6 +38,11 @@ namespace repository::relink
 class NormalisationMemo;
 }
 
+namespace repository::all_transcripts
+{
+class SummaryMemo;
+}
+
 namespace repository::state_library
 {
 
@@ -79,6 +84,10 @@ struct LibraryServices
     // re-examines only what changed; none: every save examines everything. The state store's services
     // hold one.
     std::shared_ptr<relink::NormalisationMemo> normalisation_memo;
+    // What the all-transcripts refresh wrote last (all_transcripts::SummaryMemo), so that a save whose
+    // summary would be the same writes it no more; none: every save rebuilds and writes it. The state
+    // store's services hold one.
+    std::shared_ptr<all_transcripts::SummaryMemo> summary_memo;
 };
 
 // The settings' activeRepositoryDatabasePath and the open library's databasePath become `path` (as

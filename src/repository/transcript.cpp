@@ -1309,13 +1309,27 @@ constexpr std::string_view OldOcrPathKeys[] = {hidden_keys::OcrTranscriptTextPat
                                                hidden_keys::OcrTranscriptPath};
 constexpr std::string_view V21CandidateKey = hidden_keys::V21CandidateReadOnly;
 
+// migration_field's rule on any pair of maps: read in place, since a task's unknown keys may hold a
+// whole record (a trash entry's) that a copy per key would duplicate.
+template <typename Customs, typename Extras>
+[[nodiscard]] std::optional<std::string> field_of(Customs const& customs, Extras const& extras, std::string_view key)
+{
+    if (auto const it = customs.find(key); it != customs.end())
+    {
+        return state::is_blank(it->second) ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    if (auto const it = extras.find(key); it != extras.end() && it->second.is_string())
+    {
+        auto const& text = it->second.template get_ref<std::string const&>();
+        return state::is_blank(text) ? std::nullopt : std::optional<std::string>(text);
+    }
+    return std::nullopt;
+}
+
 [[nodiscard]] std::optional<std::string> task_key_value(state::DownloadTaskSnapshot const& task,
                                                         std::string_view key)
 {
-    TranscriptStorageMigrationRecord probe;
-    probe.custom_field_values = task.custom_field_values;
-    probe.extra_fields = task.extra_fields;
-    return migration_field(probe, key);
+    return field_of(task.custom_field_values, task.extra_fields, key);
 }
 
 [[nodiscard]] bool non_blank(std::optional<std::string> const& text)
@@ -1472,17 +1486,7 @@ bool supported_transcript_source(std::string_view source)
 std::optional<std::string> migration_field(TranscriptStorageMigrationRecord const& record,
                                            std::string_view key)
 {
-    if (auto const it = record.custom_field_values.find(key); it != record.custom_field_values.end())
-    {
-        return state::is_blank(it->second) ? std::nullopt : std::optional<std::string>(it->second);
-    }
-    if (auto const it = record.extra_fields.find(key);
-        it != record.extra_fields.end() && it->second.is_string())
-    {
-        auto text = it->second.get<std::string>();
-        return state::is_blank(text) ? std::nullopt : std::optional<std::string>(std::move(text));
-    }
-    return std::nullopt;
+    return field_of(record.custom_field_values, record.extra_fields, key);
 }
 
 fs::path resolve_migration_path(fs::path const& root, std::string_view text)

@@ -239,6 +239,8 @@ TEST(RecordEditRulesTest, FailureMessageNamesEachRollback)
 
 TEST_F(RecordEditTest, TranscriptEditReachesSidecarAndOnlyTheRecordsTasks)
 {
+    auto const before = store->load_state();
+    ASSERT_TRUE(before.has_value());
     auto const saved = re::update_video_item(host, transcript_edit("新稿\r\n第二行"));
     ASSERT_TRUE(saved.has_value()) << saved.error().message;
     EXPECT_EQ("视频字段已保存", saved->status_text);
@@ -253,6 +255,8 @@ TEST_F(RecordEditTest, TranscriptEditReachesSidecarAndOnlyTheRecordsTasks)
     EXPECT_EQ(std::optional<std::string>("新稿\n第二行"), saved->deleted_task_history[0].transcript_text);
     // The stranger shares the record's platform and, by lacking them, its empty author and caption.
     EXPECT_EQ(std::nullopt, saved->download_task_history[1].transcript_text);
+    // ... and stays the stored task, not a copy that the save would take for changed.
+    EXPECT_TRUE(saved->download_task_history.same_item(1, before->download_task_history, 1));
     EXPECT_EQ(std::vector<std::string>{}, leftovers());
     // A record without a document sidecar got none.
     EXPECT_FALSE(fs::exists(document_sidecar()));

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include "repository/fs_utils.hpp"
 #include "repository/state_library.hpp"
 #include "support/temp_dir.hpp"
 
@@ -78,6 +82,64 @@ TEST(AllTranscriptsTest, SwitchNamesAndRefusedNames)
         entries.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(std::vector<std::string>{"lib"}, entries);
+}
+
+// With a memo, a refresh whose text would be the file's own writes nothing; every change an entry reads
+// (a record's texts, the subtitle file beside its video, the list) and every change to the file itself
+// writes it again, always the full text.
+TEST(AllTranscriptsTest, AMemoWritesOnlyWhatWouldChangeTheFile)
+{
+    test_support::TempDir temp;
+    fs::path const root = temp / "lib";
+    fs::path const material = root / "视频下载与文稿";
+    fs::create_directories(material);
+    fs::path const file = root / "AllTranscripts.txt";
+    state::AppState state;
+    state.settings.auto_update_all_transcripts = true;
+    auto speech = record(1, "A");
+    speech.transcript_text = "甲";
+    speech.downloaded_video_path = (material / "a.mp4").string();
+    auto subtitled = record(2, "B");
+    subtitled.transcript_source = "srtSubtitle";
+    subtitled.downloaded_video_path = (material / "b.mp4").string();
+    state.videos = {speech, subtitled};
+    repository::all_transcripts::SummaryMemo memo;
+    ASSERT_TRUE(refresh_all_transcripts_summary(state, root, &memo));
+
+    struct Case
+    {
+        char const* what;
+        std::function<void()> change;
+        bool written;
+    };
+    std::vector<Case> const cases{
+        {"nothing changed", [] {}, false},
+        {"a remark and a type", [&] { state.videos[0].remark = "备注"; state.videos[1].content_type = "类型"; }, false},
+        {"a transcript", [&] { state.videos[0].transcript_text = "乙"; }, true},
+        {"a title", [&] { state.videos[1].title = "C"; }, true},
+        {"a subtitle file appears",
+         [&] { test_support::write_file(material / "b.srt", "1\n00:00:00,000 --> 00:00:01,000\n字幕一\n"); },
+         true},
+        {"the subtitle file changes",
+         [&] { test_support::write_file(material / "b.srt", "1\n00:00:00,000 --> 00:00:01,000\n字幕第二版\n"); },
+         true},
+        {"the video file appears", [&] { test_support::write_file(material / "a.mp4", "video"); }, true},
+        {"the file is removed", [&] { fs::remove(file); }, true},
+        {"the file is written by someone else", [&] { test_support::write_file(file, "别人写的"); }, true},
+        {"a record is removed", [&] { state.videos.pop_back(); }, true},
+        {"nothing changed again", [] {}, false},
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto const before = repository::fs_utils::file_identity(file);
+        c.change();
+        auto const changed = repository::fs_utils::file_identity(file);
+        ASSERT_TRUE(refresh_all_transcripts_summary(state, root, &memo));
+        auto const after = repository::fs_utils::file_identity(file);
+        EXPECT_EQ(c.written, after != changed || after != before);
+        EXPECT_EQ(all_transcripts_text(state, root).value(), test_support::read_file(file));
+    }
 }
 
 } // namespace
