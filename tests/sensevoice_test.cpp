@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.hpp"
 #include "support/http_server.hpp"
 #include "support/run_program.hpp"
 #include "support/speech_fixture.hpp"
@@ -151,7 +152,7 @@ TEST_F(ModelFilesTest, NothingInstalled)
 
 TEST(SenseVoiceEngine, LayoutMatchesTheLibrary)
 {
-    auto library = sherpa_onnx::Library::load(MOVUNA_SPEECH_LIBRARY_DIR);
+    auto library = sherpa_onnx::Library::load(test_support::speech_library_dir());
     ASSERT_TRUE(library) << library.error().message;
     auto missing = sherpa_onnx::Library::load("/nonexistent");
     ASSERT_FALSE(missing);
@@ -161,7 +162,7 @@ TEST(SenseVoiceEngine, LayoutMatchesTheLibrary)
 TEST(SenseVoiceEngine, WaveChecks)
 {
     test_support::TempDir dir;
-    auto library = sherpa_onnx::Library::load(MOVUNA_SPEECH_LIBRARY_DIR);
+    auto library = sherpa_onnx::Library::load(test_support::speech_library_dir());
     ASSERT_TRUE(library);
     sensevoice::SenseVoiceModelFiles const files{dir / "m", dir / "t", dir / "v", "本机下载"};
     auto const never = [] { return false; };

@@ -13,6 +13,7 @@
 #include "repository/transcript.hpp"
 #include "state/text.hpp"
 #include "state_store.hpp"
+#include "support/build_paths.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -380,7 +381,7 @@ TEST(TranscriptWorkspaceRequests, DecodeStrictlyAndAcceptThePositionalForm)
 // The page mirrors the trim rule and the combined source; both sides read this one table.
 json::Value source_text_cases()
 {
-    std::ifstream in(std::string(MOVUNA_TEST_FIXTURES) + "/ai_source_text_cases.json", std::ios::binary);
+    std::ifstream in(test_support::fixtures_dir() + "/ai_source_text_cases.json", std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     auto parsed = json::parse(text.str());

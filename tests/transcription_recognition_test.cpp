@@ -12,6 +12,7 @@
 #include "repository/fs_utils.hpp"
 #include "sensevoice.hpp"
 #include "state_store.hpp"
+#include "support/build_paths.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/speech_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -81,7 +82,7 @@ class RecognitionTest : public ::testing::Test
             return true;
         };
         host.find_ffmpeg = [](state::AppSettings const&) -> Result<fs::path> { return fs::path("/usr/bin/ffmpeg"); };
-        host.load_engine = [] { return sherpa_onnx::Library::load(MOVUNA_SPEECH_LIBRARY_DIR); };
+        host.load_engine = [] { return sherpa_onnx::Library::load(test_support::speech_library_dir()); };
     }
 
     ~RecognitionTest() override { join_workers(); }

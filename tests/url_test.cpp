@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.hpp"
 #include "support/run_program.hpp"
 
 namespace
@@ -339,7 +340,7 @@ TEST(Url, AgreesWithTheRuntimeUrlAndFormParsers)
         table += nlohmann::json(link).dump() + '\n';
     }
     auto const oracle =
-        test_support::run_program({"node", std::string(MOVUNA_TEST_FIXTURES) + "/url_oracle.js", "-"}, table);
+        test_support::run_program({"node", test_support::fixtures_dir() + "/url_oracle.js", "-"}, table);
     ASSERT_EQ(0, oracle.exit_code) << "node could not be started or failed";
 
     std::istringstream in(oracle.out);

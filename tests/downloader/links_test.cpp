@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "downloader/platform.hpp"
+#include "support/build_paths.hpp"
 
 namespace
 {
@@ -264,7 +265,7 @@ TEST(Links, ReplacesEachLinkAtItsOwnPlace)
 // form; both sides read this one table, so the watch takes exactly the links the add command will.
 TEST(Links, ClipboardWatchTableHoldsForTheBackEnd)
 {
-    std::ifstream in(std::string(MOVUNA_TEST_FIXTURES) + "/clipboard_link_cases.json", std::ios::binary);
+    std::ifstream in(test_support::fixtures_dir() + "/clipboard_link_cases.json", std::ios::binary);
     auto const cases = nlohmann::json::parse(in, nullptr, false);
     ASSERT_FALSE(cases.is_discarded());
     ASSERT_FALSE(cases.at("extract").empty());

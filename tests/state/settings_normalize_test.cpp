@@ -8,6 +8,7 @@
 #include <string>
 
 #include "state/settings.hpp"
+#include "support/build_paths.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -25,7 +26,7 @@ class NormalizeClock final : public state::Clock
 
 json::Value load_cases()
 {
-    std::ifstream in(std::string(MOVUNA_TEST_FIXTURES) + "/settings_normalize_cases.json", std::ios::binary);
+    std::ifstream in(test_support::fixtures_dir() + "/settings_normalize_cases.json", std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     auto parsed = json::parse(text.str());

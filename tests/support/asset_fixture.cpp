@@ -11,6 +11,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "support/build_paths.hpp"
+
 namespace test_support
 {
 
@@ -19,7 +21,7 @@ namespace
 
 std::filesystem::path fixture_root()
 {
-    return std::filesystem::path(MOVUNA_TEST_FIXTURES) / "frontend-dist";
+    return std::filesystem::path(test_support::fixtures_dir()) / "frontend-dist";
 }
 
 } // namespace

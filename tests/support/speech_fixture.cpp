@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "sensevoice.hpp"
+#include "support/build_paths.hpp"
 #include "support/run_program.hpp"
 
 namespace test_support
@@ -78,11 +79,12 @@ std::string sha256_of(fs::path const& file)
 TinySpeechModel::TinySpeechModel(fs::path folder) : folder_(std::move(folder))
 {
     fs::create_directories(folder_);
-    ok_ = run_program({"/usr/bin/python3", std::string(MOVUNA_TEST_FIXTURES) + "/make_tiny_sensevoice.py",
+    ok_ = run_program({"/usr/bin/python3", test_support::fixtures_dir() + "/make_tiny_sensevoice.py",
                        folder_.string()})
               .exit_code == 0;
     std::error_code ec;
-    fs::copy_file(MOVUNA_SILERO_VAD_MODEL, folder_ / "silero_vad.onnx", fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(test_support::silero_vad_model(), folder_ / "silero_vad.onnx", fs::copy_options::overwrite_existing,
+                  ec);
     ok_ = ok_ && !ec;
     digests_ = {sha256_of(folder_ / "model.int8.onnx"), sha256_of(folder_ / "tokens.txt"),
                 sha256_of(folder_ / "silero_vad.onnx"), std::string()};

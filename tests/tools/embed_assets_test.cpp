@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/build_paths.hpp"
+
 extern char** environ;
 
 namespace
@@ -52,7 +54,7 @@ class EmbedAssetsTool : public testing::Test
     // Runs the tool; returns its exit status and leaves its stderr in stderr_.
     int run()
     {
-        std::string const tool = std::string(MOVUNA_TOOLS_DIR) + "/embed_assets/embed_assets";
+        std::string const tool = test_support::tools_dir() + "/embed_assets/embed_assets";
         std::vector<std::string> args{tool,
                                       "--input",
                                       (root_ / "dist").string(),

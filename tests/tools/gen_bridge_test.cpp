@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/build_paths.hpp"
 #include "support/run_program.hpp"
 
 namespace
@@ -30,14 +31,14 @@ TEST(GenBridgeTool, CommittedBridgeMatchesTheCommandTable)
     fs::path const dir = pattern;
     fs::path const out = dir / "commands.ts";
     auto const run =
-        test_support::run_program({std::string(MOVUNA_TOOLS_DIR) + "/gen_bridge/gen_bridge", out.string()});
+        test_support::run_program({test_support::tools_dir() + "/gen_bridge/gen_bridge", out.string()});
     std::string const generated = read(out);
     std::error_code ec;
     fs::remove_all(dir, ec);
     ASSERT_EQ(0, run.exit_code);
 
-    fs::path const committed =
-        fs::path(MOVUNA_TEST_FIXTURES) / ".." / ".." / "ui" / "src" / "bridge" / "generated" / "commands.ts";
+    fs::path const committed = fs::path(test_support::fixtures_dir()) / ".." / ".." / "ui" / "src" /
+                               "bridge" / "generated" / "commands.ts";
     EXPECT_EQ(read(committed), generated)
         << "regenerate with: gen_bridge ui/src/bridge/generated/commands.ts";
     EXPECT_NE(std::string::npos,
