@@ -797,10 +797,15 @@ void BM_FloorTranscriptFiles(benchmark::State& state)
     }
     auto const floor_folder = library.open.library.files.root / "floor";
     fs::create_directories(floor_folder);
+    // In groups that stay within the process's descriptor limit; the folder is flushed once.
+    constexpr std::size_t Group = 512;
     for (auto _ : state)
     {
+      for (std::size_t first = 0; first < texts.size(); first += Group)
+      {
+        std::size_t const last = std::min(texts.size(), first + Group);
         std::vector<int> fds(texts.size(), -1);
-        for (std::size_t i = 0; i < texts.size(); ++i)
+        for (std::size_t i = first; i < last; ++i)
         {
             auto const temp = floor_folder / (texts[i].first.filename().string() + ".tmp");
             fds[i] = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -816,9 +821,9 @@ void BM_FloorTranscriptFiles(benchmark::State& state)
         for (unsigned w = 0; w < workers; ++w)
         {
             threads.emplace_back(
-                [&fds, w]
+                [&fds, w, first, last]
                 {
-                    for (std::size_t i = w; i < fds.size(); i += workers)
+                    for (std::size_t i = first + w; i < last; i += workers)
                     {
                         (void)::fsync(fds[i]);
                         ::close(fds[i]);
@@ -829,11 +834,12 @@ void BM_FloorTranscriptFiles(benchmark::State& state)
         {
             thread.join();
         }
-        for (auto const& [path, text] : texts)
+        for (std::size_t i = first; i < last; ++i)
         {
-            auto const name = path.filename().string();
+            auto const name = texts[i].first.filename().string();
             (void)::rename((floor_folder / (name + ".tmp")).c_str(), (floor_folder / name).c_str());
         }
+      }
         int const dir = ::open(floor_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         (void)::fsync(dir);
         ::close(dir);
