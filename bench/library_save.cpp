@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -615,6 +616,13 @@ struct InlineLibrary
     OpenLibrary open;
     std::mutex lock;
     std::chrono::steady_clock::duration longest_hold{};
+    // When the job first asked to put files in place, last did so, and switched: its phases.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point started = Clock::now();
+    std::optional<Clock::time_point> first_put;
+    Clock::time_point last_put{};
+    Clock::time_point switch_start{};
+    Clock::time_point switch_end{};
 
     explicit InlineLibrary(std::size_t count) : open(count)
     {
@@ -648,9 +656,14 @@ struct InlineLibrary
         { return held([this] { return Result<state::AppState>(open.library.state); }); };
         host.while_unchanged = [this](state::AppState const& taken, std::function<Result<void>()> const& work)
         {
+            if (!first_put)
+            {
+                first_put = Clock::now();
+            }
             return held(
                 [&]() -> Result<bool>
                 {
+                    last_put = Clock::now();
                     if (!job::still_as_taken(open.library.state, taken))
                     {
                         return false;
@@ -664,12 +677,15 @@ struct InlineLibrary
         };
         host.switch_layout = [this](std::function<void(state::AppState&)> const& adopt)
         {
-            return held(
+            switch_start = Clock::now();
+            auto saved = held(
                 [&]
                 {
                     adopt(open.library.state);
                     return open.save();
                 });
+            switch_end = Clock::now();
+            return saved;
         };
         return host;
     }
@@ -681,10 +697,16 @@ void BM_TranscriptMigration(benchmark::State& state)
     std::size_t files = 0;
     double longest_ms = 0;
     std::size_t round = 0;
+    auto const ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    double plan_ms = 0;
+    double write_ms = 0;
+    double learn_ms = 0;
+    double switch_ms = 0;
     for (auto _ : state)
     {
         state.PauseTiming();
         auto library = std::make_unique<InlineLibrary>(count);
+        library->started = InlineLibrary::Clock::now();
         state.ResumeTiming();
         // The first change: one record edited and saved, as a command saves it (the job has not run yet).
         library->open.change_one(round++);
@@ -696,6 +718,19 @@ void BM_TranscriptMigration(benchmark::State& state)
         }
         state.PauseTiming();
         files = job->files_written;
+        plan_ms += ms(*library->first_put - library->started);
+        write_ms += ms(library->last_put - *library->first_put);
+        learn_ms += ms(library->switch_start - library->last_put);
+        switch_ms += ms(library->switch_end - library->switch_start);
+        // The switch's save, step by step (the last run's).
+        auto const& times = library->open.times;
+        state.counters["switch_normalise_ms"] = ms(times.normalise);
+        state.counters["switch_migrate_ms"] = ms(times.migrate);
+        state.counters["switch_sidecars_ms"] = ms(times.sidecars);
+        state.counters["switch_text_ms"] = ms(times.text);
+        state.counters["switch_migrated"] = static_cast<double>(library->open.services.storage_memo->last_migrated());
+        state.counters["switch_persisted"] =
+            static_cast<double>(library->open.services.storage_memo->last_persisted());
         longest_ms =
             std::max(longest_ms, std::chrono::duration<double, std::milli>(library->longest_hold).count());
         library.reset();
@@ -703,6 +738,12 @@ void BM_TranscriptMigration(benchmark::State& state)
     }
     state.counters["files"] = static_cast<double>(files);
     state.counters["max_lock_ms"] = longest_ms;
+    // The job's phases: working the files out, writing them, learning, the switch (per run).
+    auto const runs = static_cast<double>(state.iterations());
+    state.counters["plan_ms"] = plan_ms / runs;
+    state.counters["files_ms"] = write_ms / runs;
+    state.counters["learn_ms"] = learn_ms / runs;
+    state.counters["switch_ms"] = switch_ms / runs;
     // One durable library write of a library of this size, for the lock hold's target.
     InlineLibrary sized(count);
     sized.open.change_one(0);
@@ -756,10 +797,15 @@ void BM_FloorTranscriptFiles(benchmark::State& state)
     }
     auto const floor_folder = library.open.library.files.root / "floor";
     fs::create_directories(floor_folder);
+    // In groups that stay within the process's descriptor limit; the folder is flushed once.
+    constexpr std::size_t Group = 512;
     for (auto _ : state)
     {
+      for (std::size_t first = 0; first < texts.size(); first += Group)
+      {
+        std::size_t const last = std::min(texts.size(), first + Group);
         std::vector<int> fds(texts.size(), -1);
-        for (std::size_t i = 0; i < texts.size(); ++i)
+        for (std::size_t i = first; i < last; ++i)
         {
             auto const temp = floor_folder / (texts[i].first.filename().string() + ".tmp");
             fds[i] = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -775,9 +821,9 @@ void BM_FloorTranscriptFiles(benchmark::State& state)
         for (unsigned w = 0; w < workers; ++w)
         {
             threads.emplace_back(
-                [&fds, w]
+                [&fds, w, first, last]
                 {
-                    for (std::size_t i = w; i < fds.size(); i += workers)
+                    for (std::size_t i = first + w; i < last; i += workers)
                     {
                         (void)::fsync(fds[i]);
                         ::close(fds[i]);
@@ -788,11 +834,12 @@ void BM_FloorTranscriptFiles(benchmark::State& state)
         {
             thread.join();
         }
-        for (auto const& [path, text] : texts)
+        for (std::size_t i = first; i < last; ++i)
         {
-            auto const name = path.filename().string();
+            auto const name = texts[i].first.filename().string();
             (void)::rename((floor_folder / (name + ".tmp")).c_str(), (floor_folder / name).c_str());
         }
+      }
         int const dir = ::open(floor_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         (void)::fsync(dir);
         ::close(dir);

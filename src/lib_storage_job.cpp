@@ -93,7 +93,14 @@ void Shell::run_storage_jobs()
         {
             return std::move(guard).error();
         }
-        return store_->load_state();
+        auto loaded = store_->load_state();
+        if (loaded)
+        {
+            // The job's own saves of this library then ask for no second run.
+            std::scoped_lock lock(storage_job_mutex_);
+            storage_job_library_ = library_file_of(*loaded);
+        }
+        return loaded;
     };
     host.while_unchanged = [this](state::AppState const& taken,
                                   std::function<Result<void>()> const& work) -> Result<bool>

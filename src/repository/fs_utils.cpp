@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -1807,22 +1808,48 @@ namespace
 struct BatchFile
 {
     WriteCapture::File const* file = nullptr;
-    std::optional<LibraryFolder> folder;
     Place place;
     std::unique_ptr<TempFile> temporary;
     int flush_failed = 0;
 };
 
-[[nodiscard]] Result<void> stage_batch_file(BatchFile& staged)
+// The folders a chunk's files lie in, each opened (and checked to lie in its library) once.
+class BatchFolders
+{
+  public:
+    [[nodiscard]] Result<Place> place_of(WriteCapture::File const& file)
+    {
+        auto key = file.root.native();
+        key.push_back('\0');
+        key.append(file.target.parent_path().native());
+        if (auto const found = index_.find(key); found != index_.end())
+        {
+            return LibraryFolderAccess::place(folders_[found->second]);
+        }
+        auto folder = open_parent(file.root, file.target, true);
+        if (!folder)
+        {
+            return std::move(folder).error();
+        }
+        folders_.push_back(std::move(*folder));
+        index_.emplace(std::move(key), folders_.size() - 1);
+        return LibraryFolderAccess::place(folders_.back());
+    }
+
+  private:
+    std::deque<LibraryFolder> folders_; // stays where it is as it grows
+    std::map<std::string, std::size_t> index_;
+};
+
+[[nodiscard]] Result<void> stage_batch_file(BatchFile& staged, BatchFolders& folders)
 {
     auto const& file = *staged.file;
-    auto folder = open_parent(file.root, file.target, true);
-    if (!folder)
+    auto place = folders.place_of(file);
+    if (!place)
     {
-        return std::move(folder).error();
+        return std::move(place).error();
     }
-    staged.folder.emplace(std::move(*folder));
-    staged.place = LibraryFolderAccess::place(*staged.folder);
+    staged.place = *place;
     if (auto checked = check_final_name(staged.place, file.target, true); !checked)
     {
         return checked;
@@ -1842,7 +1869,7 @@ struct BatchFile
 // The flushes of one chunk on a few threads: the disk takes them together.
 void flush_side_by_side(std::vector<BatchFile>& chunk)
 {
-    std::size_t const workers = std::min<std::size_t>(8, std::max<std::size_t>(1, chunk.size() / 16));
+    std::size_t const workers = std::min<std::size_t>(16, std::max<std::size_t>(1, chunk.size() / 8));
     auto flush_range = [&chunk, workers](std::size_t worker)
     {
         for (std::size_t i = worker; i < chunk.size(); i += workers)
@@ -1879,11 +1906,12 @@ Result<bool> write_captured_files(std::vector<WriteCapture::File> const& files, 
     for (std::size_t begin = 0; begin < files.size(); begin += per_chunk)
     {
         std::size_t const end = std::min(files.size(), begin + per_chunk);
+        BatchFolders chunk_folders; // outlives the chunk's files, which use its descriptors
         std::vector<BatchFile> chunk(end - begin);
         for (std::size_t i = begin; i < end; ++i)
         {
             chunk[i - begin].file = &files[i];
-            if (auto staged = stage_batch_file(chunk[i - begin]); !staged)
+            if (auto staged = stage_batch_file(chunk[i - begin], chunk_folders); !staged)
             {
                 return std::move(staged).error();
             }

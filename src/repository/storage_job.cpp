@@ -152,10 +152,13 @@ Result<Outcome> run(Host const& host)
         fs_utils::WriteCapture capture;
         {
             fs_utils::CaptureScope const scope(capture);
+            // Normalisation reads only: what it learns here serves the saves as well. The other passes
+            // write, into the capture, and learn nothing.
             state_library::LibraryServices planning;
             if (host.services != nullptr)
             {
                 planning.clock = host.services->clock;
+                planning.normalisation_memo = host.services->normalisation_memo;
             }
             if (!record_passes(after, root, planning, false))
             {

@@ -63,7 +63,7 @@ struct Host
     // The open library's save services, whose memos the job fills; none: nothing is learnt.
     state_library::LibraryServices const* services = nullptr;
     // Files per chunk: each holds a folder descriptor until its chunk is put in place.
-    std::size_t chunk = 128;
+    std::size_t chunk = 256;
     int attempts = 3;
 };
 

@@ -81,7 +81,7 @@ class CaptureScope
 struct BatchSteps
 {
     // Files per chunk (each holds two descriptors until its chunk is put in place).
-    std::size_t chunk = 128;
+    std::size_t chunk = 256;
     // Runs `put` (the renames of one chunk) as the caller allows it, typically under the state lock
     // once it has seen that nothing the capture depended on changed; false when it did not run `put`
     // (the batch then stops and the chunk's temporary files go).

@@ -21,9 +21,6 @@
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-namespace job = repository::storage_job;
-using test_support::read_file;
-using test_support::write_file;
 
 namespace
 {
@@ -54,7 +51,7 @@ struct InlineStorage
             record.id = uuid::new_v4();
             record.file_name = "clip-" + std::to_string(i) + ".mp4";
             record.downloaded_video_path = (material / record.file_name).string();
-            write_file(*record.downloaded_video_path, "v");
+            test_support::write_file(*record.downloaded_video_path, "v");
             record.transcript_text = "第 " + std::to_string(i) + " 条文稿\n" + std::string(300 + i, 'x');
             state.videos.push_back(std::move(record));
         }
@@ -83,9 +80,9 @@ struct InlineStorage
         return saved;
     }
 
-    [[nodiscard]] job::Host host()
+    [[nodiscard]] repository::storage_job::Host host()
     {
-        job::Host host;
+        repository::storage_job::Host host;
         host.services = &services;
         host.chunk = 4;
         host.snapshot = [this]
@@ -97,7 +94,7 @@ struct InlineStorage
             -> Result<bool>
         {
             std::lock_guard const guard(lock);
-            if (!job::still_as_taken(state, taken))
+            if (!repository::storage_job::still_as_taken(state, taken))
             {
                 return false;
             }
@@ -126,7 +123,7 @@ struct InlineStorage
             auto const name = entry.path().filename().string();
             if (entry.path().extension() == ".txt" && !name.starts_with("."))
             {
-                found.emplace(name, read_file(entry.path()));
+                found.emplace(name, test_support::read_file(entry.path()));
             }
         }
         return found;
@@ -158,7 +155,7 @@ PlainResult plain_save_of(InlineStorage& library)
     fs::copy(library.root, aside, fs::copy_options::recursive);
     auto const before = library.state;
     EXPECT_TRUE(library.save());
-    PlainResult result{library.texts(), read_file(library.database), library.state.videos};
+    PlainResult result{library.texts(), test_support::read_file(library.database), library.state.videos};
     fs::remove_all(library.root);
     fs::rename(aside, library.root);
     library.state = before;
@@ -171,7 +168,7 @@ TEST(WriteCapture, HoldsWritesAndRemovalsBackOnItsThreadOnly)
     test_support::TempDir temp;
     auto const file = temp / "a.txt";
     auto const gone = temp / "gone.txt";
-    write_file(gone, "old");
+    test_support::write_file(gone, "old");
     repository::fs_utils::WriteCapture capture;
     {
         repository::fs_utils::CaptureScope const scope(capture);
@@ -187,7 +184,7 @@ TEST(WriteCapture, HoldsWritesAndRemovalsBackOnItsThreadOnly)
     EXPECT_EQ(1U, capture.removals().size());
     EXPECT_FALSE(repository::fs_utils::read_whole_file(file)) << "outside the scope the disk answers";
     ASSERT_TRUE(repository::fs_utils::library_write_text(temp.path(), file, "direct"));
-    EXPECT_EQ("direct", read_file(file));
+    EXPECT_EQ("direct", test_support::read_file(file));
 }
 
 TEST(WriteCapture, BatchPutsFilesInPlaceAndALaterWriteWins)
@@ -252,11 +249,11 @@ TEST(WriteCapture, BatchPutsFilesInPlaceAndALaterWriteWins)
             auto const path = temp / ("f" + std::to_string(i) + ".txt");
             if (i == 7)
             {
-                EXPECT_EQ("newer", read_file(path));
+                EXPECT_EQ("newer", test_support::read_file(path));
             }
             else if (i < placed)
             {
-                EXPECT_EQ("captured " + std::to_string(i), read_file(path));
+                EXPECT_EQ("captured " + std::to_string(i), test_support::read_file(path));
             }
             else
             {
@@ -275,7 +272,7 @@ TEST(WriteCapture, BatchPutsFilesInPlaceAndALaterWriteWins)
 TEST(StorageJob, SwitchesTheLayoutAsAPlainSaveWouldAndCommandsMeanwhileKeepTheTexts)
 {
     InlineStorage library(23);
-    auto const old_file = read_file(library.database);
+    auto const old_file = test_support::read_file(library.database);
     ASSERT_NE(std::string::npos, old_file.find("第 5 条文稿")) << "the older file holds the texts";
     auto const plain = plain_save_of(library);
     ASSERT_EQ(library.expected_texts(), plain.texts);
@@ -291,23 +288,23 @@ TEST(StorageJob, SwitchesTheLayoutAsAPlainSaveWouldAndCommandsMeanwhileKeepTheTe
             EXPECT_TRUE(library.held);
             std::lock_guard const guard(library.lock);
             ASSERT_TRUE(library.save());
-            EXPECT_NE(std::string::npos, read_file(library.database).find("第 20 条文稿"));
+            EXPECT_NE(std::string::npos, test_support::read_file(library.database).find("第 20 条文稿"));
         }
     };
-    auto outcome = job::run(host);
+    auto outcome = repository::storage_job::run(host);
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_TRUE(outcome->switched);
     EXPECT_TRUE(saved_meanwhile);
     EXPECT_FALSE(library.held);
     EXPECT_EQ(23U, outcome->files_written);
     EXPECT_EQ(plain.texts, library.texts());
-    EXPECT_EQ(job::done_status_text(23), library.state.status_text);
+    EXPECT_EQ(repository::storage_job::done_status_text(23), library.state.status_text);
     library.state.status_text.clear();
     EXPECT_EQ(plain.videos, library.state.videos);
-    EXPECT_EQ(std::string::npos, read_file(library.database).find("第 5 条文稿")) << "texts left the file";
+    EXPECT_EQ(std::string::npos, test_support::read_file(library.database).find("第 5 条文稿")) << "texts left the file";
 
     // Nothing left to write: the next run only learns.
-    auto again = job::run(library.host());
+    auto again = repository::storage_job::run(library.host());
     ASSERT_TRUE(again);
     EXPECT_EQ(0U, again->files_written);
     EXPECT_FALSE(again->switched);
@@ -328,10 +325,10 @@ TEST(StorageJob, ARecordChangedMidwayIsWorkedOutAgain)
             ASSERT_TRUE(library.save());
         }
     };
-    auto outcome = job::run(host);
+    auto outcome = repository::storage_job::run(host);
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_TRUE(outcome->switched);
-    EXPECT_EQ("改过的文稿", read_file(library.material / "clip-9.txt"));
+    EXPECT_EQ("改过的文稿", test_support::read_file(library.material / "clip-9.txt"));
     EXPECT_EQ(library.expected_texts(), library.texts());
 }
 
@@ -341,7 +338,7 @@ TEST(StorageJob, ARecordChangedMidwayIsWorkedOutAgain)
 TEST(StorageJob, KilledMidwayLosesNothingAndTheNextRunReusesTheFiles)
 {
     InlineStorage library(40);
-    auto const old_file = read_file(library.database);
+    auto const old_file = test_support::read_file(library.database);
     auto const plain = plain_save_of(library);
     auto const initial = library.state;
     auto const aside = library.temp / "initial";
@@ -367,7 +364,7 @@ TEST(StorageJob, KilledMidwayLosesNothingAndTheNextRunReusesTheFiles)
                 char const chunk = 1;
                 (void)!::write(fds[1], &chunk, 1);
             };
-            auto const ran = job::run(host);
+            auto const ran = repository::storage_job::run(host);
             ::_exit(ran && ran->switched ? 0 : 3);
         }
         ::close(fds[1]);
@@ -382,7 +379,7 @@ TEST(StorageJob, KilledMidwayLosesNothingAndTheNextRunReusesTheFiles)
         ::waitpid(child, &status, 0);
         ::close(fds[0]);
 
-        auto const file = read_file(library.database);
+        auto const file = test_support::read_file(library.database);
         bool const switched = file == plain.database;
         EXPECT_TRUE(file == old_file || switched) << "the library file is the old one or the switched one";
         auto const expected = library.expected_texts();
@@ -394,7 +391,7 @@ TEST(StorageJob, KilledMidwayLosesNothingAndTheNextRunReusesTheFiles)
         }
         if (!switched)
         {
-            auto again = job::run(library.host());
+            auto again = repository::storage_job::run(library.host());
             ASSERT_TRUE(again) << again.error().message;
             EXPECT_TRUE(again->switched);
             EXPECT_EQ(expected.size() - found.size(), again->files_written) << "written files are reused";
