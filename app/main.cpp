@@ -7,12 +7,12 @@
 #include <optional>
 #include <string_view>
 
-#include "heap_release.hpp"
-#include "lib.hpp"
+#include "base/heap_release.hpp"
 #include "movuna_app_assets.hpp"
 #include "platform/gtk/gtk_platform.hpp"
 #include "platform/linux/instance_socket.hpp"
 #include "repository/paths.hpp"
+#include "shell/lib.hpp"
 
 namespace
 {

@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
 #include "downloader/douyin_pages.hpp"
 #include "downloader/resolver_fetch.hpp"
+#include "state/child_process.hpp"
 #include "support/http_server.hpp"
 
 namespace

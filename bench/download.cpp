@@ -45,7 +45,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "child_process.hpp"
 #include "downloader/download_worker.hpp"
 #include "downloader/media_enrichment.hpp"
 #include "downloader/metadata.hpp"
@@ -53,13 +52,14 @@
 #include "downloader/validation.hpp"
 #include "downloader/ytdlp.hpp"
 #include "downloader/ytdlp_attempt.hpp"
-#include "movuna_backend.hpp"
 #include "durable_write.hpp"
 #include "repository/database.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/task_update.hpp"
+#include "state/child_process.hpp"
+#include "state/movuna_backend.hpp"
+#include "state/state_store.hpp"
 #include "state/task_registries.hpp"
-#include "state_store.hpp"
 #include "support/http_server.hpp"
 
 namespace

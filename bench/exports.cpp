@@ -31,12 +31,12 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
 #include "commands/complete_package.hpp"
 #include "commands/library.hpp"
-#include "movuna_backend.hpp"
-#include "state_store.hpp"
-#include "table_export.hpp"
+#include "exports/table_export.hpp"
+#include "state/child_process.hpp"
+#include "state/movuna_backend.hpp"
+#include "state/state_store.hpp"
 
 namespace
 {

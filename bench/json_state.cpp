@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "base/uuid.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
-#include "uuid.hpp"
 
 namespace
 {

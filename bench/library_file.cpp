@@ -23,15 +23,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include "heap_release.hpp"
+#include "base/heap_release.hpp"
 #include "support/headless_shell.hpp"
 
+#include "base/uuid.hpp"
+#include "json/value.hpp"
+#include "json/writer.hpp"
 #include "repository/compatibility.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/state_library.hpp"
-#include "json/value.hpp"
-#include "json/writer.hpp"
-#include "uuid.hpp"
 
 namespace fs = std::filesystem;
 

@@ -42,10 +42,10 @@
 #include <utility>
 #include <vector>
 
-#include "child_process.hpp"
 #include "commands/library_material.hpp"
 #include "repository/fs_utils.hpp"
-#include "state_store.hpp"
+#include "state/child_process.hpp"
+#include "state/state_store.hpp"
 
 namespace
 {

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "sensevoice.hpp"
-#include "state_store.hpp"
+#include "state/state_store.hpp"
 #include "support/run_program.hpp"
 #include "support/speech_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "transcription.hpp"
+#include "transcription/sensevoice.hpp"
+#include "transcription/transcription.hpp"
 
 namespace
 {

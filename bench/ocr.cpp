@@ -17,11 +17,11 @@
 
 #include <sys/resource.h>
 
-#include "child_process.hpp"
-#include "ocr.hpp"
 #include "ocr/engine.hpp"
+#include "ocr/ocr.hpp"
 #include "ocr/worker.hpp"
-#include "state_store.hpp"
+#include "state/child_process.hpp"
+#include "state/state_store.hpp"
 #include "support/subtitle_clip.hpp"
 #include "support/temp_dir.hpp"
 

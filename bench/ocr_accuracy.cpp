@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "ocr.hpp"
+#include "ocr/ocr.hpp"
 #include "ocr/text.hpp"
 #include "ocr/worker.hpp"
-#include "state_store.hpp"
+#include "state/state_store.hpp"
 #include "support/subtitle_clip.hpp"
 #include "support/temp_dir.hpp"
 

@@ -23,8 +23,8 @@
 
 #include "commands/record_edit.hpp"
 #include "durable_write.hpp"
-#include "movuna_backend.hpp"
-#include "state_store.hpp"
+#include "state/movuna_backend.hpp"
+#include "state/state_store.hpp"
 
 namespace
 {

@@ -14,12 +14,12 @@
 #include <filesystem>
 #include <string>
 
-#include "ai_transcript.hpp"
-#include "movuna_backend.hpp"
+#include "ai/ai_transcript.hpp"
+#include "runtime/system_monitor.hpp"
+#include "state/movuna_backend.hpp"
 #include "state/runtime_log.hpp"
+#include "state/state_store.hpp"
 #include "state/task_record.hpp"
-#include "state_store.hpp"
-#include "system_monitor.hpp"
 
 namespace
 {

@@ -20,7 +20,7 @@
 
 #include "commands/srt_subtitles.hpp"
 #include "repository/fs_utils.hpp"
-#include "state_store.hpp"
+#include "state/state_store.hpp"
 
 namespace
 {

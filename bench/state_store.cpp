@@ -15,8 +15,8 @@
 #include <string>
 
 #include "durable_write.hpp"
-#include "movuna_backend.hpp"
-#include "state_store.hpp"
+#include "state/movuna_backend.hpp"
+#include "state/state_store.hpp"
 
 namespace
 {

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <string>
 
-#include "movuna_backend.hpp"
 #include "repository/task_update.hpp"
-#include "state_store.hpp"
+#include "state/movuna_backend.hpp"
+#include "state/state_store.hpp"
 
 namespace
 {

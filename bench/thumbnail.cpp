@@ -32,13 +32,13 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
+#include "base/uuid.hpp"
 #include "commands/thumbnails.hpp"
 #include "commands/timeline.hpp"
-#include "image_codec.hpp"
+#include "media/image_codec.hpp"
 #include "repository/fs_utils.hpp"
-#include "state_store.hpp"
-#include "uuid.hpp"
+#include "state/child_process.hpp"
+#include "state/state_store.hpp"
 
 namespace
 {

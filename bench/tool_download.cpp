@@ -33,10 +33,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.hpp"
+#include "runtime/toolchain.hpp"
+#include "state/child_process.hpp"
 #include "state/record_digest.hpp"
 #include "support/https_server.hpp"
-#include "toolchain.hpp"
 
 namespace
 {

@@ -21,8 +21,8 @@
 #include "commands/trash.hpp"
 #include "durable_write.hpp"
 #include "repository/fs_utils.hpp"
+#include "state/state_store.hpp"
 #include "state/time_text.hpp"
-#include "state_store.hpp"
 
 namespace
 {

@@ -20,7 +20,7 @@
 #include "json/writer.hpp"
 #include "repository/compatibility.hpp"
 #include "repository/v21_candidate.hpp"
-#include "state_store.hpp"
+#include "state/state_store.hpp"
 #include "support/v21_document.hpp"
 
 namespace

@@ -12,7 +12,7 @@
 
 #include "app_context/command_permissions.hpp"
 #include "app_context/permission_catalogue.hpp"
-#include "thread_name.hpp"
+#include "base/thread_name.hpp"
 
 namespace app_context::application_context
 {

@@ -36,7 +36,7 @@
 #include "app_context/package_information.hpp"
 #include "app_context/permission_state.hpp"
 #include "app_context/window_icon.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace app_context::application_context
 {

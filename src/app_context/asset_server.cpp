@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "url.hpp"
-#include "ascii.hpp"
+#include "base/ascii.hpp"
+#include "base/url.hpp"
 
 namespace app_context::asset_server
 {

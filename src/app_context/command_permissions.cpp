@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "url.hpp"
+#include "base/url.hpp"
 
 namespace app_context::command_permissions
 {

@@ -20,8 +20,8 @@
 
 #include "app_context/permission_catalogue.hpp"
 #include "app_context/permission_state.hpp"
-#include "browser_sites.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
+#include "douyin_browser/browser_sites.hpp"
 
 namespace app_context::command_permissions
 {

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_context/window_definition.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace app_context::configuration
 {

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace app_context::permission_catalogue
 {

@@ -18,8 +18,8 @@
 // Errors: "状态锁已损坏", the load's and save's texts, the guard's refusals ("清空所有下载记录不可用：…",
 // "撤销上次清空不可用：…"), and the sentences below.
 
+#include "base/result.hpp"
 #include "commands/trash.hpp"
-#include "result.hpp"
 #include "state/app_state.hpp"
 
 namespace commands::clear_history

@@ -3,11 +3,12 @@
 #include <set>
 #include <system_error>
 
-#include "attachments.hpp"
+#include "base/url.hpp"
 #include "commands/library_exports.hpp"
 #include "commands/media.hpp"
 #include "downloader/metadata.hpp"
 #include "json/value.hpp"
+#include "repository/attachments.hpp"
 #include "repository/database.hpp"
 #include "repository/export_portable.hpp"
 #include "repository/fs_utils.hpp"
@@ -16,12 +17,11 @@
 #include "repository/relink_keys.hpp"
 #include "repository/task_match.hpp"
 #include "repository/transcript.hpp"
-#include "srt.hpp"
 #include "state/error_text.hpp"
 #include "state/runtime_log.hpp"
 #include "state/text.hpp"
 #include "state/video_normalize.hpp"
-#include "url.hpp"
+#include "transcription/srt.hpp"
 
 namespace commands::complete_package
 {

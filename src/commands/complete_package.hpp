@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+#include "base/uuid.hpp"
 #include "commands/library.hpp"
-#include "result.hpp"
 #include "state/app_state.hpp"
-#include "uuid.hpp"
 
 namespace commands::complete_package
 {

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
+#include "base/url.hpp"
 #include "commands/media.hpp"
 #include "commands/record_edit.hpp"
 #include "commands/transcript.hpp"
-#include "image_codec.hpp"
+#include "media/image_codec.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/relink.hpp"
 #include "state/error_text.hpp"
 #include "state/text.hpp"
-#include "url.hpp"
 
 namespace commands::desktop
 {

@@ -27,13 +27,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+#include "base/uuid.hpp"
 #include "downloader/media_enrichment.hpp"
-#include "movuna_backend.hpp"
 #include "platform/platform.hpp"
-#include "result.hpp"
 #include "state/app_state.hpp"
-#include "state_store.hpp"
-#include "uuid.hpp"
+#include "state/movuna_backend.hpp"
+#include "state/state_store.hpp"
 
 namespace commands::desktop
 {

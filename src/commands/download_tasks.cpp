@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/uuid.hpp"
 #include "downloader/download_worker.hpp"
 #include "downloader/links.hpp"
 #include "downloader/platform.hpp"
@@ -12,7 +13,6 @@
 #include "state/runtime_log.hpp"
 #include "state/task_record.hpp"
 #include "state/text.hpp"
-#include "uuid.hpp"
 
 namespace commands::download_tasks
 {

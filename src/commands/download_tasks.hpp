@@ -17,13 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include "movuna_backend.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
+#include "base/uuid.hpp"
 #include "state/app_state.hpp"
+#include "state/movuna_backend.hpp"
+#include "state/state_store.hpp"
 #include "state/task_registries.hpp"
 #include "state/time_text.hpp"
-#include "state_store.hpp"
-#include "uuid.hpp"
 
 namespace commands::download_tasks
 {

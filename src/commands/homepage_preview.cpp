@@ -8,8 +8,8 @@
 #include "downloader/links.hpp"
 #include "downloader/platform.hpp"
 #include "downloader/ytdlp.hpp"
+#include "runtime/toolchain.hpp"
 #include "state/runtime_log.hpp"
-#include "toolchain.hpp"
 
 namespace commands::homepage_preview
 {

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "commands/download_tasks.hpp"
-#include "result.hpp"
-#include "state/exchange_records.hpp"
 #include "json/record.hpp"
+#include "state/exchange_records.hpp"
 
 namespace commands::homepage_preview
 {

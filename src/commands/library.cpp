@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/url.hpp"
 #include "downloader/metadata.hpp"
-#include "lifecycle_backend.hpp"
 #include "repository/compatibility.hpp"
 #include "repository/database.hpp"
 #include "repository/export_images.hpp"
@@ -17,12 +17,12 @@
 #include "repository/state_library.hpp"
 #include "repository/transcript.hpp"
 #include "repository/v21_candidate.hpp"
+#include "shell/lifecycle_backend.hpp"
 #include "state/error_text.hpp"
 #include "state/library_database.hpp"
 #include "state/recent_libraries.hpp"
 #include "state/runtime_log.hpp"
 #include "state/text.hpp"
-#include "url.hpp"
 
 namespace commands::library
 {

@@ -18,14 +18,14 @@
 #include <string_view>
 #include <vector>
 
-#include "movuna_backend.hpp"
+#include "base/result.hpp"
+#include "base/uuid.hpp"
 #include "repository/paths.hpp"
-#include "result.hpp"
 #include "state/app_state.hpp"
+#include "state/movuna_backend.hpp"
 #include "state/settings.hpp"
+#include "state/state_store.hpp"
 #include "state/task_registries.hpp"
-#include "state_store.hpp"
-#include "uuid.hpp"
 
 namespace commands::library
 {

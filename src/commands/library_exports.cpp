@@ -6,8 +6,9 @@
 #include <set>
 #include <system_error>
 
+#include "base/url.hpp"
 #include "commands/record_edit.hpp"
-#include "markdown_export.hpp"
+#include "exports/markdown_export.hpp"
 #include "repository/database.hpp"
 #include "repository/export_portable.hpp"
 #include "repository/fs_utils.hpp"
@@ -16,7 +17,6 @@
 #include "state/error_text.hpp"
 #include "state/runtime_log.hpp"
 #include "state/text.hpp"
-#include "url.hpp"
 
 namespace commands::library_exports
 {

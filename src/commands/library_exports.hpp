@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+#include "base/uuid.hpp"
 #include "commands/library.hpp"
-#include "result.hpp"
 #include "state/app_state.hpp"
 #include "state/exchange_records.hpp"
-#include "uuid.hpp"
 
 namespace commands::library_exports
 {

@@ -11,10 +11,10 @@
 #include <system_error>
 #include <vector>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
+#include "base/url.hpp"
 #include "commands/record_edit.hpp"
 #include "downloader/metadata.hpp"
-#include "lifecycle_backend.hpp"
 #include "repository/compatibility.hpp"
 #include "repository/database.hpp"
 #include "repository/export_images.hpp"
@@ -28,13 +28,13 @@
 #include "repository/task_match.hpp"
 #include "repository/transcript.hpp"
 #include "repository/v21_candidate.hpp"
+#include "shell/lifecycle_backend.hpp"
 #include "state/error_text.hpp"
 #include "state/library_database.hpp"
 #include "state/recent_libraries.hpp"
 #include "state/runtime_log.hpp"
 #include "state/text.hpp"
 #include "state/video_normalize.hpp"
-#include "url.hpp"
 
 namespace commands::library_files
 {

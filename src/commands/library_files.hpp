@@ -24,9 +24,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "commands/library.hpp"
 #include "commands/library_material.hpp"
-#include "result.hpp"
 #include "state/app_state.hpp"
 
 namespace commands::library_files

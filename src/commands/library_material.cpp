@@ -6,22 +6,22 @@
 #include <set>
 #include <system_error>
 
-#include "breakable_mutex.hpp"
+#include "base/breakable_mutex.hpp"
+#include "base/url.hpp"
 #include "downloader/metadata.hpp"
-#include "ocr.hpp"
-#include "repository/relink_keys.hpp"
-#include "transcription.hpp"
+#include "ocr/ocr.hpp"
 #include "repository/database.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/paths.hpp"
 #include "repository/records.hpp"
 #include "repository/relink.hpp"
+#include "repository/relink_keys.hpp"
 #include "repository/v21_candidate.hpp"
 #include "state/error_text.hpp"
 #include "state/runtime_log.hpp"
 #include "state/text.hpp"
 #include "state/video_normalize.hpp"
-#include "url.hpp"
+#include "transcription/transcription.hpp"
 
 namespace commands::library_material
 {

@@ -21,14 +21,14 @@
 #include <utility>
 #include <vector>
 
-#include "movuna_backend.hpp"
+#include "base/result.hpp"
+#include "base/uuid.hpp"
 #include "repository/compatibility.hpp"
 #include "repository/import.hpp"
-#include "result.hpp"
 #include "state/app_state.hpp"
 #include "state/exchange_records.hpp"
-#include "state_store.hpp"
-#include "uuid.hpp"
+#include "state/movuna_backend.hpp"
+#include "state/state_store.hpp"
 
 namespace commands::library_material
 {

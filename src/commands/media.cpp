@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <set>
 
-#include "child_process.hpp"
+#include "base/url.hpp"
 #include "commands/record_edit.hpp"
 #include "commands/task_center.hpp"
 #include "commands/transcript.hpp"
@@ -19,10 +19,10 @@
 #include "repository/relink_keys.hpp"
 #include "repository/task_match.hpp"
 #include "repository/task_update.hpp"
+#include "state/child_process.hpp"
 #include "state/error_text.hpp"
 #include "state/runtime_log.hpp"
 #include "state/text.hpp"
-#include "url.hpp"
 
 namespace commands::media
 {

@@ -35,14 +35,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+#include "base/uuid.hpp"
 #include "downloader/media_enrichment.hpp"
-#include "movuna_backend.hpp"
-#include "result.hpp"
+#include "media/thumbnail.hpp"
 #include "state/app_state.hpp"
+#include "state/movuna_backend.hpp"
+#include "state/state_store.hpp"
 #include "state/time_text.hpp"
-#include "state_store.hpp"
-#include "thumbnail.hpp"
-#include "uuid.hpp"
 
 namespace commands::media
 {

@@ -1,14 +1,14 @@
 #include "commands/platform_login.hpp"
 
-#include "ascii.hpp"
-#include "child_process.hpp"
+#include "base/ascii.hpp"
+#include "base/url.hpp"
 #include "downloader/links.hpp"
 #include "downloader/metadata.hpp"
 #include "downloader/platform.hpp"
 #include "downloader/wechat.hpp"
 #include "downloader/ytdlp.hpp"
+#include "state/child_process.hpp"
 #include "state/text.hpp"
-#include "url.hpp"
 
 namespace commands
 {

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "json/record.hpp"
-#include "movuna_backend.hpp"
 #include "platform/platform.hpp"
-#include "result.hpp"
-#include "state_store.hpp"
+#include "state/movuna_backend.hpp"
+#include "state/state_store.hpp"
 
 namespace commands
 {

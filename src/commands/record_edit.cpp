@@ -9,17 +9,17 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/url.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/relink.hpp"
 #include "repository/relink_keys.hpp"
+#include "repository/rich_text.hpp"
 #include "repository/state_library.hpp"
 #include "repository/task_match.hpp"
 #include "repository/transcript.hpp"
-#include "rich_text.hpp"
 #include "state/error_text.hpp"
 #include "state/text.hpp"
 #include "state/video_normalize.hpp"
-#include "url.hpp"
 
 namespace commands::record_edit
 {

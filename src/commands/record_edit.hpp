@@ -32,12 +32,12 @@
 #include <string_view>
 #include <vector>
 
-#include "movuna_backend.hpp"
-#include "result.hpp"
-#include "srt.hpp"
+#include "base/result.hpp"
+#include "base/uuid.hpp"
 #include "state/app_state.hpp"
-#include "state_store.hpp"
-#include "uuid.hpp"
+#include "state/movuna_backend.hpp"
+#include "state/state_store.hpp"
+#include "transcription/srt.hpp"
 
 namespace commands::record_edit
 {

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <string>
 
-#include "result.hpp"
-#include "state/time_text.hpp"
-#include "system_monitor.hpp"
+#include "base/result.hpp"
 #include "json/value.hpp"
+#include "runtime/system_monitor.hpp"
+#include "state/time_text.hpp"
 
 namespace commands::runtime
 {

@@ -7,8 +7,8 @@
 // Errors: the lock's, the load's, the guard's and the save's sentences; on any of them the log on disk
 // stays as it was.
 
+#include "base/result.hpp"
 #include "commands/download_tasks.hpp"
-#include "result.hpp"
 #include "state/app_state.hpp"
 
 namespace commands::runtime_logs

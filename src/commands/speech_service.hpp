@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "credential_store.hpp"
-#include "movuna_backend.hpp"
-#include "result.hpp"
-#include "state_store.hpp"
-#include "transcription_cloud.hpp"
+#include "base/result.hpp"
+#include "state/movuna_backend.hpp"
+#include "state/state_store.hpp"
+#include "transcription/credential_store.hpp"
+#include "transcription/transcription_cloud.hpp"
 
 namespace commands::speech_service
 {

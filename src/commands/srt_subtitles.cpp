@@ -8,11 +8,11 @@
 #include <optional>
 #include <system_error>
 
+#include "base/url.hpp"
+#include "base/uuid.hpp"
 #include "repository/relink.hpp"
 #include "repository/relink_keys.hpp"
 #include "state/text.hpp"
-#include "url.hpp"
-#include "uuid.hpp"
 
 namespace commands::transcript
 {

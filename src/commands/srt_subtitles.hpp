@@ -24,7 +24,7 @@
 
 #include "commands/transcript.hpp"
 #include "json/record.hpp"
-#include "srt.hpp"
+#include "transcription/srt.hpp"
 
 namespace commands::transcript
 {

@@ -19,12 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+#include "base/uuid.hpp"
 #include "commands/download_tasks.hpp"
 #include "repository/relink_keys.hpp"
-#include "result.hpp"
 #include "state/app_state.hpp"
 #include "state/time_text.hpp"
-#include "uuid.hpp"
 
 namespace commands::task_center
 {

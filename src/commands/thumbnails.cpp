@@ -4,13 +4,13 @@
 
 #include <system_error>
 
-#include "image_codec.hpp"
+#include "base/url.hpp"
+#include "media/image_codec.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/paths.hpp"
-#include "repository/replaceable_write.hpp"
 #include "repository/relink.hpp"
+#include "repository/replaceable_write.hpp"
 #include "state/error_text.hpp"
-#include "url.hpp"
 
 namespace fs = std::filesystem;
 

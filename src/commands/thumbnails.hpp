@@ -24,10 +24,10 @@
 #include <string>
 #include <string_view>
 
-#include "movuna_backend.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
+#include "media/thumbnail.hpp"
+#include "state/movuna_backend.hpp"
 #include "state/time_text.hpp"
-#include "thumbnail.hpp"
 
 namespace commands::thumbnails
 {

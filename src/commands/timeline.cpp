@@ -7,13 +7,13 @@
 #include <mutex>
 #include <system_error>
 
-#include "child_process.hpp"
-#include "control_center.hpp"
+#include "base/url.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/paths.hpp"
 #include "repository/relink.hpp"
+#include "runtime/control_center.hpp"
+#include "state/child_process.hpp"
 #include "state/error_text.hpp"
-#include "url.hpp"
 
 namespace fs = std::filesystem;
 

@@ -23,13 +23,13 @@
 #include <string_view>
 #include <vector>
 
-#include "movuna_backend.hpp"
-#include "result.hpp"
-#include "state/settings.hpp"
-#include "state_store.hpp"
-#include "thumbnail.hpp"
-#include "uuid.hpp"
+#include "base/result.hpp"
+#include "base/uuid.hpp"
 #include "json/record.hpp"
+#include "media/thumbnail.hpp"
+#include "state/movuna_backend.hpp"
+#include "state/settings.hpp"
+#include "state/state_store.hpp"
 
 namespace commands::timeline
 {

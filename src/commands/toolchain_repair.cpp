@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
 #include "state/text.hpp"
 
 namespace commands

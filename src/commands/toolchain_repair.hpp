@@ -13,10 +13,10 @@
 
 #include <string_view>
 
-#include "movuna_backend.hpp"
-#include "result.hpp"
-#include "state_store.hpp"
-#include "toolchain.hpp"
+#include "base/result.hpp"
+#include "runtime/toolchain.hpp"
+#include "state/movuna_backend.hpp"
+#include "state/state_store.hpp"
 
 namespace commands
 {

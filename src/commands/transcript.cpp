@@ -6,15 +6,15 @@
 #include <optional>
 #include <set>
 
+#include "base/url.hpp"
+#include "base/uuid.hpp"
 #include "commands/download_tasks.hpp"
-#include "ocr.hpp"
+#include "ocr/ocr.hpp"
 #include "repository/relink.hpp"
 #include "repository/relink_keys.hpp"
 #include "repository/state_library.hpp"
 #include "state/runtime_log.hpp"
-#include "transcription.hpp"
-#include "url.hpp"
-#include "uuid.hpp"
+#include "transcription/transcription.hpp"
 
 namespace commands::transcript
 {

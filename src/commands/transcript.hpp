@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "movuna_backend.hpp"
-#include "result.hpp"
-#include "sensevoice.hpp"
+#include "base/result.hpp"
 #include "state/app_state.hpp"
+#include "state/movuna_backend.hpp"
+#include "state/state_store.hpp"
 #include "state/time_text.hpp"
-#include "state_store.hpp"
+#include "transcription/sensevoice.hpp"
 
 namespace commands::transcript
 {

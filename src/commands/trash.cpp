@@ -3,14 +3,14 @@
 #include <set>
 #include <utility>
 
-#include "attachments.hpp"
+#include "base/url.hpp"
 #include "commands/download_tasks.hpp"
+#include "repository/attachments.hpp"
 #include "repository/trash.hpp"
 #include "state/error_text.hpp"
 #include "state/runtime_log.hpp"
 #include "state/text.hpp"
 #include "state/video_normalize.hpp"
-#include "url.hpp"
 
 namespace commands::trash
 {

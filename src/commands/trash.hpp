@@ -27,15 +27,15 @@
 #include <string_view>
 #include <vector>
 
-#include "movuna_backend.hpp"
+#include "base/result.hpp"
+#include "base/uuid.hpp"
+#include "media/thumbnail.hpp"
 #include "repository/local_assets.hpp"
-#include "result.hpp"
 #include "state/app_state.hpp"
+#include "state/movuna_backend.hpp"
+#include "state/state_store.hpp"
 #include "state/task_registries.hpp"
 #include "state/time_text.hpp"
-#include "state_store.hpp"
-#include "thumbnail.hpp"
-#include "uuid.hpp"
 
 namespace commands::trash
 {

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <system_error>
 
-#include "ascii.hpp"
-#include "local_open_server.hpp"
+#include "base/ascii.hpp"
+#include "base/url.hpp"
+#include "shell/local_open_server.hpp"
 #include "state/error_text.hpp"
 #include "state/text.hpp"
-#include "url.hpp"
 
 namespace fs = std::filesystem;
 

@@ -22,15 +22,15 @@
 #include <string_view>
 #include <vector>
 
-#include "attachments.hpp"
-#include "movuna_backend.hpp"
+#include "base/result.hpp"
+#include "base/uuid.hpp"
+#include "json/record.hpp"
+#include "media/thumbnail.hpp"
 #include "platform/platform.hpp"
 #include "platform/preview_renderer.hpp"
-#include "result.hpp"
-#include "state_store.hpp"
-#include "thumbnail.hpp"
-#include "uuid.hpp"
-#include "json/record.hpp"
+#include "repository/attachments.hpp"
+#include "state/movuna_backend.hpp"
+#include "state/state_store.hpp"
 
 namespace commands::video_attachments
 {

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ascii.hpp"
-#include "browser_sites.hpp"
+#include "base/ascii.hpp"
+#include "douyin_browser/browser_sites.hpp"
 #include "douyin_browser/library_link.hpp"
 #include "downloader/wechat.hpp"
 #include "json/record.hpp"

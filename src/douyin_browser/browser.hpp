@@ -22,13 +22,13 @@
 #include <string>
 #include <string_view>
 
-#include "browser_state.hpp"
+#include "base/result.hpp"
 #include "commands/download_tasks.hpp"
 #include "douyin_browser/bridge.hpp"
+#include "douyin_browser/browser_state.hpp"
 #include "douyin_browser/runtime.hpp"
 #include "douyin_browser/size_probe.hpp"
 #include "platform/platform.hpp"
-#include "result.hpp"
 
 namespace douyin_browser
 {

@@ -4,12 +4,12 @@
 #include <array>
 #include <charconv>
 
-#include "ascii.hpp"
-#include "browser_sites.hpp"
-#include "browser_state.hpp"
+#include "base/ascii.hpp"
+#include "base/url.hpp"
+#include "douyin_browser/browser_sites.hpp"
+#include "douyin_browser/browser_state.hpp"
 #include "downloader/links.hpp"
 #include "state/text.hpp"
-#include "url.hpp"
 
 namespace douyin_browser
 {

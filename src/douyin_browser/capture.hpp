@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "result.hpp"
-#include "url.hpp"
+#include "base/result.hpp"
+#include "base/url.hpp"
 
 namespace douyin_browser
 {

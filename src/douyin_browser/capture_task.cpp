@@ -6,15 +6,15 @@
 #include <cstdio>
 #include <limits>
 
-#include "ascii.hpp"
-#include "browser_state.hpp"
+#include "base/ascii.hpp"
+#include "base/uuid.hpp"
 #include "commands/download_tasks.hpp"
+#include "douyin_browser/browser_state.hpp"
 #include "downloader/links.hpp"
 #include "downloader/metadata.hpp"
 #include "downloader/platform.hpp"
 #include "repository/relink_keys.hpp"
 #include "state/text.hpp"
-#include "uuid.hpp"
 
 namespace douyin_browser
 {

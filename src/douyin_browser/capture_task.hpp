@@ -20,14 +20,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "commands/homepage_preview.hpp"
 #include "douyin_browser/messages.hpp"
 #include "douyin_browser/runtime.hpp"
-#include "movuna_backend.hpp"
 #include "platform/platform.hpp"
 #include "repository/relink_keys.hpp"
-#include "result.hpp"
 #include "state/app_state.hpp"
+#include "state/movuna_backend.hpp"
 #include "state/time_text.hpp"
 
 namespace douyin_browser

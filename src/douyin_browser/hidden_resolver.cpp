@@ -7,12 +7,12 @@
 #include <thread>
 #include <utility>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
+#include "base/url.hpp"
+#include "base/uuid.hpp"
 #include "douyin_browser/browser.hpp"
 #include "douyin_browser/runtime.hpp"
 #include "state/text.hpp"
-#include "url.hpp"
-#include "uuid.hpp"
 
 namespace douyin_browser
 {

@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "douyin_browser/capture.hpp"
 #include "platform/platform.hpp"
-#include "result.hpp"
 
 namespace douyin_browser
 {

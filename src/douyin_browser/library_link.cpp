@@ -9,15 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "attachments.hpp"
+#include "base/url.hpp"
+#include "base/uuid.hpp"
 #include "douyin_browser/bridge.hpp"
 #include "douyin_browser/capture_task.hpp"
+#include "repository/attachments.hpp"
 #include "repository/state_library.hpp"
 #include "state/runtime_log.hpp"
+#include "state/state_store.hpp"
 #include "state/text.hpp"
-#include "state_store.hpp"
-#include "url.hpp"
-#include "uuid.hpp"
 
 namespace douyin_browser
 {

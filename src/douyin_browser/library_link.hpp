@@ -21,11 +21,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "commands/homepage_preview.hpp"
 #include "douyin_browser/browser.hpp"
 #include "douyin_browser/runtime.hpp"
 #include "platform/platform.hpp"
-#include "result.hpp"
 #include "state/app_state.hpp"
 
 namespace douyin_browser

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "douyin_browser/capture.hpp"
 #include "json/record.hpp"
-#include "result.hpp"
 
 namespace douyin_browser
 {

@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browser_sites.hpp"
 #include "douyin_browser/browser.hpp"
+#include "douyin_browser/browser_sites.hpp"
 
 namespace douyin_browser
 {

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <limits>
 
-#include "ascii.hpp"
-#include "browser_sites.hpp"
+#include "base/ascii.hpp"
+#include "base/url.hpp"
+#include "base/uuid.hpp"
+#include "douyin_browser/browser_sites.hpp"
 #include "downloader/links.hpp"
 #include "state/text.hpp"
-#include "url.hpp"
-#include "uuid.hpp"
 
 namespace douyin_browser
 {

@@ -29,12 +29,12 @@
 #include <utility>
 #include <vector>
 
-#include "breakable_mutex.hpp"
-#include "browser_state.hpp"
+#include "base/breakable_mutex.hpp"
+#include "base/result.hpp"
+#include "douyin_browser/browser_state.hpp"
 #include "douyin_browser/capture.hpp"
 #include "douyin_browser/messages.hpp"
 #include "json/record.hpp"
-#include "result.hpp"
 #include "state/time_text.hpp"
 
 namespace douyin_browser

@@ -9,11 +9,11 @@
 
 #include <curl/curl.h>
 
+#include "base/http_client.hpp"
+#include "base/thread_name.hpp"
+#include "base/url.hpp"
 #include "douyin_browser/runtime.hpp"
-#include "http_client.hpp"
 #include "state/text.hpp"
-#include "thread_name.hpp"
-#include "url.hpp"
 
 namespace douyin_browser
 {

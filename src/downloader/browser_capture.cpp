@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
+#include "base/url.hpp"
 #include "downloader/douyin.hpp"
 #include "downloader/wechat.hpp"
 #include "state/error_text.hpp"
-#include "url.hpp"
-#include "work_folder.hpp"
+#include "state/work_folder.hpp"
 
 namespace downloader::browser_capture
 {

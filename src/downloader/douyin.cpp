@@ -6,11 +6,11 @@
 #include <cmath>
 #include <limits>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
+#include "base/url.hpp"
 #include "downloader/metadata.hpp"
 #include "downloader/platform.hpp"
 #include "json/reader.hpp"
-#include "url.hpp"
 
 namespace downloader::douyin
 {

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
 #include "downloader/douyin.hpp"
 #include "downloader/metadata.hpp"
 #include "json/reader.hpp"

@@ -9,10 +9,11 @@
 #include <system_error>
 #include <thread>
 
-#include "downloader/media_enrichment.hpp"
-#include "downloader/metadata.hpp"
+#include "base/thread_name.hpp"
 #include "downloader/douyin.hpp"
 #include "downloader/douyin_pages.hpp"
+#include "downloader/media_enrichment.hpp"
+#include "downloader/metadata.hpp"
 #include "downloader/platform.hpp"
 #include "downloader/progress.hpp"
 #include "downloader/staging.hpp"
@@ -24,10 +25,9 @@
 #include "downloader/ytdlp_attempt.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/relink_keys.hpp"
+#include "runtime/toolchain.hpp"
 #include "state/error_text.hpp"
 #include "state/task_record.hpp"
-#include "thread_name.hpp"
-#include "toolchain.hpp"
 
 namespace downloader::download_worker
 {

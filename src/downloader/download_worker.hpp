@@ -27,14 +27,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+#include "base/uuid.hpp"
 #include "downloader/browser_capture.hpp"
 #include "downloader/download_queue.hpp"
 #include "downloader/resolver_fetch.hpp"
+#include "downloader/yuanbao_chain.hpp"
 #include "repository/task_update.hpp"
-#include "result.hpp"
-#include "toolchain.hpp"
-#include "uuid.hpp"
-#include "yuanbao_chain.hpp"
+#include "runtime/toolchain.hpp"
 
 namespace downloader::download_worker
 {

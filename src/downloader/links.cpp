@@ -6,12 +6,12 @@
 #include <limits>
 #include <unordered_set>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
+#include "base/url.hpp"
 #include "downloader/platform.hpp"
 #include "state/app_state.hpp"
 #include "state/task_record.hpp"
 #include "state/text.hpp"
-#include "url.hpp"
 
 namespace downloader::links
 {

@@ -9,14 +9,14 @@
 #include <cstring>
 #include <system_error>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
+#include "base/url.hpp"
+#include "base/uuid.hpp"
 #include "downloader/metadata.hpp"
 #include "downloader/validation.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/records.hpp"
 #include "repository/relink.hpp"
-#include "url.hpp"
-#include "uuid.hpp"
 
 namespace downloader::media_enrichment
 {

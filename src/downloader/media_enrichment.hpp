@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "child_process.hpp"
 #include "downloader/enrichment.hpp"
+#include "state/child_process.hpp"
 
 namespace downloader::media_enrichment
 {

@@ -10,17 +10,17 @@
 
 #include <sys/stat.h>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
+#include "base/url.hpp"
 #include "downloader/links.hpp"
 #include "downloader/platform.hpp"
 #include "downloader/progress.hpp"
 #include "downloader/wechat.hpp"
+#include "json/reader.hpp"
 #include "state/app_state.hpp"
 #include "state/error_text.hpp"
 #include "state/task_registries.hpp"
 #include "state/text.hpp"
-#include "url.hpp"
-#include "json/reader.hpp"
 
 namespace downloader::metadata
 {

@@ -25,13 +25,13 @@
 #include <string_view>
 #include <vector>
 
-#include "child_process.hpp"
+#include "base/result.hpp"
+#include "base/uuid.hpp"
 #include "downloader/enrichment.hpp"
 #include "downloader/media_enrichment.hpp"
 #include "downloader/ytdlp.hpp"
-#include "result.hpp"
-#include "uuid.hpp"
 #include "json/value.hpp"
+#include "state/child_process.hpp"
 
 namespace state
 {

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace downloader::platform
 {

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
+#include "base/thread_name.hpp"
 #include "downloader/metadata.hpp"
 #include "state/task_registries.hpp"
 #include "state/text.hpp"
-#include "thread_name.hpp"
 
 namespace downloader::progress
 {

@@ -30,9 +30,9 @@
 #include <string_view>
 #include <thread>
 
-#include "child_process.hpp"
-#include "result.hpp"
-#include "uuid.hpp"
+#include "base/result.hpp"
+#include "base/uuid.hpp"
+#include "state/child_process.hpp"
 
 namespace state
 {

@@ -3,14 +3,14 @@
 #include <fstream>
 #include <system_error>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
+#include "base/url.hpp"
+#include "base/uuid.hpp"
 #include "downloader/douyin.hpp"
 #include "downloader/progress.hpp"
 #include "state/error_text.hpp"
 #include "state/task_registries.hpp"
 #include "state/time_text.hpp"
-#include "url.hpp"
-#include "uuid.hpp"
 
 namespace downloader::resolver_fetch
 {

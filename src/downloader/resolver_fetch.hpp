@@ -24,12 +24,12 @@
 #include <utility>
 #include <vector>
 
-#include "child_process.hpp"
+#include "base/result.hpp"
 #include "downloader/douyin.hpp"
 #include "downloader/enrichment.hpp"
 #include "downloader/media_enrichment.hpp"
 #include "downloader/platform.hpp"
-#include "result.hpp"
+#include "state/child_process.hpp"
 
 namespace downloader::resolver_fetch
 {

@@ -12,12 +12,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
+#include "base/uuid.hpp"
 #include "state/error_text.hpp"
 #include "state/task_record.hpp"
 #include "state/text.hpp"
 #include "state/time_text.hpp"
-#include "uuid.hpp"
 
 namespace downloader::staging
 {

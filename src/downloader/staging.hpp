@@ -31,9 +31,9 @@
 #include <string_view>
 #include <utility>
 
-#include "result.hpp"
+#include "base/result.hpp"
+#include "base/uuid.hpp"
 #include "state/task_record.hpp"
-#include "uuid.hpp"
 
 namespace downloader::staging
 {

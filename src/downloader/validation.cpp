@@ -10,12 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ascii.hpp"
-#include "child_process.hpp"
+#include "base/ascii.hpp"
 #include "downloader/metadata.hpp"
+#include "json/reader.hpp"
+#include "state/child_process.hpp"
 #include "state/error_text.hpp"
 #include "state/text.hpp"
-#include "json/reader.hpp"
 
 namespace downloader::validation
 {

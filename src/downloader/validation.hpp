@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "child_process.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
+#include "state/child_process.hpp"
 #include "state/time_text.hpp"
 
 namespace downloader::validation

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
+#include "base/url.hpp"
 #include "downloader/douyin.hpp"
 #include "downloader/links.hpp"
 #include "downloader/platform.hpp"
 #include "repository/export.hpp"
 #include "state/text.hpp"
-#include "url.hpp"
 
 namespace downloader::wechat
 {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
 #include "downloader/douyin.hpp"
 #include "downloader/links.hpp"
 #include "downloader/metadata.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
 #include "downloader/metadata.hpp"
 #include "downloader/platform.hpp"
 #include "downloader/wechat.hpp"

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "downloader/resolver_fetch.hpp"
 #include "downloader/wechat_answer.hpp"
-#include "result.hpp"
 
 namespace downloader::wechat
 {

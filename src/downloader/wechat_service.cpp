@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/url.hpp"
 #include "downloader/douyin.hpp"
 #include "downloader/links.hpp"
 #include "downloader/wechat.hpp"
 #include "json/reader.hpp"
-#include "url.hpp"
 
 namespace downloader
 {

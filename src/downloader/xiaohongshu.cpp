@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
 #include "downloader/douyin.hpp"
 #include "downloader/metadata.hpp"
 #include "downloader/platform.hpp"

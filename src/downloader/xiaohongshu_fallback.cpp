@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
 #include "downloader/douyin.hpp"
 #include "downloader/xiaohongshu.hpp"
 #include "state/error_text.hpp"

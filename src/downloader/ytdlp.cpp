@@ -6,14 +6,14 @@
 #include <set>
 #include <system_error>
 
-#include "ascii.hpp"
-#include "child_process.hpp"
+#include "base/ascii.hpp"
+#include "base/url.hpp"
+#include "base/uuid.hpp"
 #include "downloader/links.hpp"
 #include "downloader/metadata.hpp"
-#include "json/reader.hpp"
-#include "url.hpp"
-#include "uuid.hpp"
 #include "downloader/wechat.hpp"
+#include "json/reader.hpp"
+#include "state/child_process.hpp"
 #include "state/text.hpp"
 
 namespace downloader::ytdlp

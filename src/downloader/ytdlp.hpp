@@ -24,8 +24,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
 #include "downloader/platform.hpp"
-#include "result.hpp"
 #include "state/exchange_records.hpp"
 #include "state/settings.hpp"
 #include "state/time_text.hpp"

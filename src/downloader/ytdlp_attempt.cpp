@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "child_process.hpp"
 #include "downloader/staging.hpp"
+#include "state/child_process.hpp"
 #include "state/text.hpp"
 
 namespace downloader::ytdlp_attempt

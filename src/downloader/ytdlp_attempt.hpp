@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "base/uuid.hpp"
 #include "downloader/progress.hpp"
 #include "downloader/ytdlp.hpp"
 #include "state/settings.hpp"
-#include "uuid.hpp"
 
 namespace state
 {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <variant>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ipc
 {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "thread_name.hpp"
+#include "base/thread_name.hpp"
 
 namespace ipc
 {

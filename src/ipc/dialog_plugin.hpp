@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "ipc/bridge_message.hpp"
 #include "platform/platform.hpp"
-#include "result.hpp"
 
 namespace ipc::dialog_plugin
 {

@@ -30,11 +30,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
+#include "base/uuid.hpp"
 #include "ipc/bridge_message.hpp"
 #include "ipc/command_table.hpp"
 #include "platform/platform.hpp"
-#include "result.hpp"
-#include "uuid.hpp"
 
 namespace ipc
 {

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace json
 {

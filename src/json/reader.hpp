@@ -28,8 +28,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "json/value.hpp"
-#include "result.hpp"
 
 namespace json
 {

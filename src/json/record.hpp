@@ -46,12 +46,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
+#include "base/shared_list.hpp"
+#include "base/uuid.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
-#include "result.hpp"
-#include "shared_list.hpp"
-#include "uuid.hpp"
 
 namespace json
 {

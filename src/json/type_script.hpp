@@ -19,10 +19,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/uuid.hpp"
 #include "json/record.hpp"
 #include "json/type_traits.hpp"
 #include "json/value.hpp"
-#include "uuid.hpp"
 
 namespace json::type_script
 {

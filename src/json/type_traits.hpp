@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "shared_list.hpp"
+#include "base/shared_list.hpp"
 
 namespace json::traits
 {

@@ -10,14 +10,14 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "image_codec.hpp"
+#include "base/url.hpp"
+#include "media/image_codec.hpp"
 #include "ocr/grouping.hpp"
 #include "ocr/lookahead.hpp"
 #include "ocr/text.hpp"
 #include "repository/fs_utils.hpp"
 #include "state/error_text.hpp"
 #include "state/task_record.hpp"
-#include "url.hpp"
 
 namespace ocr
 {

@@ -24,11 +24,11 @@
 #include <variant>
 #include <vector>
 
-#include "child_process.hpp"
+#include "base/result.hpp"
+#include "base/uuid.hpp"
 #include "ocr/host.hpp"
-#include "result.hpp"
+#include "state/child_process.hpp"
 #include "state/task_registries.hpp"
-#include "uuid.hpp"
 
 namespace ocr
 {

@@ -17,13 +17,13 @@
 #include <optional>
 #include <set>
 
-#include "movuna_backend.hpp"
+#include "base/result.hpp"
 #include "repository/task_update.hpp"
-#include "result.hpp"
+#include "state/movuna_backend.hpp"
 #include "state/settings.hpp"
+#include "state/state_store.hpp"
 #include "state/time_text.hpp"
-#include "state_store.hpp"
-#include "work_folder.hpp"
+#include "state/work_folder.hpp"
 
 namespace ocr
 {

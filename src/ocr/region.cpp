@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <set>
 
-#include "image_codec.hpp"
+#include "media/image_codec.hpp"
 #include "ocr/grouping.hpp"
 #include "ocr/lookahead.hpp"
 #include "ocr/text.hpp"

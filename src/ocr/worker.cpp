@@ -5,10 +5,11 @@
 #include <cmath>
 #include <thread>
 
+#include "base/url.hpp"
 #include "commands/record_edit.hpp"
 #include "downloader/validation.hpp"
 #include "ocr/engine.hpp"
-#include "ocr.hpp"
+#include "ocr/ocr.hpp"
 #include "ocr/region.hpp"
 #include "repository/relink.hpp"
 #include "repository/relink_keys.hpp"
@@ -17,7 +18,6 @@
 #include "state/runtime_log.hpp"
 #include "state/task_record.hpp"
 #include "state/text.hpp"
-#include "url.hpp"
 
 namespace ocr
 {

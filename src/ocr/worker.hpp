@@ -23,11 +23,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+#include "base/uuid.hpp"
 #include "ocr/host.hpp"
-#include "result.hpp"
-#include "srt.hpp"
 #include "state/app_state.hpp"
-#include "uuid.hpp"
+#include "transcription/srt.hpp"
 
 namespace ocr
 {

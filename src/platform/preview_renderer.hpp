@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace platform
 {

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/parallel_runs.hpp"
 #include "json/record_fingerprint.hpp"
-#include "parallel_runs.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/record_prints.hpp"
 #include "repository/relink.hpp"

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string_view>
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "state/time_text.hpp"
 
 namespace repository::backup

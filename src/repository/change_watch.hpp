@@ -26,7 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "string_hash.hpp"
+#include "base/string_hash.hpp"
 
 namespace repository
 {

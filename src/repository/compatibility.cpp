@@ -12,23 +12,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/url.hpp"
+#include "base/uuid.hpp"
 #include "downloader/links.hpp"
 #include "downloader/metadata.hpp"
 #include "downloader/platform.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "repository/database.hpp"
-#include "repository/relink_keys.hpp"
-#include "repository/v21_candidate.hpp"
 #include "repository/fs_utils.hpp"
+#include "repository/relink_keys.hpp"
 #include "repository/task_match.hpp"
+#include "repository/v21_candidate.hpp"
 #include "state/error_text.hpp"
 #include "state/settings_legacy.hpp"
 #include "state/settings_normalize.hpp"
 #include "state/text.hpp"
 #include "state/video_normalize.hpp"
-#include "uuid.hpp"
-#include "url.hpp"
-#include "json/reader.hpp"
-#include "json/writer.hpp"
 
 namespace fs = std::filesystem;
 

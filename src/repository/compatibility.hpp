@@ -21,12 +21,12 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
-#include "state/library_database.hpp"
-#include "state/time_text.hpp"
+#include "base/result.hpp"
 #include "json/value.hpp"
 #include "repository/records.hpp"
-#include "rich_text.hpp"
+#include "repository/rich_text.hpp"
+#include "state/library_database.hpp"
+#include "state/time_text.hpp"
 
 namespace repository::compatibility
 {

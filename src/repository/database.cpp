@@ -9,13 +9,13 @@
 
 #include <sys/stat.h>
 
+#include "base/url.hpp"
+#include "base/uuid.hpp"
 #include "downloader/metadata.hpp"
+#include "json/reader.hpp"
 #include "repository/fs_utils.hpp"
 #include "state/error_text.hpp"
 #include "state/text.hpp"
-#include "url.hpp"
-#include "uuid.hpp"
-#include "json/reader.hpp"
 
 namespace fs = std::filesystem;
 

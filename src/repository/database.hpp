@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "state/time_text.hpp"
 
 namespace repository::assets

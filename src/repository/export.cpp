@@ -13,17 +13,17 @@
 #include <utility>
 #include <vector>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
+#include "base/parallel_runs.hpp"
+#include "base/url.hpp"
 #include "downloader/links.hpp"
+#include "json/record_fingerprint.hpp"
+#include "json/sorted_record.hpp"
 #include "repository/compatibility.hpp"
 #include "repository/relink.hpp"
 #include "repository/relink_keys.hpp"
 #include "state/record_digest.hpp"
 #include "state/text.hpp"
-#include "url.hpp"
-#include "json/record_fingerprint.hpp"
-#include "parallel_runs.hpp"
-#include "json/sorted_record.hpp"
 
 namespace repository::export_
 {

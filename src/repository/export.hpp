@@ -29,10 +29,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/pieced_text.hpp"
+#include "base/result.hpp"
 #include "json/record_fingerprint.hpp"
-#include "pieced_text.hpp"
 #include "repository/record_prints.hpp"
-#include "result.hpp"
 #include "state/library_database.hpp"
 
 namespace repository::export_

@@ -12,15 +12,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "ascii.hpp"
-#include "base64.hpp"
+#include "base/ascii.hpp"
+#include "base/base64.hpp"
+#include "base/url.hpp"
+#include "base/uuid.hpp"
 #include "repository/relink.hpp"
 #include "repository/task_match.hpp"
 #include "state/error_text.hpp"
 #include "state/runtime_log.hpp"
 #include "state/text.hpp"
-#include "url.hpp"
-#include "uuid.hpp"
 
 namespace repository::export_
 {

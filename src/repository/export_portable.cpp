@@ -6,12 +6,12 @@
 #include <set>
 #include <system_error>
 
-#include "ascii.hpp"
-#include "base64.hpp"
-#include "repository/fs_utils.hpp"
-#include "image_codec.hpp"
+#include "base/ascii.hpp"
+#include "base/base64.hpp"
+#include "media/image_codec.hpp"
 #include "repository/export.hpp"
 #include "repository/export_images.hpp"
+#include "repository/fs_utils.hpp"
 #include "repository/relink.hpp"
 #include "repository/relink_keys.hpp"
 #include "repository/task_match.hpp"

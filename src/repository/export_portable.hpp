@@ -21,11 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
+#include "base/result.hpp"
+#include "base/uuid.hpp"
 #include "state/app_state.hpp"
 #include "state/embedded_content.hpp"
 #include "state/exchange_records.hpp"
-#include "uuid.hpp"
 
 namespace repository::export_
 {

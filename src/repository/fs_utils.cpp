@@ -27,13 +27,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "breakable_mutex.hpp"
+#include "base/breakable_mutex.hpp"
+#include "base/thread_name.hpp"
+#include "base/url.hpp"
+#include "base/uuid.hpp"
 #include "state/error_text.hpp"
 #include "state/text.hpp"
 #include "state/time_text.hpp"
-#include "thread_name.hpp"
-#include "url.hpp"
-#include "uuid.hpp"
 
 namespace repository::fs_utils
 {

@@ -11,12 +11,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include "control_center.hpp"
+#include "base/url.hpp"
 #include "downloader/douyin.hpp"
 #include "downloader/media_enrichment.hpp"
 #include "downloader/metadata.hpp"
 #include "downloader/validation.hpp"
-#include "file_stability.hpp"
 #include "json/writer.hpp"
 #include "repository/database.hpp"
 #include "repository/fs_utils.hpp"
@@ -26,10 +25,11 @@
 #include "repository/relink_keys.hpp"
 #include "repository/transcript.hpp"
 #include "repository/trash.hpp"
+#include "runtime/control_center.hpp"
 #include "state/error_text.hpp"
+#include "state/file_stability.hpp"
 #include "state/task_record.hpp"
 #include "state/text.hpp"
-#include "url.hpp"
 
 namespace repository::import
 {

@@ -25,8 +25,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+#include "base/uuid.hpp"
 #include "downloader/enrichment.hpp"
-#include "result.hpp"
 #include "json/record.hpp"
 #include "repository/records.hpp"
 #include "state/active_library.hpp"
@@ -35,7 +36,6 @@
 #include "state/task_registries.hpp"
 #include "state/time_text.hpp"
 #include "state/video_record.hpp"
-#include "uuid.hpp"
 
 namespace repository::import
 {

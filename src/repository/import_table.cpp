@@ -10,8 +10,8 @@
 
 #include <sys/stat.h>
 
-#include "ascii.hpp"
-#include "control_center.hpp"
+#include "base/ascii.hpp"
+#include "base/url.hpp"
 #include "downloader/douyin.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/import.hpp"
@@ -19,10 +19,10 @@
 #include "repository/records.hpp"
 #include "repository/relink.hpp"
 #include "repository/relink_keys.hpp"
+#include "runtime/control_center.hpp"
 #include "state/error_text.hpp"
 #include "state/text.hpp"
 #include "state/time_text.hpp"
-#include "url.hpp"
 
 namespace repository::import
 {

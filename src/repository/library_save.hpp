@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "pieced_text.hpp"
-#include "result.hpp"
+#include "base/pieced_text.hpp"
+#include "base/result.hpp"
 
 namespace repository::library_save
 {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/url.hpp"
 #include "repository/database.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/paths.hpp"
@@ -15,7 +16,6 @@
 #include "state/error_text.hpp"
 #include "state/text.hpp"
 #include "state/video_normalize.hpp"
-#include "url.hpp"
 
 namespace repository::local_assets
 {

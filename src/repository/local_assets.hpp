@@ -24,10 +24,10 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
+#include "base/result.hpp"
+#include "base/uuid.hpp"
 #include "state/app_state.hpp"
 #include "state/video_record.hpp"
-#include "uuid.hpp"
 
 namespace repository::local_assets
 {

@@ -8,16 +8,16 @@
 
 #include <sys/stat.h>
 
-#include "path_mapper.hpp"
-#include "repository/fs_utils.hpp"
-#include "state/settings_normalize.hpp"
-#include "state/error_text.hpp"
-#include "state/text.hpp"
-#include "url.hpp"
-#include "uuid.hpp"
+#include "base/url.hpp"
+#include "base/uuid.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
+#include "repository/fs_utils.hpp"
+#include "state/error_text.hpp"
+#include "state/path_mapper.hpp"
+#include "state/settings_normalize.hpp"
+#include "state/text.hpp"
 
 namespace fs = std::filesystem;
 

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "state/app_state.hpp"
 
 namespace repository::paths

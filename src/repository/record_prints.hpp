@@ -12,9 +12,9 @@
 #include <optional>
 #include <vector>
 
+#include "base/parallel_runs.hpp"
+#include "base/shared_list.hpp"
 #include "json/record_fingerprint.hpp"
-#include "parallel_runs.hpp"
-#include "shared_list.hpp"
 #include "state/app_state.hpp"
 
 namespace repository

@@ -6,7 +6,8 @@
 #include <set>
 #include <system_error>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
+#include "base/url.hpp"
 #include "downloader/metadata.hpp"
 #include "downloader/platform.hpp"
 #include "repository/paths.hpp"
@@ -14,7 +15,6 @@
 #include "repository/relink_keys.hpp"
 #include "state/error_text.hpp"
 #include "state/text.hpp"
-#include "url.hpp"
 
 namespace fs = std::filesystem;
 

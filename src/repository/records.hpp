@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/result.hpp"
 #include "downloader/enrichment.hpp"
-#include "result.hpp"
 #include "state/app_state.hpp"
 #include "state/task_record.hpp"
 #include "state/video_record.hpp"

@@ -24,24 +24,24 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include "ascii.hpp"
-#include "attachments.hpp"
+#include "base/ascii.hpp"
+#include "base/parallel_runs.hpp"
+#include "base/sorted_pairs.hpp"
+#include "base/string_hash.hpp"
+#include "base/url.hpp"
 #include "downloader/metadata.hpp"
-#include "repository/database.hpp"
+#include "json/record_fingerprint.hpp"
+#include "repository/attachments.hpp"
 #include "repository/change_watch.hpp"
+#include "repository/database.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/paths.hpp"
 #include "repository/records.hpp"
 #include "repository/relink_keys.hpp"
+#include "repository/rich_text.hpp"
 #include "repository/transcript.hpp"
-#include "rich_text.hpp"
-#include "srt.hpp"
 #include "state/text.hpp"
-#include "string_hash.hpp"
-#include "url.hpp"
-#include "json/record_fingerprint.hpp"
-#include "parallel_runs.hpp"
-#include "sorted_pairs.hpp"
+#include "transcription/srt.hpp"
 
 namespace fs = std::filesystem;
 

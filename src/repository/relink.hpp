@@ -22,13 +22,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+#include "base/uuid.hpp"
 #include "json/record_fingerprint.hpp"
 #include "repository/record_prints.hpp"
-#include "result.hpp"
 #include "state/app_state.hpp"
-#include "state/time_text.hpp"
-#include "uuid.hpp"
 #include "state/task_record.hpp"
+#include "state/time_text.hpp"
 #include "state/video_record.hpp"
 
 namespace repository::relink

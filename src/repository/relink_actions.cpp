@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/url.hpp"
 #include "repository/database.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/import.hpp"
@@ -18,7 +19,6 @@
 #include "repository/task_match.hpp"
 #include "state/error_text.hpp"
 #include "state/text.hpp"
-#include "url.hpp"
 
 namespace repository::relink
 {

@@ -6,18 +6,18 @@
 #include <utility>
 #include <vector>
 
+#include "base/url.hpp"
 #include "repository/all_transcripts.hpp"
 #include "repository/compatibility.hpp"
 #include "repository/database.hpp"
-#include "repository/paths.hpp"
 #include "repository/export.hpp"
+#include "repository/paths.hpp"
 #include "repository/relink.hpp"
 #include "repository/relink_keys.hpp"
+#include "repository/rich_text.hpp"
 #include "repository/transcript.hpp"
-#include "rich_text.hpp"
 #include "state/runtime_log.hpp"
 #include "state/text.hpp"
-#include "url.hpp"
 
 namespace fs = std::filesystem;
 

@@ -18,9 +18,9 @@
 #include <optional>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "repository/library_save.hpp"
 #include "repository/record_prints.hpp"
-#include "result.hpp"
 #include "state/app_state.hpp"
 
 namespace repository::export_

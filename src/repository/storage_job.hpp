@@ -29,8 +29,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "repository/state_library.hpp"
-#include "result.hpp"
 #include "state/app_state.hpp"
 
 namespace repository::storage_job

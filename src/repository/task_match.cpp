@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/sorted_pairs.hpp"
+#include "base/uuid.hpp"
 #include "repository/paths.hpp"
-#include "sorted_pairs.hpp"
-#include "uuid.hpp"
 
 namespace repository::task_match
 {

@@ -17,10 +17,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/string_hash.hpp"
+#include "base/uuid.hpp"
 #include "state/task_record.hpp"
 #include "state/video_record.hpp"
-#include "string_hash.hpp"
-#include "uuid.hpp"
 
 namespace repository::task_match
 {

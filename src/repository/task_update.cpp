@@ -14,18 +14,18 @@
 
 #include <sys/stat.h>
 
-#include "breakable_mutex.hpp"
+#include "base/breakable_mutex.hpp"
+#include "base/parallel_runs.hpp"
+#include "base/url.hpp"
 #include "downloader/metadata.hpp"
 #include "downloader/platform.hpp"
 #include "downloader/staging.hpp"
-#include "parallel_runs.hpp"
 #include "repository/database.hpp"
 #include "repository/paths.hpp"
 #include "repository/relink_keys.hpp"
 #include "state/runtime_log.hpp"
 #include "state/text.hpp"
 #include "state/video_normalize.hpp"
-#include "url.hpp"
 
 namespace repository::task_update
 {

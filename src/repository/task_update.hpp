@@ -31,15 +31,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+#include "base/uuid.hpp"
 #include "downloader/enrichment.hpp"
 #include "downloader/progress.hpp"
-#include "movuna_backend.hpp"
-#include "result.hpp"
 #include "state/app_state.hpp"
+#include "state/movuna_backend.hpp"
+#include "state/state_store.hpp"
 #include "state/task_record.hpp"
 #include "state/time_text.hpp"
-#include "state_store.hpp"
-#include "uuid.hpp"
 
 namespace repository::task_update
 {

@@ -1,5 +1,5 @@
-#include "repository/transcript.hpp"
 #include "repository/document_sidecar.hpp"
+#include "repository/transcript.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -14,24 +14,24 @@
 #include <sys/stat.h>
 #include <utility>
 
-#include "legacy_transcript_html.hpp"
+#include "base/parallel_runs.hpp"
+#include "base/sorted_pairs.hpp"
+#include "base/string_hash.hpp"
+#include "base/url.hpp"
+#include "json/record_fingerprint.hpp"
+#include "json/writer.hpp"
 #include "repository/change_watch.hpp"
 #include "repository/fs_utils.hpp"
+#include "repository/legacy_transcript_html.hpp"
 #include "repository/paths.hpp"
 #include "repository/relink.hpp"
 #include "repository/relink_keys.hpp"
+#include "repository/rich_text.hpp"
 #include "repository/task_match.hpp"
-#include "rich_text.hpp"
 #include "state/error_text.hpp"
 #include "state/record_digest.hpp"
 #include "state/text.hpp"
 #include "state/time_text.hpp"
-#include "url.hpp"
-#include "json/record_fingerprint.hpp"
-#include "parallel_runs.hpp"
-#include "sorted_pairs.hpp"
-#include "string_hash.hpp"
-#include "json/writer.hpp"
 
 namespace fs = std::filesystem;
 

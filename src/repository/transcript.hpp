@@ -26,14 +26,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/result.hpp"
+#include "base/uuid.hpp"
+#include "json/record.hpp"
 #include "json/record_fingerprint.hpp"
 #include "repository/record_prints.hpp"
-#include "result.hpp"
 #include "state/app_state.hpp"
 #include "state/task_record.hpp"
 #include "state/video_record.hpp"
-#include "uuid.hpp"
-#include "json/record.hpp"
 
 namespace repository::transcript
 {

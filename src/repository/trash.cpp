@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "base/uuid.hpp"
+#include "json/record.hpp"
 #include "repository/relink_keys.hpp"
 #include "state/video_normalize.hpp"
-#include "uuid.hpp"
-#include "json/record.hpp"
 
 namespace repository::trash
 {

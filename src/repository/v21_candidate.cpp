@@ -11,12 +11,12 @@
 #include <span>
 #include <unordered_set>
 
-#include "base64.hpp"
+#include "base/base64.hpp"
+#include "base/parallel_runs.hpp"
 #include "repository/relink_keys.hpp"
 #include "repository/v21_candidate_p.hpp"
 #include "state/record_digest.hpp"
 #include "state/text.hpp"
-#include "parallel_runs.hpp"
 
 namespace repository::v21_candidate
 {

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "json/value.hpp"
-#include "result.hpp"
 #include "state/library_database.hpp"
 
 namespace repository::v21_candidate

@@ -7,11 +7,11 @@
 #include <limits>
 #include <span>
 
+#include "base/url.hpp"
 #include "json/writer.hpp"
 #include "repository/relink_keys.hpp"
 #include "repository/v21_candidate_p.hpp"
 #include "state/text.hpp"
-#include "url.hpp"
 
 namespace repository::v21_candidate
 {

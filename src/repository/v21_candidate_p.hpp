@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "repository/v21_candidate.hpp"
-#include "uuid.hpp"
+#include "base/uuid.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
+#include "repository/v21_candidate.hpp"
 
 namespace repository::v21_candidate
 {

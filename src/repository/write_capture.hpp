@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace repository::fs_utils
 {

@@ -6,9 +6,9 @@
 #include <tuple>
 #include <type_traits>
 
-#include "parallel_runs.hpp"
+#include "base/parallel_runs.hpp"
+#include "base/sorted_pairs.hpp"
 #include "repository/relink_keys.hpp"
-#include "sorted_pairs.hpp"
 #include "state/recent_libraries.hpp"
 #include "state/record_digest.hpp"
 #include "state/text.hpp"

@@ -27,9 +27,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/pieced_text.hpp"
+#include "base/result.hpp"
 #include "json/record.hpp"
-#include "pieced_text.hpp"
-#include "result.hpp"
 #include "state/active_library.hpp"
 #include "state/archive_record.hpp"
 #include "state/embedded_content.hpp"

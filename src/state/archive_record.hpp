@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "state/time_text.hpp"
-#include "uuid.hpp"
+#include "base/uuid.hpp"
 #include "json/record.hpp"
+#include "state/time_text.hpp"
 
 namespace state
 {

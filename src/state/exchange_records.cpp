@@ -1,6 +1,6 @@
 #include "state/exchange_records.hpp"
 
-#include "path_mapper.hpp"
+#include "state/path_mapper.hpp"
 #include "state/text.hpp"
 
 namespace state

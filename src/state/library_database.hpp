@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "json/record.hpp"
-#include "result.hpp"
 #include "state/app_state.hpp"
 
 namespace state

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "path_mapper.hpp"
+#include "state/path_mapper.hpp"
 #include "state/text.hpp"
 
 namespace state

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "state/active_library.hpp"
 #include "state/recent_repository.hpp"
 #include "state/time_text.hpp"

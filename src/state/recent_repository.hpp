@@ -14,9 +14,9 @@
 
 #include <string>
 
-#include "state/time_text.hpp"
-#include "uuid.hpp"
+#include "base/uuid.hpp"
 #include "json/record.hpp"
+#include "state/time_text.hpp"
 
 namespace state
 {

@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/uuid.hpp"
+#include "json/record.hpp"
 #include "state/task_record.hpp"
 #include "state/time_text.hpp"
-#include "uuid.hpp"
-#include "json/record.hpp"
 
 namespace state
 {

@@ -28,13 +28,13 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
-#include "service_endpoints.hpp"
+#include "base/result.hpp"
+#include "json/record.hpp"
+#include "json/value.hpp"
+#include "runtime/service_endpoints.hpp"
 #include "state/field_presets.hpp"
 #include "state/recent_repository.hpp"
 #include "state/time_text.hpp"
-#include "json/record.hpp"
-#include "json/value.hpp"
 
 namespace state
 {

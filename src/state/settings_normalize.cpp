@@ -6,8 +6,8 @@
 #include <limits>
 #include <span>
 
-#include "control_center_routes.hpp"
-#include "service_endpoints.hpp"
+#include "runtime/control_center_routes.hpp"
+#include "runtime/service_endpoints.hpp"
 #include "state/field_presets.hpp"
 #include "state/text.hpp"
 

@@ -20,10 +20,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/uuid.hpp"
+#include "json/record.hpp"
 #include "repository/relink_keys.hpp"
 #include "state/time_text.hpp"
-#include "uuid.hpp"
-#include "json/record.hpp"
 
 namespace state
 {

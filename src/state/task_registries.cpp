@@ -4,8 +4,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/thread_name.hpp"
 #include "state/error_text.hpp"
-#include "thread_name.hpp"
 
 namespace state
 {

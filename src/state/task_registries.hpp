@@ -42,11 +42,11 @@
 #include <thread>
 #include <vector>
 
-#include "breakable_mutex.hpp"
-#include "process_utils.hpp"
-#include "result.hpp"
+#include "base/breakable_mutex.hpp"
+#include "base/process_utils.hpp"
+#include "base/result.hpp"
+#include "base/uuid.hpp"
 #include "state/task_record.hpp"
-#include "uuid.hpp"
 
 namespace state
 {

@@ -6,10 +6,10 @@
 
 #include <sys/stat.h>
 
-#include "control_center.hpp"
 #include "repository/relink_keys.hpp"
-#include "srt.hpp"
+#include "runtime/control_center.hpp"
 #include "state/text.hpp"
+#include "transcription/srt.hpp"
 
 namespace state
 {

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "state/time_text.hpp"
 #include "state/video_record.hpp"
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "state/task_record.hpp"
-#include "uuid.hpp"
+#include "base/uuid.hpp"
 #include "json/record.hpp"
+#include "state/task_record.hpp"
 
 namespace state
 {

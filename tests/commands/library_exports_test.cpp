@@ -7,11 +7,11 @@
 #include <functional>
 #include <memory>
 
-#include "lib.hpp"
 #include "platform/headless/headless_platform.hpp"
 #include "repository/fs_utils.hpp"
+#include "shell/lib.hpp"
 #include "state/library_database.hpp"
-#include "state_store.hpp"
+#include "state/state_store.hpp"
 #include "support/headless_shell.hpp"
 #include "support/media_fixture.hpp"
 #include "support/temp_dir.hpp"

@@ -8,15 +8,15 @@
 #include <memory>
 #include <set>
 
-#include "base64.hpp"
+#include "base/base64.hpp"
 #include "json/writer.hpp"
-#include "lib.hpp"
 #include "platform/headless/headless_platform.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/paths.hpp"
+#include "shell/lib.hpp"
 #include "state/library_database.hpp"
+#include "state/state_store.hpp"
 #include "state/time_text.hpp"
-#include "state_store.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/headless_shell.hpp"
 #include "support/media_fixture.hpp"

@@ -12,15 +12,15 @@
 #include <memory>
 #include <set>
 
-#include "base64.hpp"
-#include "lib.hpp"
+#include "base/base64.hpp"
 #include "platform/headless/headless_platform.hpp"
 #include "repository/compatibility.hpp"
 #include "repository/database.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/paths.hpp"
+#include "shell/lib.hpp"
 #include "state/library_database.hpp"
-#include "state_store.hpp"
+#include "state/state_store.hpp"
 #include "support/fake_processes.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/headless_shell.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "commands/record_edit.hpp"
-#include "image_codec.hpp"
+#include "media/image_codec.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/http_server.hpp"
 #include "support/library_store.hpp"

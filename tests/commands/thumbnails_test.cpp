@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "image_codec.hpp"
+#include "media/image_codec.hpp"
 #include "state/error_text.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/media_fixture.hpp"

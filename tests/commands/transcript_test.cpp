@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "state_store.hpp"
+#include "state/state_store.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
 

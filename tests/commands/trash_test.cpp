@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "attachments.hpp"
+#include "repository/attachments.hpp"
 #include "repository/trash.hpp"
 #include "state/task_record.hpp"
 #include "support/fixed_clock.hpp"

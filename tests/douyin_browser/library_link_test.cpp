@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "attachments.hpp"
 #include "platform/headless/headless_platform.hpp"
+#include "repository/attachments.hpp"
 #include "repository/fs_utils.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/library_store.hpp"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "browser_sites.hpp"
 #include "douyin_browser/browser.hpp"
+#include "douyin_browser/browser_sites.hpp"
 #include "support/run_program.hpp"
 
 namespace

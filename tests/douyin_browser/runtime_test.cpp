@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "uuid.hpp"
+#include "base/uuid.hpp"
 
 namespace
 {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/uuid.hpp"
 #include "downloader/progress.hpp"
 #include "json/reader.hpp"
 #include "state/task_registries.hpp"
@@ -12,7 +13,6 @@
 #include "support/json_walks.hpp"
 #include "support/media_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "uuid.hpp"
 
 namespace
 {

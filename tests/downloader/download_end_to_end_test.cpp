@@ -17,18 +17,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/uuid.hpp"
 #include "downloader/links.hpp"
-#include "lib.hpp"
 #include "platform/headless/headless_platform.hpp"
+#include "shell/lib.hpp"
+#include "state/state_store.hpp"
 #include "state/task_record.hpp"
-#include "state_store.hpp"
 #include "support/headless_shell.hpp"
 #include "support/http_server.hpp"
 #include "support/media_fixture.hpp"
 #include "support/run_program.hpp"
 #include "support/state_waiter.hpp"
 #include "support/temp_dir.hpp"
-#include "uuid.hpp"
 
 namespace
 {

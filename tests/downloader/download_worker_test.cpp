@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "downloader/validation.hpp"
-#include "movuna_backend.hpp"
 #include "repository/fs_utils.hpp"
+#include "state/movuna_backend.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/http_server.hpp"
 #include "support/media_fixture.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "uuid.hpp"
+#include "base/uuid.hpp"
 
 namespace
 {

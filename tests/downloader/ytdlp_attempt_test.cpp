@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process_utils.hpp"
 #include "downloader/staging.hpp"
-#include "process_utils.hpp"
 #include "state/task_registries.hpp"
-#include "support/media_fixture.hpp"
 #include "support/http_server.hpp"
+#include "support/media_fixture.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/uuid.hpp"
 #include "support/ipc_harness.hpp"
-#include "uuid.hpp"
 
 namespace
 {

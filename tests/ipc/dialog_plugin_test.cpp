@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "lib.hpp"
 #include "platform/headless/headless_platform.hpp"
+#include "shell/lib.hpp"
 
 namespace
 {

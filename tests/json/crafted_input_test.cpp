@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/url.hpp"
 #include "ipc/bridge_message.hpp"
 #include "json/reader.hpp"
 #include "json/sorted_record.hpp"
@@ -22,10 +23,9 @@
 #include "state/app_state.hpp"
 #include "state/library_database.hpp"
 #include "state/settings.hpp"
-#include "state_store.hpp"
+#include "state/state_store.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/rich_records.hpp"
-#include "url.hpp"
 
 namespace
 {

@@ -28,11 +28,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "heap_release.hpp"
-#include "lib.hpp"
+#include "base/heap_release.hpp"
 #include "movuna_app_assets.hpp"
 #include "platform/gtk/gtk_platform.hpp"
 #include "repository/paths.hpp"
+#include "shell/lib.hpp"
 
 namespace
 {

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "ocr.hpp"
 #include "ocr/host.hpp"
+#include "ocr/ocr.hpp"
 #include "ocr/worker.hpp"
-#include "state_store.hpp"
+#include "state/state_store.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/subtitle_clip.hpp"
 #include "support/temp_dir.hpp"

@@ -9,11 +9,11 @@
 #include <sstream>
 #include <thread>
 
-#include "lifecycle_backend.hpp"
 #include "ocr/engine.hpp"
 #include "ocr/grouping.hpp"
 #include "ocr_fixture.hpp"
 #include "repository/transcript.hpp"
+#include "shell/lifecycle_backend.hpp"
 #include "support/fake_tool.hpp"
 #include "support/locked_folder.hpp"
 

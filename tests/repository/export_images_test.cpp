@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base64.hpp"
+#include "base/base64.hpp"
 #include "repository/relink.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"

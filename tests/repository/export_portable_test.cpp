@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "base64.hpp"
-#include "image_codec.hpp"
+#include "base/base64.hpp"
 #include "json/value.hpp"
+#include "media/image_codec.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/media_fixture.hpp"
 #include "support/temp_dir.hpp"

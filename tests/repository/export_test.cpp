@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fixed_clock.hpp"
-#include "support/rich_records.hpp"
+#include "base/uuid.hpp"
+#include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "state/library_database.hpp"
-#include "uuid.hpp"
-#include "json/reader.hpp"
+#include "support/fixed_clock.hpp"
+#include "support/rich_records.hpp"
 
 namespace
 {

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "attachments.hpp"
-#include "support/record_prints.hpp"
+#include "repository/attachments.hpp"
 #include "support/fixed_clock.hpp"
+#include "support/record_prints.hpp"
 #include "support/temp_dir.hpp"
 
 namespace

@@ -12,16 +12,16 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "json/reader.hpp"
 #include "repository/compatibility.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/library_save.hpp"
 #include "repository/paths.hpp"
 #include "repository/transcript.hpp"
-#include "state_store.hpp"
+#include "state/state_store.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/v21_document.hpp"
-#include "json/reader.hpp"
 
 namespace fs = std::filesystem;
 using test_support::read_file;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "uuid.hpp"
+#include "base/uuid.hpp"
 
 namespace match = repository::task_match;
 

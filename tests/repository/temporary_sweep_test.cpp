@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pieced_text.hpp"
+#include "base/pieced_text.hpp"
 #include "repository/fs_utils.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "base64.hpp"
+#include "base/base64.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "repository/compatibility.hpp"

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fixed_clock.hpp"
-#include "support/rich_records.hpp"
+#include "base/uuid.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "uuid.hpp"
+#include "support/fixed_clock.hpp"
+#include "support/rich_records.hpp"
 
 namespace
 {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "process_utils.hpp"
+#include "base/process_utils.hpp"
 
 namespace test_support
 {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "lib.hpp"
 #include "platform/headless/headless_platform.hpp"
+#include "shell/lib.hpp"
 
 namespace test_support
 {

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "state/active_library.hpp"
+#include "state/state_store.hpp"
 #include "state/time_text.hpp"
-#include "state_store.hpp"
 
 namespace test_support
 {

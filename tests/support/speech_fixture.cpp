@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "sensevoice.hpp"
 #include "support/build_paths.hpp"
 #include "support/run_program.hpp"
+#include "transcription/sensevoice.hpp"
 
 namespace test_support
 {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "service_endpoints.hpp"
+#include "runtime/service_endpoints.hpp"
 
 namespace test_support
 {

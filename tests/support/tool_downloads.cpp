@@ -3,9 +3,9 @@
 #include <map>
 #include <mutex>
 
+#include "runtime/toolchain.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
-#include "toolchain.hpp"
 
 namespace test_support
 {

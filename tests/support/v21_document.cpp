@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "base64.hpp"
+#include "base/base64.hpp"
 #include "state/record_digest.hpp"
 
 namespace test_support

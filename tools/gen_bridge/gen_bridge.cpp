@@ -10,17 +10,17 @@
 #include <sstream>
 #include <string>
 
-#include "ai_transcript_commands.hpp"
-#include "attachments.hpp"
+#include "ai/ai_transcript_commands.hpp"
+#include "ai/transcript_workspace.hpp"
 #include "commands/timeline.hpp"
 #include "commands/video_attachments.hpp"
 #include "ipc/command_table.hpp"
 #include "json/type_script.hpp"
+#include "repository/attachments.hpp"
+#include "runtime/system_monitor.hpp"
 #include "state/app_state.hpp"
 #include "state/exchange_records.hpp"
 #include "state/settings_type_script.hpp"
-#include "system_monitor.hpp"
-#include "transcript_workspace.hpp"
 
 namespace
 {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "thread_name.hpp"
+#include "base/thread_name.hpp"
 
 namespace platform::inotify_watcher
 {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "thread_name.hpp"
+#include "base/thread_name.hpp"
 
 namespace platform::instance_socket
 {

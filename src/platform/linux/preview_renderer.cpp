@@ -3,10 +3,10 @@
 #include <array>
 #include <string_view>
 
-#include "ascii.hpp"
-#include "child_process.hpp"
-#include "image_codec.hpp"
+#include "base/ascii.hpp"
+#include "media/image_codec.hpp"
 #include "repository/fs_utils.hpp"
+#include "state/child_process.hpp"
 
 namespace fs = std::filesystem;
 

@@ -22,7 +22,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(voi
 #endif
 
 #include "platform/headless/headless_platform.hpp"
-#include "tray_lifecycle.hpp"
+#include "shell/tray_lifecycle.hpp"
 
 namespace
 {

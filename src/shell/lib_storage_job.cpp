@@ -1,0 +1,174 @@
+#include "shell/lib.hpp"
+
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include "base/thread_name.hpp"
+#include "repository/storage_job.hpp"
+#include "shell/page_events.hpp"
+
+namespace lib
+{
+
+namespace
+{
+
+[[nodiscard]] std::string library_file_of(state::AppState const& state)
+{
+    return state.active_library ? state.active_library->database_path : std::string();
+}
+
+} // namespace
+
+void Shell::note_saved_library(state::AppState const& saved)
+{
+    // Under the state lock: only notes and wakes, never waits.
+    auto const file = library_file_of(saved);
+    bool wake = false;
+    {
+        std::scoped_lock lock(storage_job_mutex_);
+        if (!file.empty() && file != storage_job_library_)
+        {
+            storage_job_library_ = file;
+            wake = true;
+        }
+    }
+    if (wake)
+    {
+        request_storage_job();
+    }
+}
+
+void Shell::request_storage_job()
+{
+    std::scoped_lock lock(storage_job_mutex_);
+    if (storage_job_closing_)
+    {
+        return;
+    }
+    storage_job_requested_ = true;
+    if (!storage_job_.joinable())
+    {
+        try
+        {
+            storage_job_ = std::thread([this] { run_storage_jobs(); });
+        }
+        catch (std::system_error const&)
+        {
+            // Without the thread the saves do the work themselves, as before.
+            std::fprintf(stderr, "movuna: failed to spawn thread\n");
+            storage_job_requested_ = false;
+            return;
+        }
+    }
+    storage_job_wake_.notify_one();
+}
+
+void Shell::wait_for_storage_job()
+{
+    std::thread running;
+    {
+        std::scoped_lock lock(storage_job_mutex_);
+        storage_job_closing_ = true;
+        storage_job_wake_.notify_one();
+        running.swap(storage_job_);
+    }
+    if (running.joinable())
+    {
+        running.join();
+    }
+}
+
+void Shell::run_storage_jobs()
+{
+    namespace job = repository::storage_job;
+    thread_name::set_current("storage-job");
+    job::Host host;
+    host.services = &store_->library_services();
+    host.snapshot = [this]() -> Result<state::AppState>
+    {
+        auto guard = backend_.lock_state();
+        if (!guard)
+        {
+            return std::move(guard).error();
+        }
+        auto loaded = store_->load_state();
+        if (loaded)
+        {
+            // The job's own saves of this library then ask for no second run.
+            std::scoped_lock lock(storage_job_mutex_);
+            storage_job_library_ = library_file_of(*loaded);
+        }
+        return loaded;
+    };
+    host.while_unchanged = [this](state::AppState const& taken,
+                                  std::function<Result<void>()> const& work) -> Result<bool>
+    {
+        auto guard = backend_.lock_state();
+        if (!guard)
+        {
+            return std::move(guard).error();
+        }
+        auto live = store_->load_state();
+        if (!live)
+        {
+            return std::move(live).error();
+        }
+        if (!job::still_as_taken(*live, taken))
+        {
+            return false;
+        }
+        if (auto done = work(); !done)
+        {
+            return std::move(done).error();
+        }
+        return true;
+    };
+    host.switch_layout = [this](std::function<void(state::AppState&)> const& adopt) -> Result<void>
+    {
+        auto guard = backend_.lock_state();
+        if (!guard)
+        {
+            return std::move(guard).error();
+        }
+        auto live = store_->load_state();
+        if (!live)
+        {
+            return std::move(live).error();
+        }
+        adopt(*live);
+        return store_->save_library_and_state(*live);
+    };
+    host.progress = [this](std::size_t done, std::size_t total)
+    {
+        platform_.emit(job::ProgressEvent,
+                       "{\"done\":" + std::to_string(done) + ",\"total\":" + std::to_string(total) + "}",
+                       std::string(page_events::MainWindowLabel));
+    };
+    host.hold_layout_switch = [held = storage_switch_held_](bool on) { held->store(on); };
+    host.stop_requested = [this]
+    {
+        std::scoped_lock lock(storage_job_mutex_);
+        return storage_job_closing_ || backend_.exit_requested->load();
+    };
+    for (;;)
+    {
+        {
+            std::unique_lock lock(storage_job_mutex_);
+            storage_job_wake_.wait(lock, [this] { return storage_job_requested_ || storage_job_closing_; });
+            if (storage_job_closing_)
+            {
+                return;
+            }
+            storage_job_requested_ = false;
+        }
+        if (auto ran = job::run(host); !ran)
+        {
+            // The next save meets the same failure and reports it in the window.
+            std::fprintf(stderr, "movuna: %s\n", ran.error().message.c_str());
+        }
+    }
+}
+
+} // namespace lib

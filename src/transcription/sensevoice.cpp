@@ -1,0 +1,750 @@
+#include "transcription/sensevoice.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "base/url.hpp"
+#include "state/error_text.hpp"
+
+namespace sensevoice
+{
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using service_endpoints::ModelFileRow;
+using service_endpoints::SpeechModelManifest;
+
+constexpr std::size_t DigestChunk = 1024 * 1024;
+constexpr std::int32_t SampleRate = 16000;
+constexpr std::int32_t VadWindow = 512;
+
+std::string shown(fs::path const& path)
+{
+    return url::utf8_lossy(path.native());
+}
+
+std::string errno_text(int code)
+{
+    return state::display_error(std::error_code(code, std::system_category()));
+}
+
+// TRUSTED_MODEL_FINGERPRINTS: file path (as given) -> the fingerprint it had when its digest last
+// matched. Process-wide, because every recognition and status query of the process checks the same
+// files and one proof should serve them all; guarded by its own breakable mutex, never held while a
+// file is read.
+struct TrustMap
+{
+    breakable_mutex::Mutex mutex{"SenseVoice 模型完整性缓存锁已损坏"};
+    std::map<std::string, FileFingerprint, std::less<>> entries;
+};
+
+TrustMap& trust_map()
+{
+    static TrustMap map;
+    return map;
+}
+
+std::atomic<std::uint64_t>& hashed_bytes()
+{
+    static std::atomic<std::uint64_t> total{0};
+    return total;
+}
+
+std::string cached_label(ModelFileRow const& row, SpeechModelManifest const& manifest)
+{
+    if (row.name == manifest.model.name)
+    {
+        return "SenseVoiceSmall 模型";
+    }
+    if (row.name == manifest.tokens.name)
+    {
+        return "SenseVoiceSmall 词表";
+    }
+    return "Silero VAD";
+}
+
+bool exists_following_links(fs::path const& path)
+{
+    struct stat info
+    {
+    };
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+std::uint64_t regular_size_or_zero(fs::path const& path)
+{
+    struct stat info
+    {
+    };
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::string trim_ascii(std::string_view text)
+{
+    auto const first = text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos)
+    {
+        return {};
+    }
+    auto const last = text.find_last_not_of(" \t\r\n\f\v");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+} // namespace
+
+// ---- data ----
+
+std::string segment_json(SenseVoiceSegment const& segment)
+{
+    auto number = [](double v) { return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(); };
+    auto list = [&](std::optional<std::vector<float>> const& values)
+    {
+        if (!values)
+        {
+            return nlohmann::ordered_json();
+        }
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (float v : *values)
+        {
+            out.push_back(number(static_cast<double>(v)));
+        }
+        return out;
+    };
+    nlohmann::ordered_json object;
+    object["start"] = number(segment.start);
+    object["end"] = number(segment.end);
+    object["text"] = segment.text;
+    object["tokens"] = segment.tokens;
+    object["timestamps"] = list(segment.timestamps);
+    object["durations"] = list(segment.durations);
+    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string status_json(SenseVoiceModelStatus const& status)
+{
+    nlohmann::ordered_json object;
+    object["isReady"] = status.is_ready;
+    object["source"] = status.source;
+    object["directoryPath"] = status.directory_path;
+    object["modelSizeBytes"] = status.model_size_bytes;
+    object["downloadInProgress"] = status.download_in_progress;
+    object["downloadFraction"] = std::isfinite(status.download_fraction) ? status.download_fraction : 0.0;
+    object["statusText"] = status.status_text;
+    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// ---- model files and verification ----
+
+Result<fs::path> downloaded_model_directory(ModelLocations const& locations)
+{
+    auto root = locations.user_data_root();
+    if (!root)
+    {
+        return root.error();
+    }
+    return root.value() / "models" / "SenseVoiceSmall";
+}
+
+Result<FileFingerprint> trusted_file_fingerprint(fs::path const& path)
+{
+    struct stat info
+    {
+    };
+    if (::lstat(path.c_str(), &info) != 0)
+    {
+        return make_error(ErrorKind::Io, "无法读取 " + shown(path) + " 的文件信息：" + errno_text(errno));
+    }
+    if (!S_ISREG(info.st_mode))
+    {
+        return make_error(ErrorKind::Invalid, shown(path) + " 不是普通文件");
+    }
+    return FileFingerprint{static_cast<std::uint64_t>(info.st_size),
+                           static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                           static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
+}
+
+Result<std::string> sha256_file(fs::path const& path)
+{
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return make_error(ErrorKind::Io, "无法读取 " + shown(path) + "：" + errno_text(errno));
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+    std::vector<unsigned char> buffer(DigestChunk);
+    while (true)
+    {
+        ssize_t const n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            int const code = errno;
+            ::close(fd);
+            return make_error(ErrorKind::Io, "无法校验 " + shown(path) + "：" + errno_text(code));
+        }
+        if (n == 0)
+        {
+            break;
+        }
+        hashed_bytes().fetch_add(static_cast<std::uint64_t>(n));
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest.data(), &length);
+    static constexpr char Hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i)
+    {
+        out.push_back(Hex[digest[i] >> 4]);
+        out.push_back(Hex[digest[i] & 0xF]);
+    }
+    return out;
+}
+
+std::uint64_t hashed_bytes_total() noexcept
+{
+    return hashed_bytes().load();
+}
+
+Result<void> validate_cached_file(fs::path const& path,
+                                  std::uint64_t expected_size,
+                                  std::string_view expected_digest,
+                                  std::string_view label)
+{
+    auto first = trusted_file_fingerprint(path);
+    if (!first)
+    {
+        return first.error();
+    }
+    if (first->size != expected_size)
+    {
+        return make_error(ErrorKind::Invalid,
+                          std::string(label) + "大小不正确：预期 " + std::to_string(expected_size) + " 字节，实际 " +
+                              std::to_string(first->size) + " 字节");
+    }
+    auto& trust = trust_map();
+    std::string const key = path.native();
+    {
+        auto lock = trust.mutex.lock();
+        if (!lock)
+        {
+            return lock.error();
+        }
+        auto const found = trust.entries.find(key);
+        if (found != trust.entries.end() && found->second == *first)
+        {
+            return {};
+        }
+    }
+    auto digest = sha256_file(path);
+    if (!digest)
+    {
+        return digest.error();
+    }
+    auto second = trusted_file_fingerprint(path);
+    if (!second)
+    {
+        return second.error();
+    }
+    auto lock = trust.mutex.lock();
+    if (!lock)
+    {
+        return lock.error();
+    }
+    if (!(*second == *first))
+    {
+        trust.entries.erase(key);
+        return make_error(ErrorKind::Invalid, std::string(label) + "在完整性校验期间发生变化，请重试");
+    }
+    if (digest.value() == expected_digest)
+    {
+        trust.entries[key] = *first;
+        return {};
+    }
+    trust.entries.erase(key);
+    return make_error(ErrorKind::Invalid, std::string(label) + " SHA-256 校验值不匹配");
+}
+
+Result<void> validate_file(fs::path const& path,
+                           std::uint64_t expected_size,
+                           std::string_view expected_digest,
+                           std::string_view label)
+{
+    struct stat info
+    {
+    };
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uint64_t>(info.st_size) != expected_size)
+    {
+        return make_error(ErrorKind::Invalid, std::string(label) + "大小不正确");
+    }
+    auto digest = sha256_file(path);
+    if (!digest)
+    {
+        return digest.error();
+    }
+    if (digest.value() != expected_digest)
+    {
+        return make_error(ErrorKind::Invalid, std::string(label) + "校验值不匹配");
+    }
+    return {};
+}
+
+Result<std::optional<SenseVoiceModelFiles>>
+verified_model_files(fs::path const& folder, std::string_view source_label, SpeechModelManifest const& manifest)
+{
+    SenseVoiceModelFiles files{folder / std::string(manifest.model.name),
+                               folder / std::string(manifest.tokens.name),
+                               folder / std::string(manifest.vad.name),
+                               std::string(source_label)};
+    int const present = static_cast<int>(exists_following_links(files.model_path)) +
+                        static_cast<int>(exists_following_links(files.tokens_path)) +
+                        static_cast<int>(exists_following_links(files.vad_path));
+    if (present == 0)
+    {
+        return std::optional<SenseVoiceModelFiles>{};
+    }
+    if (present < 3)
+    {
+        return make_error(ErrorKind::NotFound, shown(folder) + " 缺少模型、词表或 VAD 文件");
+    }
+    std::pair<fs::path const*, ModelFileRow const*> const checks[] = {
+        {&files.model_path, &manifest.model}, {&files.tokens_path, &manifest.tokens}, {&files.vad_path, &manifest.vad}};
+    for (auto const& [path, row] : checks)
+    {
+        if (auto valid = validate_cached_file(*path, row->size, row->sha256, cached_label(*row, manifest)); !valid)
+        {
+            return valid.error();
+        }
+    }
+    return std::optional<SenseVoiceModelFiles>(std::move(files));
+}
+
+Result<SenseVoiceModelFiles> resolve_sensevoice_model_files(ModelLocations const& locations)
+{
+    auto downloaded = downloaded_model_directory(locations);
+    if (!downloaded)
+    {
+        return downloaded.error();
+    }
+    std::vector<std::string> problems;
+    std::vector<std::pair<fs::path, std::string_view>> copies = {{downloaded.value(), SourceDownloaded}};
+    if (locations.resource_folder)
+    {
+        copies.emplace_back(*locations.resource_folder / "Models" / "SenseVoiceSmall", SourceBundled);
+    }
+    for (auto const& [folder, label] : copies)
+    {
+        auto files = verified_model_files(folder, label, locations.manifest);
+        if (!files)
+        {
+            problems.push_back(files.error().message);
+        }
+        else if (files.value())
+        {
+            return std::move(*files.value());
+        }
+    }
+    if (!problems.empty())
+    {
+        std::string joined;
+        for (std::size_t i = 0; i < problems.size(); ++i)
+        {
+            joined += (i > 0 ? "；" : "") + problems[i];
+        }
+        return make_error(ErrorKind::Invalid,
+                          "SenseVoiceSmall 完整性校验失败：" + joined + "。请删除损坏目录后重新下载。");
+    }
+    return make_error(ErrorKind::NotFound, std::string(NotInstalledText));
+}
+
+Result<SenseVoiceModelStatus> sensevoice_model_status(ModelLocations const& locations,
+                                                      SenseVoiceModelRuntime const& runtime)
+{
+    auto downloaded = downloaded_model_directory(locations);
+    if (!downloaded)
+    {
+        return downloaded.error();
+    }
+    auto files = resolve_sensevoice_model_files(locations);
+    ModelDownloadSnapshot const snapshot = runtime.snapshot();
+    SenseVoiceModelStatus status;
+    status.download_in_progress = snapshot.in_progress;
+    status.download_fraction = snapshot.fraction;
+    if (files)
+    {
+        status.is_ready = true;
+        status.source = files->source_label;
+        status.directory_path = shown(files->model_path.parent_path());
+        std::uint64_t total = 0;
+        for (auto const* path : {&files->model_path, &files->tokens_path, &files->vad_path})
+        {
+            std::uint64_t const size = regular_size_or_zero(*path);
+            total = total > UINT64_MAX - size ? UINT64_MAX : total + size;
+        }
+        status.model_size_bytes = total;
+        status.status_text = !snapshot.status_text.empty() ? snapshot.status_text
+                                                           : "SenseVoiceSmall 三个模型文件已通过 SHA-256 完整性校验";
+        return status;
+    }
+    std::string const& sentence = files.error().message;
+    status.source = sentence.find("完整性校验失败") != std::string::npos ? "完整性校验失败" : "未下载";
+    status.directory_path = shown(downloaded.value());
+    status.status_text = !snapshot.status_text.empty() ? snapshot.status_text : sentence;
+    return status;
+}
+
+// ---- recognition ----
+
+std::uint64_t current_resident_memory_bytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size_pages = 0;
+    std::uint64_t resident_pages = 0;
+    if (!(statm >> size_pages >> resident_pages))
+    {
+        return 0;
+    }
+    long const page = ::sysconf(_SC_PAGESIZE);
+    return resident_pages * static_cast<std::uint64_t>(page > 0 ? page : 4096);
+}
+
+namespace
+{
+
+using sherpa_onnx::Api;
+
+struct Engine
+{
+    Api const& api;
+    sherpa_onnx::SherpaOnnxOfflineRecognizer const* recognizer = nullptr;
+    sherpa_onnx::SherpaOnnxVoiceActivityDetector const* vad = nullptr;
+    sherpa_onnx::SherpaOnnxWave const* wave = nullptr;
+
+    ~Engine()
+    {
+        if (vad != nullptr)
+        {
+            api.destroy_voice_activity_detector(vad);
+        }
+        if (recognizer != nullptr)
+        {
+            api.destroy_offline_recognizer(recognizer);
+        }
+        if (wave != nullptr)
+        {
+            api.free_wave(wave);
+        }
+    }
+};
+
+std::optional<std::vector<float>> float_list(nlohmann::json const& value)
+{
+    if (!value.is_array())
+    {
+        return std::nullopt;
+    }
+    std::vector<float> out;
+    for (auto const& item : value)
+    {
+        if (!item.is_number())
+        {
+            return std::nullopt;
+        }
+        out.push_back(item.get<float>());
+    }
+    return out;
+}
+
+Result<void> recognize_ready_segments(Engine const& engine,
+                                      std::size_t total_samples,
+                                      std::function<bool()> const& stop,
+                                      std::function<void(double)> const& progress,
+                                      std::vector<SenseVoiceSegment>& segments,
+                                      std::uint64_t& peak_memory)
+{
+    Api const& api = engine.api;
+    while (api.vad_empty(engine.vad) == 0)
+    {
+        if (stop())
+        {
+            return make_error(ErrorKind::Cancelled, std::string(CancelledText));
+        }
+        auto const* segment = api.vad_front(engine.vad);
+        if (segment == nullptr)
+        {
+            return make_error(ErrorKind::Internal, "Silero VAD 返回了无效语音段");
+        }
+        auto const* stream = api.create_offline_stream(engine.recognizer);
+        api.accept_waveform_offline(stream, SampleRate, segment->samples, segment->n);
+        api.decode_offline_stream(engine.recognizer, stream);
+        char const* json_text = api.get_offline_stream_result_as_json(stream);
+        std::optional<nlohmann::json> parsed;
+        if (json_text != nullptr)
+        {
+            parsed = nlohmann::json::parse(json_text, nullptr, false);
+            api.destroy_offline_stream_result_json(json_text);
+        }
+        if (!parsed || parsed->is_discarded() || !parsed->is_object())
+        {
+            api.destroy_speech_segment(segment);
+            api.destroy_offline_stream(stream);
+            return make_error(ErrorKind::Internal, "SenseVoice 识别引擎返回了无效结果");
+        }
+        std::string const text = trim_ascii((*parsed).value("text", std::string()));
+        std::int64_t const first = std::max<std::int32_t>(segment->start, 0);
+        std::int64_t const last = first + segment->n;
+        if (!text.empty())
+        {
+            SenseVoiceSegment out;
+            out.start = static_cast<double>(first) / SampleRate;
+            out.end = static_cast<double>(last) / SampleRate;
+            out.text = text;
+            if (auto tokens = parsed->find("tokens"); tokens != parsed->end() && tokens->is_array())
+            {
+                for (auto const& token : *tokens)
+                {
+                    if (token.is_string())
+                    {
+                        out.tokens.push_back(token.get<std::string>());
+                    }
+                }
+            }
+            if (auto times = parsed->find("timestamps"); times != parsed->end())
+            {
+                out.timestamps = float_list(*times);
+            }
+            if (auto durations = parsed->find("durations"); durations != parsed->end())
+            {
+                out.durations = float_list(*durations);
+            }
+            segments.push_back(std::move(out));
+        }
+        api.destroy_speech_segment(segment);
+        api.vad_pop(engine.vad);
+        peak_memory = std::max(peak_memory, current_resident_memory_bytes());
+        progress(std::min(static_cast<double>(last) / static_cast<double>(std::max<std::size_t>(total_samples, 1)), 1.0));
+        api.destroy_offline_stream(stream);
+    }
+    return {};
+}
+
+} // namespace
+
+Result<SenseVoiceTranscriptionResult> transcribe_sensevoice_wav(sherpa_onnx::Library const& library,
+                                                                fs::path const& wav_path,
+                                                                SenseVoiceModelFiles const& files,
+                                                                std::function<bool()> const& stop,
+                                                                std::function<void(double)> const& progress)
+{
+    if (stop())
+    {
+        return make_error(ErrorKind::Cancelled, std::string(CancelledText));
+    }
+    Engine engine{library.api()};
+    Api const& api = engine.api;
+    std::string const wav_text = shown(wav_path);
+    engine.wave = api.read_wave(wav_text.c_str());
+    if (engine.wave == nullptr)
+    {
+        return make_error(ErrorKind::Io, "无法读取 FFmpeg 生成的 WAV 文件");
+    }
+    if (engine.wave->sample_rate != SampleRate)
+    {
+        return make_error(ErrorKind::Invalid,
+                          "WAV 采样率必须是 16000 Hz，实际为 " + std::to_string(engine.wave->sample_rate) + " Hz");
+    }
+    if (engine.wave->num_samples <= 0)
+    {
+        return make_error(ErrorKind::Invalid, "FFmpeg 生成的 WAV 没有音频数据");
+    }
+    unsigned const processors = std::thread::hardware_concurrency();
+    std::int32_t const threads = processors == 0 ? 1 : static_cast<std::int32_t>(std::min(processors, 4U));
+
+    std::string const model = shown(files.model_path);
+    std::string const tokens = shown(files.tokens_path);
+    std::string const vad_model = shown(files.vad_path);
+    sherpa_onnx::SherpaOnnxOfflineRecognizerConfig config{};
+    config.feat_config.sample_rate = SampleRate;
+    config.feat_config.feature_dim = 80;
+    config.model_config.sense_voice.model = model.c_str();
+    config.model_config.sense_voice.language = "auto";
+    config.model_config.sense_voice.use_itn = 1;
+    config.model_config.tokens = tokens.c_str();
+    config.model_config.num_threads = threads;
+    config.model_config.provider = "cpu";
+    config.model_config.debug = 0;
+    config.decoding_method = "greedy_search";
+    config.max_active_paths = 4;
+    engine.recognizer = api.create_offline_recognizer(&config);
+    if (engine.recognizer == nullptr)
+    {
+        return make_error(ErrorKind::Tool, "SenseVoiceSmall 模型初始化失败");
+    }
+    sherpa_onnx::SherpaOnnxVadModelConfig vad_config{};
+    vad_config.silero_vad.model = vad_model.c_str();
+    vad_config.silero_vad.threshold = 0.5F;
+    vad_config.silero_vad.min_silence_duration = 0.45F;
+    vad_config.silero_vad.min_speech_duration = 0.25F;
+    vad_config.silero_vad.window_size = VadWindow;
+    vad_config.silero_vad.max_speech_duration = 30.0F;
+    vad_config.sample_rate = SampleRate;
+    vad_config.num_threads = 1;
+    vad_config.provider = "cpu";
+    vad_config.debug = 0;
+    engine.vad = api.create_voice_activity_detector(&vad_config, 120.0F);
+    if (engine.vad == nullptr)
+    {
+        return make_error(ErrorKind::Tool, "Silero VAD 初始化失败");
+    }
+
+    auto const clock_start = std::chrono::steady_clock::now();
+    std::uint64_t peak_memory = current_resident_memory_bytes();
+    progress(0.0);
+    auto const total = static_cast<std::size_t>(engine.wave->num_samples);
+    std::vector<SenseVoiceSegment> segments;
+    std::array<float, VadWindow> padded{};
+    for (std::size_t offset = 0; offset < total; offset += VadWindow)
+    {
+        if (stop())
+        {
+            return make_error(ErrorKind::Cancelled, std::string(CancelledText));
+        }
+        std::size_t const count = std::min<std::size_t>(VadWindow, total - offset);
+        if (count == VadWindow)
+        {
+            api.vad_accept_waveform(engine.vad, engine.wave->samples + offset, VadWindow);
+        }
+        else
+        {
+            padded.fill(0.0F);
+            std::copy_n(engine.wave->samples + offset, count, padded.begin());
+            api.vad_accept_waveform(engine.vad, padded.data(), VadWindow);
+        }
+        if (auto ready = recognize_ready_segments(engine, total, stop, progress, segments, peak_memory); !ready)
+        {
+            return ready.error();
+        }
+    }
+    api.vad_flush(engine.vad);
+    if (auto ready = recognize_ready_segments(engine, total, stop, progress, segments, peak_memory); !ready)
+    {
+        return ready.error();
+    }
+    if (stop())
+    {
+        return make_error(ErrorKind::Cancelled, std::string(CancelledText));
+    }
+    SenseVoiceTranscriptionResult result;
+    for (std::size_t i = 0; i < segments.size(); ++i)
+    {
+        result.transcript_text += (i > 0 ? "\n" : "") + segments[i].text;
+    }
+    if (result.transcript_text.empty())
+    {
+        return make_error(ErrorKind::Invalid, "Silero VAD 未检测到有效语音");
+    }
+    progress(1.0);
+    double const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count();
+    result.segments = std::move(segments);
+    result.model_source = files.source_label;
+    result.media_duration_seconds = static_cast<double>(total) / SampleRate;
+    result.elapsed_seconds = elapsed;
+    result.realtime_multiple = elapsed > 0.0 ? result.media_duration_seconds / elapsed : 0.0;
+    result.peak_memory_bytes = std::max(peak_memory, current_resident_memory_bytes());
+    return result;
+}
+
+// ---- runtime snapshot ----
+
+ModelDownloadSnapshot SenseVoiceModelRuntime::snapshot() const
+{
+    auto lock = mutex_.lock();
+    if (!lock)
+    {
+        return {};
+    }
+    return snapshot_;
+}
+
+void SenseVoiceModelRuntime::progress(std::string text, double fraction)
+{
+    if (auto lock = mutex_.lock())
+    {
+        snapshot_.in_progress = true;
+        snapshot_.fraction = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
+        snapshot_.status_text = std::move(text);
+    }
+}
+
+void SenseVoiceModelRuntime::finish(std::string text, double fraction)
+{
+    if (auto lock = mutex_.lock())
+    {
+        snapshot_.in_progress = false;
+        snapshot_.fraction = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
+        snapshot_.status_text = std::move(text);
+    }
+    cancel_requested.store(false, std::memory_order_release);
+}
+
+bool SenseVoiceModelRuntime::finish_if_idle(std::string text, double fraction)
+{
+    {
+        auto lock = mutex_.lock();
+        if (!lock || snapshot_.in_progress)
+        {
+            return false;
+        }
+        snapshot_.fraction = std::clamp(fraction, 0.0, 1.0);
+        snapshot_.status_text = std::move(text);
+    }
+    cancel_requested.store(false, std::memory_order_release);
+    return true;
+}
+
+Result<void> SenseVoiceModelRuntime::claim()
+{
+    auto lock = mutex_.lock();
+    if (!lock)
+    {
+        return lock.error();
+    }
+    if (snapshot_.in_progress)
+    {
+        return make_error(ErrorKind::Invalid, std::string(DownloadRunningText));
+    }
+    cancel_requested.store(false, std::memory_order_release);
+    snapshot_ = ModelDownloadSnapshot{"准备下载 SenseVoiceSmall…", 0.0, true};
+    return {};
+}
+
+} // namespace sensevoice

@@ -1,0 +1,94 @@
+#include "base/uuid.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "support/run_program.hpp"
+
+namespace
+{
+
+TEST(Uuid, ReadsEveryAcceptedFormAsTheSameId)
+{
+    std::string const canonical = "6ba7b811-9dad-11d1-80b4-00c04fd430c8";
+    for (std::string const text : {
+             "6ba7b811-9dad-11d1-80b4-00c04fd430c8",
+             "6BA7B811-9DAD-11D1-80B4-00C04FD430C8",
+             "6ba7b8119dad11d180b400c04fd430c8",
+             "6BA7B8119DAD11D180B400C04FD430C8",
+             "{6BA7B811-9dad-11d1-80b4-00c04fd430c8}",
+             "urn:uuid:6ba7b811-9dad-11d1-80b4-00C04FD430C8",
+         })
+    {
+        SCOPED_TRACE(text);
+        auto parsed = uuid::parse(text);
+        ASSERT_TRUE(parsed) << parsed.error().message;
+        EXPECT_EQ(canonical, uuid::to_string(*parsed));
+    }
+    auto nil = uuid::parse("00000000-0000-0000-0000-000000000000");
+    ASSERT_TRUE(nil);
+    EXPECT_TRUE(nil->is_nil());
+}
+
+TEST(Uuid, RefusesWithTheReasonInItsOrder)
+{
+    struct Row
+    {
+        std::string text;
+        std::string message;
+    };
+    Row const rows[] = {
+        {"x6ba7b811-9dad-11d1-80b4-00c04fd430c8", "UUID parsing failed: invalid character: found `x` at 1"},
+        {"6ba7b811-9dad-11d1-80b4-00c04fd430cg", "UUID parsing failed: invalid character: found `g` at 36"},
+        {"{6ba7b811-9dad-11d1-80b4-00c04fd430cz}", "UUID parsing failed: invalid character: found `z` at 37"},
+        {"urn:uuid:6ba7b811-9dad-11d1-80b4 00c04fd430c8", "UUID parsing failed: invalid character: found ` ` at 33"},
+        {"6ba7b811-9dad-11d1-80b4-00c04fd430c8中", "UUID parsing failed: invalid character: found `中` at 37"},
+        {"", "UUID parsing failed: invalid length: found 0"},
+        {"abc", "UUID parsing failed: invalid length: found 3"},
+        {"6ba7b8119dad11d180b400c04fd430c", "UUID parsing failed: invalid length: found 31"},
+        {"{6ba7b8119dad11d180b400c04fd430c8}", "UUID parsing failed: invalid group count: expected 5, found 1"},
+        {"urn:uuid:6ba7b8119dad11d180b400c04fd430c8", "UUID parsing failed: invalid group count: expected 5, found 1"},
+        {"6ba7b811-9dad-11d1-80b400c04fd430c8", "UUID parsing failed: invalid group count: expected 5, found 4"},
+        {"6ba7b811-9dad-11d1-80b4-00c0-4fd430c8", "UUID parsing failed: invalid group count: expected 5, found 6"},
+        {"6ba7b81-19dad-11d1-80b4-00c04fd430c8", "UUID parsing failed: invalid group length in group 0: expected 8, found 7"},
+        {"6ba7b811-9dad-11d1-80b4-00c04fd430c", "UUID parsing failed: invalid group length in group 4: expected 12, found 11"},
+        {"{6ba7b811-9dad-11d-180b4-00c04fd430c8}", "UUID parsing failed: invalid group length in group 2: expected 4, found 3"},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.text);
+        auto parsed = uuid::parse(row.text);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(ErrorKind::Invalid, parsed.error().kind);
+        EXPECT_EQ(row.message, parsed.error().message);
+    }
+}
+
+TEST(Uuid, RandomIdsAreVersion4AndDistinct)
+{
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i)
+    {
+        std::string const text = uuid::to_string(uuid::new_v4());
+        ASSERT_EQ(36U, text.size());
+        EXPECT_EQ('4', text[14]) << text;
+        EXPECT_NE(std::string::npos, std::string("89ab").find(text[19])) << text;
+        seen.insert(text);
+    }
+    EXPECT_EQ(200U, seen.size());
+}
+
+TEST(Uuid, NameBasedIdsMatchUuidgen)
+{
+    for (std::string const name : {"X", "https://www.douyin.com/video/7300000000000000000", "视频库/转写", "a b\tc"})
+    {
+        SCOPED_TRACE(name);
+        auto const expected = test_support::run_program({"uuidgen", "--sha1", "--namespace", "@url", "--name", name});
+        ASSERT_EQ(0, expected.exit_code);
+        EXPECT_EQ(expected.out, uuid::to_string(uuid::v5_url(name)) + "\n");
+    }
+}
+
+} // namespace
