@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "repository/relink_keys.hpp"
+#include "repository/rich_text.hpp"
 #include "runtime/control_center.hpp"
 #include "state/text.hpp"
 #include "transcription/srt.hpp"
@@ -39,9 +40,12 @@ constexpr std::string_view OcrPathKeys[] = {
     return found->second;
 }
 
-// The stored rich-HTML transcript fields are cleaned by the transcript storage's rich-text cleaner
-// before anything else looks at the record; until that cleaner exists they are left as stored.
-void clean_rich_html_fields(VideoItem&) {}
+// The stored rich-HTML transcript fields are cleaned before anything else looks at the record: a
+// library file or table can carry any markup there, and the preview and exports show it.
+void clean_rich_html_fields(VideoItem& video)
+{
+    rich_text::normalize_transcript_rich_html_fields(video.custom_field_values, video.extra_fields);
+}
 
 // The size of the file behind a record's path, following links. A relative path means nothing on its
 // own: it is looked up under the library root, or not at all.

@@ -412,3 +412,27 @@ TEST(VideoNormalize, SecondRunChangesNothingForRichRecords)
         EXPECT_EQ(once, video);
     }
 }
+
+// A library file or table can carry any markup in the stored rich transcripts: normalising a record
+// cleans it, and an unknown storage layout keeps what it holds.
+TEST(VideoNormalize, StoredRichTranscriptsAreCleaned)
+{
+    auto const cleaned = normalized(
+        [](VideoItem& v)
+        {
+            v.custom_field_values["__transcriptRichHTML"] = R"h(<p onclick="alert(1)">Hi<script>alert(2)</script></p>)h";
+            v.extra_fields.emplace("__ocrTranscriptRichHTML", "<p>字幕<img src=x onerror=alert(3)></p>");
+        });
+    EXPECT_EQ("<p>Hi</p>", cleaned.custom_field_values.at("__transcriptRichHTML"));
+    ASSERT_TRUE(cleaned.custom_field_values.contains("__ocrTranscriptRichHTML"));
+    EXPECT_EQ(std::string::npos, cleaned.custom_field_values.at("__ocrTranscriptRichHTML").find("onerror"));
+    EXPECT_FALSE(cleaned.extra_fields.contains("__ocrTranscriptRichHTML"));
+
+    auto const foreign = normalized(
+        [](VideoItem& v)
+        {
+            v.custom_field_values["__transcriptStorageSchema"] = "someFutureLayout";
+            v.custom_field_values["__transcriptRichHTML"] = "<p onclick=x>Hi</p>";
+        });
+    EXPECT_EQ("<p onclick=x>Hi</p>", foreign.custom_field_values.at("__transcriptRichHTML"));
+}

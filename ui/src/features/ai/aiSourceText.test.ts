@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import cases from "../../../../tests/fixtures/ai_source_text_cases.json";
 import { combinedSource, sha256Hex, trimWhiteSpace } from "./aiSourceText";
 
-// One table for both sides; the back end's suite is tests/transcript_workspace_test.cpp.
+// One table for both sides; the back end's suite is tests/ai/transcript_workspace_test.cpp.
 describe("the pane's source texts mirror the back end", () => {
   it.each(cases.trim)("trims: $name", (row) => {
     expect(trimWhiteSpace(row.text)).toBe(row.trimmed);
