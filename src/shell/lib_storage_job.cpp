@@ -105,17 +105,12 @@ void Shell::run_storage_jobs()
     host.while_unchanged = [this](state::AppState const& taken,
                                   std::function<Result<void>()> const& work) -> Result<bool>
     {
-        auto guard = backend_.lock_state();
-        if (!guard)
-        {
-            return std::move(guard).error();
-        }
-        auto live = store_->load_state();
+        auto live = state_store::lock_and_load(backend_, *store_);
         if (!live)
         {
             return std::move(live).error();
         }
-        if (!job::still_as_taken(*live, taken))
+        if (!job::still_as_taken(live->state, taken))
         {
             return false;
         }
@@ -127,18 +122,13 @@ void Shell::run_storage_jobs()
     };
     host.switch_layout = [this](std::function<void(state::AppState&)> const& adopt) -> Result<void>
     {
-        auto guard = backend_.lock_state();
-        if (!guard)
-        {
-            return std::move(guard).error();
-        }
-        auto live = store_->load_state();
+        auto live = state_store::lock_and_load(backend_, *store_);
         if (!live)
         {
             return std::move(live).error();
         }
-        adopt(*live);
-        return store_->save_library_and_state(*live);
+        adopt(live->state);
+        return store_->save_library_and_state(live->state);
     };
     host.progress = [this](std::size_t done, std::size_t total)
     {
