@@ -663,7 +663,8 @@ test("a creative document opens in the pane's Markdown editor and saves through 
   await waitFor(() => stored() === edited || null, "the saved document in state.json");
   const sidecar = join(libraryRoot, MaterialFolder, ".movuna-documents", `${record.id}.json`);
   await waitFor(() => (existsSync(sidecar) && readFileSync(sidecar, "utf8").includes(JSON.stringify(edited).slice(1, -1))) || null, "the document sidecar");
-  assert.equal(await textOf(await driver.find('[data-testid="markdown-editor-脚本"] [role="status"]')), "已保存");
+  // The files are on disk before the command's answer reaches the page.
+  await waitFor(async () => ((await textOf(await driver.find('[data-testid="markdown-editor-脚本"] [role="status"]'))) === "已保存" ? true : null), "the editor's 已保存");
   // The other document is untouched.
   assert.equal(readState().videos.find((r) => r.id === record.id).customFieldValues.__creativeTranscriptMarkdown, "第一份创作文稿");
   await screenshot("records-creative-document.png");

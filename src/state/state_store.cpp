@@ -215,6 +215,10 @@ bool link_copy(fs::path const& target, fs::path const& copy, std::optional<FileI
         ::unlink(temp.c_str());
         return false;
     }
+    // A copy that already is this file (a run killed between its link and its new state.json) makes the
+    // rename do nothing and leaves the temporary name, which would keep the old bytes once state.json is
+    // replaced.
+    ::unlink(temp.c_str());
     // The folder is flushed by the write of the new state.json that follows in the same folder (a flush
     // of its own waited for every write the file system had pending, a downloaded video's among them).
     return true;

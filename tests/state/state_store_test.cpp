@@ -624,6 +624,31 @@ TEST_F(StateStoreTest, UnlockedReadTakesTheKeptStateUntilTheFileIsReplaced)
 
 // A save whose bytes are already in state.json writes nothing (the file keeps its inode); any change,
 // or a file whose text this version would write differently, is written.
+// A run killed after linking its last-good copy to state.json, but before its new state.json, leaves
+// the two names on one file; the next save's link then changes nothing and must not leave its own name.
+TEST_F(StateStoreTest, ALastGoodCopyThatIsAlreadyTheStateFileLeavesNoTemporaryName)
+{
+    auto store = make_store();
+    auto loaded = store.load_state();
+    ASSERT_TRUE(loaded.has_value());
+    loaded->status_text = "第一次";
+    ASSERT_TRUE(store.save_state(*loaded).has_value());
+    fs::remove(last_good_path());
+    fs::create_hard_link(state_path(), last_good_path());
+
+    auto next = make_store();
+    auto again = next.load_state();
+    ASSERT_TRUE(again.has_value());
+    again->status_text = "第二次";
+    ASSERT_TRUE(next.save_state(*again).has_value());
+    EXPECT_NE(std::string::npos, read_text_of(last_good_path()).find("第一次"));
+    EXPECT_NE(std::string::npos, read_text_of(state_path()).find("第二次"));
+    for (auto const& entry : fs::directory_iterator(dir.path()))
+    {
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+    }
+}
+
 TEST_F(StateStoreTest, SaveWritesStateJsonOnlyWhenItsBytesChange)
 {
     auto const inode = [this] { return fs_utils_identity(state_path()); };
