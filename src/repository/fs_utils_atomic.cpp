@@ -231,6 +231,23 @@ Result<void> rename_no_replace(fs::path const& from, fs::path const& to)
     return rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
 }
 
+int sync_folder(fs::path const& folder) noexcept
+{
+    int const fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return errno;
+    }
+    int result = 0;
+    if (::fsync(fd) != 0 && errno != EINVAL)
+    {
+        // EINVAL: a file system that cannot flush folders; the rename itself is still atomic there.
+        result = errno;
+    }
+    ::close(fd);
+    return result;
+}
+
 fs::path last_good_sidecar_path(fs::path const& file)
 {
     std::string name = file.filename().string();

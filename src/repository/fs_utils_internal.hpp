@@ -450,24 +450,6 @@ class TempFile
     return path.native().find('\0') != std::string::npos;
 }
 
-// Flushes the folder's entry list, so that a rename into it survives a power cut.
-[[nodiscard]] inline int sync_folder(fs::path const& folder) noexcept
-{
-    int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-    {
-        return errno;
-    }
-    int result = 0;
-    if (::fsync(fd) != 0 && errno != EINVAL)
-    {
-        // EINVAL: a file system that cannot flush folders; the rename itself is still atomic there.
-        result = errno;
-    }
-    ::close(fd);
-    return result;
-}
-
 [[nodiscard]] inline int sync_place(Place const& place) noexcept
 {
     if (!place.confined())
