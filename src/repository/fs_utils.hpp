@@ -161,6 +161,10 @@ inline constexpr long long FreedLaterFromBytes = 8LL << 20;
 [[nodiscard]] Result<void> rename_no_replace(std::filesystem::path const& from,
                                              std::filesystem::path const& to);
 
+// Flushes the folder's entry list (an empty path: the current folder), so that a rename into it survives
+// a power cut. 0, or the errno of the failure; a file system that cannot flush folders counts as done.
+[[nodiscard]] int sync_folder(std::filesystem::path const& folder) noexcept;
+
 // ".{file name}.last-good" beside the file ("Movuna.mvlb" stands in for a missing or non-UTF-8 name;
 // a path without a folder gives a name in the current folder).
 [[nodiscard]] std::filesystem::path last_good_sidecar_path(std::filesystem::path const& file);

@@ -69,16 +69,6 @@ bool exists_by_metadata(fs::path const& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
-void fsync_folder(fs::path const& folder)
-{
-    int const fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0)
-    {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 // Identities of the state files this process wrote (and flushed), right after each write; any other
 // writer gives a file another identity. A leaf lock of its own.
 class WrittenFiles
@@ -1333,7 +1323,7 @@ void StateStore::keep_bad_files_aside(fs::path const& root)
             auto const aside = root / name;
             if (::link(bad.path.c_str(), aside.c_str()) == 0)
             {
-                fsync_folder(root);
+                (void)repository::fs_utils::sync_folder(root);
                 break;
             }
             if (errno == EEXIST)
