@@ -1338,32 +1338,24 @@ template <typename IdNow, typename IdKept>
     return {std::move(out), !repeated};
 }
 
-[[nodiscard]] Result<std::uint64_t>
-migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrints* record_prints)
+// The pass's prints of the records and tasks, and of the layout they make; none without a memo.
+struct StoragePrints
 {
-    // Read through `state` and `tasks`; records and tasks are opened for writing only where they change,
-    // so that the others stay shared with the state store's cache.
-    state::AppState const& state = open_state;
-    RecordPrints* const whole = kept != nullptr && record_prints != nullptr &&
-                                        record_prints->usable_for(state, kept->seed)
-                                    ? record_prints
-                                    : nullptr;
-    if (record_prints != nullptr)
-    {
-        record_prints->forget(); // until the pass is through
-    }
-    if (state.open_mode == state::OpenModeStandaloneReadOnly || !state.active_library ||
-        state.active_library->read_only)
-    {
-        return std::uint64_t{0};
-    }
-    fs::path const root = state.active_library->root_path;
-    std::vector<state::TaskPlace> const tasks = state::every_task(open_state);
     std::optional<std::uint64_t> layout_now;
     std::vector<std::uint64_t> task_prints;
     std::vector<std::uint64_t> video_prints;
     std::optional<std::uint64_t> videos_now;
     std::vector<std::uint64_t> video_parts;
+};
+
+[[nodiscard]] StoragePrints print_storage(state::AppState const& state,
+                                          fs::path const& root,
+                                          std::vector<state::TaskPlace> const& tasks,
+                                          StorageMemo::Kept* kept,
+                                          RecordPrints* whole)
+{
+    StoragePrints out;
+    auto& [layout_now, task_prints, video_prints, videos_now, video_parts] = out;
     if (kept != nullptr)
     {
         std::vector<std::uint64_t> task_parts;
@@ -1400,22 +1392,24 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
         }
         videos_now = videos_print.value();
     }
-    // Under the same layout, kept entries speak for the records and tasks at the same places. Under
-    // another one (a record or task added, removed or moved), an entry speaks for the record or task of
-    // its id when the files the layout gives it are the ones it had.
-    bool const reuse = kept != nullptr && kept->layout_print == layout_now;
-    MigrationLayout fresh;
-    if (!reuse)
-    {
-        fresh = fresh_layout(state,
-                             root,
-                             tasks,
-                             kept != nullptr ? kept->records_per_thread : StorageMemo::DefaultRecordsPerThread,
-                             videos_now,
-                             kept != nullptr ? &video_parts : nullptr,
-                             kept != nullptr ? &kept->video_files : nullptr);
-    }
-    MigrationLayout const& layout = reuse ? kept->layout : fresh;
+    return out;
+}
+
+// Where each record and task now finds its kept entry (-1: none), and whether the ids are held once.
+struct KeptPlaces
+{
+    std::vector<std::ptrdiff_t> video_from;
+    std::vector<std::ptrdiff_t> task_from;
+    bool videos_distinct = false;
+    bool tasks_distinct = false;
+};
+
+[[nodiscard]] KeptPlaces place_kept_entries(state::AppState const& state,
+                                            std::vector<state::TaskPlace> const& tasks,
+                                            StorageMemo::Kept* kept,
+                                            bool reuse,
+                                            MigrationLayout const& layout)
+{
     std::vector<std::ptrdiff_t> video_from(state.videos.size(), -1);
     std::vector<std::ptrdiff_t> task_from(tasks.size(), -1);
     bool videos_distinct = false; // whether no id is held twice in the lists as they are now, where known
@@ -1489,6 +1483,106 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
             kept->task_ids_distinct,
             [&](std::size_t k, std::size_t j) { return same_files(kept->layout.task_files[k], layout.task_files[j]); });
     }
+    return KeptPlaces{std::move(video_from), std::move(task_from), videos_distinct, tasks_distinct};
+}
+
+// Whether each kept entry's files are as they were, asked before the pass writes anything.
+void ask_kept_files(StorageMemo::Kept& kept_entries,
+                    fs::path const& root,
+                    state::AppState const& state,
+                    DiskAnswers& answers,
+                    std::vector<char>& video_files_held,
+                    std::vector<char>& task_files_held)
+{
+    auto* const kept = &kept_entries;
+    if (kept->migration_root != root.native())
+    {
+        kept->migration_watch.reset();
+        kept->migration_root = root.native();
+    }
+    kept->migration_watch.begin_round(++kept->migrations);
+    watch_before_asking(kept->migration_watch,
+                        relink::library_folders(root),
+                        state.videos,
+                        state.download_task_history,
+                        state.deleted_task_history);
+    // Nothing is written yet: the folder watch vouches for what it can.
+    AskedFiles noted(parallel_runs::MaxWorkers);
+    Vouching const vouching{&kept->migration_watch, kept->entries_made, &noted, 0};
+    video_files_held.assign(kept->videos.size(), 0);
+    task_files_held.assign(kept->tasks.size(), 0);
+    parallel_runs::for_each_run(std::max(kept->videos.size(), kept->tasks.size()),
+                                kept->records_per_thread,
+                                "lib-check",
+                                [&](std::size_t begin, std::size_t end, unsigned worker)
+                                {
+                                    DiskAnswers own;
+                                    DiskAnswers& asked = worker == 0 ? answers : own;
+                                    auto with = vouching;
+                                    with.worker = worker;
+                                    for (std::size_t i = begin; i < end; ++i)
+                                    {
+                                        if (i < video_files_held.size())
+                                        {
+                                            video_files_held[i] = files_hold(kept->videos[i].files, &asked, with);
+                                        }
+                                        if (i < task_files_held.size())
+                                        {
+                                            task_files_held[i] = files_hold(kept->tasks[i].files, &asked, with);
+                                        }
+                                    }
+                                });
+    noted.watch_folders(kept->migration_watch);
+}
+
+[[nodiscard]] Result<std::uint64_t>
+migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrints* record_prints)
+{
+    // Read through `state` and `tasks`; records and tasks are opened for writing only where they change,
+    // so that the others stay shared with the state store's cache.
+    state::AppState const& state = open_state;
+    RecordPrints* const whole = kept != nullptr && record_prints != nullptr &&
+                                        record_prints->usable_for(state, kept->seed)
+                                    ? record_prints
+                                    : nullptr;
+    if (record_prints != nullptr)
+    {
+        record_prints->forget(); // until the pass is through
+    }
+    if (state.open_mode == state::OpenModeStandaloneReadOnly || !state.active_library ||
+        state.active_library->read_only)
+    {
+        return std::uint64_t{0};
+    }
+    fs::path const root = state.active_library->root_path;
+    std::vector<state::TaskPlace> const tasks = state::every_task(open_state);
+    auto prints = print_storage(state, root, tasks, kept, whole);
+    auto const& layout_now = prints.layout_now;
+    auto const& task_prints = prints.task_prints;
+    auto const& video_prints = prints.video_prints;
+    auto const& videos_now = prints.videos_now;
+    auto& video_parts = prints.video_parts;
+    // Under the same layout, kept entries speak for the records and tasks at the same places. Under
+    // another one (a record or task added, removed or moved), an entry speaks for the record or task of
+    // its id when the files the layout gives it are the ones it had.
+    bool const reuse = kept != nullptr && kept->layout_print == layout_now;
+    MigrationLayout fresh;
+    if (!reuse)
+    {
+        fresh = fresh_layout(state,
+                             root,
+                             tasks,
+                             kept != nullptr ? kept->records_per_thread : StorageMemo::DefaultRecordsPerThread,
+                             videos_now,
+                             kept != nullptr ? &video_parts : nullptr,
+                             kept != nullptr ? &kept->video_files : nullptr);
+    }
+    MigrationLayout const& layout = reuse ? kept->layout : fresh;
+    auto places = place_kept_entries(state, tasks, kept, reuse, layout);
+    auto const& video_from = places.video_from;
+    auto const& task_from = places.task_from;
+    bool const videos_distinct = places.videos_distinct;
+    bool const tasks_distinct = places.tasks_distinct;
     auto const forget = [kept](Error error)
     {
         if (kept != nullptr)
@@ -1525,44 +1619,7 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
     std::unordered_set<std::string, string_hash::Hash, std::equal_to<>> written_names;
     if (kept != nullptr)
     {
-        if (kept->migration_root != root.native())
-        {
-            kept->migration_watch.reset();
-            kept->migration_root = root.native();
-        }
-        kept->migration_watch.begin_round(++kept->migrations);
-        watch_before_asking(kept->migration_watch,
-                            relink::library_folders(root),
-                            state.videos,
-                            state.download_task_history,
-                            state.deleted_task_history);
-        // Nothing is written yet: the folder watch vouches for what it can.
-        AskedFiles noted(parallel_runs::MaxWorkers);
-        Vouching const vouching{&kept->migration_watch, kept->entries_made, &noted, 0};
-        video_files_held.assign(kept->videos.size(), 0);
-        task_files_held.assign(kept->tasks.size(), 0);
-        parallel_runs::for_each_run(std::max(kept->videos.size(), kept->tasks.size()),
-                                    kept->records_per_thread,
-                                    "lib-check",
-                                    [&](std::size_t begin, std::size_t end, unsigned worker)
-                                    {
-                                        DiskAnswers own;
-                                        DiskAnswers& asked = worker == 0 ? answers : own;
-                                        auto with = vouching;
-                                        with.worker = worker;
-                                        for (std::size_t i = begin; i < end; ++i)
-                                        {
-                                            if (i < video_files_held.size())
-                                            {
-                                                video_files_held[i] = files_hold(kept->videos[i].files, &asked, with);
-                                            }
-                                            if (i < task_files_held.size())
-                                            {
-                                                task_files_held[i] = files_hold(kept->tasks[i].files, &asked, with);
-                                            }
-                                        }
-                                    });
-        noted.watch_folders(kept->migration_watch);
+        ask_kept_files(*kept, root, state, answers, video_files_held, task_files_held);
     }
     auto const name_of = [](std::string_view path)
     {
