@@ -1535,6 +1535,34 @@ void ask_kept_files(StorageMemo::Kept& kept_entries,
     noted.watch_folders(kept->migration_watch);
 }
 
+// Which tasks the pass may leave as they are, by their kept entries and by the videos that copy into them.
+void pass_over_tasks(StorageMemo::Kept const& kept_entries,
+                     state::AppState const& state,
+                     MigrationLayout const& layout,
+                     std::vector<std::ptrdiff_t> const& task_from,
+                     std::vector<std::uint64_t> const& task_prints,
+                     std::vector<char> const& video_passed,
+                     std::vector<char>& task_passed)
+{
+    auto const* const kept = &kept_entries;
+    auto const task_count = task_passed.size();
+    for (std::size_t j = 0; j < task_count; ++j)
+    {
+        if (task_from[j] >= 0)
+        {
+            auto const& entry = kept->tasks[static_cast<std::size_t>(task_from[j])];
+            task_passed[j] = entry.fixpoint && entry.print == task_prints[j] ? 1 : 0;
+        }
+    }
+    for (std::size_t i = 0; i < state.videos.size(); ++i)
+    {
+        for (auto const j : layout.tasks_by_video[i])
+        {
+            task_passed[j] = video_passed[i] != 0 ? task_passed[j] : 0;
+        }
+    }
+}
+
 [[nodiscard]] Result<std::uint64_t>
 migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrints* record_prints)
 {
@@ -1787,21 +1815,7 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
     std::vector<char> task_passed(tasks.size(), 0);
     if (kept != nullptr)
     {
-        for (std::size_t j = 0; j < tasks.size(); ++j)
-        {
-            if (task_from[j] >= 0)
-            {
-                auto const& entry = kept->tasks[static_cast<std::size_t>(task_from[j])];
-                task_passed[j] = entry.fixpoint && entry.print == task_prints[j] ? 1 : 0;
-            }
-        }
-        for (std::size_t i = 0; i < state.videos.size(); ++i)
-        {
-            for (auto const j : layout.tasks_by_video[i])
-            {
-                task_passed[j] = video_passed[i] != 0 ? task_passed[j] : 0;
-            }
-        }
+        pass_over_tasks(*kept, state, layout, task_from, task_prints, video_passed, task_passed);
     }
 
     for (std::size_t i = 0; i < state.videos.size(); ++i)
