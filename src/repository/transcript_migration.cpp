@@ -1563,6 +1563,31 @@ void pass_over_tasks(StorageMemo::Kept const& kept_entries,
     }
 }
 
+// The save's prints made good again for the records and tasks the pass did not leave as they were.
+void reprint_worked(RecordPrints& prints,
+                    state::AppState const& state,
+                    std::vector<state::TaskPlace> const& tasks,
+                    std::vector<char> const& video_passed,
+                    std::vector<char> const& task_kept)
+{
+    auto* const whole = &prints;
+    for (std::size_t i = 0; i < state.videos.size(); ++i)
+    {
+        if (video_passed[i] == 0)
+        {
+            whole->videos[i] = item_print(state.videos, i, whole->seed);
+        }
+    }
+    for (std::size_t j = 0; j < tasks.size(); ++j)
+    {
+        if (task_kept[j] == 0)
+        {
+            whole->tasks[j] = item_print(std::as_const(*tasks[j].list), tasks[j].index, whole->seed);
+        }
+    }
+    whole->known = true;
+}
+
 [[nodiscard]] Result<std::uint64_t>
 migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrints* record_prints)
 {
@@ -1909,21 +1934,7 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
     }
     if (whole != nullptr)
     {
-        for (std::size_t i = 0; i < state.videos.size(); ++i)
-        {
-            if (video_passed[i] == 0)
-            {
-                whole->videos[i] = item_print(state.videos, i, whole->seed);
-            }
-        }
-        for (std::size_t j = 0; j < tasks.size(); ++j)
-        {
-            if (task_kept[j] == 0)
-            {
-                whole->tasks[j] = item_print(std::as_const(*tasks[j].list), tasks[j].index, whole->seed);
-            }
-        }
-        whole->known = true;
+        reprint_worked(*whole, state, tasks, video_passed, task_kept);
     }
     return changed;
 }
