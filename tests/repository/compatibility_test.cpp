@@ -380,7 +380,11 @@ TEST(LibraryRead, RecordsReadOneByOneMatchTheWholeTree)
         ASSERT_EQ(whole.has_value(), loaded.has_value()) << (loaded ? "" : loaded.error().message);
         if (whole)
         {
-            EXPECT_TRUE(*whole == *loaded);
+            // A file without settings gets the defaults, whose first launch is the moment of the read:
+            // two reads a second apart differ there and nowhere else.
+            auto same_moment = *loaded;
+            same_moment.settings.first_launch_at = whole->settings.first_launch_at;
+            EXPECT_TRUE(*whole == same_moment);
             EXPECT_EQ(whole->videos.size(), loaded->videos.size());
         }
         else

@@ -428,6 +428,8 @@ TEST_F(RuntimeStateCacheTest, ActivityStateHoldsOnlyTasksLogsAndStatus)
     expected.deleted_task_history = s.deleted_task_history;
     expected.runtime_logs = s.runtime_logs;
     expected.status_text = "状态";
+    // A state's default settings hold the moment they were made: the two states here may be a second apart.
+    expected.settings.first_launch_at = cached->settings.first_launch_at;
     EXPECT_EQ(expected, *cached);
 }
 
