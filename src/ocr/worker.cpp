@@ -238,54 +238,13 @@ void refresh_ocr_batch_summary(state::AppState& state, state::DownloadTaskSnapsh
 
 Result<void> drain_ocr_queue(OcrHost const& host)
 {
-    if (host.backend.update_installing->load() || host.backend.exit_requested->load() ||
-        host.backend.registries->exit_requested())
-    {
-        return {};
-    }
-    std::vector<uuid::Uuid> picked;
-    {
-        auto locked = state_store::lock_and_load(host.backend, *host.store);
-        if (!locked)
-        {
-            return std::move(locked).error();
-        }
-        auto& state = locked->state;
-        if (state::is_background_library_mutation_blocked(state))
-        {
-            return {};
-        }
-        auto running = host.backend.registries->running_tasks_or(state::RunningStateLockBrokenText);
-        if (!running)
-        {
-            return std::move(running).error();
-        }
-        std::size_t const limit = std::max<std::size_t>(state.settings.max_concurrent_jobs, 1);
-        // With no free slot nothing is written; with one, the library and state.json are saved even
-        // when nothing is queued.
-        if (!state::has_free_slot(state.download_task_history, *running, limit, state::is_ocr_task))
-        {
-            return {};
-        }
-        picked = state::pick_queued_tasks(state.download_task_history,
-                                          *running,
-                                          limit,
-                                          state::is_ocr_task,
-                                          [&](uuid::Uuid const& id) { return skipped(host, id); },
-                                          WaitingText);
-        if (auto saved = host.store->save_library_and_state(state); !saved)
-        {
-            return saved;
-        }
-    }
-    for (auto const& id : picked)
-    {
-        if (state::try_mark_task_running(*host.backend.registries, id))
-        {
-            start_worker(host, id);
-        }
-    }
-    return {};
+    state_store::QueueDrain drain;
+    drain.of_kind = state::is_ocr_task;
+    drain.skipped = [&](uuid::Uuid const& id) { return skipped(host, id); };
+    drain.waiting_text = WaitingText;
+    drain.needs_open_library = false;
+    drain.start = [&](uuid::Uuid const& id) { start_worker(host, id); };
+    return state_store::drain_queue(host.backend, *host.store, drain);
 }
 
 Result<void> update_ocr_runtime_task(OcrHost const& host, uuid::Uuid const& task_id, StageWrite stage, std::string_view label)

@@ -1986,4 +1986,52 @@ lock_and_load(movuna_backend::MovunaBackend const& backend, StateStore& store, s
     return LockedState{std::move(*guard), std::move(*loaded)};
 }
 
+Result<void> drain_queue(movuna_backend::MovunaBackend const& backend, StateStore& store, QueueDrain const& drain)
+{
+    if (backend.update_installing->load() || backend.exit_requested->load() || backend.registries->exit_requested())
+    {
+        return {};
+    }
+    std::vector<uuid::Uuid> picked;
+    {
+        auto locked = lock_and_load(backend, store);
+        if (!locked)
+        {
+            return std::move(locked).error();
+        }
+        auto& state = locked->state;
+        // Without an editable open library nothing can be committed, so nothing starts.
+        if (state::is_background_library_mutation_blocked(state) || (drain.needs_open_library && !state.active_library))
+        {
+            return {};
+        }
+        auto running = backend.registries->running_tasks_or(state::RunningStateLockBrokenText);
+        if (!running)
+        {
+            return std::move(running).error();
+        }
+        std::size_t const limit = std::max<std::size_t>(state.settings.max_concurrent_jobs, 1);
+        // With no free slot nothing is written; with one, the library and state.json are saved even
+        // when nothing is queued.
+        if (!state::has_free_slot(state.download_task_history, *running, limit, drain.of_kind))
+        {
+            return {};
+        }
+        picked = state::pick_queued_tasks(
+            state.download_task_history, *running, limit, drain.of_kind, drain.skipped, drain.waiting_text);
+        if (auto saved = store.save_library_and_state(state); !saved)
+        {
+            return saved;
+        }
+    }
+    for (auto const& id : picked)
+    {
+        if (state::try_mark_task_running(*backend.registries, id))
+        {
+            drain.start(id);
+        }
+    }
+    return {};
+}
+
 } // namespace state_store

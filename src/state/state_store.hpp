@@ -392,4 +392,20 @@ struct LockedState
 [[nodiscard]] Result<LockedState>
 lock_and_load(movuna_backend::MovunaBackend const& backend, StateStore& store, std::string_view broken_lock_text);
 
+
+// One drain of a recognition queue: nothing while an update installs or the app exits, while background
+// changes are blocked (or, with `needs_open_library`, no library is open) or no slot of the kind is free;
+// otherwise, under one hold of the lock, the queued tasks the free slots take are told `waiting_text` and
+// the library and state.json are saved (also with nothing queued); then each task claimed is started.
+struct QueueDrain
+{
+    bool (*of_kind)(state::DownloadTaskSnapshot const&) = nullptr;
+    std::function<bool(uuid::Uuid const&)> skipped;
+    std::string_view waiting_text;
+    bool needs_open_library = false;
+    std::function<void(uuid::Uuid const&)> start;
+};
+[[nodiscard]] Result<void>
+drain_queue(movuna_backend::MovunaBackend const& backend, StateStore& store, QueueDrain const& drain);
+
 } // namespace state_store

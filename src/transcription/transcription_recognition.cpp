@@ -142,55 +142,13 @@ std::optional<std::string> custom(state::VideoItem const& video, std::string_vie
 
 Result<void> drain_transcription_queue(RecognitionHost const& host)
 {
-    if (host.backend.update_installing->load() || host.backend.exit_requested->load() ||
-        host.backend.registries->exit_requested())
-    {
-        return {};
-    }
-    std::vector<uuid::Uuid> picked;
-    {
-        auto locked = state_store::lock_and_load(host.backend, *host.store);
-        if (!locked)
-        {
-            return std::move(locked).error();
-        }
-        auto& state = locked->state;
-        // Without an editable open library nothing can be committed, so nothing starts.
-        if (state::is_background_library_mutation_blocked(state) || !state.active_library)
-        {
-            return {};
-        }
-        auto running = host.backend.registries->running_tasks_or(state::RunningStateLockBrokenText);
-        if (!running)
-        {
-            return std::move(running).error();
-        }
-        std::size_t const limit = std::max<std::size_t>(state.settings.max_concurrent_jobs, 1);
-        // With no free slot nothing is written; with one, the library and state.json are saved even
-        // when nothing is queued.
-        if (!state::has_free_slot(state.download_task_history, *running, limit, state::is_transcription_task))
-        {
-            return {};
-        }
-        picked = state::pick_queued_tasks(state.download_task_history,
-                                          *running,
-                                          limit,
-                                          state::is_transcription_task,
-                                          [&](uuid::Uuid const& id) { return skipped(host, id); },
-                                          WaitingText);
-        if (auto saved = host.store->save_library_and_state(state); !saved)
-        {
-            return saved;
-        }
-    }
-    for (auto const& id : picked)
-    {
-        if (state::try_mark_task_running(*host.backend.registries, id))
-        {
-            start_worker(host, id);
-        }
-    }
-    return {};
+    state_store::QueueDrain drain;
+    drain.of_kind = state::is_transcription_task;
+    drain.skipped = [&](uuid::Uuid const& id) { return skipped(host, id); };
+    drain.waiting_text = WaitingText;
+    drain.needs_open_library = true;
+    drain.start = [&](uuid::Uuid const& id) { start_worker(host, id); };
+    return state_store::drain_queue(host.backend, *host.store, drain);
 }
 
 // ---- worker ----
