@@ -375,16 +375,24 @@ TEST(LibraryRead, RecordsReadOneByOneMatchTheWholeTree)
     {
         SCOPED_TRACE(text);
         write_file(file, text);
-        auto const whole = compat::decode_library_database_compat(text, file, {}, fixed_clock);
-        auto const loaded = compat::load_existing_library_database(file, {}, fixed_clock);
+        // Defaults the file leaves out (settings, the envelope's times) hold the moment of the read, so the
+        // loaded one is compared with a whole read made on each side of it in the same second.
+        auto whole = compat::decode_library_database_compat(text, file, {}, fixed_clock);
+        auto loaded = compat::load_existing_library_database(file, {}, fixed_clock);
+        for (int attempt = 0; attempt < 5; ++attempt)
+        {
+            auto const after = compat::decode_library_database_compat(text, file, {}, fixed_clock);
+            if (whole.has_value() != after.has_value() || !whole || *whole == *after)
+            {
+                break;
+            }
+            whole = compat::decode_library_database_compat(text, file, {}, fixed_clock);
+            loaded = compat::load_existing_library_database(file, {}, fixed_clock);
+        }
         ASSERT_EQ(whole.has_value(), loaded.has_value()) << (loaded ? "" : loaded.error().message);
         if (whole)
         {
-            // A file without settings gets the defaults, whose first launch is the moment of the read:
-            // two reads a second apart differ there and nowhere else.
-            auto same_moment = *loaded;
-            same_moment.settings.first_launch_at = whole->settings.first_launch_at;
-            EXPECT_TRUE(*whole == same_moment);
+            EXPECT_TRUE(*whole == *loaded);
             EXPECT_EQ(whole->videos.size(), loaded->videos.size());
         }
         else
