@@ -37,19 +37,19 @@ void Shell::add_export_handlers(std::map<std::string, ipc::Handler, std::less<>>
     auto context = [this] {
         return commands::library::Context{backend_.clone(), *backend_.registries, *store_, options_.user_data_root};
     };
-    handlers.emplace("save_video_library_copy", [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+    handlers.emplace("save_video_library_copy", [=, this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          auto ctx = context();
                          return answer_state(*store_, le::save_video_library_copy(ctx, args.text("targetPath")));
                      });
     handlers.emplace("rename_active_database_file",
-                     [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     [=, this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          auto ctx = context();
                          return answer_state(*store_, le::rename_active_database_file(ctx, args.text("newFileName")));
                      });
     handlers.emplace("export_videos_to_movuna_file",
-                     [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     [=, this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          auto options = export_options(args);
                          if (!options)
@@ -65,14 +65,14 @@ void Shell::add_export_handlers(std::map<std::string, ipc::Handler, std::less<>>
                          return std::string("null");
                      });
     handlers.emplace("export_markdown_records",
-                     [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     [=, this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          auto ctx = context();
                          std::vector<uuid::Uuid> const ids = args.given("ids") ? args.id_list("ids") : std::vector<uuid::Uuid>{};
                          return answer_state(*store_, le::export_markdown_records(ctx, args.optional_text("scope").value_or("all"), ids));
                      });
     handlers.emplace("inspect_complete_video_library_package",
-                     [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     [=, this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          auto ctx = context();
                          auto preflight = commands::complete_package::inspect_complete_video_library_package(ctx, args.id_list("ids"));
@@ -83,7 +83,7 @@ void Shell::add_export_handlers(std::map<std::string, ipc::Handler, std::less<>>
                          return preflight.value().to_json_text();
                      });
     handlers.emplace("package_complete_video_library",
-                     [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     [=, this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          auto ctx = context();
                          return answer_state(*store_,

@@ -160,7 +160,7 @@ void Shell::add_library_file_handlers(std::map<std::string, ipc::Handler, std::l
         return access;
     };
     handlers.emplace("open_standalone_movuna_read_only",
-                     [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     [=, this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          auto ctx = context();
                          return answer_state(*store_, lf::open_standalone_movuna_read_only(ctx, args.text("path")));
@@ -178,13 +178,13 @@ void Shell::add_library_file_handlers(std::map<std::string, ipc::Handler, std::l
                                                                                       args.optional_flag("moveIntoRepository").value_or(false)));
                      });
     handlers.emplace("append_movuna_file_to_active_library",
-                     [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     [=, this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          auto ctx = context();
                          return answer_state(*store_, lf::append_movuna_file_to_active_library(ctx, args.text("path")));
                      });
     handlers.emplace("get_default_user_data_root",
-                     [=](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
+                     [=, this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
                      {
                          auto root = lf::get_default_user_data_root(root_access());
                          if (!root)
@@ -194,7 +194,7 @@ void Shell::add_library_file_handlers(std::map<std::string, ipc::Handler, std::l
                          return json::to_text(root.value(), json::Style::Compact);
                      });
     handlers.emplace("migrate_user_data_root",
-                     [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     [=, this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          auto ctx = context();
                          return answer_state(*store_, lf::migrate_user_data_root(ctx, root_access(), args.text("targetDir")));

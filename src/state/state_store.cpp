@@ -1525,7 +1525,7 @@ Result<StateStore::PreparedState> StateStore::prepare_state(state::AppState cons
         for (std::size_t i = 0; i < p.settled.size(); ++i)
         {
             std::size_t const j = cached_at(i);
-            p.settled[i] = j < known->settled.size() ? known->settled[j] : Cached::Unsettled;
+            p.settled[i] = j < known->settled.size() ? known->settled[j] : std::uint8_t{Cached::Unsettled};
             p.missing_since[i] = p.settled[i] != Cached::Unsettled && j < known->missing_since.size()
                                      ? known->missing_since[j]
                                      : 0;

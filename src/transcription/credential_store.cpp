@@ -82,11 +82,6 @@ std::string trimmed(std::string_view text)
     return std::string(state::trim(text));
 }
 
-std::string path_text(fs::path const& path)
-{
-    return url::utf8_lossy(path.native());
-}
-
 Error io_error(std::string message)
 {
     return make_error(ErrorKind::Io, std::move(message));

@@ -44,13 +44,6 @@ std::string lower(std::string_view text)
     return out;
 }
 
-std::string upper(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return out;
-}
-
 std::string trimmed(std::string_view text)
 {
     return std::string(state::trim(text));
