@@ -243,18 +243,28 @@ TEST_F(YtDlpAttemptTest, NotFoundGetsThePlainFailureRow)
 
 TEST_F(YtDlpAttemptTest, TimeLimitIsAFailedAttemptWithItsOwnSentence)
 {
-    // The transfer would take over ten seconds; the limit leaves a loaded machine time to start yt-dlp and
-    // begin it.
-    server_.add("/slow.mp4", {200, "video/mp4", *clip_, 512, std::chrono::milliseconds(200)});
-    auto r = request(server_.url("/slow.mp4"));
-    r.time_limit = std::chrono::seconds(5);
-    auto const outcome = ytdlp_attempt::run_download_attempt(r, registries_, task_, recorder_);
-    ASSERT_EQ(ytdlp_attempt::AttemptEnd::Failed, outcome.end) << outcome.message;
-    ASSERT_TRUE(outcome.error.has_value());
-    EXPECT_EQ("下载进程超过 5 秒未结束，已终止", outcome.error->error_text);
-    // A retry of the task continues what the run downloaded.
-    EXPECT_EQ(1u, partial_files(staging::task_staging_folder(r.download_folder, task_)).size())
-        << ::testing::PrintToString(folder_entries());
+    // The transfer outlasts the limit. A loaded two-core machine may not even start yt-dlp and begin the
+    // transfer within five seconds, so a run that wrote nothing is tried again with the limit doubled and
+    // the transfer slowed to match; a run that removes its partial file fails all three.
+    for (int const seconds : {5, 10, 20})
+    {
+        auto const path = "/slow" + std::to_string(seconds) + ".mp4";
+        server_.add(path, {200, "video/mp4", *clip_, 512, std::chrono::milliseconds(40 * seconds)});
+        auto r = request(server_.url(path));
+        r.time_limit = std::chrono::seconds(seconds);
+        auto const outcome = ytdlp_attempt::run_download_attempt(r, registries_, task_, recorder_);
+        ASSERT_EQ(ytdlp_attempt::AttemptEnd::Failed, outcome.end) << outcome.message;
+        ASSERT_TRUE(outcome.error.has_value());
+        EXPECT_EQ("下载进程超过 " + std::to_string(seconds) + " 秒未结束，已终止", outcome.error->error_text);
+        auto const partials = partial_files(staging::task_staging_folder(r.download_folder, task_));
+        if (partials.empty() && seconds < 20)
+        {
+            continue;
+        }
+        // A retry of the task continues what the run downloaded.
+        EXPECT_EQ(1u, partials.size()) << ::testing::PrintToString(folder_entries());
+        break;
+    }
 }
 
 TEST_F(YtDlpAttemptTest, OnlyHttpLinksReachYtDlp)
