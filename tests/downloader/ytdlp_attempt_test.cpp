@@ -262,7 +262,11 @@ TEST_F(YtDlpAttemptTest, TimeLimitIsAFailedAttemptWithItsOwnSentence)
             continue;
         }
         // A retry of the task continues what the run downloaded.
-        EXPECT_EQ(1u, partials.size()) << ::testing::PrintToString(folder_entries());
+        EXPECT_EQ(1u, partials.size()) << ::testing::PrintToString(folder_entries()) << "; requests "
+                                       << ::testing::PrintToString(server_.requests()) << "; progress reports "
+                                       << recorder_.reports.size() << ", last at "
+                                       << (recorder_.reports.empty() ? 0 : recorder_.reports.back().downloaded_bytes)
+                                       << " bytes";
         break;
     }
 }
