@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "base/url.hpp"
-#include "commands/library_exports.hpp"
+#include "commands/library.hpp"
 #include "commands/media.hpp"
 #include "downloader/metadata.hpp"
 #include "json/value.hpp"
@@ -578,17 +578,12 @@ std::string complete_package_status_text(CompletePackagePreflight const& preflig
 Result<CompletePackagePreflight> inspect_complete_video_library_package(library::Context& context,
                                                                        std::vector<uuid::Uuid> const& ids)
 {
-    auto guard = library_exports::lock_state(context);
-    if (!guard)
+    auto locked = state_store::lock_and_load(context.backend, context.store);
+    if (!locked)
     {
-        return guard.error();
+        return std::move(locked).error();
     }
-    auto loaded = context.store.load_state();
-    if (!loaded)
-    {
-        return loaded.error();
-    }
-    auto const& state = loaded.value();
+    auto const& state = locked->state;
     if (!state.active_library)
     {
         return make_error(ErrorKind::Invalid, std::string(NoLibraryText));
@@ -605,17 +600,12 @@ Result<state::AppState> package_complete_video_library(library::Context& context
                                                        std::string_view target_dir,
                                                        std::vector<uuid::Uuid> const& ids)
 {
-    auto guard = library_exports::lock_state(context);
-    if (!guard)
+    auto locked = state_store::lock_and_load(context.backend, context.store);
+    if (!locked)
     {
-        return guard.error();
+        return std::move(locked).error();
     }
-    auto loaded = context.store.load_state();
-    if (!loaded)
-    {
-        return loaded.error();
-    }
-    state::AppState state = std::move(loaded).value();
+    state::AppState state = std::move(locked->state);
     if (!state.active_library)
     {
         return make_error(ErrorKind::Invalid, std::string(NoLibraryText));

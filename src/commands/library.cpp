@@ -129,16 +129,6 @@ void apply_new_library_values(state::AppState& state,
     }
 }
 
-[[nodiscard]] Result<breakable_mutex::Guard> lock(Context& context)
-{
-    auto guard = context.backend.lock_state();
-    if (!guard)
-    {
-        return make_error(ErrorKind::BrokenLock, std::string(movuna_backend::StateLockBrokenText));
-    }
-    return guard;
-}
-
 // The shared ending of the creating commands, after the switch: log entry, recent list, library file,
 // state.json; then, with the lock released, the stopped tasks' processes.
 [[nodiscard]] Result<state::AppState> finish_new_library(Context& context,
@@ -400,35 +390,35 @@ state::AppSettings merge_v21_candidate_library_preferences(state::AppSettings co
     return merged;
 }
 
-Result<state::AppState> load_app_state(Context& context)
+Result<breakable_mutex::Guard> lock_state(Context& context)
 {
-    auto guard = lock(context);
+    auto guard = context.backend.lock_state();
     if (!guard)
     {
-        return guard.error();
+        return make_error(ErrorKind::BrokenLock, std::string(movuna_backend::StateLockBrokenText));
     }
-    auto loaded = context.store.load_state();
-    if (!loaded)
+    return guard;
+}
+
+Result<state::AppState> load_app_state(Context& context)
+{
+    auto locked = state_store::lock_and_load(context.backend, context.store);
+    if (!locked)
     {
-        return loaded.error();
+        return std::move(locked).error();
     }
-    state::refresh_app_metadata(loaded.value());
-    return loaded;
+    state::refresh_app_metadata(locked->state);
+    return std::move(locked->state);
 }
 
 Result<state::AppState> save_video_library(Context& context)
 {
-    auto guard = lock(context);
-    if (!guard)
+    auto locked = state_store::lock_and_load(context.backend, context.store);
+    if (!locked)
     {
-        return guard.error();
+        return std::move(locked).error();
     }
-    auto loaded = context.store.load_state();
-    if (!loaded)
-    {
-        return loaded.error();
-    }
-    state::AppState state = std::move(loaded).value();
+    state::AppState state = std::move(locked->state);
     if (auto allowed = guard_editable(state, "保存当前 Movuna 文件"); !allowed)
     {
         return allowed.error();
@@ -474,7 +464,7 @@ Result<void> check_write_target(Context& context,
 Result<state::AppState>
 create_video_library(Context& context, std::string_view parent_dir, std::string_view name)
 {
-    auto guard = lock(context);
+    auto guard = lock_state(context);
     if (!guard)
     {
         return guard.error();
@@ -522,7 +512,7 @@ create_video_library(Context& context, std::string_view parent_dir, std::string_
 
 Result<state::AppState> create_video_library_in_folder(Context& context, std::string_view folder_path)
 {
-    auto guard = lock(context);
+    auto guard = lock_state(context);
     if (!guard)
     {
         return guard.error();
@@ -573,25 +563,20 @@ Result<state::AppState> create_video_library_in_folder(Context& context, std::st
 
 Result<state::AppState> create_movuna_file_in_active_library(Context& context, std::string_view file_name)
 {
-    auto guard = lock(context);
-    if (!guard)
+    auto locked = state_store::lock_and_load(context.backend, context.store);
+    if (!locked)
     {
-        return guard.error();
+        return std::move(locked).error();
     }
-    auto loaded = context.store.load_state();
-    if (!loaded)
-    {
-        return loaded.error();
-    }
-    if (auto allowed = guard_editable(loaded.value(), "新建 Movuna 文件"); !allowed)
+    if (auto allowed = guard_editable(locked->state, "新建 Movuna 文件"); !allowed)
     {
         return allowed.error();
     }
-    if (!loaded.value().active_library)
+    if (!locked->state.active_library)
     {
         return make_error(ErrorKind::Invalid, "请先创建或打开一个视频库");
     }
-    fs::path const root{loaded.value().active_library->root_path};
+    fs::path const root{locked->state.active_library->root_path};
     std::error_code error;
     if (root.empty() || !fs::is_directory(root, error))
     {
@@ -626,7 +611,7 @@ Result<state::AppState> create_movuna_file_in_active_library(Context& context, s
     state.status_text = "已在视频库“" + library_name + "”中新建并打开：" +
                         (is_utf8(new_name) ? new_name : std::string("新建 Movuna 文件.mvlb"));
     return finish_new_library(context,
-                              std::move(guard).value(),
+                              std::move(locked->guard),
                               std::move(state),
                               "新建 Movuna 文件",
                               switched.value().stopped,
@@ -635,17 +620,12 @@ Result<state::AppState> create_movuna_file_in_active_library(Context& context, s
 
 Result<state::AppState> remove_recent_repository(Context& context, std::string_view database_path)
 {
-    auto guard = lock(context);
-    if (!guard)
+    auto locked = state_store::lock_and_load(context.backend, context.store);
+    if (!locked)
     {
-        return guard.error();
+        return std::move(locked).error();
     }
-    auto loaded = context.store.load_state();
-    if (!loaded)
-    {
-        return loaded.error();
-    }
-    state::AppState state = std::move(loaded).value();
+    state::AppState state = std::move(locked->state);
     if (auto removed = state::remove_recent_repository_entries(state.recent_repositories, database_path);
         !removed)
     {
@@ -662,7 +642,7 @@ Result<state::AppState> remove_recent_repository(Context& context, std::string_v
 
 Result<state::AppState> open_video_library(Context& context, std::string const& path)
 {
-    auto guard = lock(context);
+    auto guard = lock_state(context);
     if (!guard)
     {
         return guard.error();

@@ -65,6 +65,10 @@ merge_library_settings_preserving_runtime_globals(state::AppSettings const& curr
 [[nodiscard]] state::AppSettings merge_v21_candidate_library_preferences(state::AppSettings const& current,
                                                                          state::AppSettings const& candidate);
 
+// The state lock of the context's backend, or "状态锁已损坏": for the commands that check or write
+// outside files before they load the state (the others take state_store::lock_and_load).
+[[nodiscard]] Result<breakable_mutex::Guard> lock_state(Context& context);
+
 // repository::paths::validate_write_target with this installation's root and state files and, when
 // `state` is given, the open library's file and its last-good copy. Needs no lock.
 [[nodiscard]] Result<void> check_write_target(Context& context,

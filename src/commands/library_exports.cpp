@@ -80,16 +80,6 @@ constexpr std::string_view NoLibraryText = "请先创建或打开一个视频库
 
 } // namespace
 
-Result<breakable_mutex::Guard> lock_state(library::Context& context)
-{
-    auto guard = context.backend.lock_state();
-    if (!guard)
-    {
-        return make_error(ErrorKind::BrokenLock, std::string(movuna_backend::StateLockBrokenText));
-    }
-    return guard;
-}
-
 Result<state::AppState> save_video_library_copy(library::Context& context, std::string_view target_path)
 {
     auto guard = lock_state(context);
@@ -214,17 +204,12 @@ Result<void> export_videos_to_movuna_file(library::Context& context,
                                           std::vector<uuid::Uuid> const& ids,
                                           state::MovunaSelectionExportOptions const& options)
 {
-    auto guard = lock_state(context);
-    if (!guard)
+    auto locked = state_store::lock_and_load(context.backend, context.store);
+    if (!locked)
     {
-        return guard.error();
+        return std::move(locked).error();
     }
-    auto loaded = context.store.load_state();
-    if (!loaded)
-    {
-        return loaded.error();
-    }
-    state::AppState state = std::move(loaded).value();
+    state::AppState state = std::move(locked->state);
     if (ids.empty())
     {
         return make_error(ErrorKind::Invalid, "当前没有可导出的记录");
@@ -263,17 +248,12 @@ Result<state::AppState> export_markdown_records(library::Context& context,
                                                 std::string_view scope,
                                                 std::vector<uuid::Uuid> const& ids)
 {
-    auto guard = lock_state(context);
-    if (!guard)
+    auto locked = state_store::lock_and_load(context.backend, context.store);
+    if (!locked)
     {
-        return guard.error();
+        return std::move(locked).error();
     }
-    auto loaded = context.store.load_state();
-    if (!loaded)
-    {
-        return loaded.error();
-    }
-    state::AppState state = std::move(loaded).value();
+    state::AppState state = std::move(locked->state);
     if (!state.active_library)
     {
         return make_error(ErrorKind::Invalid, std::string(NoLibraryText));

@@ -22,7 +22,7 @@ namespace commands::library_exports
 {
 
 // The state lock of the context's backend, or "状态锁已损坏"; shared by the export commands.
-[[nodiscard]] Result<breakable_mutex::Guard> lock_state(library::Context& context);
+using library::lock_state;
 
 // Saves the open library, then writes all of it as a portable file to `target_path` (".mvlb" added
 // unless it has a library extension); the open library stays the one in use.

@@ -143,29 +143,11 @@ DrainPlan plan_drain(state::AppState& state,
 
 Result<void> drain_download_queue(QueueHost const& host)
 {
-    if (host.backend.update_installing->load() || host.backend.exit_requested->load() ||
-        host.registries->exit_requested())
+    std::optional<double> wait;
+    state_store::QueueDrain drain;
+    drain.pick = [&](state::AppState& state,
+                     std::set<uuid::Uuid> const& running) -> std::optional<std::vector<uuid::Uuid>>
     {
-        return {};
-    }
-    DrainPlan plan;
-    {
-        auto locked = state_store::lock_and_load(host.backend, *host.store);
-        if (!locked)
-        {
-            return std::move(locked).error();
-        }
-        auto state = std::move(locked->state);
-        if (state::is_background_library_mutation_blocked(state))
-        {
-            return {};
-        }
-        auto running_now = host.registries->running_tasks_or(state::RunningLockBrokenText);
-        if (!running_now)
-        {
-            return std::move(running_now).error();
-        }
-        auto const running = std::move(running_now).value();
         double const now = unix_seconds(*host.clock);
         std::optional<double> cooldown_until;
         std::optional<double> last_start;
@@ -174,36 +156,36 @@ Result<void> drain_download_queue(QueueHost const& host)
             cooldown_until = host.backend.douyin_throttle_state->value.cooldown_until;
             last_start = host.backend.douyin_throttle_state->value.last_start;
         }
-        plan = plan_drain(state, running, cooldown_until, last_start, now);
+        auto plan = plan_drain(state, running, cooldown_until, last_start, now);
         if (!plan.slot_free)
         {
-            return {};
+            return std::nullopt;
         }
         if (auto throttle = host.backend.douyin_throttle_state->mutex.lock())
         {
             host.backend.douyin_throttle_state->value.last_start = plan.last_douyin_start;
         }
-        if (auto saved = host.store->save_library_and_state(state); !saved)
-        {
-            return saved;
-        }
-    }
-    for (auto const& id : plan.start)
+        wait = plan.wait;
+        return std::move(plan.start);
+    };
+    drain.start = [&](uuid::Uuid const& id)
     {
-        if (!state::try_mark_task_running(*host.registries, id))
-        {
-            continue;
-        }
         if (!host.start_worker)
         {
             state::finish_running_task(*host.registries, id);
-            continue;
+            return;
         }
         host.start_worker(id);
-    }
-    if (plan.wait)
+    };
+    drain.registries = host.registries;
+    drain.running_lock_broken_text = state::RunningLockBrokenText;
+    if (auto drained = state_store::drain_queue(host.backend, *host.store, drain); !drained)
     {
-        schedule_queue_drain(host, *plan.wait);
+        return drained;
+    }
+    if (wait)
+    {
+        schedule_queue_drain(host, *wait);
     }
     return {};
 }

@@ -441,17 +441,12 @@ void Run::release_staging()
     {
         // Under the state lock, so that no retry or resume saved meanwhile is overtaken: a task that
         // owns the folder again keeps it.
-        auto guard = host_.queue.backend.lock_state();
-        if (!guard)
+        auto locked = state_store::lock_and_load(host_.queue.backend, *host_.queue.store);
+        if (!locked)
         {
             return;
         }
-        auto loaded = host_.queue.store->load_state();
-        if (!loaded)
-        {
-            return;
-        }
-        auto const& tasks = loaded->download_task_history;
+        auto const& tasks = locked->state.download_task_history;
         auto const task = std::find_if(tasks.begin(), tasks.end(), [&](auto const& t) { return t.id == id_; });
         if (task != tasks.end() && staging::owns_staging(*task))
         {
@@ -1112,17 +1107,12 @@ Result<void> run_download_worker(WorkerHost const& host, uuid::Uuid const& task_
     // The loaded state is freed once the lock is released: a large library's records are no work for it.
     std::optional<state::AppState> loaded_state;
     {
-        auto guard = host.queue.backend.lock_state();
-        if (!guard)
+        auto locked = state_store::lock_and_load(host.queue.backend, *host.queue.store);
+        if (!locked)
         {
-            return std::move(guard).error();
+            return std::move(locked).error();
         }
-        auto loaded = host.queue.store->load_state();
-        if (!loaded)
-        {
-            return std::move(loaded).error();
-        }
-        auto const& state = loaded_state.emplace(std::move(*loaded));
+        auto const& state = loaded_state.emplace(std::move(locked->state));
         if (state::is_background_library_mutation_blocked(state))
         {
             return {};

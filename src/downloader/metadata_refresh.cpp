@@ -644,28 +644,12 @@ Result<bool> enqueue_post_download_metadata_if_needed(Host const& host, uuid::Uu
 
 Result<void> drain_metadata_queue(Host const& host)
 {
-    if (host.backend.update_installing->load() || exiting(host))
+    state_store::QueueDrain drain;
+    // Its own limit (the download setting, at most 4), and a save only when a task is picked.
+    drain.pick = [](state::AppState& state,
+                    std::set<uuid::Uuid> const& running) -> std::optional<std::vector<uuid::Uuid>>
     {
-        return {};
-    }
-    std::vector<uuid::Uuid> picked;
-    {
-        auto locked = state_store::lock_and_load(host.backend, *host.store);
-        if (!locked)
-        {
-            return std::move(locked).error();
-        }
-        auto state = std::move(locked->state);
-        if (state::is_background_library_mutation_blocked(state))
-        {
-            return {};
-        }
-        auto running_now = host.registries->running_tasks_or(state::RunningLockBrokenText);
-        if (!running_now)
-        {
-            return std::move(running_now).error();
-        }
-        auto const running = std::move(running_now).value();
+        std::vector<uuid::Uuid> picked;
         std::size_t const slots =
             std::min<std::size_t>(std::max<std::size_t>(state.settings.max_concurrent_download_tasks, 1), 4);
         std::size_t const busy = static_cast<std::size_t>(
@@ -677,30 +661,24 @@ Result<void> drain_metadata_queue(Host const& host)
         state.download_task_history.change_where(
             [&](state::DownloadTaskSnapshot const& task)
             {
-                return picked.size() < free && task.state_raw == ts::Queued &&
-                       state::is_metadata_task(task) && !running.contains(task.id);
+                return picked.size() < free && task.state_raw == ts::Queued && state::is_metadata_task(task) &&
+                       !running.contains(task.id);
             },
             [&picked](state::DownloadTaskSnapshot& task)
             {
                 task.message = "等待后台识别器启动";
                 picked.push_back(task.id);
             });
-        if (!picked.empty())
+        if (picked.empty())
         {
-            if (auto saved = host.store->save_library_and_state(state); !saved)
-            {
-                return saved;
-            }
+            return std::nullopt;
         }
-    }
-    for (auto const& id : picked)
-    {
-        if (state::try_mark_task_running(*host.registries, id))
-        {
-            spawn_metadata_worker(host, id);
-        }
-    }
-    return {};
+        return picked;
+    };
+    drain.start = [&](uuid::Uuid const& id) { spawn_metadata_worker(host, id); };
+    drain.registries = host.registries;
+    drain.running_lock_broken_text = state::RunningLockBrokenText;
+    return state_store::drain_queue(host.backend, *host.store, drain);
 }
 
 void spawn_metadata_worker(Host const& host, uuid::Uuid const& task_id)

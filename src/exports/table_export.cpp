@@ -12,7 +12,7 @@
 #include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "base/url.hpp"
-#include "commands/library_exports.hpp"
+#include "commands/library.hpp"
 #include "json/value.hpp"
 #include "media/image_codec.hpp"
 #include "repository/export_portable.hpp"
@@ -736,17 +736,12 @@ Result<void> export_completed_table_report(commands::library::Context& context,
     // Under the state lock only what the report reads from the library; pictures and ffmpeg come after.
     Snapshot snapshot;
     {
-        auto guard = commands::library_exports::lock_state(context);
-        if (!guard)
+        auto locked = state_store::lock_and_load(context.backend, context.store);
+        if (!locked)
         {
-            return guard.error();
+            return std::move(locked).error();
         }
-        auto loaded = context.store.load_state();
-        if (!loaded)
-        {
-            return loaded.error();
-        }
-        auto const& state = loaded.value();
+        auto const& state = locked->state;
         if (!state.active_library)
         {
             return make_error(ErrorKind::Invalid, "请先创建或打开一个视频库");

@@ -104,6 +104,25 @@ template <typename C, typename Owner, typename T>
     return Field<Owner, T, C>{key, member, presence, alias};
 }
 
+// A base struct's fields as fields of the record `Derived`, for records that share a base and so
+// write its keys from one list (splice the result into `fields` with std::tuple_cat).
+template <typename Derived, typename... Owner, typename... T, typename... C>
+[[nodiscard]] constexpr auto fields_of_base(std::tuple<Field<Owner, T, C>...> const& base_fields)
+{
+    static_assert((std::is_base_of_v<Owner, Derived> && ...));
+    return std::apply(
+        [](auto const&... f)
+        {
+            return std::make_tuple(Field<Derived, typename std::remove_cvref_t<decltype(f)>::value_type,
+                                         typename std::remove_cvref_t<decltype(f)>::codec>{
+                f.key,
+                static_cast<typename std::remove_cvref_t<decltype(f)>::value_type Derived::*>(f.member),
+                f.presence,
+                f.alias}...);
+        },
+        base_fields);
+}
+
 template <typename T>
 concept Record = requires { RecordTraits<T>::name; RecordTraits<T>::fields; };
 

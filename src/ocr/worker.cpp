@@ -239,11 +239,10 @@ void refresh_ocr_batch_summary(state::AppState& state, state::DownloadTaskSnapsh
 Result<void> drain_ocr_queue(OcrHost const& host)
 {
     state_store::QueueDrain drain;
-    drain.of_kind = state::is_ocr_task;
-    drain.skipped = [&](uuid::Uuid const& id) { return skipped(host, id); };
-    drain.waiting_text = WaitingText;
-    drain.needs_open_library = false;
+    drain.pick = state_store::recognition_pick(
+        state::is_ocr_task, [&](uuid::Uuid const& id) { return skipped(host, id); }, WaitingText);
     drain.start = [&](uuid::Uuid const& id) { start_worker(host, id); };
+    drain.needs_open_library = false;
     return state_store::drain_queue(host.backend, *host.store, drain);
 }
 

@@ -74,18 +74,14 @@ change_and_save(Host const& host, movuna_backend::MovunaBackend const& backend, 
         // Declared before the guard, so the loaded state is freed after the lock is released.
         std::optional<state::AppState> spent;
         std::optional<breakable_mutex::Guard> guard;
-        auto taken = backend.lock_state();
-        if (!taken)
+        auto locked = state_store::lock_and_load(backend, *host.store);
+        if (!locked)
         {
-            return std::move(taken).error();
+            return std::move(locked).error();
         }
-        guard.emplace(std::move(*taken));
-        auto loaded = host.store->load_state();
-        if (!loaded)
-        {
-            return std::move(loaded).error();
-        }
-        state::AppState& app = spent.emplace(std::move(*loaded));
+        // Both leave `locked`: the guard so that the save can let it go and take it again.
+        guard.emplace(std::move(locked->guard));
+        state::AppState& app = spent.emplace(std::move(locked->state));
         Result<Saves> const saves = change(app);
         if (!saves)
         {

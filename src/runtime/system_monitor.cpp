@@ -94,38 +94,8 @@ Result<EntryPtr> find_entry(fs::path const& path)
 RuntimeLibraryStateSnapshot library_section(state::AppState& s)
 {
     RuntimeLibraryStateSnapshot l;
-    l.active_library = std::move(s.active_library);
-    l.open_mode = std::move(s.open_mode);
-    l.standalone_database_path = std::move(s.standalone_database_path);
-    l.standalone_database_name = std::move(s.standalone_database_name);
-    l.standalone_database_summary_text = std::move(s.standalone_database_summary_text);
-    l.standalone_database_linked_video_count = s.standalone_database_linked_video_count;
-    l.standalone_database_missing_video_count = s.standalone_database_missing_video_count;
-    l.recent_repositories = std::move(s.recent_repositories);
+    static_cast<state::LibrarySection&>(l) = std::move(static_cast<state::LibrarySection&>(s));
     l.video_count = s.videos.size();
-    l.app_version = std::move(s.app_version);
-    l.app_build_number = s.app_build_number;
-    l.build_date = std::move(s.build_date);
-    l.update_status = std::move(s.update_status);
-    l.latest_version = std::move(s.latest_version);
-    l.update_notes_path = std::move(s.update_notes_path);
-    l.update_phase = std::move(s.update_phase);
-    l.update_progress = s.update_progress;
-    l.update_release_notes = std::move(s.update_release_notes);
-    l.update_error = std::move(s.update_error);
-    l.update_downloaded_bytes = s.update_downloaded_bytes;
-    l.update_total_bytes = s.update_total_bytes;
-    l.update_can_install = s.update_can_install;
-    l.update_target_build_number = s.update_target_build_number;
-    l.update_previous_version = std::move(s.update_previous_version);
-    l.update_skipped_version = std::move(s.update_skipped_version);
-    l.library_schema_version = s.library_schema_version;
-    l.library_compatibility_version = s.library_compatibility_version;
-    l.library_format_version = s.library_format_version;
-    l.library_app_version = std::move(s.library_app_version);
-    l.library_exported_at = std::move(s.library_exported_at);
-    l.library_extra_fields = std::move(s.library_extra_fields);
-    l.library_package_extra_fields = std::move(s.library_package_extra_fields);
     return l;
 }
 

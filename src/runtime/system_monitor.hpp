@@ -90,41 +90,11 @@ struct RuntimeLogDelta
     std::vector<state::RuntimeLogEntry> entries; // newest first
 };
 
-// The library and update fields of AppState; `video_count` is the length of its video list.
-struct RuntimeLibraryStateSnapshot
+// The library and update fields of AppState (its LibrarySection) and `video_count`, the length of its
+// video list.
+struct RuntimeLibraryStateSnapshot : state::LibrarySection
 {
-    std::optional<state::ActiveLibrary> active_library;
-    std::string open_mode;
-    std::string standalone_database_path;
-    std::string standalone_database_name;
-    std::string standalone_database_summary_text;
-    std::uint64_t standalone_database_linked_video_count = 0;
-    std::uint64_t standalone_database_missing_video_count = 0;
-    std::vector<state::RecentRepository> recent_repositories;
     std::uint64_t video_count = 0;
-    std::string app_version;
-    std::uint64_t app_build_number = 0;
-    std::string build_date;
-    std::string update_status;
-    std::string latest_version;
-    std::string update_notes_path;
-    std::string update_phase;
-    double update_progress = 0.0;
-    std::string update_release_notes;
-    std::string update_error;
-    std::uint64_t update_downloaded_bytes = 0;
-    std::optional<std::uint64_t> update_total_bytes;
-    bool update_can_install = false;
-    std::uint64_t update_target_build_number = 0;
-    std::string update_previous_version;
-    std::string update_skipped_version;
-    std::uint32_t library_schema_version = 0;
-    std::uint32_t library_compatibility_version = 0;
-    std::uint32_t library_format_version = 0;
-    std::string library_app_version;
-    std::string library_exported_at;
-    json::Object library_extra_fields;
-    json::Object library_package_extra_fields;
 };
 
 struct RuntimeVideoPage
@@ -559,39 +529,11 @@ struct json::RecordTraits<system_monitor::RuntimeLibraryStateSnapshot>
 {
     using R = system_monitor::RuntimeLibraryStateSnapshot;
     static constexpr std::string_view name = "RuntimeLibraryStateSnapshot";
-    static constexpr auto fields = std::make_tuple(
-        json::field("activeLibrary", &R::active_library),
-        json::field("openMode", &R::open_mode),
-        json::field("standaloneDatabasePath", &R::standalone_database_path),
-        json::field("standaloneDatabaseName", &R::standalone_database_name),
-        json::field("standaloneDatabaseSummaryText", &R::standalone_database_summary_text),
-        json::field("standaloneDatabaseLinkedVideoCount", &R::standalone_database_linked_video_count),
-        json::field("standaloneDatabaseMissingVideoCount", &R::standalone_database_missing_video_count),
-        json::field("recentRepositories", &R::recent_repositories),
-        json::field("videoCount", &R::video_count),
-        json::field("appVersion", &R::app_version),
-        json::field("appBuildNumber", &R::app_build_number),
-        json::field("buildDate", &R::build_date),
-        json::field("updateStatus", &R::update_status),
-        json::field("latestVersion", &R::latest_version),
-        json::field("updateNotesPath", &R::update_notes_path),
-        json::field("updatePhase", &R::update_phase),
-        json::field_with<state::detail::FiniteF64Codec>("updateProgress", &R::update_progress),
-        json::field("updateReleaseNotes", &R::update_release_notes),
-        json::field("updateError", &R::update_error),
-        json::field("updateDownloadedBytes", &R::update_downloaded_bytes),
-        json::field("updateTotalBytes", &R::update_total_bytes),
-        json::field("updateCanInstall", &R::update_can_install),
-        json::field("updateTargetBuildNumber", &R::update_target_build_number),
-        json::field("updatePreviousVersion", &R::update_previous_version),
-        json::field("updateSkippedVersion", &R::update_skipped_version),
-        json::field("librarySchemaVersion", &R::library_schema_version),
-        json::field("libraryCompatibilityVersion", &R::library_compatibility_version),
-        json::field("libraryFormatVersion", &R::library_format_version),
-        json::field("libraryAppVersion", &R::library_app_version),
-        json::field("libraryExportedAt", &R::library_exported_at),
-        json::field("libraryExtraFields", &R::library_extra_fields),
-        json::field("libraryPackageExtraFields", &R::library_package_extra_fields));
+    static constexpr auto fields =
+        std::tuple_cat(json::fields_of_base<R>(state::detail::LibraryOpeningFields),
+                       std::make_tuple(json::field("videoCount", &R::video_count)),
+                       json::fields_of_base<R>(state::detail::BuildAndUpdateFields),
+                       json::fields_of_base<R>(state::detail::LibraryExtraFields));
 };
 
 template <>

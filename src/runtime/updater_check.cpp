@@ -548,18 +548,13 @@ Result<state::AppState> skip_app_update_version(UpdaterHost const& host, Pending
     std::string version;
     std::string phase;
     {
-        auto guard = host.backend.lock_state();
-        if (!guard)
+        auto locked = state_store::lock_and_load(host.backend, *host.store, UpdateStateLockBrokenText);
+        if (!locked)
         {
-            return make_error(ErrorKind::BrokenLock, std::string(UpdateStateLockBrokenText));
+            return std::move(locked).error();
         }
-        auto loaded = host.store->load_state();
-        if (!loaded)
-        {
-            return loaded.error();
-        }
-        version = std::string(state::trim(loaded->latest_version));
-        phase = loaded->update_phase;
+        version = std::string(state::trim(locked->state.latest_version));
+        phase = locked->state.update_phase;
     }
     if (version.empty() || (phase != "available" && phase != "interrupted"))
     {

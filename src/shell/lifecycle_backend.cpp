@@ -292,17 +292,12 @@ Result<std::string> LifecycleBackend::pause_current_task_from_tray()
     uuid::Uuid paused_id;
     bool was_downloading = false;
     {
-        auto guard = backend_.lock_state();
-        if (!guard)
+        auto locked = state_store::lock_and_load(backend_, store_, TaskLockBrokenText);
+        if (!locked)
         {
-            return make_error(ErrorKind::BrokenLock, std::string(TaskLockBrokenText));
+            return std::move(locked).error();
         }
-        auto loaded = store_.load_state();
-        if (!loaded)
-        {
-            return loaded.error();
-        }
-        state::AppState state = std::move(loaded).value();
+        state::AppState& state = locked->state;
         auto& tasks = state.download_task_history;
         auto pick = [&](std::string_view wanted)
         {
@@ -511,12 +506,12 @@ void LifecycleBackend::stop_all_task_processes()
 
 Result<state::AppState> LifecycleBackend::load_state_snapshot()
 {
-    auto guard = backend_.lock_state();
-    if (!guard)
+    auto locked = state_store::lock_and_load(backend_, store_);
+    if (!locked)
     {
-        return guard.error();
+        return std::move(locked).error();
     }
-    return store_.load_state();
+    return std::move(locked->state);
 }
 
 Result<void> LifecycleBackend::save_library_and_state(state::AppState& state)

@@ -6,7 +6,8 @@
 // between operations: every operation loads it from state.json under the state lock, changes it and
 // saves it (state_store).
 //
-// JSON: exactly 40 keys, always all written, in the order of the fields below (file form: two-space
+// JSON: exactly 40 keys, always all written, in the order of the field list at the end of this header
+// (its own members and the library section's, interleaved as the list puts them; file form: two-space
 // pretty; IPC answer: compact; same keys and values). `libraryCoverAssetsByTaskId` is always written as
 // {} so that images never reach state.json, backups or answers. A non-finite `updateProgress` is
 // written as 0.0: null would make both readers refuse the file at the next load.
@@ -57,9 +58,12 @@ struct BuildInfo
 };
 [[nodiscard]] BuildInfo const& running_build_info();
 
-struct AppState
+// The part of AppState that the runtime monitor sends as its library section: the open library and
+// its mode, the recent list, the running build, the update's state and the open library file's
+// metadata. Kept once here so that both records carry the same members and write them from one field
+// list (see LibraryOpeningFields and the lists after it below).
+struct LibrarySection
 {
-    AppSettings settings;
     std::optional<ActiveLibrary> active_library;
     std::string open_mode;
     std::string standalone_database_path;
@@ -68,13 +72,6 @@ struct AppState
     std::uint64_t standalone_database_linked_video_count = 0;
     std::uint64_t standalone_database_missing_video_count = 0;
     std::vector<RecentRepository> recent_repositories;
-    VideoList videos;
-    TaskList download_task_history;
-    TaskList deleted_task_history;
-    std::vector<TaskCenterArchiveRecord> task_center_archived_records;
-    std::vector<RuntimeLogEntry> runtime_logs;
-    std::string status_text;
-    std::uint32_t client_auto_backup_pending_new_tasks = 0;
     std::string app_version;
     std::uint64_t app_build_number = 0;
     std::string build_date;
@@ -96,9 +93,24 @@ struct AppState
     std::uint32_t library_format_version = 0;
     std::string library_app_version;
     std::string library_exported_at;
-    CoverAssetMap library_cover_assets_by_task_id; // memory only: written as {}
     json::Object library_extra_fields;
     json::Object library_package_extra_fields;
+
+    friend bool operator==(LibrarySection const&, LibrarySection const&) = default;
+};
+
+// The library section's members are AppState's own: `state.update_phase` and the rest read as before.
+struct AppState : LibrarySection
+{
+    AppSettings settings;
+    VideoList videos;
+    TaskList download_task_history;
+    TaskList deleted_task_history;
+    std::vector<TaskCenterArchiveRecord> task_center_archived_records;
+    std::vector<RuntimeLogEntry> runtime_logs;
+    std::string status_text;
+    std::uint32_t client_auto_backup_pending_new_tasks = 0;
+    CoverAssetMap library_cover_assets_by_task_id; // memory only: written as {}
 
     // The default record: default settings, openMode "repository", the default status text, "尚未检查更新",
     // "idle", the running build, library versions 2/1/1, libraryExportedAt now.
@@ -245,53 +257,66 @@ struct FiniteF64Codec
 };
 } // namespace state::detail
 
+namespace state::detail
+{
+// The library section's keys in three runs, each written once: AppState and the runtime monitor's
+// section put the same runs in the same order, with their own keys between them.
+using Section = LibrarySection;
+inline constexpr auto LibraryOpeningFields = std::make_tuple(
+    json::field("activeLibrary", &Section::active_library),
+    json::field("openMode", &Section::open_mode),
+    json::field("standaloneDatabasePath", &Section::standalone_database_path),
+    json::field("standaloneDatabaseName", &Section::standalone_database_name),
+    json::field("standaloneDatabaseSummaryText", &Section::standalone_database_summary_text),
+    json::field("standaloneDatabaseLinkedVideoCount", &Section::standalone_database_linked_video_count),
+    json::field("standaloneDatabaseMissingVideoCount", &Section::standalone_database_missing_video_count),
+    json::field("recentRepositories", &Section::recent_repositories));
+inline constexpr auto BuildAndUpdateFields = std::make_tuple(
+    json::field("appVersion", &Section::app_version),
+    json::field("appBuildNumber", &Section::app_build_number),
+    json::field("buildDate", &Section::build_date),
+    json::field("updateStatus", &Section::update_status),
+    json::field("latestVersion", &Section::latest_version),
+    json::field("updateNotesPath", &Section::update_notes_path),
+    json::field("updatePhase", &Section::update_phase),
+    json::field_with<FiniteF64Codec>("updateProgress", &Section::update_progress),
+    json::field("updateReleaseNotes", &Section::update_release_notes),
+    json::field("updateError", &Section::update_error),
+    json::field("updateDownloadedBytes", &Section::update_downloaded_bytes),
+    json::field("updateTotalBytes", &Section::update_total_bytes),
+    json::field("updateCanInstall", &Section::update_can_install),
+    json::field("updateTargetBuildNumber", &Section::update_target_build_number),
+    json::field("updatePreviousVersion", &Section::update_previous_version),
+    json::field("updateSkippedVersion", &Section::update_skipped_version),
+    json::field("librarySchemaVersion", &Section::library_schema_version),
+    json::field("libraryCompatibilityVersion", &Section::library_compatibility_version),
+    json::field("libraryFormatVersion", &Section::library_format_version),
+    json::field("libraryAppVersion", &Section::library_app_version),
+    json::field("libraryExportedAt", &Section::library_exported_at));
+inline constexpr auto LibraryExtraFields =
+    std::make_tuple(json::field("libraryExtraFields", &Section::library_extra_fields),
+                    json::field("libraryPackageExtraFields", &Section::library_package_extra_fields));
+} // namespace state::detail
+
 template <>
 struct json::RecordTraits<state::AppState>
 {
     using R = state::AppState;
     static constexpr std::string_view name = "AppState";
     static constexpr bool sequence_form = true;
-    static constexpr auto fields = std::make_tuple(
-        json::field("settings", &R::settings),
-        json::field("activeLibrary", &R::active_library),
-        json::field("openMode", &R::open_mode),
-        json::field("standaloneDatabasePath", &R::standalone_database_path),
-        json::field("standaloneDatabaseName", &R::standalone_database_name),
-        json::field("standaloneDatabaseSummaryText", &R::standalone_database_summary_text),
-        json::field("standaloneDatabaseLinkedVideoCount", &R::standalone_database_linked_video_count),
-        json::field("standaloneDatabaseMissingVideoCount", &R::standalone_database_missing_video_count),
-        json::field("recentRepositories", &R::recent_repositories),
-        json::field("videos", &R::videos),
-        json::field("downloadTaskHistory", &R::download_task_history),
-        json::field("deletedTaskHistory", &R::deleted_task_history),
-        json::field("taskCenterArchivedRecords", &R::task_center_archived_records),
-        json::field("runtimeLogs", &R::runtime_logs),
-        json::field("statusText", &R::status_text),
-        json::field("clientAutoBackupPendingNewTasks", &R::client_auto_backup_pending_new_tasks),
-        json::field("appVersion", &R::app_version),
-        json::field("appBuildNumber", &R::app_build_number),
-        json::field("buildDate", &R::build_date),
-        json::field("updateStatus", &R::update_status),
-        json::field("latestVersion", &R::latest_version),
-        json::field("updateNotesPath", &R::update_notes_path),
-        json::field("updatePhase", &R::update_phase),
-        json::field_with<state::detail::FiniteF64Codec>("updateProgress", &R::update_progress),
-        json::field("updateReleaseNotes", &R::update_release_notes),
-        json::field("updateError", &R::update_error),
-        json::field("updateDownloadedBytes", &R::update_downloaded_bytes),
-        json::field("updateTotalBytes", &R::update_total_bytes),
-        json::field("updateCanInstall", &R::update_can_install),
-        json::field("updateTargetBuildNumber", &R::update_target_build_number),
-        json::field("updatePreviousVersion", &R::update_previous_version),
-        json::field("updateSkippedVersion", &R::update_skipped_version),
-        json::field("librarySchemaVersion", &R::library_schema_version),
-        json::field("libraryCompatibilityVersion", &R::library_compatibility_version),
-        json::field("libraryFormatVersion", &R::library_format_version),
-        json::field("libraryAppVersion", &R::library_app_version),
-        json::field("libraryExportedAt", &R::library_exported_at),
-        json::field_with<state::detail::MemoryOnlyCoverMapCodec>("libraryCoverAssetsByTaskId",
-                                                                 &R::library_cover_assets_by_task_id),
-        json::field("libraryExtraFields", &R::library_extra_fields),
-        json::field("libraryPackageExtraFields", &R::library_package_extra_fields));
+    static constexpr auto fields = std::tuple_cat(
+        std::make_tuple(json::field("settings", &R::settings)),
+        json::fields_of_base<R>(state::detail::LibraryOpeningFields),
+        std::make_tuple(json::field("videos", &R::videos),
+                        json::field("downloadTaskHistory", &R::download_task_history),
+                        json::field("deletedTaskHistory", &R::deleted_task_history),
+                        json::field("taskCenterArchivedRecords", &R::task_center_archived_records),
+                        json::field("runtimeLogs", &R::runtime_logs),
+                        json::field("statusText", &R::status_text),
+                        json::field("clientAutoBackupPendingNewTasks", &R::client_auto_backup_pending_new_tasks)),
+        json::fields_of_base<R>(state::detail::BuildAndUpdateFields),
+        std::make_tuple(json::field_with<state::detail::MemoryOnlyCoverMapCodec>(
+            "libraryCoverAssetsByTaskId", &R::library_cover_assets_by_task_id)),
+        json::fields_of_base<R>(state::detail::LibraryExtraFields));
     static R make_default() { return R::reading_defaults(); }
 };

@@ -1988,7 +1988,8 @@ lock_and_load(movuna_backend::MovunaBackend const& backend, StateStore& store, s
 
 Result<void> drain_queue(movuna_backend::MovunaBackend const& backend, StateStore& store, QueueDrain const& drain)
 {
-    if (backend.update_installing->load() || backend.exit_requested->load() || backend.registries->exit_requested())
+    auto& registries = drain.registries ? *drain.registries : *backend.registries;
+    if (backend.update_installing->load() || backend.exit_requested->load() || registries.exit_requested())
     {
         return {};
     }
@@ -2005,20 +2006,17 @@ Result<void> drain_queue(movuna_backend::MovunaBackend const& backend, StateStor
         {
             return {};
         }
-        auto running = backend.registries->running_tasks_or(state::RunningStateLockBrokenText);
+        auto running = registries.running_tasks_or(drain.running_lock_broken_text);
         if (!running)
         {
             return std::move(running).error();
         }
-        std::size_t const limit = std::max<std::size_t>(state.settings.max_concurrent_jobs, 1);
-        // With no free slot nothing is written; with one, the library and state.json are saved even
-        // when nothing is queued.
-        if (!state::has_free_slot(state.download_task_history, *running, limit, drain.of_kind))
+        auto chosen = drain.pick(state, *running);
+        if (!chosen)
         {
             return {};
         }
-        picked = state::pick_queued_tasks(
-            state.download_task_history, *running, limit, drain.of_kind, drain.skipped, drain.waiting_text);
+        picked = std::move(*chosen);
         if (auto saved = store.save_library_and_state(state); !saved)
         {
             return saved;
@@ -2026,12 +2024,28 @@ Result<void> drain_queue(movuna_backend::MovunaBackend const& backend, StateStor
     }
     for (auto const& id : picked)
     {
-        if (state::try_mark_task_running(*backend.registries, id))
+        if (state::try_mark_task_running(registries, id))
         {
             drain.start(id);
         }
     }
     return {};
+}
+
+QueuePick recognition_pick(bool (*of_kind)(state::DownloadTaskSnapshot const&),
+                           std::function<bool(uuid::Uuid const&)> skipped,
+                           std::string_view waiting_text)
+{
+    return [of_kind, skipped = std::move(skipped), waiting_text](
+               state::AppState& state, std::set<uuid::Uuid> const& running) -> std::optional<std::vector<uuid::Uuid>>
+    {
+        std::size_t const limit = std::max<std::size_t>(state.settings.max_concurrent_jobs, 1);
+        if (!state::has_free_slot(state.download_task_history, running, limit, of_kind))
+        {
+            return std::nullopt;
+        }
+        return state::pick_queued_tasks(state.download_task_history, running, limit, of_kind, skipped, waiting_text);
+    };
 }
 
 } // namespace state_store

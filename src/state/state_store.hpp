@@ -44,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -393,19 +394,32 @@ struct LockedState
 lock_and_load(movuna_backend::MovunaBackend const& backend, StateStore& store, std::string_view broken_lock_text);
 
 
-// One drain of a recognition queue: nothing while an update installs or the app exits, while background
-// changes are blocked (or, with `needs_open_library`, no library is open) or no slot of the kind is free;
-// otherwise, under one hold of the lock, the queued tasks the free slots take are told `waiting_text` and
-// the library and state.json are saved (also with nothing queued); then each task claimed is started.
+// One drain of a task queue (downloads, metadata refresh, OCR, transcription): nothing while an update
+// installs or the app exits, while background changes are blocked (or, with `needs_open_library`, no
+// library is open); otherwise, under one hold of the lock, `pick` chooses the queued tasks that start
+// now and marks them in the state, and unless it answers nullopt (nothing to write, e.g. no free
+// slot) the library and state.json are saved; then each chosen task that can be claimed is started,
+// in the order `pick` gave.
+// Errors: the lock's or the load's sentence, `running_lock_broken_text` when the running set cannot be
+// read, the save's sentence; a failure starts nothing.
+using QueuePick = std::function<std::optional<std::vector<uuid::Uuid>>(state::AppState& state,
+                                                                       std::set<uuid::Uuid> const& running)>;
 struct QueueDrain
 {
-    bool (*of_kind)(state::DownloadTaskSnapshot const&) = nullptr;
-    std::function<bool(uuid::Uuid const&)> skipped;
-    std::string_view waiting_text;
-    bool needs_open_library = false;
+    QueuePick pick;
     std::function<void(uuid::Uuid const&)> start;
+    bool needs_open_library = false;
+    state::TaskRegistries* registries = nullptr; // the running set and the claims; null: the backend's
+    std::string_view running_lock_broken_text = state::RunningStateLockBrokenText;
 };
 [[nodiscard]] Result<void>
 drain_queue(movuna_backend::MovunaBackend const& backend, StateStore& store, QueueDrain const& drain);
+
+// The pick of a recognition queue: as many queued tasks of the kind, in list order and not `skipped`,
+// as the free slots under `maxConcurrentJobs` (at least 1) leave; each is told `waiting_text`. With
+// no slot free, nothing to write; with one, the state is saved even when nothing is queued.
+[[nodiscard]] QueuePick recognition_pick(bool (*of_kind)(state::DownloadTaskSnapshot const&),
+                                         std::function<bool(uuid::Uuid const&)> skipped,
+                                         std::string_view waiting_text);
 
 } // namespace state_store

@@ -143,11 +143,10 @@ std::optional<std::string> custom(state::VideoItem const& video, std::string_vie
 Result<void> drain_transcription_queue(RecognitionHost const& host)
 {
     state_store::QueueDrain drain;
-    drain.of_kind = state::is_transcription_task;
-    drain.skipped = [&](uuid::Uuid const& id) { return skipped(host, id); };
-    drain.waiting_text = WaitingText;
-    drain.needs_open_library = true;
+    drain.pick = state_store::recognition_pick(
+        state::is_transcription_task, [&](uuid::Uuid const& id) { return skipped(host, id); }, WaitingText);
     drain.start = [&](uuid::Uuid const& id) { start_worker(host, id); };
+    drain.needs_open_library = true;
     return state_store::drain_queue(host.backend, *host.store, drain);
 }
 

@@ -53,7 +53,33 @@ struct Strict
     std::vector<Library> libraries;
 };
 
+// Two records sharing a base: the base's fields are listed once and spliced between the record's own.
+struct Shared
+{
+    std::string name;
+    std::uint32_t count = 0;
+};
+
+struct Wide : Shared
+{
+    bool flag = false;
+    std::string note;
+};
+
+inline constexpr auto SharedFields =
+    std::make_tuple(json::field("name", &Shared::name), json::field("count", &Shared::count));
+
 } // namespace
+
+template <>
+struct json::RecordTraits<Wide>
+{
+    static constexpr std::string_view name = "Wide";
+    static constexpr bool sequence_form = true;
+    static constexpr auto fields = std::tuple_cat(std::make_tuple(json::field("flag", &Wide::flag)),
+                                                  json::fields_of_base<Wide>(SharedFields),
+                                                  std::make_tuple(json::field("note", &Wide::note)));
+};
 
 template <>
 struct json::RecordTraits<Library>
@@ -329,6 +355,28 @@ TEST(JsonRecord, SequenceFormWhereTheRecordAllowsIt)
     EXPECT_EQ("invalid type: sequence, expected struct RecentRepository", refused.tree.error().message);
     ASSERT_FALSE(refused.text);
     EXPECT_EQ("invalid type: sequence, expected struct RecentRepository at line 1 column 0", refused.text.error().message);
+}
+
+TEST(JsonRecord, BaseFieldsSplicedBetweenOwnKeepTheListedOrderOnEveryRoute)
+{
+    std::string const text = R"({"flag":true,"name":"甲","count":3,"note":"乙"})";
+    for (auto const& source : {text, std::string(R"([true,"甲",3,"乙"])")})
+    {
+        SCOPED_TRACE(source);
+        auto const both = read_both<Wide>(source);
+        for (auto const& route : {both.text, both.tree})
+        {
+            ASSERT_TRUE(route) << route.error().message;
+            EXPECT_EQ("甲", route->name);
+            EXPECT_EQ(3u, route->count);
+            EXPECT_EQ(text, json::to_text(*route));
+        }
+    }
+    EXPECT_EQ(R"({"count":3,"flag":true,"name":"甲","note":"乙"})",
+              json::write(json::to_tree(*json::read_text<Wide>(text))));
+    auto const refused = read_both<Wide>(R"({"count":"3"})");
+    ASSERT_FALSE(refused.tree);
+    EXPECT_EQ("invalid type: string \"3\", expected u32", refused.tree.error().message);
 }
 
 TEST(JsonRecord, UuidFieldsReadEveryFormAndRefuseWithTheParserText)

@@ -15,6 +15,7 @@
 #include "state/task_record.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/library_store.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace
@@ -127,6 +128,66 @@ TEST_F(RuntimeStateCacheTest, FreshCursorGetsEverySectionWithTokensOfTheirCompac
     EXPECT_NE(std::string::npos,
               again.find(",\"tasks\":null,\"logs\":null,\"library\":null,\"videos\":null,\"assets\":null,"
                          "\"settings\":null}"));
+}
+
+TEST_F(RuntimeStateCacheTest, LibrarySectionIsTheStatesOwnKeysInTheirOrderWithTheVideoCount)
+{
+    auto s = state::AppState::defaults(clock);
+    s.active_library = state::ActiveLibrary{"库", "/r", "/r/库.mvlb", "已打开", true};
+    s.open_mode = std::string(state::OpenModeStandaloneReadOnly);
+    s.standalone_database_path = "/s/独立.mvlb";
+    s.standalone_database_name = "独立";
+    s.standalone_database_summary_text = "摘要";
+    s.standalone_database_linked_video_count = 5;
+    s.standalone_database_missing_video_count = 6;
+    s.recent_repositories.push_back(state::RecentRepository::defaults(clock));
+    s.latest_version = "9.9";
+    s.update_notes_path = "/n.md";
+    s.update_phase = "downloading";
+    s.update_progress = 0.25;
+    s.update_release_notes = "说明";
+    s.update_error = "错误";
+    s.update_downloaded_bytes = 7;
+    s.update_total_bytes = 8;
+    s.update_can_install = true;
+    s.update_target_build_number = 99000;
+    s.update_previous_version = "7.0";
+    s.update_skipped_version = "8.0";
+    s.library_extra_fields = {{"extra", 1u}};
+    s.library_package_extra_fields = {{"package", "包"}};
+    s.videos.push_back(video(1));
+    s.videos.push_back(video(2));
+    save(s);
+
+    auto const d = delta();
+    ASSERT_TRUE(d.library);
+    auto const text = json::to_text(*d.library);
+    auto const keys = test_support::run_program(
+        {"python3", "-c",
+         "import json,sys; print(' '.join(json.loads(sys.stdin.read(), object_pairs_hook=lambda p: [k for k,_ in p])))"},
+        text);
+    EXPECT_EQ("activeLibrary openMode standaloneDatabasePath standaloneDatabaseName standaloneDatabaseSummaryText "
+              "standaloneDatabaseLinkedVideoCount standaloneDatabaseMissingVideoCount recentRepositories videoCount "
+              "appVersion appBuildNumber buildDate updateStatus latestVersion updateNotesPath updatePhase "
+              "updateProgress updateReleaseNotes updateError updateDownloadedBytes updateTotalBytes updateCanInstall "
+              "updateTargetBuildNumber updatePreviousVersion updateSkippedVersion librarySchemaVersion "
+              "libraryCompatibilityVersion libraryFormatVersion libraryAppVersion libraryExportedAt "
+              "libraryExtraFields libraryPackageExtraFields\n",
+              keys.out);
+
+    // Every key but the count holds what the state file holds under it.
+    auto const section = json::parse(text);
+    auto const whole = json::parse(state::app_state_ipc_text(*store->read_state_unlocked()));
+    ASSERT_TRUE(section && whole);
+    EXPECT_EQ(json::Value(2u), (*section)["videoCount"]);
+    for (auto const& [key, value] : section->items())
+    {
+        if (key != "videoCount")
+        {
+            SCOPED_TRACE(key);
+            EXPECT_EQ((*whole)[key], value);
+        }
+    }
 }
 
 TEST_F(RuntimeStateCacheTest, EmptyLogAndVideoListHaveTheirFixedTokens)
