@@ -1,7 +1,7 @@
 // The clipboard in the real window: links put on the X clipboard (xclip) are picked up by the main
 // window's clipboard watch, only for the platforms switched on for the clipboard and never twice, and
 // the tray's "手动粘贴下载链接" adds what the clipboard holds whatever the switches say. A display
-// without a status-notifier host shows no tray icon to click, so the test launcher makes SIGUSR1
+// without a status-notifier host shows no tray icon to click, so the test launcher makes SIGUSR2
 // activate that entry's menu item, as a click on it would.
 //
 // Platforms are told from the words in a link, so loopback links with a platform's name in their path
@@ -60,7 +60,7 @@ async function waitForStatus(expected) {
 }
 
 async function trayPaste() {
-  process.kill(driver.applicationPid(), "SIGUSR1");
+  process.kill(driver.applicationPid(), "SIGUSR2");
 }
 
 before(async () => {
@@ -90,7 +90,7 @@ before(async () => {
   process.env.XDG_DATA_HOME = join(root, "xdg-data");
   process.env.XDG_CACHE_HOME = join(root, "xdg-cache");
   driver = await Driver.start();
-  await driver.newSession(launcherPath(app), ["--allow-webdriver-automation", "--tray-item-on-sigusr1=movuna-tray-paste"]);
+  await driver.newSession(launcherPath(app), ["--allow-webdriver-automation", "--tray-item-on-sigusr2=movuna-tray-paste"]);
   await waitFor(async () => (await driver.title()).startsWith("Movuna - lib"), "the page title");
 });
 

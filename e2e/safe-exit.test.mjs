@@ -3,13 +3,14 @@
 // the safe exit, which rests the waiting tasks with the system's wording, saves, and ends with 0.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { randomUUID } from "node:crypto";
+import { mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, test } from "node:test";
-import { waitFor } from "./webdriver.mjs";
-import { writeOpenLibraryState } from "./record-library.mjs";
+import { Driver, waitFor } from "./webdriver.mjs";
+import { recordOf, writeLibrary, writeOpenLibraryState } from "./record-library.mjs";
 import { launcherPath } from "./speech.mjs";
 
 const app = process.env.MOVUNA_APP;
@@ -122,6 +123,78 @@ test("a system exit request ends the process within 15 s although a worker never
     assert.ok(libraryFile.startsWith(library), libraryFile);
     assert.equal(typeof JSON.parse(readFileSync(libraryFile, "utf8")), "object");
   } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+// The processes of this file's applications: their environment names the data root (other applications
+// on the machine run ffmpeg and tesseract too, and an orphan keeps its environment).
+function childrenUnder(home) {
+  const rows = execFileSync("ps", ["-eo", "pid=,comm="], { encoding: "utf8" }).trim().split("\n").map((l) => l.trim().split(/\s+/));
+  return rows.filter(([pid, comm]) => {
+    if (!/^(ffmpeg|tesseract)$/.test(comm)) return false;
+    try {
+      return readFileSync(`/proc/${pid}/environ`, "utf8").includes(`MOVUNA_USER_DATA_ROOT=${home}\0`);
+    } catch {
+      return false;
+    }
+  });
+}
+
+// Quitting from the tray while OCR runs on many frames at once and more tasks wait: the exit stops
+// every child and ends the process in a few seconds, not after each run has had its turn.
+test("quitting from the tray with OCR running ends within 10 s and leaves no tesseract or ffmpeg", async () => {
+  assert.ok(app, "MOVUNA_APP must name the built application");
+  const home = mkdtempSync(join(tmpdir(), "movuna-exit-ocr-"));
+  const library = join(home, "lib");
+  const font = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+  let driver;
+  try {
+    mkdirSync(home, { recursive: true });
+    // A subtitle that changes every frame: every frame is its own tesseract run.
+    const clip = join(home, "clip.mp4");
+    execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "color=c=0x202020:size=1280x720:rate=10:duration=60",
+      "-vf", `drawtext=fontfile=${font}:text='第%{n}帧字幕测试':fontcolor=white:fontsize=44:borderw=3:bordercolor=black:x=(w-text_w)/2:y=h*0.86`,
+      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip], { timeout: 120000 });
+    const records = Array.from({ length: 30 }, (_, i) => recordOf({
+      id: randomUUID(),
+      sequenceNumber: i + 1,
+      fileName: `clip-${i}.mp4`,
+      downloadedVideoPath: join(library, "视频下载与文稿", `clip-${i}.mp4`),
+    }));
+    writeLibrary({ dataRoot: home, root: library, name: "lib", records, clip, settings: { maxConcurrentJobs: 3 } });
+    process.env.MOVUNA_USER_DATA_ROOT = home;
+    driver = await Driver.start();
+    await driver.newSession(launcherPath(app), ["--allow-webdriver-automation", "--tray-item-on-sigusr2=movuna-tray-quit"]);
+    await waitFor(async () => (await driver.title()).startsWith("Movuna - lib"), "the page title");
+    await driver.invokeOk("add_batch_ocr_tasks", { ids: records.map((r) => r.id), forceOverwrite: true });
+    const stateFile = join(home, "state.json");
+    const ocrTasks = () => (JSON.parse(readFileSync(stateFile, "utf8")).downloadTaskHistory ?? [])
+      .filter((t) => t.customFieldValues?.__taskKind === "ocr");
+    const ocrStates = () => ocrTasks().map((t) => t.stateRaw);
+    await waitFor(() => {
+      try {
+        return childrenUnder(home).filter(([, comm]) => comm === "tesseract").length >= 3 && ocrStates().includes("queued");
+      } catch {
+        return false; // state.json being replaced
+      }
+    }, "tesseract runs with OCR tasks still queued", 120000);
+    const pid = driver.applicationPid();
+    const sent = Date.now();
+    process.kill(pid, "SIGUSR2");
+    await waitFor(() => /^(exited with code|died by signal) /.test(driver.watchMarks().at(-1) ?? ""), "the application to exit", 30000);
+    const took = Date.now() - sent;
+    assert.equal(driver.watchMarks().at(-1), "exited with code 0");
+    assert.ok(took < 10000, `the exit took ${took} ms`);
+    assert.deepEqual(childrenUnder(home), []);
+    // Nothing waits any more: the running and the queued tasks failed with the quit's reason.
+    const tasks = ocrTasks();
+    assert.equal(tasks.length, 30);
+    assert.deepEqual(tasks.filter((t) => t.stateRaw === "queued" || t.stateRaw === "downloading"), []);
+    assert.ok(tasks.filter((t) => t.stateRaw === "failed" && t.message === "Movuna 已退出，请重新识别").length >= 3,
+      JSON.stringify(tasks.map((t) => [t.stateRaw, t.message])));
+  } finally {
+    await driver?.stop();
     rmSync(home, { recursive: true, force: true });
   }
 });

@@ -16,6 +16,7 @@
 #include "repository/records.hpp"
 #include "repository/relink.hpp"
 #include "repository/relink_keys.hpp"
+#include "repository/storage_job.hpp"
 #include "repository/v21_candidate.hpp"
 #include "state/error_text.hpp"
 #include "state/runtime_log.hpp"
@@ -91,6 +92,18 @@ Result<state::AppState> first_hold(Host const& host, std::string_view action)
         host.mark_hold_step("released");
     }
     return std::move(locked.value().state);
+}
+
+// The save's record passes (normalisation, transcript migration, sidecars, record texts) run on `draft`,
+// the state the last hold of an import expects to save, with the lock let go: that hold's save then finds
+// the new records learnt and only splices and writes them. A state changed meanwhile is still saved
+// right; only its new records are then worked out under the lock.
+void learn_before_last_hold(Host const& host, state::AppState draft)
+{
+    if (host.store != nullptr)
+    {
+        repository::storage_job::learn(std::move(draft), host.store->library_services());
+    }
 }
 
 // Paths against the root, existing covers attached.
@@ -188,6 +201,12 @@ Result<state::AppState> import_local_videos(Host const& host, std::vector<std::s
     if (!batch)
     {
         return batch.error(); // the prepared copies go with `prepared`
+    }
+
+    {
+        state::AppState draft = known;
+        (void)batch.value().add_to(draft, [](auto&, auto const&, auto const&) {});
+        learn_before_last_hold(host, std::move(draft));
     }
 
     // Second hold: the records are added to a fresh state and saved. The new texts reach the disk with
@@ -824,6 +843,8 @@ Result<state::AppState> import_table_to_active_library(Host const& host,
         rl::delete_unsaved_copies(root, made.copies());
         return finished.error();
     }
+
+    learn_before_last_hold(host, draft);
 
     auto locked = lock_and_load(host, TableImportTitle);
     if (!locked)

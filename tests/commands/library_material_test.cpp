@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "repository/fs_utils.hpp"
 #include "repository/import.hpp"
 #include "repository/relink.hpp"
+#include "repository/transcript.hpp"
 #include "state/runtime_log.hpp"
 #include "state/video_normalize.hpp"
 #include "support/fixed_clock.hpp"
@@ -771,6 +773,30 @@ TEST_F(TableImport, RowsAreMadeWithoutTheLockAndCheckedAgainAgainstRecordsAddedM
     EXPECT_TRUE(fs::exists(material() / "t1.txt", ec));
     EXPECT_FALSE(fs::exists(material() / "t1-2.txt", ec));
     EXPECT_TRUE(saved.videos[5].post_cover_path.has_value());
+}
+
+// The records an import brings are worked out for their first save (paths, transcript layout,
+// sidecars, record texts) before its last hold: the sidecar pass of the save under the lock passes
+// over every record.
+TEST_F(TableImport, TheLastHoldSavesNewRecordsWorkedOutBeforeIt)
+{
+    ASSERT_TRUE(test_support::make_test_clip(outside / "a.mp4"));
+    // Rows whose cells name no file: a transcript read from outside is read again at every save.
+    write_file(outside / "links.csv", "标题,平台,链接\n新甲,抖音,https://v.example/a\n新乙,快手,https://v.example/b\n");
+    auto const& memo = *store->library_services().storage_memo;
+    (void)load(); // the library's first load in this process attaches the existing cover
+    std::vector<std::pair<char const*, std::function<Result<state::AppState>()>>> const imports{
+        {"table", [&] { return lm::import_table_to_active_library(host, (outside / "links.csv").string(), true, true, true); }},
+        {"local", [&] { return lm::import_local_videos(host, {(outside / "a.mp4").string()}); }},
+    };
+    for (auto const& [name, import] : imports)
+    {
+        SCOPED_TRACE(name);
+        auto imported = import();
+        ASSERT_TRUE(imported) << imported.error().message;
+        EXPECT_EQ(0U, memo.last_persisted());
+    }
+    EXPECT_EQ(5U, load().videos.size());
 }
 
 TEST_F(TableImport, AnotherLibraryOpenedMeanwhileSavesNothing)

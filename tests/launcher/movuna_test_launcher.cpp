@@ -12,7 +12,7 @@
 //   --updater-ca-file=FILE          the CA the update server's certificate must chain to
 //   --hold-worker                   a tracked thread busy for ever that never looks at the exit flag
 //   --hidden-browser-time-limit=S   seconds the hidden Douyin browser waits for its page to play a video
-//   --tray-item-on-sigusr1=ID       each SIGUSR1 activates this tray menu entry, as a click on it would
+//   --tray-item-on-sigusr2=ID       each SIGUSR2 activates this tray menu entry, as a click on it would
 //   --background-update-check-delay-ms=MS  how long after start the page's own update check waits
 // Everything else is the application's own start; no second-instance hand-off (each test runs one).
 
@@ -142,7 +142,7 @@ int main(int argc, char** argv)
         {
             options.hidden_browser_time_limit = std::chrono::seconds(std::stoi(std::string(arg.substr(arg.find('=') + 1))));
         }
-        else if (arg.starts_with("--tray-item-on-sigusr1="))
+        else if (arg.starts_with("--tray-item-on-sigusr2="))
         {
             gtk_options.tray_item_on_signal = arg.substr(arg.find('=') + 1);
         }

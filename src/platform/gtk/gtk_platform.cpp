@@ -463,7 +463,7 @@ public:
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
         if (!options_.tray_item_on_signal.empty())
         {
-            g_unix_signal_add(SIGUSR1, on_tray_signal, this);
+            g_unix_signal_add(SIGUSR2, on_tray_signal, this);
         }
         return {};
     }

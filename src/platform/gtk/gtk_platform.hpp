@@ -38,8 +38,9 @@ struct GtkOptions
     std::string browser_proxy;
     std::filesystem::path browser_certificate_file;
     std::vector<std::string> browser_certificate_hosts;
-    // Test launcher only: each SIGUSR1 activates the tray menu entry with this id (empty: the signal
-    // keeps its default meaning).
+    // Test launcher only: each SIGUSR2 activates the tray menu entry with this id (empty: the signal
+    // keeps its default meaning). Not SIGUSR1: JavaScriptCore suspends threads with it for its
+    // collector, and a handler of ours in its place leaves the collector waiting for ever.
     std::string tray_item_on_signal;
     // Test launcher only: runs at document start in the application's own pages, before their scripts.
     std::string application_page_script;
