@@ -432,10 +432,23 @@ Result<std::vector<RecognizedLine>> WindowsOcrPipeline::recognize_lines(state::T
     return parse_tesseract_tsv(ran->standard_output, min_confidence);
 }
 
-std::string frame_filter(double interval, NormalizedRect const& rect)
+std::string frame_filter(double interval, NormalizedRect const& rect, FrameReading const& reading)
 {
-    return "fps=1/" + fixed(interval, 3) + "," + std::string(ReadingScaleFilter) + ",crop=iw*" + fixed(rect.width, 6) +
-           ":ih*" + fixed(rect.height, 6) + ":iw*" + fixed(rect.x, 6) + ":ih*" + fixed(rect.y, 6) + ",unsharp=5:5:0.8:5:5:0.0";
+    std::string filter = "fps=1/" + fixed(interval, 3) + "," + std::string(ReadingScaleFilter) + ",crop=iw*" + fixed(rect.width, 6) +
+                         ":ih*" + fixed(rect.height, 6) + ":iw*" + fixed(rect.x, 6) + ":ih*" + fixed(rect.y, 6);
+    if (!reading.isolate_text)
+    {
+        return filter + ",unsharp=5:5:0.8:5:5:0.0";
+    }
+    filter += "," + std::string(TextIsolationFilter);
+    if (reading.line_height > 0 && std::isfinite(reading.line_height) && rect.height > 0)
+    {
+        // A line stands line_height / rect.height of the crop's height; the factor brings it to the
+        // reading height, within 0.5–2 so that a misjudged line never shrinks text to specks.
+        std::string const factor = "min(2,max(0.5," + fixed(ReadingLineHeight, 1) + "*" + fixed(rect.height / reading.line_height, 6) + "/ih))";
+        filter += ",scale='trunc(iw*" + factor + "/2)*2':'trunc(ih*" + factor + "/2)*2':flags=bicubic";
+    }
+    return filter;
 }
 
 std::chrono::milliseconds extraction_time_limit(std::optional<double> duration_seconds)
@@ -455,7 +468,8 @@ Result<std::vector<fs::path>> extract_formal_frames(state::TaskRegistries& regis
                                                     fs::path const& folder,
                                                     double interval,
                                                     NormalizedRect const& rect,
-                                                    std::chrono::milliseconds time_limit)
+                                                    std::chrono::milliseconds time_limit,
+                                                    FrameReading const& reading)
 {
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -467,7 +481,7 @@ Result<std::vector<fs::path>> extract_formal_frames(state::TaskRegistries& regis
     // An absolute path never reads as an ffmpeg option or protocol, whatever the record holds.
     child_process::Command command{ffmpeg,
                                    {"-y", "-loglevel", "error", "-i", absolute_path(video).string(), "-vf",
-                                    frame_filter(interval, rect), "-q:v", "1", (folder / "frame-%06d.jpg").string()},
+                                    frame_filter(interval, rect, reading), "-q:v", "1", (folder / "frame-%06d.jpg").string()},
                                    std::nullopt,
                                    child_environment()};
     auto ran = run_tracked_ocr_command(registries, task_id, std::move(command), "无法启动 ffmpeg", time_limit, "ffmpeg 抽帧超时");

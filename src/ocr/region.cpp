@@ -18,9 +18,11 @@ namespace
 
 namespace fs = std::filesystem;
 
+// The text isolation finds outlined and boxed subtitles over moving pictures, which the sharpened
+// picture hides among the picture's own edges.
 std::string probe_filter()
 {
-    return std::string(ReadingScaleFilter) + ",crop=iw:ih*0.59:0:ih*0.40,unsharp=5:5:0.8:5:5:0.0";
+    return std::string(ReadingScaleFilter) + ",crop=iw:ih*0.59:0:ih*0.40," + std::string(TextIsolationFilter);
 }
 
 double clamp01(double value)
@@ -339,7 +341,7 @@ std::optional<DetectedSubtitleRegion> detect_subtitle_region(std::vector<Subtitl
     }
     read_confidence /= static_cast<double>(std::max<std::size_t>(collected.size(), 1));
     return DetectedSubtitleRegion{NormalizedRect{x, y, width, height}, clamp01(std::min(best.score, read_confidence)),
-                                  distinct_probes(collected)};
+                                  distinct_probes(collected), mh};
 }
 
 Result<std::optional<DetectedSubtitleRegion>> detect_subtitle_region_from_video(OcrHost const& host,
