@@ -203,6 +203,14 @@ TEST(OcrEngine, Filters)
     EXPECT_EQ("fps=1/0.250,scale='trunc(iw*min(2,720/min(iw,ih))/2)*2':'trunc(ih*min(2,720/min(iw,ih))/2)*2':flags=lanczos,"
               "crop=iw*1.000000:ih*0.350000:iw*0.000000:ih*0.650000,unsharp=5:5:0.8:5:5:0.0",
               ocr::frame_filter(0.25, {0, 0.65, 1, 0.35}));
+    std::string const crop = "fps=1/0.500,scale='trunc(iw*min(2,720/min(iw,ih))/2)*2':'trunc(ih*min(2,720/min(iw,ih))/2)*2':"
+                             "flags=lanczos,crop=iw*1.000000:ih*0.200000:iw*0.000000:ih*0.700000,";
+    EXPECT_EQ(crop + std::string(ocr::TextIsolationFilter), ocr::frame_filter(0.5, {0, 0.7, 1, 0.2}, {true, 0}));
+    // A line of 0.05 of the frame in a band of 0.2: a quarter of the crop's height brought to the reading height.
+    EXPECT_EQ(crop + std::string(ocr::TextIsolationFilter) +
+                  ",scale='trunc(iw*min(2,max(0.5,36.0*4.000000/ih))/2)*2':'trunc(ih*min(2,max(0.5,36.0*4.000000/ih))/2)*2':"
+                  "flags=bicubic",
+              ocr::frame_filter(0.5, {0, 0.7, 1, 0.2}, {true, 0.05}));
     EXPECT_EQ(std::chrono::milliseconds(90'000), ocr::extraction_time_limit(10.0));
     EXPECT_EQ(std::chrono::milliseconds(6 * 3600 * 1000), ocr::extraction_time_limit(std::nullopt));
 }
