@@ -69,7 +69,8 @@ std::string background_source(SubtitleClip const& clip)
     }
     if (clip.background == "gradients")
     {
-        return "gradients=" + size + duration + ":speed=0.03";
+        // A fixed seed: the same colours every run, so that readings compare between runs.
+        return "gradients=" + size + duration + ":speed=0.03:seed=1";
     }
     if (clip.background == "noise")
     {
