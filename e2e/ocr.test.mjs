@@ -56,7 +56,7 @@ function makeClip(path, withText) {
 
 const OutlinedLines = ["今天我们来聊聊短视频", "记得点赞关注收藏"];
 
-// White 52-px Noto Sans CJK text outlined in black over a moving gradient, 720×1280, one subtitle per 3 s at y = 0.80.
+// White 52-px Noto Sans CJK text outlined in black over moving grey noise, 720×1280, one subtitle per 3 s at y = 0.80.
 function makeOutlinedClip(path) {
   const size = 52;
   const draws = OutlinedLines.map((line, i) => {
@@ -249,6 +249,7 @@ test("white subtitles outlined in black over a moving picture are read exactly",
   const outlined = await downloadRecord("outlined.mp4");
   const task = await finishedOcrTask(outlined.id, 1);
   assert.equal(task.stateRaw, "completed", task.message);
-  assert.equal(readState().videos.find((v) => v.id === outlined.id).ocrText, OutlinedLines.join("\n"));
+  const messages = (seen.get(task.id) ?? []).map(([, message]) => message);
+  assert.equal(readState().videos.find((v) => v.id === outlined.id).ocrText, OutlinedLines.join("\n"), JSON.stringify(messages));
   assert.deepEqual(leftovers(), []);
 });

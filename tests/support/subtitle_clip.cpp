@@ -69,8 +69,7 @@ std::string background_source(SubtitleClip const& clip)
     }
     if (clip.background == "gradients")
     {
-        // A fixed seed: the same colours every run, so that readings compare between runs.
-        return "gradients=" + size + duration + ":speed=0.03:seed=1";
+        return "gradients=" + size + duration + ":speed=0.03";
     }
     if (clip.background == "noise")
     {
