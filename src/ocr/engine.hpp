@@ -101,7 +101,8 @@ struct TrackedOutput
                                                             std::atomic<bool> const* abandon = nullptr);
 
 // Lines of tesseract's TSV output: word rows of at least `min_confidence`, grouped into lines, ordered
-// top to bottom (tops within 3 px: left to right).
+// top to bottom (tops within 3 px: left to right). A word of ideographs only with a lower (not negative)
+// confidence stays when kept words of its line stand before and after it.
 [[nodiscard]] std::vector<RecognizedLine> parse_tesseract_tsv(std::string_view tsv, double min_confidence);
 
 // Pieces of a "+"-joined language list, trimmed, empty ones skipped.

@@ -50,6 +50,38 @@ TEST(OcrEngine, ParsesTsvRows)
     EXPECT_TRUE(ocr::parse_tesseract_tsv("5\t1\t1\t1\t1\t1\t0\t0\t9\t9\t99\tx\n", 0).empty()); // header only
 }
 
+// Real tesseract output for an isolated, plainly drawn subtitle: it scored "赞" 0 between confident
+// words. Dropping it read "记得点关注收藏"; an uncertain word at the line's end, or one that is not an
+// ideograph, still goes.
+TEST(OcrEngine, AnUncertainIdeographInsideAConfidentLineStays)
+{
+    struct Row
+    {
+        char const* name;
+        char const* third;
+        char const* third_confidence;
+        char const* last_confidence;
+        char const* text;
+    } const rows[] = {
+        {"ideograph inside", "赞", "0.000000", "92.798149", "记得点赞关注收藏"},
+        {"ideograph at the end", "赞", "0.000000", "3.5", "记得点赞关注"},
+        {"Latin inside", "Az", "0.000000", "92.798149", "记得点关注收藏"},
+        {"confidence -1 inside", "赞", "-1", "92.798149", "记得点关注收藏"},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        std::string const tsv = Header + "4\t1\t1\t1\t1\t0\t229\t30\t214\t31\t-1\t\n" +
+                                "5\t1\t1\t1\t1\t1\t229\t30\t60\t31\t96.444435\t记得\n" +
+                                "5\t1\t1\t1\t1\t2\t292\t30\t30\t31\t93.195671\t点\n" + "5\t1\t1\t1\t1\t3\t325\t30\t30\t31\t" +
+                                row.third_confidence + "\t" + row.third + "\n" + "5\t1\t1\t1\t1\t4\t358\t30\t60\t31\t96.719116\t关注\n" +
+                                "5\t1\t1\t1\t1\t5\t421\t30\t60\t31\t" + row.last_confidence + "\t收藏\n";
+        auto const lines = ocr::parse_tesseract_tsv(tsv, 0.25);
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_EQ(row.text, lines.front().text);
+    }
+}
+
 TEST(OcrEngine, AcceptsLinesBySizePositionAndPlausibility)
 {
     using L = ocr::RecognizedLine;
