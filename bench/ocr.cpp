@@ -1,6 +1,6 @@
 // Subtitle OCR speed: the whole worker (band probe, extraction, recognition, grouping, save) on a
 // 1-minute 720p clip with 20 burned-in subtitles, beside a fair peer: the same extraction of the same
-// band, then the same tesseract command over the same distinct frames with as many processes side by
+// band (text isolated, scaled by the same line height), then the same tesseract command over the same distinct frames with as many processes side by
 // side as the worker runs. Targets: the worker within 0.25 × the clip's duration and within 1.1 × the
 // peer (the worker's band probe counts against it).
 
@@ -19,6 +19,7 @@
 
 #include "ocr/engine.hpp"
 #include "ocr/ocr.hpp"
+#include "ocr/region.hpp"
 #include "ocr/worker.hpp"
 #include "state/child_process.hpp"
 #include "state/state_store.hpp"
@@ -137,10 +138,25 @@ void BM_OcrWorker(benchmark::State& bench)
                 band = {0, top / 100.0, 1, (bottom - top) / 100.0};
             }
         }
+        // The worker reads its band with the text isolated and scaled by the line height the probe found:
+        // the peer's extraction is the same, so the probe is run again here, outside the peer's time.
+        ocr::FrameReading reading{true, 0};
+        {
+            auto pipeline = ocr::WindowsOcrPipeline::create("chi_sim+eng", fs::path("/usr/bin/tesseract"));
+            fs::create_directories(dir / "peer-probe");
+            auto region = pipeline ? ocr::detect_subtitle_region_from_video(host, "/usr/bin/ffmpeg", *pipeline, task_id, video,
+                                                                            dir / "peer-probe", ClipSeconds)
+                                   : Result<std::optional<ocr::DetectedSubtitleRegion>>(std::optional<ocr::DetectedSubtitleRegion>());
+            if (region && *region)
+            {
+                band = {0, (*region)->rect.y, 1, (*region)->rect.height};
+                reading.line_height = (*region)->line_height;
+            }
+        }
         state::TaskRegistries registries;
         auto const extraction_start = Clock::now();
         auto frames = ocr::extract_formal_frames(registries, task_id, "/usr/bin/ffmpeg", video, dir / "bare", 0.25, band,
-                                                 ocr::extraction_time_limit(ClipSeconds));
+                                                 ocr::extraction_time_limit(ClipSeconds), reading);
         if (!frames)
         {
             bench.SkipWithError(frames.error().message.c_str());

@@ -2,7 +2,8 @@
 // on screen above them) is downloaded from loopback with automatic recognition "ocrVideo"; its OCR task
 // runs to "completed" and the record and sidecar hold the subtitles in order without the caption. Asked
 // again, a pause mid-pass ends every ffmpeg and tesseract child and resume completes; a clip without
-// text fails after the fallback pass.
+// text fails after the fallback pass; white subtitles outlined in black over a moving picture, the
+// commonest style of short videos, are read exactly.
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -51,6 +52,20 @@ function makeClip(path, withText) {
   const seconds = withText ? 30 : 4;
   execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", `color=c=0x202020:size=1280x720:rate=10:duration=${seconds}`,
     ...(draws.length ? ["-vf", draws.join(",")] : []), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", path]);
+}
+
+const OutlinedLines = ["今天我们来聊聊短视频", "记得点赞关注收藏"];
+
+// White 52-px Noto Sans CJK text outlined in black over moving grey noise, 720×1280, one subtitle per 3 s at y = 0.80.
+function makeOutlinedClip(path) {
+  const size = 52;
+  const draws = OutlinedLines.map((line, i) => {
+    const file = join(root, `outlined-${i}.txt`);
+    writeFileSync(file, line);
+    return `drawtext=fontfile=${Font}:textfile=${file}:fontsize=${size}:fontcolor=white:borderw=3:bordercolor=black:x=(w-text_w)/2:y=h*0.80-${size / 2}:enable='between(t,${i * 3 + 0.2},${i * 3 + 2.8})'`;
+  });
+  execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "gradients=size=720x1280:rate=10:duration=6:speed=0.03:seed=1",
+    "-vf", draws.join(","), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", path]);
 }
 
 function compact(text) {
@@ -150,7 +165,8 @@ before(async () => {
   for (const dir of [library, temp]) mkdirSync(dir, { recursive: true });
   makeClip(join(root, "subtitles.mp4"), true);
   makeClip(join(root, "blank.mp4"), false);
-  for (const name of ["subtitles.mp4", "blank.mp4"]) clips[name] = readFileSync(join(root, name));
+  makeOutlinedClip(join(root, "outlined.mp4"));
+  for (const name of ["subtitles.mp4", "blank.mp4", "outlined.mp4"]) clips[name] = readFileSync(join(root, name));
   server = createServer((request, response) => {
     const clip = clips[request.url.slice(1)];
     if (!clip) {
@@ -226,5 +242,14 @@ test("a clip without text fails after the fallback pass", async () => {
   assert.ok(messages.includes("首轮为空，扩大到底部 45% 回退识别"), JSON.stringify(messages));
   // The record is marked in the save after the task's.
   await waitFor(() => readState().videos.find((v) => v.id === blank.id)?.ocrStatus === "failed", "the failed record", 20000);
+  assert.deepEqual(leftovers(), []);
+});
+
+test("white subtitles outlined in black over a moving picture are read exactly", async () => {
+  const outlined = await downloadRecord("outlined.mp4");
+  const task = await finishedOcrTask(outlined.id, 1);
+  assert.equal(task.stateRaw, "completed", task.message);
+  const messages = (seen.get(task.id) ?? []).map(([, message]) => message);
+  assert.equal(readState().videos.find((v) => v.id === outlined.id).ocrText, OutlinedLines.join("\n"), JSON.stringify(messages));
   assert.deepEqual(leftovers(), []);
 });

@@ -248,31 +248,20 @@ std::vector<RecognizedLine> parse_tesseract_tsv(std::string_view tsv, double min
         std::vector<double> heights;
     };
     std::map<std::tuple<std::int32_t, std::int32_t, std::int32_t>, Accumulator> lines;
-    auto const rows = split_lines(url::utf8_lossy(tsv));
-    for (std::size_t r = 1; r < rows.size(); ++r)
+    struct Uncertain
     {
-        auto const fields = split_tabs(rows[r]);
-        if (fields.size() < 12 || fields[0] != "5")
-        {
-            continue;
-        }
-        double const confidence = read_decimal(fields[10]).value_or(-1.0) / 100.0;
-        std::string text = normalize_ocr_text(fields[11]);
-        if (confidence < min_confidence || text.empty())
-        {
-            continue;
-        }
-        double const left = read_decimal(fields[6]).value_or(0);
-        double const top = read_decimal(fields[7]).value_or(0);
-        double const width = read_decimal(fields[8]).value_or(0);
-        double const height = read_decimal(fields[9]).value_or(0);
-        if (!(width > 1 && height > 1))
-        {
-            continue;
-        }
-        auto const key = std::make_tuple(read_int(fields[2]), read_int(fields[3]), read_int(fields[4]));
-        auto [found, fresh] = lines.try_emplace(key);
-        Accumulator& line = found->second;
+        std::tuple<std::int32_t, std::int32_t, std::int32_t> key;
+        std::int32_t number = 0;
+        std::string text;
+        double confidence = 0;
+        double left = 0;
+        double top = 0;
+        double width = 0;
+        double height = 0;
+    };
+    std::vector<Uncertain> uncertain;
+    auto const add = [&](Accumulator& line, bool fresh, double left, double top, double width, double height)
+    {
         if (fresh)
         {
             line.left = left;
@@ -288,9 +277,75 @@ std::vector<RecognizedLine> parse_tesseract_tsv(std::string_view tsv, double min
             line.bottom = std::max(line.bottom, top + height);
         }
         line.heights.push_back(height);
+    };
+    auto const ideographs_only = [](std::string const& text)
+    {
+        auto const points = code_points(text);
+        return !points.empty() && std::all_of(points.begin(), points.end(), [](char32_t c) { return is_cjk_ideograph(c); });
+    };
+    auto const rows = split_lines(url::utf8_lossy(tsv));
+    for (std::size_t r = 1; r < rows.size(); ++r)
+    {
+        auto const fields = split_tabs(rows[r]);
+        if (fields.size() < 12 || fields[0] != "5")
+        {
+            continue;
+        }
+        double const confidence = read_decimal(fields[10]).value_or(-1.0) / 100.0;
+        std::string text = normalize_ocr_text(fields[11]);
+        if (text.empty())
+        {
+            continue;
+        }
+        double const left = read_decimal(fields[6]).value_or(0);
+        double const top = read_decimal(fields[7]).value_or(0);
+        double const width = read_decimal(fields[8]).value_or(0);
+        double const height = read_decimal(fields[9]).value_or(0);
+        if (!(width > 1 && height > 1))
+        {
+            continue;
+        }
+        auto const key = std::make_tuple(read_int(fields[2]), read_int(fields[3]), read_int(fields[4]));
+        if (confidence < min_confidence)
+        {
+            if (confidence >= 0 && ideographs_only(text))
+            {
+                uncertain.push_back(Uncertain{key, read_int(fields[5]), std::move(text), confidence, left, top, width, height});
+            }
+            continue;
+        }
+        auto [found, fresh] = lines.try_emplace(key);
+        Accumulator& line = found->second;
+        add(line, fresh, left, top, width, height);
         line.words.emplace_back(read_int(fields[5]), std::move(text));
         line.confidence_sum += confidence;
         ++line.count;
+    }
+    // Tesseract sometimes scores a plainly drawn ideograph near 0 inside a line it reads with
+    // confidence (on clean subtitle text, one word in a few lines); dropping it would cut the
+    // line's text apart. Such a word between two kept words of its line stays.
+    for (auto& word : uncertain)
+    {
+        auto const found = lines.find(word.key);
+        if (found == lines.end())
+        {
+            continue;
+        }
+        Accumulator& line = found->second;
+        bool before = false;
+        bool after = false;
+        for (auto const& [number, text] : line.words)
+        {
+            before = before || number < word.number;
+            after = after || number > word.number;
+        }
+        if (before && after)
+        {
+            add(line, false, word.left, word.top, word.width, word.height);
+            line.words.emplace_back(word.number, std::move(word.text));
+            line.confidence_sum += word.confidence;
+            ++line.count;
+        }
     }
     std::vector<RecognizedLine> out;
     for (auto& [key, line] : lines)
@@ -432,10 +487,23 @@ Result<std::vector<RecognizedLine>> WindowsOcrPipeline::recognize_lines(state::T
     return parse_tesseract_tsv(ran->standard_output, min_confidence);
 }
 
-std::string frame_filter(double interval, NormalizedRect const& rect)
+std::string frame_filter(double interval, NormalizedRect const& rect, FrameReading const& reading)
 {
-    return "fps=1/" + fixed(interval, 3) + "," + std::string(ReadingScaleFilter) + ",crop=iw*" + fixed(rect.width, 6) +
-           ":ih*" + fixed(rect.height, 6) + ":iw*" + fixed(rect.x, 6) + ":ih*" + fixed(rect.y, 6) + ",unsharp=5:5:0.8:5:5:0.0";
+    std::string filter = "fps=1/" + fixed(interval, 3) + "," + std::string(ReadingScaleFilter) + ",crop=iw*" + fixed(rect.width, 6) +
+                         ":ih*" + fixed(rect.height, 6) + ":iw*" + fixed(rect.x, 6) + ":ih*" + fixed(rect.y, 6);
+    if (!reading.isolate_text)
+    {
+        return filter + ",unsharp=5:5:0.8:5:5:0.0";
+    }
+    filter += "," + std::string(TextIsolationFilter);
+    if (reading.line_height > 0 && std::isfinite(reading.line_height) && rect.height > 0)
+    {
+        // A line stands line_height / rect.height of the crop's height; the factor brings it to the
+        // reading height, within 0.5–2 so that a misjudged line never shrinks text to specks.
+        std::string const factor = "min(2,max(0.5," + fixed(ReadingLineHeight, 1) + "*" + fixed(rect.height / reading.line_height, 6) + "/ih))";
+        filter += ",scale='trunc(iw*" + factor + "/2)*2':'trunc(ih*" + factor + "/2)*2':flags=bicubic";
+    }
+    return filter;
 }
 
 std::chrono::milliseconds extraction_time_limit(std::optional<double> duration_seconds)
@@ -455,7 +523,8 @@ Result<std::vector<fs::path>> extract_formal_frames(state::TaskRegistries& regis
                                                     fs::path const& folder,
                                                     double interval,
                                                     NormalizedRect const& rect,
-                                                    std::chrono::milliseconds time_limit)
+                                                    std::chrono::milliseconds time_limit,
+                                                    FrameReading const& reading)
 {
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -467,7 +536,7 @@ Result<std::vector<fs::path>> extract_formal_frames(state::TaskRegistries& regis
     // An absolute path never reads as an ffmpeg option or protocol, whatever the record holds.
     child_process::Command command{ffmpeg,
                                    {"-y", "-loglevel", "error", "-i", absolute_path(video).string(), "-vf",
-                                    frame_filter(interval, rect), "-q:v", "1", (folder / "frame-%06d.jpg").string()},
+                                    frame_filter(interval, rect, reading), "-q:v", "1", (folder / "frame-%06d.jpg").string()},
                                    std::nullopt,
                                    child_environment()};
     auto ran = run_tracked_ocr_command(registries, task_id, std::move(command), "无法启动 ffmpeg", time_limit, "ffmpeg 抽帧超时");

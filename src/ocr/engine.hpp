@@ -101,7 +101,8 @@ struct TrackedOutput
                                                             std::atomic<bool> const* abandon = nullptr);
 
 // Lines of tesseract's TSV output: word rows of at least `min_confidence`, grouped into lines, ordered
-// top to bottom (tops within 3 px: left to right).
+// top to bottom (tops within 3 px: left to right). A word of ideographs only with a lower (not negative)
+// confidence stays when kept words of its line stand before and after it.
 [[nodiscard]] std::vector<RecognizedLine> parse_tesseract_tsv(std::string_view tsv, double min_confidence);
 
 // Pieces of a "+"-joined language list, trimmed, empty ones skipped.
@@ -129,8 +130,19 @@ class WindowsOcrPipeline
     std::optional<std::string> native_engine_note;
 };
 
-// The frames of `rect` every `interval` seconds (at least 0.2), enlarged and sharpened, sorted by path.
-// `time_limit`: how long ffmpeg may take. Errors: the folder's, the tracked run's, "ffmpeg 抽帧失败：{tail}"
+// How a pass prepares its frames for tesseract. The default is the plain reading: the picture at its
+// reading scale, cropped and sharpened.
+struct FrameReading
+{
+    // Keep only the subtitle's text, drawn black on white (see TextIsolationFilter).
+    bool isolate_text = false;
+    // The height of one line of the band's text in fractions of the frame's height (0: not known).
+    // When known, the crop is brought to the size at which tesseract reads one line best.
+    double line_height = 0;
+};
+
+// The frames of `rect` every `interval` seconds (at least 0.2), prepared as `reading` says, sorted by
+// path. `time_limit`: how long ffmpeg may take. Errors: the folder's, the tracked run's, "ffmpeg 抽帧失败：{tail}"
 // (at most the last 2,000 characters of the error output), "ffmpeg 抽帧超时".
 [[nodiscard]] Result<std::vector<std::filesystem::path>> extract_formal_frames(state::TaskRegistries& registries,
                                                                                uuid::Uuid const& task_id,
@@ -139,7 +151,8 @@ class WindowsOcrPipeline
                                                                                std::filesystem::path const& folder,
                                                                                double interval,
                                                                                NormalizedRect const& rect,
-                                                                               std::chrono::milliseconds time_limit);
+                                                                               std::chrono::milliseconds time_limit,
+                                                                               FrameReading const& reading = {});
 // 60 s + 3 × the known duration, or 6 h when none is known.
 [[nodiscard]] std::chrono::milliseconds extraction_time_limit(std::optional<double> duration_seconds);
 
@@ -150,8 +163,26 @@ class WindowsOcrPipeline
 inline constexpr std::string_view ReadingScaleFilter =
     "scale='trunc(iw*min(2,720/min(iw,ih))/2)*2':'trunc(ih*min(2,720/min(iw,ih))/2)*2':flags=lanczos";
 
-// The "fps=…,scale=…,crop=…,unsharp=…" filter of a pass.
-[[nodiscard]] std::string frame_filter(double interval, NormalizedRect const& rect);
+// Keeps the subtitle text and nothing else, as black text on a white page. Subtitles are drawn light
+// (white or yellow, so red and green both high; their lesser one is the lightness looked at) with a dark
+// outline or on a dark box, in strokes far thinner than the pictures behind them. A pixel is text when it
+// is light and stands well above the picture's opening by an 11-pixel square (erosion, then dilation,
+// five times each): only light structures thinner than the square do, so wide light areas of the
+// picture fall away while every stroke, bounded by its outline or box, stays. Tesseract reads outlined
+// text over moving pictures as noise; the same text isolated reads as well as plain print. Meant for the
+// picture at its reading scale, where strokes are at most about 9 pixels wide.
+inline constexpr std::string_view TextIsolationFilter =
+    "format=gbrp,extractplanes=g+r[green][red];[green][red]lut2=c0='min(x,y)',split[light][around];"
+    "[around]erosion,erosion,erosion,erosion,erosion,dilation,dilation,dilation,dilation,dilation[opened];"
+    "[light][opened]lut2=c0='if(gt(x,170)*gt(x-y,90),0,255)'";
+
+// The height in pixels a line of isolated text is brought to: tesseract reads Chinese lines best near it;
+// taller glyphs are split into fragments and read as Latin noise.
+inline constexpr double ReadingLineHeight = 36;
+
+// The filter of a pass: "fps=…,scale=…,crop=…,unsharp=…" for the plain reading; with text isolation
+// "fps=…,scale=…,crop=…,{isolation}", then a scale to the reading line height when the line height is known.
+[[nodiscard]] std::string frame_filter(double interval, NormalizedRect const& rect, FrameReading const& reading = {});
 
 struct SequenceRun
 {

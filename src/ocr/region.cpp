@@ -18,9 +18,11 @@ namespace
 
 namespace fs = std::filesystem;
 
+// The text isolation finds outlined and boxed subtitles over moving pictures, which the sharpened
+// picture hides among the picture's own edges.
 std::string probe_filter()
 {
-    return std::string(ReadingScaleFilter) + ",crop=iw:ih*0.59:0:ih*0.40,unsharp=5:5:0.8:5:5:0.0";
+    return std::string(ReadingScaleFilter) + ",crop=iw:ih*0.59:0:ih*0.40," + std::string(TextIsolationFilter);
 }
 
 double clamp01(double value)
@@ -246,49 +248,59 @@ std::optional<DetectedSubtitleRegion> detect_subtitle_region(std::vector<Subtitl
     }
     std::stable_sort(others.begin(), others.end(), [](Band const& a, Band const& b) { return a.score > b.score; });
     std::vector<Band const*> selected{&best};
-    for (auto const& c : others)
+    // A subtitle of three large lines has its outer lines further apart than neighbours may be: a
+    // candidate may sit next to any selected band, so the scan repeats while bands join.
+    auto const next_to_selected = [&](Band const& c)
     {
-        if (selected.size() >= 3)
+        return std::any_of(selected.begin(), selected.end(), [&](Band const* b) { return std::abs(c.center_y - b->center_y) <= 0.09; });
+    };
+    std::vector<bool> joined(others.size(), false);
+    for (bool grew = true; grew && selected.size() < 3;)
+    {
+        grew = false;
+        for (std::size_t i = 0; i < others.size() && selected.size() < 3; ++i)
         {
-            break;
-        }
-        if (c.score < std::max(0.58 * best.score, 0.3) || std::abs(c.center_y - best.center_y) > 0.09)
-        {
-            continue;
-        }
-        if (std::abs(c.center_x - best.center_x) > 0.18)
-        {
-            double const overlap = std::max(std::min(c.right, best.right) - std::max(c.left, best.left), 0.0);
-            double const narrower = std::min(c.right - c.left, best.right - best.left);
-            if (overlap / std::max(narrower, 0.001) < 0.25)
+            auto const& c = others[i];
+            if (joined[i] || c.score < std::max(0.58 * best.score, 0.3) || !next_to_selected(c))
             {
                 continue;
             }
-        }
-        if (std::min(c.height, best.height) / std::max(std::max(c.height, best.height), 0.001) < 0.45)
-        {
-            continue;
-        }
-        double top = 1e300;
-        double bottom = -1e300;
-        for (auto const* band : selected)
-        {
-            for (auto const& o : band->observations)
+            if (std::abs(c.center_x - best.center_x) > 0.18)
+            {
+                double const overlap = std::max(std::min(c.right, best.right) - std::max(c.left, best.left), 0.0);
+                double const narrower = std::min(c.right - c.left, best.right - best.left);
+                if (overlap / std::max(narrower, 0.001) < 0.25)
+                {
+                    continue;
+                }
+            }
+            if (std::min(c.height, best.height) / std::max(std::max(c.height, best.height), 0.001) < 0.45)
+            {
+                continue;
+            }
+            double top = 1e300;
+            double bottom = -1e300;
+            for (auto const* band : selected)
+            {
+                for (auto const& o : band->observations)
+                {
+                    top = std::min(top, o.rect.y);
+                    bottom = std::max(bottom, o.rect.y + o.rect.height);
+                }
+            }
+            for (auto const& o : c.observations)
             {
                 top = std::min(top, o.rect.y);
                 bottom = std::max(bottom, o.rect.y + o.rect.height);
             }
+            if (bottom - top > 0.24)
+            {
+                continue;
+            }
+            selected.push_back(&c);
+            joined[i] = true;
+            grew = true;
         }
-        for (auto const& o : c.observations)
-        {
-            top = std::min(top, o.rect.y);
-            bottom = std::max(bottom, o.rect.y + o.rect.height);
-        }
-        if (bottom - top > 0.24)
-        {
-            continue;
-        }
-        selected.push_back(&c);
     }
     std::vector<SubtitleObservation> collected;
     std::set<std::string> seen;
@@ -339,7 +351,7 @@ std::optional<DetectedSubtitleRegion> detect_subtitle_region(std::vector<Subtitl
     }
     read_confidence /= static_cast<double>(std::max<std::size_t>(collected.size(), 1));
     return DetectedSubtitleRegion{NormalizedRect{x, y, width, height}, clamp01(std::min(best.score, read_confidence)),
-                                  distinct_probes(collected)};
+                                  distinct_probes(collected), mh};
 }
 
 Result<std::optional<DetectedSubtitleRegion>> detect_subtitle_region_from_video(OcrHost const& host,

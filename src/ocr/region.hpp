@@ -34,6 +34,8 @@ struct DetectedSubtitleRegion
     NormalizedRect rect;
     double confidence = 0;
     std::size_t support = 0;
+    // Median height of the region's lines, in fractions of the frame's height.
+    double line_height = 0;
 };
 
 // Linear interpolation between the neighbouring sorted values; 0 for an empty list.

@@ -481,10 +481,11 @@ Result<void> run_ocr_worker(OcrHost const& host, uuid::Uuid const& task_id)
     double const interval = pass_interval(settings.ocr_frame_interval_seconds);
     auto const time_limit = extraction_time_limit(duration);
     // A stop that ends a pass's child, or one seen between frames, is the user's pause or cancel.
-    auto const pass = [&](std::string_view folder, NormalizedRect const& rect, SequenceRun const& run, bool empty_fails)
-        -> Result<std::optional<FrameSequenceOutcome>>
+    auto const pass = [&](std::string_view folder, NormalizedRect const& rect, SequenceRun const& run, bool empty_fails,
+                          FrameReading const& reading) -> Result<std::optional<FrameSequenceOutcome>>
     {
-        auto frames = extract_formal_frames(*host.backend.registries, task_id, *ffmpeg, video_path, temp.path() / folder, interval, rect, time_limit);
+        auto frames = extract_formal_frames(
+            *host.backend.registries, task_id, *ffmpeg, video_path, temp.path() / folder, interval, rect, time_limit, reading);
         if (!frames)
         {
             if (stop_requested(host, task_id))
@@ -504,7 +505,13 @@ Result<void> run_ocr_worker(OcrHost const& host, uuid::Uuid const& task_id)
         }
         return std::optional<FrameSequenceOutcome>(std::move(*outcome));
     };
-    auto first = pass("primary", NormalizedRect{0, band.y, 1, band.height}, SequenceRun{"OCR 识别中", 0.25, 0.12, 0.70}, true);
+    // The band is read with its text isolated; what that misses, the plain picture of the lower part
+    // still gets in the fallback pass.
+    auto first = pass("primary",
+                      NormalizedRect{0, band.y, 1, band.height},
+                      SequenceRun{"OCR 识别中", 0.25, 0.12, 0.70},
+                      true,
+                      FrameReading{true, *region ? (*region)->line_height : 0.0});
     if (!first)
     {
         temp.remove();
@@ -522,7 +529,7 @@ Result<void> run_ocr_worker(OcrHost const& host, uuid::Uuid const& task_id)
         {
             return written;
         }
-        auto second = pass("fallback", NormalizedRect{0, 0.55, 1, 0.45}, SequenceRun{"回退 OCR 识别中", 0.2, 0.86, 0.12}, false);
+        auto second = pass("fallback", NormalizedRect{0, 0.55, 1, 0.45}, SequenceRun{"回退 OCR 识别中", 0.2, 0.86, 0.12}, false, FrameReading{});
         if (!second)
         {
             temp.remove();

@@ -50,6 +50,38 @@ TEST(OcrEngine, ParsesTsvRows)
     EXPECT_TRUE(ocr::parse_tesseract_tsv("5\t1\t1\t1\t1\t1\t0\t0\t9\t9\t99\tx\n", 0).empty()); // header only
 }
 
+// Real tesseract output for an isolated, plainly drawn subtitle: it scored "赞" 0 between confident
+// words. Dropping it read "记得点关注收藏"; an uncertain word at the line's end, or one that is not an
+// ideograph, still goes.
+TEST(OcrEngine, AnUncertainIdeographInsideAConfidentLineStays)
+{
+    struct Row
+    {
+        char const* name;
+        char const* third;
+        char const* third_confidence;
+        char const* last_confidence;
+        char const* text;
+    } const rows[] = {
+        {"ideograph inside", "赞", "0.000000", "92.798149", "记得点赞关注收藏"},
+        {"ideograph at the end", "赞", "0.000000", "3.5", "记得点赞关注"},
+        {"Latin inside", "Az", "0.000000", "92.798149", "记得点关注收藏"},
+        {"confidence -1 inside", "赞", "-1", "92.798149", "记得点关注收藏"},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        std::string const tsv = Header + "4\t1\t1\t1\t1\t0\t229\t30\t214\t31\t-1\t\n" +
+                                "5\t1\t1\t1\t1\t1\t229\t30\t60\t31\t96.444435\t记得\n" +
+                                "5\t1\t1\t1\t1\t2\t292\t30\t30\t31\t93.195671\t点\n" + "5\t1\t1\t1\t1\t3\t325\t30\t30\t31\t" +
+                                row.third_confidence + "\t" + row.third + "\n" + "5\t1\t1\t1\t1\t4\t358\t30\t60\t31\t96.719116\t关注\n" +
+                                "5\t1\t1\t1\t1\t5\t421\t30\t60\t31\t" + row.last_confidence + "\t收藏\n";
+        auto const lines = ocr::parse_tesseract_tsv(tsv, 0.25);
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_EQ(row.text, lines.front().text);
+    }
+}
+
 TEST(OcrEngine, AcceptsLinesBySizePositionAndPlausibility)
 {
     using L = ocr::RecognizedLine;
@@ -203,6 +235,14 @@ TEST(OcrEngine, Filters)
     EXPECT_EQ("fps=1/0.250,scale='trunc(iw*min(2,720/min(iw,ih))/2)*2':'trunc(ih*min(2,720/min(iw,ih))/2)*2':flags=lanczos,"
               "crop=iw*1.000000:ih*0.350000:iw*0.000000:ih*0.650000,unsharp=5:5:0.8:5:5:0.0",
               ocr::frame_filter(0.25, {0, 0.65, 1, 0.35}));
+    std::string const crop = "fps=1/0.500,scale='trunc(iw*min(2,720/min(iw,ih))/2)*2':'trunc(ih*min(2,720/min(iw,ih))/2)*2':"
+                             "flags=lanczos,crop=iw*1.000000:ih*0.200000:iw*0.000000:ih*0.700000,";
+    EXPECT_EQ(crop + std::string(ocr::TextIsolationFilter), ocr::frame_filter(0.5, {0, 0.7, 1, 0.2}, {true, 0}));
+    // A line of 0.05 of the frame in a band of 0.2: a quarter of the crop's height brought to the reading height.
+    EXPECT_EQ(crop + std::string(ocr::TextIsolationFilter) +
+                  ",scale='trunc(iw*min(2,max(0.5,36.0*4.000000/ih))/2)*2':'trunc(ih*min(2,max(0.5,36.0*4.000000/ih))/2)*2':"
+                  "flags=bicubic",
+              ocr::frame_filter(0.5, {0, 0.7, 1, 0.2}, {true, 0.05}));
     EXPECT_EQ(std::chrono::milliseconds(90'000), ocr::extraction_time_limit(10.0));
     EXPECT_EQ(std::chrono::milliseconds(6 * 3600 * 1000), ocr::extraction_time_limit(std::nullopt));
 }

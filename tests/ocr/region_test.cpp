@@ -111,6 +111,25 @@ TEST(OcrRegion, TwoLineSubtitleIsOneRectangle)
     EXPECT_GE(region->rect.y + region->rect.height, 0.87);
 }
 
+// Three lines of 60-px text at 720×1280 (centres 0.068 apart): the outer lines are further from each
+// other than neighbouring bands may be, yet all three are one subtitle. The line height the band is
+// read at comes with the region.
+TEST(OcrRegion, ThreeLargeLinesAreOneRectangle)
+{
+    std::vector<SubtitleObservation> observations;
+    for (std::size_t k = 0; k < 10; ++k)
+    {
+        observations.push_back(line(Texts[k], k, 0.25, 0.709, 0.5, 0.046));
+        observations.push_back(line(Texts[(k + 3) % 10], k, 0.25, 0.777, 0.5, 0.046));
+        observations.push_back(line(Texts[(k + 6) % 10], k, 0.25, 0.845, 0.5, 0.046));
+    }
+    auto const region = ocr::detect_subtitle_region(observations, 10);
+    ASSERT_TRUE(region.has_value());
+    EXPECT_LE(region->rect.y, 0.709);
+    EXPECT_GE(region->rect.y + region->rect.height, 0.891);
+    EXPECT_NEAR(0.046, region->line_height, 1e-9);
+}
+
 TEST(OcrRegion, StaticCaptionAloneGivesNoRegion)
 {
     std::vector<SubtitleObservation> observations;

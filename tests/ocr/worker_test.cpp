@@ -97,6 +97,50 @@ TEST_F(OcrWorker, RecognisesTheSubtitlesAndSavesThemEverywhere)
     EXPECT_EQ(std::make_pair(0.04, std::string("探测字幕区域")), writes[2]);
 }
 
+// The styles short videos really use, over moving pictures: the sharpened picture hides outlined
+// text among the picture's own edges (it read "今天我们来聊聊短视频 / 记得点赞关注收藏" as
+// "我们来聊短视频 / Az Niet"); both subtitles must come back nearly as drawn.
+TEST_F(OcrWorker, ReadsOutlinedAndBoxedSubtitlesOverMovingPictures)
+{
+    struct Case
+    {
+        test_support::SubtitleStyle style;
+        std::string background;
+        int font_size;
+        std::vector<std::string> lines;
+    };
+    std::vector<Case> const cases{
+        {test_support::SubtitleStyle::WhiteOutline, "noise", 52, {"今天我们来聊聊短视频", "记得点赞关注收藏"}},
+        {test_support::SubtitleStyle::YellowOutline, "noise", 48, {"这家店的咖啡很香", "晚上8点不见不散"}},
+        {test_support::SubtitleStyle::WhiteOnBox, "testsrc2", 60, {"下午3点准时开播", "我们一起去吃火锅"}},
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(std::string(test_support::style_name(c.style)) + " over " + c.background);
+        test_support::SubtitleClip clip;
+        clip.width = 720;
+        clip.height = 1280;
+        clip.seconds = 6;
+        clip.subtitle_y = 0.80;
+        clip.style = c.style;
+        clip.background = c.background;
+        clip.font_size = c.font_size;
+        clip.subtitles = {{c.lines[0], 0.2, 2.8}, {c.lines[1], 3.2, 5.8}};
+        fs::path const video = root() / (std::string(test_support::style_name(c.style)) + ".mp4");
+        ASSERT_TRUE(test_support::make_subtitle_clip(video, dir.path(), clip));
+        seed(video, 6);
+        ASSERT_TRUE(ocr::run_ocr_worker(host, task_id));
+        auto const task = saved_task();
+        ASSERT_EQ("completed", task.state_raw) << task.message.value_or("");
+        auto const read = split(saved_video().ocr_text.value_or(""));
+        ASSERT_EQ(2u, read.size()) << saved_video().ocr_text.value_or("");
+        for (std::size_t i = 0; i < 2; ++i)
+        {
+            EXPECT_GE(ocr::levenshtein_similarity(c.lines[i], read[i]), 0.85) << read[i];
+        }
+    }
+}
+
 // The clip a user would bring: 720p, ten outlined subtitles of 1.5 s each and a caption that never leaves
 // the screen just above them. Most lines must come back, in order, and the caption never.
 TEST_F(OcrWorker, ReadsMostSubtitlesOfAClipWithAStaticCaption)
