@@ -424,12 +424,9 @@ void note_hydration_sources(Trace& trace,
 // Under `seed ^ PathPrintKey` each sealed record and task keeps the print of its video path.
 constexpr std::uint64_t PathPrintKey = 0x5bd1e9955bd1e995ULL;
 
-void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, StatMemo& stats, RecordPrints* prints)
+// A run under another root than the entries were made under starts from nothing. Returns the run's number.
+[[nodiscard]] std::uint64_t start_run(Memo& memo, fs::path const& root)
 {
-    if (prints != nullptr)
-    {
-        prints->forget(); // until the pass is through
-    }
     if (!memo.root || *memo.root != root.native())
     {
         memo.tasks.clear();
@@ -449,41 +446,54 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         memo.root = root.native();
     }
     memo.skipped = 0;
-    auto const run_number = ++memo.run;
-    auto const seed = memo.seed;
-    // Records and tasks are read through `videos` and `TaskPlace::read` and reached for writing only
-    // where a pass changes them, so that the unchanged ones stay shared with the state store's cache.
-    auto& open_videos = state.videos;
-    auto const& videos = std::as_const(state.videos);
-    std::size_t const count = videos.size();
+    return ++memo.run;
+}
 
-    // The prints of every record and task are most of an unchanged save's cost; the values are only read.
-    // Each one's path is printed on its own too (each run writes only its own places).
-    auto const path_print = [seed](std::optional<std::string> const& path)
-    {
-        json::Fingerprint print(seed);
-        json::feed(print, path);
-        return print.value();
-    };
+[[nodiscard]] std::uint64_t path_print(std::uint64_t seed, std::optional<std::string> const& path)
+{
+    json::Fingerprint print(seed);
+    json::feed(print, path);
+    return print.value();
+}
+
+// The prints a run starts from: each record's and task's, and the print of each one's video path
+// (which the run updates for what it changes).
+struct RunPrints
+{
+    std::vector<std::uint64_t> record_path;
+    std::vector<std::uint64_t> record_in;
+    std::vector<std::uint64_t> task_path;
+    std::vector<std::uint64_t> task_in;
+};
+
+// The prints of every record and task are most of an unchanged save's cost; the values are only read.
+// Each one's path is printed on its own too (each run writes only its own places).
+[[nodiscard]] RunPrints
+print_items(state::VideoList const& videos, std::vector<state::TaskPlace> const& all_tasks, Memo const& memo)
+{
+    auto const seed = memo.seed;
+    std::size_t const count = videos.size();
     // Kept with each sealed item beside its print, under a key of its own.
-    auto const path_print_of = [&path_print, seed](auto const& list, std::size_t i)
+    auto const path_print_of = [seed](auto const& list, std::size_t i)
     {
         return list.derived(i,
                             seed ^ PathPrintKey,
-                            [&path_print](auto const& item) { return path_print(item.downloaded_video_path); });
+                            [seed](auto const& item) { return path_print(seed, item.downloaded_video_path); });
     };
-    std::vector<std::uint64_t> record_path(count);
-    std::vector<std::uint64_t> const record_in = parallel_runs::map_indices(count,
-                                                                            memo.records_per_thread,
-                                                                            "lib-prints",
-                                                                            [&](std::size_t i)
-                                                                            {
-                                                                                record_path[i] = path_print_of(videos, i);
-                                                                                return item_print(videos, i, seed);
-                                                                            });
-    std::vector<state::TaskPlace> const all_tasks = state::every_task(state);
-    std::vector<std::uint64_t> task_path(all_tasks.size());
-    std::vector<std::uint64_t> const task_in = parallel_runs::map_indices(
+    RunPrints out;
+    auto& record_path = out.record_path;
+    auto& task_path = out.task_path;
+    record_path.resize(count);
+    out.record_in = parallel_runs::map_indices(count,
+                                               memo.records_per_thread,
+                                               "lib-prints",
+                                               [&](std::size_t i)
+                                               {
+                                                   record_path[i] = path_print_of(videos, i);
+                                                   return item_print(videos, i, seed);
+                                               });
+    task_path.resize(all_tasks.size());
+    out.task_in = parallel_runs::map_indices(
         all_tasks.size(),
         memo.records_per_thread,
         "lib-prints",
@@ -492,13 +502,28 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
             task_path[j] = path_print_of(std::as_const(*all_tasks[j].list), all_tasks[j].index);
             return item_print(std::as_const(*all_tasks[j].list), all_tasks[j].index, seed);
         });
-    std::vector<Fixpoint*> candidate(count, nullptr);
-    std::vector<Trace> traces(count);
-    std::vector<char> hydrated_same(count, 1); // not bool: written from several threads
-    std::vector<std::size_t> redo;
+    return out;
+}
 
-    std::optional<ImageFolder> fresh_covers;
-    std::optional<ImageFolder> fresh_frames;
+// The two image folders as this run sees them, with their prints and, when a listing changed since
+// the last run, the stems that came or went.
+struct RunListings
+{
+    ImageFolder const& covers;
+    ImageFolder const& frames;
+    std::uint64_t covers_print = 0;
+    std::uint64_t frames_print = 0;
+    std::optional<std::vector<std::string>> covers_change;
+    std::optional<std::vector<std::string>> frames_change;
+};
+
+// `fresh_covers`, `fresh_frames`: where a listing the memo does not keep is made.
+[[nodiscard]] RunListings list_image_folders(fs::path const& root,
+                                             Memo& memo,
+                                             std::optional<ImageFolder>& fresh_covers,
+                                             std::optional<ImageFolder>& fresh_frames)
+{
+    auto const seed = memo.seed;
     std::uint64_t covers_print = 0;
     std::uint64_t frames_print = 0;
     (void)folder_listing(root / std::string(CoverFolderName),
@@ -524,8 +549,31 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
     {
         return seen && seen->print != print ? listing_change(seen->images, seen->complete, now) : std::nullopt;
     };
-    auto const covers_change = change_since_seen(memo.seen_covers, covers, covers_print);
-    auto const frames_change = change_since_seen(memo.seen_frames, frames, frames_print);
+    auto covers_change = change_since_seen(memo.seen_covers, covers, covers_print);
+    auto frames_change = change_since_seen(memo.seen_frames, frames, frames_print);
+    return RunListings{
+        covers, frames, covers_print, frames_print, std::move(covers_change), std::move(frames_change)};
+}
+
+// Which records and tasks the memo speaks for (`candidate`, `task_hit`: their entries, else null).
+void check_kept_entries(state::AppState const& state,
+                        fs::path const& root,
+                        Memo& memo,
+                        std::uint64_t run_number,
+                        RunPrints const& prints,
+                        std::size_t task_count,
+                        RunListings const& listings,
+                        std::vector<Fixpoint*>& candidate,
+                        std::vector<Fixpoint*>& task_hit)
+{
+    auto const& videos = state.videos;
+    std::size_t const count = videos.size();
+    auto const& record_in = prints.record_in;
+    auto const& task_in = prints.task_in;
+    auto const covers_print = listings.covers_print;
+    auto const frames_print = listings.frames_print;
+    auto const& covers_change = listings.covers_change;
+    auto const& frames_change = listings.frames_change;
     auto const listing_holds = [](bool used,
                                   std::uint64_t then,
                                   std::uint64_t now,
@@ -533,12 +581,11 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
                                   std::optional<std::vector<std::string>> const& change,
                                   std::vector<std::string> const& queries)
     { return !used || then == now || (change && then == seen->print && !touches(queries, *change)); };
-    // Which records and tasks the memo speaks for, asked on a few threads (the memo's entries are only
-    // read; nothing is written before the passes below). A run takes the records and the tasks at the
-    // same places, as a record and the task it came from usually are, and asks each place's files once
-    // (the few answers of one place are kept while its record and task are checked; nothing is traced).
-    // A file the folder watch vouches for is not asked; the folders of those asked are watched after.
-    std::vector<Fixpoint*> task_hit(all_tasks.size(), nullptr);
+    // Asked on a few threads (the memo's entries are only read; nothing is written before the passes
+    // after this one). A run takes the records and the tasks at the same places, as a record and the
+    // task it came from usually are, and asks each place's files once (the few answers of one place are
+    // kept while its record and task are checked; nothing is traced). A file the folder watch vouches
+    // for is not asked; the folders of those asked are watched after.
     memo.watch.begin_round(run_number);
     watch_before_asking(memo.watch,
                         library_folders(root),
@@ -547,7 +594,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
                         std::as_const(state.deleted_task_history));
     AskedFiles asked(parallel_runs::MaxWorkers);
     parallel_runs::for_each_run(
-        std::max(count, all_tasks.size()),
+        std::max(count, task_count),
         memo.records_per_thread,
         "lib-check",
         [&](std::size_t begin, std::size_t end, unsigned worker)
@@ -606,7 +653,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
                         candidate[i] = &it->second;
                     }
                 }
-                if (i < all_tasks.size())
+                if (i < task_count)
                 {
                     if (auto const it = memo.tasks.find(task_in[i]); it != memo.tasks.end() && holds(it->second))
                     {
@@ -616,7 +663,23 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
             }
         });
     asked.watch_folders(memo.watch);
-    // Hydration first, as in the plain pass, of the records that cannot be passed over.
+}
+
+// Hydration first, as in the plain pass, of the records that cannot be passed over; `hydrated_same`
+// tells which of them it left as they were.
+void hydrate_unspoken(state::VideoList& open_videos,
+                      fs::path const& root,
+                      Memo const& memo,
+                      StatMemo& stats,
+                      std::vector<std::uint64_t> const& record_in,
+                      std::vector<Fixpoint*> const& candidate,
+                      std::vector<Trace>& traces,
+                      std::vector<char>& hydrated_same)
+{
+    auto const& videos = std::as_const(open_videos);
+    std::size_t const count = videos.size();
+    auto const seed = memo.seed;
+    std::vector<std::size_t> redo;
     for (std::size_t i = 0; i < count; ++i)
     {
         if (candidate[i] == nullptr)
@@ -650,12 +713,47 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
                                         }
                                     });
     }
+}
 
-    RunContext const run{root, root / std::string(MaterialFolderName), covers, frames};
+// `work(k)` for each of `count` items that are worked on alone (after a restart, every one), on a
+// few threads: the calling thread asks the files through the pass's memo, which the records' pass
+// then reads again, the others through their own. Working on an item costs about ten times
+// checking its entry.
+template <typename Work>
+void work_on_each(Memo const& memo, std::size_t count, std::string_view name, Work const& work)
+{
+    parallel_runs::for_each_run_rethrowing(count,
+                                           std::max<std::size_t>(memo.records_per_thread / 10, 1),
+                                           name,
+                                           [&](std::size_t begin, std::size_t end, unsigned worker)
+                                           {
+                                               std::optional<StatMemoScope> own;
+                                               if (worker != 0)
+                                               {
+                                                   own.emplace();
+                                               }
+                                               for (std::size_t k = begin; k < end; ++k)
+                                               {
+                                                   work(k);
+                                               }
+                                           });
+}
 
-    UsedEntries used_tasks(memo.tasks, run_number);
-    UsedEntries used_records(memo.records, run_number);
-    UsedEntries used_mirrored(memo.mirrored, run_number);
+// The tasks: each one the memo speaks for is passed over, the others are worked on. Returns every
+// task's print after its work.
+[[nodiscard]] std::vector<std::uint64_t> normalize_tasks(std::vector<state::TaskPlace> const& all_tasks,
+                                                         RunContext const& run,
+                                                         Memo& memo,
+                                                         RunListings const& listings,
+                                                         RunPrints& prints,
+                                                         std::vector<Fixpoint*> const& task_hit,
+                                                         UsedEntries<Fixpoint>& used_tasks)
+{
+    auto const seed = memo.seed;
+    auto const covers_print = listings.covers_print;
+    auto const frames_print = listings.frames_print;
+    auto const& task_in = prints.task_in;
+    auto& task_path = prints.task_path;
     std::vector<std::uint64_t> task_out(all_tasks.size());
     std::vector<std::size_t> task_redo;
     for (std::size_t j = 0; j < all_tasks.size(); ++j)
@@ -672,30 +770,9 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         }
         task_redo.push_back(j);
     }
-    // `work(k)` for each of `count` items that are worked on alone (after a restart, every one), on a
-    // few threads: the calling thread asks the files through the pass's memo, which the records' pass
-    // then reads again, the others through their own. Working on an item costs about ten times
-    // checking its entry.
-    auto const work_on_each = [&memo](std::size_t count, std::string_view name, auto const& work)
-    {
-        parallel_runs::for_each_run_rethrowing(count,
-                                               std::max<std::size_t>(memo.records_per_thread / 10, 1),
-                                               name,
-                                               [&](std::size_t begin, std::size_t end, unsigned worker)
-                                               {
-                                                   std::optional<StatMemoScope> own;
-                                                   if (worker != 0)
-                                                   {
-                                                       own.emplace();
-                                                   }
-                                                   for (std::size_t k = begin; k < end; ++k)
-                                                   {
-                                                       work(k);
-                                                   }
-                                               });
-    };
     std::vector<Fixpoint> made(task_redo.size());
-    work_on_each(task_redo.size(),
+    work_on_each(memo,
+                 task_redo.size(),
                  "lib-tasks",
                  [&](std::size_t k)
                  {
@@ -705,7 +782,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
                          TraceScope const tracing(&made[k].trace);
                          normalize_task(task, run);
                      }
-                     task_path[j] = path_print(task.downloaded_video_path);
+                     task_path[j] = path_print(seed, task.downloaded_video_path);
                      task_out[j] = json::fingerprint(task, seed);
                  });
     for (std::size_t k = 0; k < task_redo.size(); ++k)
@@ -718,7 +795,32 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
             used_tasks.put(task_in[j], std::move(made[k]).kept());
         }
     }
+    return task_out;
+}
 
+// The records: each one the memo speaks for is passed over when it can take its text files again as
+// then; the others are worked on, their files first on a few threads, then their text files in list
+// order. Returns every record's print after its work.
+[[nodiscard]] std::vector<std::uint64_t> normalize_records(state::VideoList& open_videos,
+                                                           fs::path const& root,
+                                                           RunContext const& run,
+                                                           Memo& memo,
+                                                           StatMemo& stats,
+                                                           std::uint64_t run_number,
+                                                           RunListings const& listings,
+                                                           RunPrints& prints,
+                                                           std::vector<Fixpoint*> const& candidate,
+                                                           std::vector<Trace>& traces,
+                                                           std::vector<char> const& hydrated_same,
+                                                           UsedEntries<Fixpoint>& used_records)
+{
+    auto const& videos = std::as_const(open_videos);
+    std::size_t const count = videos.size();
+    auto const seed = memo.seed;
+    auto const covers_print = listings.covers_print;
+    auto const frames_print = listings.frames_print;
+    auto const& record_in = prints.record_in;
+    auto& record_path = prints.record_path;
     SidecarClaims claims(run);
     std::vector<ClaimKeys> redo_keys(count);
     for (std::size_t i = 0; i < count; ++i)
@@ -744,7 +846,8 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         }
     }
     std::vector<RecordFiles> record_files(unspoken.size()); // by place in `unspoken`
-    work_on_each(unspoken.size(),
+    work_on_each(memo,
+                 unspoken.size(),
                  "lib-records",
                  [&](std::size_t k)
                  {
@@ -797,7 +900,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
                                     for (std::size_t k = begin; k < end; ++k)
                                     {
                                         auto const i = record_redo[k];
-                                        record_path[i] = path_print(videos[i].downloaded_video_path);
+                                        record_path[i] = path_print(seed, videos[i].downloaded_video_path);
                                         record_out[i] = json::fingerprint(videos[i], seed);
                                     }
                                 });
@@ -810,7 +913,23 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
                 Fixpoint{std::move(traces[i]), covers_print, frames_print, std::move(redo_keys[i]), run_number}.kept());
         }
     }
+    return record_out;
+}
 
+// Each task's transcript state mirrored from the record of its path, unless the memo knows it would
+// change nothing; `task_out` follows what it changes.
+void mirror_tasks(state::VideoList const& videos,
+                  std::vector<state::TaskPlace> const& all_tasks,
+                  Memo& memo,
+                  std::uint64_t run_number,
+                  RunPrints const& prints,
+                  std::vector<std::uint64_t> const& record_out,
+                  std::vector<std::uint64_t>& task_out,
+                  UsedEntries<Mirrored>& used_mirrored)
+{
+    auto const seed = memo.seed;
+    auto const& record_path = prints.record_path;
+    auto const& task_path = prints.task_path;
     // Which record each task mirrors from, found again only when some path changed.
     json::Fingerprint paths(seed);
     paths.word(record_path.size());
@@ -856,7 +975,19 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
             }
         }
     }
+}
 
+// The attachment pass, unless every record and task is as when it last left them unchanged; only the
+// records and tasks unlike those of that state are looked at when they alone decide it. `record_out`
+// and `task_out` follow what it changes.
+void settle_attachments(state::AppState& state,
+                        std::vector<state::TaskPlace> const& all_tasks,
+                        Memo& memo,
+                        std::vector<std::uint64_t>& record_out,
+                        std::vector<std::uint64_t>& task_out)
+{
+    auto const seed = memo.seed;
+    auto const& videos = std::as_const(state.videos);
     // Every record and task as when the attachment pass last left them unchanged: it would again.
     json::Fingerprint whole(seed);
     for (auto const* list : {&record_out, &task_out})
@@ -966,17 +1097,19 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
         }
         memo.attachments_whole = memo.attachments == before ? std::optional<std::uint64_t>(whole.value()) : std::nullopt;
     }
-    if (prints != nullptr)
-    {
-        prints->seed = seed;
-        prints->videos = std::move(record_out);
-        prints->tasks = std::move(task_out);
-        prints->known = true;
-    }
+}
 
-    used_tasks.forget_unused();
-    used_records.forget_unused();
-    used_mirrored.forget_unused();
+// The listings this run saw, for the next run to compare with; a listing not kept (its folder changed
+// a moment ago) still lends its paths to the next one.
+void keep_listings(Memo& memo,
+                   RunListings const& listings,
+                   std::optional<ImageFolder>& fresh_covers,
+                   std::optional<ImageFolder>& fresh_frames)
+{
+    ImageFolder const& covers = listings.covers;
+    ImageFolder const& frames = listings.frames;
+    auto const covers_print = listings.covers_print;
+    auto const frames_print = listings.frames_print;
     auto const seen = [](std::optional<SeenListing>& kept, ImageFolder const& listing, std::uint64_t print)
     {
         if (!kept || kept->print != print)
@@ -1010,6 +1143,68 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
     {
         memo.spare_frames = std::move(fresh_frames);
     }
+}
+
+void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, StatMemo& stats, RecordPrints* prints)
+{
+    if (prints != nullptr)
+    {
+        prints->forget(); // until the pass is through
+    }
+    auto const run_number = start_run(memo, root);
+    // Records and tasks are read through `videos` and `TaskPlace::read` and reached for writing only
+    // where a pass changes them, so that the unchanged ones stay shared with the state store's cache.
+    auto& open_videos = state.videos;
+    auto const& videos = std::as_const(state.videos);
+    std::size_t const count = videos.size();
+
+    std::vector<state::TaskPlace> const all_tasks = state::every_task(state);
+    RunPrints items = print_items(videos, all_tasks, memo);
+
+    std::optional<ImageFolder> fresh_covers;
+    std::optional<ImageFolder> fresh_frames;
+    RunListings const listings = list_image_folders(root, memo, fresh_covers, fresh_frames);
+
+    std::vector<Fixpoint*> candidate(count, nullptr);
+    std::vector<Fixpoint*> task_hit(all_tasks.size(), nullptr);
+    check_kept_entries(state, root, memo, run_number, items, all_tasks.size(), listings, candidate, task_hit);
+
+    std::vector<Trace> traces(count);
+    std::vector<char> hydrated_same(count, 1); // not bool: written from several threads
+    hydrate_unspoken(open_videos, root, memo, stats, items.record_in, candidate, traces, hydrated_same);
+
+    RunContext const run{root, root / std::string(MaterialFolderName), listings.covers, listings.frames};
+
+    UsedEntries used_tasks(memo.tasks, run_number);
+    UsedEntries used_records(memo.records, run_number);
+    UsedEntries used_mirrored(memo.mirrored, run_number);
+    auto task_out = normalize_tasks(all_tasks, run, memo, listings, items, task_hit, used_tasks);
+    auto record_out = normalize_records(open_videos,
+                                        root,
+                                        run,
+                                        memo,
+                                        stats,
+                                        run_number,
+                                        listings,
+                                        items,
+                                        candidate,
+                                        traces,
+                                        hydrated_same,
+                                        used_records);
+    mirror_tasks(videos, all_tasks, memo, run_number, items, record_out, task_out, used_mirrored);
+    settle_attachments(state, all_tasks, memo, record_out, task_out);
+    if (prints != nullptr)
+    {
+        prints->seed = memo.seed;
+        prints->videos = std::move(record_out);
+        prints->tasks = std::move(task_out);
+        prints->known = true;
+    }
+
+    used_tasks.forget_unused();
+    used_records.forget_unused();
+    used_mirrored.forget_unused();
+    keep_listings(memo, listings, fresh_covers, fresh_frames);
 }
 
 } // namespace
