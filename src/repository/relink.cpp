@@ -35,6 +35,20 @@ namespace repository::relink
 namespace
 {
 
+constexpr std::string_view RelativeVideoKey = hidden_keys::RepositoryRelativeVideoPath;
+constexpr std::string_view OriginalVideoKey = hidden_keys::RepositoryOriginalVideoPath;
+constexpr std::string_view MaterialModeKey = hidden_keys::RepositoryMaterialMode;
+constexpr std::string_view MissingKey = hidden_keys::LocalVideoMissing;
+constexpr std::string_view OcrTextKey = hidden_keys::OcrSubtitleText;
+constexpr std::string_view OcrSrtKey = hidden_keys::OcrTranscriptSrtPath;
+constexpr std::string_view RelativeCoverKey = hidden_keys::RepositoryRelativeCoverPath;
+constexpr std::string_view OriginalCoverKey = hidden_keys::RepositoryOriginalCoverPath;
+constexpr std::string_view MirroredKeys[] = {hidden_keys::OcrSubtitleText,
+                                             hidden_keys::TranscriptSource,
+                                             hidden_keys::TranscriptStorageSchema,
+                                             hidden_keys::TranscriptRichHtml,
+                                             hidden_keys::OcrTranscriptRichHtml};
+
 [[nodiscard]] bool understood(state::TextMap const& custom, json::Object const& extra)
 {
     return rich_text::transcript_rich_html_normalization_is_supported(custom, extra);

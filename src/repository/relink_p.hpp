@@ -345,21 +345,9 @@ enum class ReadOutcome : unsigned char
     return stat_of(path).has_value();
 }
 
-constexpr std::string_view RelativeVideoKey = hidden_keys::RepositoryRelativeVideoPath;
-constexpr std::string_view OriginalVideoKey = hidden_keys::RepositoryOriginalVideoPath;
-constexpr std::string_view MaterialModeKey = hidden_keys::RepositoryMaterialMode;
-constexpr std::string_view MissingKey = hidden_keys::LocalVideoMissing;
+// The text-file keys the claims read.
 constexpr std::string_view TranscriptPathKey = hidden_keys::TranscriptTextPath;
 constexpr std::string_view OcrPathKey = hidden_keys::OcrSubtitleTextPath;
-constexpr std::string_view OcrTextKey = hidden_keys::OcrSubtitleText;
-constexpr std::string_view OcrSrtKey = hidden_keys::OcrTranscriptSrtPath;
-constexpr std::string_view RelativeCoverKey = hidden_keys::RepositoryRelativeCoverPath;
-constexpr std::string_view OriginalCoverKey = hidden_keys::RepositoryOriginalCoverPath;
-constexpr std::string_view MirroredKeys[] = {hidden_keys::OcrSubtitleText,
-                                             hidden_keys::TranscriptSource,
-                                             hidden_keys::TranscriptStorageSchema,
-                                             hidden_keys::TranscriptRichHtml,
-                                             hidden_keys::OcrTranscriptRichHtml};
 
 // One reading of a library image folder for a whole pass. Looking a first frame up by name costs a
 // dozen metadata lookups per record otherwise, which dominated every save of a large library.
