@@ -1,13 +1,14 @@
 #pragma once
 
 // What leaves the application's private state for a library file or an export:
-// - the export text sanitiser: removes secrets from free text (library files, exported notes, and, after
-//   link shortening, every log line and error);
+// - the export text sanitiser (export_redaction.cpp): removes secrets from free text (library files,
+//   exported notes, and, after link shortening, every log line and error);
 // - preparing library contents for writing: private, machine-bound data cleared from a state copy,
 //   stored paths inside the library made relative to its root, values under secret-like keys emptied
-//   and free texts sanitised in the written tree, and the set of hidden keys that hold document bodies;
-// - the working writer of the library file (`library_database_text`), which saving the open library
-//   calls and stores through the atomic write.
+//   and free texts sanitised in the written tree, and the set of hidden keys that hold document bodies
+//   (export_scrub.cpp);
+// - the working writer of the library file (`library_database_text`, export.cpp), which saving the open
+//   library calls and stores through the atomic write.
 //
 // Stage one rewrites each web link at its own place so that the values of secret-looking query
 // parameters become "[REDACTED]" (form-encoded inside the link); stage two replaces the value after

@@ -1588,79 +1588,23 @@ void reprint_worked(RecordPrints& prints,
     whole->known = true;
 }
 
-[[nodiscard]] Result<std::uint64_t>
-migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrints* record_prints)
+// What the record and task loops of one storage pass share: the disk answers and the OCR texts found
+// verified so far, what the kept entries' files were found to be, the names the pass wrote, its counts.
+struct StoragePass
 {
-    // Read through `state` and `tasks`; records and tasks are opened for writing only where they change,
-    // so that the others stay shared with the state store's cache.
-    state::AppState const& state = open_state;
-    RecordPrints* const whole = kept != nullptr && record_prints != nullptr &&
-                                        record_prints->usable_for(state, kept->seed)
-                                    ? record_prints
-                                    : nullptr;
-    if (record_prints != nullptr)
+    // The full migration of one record or task (what it may have written is asked again, see below).
+    // `settled`: it changed nothing and every file it may read is absent (asked through the trace), so
+    // it is kept like a current one on those absences (a record without a transcript).
+    struct Migrated
     {
-        record_prints->forget(); // until the pass is through
-    }
-    if (state.open_mode == state::OpenModeStandaloneReadOnly || !state.active_library ||
-        state.active_library->read_only)
-    {
-        return std::uint64_t{0};
-    }
-    fs::path const root = state.active_library->root_path;
-    std::vector<state::TaskPlace> const tasks = state::every_task(open_state);
-    auto prints = print_storage(state, root, tasks, kept, whole);
-    auto const& layout_now = prints.layout_now;
-    auto const& task_prints = prints.task_prints;
-    auto const& video_prints = prints.video_prints;
-    auto const& videos_now = prints.videos_now;
-    auto& video_parts = prints.video_parts;
-    // Under the same layout, kept entries speak for the records and tasks at the same places. Under
-    // another one (a record or task added, removed or moved), an entry speaks for the record or task of
-    // its id when the files the layout gives it are the ones it had.
-    bool const reuse = kept != nullptr && kept->layout_print == layout_now;
-    MigrationLayout fresh;
-    if (!reuse)
-    {
-        fresh = fresh_layout(state,
-                             root,
-                             tasks,
-                             kept != nullptr ? kept->records_per_thread : StorageMemo::DefaultRecordsPerThread,
-                             videos_now,
-                             kept != nullptr ? &video_parts : nullptr,
-                             kept != nullptr ? &kept->video_files : nullptr);
-    }
-    MigrationLayout const& layout = reuse ? kept->layout : fresh;
-    auto places = place_kept_entries(state, tasks, kept, reuse, layout);
-    auto const& video_from = places.video_from;
-    auto const& task_from = places.task_from;
-    bool const videos_distinct = places.videos_distinct;
-    bool const tasks_distinct = places.tasks_distinct;
-    auto const forget = [kept](Error error)
-    {
-        if (kept != nullptr)
-        {
-            kept->layout_print.reset();
-            kept->video_files.reset();
-            kept->videos.clear();
-            kept->tasks.clear();
-        }
-        return error;
+        bool changed = false;
+        bool settled = false;
     };
 
+    fs::path const& root;
+    StorageMemo::Kept* kept;
     std::uint64_t changed = 0;
     std::size_t worked = 0;
-    std::vector<MigratedVideo> next_videos(kept != nullptr ? state.videos.size() : 0);
-    std::vector<MigratedTask> next_tasks(kept != nullptr ? tasks.size() : 0);
-    for (std::size_t i = 0; i < next_videos.size(); ++i)
-    {
-        next_videos[i].id = state.videos[i].id;
-    }
-    for (std::size_t j = 0; j < next_tasks.size(); ++j)
-    {
-        next_tasks[j].id = tasks[j]->id;
-    }
-    std::vector<char> video_passed(state.videos.size(), 0);
     VerifiedOcrFiles verified;
     DiskAnswers answers;
     // Whether each kept entry's files are as they were, asked on a few threads before anything is
@@ -1670,44 +1614,37 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
     std::vector<char> video_files_held;
     std::vector<char> task_files_held;
     std::unordered_set<std::string, string_hash::Hash, std::equal_to<>> written_names;
-    if (kept != nullptr)
-    {
-        ask_kept_files(*kept, root, state, answers, video_files_held, task_files_held);
-    }
-    auto const name_of = [](std::string_view path)
+
+    [[nodiscard]] static std::string_view name_of(std::string_view path)
     {
         auto const slash = path.rfind('/');
         return slash == std::string_view::npos ? path : path.substr(slash + 1);
-    };
-    auto const asked_written = [&](std::vector<FileFact> const& facts)
+    }
+
+    [[nodiscard]] bool asked_written(std::vector<FileFact> const& facts) const
     {
         return !written_names.empty() &&
                std::any_of(facts.begin(),
                            facts.end(),
                            [&](FileFact const& fact) { return written_names.contains(name_of(fact.path)); });
-    };
-    auto const video_held = [&](std::size_t i)
+    }
+
+    [[nodiscard]] bool video_held(std::size_t i)
     {
         auto const& facts = kept->videos[i].files;
         return i < video_files_held.size() && !asked_written(facts) ? video_files_held[i] != 0
                                                                     : files_hold(facts, &answers);
-    };
-    auto const task_held = [&](std::size_t j)
+    }
+
+    [[nodiscard]] bool task_held(std::size_t j)
     {
         auto const& facts = kept->tasks[j].files;
         return j < task_files_held.size() && !asked_written(facts) ? task_files_held[j] != 0
                                                                    : files_hold(facts, &answers);
-    };
-    // The full migration of one record or task (what it may have written is asked again, see above).
-    // `settled`: it changed nothing and every file it may read is absent (asked through the trace), so
-    // it is kept like a current one on those absences (a record without a transcript).
-    struct Migrated
-    {
-        bool changed = false;
-        bool settled = false;
-    };
-    auto const migrate_traced =
-        [&](TranscriptStorageMigrationRecord& record, MigrationFiles const& files, Trace& trace) -> Result<Migrated>
+    }
+
+    [[nodiscard]] Result<Migrated>
+    migrate_traced(TranscriptStorageMigrationRecord& record, MigrationFiles const& files, Trace& trace)
     {
         bool const reads_none = kept != nullptr && migration_reads_no_file(root, record, files, trace);
         auto migrated = migrate_with_files(root, record, files);
@@ -1732,7 +1669,27 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
             }
         }
         return Migrated{*migrated, reads_none && !*migrated};
-    };
+    }
+};
+
+// The records in order: each is passed over when its kept entry speaks for it, or else migrated, with
+// what its tasks hold that it lacks; `next_videos` takes the entries the next pass keeps.
+[[nodiscard]] Result<void> migrate_videos(StoragePass& pass,
+                                          state::AppState& open_state,
+                                          std::vector<state::TaskPlace> const& tasks,
+                                          MigrationLayout const& layout,
+                                          StoragePrints const& prints,
+                                          std::vector<std::ptrdiff_t> const& video_from,
+                                          std::vector<MigratedVideo>& next_videos,
+                                          std::vector<char>& video_passed)
+{
+    state::AppState const& state = open_state;
+    fs::path const& root = pass.root;
+    StorageMemo::Kept* const kept = pass.kept;
+    auto const& task_prints = prints.task_prints;
+    auto const& video_prints = prints.video_prints;
+    auto& verified = pass.verified;
+    auto& answers = pass.answers;
     for (std::size_t i = 0; i < state.videos.size(); ++i)
     {
         auto const& video = state.videos[i]; // until it is opened below
@@ -1753,7 +1710,7 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
                 auto const k = static_cast<std::size_t>(video_from[i]);
                 auto& entry = kept->videos[k];
                 if (entry.fixpoint && entry.print == print && entry.tasks_print == next_videos[i].tasks_print &&
-                    video_held(k))
+                    pass.video_held(k))
                 {
                     if (entry.verified_added)
                     {
@@ -1765,7 +1722,7 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
                 }
             }
         }
-        ++worked;
+        ++pass.worked;
         std::vector<state::DownloadTaskSnapshot const*> video_tasks;
         for (auto const j : layout.tasks_by_video[i])
         {
@@ -1815,14 +1772,14 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
                 }
             }
         }
-        auto migrated = migrate_traced(record, files, trace);
+        auto migrated = pass.migrate_traced(record, files, trace);
         if (!migrated)
         {
-            return forget(std::move(migrated).error());
+            return std::move(migrated).error();
         }
         auto& written = open_state.videos[i];
         write_back(written, std::move(record));
-        changed += migrated->changed ? 1 : 0;
+        pass.changed += migrated->changed ? 1 : 0;
         if (files.ocr_file && non_blank(written.ocr_text) &&
             written.ocr_transcript_path == std::optional<std::string>(path_text(*files.ocr_file)))
         {
@@ -1834,15 +1791,15 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
             next_videos[i].files = std::move(trace.files);
         }
     }
+    return {};
+}
 
-    // A task is passed over when it is as the last pass left it, unchanged, and so is every video that
-    // copies into it.
-    std::vector<char> task_passed(tasks.size(), 0);
-    if (kept != nullptr)
-    {
-        pass_over_tasks(*kept, state, layout, task_from, task_prints, video_passed, task_passed);
-    }
-
+// What each video copies into its tasks, for every task the pass does not pass over.
+void mirror_into_tasks(state::AppState const& state,
+                       std::vector<state::TaskPlace> const& tasks,
+                       MigrationLayout const& layout,
+                       std::vector<char> const& task_passed)
+{
     for (std::size_t i = 0; i < state.videos.size(); ++i)
     {
         for (auto const j : layout.tasks_by_video[i])
@@ -1853,8 +1810,24 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
             }
         }
     }
+}
 
-    std::vector<char> task_kept(tasks.size(), 0); // passed over and left as it was
+// The tasks in order, after the videos: each passed over is kept when its files still hold, the others
+// are migrated; `next_tasks` takes the entries the next pass keeps.
+[[nodiscard]] Result<void> migrate_tasks(StoragePass& pass,
+                                         state::AppState const& state,
+                                         std::vector<state::TaskPlace> const& tasks,
+                                         MigrationLayout const& layout,
+                                         std::vector<std::uint64_t> const& task_prints,
+                                         std::vector<std::ptrdiff_t> const& task_from,
+                                         std::vector<char> const& task_passed,
+                                         std::vector<MigratedTask>& next_tasks,
+                                         std::vector<char>& task_kept)
+{
+    fs::path const& root = pass.root;
+    StorageMemo::Kept* const kept = pass.kept;
+    auto& verified = pass.verified;
+    auto& answers = pass.answers;
     for (std::size_t j = 0; j < tasks.size(); ++j)
     {
         auto const& files = *layout.task_files[j];
@@ -1862,7 +1835,7 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
         {
             auto const k = static_cast<std::size_t>(task_from[j]);
             auto& entry = kept->tasks[k];
-            if (task_held(k) &&
+            if (pass.task_held(k) &&
                 (!entry.verified_looked_up || verified_of(verified, files) == entry.verified_seen))
             {
                 next_tasks[j] = std::move(entry);
@@ -1880,7 +1853,7 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
                 }
             }
         }
-        ++worked;
+        ++pass.worked;
         Trace trace{&answers};
         // The task kept as it is now, on what the trace asked.
         auto const keep_task = [&]
@@ -1902,41 +1875,149 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
             continue;
         }
         auto record = task_migration_record(tasks[j].read());
-        auto migrated = migrate_traced(record, files, trace);
+        auto migrated = pass.migrate_traced(record, files, trace);
         if (!migrated)
         {
-            return forget(std::move(migrated).error());
+            return std::move(migrated).error();
         }
         auto& task = tasks[j].open();
         task.transcript_text = std::move(record.transcript_text);
         task.custom_field_values = std::move(record.custom_field_values);
         task.extra_fields = std::move(record.extra_fields);
-        changed += migrated->changed ? 1 : 0;
+        pass.changed += migrated->changed ? 1 : 0;
         if (migrated->settled)
         {
             keep_task();
         }
     }
+    return {};
+}
+
+// The pass's entries kept for the next pass, with the layout they were made under.
+void keep_entries(StorageMemo::Kept& kept,
+                  bool reuse,
+                  MigrationLayout& fresh,
+                  std::optional<std::uint64_t> const& layout_now,
+                  std::vector<MigratedVideo>& next_videos,
+                  std::vector<MigratedTask>& next_tasks,
+                  KeptPlaces const& places,
+                  std::size_t worked)
+{
+    if (!reuse)
+    {
+        kept.layout = std::move(fresh);
+    }
+    kept.layout_print = layout_now;
+    kept.videos = std::move(next_videos);
+    kept.tasks = std::move(next_tasks);
+    kept.video_ids_distinct = places.videos_distinct;
+    kept.task_ids_distinct = places.tasks_distinct;
+    kept.migrated = worked;
+    kept.entries_made = kept.migrations;
+}
+
+[[nodiscard]] Result<std::uint64_t>
+migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrints* record_prints)
+{
+    // Read through `state` and `tasks`; records and tasks are opened for writing only where they change,
+    // so that the others stay shared with the state store's cache.
+    state::AppState const& state = open_state;
+    RecordPrints* const whole = kept != nullptr && record_prints != nullptr &&
+                                        record_prints->usable_for(state, kept->seed)
+                                    ? record_prints
+                                    : nullptr;
+    if (record_prints != nullptr)
+    {
+        record_prints->forget(); // until the pass is through
+    }
+    if (state.open_mode == state::OpenModeStandaloneReadOnly || !state.active_library ||
+        state.active_library->read_only)
+    {
+        return std::uint64_t{0};
+    }
+    fs::path const root = state.active_library->root_path;
+    std::vector<state::TaskPlace> const tasks = state::every_task(open_state);
+    auto prints = print_storage(state, root, tasks, kept, whole);
+    auto const& layout_now = prints.layout_now;
+    auto const& videos_now = prints.videos_now;
+    auto& video_parts = prints.video_parts;
+    // Under the same layout, kept entries speak for the records and tasks at the same places. Under
+    // another one (a record or task added, removed or moved), an entry speaks for the record or task of
+    // its id when the files the layout gives it are the ones it had.
+    bool const reuse = kept != nullptr && kept->layout_print == layout_now;
+    MigrationLayout fresh;
+    if (!reuse)
+    {
+        fresh = fresh_layout(state,
+                             root,
+                             tasks,
+                             kept != nullptr ? kept->records_per_thread : StorageMemo::DefaultRecordsPerThread,
+                             videos_now,
+                             kept != nullptr ? &video_parts : nullptr,
+                             kept != nullptr ? &kept->video_files : nullptr);
+    }
+    MigrationLayout const& layout = reuse ? kept->layout : fresh;
+    auto places = place_kept_entries(state, tasks, kept, reuse, layout);
+    auto const forget = [kept](Error error)
+    {
+        if (kept != nullptr)
+        {
+            kept->layout_print.reset();
+            kept->video_files.reset();
+            kept->videos.clear();
+            kept->tasks.clear();
+        }
+        return error;
+    };
+
+    std::vector<MigratedVideo> next_videos(kept != nullptr ? state.videos.size() : 0);
+    std::vector<MigratedTask> next_tasks(kept != nullptr ? tasks.size() : 0);
+    for (std::size_t i = 0; i < next_videos.size(); ++i)
+    {
+        next_videos[i].id = state.videos[i].id;
+    }
+    for (std::size_t j = 0; j < next_tasks.size(); ++j)
+    {
+        next_tasks[j].id = tasks[j]->id;
+    }
+    std::vector<char> video_passed(state.videos.size(), 0);
+    StoragePass pass{root, kept};
+    if (kept != nullptr)
+    {
+        ask_kept_files(*kept, root, state, pass.answers, pass.video_files_held, pass.task_files_held);
+    }
+    if (auto videos = migrate_videos(pass, open_state, tasks, layout, prints, places.video_from, next_videos, video_passed);
+        !videos)
+    {
+        return forget(std::move(videos).error());
+    }
+
+    // A task is passed over when it is as the last pass left it, unchanged, and so is every video that
+    // copies into it.
+    std::vector<char> task_passed(tasks.size(), 0);
+    if (kept != nullptr)
+    {
+        pass_over_tasks(*kept, state, layout, places.task_from, prints.task_prints, video_passed, task_passed);
+    }
+    mirror_into_tasks(state, tasks, layout, task_passed);
+
+    std::vector<char> task_kept(tasks.size(), 0); // passed over and left as it was
+    if (auto done = migrate_tasks(
+            pass, state, tasks, layout, prints.task_prints, places.task_from, task_passed, next_tasks, task_kept);
+        !done)
+    {
+        return forget(std::move(done).error());
+    }
 
     if (kept != nullptr)
     {
-        if (!reuse)
-        {
-            kept->layout = std::move(fresh);
-        }
-        kept->layout_print = layout_now;
-        kept->videos = std::move(next_videos);
-        kept->tasks = std::move(next_tasks);
-        kept->video_ids_distinct = videos_distinct;
-        kept->task_ids_distinct = tasks_distinct;
-        kept->migrated = worked;
-        kept->entries_made = kept->migrations;
+        keep_entries(*kept, reuse, fresh, layout_now, next_videos, next_tasks, places, pass.worked);
     }
     if (whole != nullptr)
     {
         reprint_worked(*whole, state, tasks, video_passed, task_kept);
     }
-    return changed;
+    return pass.changed;
 }
 
 } // namespace
