@@ -673,12 +673,12 @@ TEST(TranscriptStorageMemo, RemovedRecordsLeaveTheFilesAFreshPassGives)
         std::function<void(MemoLibrary&)> before;
         std::function<void(MemoLibrary&)> remove;
     };
-    auto const erase_at = [](std::initializer_list<std::size_t> places)
+    auto const erase_at = [](std::vector<std::size_t> places)
     {
-        return [places](MemoLibrary& lib)
+        return [places = std::move(places)](MemoLibrary& lib)
         {
             auto& videos = lib.state.videos;
-            for (auto it = std::rbegin(places); it != std::rend(places); ++it)
+            for (auto it = places.rbegin(); it != places.rend(); ++it)
             {
                 videos.erase(videos.begin() + static_cast<std::ptrdiff_t>(*it));
             }
