@@ -56,7 +56,8 @@ struct Library
         {
             state::VideoItem video;
             video.id = uuid::new_v4();
-            video.sequence_date = "20250101";
+            // A day's numbers run from 1 to 999, each held once, as the downloads of a library number them.
+            video.sequence_date = "202501" + std::string(i / 999 < 9 ? "0" : "") + std::to_string(i / 999 + 1);
             video.sequence_number = static_cast<std::uint32_t>(i % 999 + 1);
             video.file_name = "clip-" + std::to_string(i) + ".mp4";
             video.title = "标题 " + std::to_string(i);
@@ -68,6 +69,16 @@ struct Library
         }
         host.store = store.get();
         host.user_data_root = [data = folder / "data"]() -> Result<fs::path> { return data; };
+        // The records as a command finds them once the library has been saved (the save's passes add
+        // their storage keys, the load its repairs), as every library the application has saved holds
+        // them: otherwise each timed move would also time that first save's work on all 10,000 records.
+        reset();
+        auto loaded = store->load_state();
+        if (!loaded)
+        {
+            std::abort();
+        }
+        state = std::move(*loaded);
         reset();
     }
     ~Library()

@@ -239,6 +239,11 @@ Result<void> LibraryWrite::operator()()
     return {};
 }
 
+void LibraryWrite::sweep_folder()
+{
+    sweep_before_first_save(parts_->target);
+}
+
 Result<void> LibraryWrite::stage()
 {
     auto& p = *parts_;

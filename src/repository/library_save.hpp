@@ -78,9 +78,9 @@ class LibrarySaveSubject
 };
 
 // The file's write when the text differs from what the file holds, with what follows it: run once, on
-// any thread, while the state it was made from stays unchanged. Or in three steps, for a holder of the
-// state lock that lets it go while the disk works (see fs_utils::StagedText): stage() under the lock,
-// flush() without it, commit() under it again. Empty when nothing is to be written.
+// any thread, while the state it was made from stays unchanged. Or in steps, for a holder of the state
+// lock that lets it go while the disk works (see fs_utils::StagedText): sweep_folder() under the lock,
+// stage() and flush() without it, commit() under it again. Empty when nothing is to be written.
 class LibraryWrite
 {
   public:
@@ -99,6 +99,10 @@ class LibraryWrite
 
     // All steps at once.
     [[nodiscard]] Result<void> operator()();
+    // What killed saves of an earlier run left beside the file goes (once per folder and process), so
+    // that a stage() without the lock never meets a sweep of its folder; stage() sweeps too when this
+    // was not called.
+    void sweep_folder();
     [[nodiscard]] Result<void> stage();
     [[nodiscard]] Result<void> flush();
     [[nodiscard]] Result<void> commit();

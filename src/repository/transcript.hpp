@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/result.hpp"
@@ -231,13 +232,19 @@ class MigrationClaims
     [[nodiscard]] static std::string key_of(std::filesystem::path const& path);
     void reserve(std::size_t files) { owners_.reserve(files); }
     [[nodiscard]] bool holds(std::string const& key) const { return owners_.contains(key); }
-    // From now on, the key of every file newly taken is added to `log` (none: not noted).
+    // From now on, the key of every file newly taken is added to `log` (none: not noted). While keys
+    // are noted (takes to be undone), a refused take is not kept as one either.
     void note_added(std::vector<std::string>* log) { added_ = log; }
     // Frees those files again.
     void forget(std::vector<std::string> const& keys);
+    // Frees every file held by one of `owners`, unless one of those files was refused to another taker
+    // (who would hold it had the owner never been there): false then, and nothing is freed.
+    [[nodiscard]] bool release_owners(std::unordered_set<std::string> const& owners);
 
   private:
     std::unordered_map<std::string, std::string> owners_;
+    // Keys whose take by another owner was refused while they were held (outside noting).
+    std::unordered_set<std::string> refused_;
     std::vector<std::string>* added_ = nullptr;
 };
 

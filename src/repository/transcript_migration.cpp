@@ -304,7 +304,33 @@ bool MigrationClaims::take_key(std::string key, std::string_view owner)
     {
         added_->push_back(it->first);
     }
-    return inserted || it->second == owner;
+    bool const taken = inserted || it->second == owner;
+    if (!taken && added_ == nullptr)
+    {
+        refused_.insert(it->first);
+    }
+    return taken;
+}
+
+bool MigrationClaims::release_owners(std::unordered_set<std::string> const& owners)
+{
+    std::vector<std::unordered_map<std::string, std::string>::const_iterator> held;
+    for (auto it = owners_.cbegin(); it != owners_.cend(); ++it)
+    {
+        if (owners.contains(it->second))
+        {
+            if (refused_.contains(it->first))
+            {
+                return false;
+            }
+            held.push_back(it);
+        }
+    }
+    for (auto const it : held)
+    {
+        owners_.erase(it);
+    }
+    return true;
 }
 
 void MigrationClaims::forget(std::vector<std::string> const& keys)
@@ -1072,8 +1098,91 @@ void claim_video_files(state::AppState const& state,
     return true;
 }
 
+// The places of `was` that are not in `now`, when `now` is `was` with some taken out (as a move to the
+// trash takes out its records); nothing otherwise. Parts hold the record's id: no two are equal.
+[[nodiscard]] std::optional<std::vector<std::size_t>> removed_places(std::vector<std::uint64_t> const& was,
+                                                                     std::vector<std::uint64_t> const& now)
+{
+    if (now.size() >= was.size())
+    {
+        return std::nullopt;
+    }
+    std::vector<std::size_t> removed;
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < was.size(); ++k)
+    {
+        if (i < now.size() && was[k] == now[i])
+        {
+            ++i;
+        }
+        else
+        {
+            removed.push_back(k);
+        }
+    }
+    return i == now.size() ? std::optional(std::move(removed)) : std::nullopt;
+}
+
+// The records' files when records were only removed from those of `kept`: claims are taken first come,
+// so the others' come out as before once the removed ones' are freed, unless a file of a removed record
+// was refused to another (that one takes it now) or a removed record's id is still held by another
+// record (its claims are that one's too). False (`kept` as it was but for what the move took) otherwise.
+[[nodiscard]] bool release_removed_videos(state::AppState const& state,
+                                          fs::path const& root,
+                                          VideoFilesLayout& kept,
+                                          std::vector<std::uint64_t> const& parts,
+                                          MigrationClaims& claims,
+                                          MigrationLayout& layout)
+{
+    if (kept.root != root || kept.ids.size() != kept.parts.size() || kept.files->size() != kept.parts.size())
+    {
+        return false;
+    }
+    auto const removed = removed_places(kept.parts, parts);
+    if (!removed || kept.parts.size() - removed->size() != state.videos.size())
+    {
+        return false;
+    }
+    std::set<uuid::Uuid> removed_ids;
+    for (auto const k : *removed)
+    {
+        removed_ids.insert(kept.ids[k]);
+    }
+    if (std::any_of(state.videos.begin(),
+                    state.videos.end(),
+                    [&](state::VideoItem const& video) { return removed_ids.contains(video.id); }))
+    {
+        return false;
+    }
+    std::unordered_set<std::string> owners;
+    owners.reserve(removed_ids.size());
+    for (auto const& id : removed_ids)
+    {
+        owners.insert(uuid::to_string(id));
+    }
+    if (!kept.claims.release_owners(owners))
+    {
+        return false;
+    }
+    claims = std::move(kept.claims);
+    std::vector<SharedMigrationFiles> files;
+    files.reserve(state.videos.size());
+    std::size_t r = 0;
+    for (std::size_t k = 0; k < kept.files->size(); ++k)
+    {
+        if (r < removed->size() && (*removed)[r] == k)
+        {
+            ++r;
+            continue;
+        }
+        files.push_back((*kept.files)[k]);
+    }
+    layout.video_files = std::make_shared<std::vector<SharedMigrationFiles> const>(std::move(files));
+    return true;
+}
+
 // `kept_videos`: the records' files of an earlier layout, taken when `videos_print` (of the records'
-// parts and the root) is the one they were made under, or when records were only added to those, and
+// parts and the root) is the one they were made under, or when records were only added to those or removed from them, and
 // replaced by this layout's.
 [[nodiscard]] MigrationLayout fresh_layout(state::AppState const& state,
                                            fs::path const& root,
@@ -1103,7 +1212,8 @@ void claim_video_files(state::AppState const& state,
     else if (kept_videos != nullptr && kept_videos->has_value() && video_parts != nullptr &&
              video_parts->size() == state.videos.size())
     {
-        claimed = claim_added_videos(state, root, **kept_videos, *video_parts, claims, layout);
+        claimed = claim_added_videos(state, root, **kept_videos, *video_parts, claims, layout) ||
+                  release_removed_videos(state, root, **kept_videos, *video_parts, claims, layout);
     }
     if (kept_videos != nullptr)
     {
@@ -1147,10 +1257,18 @@ void claim_video_files(state::AppState const& state,
     if (kept_videos != nullptr && videos_print)
     {
         claims.forget(added);
+        std::vector<uuid::Uuid> ids;
+        ids.reserve(state.videos.size());
+        for (auto const& video : state.videos)
+        {
+            ids.push_back(video.id);
+        }
         kept_videos->emplace(VideoFilesLayout{*videos_print,
                                               video_parts != nullptr ? *video_parts : std::vector<std::uint64_t>{},
                                               layout.video_files,
-                                              std::move(claims)});
+                                              std::move(claims),
+                                              std::move(ids),
+                                              root});
     }
     return layout;
 }

@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory_resource>
 #include <map>
+#include <set>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -436,13 +437,16 @@ struct MigrationLayout
 
 // The records' files of a layout and the claims they made, kept for the next layout while the records'
 // parts of it (and the root) stay the same: a task added or changed, as each download makes, changes
-// only which tasks are whose and the tasks' own files.
+// only which tasks are whose and the tasks' own files. Records only added or only removed are worked
+// into it too.
 struct VideoFilesLayout
 {
     std::uint64_t print = 0;
     std::vector<std::uint64_t> parts; // each record's part of the layout, in order
     std::shared_ptr<std::vector<SharedMigrationFiles> const> files;
     MigrationClaims claims;
+    std::vector<uuid::Uuid> ids; // each record's id, in order (empty: not kept)
+    fs::path root;
 };
 
 // A record the sidecar pass left as it found it.

@@ -591,44 +591,59 @@ Result<bool> StateStore::save_letting_go(state::AppState const& state,
     auto const state_found = prepared->found;
     auto const library_found = library ? file_identity(library.target()) : std::optional<FileIdentity>();
     std::optional<repository::fs_utils::StagedText> staged;
-    if (prepared->write)
+    if (prepared->write || library)
     {
-        auto made = repository::fs_utils::stage_text(
-            prepared->state_path, prepared->text, false, repository::fs_utils::FileAccess::Private);
-        if (!made)
+        if (library)
         {
-            return std::move(made).error();
+            library.sweep_folder();
         }
-        staged.emplace(std::move(*made));
-    }
-    if (library)
-    {
-        if (auto made = library.stage(); !made)
-        {
-            return std::move(made).error();
-        }
-    }
-    if (staged || library)
-    {
+        // The texts go into their temporary files with the lock let go as well: only the temporary
+        // files change meanwhile, and while the disk writes back other files (a download's video just
+        // closed), even writing into the page cache waits on it.
         lock.let_go();
-        Result<void> library_flushed;
+        Result<void> library_written;
+        Result<void> state_written;
         {
-            auto flush_library = [&library] { return library ? library.flush() : Result<void>(); };
-            Beside beside(flush_library);
-            Result<void> const state_flushed = staged ? staged->flush() : Result<void>();
-            library_flushed = beside.result();
+            auto write_library = [&library]() -> Result<void>
+            {
+                if (!library)
+                {
+                    return {};
+                }
+                if (auto made = library.stage(); !made)
+                {
+                    return made;
+                }
+                return library.flush();
+            };
+            Beside beside(write_library);
+            if (prepared->write)
+            {
+                auto made = repository::fs_utils::stage_text(
+                    prepared->state_path, prepared->text, false, repository::fs_utils::FileAccess::Private);
+                if (made)
+                {
+                    staged.emplace(std::move(*made));
+                    state_written = staged->flush();
+                }
+                else
+                {
+                    state_written = std::move(made).error();
+                }
+            }
+            library_written = beside.result();
             if (auto taken = lock.take_again(); !taken)
             {
                 return std::move(taken).error();
             }
-            if (!state_flushed)
+            if (!state_written)
             {
-                return state_flushed.error();
+                return state_written.error();
             }
         }
-        if (!library_flushed)
+        if (!library_written)
         {
-            return std::move(library_flushed).error();
+            return std::move(library_written).error();
         }
         if (cached_state() != seen || file_identity(prepared->state_path) != state_found ||
             (library && file_identity(library.target()) != library_found))

@@ -31,8 +31,8 @@
 // Threading: load(), save() and the backup functions require the caller to hold the state lock; the
 // store's cache is guarded by that lock too. after_save runs on the saving thread, under the state lock:
 // it may post to the main thread, never wait for it. A save given a LockHandover lets the lock go only
-// between writing its texts into temporary files and putting them in place; the cache and the files
-// stay what they were meanwhile.
+// between making its texts and putting them in place (their temporary files are written and flushed
+// meanwhile); the cache and the files stay what they were meanwhile.
 // Errors: every failure is returned as a sentence (the resolver's, the system's or the writer's text);
 // nothing throws. Recovery is not an error: it shows in `statusText`.
 
@@ -173,8 +173,8 @@ public:
     // the file on disk and state.json never disagree about a change that did not reach the library.
     [[nodiscard]] Result<void> save_library_and_state(state::AppState& state);
     // The same for a holder that can let the state lock go while the two new texts reach the disk, so
-    // that the disk's work on them holds up nobody: the texts are made and written into temporary files
-    // under the lock, flushed with the lock let go (`lock.let_go`), and put in place once it is taken
+    // that the disk's work on them holds up nobody: the texts are made under the lock, written into
+    // temporary files and flushed with the lock let go (`lock.let_go`), and put in place once it is taken
     // again (`lock.take_again`), unless anything saved or changed the files meanwhile: then nothing is
     // put in place, the answer is false, and the caller holds the lock again, to load and make its
     // change anew (and save it with save_library_and_state). The answer is given with the lock held in

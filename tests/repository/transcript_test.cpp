@@ -663,6 +663,81 @@ TEST(TranscriptStorageMemo, AFileATaskHeldIsFreeOnceTheTaskIsGone)
     expect_same_as_without_memo(lib);
 }
 
+// Records taken out of the list (as a move to the trash takes them) free their files: whoever a pass
+// without the memo gives them to must get them, and the others keep theirs.
+TEST(TranscriptStorageMemo, RemovedRecordsLeaveTheFilesAFreshPassGives)
+{
+    struct Row
+    {
+        char const* name;
+        std::function<void(MemoLibrary&)> before;
+        std::function<void(MemoLibrary&)> remove;
+    };
+    auto const erase_at = [](std::vector<std::size_t> places)
+    {
+        return [places = std::move(places)](MemoLibrary& lib)
+        {
+            auto& videos = lib.state.videos;
+            for (auto it = places.rbegin(); it != places.rend(); ++it)
+            {
+                videos.erase(videos.begin() + static_cast<std::ptrdiff_t>(*it));
+            }
+        };
+    };
+    std::vector<Row> const rows{
+        {"one record", [](MemoLibrary&) {}, erase_at({2})},
+        {"records spread over the list", [](MemoLibrary&) {}, erase_at({0, 3, 6})},
+        {"every record", [](MemoLibrary&) {}, [](MemoLibrary& lib) { lib.state.videos.clear(); }},
+        {"the first of two records on one video",
+         [](MemoLibrary& lib) { lib.add(lib.material / "a.mp4", "后来的甲文稿", "后来的甲字幕", false); },
+         erase_at({0})},
+        {"the second of two records on one video",
+         [](MemoLibrary& lib) { lib.add(lib.material / "a.mp4", "后来的甲文稿", "后来的甲字幕", false); },
+         [](MemoLibrary& lib) { lib.state.videos.pop_back(); }},
+        {"a record whose text file a later record names",
+         [](MemoLibrary& lib)
+         {
+             auto& named = lib.add(lib.material / "新.mp4", "新文稿", {}, false);
+             named.transcript_path = (lib.material / "a.txt").string();
+         },
+         erase_at({0})},
+        {"a record whose video a task without its record names",
+         [](MemoLibrary& lib)
+         {
+             auto orphan = state::new_download_task();
+             orphan.downloaded_video_path = (lib.material / "c.mp4").string();
+             orphan.transcript_text = "孤儿的丙文稿";
+             orphan.custom_field_values["__ocrSubtitleText"] = "孤儿的丙字幕";
+             lib.state.deleted_task_history.push_back(std::move(orphan));
+         },
+         erase_at({2})},
+        {"a record whose id another record holds",
+         [](MemoLibrary& lib)
+         {
+             auto& twin = lib.add(lib.material / "twin.mp4", "双胞胎文稿", {}, false);
+             twin.id = lib.state.videos[1].id;
+         },
+         erase_at({1})},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        MemoLibrary lib;
+        fill(lib);
+        row.before(lib);
+        for (int pass = 0; pass < 3; ++pass)
+        {
+            ASSERT_TRUE(save_passes(lib.state, lib.root, &lib.memo));
+        }
+        row.remove(lib);
+        expect_same_as_without_memo(lib);
+        expect_same_as_without_memo(lib);
+        // And a record added again after the removal (the layout made from the removal's).
+        lib.add(lib.material / "又来.mp4", "又来的文稿", {}, false);
+        expect_same_as_without_memo(lib);
+    }
+}
+
 // Changes made behind the passes, to the records or the files they read: the memo must notice each.
 TEST(TranscriptStorageMemo, ChangesBehindThePassesGiveWhatPassesWithoutMemoGive)
 {

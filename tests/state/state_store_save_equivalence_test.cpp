@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -469,6 +470,42 @@ TEST(SaveEquivalenceFiles, LibraryFileRewrittenByAnotherProgramIsReadAgain)
 
 namespace
 {
+
+// The two texts are written into their temporary files only once the lock is let go: while the disk is
+// busy (a download's video written back), even writing into the page cache waits, and a holder of the
+// lock would hold up every command that long.
+TEST(SaveEquivalenceFiles, ASaveThatLetsTheLockGoWritesItsTextsWithoutIt)
+{
+    Library library(5);
+    auto loaded = library.store.load_state();
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    loaded->videos[0].title = "不在锁下写";
+    auto const temporaries = [&library]
+    {
+        std::size_t count = 0;
+        for (auto const& folder : {library.data, library.root})
+        {
+            for (auto const& entry : fs::directory_iterator(folder))
+            {
+                count += entry.path().extension() == ".tmp" ? 1 : 0;
+            }
+        }
+        return count;
+    };
+    std::optional<std::size_t> at_let_go;
+    state_store::LockHandover const handover{[&] { at_let_go = temporaries(); },
+                                             [] { return Result<void>{}; }};
+    auto const saved = library.store.save_library_and_state(*loaded, handover);
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_TRUE(*saved);
+    ASSERT_TRUE(at_let_go.has_value());
+    EXPECT_EQ(0U, *at_let_go) << "no temporary file is made before the lock is let go";
+    EXPECT_EQ(0U, temporaries());
+    for (auto const& file : {library.data / "state.json", library.database})
+    {
+        EXPECT_NE(std::string::npos, read_file(file).find("不在锁下写")) << file;
+    }
+}
 
 // A save that lets the lock go puts nothing in place before it holds the lock again, and then only when
 // nothing was saved or rewritten meanwhile: otherwise it answers false and leaves what is there, and the
