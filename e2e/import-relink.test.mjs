@@ -153,6 +153,9 @@ before(async () => {
   await waitFor(async () => (await driver.title()).startsWith("Movuna - "), "the page title");
   mkdirSync(join(root, "places"), { recursive: true });
   library = (await invoke("create_video_library", { parentDir: join(root, "places"), name: "素材库" })).activeLibrary;
+  // The page shows the new library on the back end's notice, a moment after the command's answer: a
+  // click before then lands on the screen being replaced.
+  await waitFor(async () => (await driver.title()).startsWith("Movuna - 素材库 - "), "the new library's title");
 });
 
 after(async () => {
