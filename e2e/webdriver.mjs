@@ -2,7 +2,7 @@
 // application under it. No packages: Node's fetch and child_process are enough.
 
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import { basename, dirname, join } from "node:path";
 import { afterEach } from "node:test";
@@ -18,8 +18,6 @@ const OutputKept = 256 * 1024; // characters of the driver's and application's o
 const ReportLines = 40;
 // How long after start a launcher-started page runs its update check (the application waits 4 s).
 const LauncherUpdateCheckDelayMs = 300;
-// How long the driver's pipes are still read after it has ended (see stop).
-const GroupOutputGraceMs = 500;
 
 // Every driver started in this file and not yet reported after its stop: a failed case shows what each
 // of them said last and whether its application still runs.
@@ -32,20 +30,6 @@ function processRunning(pid) {
   } catch {
     return false;
   }
-}
-
-// Whether a process of the group `pgid` still runs (zombies do not count: nothing may collect them).
-function groupRunning(pgid) {
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const fields = readFileSync(`/proc/${entry}/stat`, "utf8").replace(/^.*\) /s, "").split(" ");
-      if (Number(fields[2]) === pgid && fields[0] !== "Z") return true;
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return false;
 }
 
 // Registered from here so that every end-to-end file gets it, but only under the test runner: the
@@ -475,24 +459,14 @@ export class Driver {
     signal("SIGTERM");
     await new Promise((resolve) => {
       if (this.child.stdout.closed && this.child.exitCode !== null) return resolve();
-      let grace;
-      const done = () => {
-        clearTimeout(timer);
-        clearTimeout(grace);
-        resolve();
-      };
       const timer = setTimeout(() => {
         signal("SIGKILL");
-        done();
+        resolve();
       }, 10000);
-      this.child.once("close", done);
-      // A process that left the group (a daemon started on the application's behalf) can
-      // keep the pipes open long after the group has gone, and the close above would then wait out the
-      // whole budget. Once no process of the group runs, what it wrote is read within a moment.
-      const watch = () => {
-        grace = setTimeout(() => (groupRunning(this.child.pid) ? watch() : (grace = setTimeout(done, GroupOutputGraceMs))), 100);
-      };
-      watch();
+      this.child.once("close", () => {
+        clearTimeout(timer);
+        resolve();
+      });
     });
     // An application that crashed on the way out leaves the cases passed; it is said all the same.
     const state = this.applicationState();
