@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { completion, dribble, startDeepSeekFake } from "./deepseek-fake.mjs";
+import { launcherPath } from "./speech.mjs";
 import { Driver, dropProxyEnvironment, saveScreenshot, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
@@ -58,7 +59,7 @@ before(async () => {
     XDG_CACHE_HOME: join(home, "xdg-cache"),
   });
   driver = await Driver.start();
-  await driver.newSession(app, ["--allow-webdriver-automation"]);
+  await driver.newSession(launcherPath(app), ["--allow-webdriver-automation"]);
   await waitFor(async () => (await driver.title()).startsWith("Movuna"), "the page title");
 });
 

@@ -14,6 +14,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { completion, dribble, startDeepSeekFake } from "./deepseek-fake.mjs";
 import { makeClip, MaterialFolder, recordOf, writeLibrary } from "./record-library.mjs";
+import { launcherPath } from "./speech.mjs";
 import { Driver, dropProxyEnvironment, saveScreenshot, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
@@ -55,7 +56,7 @@ const storedText = (n) => storedRecord().customFieldValues[n === 1 ? "__creative
 
 async function start() {
   driver = await Driver.start();
-  await driver.newSession(app, ["--allow-webdriver-automation"]);
+  await driver.newSession(launcherPath(app), ["--allow-webdriver-automation"]);
   await waitFor(async () => (await driver.title()).startsWith("Movuna - "), "the page title");
   await driver.sessionRequest("POST", "/window/rect", { x: 0, y: 0, width: 1600, height: 1050 });
 }

@@ -14,6 +14,7 @@ import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 import { CoverFolder, MaterialFolder, makeClip, recordOf, writeLibrary } from "./record-library.mjs";
 import { decodePng } from "./png.mjs";
+import { launcherPath } from "./speech.mjs";
 import { Driver, dropProxyEnvironment, readJson, saveScreenshot, typeText, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
@@ -149,7 +150,7 @@ before(async () => {
   process.env.HOME = join(root, "home");
   mkdirSync(process.env.HOME, { recursive: true });
   driver = await Driver.start();
-  await driver.newSession(app, ["--allow-webdriver-automation"]);
+  await driver.newSession(launcherPath(app), ["--allow-webdriver-automation"]);
   await waitFor(async () => (await driver.title()).startsWith("Movuna - "), "the page title");
 });
 

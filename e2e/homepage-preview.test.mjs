@@ -11,6 +11,7 @@ import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { decodePng, distinctColours } from "./png.mjs";
 import { writeOpenLibraryState } from "./record-library.mjs";
+import { launcherPath } from "./speech.mjs";
 import { Driver, dropProxyEnvironment, readJson, waitFor, xdotool } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
@@ -64,7 +65,7 @@ cat '${join(home, "playlist.json")}'
   writeOpenLibraryState(root, library, { settings: { userDataRootPath: root } });
   Object.assign(process.env, { HOME: home, MOVUNA_USER_DATA_ROOT: root, XDG_DATA_HOME: join(home, "xdg-data"), XDG_CACHE_HOME: join(home, "xdg-cache") });
   driver = await Driver.start();
-  await driver.newSession(app, ["--allow-webdriver-automation"]);
+  await driver.newSession(launcherPath(app), ["--allow-webdriver-automation"]);
   await waitFor(async () => (await driver.title()).startsWith("Movuna - lib - "), "the page title");
   mainHandle = await driver.sessionRequest("GET", "/window");
 });

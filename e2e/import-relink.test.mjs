@@ -11,6 +11,7 @@ import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { decodePng, distinctColours } from "./png.mjs";
+import { launcherPath } from "./speech.mjs";
 import { Driver, dropProxyEnvironment, typeText, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
@@ -148,10 +149,13 @@ before(async () => {
   process.env.HOME = join(root, "home");
   mkdirSync(process.env.HOME, { recursive: true });
   driver = await Driver.start();
-  await driver.newSession(app, ["--allow-webdriver-automation"]);
+  await driver.newSession(launcherPath(app), ["--allow-webdriver-automation"]);
   await waitFor(async () => (await driver.title()).startsWith("Movuna - "), "the page title");
   mkdirSync(join(root, "places"), { recursive: true });
   library = (await invoke("create_video_library", { parentDir: join(root, "places"), name: "素材库" })).activeLibrary;
+  // The page shows the new library on the back end's notice, a moment after the command's answer: a
+  // click before then lands on the screen being replaced.
+  await waitFor(async () => (await driver.title()).startsWith("Movuna - 素材库 - "), "the new library's title");
 });
 
 after(async () => {

@@ -8,6 +8,7 @@ import { existsSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSyn
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
+import { launcherPath } from "./speech.mjs";
 import { Driver, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
@@ -18,7 +19,7 @@ let driver;
 
 async function start() {
   driver = await Driver.start();
-  await driver.newSession(app, ["--allow-webdriver-automation"]);
+  await driver.newSession(launcherPath(app), ["--allow-webdriver-automation"]);
   await waitFor(() => driver.find("h1"), "the main page");
 }
 

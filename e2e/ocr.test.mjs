@@ -12,6 +12,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
+import { launcherPath } from "./speech.mjs";
 import { Driver, dropProxyEnvironment, waitFor } from "./webdriver.mjs";
 import { writeOpenLibraryState } from "./record-library.mjs";
 
@@ -185,7 +186,7 @@ before(async () => {
   process.env.MOVUNA_USER_DATA_ROOT = root;
   process.env.TMPDIR = temp;
   driver = await Driver.start();
-  await driver.newSession(app, ["--allow-webdriver-automation"]);
+  await driver.newSession(launcherPath(app), ["--allow-webdriver-automation"]);
   await waitFor(async () => (await driver.title()).startsWith("Movuna - lib - "), "the page title");
 });
 

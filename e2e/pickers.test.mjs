@@ -11,6 +11,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { launcherPath } from "./speech.mjs";
 import { Driver, typeText, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
@@ -85,7 +86,7 @@ before(async () => {
   process.env.XDG_CACHE_HOME = join(root, "xdg-cache");
   process.env.XDG_CONFIG_HOME = join(root, "xdg-config");
   driver = await Driver.start();
-  await driver.newSession(app, ["--allow-webdriver-automation"]);
+  await driver.newSession(launcherPath(app), ["--allow-webdriver-automation"]);
   await waitFor(async () => (await driver.sessionRequest("GET", "/title")).startsWith("Movuna"), "the page title");
   // A chooser waits for the person: the bridge's answer may come long after the call.
   await driver.sessionRequest("POST", "/timeouts", { script: 120000 });

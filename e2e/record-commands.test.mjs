@@ -12,6 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { CoverFolder, FirstFrameFolder, makeClip, makePictures, MaterialFolder, recordOf, stemOf, writeLibrary } from "./record-library.mjs";
+import { launcherPath } from "./speech.mjs";
 import { Driver, dropProxyEnvironment, readJson, saveScreenshot, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
@@ -164,7 +165,7 @@ before(async () => {
   writeLibrary({ dataRoot, root: libraryRoot, name: "命令库", records, clip, settings: { typeOptions: ["教程", "日常"] } });
 
   driver = await Driver.start();
-  await driver.newSession(app, ["--allow-webdriver-automation"]);
+  await driver.newSession(launcherPath(app), ["--allow-webdriver-automation"]);
   await waitFor(async () => (await driver.title()).startsWith("Movuna - "), "the page title");
   await driver.sessionRequest("POST", "/window/rect", { x: 0, y: 0, width: 1600, height: 1000 });
   await waitFor(async () => ((await execute("return document.querySelectorAll('.records-row[data-id]').length;")) === 3 ? true : null), "the three rows", 30000);

@@ -14,6 +14,7 @@ import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { decodePng, distinctColours } from "./png.mjs";
 import { CoverFolder, FirstFrameFolder, makeClip, makePictures, MaterialFolder, recordOf, stemOf, writeLibrary } from "./record-library.mjs";
+import { launcherPath } from "./speech.mjs";
 import { answerPicker, Driver, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
@@ -181,7 +182,7 @@ const pressKey = (key) => actions({ type: "key", id: "keys", actions: [{ type: "
 
 async function start() {
   driver = await Driver.start();
-  await driver.newSession(app, ["--allow-webdriver-automation"]);
+  await driver.newSession(launcherPath(app), ["--allow-webdriver-automation"]);
   await waitFor(async () => (await driver.title()).startsWith("Movuna - "), "the page title");
   // Room for a dozen rows above the pane.
   await driver.sessionRequest("POST", "/window/rect", { x: 0, y: 0, width: 1600, height: 1050 });

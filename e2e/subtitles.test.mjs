@@ -14,6 +14,7 @@ import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { decodePng, distinctColours } from "./png.mjs";
+import { launcherPath } from "./speech.mjs";
 import { Driver, dropProxyEnvironment, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
@@ -35,8 +36,9 @@ dropProxyEnvironment();
 
 async function start() {
   driver = await Driver.start();
-  await driver.newSession(app, ["--allow-webdriver-automation"]);
+  await driver.newSession(launcherPath(app), ["--allow-webdriver-automation"]);
   await waitFor(async () => (await driver.title()).startsWith("Movuna - "), "the page title");
+  await waitFor(watchStatus, "the status line");
 }
 
 async function stop() {
@@ -61,19 +63,23 @@ function statusLine() {
   return driver.statusLine();
 }
 
-// Every text the status line shows is kept from the first wait on, and each wait also takes what it
-// showed since the last wait ended: another action's outcome (the preview's automatic first frame) may
-// word itself over ours before a poll sees it.
+// Every text the status line shows is kept from the start of the page on, and each wait also takes what
+// it showed since the last wait ended: another action's outcome (the preview's automatic first frame,
+// which may still run when a case begins) may word itself over ours before a poll sees it. Answers what
+// was shown since the last wait, or null while there is no status line.
+function watchStatus() {
+  return run(`const line = document.querySelector('[data-testid="status-line"]');
+    if (!line) return null;
+    if (!window.__statusSeen) {
+      window.__statusSeen = [];
+      window.__statusMark = 0;
+      new MutationObserver(() => window.__statusSeen.push(line.innerText.trim())).observe(line, { childList: true, subtree: true, characterData: true });
+    }
+    return window.__statusSeen.slice(window.__statusMark);`);
+}
+
 async function waitForStatus(expected, budget = 20000) {
-  const shownSinceLastWait = () =>
-    run(`const line = document.querySelector('[data-testid="status-line"]');
-      if (!line) return [];
-      if (!window.__statusSeen) {
-        window.__statusSeen = [];
-        window.__statusMark = 0;
-        new MutationObserver(() => window.__statusSeen.push(line.innerText.trim())).observe(line, { childList: true, subtree: true, characterData: true });
-      }
-      return window.__statusSeen.slice(window.__statusMark);`);
+  const shownSinceLastWait = async () => (await watchStatus()) ?? [];
   await waitFor(async () => ((await statusLine()) === expected || (await shownSinceLastWait()).includes(expected) ? true : null), `the status line "${expected}"`, budget);
   await run("if (window.__statusSeen) window.__statusMark = window.__statusSeen.length;");
 }

@@ -12,6 +12,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
+import { launcherPath } from "./speech.mjs";
 import { Driver, dropProxyEnvironment, processesNaming, readJson, saveScreenshot, waitFor } from "./webdriver.mjs";
 import { writeOpenLibraryState } from "./record-library.mjs";
 
@@ -175,7 +176,7 @@ before(async () => {
   process.env.XDG_DATA_HOME = join(root, "xdg-data");
   process.env.XDG_CACHE_HOME = join(root, "xdg-cache");
   driver = await Driver.start();
-  await driver.newSession(app, ["--allow-webdriver-automation"]);
+  await driver.newSession(launcherPath(app), ["--allow-webdriver-automation"]);
   await waitFor(async () => (await driver.title()).startsWith("Movuna - lib - "), "the page title");
   await driver.click(await driver.find('[data-testid="tab-tasks"]'));
   await driver.find('[data-testid="task-empty"]');

@@ -14,6 +14,7 @@ import { createServer } from "node:http";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { decodePng, distinctColours } from "./png.mjs";
+import { launcherPath } from "./speech.mjs";
 import { Driver, dropProxyEnvironment, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
@@ -118,7 +119,7 @@ before(async () => {
   process.env.HOME = join(root, "home");
   mkdirSync(process.env.HOME, { recursive: true });
   driver = await Driver.start();
-  await driver.newSession(app, ["--allow-webdriver-automation"]);
+  await driver.newSession(launcherPath(app), ["--allow-webdriver-automation"]);
   await waitFor(async () => (await driver.title()).startsWith("Movuna - "), "the page title");
 
   library = (await invoke("create_video_library", { parentDir: places, name: "回收站库" })).activeLibrary;

@@ -15,6 +15,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { answer, downloadTaskOf, inOwnNetwork, makeClipAndCover, runInOwnNetwork, servePlatformHosts, settledDownload } from "./platform-hosts.mjs";
+import { launcherPath } from "./speech.mjs";
 import { Driver, dropProxyEnvironment, readJson, saveScreenshot, waitFor } from "./webdriver.mjs";
 import { writeOpenLibraryState } from "./record-library.mjs";
 
@@ -156,7 +157,7 @@ c.commit()`, join(profile, "cookies.sqlite")]);
     Object.assign(process.env, { HOME: home, MOVUNA_USER_DATA_ROOT: root, XDG_DATA_HOME: join(root, "xdg-data"),
       XDG_CACHE_HOME: join(root, "xdg-cache"), XDG_CONFIG_HOME: join(root, "xdg-config") });
     driver = await Driver.start();
-    await driver.newSession(app, ["--allow-webdriver-automation"]);
+    await driver.newSession(launcherPath(app), ["--allow-webdriver-automation"]);
     await waitFor(async () => (await driver.title()).startsWith("Movuna - lib - "), "the page title");
     mainHandle = await driver.sessionRequest("GET", "/window");
   });

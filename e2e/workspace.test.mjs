@@ -11,6 +11,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { after, before, test } from "node:test";
+import { launcherPath } from "./speech.mjs";
 import { Driver, dropProxyEnvironment, readJson, saveScreenshot, typeText, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
@@ -35,7 +36,7 @@ function serve(request, response) {
 
 async function start() {
   driver = await Driver.start();
-  await driver.newSession(app, ["--allow-webdriver-automation"]);
+  await driver.newSession(launcherPath(app), ["--allow-webdriver-automation"]);
   await waitFor(async () => (await driver.title()).startsWith("Movuna - "), "the page title");
 }
 

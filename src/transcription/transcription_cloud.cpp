@@ -491,15 +491,17 @@ Result<HttpTextResponse> parse_curl_text_output(CurlOutput const& output, std::s
     return HttpTextResponse{static_cast<std::uint16_t>(status), trimmed(std::string_view(text).substr(0, at))};
 }
 
-Result<void> wait_cloud_poll_interval(CloudTaskContext const& context)
+Result<void> wait_cloud_poll_interval(CloudTaskContext const& context, std::chrono::milliseconds interval)
 {
-    for (int slice = 0; slice < 8; ++slice)
+    // In slices, so that a stop is seen within one.
+    constexpr std::chrono::milliseconds Slice{250};
+    for (auto left = interval; left > std::chrono::milliseconds::zero(); left -= Slice)
     {
         if (stop_requested(context))
         {
             return make_error(ErrorKind::Cancelled, "语音识别已取消");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::this_thread::sleep_for(std::min(left, Slice));
     }
     return {};
 }

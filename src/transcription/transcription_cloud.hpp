@@ -59,6 +59,9 @@ struct CloudOrigins
 };
 [[nodiscard]] CloudOrigins default_cloud_origins();
 
+// How long a cloud job waits between two polls of its result.
+inline constexpr std::chrono::milliseconds CloudPollInterval{2000};
+
 // What every cloud call needs from the application.
 struct CloudHost
 {
@@ -66,6 +69,8 @@ struct CloudHost
     CloudOrigins origins = default_cloud_origins();
     std::filesystem::path curl = "/usr/bin/curl";
     std::filesystem::path temp_folder = work_folder::temp_folder();
+    // Tests against loopback services shorten it; the application keeps the default.
+    std::chrono::milliseconds poll_interval = CloudPollInterval;
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -116,7 +121,8 @@ struct CurlOutput
                                                              std::string_view label);
 [[nodiscard]] std::string curl_config_quote(std::string_view text);
 [[nodiscard]] Result<HttpTextResponse> parse_curl_text_output(CurlOutput const& output, std::string_view label);
-[[nodiscard]] Result<void> wait_cloud_poll_interval(CloudTaskContext const& context);
+[[nodiscard]] Result<void> wait_cloud_poll_interval(CloudTaskContext const& context,
+                                                  std::chrono::milliseconds interval = CloudPollInterval);
 [[nodiscard]] std::string redact_known_cloud_secrets(std::string_view text, std::vector<std::string> const& secrets);
 [[nodiscard]] std::string max_time_argument(std::uint64_t timeout_seconds);
 

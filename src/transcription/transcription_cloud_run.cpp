@@ -450,7 +450,7 @@ Result<std::string> query_aliyun_result(CloudHost const& cloud,
             }
             return failure(ErrorKind::Network, "阿里云返回空文稿");
         }
-        if (auto waited = wait_cloud_poll_interval(context); !waited)
+        if (auto waited = wait_cloud_poll_interval(context, cloud.poll_interval); !waited)
         {
             return waited.error();
         }
@@ -1033,7 +1033,7 @@ Result<std::string> volc_try(RecognitionHost const& host, CloudHost const& cloud
                 return *found;
             }
         }
-        if (auto waited = wait_cloud_poll_interval(context); !waited)
+        if (auto waited = wait_cloud_poll_interval(context, cloud.poll_interval); !waited)
         {
             return waited.error();
         }
@@ -1338,7 +1338,7 @@ Result<void> xfyun_job(RecognitionHost const& host, CloudHost const& cloud, Clou
             return failure(ErrorKind::Network, (contains_xfyun_credential_error(message) ? "讯飞查询鉴权失败：" : "讯飞查询失败：") +
                                                    brief_volc_message(message));
         }
-        if (auto waited = wait_cloud_poll_interval(context); !waited)
+        if (auto waited = wait_cloud_poll_interval(context, cloud.poll_interval); !waited)
         {
             return waited;
         }

@@ -315,6 +315,8 @@ TEST_F(DownloadEndToEndTest, PausingStopsTheTransferAndResumingCompletesIt)
     ASSERT_TRUE(waiter->wait([&] { return !shell->task_registries().running_tasks().contains(id); }));
     EXPECT_EQ("paused", task_state(slow));
 
+    // The pacing only had to hold the transfer for the pause: the rest comes at once.
+    server.add("/slow.mp4", test_support::HttpRoute{200, "video/mp4", clip_bytes});
     invoke("resume_download_task", {{"taskId", id_text}});
     ASSERT_TRUE(waiter->wait([&] { return task_state(slow) == "completed"; }));
     EXPECT_EQ(1u, state_now().at("videos").size());
@@ -354,6 +356,8 @@ TEST_F(DownloadEndToEndTest, PausedAtFortyPercentContinuesFromThePausedSize)
         EXPECT_LT(paused_size, clip_bytes.size());
         EXPECT_FALSE(asked_from(server, path, paused_size));
 
+        // The pacing only had to hold the transfer for the pause: the rest comes at once.
+        server.add(path, test_support::HttpRoute{200, "video/mp4", clip_bytes});
         invoke(command, {{"taskId", id_text}});
         ASSERT_TRUE(waiter->wait([&] { return task_state(slow) == "completed"; }));
         EXPECT_TRUE(asked_from(server, path, paused_size)) << ::testing::PrintToString(ranges_asked(server, path));

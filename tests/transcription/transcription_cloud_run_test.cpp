@@ -64,6 +64,8 @@ class CloudRunTest : public ::testing::Test
         cloud.credentials = credentials.get();
         cloud.temp_folder = dir / "tmp";
         cloud.origins = transcription::CloudOrigins{server.url(""), server.url(""), server.url("")};
+        // The fakes answer at once: the jobs' polls need not wait as a real service's would.
+        cloud.poll_interval = std::chrono::milliseconds(20);
     }
 
     [[nodiscard]] fs::path root() const { return dir / "library"; }
