@@ -59,16 +59,6 @@ constexpr std::string_view OcrSrtPathKey = hidden_keys::OcrTranscriptSrtPath;
     return url::utf8_lossy(bytes) == bytes;
 }
 
-[[nodiscard]] Result<breakable_mutex::Guard> lock(library::Context& context)
-{
-    auto guard = context.backend.lock_state();
-    if (!guard)
-    {
-        return make_error(ErrorKind::BrokenLock, std::string(movuna_backend::StateLockBrokenText));
-    }
-    return guard;
-}
-
 [[nodiscard]] bool regular_file_at(fs::path const& path)
 {
     std::error_code error;
@@ -356,7 +346,7 @@ void hydrate_inside(state::VideoList& videos, fs::path const& source_folder)
 
 Result<state::AppState> open_standalone_movuna_read_only(library::Context& context, std::string_view path)
 {
-    auto guard = lock(context);
+    auto guard = library::lock_state(context);
     if (!guard)
     {
         return guard.error();
@@ -492,7 +482,7 @@ Result<state::AppState> convert_standalone_movuna_to_library(library::Context& c
 {
     fs::path target;
     {
-        auto guard = lock(context);
+        auto guard = library::lock_state(context);
         if (!guard)
         {
             return guard.error();
@@ -588,17 +578,12 @@ Result<state::AppState> convert_standalone_movuna_to_library(library::Context& c
             return relinked.error();
         }
     }
-    auto guard = lock(context);
-    if (!guard)
+    auto locked = state_store::lock_and_load(context.backend, context.store);
+    if (!locked)
     {
-        return guard.error();
+        return std::move(locked).error();
     }
-    auto loaded = context.store.load_state();
-    if (!loaded)
-    {
-        return loaded.error();
-    }
-    state::AppState state = std::move(loaded).value();
+    state::AppState state = std::move(locked->state);
     state.status_text = std::string(ConvertedText);
     if (auto saved = context.store.save_state(state); !saved)
     {
@@ -734,17 +719,12 @@ void migrate_append_assets(fs::path const& target_root,
 
 Result<state::AppState> append_movuna_file_to_active_library(library::Context& context, std::string_view path)
 {
-    auto guard = lock(context);
-    if (!guard)
+    auto locked = state_store::lock_and_load(context.backend, context.store);
+    if (!locked)
     {
-        return guard.error();
+        return std::move(locked).error();
     }
-    auto loaded = context.store.load_state();
-    if (!loaded)
-    {
-        return loaded.error();
-    }
-    state::AppState state = std::move(loaded).value();
+    state::AppState state = std::move(locked->state);
     if (auto allowed = record_edit::guard_editable(state, "从 Movuna 文件追加"); !allowed)
     {
         return allowed.error();
@@ -937,17 +917,12 @@ fs::path resolved_path_for_relationship(fs::path const& path)
 Result<state::AppState>
 migrate_user_data_root(library::Context& context, UserDataRootAccess const& access, std::string_view target_dir)
 {
-    auto guard = lock(context);
-    if (!guard)
+    auto locked = state_store::lock_and_load(context.backend, context.store);
+    if (!locked)
     {
-        return guard.error();
+        return std::move(locked).error();
     }
-    auto loaded = context.store.load_state();
-    if (!loaded)
-    {
-        return loaded.error();
-    }
-    state::AppState state = std::move(loaded).value();
+    state::AppState state = std::move(locked->state);
     if (std::any_of(state.download_task_history.cbegin(),
                     state.download_task_history.cend(),
                     [](state::DownloadTaskSnapshot const& task)

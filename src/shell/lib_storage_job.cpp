@@ -88,19 +88,17 @@ void Shell::run_storage_jobs()
     host.services = &store_->library_services();
     host.snapshot = [this]() -> Result<state::AppState>
     {
-        auto guard = backend_.lock_state();
-        if (!guard)
+        auto locked = state_store::lock_and_load(backend_, *store_);
+        if (!locked)
         {
-            return std::move(guard).error();
+            return std::move(locked).error();
         }
-        auto loaded = store_->load_state();
-        if (loaded)
         {
             // The job's own saves of this library then ask for no second run.
             std::scoped_lock lock(storage_job_mutex_);
-            storage_job_library_ = library_file_of(*loaded);
+            storage_job_library_ = library_file_of(locked->state);
         }
-        return loaded;
+        return std::move(locked->state);
     };
     host.while_unchanged = [this](state::AppState const& taken,
                                   std::function<Result<void>()> const& work) -> Result<bool>
