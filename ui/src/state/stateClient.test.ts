@@ -384,4 +384,27 @@ describe("state client", () => {
     expect(client.getState()?.videos[1]).toEqual(saved);
     stop();
   });
+
+  it("asks for deltas and pages with every member named, so the bridge keeps holding the last whole state", async () => {
+    const { bridge: inner } = fakeBridge({
+      get_runtime_state_delta: fullDelta(2, videos(0, 1), 2),
+      get_runtime_video_page: page(2, 1, videos(1, 2), 2),
+    });
+    const named: Array<[string, readonly string[] | undefined]> = [];
+    const bridge = {
+      ...inner,
+      invoke: ((name: string, args: never, options?: { members?: readonly string[] }) => {
+        named.push([name, options?.members]);
+        return inner.invoke(name as never, args, options);
+      }) as typeof inner.invoke,
+    };
+    const client = createStateClient({ bridge, lightweight: false });
+    await client.refresh();
+    await settle();
+    expect(client.getState()?.videos.map((v) => v.id)).toEqual(["v0", "v1"]);
+    expect(named).toEqual([
+      ["get_runtime_state_delta", ["cursor", "tasks", "logs", "library", "videos", "assets", "settings"]],
+      ["get_runtime_video_page", ["revision", "token", "offset", "total", "items"]],
+    ]);
+  });
 });

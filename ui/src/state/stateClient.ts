@@ -24,6 +24,13 @@ export const VideoListChangedText = "视频列表已更新，请重新加载";
 export const PollIntervalMs = 15000;
 export const PageLimit = 512;
 const RetryDelaysMs = [250, 500];
+// Deltas and pages are asked for with every member named, so that the bridge does not hold them as its
+// last answer: the held answer stays the last whole state a command gave, and the next command's
+// answer (a sort saved, a record edited) is then made from it, fetching only what changed. A held page
+// of 512 records instead had every later answer fetched and parsed whole, all 10,000 records of it,
+// beside the copy already held.
+const DeltaMembers: ReadonlyArray<keyof RuntimeStateDelta & string> = ["cursor", "tasks", "logs", "library", "videos", "assets", "settings"];
+const PageMembers: ReadonlyArray<keyof RuntimeVideoPage & string> = ["revision", "token", "offset", "total", "items"];
 
 export interface StateClientOptions {
   bridge: Bridge;
@@ -79,7 +86,7 @@ export function createStateClient({ bridge, lightweight, painted }: StateClientO
   async function fetchPage(token: string, offset: number, generation: number): Promise<RuntimeVideoPage | "stop"> {
     for (let attempt = 0; ; attempt += 1) {
       try {
-        const page = await bridge.invoke("get_runtime_video_page", { token, offset, limit: PageLimit });
+        const page = await bridge.invoke("get_runtime_video_page", { token, offset, limit: PageLimit }, { members: PageMembers });
         return generation === videosGeneration ? page : "stop";
       } catch (error: unknown) {
         if (generation !== videosGeneration) return "stop";
@@ -139,7 +146,7 @@ export function createStateClient({ bridge, lightweight, painted }: StateClientO
     const answersBefore = answersApplied;
     let delta: RuntimeStateDelta;
     try {
-      delta = await bridge.invoke("get_runtime_state_delta", { cursor, lightweight });
+      delta = await bridge.invoke("get_runtime_state_delta", { cursor, lightweight }, { members: DeltaMembers });
     } catch {
       // The copy stays as last applied; the next event or poll asks again.
       return;
