@@ -675,6 +675,17 @@ test("a creative document opens in the pane's Markdown editor and saves through 
   await waitFor(() => (existsSync(sidecar) && readFileSync(sidecar, "utf8").includes(JSON.stringify(edited).slice(1, -1))) || null, "the document sidecar");
   // The files are on disk before the command's answer reaches the page.
   await waitFor(async () => ((await textOf(await driver.find('[data-testid="markdown-editor-脚本"] [role="status"]'))) === "已保存" ? true : null), "the editor's 已保存");
+  // The editor keeps showing what was saved: an older state reaching the page after the save must
+  // not put the old text back.
+  const fieldText = () => execute('return document.querySelector(\'textarea[aria-label="脚本 Markdown 编辑器"]\')?.value ?? null;');
+  assert.equal(await fieldText(), edited);
+  // The page's own copy holds the saved text too: shown again after another record, the document
+  // is drawn from that copy, not from the editor's draft.
+  await openRecord(Special.ocrOnly);
+  await openRecord(Special.creative);
+  await driver.click(await driver.findXPath("//div[contains(@class,'records-docbar')]//button[@role='tab'][normalize-space(.)='脚本']"));
+  const preview = '[data-testid="markdown-editor-脚本"] [data-testid="markdown-preview"]';
+  await waitFor(async () => ((await textOf(await driver.find(preview))).includes("第二点：先备料") ? true : null), "the saved text shown again", 3000);
   // The other document is untouched.
   assert.equal(readState().videos.find((r) => r.id === record.id).customFieldValues.__creativeTranscriptMarkdown, "第一份创作文稿");
   await screenshot("records-creative-document.png");

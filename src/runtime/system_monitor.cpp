@@ -279,12 +279,16 @@ Result<fs::path> ensure_cached_runtime_state(StateSource const& source)
     {
         return std::move(recorded).error();
     }
+    // The revision too: a save landing during the read announces a newer one, so a window that holds
+    // this entry's older content still asks again on that event. Taken after the read, the entry would
+    // outrank the save's event, and the window would keep the older content until its next poll.
+    auto const revision = next_revision();
     auto loaded = source.load_state();
     if (!loaded)
     {
         return std::move(loaded).error();
     }
-    auto entry = build_entry(std::move(*loaded), *recorded, next_revision(), source);
+    auto entry = build_entry(std::move(*loaded), *recorded, revision, source);
     auto& cache = runtime_state_cache();
     auto guard = cache.mutex.lock();
     if (!guard)

@@ -334,6 +334,9 @@ TEST_F(RuntimeStateCacheTest, ASaveDuringTheReadIsSeenByTheNextRequest)
     s.status_text = "下载中";
     save(s);
 
+    // The save announces itself as a real one does; a window holding the older content must find
+    // that event newer than the content's revision, or it would not ask again.
+    platform::headless::HeadlessPlatform platform;
     auto racing = source;
     racing.load_state = [&]
     {
@@ -341,12 +344,16 @@ TEST_F(RuntimeStateCacheTest, ASaveDuringTheReadIsSeenByTheNextRequest)
         auto later = *read;
         later.status_text = "下载失败";
         EXPECT_TRUE(store->save_state(later).has_value());
+        system_monitor::notify_runtime_state_changed(platform);
         return read;
     };
     auto const during = system_monitor::cached_runtime_state_delta(racing, {});
     ASSERT_TRUE(during.has_value()) << during.error().message;
     ASSERT_TRUE(during->tasks);
     EXPECT_EQ("下载中", during->tasks->status_text);
+    auto const events = platform.events();
+    ASSERT_EQ(1u, events.size());
+    EXPECT_GT(nlohmann::json::parse(events[0].payload_json).at("revision").get<std::uint64_t>(), during->cursor.revision);
 
     auto const next = delta(during->cursor);
     ASSERT_TRUE(next.tasks);

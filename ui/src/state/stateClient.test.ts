@@ -352,4 +352,59 @@ describe("state client", () => {
     expect(client.getState()?.videos.map((v) => v.id)).toEqual(["v30", "v31"]);
     expect(client.getState()?.statusText).toBe("已导入");
   });
+
+  it("drops a delta asked for before a whole-state answer landed and asks again", async () => {
+    const saved = { ...video(1), title: "新的文稿" } as VideoItem;
+    const inFlight = deferred<RuntimeStateDelta>();
+    let requests = 0;
+    const { bridge, send, callsOf } = fakeBridge({
+      get_runtime_state_delta: () => {
+        requests += 1;
+        if (requests === 1) return fullDelta(3, [video(0), video(1)], 2, "v1");
+        if (requests === 2) return inFlight.promise;
+        return emptyDelta(9, { videos: page(9, 0, [video(0), saved], 2, "v3") });
+      },
+    });
+    const client = createStateClient({ bridge, lightweight: false });
+    const stop = client.start();
+    await settle();
+    // A change event's delta is read before the save and answers after it.
+    send(RuntimeStateChangedEvent, { revision: 5 });
+    await settle();
+    expect(requests).toBe(2);
+    client.applyWholeState(makeState({ videos: [video(0), saved], statusText: "已保存" }));
+    inFlight.resolve(emptyDelta(6, { videos: page(6, 0, [video(0), video(1)], 2, "v2") }));
+    await settle();
+    expect(client.getState()?.videos.map((v) => v.title)).toEqual(["视频0", "新的文稿"]);
+    expect(client.getState()?.statusText).toBe("已保存");
+    // The dropped delta's cursor was not taken: the next one is asked from the last applied.
+    expect(requests).toBe(3);
+    const sent = callsOf("get_runtime_state_delta") as Array<{ cursor: { revision: number; videosToken: string } }>;
+    expect(sent[2].cursor).toMatchObject({ revision: 3, videosToken: "v1" });
+    expect(client.getState()?.videos[1]).toEqual(saved);
+    stop();
+  });
+
+  it("asks for deltas and pages with every member named, so the bridge keeps holding the last whole state", async () => {
+    const { bridge: inner } = fakeBridge({
+      get_runtime_state_delta: fullDelta(2, videos(0, 1), 2),
+      get_runtime_video_page: page(2, 1, videos(1, 2), 2),
+    });
+    const named: Array<[string, readonly string[] | undefined]> = [];
+    const bridge = {
+      ...inner,
+      invoke: ((name: string, args: never, options?: { members?: readonly string[] }) => {
+        named.push([name, options?.members]);
+        return inner.invoke(name as never, args, options);
+      }) as typeof inner.invoke,
+    };
+    const client = createStateClient({ bridge, lightweight: false });
+    await client.refresh();
+    await settle();
+    expect(client.getState()?.videos.map((v) => v.id)).toEqual(["v0", "v1"]);
+    expect(named).toEqual([
+      ["get_runtime_state_delta", ["cursor", "tasks", "logs", "library", "videos", "assets", "settings"]],
+      ["get_runtime_video_page", ["revision", "token", "offset", "total", "items"]],
+    ]);
+  });
 });

@@ -11,6 +11,8 @@
 // - A page refused because the list changed meanwhile asks for a new delta at once: retrying the same
 //   token can only fail again, and the newer list is on its way anyway.
 // - A whole-state answer ends a running page loop, so older pages never replace a newer list.
+// - Answers carry no revision, so a delta asked for before an answer was applied cannot tell whether it
+//   is older than the answer: it is dropped and asked for again.
 
 import type { Bridge } from "../bridge/bridge";
 import type { AppState, RuntimeStateCursor, RuntimeStateDelta, RuntimeVideoPage, VideoItem } from "../bridge/generated/commands";
@@ -22,6 +24,13 @@ export const VideoListChangedText = "视频列表已更新，请重新加载";
 export const PollIntervalMs = 15000;
 export const PageLimit = 512;
 const RetryDelaysMs = [250, 500];
+// Deltas and pages are asked for with every member named, so that the bridge does not hold them as its
+// last answer: the held answer stays the last whole state a command gave, and the next command's
+// answer (a sort saved, a record edited) is then made from it, fetching only what changed. A held page
+// of 512 records instead had every later answer fetched and parsed whole, all 10,000 records of it,
+// beside the copy already held.
+const DeltaMembers: ReadonlyArray<keyof RuntimeStateDelta & string> = ["cursor", "tasks", "logs", "library", "videos", "assets", "settings"];
+const PageMembers: ReadonlyArray<keyof RuntimeVideoPage & string> = ["revision", "token", "offset", "total", "items"];
 
 export interface StateClientOptions {
   bridge: Bridge;
@@ -57,6 +66,8 @@ export function createStateClient({ bridge, lightweight, painted }: StateClientO
   let settingsHolds = 0;
   // Bumped by every newer video list; a page loop of an older one stops at its next step.
   let videosGeneration = 0;
+  // Counts the whole-state answers applied; a delta asked for before the latest one is not applied.
+  let answersApplied = 0;
   let videosShown = false;
   const listeners = new Set<() => void>();
   const noticeListeners = new Set<(text: string) => void>();
@@ -75,7 +86,7 @@ export function createStateClient({ bridge, lightweight, painted }: StateClientO
   async function fetchPage(token: string, offset: number, generation: number): Promise<RuntimeVideoPage | "stop"> {
     for (let attempt = 0; ; attempt += 1) {
       try {
-        const page = await bridge.invoke("get_runtime_video_page", { token, offset, limit: PageLimit });
+        const page = await bridge.invoke("get_runtime_video_page", { token, offset, limit: PageLimit }, { members: PageMembers });
         return generation === videosGeneration ? page : "stop";
       } catch (error: unknown) {
         if (generation !== videosGeneration) return "stop";
@@ -132,11 +143,23 @@ export function createStateClient({ bridge, lightweight, painted }: StateClientO
   }
 
   const refresh = createSerialRunner(async () => {
+    const answersBefore = answersApplied;
+    let delta: RuntimeStateDelta;
     try {
-      applyDelta(await bridge.invoke("get_runtime_state_delta", { cursor, lightweight }));
+      delta = await bridge.invoke("get_runtime_state_delta", { cursor, lightweight }, { members: DeltaMembers });
     } catch {
       // The copy stays as last applied; the next event or poll asks again.
+      return;
     }
+    // A command answered with the whole state while this delta was on its way: the delta may have been
+    // read before that command saved, and applying it would put the older records back over the
+    // answer's (a saved document showed its old text again). It is dropped unapplied, its cursor too,
+    // and one more delta follows, asked after the answer and so at least as new as it.
+    if (answersBefore !== answersApplied) {
+      void refresh();
+      return;
+    }
+    applyDelta(delta);
   });
 
   return {
@@ -160,6 +183,7 @@ export function createStateClient({ bridge, lightweight, painted }: StateClientO
     },
     refresh,
     applyWholeState(answer) {
+      answersApplied += 1;
       videosGeneration += 1;
       videosShown = true;
       const next = applyWholeState(answer, state);
