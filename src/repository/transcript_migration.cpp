@@ -1099,28 +1099,11 @@ void claim_video_files(state::AppState const& state,
 }
 
 // The places of `was` that are not in `now`, when `now` is `was` with some taken out (as a move to the
-// trash takes out its records); nothing otherwise. Parts hold the record's id: no two are equal.
+// trash takes out its records); nothing otherwise: the places `was` adds to `now`.
 [[nodiscard]] std::optional<std::vector<std::size_t>> removed_places(std::vector<std::uint64_t> const& was,
                                                                      std::vector<std::uint64_t> const& now)
 {
-    if (now.size() >= was.size())
-    {
-        return std::nullopt;
-    }
-    std::vector<std::size_t> removed;
-    std::size_t i = 0;
-    for (std::size_t k = 0; k < was.size(); ++k)
-    {
-        if (i < now.size() && was[k] == now[i])
-        {
-            ++i;
-        }
-        else
-        {
-            removed.push_back(k);
-        }
-    }
-    return i == now.size() ? std::optional(std::move(removed)) : std::nullopt;
+    return added_places(now, was);
 }
 
 // The records' files when records were only removed from those of `kept`: claims are taken first come,
