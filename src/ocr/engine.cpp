@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -485,6 +486,117 @@ Result<std::vector<RecognizedLine>> WindowsOcrPipeline::recognize_lines(state::T
                           "tesseract 识别失败：" + tail_characters(trimmed(url::utf8_lossy(ran->standard_error)), ErrorTailLimit));
     }
     return parse_tesseract_tsv(ran->standard_output, min_confidence);
+}
+
+std::vector<std::string> split_tesseract_pages(std::string_view tsv, std::size_t pages)
+{
+    auto const rows = split_lines(url::utf8_lossy(tsv));
+    std::string const header = rows.empty() || rows.front().empty() ? std::string() : rows.front() + "\n";
+    std::vector<std::string> out(pages, header);
+    for (std::size_t r = 1; r < rows.size(); ++r)
+    {
+        auto const fields = split_tabs(rows[r]);
+        if (fields.size() < 2)
+        {
+            continue;
+        }
+        std::int32_t const page = read_int(fields[1]);
+        if (page >= 1 && static_cast<std::size_t>(page) <= pages)
+        {
+            out[static_cast<std::size_t>(page) - 1] += rows[r] + "\n";
+        }
+    }
+    return out;
+}
+
+Result<std::vector<std::vector<RecognizedLine>>> WindowsOcrPipeline::recognize_pages(state::TaskRegistries& registries,
+                                                                                  uuid::Uuid const& task_id,
+                                                                                  std::vector<fs::path> const& frames,
+                                                                                  std::string_view mode,
+                                                                                  double min_confidence,
+                                                                                  std::atomic<bool> const* abandon) const
+{
+    auto const one_by_one = [&]() -> Result<std::vector<std::vector<RecognizedLine>>>
+    {
+        std::vector<std::vector<RecognizedLine>> pages;
+        for (auto const& frame : frames)
+        {
+            auto lines = recognize_lines(registries, task_id, frame, mode, min_confidence, abandon);
+            if (!lines)
+            {
+                return lines.error();
+            }
+            pages.push_back(std::move(*lines));
+        }
+        return pages;
+    };
+    if (frames.size() < 2 || !tesseract_path)
+    {
+        return one_by_one();
+    }
+    fs::path const folder = frames.front().parent_path();
+    for (auto const& frame : frames)
+    {
+        if (frame.parent_path() != folder)
+        {
+            return make_error(ErrorKind::Invalid, "OCR 临时帧不在同一目录");
+        }
+        // The page list holds one name a line.
+        if (!frame.has_filename() || frame.filename().string().find_first_of("\r\n") != std::string::npos)
+        {
+            return one_by_one();
+        }
+    }
+    if (folder.empty())
+    {
+        return make_error(ErrorKind::Invalid, "无法确定 OCR 临时帧目录");
+    }
+    // Tesseract reads a file that is not an image as a list of image names, one a line.
+    fs::path const list = folder / (frames.front().stem().string() + "-pages.txt");
+    {
+        std::ofstream out(list, std::ios::binary | std::ios::trunc);
+        for (auto const& frame : frames)
+        {
+            out << frame.filename().string() << '\n';
+        }
+        out.flush();
+        if (!out)
+        {
+            std::error_code ignored;
+            fs::remove(list, ignored);
+            return one_by_one();
+        }
+    }
+    child_process::Command command{*tesseract_path,
+                                   {list.filename().string(), "stdout", "-l", languages, "--psm", std::string(mode), "-c",
+                                    "tessedit_create_tsv=1"},
+                                   folder,
+                                   child_environment()};
+    auto ran = run_tracked_ocr_command(registries,
+                                       task_id,
+                                       std::move(command),
+                                       "无法启动 tesseract",
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(TesseractLimit * frames.size()),
+                                       "tesseract 识别超时",
+                                       abandon);
+    std::error_code ignored;
+    fs::remove(list, ignored);
+    // A stop, the limit or a failed start is no page's fault: it is the answer as it would be the first
+    // page's. A failing page stops the whole run, so it is found by reading the pages one by one.
+    if (!ran)
+    {
+        return ran.error();
+    }
+    if (ran->exit_code != 0)
+    {
+        return one_by_one();
+    }
+    std::vector<std::vector<RecognizedLine>> pages;
+    for (auto const& page : split_tesseract_pages(ran->standard_output, frames.size()))
+    {
+        pages.push_back(parse_tesseract_tsv(page, min_confidence));
+    }
+    return pages;
 }
 
 std::string frame_filter(double interval, NormalizedRect const& rect, FrameReading const& reading)

@@ -105,6 +105,10 @@ struct TrackedOutput
 // confidence stays when kept words of its line stand before and after it.
 [[nodiscard]] std::vector<RecognizedLine> parse_tesseract_tsv(std::string_view tsv, double min_confidence);
 
+// Tesseract's TSV output of a run over several pages, cut into one TSV per page (each with the header
+// row), pages 1 … `pages` in order; rows of other pages are dropped.
+[[nodiscard]] std::vector<std::string> split_tesseract_pages(std::string_view tsv, std::size_t pages);
+
 // Pieces of a "+"-joined language list, trimmed, empty ones skipped.
 [[nodiscard]] std::vector<std::string> language_pieces(std::string_view languages);
 
@@ -124,6 +128,20 @@ class WindowsOcrPipeline
                                                                       std::string_view mode,
                                                                       double min_confidence,
                                                                       std::atomic<bool> const* abandon = nullptr) const;
+
+    // The lines of several frames of one folder, read by one tesseract run (the frames as its pages):
+    // loading the language models costs about as much as reading a probe image, so one run per frame
+    // spends most of its time loading. Pages are read independently; the answer holds one list per frame,
+    // in order, equal to what recognize_lines gives for each. A failed run is not told apart by page:
+    // the frames are then read one by one, so the first failing frame's error is the one returned.
+    // Errors: recognize_lines', "OCR 临时帧不在同一目录".
+    [[nodiscard]] Result<std::vector<std::vector<RecognizedLine>>>
+    recognize_pages(state::TaskRegistries& registries,
+                    uuid::Uuid const& task_id,
+                    std::vector<std::filesystem::path> const& frames,
+                    std::string_view mode,
+                    double min_confidence,
+                    std::atomic<bool> const* abandon = nullptr) const;
 
     std::string languages;
     std::optional<std::filesystem::path> tesseract_path;

@@ -18,6 +18,10 @@ namespace
 
 namespace fs = std::filesystem;
 
+// Probe images read by one tesseract run. Loading the language models costs about as much as reading
+// one probe image; four pages a run spend a fifth of that on loading while the runs still go side by side.
+constexpr std::size_t ProbePagesPerRun = 4;
+
 // The text isolation finds outlined and boxed subtitles over moving pictures, which the sharpened
 // picture hides among the picture's own edges.
 std::string probe_filter()
@@ -365,68 +369,123 @@ Result<std::optional<DetectedSubtitleRegion>> detect_subtitle_region_from_video(
     auto const times = probe_times(duration_seconds);
     std::error_code ec;
     fs::path const input = fs::absolute(video, ec);
-    // A skipped probe is an empty optional; a recognition error ends the detection.
-    struct Probe
+    // A probe image that could not be made or read is an empty optional (the probe is skipped).
+    struct ProbeImage
     {
-        std::optional<Result<std::vector<RecognizedLine>>> lines;
+        fs::path path;
         double width = 0;
         double height = 0;
     };
-    Lookahead<Probe> ahead(*host.slots,
-                           times.size(),
-                           [&](std::size_t k, std::atomic<bool> const& abandon) -> Probe
-                           {
-                               char name[32];
-                               std::snprintf(name, sizeof name, "probe-%03zu.png", k);
-                               fs::path const image = probe_folder / name;
-                               child_process::Command command{
-                                   ffmpeg,
-                                   {"-y", "-loglevel", "error", "-ss", fixed3(times[k]), "-i", (ec ? video : input).string(),
-                                    "-frames:v", "1", "-vf", probe_filter(), image.string()},
-                                   std::nullopt,
-                                   child_environment()};
-                               auto ran = run_tracked_ocr_command(*host.backend.registries,
-                                                                  task_id,
-                                                                  std::move(command),
-                                                                  "无法启动 ffmpeg",
-                                                                  ProbeFfmpegLimit,
-                                                                  "ffmpeg 抽帧超时",
-                                                                  &abandon);
-                               if (!ran || ran->exit_code != 0)
-                               {
-                                   return {};
-                               }
-                               std::error_code exists_error;
-                               if (!fs::exists(image, exists_error))
-                               {
-                                   return {};
-                               }
-                               auto header = image_codec::read_header(image);
-                               if (!header || header->width == 0 || header->height == 0)
-                               {
-                                   return {};
-                               }
-                               return Probe{pipeline.recognize_lines(*host.backend.registries, task_id, image, "11", 0.2, &abandon),
-                                            static_cast<double>(header->width),
-                                            static_cast<double>(header->height)};
-                           });
+    std::vector<std::optional<ProbeImage>> images;
+    {
+        // Single-threaded runs: the probes run side by side, one per slot, and ffmpeg's own decoding and
+        // filter threads would spend nearly half as much CPU time again for the same images.
+        Lookahead<std::optional<ProbeImage>> ahead(
+            *host.slots,
+            times.size(),
+            [&](std::size_t k, std::atomic<bool> const& abandon) -> std::optional<ProbeImage>
+            {
+                char name[32];
+                std::snprintf(name, sizeof name, "probe-%03zu.png", k);
+                fs::path const image = probe_folder / name;
+                child_process::Command command{ffmpeg,
+                                               {"-y", "-loglevel", "error", "-threads", "1", "-ss", fixed3(times[k]), "-i",
+                                                (ec ? video : input).string(), "-frames:v", "1", "-filter_threads", "1",
+                                                "-vf", probe_filter(), image.string()},
+                                               std::nullopt,
+                                               child_environment()};
+                auto ran = run_tracked_ocr_command(*host.backend.registries,
+                                                   task_id,
+                                                   std::move(command),
+                                                   "无法启动 ffmpeg",
+                                                   ProbeFfmpegLimit,
+                                                   "ffmpeg 抽帧超时",
+                                                   &abandon);
+                if (!ran || ran->exit_code != 0)
+                {
+                    return std::nullopt;
+                }
+                std::error_code exists_error;
+                if (!fs::exists(image, exists_error))
+                {
+                    return std::nullopt;
+                }
+                auto header = image_codec::read_header(image);
+                if (!header || header->width == 0 || header->height == 0)
+                {
+                    return std::nullopt;
+                }
+                return ProbeImage{image, static_cast<double>(header->width), static_cast<double>(header->height)};
+            });
+        for (std::size_t k = 0; k < times.size(); ++k)
+        {
+            if (stop_requested(host, task_id))
+            {
+                return make_error(ErrorKind::Cancelled, std::string(CancelledText));
+            }
+            images.push_back(ahead.take(k));
+        }
+    }
+    // The images are read ProbePagesPerRun to a tesseract run (see recognize_pages), the runs side by side.
+    std::vector<std::vector<std::size_t>> runs;
+    for (std::size_t k = 0; k < times.size(); ++k)
+    {
+        if (!images[k])
+        {
+            continue;
+        }
+        if (runs.empty() || runs.back().size() >= ProbePagesPerRun)
+        {
+            runs.emplace_back();
+        }
+        runs.back().push_back(k);
+    }
+    std::vector<std::size_t> run_of(times.size(), 0);
+    for (std::size_t r = 0; r < runs.size(); ++r)
+    {
+        for (std::size_t k : runs[r])
+        {
+            run_of[k] = r;
+        }
+    }
+    using Pages = Result<std::vector<std::vector<RecognizedLine>>>;
+    Lookahead<Pages> reading(*host.slots,
+                             runs.size(),
+                             [&](std::size_t r, std::atomic<bool> const& abandon) -> Pages
+                             {
+                                 std::vector<fs::path> pages;
+                                 for (std::size_t k : runs[r])
+                                 {
+                                     pages.push_back(images[k]->path);
+                                 }
+                                 return pipeline.recognize_pages(*host.backend.registries, task_id, pages, "11", 0.2, &abandon);
+                             });
     std::vector<SubtitleObservation> observations;
+    std::optional<Pages> current;
+    std::size_t taken = 0;
     for (std::size_t k = 0; k < times.size(); ++k)
     {
         if (stop_requested(host, task_id))
         {
             return make_error(ErrorKind::Cancelled, std::string(CancelledText));
         }
-        Probe probe = ahead.take(k);
-        if (!probe.lines)
+        if (!images[k])
         {
             continue;
         }
-        if (!*probe.lines)
+        std::size_t const r = run_of[k];
+        if (taken <= r)
         {
-            return probe.lines->error();
+            current = reading.take(r);
+            taken = r + 1;
         }
-        for (auto& line : probe.lines->value())
+        if (!*current)
+        {
+            return current->error();
+        }
+        auto const page = static_cast<std::size_t>(std::find(runs[r].begin(), runs[r].end(), k) - runs[r].begin());
+        ProbeImage const& probe = *images[k];
+        for (auto& line : (*current)->at(page))
         {
             observations.push_back(SubtitleObservation{std::move(line.text),
                                                        k,

@@ -6,8 +6,9 @@
 // of a two-line subtitle merged, and a padded, clamped rectangle made from the chosen lines.
 //
 // Threading: detect_subtitle_region_from_video blocks an OCR worker thread and never takes the state
-// lock; probes run ahead of the one being judged like the frame runs (see ocr/engine.hpp), judged in
-// probe order with the same skip rules, so the first error in probe order wins.
+// lock; the probe images are made side by side like the frame runs (see ocr/engine.hpp), then read a
+// few to a tesseract run, the runs side by side, and judged in probe order with the same skip rules, so
+// the first error in probe order wins.
 // Errors: "OCR 已取消" (a stop before a probe) and recognition errors of a probe.
 
 #include <cstddef>

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "ocr/grouping.hpp"
 #include "ocr/lookahead.hpp"
@@ -210,6 +211,87 @@ TEST(OcrEngine, ReadsRealFramesOfADrawnClip)
                                              {0, 0.65, 1, 0.35}, ocr::extraction_time_limit(std::nullopt));
     ASSERT_FALSE(broken);
     EXPECT_TRUE(broken.error().message.starts_with("ffmpeg 抽帧失败：")) << broken.error().message;
+}
+
+// One tesseract run's TSV over three pages, cut into the pages' own TSV.
+TEST(OcrEngine, SplitsATesseractRunIntoItsPages)
+{
+    std::string const tsv = Header +
+                            "1\t1\t0\t0\t0\t0\t0\t0\t640\t200\t-1\t\n"
+                            "5\t1\t1\t1\t1\t1\t50\t10\t60\t40\t90\t你好\n"
+                            "1\t2\t0\t0\t0\t0\t0\t0\t640\t200\t-1\t\n" // a page without text
+                            "1\t3\t0\t0\t0\t0\t0\t0\t640\t200\t-1\t\n"
+                            "5\t3\t1\t1\t1\t1\t70\t12\t60\t38\t80\t世界\r\n"
+                            "5\t4\t1\t1\t1\t1\t70\t12\t60\t38\t80\t多余\n" // beyond the pages asked for
+                            "5\tx\t1\t1\t1\t1\t70\t12\t60\t38\t80\t坏行\n";
+    auto const pages = ocr::split_tesseract_pages(tsv, 3);
+    ASSERT_EQ(3u, pages.size());
+    std::vector<std::string> texts;
+    for (auto const& page : pages)
+    {
+        EXPECT_TRUE(page.starts_with(Header)) << page;
+        auto const lines = ocr::parse_tesseract_tsv(page, 0.25);
+        texts.push_back(lines.empty() ? "" : lines.front().text);
+        EXPECT_LE(lines.size(), 1u);
+    }
+    EXPECT_EQ((std::vector<std::string>{"你好", "", "世界"}), texts);
+    EXPECT_EQ(std::vector<std::string>(2, ""), ocr::split_tesseract_pages("", 2));
+}
+
+// Frames read as the pages of one tesseract run give what they give read one by one; a frame tesseract
+// cannot read makes the answer that frame's own error, and no page list is left behind.
+TEST(OcrEngine, PagesOfOneRunReadAsTheirFramesOneByOne)
+{
+    test_support::TempDir dir;
+    test_support::SubtitleClip clip;
+    clip.seconds = 3;
+    clip.subtitles = {{"今天天气很好我们出去走走", 0, 1.4}, {"记得点赞关注收藏", 1.6, 3}};
+    ASSERT_TRUE(test_support::make_subtitle_clip(dir / "clip.mp4", dir.path(), clip));
+    state::TaskRegistries registries;
+    uuid::Uuid const task = uuid::new_v4();
+    auto frames = ocr::extract_formal_frames(registries, task, "/usr/bin/ffmpeg", dir / "clip.mp4", dir / "frames", 1.0,
+                                             {0, 0.65, 1, 0.35}, ocr::extraction_time_limit(3.0));
+    ASSERT_TRUE(frames) << frames.error().message;
+    ASSERT_GE(frames->size(), 3u);
+    frames->resize(3);
+    auto pipeline = ocr::WindowsOcrPipeline::create("chi_sim+eng", fs::path("/usr/bin/tesseract"));
+    ASSERT_TRUE(pipeline);
+    auto pages = pipeline->recognize_pages(registries, task, *frames, "11", 0.2);
+    ASSERT_TRUE(pages) << pages.error().message;
+    ASSERT_EQ(3u, pages->size());
+    std::size_t read = 0;
+    for (std::size_t i = 0; i < frames->size(); ++i)
+    {
+        auto alone = pipeline->recognize_lines(registries, task, (*frames)[i], "11", 0.2);
+        ASSERT_TRUE(alone) << alone.error().message;
+        ASSERT_EQ(alone->size(), (*pages)[i].size()) << "frame " << i;
+        for (std::size_t l = 0; l < alone->size(); ++l)
+        {
+            auto const& a = (*alone)[l];
+            auto const& b = (*pages)[i][l];
+            EXPECT_EQ(a.text, b.text);
+            EXPECT_DOUBLE_EQ(a.confidence, b.confidence);
+            EXPECT_EQ(std::make_tuple(a.x, a.y, a.width, a.height), std::make_tuple(b.x, b.y, b.width, b.height));
+        }
+        read += alone->size();
+    }
+    EXPECT_GE(read, 2u); // the frames hold text, so the comparison compares something
+
+    auto const broken = dir / "frames" / "frame-broken.jpg";
+    test_support::write_file(broken, "not a picture");
+    auto const alone = pipeline->recognize_lines(registries, task, broken, "11", 0.2);
+    ASSERT_FALSE(alone);
+    auto const mixed = pipeline->recognize_pages(registries, task, {(*frames)[0], broken, (*frames)[1]}, "11", 0.2);
+    ASSERT_FALSE(mixed);
+    EXPECT_EQ(alone.error().message, mixed.error().message);
+    for (auto const& entry : fs::directory_iterator(dir / "frames"))
+    {
+        EXPECT_FALSE(entry.path().filename().string().ends_with("-pages.txt")) << entry.path();
+    }
+    EXPECT_TRUE(registries.task_processes().empty());
+    auto const elsewhere = pipeline->recognize_pages(registries, task, {(*frames)[0], dir / "clip.mp4"}, "11", 0.2);
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ("OCR 临时帧不在同一目录", elsewhere.error().message);
 }
 
 // ffmpeg ended well, but its frame folder cannot be listed (here it is a file by then): an error, not an
