@@ -172,6 +172,9 @@ export async function saveScreenshot(driver, name) {
   writeFileSync(join(artifacts, name), png);
 }
 
+// How long the driver may take to start the application and open its session on a loaded machine.
+const SessionStartMs = 120_000;
+
 export class Driver {
   constructor(child, port) {
     this.child = child;
@@ -241,11 +244,12 @@ export class Driver {
     return driver;
   }
 
-  async request(method, path, body) {
+  async request(method, path, body, { timeoutMs } = {}) {
     const response = await fetch(`${this.base}${path}`, {
       method,
       headers: { "content-type": "application/json" },
       body: body === undefined ? undefined : JSON.stringify(body),
+      signal: timeoutMs === undefined ? undefined : AbortSignal.timeout(timeoutMs),
     });
     const json = await response.json();
     if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
@@ -261,9 +265,19 @@ export class Driver {
     if (settleUpdateCheck && basename(binary) === "movuna_test_launcher") {
       args = [...args, `--background-update-check-delay-ms=${LauncherUpdateCheckDelayMs}`];
     }
-    const value = await this.request("POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: process.execPath, args: [appWatch, binary, ...args] } } },
-    });
+    // A start that never reaches the driver ends here with what the application wrote, not after the
+    // five minutes the HTTP client would wait for an answer.
+    let value;
+    try {
+      value = await this.request(
+        "POST",
+        "/session",
+        { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: process.execPath, args: [appWatch, binary, ...args] } } } },
+        { timeoutMs: SessionStartMs },
+      );
+    } catch (error) {
+      throw new Error(`${error.message}${this.failureReport(`starting ${basename(binary)}`)}`, { cause: error });
+    }
     this.session = value.sessionId;
     if (settleUpdateCheck && args.includes("--allow-webdriver-automation")) await this.settleUpdateCheck();
     return value;
