@@ -65,7 +65,7 @@ function makeOutlinedClip(path) {
     writeFileSync(file, line);
     return `drawtext=fontfile=${Font}:textfile=${file}:fontsize=${size}:fontcolor=white:borderw=3:bordercolor=black:x=(w-text_w)/2:y=h*0.80-${size / 2}:enable='between(t,${i * 3 + 0.2},${i * 3 + 2.8})'`;
   });
-  execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "gradients=size=720x1280:rate=10:duration=6:speed=0.03:seed=1",
+  execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "color=c=0x707070:size=720x1280:rate=10:duration=6,noise=alls=30:allf=t",
     "-vf", draws.join(","), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", path]);
 }
 
