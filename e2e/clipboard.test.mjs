@@ -96,6 +96,9 @@ before(async () => {
 
 after(async () => {
   await driver?.stop();
+  // The X server outlives this file: a link left on its clipboard would be taken up by the next
+  // files' windows, which watch the clipboard too.
+  await setClipboard("").catch(() => undefined);
   server?.closeAllConnections();
   server?.close();
   rmSync(root, { recursive: true, force: true });
@@ -128,7 +131,9 @@ test("the tray's paste adds the clipboard's link whatever the switches, and word
   await driver.click(await driver.find('[data-testid="tab-completed"]'));
   await setClipboard(kuaishou);
   await trayPaste();
-  await waitFor(() => tasksOf(kuaishou).length === 1, "the pasted link queued");
+  await waitFor(() => tasksOf(kuaishou).length === 1, "the pasted link queued").catch(async (error) => {
+    throw new Error(`${error.message}; the status line reads "${await statusLine()}"${driver.failureReport("the tray's paste")}`);
+  });
   await waitForStatus("已添加下载任务");
   assert.equal(await driver.sessionRequest("POST", "/execute/sync", {
     script: "return document.querySelector('[data-testid=tab-tasks]').getAttribute('aria-selected');", args: [] }), "true");
