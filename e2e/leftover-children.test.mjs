@@ -3,7 +3,7 @@
 // as paused and keeps its own staging folder to continue from; a folder that no task owns is swept.
 
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, utimesSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
@@ -90,15 +90,6 @@ after(async () => {
   rmSync(root, { recursive: true, force: true });
 });
 
-// The application's own process (not the driver, not its web processes).
-function applicationPids() {
-  const lines = execFileSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).split("\n");
-  return lines
-    .map((line) => line.trim().split(/\s+/))
-    .filter((fields) => fields[1] === app)
-    .map((fields) => Number(fields[0]));
-}
-
 test("after a kill -9 mid-download, the next start leaves no child of the last run and only the paused task's staging", async () => {
   const link = `${base}/paced.mp4`;
   const added = await driver.invoke("add_download_task", { link });
@@ -108,7 +99,8 @@ test("after a kill -9 mid-download, the next start leaves no child of the last r
     const seen = recordedRuns();
     return seen.length >= 1 && stagingFolders().length > 0 ? seen : null;
   }, "the fake yt-dlp and its grandchild", 60000);
-  const [applicationPid] = applicationPids();
+  // The application this file started (the watcher names it), not another run's of the same binary.
+  const applicationPid = driver.applicationPid();
   assert.ok(applicationPid, "the application's pid");
   process.kill(applicationPid, "SIGKILL");
   await waitFor(() => ended(applicationPid), "the killed application to be gone");
@@ -139,7 +131,10 @@ test("after a kill -9 mid-download, the next start leaves no child of the last r
       () => readJson(join(root, "state.json"))?.statusText?.startsWith("已恢复上次中断任务：下载暂停 1 个"),
       "the start-up recovery",
       60000,
-    );
+    ).catch((error) => {
+      const status = readJson(join(root, "state.json"))?.statusText;
+      throw new Error(`${error.message}; the status reads ${JSON.stringify(status)}; the application wrote:\n${stderr.slice(-4000)}`);
+    });
     await waitFor(() => grandchildren.every(ended), "every grandchild of the killed run to be stopped", 10000);
     await waitFor(() => !stagingFolders().includes(orphan), "the staging folder no task owns to be swept", 10000);
     assert.deepEqual(stagingFolders(), [`.movuna-ytdlp-${taskId}`]);
