@@ -174,6 +174,10 @@ test("the record view lists the cues, seeks from a row and writes an edited row 
   await waitFor(async () => ((await run("return document.querySelector('[data-testid=preview-video]').currentTime")) === 3 ? true : null), "the player at 3 s");
   await waitFor(async () => (await run("return document.querySelector('[aria-current=true] textarea')?.value ?? null")) === "第二句" || null, "the second row highlighted");
 
+  // Opening the record made its first frame, whose outcome also goes to the status line: it is let land
+  // before the edit whose status this case reads (in one update it would replace it unseen).
+  await waitFor(() => (readState().videos.find((v) => v.id === videoId)?.videoFirstFramePath ? true : null), "the record's first frame", 15000)
+    .catch(() => undefined);
   const field = await driver.find('textarea[aria-label="第 2 段字幕"]');
   await driver.sessionRequest("POST", `/element/${field}/clear`, {});
   await driver.sendKeys(field, "改过的第二句");
