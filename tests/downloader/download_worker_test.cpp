@@ -268,8 +268,9 @@ TEST_F(DownloadWorkerTest, YtDlpStartsWhileTheMetadataStageIsSaved)
             if (watched && task.id == *watched && task.message == "正在读取视频元数据" && !heard_during_save)
             {
                 lock.unlock();
-                // A failure budget: yt-dlp's first request comes within a second or two.
-                bool const heard = server.wait_for_requests(1, std::chrono::seconds(30));
+                // A failure budget: yt-dlp's first request comes within a second or two, but a
+                // loaded machine has been seen to take over 30 s to start its interpreter.
+                bool const heard = server.wait_for_requests(1, std::chrono::seconds(120));
                 lock.lock();
                 heard_during_save = heard;
             }
