@@ -122,6 +122,11 @@ export function applyWholeState(answer: AppState, held?: AppState | null): AppSt
   return { ...answer, videos, settings: repairSettings(answer.settings) };
 }
 
+// A command's answer of every member but the records over the copy held: the records stay.
+export function applyAnswerKeepingRecords(answer: Omit<AppState, "videos">, held: AppState): AppState {
+  return { ...held, ...answer, videos: held.videos, settings: repairSettings(answer.settings) };
+}
+
 // Command answers that are a whole state (the runner applies them); anything else is some other value.
 export function isAppState(value: unknown): value is AppState {
   if (typeof value !== "object" || value === null) return false;

@@ -385,6 +385,37 @@ describe("state client", () => {
     stop();
   });
 
+  it("takes an answer without records over the copy, keeps the records, and drops a delta asked for before it", async () => {
+    const inFlight = deferred<RuntimeStateDelta>();
+    let requests = 0;
+    const { bridge, send } = fakeBridge({
+      get_runtime_state_delta: () => {
+        requests += 1;
+        if (requests === 1) return fullDelta(3, [video(0), video(1)], 2, "v1");
+        if (requests === 2) return inFlight.promise;
+        return emptyDelta(9);
+      },
+    });
+    const client = createStateClient({ bridge, lightweight: false });
+    const stop = client.start();
+    await settle();
+    const records = client.getState()?.videos;
+    send(RuntimeStateChangedEvent, { revision: 5 });
+    await settle();
+    expect(requests).toBe(2);
+    const { videos: _none, ...answer } = makeState({ statusText: "设置已保存", settings: { ...makeState().settings, thumbnailQuality: 61 } });
+    client.applyAnswerKeepingRecords(answer);
+    // The delta read before the save would put the older status line back.
+    inFlight.resolve(emptyDelta(6, { tasks: { downloadTaskHistory: [], deletedTaskHistory: [], statusText: "较早的状态" } }));
+    await settle();
+    expect(client.getState()?.statusText).toBe("设置已保存");
+    expect(client.getState()?.settings.thumbnailQuality).toBe(61);
+    // The same record objects: nothing was parsed again or compared.
+    expect(client.getState()?.videos).toBe(records);
+    expect(requests).toBe(3);
+    stop();
+  });
+
   it("asks for deltas and pages with every member named, so the bridge keeps holding the last whole state", async () => {
     const { bridge: inner } = fakeBridge({
       get_runtime_state_delta: fullDelta(2, videos(0, 1), 2),

@@ -16,7 +16,7 @@
 
 import type { Bridge } from "../bridge/bridge";
 import type { AppState, RuntimeStateCursor, RuntimeStateDelta, RuntimeVideoPage, VideoItem } from "../bridge/generated/commands";
-import { applySections, applyWholeState, EmptyCursor, isStale, shareRecords, stateFromFirstDelta } from "./reducers";
+import { applyAnswerKeepingRecords, applySections, applyWholeState, EmptyCursor, isStale, shareRecords, stateFromFirstDelta } from "./reducers";
 import { createSerialRunner } from "./serialRunner";
 
 export const RuntimeStateChangedEvent = "movuna-runtime-state-changed";
@@ -49,6 +49,9 @@ export interface StateClient {
   refresh(): Promise<void>;
   // A command's answer: replaces the copy and ends any page loop.
   applyWholeState(answer: AppState): void;
+  // A command's answer without the records (a settings patch): replaces the rest of the copy; the
+  // records and any page loop of them go on.
+  applyAnswerKeepingRecords(answer: Omit<AppState, "videos">): void;
   // Held while this window saves settings: deltas keep their settings out of the copy meanwhile.
   holdSettings(): () => void;
   // Lines for the window's status line (the video list's failure line).
@@ -191,6 +194,13 @@ export function createStateClient({ bridge, lightweight, painted }: StateClientO
       // records held here (equal in value) leaves the page holding one copy of them, not two.
       if (Array.isArray(answer.videos)) answer.videos = next.videos;
       publish(next);
+    },
+    applyAnswerKeepingRecords(answer) {
+      // A delta asked for before this answer may hold the older sections: it is dropped and asked again.
+      answersApplied += 1;
+      // Without a copy yet the first delta brings every section, read after this save.
+      if (state === null) return;
+      publish(applyAnswerKeepingRecords(answer, state));
     },
     listenNotices(listener) {
       noticeListeners.add(listener);

@@ -116,6 +116,10 @@ export function Workspace({
       createSettingsPatchChain({
         bridge,
         apply,
+        applySaved: (answer) => {
+          answeredStatus.current = answer.statusText;
+          client.applyAnswerKeepingRecords(answer);
+        },
         holdSettings: () => client.holdSettings(),
         databasePath: () => stateRef.current?.activeLibrary?.databasePath || undefined,
       }),

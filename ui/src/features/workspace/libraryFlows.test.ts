@@ -28,7 +28,13 @@ function setup(options: Options = {}) {
     state = next;
   };
   let shownCompleted = 0;
-  const patches = createSettingsPatchChain({ bridge: fake.bridge, apply, holdSettings: () => () => undefined, databasePath: () => undefined });
+  const patches = createSettingsPatchChain({
+    bridge: fake.bridge,
+    apply,
+    applySaved: (answer) => apply({ ...answer, videos: state.videos }),
+    holdSettings: () => () => undefined,
+    databasePath: () => undefined,
+  });
   const flows = createLibraryFlows({
     bridge: fake.bridge,
     run: createRunner({ bridge: fake.bridge, setBusy: () => undefined, status: (t) => lines.push(t), apply }),

@@ -2,7 +2,8 @@
 import { describe, expect, it } from "vitest";
 import type { AppState } from "../../bridge/generated/commands";
 import { deferred, fakeBridge, makeLibraryState } from "../../testing/fakeBridge";
-import { createSettingsPatchChain } from "./settingsPatches";
+import type { Bridge } from "../../bridge/bridge";
+import { createSettingsPatchChain, SavedMembers, type SavedAnswer } from "./settingsPatches";
 
 function chainWith(handler: (args: unknown) => unknown) {
   const fake = fakeBridge({
@@ -15,6 +16,7 @@ function chainWith(handler: (args: unknown) => unknown) {
   const chain = createSettingsPatchChain({
     bridge: fake.bridge,
     apply: (state) => applied.push(state),
+    applySaved: (answer) => applied.push({ ...answer, videos: [] }),
     holdSettings: () => {
       holds += 1;
       mostHolds = Math.max(mostHolds, holds);
@@ -72,4 +74,37 @@ describe("settings patch chain", () => {
     await waiting;
     expect(settled).toBe(true);
   });
+
+  it("reads a patch's answer without the records and hands the rest on", async () => {
+    // A sort saved at 10,000 records must not fetch, parse and compare every record again.
+    const whole = makeLibraryState({ statusText: "设置已保存", videos: [{ id: "v1", title: "作品一" }] });
+    const named: Array<readonly string[] | undefined> = [];
+    const bridge: Bridge = {
+      invoke: (async (_name: string, _args: unknown, options?: { members?: readonly string[] }) => {
+        named.push(options?.members);
+        // The bridge answers with the members named, or whole when the answer was small.
+        return whole;
+      }) as Bridge["invoke"],
+      listen: () => () => undefined,
+      emit: async () => undefined,
+    };
+    const saved: SavedAnswer[] = [];
+    const chain = createSettingsPatchChain({
+      bridge,
+      apply: () => {
+        throw new Error("a patch's answer is not a whole state");
+      },
+      applySaved: (answer) => saved.push(answer),
+      holdSettings: () => () => undefined,
+      databasePath: () => undefined,
+    });
+    expect(await chain.patch({ completedSortMode: "likeCount" })).toEqual({ ok: true });
+    const { videos, ...rest } = whole;
+    expect(videos.length).toBeGreaterThan(0);
+    expect(named).toEqual([SavedMembers]);
+    expect(SavedMembers).toContain("settings");
+    expect(SavedMembers).not.toContain("videos");
+    expect(saved).toEqual([rest]);
+  });
 });
+

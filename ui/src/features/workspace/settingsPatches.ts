@@ -2,13 +2,65 @@
 // applied (it would undo the newer change on screen); a failed patch reloads the state, so the screen
 // shows what was really saved.
 
-import type { Bridge } from "../../bridge/bridge";
+import { invokeMembers, type Bridge } from "../../bridge/bridge";
 import type { AppState } from "../../bridge/generated/commands";
 import { failureText } from "../../shared/actionRunner";
 
+// Every member of the whole state a patch answers with, except the records: a patch changes no record,
+// and at 10,000 records reading them back (tens of MB fetched, parsed and compared with the copy the
+// page holds) made each sort saved cost the web process a few hundred MiB for a moment. The records the
+// page holds stay; the deltas keep them current. Listed as an object so that a member added to the state
+// fails the type check here until it is named.
+const SavedMembersTable: Record<Exclude<keyof AppState, "videos">, true> = {
+  settings: true,
+  activeLibrary: true,
+  openMode: true,
+  standaloneDatabasePath: true,
+  standaloneDatabaseName: true,
+  standaloneDatabaseSummaryText: true,
+  standaloneDatabaseLinkedVideoCount: true,
+  standaloneDatabaseMissingVideoCount: true,
+  recentRepositories: true,
+  downloadTaskHistory: true,
+  deletedTaskHistory: true,
+  taskCenterArchivedRecords: true,
+  runtimeLogs: true,
+  statusText: true,
+  clientAutoBackupPendingNewTasks: true,
+  appVersion: true,
+  appBuildNumber: true,
+  buildDate: true,
+  updateStatus: true,
+  latestVersion: true,
+  updateNotesPath: true,
+  updatePhase: true,
+  updateProgress: true,
+  updateReleaseNotes: true,
+  updateError: true,
+  updateDownloadedBytes: true,
+  updateTotalBytes: true,
+  updateCanInstall: true,
+  updateTargetBuildNumber: true,
+  updatePreviousVersion: true,
+  updateSkippedVersion: true,
+  librarySchemaVersion: true,
+  libraryCompatibilityVersion: true,
+  libraryFormatVersion: true,
+  libraryAppVersion: true,
+  libraryExportedAt: true,
+  libraryCoverAssetsByTaskId: true,
+  libraryExtraFields: true,
+  libraryPackageExtraFields: true,
+};
+export const SavedMembers = Object.keys(SavedMembersTable) as Array<Exclude<keyof AppState, "videos">>;
+export type SavedAnswer = Omit<AppState, "videos">;
+
 export interface PatchHost {
   bridge: Bridge;
+  // A whole state (the reload after a failed patch).
   apply(state: AppState): void;
+  // A patch's answer: every member of the state but the records, which stay as the page holds them.
+  applySaved(answer: SavedAnswer): void;
   // While a patch is in flight the state client keeps deltas' settings out of the copy.
   holdSettings(): () => void;
   databasePath(): string | undefined;
@@ -32,11 +84,15 @@ export function createSettingsPatchChain(host: PatchHost): SettingsPatchChain {
       const result = tail.then(async (): Promise<PatchResult> => {
         try {
           const expectedDatabasePath = host.databasePath();
-          const state = await host.bridge.invoke("update_settings_patch", {
-            patch,
-            ...(expectedDatabasePath ? { expectedDatabasePath } : {}),
-          });
-          if (number === issued) host.apply(state);
+          const answer = await invokeMembers(
+            host.bridge,
+            "update_settings_patch",
+            { patch, ...(expectedDatabasePath ? { expectedDatabasePath } : {}) },
+            SavedMembers,
+          );
+          // A bridge that answers whole (a small answer crosses inline) still leaves the records alone.
+          const { videos: _records, ...saved } = answer as SavedAnswer & { videos?: unknown };
+          if (number === issued) host.applySaved(saved);
           return { ok: true };
         } catch (error: unknown) {
           try {
