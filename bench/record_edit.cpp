@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -70,8 +71,19 @@ struct Library
                 state.download_task_history.push_back(std::move(task));
             }
         }
-        auto guard = backend.lock_state();
-        (void)store->save_library_and_state(state);
+        {
+            auto guard = backend.lock_state();
+            (void)store->save_library_and_state(state);
+        }
+        // One round trip as every command makes it, so that no benchmark's first round pays what the
+        // first save after a load learns about records the fixture made by hand (the load fills their
+        // repairs, the save adds their storage keys): it made the first floor measured 2 s in one
+        // round, and every ratio to it far below its target.
+        auto locked = state_store::lock_and_load(backend, *store);
+        if (!locked || !store->save_library_and_state(locked->state))
+        {
+            std::abort();
+        }
     }
     ~Library() { fs::remove_all(folder); }
 };
@@ -226,5 +238,8 @@ void BM_BatchUpdate1000(benchmark::State& bench)
 BENCHMARK(BM_StateRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_LibraryAndStateRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_LibraryStateAndTranscriptFileRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_UpdateVideoItemTranscript)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_BatchUpdate1000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// A fixed count of rounds: a ratio above its target ends a benchmark in its first run, which with a
+// minimum time is a single round (the transcript edit's one round then paid the whole layout that the
+// setup's last first edit left to the next save, and its ratio said nothing about an edit).
+BENCHMARK(BM_UpdateVideoItemTranscript)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(32);
+BENCHMARK(BM_BatchUpdate1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(16);

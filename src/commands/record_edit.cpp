@@ -570,13 +570,11 @@ Result<std::optional<srt::TextFileTransaction>> begin_working_document_state_tra
     return std::optional<srt::TextFileTransaction>(std::move(*begun));
 }
 
+// The library file and state.json written side by side; state.json is put in place only once the
+// library file holds the change, so the two never disagree when the library write fails.
 Result<void> persist_repository_and_app_state(state_store::StateStore& store, state::AppState& state)
 {
-    if (auto library = store.save_active_library(state); !library)
-    {
-        return library;
-    }
-    return store.save_state(state);
+    return store.save_library_and_state(state);
 }
 
 std::optional<std::string> restore_repository_and_app_state(state_store::StateStore& store, state::AppState const& before)
@@ -802,12 +800,13 @@ Result<state::AppState> batch_update_video_fields(Host const& host,
     }
     std::string const what = content_type && remark ? "类型和备注" : content_type ? "类型" : "备注";
     state.status_text = "已批量更新 " + std::to_string(changed) + " 条视频的" + what;
-    if (auto library = host.store->save_active_library(state); !library)
+    bool library_saved = false;
+    if (auto saved = host.store->save_library_and_state(state, library_saved); !saved)
     {
-        return std::move(library).error();
-    }
-    if (auto saved = host.store->save_state(state); !saved)
-    {
+        if (!library_saved)
+        {
+            return std::move(saved).error();
+        }
         // The library file already holds the change: put the state from before back into it, so the
         // library file and state.json never disagree.
         auto const restored = restore_repository_and_app_state(*host.store, before);

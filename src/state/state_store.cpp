@@ -519,6 +519,13 @@ private:
 
 Result<void> StateStore::save_library_and_state(state::AppState& state)
 {
+    bool library_saved = false;
+    return save_library_and_state(state, library_saved);
+}
+
+Result<void> StateStore::save_library_and_state(state::AppState& state, bool& library_saved)
+{
+    library_saved = false;
     repository::library_save::LibraryWrite library_write;
     if (auto library = repository::state_library::save_active_library(state, library_services(), &library_write);
         !library)
@@ -527,6 +534,7 @@ Result<void> StateStore::save_library_and_state(state::AppState& state)
     }
     if (!library_write)
     {
+        library_saved = true;
         return save_state(state);
     }
     // Both files are written and flushed side by side, but state.json replaces its old text only once
@@ -538,6 +546,7 @@ Result<void> StateStore::save_library_and_state(state::AppState& state)
     {
         return written;
     }
+    library_saved = true;
     return saved;
 }
 

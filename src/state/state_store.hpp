@@ -172,6 +172,10 @@ public:
     // step 2 writes. When step 1 refuses, its sentence is returned and state.json is not written, so
     // the file on disk and state.json never disagree about a change that did not reach the library.
     [[nodiscard]] Result<void> save_library_and_state(state::AppState& state);
+    // The same, telling a caller that must undo a half-saved change whether the library file took it:
+    // `library_saved` is true once the library file holds the change (or had nothing to write), so a
+    // failure with it true is state.json's own.
+    [[nodiscard]] Result<void> save_library_and_state(state::AppState& state, bool& library_saved);
     // The same for a holder that can let the state lock go while the two new texts reach the disk, so
     // that the disk's work on them holds up nobody: the texts are made under the lock, written into
     // temporary files and flushed with the lock let go (`lock.let_go`), and put in place once it is taken

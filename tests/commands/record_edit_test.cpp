@@ -45,6 +45,7 @@ class RecordEditTest : public ::testing::Test
         };
         services.library.persist_document_sidecars = [this](state::AppState& state, fs::path const& root) -> Result<void>
         {
+            ++library_saves;
             if (fail_library_saves > 0)
             {
                 --fail_library_saves;
@@ -154,6 +155,7 @@ class RecordEditTest : public ::testing::Test
     re::Host host;
     int fail_library_saves = 0;
     int fail_state_writes = 0;
+    int library_saves = 0; // calls of the library save's sidecar step
     std::function<void()> on_state_failure;
 };
 
@@ -427,6 +429,39 @@ TEST_F(RecordEditTest, BatchStateFailureRestoresTheLibraryFile)
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ("磁盘空间不足", saved.error().message);
     EXPECT_EQ(before, snapshot());
+}
+
+// The batch writes both files side by side: it restores the earlier state only when state.json failed
+// after the library file took the change, never after the library file itself refused it.
+TEST_F(RecordEditTest, BatchRestoresOnlyWhatTookTheChange)
+{
+    struct Row
+    {
+        std::string name;
+        int library_failures;
+        int state_failures;
+        std::string message;
+        int library_saves; // the change's own, and the restore's when there is one
+    };
+    Row const rows[] = {
+        {"library file", 1, 0, "视频库文件写入失败", 1},
+        {"state.json", 0, 1, "磁盘空间不足", 2},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        auto const before = snapshot();
+        fail_library_saves = row.library_failures;
+        fail_state_writes = row.state_failures;
+        library_saves = 0;
+        auto const saved = re::batch_update_video_fields(host, {video.id}, "口播", std::nullopt);
+        fail_library_saves = 0;
+        fail_state_writes = 0;
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(row.message, saved.error().message);
+        EXPECT_EQ(row.library_saves, library_saves);
+        EXPECT_EQ(before, snapshot());
+    }
 }
 
 TEST(TaskMatchesVideoTest, EmptyFactsAreNoMatch)
