@@ -607,7 +607,9 @@ std::string frame_filter(double interval, NormalizedRect const& rect, FrameReadi
     {
         return filter + ",unsharp=5:5:0.8:5:5:0.0";
     }
-    filter += "," + std::string(TextIsolationFilter);
+    filter += "," + std::string(reading.colour == TextColour::White    ? WhiteTextIsolationFilter
+                                : reading.colour == TextColour::Yellow ? YellowTextIsolationFilter
+                                                                       : TextIsolationFilter);
     if (reading.line_height > 0 && std::isfinite(reading.line_height) && rect.height > 0)
     {
         // A line stands line_height / rect.height of the crop's height; the factor brings it to the

@@ -325,6 +325,12 @@ TEST(OcrEngine, Filters)
                   ",scale='trunc(iw*min(2,max(0.5,36.0*4.000000/ih))/2)*2':'trunc(ih*min(2,max(0.5,36.0*4.000000/ih))/2)*2':"
                   "flags=bicubic",
               ocr::frame_filter(0.5, {0, 0.7, 1, 0.2}, {true, 0.05}));
+    // A known text colour picks the isolation that keeps only that colour.
+    EXPECT_EQ(crop + std::string(ocr::WhiteTextIsolationFilter),
+              ocr::frame_filter(0.5, {0, 0.7, 1, 0.2}, {true, 0, ocr::TextColour::White}));
+    EXPECT_EQ(crop + std::string(ocr::YellowTextIsolationFilter),
+              ocr::frame_filter(0.5, {0, 0.7, 1, 0.2}, {true, 0, ocr::TextColour::Yellow}));
+    EXPECT_EQ(crop + "unsharp=5:5:0.8:5:5:0.0", ocr::frame_filter(0.5, {0, 0.7, 1, 0.2}, {false, 0, ocr::TextColour::Yellow}));
     EXPECT_EQ(std::chrono::milliseconds(90'000), ocr::extraction_time_limit(10.0));
     EXPECT_EQ(std::chrono::milliseconds(6 * 3600 * 1000), ocr::extraction_time_limit(std::nullopt));
 }
