@@ -64,8 +64,9 @@ struct RecognizedLine
     double y = 0;
     double width = 0;
     double height = 0;
-    // Median height of the line's words; 0: not known, `height` counts. Tesseract gives some ideographs
-    // a box half as tall again as their neighbours', so the box of the whole line overstates its text.
+    // Median height of the line's words, or tesseract's own box of the line when that is lower; 0: not
+    // known, `height` counts. Tesseract gives some ideographs a box half as tall again as their
+    // neighbours', so the box of the whole line overstates its text.
     double word_height = 0;
 };
 
