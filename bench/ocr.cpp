@@ -151,6 +151,7 @@ void BM_OcrWorker(benchmark::State& bench)
             {
                 band = {0, (*region)->rect.y, 1, (*region)->rect.height};
                 reading.line_height = (*region)->line_height;
+                reading.colour = (*region)->text_colour;
             }
         }
         state::TaskRegistries registries;

@@ -284,10 +284,22 @@ std::vector<RecognizedLine> parse_tesseract_tsv(std::string_view tsv, double min
         auto const points = code_points(text);
         return !points.empty() && std::all_of(points.begin(), points.end(), [](char32_t c) { return is_cjk_ideograph(c); });
     };
+    // The height of tesseract's own box of each line, from its ink: it may give most ideographs of a
+    // line word boxes half as tall again as the line's text (real: six words of 58 px in a line box of
+    // 37 px, beside lines of 37 px words), which would make that line look taller than its neighbours.
+    std::map<std::tuple<std::int32_t, std::int32_t, std::int32_t>, double> row_heights;
     auto const rows = split_lines(url::utf8_lossy(tsv));
     for (std::size_t r = 1; r < rows.size(); ++r)
     {
         auto const fields = split_tabs(rows[r]);
+        if (fields.size() >= 10 && fields[0] == "4")
+        {
+            if (double const height = read_decimal(fields[9]).value_or(0); height > 1)
+            {
+                row_heights[std::make_tuple(read_int(fields[2]), read_int(fields[3]), read_int(fields[4]))] = height;
+            }
+            continue;
+        }
         if (fields.size() < 12 || fields[0] != "5")
         {
             continue;
@@ -362,13 +374,18 @@ std::vector<RecognizedLine> parse_tesseract_tsv(std::string_view tsv, double min
         {
             continue;
         }
+        double word_height = median(std::move(line.heights));
+        if (auto const row = row_heights.find(key); row != row_heights.end())
+        {
+            word_height = std::min(word_height, row->second);
+        }
         out.push_back(RecognizedLine{std::move(text),
                                      line.confidence_sum / static_cast<double>(std::max<std::size_t>(line.count, 1)),
                                      line.left,
                                      line.top,
                                      line.right - line.left,
                                      line.bottom - line.top,
-                                     median(std::move(line.heights))});
+                                     word_height});
     }
     std::stable_sort(out.begin(),
                      out.end(),
@@ -607,7 +624,9 @@ std::string frame_filter(double interval, NormalizedRect const& rect, FrameReadi
     {
         return filter + ",unsharp=5:5:0.8:5:5:0.0";
     }
-    filter += "," + std::string(TextIsolationFilter);
+    filter += "," + std::string(reading.colour == TextColour::White    ? WhiteTextIsolationFilter
+                                : reading.colour == TextColour::Yellow ? YellowTextIsolationFilter
+                                                                       : TextIsolationFilter);
     if (reading.line_height > 0 && std::isfinite(reading.line_height) && rect.height > 0)
     {
         // A line stands line_height / rect.height of the crop's height; the factor brings it to the

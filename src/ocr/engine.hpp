@@ -64,8 +64,9 @@ struct RecognizedLine
     double y = 0;
     double width = 0;
     double height = 0;
-    // Median height of the line's words; 0: not known, `height` counts. Tesseract gives some ideographs
-    // a box half as tall again as their neighbours', so the box of the whole line overstates its text.
+    // Median height of the line's words, or tesseract's own box of the line when that is lower; 0: not
+    // known, `height` counts. Tesseract gives some ideographs a box half as tall again as their
+    // neighbours', so the box of the whole line overstates its text.
     double word_height = 0;
 };
 
@@ -150,6 +151,14 @@ class WindowsOcrPipeline
 
 // How a pass prepares its frames for tesseract. The default is the plain reading: the picture at its
 // reading scale, cropped and sharpened.
+// The colour a band's subtitle text is drawn in, as its probe images show it (see ProbeIsolationFilter).
+enum class TextColour : std::uint8_t
+{
+    Unknown,
+    White,
+    Yellow,
+};
+
 struct FrameReading
 {
     // Keep only the subtitle's text, drawn black on white (see TextIsolationFilter).
@@ -157,6 +166,9 @@ struct FrameReading
     // The height of one line of the band's text in fractions of the frame's height (0: not known).
     // When known, the crop is brought to the size at which tesseract reads one line best.
     double line_height = 0;
+    // With the isolation: when the text's colour is known, only pixels of that colour can be text, so the
+    // picture's light parts of the other colour (a yellow bar behind white text) fall away with the rest.
+    TextColour colour = TextColour::Unknown;
 };
 
 // The frames of `rect` every `interval` seconds (at least 0.2), prepared as `reading` says, sorted by
@@ -191,6 +203,28 @@ inline constexpr std::string_view ReadingScaleFilter =
 // picture at its reading scale, where strokes are at most about 9 pixels wide.
 inline constexpr std::string_view TextIsolationFilter =
     "format=gbrp,extractplanes=g+r[green][red];[green][red]lut2=c0='min(x,y)',split[light][around];"
+    "[around]erosion,erosion,erosion,erosion,erosion,dilation,dilation,dilation,dilation,dilation[opened];"
+    "[light][opened]lut2=c0='if(gt(x,170)*gt(x-y,90),0,255)'";
+
+// The same isolation, with the text's colour marked for the band's colour count: white text (blue above
+// 165) black, yellow text dark grey (96), which tesseract still reads as ink.
+inline constexpr std::string_view ProbeIsolationFilter =
+    "format=gbrp,extractplanes=g+r+b[green][red][blue];[green][red]lut2=c0='min(x,y)',split[light][around];"
+    "[around]erosion,erosion,erosion,erosion,erosion,dilation,dilation,dilation,dilation,dilation[opened];"
+    "[light][opened]lut2=c0='if(gt(x,170)*gt(x-y,90),0,255)'[text];[text][blue]lut2=c0='if(lt(x,128),if(gt(y,165),0,96),255)'";
+inline constexpr std::uint8_t ProbeYellowInk = 96;
+
+// The isolation for text of a known colour: the lightness is the least of red, green and blue for white
+// text, and of red, green and 335 − blue for yellow text (blue below 165, the probe's line between the
+// two), so only pixels of the text's own colour can stand out as text.
+inline constexpr std::string_view WhiteTextIsolationFilter =
+    "format=gbrp,extractplanes=g+r+b[green][red][blue];[green][red]lut2=c0='min(x,y)'[lighter];[lighter][blue]lut2=c0='min(x,y)',"
+    "split[light][around];"
+    "[around]erosion,erosion,erosion,erosion,erosion,dilation,dilation,dilation,dilation,dilation[opened];"
+    "[light][opened]lut2=c0='if(gt(x,170)*gt(x-y,90),0,255)'";
+inline constexpr std::string_view YellowTextIsolationFilter =
+    "format=gbrp,lutrgb=b='clip(335-val,0,255)',extractplanes=g+r+b[green][red][blue];[green][red]lut2=c0='min(x,y)'[lighter];"
+    "[lighter][blue]lut2=c0='min(x,y)',split[light][around];"
     "[around]erosion,erosion,erosion,erosion,erosion,dilation,dilation,dilation,dilation,dilation[opened];"
     "[light][opened]lut2=c0='if(gt(x,170)*gt(x-y,90),0,255)'";
 

@@ -26,7 +26,7 @@ constexpr std::size_t ProbePagesPerRun = 4;
 // picture hides among the picture's own edges.
 std::string probe_filter()
 {
-    return std::string(ReadingScaleFilter) + ",crop=iw:ih*0.59:0:ih*0.40," + std::string(TextIsolationFilter);
+    return std::string(ReadingScaleFilter) + ",crop=iw:ih*0.59:0:ih*0.40," + std::string(ProbeIsolationFilter);
 }
 
 double clamp01(double value)
@@ -358,6 +358,48 @@ std::optional<DetectedSubtitleRegion> detect_subtitle_region(std::vector<Subtitl
                                   distinct_probes(collected), mh};
 }
 
+TextColour probe_text_colour(std::vector<fs::path> const& images, NormalizedRect const& rect)
+{
+    std::uint64_t white = 0;
+    std::uint64_t yellow = 0;
+    for (auto const& image : images)
+    {
+        auto picture = image_codec::decode_rgba(image);
+        if (!picture || picture->width == 0 || picture->height == 0)
+        {
+            continue;
+        }
+        double const w = picture->width;
+        double const h = picture->height;
+        auto const column = [&](double x) { return static_cast<std::size_t>(std::clamp(x, 0.0, 1.0) * w); };
+        auto const row = [&](double y) { return static_cast<std::size_t>(std::clamp((y - 0.40) / 0.59, 0.0, 1.0) * h); };
+        std::size_t const left = column(rect.x);
+        std::size_t const right = column(rect.x + rect.width);
+        std::size_t const top = row(rect.y);
+        std::size_t const bottom = row(rect.y + rect.height);
+        for (std::size_t y = top; y < bottom; ++y)
+        {
+            for (std::size_t x = left; x < right; ++x)
+            {
+                std::uint8_t const value = picture->pixels[(y * picture->width + x) * 4];
+                if (value < ProbeYellowInk / 2)
+                {
+                    ++white;
+                }
+                else if (value < (ProbeYellowInk + 255) / 2)
+                {
+                    ++yellow;
+                }
+            }
+        }
+    }
+    if (yellow > 3 * white)
+    {
+        return TextColour::Yellow;
+    }
+    return white > 0 ? TextColour::White : TextColour::Unknown;
+}
+
 Result<std::optional<DetectedSubtitleRegion>> detect_subtitle_region_from_video(OcrHost const& host,
                                                                                 fs::path const& ffmpeg,
                                                                                 WindowsOcrPipeline const& pipeline,
@@ -496,7 +538,20 @@ Result<std::optional<DetectedSubtitleRegion>> detect_subtitle_region_from_video(
                                                                       line.height / probe.height * 0.59}});
         }
     }
-    return detect_subtitle_region(std::move(observations), times.size());
+    auto region = detect_subtitle_region(std::move(observations), times.size());
+    if (region)
+    {
+        std::vector<fs::path> readable;
+        for (auto const& image : images)
+        {
+            if (image)
+            {
+                readable.push_back(image->path);
+            }
+        }
+        region->text_colour = probe_text_colour(readable, region->rect);
+    }
+    return region;
 }
 
 } // namespace ocr

@@ -37,6 +37,8 @@ struct DetectedSubtitleRegion
     std::size_t support = 0;
     // Median height of the region's lines, in fractions of the frame's height.
     double line_height = 0;
+    // The colour of the region's text in the probe images (Unknown when none was marked there).
+    TextColour text_colour = TextColour::Unknown;
 };
 
 // Linear interpolation between the neighbouring sorted values; 0 for an empty list.
@@ -48,6 +50,13 @@ struct DetectedSubtitleRegion
 // The band analysis over the observations of `probe_total` probes (rectangles in whole-frame fractions).
 [[nodiscard]] std::optional<DetectedSubtitleRegion> detect_subtitle_region(std::vector<SubtitleObservation> observations,
                                                                            std::size_t probe_total);
+
+// The colour of the text inside `rect` (whole-frame fractions) of probe images made with
+// ProbeIsolationFilter over the frames' lower part (40–99 % of the height): yellow when its marks
+// outnumber white ones three to one (white text over a yellow part of the picture still has that part
+// marked yellow between its strokes), white when any white marks are there, else Unknown. Images that
+// cannot be read are passed over.
+[[nodiscard]] TextColour probe_text_colour(std::vector<std::filesystem::path> const& images, NormalizedRect const& rect);
 
 [[nodiscard]] Result<std::optional<DetectedSubtitleRegion>>
 detect_subtitle_region_from_video(OcrHost const& host,

@@ -511,7 +511,7 @@ Result<void> run_ocr_worker(OcrHost const& host, uuid::Uuid const& task_id)
                       NormalizedRect{0, band.y, 1, band.height},
                       SequenceRun{"OCR 识别中", 0.25, 0.12, 0.70},
                       true,
-                      FrameReading{true, *region ? (*region)->line_height : 0.0});
+                      FrameReading{true, *region ? (*region)->line_height : 0.0, *region ? (*region)->text_colour : TextColour::Unknown});
     if (!first)
     {
         temp.remove();

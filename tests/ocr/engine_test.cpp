@@ -100,6 +100,39 @@ TEST(OcrEngine, AcceptsLinesBySizePositionAndPlausibility)
     EXPECT_TRUE(ocr::accepted_frame_texts(noise, 1000, 400).empty());
 }
 
+// Real tesseract output for an isolated three-line subtitle (white on a box, 798×240): tesseract boxed
+// four ideographs of the first line 58 px high although its own box of that line, like the other two,
+// is 37 px. The first line must not count as taller than the others, which would drop them.
+TEST(OcrEngine, TallWordBoxesInOneLineDoNotHideTheOtherLines)
+{
+    std::string const tsv = Header +
+                            "4\t1\t1\t1\t1\t0\t271\t35\t254\t37\t-1\t\n"
+                            "5\t1\t1\t1\t1\t1\t271\t35\t196\t37\t95.959930\t跟着\n"
+                            "5\t1\t1\t1\t1\t2\t368\t31\t41\t58\t96.825974\t我\n"
+                            "5\t1\t1\t1\t1\t3\t408\t31\t41\t58\t96.884293\t做\n"
+                            "5\t1\t1\t1\t1\t4\t448\t31\t26\t58\t93.267189\t第\n"
+                            "5\t1\t1\t1\t1\t5\t472\t35\t53\t37\t78.571251\t1\n"
+                            "5\t1\t1\t1\t1\t6\t502\t31\t26\t58\t90.823387\t步\n"
+                            "4\t1\t1\t1\t2\t0\t281\t93\t236\t37\t-1\t\n"
+                            "5\t1\t1\t1\t2\t1\t281\t95\t36\t35\t96.814323\t最\n"
+                            "5\t1\t1\t1\t2\t2\t337\t93\t20\t37\t96.769928\t后\n"
+                            "5\t1\t1\t1\t2\t3\t376\t107\t21\t4\t96.887970\t一\n"
+                            "5\t1\t1\t1\t2\t4\t415\t95\t22\t35\t96.804634\t天\n"
+                            "5\t1\t1\t1\t2\t5\t440\t93\t77\t37\t93.034508\t打卡\n"
+                            "4\t1\t1\t1\t3\t0\t261\t151\t273\t36\t-1\t\n"
+                            "5\t1\t1\t1\t3\t1\t261\t151\t36\t35\t94.277306\t这\n"
+                            "5\t1\t1\t1\t3\t2\t313\t152\t24\t34\t96.675415\t里\n"
+                            "5\t1\t1\t1\t3\t3\t355\t147\t84\t56\t96.590195\t风景\n"
+                            "5\t1\t1\t1\t3\t4\t439\t151\t81\t36\t95.751144\t太美\n"
+                            "5\t1\t1\t1\t3\t5\t519\t147\t18\t56\t96.914757\t了\n";
+    auto const lines = ocr::parse_tesseract_tsv(tsv, 0.25);
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_DOUBLE_EQ(58, lines[0].height); // the box keeps every word
+    EXPECT_DOUBLE_EQ(37, lines[0].word_height);
+    EXPECT_DOUBLE_EQ(35, lines[1].word_height);
+    EXPECT_EQ((std::vector<std::string>{"跟着我做第1步", "最后一天打卡", "这里风景太美了"}), ocr::accepted_frame_texts(lines, 798, 240));
+}
+
 // Real tesseract output for a frame with a caption above the subtitle: tesseract boxed two of the
 // caption's ideographs 64 px high beside 42 px neighbours. Both lines stand 42 px high, so the subtitle
 // is as tall as the caption and must stay.
@@ -325,6 +358,12 @@ TEST(OcrEngine, Filters)
                   ",scale='trunc(iw*min(2,max(0.5,36.0*4.000000/ih))/2)*2':'trunc(ih*min(2,max(0.5,36.0*4.000000/ih))/2)*2':"
                   "flags=bicubic",
               ocr::frame_filter(0.5, {0, 0.7, 1, 0.2}, {true, 0.05}));
+    // A known text colour picks the isolation that keeps only that colour.
+    EXPECT_EQ(crop + std::string(ocr::WhiteTextIsolationFilter),
+              ocr::frame_filter(0.5, {0, 0.7, 1, 0.2}, {true, 0, ocr::TextColour::White}));
+    EXPECT_EQ(crop + std::string(ocr::YellowTextIsolationFilter),
+              ocr::frame_filter(0.5, {0, 0.7, 1, 0.2}, {true, 0, ocr::TextColour::Yellow}));
+    EXPECT_EQ(crop + "unsharp=5:5:0.8:5:5:0.0", ocr::frame_filter(0.5, {0, 0.7, 1, 0.2}, {false, 0, ocr::TextColour::Yellow}));
     EXPECT_EQ(std::chrono::milliseconds(90'000), ocr::extraction_time_limit(10.0));
     EXPECT_EQ(std::chrono::milliseconds(6 * 3600 * 1000), ocr::extraction_time_limit(std::nullopt));
 }

@@ -4,12 +4,14 @@
 
 #include "ocr/grouping.hpp"
 #include "ocr/worker.hpp"
+#include "support/run_program.hpp"
 #include "support/subtitle_clip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace
 {
 
+namespace fs = std::filesystem;
 using ocr::NormalizedRect;
 using ocr::SubtitleObservation;
 
@@ -109,6 +111,64 @@ TEST(OcrRegion, TwoLineSubtitleIsOneRectangle)
     ASSERT_TRUE(region.has_value());
     EXPECT_LE(region->rect.y, 0.78);
     EXPECT_GE(region->rect.y + region->rect.height, 0.87);
+}
+
+// The band's text colour is counted in probe images made from real frames: white text over testsrc2
+// stands partly on its yellow bar, whose pieces between the strokes are marked yellow, and must still
+// count as white; yellow text there is yellow; probes without text take nothing away; a page without
+// marks, or a band outside the probed part, says nothing, and an image that cannot be read is passed over.
+TEST(OcrRegion, TheBandsTextColourIsCountedInItsProbeImages)
+{
+    test_support::TempDir dir;
+    auto const probe = [&](test_support::SubtitleStyle style, std::string const& background, std::string const& name)
+    {
+        test_support::SubtitleClip clip;
+        clip.width = 720;
+        clip.height = 1280;
+        clip.seconds = 2;
+        clip.subtitle_y = 0.80;
+        clip.style = style;
+        clip.background = background;
+        clip.font_size = 48;
+        clip.subtitles = {{"记得点赞关注收藏", 0, 2}};
+        fs::path const video = dir / (name + ".mp4");
+        EXPECT_TRUE(test_support::make_subtitle_clip(video, dir.path(), clip));
+        fs::path const image = dir / (name + ".png");
+        std::string const filter =
+            std::string(ocr::ReadingScaleFilter) + ",crop=iw:ih*0.59:0:ih*0.40," + std::string(ocr::ProbeIsolationFilter);
+        EXPECT_EQ(0, test_support::run_program({"ffmpeg", "-v", "error", "-y", "-ss", "1", "-i", video.string(), "-frames:v", "1",
+                                                "-vf", filter, image.string()})
+                         .exit_code);
+        return image;
+    };
+    auto const white = probe(test_support::SubtitleStyle::WhiteOutline, "testsrc2", "white");
+    auto const yellow = probe(test_support::SubtitleStyle::YellowOutline, "testsrc2", "yellow");
+    auto const boxed = probe(test_support::SubtitleStyle::WhiteOnBox, "noise", "boxed");
+    fs::path const blank = dir / "blank.png";
+    ASSERT_EQ(0, test_support::run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=white:s=720x755", "-frames:v",
+                                            "1", blank.string()})
+                     .exit_code);
+    NormalizedRect const band{0.05, 0.74, 0.9, 0.12};
+    struct Case
+    {
+        std::vector<fs::path> images;
+        NormalizedRect rect;
+        ocr::TextColour colour;
+    };
+    std::vector<Case> const cases{
+        {{white}, band, ocr::TextColour::White},
+        {{yellow}, band, ocr::TextColour::Yellow},
+        {{boxed}, band, ocr::TextColour::White},
+        {{blank, yellow, blank}, band, ocr::TextColour::Yellow},
+        {{blank}, band, ocr::TextColour::Unknown},
+        {{white}, NormalizedRect{0.05, 0.0, 0.9, 0.3}, ocr::TextColour::Unknown},
+        {{dir / "missing.png", dir / "white.mp4", yellow}, band, ocr::TextColour::Yellow},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(cases[i].colour, ocr::probe_text_colour(cases[i].images, cases[i].rect));
+    }
 }
 
 // Three lines of 60-px text at 720×1280 (centres 0.068 apart): the outer lines are further from each

@@ -113,6 +113,8 @@ TEST_F(OcrWorker, ReadsOutlinedAndBoxedSubtitlesOverMovingPictures)
         {test_support::SubtitleStyle::WhiteOutline, "noise", 52, {"今天我们来聊聊短视频", "记得点赞关注收藏"}},
         {test_support::SubtitleStyle::YellowOutline, "noise", 48, {"这家店的咖啡很香", "晚上8点不见不散"}},
         {test_support::SubtitleStyle::WhiteOnBox, "testsrc2", 60, {"下午3点准时开播", "我们一起去吃火锅"}},
+        // White text partly over testsrc2's yellow bar, whose pieces between the strokes are as light.
+        {test_support::SubtitleStyle::WhiteOutline, "testsrc2", 40, {"记得点赞关注收藏", "今天聊聊短视频"}},
     };
     for (auto const& c : cases)
     {
