@@ -444,6 +444,13 @@ struct TableEnv
             state.videos.push_back(std::move(video));
         }
         (void)store->save_library_and_state(state);
+        // Saved again as a load gives them, as every library the application wrote holds its records:
+        // records it never normalised would be normalised anew at every load of the timed run.
+        auto loaded = store->load_state();
+        if (loaded)
+        {
+            (void)store->save_library_and_state(loaded.value());
+        }
     }
 
     // The table of `rows` rows, written once.

@@ -102,7 +102,8 @@ Result<state::AppState> first_hold(Host const& host, std::string_view action)
 // When the passes want to write nothing, the state as they left it is given back for the last hold to
 // save instead of `draft` (the same library; the save's passes stop on it at once): a new record's first
 // pass changes its layout keys, and a pass that changed a record must meet it once more before it can
-// pass it over, so that state is learnt once more here rather than by the save under the lock.
+// pass it over, so that state is learnt once more here rather than by the save under the lock; and the
+// state file's texts of its new records are made here as well.
 std::optional<state::AppState> learn_before_last_hold(Host const& host, state::AppState draft)
 {
     if (host.store == nullptr)
@@ -116,6 +117,7 @@ std::optional<state::AppState> learn_before_last_hold(Host const& host, state::A
         // Nobody changes its records in place from here: copies of it share them.
         state::seal_lists(*settled);
         (void)repository::storage_job::learn(*settled, services);
+        host.store->learn_record_texts(settled->videos);
     }
     return settled;
 }
