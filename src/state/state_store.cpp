@@ -1319,15 +1319,7 @@ Result<state::AppState> StateStore::load_state()
             }
             if (should_normalize_repository_paths_this_process(s))
             {
-                state::VideoList const videos = s.videos;
-                state::TaskList const tasks = s.download_task_history;
-                state::TaskList const deleted = s.deleted_task_history;
                 repository::state_library::normalize_repository_paths(s, library_root, services_.library);
-                // Written back, as the other repairs of a load: the later loads of this run, which do not
-                // normalise again, then show what this one showed (an existing cover attached, a path
-                // made relative) instead of the records as they were before it.
-                repaired = repaired || !(s.videos == videos) || !(s.download_task_history == tasks) ||
-                           !(s.deleted_task_history == deleted);
             }
         }
     }

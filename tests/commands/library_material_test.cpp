@@ -784,7 +784,7 @@ TEST_F(TableImport, TheLastHoldSavesNewRecordsWorkedOutBeforeIt)
     // Rows whose cells name no file: a transcript read from outside is read again at every save.
     write_file(outside / "links.csv", "标题,平台,链接\n新甲,抖音,https://v.example/a\n新乙,快手,https://v.example/b\n");
     auto const& memo = *store->library_services().storage_memo;
-    // The table import is the library's first load in this process, which attaches the existing cover.
+    (void)load(); // the library's first load in this process attaches the existing cover
     std::vector<std::pair<char const*, std::function<Result<state::AppState>()>>> const imports{
         {"table", [&] { return lm::import_table_to_active_library(host, (outside / "links.csv").string(), true, true, true); }},
         {"local", [&] { return lm::import_local_videos(host, {(outside / "a.mp4").string()}); }},
@@ -798,28 +798,6 @@ TEST_F(TableImport, TheLastHoldSavesNewRecordsWorkedOutBeforeIt)
         EXPECT_EQ(0U, memo.last_persisted());
     }
     EXPECT_EQ(5U, load().videos.size());
-}
-
-// The first load of a library in a process normalises its stored paths and attaches existing covers;
-// the later loads, which do not normalise again, show the same records.
-TEST_F(TableImport, TheFirstLoadsRepairsAreWhatTheNextLoadShows)
-{
-    auto const first = load();
-    auto const second = load();
-    auto const named = [](state::AppState const& state)
-    {
-        for (auto const& video : state.videos)
-        {
-            if (video.title == "旧片")
-            {
-                return video;
-            }
-        }
-        return state::VideoItem{};
-    };
-    ASSERT_TRUE(named(first).post_cover_path.has_value());
-    EXPECT_TRUE(named(first) == named(second));
-    EXPECT_TRUE(first.videos == second.videos);
 }
 
 TEST_F(TableImport, AnotherLibraryOpenedMeanwhileSavesNothing)
