@@ -44,6 +44,7 @@
 
 #include "commands/library_material.hpp"
 #include "repository/fs_utils.hpp"
+#include "repository/transcript.hpp"
 #include "state/child_process.hpp"
 #include "state/state_store.hpp"
 
@@ -380,6 +381,12 @@ void import_local_videos(benchmark::State& state)
         state.SetIterationTime(took);
         total += took;
         longest_hold = std::max(longest_hold, longest);
+        // What the save under the lock still worked through instead of passing over.
+        if (auto const& memo = e.store->library_services().storage_memo)
+        {
+            std::fprintf(stderr, "  the last hold's save worked through %zu records in the migration, %zu in the sidecar pass\n",
+                         memo->last_migrated(), memo->last_persisted());
+        }
         // One durable write of the library the import left: a record changed, so the file is written
         // (a save of an unchanged state writes nothing and is no floor for a hold that writes).
         auto guard = e.backend.lock_state();
@@ -437,6 +444,13 @@ struct TableEnv
             state.videos.push_back(std::move(video));
         }
         (void)store->save_library_and_state(state);
+        // Saved again as a load gives them, as every library the application wrote holds its records:
+        // records it never normalised would be normalised anew at every load of the timed run.
+        auto loaded = store->load_state();
+        if (loaded)
+        {
+            (void)store->save_library_and_state(loaded.value());
+        }
     }
 
     // The table of `rows` rows, written once.
@@ -537,6 +551,12 @@ void BM_TableImport(benchmark::State& state)
         state.SetIterationTime(took);
         total += took;
         longest_hold = std::max(longest_hold, longest);
+        // What the save under the lock still worked through instead of passing over.
+        if (auto const& memo = e.store->library_services().storage_memo)
+        {
+            std::fprintf(stderr, "  the last hold's save worked through %zu records in the migration, %zu in the sidecar pass\n",
+                         memo->last_migrated(), memo->last_persisted());
+        }
         // One durable write of the library the import left: a record changed, so the file is written.
         auto guard = e.backend.lock_state();
         auto loaded = e.store->load_state();

@@ -98,12 +98,28 @@ Result<state::AppState> first_hold(Host const& host, std::string_view action)
 // the state the last hold of an import expects to save, with the lock let go: that hold's save then finds
 // the new records learnt and only splices and writes them. A state changed meanwhile is still saved
 // right; only its new records are then worked out under the lock.
-void learn_before_last_hold(Host const& host, state::AppState draft)
+//
+// When the passes want to write nothing, the state as they left it is given back for the last hold to
+// save instead of `draft` (the same library; the save's passes stop on it at once): a new record's first
+// pass changes its layout keys, and a pass that changed a record must meet it once more before it can
+// pass it over, so that state is learnt once more here rather than by the save under the lock; and the
+// state file's texts of its new records are made here as well.
+std::optional<state::AppState> learn_before_last_hold(Host const& host, state::AppState draft)
 {
-    if (host.store != nullptr)
+    if (host.store == nullptr)
     {
-        repository::storage_job::learn(std::move(draft), host.store->library_services());
+        return std::nullopt;
     }
+    auto const& services = host.store->library_services();
+    auto settled = repository::storage_job::learn(std::move(draft), services);
+    if (settled)
+    {
+        // Nobody changes its records in place from here: copies of it share them.
+        state::seal_lists(*settled);
+        (void)repository::storage_job::learn(*settled, services);
+        host.store->learn_record_texts(settled->videos);
+    }
+    return settled;
 }
 
 // Paths against the root, existing covers attached.
@@ -206,7 +222,7 @@ Result<state::AppState> import_local_videos(Host const& host, std::vector<std::s
     {
         state::AppState draft = known;
         (void)batch.value().add_to(draft, [](auto&, auto const&, auto const&) {});
-        learn_before_last_hold(host, std::move(draft));
+        (void)learn_before_last_hold(host, std::move(draft));
     }
 
     // Second hold: the records are added to a fresh state and saved. The new texts reach the disk with
@@ -844,7 +860,10 @@ Result<state::AppState> import_table_to_active_library(Host const& host,
         return finished.error();
     }
 
-    learn_before_last_hold(host, draft);
+    if (auto settled = learn_before_last_hold(host, draft))
+    {
+        draft = std::move(*settled);
+    }
 
     auto locked = lock_and_load(host, TableImportTitle);
     if (!locked)

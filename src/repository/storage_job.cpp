@@ -78,11 +78,11 @@ std::string done_status_text(std::size_t files)
     return "文稿整理完成：" + std::to_string(files) + " 个文稿文件";
 }
 
-void learn(state::AppState state, state_library::LibraryServices const& services)
+std::optional<state::AppState> learn(state::AppState state, state_library::LibraryServices const& services)
 {
     if (!writable(state))
     {
-        return;
+        return std::nullopt;
     }
     fs::path const root = state.active_library->root_path;
     library_save::check_library_file_ahead(state.active_library->database_path);
@@ -92,7 +92,11 @@ void learn(state::AppState state, state_library::LibraryServices const& services
     // Nothing reaches the disk from here: a write the passes want is the next save's to make.
     fs_utils::WriteCapture held_back;
     fs_utils::CaptureScope const scope(held_back);
-    (void)record_passes(state, root, learning, true);
+    if (!record_passes(state, root, learning, true) || !held_back.empty())
+    {
+        return std::nullopt;
+    }
+    return state;
 }
 
 namespace
@@ -169,7 +173,7 @@ Result<Outcome> run(Host const& host)
         {
             if (host.services != nullptr)
             {
-                learn(before, *host.services);
+                (void)learn(before, *host.services);
             }
             return outcome;
         }
@@ -221,7 +225,7 @@ Result<Outcome> run(Host const& host)
         state::seal_lists(after);
         if (host.services != nullptr)
         {
-            learn(after, *host.services);
+            (void)learn(after, *host.services);
         }
         auto switched = host.switch_layout(
             [&](state::AppState& live)

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -80,7 +81,9 @@ struct Outcome
 [[nodiscard]] bool still_as_taken(state::AppState const& live, state::AppState const& taken);
 
 // The same record passes a save runs (normalisation, migration, sidecars), on `state` off the lock,
-// with the services' memos and every write held back: what they learn serves the next save.
-void learn(state::AppState state, state_library::LibraryServices const& services);
+// with the services' memos and every write held back: what they learn serves the next save. Gives back
+// the state as the passes left it when they wanted to write nothing, else nothing: saving that state
+// writes the same library as saving `state`, and its records are where the passes stop.
+std::optional<state::AppState> learn(state::AppState state, state_library::LibraryServices const& services);
 
 } // namespace repository::storage_job

@@ -25,6 +25,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/breakable_mutex.hpp"
 #include "base/parallel_runs.hpp"
@@ -60,6 +61,8 @@ using repository::fs_utils::read_whole_file;
 
 // A record's normalisation at load costs some twenty microseconds (its video's size looked up).
 constexpr std::size_t NormalizedVideosPerThread = 256;
+// A record's state-file text costs a few microseconds.
+constexpr std::size_t LearntTextsPerThread = 2048;
 
 bool exists_by_metadata(fs::path const& path)
 {
@@ -847,6 +850,53 @@ std::vector<state::RecordFileText> texts_of_shared(SharedList<Item> const& items
 
 } // namespace
 
+void StateStore::learn_record_texts(state::VideoList const& videos)
+{
+    auto const offered = offered_texts();
+    std::unordered_set<state::VideoItem const*> kept;
+    if (offered.state)
+    {
+        kept.reserve(offered.state->videos.size());
+        for (auto const& video : std::as_const(offered.state->videos))
+        {
+            kept.insert(&video);
+        }
+    }
+    // The copy shares exactly the sealed items: the others it copies, at other addresses.
+    state::VideoList const held = videos;
+    std::vector<std::size_t> places;
+    for (std::size_t i = 0; i < held.size(); ++i)
+    {
+        auto const* const item = &std::as_const(held)[i];
+        if (item == &std::as_const(videos)[i] && !kept.contains(item))
+        {
+            places.push_back(i);
+        }
+    }
+    std::vector<state::RecordFileText> texts(held.size());
+    parallel_runs::for_each_run_rethrowing(places.size(),
+                                           LearntTextsPerThread,
+                                           "state-texts",
+                                           [&](std::size_t begin, std::size_t end, unsigned)
+                                           {
+                                               for (std::size_t k = begin; k < end; ++k)
+                                               {
+                                                   texts[places[k]] = state::app_state_file_record_text(
+                                                       std::as_const(held)[places[k]]);
+                                               }
+                                           });
+    std::unordered_map<state::VideoItem const*, std::size_t> at;
+    at.reserve(places.size());
+    for (auto const i : places)
+    {
+        at.emplace(&std::as_const(held)[i], i);
+    }
+    std::lock_guard const lock(ahead_.mutex);
+    ahead_.videos = held;
+    ahead_.texts = std::move(texts);
+    ahead_.at = std::move(at);
+}
+
 StateStore::OfferedTexts StateStore::offered_texts() const
 {
     std::lock_guard const lock(offer_.mutex);
@@ -1560,12 +1610,33 @@ Result<StateStore::PreparedState> StateStore::prepare_state(state::AppState cons
     auto& kept_records = known ? known->record_texts : no_texts;
     auto& kept_tasks = known ? known->task_texts : no_texts;
     p.record_texts.resize(copy.videos.size());
-    for (std::size_t i = 0; i < p.record_texts.size(); ++i)
     {
-        std::size_t const j = cached_at(i);
-        p.record_texts[i] = j < kept_records.size()
-                                ? std::move(kept_records[j])
-                                : state::app_state_file_record_text(std::as_const(copy.videos)[i]);
+        // Texts made ahead serve the records the cache does not hold; once a save took any, they go.
+        std::lock_guard const ahead_lock(ahead_.mutex);
+        bool took_ahead = false;
+        for (std::size_t i = 0; i < p.record_texts.size(); ++i)
+        {
+            std::size_t const j = cached_at(i);
+            if (j < kept_records.size())
+            {
+                p.record_texts[i] = std::move(kept_records[j]);
+                continue;
+            }
+            auto const* const item = &std::as_const(copy.videos)[i];
+            if (auto const found = ahead_.at.find(item); found != ahead_.at.end() && ahead_.texts[found->second])
+            {
+                p.record_texts[i] = ahead_.texts[found->second];
+                took_ahead = true;
+                continue;
+            }
+            p.record_texts[i] = state::app_state_file_record_text(*item);
+        }
+        if (took_ahead)
+        {
+            ahead_.videos = {};
+            std::vector<state::RecordFileText>().swap(ahead_.texts);
+            ahead_.at = {};
+        }
     }
     p.task_texts.resize(copy.download_task_history.size());
     for (std::size_t i = 0; i < p.task_texts.size(); ++i)

@@ -47,6 +47,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.hpp"
@@ -228,6 +229,13 @@ public:
         return services_.library;
     }
 
+    // Off the state lock: the state-file texts of the sealed records of `videos` that the kept state
+    // does not share, made now, so that the next save that writes those records takes these instead of
+    // making them under the lock (an import's new records). A text serves only the very item it was
+    // made of (a sealed item never changes); they are kept until a save takes them or the next call.
+    // Safe from any thread.
+    void learn_record_texts(state::VideoList const& videos);
+
 private:
     struct Cached
     {
@@ -305,6 +313,16 @@ private:
         std::optional<FileIdentity> previous_identity; // of the decodable file `text` replaces
         std::optional<std::string> previous_text;      // that file's text, when read already
     };
+    // The texts learn_record_texts made: `videos` holds the items they were made of (so that none of
+    // their addresses is reused meanwhile), `at` each item's place by its address. A leaf lock of its
+    // own, taken inside the state lock by a save.
+    struct AheadTexts
+    {
+        std::mutex mutex;
+        state::VideoList videos;
+        std::vector<state::RecordFileText> texts;
+        std::unordered_map<state::VideoItem const*, std::size_t> at;
+    };
     struct BadFile
     {
         std::filesystem::path path;
@@ -358,6 +376,7 @@ private:
     std::uint64_t disk_decodes_ = 0;
     std::uint64_t state_writes_ = 0;
     mutable Offer offer_;
+    AheadTexts ahead_;
     mutable std::atomic<std::uint64_t> unlocked_disk_decodes_{0};
     std::mutex client_backup_mutex_; // one backup writes and rotates at a time
     bool default_video_normalizer_ = false; // normalize_video_item is state::normalize_video_item

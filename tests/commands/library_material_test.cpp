@@ -794,6 +794,7 @@ TEST_F(TableImport, TheLastHoldSavesNewRecordsWorkedOutBeforeIt)
         SCOPED_TRACE(name);
         auto imported = import();
         ASSERT_TRUE(imported) << imported.error().message;
+        EXPECT_EQ(0U, memo.last_migrated());
         EXPECT_EQ(0U, memo.last_persisted());
     }
     EXPECT_EQ(5U, load().videos.size());

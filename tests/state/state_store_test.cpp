@@ -359,6 +359,40 @@ TEST_F(StateStoreTest, SavingASharedListsStateHoldsTheRecordsOnce)
     EXPECT_TRUE(other == expected);
 }
 
+// Texts made ahead off the lock serve only the very records they were made of: a record changed after
+// them (new or kept) is written as it is now.
+TEST_F(StateStoreTest, TextsMadeAheadServeOnlyTheRecordsTheyWereMadeOf)
+{
+    auto store = make_store();
+    auto s = valid_state("前");
+    for (int i = 0; i < 4; ++i)
+    {
+        s.videos.push_back(numbered_record("ahead", i));
+    }
+    ASSERT_TRUE(store.save_state(s).has_value());
+    auto loaded = store.load_state();
+    ASSERT_TRUE(loaded.has_value());
+    auto next = std::move(loaded).value();
+    for (int i = 4; i < 8; ++i)
+    {
+        next.videos.push_back(numbered_record("ahead", i));
+    }
+    state::seal_lists(next);
+    store.learn_record_texts(next.videos);
+    next.videos[5].title = "学过之后改了";
+    next.videos[1].title = "旧的也改了";
+    next.status_text = "后";
+    ASSERT_TRUE(store.save_state(next).has_value());
+    auto const reread = make_store().read_state_unlocked();
+    ASSERT_TRUE(reread.has_value());
+    ASSERT_EQ(8U, reread->videos.size());
+    for (std::size_t i = 0; i < 8; ++i)
+    {
+        EXPECT_TRUE(std::as_const(reread->videos)[i] == std::as_const(next.videos)[i]) << "record " << i;
+    }
+    EXPECT_EQ(std::optional<std::string>("学过之后改了"), std::as_const(reread->videos)[5].title);
+}
+
 // The first load normalises a large library's records on a few threads: the same state as the same
 // normalisation one record after the other gives.
 TEST_F(StateStoreTest, FirstLoadOfALargeLibraryNormalisesLikeOneRecordAtATime)
