@@ -3,9 +3,10 @@
 // Most of a file's time is waiting (the application starting, loopback servers, child processes), so
 // two files side by side take little more than the longer of them. What the files could share is kept
 // apart: every slot has its own X server (clipboard, tray, focus and the native choosers are the
-// display's), and every file its own runtime folder (where an application without a data root of its
-// own puts its single-instance socket). Each file's data, cache and configuration folders are its own
-// already.
+// display's, and so is the session bus GLib starts for a display when none is named). Each file's data,
+// cache and configuration folders are its own already, and so is the single-instance socket of each
+// application it starts (in its data folder, or for the one file that starts without one, in the
+// runtime folder, where no other file's application is).
 //
 //   node e2e/run.mjs [--jobs N] [file.test.mjs ...]
 //
@@ -14,8 +15,7 @@
 // together.
 
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { basename, dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -100,14 +100,13 @@ for (const name of ["SIGINT", "SIGTERM", "SIGHUP"]) {
   });
 }
 
-function runFile(file, display, runtimeRoot) {
+function runFile(file, display) {
   return new Promise((resolvePromise) => {
     const name = basename(file);
-    const runtimeDir = mkdtempSync(join(runtimeRoot, `${name.replace(/\.test\.mjs$/, "")}-`));
     const started = Date.now();
     const child = spawn(process.execPath, ["--test", "--test-reporter=spec", file], {
       stdio: ["ignore", "pipe", "pipe"],
-      env: { ...process.env, DISPLAY: display, XDG_RUNTIME_DIR: runtimeDir },
+      env: { ...process.env, DISPLAY: display },
     });
     running.add(child);
     let output = "";
@@ -127,7 +126,6 @@ function runFile(file, display, runtimeRoot) {
     child.on("close", (code, signal) => {
       clearInterval(quiet);
       running.delete(child);
-      rmSync(runtimeDir, { recursive: true, force: true });
       resolvePromise({ name, code, signal, output, seconds: (Date.now() - started) / 1000 });
     });
   });
@@ -138,7 +136,6 @@ async function main() {
   const times = lastTimes();
   // Longest first; a file without a time yet goes first of all, as it may be the longest.
   const queue = [...files].sort((a, b) => (times[basename(b)] ?? Infinity) - (times[basename(a)] ?? Infinity));
-  const runtimeRoot = mkdtempSync(join(tmpdir(), "movuna-e2e-run-"));
   const slots = [];
   const results = [];
   const started = Date.now();
@@ -148,7 +145,7 @@ async function main() {
     await Promise.all(
       slots.map(async (slot) => {
         for (let file = queue.shift(); file !== undefined; file = queue.shift()) {
-          const result = await runFile(file, slot.display, runtimeRoot);
+          const result = await runFile(file, slot.display);
           results.push(result);
           const c = counts(result.output);
           const outcome = result.code === 0 ? "passed" : `FAILED (${result.signal ?? `exit ${result.code}`})`;
@@ -159,7 +156,6 @@ async function main() {
     );
   } finally {
     await Promise.all(slots.map(stopXServer));
-    rmSync(runtimeRoot, { recursive: true, force: true });
   }
 
   const failed = results.filter((r) => r.code !== 0);
