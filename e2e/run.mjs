@@ -172,7 +172,8 @@ async function main() {
 
   try {
     mkdirSync(dirname(timesFile), { recursive: true });
-    writeFileSync(timesFile, `${JSON.stringify({ ...times, ...Object.fromEntries(results.map((r) => [r.name, r.seconds])) }, null, 1)}\n`);
+    // Read again: another run may have ended meanwhile.
+    writeFileSync(timesFile, `${JSON.stringify({ ...lastTimes(), ...Object.fromEntries(results.map((r) => [r.name, r.seconds])) }, null, 1)}\n`);
   } catch {
     // only the order of the next run depends on it
   }
