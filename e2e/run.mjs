@@ -82,9 +82,11 @@ function stopXServer({ server }) {
 }
 
 // The counts from the spec reporter's closing lines ("ℹ pass 4"), or null when the file never got there.
+// The last ones are the file's own: a file that runs its cases in a runner of its own (the namespaced
+// ones) prints that runner's first.
 function counts(output) {
   const read = (name) => {
-    const match = new RegExp(`^ℹ ${name} (\\d+)$`, "m").exec(output);
+    const match = [...output.matchAll(new RegExp(`^ℹ ${name} (\\d+)$`, "gm"))].at(-1);
     return match ? Number(match[1]) : null;
   };
   const tests = read("tests");
