@@ -5,8 +5,8 @@
 // apart: every slot has its own X server (clipboard, tray, focus and the native choosers are the
 // display's, and so is the session bus GLib starts for a display when none is named). Each file's data,
 // cache and configuration folders are its own already, and so is the single-instance socket of each
-// application it starts (in its data folder, or for the one file that starts without one, in the
-// runtime folder, where no other file's application is).
+// application it starts: in its data folder, or, for library-files, which starts without a data folder
+// named, in the user's runtime folder where there is one (no other file starts that way).
 //
 //   node e2e/run.mjs [--jobs N] [file.test.mjs ...]
 //
@@ -81,7 +81,7 @@ function stopXServer({ server }) {
   });
 }
 
-// The counts from the spec reporter's closing lines ("ℹ pass 4"), or null when the file never got there.
+// The counts from the reporter's closing lines ("ℹ pass 4"), or null when the file never got there.
 // The last ones are the file's own: a file that runs its cases in a runner of its own (the namespaced
 // ones) prints that runner's first.
 function counts(output) {
