@@ -342,7 +342,12 @@ test("a resized window's size is stored when it closes and the next open uses it
   await useWindow(mainHandle);
   await waitFor(async () => !(await driver.sessionRequest("GET", "/window/handles")).includes(browserHandle), "the closed window");
   browserHandle = null;
-  await waitFor(async () => (await driver.text(await driver.find('[data-testid="browser-status"]'))) === ClosedText, "the closed status");
+  let shown;
+  await waitFor(async () => (shown = await driver.text(await driver.find('[data-testid="browser-status"]'))) === ClosedText, "the closed status")
+    .catch(async (error) => {
+      const answer = await invoke("get_douyin_browser_status").catch((e) => String(e));
+      throw new Error(`${error.message}; the page shows ${JSON.stringify(shown)}, the back end answers ${JSON.stringify(answer)}`);
+    });
   const status = await invoke("get_douyin_browser_status");
   assert.deepEqual([status.isOpen, status.statusText, status.capturedResources], [false, ClosedText, []]);
   assert.deepEqual(readJson(browserStatePath).window, { width: 1000, height: 700, maximized: false, fullscreen: false });

@@ -132,7 +132,12 @@ test("the tray's paste adds the clipboard's link whatever the switches, and word
   await setClipboard(kuaishou);
   await trayPaste();
   await waitFor(() => tasksOf(kuaishou).length === 1, "the pasted link queued").catch(async (error) => {
-    throw new Error(`${error.message}; the status line reads "${await statusLine()}"${driver.failureReport("the tray's paste")}`);
+    // A refusal as a duplicate with no such task saved: what the application holds in memory tells
+    // whether the task exists unsaved or the paste was handled twice.
+    const answer = await driver.invoke("load_app_state").catch((e) => ({ ok: false, value: String(e) }));
+    const held = answer?.ok === true ? (answer.value?.downloadTaskHistory ?? []).map((t) => [t.link, t.stateRaw, t.createdAt]) : answer?.value;
+    throw new Error(`${error.message}; the status line reads "${await statusLine()}"; the application holds ${JSON.stringify(held)}; ` +
+      `saved: ${JSON.stringify(tasks().map((t) => [t.link, t.stateRaw, t.createdAt]))}${driver.failureReport("the tray's paste")}`);
   });
   await waitForStatus("已添加下载任务");
   assert.equal(await driver.sessionRequest("POST", "/execute/sync", {

@@ -42,6 +42,16 @@ function recordedRuns() {
   }
 }
 
+// The process groups the application has recorded as its children's (the file the next start reads).
+function recordedGroups() {
+  try {
+    return readFileSync(join(root, "child-groups.txt"), "utf8").split("\n").filter((line) => line.startsWith("group "))
+      .map((line) => Number(line.split(" ")[1]));
+  } catch {
+    return [];
+  }
+}
+
 function stagingFolders() {
   try {
     return readdirSync(downloads).filter((name) => name.startsWith(".movuna-ytdlp-"));
@@ -94,11 +104,14 @@ test("after a kill -9 mid-download, the next start leaves no child of the last r
   const link = `${base}/paced.mp4`;
   const added = await driver.invoke("add_download_task", { link });
   assert.equal(added.ok, true, added.value);
-  // The transfer's yt-dlp and its grandchild run, inside the attempt's staging folder.
+  // The transfer's yt-dlp and its grandchild run, inside the attempt's staging folder, and the
+  // application has noted the run's group: a kill between the start and that note (on a loaded machine
+  // the script can be running first) leaves nothing for the next start to find.
   const runs = await waitFor(() => {
     const seen = recordedRuns();
-    return seen.length >= 1 && stagingFolders().length > 0 ? seen : null;
-  }, "the fake yt-dlp and its grandchild", 60000);
+    const groups = recordedGroups();
+    return seen.length >= 1 && stagingFolders().length > 0 && seen.every(([leader]) => groups.includes(leader)) ? seen : null;
+  }, "the fake yt-dlp, its grandchild and the application's note of its group", 60000);
   // The application this file started (the watcher names it), not another run's of the same binary.
   const applicationPid = driver.applicationPid();
   assert.ok(applicationPid, "the application's pid");

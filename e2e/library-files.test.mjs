@@ -187,6 +187,10 @@ before(async () => {
   const text = JSON.parse(readFileSync(saved.activeLibrary.databasePath, "utf8"));
   text.packagePurpose = "portableExport";
   const covers = {};
+  // One cover per task makes the append's 迁移封面 count; a task beyond the three imports would change
+  // it, so such a file fails here, naming its tasks.
+  assert.equal(text.state.downloadTaskHistory.length, 3,
+    JSON.stringify(text.state.downloadTaskHistory.map((t) => ({ id: t.id, link: t.link, state: t.stateRaw, message: t.message }))));
   for (const task of text.state.downloadTaskHistory) covers[task.id] = { fileExtension: "jpg", mimeType: "image/jpeg", base64Data: readFileSync(cover).toString("base64") };
   text.coverAssetsByTaskID = covers;
   text.state.videos.forEach((video, i) => (video.link = `https://v.example/${i + 1}`));

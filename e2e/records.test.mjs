@@ -782,7 +782,15 @@ test("左右布局 at the default window size keeps list, pane and document usab
 test("a dragged split is stored and the sort survives a restart", async () => {
   const splitter = await driver.find(".records-splitter");
   const listHeight = () => execute("return Math.round(document.querySelector('.records-listpart').getBoundingClientRect().height);");
-  const startHeight = await listHeight();
+  // The window has just grown: the split follows its box a frame or more later (a resize observer), and
+  // a drag from the splitter's old place stores a smaller ratio while the growth alone makes the list
+  // taller. Its height is taken once it has stood for three polls.
+  const heights = [];
+  const startHeight = await waitFor(async () => {
+    heights.push(await listHeight());
+    const last = heights.slice(-3);
+    return last.length === 3 && last.every((h) => h === last[0]) ? last[0] : null;
+  }, "the list's height to settle");
   await drag(splitter, 120);
   await waitFor(async () => (await listHeight()) > startHeight + 60 || null, `the list taller than ${startHeight} + 60 px`);
   const stored = await execute("return window.localStorage.getItem('movuna.completedSplitRatio.v3');");

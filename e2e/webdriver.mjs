@@ -2,8 +2,9 @@
 // application under it. No packages: Node's fetch and child_process are enough.
 
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import net from "node:net";
+import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { afterEach } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -119,11 +120,43 @@ export function pickerShown(title) {
   }
 }
 
+// The key-map helper (key-map.c), built once per process; null where it cannot be built.
+let keyMapProgram;
+function keyMap() {
+  if (keyMapProgram === undefined) {
+    try {
+      const program = join(mkdtempSync(join(tmpdir(), "movuna-e2e-key-map-")), "key-map");
+      execFileSync("cc", ["-o", program, join(here, "key-map.c"), "-lX11"], { stdio: "ignore" });
+      keyMapProgram = program;
+    } catch {
+      keyMapProgram = null;
+    }
+  }
+  return keyMapProgram;
+}
+
 // Types `text` into the focused window. xdotool types a character outside the keyboard map by
-// remapping a spare key for it, and typed fast such a character now and then gets lost; the
-// characters on the keyboard map need no remapping and go at xdotool's own pace, so a long ASCII path
-// with a few Chinese names costs about a second rather than five.
+// mapping a spare key for that one press and taking it back at once: a window that reads the map late
+// (a loaded machine, two applications on two cores) gets nothing for the key, and the character is
+// lost. So the characters outside the map are first put on keys of their own, which stay (key-map.c);
+// then all of the text goes at xdotool's own pace. Without the helper, such characters go one at a
+// time and slowly, which loses fewer of them.
 export function typeText(text) {
+  const outside = [...new Set(text.match(/[^\x20-\x7e]/gu) ?? [])];
+  const program = outside.length > 0 ? keyMap() : null;
+  let mapped = outside.length === 0;
+  if (program) {
+    try {
+      execFileSync(program, outside.map((c) => c.codePointAt(0).toString(16)), { stdio: "ignore", timeout: 20000 });
+      mapped = true;
+    } catch {
+      // no spare key left: typed as before
+    }
+  }
+  if (mapped) {
+    xdotool("type", "--delay", "12", "--", text);
+    return;
+  }
   for (const run of text.match(/[\x20-\x7e]+|[^\x20-\x7e]/gu) ?? []) {
     xdotool("type", "--delay", /^[\x20-\x7e]/.test(run) ? "12" : "100", "--", run);
   }

@@ -263,6 +263,11 @@ Result<DouyinBrowserResolvedMedia> resolve_douyin_media_with_hidden_browser(plat
             result = Result<DouyinBrowserResolvedMedia>(resolver_failure(NoCaptureText));
             break;
         }
+        if (options.stop_requested && options.stop_requested())
+        {
+            result = Result<DouyinBrowserResolvedMedia>(make_error(ErrorKind::Cancelled, std::string(ResolverStoppedText)));
+            break;
+        }
         std::this_thread::sleep_for(options.poll_interval);
     }
     (void)desktop.close_window(label);

@@ -32,6 +32,7 @@ inline constexpr std::string_view OnlyDouyinText = "内置浏览器兜底只接�
 inline constexpr std::string_view ResolverStartTimeoutText = "启动内置浏览器抖音解析器超时";
 inline constexpr std::string_view NoCaptureText =
     "内置浏览器已打开抖音页面，但未捕获到可下载视频资源；请确认作品可播放并已完成平台验证";
+inline constexpr std::string_view ResolverStoppedText = "内置浏览器抖音解析已随任务停止";
 inline constexpr std::string_view IphoneUserAgent =
     "Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/16.0 "
     "Mobile/15E148 Safari/604.1";
@@ -56,6 +57,9 @@ struct HiddenResolverOptions
     std::chrono::milliseconds poll_interval{150};
     // How long a non-empty capture list must have stood before a resource is taken.
     std::chrono::milliseconds settle_time{900};
+    // Asked at every poll: a stopped task (or the application's exit) ends the wait at once rather
+    // than after the time limit. Unset: only the limit ends it.
+    std::function<bool()> stop_requested;
 };
 
 // The script that starts every media element of the page muted (appended to the page script).

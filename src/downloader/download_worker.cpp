@@ -612,7 +612,7 @@ Run::FallbackEnd Run::run_hidden_browser(std::string const& download_link, Downl
     {
         return {std::nullopt, "内置浏览器兜底未通过：没有可用的内置浏览器"};
     }
-    auto found = host_.hidden_browser(download_link, HiddenBrowserTimeLimit);
+    auto found = host_.hidden_browser(download_link, HiddenBrowserTimeLimit, [this] { return stop_requested(); });
     if (!found)
     {
         return {std::nullopt, "内置浏览器兜底未通过：" + found.error().message};

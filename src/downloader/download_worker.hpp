@@ -66,9 +66,11 @@ struct WorkerHost
     // to the application's one runtime), and where the chain sends its requests (tests: loopback).
     yuanbao::YuanbaoRuntime yuanbao;
     yuanbao::ChainOrigins wechat_origins;
-    // The muted hidden-browser capture of a Douyin link, with its time limit (the shell's hidden browser
-    // window). Unset: that fallback fails with a sentence saying no browser is there.
-    std::function<Result<browser_capture::HiddenBrowserResource>(std::string_view, std::chrono::seconds)>
+    // The muted hidden-browser capture of a Douyin link, with its time limit and the task's stop request
+    // (the shell's hidden browser window). Unset: that fallback fails with a sentence saying no browser
+    // is there.
+    std::function<Result<browser_capture::HiddenBrowserResource>(std::string_view, std::chrono::seconds,
+                                                                 std::function<bool()> const&)>
         hidden_browser;
 };
 

@@ -267,11 +267,12 @@ Shell::Shell(platform::Platform& platform, LaunchContext launch, PageServer page
         }
     };
     // The last way to a Douyin video: the page in an invisible browser window of this platform.
-    downloads_->hidden_browser = [this](std::string_view link, std::chrono::seconds limit)
+    downloads_->hidden_browser = [this](std::string_view link, std::chrono::seconds limit, std::function<bool()> const& stop)
         -> Result<downloader::browser_capture::HiddenBrowserResource>
     {
         douyin_browser::HiddenResolverOptions resolver;
         resolver.user_data_root = options_.user_data_root;
+        resolver.stop_requested = stop;
         auto media = douyin_browser::resolve_douyin_media_with_hidden_browser(
             platform_, resolver, link, options_.hidden_browser_time_limit.value_or(limit));
         if (!media)

@@ -1,5 +1,6 @@
 #include "douyin_browser/hidden_resolver.hpp"
 
+#include <atomic>
 #include <optional>
 #include <regex>
 #include <string>
@@ -129,6 +130,20 @@ TEST_F(HiddenResolverTest, APageWithoutMediaEndsAfterTheLimitAndClosesItsWindow)
     auto nothing = resolve(ResolverVideoPage, std::chrono::milliseconds(200));
     ASSERT_FALSE(nothing.has_value());
     EXPECT_EQ(NoCaptureText, nothing.error().message);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_FALSE(desktop.has_window(opened->label));
+}
+
+TEST_F(HiddenResolverTest, AStopEndsTheWaitBeforeTheLimitAndClosesTheWindow)
+{
+    desktop.set_browser_window_opened([this](platform::BrowserWindowOptions const& window) { opened = window; });
+    std::atomic<int> polls{0};
+    // Stopped a few polls in, with a page that never plays: only the stop can end this before the limit.
+    options.stop_requested = [&] { return ++polls > 3; };
+    auto stopped = resolve(ResolverVideoPage, std::chrono::seconds(3));
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(ErrorKind::Cancelled, stopped.error().kind);
+    EXPECT_EQ(ResolverStoppedText, stopped.error().message);
     ASSERT_TRUE(opened.has_value());
     EXPECT_FALSE(desktop.has_window(opened->label));
 }

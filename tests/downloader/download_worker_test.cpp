@@ -446,7 +446,7 @@ TEST_F(PlatformFallbackTest, TheHiddenBrowsersResourceCompletesADouyinTask)
 {
     server.add("/captured.mp4", test_support::HttpRoute{200, "video/mp4", clip()});
     std::string asked;
-    host.hidden_browser = [&](std::string_view link, std::chrono::seconds limit)
+    host.hidden_browser = [&](std::string_view link, std::chrono::seconds limit, std::function<bool()> const&)
         -> Result<downloader::browser_capture::HiddenBrowserResource>
     {
         asked = std::string(link);
@@ -465,6 +465,29 @@ TEST_F(PlatformFallbackTest, TheHiddenBrowsersResourceCompletesADouyinTask)
     EXPECT_EQ(std::optional<std::string>("浏览器里的标题"), videos[0].title);
     EXPECT_EQ(std::optional<std::string>("浏览器里的标题"), videos[0].publish_text);
     EXPECT_EQ(std::optional<std::string>("小李"), videos[0].author_nickname);
+}
+
+// The hidden browser waits up to its limit for the page to play; a stop asked meanwhile (the user's, or
+// the application's exit) must reach that wait, or the exit waits the limit out.
+TEST_F(PlatformFallbackTest, AStopAskedWhileTheHiddenBrowserWaitsReachesTheWait)
+{
+    uuid::Uuid id;
+    bool stop_seen = false;
+    host.hidden_browser = [&](std::string_view, std::chrono::seconds, std::function<bool()> const& stop)
+        -> Result<downloader::browser_capture::HiddenBrowserResource>
+    {
+        EXPECT_FALSE(stop && stop());
+        state::request_download_stop(registries, id);
+        stop_seen = stop && stop();
+        return make_error(ErrorKind::Cancelled, "stopped");
+    };
+    id = seed_task(server.url("/v.douyin.com/abc"));
+    auto seeded = store->load_state();
+    ASSERT_TRUE(store->save_library_and_state(*seeded).has_value());
+    ASSERT_TRUE(dw::run_download_worker(host, id).has_value());
+    EXPECT_TRUE(stop_seen);
+    EXPECT_NE("failed", task().state_raw) << task().message.value_or("");
+    EXPECT_TRUE(store->load_state()->videos.empty());
 }
 
 TEST_F(PlatformFallbackTest, AXiaohongshuNoteDownloadsItsBackupUrlWithTheNotesData)
