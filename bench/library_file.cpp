@@ -4,9 +4,10 @@
 //
 // BM_OpenPeakMemory/N opens a library of N spoken videos (2 KB transcripts, every key a record has)
 // in the whole back end over the headless platform, as the window does: the open command, then the
-// state delta and every page of the video list; then it waits until the back end has fallen quiet and
-// given freed memory back. Counters: the process's peak resident size and its resident size once quiet,
-// each over the library file's size (`peak_to_file` ≤ 3, `idle_to_file` ≤ 2 at 150,000 records).
+// state delta and every page of the video list; then it waits until the back end has fallen quiet (the
+// job that moves the inline transcripts into files has switched the records) and given freed memory
+// back. Counters: the process's peak resident size and its resident size once quiet, each over the
+// library file's size (`peak_to_file` ≤ 3, `idle_to_file` ≤ 2 at 150,000 records).
 // Run it alone: at 150,000 records the file is about 490 MB and the run needs several GiB.
 
 #include <chrono>
@@ -19,6 +20,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -297,6 +299,28 @@ void write_spoken_library(fs::path const& file, fs::path const& root, int record
     out << "]}}";
 }
 
+std::uint64_t inode_of(fs::path const& file)
+{
+    struct stat st{};
+    return ::stat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+// True once `file` is no longer the inode it was, polled until `limit`.
+bool wait_for_replacement(fs::path const& file, std::uint64_t inode, std::chrono::seconds limit)
+{
+    auto const until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until)
+    {
+        auto const now = inode_of(file);
+        if (now != 0 && now != inode)
+        {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
 void BM_OpenPeakMemory(benchmark::State& bench)
 {
     heap_release::limit_heap_arenas(); // as the application does at its start
@@ -321,6 +345,7 @@ void BM_OpenPeakMemory(benchmark::State& bench)
         (void)::malloc_trim(0);
         start_kib = static_cast<double>(status_kib("VmRSS"));
         std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from here
+        auto const inode_before_open = inode_of(file);
         {
             auto const opened = platform.invoke("open_video_library", json::Value{{"path", file.string()}}.dump());
             if (!opened.ok)
@@ -366,6 +391,15 @@ void BM_OpenPeakMemory(benchmark::State& bench)
                 break;
             }
             offset += items;
+        }
+        (void)platform.drain();
+        // Opening a library of inline transcripts starts the job that moves them into files; the back
+        // end is quiet once it has switched the records, which replaces the library file (a new inode).
+        // Its peak counts towards the opening's.
+        if (!wait_for_replacement(file, inode_before_open, std::chrono::minutes(30)))
+        {
+            bench.SkipWithError("the transcripts were not moved into files within 30 minutes");
+            break;
         }
         (void)platform.drain();
         // The back end gives freed memory back once it has been quiet for two seconds.

@@ -384,6 +384,22 @@ class SharedList
         return out;
     }
 
+    // copy_taking for a list that is given up: the items not taken from `other` are moved out of this
+    // one rather than copied (a sealed one is shared either way). This list is left empty.
+    [[nodiscard]] SharedList move_taking(SharedList const& other, std::vector<size_type> const& from)
+    {
+        SharedList out;
+        out.slots_.reserve(slots_.size());
+        for (size_type i = 0; i < slots_.size(); ++i)
+        {
+            size_type const j = i < from.size() ? from[i] : other.slots_.size();
+            bool const take = j < other.slots_.size() && other.slots_[j]->sealed;
+            out.slots_.push_back(take ? other.slots_[j] : std::move(slots_[i]));
+        }
+        slots_.clear();
+        return out;
+    }
+
     // The place of the item at `item` (an address this list gave out), else size().
     [[nodiscard]] size_type index_of(T const* item) const noexcept
     {

@@ -860,6 +860,9 @@ Result<state::AppState> import_table_to_active_library(Host const& host,
         return finished.error();
     }
 
+    // Sealed, the new records are shared by the learning copy and by the store's kept state rather
+    // than copied into each: a table of a million rows would otherwise be held several times over.
+    state::seal_lists(draft);
     if (auto settled = learn_before_last_hold(host, draft))
     {
         draft = std::move(*settled);
@@ -925,7 +928,8 @@ Result<state::AppState> import_table_to_active_library(Host const& host,
     {
         host.mark_hold_step("added");
     }
-    if (auto saved = host.store->save_library_and_state(state); !saved)
+    // The state is kept only for the answer: its new records move into the store's kept state.
+    if (auto saved = host.store->save_library_and_state_sharing_lists(state); !saved)
     {
         return saved.error();
     }

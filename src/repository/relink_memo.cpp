@@ -691,15 +691,22 @@ void hydrate_unspoken(state::VideoList& open_videos,
     {
         state::VideoList batch;
         batch.reserve(redo.size());
+        std::vector<std::size_t> read; // the records hydration may change: those with files to read
         for (auto const i : redo)
         {
             note_hydration_sources(traces[i], videos[i], root, stats);
-            batch.push_back(std::move(open_videos[i]));
+            // Reaching a shared record for writing copies it: after an open every record is new to
+            // the memo, and copying them all would hold the library twice for nothing.
+            if (!transcript::hydration_sources(videos[i], root).empty())
+            {
+                read.push_back(i);
+                batch.push_back(std::move(open_videos[i]));
+            }
         }
         transcript::hydrate_video_document_sidecars(batch, root);
-        for (std::size_t k = 0; k < redo.size(); ++k)
+        for (std::size_t k = 0; k < read.size(); ++k)
         {
-            open_videos[redo[k]] = std::move(batch[k]);
+            open_videos[read[k]] = std::move(batch[k]);
         }
         parallel_runs::for_each_run(redo.size(),
                                     memo.records_per_thread,

@@ -146,6 +146,9 @@ Result<Outcome> run(Host const& host)
         {
             return std::move(taken).error();
         }
+        // Sealed, the copies below (the planned layout, the learning passes) share the records they
+        // leave as they are instead of holding the library once more each.
+        state::seal_lists(*taken);
         state::AppState const before = std::move(*taken);
         if (!writable(before))
         {

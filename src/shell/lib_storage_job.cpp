@@ -156,6 +156,9 @@ void Shell::run_storage_jobs()
             // The next save meets the same failure and reports it in the window.
             std::fprintf(stderr, "movuna: %s\n", ran.error().message.c_str());
         }
+        // The job's copies of the library (as taken, as switched) and its file texts are free only now,
+        // after its last save announced itself.
+        heap_release_.note_memory_freed();
     }
 }
 

@@ -580,14 +580,14 @@ std::vector<std::size_t> equal_items(SharedList<Item> const& now, SharedList<Ite
 template std::vector<std::size_t> equal_items(VideoList const&, VideoList const&);
 template std::vector<std::size_t> equal_items(TaskList const&, TaskList const&);
 
-AppState copy_reusing_items(AppState const& source,
-                            AppState const& cached,
-                            std::vector<std::size_t>& videos_from,
-                            std::vector<std::size_t>& tasks_from)
+namespace
+{
+
+// Every member of `source` but the record and live task lists, copied into `out`.
+void copy_all_but_lists(AppState const& source, AppState& out)
 {
     // Every member is a declared field (the key count is checked above), so copying field by field
     // copies the whole record.
-    AppState out;
     std::apply(
         [&](auto const&... fields)
         {
@@ -609,6 +609,31 @@ AppState copy_reusing_items(AppState const& source,
             (copy_one(fields), ...);
         },
         json::RecordTraits<AppState>::fields);
+}
+
+} // namespace
+
+AppState move_reusing_items(AppState& source,
+                            AppState const& cached,
+                            std::vector<std::size_t>& videos_from,
+                            std::vector<std::size_t>& tasks_from)
+{
+    AppState out;
+    copy_all_but_lists(source, out);
+    videos_from = equal_items(source.videos, cached.videos);
+    out.videos = source.videos.move_taking(cached.videos, videos_from);
+    tasks_from = equal_items(source.download_task_history, cached.download_task_history);
+    out.download_task_history = source.download_task_history.move_taking(cached.download_task_history, tasks_from);
+    return out;
+}
+
+AppState copy_reusing_items(AppState const& source,
+                            AppState const& cached,
+                            std::vector<std::size_t>& videos_from,
+                            std::vector<std::size_t>& tasks_from)
+{
+    AppState out;
+    copy_all_but_lists(source, out);
     videos_from = equal_items(source.videos, cached.videos);
     out.videos = source.videos.copy_taking(cached.videos, videos_from);
     tasks_from = equal_items(source.download_task_history, cached.download_task_history);

@@ -186,6 +186,12 @@ template <typename Item>
                                           AppState const& cached,
                                           std::vector<std::size_t>& videos_from,
                                           std::vector<std::size_t>& tasks_from);
+// The same for a `source` that gives its record and live task lists up: the items not found in
+// `cached` move into the copy instead of being copied, and `source` is left without them.
+[[nodiscard]] AppState move_reusing_items(AppState& source,
+                                          AppState const& cached,
+                                          std::vector<std::size_t>& videos_from,
+                                          std::vector<std::size_t>& tasks_from);
 
 // A task of the state's live or deleted list, read without being reached for writing (so that it stays
 // shared with the state store's cache) and opened for writing only where it changes. Read it again

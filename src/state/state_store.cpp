@@ -1445,7 +1445,35 @@ Result<void> StateStore::save_state(state::AppState const& caller_state,
     return {};
 }
 
+Result<void> StateStore::save_library_and_state_sharing_lists(state::AppState& state)
+{
+    repository::library_save::LibraryWrite library_write;
+    if (auto library = repository::state_library::save_active_library(state, library_services(), &library_write);
+        !library)
+    {
+        return library;
+    }
+    if (!library_write)
+    {
+        return save_state_sharing_lists(state);
+    }
+    // As save_library_and_state: state.json replaces its old text only once the library file is in place.
+    Beside library(std::move(library_write));
+    auto saved = save_state_sharing_lists(state, [&library] { return library.result(); });
+    if (auto written = library.result(); !written)
+    {
+        return written;
+    }
+    return saved;
+}
+
 Result<void> StateStore::save_state_sharing_lists(state::AppState& state)
+{
+    return save_state_sharing_lists(state, repository::fs_utils::BeforeCommit{});
+}
+
+Result<void> StateStore::save_state_sharing_lists(state::AppState& state,
+                                                  repository::fs_utils::BeforeCommit const& before_commit)
 {
     auto prepared = prepare_state(state, false, &state);
     if (!prepared)
@@ -1463,7 +1491,7 @@ Result<void> StateStore::save_state_sharing_lists(state::AppState& state)
     if (prepared->write)
     {
         keep_last_good_state(*prepared);
-        if (auto written = write(prepared->state_path, prepared->text); !written)
+        if (auto written = write(prepared->state_path, prepared->text, before_commit); !written)
         {
             give_back(prepared->copy);
             return written;
@@ -1557,7 +1585,13 @@ Result<StateStore::PreparedState> StateStore::prepare_state(state::AppState cons
     std::vector<std::size_t> taken_from; // where each record of the copy was in the cached state
     std::vector<std::size_t> tasks_from; // the same for the live tasks
     std::optional<state::AppState> copied;
-    if (known)
+    if (known && donor == &caller_state)
+    {
+        // The records the cache does not hold move instead of being copied; the caller gets them back
+        // shared once the save is done.
+        copied = state::move_reusing_items(*donor, *known->state, taken_from, tasks_from);
+    }
+    else if (known)
     {
         copied = state::copy_reusing_items(caller_state, *known->state, taken_from, tasks_from);
     }

@@ -191,6 +191,10 @@ public:
     // they move into the kept state instead of being copied, and `state` then shares them, sealed, so
     // that the records are held once. `state` keeps its values whatever the outcome.
     [[nodiscard]] Result<void> save_state_sharing_lists(state::AppState& state);
+    // save_library_and_state for a caller that keeps `state` only to answer with it: the records the
+    // store does not hold yet (a large import's) move into the kept state instead of being copied, and
+    // `state` then shares them, sealed. `state` keeps its values whatever the outcome.
+    [[nodiscard]] Result<void> save_library_and_state_sharing_lists(state::AppState& state);
     // Step 1 alone, for transactions that save state.json themselves.
     [[nodiscard]] Result<void> save_active_library(state::AppState& state);
 
@@ -353,6 +357,8 @@ private:
     // written).
     [[nodiscard]] Result<void> save_state(state::AppState const& state,
                                           repository::fs_utils::BeforeCommit const& before_commit);
+    [[nodiscard]] Result<void> save_state_sharing_lists(state::AppState& state,
+                                                        repository::fs_utils::BeforeCommit const& before_commit);
     // Everything of a save before its write; `keep_cache`: the cache stays in place meanwhile (a save
     // that lets the lock go before the write).
     // `donor`, when given, is `state` itself, whose record and task lists may be moved into the copy

@@ -393,6 +393,74 @@ TEST_F(StateStoreTest, TextsMadeAheadServeOnlyTheRecordsTheyWereMadeOf)
     EXPECT_EQ(std::optional<std::string>("学过之后改了"), std::as_const(reread->videos)[5].title);
 }
 
+// A save over a kept state that gives its new records up: they move into the kept state (held once,
+// the caller sharing them), state.json is what a plain save writes, and a failed write leaves the
+// caller's lists as they were, the moved records back in place.
+TEST_F(StateStoreTest, SavingSharedListsOverAKeptStateMovesTheNewRecordsAndGivesThemBackOnFailure)
+{
+    auto initial = valid_state("打开");
+    for (int i = 0; i < 10; ++i)
+    {
+        initial.videos.push_back(numbered_record("kept", i));
+    }
+    // The kept records, the new ones put in front (as an import does) and after them, and a changed one.
+    auto grown = [](state::AppState s)
+    {
+        s.status_text = "导入";
+        for (int i = 0; i < 5; ++i)
+        {
+            s.videos.insert(s.videos.begin(), numbered_record("front", i));
+            s.videos.push_back(numbered_record("back", i));
+        }
+        s.videos[7].remark = "改过";
+        return s;
+    };
+    std::string plain_text;
+    state::AppState expected;
+    {
+        auto store = make_store();
+        ASSERT_TRUE(store.save_state(initial).has_value());
+        auto loaded = store.load_state();
+        ASSERT_TRUE(loaded.has_value());
+        auto s = grown(std::move(*loaded));
+        expected = s;
+        ASSERT_TRUE(store.save_state(s).has_value());
+        plain_text = read_text_of(state_path());
+        fs::remove(state_path());
+        fs::remove(last_good_path());
+    }
+    auto store = make_store();
+    ASSERT_TRUE(store.save_state(initial).has_value());
+    auto loaded = store.load_state();
+    ASSERT_TRUE(loaded.has_value());
+    auto s = grown(std::move(*loaded));
+    ASSERT_TRUE(s == expected);
+    ASSERT_TRUE(store.save_state_sharing_lists(s).has_value());
+    EXPECT_TRUE(s == expected);
+    EXPECT_EQ(plain_text, read_text_of(state_path()));
+    auto const kept = store.read_state_unlocked();
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_EQ(s.videos.size(), kept->videos.size());
+    for (std::size_t i = 0; i < s.videos.size(); ++i)
+    {
+        EXPECT_TRUE(s.videos.same_item(i, kept->videos, i)) << "record " << i;
+    }
+
+    // state.json cannot be replaced (a folder stands in its place): the error, and every record stays.
+    auto again = store.load_state();
+    ASSERT_TRUE(again.has_value());
+    auto other = std::move(*again);
+    other.status_text = "失败";
+    other.videos.insert(other.videos.begin(), numbered_record("late", 0));
+    other.videos.push_back(numbered_record("late", 1));
+    auto const wanted = other;
+    fs::remove(state_path());
+    fs::create_directories(state_path() / "x");
+    auto const failed = store.save_state_sharing_lists(other);
+    EXPECT_FALSE(failed.has_value());
+    EXPECT_TRUE(other == wanted);
+}
+
 // The first load normalises a large library's records on a few threads: the same state as the same
 // normalisation one record after the other gives.
 TEST_F(StateStoreTest, FirstLoadOfALargeLibraryNormalisesLikeOneRecordAtATime)
