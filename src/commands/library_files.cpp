@@ -892,7 +892,7 @@ fs::path resolved_path_for_relationship(fs::path const& path)
             }
             return out;
         }
-        if (!current.has_relative_path() || current.filename().empty() && !current.has_parent_path())
+        if (!current.has_relative_path() || (current.filename().empty() && !current.has_parent_path()))
         {
             return path;
         }

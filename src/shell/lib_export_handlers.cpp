@@ -49,7 +49,7 @@ void Shell::add_export_handlers(std::map<std::string, ipc::Handler, std::less<>>
                          return answer_state(*store_, le::rename_active_database_file(ctx, args.text("newFileName")));
                      });
     handlers.emplace("export_videos_to_movuna_file",
-                     [=, this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          auto options = export_options(args);
                          if (!options)
@@ -72,7 +72,7 @@ void Shell::add_export_handlers(std::map<std::string, ipc::Handler, std::less<>>
                          return answer_state(*store_, le::export_markdown_records(ctx, args.optional_text("scope").value_or("all"), ids));
                      });
     handlers.emplace("inspect_complete_video_library_package",
-                     [=, this](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
+                     [=](ipc::Invocation const&, ipc::Args const& args) -> Result<std::string>
                      {
                          auto ctx = context();
                          auto preflight = commands::complete_package::inspect_complete_video_library_package(ctx, args.id_list("ids"));

@@ -184,7 +184,7 @@ void Shell::add_library_file_handlers(std::map<std::string, ipc::Handler, std::l
                          return answer_state(*store_, lf::append_movuna_file_to_active_library(ctx, args.text("path")));
                      });
     handlers.emplace("get_default_user_data_root",
-                     [=, this](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
+                     [=](ipc::Invocation const&, ipc::Args const&) -> Result<std::string>
                      {
                          auto root = lf::get_default_user_data_root(root_access());
                          if (!root)

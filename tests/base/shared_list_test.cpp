@@ -99,7 +99,7 @@ TEST(SharedList, SortingKeepsEveryItemShared)
     auto copy = original;
     copy.stable_sort([](std::string const& x, std::string const& y) { return x.front() < y.front(); });
     EXPECT_EQ((Texts{"a", "b2", "b1", "c"}), copy);
-    for (auto const [i, j] : {std::pair{0U, 1U}, {1U, 0U}, {2U, 3U}, {3U, 2U}})
+    for (auto const& [i, j] : {std::pair{0U, 1U}, {1U, 0U}, {2U, 3U}, {3U, 2U}})
     {
         EXPECT_TRUE(copy.same_item(i, original, j)) << i;
     }

@@ -20,7 +20,7 @@ namespace
 {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // A library with three records, driven through the page bridge as the window sends commands.
 class LibraryExportsTest : public ::testing::Test
@@ -52,18 +52,18 @@ class LibraryExportsTest : public ::testing::Test
         std::fclose(output);
     }
 
-    json call(std::string_view command, json const& args)
+    Json call(std::string_view command, Json const& args)
     {
         auto const answer = platform.invoke(command, args.dump());
         EXPECT_TRUE(answer.ok) << command << ": " << answer.json;
-        return answer.ok ? json::parse(answer.json) : json::object();
+        return answer.ok ? Json::parse(answer.json) : Json::object();
     }
 
-    std::string refusal(std::string_view command, json const& args)
+    std::string refusal(std::string_view command, Json const& args)
     {
         auto const answer = platform.invoke(command, args.dump());
         EXPECT_FALSE(answer.ok) << command << " succeeded";
-        return answer.ok ? std::string() : json::parse(answer.json).get<std::string>();
+        return answer.ok ? std::string() : Json::parse(answer.json).get<std::string>();
     }
 
     [[nodiscard]] state::AppState read_state()
@@ -94,7 +94,7 @@ class LibraryExportsTest : public ::testing::Test
 TEST_F(LibraryExportsTest, SaveCopyWritesAPortableFileAndKeepsTheOpenLibrary)
 {
     // A save first: the automatic naming renames the file for its new record count.
-    call("save_video_library", json::object());
+    call("save_video_library", Json::object());
     fs::path const open_file = database_path();
     EXPECT_EQ("另存路径不能为空", refusal("save_video_library_copy", {{"targetPath", "  "}}));
     for (auto const& same : {open_file.string(), (open_file.parent_path() / open_file.stem()).string()})
@@ -110,7 +110,7 @@ TEST_F(LibraryExportsTest, SaveCopyWritesAPortableFileAndKeepsTheOpenLibrary)
     EXPECT_EQ("已导出 Movuna 副本（当前视频库未切换）：副本.mvlb", answer.at("statusText"));
     EXPECT_EQ(open_file.string(), answer.at("activeLibrary").at("databasePath"));
     EXPECT_EQ("导出 Movuna 副本", answer.at("runtimeLogs")[0].at("title"));
-    auto const file = json::parse(test_support::read_file(copy));
+    auto const file = Json::parse(test_support::read_file(copy));
     EXPECT_EQ("portableExport", file.at("packagePurpose"));
     EXPECT_EQ(3u, file.at("state").at("videos").size());
     EXPECT_FALSE(fs::exists(repository::fs_utils::last_good_sidecar_path(copy)));
@@ -153,15 +153,15 @@ TEST_F(LibraryExportsTest, ExportSelectedRecordsToALibraryFile)
     std::string const third = id(2);
     EXPECT_EQ("当前没有可导出的记录",
               refusal("export_videos_to_movuna_file",
-                      {{"targetPath", (work / "x").string()}, {"ids", json::array()}, {"options", json::object()}}));
+                      {{"targetPath", (work / "x").string()}, {"ids", Json::array()}, {"options", Json::object()}}));
     EXPECT_EQ("导出路径不能为空",
               refusal("export_videos_to_movuna_file",
-                      {{"targetPath", " "}, {"ids", {first}}, {"options", json::object()}}));
+                      {{"targetPath", " "}, {"ids", {first}}, {"options", Json::object()}}));
     EXPECT_EQ("当前没有匹配到可导出的记录",
               refusal("export_videos_to_movuna_file",
                       {{"targetPath", (work / "x").string()},
                        {"ids", {uuid::to_string(uuid::new_v4())}},
-                       {"options", json::object()}}));
+                       {"options", Json::object()}}));
     // Options as the page writes them: the record's reader refuses wrong kinds and a named key given
     // twice (the decoded tree alone would keep the last), and ignores a repeated unknown key.
     struct OptionsRow
@@ -184,7 +184,7 @@ TEST_F(LibraryExportsTest, ExportSelectedRecordsToALibraryFile)
         SCOPED_TRACE(row.options);
         fs::remove(work / "x.mvlb");
         std::string const message = R"({"kind":"invoke","cmd":"export_videos_to_movuna_file","args":{"targetPath":)" +
-                                    json((work / "x").string()).dump() + R"(,"ids":[")" + first +
+                                    Json((work / "x").string()).dump() + R"(,"ids":[")" + first +
                                     R"("],"options":)" + row.options + "}}";
         auto const answer =
             platform.send_page_message("main", std::string(platform::AppOrigin) + "/index.html", message).get();
@@ -195,7 +195,7 @@ TEST_F(LibraryExportsTest, ExportSelectedRecordsToALibraryFile)
             continue;
         }
         ASSERT_FALSE(answer.ok);
-        EXPECT_EQ(row.refusal, json::parse(answer.json).get<std::string>());
+        EXPECT_EQ(row.refusal, Json::parse(answer.json).get<std::string>());
         EXPECT_FALSE(fs::exists(work / "x.mvlb"));
     }
     fs::remove(work / "x.mvlb");
@@ -212,13 +212,13 @@ TEST_F(LibraryExportsTest, ExportSelectedRecordsToALibraryFile)
         SCOPED_TRACE(row.target);
         auto const answer = platform.invoke(
             "export_videos_to_movuna_file",
-            json({{"targetPath", "  " + (work / row.target).string() + " "},
+            Json({{"targetPath", "  " + (work / row.target).string() + " "},
                   {"ids", {third, first}},
                   {"options", {{"coverMode", "none"}, {"includeSpeechTranscripts", false}}}})
                 .dump());
         ASSERT_TRUE(answer.ok) << answer.json;
         EXPECT_EQ("null", answer.json);
-        auto const file = json::parse(test_support::read_file(work / row.written));
+        auto const file = Json::parse(test_support::read_file(work / row.written));
         ASSERT_EQ(2u, file.at("state").at("videos").size());
         EXPECT_EQ(first, file.at("state").at("videos")[0].at("id"));
         EXPECT_EQ("none", file.at("embeddedContent").at("coverImages"));
@@ -256,17 +256,17 @@ class PackagedLibraryTest : public LibraryExportsTest
 TEST_F(PackagedLibraryTest, PackageIsAWholeLibraryFolderWithAReport)
 {
     EXPECT_EQ("请选择完整视频库打包目录。",
-              refusal("package_complete_video_library", {{"targetDir", " "}, {"ids", json::array()}}));
-    auto const preflight = call("inspect_complete_video_library_package", {{"ids", json::array()}});
-    EXPECT_EQ(json::parse(R"({"totalRecordCount":3,"availableVideoCount":3,"missingVideoCount":0,)"
+              refusal("package_complete_video_library", {{"targetDir", " "}, {"ids", Json::array()}}));
+    auto const preflight = call("inspect_complete_video_library_package", {{"ids", Json::array()}});
+    EXPECT_EQ(Json::parse(R"({"totalRecordCount":3,"availableVideoCount":3,"missingVideoCount":0,)"
                           R"("missingTranscriptAssetCount":0,"missingCoverAssetCount":0,"missingSrtAssetCount":0,)"
                           R"("missingAttachmentAssetCount":0,"missingVideoNames":[]})"),
               preflight);
 
-    auto const answer = call("package_complete_video_library", {{"targetDir", (work / "包").string()}, {"ids", json::array()}});
+    auto const answer = call("package_complete_video_library", {{"targetDir", (work / "包").string()}, {"ids", Json::array()}});
     fs::path const package = work / "包" / "甲库";
     ASSERT_TRUE(fs::is_directory(package));
-    auto const report = json::parse(test_support::read_file(package / "打包报告.json"));
+    auto const report = Json::parse(test_support::read_file(package / "打包报告.json"));
     EXPECT_EQ(true, report.at("complete"));
     EXPECT_EQ(3, report.at("copiedVideoCount"));
     EXPECT_EQ("完整视频库已打包：复制视频 3 个，素材 " + std::to_string(report.at("copiedAssetCount").get<int>()) +
@@ -304,14 +304,14 @@ TEST_F(PackagedLibraryTest, MissingVideosStayInsideAndFailuresLeaveNoStagingFold
     auto const partial = call("package_complete_video_library", {{"targetDir", (work / "包").string()}, {"ids", {id(0)}}});
     fs::path const package = work / "包" / "甲库";
     EXPECT_EQ(0u, partial.at("statusText").get<std::string>().find("视频库已部分打包：复制视频 0 个，缺失视频 1 个"));
-    EXPECT_EQ(false, json::parse(test_support::read_file(package / "打包报告.json")).at("complete"));
+    EXPECT_EQ(false, Json::parse(test_support::read_file(package / "打包报告.json")).at("complete"));
     EXPECT_EQ("要写出的文稿", test_support::read_file(package / "视频下载与文稿" / "evil.txt"));
     EXPECT_FALSE(fs::exists(work / "evil.txt"));
     EXPECT_FALSE(fs::exists(work / "包" / "evil.txt"));
 
     // The second record's video is an empty file: its copy is refused half way.
     test_support::write_file(root / "视频下载与文稿" / "v2.mp4", "");
-    auto const refused = refusal("package_complete_video_library", {{"targetDir", (work / "再包").string()}, {"ids", json::array()}});
+    auto const refused = refusal("package_complete_video_library", {{"targetDir", (work / "再包").string()}, {"ids", Json::array()}});
     EXPECT_NE(std::string::npos, refused.find("源文件不是有效的非空普通文件")) << refused;
     std::vector<std::string> left;
     for (auto const& entry : fs::directory_iterator(work / "再包"))
@@ -330,12 +330,12 @@ TEST_F(PackagedLibraryTest, MissingVideosStayInsideAndFailuresLeaveNoStagingFold
 TEST_F(PackagedLibraryTest, TableReportRowsPicturesAndRedaction)
 {
     EXPECT_EQ("目标文件路径不能为空",
-              refusal("export_completed_table_report", {{"targetPath", " "}, {"ids", {id(0)}}, {"columnKeys", json::array()}}));
+              refusal("export_completed_table_report", {{"targetPath", " "}, {"ids", {id(0)}}, {"columnKeys", Json::array()}}));
     EXPECT_EQ("当前筛选结果没有可导出的记录",
               refusal("export_completed_table_report",
-                      {{"targetPath", (work / "r.xls").string()}, {"ids", {uuid::to_string(uuid::new_v4())}}, {"columnKeys", json::array()}}));
+                      {{"targetPath", (work / "r.xls").string()}, {"ids", {uuid::to_string(uuid::new_v4())}}, {"columnKeys", Json::array()}}));
     call("export_completed_table_report",
-         {{"targetPath", (work / "表" / "r.xls").string()}, {"ids", {id(0), id(1), id(2)}}, {"columnKeys", json::array()}});
+         {{"targetPath", (work / "表" / "r.xls").string()}, {"ids", {id(0), id(1), id(2)}}, {"columnKeys", Json::array()}});
     std::string const report = test_support::read_file(work / "表" / "r.xls");
     EXPECT_EQ(0u, report.find("<html>\n<head>\n<meta charset=\"utf-8\" />\n<style>\n"));
     EXPECT_TRUE(report.ends_with("</tr>\n  </tbody>\n</table>\n</body>\n</html>"));
@@ -384,12 +384,12 @@ TEST_F(PackagedLibraryTest, AllTranscriptsFileFollowsEverySave)
 {
     auto patch = call("update_settings_patch", {{"patch", {{"autoUpdateAllTranscripts", true}}}});
     (void)patch;
-    call("save_video_library", json::object());
+    call("save_video_library", Json::object());
     std::string const text = test_support::read_file(root / "AllTranscripts.txt");
     EXPECT_NE(std::string::npos, text.find("## #003 v3 | 抖音 | 未知作者\n第三条 文稿\n")) << text;
 
     call("update_settings_patch", {{"patch", {{"allTranscriptsFilename", "../外面.txt"}}}});
-    auto const saved = call("save_video_library", json::object());
+    auto const saved = call("save_video_library", Json::object());
     EXPECT_FALSE(fs::exists(root.parent_path() / "外面.txt"));
     EXPECT_EQ("全量文稿汇总刷新失败：全量文稿汇总文件名无效：../外面.txt", saved.at("statusText"));
 }
@@ -426,23 +426,23 @@ TEST_F(PackagedLibraryTest, WriteTargetsOutsideOrdinaryFoldersAreRefusedBeforeAn
     struct Row
     {
         std::string command;
-        std::function<json(std::string const&)> args;
+        std::function<Json(std::string const&)> args;
         std::vector<std::string> const* targets;
     };
     std::vector<Row> const rows = {
-        {"save_video_library_copy", [](std::string const& t) { return json{{"targetPath", t}}; }, &files},
+        {"save_video_library_copy", [](std::string const& t) { return Json{{"targetPath", t}}; }, &files},
         {"export_videos_to_movuna_file",
-         [&](std::string const& t) { return json{{"targetPath", t}, {"ids", {id(0)}}, {"options", json::object()}}; },
+         [&](std::string const& t) { return Json{{"targetPath", t}, {"ids", {id(0)}}, {"options", Json::object()}}; },
          &files_and_open_file},
         {"export_completed_table_report",
-         [&](std::string const& t) { return json{{"targetPath", t}, {"ids", {id(0)}}, {"columnKeys", json::array()}}; },
+         [&](std::string const& t) { return Json{{"targetPath", t}, {"ids", {id(0)}}, {"columnKeys", Json::array()}}; },
          &files_and_open_file},
         {"package_complete_video_library",
-         [](std::string const& t) { return json{{"targetDir", t}, {"ids", json::array()}}; }, &folders},
-        {"create_video_library", [](std::string const& t) { return json{{"parentDir", t}, {"name", "乙库"}}; },
+         [](std::string const& t) { return Json{{"targetDir", t}, {"ids", Json::array()}}; }, &folders},
+        {"create_video_library", [](std::string const& t) { return Json{{"parentDir", t}, {"name", "乙库"}}; },
          &folders},
         {"convert_standalone_movuna_to_library",
-         [&](std::string const& t) { return json{{"databasePath", database_path().string()}, {"targetRoot", t}}; },
+         [&](std::string const& t) { return Json{{"databasePath", database_path().string()}, {"targetRoot", t}}; },
          &folders},
     };
     for (auto const& row : rows)

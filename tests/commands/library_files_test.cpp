@@ -28,7 +28,7 @@ namespace
 
 namespace fs = std::filesystem;
 namespace lf = commands::library_files;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test_support::read_file;
 using test_support::write_file;
 
@@ -62,7 +62,7 @@ std::string package_text(state::VideoList const& videos,
     {
         package.cover_assets_by_task_id[id] = state::DatabaseCoverAsset{"png", "image/png", base64::encode(Png), {}};
     }
-    return json::parse(::json::to_text(package)).dump(2);
+    return Json::parse(::json::to_text(package)).dump(2);
 }
 
 // Every regular file below `folder` with its content.
@@ -108,19 +108,19 @@ class LibraryFiles : public ::testing::Test
         std::fclose(output);
     }
 
-    json call(std::string_view command, json const& args)
+    Json call(std::string_view command, Json const& args)
     {
         auto const answer = platform.invoke(command, args.dump());
         EXPECT_TRUE(answer.ok) << command << ": " << answer.json;
-        return answer.ok ? json::parse(answer.json) : json::object();
+        return answer.ok ? Json::parse(answer.json) : Json::object();
     }
-    std::string refusal(std::string_view command, json const& args)
+    std::string refusal(std::string_view command, Json const& args)
     {
         auto const answer = platform.invoke(command, args.dump());
         EXPECT_FALSE(answer.ok) << command << " succeeded";
-        return answer.ok ? std::string() : json::parse(answer.json).get<std::string>();
+        return answer.ok ? std::string() : Json::parse(answer.json).get<std::string>();
     }
-    json open_library(std::string const& name)
+    Json open_library(std::string const& name)
     {
         return call("create_video_library", {{"parentDir", (work / "libs").string()}, {"name", name}});
     }
@@ -139,7 +139,7 @@ TEST_F(LibraryFiles, BadFilesAreRefusedWithTheirSentences)
     struct Row
     {
         std::string command;
-        json args;
+        Json args;
         std::string sentence;
     };
     std::vector<Row> const rows{
@@ -204,7 +204,7 @@ TEST_F(LibraryFiles, ReadOnlyViewShowsTheFileAndNeverWritesIt)
     EXPECT_EQ("从 Movuna 文件追加不可用：当前是独立 Movuna 文件只读查看模式，请先转为视频库后再继续。",
               refusal("append_movuna_file_to_active_library", {{"path", file.string()}}));
     EXPECT_EQ("保存当前 Movuna 文件不可用：当前是独立 Movuna 文件只读查看模式，请先转为视频库后再继续。",
-              refusal("save_video_library", json::object()));
+              refusal("save_video_library", Json::object()));
 
     // Opening it twice keeps the recent list bounded and still changes nothing.
     call("open_standalone_movuna_read_only", {{"path", file.string()}});
@@ -470,7 +470,7 @@ TEST_F(LibraryFiles, CandidateFileIsOnlyEverViewed)
     fs::path const cover{view.at("videos")[0].at("postCoverPath").get<std::string>()};
     EXPECT_EQ(test_support::v21_cover_bytes(), read_file(cover));
     EXPECT_EQ(0u, cover.string().rfind(data.path().string(), 0)) << cover;
-    EXPECT_FALSE(refusal("save_video_library", json::object()).empty());
+    EXPECT_FALSE(refusal("save_video_library", Json::object()).empty());
     // While it is looked at, opening it again still offers the choice instead of taking its folder
     // as an editable library.
     auto const again = call("inspect_movuna_open_context", {{"path", file.string()}});

@@ -30,7 +30,7 @@ namespace
 {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // The shell over the headless platform with a user-data root of its own; commands go through the
 // page bridge and the dispatcher as the window sends them.
@@ -49,19 +49,19 @@ class LibraryCommandsTest : public ::testing::Test
     }
 
     // The answered state; fails the test on a refusal.
-    json call(std::string_view command, json const& args)
+    Json call(std::string_view command, Json const& args)
     {
         auto const answer = platform.invoke(command, args.dump());
         EXPECT_TRUE(answer.ok) << command << ": " << answer.json;
-        return answer.ok ? json::parse(answer.json) : json::object();
+        return answer.ok ? Json::parse(answer.json) : Json::object();
     }
 
     // The refusal sentence; fails the test when the command succeeded.
-    std::string refusal(std::string_view command, json const& args)
+    std::string refusal(std::string_view command, Json const& args)
     {
         auto const answer = platform.invoke(command, args.dump());
         EXPECT_FALSE(answer.ok) << command << " succeeded";
-        return answer.ok ? std::string() : json::parse(answer.json).get<std::string>();
+        return answer.ok ? std::string() : Json::parse(answer.json).get<std::string>();
     }
 
     [[nodiscard]] state::AppState read_state()
@@ -94,7 +94,7 @@ TEST_F(LibraryCommandsTest, CreateVideoLibraryNamesFoldersAndFiles)
     EXPECT_TRUE(fs::is_directory(work / "p" / "a-b" / "视频下载与文稿"));
     EXPECT_EQ("已创建视频库：a-b", first.at("statusText"));
     EXPECT_EQ("已创建视频库：a-b-2", second.at("statusText"));
-    json const active = second.at("activeLibrary");
+    Json const active = second.at("activeLibrary");
     EXPECT_EQ("a-b-2", active.at("displayName"));
     // "空白视频库" until the first save, which writes the file.
     EXPECT_EQ("已创建", active.at("statusText"));
@@ -208,8 +208,8 @@ TEST_F(LibraryCommandsTest, RemoveRecentRepositoryTrimsThePath)
     EXPECT_EQ("最近视频库路径不能为空", refusal("remove_recent_repository", {{"databasePath", "  "}}));
     auto const removed = call("remove_recent_repository", {{"databasePath", "  " + path + " "}});
     EXPECT_EQ("已从最近视频库列表移除无效项目", removed.at("statusText"));
-    EXPECT_EQ(json::array(), removed.at("recentRepositories"));
-    EXPECT_EQ(json::array(), removed.at("settings").at("recentRepositories"));
+    EXPECT_EQ(Json::array(), removed.at("recentRepositories"));
+    EXPECT_EQ(Json::array(), removed.at("settings").at("recentRepositories"));
     auto const again = call("remove_recent_repository", {{"databasePath", "/nowhere.mvlb"}});
     EXPECT_EQ("已从最近视频库列表移除无效项目", again.at("statusText"));
 }
@@ -217,9 +217,9 @@ TEST_F(LibraryCommandsTest, RemoveRecentRepositoryTrimsThePath)
 TEST_F(LibraryCommandsTest, SaveVideoLibraryNeedsAnEditableLibrary)
 {
     EXPECT_EQ("保存当前 Movuna 文件不可用：请先创建或打开一个视频库。",
-              refusal("save_video_library", json::object()));
+              refusal("save_video_library", Json::object()));
     (void)call("create_video_library", {{"parentDir", work.path().string()}, {"name", "s"}});
-    EXPECT_EQ("当前视频库已保存", call("save_video_library", json::object()).at("statusText"));
+    EXPECT_EQ("当前视频库已保存", call("save_video_library", Json::object()).at("statusText"));
 }
 
 TEST_F(LibraryCommandsTest, OpenRefusesPathsThatAreNoLibrary)
@@ -263,7 +263,7 @@ TEST_F(LibraryCommandsTest, OpeningKeepsTheInstallationSettings)
                   {"repeatLinkPromptEnabled", true}}}});
 
     auto const opened = call("open_video_library", {{"path", other.at("activeLibrary").at("rootPath")}});
-    json const settings = opened.at("settings");
+    Json const settings = opened.at("settings");
     EXPECT_EQ("/usr/bin/tesseract", settings.at("tesseractCliPath"));
     EXPECT_EQ("https://local.example/parse", settings.at("weChatSphParserEndpoint"));
     EXPECT_EQ("/home/me/downloads", settings.at("downloadDir"));
@@ -288,7 +288,7 @@ TEST(InstallationSettingKeys, ManagedPrefixAndExactNames)
 TEST_F(LibraryCommandsTest, DamagedFileOpensReadOnlyFromItsLastGoodCopy)
 {
     auto const made = call("create_video_library", {{"parentDir", work.path().string()}, {"name", "dmg"}});
-    (void)call("save_video_library", json::object());
+    (void)call("save_video_library", Json::object());
     fs::path const database{made.at("activeLibrary").at("databasePath").get<std::string>()};
     fs::path const last_good = repository::fs_utils::last_good_sidecar_path(database);
     ASSERT_TRUE(fs::exists(last_good));
@@ -305,7 +305,7 @@ TEST_F(LibraryCommandsTest, DamagedFileOpensReadOnlyFromItsLastGoodCopy)
     EXPECT_EQ(database.string(), opened.at("recentRepositories")[0].at("databasePath"));
     EXPECT_EQ("{ damaged", test_support::read_file(database));
     EXPECT_EQ("保存当前 Movuna 文件不可用：当前是独立 Movuna 文件只读查看模式，请先转为视频库后再继续。",
-              refusal("save_video_library", json::object()));
+              refusal("save_video_library", Json::object()));
 }
 
 // A library file as another installation or an older version wrote it: one downloaded record with
@@ -385,13 +385,13 @@ TEST_F(LibraryCommandsTest, PortableFileOpensAsAWritableLibraryWithItsImages)
     EXPECT_EQ(file.string(), opened.at("recentRepositories")[0].at("databasePath"));
     EXPECT_EQ("PNG-bytes", test_support::read_file(root / "封面图" / "clip.png"));
     ASSERT_EQ(1U, opened.at("videos").size());
-    json const& record = opened.at("videos")[0];
+    Json const& record = opened.at("videos")[0];
     EXPECT_EQ("封面图/clip.png", record.at("customFieldValues").at("__repositoryRelativeCoverPath"));
     EXPECT_EQ((root / "封面图" / "clip.png").string(), record.at("postCoverPath"));
     EXPECT_TRUE(record.at("videoFirstFramePath").is_null()) << record.at("videoFirstFramePath");
 
     ASSERT_LE(2U, opened.at("runtimeLogs").size());
-    json const& warning = opened.at("runtimeLogs")[1];
+    Json const& warning = opened.at("runtimeLogs")[1];
     EXPECT_EQ("内嵌封面恢复", warning.at("title"));
     EXPECT_EQ("warning", warning.at("level"));
     EXPECT_EQ("内嵌封面恢复完成：写入 1 个，复用 0 个，失败 1 个", warning.at("message"));
@@ -400,10 +400,10 @@ TEST_F(LibraryCommandsTest, PortableFileOpensAsAWritableLibraryWithItsImages)
               warning.at("detail"));
 
     // Rewritten at once as a working file, without the images inside it.
-    auto const written = json::parse(test_support::read_file(file));
+    auto const written = Json::parse(test_support::read_file(file));
     EXPECT_EQ("workingLibrary", written.at("packagePurpose"));
-    EXPECT_EQ(json::object(), written.at("coverAssetsByTaskID"));
-    EXPECT_EQ(json::object(), written.at("firstFrameAssetsByVideoID"));
+    EXPECT_EQ(Json::object(), written.at("coverAssetsByTaskID"));
+    EXPECT_EQ(Json::object(), written.at("firstFrameAssetsByVideoID"));
     EXPECT_EQ((std::set<std::string>{"便携"}),
               [&]
               {
@@ -454,7 +454,7 @@ TEST_F(LibraryCommandsTest, V21CandidateFileOpensReadOnlyAndLeavesItsFolderAlone
     EXPECT_EQ((std::set<std::string>{"旧版.mvlb"}), entries(root));
     EXPECT_EQ(bytes, test_support::read_file(file));
     EXPECT_EQ("保存当前 Movuna 文件不可用：当前是独立 Movuna 文件只读查看模式，请先转为视频库后再继续。",
-              refusal("save_video_library", json::object()));
+              refusal("save_video_library", Json::object()));
 }
 
 // Records of the older two-text layout are moved to the current one on open, and the message says how
@@ -524,21 +524,21 @@ TEST_F(LibraryCommandsTest, LoadingAStateWithEmbeddedCoversWritesThemIntoTheLibr
     state.videos = {old.video};
     state.download_task_history = {old.task};
     // The current writer always stores the map empty, so the older file is written by hand.
-    auto text = json::parse(state::app_state_file_text(state));
+    auto text = Json::parse(state::app_state_file_text(state));
     text["libraryCoverAssetsByTaskId"] = {
         {uuid::to_string(old.task.id),
          {{"fileExtension", "png"}, {"mimeType", "image/png"}, {"base64Data", "UE5H"}}}};
     test_support::write_file(data / "state.json.tmp", text.dump());
     fs::rename(data / "state.json.tmp", data / "state.json");
 
-    auto const loaded = call("load_app_state", json::object());
+    auto const loaded = call("load_app_state", Json::object());
 
     fs::path const cover = root / "封面图" / "clip.png";
     EXPECT_EQ("PNG", test_support::read_file(cover));
     ASSERT_EQ(1U, loaded.at("videos").size());
     EXPECT_EQ("封面图/clip.png",
               loaded.at("videos")[0].at("customFieldValues").at("__repositoryRelativeCoverPath"));
-    EXPECT_EQ(json::object(), loaded.at("libraryCoverAssetsByTaskId"));
+    EXPECT_EQ(Json::object(), loaded.at("libraryCoverAssetsByTaskId"));
 }
 
 // With a read-only view open, such covers go to the viewed file's cache folder, as its own images
@@ -552,14 +552,14 @@ TEST_F(LibraryCommandsTest, LoadingAReadOnlyViewWritesEmbeddedCoversIntoItsCache
     older.package.extra_fields.emplace("__v21CandidateReadOnly", true);
     older.write(file);
     (void)call("open_video_library", {{"path", file.string()}});
-    auto text = json::parse(state::app_state_file_text(read_state()));
+    auto text = Json::parse(state::app_state_file_text(read_state()));
     text["libraryCoverAssetsByTaskId"] = {
         {uuid::to_string(older.task.id),
          {{"fileExtension", "png"}, {"mimeType", ""}, {"base64Data", "UE5H"}}}};
     test_support::write_file(data / "state.json.tmp", text.dump());
     fs::rename(data / "state.json.tmp", data / "state.json");
 
-    (void)call("load_app_state", json::object());
+    (void)call("load_app_state", Json::object());
 
     fs::path const cache = repository::paths::standalone_database_cache_root(data.path(), file);
     EXPECT_EQ("PNG", test_support::read_file(cache / "封面图" / "clip.png"));
@@ -597,7 +597,7 @@ TEST_F(LibraryCommandsTest, SwitchingPausesDownloadsOfTheLibraryLeft)
 
     auto const second =
         call("create_video_library", {{"parentDir", work.path().string()}, {"name", "second"}});
-    EXPECT_EQ(json::array(), second.at("downloadTaskHistory"));
+    EXPECT_EQ(Json::array(), second.at("downloadTaskHistory"));
 
     // Saving the library left may rename its file to the new record count; the recent list follows it.
     fs::path file;
@@ -641,13 +641,13 @@ TEST_F(LibraryCommandsTest, SettingsPatchGuardsTheLibraryAndKeepsUnknownKeys)
     std::string const path = made.at("activeLibrary").at("databasePath");
     EXPECT_EQ(
         "视频库已切换，已拒绝把旧视频库的设置写入当前视频库",
-        refusal("update_settings_patch", {{"patch", json::object()}, {"expectedDatabasePath", "/old.mvlb"}}));
+        refusal("update_settings_patch", {{"patch", Json::object()}, {"expectedDatabasePath", "/old.mvlb"}}));
     auto const saved = call("update_settings_patch",
                             {{"patch", {{"someFutureKey", {1, 2}}}}, {"expectedDatabasePath", path + "/"}});
     EXPECT_EQ("设置已保存", saved.at("statusText"));
-    EXPECT_EQ(json({1, 2}), saved.at("settings").at("someFutureKey"));
-    auto const reloaded = call("load_app_state", json::object());
-    EXPECT_EQ(json({1, 2}), reloaded.at("settings").at("someFutureKey"));
+    EXPECT_EQ(Json({1, 2}), saved.at("settings").at("someFutureKey"));
+    auto const reloaded = call("load_app_state", Json::object());
+    EXPECT_EQ(Json({1, 2}), reloaded.at("settings").at("someFutureKey"));
 }
 
 // Values are clamped before saving.
@@ -656,15 +656,15 @@ TEST_F(LibraryCommandsTest, SettingsPatchNormalisesAndResetsTheWatchedFolderMemo
     (void)call("create_video_library", {{"parentDir", work.path().string()}, {"name", "w"}});
     auto const clamped = call("update_settings_patch", {{"patch", {{"maxConcurrentJobs", 0}}}});
     EXPECT_EQ(1, clamped.at("settings").at("maxConcurrentJobs"));
-    auto const empty = call("update_settings_patch", {{"patch", json::object()}});
+    auto const empty = call("update_settings_patch", {{"patch", Json::object()}});
     EXPECT_EQ("设置已保存", empty.at("statusText"));
     auto const watched = call("update_settings_patch", {{"patch", {{"watchedFolderPaths", {"/W/a"}}}}});
-    EXPECT_EQ(json({"/W/a"}), watched.at("settings").at("watchedFolderPaths"));
+    EXPECT_EQ(Json({"/W/a"}), watched.at("settings").at("watchedFolderPaths"));
 }
 
 TEST_F(LibraryCommandsTest, LoadAppStateWritesTheRunningBuild)
 {
-    auto const loaded = call("load_app_state", json::object());
+    auto const loaded = call("load_app_state", Json::object());
     EXPECT_EQ(state::running_build_info().display_version, loaded.at("appVersion"));
     EXPECT_EQ("idle", loaded.at("updatePhase"));
 }
@@ -770,14 +770,14 @@ TEST(LibrarySettingsMerge, V21CandidateTakesOnlyItsViewPreferences)
     candidate.download_dir = "/lib/downloads";
     candidate.type_options = {"甲", "乙"};
     candidate.database_display_name = "候选";
-    candidate.extra_fields["__v21CandidateCustomFieldDefinitions"] = json::array({1});
+    candidate.extra_fields["__v21CandidateCustomFieldDefinitions"] = Json::array({1});
     auto const merged = commands::library::merge_v21_candidate_library_preferences(current, candidate);
     state::AppSettings expected = current;
     expected.type_options = candidate.type_options;
     expected.database_display_name = "候选";
     expected.preview_field_order = candidate.preview_field_order;
     expected.completed_column_title_overrides = candidate.completed_column_title_overrides;
-    expected.extra_fields["__v21CandidateCustomFieldDefinitions"] = json::array({1});
+    expected.extra_fields["__v21CandidateCustomFieldDefinitions"] = Json::array({1});
     EXPECT_EQ(expected, merged);
 }
 
@@ -800,7 +800,7 @@ TEST(SettingsPatch, OnlyAChangedWatchSetupClearsTheMonitorMemory)
     commands::library::Context context{backend.clone(), registries, store, root};
     struct Row
     {
-        json patch;
+        Json patch;
         bool cleared;
     };
     std::vector<Row> const rows{{{{"watchedFolderPaths", {"/W/a"}}}, true},
@@ -817,7 +817,7 @@ TEST(SettingsPatch, OnlyAChangedWatchSetupClearsTheMonitorMemory)
             backend.watched_folder_state->value["/w/a/clip.mp4"] = file_stability::FileStabilityState{};
         }
         auto const saved =
-            commands::settings::update_settings_patch(context, row.patch.get<json::object_t>(), std::nullopt);
+            commands::settings::update_settings_patch(context, row.patch.get<Json::object_t>(), std::nullopt);
         ASSERT_TRUE(saved) << saved.error().message;
         EXPECT_EQ("设置已保存", saved.value().status_text);
         EXPECT_EQ(row.cleared, backend.watched_folder_state->value.empty());
@@ -858,7 +858,7 @@ TEST_F(LibraryCommandsTest, TextsAndDocumentsSurviveSaveAndReopen)
     s.videos = originals;
     write_state(s);
 
-    (void)call("save_video_library", json::object());
+    (void)call("save_video_library", Json::object());
     auto const file_text = test_support::read_file(database);
     for (auto const* body : {"的逐字稿", "的画面字幕", "的创作", "的备份"})
     {
@@ -931,7 +931,7 @@ TEST_F(LibraryCommandsTest, ACraftedLibraryFileNamingNonRegularFilesOpensAndSave
     {
         EXPECT_TRUE(!record.contains(text) || record.at(text).is_null() || record.at(text) == "") << text << ": " << record.at(text);
     }
-    (void)call("save_video_library", json::object());
+    (void)call("save_video_library", Json::object());
     auto const saved = read_state();
     ASSERT_EQ(1U, saved.videos.size());
     EXPECT_FALSE(saved.videos[0].transcript_text && !saved.videos[0].transcript_text->empty());
@@ -967,7 +967,7 @@ TEST_F(LibraryCommandsTest, PathsOutOfTheLibraryWriteNothingOutside)
     s.videos = {video};
     write_state(s);
 
-    (void)call("save_video_library", json::object());
+    (void)call("save_video_library", Json::object());
 
     auto const outside = root.parent_path();
     for (auto const* name : {"x.txt", "x.ocr.txt", "x.json"})

@@ -43,7 +43,7 @@ class RecordEditTest : public ::testing::Test
             }
             return repository::fs_utils::atomic_write_text(path, text, false);
         };
-        services.library.persist_document_sidecars = [this](state::AppState& state, fs::path const& root) -> Result<void>
+        services.library.persist_document_sidecars = [this](state::AppState& state, fs::path const& library_root) -> Result<void>
         {
             ++library_saves;
             if (fail_library_saves > 0)
@@ -51,7 +51,7 @@ class RecordEditTest : public ::testing::Test
                 --fail_library_saves;
                 return make_error(ErrorKind::Io, "视频库文件写入失败");
             }
-            return repository::transcript::persist_working_library_document_sidecars(state.videos, root);
+            return repository::transcript::persist_working_library_document_sidecars(state.videos, library_root);
         };
         store = std::make_unique<state_store::StateStore>(std::move(services));
         auto state = state::AppState::defaults(clock);

@@ -365,7 +365,6 @@ TEST_F(OcrDrain, StartsWithinTheLimitNewestFirstAndOnce)
     state.download_task_history.back().message = "别的";
     save(state);
     std::vector<uuid::Uuid> started;
-    std::mutex started_mutex;
     host.spawn = [&](std::function<void()>) -> Result<void>
     {
         return {};
