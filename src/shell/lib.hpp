@@ -156,6 +156,10 @@ public:
     void wait_for_bootstrap();
     // Blocks until the runtime state cache's start-up build has run (tests; the destructor does it too).
     void wait_for_state_warmup();
+    // Blocks until the transcript storage job has nothing asked of it and is not running: the moment at
+    // which a test may write state.json behind the shell without the job's save overwriting it or
+    // renaming the library file under it. A later save may ask for the job again.
+    void wait_for_storage_job_idle();
     // The setup hook's failure, when it failed (the application then quits with status 1).
     [[nodiscard]] std::optional<std::string> const& setup_failure() const { return setup_failure_; }
 
@@ -279,6 +283,8 @@ private:
     std::mutex storage_job_mutex_;
     std::condition_variable storage_job_wake_;
     bool storage_job_requested_ = false;
+    bool storage_job_running_ = false;
+    std::condition_variable storage_job_idle_; // notified when a run ends or the job closes
     bool storage_job_closing_ = false;
     std::string storage_job_library_; // the library file of the last request
     // Set while the job writes the files of a layout switch: the commands' saves then leave the layout.

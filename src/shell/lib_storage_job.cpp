@@ -72,12 +72,24 @@ void Shell::wait_for_storage_job()
         std::scoped_lock lock(storage_job_mutex_);
         storage_job_closing_ = true;
         storage_job_wake_.notify_one();
+        storage_job_idle_.notify_all();
         running.swap(storage_job_);
     }
     if (running.joinable())
     {
         running.join();
     }
+}
+
+void Shell::wait_for_storage_job_idle()
+{
+    std::unique_lock lock(storage_job_mutex_);
+    storage_job_idle_.wait(lock,
+                           [this]
+                           {
+                               return storage_job_closing_ || !storage_job_.joinable() ||
+                                      (!storage_job_requested_ && !storage_job_running_);
+                           });
 }
 
 void Shell::run_storage_jobs()
@@ -147,9 +159,11 @@ void Shell::run_storage_jobs()
             storage_job_wake_.wait(lock, [this] { return storage_job_requested_ || storage_job_closing_; });
             if (storage_job_closing_)
             {
+                storage_job_idle_.notify_all();
                 return;
             }
             storage_job_requested_ = false;
+            storage_job_running_ = true;
         }
         if (auto ran = job::run(host); !ran)
         {
@@ -159,6 +173,11 @@ void Shell::run_storage_jobs()
         // The job's copies of the library (as taken, as switched) and its file texts are free only now,
         // after its last save announced itself.
         heap_release_.note_memory_freed();
+        {
+            std::scoped_lock lock(storage_job_mutex_);
+            storage_job_running_ = false;
+        }
+        storage_job_idle_.notify_all();
     }
 }
 

@@ -32,7 +32,7 @@ class LibraryExportsTest : public ::testing::Test
         shell = test_support::make_headless_shell(platform, output, data.path());
         auto const created = call("create_video_library", {{"parentDir", work.path().string()}, {"name", "甲库"}});
         root = created.at("activeLibrary").at("rootPath").get<std::string>();
-        state::AppState state = read_state();
+        state::AppState state = state_to_edit();
         for (int n = 1; n <= 3; ++n)
         {
             state::VideoItem item;
@@ -71,6 +71,17 @@ class LibraryExportsTest : public ::testing::Test
         auto read = state_store::read_state_file(data / "state.json");
         EXPECT_TRUE(read) << (read ? "" : read.error().message);
         return read ? read.value() : state::AppState{};
+    }
+
+    // The state as the test is about to change it behind the shell. The storage job that the library's
+    // first save asked for saves the library and state.json itself (its automatic naming renaming the
+    // file); a write of state.json read before that save would undo it and leave state.json naming a
+    // file that is gone. Waiting for the job first makes the read, the write and what the test then
+    // reads of the library file one consistent view.
+    [[nodiscard]] state::AppState state_to_edit()
+    {
+        shell->wait_for_storage_job_idle();
+        return read_state();
     }
 
     void write_state(state::AppState const& state)
@@ -234,7 +245,7 @@ class PackagedLibraryTest : public LibraryExportsTest
   protected:
     PackagedLibraryTest()
     {
-        state::AppState state = read_state();
+        state::AppState state = state_to_edit();
         fs::path const material = root / "视频下载与文稿";
         for (std::size_t n = 0; n < 3; ++n)
         {
@@ -295,7 +306,7 @@ TEST_F(PackagedLibraryTest, PackageIsAWholeLibraryFolderWithAReport)
 
 TEST_F(PackagedLibraryTest, MissingVideosStayInsideAndFailuresLeaveNoStagingFolder)
 {
-    state::AppState state = read_state();
+    state::AppState state = state_to_edit();
     fs::remove(root / "视频下载与文稿" / "v1.mp4");
     state.videos[0].file_name = "../../evil.mp4";
     state.videos[0].downloaded_video_path.reset();
@@ -464,7 +475,7 @@ TEST_F(PackagedLibraryTest, WriteTargetsOutsideOrdinaryFoldersAreRefusedBeforeAn
     for (auto const& folder : {std::string("../markdown"), (data / "bin").string()})
     {
         SCOPED_TRACE(folder);
-        state::AppState state = read_state();
+        state::AppState state = state_to_edit();
         state.settings.markdown_export_folder_path = folder;
         write_state(state);
         std::string const before = test_support::read_file(data / "state.json");
