@@ -9,7 +9,7 @@
 
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
@@ -37,6 +37,9 @@ function tasksOf(link) {
 }
 
 // Puts the text on the X clipboard; xclip stays behind as its owner until the next call replaces it.
+// Its first process ends before the one it leaves behind has told the X server it owns the clipboard,
+// so on a busy machine a read just after still gets the previous owner's text (a tray paste would then
+// add the previous test's links). The call therefore ends only once a read gives the new text back.
 async function setClipboard(text) {
   const xclip = spawn("xclip", ["-selection", "clipboard", "-i"], { stdio: ["pipe", "ignore", "ignore"] });
   xclip.stdin.end(text);
@@ -44,6 +47,16 @@ async function setClipboard(text) {
     xclip.on("error", reject);
     xclip.on("exit", (code) => (code === 0 ? resolve() : reject(new Error(`xclip ended with ${code}`))));
   });
+  let held = "";
+  try {
+    await waitFor(() => (held = readClipboard()) === text, "the X clipboard to hold the new text");
+  } catch (error) {
+    throw new Error(`${error.message}; it holds ${JSON.stringify(held)}`);
+  }
+}
+
+function readClipboard() {
+  return execFileSync("xclip", ["-selection", "clipboard", "-o", "-t", "UTF8_STRING"], { encoding: "utf8", timeout: 5000 });
 }
 
 async function statusLine() {
