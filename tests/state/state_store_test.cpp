@@ -724,6 +724,70 @@ TEST_F(StateStoreTest, UnlockedReadTakesTheKeptStateUntilTheFileIsReplaced)
     EXPECT_EQ("别处写入的状态", reloaded->status_text);
 }
 
+// The stored paths are repaired at the first load of a library in a process only (here a cover found
+// again under the library): every later load, and the lock-free reader, must give the repaired record;
+// the load itself writes nothing, the next save writes the repair, and a file replaced behind the store
+// is still read again.
+TEST_F(StateStoreTest, LaterLoadsKeepTheFirstLoadsPathRepairs)
+{
+    auto const root = dir.path() / "库";
+    fs::create_directories(root / "视频下载与文稿");
+    fs::create_directories(root / "封面图");
+    write_text_to(root / "视频下载与文稿" / "f.mp4", "v");
+    write_text_to(root / "封面图" / "f-cover.jpg", "c");
+    write_text_to(root / "库.mvlb", "{}");
+    auto s = valid_state("一");
+    s.active_library = state::ActiveLibrary{"库", root.string(), (root / "库.mvlb").string(), "已打开", false};
+    auto record = numbered_record("repair", 1);
+    record.file_name = "f.mp4";
+    record.downloaded_video_path = (root / "视频下载与文稿" / "f.mp4").string();
+    record.post_cover_path = "/old/place/f-cover.jpg";
+    s.videos = {record};
+    write_text_to(state_path(), state::app_state_file_text(s)); // written by an earlier run
+    auto const before = read_text_of(state_path());
+    auto const identity = fs_utils_identity(state_path());
+    auto const cover = (root / "封面图" / "f-cover.jpg").string();
+
+    auto store = make_store();
+    auto first = store.load_state();
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    ASSERT_EQ(1u, first->videos.size());
+    ASSERT_EQ(cover, first->videos[0].post_cover_path);
+    EXPECT_EQ(before, read_text_of(state_path()));
+    EXPECT_EQ(identity, fs_utils_identity(state_path()));
+
+    for (int round = 0; round < 2; ++round)
+    {
+        auto again = store.load_state();
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(state::app_state_file_text(*first), state::app_state_file_text(*again)) << round;
+    }
+    auto const unlocked = store.read_state_unlocked();
+    ASSERT_TRUE(unlocked.has_value());
+    ASSERT_EQ(1u, unlocked->videos.size());
+    EXPECT_EQ(cover, unlocked->videos[0].post_cover_path);
+    EXPECT_EQ(before, read_text_of(state_path()));
+    EXPECT_TRUE(saved_status.empty());
+
+    // Saving the loaded state unchanged writes the repair (as any save did before it was kept).
+    auto loaded = store.load_state();
+    ASSERT_TRUE(loaded.has_value());
+    ASSERT_TRUE(store.save_state(*loaded).has_value());
+    auto const on_disk = make_store().load_state(); // decodes the file; the repair is not made again
+    ASSERT_TRUE(on_disk.has_value());
+    ASSERT_EQ(1u, on_disk->videos.size());
+    EXPECT_EQ(cover, on_disk->videos[0].post_cover_path);
+    EXPECT_EQ(state::app_state_file_text(*first), state::app_state_file_text(*store.load_state()));
+
+    // Another process replaces the file: its records are what the next load gives.
+    s.status_text = "别处写入的状态";
+    write_text_to(dir.path() / "other.json", state::app_state_file_text(s));
+    fs::rename(dir.path() / "other.json", state_path());
+    auto const replaced = store.load_state();
+    ASSERT_TRUE(replaced.has_value());
+    EXPECT_EQ("别处写入的状态", replaced->status_text);
+}
+
 // A save whose bytes are already in state.json writes nothing (the file keeps its inode); any change,
 // or a file whose text this version would write differently, is written.
 // A run killed after linking its last-good copy to state.json, but before its new state.json, leaves
