@@ -196,6 +196,11 @@ bool stop_requested(OcrHost const& host, uuid::Uuid const& task_id)
            host.backend.registries->exit_requested();
 }
 
+bool run_is_over(OcrHost const& host, state::DownloadTaskSnapshot const& task)
+{
+    return (task.state_raw != ts::Queued && task.state_raw != ts::Downloading) || stop_requested(host, task.id);
+}
+
 Result<TrackedOutput> run_tracked_ocr_command(state::TaskRegistries& registries,
                                               uuid::Uuid const& task_id,
                                               child_process::Command command,
@@ -811,8 +816,7 @@ Result<FrameSequenceOutcome> recognize_frame_sequence(OcrHost const& host,
             }
             auto& state = locked->state;
             auto task = state.download_task_history.find_if([&](auto const& t) { return t.id == task_id; });
-            if (task == state.download_task_history.end() ||
-                (task->state_raw != ts::Cancelled && task->state_raw != ts::Paused))
+            if (task == state.download_task_history.end() || !run_is_over(host, *task))
             {
                 if (task != state.download_task_history.end())
                 {

@@ -260,6 +260,11 @@ struct SequenceRun
 
 // True when the task was asked to stop or the application exits.
 [[nodiscard]] bool stop_requested(OcrHost const& host, uuid::Uuid const& task_id);
+// True when a progress or stage report of the task's worker is late and must change nothing: the run
+// was asked to stop, or the task is neither queued nor running any more (paused, cancelled, failed by
+// the exit or by its own run, completed). A retry starts its new run from the queue, so it is never
+// refused.
+[[nodiscard]] bool run_is_over(OcrHost const& host, state::DownloadTaskSnapshot const& task);
 // After a stop: Paused when the task is "paused", else Cancelled (also when it is gone).
 [[nodiscard]] Result<FrameSequenceOutcome> stop_outcome(OcrHost const& host, uuid::Uuid const& task_id);
 

@@ -141,13 +141,15 @@ void drop_stale_keys(std::map<std::string, std::string, std::less<>>& values, js
 }
 
 // The end of a run that did not complete, under the state lock: the record's and the settings' OCR
-// status (and, for a failure, the status text), the batch summary, both saves.
+// status (and, for a failure, the status text), the batch summary, both saves. `stop`: the run ends by
+// a stop request.
 Result<void> record_run_end(OcrHost const& host,
                             uuid::Uuid const& task_id,
                             std::optional<uuid::Uuid> const& video_id,
                             std::string_view video_status,
                             std::string_view settings_status,
-                            bool status_text)
+                            bool status_text,
+                            bool stop)
 {
     auto locked = state_store::lock_and_load(host.backend, *host.store);
     if (!locked)
@@ -156,6 +158,13 @@ Result<void> record_run_end(OcrHost const& host,
     }
     auto& state = locked->state;
     if (state::is_background_library_mutation_blocked(state))
+    {
+        return {};
+    }
+    // A stop of a task that someone else has already ended (the exit fails what it interrupts) keeps
+    // the record's status that ending gave it.
+    if (auto const* task = find_task(state, task_id);
+        stop && task != nullptr && (task->state_raw == ts::Failed || task->state_raw == ts::Completed))
     {
         return {};
     }
@@ -255,7 +264,7 @@ Result<void> update_ocr_runtime_task(OcrHost const& host, uuid::Uuid const& task
     }
     auto& state = locked->state;
     auto* task = find_task(state, task_id);
-    if (task != nullptr && (task->state_raw == ts::Cancelled || task->state_raw == ts::Paused))
+    if (task != nullptr && run_is_over(host, *task))
     {
         return {};
     }
@@ -299,7 +308,7 @@ Result<void> fail_ocr_task(OcrHost const& host,
     {
         return failed;
     }
-    return record_run_end(host, task_id, video_id, ts::Failed, "OCR 失败", true);
+    return record_run_end(host, task_id, video_id, ts::Failed, "OCR 失败", true, false);
 }
 
 Result<void> update_stopped_ocr_video(OcrHost const& host,
@@ -308,7 +317,7 @@ Result<void> update_stopped_ocr_video(OcrHost const& host,
                                       std::string_view state_text)
 {
     return record_run_end(
-        host, task_id, video_id, state_text, state_text == ts::Cancelled ? "OCR 已取消" : "OCR 已暂停", false);
+        host, task_id, video_id, state_text, state_text == ts::Cancelled ? "OCR 已取消" : "OCR 已暂停", false, true);
 }
 
 std::string band_label(double y, double height, double confidence, std::size_t support)
@@ -435,14 +444,20 @@ Result<void> run_ocr_worker(OcrHost const& host, uuid::Uuid const& task_id)
         {
             return std::move(locked).error();
         }
-        if (auto* video = find_video(locked->state, *video_id))
+        // The record is shown running only while its task is: the exit may have failed the task
+        // since the stage above.
+        auto const* task = find_task(locked->state, task_id);
+        if (task == nullptr || !run_is_over(host, *task))
         {
-            video->ocr_status = "running";
-        }
-        locked->state.settings.ocr_status = "探测字幕区域";
-        if (auto saved = host.store->save_state(locked->state); !saved)
-        {
-            return saved;
+            if (auto* video = find_video(locked->state, *video_id))
+            {
+                video->ocr_status = "running";
+            }
+            locked->state.settings.ocr_status = "探测字幕区域";
+            if (auto saved = host.store->save_state(locked->state); !saved)
+            {
+                return saved;
+            }
         }
     }
     TempFolder const temp(host.temp_folder / ("movuna-ocr-" + uuid::to_string(uuid::new_v4())));

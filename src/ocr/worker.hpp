@@ -8,7 +8,9 @@
 // Kept safe beyond the plain rules: a task the worker refuses (no record link, record gone, no local
 // path) and a thread that cannot start fail the task with their sentence instead of leaving it queued
 // for the next drain; when even that cannot be saved the task is skipped by the drains of this launch.
-// A pause or cancel that ends a running child is recorded as a stop. The temporary folder is removed
+// A pause or cancel that ends a running child is recorded as a stop. A stage or progress report that
+// comes after its run was asked to stop, or after the task left the queue and running states (the exit
+// fails what it interrupts), changes nothing, so a quit never leaves a task shown running. The temporary folder is removed
 // on every path. A failed persist rolls back and then fails the task with the persist error. Two videos
 // of one stem never share a sidecar.
 //
@@ -60,7 +62,8 @@ update_ocr_runtime_task(OcrHost const& host, uuid::Uuid const& task_id, StageWri
                                          uuid::Uuid const& task_id,
                                          std::optional<uuid::Uuid> const& video_id,
                                          std::string const& message);
-// `state_text`: "paused" or "cancelled".
+// `state_text`: "paused" or "cancelled". Nothing when the task is already "failed" or "completed" (the
+// exit ended it and gave the record its status).
 [[nodiscard]] Result<void> update_stopped_ocr_video(OcrHost const& host,
                                                     uuid::Uuid const& task_id,
                                                     uuid::Uuid const& video_id,

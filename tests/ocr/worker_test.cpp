@@ -283,6 +283,52 @@ TEST_F(OcrWorker, PausedTaskIsNeverOverwritten)
     EXPECT_TRUE(writes.empty() || writes.back().second == "等待中");
 }
 
+// A report of a run that was stopped, or of a task that has left the queue and running states, changes
+// nothing; a task queued again (a retry) takes the reports of its new run.
+TEST_F(OcrWorker, StageReportsChangeOnlyALiveTask)
+{
+    make_clip({}, 1);
+    struct Case
+    {
+        std::string state_raw;
+        bool stop_requested;
+        bool taken;
+    };
+    for (auto const& c : {Case{"failed", false, false},
+                          Case{"completed", false, false},
+                          Case{"cancelled", false, false},
+                          Case{"paused", false, false},
+                          Case{"downloading", true, false},
+                          Case{"queued", false, true},
+                          Case{"downloading", false, true}})
+    {
+        SCOPED_TRACE(c.state_raw + (c.stop_requested ? " (stop asked)" : ""));
+        auto state = saved();
+        auto& task = state.download_task_history.front();
+        task.state_raw = c.state_raw;
+        task.progress = 0.5;
+        task.message = "before";
+        save(state);
+        if (c.stop_requested)
+        {
+            state::request_download_stop(*holder.registries, task_id);
+        }
+        for (auto const stage : {ocr::StageWrite::EngineReady,
+                                 ocr::StageWrite::ProbeStarts,
+                                 ocr::StageWrite::BandChosen,
+                                 ocr::StageWrite::FallbackStarts,
+                                 ocr::StageWrite::Writing})
+        {
+            ASSERT_TRUE(ocr::update_ocr_runtime_task(host, task_id, stage, "label"));
+            auto const after = saved_task();
+            EXPECT_EQ(c.taken ? "downloading" : c.state_raw, after.state_raw);
+            EXPECT_EQ(c.taken, after.message != std::optional<std::string>("before")) << after.message.value_or("");
+            EXPECT_EQ(c.taken, after.progress != std::optional<double>(0.5));
+        }
+        state::clear_download_stop_request(*holder.registries, task_id);
+    }
+}
+
 TEST(OcrQueue, BatchSummary)
 {
     auto task = [](std::string state_raw, std::string batch)
@@ -552,6 +598,27 @@ TEST_F(OcrExit, TheSafeExitEndsTheFramePoolAndItsWorkersPromptly)
         EXPECT_NE("downloading", task.state_raw) << task.message.value_or("");
         EXPECT_NE("completed", task.state_raw) << task.message.value_or("");
     }
+}
+
+// The exit fails a task whose worker was started but has not reported yet: what that worker reports
+// afterwards, and its stop, leave the task and its record as the exit saved them, not shown running.
+TEST_F(OcrExit, AWorkerReportingAfterTheExitLeavesItsTaskFailed)
+{
+    make_clip({}, 1);
+    ASSERT_TRUE(state::try_mark_task_running(*holder.registries, task_id)); // the drain's claim
+    lifecycle_backend::LifecycleBackend exit(holder, *store, *holder.registries, clock);
+    (void)exit.mark_exit_requested();
+    auto const prepared = exit.prepare_for_safe_exit(false);
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    ASSERT_EQ("failed", saved_task().state_raw);
+
+    ASSERT_TRUE(ocr::run_ocr_worker(host, task_id));
+    state::finish_running_task(*holder.registries, task_id);
+    auto const task = saved_task();
+    EXPECT_EQ("failed", task.state_raw);
+    EXPECT_EQ(std::optional<std::string>("Movuna 已退出，请重新识别"), task.message);
+    EXPECT_EQ(std::optional<std::string>("failed"), saved_video().ocr_status);
+    EXPECT_FALSE(temp_folders_left());
 }
 
 class OcrSave : public OcrFixture
