@@ -1331,13 +1331,9 @@ Result<state::AppState> StateStore::load_state()
             }
             if (should_normalize_repository_paths_this_process(s))
             {
-                // Shared, not copied: the lists' items are sealed until the pass changes one.
-                state::VideoList const videos = s.videos;
-                state::TaskList const tasks = s.download_task_history;
-                auto const deleted = s.deleted_task_history;
+                state::AppState const before = s;
                 repository::state_library::normalize_repository_paths(s, library_root, services_.library);
-                paths_repaired = !(s.videos == videos && s.download_task_history == tasks &&
-                                   s.deleted_task_history == deleted);
+                paths_repaired = !(s == before);
             }
         }
     }
@@ -1366,12 +1362,8 @@ void StateStore::keep_load_repairs(state::AppState const& loaded, state::AppStat
     {
         return; // read past the cache, or saved meanwhile: the next load reads what is there
     }
-    // Only the lists the repairs work on: the rest of the load's normalisation is made again at every
-    // load, and made on its own result it need not give the same.
-    auto kept = std::make_shared<state::AppState>(*from);
-    kept->videos = loaded.videos;
-    kept->download_task_history = loaded.download_task_history;
-    kept->deleted_task_history = loaded.deleted_task_history;
+    auto kept = std::make_shared<state::AppState>(loaded);
+    kept->library_cover_assets_by_task_id.clear();
     state::seal_lists(*kept);
     // A record the repairs changed is normalised again at the next load, as a new one.
     auto& settled = cache_->settled;

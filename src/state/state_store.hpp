@@ -16,9 +16,8 @@
 // modification time) of state.json at that moment, and does not read or decode the file again while its
 // identity is unchanged; a file changed by anyone else is read again. The result is the same as a real
 // reload, because the cached record is exactly what decoding the written text gives, or, after the
-// first load of a library repaired its stored paths without writing them, that with the records and
-// tasks that load gave (the repairs are made once per process, so a reload would not make them
-// again). The lock-free
+// first load of a library repaired its stored paths without writing them, what that load gave (the
+// repairs are made once per process, so a reload would not make them again). The lock-free
 // reader (read_state_unlocked) is served from that same kept state while the file's identity is
 // unchanged, and waits for a load that is decoding the file instead of decoding it a second time.
 // A save of a state equal to the kept one, into a file this process wrote or checked, writes nothing;
@@ -249,7 +248,7 @@ private:
         std::filesystem::path path;
         FileIdentity identity;
         // What decoding the file gives, or, after the first load's repairs of the stored paths (made once
-        // per process, see holds_load_repairs), that with the records and tasks that load gave. Shared with the lock-free reader
+        // per process, see holds_load_repairs), what that load gave. Shared with the lock-free reader
         // while it copies it: a save changes it in place only when the store holds the last reference.
         std::shared_ptr<state::AppState> state;
         // settled[i]: state.videos[i] is known to come out of the default record normalisation
@@ -349,8 +348,8 @@ private:
     void normalize_videos(state::AppState& state, bool from_cache);
     // Offers the cache (or nothing) to the lock-free reader; caller holds the state lock.
     void offer_cache();
-    // Keeps the records and tasks of `loaded`, the state the load made of the cached `from`, in the
-    // cache's state while the cache still holds `from` (see Cached::holds_load_repairs).
+    // Keeps `loaded`, the state the load made of the cached `from`, as the cache's state while the
+    // cache still holds `from` (see Cached::holds_load_repairs).
     void keep_load_repairs(state::AppState const& loaded, state::AppState const* from);
     // A copy of what the offer holds (the texts shared, not copied). Safe from any thread.
     [[nodiscard]] OfferedTexts offered_texts() const;

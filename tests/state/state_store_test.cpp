@@ -777,9 +777,7 @@ TEST_F(StateStoreTest, LaterLoadsKeepTheFirstLoadsPathRepairs)
     ASSERT_TRUE(on_disk.has_value());
     ASSERT_EQ(1u, on_disk->videos.size());
     EXPECT_EQ(cover, on_disk->videos[0].post_cover_path);
-    auto const after_save = store.load_state();
-    ASSERT_TRUE(after_save.has_value());
-    EXPECT_TRUE(first->videos == after_save->videos);
+    EXPECT_EQ(state::app_state_file_text(*first), state::app_state_file_text(*store.load_state()));
 
     // Another process replaces the file: its records are what the next load gives.
     s.status_text = "别处写入的状态";
