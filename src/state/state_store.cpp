@@ -1212,7 +1212,6 @@ Result<state::AppState> StateStore::load_state()
         [this, &from_cache](fs::path const& path) { return read_cached_or_disk(path, from_cache); },
         &bad);
     pending_bad_files_ = std::move(bad);
-    state::AppState const* const loaded_from = from_cache && cache_ ? cache_->state.get() : nullptr;
     auto& s = *loaded;
 
     services_.normalize_settings_with_root(s.settings, *root);
@@ -1315,8 +1314,6 @@ Result<state::AppState> StateStore::load_state()
         repaired = true;
     }
 
-    // The stored paths are repaired at the first load of a library in this process only.
-    bool paths_repaired = false;
     if (s.active_library)
     {
         std::error_code ec;
@@ -1331,9 +1328,7 @@ Result<state::AppState> StateStore::load_state()
             }
             if (should_normalize_repository_paths_this_process(s))
             {
-                state::AppState const before = s;
                 repository::state_library::normalize_repository_paths(s, library_root, services_.library);
-                paths_repaired = !(s == before);
             }
         }
     }
@@ -1347,54 +1342,7 @@ Result<state::AppState> StateStore::load_state()
             return std::move(saved).error();
         }
     }
-    else if (paths_repaired)
-    {
-        // Not written now (a load writes only the repairs above); kept, so that the next loads give
-        // the same records until a save writes them.
-        keep_load_repairs(s, loaded_from);
-    }
     return std::move(*loaded);
-}
-
-void StateStore::keep_load_repairs(state::AppState const& loaded, state::AppState const* from)
-{
-    if (!from || !cache_ || cache_->state.get() != from)
-    {
-        return; // read past the cache, or saved meanwhile: the next load reads what is there
-    }
-    auto kept = std::make_shared<state::AppState>(loaded);
-    kept->library_cover_assets_by_task_id.clear();
-    state::seal_lists(*kept);
-    // A record the repairs changed is normalised again at the next load, as a new one.
-    auto& settled = cache_->settled;
-    auto& missing_since = cache_->missing_since;
-    if (kept->videos.size() != from->videos.size())
-    {
-        settled.clear();
-        missing_since.clear();
-    }
-    else
-    {
-        auto const& now = std::as_const(kept->videos);
-        auto const& was = from->videos;
-        for (std::size_t i = 0; i < settled.size(); ++i)
-        {
-            if (!now.same_item(i, was, i) && !(now[i] == was[i]))
-            {
-                settled[i] = Cached::Unsettled;
-                if (i < missing_since.size())
-                {
-                    missing_since[i] = 0;
-                }
-            }
-        }
-    }
-    // The kept file texts are of the records as decoded; the next save writes each record anew.
-    std::vector<state::RecordFileText>().swap(cache_->record_texts);
-    std::vector<state::RecordFileText>().swap(cache_->task_texts);
-    cache_->state = std::move(kept);
-    cache_->holds_load_repairs = true;
-    offer_cache();
 }
 
 Result<state::AppState> StateStore::read_state_unlocked() const
@@ -1420,9 +1368,8 @@ Result<state::AppState> StateStore::read_state_unlocked() const
             return decoded ? std::optional<state::AppState>(*decoded->state) : std::nullopt;
         },
         nullptr);
-    // The records were normalised by the load that preceded the save that wrote them (or kept by the
-    // load that repaired them); the settings, task links and recent lists are cheap and are normalised
-    // again as load_state() does.
+    // The records were normalised by the load that preceded the save that wrote them; the settings,
+    // task links and recent lists are cheap and are normalised again as load_state() does.
     auto& s = *loaded;
     services_.normalize_settings_with_root(s.settings, *root);
     services_.normalize_download_task_links(s.download_task_history);
@@ -1624,7 +1571,7 @@ Result<StateStore::PreparedState> StateStore::prepare_state(state::AppState cons
     // The very state this process last wrote (or found already written), unchanged: nothing to write.
     // Covers and non-finite floats are never written, so a state holding them is not the kept one; an
     // unchanged task list counts no new task for the backup.
-    if (known && !known->holds_load_repairs && written_state_files().wrote(state_path, known->identity) &&
+    if (known && written_state_files().wrote(state_path, known->identity) &&
         caller_state.library_cover_assets_by_task_id.empty() && !has_non_finite_float(caller_state) &&
         caller_state == *known->state)
     {

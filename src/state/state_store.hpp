@@ -15,9 +15,7 @@
 // Speed: the store keeps the last state it wrote or read, with the identity (device, inode, size,
 // modification time) of state.json at that moment, and does not read or decode the file again while its
 // identity is unchanged; a file changed by anyone else is read again. The result is the same as a real
-// reload, because the cached record is exactly what decoding the written text gives, or, after the
-// first load of a library repaired its stored paths without writing them, what that load gave (the
-// repairs are made once per process, so a reload would not make them again). The lock-free
+// reload, because the cached record is exactly what decoding the written text gives. The lock-free
 // reader (read_state_unlocked) is served from that same kept state while the file's identity is
 // unchanged, and waits for a load that is decoding the file instead of decoding it a second time.
 // A save of a state equal to the kept one, into a file this process wrote or checked, writes nothing;
@@ -153,8 +151,8 @@ public:
     [[nodiscard]] Result<void> save_state(state::AppState const& state);
     // The state as load_state() would give it, for readers that must not take the state lock (the
     // runtime state cache). Reads the files and normalises in memory only: it touches neither the
-    // store's cache nor any file, so the repairs that load_state() makes (a vanished library, covers
-    // kept in the state, stored paths) show only after the next load under the lock.
+    // store's cache nor any file, so the repairs that load_state() writes back (a vanished library,
+    // covers kept in the state, stored paths) show only after the next load under the lock.
     // Safe from any thread.
     [[nodiscard]] Result<state::AppState> read_state_unlocked() const;
     // The IPC answer of `state` (state::app_state_ipc_text), made from the kept file texts of the records
@@ -247,9 +245,8 @@ private:
     {
         std::filesystem::path path;
         FileIdentity identity;
-        // What decoding the file gives, or, after the first load's repairs of the stored paths (made once
-        // per process, see holds_load_repairs), what that load gave. Shared with the lock-free reader
-        // while it copies it: a save changes it in place only when the store holds the last reference.
+        // Exactly what decoding the file gives. Shared with the lock-free reader while it copies it:
+        // a save changes it in place only when the store holds the last reference.
         std::shared_ptr<state::AppState> state;
         // settled[i]: state.videos[i] is known to come out of the default record normalisation
         // unchanged (apart from the file-size lookup, which depends on the disk and is always redone):
@@ -270,8 +267,6 @@ private:
         // missing_since[i]: the load (missing_watch_'s round) that found the video of the settled
         // record state.videos[i] missing, or 0. Shorter than the list when not known.
         std::vector<std::uint64_t> missing_since;
-        // `state` holds repairs the file lacks: a save of that very state still writes it.
-        bool holds_load_repairs = false;
     };
     // The state kept for state.json as it is, shared by the locked and the lock-free side so that each
     // version of the file is decoded once: whichever side needs it first decodes it, the other waits
@@ -348,9 +343,6 @@ private:
     void normalize_videos(state::AppState& state, bool from_cache);
     // Offers the cache (or nothing) to the lock-free reader; caller holds the state lock.
     void offer_cache();
-    // Keeps `loaded`, the state the load made of the cached `from`, as the cache's state while the
-    // cache still holds `from` (see Cached::holds_load_repairs).
-    void keep_load_repairs(state::AppState const& loaded, state::AppState const* from);
     // A copy of what the offer holds (the texts shared, not copied). Safe from any thread.
     [[nodiscard]] OfferedTexts offered_texts() const;
     // What `path` decodes to, from the offer or decoded here (then offered); nothing when it does not
