@@ -613,18 +613,35 @@ void copy_all_but_lists(AppState const& source, AppState& out)
 
 } // namespace
 
+namespace
+{
+
+// The lists' records equal to the cached ones are taken from the cache; `take` moves or copies the rest.
+template <typename Source, typename Take>
+AppState reusing_items(Source& source,
+                       AppState const& cached,
+                       std::vector<std::size_t>& videos_from,
+                       std::vector<std::size_t>& tasks_from,
+                       Take const& take)
+{
+    AppState out;
+    copy_all_but_lists(source, out);
+    videos_from = equal_items(source.videos, cached.videos);
+    out.videos = take(source.videos, cached.videos, videos_from);
+    tasks_from = equal_items(source.download_task_history, cached.download_task_history);
+    out.download_task_history = take(source.download_task_history, cached.download_task_history, tasks_from);
+    return out;
+}
+
+} // namespace
+
 AppState move_reusing_items(AppState& source,
                             AppState const& cached,
                             std::vector<std::size_t>& videos_from,
                             std::vector<std::size_t>& tasks_from)
 {
-    AppState out;
-    copy_all_but_lists(source, out);
-    videos_from = equal_items(source.videos, cached.videos);
-    out.videos = source.videos.move_taking(cached.videos, videos_from);
-    tasks_from = equal_items(source.download_task_history, cached.download_task_history);
-    out.download_task_history = source.download_task_history.move_taking(cached.download_task_history, tasks_from);
-    return out;
+    return reusing_items(source, cached, videos_from, tasks_from,
+                         [](auto& list, auto const& kept, auto const& from) { return list.move_taking(kept, from); });
 }
 
 AppState copy_reusing_items(AppState const& source,
@@ -632,13 +649,8 @@ AppState copy_reusing_items(AppState const& source,
                             std::vector<std::size_t>& videos_from,
                             std::vector<std::size_t>& tasks_from)
 {
-    AppState out;
-    copy_all_but_lists(source, out);
-    videos_from = equal_items(source.videos, cached.videos);
-    out.videos = source.videos.copy_taking(cached.videos, videos_from);
-    tasks_from = equal_items(source.download_task_history, cached.download_task_history);
-    out.download_task_history = source.download_task_history.copy_taking(cached.download_task_history, tasks_from);
-    return out;
+    return reusing_items(source, cached, videos_from, tasks_from,
+                         [](auto const& list, auto const& kept, auto const& from) { return list.copy_taking(kept, from); });
 }
 
 void sync_recognition_video_status(AppState& state, DownloadTaskSnapshot const& task, std::string_view status)
