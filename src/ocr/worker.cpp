@@ -140,16 +140,21 @@ void drop_stale_keys(std::map<std::string, std::string, std::less<>>& values, js
     extra.erase(hidden_keys::OcrTranscriptSrtPath);
 }
 
+// How a run that did not complete ends: its own failure, or a stop request (a pause or a cancel).
+enum class RunEnd
+{
+    Failure,
+    Stop,
+};
+
 // The end of a run that did not complete, under the state lock: the record's and the settings' OCR
-// status (and, for a failure, the status text), the batch summary, both saves. `stop`: the run ends by
-// a stop request.
+// status (and, for a failure, the status text), the batch summary, both saves.
 Result<void> record_run_end(OcrHost const& host,
                             uuid::Uuid const& task_id,
                             std::optional<uuid::Uuid> const& video_id,
                             std::string_view video_status,
                             std::string_view settings_status,
-                            bool status_text,
-                            bool stop)
+                            RunEnd end)
 {
     auto locked = state_store::lock_and_load(host.backend, *host.store);
     if (!locked)
@@ -164,7 +169,7 @@ Result<void> record_run_end(OcrHost const& host,
     // A stop of a task that someone else has already ended (the exit fails what it interrupts) keeps
     // the record's status that ending gave it.
     if (auto const* task = find_task(state, task_id);
-        stop && task != nullptr && (task->state_raw == ts::Failed || task->state_raw == ts::Completed))
+        end == RunEnd::Stop && task != nullptr && (task->state_raw == ts::Failed || task->state_raw == ts::Completed))
     {
         return {};
     }
@@ -176,7 +181,7 @@ Result<void> record_run_end(OcrHost const& host,
         }
     }
     state.settings.ocr_status = std::string(settings_status);
-    if (status_text)
+    if (end == RunEnd::Failure)
     {
         state.status_text = std::string(settings_status);
     }
@@ -308,7 +313,7 @@ Result<void> fail_ocr_task(OcrHost const& host,
     {
         return failed;
     }
-    return record_run_end(host, task_id, video_id, ts::Failed, "OCR 失败", true, false);
+    return record_run_end(host, task_id, video_id, ts::Failed, "OCR 失败", RunEnd::Failure);
 }
 
 Result<void> update_stopped_ocr_video(OcrHost const& host,
@@ -317,7 +322,7 @@ Result<void> update_stopped_ocr_video(OcrHost const& host,
                                       std::string_view state_text)
 {
     return record_run_end(
-        host, task_id, video_id, state_text, state_text == ts::Cancelled ? "OCR 已取消" : "OCR 已暂停", false, true);
+        host, task_id, video_id, state_text, state_text == ts::Cancelled ? "OCR 已取消" : "OCR 已暂停", RunEnd::Stop);
 }
 
 std::string band_label(double y, double height, double confidence, std::size_t support)
