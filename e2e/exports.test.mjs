@@ -15,7 +15,7 @@ import { after, before, test } from "node:test";
 import { CoverFolder, MaterialFolder, makeClip, recordOf, writeLibrary } from "./record-library.mjs";
 import { decodePng } from "./png.mjs";
 import { launcherPath } from "./speech.mjs";
-import { Driver, dropProxyEnvironment, readJson, saveScreenshot, typeText, waitFor } from "./webdriver.mjs";
+import { Driver, answerPicker, dropProxyEnvironment, readJson, saveScreenshot, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
 const artifacts = join(dirname(fileURLToPath(import.meta.url)), "artifacts");
@@ -69,41 +69,12 @@ async function menuItem(menu, label) {
 // names the folder and the state has it open.
 async function openLibraryFolder(folder) {
   await menuItem("视频库", "打开视频库");
+  // The shared answer presses Return again while the chooser stays open: the typed folder is entered
+  // first, and the next Return chooses it.
   await answerPicker("打开视频库文件夹", folder);
-  // The typed folder is entered first; the next Return chooses it.
-  await waitFor(() => {
-    let id;
-    try {
-      id = xdotool("search", "--onlyvisible", "--name", "^打开视频库文件夹$").split("\n")[0];
-    } catch {
-      return true; // gone: answered
-    }
-    // Only into the chooser: once it has gone the key would reach the main window.
-    if (xdotool("getwindowfocus") === id) xdotool("key", "Return");
-    return null;
-  }, "the folder chosen");
   const name = `当前视频库：${basename(folder)}`;
   await waitFor(async () => (await driver.text(await driver.find('[data-testid="library-name"]'))) === name, `the header "${name}"`);
   await waitFor(() => readState()?.activeLibrary?.rootPath === folder, `${folder} open in the state`);
-}
-
-function xdotool(...args) {
-  return execFileSync("xdotool", args, { encoding: "utf8", timeout: 20000 }).trim();
-}
-
-async function answerPicker(title, path) {
-  const id = await waitFor(() => {
-    try {
-      return xdotool("search", "--onlyvisible", "--name", `^${title}$`).split("\n")[0] || null;
-    } catch {
-      return null; // not mapped yet
-    }
-  }, `the picker "${title}"`);
-  xdotool("windowfocus", "--sync", id);
-  xdotool("key", "--clearmodifiers", "ctrl+l");
-  xdotool("key", "ctrl+a");
-  typeText(path);
-  xdotool("key", "Return");
 }
 
 function pngFile(path, size) {

@@ -12,7 +12,7 @@ import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { decodePng, distinctColours } from "./png.mjs";
 import { launcherPath } from "./speech.mjs";
-import { Driver, dropProxyEnvironment, typeText, waitFor } from "./webdriver.mjs";
+import { Driver, answerPicker, answerPickerWithFiles, dropProxyEnvironment, waitFor } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
 const artifacts = join(dirname(fileURLToPath(import.meta.url)), "artifacts");
@@ -78,46 +78,6 @@ async function answerAlert(expectIncludes, accept = true, text = null) {
   return shown;
 }
 
-function xdotool(...args) {
-  return execFileSync("xdotool", args, { encoding: "utf8", timeout: 20000 }).trim();
-}
-
-function pickerShown(title) {
-  try {
-    return xdotool("search", "--onlyvisible", "--name", `^${title}$`).split("\n")[0] || null;
-  } catch {
-    return null; // not mapped, or gone
-  }
-}
-
-async function focusPicker(title) {
-  const id = await waitFor(() => pickerShown(title), `the picker "${title}"`);
-  xdotool("windowfocus", "--sync", id);
-}
-
-async function answerPicker(title, path) {
-  await focusPicker(title);
-  xdotool("key", "--clearmodifiers", "ctrl+l");
-  typeText(path);
-  xdotool("key", "Return");
-}
-
-// Every file the chooser lists in `folder` (its filter shows only videos). The chooser opens the typed
-// folder in the background and only then hands the keyboard to its list, so the select-all and accept
-// are repeated until the chooser has answered; until then they land on the location field harmlessly.
-async function answerPickerWithAll(title, folder) {
-  await answerPicker(title, `${folder}/`);
-  await waitFor(() => {
-    const id = pickerShown(title);
-    if (!id) return true;
-    // Only into the chooser: once it has gone the keys would reach the main window.
-    if (xdotool("getwindowfocus") !== id) return null;
-    xdotool("key", "--clearmodifiers", "ctrl+a");
-    xdotool("key", "Return");
-    return null;
-  }, `the picker "${title}" to accept every file`);
-}
-
 async function screenshot(name) {
   let png;
   await waitFor(async () => {
@@ -148,7 +108,7 @@ before(async () => {
   process.env.XDG_CONFIG_HOME = join(root, "xdg-config");
   process.env.HOME = join(root, "home");
   mkdirSync(process.env.HOME, { recursive: true });
-  driver = await Driver.start();
+  driver = await Driver.start({ accessibility: true });
   await driver.newSession(launcherPath(app), ["--allow-webdriver-automation"]);
   await waitFor(async () => (await driver.title()).startsWith("Movuna - "), "the page title");
   mkdirSync(join(root, "places"), { recursive: true });
@@ -165,7 +125,7 @@ after(async () => {
 
 test("导入本地视频 brings three clips and the files beside one of them", async () => {
   await clickButton("导入本地视频");
-  await answerPickerWithAll("导入本地视频", clips);
+  await answerPickerWithFiles("导入本地视频", clips, ["a.mp4", "b.mp4", "clip.mp4"]);
   await waitForStatus("本地导入完成：成功 3，跳过 0，转写入队 0，OCR 入队 0，失败 0");
   const videos = readState().videos;
   assert.equal(videos.length, 3);
@@ -179,7 +139,7 @@ test("导入本地视频 brings three clips and the files beside one of them", a
   assert.equal(readFileSync(join(library.rootPath, "视频下载与文稿", "clip.txt"), "utf8"), "片段文稿");
 
   await clickButton("导入本地视频");
-  await answerPickerWithAll("导入本地视频", clips);
+  await answerPickerWithFiles("导入本地视频", clips, ["a.mp4", "b.mp4", "clip.mp4"]);
   await waitForStatus("本地导入完成：成功 0，跳过 3，转写入队 0，OCR 入队 0，失败 0");
 });
 

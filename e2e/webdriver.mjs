@@ -194,6 +194,57 @@ export async function answerPicker(title, path) {
   }
 }
 
+// What the file list of the shown chooser titled `title` holds, read through the accessibility tree:
+// { found, names, selected }. The application must run with its accessibility bridge
+// (Driver.start({ accessibility: true })).
+export function chooserList(title) {
+  const out = execFileSync("/usr/bin/python3", [join(here, "chooser-list.py"), title], { encoding: "utf8", timeout: 20000 });
+  return JSON.parse(out);
+}
+
+const sameNames = (a, b) => JSON.stringify([...a].sort()) === JSON.stringify([...b].sort());
+
+// Opens `folder` in the chooser titled `title` and accepts exactly the files `names` in it. The chooser
+// fills its list from the typed folder in the background; until then the list shows the folder it
+// opened in, or part of the new one, with its first row selected, so a select-all and accept pressed
+// early choose other files, or one. Each step therefore waits for the state it needs, as the
+// accessibility tree shows it: the list holding `names`, then every one of them selected; only then
+// the accept. A typed folder the chooser did not take (a lost character) is typed again.
+export async function answerPickerWithFiles(title, folder, names) {
+  let seen = null;
+  const describe = () => (seen ? `the chooser lists ${JSON.stringify(seen.names)}, selected ${JSON.stringify(seen.selected)}` : "the chooser was never read");
+  for (let attempt = 1; ; attempt++) {
+    const id = await waitFor(() => pickerShown(title), `the picker "${title}"`);
+    xdotool("windowfocus", "--sync", id);
+    // The whole location is replaced: a retype must not add to what the last attempt left there.
+    if (keysInto(id, "ctrl+l") && keysInto(id, "ctrl+a")) {
+      typeText(`${folder}/`);
+      keysInto(id, "Return");
+    }
+    try {
+      await waitFor(() => ((seen = chooserList(title)).found && sameNames(seen.names, names) ? true : null),
+        `the picker "${title}" to list ${JSON.stringify(names)} of ${folder}`, 6000);
+      break;
+    } catch (error) {
+      if (attempt === 4) throw new Error(`${error.message}; ${describe()}`);
+      console.error(`${error.message}; ${describe()}; typing the folder again`);
+    }
+  }
+  try {
+    await waitFor(() => {
+      const id = pickerShown(title);
+      if (!id) return true;
+      seen = chooserList(title);
+      // Only into the chooser: once it has gone the keys would reach the main window.
+      if (sameNames(seen.selected, names)) keysInto(id, "Return");
+      else keysInto(id, "ctrl+a");
+      return null;
+    }, `the picker "${title}" to accept every one of ${JSON.stringify(names)}`, 30000);
+  } catch (error) {
+    throw new Error(`${error.message}; ${describe()}`);
+  }
+}
+
 // Saves a screenshot into e2e/artifacts once the window is painted (painting lags the DOM).
 export async function saveScreenshot(driver, name) {
   let png;
@@ -264,12 +315,16 @@ export class Driver {
     return `${header}--- the last ${lines.length} lines of the driver's and the application's output:\n${lines.join("\n")}\n---\n`;
   }
 
-  static async start() {
+  // `accessibility: true` keeps the application's accessibility bridge, for a test that reads a native
+  // window's widgets (chooserList); the others go without it.
+  static async start({ accessibility = false } = {}) {
     const port = await freePort();
+    const env = { ...process.env, NO_AT_BRIDGE: "1" };
+    if (accessibility) delete env.NO_AT_BRIDGE;
     // A process group of its own: the application the driver starts joins it, so stop() can end both.
     const child = spawn("WebKitWebDriver", [`--port=${port}`], {
       stdio: ["ignore", "pipe", "pipe"],
-      env: { ...process.env, NO_AT_BRIDGE: "1" },
+      env,
       detached: true,
     });
     const driver = new Driver(child, port);

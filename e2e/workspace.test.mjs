@@ -12,7 +12,7 @@ import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { launcherPath } from "./speech.mjs";
-import { Driver, dropProxyEnvironment, readJson, saveScreenshot, typeText, waitFor } from "./webdriver.mjs";
+import { Driver, answerPicker, dropProxyEnvironment, pickerShown, readJson, saveScreenshot, waitFor, xdotool } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
 const root = mkdtempSync(join(tmpdir(), "movuna-e2e-workspace-"));
@@ -85,32 +85,16 @@ async function waitForAlert(what) {
 }
 
 // The GTK file chooser, driven like a person would: found by its title, given the keyboard (there is
-// no window manager to do that on a click), Ctrl+L, the path typed, Return (or Escape to cancel).
-function xdotool(...args) {
-  return execFileSync("xdotool", args, { encoding: "utf8", timeout: 20000 }).trim();
-}
-
-async function focusPicker(title) {
-  const id = await waitFor(() => {
-    try {
-      return xdotool("search", "--onlyvisible", "--name", `^${title}$`).split("\n")[0] || null;
-    } catch {
-      return null; // not mapped yet
-    }
-  }, `the picker "${title}"`);
-  xdotool("windowfocus", "--sync", id);
-}
-
-async function answerPicker(title, path) {
-  await focusPicker(title);
-  xdotool("key", "--clearmodifiers", "ctrl+l");
-  typeText(path);
-  xdotool("key", "Return");
-}
-
+// no window manager to do that on a click), Ctrl+L, the path typed, Return (answerPicker), or Escape to
+// cancel, only while the chooser has the keyboard.
 async function cancelPicker(title) {
-  await focusPicker(title);
-  xdotool("key", "Escape");
+  const id = await waitFor(() => pickerShown(title), `the picker "${title}"`);
+  xdotool("windowfocus", "--sync", id);
+  await waitFor(() => {
+    if (!pickerShown(title)) return true;
+    if (xdotool("getwindowfocus") === id) xdotool("key", "Escape");
+    return null;
+  }, `the picker "${title}" to close`);
 }
 
 before(async () => {

@@ -309,6 +309,23 @@ Result<void> fail_ocr_task(OcrHost const& host,
                            std::string const& message)
 {
     namespace tu = repository::task_update;
+    {
+        // A task another path has already ended (the exit fails what it interrupts; a pause or a cancel),
+        // or any task once the application is exiting, keeps what that ending saved: its reason and the
+        // status line stay, not this run's failure. A stop the user asked of a task still marked running
+        // is not enough on its own: that stop is recorded by the worker itself.
+        auto locked = state_store::lock_and_load(host.backend, *host.store);
+        if (!locked)
+        {
+            return std::move(locked).error();
+        }
+        auto const* task = find_task(locked->state, task_id);
+        if (task != nullptr && ((task->state_raw != ts::Queued && task->state_raw != ts::Downloading) ||
+                                host.backend.registries->exit_requested()))
+        {
+            return {};
+        }
+    }
     if (auto failed = tu::update_task(host.update, host.backend, task_id, tu::failure_change(message, *host.clock)); !failed)
     {
         return failed;

@@ -621,6 +621,32 @@ TEST_F(OcrExit, AWorkerReportingAfterTheExitLeavesItsTaskFailed)
     EXPECT_FALSE(temp_folders_left());
 }
 
+// A worker that fails on its own after the exit (here its video has gone) leaves the task, its record
+// and the status line as the exit saved them: the exit's reason stays, not "OCR 失败".
+TEST_F(OcrExit, AWorkerFailingAfterTheExitKeepsTheExitsReason)
+{
+    make_clip({}, 1);
+    ASSERT_TRUE(state::try_mark_task_running(*holder.registries, task_id)); // the drain's claim
+    lifecycle_backend::LifecycleBackend exit(holder, *store, *holder.registries, clock);
+    (void)exit.mark_exit_requested();
+    auto const prepared = exit.prepare_for_safe_exit(false);
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    auto const before = saved();
+    ASSERT_EQ("failed", saved_task().state_raw);
+    fs::remove(root() / "clip.mp4");
+
+    ASSERT_TRUE(ocr::run_ocr_worker(host, task_id));
+    state::finish_running_task(*holder.registries, task_id);
+    auto const after = saved();
+    EXPECT_EQ(before.status_text, after.status_text);
+    EXPECT_EQ(before.settings.ocr_status, after.settings.ocr_status);
+    auto const task = saved_task();
+    EXPECT_EQ("failed", task.state_raw);
+    EXPECT_EQ(std::optional<std::string>("Movuna 已退出，请重新识别"), task.message);
+    EXPECT_EQ(before.download_task_history.front().failed_at, task.failed_at);
+    EXPECT_EQ(std::optional<std::string>("failed"), saved_video().ocr_status);
+}
+
 class OcrSave : public OcrFixture
 {
 };

@@ -278,6 +278,55 @@ describe("large answers fetched from the application's scheme", () => {
     expect(next.videos).toBe(first.videos);
   });
 
+  // Two calls in flight: the first answer is large and still being fetched when the second, made
+  // later by the back end, arrives inline. The page must see them in the order they were made, or an
+  // older whole state would be applied over the newer one; a first answer that fails to arrive holds
+  // the second back only until it has failed. The next call names the newer answer as held.
+  it.each([
+    { name: "the first fetched late", firstFetch: "ok" as const, first: { ok: true, value: { statusText: "旧" } } },
+    { name: "the first failing late", firstFetch: "fails" as const, first: { ok: false, value: "读取后台应答失败，请重试" } },
+  ])("answers reach the page in the order they arrived: $name", async ({ firstFetch, first }) => {
+    const posted: string[] = [];
+    const envelopes = [
+      JSON.stringify({ ok: true, fetch: answerUrl, id: "a".repeat(32) }),
+      JSON.stringify({ ok: true, fetch: `${answerUrl}2`, id: "b".repeat(32) }),
+      '{"ok":true,"value":null}',
+    ];
+    const { win } = fakeWindow((message) => {
+      posted.push(message);
+      return envelopes[posted.length - 1];
+    });
+    let releaseFirst: () => void = () => {};
+    const firstReleased = new Promise<void>((resolve) => (releaseFirst = resolve));
+    Object.assign(win, {
+      location: { protocol: "movuna-app:", host: "localhost" },
+      fetch: async (url: string) => {
+        if (url === answerUrl) {
+          await firstReleased;
+          if (firstFetch === "fails") throw new TypeError("Load failed");
+          return jsonResponse('{"statusText":"旧"}');
+        }
+        return jsonResponse('{"statusText":"新"}');
+      },
+    });
+    const bridge = createWebkitBridge(win);
+    const seen: Array<{ ok: boolean; value: unknown }> = [];
+    const record = (call: Promise<unknown>) =>
+      call.then(
+        (value) => void seen.push({ ok: true, value }),
+        (error: unknown) => void seen.push({ ok: false, value: error }),
+      );
+    const older = record(bridge.invoke("notify_action", { action: "x" }));
+    const newer = record(bridge.invoke("notify_action", { action: "x" }));
+    // The second answer has arrived and been fetched; the first is still on its way.
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    releaseFirst();
+    await Promise.all([older, newer]);
+    expect(seen).toEqual([first, { ok: true, value: { statusText: "新" } }]);
+    await bridge.invoke("notify_action", { action: "x" });
+    expect(JSON.parse(posted[2]!).base).toBe("b".repeat(32));
+  });
+
   it("members fetched that do not read as members reject with a sentence", async () => {
     const shell = shellWindow(JSON.stringify({ ok: true, fetch: answerUrl, only: true }), () => jsonResponse('"statusText":'));
     await expect(

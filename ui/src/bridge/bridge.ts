@@ -197,6 +197,12 @@ export function createWebkitBridge(win: Window = window): Bridge {
   // The answer fetched last; a call names it first in its message ("" for none), so that the back end
   // can send only what changed since.
   let last: HeldAnswer | null = null;
+  // Answers settle in the order their envelopes arrived, which is the order the back end made them
+  // (each from the state of its moment; calls run side by side there, so the order of the calls says
+  // nothing). A large answer is fetched and parsed after its envelope arrives, and a later, smaller
+  // one could otherwise settle first: the page would then apply the older whole state over the newer.
+  // Each answer is still fetched at once; only its settling waits for the answers before it.
+  let settledBefore: Promise<void> = Promise.resolve();
 
   const post = async (message: object): Promise<unknown> => {
     const handler = host.webkit?.messageHandlers?.movuna;
@@ -206,9 +212,25 @@ export function createWebkitBridge(win: Window = window): Bridge {
     const origin = win.location ? `${win.location.protocol}//${win.location.host}` : "";
     const held = last;
     const text = JSON.stringify({ base: held?.id ?? "", ...message });
-    return settleFetched(await handler.postMessage(text), fetcher, origin, held, (answer) => {
-      last = answer;
+    const envelope = await handler.postMessage(text);
+    let kept: HeldAnswer | null = null;
+    const fetched = settleFetched(envelope, fetcher, origin, held, (answer) => {
+      kept = answer;
     });
+    // A failure waiting for its turn is not unhandled meanwhile: the turn below hands it on.
+    fetched.catch(() => {});
+    const turn = settledBefore
+      .then(() => fetched)
+      .then((value) => {
+        // Held in the same order, so the next call names the newest answer.
+        if (kept !== null) last = kept;
+        return value;
+      });
+    settledBefore = turn.then(
+      () => undefined,
+      () => undefined,
+    );
+    return turn;
   };
 
   return {

@@ -12,7 +12,9 @@
 //   token can only fail again, and the newer list is on its way anyway.
 // - A whole-state answer ends a running page loop, so older pages never replace a newer list.
 // - Answers carry no revision, so a delta asked for before an answer was applied cannot tell whether it
-//   is older than the answer: it is dropped and asked for again.
+//   is older than the answer: it is dropped and asked for again. Whole-state answers of calls in flight
+//   side by side come here in the order the back end made them (the bridge settles answers in the
+//   order they arrived), so the last one applied is the newest.
 
 import type { Bridge } from "../bridge/bridge";
 import type { AppState, RuntimeStateCursor, RuntimeStateDelta, RuntimeVideoPage, VideoItem } from "../bridge/generated/commands";
