@@ -689,24 +689,24 @@ void hydrate_unspoken(state::VideoList& open_videos,
     }
     if (!redo.empty())
     {
-        state::VideoList batch;
-        batch.reserve(redo.size());
-        std::vector<std::size_t> read; // the records hydration may change: those with files to read
         for (auto const i : redo)
         {
             note_hydration_sources(traces[i], videos[i], root, stats);
             // Reaching a shared record for writing copies it: after an open every record is new to
-            // the memo, and copying them all would hold the library twice for nothing.
-            if (!transcript::hydration_sources(videos[i], root).empty())
+            // the memo, and copying them all would hold the library twice for nothing. Only records
+            // with files to read can change, and those are hydrated on a copy, kept when changed
+            // (after a layout switch every record has a document file, which mostly adds nothing).
+            if (transcript::hydration_sources(videos[i], root).empty())
             {
-                read.push_back(i);
-                batch.push_back(std::move(open_videos[i]));
+                continue;
             }
-        }
-        transcript::hydrate_video_document_sidecars(batch, root);
-        for (std::size_t k = 0; k < read.size(); ++k)
-        {
-            open_videos[read[k]] = std::move(batch[k]);
+            state::VideoList one;
+            one.push_back(videos[i]);
+            transcript::hydrate_video_document_sidecars(one, root);
+            if (!(std::as_const(one)[0] == videos[i]))
+            {
+                open_videos[i] = std::move(one[0]);
+            }
         }
         parallel_runs::for_each_run(redo.size(),
                                     memo.records_per_thread,
@@ -853,6 +853,7 @@ void work_on_each(Memo const& memo, std::size_t count, std::string_view name, Wo
         }
     }
     std::vector<RecordFiles> record_files(unspoken.size()); // by place in `unspoken`
+    std::vector<char> owned(unspoken.size());               // the work changed it: the list holds it alone
     work_on_each(memo,
                  unspoken.size(),
                  "lib-records",
@@ -860,7 +861,16 @@ void work_on_each(Memo const& memo, std::size_t count, std::string_view name, Wo
                  {
                      auto const i = unspoken[k];
                      TraceScope const tracing(&traces[i]);
-                     record_files[k] = normalize_record_files(open_videos[i], run);
+                     // Worked on a copy of its own, kept only when the work changed it: after an open or a
+                     // layout switch no record is known here, and reaching every shared record for writing
+                     // would hold the library once more while the pass runs.
+                     state::VideoItem worked = videos[i];
+                     record_files[k] = normalize_record_files(worked, run);
+                     if (!(worked == videos[i]))
+                     {
+                         open_videos[i] = std::move(worked);
+                         owned[k] = 1;
+                     }
                  });
     std::size_t next_unspoken = 0;
     std::vector<std::uint64_t> record_out(count);
@@ -877,7 +887,14 @@ void work_on_each(Memo const& memo, std::size_t count, std::string_view name, Wo
             continue;
         }
         auto& trace = traces[i];
-        auto& record = open_videos[i];
+        bool const found_files = next_unspoken < unspoken.size() && unspoken[next_unspoken] == i;
+        // As above: a record the list does not hold alone yet is worked on a copy, kept when changed.
+        std::optional<state::VideoItem> copy;
+        if (!(found_files && owned[next_unspoken]))
+        {
+            copy.emplace(videos[i]);
+        }
+        auto& record = copy ? *copy : open_videos[i];
         if (candidate[i] != nullptr)
         {
             // Not hydrated above: its hydration changes nothing, but the new entry keys on its files.
@@ -886,7 +903,7 @@ void work_on_each(Memo const& memo, std::size_t count, std::string_view name, Wo
         }
         {
             TraceScope const tracing(&trace);
-            if (next_unspoken < unspoken.size() && unspoken[next_unspoken] == i)
+            if (found_files)
             {
                 normalize_record_texts(record, record_files[next_unspoken++], claims);
             }
@@ -894,6 +911,10 @@ void work_on_each(Memo const& memo, std::size_t count, std::string_view name, Wo
             {
                 normalize_record(record, run, claims);
             }
+        }
+        if (copy && !(*copy == videos[i]))
+        {
+            open_videos[i] = std::move(*copy);
         }
         record_redo.push_back(i);
     }

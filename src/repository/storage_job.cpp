@@ -225,6 +225,9 @@ Result<Outcome> run(Host const& host)
                 continue;
             }
         }
+        // The files are in place: their texts (every transcript once more) go before the learning and
+        // the switch, which hold the library twice over already.
+        capture = fs_utils::WriteCapture{};
         state::seal_lists(after);
         if (host.services != nullptr)
         {

@@ -712,12 +712,23 @@ Result<void> persist_working_library_document_sidecars(state::VideoList& open_vi
         {
             continue;
         }
-        auto& record = open_videos[i];
+        // Persisted on a copy, kept when changed: after a layout switch every record is new to the memo
+        // and most are already as their files say, so reaching them all for writing would hold the
+        // library once more while the pass runs.
+        state::VideoItem record = seen;
+        auto const keep = [&]
+        {
+            if (!(record == seen))
+            {
+                open_videos[i] = std::move(record);
+            }
+        };
         ++kept.persisted;
         Trace trace;
         ++writes;
         if (auto done = persist_record(record, root, material, claims, resolver, &trace); !done)
         {
+            keep();
             kept.records.clear();
             return done;
         }
@@ -738,6 +749,7 @@ Result<void> persist_working_library_document_sidecars(state::VideoList& open_vi
                 PersistedRecord{print, pass, std::move(trace.files), share_folders(std::move(trace.folders)), std::move(trace.claims)});
             ++marked;
         }
+        keep();
     }
     if (marked != kept.records.size())
     {

@@ -299,6 +299,25 @@ Result<fs::path> ensure_cached_runtime_state(StateSource const& source)
     return std::move(*path);
 }
 
+void forget_stale_runtime_state(fs::path const& path)
+{
+    auto stamp = runtime_state_file_stamp(path);
+    EntryPtr stale; // freed after the cache lock is let go
+    auto& cache = runtime_state_cache();
+    auto guard = cache.mutex.lock();
+    if (!guard)
+    {
+        return; // a broken cache lock is every request's answer; nothing to drop
+    }
+    auto const found = cache.entries.find(path);
+    if (found == cache.entries.end() || (stamp && found->second->stamp == *stamp))
+    {
+        return;
+    }
+    stale = std::move(found->second);
+    cache.entries.erase(found);
+}
+
 namespace
 {
 

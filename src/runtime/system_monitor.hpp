@@ -176,6 +176,12 @@ struct StateSource
 // at start-up, off the main thread, so that the first delta finds the entry built.
 [[nodiscard]] Result<std::filesystem::path> ensure_cached_runtime_state(StateSource const& source);
 
+// Drops the cache entry for the state file at `path` unless it was built from the file as it is now.
+// A request rebuilds a stale entry before answering anyway, but until one comes the stale entry holds
+// the records as they were: after a save that replaced every record (the transcript storage switch)
+// that is the whole library a second time. A current entry, or none, is left as it is.
+void forget_stale_runtime_state(std::filesystem::path const& path);
+
 // The sections that changed since `cursor` (only its tokens count), with the cache's own cursor.
 [[nodiscard]] Result<RuntimeStateDelta> cached_runtime_state_delta(StateSource const& source,
                                                                    RuntimeStateCursor const& cursor);

@@ -6,6 +6,7 @@
 
 #include "base/thread_name.hpp"
 #include "repository/storage_job.hpp"
+#include "runtime/system_monitor.hpp"
 #include "shell/page_events.hpp"
 
 namespace lib
@@ -165,10 +166,20 @@ void Shell::run_storage_jobs()
             storage_job_requested_ = false;
             storage_job_running_ = true;
         }
-        if (auto ran = job::run(host); !ran)
+        auto const ran = job::run(host);
+        if (!ran)
         {
             // The next save meets the same failure and reports it in the window.
             std::fprintf(stderr, "movuna: %s\n", ran.error().message.c_str());
+        }
+        else if (ran->switched)
+        {
+            // The window's cache still holds every record as it was before the switch until a window
+            // asks again; let it go now rather than keep the library twice meanwhile.
+            if (auto path = store_->app_state_path())
+            {
+                system_monitor::forget_stale_runtime_state(*path);
+            }
         }
         // The job's copies of the library (as taken, as switched) and its file texts are free only now,
         // after its last save announced itself.

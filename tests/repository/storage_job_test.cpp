@@ -310,6 +310,28 @@ TEST(StorageJob, SwitchesTheLayoutAsAPlainSaveWouldAndCommandsMeanwhileKeepTheTe
     EXPECT_FALSE(again->switched);
 }
 
+TEST(StorageJob, LearningAfterARestartKeepsTheRecordsItLeavesAsTheyAreShared)
+{
+    InlineStorage library(9);
+    auto const switched = repository::storage_job::run(library.host());
+    ASSERT_TRUE(switched) << switched.error().message;
+    ASSERT_TRUE(switched->switched);
+    // As after a restart: the memos know none of the records, and the passes find each as its files
+    // say. Copying a record the passes leave alone would hold the library once more while they run.
+    library.fresh_services();
+    auto const learnt = repository::storage_job::learn(library.state, library.services);
+    ASSERT_TRUE(learnt);
+    ASSERT_EQ(library.state.videos, learnt->videos);
+    for (std::size_t i = 0; i < learnt->videos.size(); ++i)
+    {
+        EXPECT_TRUE(learnt->videos.same_item(i, library.state.videos, i)) << i;
+    }
+    // What they learnt still serves the save: it writes what a plain save of the state writes.
+    auto const before = test_support::read_file(library.database);
+    ASSERT_TRUE(library.save());
+    EXPECT_EQ(before, test_support::read_file(library.database));
+}
+
 TEST(StorageJob, ARecordChangedMidwayIsWorkedOutAgain)
 {
     InlineStorage library(12);

@@ -234,6 +234,36 @@ TEST_F(RuntimeStateCacheTest, RebuildsOnlyWhenTheStateFileChanges)
     EXPECT_FALSE(after.videos || after.logs || after.library || after.assets || after.settings);
 }
 
+TEST_F(RuntimeStateCacheTest, ForgettingKeepsTheCurrentEntryAndDropsOnlyAStaleOne)
+{
+    auto s = state::AppState::defaults(clock);
+    s.videos.push_back(video(1));
+    save(s);
+    auto const path = *store->app_state_path();
+
+    auto const first = delta();
+    EXPECT_EQ(1, reads);
+    // Built from the file as it is: kept, so the next request reads nothing.
+    system_monitor::forget_stale_runtime_state(path);
+    auto const kept = delta(first.cursor);
+    EXPECT_EQ(1, reads);
+    EXPECT_TRUE(all_sections_null(kept));
+
+    // A save replaced the records: the stale entry goes, and the next request reads the file once and
+    // answers the new list.
+    s.videos.push_back(video(2));
+    save(s);
+    system_monitor::forget_stale_runtime_state(path);
+    system_monitor::forget_stale_runtime_state(path); // nothing left to drop
+    auto const after = delta(kept.cursor);
+    EXPECT_EQ(2, reads);
+    ASSERT_TRUE(after.videos);
+    EXPECT_EQ(2U, after.videos->total);
+    auto const again = delta(after.cursor);
+    EXPECT_EQ(2, reads);
+    EXPECT_TRUE(all_sections_null(again));
+}
+
 TEST_F(RuntimeStateCacheTest, AMissingStateFileIsReadOnceUntilItAppears)
 {
     auto const first = delta();
