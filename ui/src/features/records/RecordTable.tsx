@@ -5,7 +5,7 @@ import { closestCenter, DndContext, PointerSensor, useSensor, useSensors, type D
 import { horizontalListSortingStrategy, SortableContext, useSortable } from "@dnd-kit/sortable";
 import * as ContextMenu from "@radix-ui/react-context-menu";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useEffect, useMemo, useRef, useState, type CSSProperties, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
+import { memo, useEffect, useMemo, useRef, useState, type CSSProperties, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
 import type { CompletedColumnKey } from "../../state/settingsNormalizer";
 import { CheckColumnWidth, clampWidth, columnInfo, IndexColumnWidth } from "./columns";
 import { Thumbnail } from "./media";
@@ -207,6 +207,57 @@ function Cell({ props, record, column }: { props: TableProps; record: VideoItem;
   );
 }
 
+// The header row. The list re-renders on every scrolled frame; the header, whose sortable cells cost
+// more to build than the rows, is built again only when its columns or handlers change.
+const TableHeader = memo(function TableHeader({
+  columns,
+  multi,
+  template,
+  totalWidth,
+  onSort,
+  onReorder,
+  onResize,
+  onResizing,
+  headerMenu,
+}: {
+  columns: ColumnView[];
+  multi: boolean;
+  template: string;
+  totalWidth: number;
+  onSort: TableProps["onSort"];
+  onReorder: TableProps["onReorder"];
+  onResize: TableProps["onResize"];
+  onResizing: (resizing: { key: string; width: number } | null) => void;
+  headerMenu: TableProps["headerMenu"];
+}) {
+  const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 6 } }));
+  const onDragEnd = (event: DragEndEvent) => {
+    if (event.over && event.active.id !== event.over.id) {
+      onReorder(event.active.id as CompletedColumnKey, event.over.id as CompletedColumnKey);
+    }
+  };
+  return (
+    <div className="records-thead" style={{ gridTemplateColumns: template, width: totalWidth }} role="row">
+      <div className="records-th records-th--fixed">序号</div>
+      {multi && <div className="records-th records-th--fixed" />}
+      <DndContext sensors={sensors} collisionDetection={closestCenter} onDragEnd={onDragEnd}>
+        <SortableContext items={columns.map((c) => c.key)} strategy={horizontalListSortingStrategy}>
+          {columns.map((column) => (
+            <HeaderCell
+              key={column.key}
+              column={column}
+              onSort={() => onSort(column.key)}
+              onResize={(width) => onResize(column.key, width)}
+              onResizing={(width) => onResizing(width === null ? null : { key: column.key, width })}
+              menu={() => headerMenu(column.key)}
+            />
+          ))}
+        </SortableContext>
+      </DndContext>
+    </div>
+  );
+});
+
 export function RecordTable(props: TableProps) {
   const { rows, multi } = props;
   // The column being resized follows the pointer in header and rows; the width is saved on release.
@@ -240,33 +291,19 @@ export function RecordTable(props: TableProps) {
     // Rows are read when the request arrives; a later sort does not scroll again.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [reveal, virtualizer]);
-  const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 6 } }));
-  const onDragEnd = (event: DragEndEvent) => {
-    if (event.over && event.active.id !== event.over.id) {
-      props.onReorder(event.active.id as CompletedColumnKey, event.over.id as CompletedColumnKey);
-    }
-  };
-
   return (
     <div className="records-table" ref={scrollRef} onScroll={props.onScrollBusy} data-testid="records-table">
-      <div className="records-thead" style={{ gridTemplateColumns: template, width: totalWidth }} role="row">
-        <div className="records-th records-th--fixed">序号</div>
-        {multi && <div className="records-th records-th--fixed" />}
-        <DndContext sensors={sensors} collisionDetection={closestCenter} onDragEnd={onDragEnd}>
-          <SortableContext items={columns.map((c) => c.key)} strategy={horizontalListSortingStrategy}>
-            {columns.map((column) => (
-              <HeaderCell
-                key={column.key}
-                column={column}
-                onSort={() => props.onSort(column.key)}
-                onResize={(width) => props.onResize(column.key, width)}
-                onResizing={(width) => setResizing(width === null ? null : { key: column.key, width })}
-                menu={() => props.headerMenu(column.key)}
-              />
-            ))}
-          </SortableContext>
-        </DndContext>
-      </div>
+      <TableHeader
+        columns={columns}
+        multi={multi}
+        template={template}
+        totalWidth={totalWidth}
+        onSort={props.onSort}
+        onReorder={props.onReorder}
+        onResize={props.onResize}
+        onResizing={setResizing}
+        headerMenu={props.headerMenu}
+      />
       <RecordMenuArea
         recordMenu={props.recordMenu}
         className="records-tbody"
