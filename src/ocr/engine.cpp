@@ -709,7 +709,21 @@ Result<std::vector<fs::path>> extract_formal_frames(state::TaskRegistries& regis
     return frames;
 }
 
-std::vector<std::string> accepted_frame_texts(std::vector<RecognizedLine> const& lines, double frame_width, double frame_height)
+namespace
+{
+
+bool has_ideograph(std::string_view text)
+{
+    auto const points = code_points(text);
+    return std::any_of(points.begin(), points.end(), [](char32_t c) { return is_cjk_ideograph(c); });
+}
+
+} // namespace
+
+std::vector<std::string> accepted_frame_texts(std::vector<RecognizedLine> const& lines,
+                                              double frame_width,
+                                              double frame_height,
+                                              double latin_line_confidence)
 {
     double const min_height = frame_height < 351 ? std::max(0.09 * frame_height, 16.0) : std::max(0.045 * frame_height, 14.0);
     std::vector<RecognizedLine> sized;
@@ -740,7 +754,7 @@ std::vector<std::string> accepted_frame_texts(std::vector<RecognizedLine> const&
     for (auto const& line : centred.empty() ? sized : centred)
     {
         std::string text = normalize_ocr_text(line.text);
-        if (is_plausible_ocr_line(text))
+        if (is_plausible_ocr_line(text) && (line.confidence >= latin_line_confidence || has_ideograph(text)))
         {
             out.push_back(std::move(text));
         }
@@ -848,7 +862,7 @@ Result<FrameSequenceOutcome> recognize_frame_sequence(OcrHost const& host,
             }
             lines_of_run.push_back(std::move(*lines));
         }
-        entries.push_back(accepted_frame_texts(lines_of_run[run_of[i]], header->width, header->height));
+        entries.push_back(accepted_frame_texts(lines_of_run[run_of[i]], header->width, header->height, run.latin_line_confidence));
     }
     return FrameSequenceOutcome{Lines{stabilize_ocr_frames(entries)}};
 }

@@ -242,6 +242,8 @@ struct SequenceRun
     double min_confidence = 0;
     double progress_base = 0;
     double progress_span = 0;
+    // The least confidence of a line without an ideograph (see accepted_frame_texts); 0: any.
+    double latin_line_confidence = 0;
 };
 
 // Recognises the frames in order (see the header comment). A stop noticed before a frame, or one that
@@ -253,10 +255,16 @@ struct SequenceRun
                                                                     std::vector<std::filesystem::path> const& frames,
                                                                     SequenceRun const& run);
 
-// The lines of one frame that may be subtitle text, by size, position and plausibility.
+// The lines of one frame that may be subtitle text, by size, position and plausibility, and, for a line
+// without an ideograph, a confidence of at least `latin_line_confidence`. On isolated text, tesseract
+// reading Chinese and Latin at once turns ideographs it cannot make out into Latin fragments ("FEC MUA
+// IC", "NAHE Ly"), nearly all below 0.55, while Latin text isolated the same way reads at 0.90–0.97; on the plain
+// picture real Latin reads near 0.5 too, so the plain pass does not ask for it.
+inline constexpr double IsolatedLatinLineConfidence = 0.6;
 [[nodiscard]] std::vector<std::string> accepted_frame_texts(std::vector<RecognizedLine> const& lines,
                                                             double frame_width,
-                                                            double frame_height);
+                                                            double frame_height,
+                                                            double latin_line_confidence = 0);
 
 // True when the task was asked to stop or the application exits.
 [[nodiscard]] bool stop_requested(OcrHost const& host, uuid::Uuid const& task_id);

@@ -227,6 +227,14 @@ std::vector<std::string> stabilize_ocr_frames(std::vector<std::vector<std::strin
                 break;
             }
         }
+        // A subtitle's last frames often lose some of its lines (the picture behind them changed), and
+        // what is left reads alike to nothing kept; it is the end of the subtitle before it, not a new one.
+        std::string const key = compact_ocr_key(reading);
+        for (std::size_t i = kept.size(); !repeated && i > kept.size() - std::min<std::size_t>(kept.size(), 2); --i)
+        {
+            std::string const earlier = compact_ocr_key(kept[i - 1]);
+            repeated = earlier.size() > key.size() && earlier.find(key) != std::string::npos;
+        }
         if (!repeated)
         {
             kept.push_back(std::move(reading));

@@ -100,6 +100,32 @@ TEST(OcrEngine, AcceptsLinesBySizePositionAndPlausibility)
     EXPECT_TRUE(ocr::accepted_frame_texts(noise, 1000, 400).empty());
 }
 
+// Lines tesseract read from isolated subtitles: Latin noise it made of ideographs it could not read
+// (seen on outlined text over a test pattern and on boxed text over a gradient), a real Latin line, and
+// a weakly read Chinese line.
+TEST(OcrEngine, LatinLinesOfIsolatedTextNeedTheirReadersConfidence)
+{
+    struct Row
+    {
+        char const* text;
+        double confidence;
+        bool kept_isolated;
+    } const rows[] = {
+        {"FEC MUA IC", 0.47, false},  {"NAHE Ly", 0.34, false},       {"RABE T", 0.54, false},
+        {"See you next week", 0.96, true}, {"Hello everyone", 0.6, true}, {"这作衣服只要99", 0.30, true},
+        {"用手机拍的Viog", 0.41, true},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.text);
+        std::vector<ocr::RecognizedLine> const lines{{row.text, row.confidence, 300, 10, 400, 40}};
+        EXPECT_EQ(row.kept_isolated ? 1u : 0u,
+                  ocr::accepted_frame_texts(lines, 1000, 400, ocr::IsolatedLatinLineConfidence).size());
+        // The plain picture's pass reads real Latin weakly too, so it keeps every plausible line.
+        EXPECT_EQ(1u, ocr::accepted_frame_texts(lines, 1000, 400).size());
+    }
+}
+
 // Real tesseract output for an isolated three-line subtitle (white on a box, 798×240): tesseract boxed
 // four ideographs of the first line 58 px high although its own box of that line, like the other two,
 // is 37 px. The first line must not count as taller than the others, which would drop them.

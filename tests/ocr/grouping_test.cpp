@@ -147,4 +147,27 @@ TEST(OcrGrouping, PartialReadingsAreDropped)
               ocr::stabilize_ocr_frames({{"你好"}, {"春夏秋冬"}, {"东南西北"}, {"你好世界朋友"}}));
 }
 
+// Read from a three-line subtitle over a moving fractal: its last frames kept only the third line.
+TEST(OcrGrouping, TheLastLinesOfASubtitleAloneAreNotANewSubtitle)
+{
+    Frames frames;
+    for (int i = 0; i < 5; ++i)
+    {
+        frames.push_back({"三个小技巧分享", "天气越来越冷了", "我们下期再见"});
+    }
+    for (int i = 0; i < 4; ++i)
+    {
+        frames.push_back({"我们下期再见"});
+    }
+    for (int i = 0; i < 5; ++i)
+    {
+        frames.push_back({"跟着我做第1步"});
+    }
+    EXPECT_EQ((std::vector<std::string>{"三个小技巧分享\n天气越来越冷了\n我们下期再见", "跟着我做第1步"}),
+              ocr::stabilize_ocr_frames(frames));
+    // Only the two newest kept texts count: part of an older one is a subtitle of its own.
+    EXPECT_EQ((std::vector<std::string>{"第一句字幕内容很长", "第二句完全不同", "第三句又不一样", "字幕内容很长"}),
+              ocr::stabilize_ocr_frames({{"第一句字幕内容很长"}, {"第二句完全不同"}, {"第三句又不一样"}, {"字幕内容很长"}}));
+}
+
 } // namespace
