@@ -515,6 +515,11 @@ std::size_t StorageMemo::last_migrated() const noexcept
     return kept_->migrated;
 }
 
+bool StorageMemo::last_claimed_all() const noexcept
+{
+    return kept_->claimed_all;
+}
+
 std::size_t StorageMemo::last_persisted() const noexcept
 {
     return kept_->persisted;
@@ -672,6 +677,7 @@ Result<void> persist_working_library_document_sidecars(state::VideoList& open_vi
         }
         return last_folders;
     };
+    std::vector<RecordedPaths> moved_paths;
     std::size_t writes = 0;      // records persisted again so far
     std::size_t asked_after = 0; // the writes `looked` was made after
     int asked_again = 0;
@@ -712,6 +718,7 @@ Result<void> persist_working_library_document_sidecars(state::VideoList& open_vi
         {
             continue;
         }
+        RecordedPaths before{i, seen.transcript_path, seen.ocr_transcript_path};
         // Persisted on a copy, kept when changed: after a layout switch every record is new to the memo
         // and most are already as their files say, so reaching them all for writing would hold the
         // library once more while the pass runs.
@@ -731,6 +738,11 @@ Result<void> persist_working_library_document_sidecars(state::VideoList& open_vi
             keep();
             kept.records.clear();
             return done;
+        }
+        if (record.transcript_path != before.transcript_path ||
+            record.ocr_transcript_path != before.ocr_transcript_path)
+        {
+            moved_paths.push_back(std::move(before));
         }
         if (whole != nullptr)
         {
@@ -755,6 +767,7 @@ Result<void> persist_working_library_document_sidecars(state::VideoList& open_vi
     {
         std::erase_if(kept.records, [pass](auto const& entry) { return entry.second.pass != pass; });
     }
+    follow_recorded_paths(kept, videos, root, moved_paths);
     if (whole != nullptr)
     {
         whole->known = true;

@@ -141,6 +141,8 @@ class StorageMemo
     // Records and tasks the last migration and the last sidecar pass worked through (not passed over).
     [[nodiscard]] std::size_t last_migrated() const noexcept;
     [[nodiscard]] std::size_t last_persisted() const noexcept;
+    // Whether the last migration claimed every record's files again (its layout not made from the last).
+    [[nodiscard]] bool last_claimed_all() const noexcept;
 
     struct Kept;
     [[nodiscard]] Kept& kept() noexcept { return *kept_; }
@@ -232,6 +234,11 @@ class MigrationClaims
     [[nodiscard]] static std::string key_of(std::filesystem::path const& path);
     void reserve(std::size_t files) { owners_.reserve(files); }
     [[nodiscard]] bool holds(std::string const& key) const { return owners_.contains(key); }
+    [[nodiscard]] bool held_by(std::string const& key, std::string_view owner) const
+    {
+        auto const it = owners_.find(key);
+        return it != owners_.end() && it->second == owner;
+    }
     // From now on, the key of every file newly taken is added to `log` (none: not noted). While keys
     // are noted (takes to be undone), a refused take is not kept as one either.
     void note_added(std::vector<std::string>* log) { added_ = log; }

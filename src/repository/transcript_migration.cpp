@@ -793,7 +793,9 @@ using VerifiedOcrFiles = std::map<std::string, std::string, std::less<>>;
     }
     auto const inline_source = map_field(custom, extra, OcrSubtitleTextKey);
     auto const inline_ocr =
-        state::trim(inline_source ? *inline_source : std::string_view(video.ocr_text ? *video.ocr_text : ""));
+        state::trim(inline_source ? *inline_source
+                    : video.ocr_text ? std::string_view(*video.ocr_text)
+                                     : std::string_view()); // a view of the record's text, not of a copy
     if (!inline_ocr.empty())
     {
         if (video.ocr_text != std::optional<std::string>(std::string(inline_ocr)) ||
@@ -909,19 +911,43 @@ using VerifiedOcrFiles = std::map<std::string, std::string, std::less<>>;
 namespace
 {
 
-// The fields of one record and of one task that the task index and the file claims read.
-[[nodiscard]] std::uint64_t layout_part(state::VideoItem const& video, std::uint64_t seed)
+// The fields of one record and of one task that the task index and the file claims read; a record's
+// with the paths of its texts given.
+[[nodiscard]] std::uint64_t layout_part(state::VideoItem const& video,
+                                        std::optional<std::string> const& transcript_path,
+                                        std::optional<std::string> const& ocr_transcript_path,
+                                        std::uint64_t seed)
 {
     json::Fingerprint print(seed);
     json::feed(print, video.id);
     json::feed(print, video.downloaded_video_path);
-    json::feed(print, video.transcript_path);
-    json::feed(print, video.ocr_transcript_path);
+    json::feed(print, transcript_path);
+    json::feed(print, ocr_transcript_path);
     json::feed(print, video.source_link);
     json::feed(print, video.share_link);
     json::feed(print, video.link);
     json::feed(print, video.sequence_number);
     json::feed(print, video.sequence_date);
+    return print.value();
+}
+
+[[nodiscard]] std::uint64_t layout_part(state::VideoItem const& video, std::uint64_t seed)
+{
+    return layout_part(video, video.transcript_path, video.ocr_transcript_path, seed);
+}
+
+// The records' parts alone and the root, which their files follow from.
+[[nodiscard]] std::uint64_t videos_layout_print(fs::path const& root,
+                                                std::vector<std::uint64_t> const& video_parts,
+                                                std::uint64_t seed)
+{
+    json::Fingerprint print(seed);
+    json::feed(print, root.native());
+    json::feed(print, video_parts.size());
+    for (auto const part : video_parts)
+    {
+        print.word(part);
+    }
     return print.value();
 }
 
@@ -940,22 +966,12 @@ namespace
     return print.value();
 }
 
-// Those parts of every record and task in order, and the root: while it stays the same, so do which
-// tasks are each video's and which files each record may use. `video_parts` and `task_parts` (live
-// tasks, then deleted ones) are the parts' prints.
-[[nodiscard]] std::uint64_t layout_print(state::AppState const& state,
-                                         fs::path const& root,
-                                         std::uint64_t seed,
-                                         std::vector<std::uint64_t> const& video_parts,
-                                         std::vector<std::uint64_t> const& task_parts)
+// The tasks' parts in order (`task_parts`: live tasks, then deleted ones).
+[[nodiscard]] std::uint64_t tasks_layout_print(state::AppState const& state,
+                                               std::uint64_t seed,
+                                               std::vector<std::uint64_t> const& task_parts)
 {
     json::Fingerprint print(seed);
-    json::feed(print, root.native());
-    json::feed(print, state.videos.size());
-    for (auto const part : video_parts)
-    {
-        print.word(part);
-    }
     std::size_t at = 0;
     for (auto const* list : {&state.download_task_history, &state.deleted_task_history})
     {
@@ -965,6 +981,16 @@ namespace
             print.word(task_parts[at++]);
         }
     }
+    return print.value();
+}
+
+// Those of the records (videos_layout_print) and of the tasks together: while it stays the same, so do
+// which tasks are each video's and which files each record may use.
+[[nodiscard]] std::uint64_t layout_print(std::uint64_t videos_print, std::uint64_t tasks_print, std::uint64_t seed)
+{
+    json::Fingerprint print(seed);
+    print.word(videos_print);
+    print.word(tasks_print);
     return print.value();
 }
 
@@ -1173,7 +1199,8 @@ void claim_video_files(state::AppState const& state,
                                            std::size_t per_thread,
                                            std::optional<std::uint64_t> videos_print = std::nullopt,
                                            std::vector<std::uint64_t> const* video_parts = nullptr,
-                                           std::optional<VideoFilesLayout>* kept_videos = nullptr)
+                                           std::optional<VideoFilesLayout>* kept_videos = nullptr,
+                                           bool* claimed_all = nullptr)
 {
     MigrationLayout layout;
     TaskIndex const index(state);
@@ -1205,6 +1232,10 @@ void claim_video_files(state::AppState const& state,
     if (!claimed)
     {
         claim_video_files(state, root, per_thread, claims, layout);
+    }
+    if (claimed_all != nullptr)
+    {
+        *claimed_all = !claimed;
     }
     // A task writes its (first) record's files, never a file of its own.
     constexpr auto NoOwner = std::numeric_limits<std::size_t>::max();
@@ -1447,6 +1478,7 @@ struct StoragePrints
     std::vector<std::uint64_t> video_prints;
     std::optional<std::uint64_t> videos_now;
     std::vector<std::uint64_t> video_parts;
+    std::optional<std::uint64_t> tasks_now;
 };
 
 [[nodiscard]] StoragePrints print_storage(state::AppState const& state,
@@ -1456,7 +1488,7 @@ struct StoragePrints
                                           RecordPrints* whole)
 {
     StoragePrints out;
-    auto& [layout_now, task_prints, video_prints, videos_now, video_parts] = out;
+    auto& [layout_now, task_prints, video_prints, videos_now, video_parts, tasks_now] = out;
     if (kept != nullptr)
     {
         std::vector<std::uint64_t> task_parts;
@@ -1482,16 +1514,9 @@ struct StoragePrints
             video_parts = parallel_runs::map_indices(state.videos.size(), per_thread, "lib-prints", video_layout);
             task_parts = parallel_runs::map_indices(tasks.size(), per_thread, "lib-prints", task_layout);
         }
-        layout_now = layout_print(state, root, seed, video_parts, task_parts);
-        // The records' part alone, which their files follow from.
-        json::Fingerprint videos_print(seed);
-        json::feed(videos_print, root.native());
-        json::feed(videos_print, video_parts.size());
-        for (auto const part : video_parts)
-        {
-            videos_print.word(part);
-        }
-        videos_now = videos_print.value();
+        videos_now = videos_layout_print(root, video_parts, seed);
+        tasks_now = tasks_layout_print(state, seed, task_parts);
+        layout_now = layout_print(*videos_now, *tasks_now, seed);
     }
     return out;
 }
@@ -1774,7 +1799,8 @@ struct StoragePass
 };
 
 // The records in order: each is passed over when its kept entry speaks for it, or else migrated, with
-// what its tasks hold that it lacks; `next_videos` takes the entries the next pass keeps.
+// what its tasks hold that it lacks; `next_videos` takes the entries the next pass keeps, `moved_paths`
+// the records whose recorded text paths the pass changed.
 [[nodiscard]] Result<void> migrate_videos(StoragePass& pass,
                                           state::AppState& open_state,
                                           std::vector<state::TaskPlace> const& tasks,
@@ -1782,7 +1808,8 @@ struct StoragePass
                                           StoragePrints const& prints,
                                           std::vector<std::ptrdiff_t> const& video_from,
                                           std::vector<MigratedVideo>& next_videos,
-                                          std::vector<char>& video_passed)
+                                          std::vector<char>& video_passed,
+                                          std::vector<RecordedPaths>& moved_paths)
 {
     state::AppState const& state = open_state;
     fs::path const& root = pass.root;
@@ -1878,8 +1905,14 @@ struct StoragePass
         {
             return std::move(migrated).error();
         }
+        RecordedPaths before{i, video.transcript_path, video.ocr_transcript_path};
         auto& written = open_state.videos[i];
         write_back(written, std::move(record));
+        if (written.transcript_path != before.transcript_path ||
+            written.ocr_transcript_path != before.ocr_transcript_path)
+        {
+            moved_paths.push_back(std::move(before));
+        }
         pass.changed += migrated->changed ? 1 : 0;
         if (files.ocr_file && non_blank(written.ocr_text) &&
             written.ocr_transcript_path == std::optional<std::string>(path_text(*files.ocr_file)))
@@ -1994,11 +2027,94 @@ void mirror_into_tasks(state::AppState const& state,
     return {};
 }
 
+// The claim keys of the text files a record names.
+[[nodiscard]] std::vector<std::string> recorded_keys(fs::path const& root,
+                                                     std::optional<std::string> const& transcript_path,
+                                                     std::optional<std::string> const& ocr_transcript_path)
+{
+    std::vector<std::string> keys;
+    for (auto const* text : {&transcript_path, &ocr_transcript_path})
+    {
+        if (non_blank(*text))
+        {
+            keys.push_back(MigrationClaims::key_of(resolve_stored(root, **text)));
+        }
+    }
+    return keys;
+}
+
+} // namespace
+
+// Claims are first come: a file the record held already it now takes before any record's own files
+// instead of in its turn, and no one asked for it before that turn (they would hold it). So when each
+// newly named file is held by the record and none it named before is dropped, a full layout made now
+// gives every record the files kept. Each record's part is checked on its own: a part that stands for
+// other fields than the kept one stays as it was, and the next pass lays the records out again.
+void follow_recorded_paths(StorageMemo::Kept& memo,
+                           state::VideoList const& videos,
+                           fs::path const& root,
+                           std::vector<RecordedPaths> const& moved_paths)
+{
+    if (moved_paths.empty() || !memo.video_files)
+    {
+        return;
+    }
+    auto& kept = *memo.video_files;
+    auto const seed = memo.seed;
+    if (kept.root != root || kept.parts.size() != videos.size() || kept.files->size() != kept.parts.size())
+    {
+        return;
+    }
+    auto parts = kept.parts;
+    for (auto const& moved : moved_paths)
+    {
+        auto const& video = videos[moved.place];
+        if (layout_part(video, moved.transcript_path, moved.ocr_transcript_path, seed) != parts[moved.place])
+        {
+            return; // more than where its texts lie changed
+        }
+        auto const was = recorded_keys(root, moved.transcript_path, moved.ocr_transcript_path);
+        auto const now = recorded_keys(root, video.transcript_path, video.ocr_transcript_path);
+        auto const owner = uuid::to_string(video.id);
+        for (auto const& key : was)
+        {
+            if (std::find(now.begin(), now.end(), key) == now.end())
+            {
+                return;
+            }
+        }
+        for (auto const& key : now)
+        {
+            if (std::find(was.begin(), was.end(), key) == was.end() && !kept.claims.held_by(key, owner))
+            {
+                return;
+            }
+        }
+        parts[moved.place] = layout_part(video, seed);
+    }
+    // The whole layout kept was made for these records' parts too (the same files) and the tasks as
+    // they are: which tasks are whose does not follow from where a record's texts lie, and the tasks
+    // claim after every record, so it is the one a layout made now gives.
+    bool const whole_layout = memo.layout_print && memo.layout_tasks_print &&
+                              *memo.layout_print == layout_print(kept.print, *memo.layout_tasks_print, seed) &&
+                              memo.layout.video_files == kept.files;
+    kept.parts = std::move(parts);
+    kept.print = videos_layout_print(root, kept.parts, seed);
+    if (whole_layout)
+    {
+        memo.layout_print = layout_print(kept.print, *memo.layout_tasks_print, seed);
+    }
+}
+
+namespace
+{
+
 // The pass's entries kept for the next pass, with the layout they were made under.
 void keep_entries(StorageMemo::Kept& kept,
                   bool reuse,
                   MigrationLayout& fresh,
                   std::optional<std::uint64_t> const& layout_now,
+                  std::optional<std::uint64_t> const& tasks_now,
                   std::vector<MigratedVideo>& next_videos,
                   std::vector<MigratedTask>& next_tasks,
                   KeptPlaces const& places,
@@ -2009,6 +2125,7 @@ void keep_entries(StorageMemo::Kept& kept,
         kept.layout = std::move(fresh);
     }
     kept.layout_print = layout_now;
+    kept.layout_tasks_print = tasks_now;
     kept.videos = std::move(next_videos);
     kept.tasks = std::move(next_tasks);
     kept.video_ids_distinct = places.videos_distinct;
@@ -2047,6 +2164,7 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
     // its id when the files the layout gives it are the ones it had.
     bool const reuse = kept != nullptr && kept->layout_print == layout_now;
     MigrationLayout fresh;
+    bool claimed_all = false;
     if (!reuse)
     {
         fresh = fresh_layout(state,
@@ -2055,7 +2173,8 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
                              kept != nullptr ? kept->records_per_thread : StorageMemo::DefaultRecordsPerThread,
                              videos_now,
                              kept != nullptr ? &video_parts : nullptr,
-                             kept != nullptr ? &kept->video_files : nullptr);
+                             kept != nullptr ? &kept->video_files : nullptr,
+                             &claimed_all);
     }
     MigrationLayout const& layout = reuse ? kept->layout : fresh;
     auto places = place_kept_entries(state, tasks, kept, reuse, layout);
@@ -2064,6 +2183,7 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
         if (kept != nullptr)
         {
             kept->layout_print.reset();
+            kept->layout_tasks_print.reset();
             kept->video_files.reset();
             kept->videos.clear();
             kept->tasks.clear();
@@ -2086,8 +2206,11 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
     if (kept != nullptr)
     {
         ask_kept_files(*kept, root, state, pass.answers, pass.video_files_held, pass.task_files_held);
+        kept->claimed_all = claimed_all;
     }
-    if (auto videos = migrate_videos(pass, open_state, tasks, layout, prints, places.video_from, next_videos, video_passed);
+    std::vector<RecordedPaths> moved_paths;
+    if (auto videos = migrate_videos(
+            pass, open_state, tasks, layout, prints, places.video_from, next_videos, video_passed, moved_paths);
         !videos)
     {
         return forget(std::move(videos).error());
@@ -2112,7 +2235,21 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
 
     if (kept != nullptr)
     {
-        keep_entries(*kept, reuse, fresh, layout_now, next_videos, next_tasks, places, pass.worked);
+        keep_entries(*kept, reuse, fresh, layout_now, prints.tasks_now, next_videos, next_tasks, places, pass.worked);
+        if (!moved_paths.empty())
+        {
+            // The tasks' parts as the pass leaves them, which the kept layout's print then stands for.
+            std::vector<std::uint64_t> task_parts(tasks.size());
+            for (std::size_t j = 0; j < tasks.size(); ++j)
+            {
+                task_parts[j] = layout_part(*tasks[j], kept->seed);
+            }
+            if (tasks_layout_print(state, kept->seed, task_parts) != prints.tasks_now)
+            {
+                kept->layout_tasks_print.reset();
+            }
+            follow_recorded_paths(*kept, state.videos, root, moved_paths);
+        }
     }
     if (whole != nullptr)
     {

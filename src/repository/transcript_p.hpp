@@ -483,6 +483,7 @@ struct StorageMemo::Kept
 
     // Migration: entries by position, valid while the layout fingerprint stays the same.
     std::optional<std::uint64_t> layout_print;
+    std::optional<std::uint64_t> layout_tasks_print; // the tasks' part of it
     MigrationLayout layout;
     std::optional<VideoFilesLayout> video_files;
     std::vector<MigratedVideo> videos;
@@ -491,6 +492,7 @@ struct StorageMemo::Kept
     bool video_ids_distinct = false;
     bool task_ids_distinct = false;
     std::size_t migrated = 0;
+    bool claimed_all = false;         // the last pass claimed every record's files again
     std::uint64_t migrations = 0;     // counts the passes
     std::uint64_t entries_made = 0;   // the pass that made or checked `videos` and `tasks`
     ChangeWatch migration_watch;      // vouches for their files between passes
@@ -504,5 +506,22 @@ struct StorageMemo::Kept
     std::size_t persisted = 0;
     ChangeWatch sidecar_watch; // vouches for the files of `records` between passes
 };
+
+// Where a record's texts lay before a pass recorded other paths for them.
+struct RecordedPaths
+{
+    std::size_t place = 0;
+    std::optional<std::string> transcript_path;
+    std::optional<std::string> ocr_transcript_path;
+};
+
+// A pass that records where a record's texts lie (its first transcript's file) changes that record's
+// part of the migration's layout after the layout was made, and the next migration would claim every
+// record's files again. The kept layout takes the records' new parts where a full layout made now
+// gives every record the same files; `memo`'s lock held.
+void follow_recorded_paths(StorageMemo::Kept& memo,
+                           state::VideoList const& videos,
+                           std::filesystem::path const& root,
+                           std::vector<RecordedPaths> const& moved_paths);
 
 } // namespace repository::transcript

@@ -738,6 +738,106 @@ TEST(TranscriptStorageMemo, RemovedRecordsLeaveTheFilesAFreshPassGives)
     }
 }
 
+// A record's first texts: the passes record where their files lie, which changes the record's part of
+// the layout after the migration made it. Where the record held those files already, the next pass must
+// not claim every record's files again, and every pass must still give what passes without the memo give.
+TEST(TranscriptStorageMemo, ARecordsFirstTextsKeepTheLayoutAFreshPassGives)
+{
+    struct Row
+    {
+        char const* name;
+        std::function<void(MemoLibrary&)> before;
+        std::function<void(MemoLibrary&)> change;
+        bool layout_kept; // the pass after the change takes the records' files from the one before
+    };
+    auto const bare = [](fs::path name)
+    {
+        return [name = std::move(name)](MemoLibrary& lib) { lib.add(lib.material / name, {}, {}, false); };
+    };
+    auto const last = [](MemoLibrary& lib) -> state::VideoItem& { return lib.state.videos.back(); };
+    std::vector<Row> const rows{
+        {"a transcript", bare("e.mp4"), [&](MemoLibrary& lib) { last(lib).transcript_text = "戊文稿"; }, true},
+        {"an OCR text", bare("e.mp4"), [&](MemoLibrary& lib) { last(lib).ocr_text = "戊字幕"; }, true},
+        {"both texts",
+         bare("e.mp4"),
+         [&](MemoLibrary& lib)
+         {
+             last(lib).transcript_text = "戊文稿";
+             last(lib).ocr_text = "戊字幕";
+         },
+         true},
+        {"an OCR text beside a recorded transcript",
+         [](MemoLibrary&) {},
+         [](MemoLibrary& lib) { lib.state.videos[1].ocr_text = "乙字幕"; },
+         true},
+        {"a transcript of a record without a video",
+         [](MemoLibrary& lib)
+         {
+             state::VideoItem loose;
+             loose.id = uuid::new_v4();
+             lib.state.videos.push_back(loose);
+         },
+         [&](MemoLibrary& lib) { last(lib).transcript_text = "无视频的第一份文稿"; },
+         false},
+        {"a transcript of the second record on one video",
+         bare("a.mp4"),
+         [&](MemoLibrary& lib) { last(lib).transcript_text = "后来的甲文稿"; },
+         false},
+        {"a transcript of the second record on a video whose first has none",
+         [&](MemoLibrary& lib)
+         {
+             bare("e.mp4")(lib);
+             bare("e.mp4")(lib);
+         },
+         [&](MemoLibrary& lib) { last(lib).transcript_text = "后来的戊文稿"; },
+         false},
+        {"a transcript of a record whose id another record holds",
+         [](MemoLibrary& lib)
+         {
+             auto& twin = lib.add(lib.material / "twin.mp4", {}, {}, false);
+             twin.id = lib.state.videos[1].id;
+         },
+         [&](MemoLibrary& lib) { last(lib).transcript_text = "双胞胎文稿"; },
+         false},
+        {"a transcript while its video is relinked",
+         bare("e.mp4"),
+         [&](MemoLibrary& lib)
+         {
+             write_file(lib.material / "f.mp4", "v");
+             last(lib).downloaded_video_path = (lib.material / "f.mp4").string();
+             last(lib).transcript_text = "改链的文稿";
+         },
+         false},
+        {"a transcript emptied",
+         [](MemoLibrary&) {},
+         [](MemoLibrary& lib) { lib.state.videos[1].transcript_text = std::string(); },
+         false},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        MemoLibrary lib;
+        fill(lib);
+        row.before(lib);
+        for (int pass = 0; pass < 3; ++pass)
+        {
+            ASSERT_TRUE(save_passes(lib.state, lib.root, &lib.memo));
+        }
+        row.change(lib);
+        expect_same_as_without_memo(lib);
+        expect_same_as_without_memo(lib);
+        if (row.layout_kept)
+        {
+            EXPECT_FALSE(lib.memo.last_claimed_all());
+        }
+        expect_same_as_without_memo(lib);
+        // And a record added after them (the layout made from the kept one).
+        lib.add(lib.material / "又来.mp4", "又来的文稿", {}, false);
+        expect_same_as_without_memo(lib);
+        expect_same_as_without_memo(lib);
+    }
+}
+
 // Changes made behind the passes, to the records or the files they read: the memo must notice each.
 TEST(TranscriptStorageMemo, ChangesBehindThePassesGiveWhatPassesWithoutMemoGive)
 {
