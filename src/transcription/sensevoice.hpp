@@ -10,6 +10,7 @@
 //   files reads no content.
 // - Recognition (`transcribe_sensevoice_wav`): the sherpa-onnx C interface, Silero VAD windows of 512
 //   samples, one offline stream per speech segment, progress by the fraction of samples consumed.
+//   The segments are recognised in order on a second thread while the VAD reads on.
 // - Download (`SenseVoiceModelRuntime`, one per application): one job at a time on its own thread,
 //   each file streamed with its size and digest checked on the fly, two members unpacked from the
 //   release archive, the prepared folder swapped in by renames keeping the old one until it succeeded.
@@ -146,11 +147,15 @@ struct FileFingerprint
 // The resident memory of this process in bytes (/proc/self/statm), 0 when it cannot be read.
 [[nodiscard]] std::uint64_t current_resident_memory_bytes();
 
+// The recogniser's ONNX Runtime threads: the processors the calling thread may run on (its
+// affinity, not the machine's count), 1 to 4.
+[[nodiscard]] std::int32_t recognizer_threads() noexcept;
+
 // Recognises `wav_path` (16 kHz mono). `stop` true ends with "语音识别已取消"; `progress` gets the
 // fraction of samples done (0 first, 1 last). Other failures: "无法读取 FFmpeg 生成的 WAV 文件",
 // "WAV 采样率必须是 16000 Hz，实际为 {rate} Hz", "FFmpeg 生成的 WAV 没有音频数据",
 // "SenseVoiceSmall 模型初始化失败", "Silero VAD 初始化失败", "Silero VAD 返回了无效语音段",
-// "SenseVoice 识别引擎返回了无效结果", "Silero VAD 未检测到有效语音".
+// "SenseVoice 识别引擎返回了无效结果", "SenseVoice 识别过程内存不足", "Silero VAD 未检测到有效语音".
 [[nodiscard]] Result<SenseVoiceTranscriptionResult>
 transcribe_sensevoice_wav(sherpa_onnx::Library const& library,
                           std::filesystem::path const& wav_path,
