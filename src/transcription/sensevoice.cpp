@@ -471,18 +471,10 @@ struct Engine
     Api const& api;
     sherpa_onnx::SherpaOnnxOfflineRecognizer const* recognizer = nullptr;
     sherpa_onnx::SherpaOnnxVoiceActivityDetector const* vad = nullptr;
-    sherpa_onnx::SherpaOnnxWave const* wave = nullptr;
+    sherpa_onnx::SherpaOnnxWave const* wave = nullptr; // owned; the recogniser and the VAD are not
 
     ~Engine()
     {
-        if (vad != nullptr)
-        {
-            api.destroy_voice_activity_detector(vad);
-        }
-        if (recognizer != nullptr)
-        {
-            api.destroy_offline_recognizer(recognizer);
-        }
         if (wave != nullptr)
         {
             api.free_wave(wave);
@@ -760,11 +752,92 @@ bool hand_over_ready_segments(Engine const& engine, SegmentRecognizer& recognize
 
 } // namespace
 
+SpeechModels::~SpeechModels()
+{
+    if (vad != nullptr)
+    {
+        api.destroy_voice_activity_detector(vad);
+    }
+    if (recognizer != nullptr)
+    {
+        api.destroy_offline_recognizer(recognizer);
+    }
+}
+
+Result<std::unique_ptr<SpeechModels>> make_speech_models(sherpa_onnx::Library const& library,
+                                                         SenseVoiceModelFiles const& files)
+{
+    auto made = std::make_unique<SpeechModels>(library.api());
+    Api const& api = library.api();
+    std::int32_t const threads = recognizer_threads();
+
+    std::string const model = shown(files.model_path);
+    std::string const tokens = shown(files.tokens_path);
+    std::string const vad_model = shown(files.vad_path);
+    sherpa_onnx::SherpaOnnxOfflineRecognizerConfig config{};
+    config.feat_config.sample_rate = SampleRate;
+    config.feat_config.feature_dim = 80;
+    config.model_config.sense_voice.model = model.c_str();
+    config.model_config.sense_voice.language = "auto";
+    config.model_config.sense_voice.use_itn = 1;
+    config.model_config.tokens = tokens.c_str();
+    config.model_config.num_threads = threads;
+    config.model_config.provider = "cpu";
+    config.model_config.debug = 0;
+    config.decoding_method = "greedy_search";
+    config.max_active_paths = 4;
+    made->recognizer = api.create_offline_recognizer(&config);
+    if (made->recognizer == nullptr)
+    {
+        return make_error(ErrorKind::Tool, "SenseVoiceSmall 模型初始化失败");
+    }
+    sherpa_onnx::SherpaOnnxVadModelConfig vad_config{};
+    vad_config.silero_vad.model = vad_model.c_str();
+    vad_config.silero_vad.threshold = 0.5F;
+    vad_config.silero_vad.min_silence_duration = 0.45F;
+    vad_config.silero_vad.min_speech_duration = 0.25F;
+    vad_config.silero_vad.window_size = VadWindow;
+    vad_config.silero_vad.max_speech_duration = 30.0F;
+    vad_config.sample_rate = SampleRate;
+    vad_config.num_threads = 1;
+    vad_config.provider = "cpu";
+    vad_config.debug = 0;
+    made->vad = api.create_voice_activity_detector(&vad_config, 120.0F);
+    if (made->vad == nullptr)
+    {
+        return make_error(ErrorKind::Tool, "Silero VAD 初始化失败");
+    }
+
+    return made;
+}
+
 Result<SenseVoiceTranscriptionResult> transcribe_sensevoice_wav(sherpa_onnx::Library const& library,
                                                                 fs::path const& wav_path,
                                                                 SenseVoiceModelFiles const& files,
                                                                 std::function<bool()> const& stop,
                                                                 std::function<void(double)> const& progress)
+{
+    std::unique_ptr<SpeechModels> made;
+    auto const models = [&]() -> Result<SpeechModels const*>
+    {
+        auto models = make_speech_models(library, files);
+        if (!models)
+        {
+            return models.error();
+        }
+        made = std::move(models).value();
+        return made.get();
+    };
+    return transcribe_sensevoice_wav(library, wav_path, files.source_label, models, stop, progress);
+}
+
+Result<SenseVoiceTranscriptionResult>
+transcribe_sensevoice_wav(sherpa_onnx::Library const& library,
+                          fs::path const& wav_path,
+                          std::string const& source_label,
+                          std::function<Result<SpeechModels const*>()> const& models,
+                          std::function<bool()> const& stop,
+                          std::function<void(double)> const& progress)
 {
     if (stop())
     {
@@ -787,44 +860,13 @@ Result<SenseVoiceTranscriptionResult> transcribe_sensevoice_wav(sherpa_onnx::Lib
     {
         return make_error(ErrorKind::Invalid, "FFmpeg 生成的 WAV 没有音频数据");
     }
-    std::int32_t const threads = recognizer_threads();
-
-    std::string const model = shown(files.model_path);
-    std::string const tokens = shown(files.tokens_path);
-    std::string const vad_model = shown(files.vad_path);
-    sherpa_onnx::SherpaOnnxOfflineRecognizerConfig config{};
-    config.feat_config.sample_rate = SampleRate;
-    config.feat_config.feature_dim = 80;
-    config.model_config.sense_voice.model = model.c_str();
-    config.model_config.sense_voice.language = "auto";
-    config.model_config.sense_voice.use_itn = 1;
-    config.model_config.tokens = tokens.c_str();
-    config.model_config.num_threads = threads;
-    config.model_config.provider = "cpu";
-    config.model_config.debug = 0;
-    config.decoding_method = "greedy_search";
-    config.max_active_paths = 4;
-    engine.recognizer = api.create_offline_recognizer(&config);
-    if (engine.recognizer == nullptr)
+    auto ready = models();
+    if (!ready)
     {
-        return make_error(ErrorKind::Tool, "SenseVoiceSmall 模型初始化失败");
+        return ready.error();
     }
-    sherpa_onnx::SherpaOnnxVadModelConfig vad_config{};
-    vad_config.silero_vad.model = vad_model.c_str();
-    vad_config.silero_vad.threshold = 0.5F;
-    vad_config.silero_vad.min_silence_duration = 0.45F;
-    vad_config.silero_vad.min_speech_duration = 0.25F;
-    vad_config.silero_vad.window_size = VadWindow;
-    vad_config.silero_vad.max_speech_duration = 30.0F;
-    vad_config.sample_rate = SampleRate;
-    vad_config.num_threads = 1;
-    vad_config.provider = "cpu";
-    vad_config.debug = 0;
-    engine.vad = api.create_voice_activity_detector(&vad_config, 120.0F);
-    if (engine.vad == nullptr)
-    {
-        return make_error(ErrorKind::Tool, "Silero VAD 初始化失败");
-    }
+    engine.recognizer = ready.value()->recognizer;
+    engine.vad = ready.value()->vad;
 
     auto const clock_start = std::chrono::steady_clock::now();
     std::uint64_t peak_memory = current_resident_memory_bytes();
@@ -897,7 +939,7 @@ Result<SenseVoiceTranscriptionResult> transcribe_sensevoice_wav(sherpa_onnx::Lib
     progress(1.0);
     double const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count();
     result.segments = std::move(segments);
-    result.model_source = files.source_label;
+    result.model_source = source_label;
     result.media_duration_seconds = static_cast<double>(total) / SampleRate;
     result.elapsed_seconds = elapsed;
     result.realtime_multiple = elapsed > 0.0 ? result.media_duration_seconds / elapsed : 0.0;

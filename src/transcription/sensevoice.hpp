@@ -163,6 +163,33 @@ transcribe_sensevoice_wav(sherpa_onnx::Library const& library,
                           std::function<bool()> const& stop,
                           std::function<void(double)> const& progress);
 
+// The recogniser and the Silero VAD for one recognition, made before the audio is there: making them
+// reads the models (the VAD's session alone takes about a tenth of a second), so the caller may make
+// them while the audio is extracted. Used by one recognition at a time.
+struct SpeechModels
+{
+    explicit SpeechModels(sherpa_onnx::Api const& library_api) : api(library_api) {}
+    SpeechModels(SpeechModels const&) = delete;
+    SpeechModels& operator=(SpeechModels const&) = delete;
+    ~SpeechModels();
+
+    sherpa_onnx::Api const& api;
+    sherpa_onnx::SherpaOnnxOfflineRecognizer const* recognizer = nullptr;
+    sherpa_onnx::SherpaOnnxVoiceActivityDetector const* vad = nullptr;
+};
+// Fails with "SenseVoiceSmall 模型初始化失败" or "Silero VAD 初始化失败".
+[[nodiscard]] Result<std::unique_ptr<SpeechModels>> make_speech_models(sherpa_onnx::Library const& library,
+                                                                       SenseVoiceModelFiles const& files);
+// As above, with models made by the caller: `models` is asked once the WAV passed its checks, so a
+// WAV's failure still comes before a model's; `source_label` is the result's model source.
+[[nodiscard]] Result<SenseVoiceTranscriptionResult>
+transcribe_sensevoice_wav(sherpa_onnx::Library const& library,
+                          std::filesystem::path const& wav_path,
+                          std::string const& source_label,
+                          std::function<Result<SpeechModels const*>()> const& models,
+                          std::function<bool()> const& stop,
+                          std::function<void(double)> const& progress);
+
 // ---- download and installation ----
 
 struct ModelDownloadSnapshot
