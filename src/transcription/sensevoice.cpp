@@ -6,19 +6,24 @@
 #include <chrono>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "base/thread_name.hpp"
 #include "base/url.hpp"
 #include "state/error_text.hpp"
 
@@ -437,6 +442,25 @@ std::uint64_t current_resident_memory_bytes()
     return resident_pages * static_cast<std::uint64_t>(page > 0 ? page : 4096);
 }
 
+std::int32_t recognizer_threads() noexcept
+{
+    // The processors this thread may run on, not the machine's: a process started under taskset or
+    // in a container limited to a few cores would otherwise start more busy threads than it has
+    // cores, and the recogniser's and the VAD's threads would take turns on them.
+    unsigned processors = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    {
+        processors = static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    if (processors == 0)
+    {
+        processors = std::thread::hardware_concurrency();
+    }
+    return static_cast<std::int32_t>(std::clamp(processors, 1U, 4U));
+}
+
 namespace
 {
 
@@ -447,18 +471,10 @@ struct Engine
     Api const& api;
     sherpa_onnx::SherpaOnnxOfflineRecognizer const* recognizer = nullptr;
     sherpa_onnx::SherpaOnnxVoiceActivityDetector const* vad = nullptr;
-    sherpa_onnx::SherpaOnnxWave const* wave = nullptr;
+    sherpa_onnx::SherpaOnnxWave const* wave = nullptr; // owned; the recogniser and the VAD are not
 
     ~Engine()
     {
-        if (vad != nullptr)
-        {
-            api.destroy_voice_activity_detector(vad);
-        }
-        if (recognizer != nullptr)
-        {
-            api.destroy_offline_recognizer(recognizer);
-        }
         if (wave != nullptr)
         {
             api.free_wave(wave);
@@ -484,86 +500,344 @@ std::optional<std::vector<float>> float_list(nlohmann::json const& value)
     return out;
 }
 
-Result<void> recognize_ready_segments(Engine const& engine,
-                                      std::size_t total_samples,
-                                      std::function<bool()> const& stop,
-                                      std::function<void(double)> const& progress,
-                                      std::vector<SenseVoiceSegment>& segments,
-                                      std::uint64_t& peak_memory)
+struct SegmentDeleter
+{
+    Api const* api;
+    void operator()(sherpa_onnx::SherpaOnnxSpeechSegment const* segment) const noexcept
+    {
+        api->destroy_speech_segment(segment);
+    }
+};
+using Segment = std::unique_ptr<sherpa_onnx::SherpaOnnxSpeechSegment const, SegmentDeleter>;
+
+// One offline stream per VAD segment, decoded; the segment's text with its times ("" for none).
+Result<std::optional<SenseVoiceSegment>> recognize_segment(Engine const& engine,
+                                                           sherpa_onnx::SherpaOnnxSpeechSegment const& segment)
+{
+    Api const& api = engine.api;
+    auto const* stream = api.create_offline_stream(engine.recognizer);
+    api.accept_waveform_offline(stream, SampleRate, segment.samples, segment.n);
+    api.decode_offline_stream(engine.recognizer, stream);
+    char const* json_text = api.get_offline_stream_result_as_json(stream);
+    std::optional<nlohmann::json> parsed;
+    if (json_text != nullptr)
+    {
+        parsed = nlohmann::json::parse(json_text, nullptr, false);
+        api.destroy_offline_stream_result_json(json_text);
+    }
+    api.destroy_offline_stream(stream);
+    if (!parsed || parsed->is_discarded() || !parsed->is_object())
+    {
+        return make_error(ErrorKind::Internal, "SenseVoice 识别引擎返回了无效结果");
+    }
+    std::string const text = trim_ascii((*parsed).value("text", std::string()));
+    if (text.empty())
+    {
+        return std::optional<SenseVoiceSegment>();
+    }
+    std::int64_t const first = std::max<std::int32_t>(segment.start, 0);
+    SenseVoiceSegment out;
+    out.start = static_cast<double>(first) / SampleRate;
+    out.end = static_cast<double>(first + segment.n) / SampleRate;
+    out.text = text;
+    if (auto tokens = parsed->find("tokens"); tokens != parsed->end() && tokens->is_array())
+    {
+        for (auto const& token : *tokens)
+        {
+            if (token.is_string())
+            {
+                out.tokens.push_back(token.get<std::string>());
+            }
+        }
+    }
+    if (auto times = parsed->find("timestamps"); times != parsed->end())
+    {
+        out.timestamps = float_list(*times);
+    }
+    if (auto durations = parsed->find("durations"); durations != parsed->end())
+    {
+        out.durations = float_list(*durations);
+    }
+    return std::optional<SenseVoiceSegment>(std::move(out));
+}
+
+// Recognises the VAD's segments in their order on a thread of its own while the caller runs the VAD
+// on, so the two models' runs overlap instead of taking turns. At most `QueueLimit` segments wait
+// (each holds a copy of its samples); `push` waits for room. When the thread cannot start, `push`
+// recognises on the caller's thread, as one thread would.
+//
+// Threading: `push`, `finish` and `failed` from the one thread that owns this object; `progress`
+// and the segment list only from the recognition thread until `finish` returned.
+class SegmentRecognizer
+{
+  public:
+    static constexpr std::size_t QueueLimit = 4;
+
+    SegmentRecognizer(Engine const& engine,
+                      std::size_t total_samples,
+                      std::function<bool()> const& stop,
+                      std::function<void(double)> const& progress)
+        : engine_(engine), total_samples_(total_samples), stop_(stop), progress_(progress)
+    {
+        try
+        {
+            worker_ = std::thread([this] { run(); });
+        }
+        catch (std::system_error const&)
+        {
+            inline_ = true;
+        }
+    }
+    SegmentRecognizer(SegmentRecognizer const&) = delete;
+    SegmentRecognizer& operator=(SegmentRecognizer const&) = delete;
+    ~SegmentRecognizer() { close(); }
+
+    // Hands one segment over; false once recognition failed or was stopped (the caller stops feeding).
+    bool push(Segment segment)
+    {
+        if (inline_)
+        {
+            return !error_ && recognize(*segment);
+        }
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return error_.has_value() || queue_.size() < QueueLimit; });
+        if (error_)
+        {
+            return false;
+        }
+        queue_.push_back(std::move(segment));
+        changed_.notify_all();
+        return true;
+    }
+
+    [[nodiscard]] bool failed()
+    {
+        std::scoped_lock lock(mutex_);
+        return error_.has_value();
+    }
+
+    // Waits until every segment handed over is recognised (or the first failure); the segments with
+    // text in the VAD's order and the largest resident memory seen.
+    Result<std::vector<SenseVoiceSegment>> finish(std::uint64_t& peak_memory)
+    {
+        close();
+        peak_memory = std::max(peak_memory, peak_memory_);
+        if (error_)
+        {
+            return *error_;
+        }
+        return std::move(segments_);
+    }
+
+  private:
+    void close()
+    {
+        {
+            std::scoped_lock lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        if (worker_.joinable())
+        {
+            worker_.join();
+        }
+    }
+
+    void run()
+    {
+        thread_name::set_current("movuna-sv-recog");
+        for (;;)
+        {
+            Segment segment{nullptr, SegmentDeleter{&engine_.api}};
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+                if (queue_.empty() || error_)
+                {
+                    return; // closing with everything recognised, or after a failure
+                }
+                segment = std::move(queue_.front());
+                queue_.pop_front();
+                changed_.notify_all();
+            }
+            if (!recognize(*segment))
+            {
+                return;
+            }
+        }
+    }
+
+    // Recognises one segment on the calling thread; false (the error kept) on a failure or a stop.
+    bool recognize(sherpa_onnx::SherpaOnnxSpeechSegment const& segment)
+    {
+        auto const fail = [this](Error error)
+        {
+            {
+                std::scoped_lock lock(mutex_);
+                error_ = std::move(error);
+                queue_.clear();
+            }
+            changed_.notify_all();
+            return false;
+        };
+        if (stop_())
+        {
+            return fail(make_error(ErrorKind::Cancelled, std::string(CancelledText)));
+        }
+        Result<std::optional<SenseVoiceSegment>> recognized = make_error(ErrorKind::Internal, "");
+        try
+        {
+            recognized = recognize_segment(engine_, segment);
+            if (recognized && recognized.value())
+            {
+                segments_.push_back(std::move(*recognized.value()));
+            }
+        }
+        catch (std::bad_alloc const&)
+        {
+            return fail(make_error(ErrorKind::Internal, "SenseVoice 识别过程内存不足"));
+        }
+        catch (std::exception const&)
+        {
+            // A result whose members have unexpected types (nlohmann::json throws on those).
+            return fail(make_error(ErrorKind::Internal, "SenseVoice 识别引擎返回了无效结果"));
+        }
+        if (!recognized)
+        {
+            return fail(recognized.error());
+        }
+        peak_memory_ = std::max(peak_memory_, current_resident_memory_bytes());
+        std::int64_t const last = std::max<std::int32_t>(segment.start, 0) + std::int64_t{segment.n};
+        progress_(std::min(static_cast<double>(last) / static_cast<double>(std::max<std::size_t>(total_samples_, 1)), 1.0));
+        return true;
+    }
+
+    Engine const& engine_;
+    std::size_t const total_samples_;
+    std::function<bool()> const& stop_;
+    std::function<void(double)> const& progress_;
+    bool inline_ = false;
+    std::vector<SenseVoiceSegment> segments_; // recognition thread only, until joined
+    std::uint64_t peak_memory_ = 0;           // likewise
+    std::mutex mutex_;                        // guards the members below
+    std::condition_variable changed_;
+    std::deque<Segment> queue_;
+    std::optional<Error> error_;
+    bool closing_ = false;
+    std::thread worker_; // last: started once everything it reads exists
+};
+
+// Moves the VAD's finished segments to the recogniser; false when the caller must stop feeding
+// (`error` set when the VAD itself failed).
+bool hand_over_ready_segments(Engine const& engine, SegmentRecognizer& recognizer, std::optional<Error>& error)
 {
     Api const& api = engine.api;
     while (api.vad_empty(engine.vad) == 0)
     {
-        if (stop())
-        {
-            return make_error(ErrorKind::Cancelled, std::string(CancelledText));
-        }
-        auto const* segment = api.vad_front(engine.vad);
+        // A copy of the samples, the VAD's own queue entry is dropped at once.
+        Segment segment{api.vad_front(engine.vad), SegmentDeleter{&api}};
         if (segment == nullptr)
         {
-            return make_error(ErrorKind::Internal, "Silero VAD 返回了无效语音段");
+            error = make_error(ErrorKind::Internal, "Silero VAD 返回了无效语音段");
+            return false;
         }
-        auto const* stream = api.create_offline_stream(engine.recognizer);
-        api.accept_waveform_offline(stream, SampleRate, segment->samples, segment->n);
-        api.decode_offline_stream(engine.recognizer, stream);
-        char const* json_text = api.get_offline_stream_result_as_json(stream);
-        std::optional<nlohmann::json> parsed;
-        if (json_text != nullptr)
-        {
-            parsed = nlohmann::json::parse(json_text, nullptr, false);
-            api.destroy_offline_stream_result_json(json_text);
-        }
-        if (!parsed || parsed->is_discarded() || !parsed->is_object())
-        {
-            api.destroy_speech_segment(segment);
-            api.destroy_offline_stream(stream);
-            return make_error(ErrorKind::Internal, "SenseVoice 识别引擎返回了无效结果");
-        }
-        std::string const text = trim_ascii((*parsed).value("text", std::string()));
-        std::int64_t const first = std::max<std::int32_t>(segment->start, 0);
-        std::int64_t const last = first + segment->n;
-        if (!text.empty())
-        {
-            SenseVoiceSegment out;
-            out.start = static_cast<double>(first) / SampleRate;
-            out.end = static_cast<double>(last) / SampleRate;
-            out.text = text;
-            if (auto tokens = parsed->find("tokens"); tokens != parsed->end() && tokens->is_array())
-            {
-                for (auto const& token : *tokens)
-                {
-                    if (token.is_string())
-                    {
-                        out.tokens.push_back(token.get<std::string>());
-                    }
-                }
-            }
-            if (auto times = parsed->find("timestamps"); times != parsed->end())
-            {
-                out.timestamps = float_list(*times);
-            }
-            if (auto durations = parsed->find("durations"); durations != parsed->end())
-            {
-                out.durations = float_list(*durations);
-            }
-            segments.push_back(std::move(out));
-        }
-        api.destroy_speech_segment(segment);
         api.vad_pop(engine.vad);
-        peak_memory = std::max(peak_memory, current_resident_memory_bytes());
-        progress(std::min(static_cast<double>(last) / static_cast<double>(std::max<std::size_t>(total_samples, 1)), 1.0));
-        api.destroy_offline_stream(stream);
+        if (!recognizer.push(std::move(segment)))
+        {
+            return false;
+        }
     }
-    return {};
+    return true;
 }
 
 } // namespace
+
+SpeechModels::~SpeechModels()
+{
+    if (vad != nullptr)
+    {
+        api.destroy_voice_activity_detector(vad);
+    }
+    if (recognizer != nullptr)
+    {
+        api.destroy_offline_recognizer(recognizer);
+    }
+}
+
+Result<std::unique_ptr<SpeechModels>> make_speech_models(sherpa_onnx::Library const& library,
+                                                         SenseVoiceModelFiles const& files)
+{
+    auto made = std::make_unique<SpeechModels>(library.api());
+    Api const& api = library.api();
+    std::int32_t const threads = recognizer_threads();
+
+    std::string const model = shown(files.model_path);
+    std::string const tokens = shown(files.tokens_path);
+    std::string const vad_model = shown(files.vad_path);
+    sherpa_onnx::SherpaOnnxOfflineRecognizerConfig config{};
+    config.feat_config.sample_rate = SampleRate;
+    config.feat_config.feature_dim = 80;
+    config.model_config.sense_voice.model = model.c_str();
+    config.model_config.sense_voice.language = "auto";
+    config.model_config.sense_voice.use_itn = 1;
+    config.model_config.tokens = tokens.c_str();
+    config.model_config.num_threads = threads;
+    config.model_config.provider = "cpu";
+    config.model_config.debug = 0;
+    config.decoding_method = "greedy_search";
+    config.max_active_paths = 4;
+    made->recognizer = api.create_offline_recognizer(&config);
+    if (made->recognizer == nullptr)
+    {
+        return make_error(ErrorKind::Tool, "SenseVoiceSmall 模型初始化失败");
+    }
+    sherpa_onnx::SherpaOnnxVadModelConfig vad_config{};
+    vad_config.silero_vad.model = vad_model.c_str();
+    vad_config.silero_vad.threshold = 0.5F;
+    vad_config.silero_vad.min_silence_duration = 0.45F;
+    vad_config.silero_vad.min_speech_duration = 0.25F;
+    vad_config.silero_vad.window_size = VadWindow;
+    vad_config.silero_vad.max_speech_duration = 30.0F;
+    vad_config.sample_rate = SampleRate;
+    vad_config.num_threads = 1;
+    vad_config.provider = "cpu";
+    vad_config.debug = 0;
+    made->vad = api.create_voice_activity_detector(&vad_config, 120.0F);
+    if (made->vad == nullptr)
+    {
+        return make_error(ErrorKind::Tool, "Silero VAD 初始化失败");
+    }
+
+    return made;
+}
 
 Result<SenseVoiceTranscriptionResult> transcribe_sensevoice_wav(sherpa_onnx::Library const& library,
                                                                 fs::path const& wav_path,
                                                                 SenseVoiceModelFiles const& files,
                                                                 std::function<bool()> const& stop,
                                                                 std::function<void(double)> const& progress)
+{
+    std::unique_ptr<SpeechModels> made;
+    auto const models = [&]() -> Result<SpeechModels const*>
+    {
+        auto models = make_speech_models(library, files);
+        if (!models)
+        {
+            return models.error();
+        }
+        made = std::move(models).value();
+        return made.get();
+    };
+    return transcribe_sensevoice_wav(library, wav_path, files.source_label, models, stop, progress);
+}
+
+Result<SenseVoiceTranscriptionResult>
+transcribe_sensevoice_wav(sherpa_onnx::Library const& library,
+                          fs::path const& wav_path,
+                          std::string const& source_label,
+                          std::function<Result<SpeechModels const*>()> const& models,
+                          std::function<bool()> const& stop,
+                          std::function<void(double)> const& progress)
 {
     if (stop())
     {
@@ -586,78 +860,68 @@ Result<SenseVoiceTranscriptionResult> transcribe_sensevoice_wav(sherpa_onnx::Lib
     {
         return make_error(ErrorKind::Invalid, "FFmpeg 生成的 WAV 没有音频数据");
     }
-    unsigned const processors = std::thread::hardware_concurrency();
-    std::int32_t const threads = processors == 0 ? 1 : static_cast<std::int32_t>(std::min(processors, 4U));
-
-    std::string const model = shown(files.model_path);
-    std::string const tokens = shown(files.tokens_path);
-    std::string const vad_model = shown(files.vad_path);
-    sherpa_onnx::SherpaOnnxOfflineRecognizerConfig config{};
-    config.feat_config.sample_rate = SampleRate;
-    config.feat_config.feature_dim = 80;
-    config.model_config.sense_voice.model = model.c_str();
-    config.model_config.sense_voice.language = "auto";
-    config.model_config.sense_voice.use_itn = 1;
-    config.model_config.tokens = tokens.c_str();
-    config.model_config.num_threads = threads;
-    config.model_config.provider = "cpu";
-    config.model_config.debug = 0;
-    config.decoding_method = "greedy_search";
-    config.max_active_paths = 4;
-    engine.recognizer = api.create_offline_recognizer(&config);
-    if (engine.recognizer == nullptr)
+    auto ready = models();
+    if (!ready)
     {
-        return make_error(ErrorKind::Tool, "SenseVoiceSmall 模型初始化失败");
+        return ready.error();
     }
-    sherpa_onnx::SherpaOnnxVadModelConfig vad_config{};
-    vad_config.silero_vad.model = vad_model.c_str();
-    vad_config.silero_vad.threshold = 0.5F;
-    vad_config.silero_vad.min_silence_duration = 0.45F;
-    vad_config.silero_vad.min_speech_duration = 0.25F;
-    vad_config.silero_vad.window_size = VadWindow;
-    vad_config.silero_vad.max_speech_duration = 30.0F;
-    vad_config.sample_rate = SampleRate;
-    vad_config.num_threads = 1;
-    vad_config.provider = "cpu";
-    vad_config.debug = 0;
-    engine.vad = api.create_voice_activity_detector(&vad_config, 120.0F);
-    if (engine.vad == nullptr)
-    {
-        return make_error(ErrorKind::Tool, "Silero VAD 初始化失败");
-    }
+    engine.recognizer = ready.value()->recognizer;
+    engine.vad = ready.value()->vad;
 
     auto const clock_start = std::chrono::steady_clock::now();
     std::uint64_t peak_memory = current_resident_memory_bytes();
     progress(0.0);
     auto const total = static_cast<std::size_t>(engine.wave->num_samples);
+    std::optional<Error> vad_error;
+    bool stopped = false;
     std::vector<SenseVoiceSegment> segments;
-    std::array<float, VadWindow> padded{};
-    for (std::size_t offset = 0; offset < total; offset += VadWindow)
     {
-        if (stop())
+        SegmentRecognizer recognizer(engine, total, stop, progress);
+        std::array<float, VadWindow> padded{};
+        bool feeding = true;
+        for (std::size_t offset = 0; feeding && offset < total; offset += VadWindow)
+        {
+            if (stop())
+            {
+                stopped = true;
+                break;
+            }
+            if (recognizer.failed())
+            {
+                break;
+            }
+            std::size_t const count = std::min<std::size_t>(VadWindow, total - offset);
+            if (count == VadWindow)
+            {
+                api.vad_accept_waveform(engine.vad, engine.wave->samples + offset, VadWindow);
+            }
+            else
+            {
+                padded.fill(0.0F);
+                std::copy_n(engine.wave->samples + offset, count, padded.begin());
+                api.vad_accept_waveform(engine.vad, padded.data(), VadWindow);
+            }
+            feeding = hand_over_ready_segments(engine, recognizer, vad_error);
+        }
+        if (feeding && !stopped && !recognizer.failed())
+        {
+            api.vad_flush(engine.vad);
+            (void)hand_over_ready_segments(engine, recognizer, vad_error);
+        }
+        auto recognized = recognizer.finish(peak_memory);
+        if (stopped)
         {
             return make_error(ErrorKind::Cancelled, std::string(CancelledText));
         }
-        std::size_t const count = std::min<std::size_t>(VadWindow, total - offset);
-        if (count == VadWindow)
+        if (vad_error)
         {
-            api.vad_accept_waveform(engine.vad, engine.wave->samples + offset, VadWindow);
+            return *vad_error;
         }
-        else
+        if (!recognized)
         {
-            padded.fill(0.0F);
-            std::copy_n(engine.wave->samples + offset, count, padded.begin());
-            api.vad_accept_waveform(engine.vad, padded.data(), VadWindow);
+            return recognized.error();
         }
-        if (auto ready = recognize_ready_segments(engine, total, stop, progress, segments, peak_memory); !ready)
-        {
-            return ready.error();
-        }
-    }
-    api.vad_flush(engine.vad);
-    if (auto ready = recognize_ready_segments(engine, total, stop, progress, segments, peak_memory); !ready)
-    {
-        return ready.error();
+        segments = std::move(recognized).value();
     }
     if (stop())
     {
@@ -675,7 +939,7 @@ Result<SenseVoiceTranscriptionResult> transcribe_sensevoice_wav(sherpa_onnx::Lib
     progress(1.0);
     double const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count();
     result.segments = std::move(segments);
-    result.model_source = files.source_label;
+    result.model_source = source_label;
     result.media_duration_seconds = static_cast<double>(total) / SampleRate;
     result.elapsed_seconds = elapsed;
     result.realtime_multiple = elapsed > 0.0 ? result.media_duration_seconds / elapsed : 0.0;

@@ -10,6 +10,7 @@
 //   files reads no content.
 // - Recognition (`transcribe_sensevoice_wav`): the sherpa-onnx C interface, Silero VAD windows of 512
 //   samples, one offline stream per speech segment, progress by the fraction of samples consumed.
+//   The segments are recognised in order on a second thread while the VAD reads on.
 // - Download (`SenseVoiceModelRuntime`, one per application): one job at a time on its own thread,
 //   each file streamed with its size and digest checked on the fly, two members unpacked from the
 //   release archive, the prepared folder swapped in by renames keeping the old one until it succeeded.
@@ -146,15 +147,46 @@ struct FileFingerprint
 // The resident memory of this process in bytes (/proc/self/statm), 0 when it cannot be read.
 [[nodiscard]] std::uint64_t current_resident_memory_bytes();
 
+// The recogniser's ONNX Runtime threads: the processors the calling thread may run on (its
+// affinity, not the machine's count), 1 to 4.
+[[nodiscard]] std::int32_t recognizer_threads() noexcept;
+
 // Recognises `wav_path` (16 kHz mono). `stop` true ends with "语音识别已取消"; `progress` gets the
 // fraction of samples done (0 first, 1 last). Other failures: "无法读取 FFmpeg 生成的 WAV 文件",
 // "WAV 采样率必须是 16000 Hz，实际为 {rate} Hz", "FFmpeg 生成的 WAV 没有音频数据",
 // "SenseVoiceSmall 模型初始化失败", "Silero VAD 初始化失败", "Silero VAD 返回了无效语音段",
-// "SenseVoice 识别引擎返回了无效结果", "Silero VAD 未检测到有效语音".
+// "SenseVoice 识别引擎返回了无效结果", "SenseVoice 识别过程内存不足", "Silero VAD 未检测到有效语音".
 [[nodiscard]] Result<SenseVoiceTranscriptionResult>
 transcribe_sensevoice_wav(sherpa_onnx::Library const& library,
                           std::filesystem::path const& wav_path,
                           SenseVoiceModelFiles const& files,
+                          std::function<bool()> const& stop,
+                          std::function<void(double)> const& progress);
+
+// The recogniser and the Silero VAD for one recognition, made before the audio is there: making them
+// reads the models (the VAD's session alone takes about a tenth of a second), so the caller may make
+// them while the audio is extracted. Used by one recognition at a time.
+struct SpeechModels
+{
+    explicit SpeechModels(sherpa_onnx::Api const& library_api) : api(library_api) {}
+    SpeechModels(SpeechModels const&) = delete;
+    SpeechModels& operator=(SpeechModels const&) = delete;
+    ~SpeechModels();
+
+    sherpa_onnx::Api const& api;
+    sherpa_onnx::SherpaOnnxOfflineRecognizer const* recognizer = nullptr;
+    sherpa_onnx::SherpaOnnxVoiceActivityDetector const* vad = nullptr;
+};
+// Fails with "SenseVoiceSmall 模型初始化失败" or "Silero VAD 初始化失败".
+[[nodiscard]] Result<std::unique_ptr<SpeechModels>> make_speech_models(sherpa_onnx::Library const& library,
+                                                                       SenseVoiceModelFiles const& files);
+// As above, with models made by the caller: `models` is asked once the WAV passed its checks, so a
+// WAV's failure still comes before a model's; `source_label` is the result's model source.
+[[nodiscard]] Result<SenseVoiceTranscriptionResult>
+transcribe_sensevoice_wav(sherpa_onnx::Library const& library,
+                          std::filesystem::path const& wav_path,
+                          std::string const& source_label,
+                          std::function<Result<SpeechModels const*>()> const& models,
                           std::function<bool()> const& stop,
                           std::function<void(double)> const& progress);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -437,6 +438,42 @@ Result<void> run_local_transcription(RecognitionHost const& host, LocalRun const
     {
         return make_error(ErrorKind::Tool, "无法启动 FFmpeg：" + child.error().message);
     }
+    // The models do not need the audio: they are checked, loaded and made while ffmpeg extracts, and
+    // their failures are reported afterwards in the order the steps have.
+    struct Prepared
+    {
+        Result<sensevoice::SenseVoiceModelFiles> files;
+        std::optional<Result<std::shared_ptr<sherpa_onnx::Library const>>> engine;
+        std::optional<Result<std::unique_ptr<sensevoice::SpeechModels>>> models;
+    };
+    auto const prepare = [&host]() -> Prepared
+    {
+        Prepared out{host.resolve_model_files ? host.resolve_model_files()
+                                              : Result<sensevoice::SenseVoiceModelFiles>(make_error(
+                                                    ErrorKind::NotFound, std::string(sensevoice::NotInstalledText))),
+                     std::nullopt, std::nullopt};
+        if (!out.files)
+        {
+            return out;
+        }
+        out.engine = host.load_engine ? host.load_engine()
+                                      : Result<std::shared_ptr<sherpa_onnx::Library const>>(
+                                            make_error(ErrorKind::Tool, "SenseVoiceSmall 模型初始化失败"));
+        if (*out.engine)
+        {
+            out.models = sensevoice::make_speech_models(*out.engine->value(), out.files.value());
+        }
+        return out;
+    };
+    std::future<Prepared> preparing;
+    try
+    {
+        preparing = std::async(std::launch::async, prepare);
+    }
+    catch (std::system_error const&)
+    {
+        // No thread to spare: the models are made after the extraction, one step after the other.
+    }
     // A broken or endless input must not hold the task forever: ten minutes, or three times the
     // video's duration when that is longer.
     auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(ExtractionTimeLimit);
@@ -473,29 +510,33 @@ Result<void> run_local_transcription(RecognitionHost const& host, LocalRun const
         }
         return make_error(ErrorKind::Tool, "FFmpeg 音频提取失败：" + detail);
     }
-    auto files = host.resolve_model_files ? host.resolve_model_files()
-                                          : Result<sensevoice::SenseVoiceModelFiles>(
-                                                make_error(ErrorKind::NotFound, std::string(sensevoice::NotInstalledText)));
-    if (!files)
+    Prepared prepared = preparing.valid() ? preparing.get() : prepare();
+    if (!prepared.files)
     {
-        return files.error();
+        return prepared.files.error();
     }
     if (auto staged = stage(std::nullopt, 0.35, RecognizeStage); !staged)
     {
         return staged;
     }
-    auto engine = host.load_engine ? host.load_engine()
-                                   : Result<std::shared_ptr<sherpa_onnx::Library const>>(
-                                         make_error(ErrorKind::Tool, "SenseVoiceSmall 模型初始化失败"));
-    if (!engine)
+    if (!*prepared.engine)
     {
-        return engine.error();
+        return prepared.engine->error();
     }
+    auto const models = [&]() -> Result<sensevoice::SpeechModels const*>
+    {
+        if (!*prepared.models)
+        {
+            return prepared.models->error();
+        }
+        return prepared.models->value().get();
+    };
     RecognitionProgress progress([&](double p) { return stage(std::nullopt, p, RecognizeStage); });
     auto recognized = sensevoice::transcribe_sensevoice_wav(
-        *engine.value(),
+        *prepared.engine->value(),
         wav,
-        files.value(),
+        prepared.files->source_label,
+        models,
         [&] { return stop_requested(host, run.task_id) || progress.failed(); },
         [&](double fraction) { progress.report(fraction); });
     if (auto error = progress.take_error())

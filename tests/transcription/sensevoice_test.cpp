@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include <sched.h>
 
 #include "support/build_paths.hpp"
 #include "support/http_server.hpp"
@@ -186,6 +190,97 @@ TEST(SenseVoiceEngine, WaveChecks)
     auto stopped = sensevoice::transcribe_sensevoice_wav(*library.value(), dir / "8k.wav", files, [] { return true; }, ignore);
     ASSERT_FALSE(stopped);
     EXPECT_EQ("语音识别已取消", stopped.error().message);
+}
+
+TEST(SenseVoiceEngine, SegmentsComeInTheirOrderAndAStopEndsTheRest)
+{
+    test_support::TempDir dir;
+    auto library = sherpa_onnx::Library::load(test_support::speech_library_dir());
+    ASSERT_TRUE(library);
+    test_support::TinySpeechModel model(dir / "model");
+    ASSERT_TRUE(model.ok());
+    sensevoice::SenseVoiceModelFiles const files{dir / "model" / "model.int8.onnx", dir / "model" / "tokens.txt",
+                                                 dir / "model" / "silero_vad.onnx", "本机下载"};
+    // More utterances than segments may wait for the recogniser, so the hand-over must wait for room.
+    std::vector<std::string> const sentences(10, "今天天气很好。");
+    ASSERT_TRUE(test_support::make_speech_clip(dir / "clip.mp4", sentences, 0.8));
+    ASSERT_EQ(0, test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i",
+                                            (dir / "clip.mp4").string(), "-vn", "-ac", "1", "-ar", "16000", "-c:a",
+                                            "pcm_s16le", (dir / "clip.wav").string()})
+                     .exit_code);
+
+    std::vector<double> reports;
+    auto whole = sensevoice::transcribe_sensevoice_wav(
+        *library.value(), dir / "clip.wav", files, [] { return false; }, [&](double p) { reports.push_back(p); });
+    ASSERT_TRUE(whole) << whole.error().message;
+    ASSERT_EQ(sentences.size(), whole->segments.size());
+    for (std::size_t i = 1; i < whole->segments.size(); ++i)
+    {
+        EXPECT_LT(whole->segments[i - 1].end, whole->segments[i].start) << i;
+    }
+    std::string expected_text = "好";
+    for (std::size_t i = 1; i < sentences.size(); ++i)
+    {
+        expected_text += "\n好";
+    }
+    EXPECT_EQ(expected_text, whole->transcript_text);
+    ASSERT_EQ(sentences.size() + 2, reports.size()) << "0, one per segment, 1";
+    EXPECT_EQ(0.0, reports.front());
+    EXPECT_EQ(1.0, reports.back());
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+
+    // A stop asked after the third segment: the run ends cancelled and recognises nothing more.
+    std::atomic<bool> stop{false};
+    std::size_t after_stop = 0;
+    std::size_t segments_seen = 0;
+    auto stopped = sensevoice::transcribe_sensevoice_wav(
+        *library.value(), dir / "clip.wav", files, [&] { return stop.load(); },
+        [&](double p)
+        {
+            if (stop.load())
+            {
+                ++after_stop;
+            }
+            if (p > 0.0 && ++segments_seen == 3)
+            {
+                stop = true;
+            }
+        });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ("语音识别已取消", stopped.error().message);
+    EXPECT_EQ(0U, after_stop);
+}
+
+TEST(SenseVoiceEngine, RecognizerThreadsFollowTheCoresTheThreadMayUse)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(0, ::sched_getaffinity(0, sizeof allowed, &allowed));
+    std::vector<int> cores;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    {
+        if (CPU_ISSET(cpu, &allowed))
+        {
+            cores.push_back(cpu);
+        }
+    }
+    // On its own thread, so narrowing the affinity leaves the rest of the test process alone.
+    std::thread([&]
+                {
+                    for (std::size_t n = 1; n <= std::min<std::size_t>(cores.size(), 5); ++n)
+                    {
+                        cpu_set_t set;
+                        CPU_ZERO(&set);
+                        for (std::size_t i = 0; i < n; ++i)
+                        {
+                            CPU_SET(cores[i], &set);
+                        }
+                        ASSERT_EQ(0, ::sched_setaffinity(0, sizeof set, &set));
+                        EXPECT_EQ(static_cast<std::int32_t>(std::min<std::size_t>(n, 4)), sensevoice::recognizer_threads())
+                            << n << " cores";
+                    }
+                })
+        .join();
 }
 
 // ---- download ----
