@@ -5,9 +5,12 @@
 // BM_OpenPeakMemory/N opens a library of N spoken videos (2 KB transcripts, every key a record has)
 // in the whole back end over the headless platform, as the window does: the open command, then the
 // state delta and every page of the video list; then it waits until the back end has fallen quiet (the
-// job that moves the inline transcripts into files has switched the records) and given freed memory
-// back. Counters: the process's peak resident size and its resident size once quiet, each over the
-// library file's size (`peak_to_file` ≤ 3, `idle_to_file` ≤ 2 at 150,000 records).
+// job that moves the inline transcripts into files has switched the records and ended) and the release
+// that follows has given freed memory back. Counters: the process's peak resident size and its resident
+// size once quiet, each over the library file's size (`peak_to_file` ≤ 3, `idle_to_file` ≤ 2 at 150,000
+// records); `job_end_s` and `released_s`, the seconds from the library file's replacement to the job's
+// end and to the release's; `heap_used_MiB` and `heap_free_MiB`, what the allocator holds in use and
+// keeps free at the idle reading (in use is what the back end still refers to).
 // Run it alone: at 150,000 records the file is about 490 MB and the run needs several GiB.
 
 #include <chrono>
@@ -321,6 +324,11 @@ bool wait_for_replacement(fs::path const& file, std::uint64_t inode, std::chrono
     return false;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point from)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
 void BM_OpenPeakMemory(benchmark::State& bench)
 {
     heap_release::limit_heap_arenas(); // as the application does at its start
@@ -338,6 +346,10 @@ void BM_OpenPeakMemory(benchmark::State& bench)
     double peak_kib = 0;
     double idle_kib = 0;
     double start_kib = 0;
+    double job_end_s = 0;
+    double released_s = 0;
+    double heap_used_mib = 0;
+    double heap_free_mib = 0;
     for (auto _ : bench)
     {
         platform::headless::HeadlessPlatform platform;
@@ -401,9 +413,24 @@ void BM_OpenPeakMemory(benchmark::State& bench)
             bench.SkipWithError("the transcripts were not moved into files within 30 minutes");
             break;
         }
+        auto const replaced_at = std::chrono::steady_clock::now();
+        // The library file is replaced in the middle of the switch's save: state.json follows, then the
+        // job lets its copies go. The back end gives freed memory back once it has been quiet for a
+        // while after that; at a few GiB the saves and the release take seconds, so wait for its end.
+        shell->wait_for_storage_job_idle();
         (void)platform.drain();
-        // The back end gives freed memory back once it has been quiet for two seconds.
-        std::this_thread::sleep_for(std::chrono::seconds(4));
+        job_end_s = seconds_since(replaced_at);
+        if (!shell->wait_for_heap_release(std::chrono::minutes(10)))
+        {
+            bench.SkipWithError("the freed memory was not given back within 10 minutes of the switch");
+            break;
+        }
+        released_s = seconds_since(replaced_at);
+        // What the heap still holds in use, and what it keeps free but resident, tells kept records
+        // from an allocator that could not give pages back.
+        auto const heap = ::mallinfo2();
+        heap_used_mib = static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0;
+        heap_free_mib = static_cast<double>(heap.fordblks) / 1048576.0;
         peak_kib = static_cast<double>(status_kib("VmHWM"));
         idle_kib = static_cast<double>(status_kib("VmRSS"));
         if (offset != static_cast<std::uint64_t>(records))
@@ -416,6 +443,10 @@ void BM_OpenPeakMemory(benchmark::State& bench)
     bench.counters["start_MiB"] = start_kib / 1024.0;
     bench.counters["peak_MiB"] = peak_kib / 1024.0;
     bench.counters["idle_MiB"] = idle_kib / 1024.0;
+    bench.counters["job_end_s"] = job_end_s;
+    bench.counters["released_s"] = released_s;
+    bench.counters["heap_used_MiB"] = heap_used_mib;
+    bench.counters["heap_free_MiB"] = heap_free_mib;
     bench.counters["peak_to_file"] = peak_kib * 1024.0 / file_bytes;
     bench.counters["idle_to_file"] = idle_kib * 1024.0 / file_bytes;
 }

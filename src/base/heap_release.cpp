@@ -63,10 +63,15 @@ void IdleHeapRelease::note_memory_freed()
     wake_.notify_all();
 }
 
+bool IdleHeapRelease::wait_until_released(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(mutex_);
+    return released_.wait_for(lock, limit, [&] { return busy_ == 0 && notes_ == released_at_ && !releasing_; });
+}
+
 void IdleHeapRelease::run()
 {
     thread_name::set_current("heap-release");
-    std::uint64_t released_at = 0; // the note count the last release followed
     std::unique_lock lock(mutex_);
     for (;;)
     {
@@ -74,7 +79,7 @@ void IdleHeapRelease::run()
         std::uint64_t seen = 0;
         for (;;)
         {
-            wake_.wait(lock, [&] { return stopping_ || (notes_ != released_at && busy_ == 0); });
+            wake_.wait(lock, [&] { return stopping_ || (notes_ != released_at_ && busy_ == 0); });
             if (stopping_)
             {
                 return;
@@ -89,11 +94,14 @@ void IdleHeapRelease::run()
                 return;
             }
         }
-        released_at = seen;
+        released_at_ = seen;
+        releasing_ = true;
         // Outside the lock: a note during the release must not wait for it, and schedules another.
         lock.unlock();
         release_();
         lock.lock();
+        releasing_ = false;
+        released_.notify_all();
     }
 }
 

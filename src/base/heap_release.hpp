@@ -51,6 +51,10 @@ public:
     // Work that was not noted as started (a background save) may have freed memory: the same as the end
     // of noted work, but leaving what is still running counted.
     void note_memory_freed();
+    // Blocks until every work noted so far has been followed by a finished release, or `limit` passed;
+    // true when it has. For tests and benchmarks that read what the release gave back: at a few GiB the
+    // saves before the quiet period and the release itself take seconds.
+    [[nodiscard]] bool wait_until_released(std::chrono::milliseconds limit);
 
 private:
     void run();
@@ -59,9 +63,12 @@ private:
     std::function<void()> const release_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::uint64_t notes_ = 0; // guarded by mutex_: work ended so far
-    std::uint64_t busy_ = 0;  // guarded by mutex_: work started and not yet ended
-    bool stopping_ = false;   // guarded by mutex_
+    std::condition_variable released_; // notified when a release ends
+    std::uint64_t notes_ = 0;       // guarded by mutex_: work ended so far
+    std::uint64_t busy_ = 0;        // guarded by mutex_: work started and not yet ended
+    std::uint64_t released_at_ = 0; // guarded by mutex_: the note count the last release followed
+    bool releasing_ = false;        // guarded by mutex_: a release runs
+    bool stopping_ = false;         // guarded by mutex_
     std::thread thread_;      // started last, after every member it reads
 };
 

@@ -160,6 +160,9 @@ public:
     // which a test may write state.json behind the shell without the job's save overwriting it or
     // renaming the library file under it. A later save may ask for the job again.
     void wait_for_storage_job_idle();
+    // Blocks until the work and saves so far have been followed by a finished release of freed heap
+    // memory, at most `limit`; true when they have (benchmarks reading the idle memory).
+    [[nodiscard]] bool wait_for_heap_release(std::chrono::milliseconds limit);
     // The setup hook's failure, when it failed (the application then quits with status 1).
     [[nodiscard]] std::optional<std::string> const& setup_failure() const { return setup_failure_; }
 

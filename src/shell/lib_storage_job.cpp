@@ -93,6 +93,11 @@ void Shell::wait_for_storage_job_idle()
                            });
 }
 
+bool Shell::wait_for_heap_release(std::chrono::milliseconds limit)
+{
+    return heap_release_.wait_until_released(limit);
+}
+
 void Shell::run_storage_jobs()
 {
     namespace job = repository::storage_job;

@@ -141,6 +141,35 @@ TEST(IdleHeapRelease, MemoryFreedElsewhereWaitsForRunningWork)
     }
 }
 
+// Waiting for the release ends only once the release that follows the last note has finished: not
+// while work runs or a release is under way, nor after a release that a later note made stale.
+TEST(IdleHeapRelease, WaitForTheReleaseCoversTheLastNote)
+{
+    std::promise<void> first_started;
+    std::promise<void> go_on;
+    auto const proceed = go_on.get_future().share();
+    std::atomic<int> releases{0};
+    heap_release::IdleHeapRelease release(0ms,
+                                          [&]
+                                          {
+                                              if (++releases == 1)
+                                              {
+                                                  first_started.set_value();
+                                                  proceed.wait();
+                                              }
+                                          });
+    EXPECT_TRUE(release.wait_until_released(0ms)); // nothing noted, nothing to wait for
+    release.note_work_started();
+    EXPECT_FALSE(release.wait_until_released(20ms));
+    release.note_work_done();
+    ASSERT_EQ(std::future_status::ready, first_started.get_future().wait_for(Budget));
+    EXPECT_FALSE(release.wait_until_released(20ms)); // the release is still running
+    release.note_memory_freed();                     // freed meanwhile: one more release is owed
+    go_on.set_value();
+    ASSERT_TRUE(release.wait_until_released(Budget));
+    EXPECT_EQ(2, releases.load());
+}
+
 // Work still going on (no quiet period yet) gets no release, and the exit does not wait for one.
 TEST(IdleHeapRelease, StopsWithoutReleasingWhilePending)
 {
