@@ -36,5 +36,7 @@ function(movuna_embed_assets)
 
     add_library(${ARG_TARGET} STATIC ${out_cpp} ${out_hpp})
     target_include_directories(${ARG_TARGET} PUBLIC ${out_dir})
+    # The compressed files are long string literals; both compilers take them whole, clang only warns.
+    target_compile_options(${ARG_TARGET} PRIVATE -Wno-overlength-strings)
     target_link_libraries(${ARG_TARGET} PUBLIC movuna_core)
 endfunction()

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using namespace douyin_browser;
 using platform::headless::HeadlessPlatform;
 
-constexpr std::string_view Label = "movuna-douyin-browser";
+constexpr std::string_view DouyinBrowserLabel = "movuna-douyin-browser";
 constexpr std::string_view LinkVideoPage = "https://www.douyin.com/video/7300000000000000001";
 constexpr std::string_view HomePage = "https://www.douyin.com/user/MS4wLjABAAAAtest";
 constexpr std::string_view LinkMediaUrl = "https://v26.douyinvod.com/media/clip.mp4?sign=query-secret&t=1";
@@ -125,8 +125,8 @@ protected:
     {
         auto opened = service->open("main", LinkVideoPage);
         EXPECT_TRUE(opened.has_value());
-        desktop.report_page_load(Label, true, std::string(LinkVideoPage));
-        desktop.report_resource(Label, platform::BrowserResource{std::string(LinkMediaUrl),
+        desktop.report_page_load(DouyinBrowserLabel, true, std::string(LinkVideoPage));
+        desktop.report_resource(DouyinBrowserLabel, platform::BrowserResource{std::string(LinkMediaUrl),
                                                                  {{"Referer", std::string(LinkVideoPage)}},
                                                                  "video/mp4",
                                                                  "2400000"});
@@ -185,7 +185,7 @@ TEST_F(LibraryLinkTest, EnqueueChecksExitThenCallerThenResource)
 TEST_F(LibraryLinkTest, EnqueueKeepsTheSecretsInMemoryOnly)
 {
     auto const id = capture_video();
-    desktop.set_browser_cookies(Label, {{"sessionid", "cookie-secret"}, {"broken", "a\nb"}, {"ttwid", "t1"}});
+    desktop.set_browser_cookies(DouyinBrowserLabel, {{"sessionid", "cookie-secret"}, {"broken", "a\nb"}, {"ttwid", "t1"}});
     // An older task with a later creation time: the answer lists tasks newest first.
     change_state(
         [this](state::AppState& state)
@@ -236,7 +236,7 @@ TEST_F(LibraryLinkTest, EnqueueKeepsTheSecretsInMemoryOnly)
     EXPECT_EQ(1U, payload_count());
 
     // Closing the window forgets every capture.
-    ASSERT_TRUE(desktop.close_window(Label));
+    ASSERT_TRUE(desktop.close_window(DouyinBrowserLabel));
     auto closed = enqueue_douyin_browser_capture(*service, "main", id);
     ASSERT_FALSE(closed.has_value());
     EXPECT_EQ("捕获资源已失效，请在内置浏览器中重新播放或刷新页面", closed.error().message);
@@ -327,7 +327,7 @@ protected:
     void open_at(std::string_view page)
     {
         ASSERT_TRUE(service->open("main", page).has_value());
-        desktop.report_page_load(Label, true, std::string(page));
+        desktop.report_page_load(DouyinBrowserLabel, true, std::string(page));
     }
 
     static nlohmann::json twelve_cards()
@@ -461,11 +461,11 @@ protected:
                                         std::string const& body = "附件内容")
     {
         platform::BrowserDownload const started{id, url, name};
-        auto destination = desktop.report_download_started(Label, started);
+        auto destination = desktop.report_download_started(DouyinBrowserLabel, started);
         if (destination)
         {
             std::ofstream(*destination, std::ios::binary) << body;
-            desktop.report_download_finished(Label, started, succeeded);
+            desktop.report_download_finished(DouyinBrowserLabel, started, succeeded);
         }
         return destination;
     }
@@ -474,7 +474,7 @@ protected:
 TEST_F(WebAttachmentTest, AFinishedDownloadLandsInTheFolderLinkedToTheOneCapturedRecord)
 {
     ASSERT_TRUE(service->open("main", LinkVideoPage).has_value());
-    desktop.report_page_load(Label, true, std::string(LinkVideoPage));
+    desktop.report_page_load(DouyinBrowserLabel, true, std::string(LinkVideoPage));
     add_records(std::string(LinkVideoPage), 1);
     auto const destination = download(1, "https://www.douyin.com/files/报价单.pdf?token=x", "报价单.pdf", true);
     ASSERT_TRUE(destination.has_value());
@@ -490,7 +490,7 @@ TEST_F(WebAttachmentTest, AFinishedDownloadLandsInTheFolderLinkedToTheOneCapture
 TEST_F(WebAttachmentTest, OutcomesOfMatchesFailuresAndUnknownDownloads)
 {
     ASSERT_TRUE(service->open("main", LinkVideoPage).has_value());
-    desktop.report_page_load(Label, true, std::string(LinkVideoPage));
+    desktop.report_page_load(DouyinBrowserLabel, true, std::string(LinkVideoPage));
     add_records(std::string(LinkVideoPage), 2);
 
     // Two records of the page: kept, nothing linked.
@@ -503,7 +503,7 @@ TEST_F(WebAttachmentTest, OutcomesOfMatchesFailuresAndUnknownDownloads)
     EXPECT_EQ(attachments_folder() / "资料-2.zip", fs::path(*failed));
     EXPECT_FALSE(fs::exists(*failed));
     // A finish the handler never saw is ignored.
-    desktop.report_download_finished(Label, platform::BrowserDownload{99, "https://www.douyin.com/x", ""}, true);
+    desktop.report_download_finished(DouyinBrowserLabel, platform::BrowserDownload{99, "https://www.douyin.com/x", ""}, true);
 
     EXPECT_EQ((std::vector<std::string>{"notice:附件已保存到视频库“附件”文件夹；当前页面匹配到 2 条视频，请在详情中手动关联",
                                         "error:网页附件下载失败，请重试"}),
@@ -517,25 +517,25 @@ TEST_F(WebAttachmentTest, OutcomesOfMatchesFailuresAndUnknownDownloads)
 TEST_F(WebAttachmentTest, TwoDownloadsOfOneAddressKeepTheirOwnDestinations)
 {
     ASSERT_TRUE(service->open("main", LinkVideoPage).has_value());
-    desktop.report_page_load(Label, true, std::string(LinkVideoPage));
+    desktop.report_page_load(DouyinBrowserLabel, true, std::string(LinkVideoPage));
     platform::BrowserDownload const first{1, "https://www.douyin.com/files/a.txt?v=1", "a.txt"};
     platform::BrowserDownload const second{2, "https://www.douyin.com/files/a.txt?v=2", "a.txt"};
-    auto const first_path = desktop.report_download_started(Label, first);
-    auto const second_path = desktop.report_download_started(Label, second);
+    auto const first_path = desktop.report_download_started(DouyinBrowserLabel, first);
+    auto const second_path = desktop.report_download_started(DouyinBrowserLabel, second);
     ASSERT_TRUE(first_path && second_path);
     // Each name is free when asked for; the engine writes the files only later.
     std::ofstream(*first_path) << "one";
-    desktop.report_download_finished(Label, first, false);
+    desktop.report_download_finished(DouyinBrowserLabel, first, false);
     EXPECT_FALSE(fs::exists(*first_path));
     std::ofstream(*second_path) << "two";
-    desktop.report_download_finished(Label, second, true);
+    desktop.report_download_finished(DouyinBrowserLabel, second, true);
     EXPECT_TRUE(fs::exists(*second_path));
 }
 
 TEST_F(WebAttachmentTest, NoLibraryCancelsAndNamesAreMadeSafe)
 {
     ASSERT_TRUE(service->open("main", LinkVideoPage).has_value());
-    desktop.report_page_load(Label, true, std::string(LinkVideoPage));
+    desktop.report_page_load(DouyinBrowserLabel, true, std::string(LinkVideoPage));
     struct Row
     {
         std::string suggested;
@@ -550,7 +550,7 @@ TEST_F(WebAttachmentTest, NoLibraryCancelsAndNamesAreMadeSafe)
                                             {long_name, "https://www.douyin.com/x", std::string(180, 'x')}})
     {
         SCOPED_TRACE(row.suggested);
-        auto const path = desktop.report_download_started(Label, platform::BrowserDownload{7, row.url, row.suggested});
+        auto const path = desktop.report_download_started(DouyinBrowserLabel, platform::BrowserDownload{7, row.url, row.suggested});
         ASSERT_TRUE(path.has_value());
         EXPECT_EQ(attachments_folder() / row.name, fs::path(*path));
     }

@@ -174,7 +174,7 @@ TEST_F(WeChatMedia, AResumeThatCannotStartKeepsThePartialFile)
     auto file = download_wechat_media_url(context, server.url("/cut.mp4"), folder(), {}, 2'000'000, std::nullopt);
     ASSERT_FALSE(file);
     EXPECT_TRUE(file.error().message.starts_with("无法启动 curl 补全视频号直链：")) << file.error().message;
-    auto const left = files_in(folder());
+    auto const left = media_files_in(folder());
     ASSERT_EQ(1U, left.size());
     EXPECT_EQ(whole.substr(0, 1'000'000), test_support::read_file(left[0]));
 }

@@ -19,7 +19,7 @@ using state::VideoItem;
 
 using test_support::TempDir;
 
-void write_file(fs::path const& path, std::string const& content)
+void put_file(fs::path const& path, std::string const& content)
 {
     std::ofstream out(path, std::ios::binary);
     out << content;
@@ -195,10 +195,10 @@ TEST(VideoNormalize, FileSizeOfAbsoluteAndRelativePaths)
 {
     TempDir root;
     fs::create_directories(root.path() / "视频下载与文稿");
-    write_file(root.path() / "视频下载与文稿" / "a.mp4", "12345");
+    put_file(root.path() / "视频下载与文稿" / "a.mp4", "12345");
     TempDir elsewhere;
     fs::create_directories(elsewhere.path() / "视频下载与文稿");
-    write_file(elsewhere.path() / "视频下载与文稿" / "a.mp4", "1234567");
+    put_file(elsewhere.path() / "视频下载与文稿" / "a.mp4", "1234567");
     fs::path const previous = fs::current_path();
     fs::current_path(elsewhere.path());
 
@@ -231,10 +231,10 @@ TEST(VideoNormalize, ResolvedTranscript)
 {
     TempDir folder;
     fs::path const video_path = folder.path() / "clip.mp4";
-    write_file(video_path, "video");
-    write_file(folder.path() / "clip.srt", "1\n00:00:00,000 --> 00:00:01,000\n字幕\n\n");
+    put_file(video_path, "video");
+    put_file(folder.path() / "clip.srt", "1\n00:00:00,000 --> 00:00:01,000\n字幕\n\n");
     fs::path const linked_video = folder.path() / "linked.mp4";
-    write_file(linked_video, "video");
+    put_file(linked_video, "video");
     fs::create_symlink(folder.path() / "clip.srt", folder.path() / "linked.srt");
     std::string const srt_text = "1\n00:00:00,000 --> 00:00:01,000\n字幕";
 
