@@ -355,21 +355,21 @@ describe("RecordsView list", () => {
     expect(document.querySelector(".records-row img")).toBeNull();
   });
 
-  it("shows the original image through a file address while thumbnails fail", async () => {
+  it("shows the original image through a file address when no thumbnail can be made", async () => {
     const h = setup([rec(1, { postCoverPath: "/lib/封面图/#1 a.jpg" })], { thumbnailQuality: 72 });
-    const img = cell("id-1", "postCover").querySelector("img") as HTMLImageElement;
-    expect(img.getAttribute("src")).toBe("file:///lib/%E5%B0%81%E9%9D%A2%E5%9B%BE/%231%20a.jpg");
-    await waitFor(() => expect(h.calls.map(([name]) => name)).toContain("prepare_thumbnail"));
-    expect(h.calls.find(([name]) => name === "prepare_thumbnail")?.[1]).toEqual({
-      imagePath: "/lib/封面图/#1 a.jpg",
-      quality: 72,
-      imageKind: "postCover",
-      pixelWidth: 160,
-      pixelHeight: 120,
-    });
-    expect((cell("id-1", "postCover").querySelector("img") as HTMLImageElement).getAttribute("src")).toBe(
-      "file:///lib/%E5%B0%81%E9%9D%A2%E5%9B%BE/%231%20a.jpg",
+    // Until the back end has answered, the cell keeps its empty box.
+    expect(cell("id-1", "postCover").querySelector("img")).toBeNull();
+    expect(cell("id-1", "postCover").querySelector(".records-thumb--pending")).not.toBeNull();
+    await waitFor(() =>
+      expect((cell("id-1", "postCover").querySelector("img") as HTMLImageElement | null)?.getAttribute("src")).toBe(
+        "file:///lib/%E5%B0%81%E9%9D%A2%E5%9B%BE/%231%20a.jpg",
+      ),
     );
+    const request = { imagePath: "/lib/封面图/#1 a.jpg", quality: 72, imageKind: "postCover", pixelWidth: 160, pixelHeight: 120 };
+    expect(h.calls.filter(([name]) => name === "prepare_thumbnail").map(([, args]) => args)).toEqual([
+      { ...request, cacheOnly: true },
+      request,
+    ]);
   });
 
   it("shows the thumbnail the back end made", async () => {
@@ -379,10 +379,15 @@ describe("RecordsView list", () => {
     );
   });
 
-  it("a new sort refills the rows already built, each with its own record's texts and pictures", () => {
+  it("a new sort refills the rows already built, each with its own record's texts and pictures", async () => {
     // Library order builds the first records' rows; the likes put the last records on top.
     const names = Array.from({ length: 80 }, (_, i) => `片段${i + 1}`);
-    setup(names.map((name, i) => rec(i + 1, { fileName: `${name}.mp4`, likeCount: i + 1, postCoverPath: `/lib/封面图/${name}.jpg` })));
+    const thumbOf = (path: string) => `/cache/${path.split("/").pop()}`;
+    setup(
+      names.map((name, i) => rec(i + 1, { fileName: `${name}.mp4`, likeCount: i + 1, postCoverPath: `/lib/封面图/${name}.jpg` })),
+      {},
+      { answers: { prepare_thumbnail: (args) => thumbOf(String(args.imagePath)) } },
+    );
     const rows = () => [...document.querySelectorAll<HTMLElement>(".records-row")];
     const built = new Set(rows());
     expect(rows().some((row) => row.dataset.id === "id-80")).toBe(false);
@@ -393,10 +398,19 @@ describe("RecordsView list", () => {
       const n = Number(row.dataset.id!.slice(3));
       expect(cell(row.dataset.id!, "fileName").textContent).toBe(`片段${n}.mp4`);
       expect(row.querySelector(".records-cell--index")!.textContent).toBe(String(81 - n));
-      expect((cell(row.dataset.id!, "postCover").querySelector("img") as HTMLImageElement).getAttribute("src")).toBe(
-        `file:///lib/${encodeURIComponent("封面图")}/${encodeURIComponent(`片段${n}`)}.jpg`,
-      );
+      // Its own record's thumbnail, or the empty box until that is known: never the previous record's.
+      const img = cell(row.dataset.id!, "postCover").querySelector("img");
+      if (img) expect(img.getAttribute("src")).toBe(`file:///cache/${encodeURIComponent(`片段${n}`)}.jpg`);
+      else expect(cell(row.dataset.id!, "postCover").querySelector(".records-thumb--pending")).not.toBeNull();
     }
+    await waitFor(() => {
+      for (const row of rows()) {
+        const n = Number(row.dataset.id!.slice(3));
+        expect(cell(row.dataset.id!, "postCover").querySelector("img")?.getAttribute("src")).toBe(
+          `file:///cache/${encodeURIComponent(`片段${n}`)}.jpg`,
+        );
+      }
+    });
   });
 
   it("removes a custom column whose title was cleared", () => {

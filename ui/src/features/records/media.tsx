@@ -1,5 +1,5 @@
-// Images of records: thumbnails through `prepare_thumbnail`, the original file while that fails, and
-// "-" when nothing can be shown. Local files load through file:// addresses.
+// Images of records: thumbnails through `prepare_thumbnail`, the original file only when no thumbnail can
+// be made, and "-" when nothing can be shown. Local files load through file:// addresses.
 
 import { createContext, useContext, useEffect, useState } from "react";
 import type { Bridge } from "../../bridge/bridge";
@@ -14,7 +14,7 @@ export function imageSrc(path: string): string {
 export interface ThumbnailService {
   invoke: Bridge["invoke"];
   quality: number;
-  // Resolved addresses of the last 240 images (the original's when no thumbnail could be made).
+  // Resolved addresses of the images met last (the original's when no thumbnail could be made).
   resolved: LimitedCache<string>;
   // True while the list scrolls; thumbnail generation waits for it to settle.
   isBusy: () => boolean;
@@ -27,8 +27,12 @@ export function makeThumbnailService(
   quality: number,
   isBusy: () => boolean,
 ): ThumbnailService {
-  return { invoke, quality, resolved: new LimitedCache<string>(240), isBusy };
+  return { invoke, quality, resolved: new LimitedCache<string>(ResolvedLimit), isBusy };
 }
+
+// Enough for what a long scroll meets (a library's distinct pictures), so scrolling back shows the
+// thumbnails at once; each entry is one short address.
+const ResolvedLimit = 4096;
 
 const ThumbnailDelayMs = 150;
 
@@ -43,57 +47,85 @@ interface ThumbProps {
   title?: string;
 }
 
-// A thumbnail that asks the back end for a small copy once it has been on screen for a moment; until
-// then, and whenever that fails, the original image is shown.
+// A thumbnail: the small copy the back end keeps or makes, never the full-size original for a small box
+// (a scroll would decode and upload every original it passes). Until the copy is known the box shows its
+// empty background; the cache is asked at once, a new copy is made once the image has stayed a moment
+// and the list is no longer scrolling. Only when no copy can be made is the original shown.
 export function Thumbnail({ path, kind, width, height, fit, alt, onClick, title }: ThumbProps) {
   const service = useContext(ThumbnailContext);
   const key = `${kind}|${width}x${height}|${path}`;
-  const [src, setSrc] = useState(() => service?.resolved.get(key) ?? imageSrc(path));
+  // Remote pictures, and images outside a list that makes thumbnails, are shown as they are.
+  const direct = !service || /^https?:/i.test(path);
+  // The address to show; null while the thumbnail is not known yet.
+  const known = (): string | null => (direct ? imageSrc(path) : (service.resolved.get(key) ?? null));
+  const [src, setSrc] = useState<string | null>(known);
   const [failed, setFailed] = useState(false);
-  // A list row refilled with another record shows that record's image from its first frame on.
+  // A list row refilled with another record shows that record's image (or the empty box) from its
+  // first frame on, never the previous record's.
   const [shownKey, setShownKey] = useState(key);
   if (shownKey !== key) {
     setShownKey(key);
-    setSrc(service?.resolved.get(key) ?? imageSrc(path));
+    setSrc(known());
     setFailed(false);
   }
 
   useEffect(() => {
     setFailed(false);
-    const known = service?.resolved.get(key);
-    setSrc(known ?? imageSrc(path));
-    if (!service || known || /^https?:/i.test(path)) return;
+    if (!service || direct) {
+      setSrc(imageSrc(path));
+      return;
+    }
+    const remembered = service.resolved.get(key);
+    setSrc(remembered ?? null);
+    if (remembered !== undefined) return;
     let cancelled = false;
-    let timer: ReturnType<typeof setTimeout>;
-    const attempt = () => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const request = { imagePath: path, quality: service.quality, imageKind: kind, pixelWidth: width, pixelHeight: height };
+    const accept = (answer: unknown): boolean => {
+      const url = typeof answer === "string" && answer.trim() !== "" ? imageSrc(answer) : "";
+      if (url === "") return false;
+      service.resolved.set(key, url);
+      if (!cancelled) setSrc(url);
+      return true;
+    };
+    // No thumbnail can be made: the original, remembered so that scrolling back does not ask again.
+    const fallBack = () => {
+      const original = imageSrc(path);
+      service.resolved.set(key, original);
+      if (!cancelled) setSrc(original);
+    };
+    const generate = () => {
       if (cancelled) return;
       if (service.isBusy()) {
-        timer = setTimeout(attempt, ThumbnailDelayMs);
+        timer = setTimeout(generate, ThumbnailDelayMs);
         return;
       }
-      service
-        .invoke("prepare_thumbnail", { imagePath: path, quality: service.quality, imageKind: kind, pixelWidth: width, pixelHeight: height })
-        .then((answer) => {
-          if (cancelled || typeof answer !== "string" || answer.trim() === "") return;
-          const url = imageSrc(answer);
-          if (url === "") return;
-          service.resolved.set(key, url);
-          setSrc(url);
-        })
-        // The original image stays, and is remembered so that scrolling back does not ask again.
-        .catch(() => service.resolved.set(key, imageSrc(path)));
+      service.invoke("prepare_thumbnail", request).then(
+        (answer) => {
+          if (!accept(answer)) fallBack();
+        },
+        fallBack,
+      );
     };
-    timer = setTimeout(attempt, ThumbnailDelayMs);
+    // A miss (or any refusal) in the cache leads to making one after the pause.
+    const later = () => {
+      if (!cancelled) timer = setTimeout(generate, ThumbnailDelayMs);
+    };
+    service.invoke("prepare_thumbnail", { ...request, cacheOnly: true }).then((answer) => {
+      if (!accept(answer)) later();
+    }, later);
     return () => {
       cancelled = true;
       clearTimeout(timer);
     };
-  }, [service, key, path, kind, width, height]);
+  }, [service, direct, key, path, kind, width, height]);
 
   if (failed || src === "") return <span className="records-thumb records-thumb--empty">-</span>;
+  const className = `records-thumb records-thumb--${fit}${onClick ? " records-thumb--action" : ""}`;
+  if (src === null) return <span className={`${className} records-thumb--pending`} title={title} onClick={onClick} />;
   return (
     <img
-      className={`records-thumb records-thumb--${fit}${onClick ? " records-thumb--action" : ""}`}
+      className={className}
       src={src}
       alt={alt}
       title={title}
@@ -101,7 +133,7 @@ export function Thumbnail({ path, kind, width, height, fit, alt, onClick, title 
       draggable={false}
       onClick={onClick}
       onError={() => {
-        // A failed thumbnail falls back to the original once; a failed original shows "-".
+        // A thumbnail that does not load falls back to the original once; a failed original shows "-".
         const original = imageSrc(path);
         if (src !== original) setSrc(original);
         else setFailed(true);
