@@ -75,23 +75,33 @@ describe("row pictures", () => {
     await waitFor(() => expect(shown(view)).toBe("file:///lib/%E5%B0%81%E9%9D%A2%E5%9B%BE/c%20d.jpg"));
   });
 
-  it("after a long scroll, going back shows the first pictures' thumbnails without asking again", async () => {
-    const paths = Array.from({ length: 600 }, (_, i) => `/lib/封面图/p${i}.jpg`);
+  it("after a long scroll, going back shows the last 240 pictures' thumbnails without asking again", async () => {
+    const paths = Array.from({ length: 241 }, (_, i) => `/lib/封面图/p${i}.jpg`);
     const h = backEnd({ cached: new Set(paths) });
-    // One picture after the other, as a row is refilled by a scroll: 600 distinct pictures met.
+    // One picture after the other, as a row is refilled by a scroll: 240 distinct pictures met.
     const view = cover(h.service, paths[0]);
-    for (const path of paths) {
+    const meet = async (path: string) => {
       view.rerender(
         <ThumbnailContext.Provider value={h.service}>
           <Thumbnail path={path} kind="postCover" width={160} height={120} fit="crop" alt="封面图" />
         </ThumbnailContext.Provider>,
       );
       await waitFor(() => expect(shown(view)).toBe(`file:///thumbs/p${path.match(/p(\d+)/)![1]}.jpg`));
-    }
+    };
+    for (const path of paths.slice(0, 240)) await meet(path);
     const asked = h.calls.length;
     const back = cover(h.service, paths[0]);
     expect(shown(back)).toBe("file:///thumbs/p0.jpg");
     await pause(50);
     expect(h.calls.length).toBe(asked);
+    back.unmount();
+    // One more picture: the oldest address is let go (the memory is bounded), so it is asked again.
+    await meet(paths[240]);
+    const again = cover(h.service, paths[1]);
+    expect(shown(again)).toBe("file:///thumbs/p1.jpg");
+    const oldest = cover(h.service, paths[0]);
+    expect(shown(oldest)).toBeNull();
+    await waitFor(() => expect(shown(oldest)).toBe("file:///thumbs/p0.jpg"));
+    expect(h.calls.length).toBeGreaterThan(asked + 1);
   });
 });

@@ -30,9 +30,8 @@ export function makeThumbnailService(
   return { invoke, quality, resolved: new LimitedCache<string>(ResolvedLimit), isBusy };
 }
 
-// Enough for what a long scroll meets (a library's distinct pictures), so scrolling back shows the
-// thumbnails at once; each entry is one short address.
-const ResolvedLimit = 4096;
+// The addresses of the last 240 pictures: what a scroll back over the last screens shows at once.
+const ResolvedLimit = 240;
 
 const ThumbnailDelayMs = 150;
 
