@@ -141,12 +141,18 @@ void BM_OcrWorker(benchmark::State& bench)
         // The worker reads its band with the text isolated and scaled by the line height the probe found:
         // the peer's extraction is the same, so the probe is run again here, outside the peer's time.
         ocr::FrameReading reading{true, 0};
+        double probe_alone = 0;
+        double probe_alone_cpu = 0;
         {
             auto pipeline = ocr::WindowsOcrPipeline::create("chi_sim+eng", fs::path("/usr/bin/tesseract"));
             fs::create_directories(dir / "peer-probe");
+            double const probe_cpu_before = children_cpu_seconds();
+            auto const probe_start = Clock::now();
             auto region = pipeline ? ocr::detect_subtitle_region_from_video(host, "/usr/bin/ffmpeg", *pipeline, task_id, video,
                                                                             dir / "peer-probe", ClipSeconds)
                                    : Result<std::optional<ocr::DetectedSubtitleRegion>>(std::optional<ocr::DetectedSubtitleRegion>());
+            probe_alone = seconds_since(probe_start);
+            probe_alone_cpu = children_cpu_seconds() - probe_cpu_before;
             if (region && *region)
             {
                 band = {0, (*region)->rect.y, 1, (*region)->rect.height};
@@ -224,6 +230,7 @@ void BM_OcrWorker(benchmark::State& bench)
                     stage(start, at("准备识别画面字幕")), stage(at("探测字幕区域"), at("OCR 识别中：")),
                     stage(at("OCR 识别中："), at("OCR 识别中 1/")), stage(at("OCR 识别中 1/"), at("写入 OCR 文稿")),
                     stage(at("写入 OCR 文稿"), done));
+        std::printf("  the probe alone, run again: %.2fs, children's CPU %.2fs\n", probe_alone, probe_alone_cpu);
         bench.counters["clip_ratio"] = whole / ClipSeconds;
         bench.counters["peer_ratio"] = whole / bare;
         bench.counters["P"] = static_cast<double>(host.slots->count());

@@ -18,8 +18,9 @@ namespace
 
 namespace fs = std::filesystem;
 
-// Probe images read by one tesseract run. Loading the language models costs about as much as reading
-// one probe image; four pages a run spend a fifth of that on loading while the runs still go side by side.
+// Probe images made by one ffmpeg run and read by one tesseract run. Loading the language models costs
+// about as much as reading one probe image; four pages a run spend a fifth of that on loading while the
+// runs still go side by side.
 constexpr std::size_t ProbePagesPerRun = 4;
 
 // The text isolation finds outlined and boxed subtitles over moving pictures, which the sharpened
@@ -140,6 +141,13 @@ std::string fixed3(double value)
 {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.3f", value);
+    return buffer;
+}
+
+std::string fixed4(double value)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.4f", value);
     return buffer;
 }
 
@@ -418,137 +426,147 @@ Result<std::optional<DetectedSubtitleRegion>> detect_subtitle_region_from_video(
         double width = 0;
         double height = 0;
     };
-    std::vector<std::optional<ProbeImage>> images;
+    using Pages = Result<std::vector<std::vector<RecognizedLine>>>;
+    // One run's probes: images[i] is probe first + i; pages holds the read images' lines, in order.
+    struct ProbeRun
     {
-        // Single-threaded runs: the probes run side by side, one per slot, and ffmpeg's own decoding and
-        // filter threads would spend nearly half as much CPU time again for the same images.
-        Lookahead<std::optional<ProbeImage>> ahead(
-            *host.slots,
-            times.size(),
-            [&](std::size_t k, std::atomic<bool> const& abandon) -> std::optional<ProbeImage>
+        std::vector<std::optional<ProbeImage>> images;
+        Pages pages = std::vector<std::vector<RecognizedLine>>{};
+    };
+    std::size_t const run_count = (times.size() + ProbePagesPerRun - 1) / ProbePagesPerRun;
+    // Each job makes ProbePagesPerRun neighbouring probe images with one ffmpeg run and reads them with one
+    // tesseract run, the jobs side by side. A seek decodes from the keyframe before its time, often
+    // seconds of video; one run seeks once and decodes on to its later probes, about half the decoding
+    // of a seek per probe, and its images are read while other runs still decode.
+    Lookahead<ProbeRun> ahead(
+        *host.slots,
+        run_count,
+        [&](std::size_t r, std::atomic<bool> const& abandon) -> ProbeRun
+        {
+            std::size_t const first = r * ProbePagesPerRun;
+            std::size_t const count = std::min(ProbePagesPerRun, times.size() - first);
+            ProbeRun run;
+            run.images.resize(count);
+            auto const image_of = [&](std::size_t k)
             {
                 char name[32];
                 std::snprintf(name, sizeof name, "probe-%03zu.png", k);
-                fs::path const image = probe_folder / name;
-                child_process::Command command{ffmpeg,
-                                               {"-y", "-loglevel", "error", "-threads", "1", "-ss", fixed3(times[k]), "-i",
-                                                (ec ? video : input).string(), "-frames:v", "1", "-filter_threads", "1",
-                                                "-vf", probe_filter(), image.string()},
-                                               std::nullopt,
-                                               child_environment()};
+                return probe_folder / name;
+            };
+            // Single-threaded runs: the runs go side by side, one per slot, and ffmpeg's own decoding and
+            // filter threads would spend nearly half as much CPU time again for the same images.
+            auto const extract = [&](double seek, std::vector<std::string> const& output)
+            {
+                std::vector<std::string> args{"-y", "-loglevel", "error", "-threads", "1", "-ss", fixed3(seek), "-i",
+                                              (ec ? video : input).string()};
+                args.insert(args.end(), output.begin(), output.end());
                 auto ran = run_tracked_ocr_command(*host.backend.registries,
                                                    task_id,
-                                                   std::move(command),
+                                                   child_process::Command{ffmpeg, std::move(args), std::nullopt, child_environment()},
                                                    "无法启动 ffmpeg",
                                                    ProbeFfmpegLimit,
                                                    "ffmpeg 抽帧超时",
                                                    &abandon);
-                if (!ran || ran->exit_code != 0)
+                return ran && ran->exit_code == 0;
+            };
+            // Each later probe takes the first frame at or after its time, as a seek to it would; the
+            // times are relative to the run's seek, less half a millisecond for the printed seek time.
+            std::string select = "select='isnan(prev_selected_t)";
+            for (std::size_t i = 1; i < count; ++i)
+            {
+                std::string const at = fixed4(times[first + i] - times[first] - 0.0005);
+                select += "+gte(t," + at + ")*lt(prev_selected_t," + at + ")";
+            }
+            select += "'";
+            bool const together =
+                extract(times[first],
+                        {"-frames:v", std::to_string(count), "-filter_threads", "1", "-vf", select + "," + probe_filter(), "-vsync",
+                         "passthrough", "-start_number", std::to_string(first), (probe_folder / "probe-%03d.png").string()});
+            std::size_t made = 0;
+            for (std::size_t i = 0; together && i < count; ++i)
+            {
+                std::error_code exists_error;
+                made += fs::exists(image_of(first + i), exists_error) ? 1 : 0;
+            }
+            // Fewer images than probes: two probes met the same frame, the video ended or the run failed, so
+            // an image's number need not be its probe's. Each probe of the run then seeks on its own.
+            if (made < count)
+            {
+                if (abandon.load() || stop_requested(host, task_id))
                 {
-                    return std::nullopt;
+                    return run;
                 }
+                for (std::size_t i = 0; i < count; ++i)
+                {
+                    std::error_code ignored;
+                    fs::remove(image_of(first + i), ignored);
+                    if (!extract(times[first + i],
+                                 {"-frames:v", "1", "-filter_threads", "1", "-vf", probe_filter(), image_of(first + i).string()}))
+                    {
+                        fs::remove(image_of(first + i), ignored);
+                    }
+                }
+            }
+            std::vector<fs::path> pages;
+            for (std::size_t i = 0; i < count; ++i)
+            {
+                fs::path const image = image_of(first + i);
                 std::error_code exists_error;
                 if (!fs::exists(image, exists_error))
                 {
-                    return std::nullopt;
+                    continue;
                 }
                 auto header = image_codec::read_header(image);
                 if (!header || header->width == 0 || header->height == 0)
                 {
-                    return std::nullopt;
+                    continue;
                 }
-                return ProbeImage{image, static_cast<double>(header->width), static_cast<double>(header->height)};
-            });
-        for (std::size_t k = 0; k < times.size(); ++k)
-        {
-            if (stop_requested(host, task_id))
-            {
-                return make_error(ErrorKind::Cancelled, std::string(CancelledText));
+                run.images[i] = ProbeImage{image, static_cast<double>(header->width), static_cast<double>(header->height)};
+                pages.push_back(image);
             }
-            images.push_back(ahead.take(k));
-        }
-    }
-    // The images are read ProbePagesPerRun to a tesseract run (see recognize_pages), the runs side by side.
-    std::vector<std::vector<std::size_t>> runs;
-    for (std::size_t k = 0; k < times.size(); ++k)
-    {
-        if (!images[k])
-        {
-            continue;
-        }
-        if (runs.empty() || runs.back().size() >= ProbePagesPerRun)
-        {
-            runs.emplace_back();
-        }
-        runs.back().push_back(k);
-    }
-    std::vector<std::size_t> run_of(times.size(), 0);
-    for (std::size_t r = 0; r < runs.size(); ++r)
-    {
-        for (std::size_t k : runs[r])
-        {
-            run_of[k] = r;
-        }
-    }
-    using Pages = Result<std::vector<std::vector<RecognizedLine>>>;
-    Lookahead<Pages> reading(*host.slots,
-                             runs.size(),
-                             [&](std::size_t r, std::atomic<bool> const& abandon) -> Pages
-                             {
-                                 std::vector<fs::path> pages;
-                                 for (std::size_t k : runs[r])
-                                 {
-                                     pages.push_back(images[k]->path);
-                                 }
-                                 return pipeline.recognize_pages(*host.backend.registries, task_id, pages, "11", 0.2, &abandon);
-                             });
+            if (!pages.empty())
+            {
+                run.pages = pipeline.recognize_pages(*host.backend.registries, task_id, pages, "11", 0.2, &abandon);
+            }
+            return run;
+        });
     std::vector<SubtitleObservation> observations;
-    std::optional<Pages> current;
-    std::size_t taken = 0;
-    for (std::size_t k = 0; k < times.size(); ++k)
+    std::vector<fs::path> readable;
+    for (std::size_t r = 0; r < run_count; ++r)
     {
         if (stop_requested(host, task_id))
         {
             return make_error(ErrorKind::Cancelled, std::string(CancelledText));
         }
-        if (!images[k])
+        ProbeRun run = ahead.take(r);
+        if (!run.pages)
         {
-            continue;
+            return run.pages.error();
         }
-        std::size_t const r = run_of[k];
-        if (taken <= r)
+        std::size_t page = 0;
+        for (std::size_t i = 0; i < run.images.size(); ++i)
         {
-            current = reading.take(r);
-            taken = r + 1;
-        }
-        if (!*current)
-        {
-            return current->error();
-        }
-        auto const page = static_cast<std::size_t>(std::find(runs[r].begin(), runs[r].end(), k) - runs[r].begin());
-        ProbeImage const& probe = *images[k];
-        for (auto& line : (*current)->at(page))
-        {
-            observations.push_back(SubtitleObservation{std::move(line.text),
-                                                       k,
-                                                       line.confidence,
-                                                       NormalizedRect{line.x / probe.width,
-                                                                      line.y / probe.height * 0.59 + 0.40,
-                                                                      line.width / probe.width,
-                                                                      line.height / probe.height * 0.59}});
+            if (!run.images[i])
+            {
+                continue;
+            }
+            ProbeImage const& probe = *run.images[i];
+            readable.push_back(probe.path);
+            for (auto& line : run.pages->at(page++))
+            {
+                observations.push_back(SubtitleObservation{std::move(line.text),
+                                                           r * ProbePagesPerRun + i,
+                                                           line.confidence,
+                                                           NormalizedRect{line.x / probe.width,
+                                                                          line.y / probe.height * 0.59 + 0.40,
+                                                                          line.width / probe.width,
+                                                                          line.height / probe.height * 0.59}});
+            }
         }
     }
     auto region = detect_subtitle_region(std::move(observations), times.size());
     if (region)
     {
-        std::vector<fs::path> readable;
-        for (auto const& image : images)
-        {
-            if (image)
-            {
-                readable.push_back(image->path);
-            }
-        }
         region->text_colour = probe_text_colour(readable, region->rect);
     }
     return region;

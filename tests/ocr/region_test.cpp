@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "ocr/grouping.hpp"
 #include "ocr/worker.hpp"
 #include "support/run_program.hpp"
@@ -168,6 +170,50 @@ TEST(OcrRegion, TheBandsTextColourIsCountedInItsProbeImages)
     {
         SCOPED_TRACE(i);
         EXPECT_EQ(cases[i].colour, ocr::probe_text_colour(cases[i].images, cases[i].rect));
+    }
+}
+
+// The probe images are made several to an ffmpeg run, yet each must be the frame a seek to its own
+// time gives: over a clip with one keyframe and a running clock (every frame differs), the 20 probes
+// of 60 s, and the 6 probes of 2 s whose first two times are the same (one frame for two probes).
+TEST(OcrRegion, EachProbeImageIsTheFrameASeekToItsTimeGives)
+{
+    auto pipeline = ocr::WindowsOcrPipeline::create("chi_sim+eng", fs::path("/usr/bin/tesseract"));
+    ASSERT_TRUE(pipeline);
+    for (double const seconds : {60.0, 2.0})
+    {
+        SCOPED_TRACE(seconds);
+        test_support::TempDir dir;
+        test_support::SubtitleClip clip;
+        clip.width = 640;
+        clip.height = 360;
+        clip.seconds = seconds;
+        clip.background = "testsrc2";
+        clip.subtitles = {{"记得点赞关注收藏", 0, seconds}};
+        fs::path const video = dir / "clip.mp4";
+        ASSERT_TRUE(test_support::make_subtitle_clip(video, dir.path(), clip));
+        fs::create_directories(dir / "probe");
+        ocr::OcrHost host;
+        auto const region = ocr::detect_subtitle_region_from_video(host, "/usr/bin/ffmpeg", *pipeline, uuid::new_v4(), video,
+                                                                   dir / "probe", seconds);
+        ASSERT_TRUE(region);
+        std::string const filter =
+            std::string(ocr::ReadingScaleFilter) + ",crop=iw:ih*0.59:0:ih*0.40," + std::string(ocr::ProbeIsolationFilter);
+        auto const times = ocr::probe_times(seconds);
+        for (std::size_t k = 0; k < times.size(); ++k)
+        {
+            SCOPED_TRACE(k);
+            char seek[32];
+            std::snprintf(seek, sizeof seek, "%.3f", times[k]);
+            fs::path const sought = dir / ("sought-" + std::to_string(k) + ".png");
+            ASSERT_EQ(0, test_support::run_program({"ffmpeg", "-v", "error", "-y", "-threads", "1", "-ss", seek, "-i", video.string(),
+                                                    "-frames:v", "1", "-filter_threads", "1", "-vf", filter, sought.string()})
+                             .exit_code);
+            char name[32];
+            std::snprintf(name, sizeof name, "probe-%03zu.png", k);
+            ASSERT_TRUE(fs::exists(dir / "probe" / name));
+            EXPECT_TRUE(test_support::read_file(dir / "probe" / name) == test_support::read_file(sought));
+        }
     }
 }
 
