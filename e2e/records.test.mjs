@@ -240,15 +240,10 @@ async function search(text) {
 async function openRecord(index) {
   await search(byIndex(index).fileName);
   // A layout switch or the narrowed list may still be settling: a row that is not yet interactable is
-  // found again and clicked once it is.
+  // found again and clicked once it is; the last refusal goes into the timeout's message.
   await waitFor(async () => {
-    try {
-      await driver.click(await row(byIndex(index).id));
-      return true;
-    } catch (error) {
-      if (!/not interactable|stale element|no such element/.test(String(error?.message ?? error))) throw error;
-      return null;
-    }
+    await driver.click(await row(byIndex(index).id));
+    return true;
   }, `record ${index}'s row to take the click`);
   await waitFor(async () => (await textOf(await driver.find(".records-pane__title"))) === `文稿预览：${byIndex(index).title}` || null,
     `the pane of record ${index}`);
