@@ -153,32 +153,41 @@ test("导出表格 writes a report with pictures that a browser shows", async ()
     // Wide enough for the picture columns, as a spreadsheet shows them.
     await viewer.sessionRequest("POST", "/window/rect", { width: 1800, height: 900 });
     // Each picture's visible part (its cell clips it), once every picture is decoded.
-    const boxes = await waitFor(async () => {
-      const value = await viewer.sessionRequest("POST", "/execute/sync", {
-        script: `const pictures = [...document.images];
-          if (pictures.length < 4 || pictures.some((i) => !i.complete || i.naturalWidth === 0)) return null;
-          return pictures.map((i) => {
-            const own = i.getBoundingClientRect();
-            const cell = i.parentElement.getBoundingClientRect();
-            const left = Math.max(own.left, cell.left), right = Math.min(own.right, cell.right);
-            return { x: Math.round((left + right) / 2), y: Math.round((own.top + own.bottom) / 2), width: right - left };
-          });`,
-        args: [],
-      });
-      return value;
-    }, "the report's pictures");
+    const measure = () => viewer.sessionRequest("POST", "/execute/sync", {
+      script: `const pictures = [...document.images];
+        if (pictures.length < 4 || pictures.some((i) => !i.complete || i.naturalWidth === 0)) return null;
+        return pictures.map((i) => {
+          const own = i.getBoundingClientRect();
+          const cell = i.parentElement.getBoundingClientRect();
+          const left = Math.max(own.left, cell.left), right = Math.min(own.right, cell.right);
+          return { x: Math.round((left + right) / 2), y: Math.round((own.top + own.bottom) / 2), width: right - left };
+        });`,
+      args: [],
+    });
+    const boxes = await waitFor(measure, "the report's pictures");
     assert.equal(boxes.length, 4, "three first frames and one cover");
     for (const box of boxes) assert.ok(box.width >= 16, JSON.stringify(box));
-    // Painting lags decoding: the pictures count as shown once no centre of theirs is page white.
+    // Painting lags decoding, and the resize above may still be laying the table out on a busy machine:
+    // the pictures count as shown once a screenshot taken between two equal measurements has no picture
+    // centre in page white.
     let png;
     await waitFor(async () => {
+      const first = await measure();
       png = await viewer.screenshot();
+      const second = await measure();
+      if (!first || JSON.stringify(first) !== JSON.stringify(second)) {
+        throw new Error(`the pictures still moving: ${JSON.stringify(first)} then ${JSON.stringify(second)}`);
+      }
       const image = decodePng(png);
-      const white = (box) => {
+      const colour = (box) => {
         const at = (box.y * image.width + box.x) * image.channels;
-        return image.pixels[at] > 240 && image.pixels[at + 1] > 240 && image.pixels[at + 2] > 240;
+        return [image.pixels[at], image.pixels[at + 1], image.pixels[at + 2]];
       };
-      return boxes.every((box) => !white(box)) ? true : null;
+      const white = second.filter((box) => colour(box).every((c) => c > 240));
+      if (white.length > 0) {
+        throw new Error(`white at ${JSON.stringify(white)} in a ${image.width}×${image.height} screenshot`);
+      }
+      return true;
     }, "the pictures painted");
     mkdirSync(artifacts, { recursive: true });
     writeFileSync(join(artifacts, "exports-table-report.png"), png);

@@ -240,15 +240,10 @@ async function search(text) {
 async function openRecord(index) {
   await search(byIndex(index).fileName);
   // A layout switch or the narrowed list may still be settling: a row that is not yet interactable is
-  // found again and clicked once it is.
+  // found again and clicked once it is; the last refusal goes into the timeout's message.
   await waitFor(async () => {
-    try {
-      await driver.click(await row(byIndex(index).id));
-      return true;
-    } catch (error) {
-      if (!/not interactable|stale element|no such element/.test(String(error?.message ?? error))) throw error;
-      return null;
-    }
+    await driver.click(await row(byIndex(index).id));
+    return true;
   }, `record ${index}'s row to take the click`);
   await waitFor(async () => (await textOf(await driver.find(".records-pane__title"))) === `文稿预览：${byIndex(index).title}` || null,
     `the pane of record ${index}`);
@@ -581,10 +576,22 @@ test("删除 → 仅删除记录并加入回收站 moves the record to the trash
 // The library file made immutable is a save that really fails; the edit must come back whole.
 test("an inline 备注 edit that cannot be saved puts the old value back", async (t) => {
   const index = 0; // "备注1"
-  await search(byIndex(index).fileName);
-  const cell = async () => driver.find(`.records-row[data-id="${byIndex(index).id}"] [data-column="remark"] .records-text`);
+  const { id, fileName } = byIndex(index);
+  await search(fileName);
+  // The searched list's row first, so that a miss says whether the search applied and what the list built.
+  await waitFor(async () => {
+    const seen = await execute(`return { query: document.querySelector('input[aria-label="搜索"]')?.value ?? null,
+      rows: [...document.querySelectorAll('.records-row')].map((row) => row.dataset.id) };`);
+    if (seen.query === fileName && seen.rows.includes(id)) return true;
+    throw new Error(`the search box holds ${JSON.stringify(seen.query)} and the list shows ${JSON.stringify(seen.rows)}`);
+  }, `the row of ${id} in the searched list`);
+  const cell = async () => driver.find(`.records-row[data-id="${id}"] [data-column="remark"] .records-text`);
   const cellText = async () => textOf(await cell());
-  await waitFor(async () => (await cellText()) === "备注1" || null, "the remark cell");
+  await waitFor(async () => {
+    const text = await cellText();
+    if (text === "备注1") return true;
+    throw new Error(`the remark cell shows ${JSON.stringify(text)}`);
+  }, "the remark cell");
   const edit = async (text) => {
     await driver.doubleClickInPage(await cell());
     const input = await waitFor(() => driver.find('.records-row input.records-editor[aria-label="备注"]'), "the remark editor");
