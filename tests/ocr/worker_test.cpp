@@ -547,6 +547,21 @@ std::size_t children_named(std::string const& name)
 
 class OcrExit : public OcrWorker
 {
+  protected:
+    // The safe exit of a task the drain has claimed and whose worker has not reported yet: the exit
+    // fails it, and the worker runs after that.
+    void exit_while_the_drain_holds_the_task()
+    {
+        make_clip({}, 1);
+        ASSERT_TRUE(state::try_mark_task_running(*holder.registries, task_id)); // the drain's claim
+        exit_.emplace(holder, *store, *holder.registries, clock);
+        (void)exit_->mark_exit_requested();
+        auto const prepared = exit_->prepare_for_safe_exit(false);
+        ASSERT_TRUE(prepared) << prepared.error().message;
+        ASSERT_EQ("failed", saved_task().state_raw);
+    }
+
+    std::optional<lifecycle_backend::LifecycleBackend> exit_;
 };
 
 // The safe exit with several OCR tasks reading frames through a wide frame pool and more tasks queued:
@@ -604,13 +619,7 @@ TEST_F(OcrExit, TheSafeExitEndsTheFramePoolAndItsWorkersPromptly)
 // afterwards, and its stop, leave the task and its record as the exit saved them, not shown running.
 TEST_F(OcrExit, AWorkerReportingAfterTheExitLeavesItsTaskFailed)
 {
-    make_clip({}, 1);
-    ASSERT_TRUE(state::try_mark_task_running(*holder.registries, task_id)); // the drain's claim
-    lifecycle_backend::LifecycleBackend exit(holder, *store, *holder.registries, clock);
-    (void)exit.mark_exit_requested();
-    auto const prepared = exit.prepare_for_safe_exit(false);
-    ASSERT_TRUE(prepared) << prepared.error().message;
-    ASSERT_EQ("failed", saved_task().state_raw);
+    ASSERT_NO_FATAL_FAILURE(exit_while_the_drain_holds_the_task());
 
     ASSERT_TRUE(ocr::run_ocr_worker(host, task_id));
     state::finish_running_task(*holder.registries, task_id);
@@ -625,14 +634,8 @@ TEST_F(OcrExit, AWorkerReportingAfterTheExitLeavesItsTaskFailed)
 // and the status line as the exit saved them: the exit's reason stays, not "OCR 失败".
 TEST_F(OcrExit, AWorkerFailingAfterTheExitKeepsTheExitsReason)
 {
-    make_clip({}, 1);
-    ASSERT_TRUE(state::try_mark_task_running(*holder.registries, task_id)); // the drain's claim
-    lifecycle_backend::LifecycleBackend exit(holder, *store, *holder.registries, clock);
-    (void)exit.mark_exit_requested();
-    auto const prepared = exit.prepare_for_safe_exit(false);
-    ASSERT_TRUE(prepared) << prepared.error().message;
+    ASSERT_NO_FATAL_FAILURE(exit_while_the_drain_holds_the_task());
     auto const before = saved();
-    ASSERT_EQ("failed", saved_task().state_raw);
     fs::remove(root() / "clip.mp4");
 
     ASSERT_TRUE(ocr::run_ocr_worker(host, task_id));

@@ -524,6 +524,16 @@ void fill(MemoLibrary& lib)
     lib.state.deleted_task_history.push_back(std::move(orphan));
 }
 
+void settle_filled(MemoLibrary& lib, std::function<void(MemoLibrary&)> const& before)
+{
+    fill(lib);
+    before(lib);
+    for (int pass = 0; pass < 3; ++pass)
+    {
+        ASSERT_TRUE(save_passes(lib.state, lib.root, &lib.memo));
+    }
+}
+
 TEST(TranscriptStorageMemo, UnchangedRecordsArePassedOverAndAChangedOneIsRedone)
 {
     MemoLibrary lib;
@@ -723,12 +733,7 @@ TEST(TranscriptStorageMemo, RemovedRecordsLeaveTheFilesAFreshPassGives)
     {
         SCOPED_TRACE(row.name);
         MemoLibrary lib;
-        fill(lib);
-        row.before(lib);
-        for (int pass = 0; pass < 3; ++pass)
-        {
-            ASSERT_TRUE(save_passes(lib.state, lib.root, &lib.memo));
-        }
+        ASSERT_NO_FATAL_FAILURE(settle_filled(lib, row.before));
         row.remove(lib);
         expect_same_as_without_memo(lib);
         expect_same_as_without_memo(lib);
@@ -817,12 +822,7 @@ TEST(TranscriptStorageMemo, ARecordsFirstTextsKeepTheLayoutAFreshPassGives)
     {
         SCOPED_TRACE(row.name);
         MemoLibrary lib;
-        fill(lib);
-        row.before(lib);
-        for (int pass = 0; pass < 3; ++pass)
-        {
-            ASSERT_TRUE(save_passes(lib.state, lib.root, &lib.memo));
-        }
+        ASSERT_NO_FATAL_FAILURE(settle_filled(lib, row.before));
         row.change(lib);
         expect_same_as_without_memo(lib);
         expect_same_as_without_memo(lib);
