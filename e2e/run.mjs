@@ -3,7 +3,11 @@
 // Most of a file's time is waiting (the application starting, loopback servers, child processes), so
 // two files side by side take little more than the longer of them. What the files could share is kept
 // apart: every slot has its own X server (clipboard, tray, focus and the native choosers are the
-// display's, and so is the session bus GLib starts for a display when none is named). Each file's data,
+// display's), and every file its own session bus, started here and ended with the file. A bus that
+// GLib starts for a display when none is named outlives the file whose application started it, with
+// that file's folders in its environment: the accessibility bus it starts then has its socket in a
+// folder the file removes, and a later file on the display could no longer read a window's widgets
+// (import-relink reads a chooser's list that way). Each file's data,
 // cache and configuration folders are its own already, and so is the single-instance socket of each
 // application it starts: in its data folder, or, for library-files, which starts without a data folder
 // named, in the user's runtime folder where there is one (no other file starts that way).
@@ -15,7 +19,8 @@
 // together.
 
 import { spawn } from "node:child_process";
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { basename, dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -102,13 +107,65 @@ for (const name of ["SIGINT", "SIGTERM", "SIGHUP"]) {
   });
 }
 
-function runFile(file, display) {
+// A session bus of the file's own, in a process group of its own so that it and what it starts for
+// the file (the accessibility bus and registry) end together; its runtime folder is the file's too.
+function startSessionBus(display) {
+  const runtime = mkdtempSync(join(tmpdir(), "movuna-e2e-bus-"));
+  return new Promise((resolvePromise, reject) => {
+    const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], {
+      stdio: ["ignore", "pipe", "pipe"],
+      env: { ...process.env, DISPLAY: display, XDG_RUNTIME_DIR: runtime },
+      detached: true,
+    });
+    let said = "";
+    let errors = "";
+    bus.stderr.on("data", (d) => {
+      errors = (errors + d).slice(-4000);
+    });
+    bus.stdout.on("data", (d) => {
+      said += d;
+      const match = /^(\S+)\n/.exec(said);
+      if (match) resolvePromise({ bus, address: match[1], runtime });
+    });
+    running.add(bus);
+    bus.on("error", reject);
+    bus.on("exit", () => running.delete(bus));
+    bus.on("exit", (code, signal) => reject(new Error(`the session bus ended (${signal ?? code}) before it said its address:\n${errors}`)));
+  });
+}
+
+function stopSessionBus({ bus, runtime }) {
+  return new Promise((resolvePromise) => {
+    const done = () => {
+      rmSync(runtime, { recursive: true, force: true });
+      resolvePromise();
+    };
+    try {
+      process.kill(-bus.pid, "SIGTERM"); // the bus and the services it started
+    } catch {
+      // already gone
+    }
+    if (bus.exitCode !== null || bus.signalCode !== null) return done();
+    bus.once("exit", done);
+  });
+}
+
+async function runFile(file, display) {
+  const session = await startSessionBus(display);
+  try {
+    return await runFileOnBus(file, display, session.address, session.runtime);
+  } finally {
+    await stopSessionBus(session);
+  }
+}
+
+function runFileOnBus(file, display, address, runtime) {
   return new Promise((resolvePromise) => {
     const name = basename(file);
     const started = Date.now();
     const child = spawn(process.execPath, ["--test", "--test-reporter=spec", file], {
       stdio: ["ignore", "pipe", "pipe"],
-      env: { ...process.env, DISPLAY: display },
+      env: { ...process.env, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: address, XDG_RUNTIME_DIR: runtime },
     });
     running.add(child);
     let output = "";
