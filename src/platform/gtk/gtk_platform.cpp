@@ -38,6 +38,24 @@ constexpr char const* BridgeHandlerName = "movuna";
 // Defines how pages receive events; the UI's bridge listens on this function.
 constexpr char const* EventScript = "window.__movunaReceiveEvent && window.__movunaReceiveEvent(%s, %s);";
 
+// Without a GPU, WebKit's GPU painting runs on Mesa's software rasteriser, whose threads in the web
+// process crash now and then beside the compositor's (a dead page mid-use). Painting on the CPU keeps
+// one GL user, the compositor, and costs no more there. A render node is what any usable GPU offers.
+// Set before any thread starts or any web process is spawned (they inherit it); a value the user set
+// stays.
+void choose_painting()
+{
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator("/dev/dri", error))
+    {
+        if (entry.path().filename().string().starts_with("renderD"))
+        {
+            return;
+        }
+    }
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+}
+
 void run_posted(gpointer data)
 {
     auto* job = static_cast<std::function<void()>*>(data);
@@ -197,7 +215,10 @@ Result<void> set_clipboard_image_now(std::uint32_t width, std::uint32_t height, 
 class GtkPlatform final : public Platform
 {
 public:
-    explicit GtkPlatform(GtkOptions options) : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
+    explicit GtkPlatform(GtkOptions options) : options_(std::move(options)), main_thread_(std::this_thread::get_id())
+    {
+        choose_painting();
+    }
     ~GtkPlatform() override = default;
 
     int run(Application& application, std::vector<WindowOptions> const& initial_windows) override
