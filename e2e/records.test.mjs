@@ -242,7 +242,19 @@ async function openRecord(index) {
   // A layout switch or the narrowed list may still be settling: a row that is not yet interactable is
   // found again and clicked once it is; the last refusal goes into the timeout's message.
   await waitFor(async () => {
-    await driver.click(await row(byIndex(index).id));
+    const cell = await row(byIndex(index).id);
+    try {
+      await driver.click(cell);
+    } catch (error) {
+      // Where the cell lies and what is drawn at its centre, for a refusal that lasts.
+      const where = await execute(`const r = arguments[0].getBoundingClientRect();
+        const list = document.querySelector(".records-listpart")?.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return JSON.stringify({ cell: [r.left, r.top, r.width, r.height], list: list && [list.left, list.top, list.width, list.height],
+          window: [innerWidth, innerHeight], hit: hit && hit.className, search: document.querySelector('input[aria-label="搜索"]')?.value });`,
+        [ref(cell)]).catch(() => "");
+      throw new Error(`${error.message} ${where}`);
+    }
     return true;
   }, `record ${index}'s row to take the click`);
   await waitFor(async () => (await textOf(await driver.find(".records-pane__title"))) === `文稿预览：${byIndex(index).title}` || null,
