@@ -23,7 +23,7 @@ namespace
 namespace fs = std::filesystem;
 namespace ct = commands::thumbnails;
 
-constexpr std::string_view Id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr std::string_view ThumbnailRecordId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 class PrepareThumbnailTest : public ::testing::Test
 {
@@ -40,7 +40,7 @@ class PrepareThumbnailTest : public ::testing::Test
         ct::PrepareRequest r;
         r.image_path = image.string();
         r.quality = 80;
-        r.task_id = std::string(Id);
+        r.task_id = std::string(ThumbnailRecordId);
         r.image_kind = "postCover";
         r.pixel_width = w;
         r.pixel_height = h;
@@ -68,13 +68,13 @@ TEST_F(PrepareThumbnailTest, CacheMissThenGeneratedThenAnsweredFromTheCache)
     file_url.image_path = "  file://" + (dir / "%E5%B0%81%E9%9D%A2%201.jpg").string() + " ";
     auto const made = ct::prepare_thumbnail(host, file_url);
     ASSERT_TRUE(made.has_value()) << made.error().message;
-    auto const target = cache() / (std::string(Id) + "_cover_v4_240x240.jpg");
+    auto const target = cache() / (std::string(ThumbnailRecordId) + "_cover_v4_240x240.jpg");
     EXPECT_EQ(target.string(), *made);
     auto const header = image_codec::read_header(target);
     ASSERT_TRUE(header.has_value());
     EXPECT_EQ(240u, header->width);
     EXPECT_EQ(135u, header->height);
-    auto const sidecar = test_support::read_file(cache() / (std::string(Id) + "_cover_v4_240x240.json"));
+    auto const sidecar = test_support::read_file(cache() / (std::string(ThumbnailRecordId) + "_cover_v4_240x240.json"));
     EXPECT_NE(std::string::npos, sidecar.find("\"sourceValue\": \"" + cover.string() + "\"")) << sidecar;
 
     struct stat before{};
@@ -96,8 +96,8 @@ TEST_F(PrepareThumbnailTest, CacheHitsNoticeEveryChangeOnDisk)
 {
     auto const cover = dir / "c.jpg";
     ASSERT_TRUE(test_support::make_test_picture(cover, 64, 64));
-    auto const target = cache() / (std::string(Id) + "_cover_v4_240x240.jpg");
-    auto const sidecar = cache() / (std::string(Id) + "_cover_v4_240x240.json");
+    auto const target = cache() / (std::string(ThumbnailRecordId) + "_cover_v4_240x240.jpg");
+    auto const sidecar = cache() / (std::string(ThumbnailRecordId) + "_cover_v4_240x240.json");
     // Moves the source's modification time by `nanoseconds` from what it is now.
     auto const shift_source_time = [&](long long nanoseconds) {
         struct stat info{};
@@ -215,7 +215,7 @@ TEST_F(PrepareThumbnailTest, SizesAndQualityFollowTheRequest)
         r.pixel_height = row.h;
         auto const made = ct::prepare_thumbnail(host, r);
         ASSERT_TRUE(made.has_value()) << made.error().message;
-        EXPECT_EQ((cache() / (std::string(Id) + "_cover_v4_" + row.suffix + ".jpg")).string(), *made);
+        EXPECT_EQ((cache() / (std::string(ThumbnailRecordId) + "_cover_v4_" + row.suffix + ".jpg")).string(), *made);
     }
 }
 
@@ -254,8 +254,8 @@ TEST_F(PrepareThumbnailTest, FailuresCoolDownUntilTheSourceChanges)
     auto const first = ct::prepare_thumbnail(host, request(broken, 240, 240));
     ASSERT_FALSE(first.has_value());
     EXPECT_TRUE(first.error().message.starts_with("图片解码失败：")) << first.error().message;
-    EXPECT_FALSE(fs::exists(cache() / (std::string(Id) + "_cover_v4_240x240.jpg")));
-    EXPECT_FALSE(fs::exists(cache() / (std::string(Id) + "_cover_v4_240x240.json")));
+    EXPECT_FALSE(fs::exists(cache() / (std::string(ThumbnailRecordId) + "_cover_v4_240x240.jpg")));
+    EXPECT_FALSE(fs::exists(cache() / (std::string(ThumbnailRecordId) + "_cover_v4_240x240.json")));
 
     auto const second = ct::prepare_thumbnail(host, request(broken, 240, 240));
     ASSERT_FALSE(second.has_value());
