@@ -651,7 +651,12 @@ test("the pane shows the chosen record's documents, pictures and player, which p
     .filter((img) => img.complete && img.naturalWidth > 0).length;`)) === 2 || null, "both pane pictures");
   const video = await driver.find('[data-testid="preview-video"]');
   await driver.click(await driver.find('[data-testid="imagebox-视频首帧"] img'));
-  await waitFor(async () => (await execute("return arguments[0].currentTime > 0.3 && !arguments[0].paused;", [ref(video)])) || null, "the video playing", 30000);
+  await waitFor(async () => {
+    const shown = await execute(`const v = arguments[0];
+      return { time: v.currentTime, paused: v.paused, ready: v.readyState, network: v.networkState, error: v.error?.code ?? null };`, [ref(video)]);
+    if (shown.time > 0.3 && !shown.paused) return true;
+    throw new Error(`the video: ${JSON.stringify(shown)}`);
+  }, "the video playing", 30000);
   await execute("arguments[0].currentTime = 4.5;", [ref(video)]);
   await waitFor(async () => (await execute("return !arguments[0].seeking && arguments[0].currentTime >= 4.5;", [ref(video)])) || null, "the seek");
   await execute("arguments[0].pause();", [ref(video)]);

@@ -371,7 +371,14 @@ test("a subtitle edit that cannot be saved keeps its record and draft when anoth
     await driver.click(await driver.find('textarea[aria-label="第 1 段字幕"]'));
     await waitFor(async () => ((await statusLine()).startsWith("SRT 字幕保存失败：") ? true : null), "the failed save");
     await driver.click(await driver.find(`[data-id="${otherId}"]`));
-    await waitFor(async () => ((await statusLine()).startsWith("切换视频前保存 SRT 字幕失败，未保存草稿已保留：") ? true : null), "the refused switch");
+    await waitFor(async () => {
+      const shown = await statusLine();
+      if (shown.startsWith("切换视频前保存 SRT 字幕失败，未保存草稿已保留：")) return true;
+      // What the window shows instead, for a refusal that never comes.
+      const pane = await run(`return [document.querySelector('.records-pane__title')?.textContent,
+        document.querySelector('.records-row[aria-selected="true"]')?.dataset.id]`);
+      throw new Error(`the status line "${shown}", the pane ${JSON.stringify(pane)}`);
+    }, "the refused switch");
     await waitFor(async () => ((await run(`return document.querySelector('.records-row[data-id="${videoId}"]')?.getAttribute('aria-selected')`)) === "true" ? true : null),
       "the first record selected again");
     assert.equal(await run("return document.querySelector('.records-pane__title').textContent"), "文稿预览：字幕测试片");
