@@ -3,8 +3,10 @@
 #include <set>
 #include <utility>
 
+#include "base/parallel_runs.hpp"
 #include "base/url.hpp"
 #include "commands/download_tasks.hpp"
+#include "json/record.hpp"
 #include "repository/attachments.hpp"
 #include "repository/trash.hpp"
 #include "state/error_text.hpp"
@@ -22,6 +24,7 @@ namespace
 {
 
 inline constexpr std::string_view Category = "回收站";
+inline constexpr std::size_t RecordsPerThread = 128;
 
 [[nodiscard]] Error refusal(std::string_view text)
 {
@@ -251,9 +254,9 @@ move_videos_to_trash(Host const& host, std::vector<uuid::Uuid> const& ids, bool 
                 failed = cleanup_active_video_batch(host.user_data_root, state, chosen, root);
             }
             std::vector<std::string> failures;
-            state::TaskList entries;
             // Read, then removed in place: the records kept stay shared with the store's cache.
             std::set<uuid::Uuid> removed;
+            std::vector<state::VideoItem const*> moving;
             for (auto const& video : std::as_const(state.videos))
             {
                 if (!chosen.contains(video.id))
@@ -265,13 +268,30 @@ move_videos_to_trash(Host const& host, std::vector<uuid::Uuid> const& ids, bool 
                     failures.push_back(video.file_name + "：" + it->second);
                     continue;
                 }
-                auto deleted = video;
-                deleted.deleted = true;
-                deleted.deleted_at = now;
-                deleted.download_status = std::string(state::task_state::Deleted);
-                entries.push_back(repository::trash::deleted_task_from_video(deleted, now, *host.clock));
+                moving.push_back(&video);
                 removed.insert(video.id);
             }
+            // Each record's deleted copy and its stored tree on a few threads (most of a large move's
+            // work on the lists); the entries are then made in order.
+            auto deleted = parallel_runs::map_indices(
+                moving.size(),
+                RecordsPerThread,
+                "trash-move",
+                [&](std::size_t k)
+                {
+                    auto copy = *moving[k];
+                    copy.deleted = true;
+                    copy.deleted_at = now;
+                    copy.download_status = std::string(state::task_state::Deleted);
+                    auto tree = json::to_tree(copy);
+                    return std::pair{std::move(copy), std::move(tree)};
+                });
+            state::TaskList entries;
+            for (auto& [copy, tree] : deleted)
+            {
+                entries.push_back(repository::trash::deleted_task_from_video(copy, now, *host.clock, std::move(tree)));
+            }
+            deleted.clear();
             erase_if(state.videos, [&removed](state::VideoItem const& video) { return removed.contains(video.id); });
             // Newest entries first; one entry per record id, the newer one wins.
             std::set<uuid::Uuid> moved;

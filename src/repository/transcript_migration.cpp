@@ -161,6 +161,46 @@ TranscriptStorageMigrationRecord video_migration_record(state::VideoItem const& 
                                             video.extra_fields};
 }
 
+namespace
+{
+
+// The whole record a trash entry keeps under its unknown keys: no migration step reads or writes it
+// (they read and remove named keys only), so a task's working copy may leave it aside.
+constexpr std::string_view StoredRecordKey = hidden_keys::DeletedVideoItem;
+
+// task_migration_record without the unknown key `aside`.
+[[nodiscard]] TranscriptStorageMigrationRecord
+task_migration_record_leaving_aside(state::DownloadTaskSnapshot const& task, std::string_view aside)
+{
+    std::optional<std::string> ocr_path = task_key_value(task, OcrTextPathKey);
+    for (auto const key : OldOcrPathKeys)
+    {
+        if (ocr_path)
+        {
+            break;
+        }
+        ocr_path = task_key_value(task, key);
+    }
+    json::Object extra;
+    for (auto const& [key, value] : task.extra_fields)
+    {
+        if (key != aside)
+        {
+            extra.emplace_hint(extra.end(), key, value);
+        }
+    }
+    return TranscriptStorageMigrationRecord{task.downloaded_video_path,
+                                            task.transcript_text,
+                                            task_key_value(task, OcrSubtitleTextKey),
+                                            task_key_value(task, TranscriptTextPathKey),
+                                            ocr_path,
+                                            task_key_value(task, SourceKey),
+                                            task.custom_field_values,
+                                            std::move(extra)};
+}
+
+} // namespace
+
 TranscriptStorageMigrationRecord task_migration_record(state::DownloadTaskSnapshot const& task)
 {
     std::optional<std::string> ocr_path = task_key_value(task, OcrTextPathKey);
@@ -2008,16 +2048,24 @@ void mirror_into_tasks(state::AppState const& state,
             }
             continue;
         }
-        auto record = task_migration_record(tasks[j].read());
+        auto record = task_migration_record_leaving_aside(tasks[j].read(), StoredRecordKey);
         auto migrated = pass.migrate_traced(record, files, trace);
         if (!migrated)
         {
             return std::move(migrated).error();
         }
-        auto& task = tasks[j].open();
-        task.transcript_text = std::move(record.transcript_text);
-        task.custom_field_values = std::move(record.custom_field_values);
-        task.extra_fields = std::move(record.extra_fields);
+        if (migrated->changed)
+        {
+            // A task left as it was stays untouched (and shared); a changed one gets its stored record back.
+            auto& task = tasks[j].open();
+            if (auto stored = task.extra_fields.find(StoredRecordKey); stored != task.extra_fields.end())
+            {
+                record.extra_fields.insert_or_assign(std::string(StoredRecordKey), std::move(stored->second));
+            }
+            task.transcript_text = std::move(record.transcript_text);
+            task.custom_field_values = std::move(record.custom_field_values);
+            task.extra_fields = std::move(record.extra_fields);
+        }
         pass.changed += migrated->changed ? 1 : 0;
         if (migrated->settled)
         {

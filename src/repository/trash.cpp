@@ -34,6 +34,14 @@ first_present(std::initializer_list<std::optional<std::string> const*> values)
 state::DownloadTaskSnapshot
 deleted_task_from_video(state::VideoItem const& video, std::string deleted_at, state::Clock const& clock)
 {
+    return deleted_task_from_video(video, std::move(deleted_at), clock, json::to_tree(video));
+}
+
+state::DownloadTaskSnapshot deleted_task_from_video(state::VideoItem const& video,
+                                                    std::string deleted_at,
+                                                    state::Clock const& clock,
+                                                    json::Value stored)
+{
     state::DownloadTaskSnapshot entry;
     entry.id = video.id;
     entry.folder_id = uuid::new_v4();
@@ -67,7 +75,7 @@ deleted_task_from_video(state::VideoItem const& video, std::string deleted_at, s
     entry.completed_at = video.download_time;
     entry.deleted_at = std::move(deleted_at);
     entry.extra_fields.clear();
-    entry.extra_fields.emplace(std::string(DeletedVideoItemKey), json::to_tree(video));
+    entry.extra_fields.emplace(std::string(DeletedVideoItemKey), std::move(stored));
     return entry;
 }
 

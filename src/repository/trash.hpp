@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/value.hpp"
 #include "repository/relink_keys.hpp"
 #include "state/task_record.hpp"
 #include "state/time_text.hpp"
@@ -27,6 +28,13 @@ inline constexpr std::string_view MovedToTrashText = "已移入回收站";
 // missing `downloadTime` in `createdAt`.
 [[nodiscard]] state::DownloadTaskSnapshot deleted_task_from_video(
     state::VideoItem const& video, std::string deleted_at, state::Clock const& clock = state::system_clock());
+
+// The same with the stored record's tree made ahead: `stored` is json::to_tree(video) (the costly part,
+// which a batch makes on a few threads).
+[[nodiscard]] state::DownloadTaskSnapshot deleted_task_from_video(state::VideoItem const& video,
+                                                                 std::string deleted_at,
+                                                                 state::Clock const& clock,
+                                                                 json::Value stored);
 
 // The record of a trash entry with the entry's paths laid over it (so relinking done in the trash
 // reaches the restored record), undeleted, "completed", normalised. Nothing when the entry lacks

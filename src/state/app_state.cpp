@@ -78,15 +78,19 @@ namespace
 
 constexpr std::string_view VideosKey = "videos";
 constexpr std::string_view TasksKey = "downloadTaskHistory";
+constexpr std::string_view DeletedKey = "deletedTaskHistory";
+// Trash entries each hold a whole record: a long trash's texts are written on a few threads.
+constexpr std::size_t DeletedPerThread = 64;
 constexpr std::string_view RecordSeparator = ",\n    ";
 
 // Calls write(state) with the record list and/or the download task list lent out (empty meanwhile),
 // and puts them back, also when it throws.
 template <typename Write>
-void write_without_lists(AppState& state, bool videos, bool tasks, Write const& write)
+void write_without_lists(AppState& state, bool videos, bool tasks, Write const& write, bool deleted = false)
 {
     VideoList lent_videos;
     TaskList lent_tasks;
+    TaskList lent_deleted;
     if (videos)
     {
         lent_videos = std::move(state.videos);
@@ -97,15 +101,26 @@ void write_without_lists(AppState& state, bool videos, bool tasks, Write const& 
         lent_tasks = std::move(state.download_task_history);
         state.download_task_history.clear();
     }
+    if (deleted)
+    {
+        lent_deleted = std::move(state.deleted_task_history);
+        state.deleted_task_history.clear();
+    }
     struct GiveBack
     {
         AppState& state;
         VideoList& videos;
         TaskList& tasks;
+        TaskList& deleted;
         bool took_videos;
         bool took_tasks;
+        bool took_deleted;
         ~GiveBack()
         {
+            if (took_deleted)
+            {
+                state.deleted_task_history = std::move(deleted);
+            }
             if (took_videos)
             {
                 state.videos = std::move(videos);
@@ -115,7 +130,7 @@ void write_without_lists(AppState& state, bool videos, bool tasks, Write const& 
                 state.download_task_history = std::move(tasks);
             }
         }
-    } const back{state, lent_videos, lent_tasks, videos, tasks};
+    } const back{state, lent_videos, lent_tasks, lent_deleted, videos, tasks, deleted};
     write(std::as_const(state));
 }
 
@@ -168,13 +183,21 @@ void append_app_state_file_text(PiecedText& out,
     // A list is taken from its texts when it has one text per item.
     bool const videos = !state.videos.empty() && record_texts.size() == state.videos.size();
     bool const tasks = !state.download_task_history.empty() && task_texts.size() == state.download_task_history.size();
-    if (!videos && !tasks)
+    bool const deleted = !state.deleted_task_history.empty();
+    if (!videos && !tasks && !deleted)
     {
         append_app_state_file_text(own, state);
         return;
     }
+    auto const deleted_texts =
+        parallel_runs::map_indices(state.deleted_task_history.size(),
+                                   DeletedPerThread,
+                                   "state-text",
+                                   [&state](std::size_t i)
+                                   { return file_list_item_text(DeletedKey, std::as_const(state.deleted_task_history)[i]); });
     std::size_t const start = own.size();
-    write_without_lists(state, videos, tasks, [&](AppState const& rest) { append_app_state_file_text(own, rest); });
+    write_without_lists(
+        state, videos, tasks, [&](AppState const& rest) { append_app_state_file_text(own, rest); }, deleted);
 
     struct List
     {
@@ -182,7 +205,9 @@ void append_app_state_file_text(PiecedText& out,
         std::span<RecordFileText const> texts;
     };
     std::vector<List> lists;
-    for (auto const& [taken, key, texts] : {std::tuple{videos, VideosKey, record_texts}, std::tuple{tasks, TasksKey, task_texts}})
+    for (auto const& [taken, key, texts] : {std::tuple{videos, VideosKey, record_texts},
+                                            std::tuple{tasks, TasksKey, task_texts},
+                                            std::tuple{deleted, DeletedKey, std::span<RecordFileText const>(deleted_texts)}})
     {
         if (!taken)
         {

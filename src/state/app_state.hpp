@@ -146,8 +146,9 @@ using RecordFileText = std::shared_ptr<std::string const>;
 // The file form with each record's text taken from `record_texts` and each download task's from
 // `task_texts` (one per item of `state.videos` and of `state.download_task_history`, in order, as the
 // two functions above give them; a list whose texts do not match it in number is written in full), the
-// texts shared as pieces of `out`: the same bytes as append_app_state_file_text. The lists are lent out
-// while the rest is written and are back in `state` when this returns.
+// texts shared as pieces of `out`: the same bytes as append_app_state_file_text. The trash entries' texts
+// are written here, on a few threads for a long trash. The lists are lent out while the rest is written
+// and are back in `state` when this returns.
 void append_app_state_file_text(PiecedText& out,
                                 AppState& state,
                                 std::span<RecordFileText const> record_texts,

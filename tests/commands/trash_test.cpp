@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "json/record.hpp"
 #include "repository/attachments.hpp"
 #include "repository/trash.hpp"
 #include "state/task_record.hpp"
@@ -214,6 +215,52 @@ TEST_F(TrashCommandsTest, TrashKeepsTheNewestTwoThousand)
               std::vector<uuid::Uuid>(trash.begin(), trash.begin() + 5));
     EXPECT_EQ(std::vector<uuid::Uuid>(old_ids.begin(), old_ids.end() - 5),
               std::vector<uuid::Uuid>(trash.begin() + 5, trash.end()));
+}
+
+// A large move makes its entries on a few threads: each is the entry of its record made on its own,
+// in the order the records had, newest first.
+TEST_F(TrashCommandsTest, ALargeMoveGivesEachRecordTheEntryMadeOnItsOwn)
+{
+    state::VideoList records;
+    edit(
+        [&](state::AppState& s)
+        {
+            for (int i = 0; i < 700; ++i)
+            {
+                state::VideoItem v;
+                v.id = uuid::new_v4();
+                v.file_name = "r" + std::to_string(i) + ".mp4";
+                v.title = "记录 " + std::to_string(i);
+                v.transcript_text = i % 3 == 0 ? std::optional<std::string>("文稿 " + std::to_string(i)) : std::nullopt;
+                v.custom_field_values["备注"] = std::to_string(i);
+                if (i % 5 != 0)
+                {
+                    v.download_time = std::to_string(1700000000 + i);
+                }
+                s.videos.push_back(v);
+            }
+        });
+    auto const before = load();
+    auto const moved = tr::move_videos_to_trash(host, ids_of(before.videos), false);
+    ASSERT_TRUE(moved.has_value());
+    ASSERT_TRUE(moved->videos.empty());
+    auto const& trash = moved->deleted_task_history;
+    ASSERT_EQ(before.videos.size(), trash.size());
+    auto const now = state::now_text(clock);
+    for (std::size_t i = 0; i < trash.size(); ++i)
+    {
+        auto deleted = std::as_const(before.videos)[before.videos.size() - 1 - i];
+        deleted.deleted = true;
+        deleted.deleted_at = now;
+        deleted.download_status = std::string(state::task_state::Deleted);
+        auto const& entry = std::as_const(trash)[i];
+        ASSERT_EQ(deleted.id, entry.id) << "entry " << i;
+        ASSERT_EQ(deleted.download_time.value_or(now), entry.created_at) << "entry " << i;
+        // The record it keeps, made on a thread of the batch, as the save leaves it.
+        auto const stored = entry.extra_fields.find(repository::trash::DeletedVideoItemKey);
+        ASSERT_NE(entry.extra_fields.end(), stored) << "entry " << i;
+        ASSERT_EQ(json::to_tree(deleted).dump(), stored->second.dump()) << "entry " << i;
+    }
 }
 
 TEST_F(TrashCommandsTest, OneRecordThatCannotBeDeletedStaysTheOthersMove)

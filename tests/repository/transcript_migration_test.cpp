@@ -1,11 +1,15 @@
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "json/record.hpp"
 #include "repository/relink.hpp"
 #include "repository/transcript.hpp"
+#include "repository/trash.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -334,3 +338,123 @@ TEST(TranscriptMigration, AClaimKeyIsThePathsNormalForm)
 }
 
 } // namespace
+
+namespace
+{
+
+// A task's whole text, with the library's folder named alike in every library.
+std::string task_text(state::DownloadTaskSnapshot const& task, fs::path const& root)
+{
+    auto text = json::to_tree(task).dump();
+    for (auto at = text.find(root.string()); at != std::string::npos; at = text.find(root.string(), at))
+    {
+        text.replace(at, root.string().size(), "<库>");
+    }
+    return text;
+}
+
+// Every file under the library, by its path inside it, with its bytes.
+std::vector<std::pair<std::string, std::string>> library_files(fs::path const& root)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    for (auto const& entry : fs::recursive_directory_iterator(root))
+    {
+        if (entry.is_regular_file())
+        {
+            files.emplace_back(fs::relative(entry.path(), root).string(), read_file(entry.path()));
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+} // namespace
+
+// A trash entry holds its whole record under an unknown key; the pass gives every entry what the
+// migration of the entry as it stands gives (that key included), whether it changes it or not.
+TEST(TranscriptMigration, TrashEntriesEndAsTheirOwnMigrationLeavesThem)
+{
+    struct Case
+    {
+        char const* name;
+        void (*record)(state::VideoItem&);
+        void (*entry)(state::DownloadTaskSnapshot&);
+    };
+    auto const none_entry = [](state::DownloadTaskSnapshot&) {};
+    auto const none_record = [](state::VideoItem&) {};
+    std::vector<Case> const cases{
+        {"a record without texts", none_record, none_entry},
+        {"a transcript without a source",
+         [](state::VideoItem& v) { v.transcript_text = "说过的话"; },
+         none_entry},
+        {"an OCR text to write beside the video",
+         [](state::VideoItem& v)
+         {
+             v.ocr_text = "画面字幕";
+             v.custom_field_values["__ocrSubtitleText"] = "画面字幕";
+         },
+         none_entry},
+        {"an HTML copy of the transcript",
+         [](state::VideoItem& v)
+         {
+             v.transcript_text = "旧的";
+             v.custom_field_values["__transcriptRichHtml"] = "<p>新的<b>粗体</b></p>";
+         },
+         none_entry},
+        {"an older schema and HTML copy among the unknown keys",
+         none_record,
+         [](state::DownloadTaskSnapshot& t)
+         {
+             t.extra_fields["__transcriptStorageSchema"] = "markdownDualV1";
+             t.extra_fields["__ocrTranscriptRichHtml"] = "<p>字幕</p>";
+         }},
+        {"an old OCR path key among the unknown keys",
+         none_record,
+         [](state::DownloadTaskSnapshot& t) { t.extra_fields["__ocrTranscriptTextPath"] = "/别处/旧.txt"; }},
+        {"a schema it does not know",
+         [](state::VideoItem& v)
+         {
+             v.transcript_text = "不动";
+             v.custom_field_values["__transcriptStorageSchema"] = "futureV9";
+         },
+         none_entry},
+        {"a stored record that is no object",
+         [](state::VideoItem& v) { v.transcript_text = "文稿"; },
+         [](state::DownloadTaskSnapshot& t) { t.extra_fields["__deletedVideoItem"] = "不是记录"; }},
+    };
+    for (auto const& row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        auto const id = uuid::new_v4();
+        auto const folder = uuid::new_v4();
+        auto const entry_in = [&](OpenLibrary& lib)
+        {
+            auto& video = lib.add("片.mp4");
+            video.id = id;
+            video.download_time = "1735600000";
+            row.record(video);
+            auto entry = repository::trash::deleted_task_from_video(video, "1735700000", state::system_clock());
+            entry.folder_id = folder;
+            row.entry(entry);
+            lib.state.videos.clear();
+            return entry;
+        };
+        OpenLibrary passed;
+        passed.state.deleted_task_history.push_back(entry_in(passed));
+        auto const count = migrate_dual_transcript_storage(passed.state);
+        ASSERT_TRUE(count.has_value());
+
+        OpenLibrary alone;
+        auto expected = entry_in(alone);
+        auto record = repository::transcript::task_migration_record(expected);
+        auto const changed = repository::transcript::migrate_transcript_record(alone.root, record);
+        ASSERT_TRUE(changed.has_value());
+        expected.transcript_text = record.transcript_text;
+        expected.custom_field_values = record.custom_field_values;
+        expected.extra_fields = record.extra_fields;
+
+        EXPECT_EQ(*changed ? 1U : 0U, *count);
+        EXPECT_EQ(task_text(expected, alone.root), task_text(passed.state.deleted_task_history[0], passed.root));
+        EXPECT_EQ(library_files(alone.root), library_files(passed.root));
+    }
+}

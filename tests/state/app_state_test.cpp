@@ -11,6 +11,7 @@
 
 #include "base/uuid.hpp"
 #include "json/reader.hpp"
+#include "json/record.hpp"
 #include "json/writer.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/rich_records.hpp"
@@ -291,6 +292,32 @@ TEST(AppStateFileText, JoinedFromRecordTextsIsTheWholeText)
              s.download_task_history.back().message = "\n  \"downloadTaskHistory\": []";
              return s;
          }},
+        {"a trash, one entry's text like the trash list",
+         [&]
+         {
+             auto s = rich;
+             for (int i = 0; i < 3; ++i)
+             {
+                 s.deleted_task_history.push_back(state::new_download_task(clock));
+             }
+             s.deleted_task_history.back().message = "\n  \"deletedTaskHistory\": []";
+             s.deleted_task_history.front().extra_fields["__deletedVideoItem"] = json::to_tree(s.videos[0]);
+             return s;
+         }},
+        {"a long trash, no records, no tasks",
+         [&]
+         {
+             auto s = rich;
+             s.videos.clear();
+             s.download_task_history.clear();
+             for (int i = 0; i < 300; ++i)
+             {
+                 auto entry = state::new_download_task(clock);
+                 entry.message = "条目 " + std::to_string(i);
+                 s.deleted_task_history.push_back(std::move(entry));
+             }
+             return s;
+         }},
         {"texts that look like the record list",
          [&]
          {
@@ -316,7 +343,8 @@ TEST(AppStateFileText, JoinedFromRecordTextsIsTheWholeText)
             tasks.push_back(state::app_state_file_task_text(task));
         }
         // Both lists from texts, and each alone (the other written in full).
-        for (auto const& [with_records, with_tasks] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, true}})
+        for (auto const& [with_records, with_tasks] :
+             {std::pair{true, true}, std::pair{true, false}, std::pair{false, true}, std::pair{false, false}})
         {
             PiecedText joined(std::string("前文"));
             state::append_app_state_file_text(joined, state, with_records ? texts : std::vector<state::RecordFileText>{},
