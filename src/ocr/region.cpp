@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 // runs still go side by side.
 constexpr std::size_t ProbePagesPerRun = 4;
 
+// How far apart, in line heights, the centres of two lines of one subtitle may be.
+constexpr double NeighbourLinePitch = 1.4;
+
 // The text isolation finds outlined and boxed subtitles over moving pictures, which the sharpened
 // picture hides among the picture's own edges.
 std::string probe_filter()
@@ -262,9 +265,13 @@ std::optional<DetectedSubtitleRegion> detect_subtitle_region(std::vector<Subtitl
     std::vector<Band const*> selected{&best};
     // A subtitle of three large lines has its outer lines further apart than neighbours may be: a
     // candidate may sit next to any selected band, so the scan repeats while bands join.
+    // Neighbours are at most 0.09 apart, or 1.4 line heights for large text: two lines of 72-pixel text
+    // in a 1280-pixel picture are 0.082 apart, and a misread box or two move a band's centre further.
     auto const next_to_selected = [&](Band const& c)
     {
-        return std::any_of(selected.begin(), selected.end(), [&](Band const* b) { return std::abs(c.center_y - b->center_y) <= 0.09; });
+        return std::any_of(selected.begin(), selected.end(),
+                           [&](Band const* b)
+                           { return std::abs(c.center_y - b->center_y) <= std::max(0.09, NeighbourLinePitch * std::max(c.height, b->height)); });
     };
     std::vector<bool> joined(others.size(), false);
     for (bool grew = true; grew && selected.size() < 3;)
@@ -290,22 +297,25 @@ std::optional<DetectedSubtitleRegion> detect_subtitle_region(std::vector<Subtitl
             {
                 continue;
             }
-            double top = 1e300;
-            double bottom = -1e300;
+            // The lines' span is measured as the rectangle below measures it, by the 0.05- and
+            // 0.95-quantiles of their edges: one box that tesseract drew over two lines of a large
+            // subtitle would otherwise make its lines seem too far apart to be one subtitle.
+            std::vector<double> tops;
+            std::vector<double> bottoms;
+            auto const add_edges = [&](Band const& band)
+            {
+                for (auto const& o : band.observations)
+                {
+                    tops.push_back(o.rect.y);
+                    bottoms.push_back(o.rect.y + o.rect.height);
+                }
+            };
             for (auto const* band : selected)
             {
-                for (auto const& o : band->observations)
-                {
-                    top = std::min(top, o.rect.y);
-                    bottom = std::max(bottom, o.rect.y + o.rect.height);
-                }
+                add_edges(*band);
             }
-            for (auto const& o : c.observations)
-            {
-                top = std::min(top, o.rect.y);
-                bottom = std::max(bottom, o.rect.y + o.rect.height);
-            }
-            if (bottom - top > 0.24)
+            add_edges(c);
+            if (quantile(bottoms, 0.95) - quantile(tops, 0.05) > 0.24)
             {
                 continue;
             }

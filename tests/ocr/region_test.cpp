@@ -236,6 +236,43 @@ TEST(OcrRegion, ThreeLargeLinesAreOneRectangle)
     EXPECT_NEAR(0.046, region->line_height, 1e-9);
 }
 
+// What the probes read of two lines of 72-px yellow text at 720×1280 over testsrc2 (glyphs from 0.731 to
+// 0.869): a few boxes span both lines or take in the picture below, so the bands' centres are 0.091
+// apart and the members' outermost edges 0.27. Both lines are still one subtitle: the first line's top
+// was cut off, and every first line was lost.
+TEST(OcrRegion, TwoLargeLinesWithBoxesOverBothAreOneRectangle)
+{
+    std::vector<SubtitleObservation> const observations{
+        line("先把钢频看完", 0, 0.206, 0.730, 0.588, 0.056, 0.67), line("eb M4 A", 0, 0.506, 0.810, 0.290, 0.038, 0.57),
+        line("HE ZS", 0, 0.517, 0.831, 0.269, 0.035, 0.44),        line("SE", 1, 0.206, 0.703, 0.588, 0.083, 0.28),
+        line("eb M4 A", 1, 0.506, 0.810, 0.296, 0.038, 0.53),      line("a", 1, 0.204, 0.813, 0.296, 0.055, 0.46),
+        line("HB", 1, 0.517, 0.831, 0.176, 0.035, 0.48),           line("评论区告诉我", 2, 0.206, 0.705, 0.594, 0.108, 0.70),
+        line("JX AR aE AR", 2, 0.099, 0.810, 0.797, 0.077, 0.36),  line("PRE", 3, 0.206, 0.731, 0.589, 0.052, 0.34),
+        line("很香", 3, 0.668, 0.786, 0.231, 0.106, 0.77),         line("这家", 3, 0.104, 0.810, 0.554, 0.131, 0.62),
+        line("了", 3, 0.661, 0.895, 0.122, 0.070, 0.33),           line("用 a 的 Vlog", 4, 0.156, 0.669, 0.689, 0.116, 0.73),
+        line("明天量上七点出发", 4, 0.110, 0.809, 0.786, 0.073, 0.90), line("FA Sp log", 5, 0.156, 0.730, 0.689, 0.055, 0.61),
+        line("明天量上七点出发", 5, 0.110, 0.809, 0.786, 0.073, 0.89)};
+    auto const region = ocr::detect_subtitle_region(observations, 6);
+    ASSERT_TRUE(region.has_value());
+    EXPECT_LE(region->rect.y, 0.731);
+    EXPECT_GE(region->rect.y + region->rect.height, 0.869);
+}
+
+// Lines of ordinary size further apart than 0.09 stay apart, however they are read: the wider reach is
+// for large text only.
+TEST(OcrRegion, SmallLinesFarApartAreNotJoined)
+{
+    std::vector<SubtitleObservation> observations;
+    for (std::size_t k = 0; k < 10; ++k)
+    {
+        observations.push_back(line(Texts[k], k, 0.3, 0.84, 0.4, 0.045));
+        observations.push_back(line(Texts[(k + 5) % 10] + "上", k, 0.3, 0.745, 0.4, 0.045));
+    }
+    auto const region = ocr::detect_subtitle_region(observations, 10);
+    ASSERT_TRUE(region.has_value());
+    EXPECT_GT(region->rect.y, 0.745 + 0.045);
+}
+
 TEST(OcrRegion, StaticCaptionAloneGivesNoRegion)
 {
     std::vector<SubtitleObservation> observations;
