@@ -243,6 +243,10 @@ Result<Outcome> run(Host const& host)
                 (void)learn(after, *host.services);
             }
         }
+        if (host.learn_record_texts)
+        {
+            host.learn_record_texts(after.videos);
+        }
         auto switched = host.switch_layout(
             [&](state::AppState& live)
             {

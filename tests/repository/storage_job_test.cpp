@@ -361,7 +361,10 @@ TEST(StorageJob, TheSwitchSavePassesOverEveryRecordAndTaskTheLearningLeft)
     // the job's passes (planned, then learnt) run twice, as two plain saves do.
     auto const plain = plain_save_of(library, 2);
 
-    auto outcome = repository::storage_job::run(library.host());
+    auto host = library.host();
+    state::VideoList offered; // the records whose state-file texts are made ahead
+    host.learn_record_texts = [&](state::VideoList const& videos) { offered = videos; };
+    auto outcome = repository::storage_job::run(host);
     ASSERT_TRUE(outcome) << outcome.error().message;
     ASSERT_TRUE(outcome->switched);
     EXPECT_EQ(plain.texts, library.texts());
@@ -373,6 +376,12 @@ TEST(StorageJob, TheSwitchSavePassesOverEveryRecordAndTaskTheLearningLeft)
     EXPECT_EQ(0U, normalisation.last_mirrored());
     EXPECT_EQ(0U, library.services.storage_memo->last_migrated());
     EXPECT_EQ(0U, library.services.storage_memo->last_persisted());
+    // The records offered before the switch are the very ones it saved, so their texts serve it.
+    ASSERT_EQ(library.state.videos.size(), offered.size());
+    for (std::size_t i = 0; i < offered.size(); ++i)
+    {
+        EXPECT_TRUE(library.state.videos.same_item(i, offered, i)) << i;
+    }
 
     // What the switch wrote is what the next save writes.
     auto const switched = test_support::read_file(library.database);
