@@ -729,6 +729,10 @@ void BM_TranscriptMigration(benchmark::State& state)
         state.counters["switch_sidecars_ms"] = ms(times.sidecars);
         state.counters["switch_text_ms"] = ms(times.text);
         state.counters["switch_migrated"] = static_cast<double>(library->open.services.storage_memo->last_migrated());
+        state.counters["switch_mirrored"] =
+            static_cast<double>(library->open.services.normalisation_memo->last_mirrored());
+        state.counters["switch_skipped"] =
+            static_cast<double>(library->open.services.normalisation_memo->last_skipped());
         state.counters["switch_persisted"] =
             static_cast<double>(library->open.services.storage_memo->last_persisted());
         longest_ms =

@@ -251,6 +251,8 @@ class NormalisationMemo
 
     // How many tasks and records the last run passed over (for tests and benchmarks).
     [[nodiscard]] std::size_t last_skipped() const noexcept;
+    // How many tasks the last run mirrored their records' transcripts onto (not passed over).
+    [[nodiscard]] std::size_t last_mirrored() const noexcept;
     // How many entries it keeps (for tests: what a run did not use is dropped).
     [[nodiscard]] std::size_t kept_entries() const noexcept;
 

@@ -253,6 +253,7 @@ struct NormalisationMemo::Data
     std::optional<SeenListing> seen_frames;
     std::optional<TaskRecords> task_records;
     std::size_t skipped = 0;
+    std::size_t mirrored_now = 0; // tasks the last run mirrored (not passed over)
     ChangeWatch watch; // vouches for the files of the kept entries between runs
 };
 
@@ -446,6 +447,7 @@ constexpr std::uint64_t PathPrintKey = 0x5bd1e9955bd1e995ULL;
         memo.root = root.native();
     }
     memo.skipped = 0;
+    memo.mirrored_now = 0;
     return ++memo.run;
 }
 
@@ -993,13 +995,18 @@ void mirror_tasks(state::VideoList const& videos,
             }
             auto& task = all_tasks[position].open();
             mirror_transcript_from(task, record);
+            ++memo.mirrored_now;
             if (auto const mirrored = json::fingerprint(task, seed); mirrored == print)
             {
                 used_mirrored.put(print, Mirrored{record_print, run_number});
             }
             else
             {
+                // Mirroring only copies the record's fields onto the task or removes them, so mirroring
+                // the task as it is now from the same record leaves it as it is: the next run passes it
+                // over (the storage job's switch saves tasks its learning mirrored off the lock).
                 print = mirrored;
+                used_mirrored.put(mirrored, Mirrored{record_print, run_number});
             }
         }
     }
@@ -1254,6 +1261,11 @@ void NormalisationMemo::normalize_repository_paths(state::AppState& state, fs::p
 std::size_t NormalisationMemo::last_skipped() const noexcept
 {
     return data_->skipped;
+}
+
+std::size_t NormalisationMemo::last_mirrored() const noexcept
+{
+    return data_->mirrored_now;
 }
 
 std::size_t NormalisationMemo::kept_entries() const noexcept

@@ -231,7 +231,21 @@ Result<Outcome> run(Host const& host)
         state::seal_lists(after);
         if (host.services != nullptr)
         {
-            (void)learn(after, *host.services);
+            // The switch saves the records and tasks as the learning's passes left them (the same library:
+            // the passes stop on it), so that its save meets each one as they last saw it; the plan's
+            // tasks, for one, only get their records' new layout keys in those passes.
+            if (auto learnt = learn(after, *host.services))
+            {
+                after = std::move(*learnt);
+                state::seal_lists(after);
+                // What a pass changed (the tasks' mirrored keys) it passes over only once it met it
+                // as it left it: learnt once more here, not by the switch under the lock.
+                (void)learn(after, *host.services);
+            }
+        }
+        if (host.learn_record_texts)
+        {
+            host.learn_record_texts(after.videos);
         }
         auto switched = host.switch_layout(
             [&](state::AppState& live)

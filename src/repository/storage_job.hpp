@@ -53,6 +53,9 @@ struct Host
         while_unchanged;
     // Under the state lock: loads the state, lets `adopt` change it, saves library and state.
     std::function<Result<void>(std::function<void(state::AppState&)> const& adopt)> switch_layout;
+    // Off the lock, just before the switch: the records it will save (sealed), so that the state file's
+    // texts of them are made ahead (StateStore::learn_record_texts); none: the switch's save makes them.
+    std::function<void(state::VideoList const&)> learn_record_texts;
     // After each chunk of files: written so far, of all.
     std::function<void(std::size_t done, std::size_t total)> progress;
     // Called with true once the job has files to write, and with false when it ends or switches: while

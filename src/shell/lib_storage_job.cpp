@@ -146,6 +146,7 @@ void Shell::run_storage_jobs()
         adopt(live->state);
         return store_->save_library_and_state(live->state);
     };
+    host.learn_record_texts = [this](state::VideoList const& videos) { store_->learn_record_texts(videos); };
     host.progress = [this](std::size_t done, std::size_t total)
     {
         platform_.emit(job::ProgressEvent,

@@ -402,6 +402,103 @@ TEST(NormalisationMemo, ATaskMirrorsTheFirstRecordWithItsVideo)
     }
 }
 
+// A task its record's transcript was just mirrored onto is, as it now is, what mirroring it again from
+// the same record leaves: the next run passes it over (the storage job's switch saves tasks its learning
+// mirrored off the lock). Each row changes the task or the record in its own way; every run gives what
+// the plain pass gives, and a later change of the record is mirrored again.
+TEST(NormalisationMemo, ATaskAsMirroredIsNotMirroredAgainUntilItsRecordChanges)
+{
+    struct Row
+    {
+        char const* name;
+        void (*set_up)(state::VideoItem& record, state::DownloadTaskSnapshot& task);
+        bool mirrors; // whether the first run changes the task
+    };
+    Row const rows[] = {
+        {"the record's text onto a task without one",
+         [](state::VideoItem& record, state::DownloadTaskSnapshot&) { record.transcript_text = "记录的文稿"; },
+         true},
+        {"a task's own text replaced by the record's",
+         [](state::VideoItem& record, state::DownloadTaskSnapshot& task)
+         {
+             record.transcript_text = "记录的文稿";
+             task.transcript_text = "任务自己的文稿";
+         },
+         true},
+        {"a task's text removed when the record has none",
+         [](state::VideoItem&, state::DownloadTaskSnapshot& task) { task.transcript_text = "任务自己的文稿"; },
+         true},
+        {"the record's keys and paths onto the task",
+         [](state::VideoItem& record, state::DownloadTaskSnapshot&)
+         {
+             record.transcript_text = "记录的文稿";
+             record.transcript_path = "/别处/文稿.txt";
+             record.ocr_transcript_path = "/别处/字幕.ocr.txt";
+             record.custom_field_values["__transcriptSource"] = "speech";
+             record.custom_field_values["__transcriptStorageSchema"] = "markdownTripleV2";
+             record.custom_field_values["__ocrSubtitleText"] = "字幕";
+         },
+         true},
+        {"keys the record lacks and the obsolete OCR path removed from the task",
+         [](state::VideoItem&, state::DownloadTaskSnapshot& task)
+         {
+             task.custom_field_values["__transcriptSource"] = "manual";
+             task.custom_field_values["__transcriptRichHTML"] = "<p>旧</p>";
+             task.custom_field_values["__ocrTranscriptSrtPath"] = "/旧/字幕.srt";
+         },
+         true},
+        {"a task of a layout not understood is left alone",
+         [](state::VideoItem& record, state::DownloadTaskSnapshot& task)
+         {
+             record.transcript_text = "记录的文稿";
+             task.custom_field_values["__transcriptStorageSchema"] = "futureLayoutV9";
+         },
+         false},
+        {"a record of a layout not understood mirrors nothing",
+         [](state::VideoItem& record, state::DownloadTaskSnapshot& task)
+         {
+             record.custom_field_values["__transcriptStorageSchema"] = "futureLayoutV9";
+             task.transcript_text = "任务自己的文稿";
+         },
+         false},
+        {"a task already as its record",
+         [](state::VideoItem& record, state::DownloadTaskSnapshot& task)
+         {
+             record.transcript_text = "同一份文稿";
+             task.transcript_text = "同一份文稿";
+         },
+         false},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        Library library;
+        library.add_record("other");
+        library.add_task(library.add_record("mirrored"));
+        library.let_time_pass();
+        library.run_both("settling run");
+        library.run_both("settled");
+        row.set_up(library.state.videos[1], library.state.download_task_history[0]);
+        auto const before = library.state.download_task_history[0];
+        library.run_both("first run");
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(row.mirrors, !(before == library.state.download_task_history[0]));
+        EXPECT_EQ(1U, library.memo.last_mirrored()) << "nothing known of the task yet";
+        library.run_both("second run");
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(0U, library.memo.last_mirrored()) << "the task as mirrored";
+        library.run_both("unchanged");
+        EXPECT_EQ(0U, library.memo.last_mirrored());
+
+        library.state.videos[1].transcript_text = "改过的文稿";
+        library.run_both("the record's text edited");
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(1U, library.memo.last_mirrored()) << "its record changed";
+        library.run_both("after the edit");
+        EXPECT_EQ(0U, library.memo.last_mirrored());
+    }
+}
+
 TEST(NormalisationMemo, EntriesNoLongerUsedAreDropped)
 {
     Library library;

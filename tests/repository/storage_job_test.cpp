@@ -147,15 +147,22 @@ struct PlainResult
     std::map<std::string, std::string> texts;
     std::string database;
     state::VideoList videos;
+    state::TaskList tasks;
 };
 
-PlainResult plain_save_of(InlineStorage& library)
+PlainResult plain_save_of(InlineStorage& library, int saves = 1)
 {
     auto const aside = library.temp / "aside";
     fs::copy(library.root, aside, fs::copy_options::recursive);
     auto const before = library.state;
-    EXPECT_TRUE(library.save());
-    PlainResult result{library.texts(), test_support::read_file(library.database), library.state.videos};
+    for (int i = 0; i < saves; ++i)
+    {
+        EXPECT_TRUE(library.save());
+    }
+    PlainResult result{library.texts(),
+                       test_support::read_file(library.database),
+                       library.state.videos,
+                       library.state.download_task_history};
     fs::remove_all(library.root);
     fs::rename(aside, library.root);
     library.state = before;
@@ -330,6 +337,56 @@ TEST(StorageJob, LearningAfterARestartKeepsTheRecordsItLeavesAsTheyAreShared)
     auto const before = test_support::read_file(library.database);
     ASSERT_TRUE(library.save());
     EXPECT_EQ(before, test_support::read_file(library.database));
+}
+
+// The switch is one short save: it meets every record and task as the job's learning left them, so
+// its passes work none of them out again (a task gets its record's new layout keys only in the passes,
+// which the learning ran off the lock), and it leaves what a plain save leaves.
+TEST(StorageJob, TheSwitchSavePassesOverEveryRecordAndTaskTheLearningLeft)
+{
+    InlineStorage library(12);
+    for (auto const& record : std::as_const(library.state.videos))
+    {
+        auto task = state::new_download_task(library.clock);
+        task.custom_field_values["__taskVideoId"] = uuid::to_string(record.id);
+        task.downloaded_video_path = record.downloaded_video_path;
+        task.transcript_text = record.transcript_text;
+        library.state.download_task_history.push_back(std::move(task));
+    }
+    library.held = true;
+    ASSERT_TRUE(library.save());
+    library.held = false;
+    library.fresh_services();
+    // A task takes its record's new text path from the save after the one that switched the record:
+    // the job's passes (planned, then learnt) run twice, as two plain saves do.
+    auto const plain = plain_save_of(library, 2);
+
+    auto host = library.host();
+    state::VideoList offered; // the records whose state-file texts are made ahead
+    host.learn_record_texts = [&](state::VideoList const& videos) { offered = videos; };
+    auto outcome = repository::storage_job::run(host);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    ASSERT_TRUE(outcome->switched);
+    EXPECT_EQ(plain.texts, library.texts());
+    EXPECT_EQ(plain.videos, library.state.videos);
+    EXPECT_EQ(plain.tasks, library.state.download_task_history);
+    EXPECT_EQ(plain.database, test_support::read_file(library.database));
+    auto const& normalisation = *library.services.normalisation_memo;
+    EXPECT_EQ(24U, normalisation.last_skipped()) << "every record and task passed over";
+    EXPECT_EQ(0U, normalisation.last_mirrored());
+    EXPECT_EQ(0U, library.services.storage_memo->last_migrated());
+    EXPECT_EQ(0U, library.services.storage_memo->last_persisted());
+    // The records offered before the switch are the very ones it saved, so their texts serve it.
+    ASSERT_EQ(library.state.videos.size(), offered.size());
+    for (std::size_t i = 0; i < offered.size(); ++i)
+    {
+        EXPECT_TRUE(library.state.videos.same_item(i, offered, i)) << i;
+    }
+
+    // What the switch wrote is what the next save writes.
+    auto const switched = test_support::read_file(library.database);
+    ASSERT_TRUE(library.save());
+    EXPECT_EQ(switched, test_support::read_file(library.database));
 }
 
 TEST(StorageJob, ARecordChangedMidwayIsWorkedOutAgain)
