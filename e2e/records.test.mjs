@@ -238,6 +238,9 @@ async function search(text) {
 
 // Narrows the list to one record by its file name, then clicks it.
 async function openRecord(index) {
+  // The box and the view are marked, so that a refusal says whether they are still the ones searched in.
+  await execute(`for (const css of ['input[aria-label="搜索"]', '[data-testid="records-view"]'])
+    document.querySelector(css).dataset.probe = "searched";`);
   await search(byIndex(index).fileName);
   // A layout switch or the narrowed list may still be settling: a row that is not yet interactable is
   // found again and clicked once it is; the last refusal goes into the timeout's message.
@@ -251,7 +254,8 @@ async function openRecord(index) {
         const list = document.querySelector(".records-listpart")?.getBoundingClientRect();
         const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
         return JSON.stringify({ cell: [r.left, r.top, r.width, r.height], list: list && [list.left, list.top, list.width, list.height],
-          window: [innerWidth, innerHeight], hit: hit && hit.className, search: document.querySelector('input[aria-label="搜索"]')?.value });`,
+          window: [innerWidth, innerHeight], hit: hit && hit.className, search: document.querySelector('input[aria-label="搜索"]')?.value,
+          marks: [document.querySelector('input[aria-label="搜索"]')?.dataset.probe ?? null, document.querySelector('[data-testid="records-view"]')?.dataset.probe ?? null] });`,
         [ref(cell)]).catch(() => "");
       throw new Error(`${error.message} ${where}`);
     }
@@ -589,13 +593,18 @@ test("删除 → 仅删除记录并加入回收站 moves the record to the trash
 test("an inline 备注 edit that cannot be saved puts the old value back", async (t) => {
   const index = 0; // "备注1"
   const { id, fileName } = byIndex(index);
+  // The box and the view are marked, so that a miss says whether they are still the ones searched in.
+  await execute(`document.querySelector('input[aria-label="搜索"]').dataset.probe = "searched";
+    document.querySelector('[data-testid="records-view"]').dataset.probe = "searched";`);
   await search(fileName);
   // The searched list's row first, so that a miss says whether the search applied and what the list built.
   await waitFor(async () => {
-    const seen = await execute(`return { query: document.querySelector('input[aria-label="搜索"]')?.value ?? null,
-      rows: [...document.querySelectorAll('.records-row')].map((row) => row.dataset.id) };`);
+    const seen = await execute(`const boxes = [...document.querySelectorAll('input[aria-label="搜索"]')];
+      return { query: boxes[0]?.value ?? null, boxes: boxes.map((b) => [b.value, b.dataset.probe ?? null]),
+        view: document.querySelector('[data-testid="records-view"]')?.dataset.probe ?? null,
+        rows: [...document.querySelectorAll('.records-row')].map((row) => row.dataset.id) };`);
     if (seen.query === fileName && seen.rows.includes(id)) return true;
-    throw new Error(`the search box holds ${JSON.stringify(seen.query)} and the list shows ${JSON.stringify(seen.rows)}`);
+    throw new Error(`the search box holds ${JSON.stringify(seen.query)} (boxes ${JSON.stringify(seen.boxes)}, the view ${seen.view}) and the list shows ${JSON.stringify(seen.rows)}`);
   }, `the row of ${id} in the searched list`);
   const cell = async () => driver.find(`.records-row[data-id="${id}"] [data-column="remark"] .records-text`);
   const cellText = async () => textOf(await cell());
