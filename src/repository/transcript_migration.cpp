@@ -168,9 +168,9 @@ namespace
 // (they read and remove named keys only), so a task's working copy may leave it aside.
 constexpr std::string_view StoredRecordKey = hidden_keys::DeletedVideoItem;
 
-// task_migration_record without the unknown key `aside`.
-[[nodiscard]] TranscriptStorageMigrationRecord
-task_migration_record_leaving_aside(state::DownloadTaskSnapshot const& task, std::string_view aside)
+// The task's migration record with `extra` for its unknown keys.
+[[nodiscard]] TranscriptStorageMigrationRecord task_migration_record_with(state::DownloadTaskSnapshot const& task,
+                                                                          json::Object extra)
 {
     std::optional<std::string> ocr_path = task_key_value(task, OcrTextPathKey);
     for (auto const key : OldOcrPathKeys)
@@ -180,14 +180,6 @@ task_migration_record_leaving_aside(state::DownloadTaskSnapshot const& task, std
             break;
         }
         ocr_path = task_key_value(task, key);
-    }
-    json::Object extra;
-    for (auto const& [key, value] : task.extra_fields)
-    {
-        if (key != aside)
-        {
-            extra.emplace_hint(extra.end(), key, value);
-        }
     }
     return TranscriptStorageMigrationRecord{task.downloaded_video_path,
                                             task.transcript_text,
@@ -199,27 +191,26 @@ task_migration_record_leaving_aside(state::DownloadTaskSnapshot const& task, std
                                             std::move(extra)};
 }
 
+// task_migration_record without the unknown key `aside`.
+[[nodiscard]] TranscriptStorageMigrationRecord
+task_migration_record_leaving_aside(state::DownloadTaskSnapshot const& task, std::string_view aside)
+{
+    json::Object extra;
+    for (auto const& [key, value] : task.extra_fields)
+    {
+        if (key != aside)
+        {
+            extra.emplace_hint(extra.end(), key, value);
+        }
+    }
+    return task_migration_record_with(task, std::move(extra));
+}
+
 } // namespace
 
 TranscriptStorageMigrationRecord task_migration_record(state::DownloadTaskSnapshot const& task)
 {
-    std::optional<std::string> ocr_path = task_key_value(task, OcrTextPathKey);
-    for (auto const key : OldOcrPathKeys)
-    {
-        if (ocr_path)
-        {
-            break;
-        }
-        ocr_path = task_key_value(task, key);
-    }
-    return TranscriptStorageMigrationRecord{task.downloaded_video_path,
-                                            task.transcript_text,
-                                            task_key_value(task, OcrSubtitleTextKey),
-                                            task_key_value(task, TranscriptTextPathKey),
-                                            ocr_path,
-                                            task_key_value(task, SourceKey),
-                                            task.custom_field_values,
-                                            task.extra_fields};
+    return task_migration_record_with(task, task.extra_fields);
 }
 
 bool supported_transcript_source(std::string_view source)
