@@ -290,9 +290,7 @@ test("cards are renamed, deleted, hidden, dragged and restored, and the layout i
 });
 
 test("prompts, presets and the settings card are kept in the assistant state", async () => {
-  const setInstruction = (text) => execute(`const area = document.querySelector("textarea[aria-label='AI 要求']");
-    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(area, arguments[0]);
-    area.dispatchEvent(new Event("input", { bubbles: true }));`, [text]);
+  const setInstruction = async (text) => driver.fill(await driver.find("textarea[aria-label='AI 要求']"), text);
   await setInstruction("  只改错别字，保留口语。 ");
   await driver.click(await driver.findButton("保存提示词"));
   await waitForPane("AI 提示词已保存到本机");

@@ -84,11 +84,7 @@ test("a pasted homepage share text opens the work selection dialog, whose works 
   await driver.sessionRequest("POST", "/window", { handle: prefs });
   await driver.click(await waitFor(() => driver.find("[data-testid='prefs-section-creator']"), "the 主页识别 section"));
   const box = await waitFor(() => driver.find("input[aria-label='博主主页链接或分享文案']"), "the homepage box");
-  // The share text goes in as one input event: WebDriver's typing drops Chinese characters now and then.
-  await script(`const input = arguments[0];
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, arguments[1]);
-    input.dispatchEvent(new Event("input", { bubbles: true }));`,
-  [{ "element-6066-11e4-a52e-4f735466cecf": box }, `长按复制此条消息，打开抖音搜索，查看TA的更多作品。 ${Homepage}?from=share`]);
+  await driver.fill(box, `长按复制此条消息，打开抖音搜索，查看TA的更多作品。 ${Homepage}?from=share`);
   await driver.click(await driver.findButton("识别主页"));
 
   const dialog = await waitFor(() => driver.find("[role='dialog']"), "the selection dialog", 60000).catch(async (error) => {

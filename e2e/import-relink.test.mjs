@@ -151,11 +151,9 @@ test("renaming a file in the record list renames it on disk; a reserved name is 
       target.scrollIntoView({ block: "center", inline: "center" });
       target.dispatchEvent(new MouseEvent("dblclick", { bubbles: true, cancelable: true, detail: 2 }));`, [target]);
     const input = await waitFor(() => driver.find("input.records-editor"), "the inline editor");
-    // The name is put in as the page would see typing (WebDriver may drop typed Chinese characters, and
-    // its clear would leave the field, which saves it); Enter then commits it.
-    await execute(`const input = arguments[0];
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, ${JSON.stringify(name)});
-      input.dispatchEvent(new Event("input", { bubbles: true }));`, [input]);
+    // The name is put in as the page would see typing (WebDriver's clear would leave the field, which
+    // saves it); Enter then commits it.
+    await driver.fill(input, name);
     await driver.sendKeys(input, "\uE007");
   };
   assert.ok(cell);

@@ -126,13 +126,7 @@ async function rowMenu(id, label) {
   }, `the menu entry ${label}`);
 }
 
-// Sets a form field's value as one input event, the way React hears typing.
-function setValue(element, value) {
-  return execute(`const [field, value] = arguments;
-    const proto = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-    Object.getOwnPropertyDescriptor(proto, "value").set.call(field, value);
-    field.dispatchEvent(new Event("input", { bubbles: true }));`, [ref(element), value]);
-}
+const setValue = (element, value) => driver.fill(element, value);
 
 // Width and height of a picture file, as ffprobe reads them.
 function pictureSize(path) {

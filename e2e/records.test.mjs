@@ -228,12 +228,9 @@ const likeArrow = async () => textOf(await driver.find('.records-th[data-column=
 
 const row = (id) => waitFor(() => driver.find(`.records-row[data-id="${id}"] .records-cell--index`), `the row of ${id}`);
 
-// Puts `text` in the search box as one input event (WebKitWebDriver's typing drops Chinese characters
-// now and then).
+// Puts `text` in the search box.
 async function search(text) {
-  await execute(`const input = document.querySelector('input[aria-label="搜索"]');
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, arguments[0]);
-    input.dispatchEvent(new Event("input", { bubbles: true }));`, [text]);
+  await driver.fill(await driver.find('input[aria-label="搜索"]'), text);
 }
 
 // Narrows the list to one record by its file name, then clicks it.
@@ -659,10 +656,16 @@ test("the pane shows the chosen record's documents, pictures and player, which p
   await waitFor(async () => (await execute(`return [...document.querySelectorAll('.records-imagebox img')]
     .filter((img) => img.complete && img.naturalWidth > 0).length;`)) === 2 || null, "both pane pictures");
   const video = await driver.find('[data-testid="preview-video"]');
+  // The player's events and the clicks, so that a video that does not play says what happened to it.
+  await execute(`const v = arguments[0]; window.__videoLog = [];
+    const note = (what) => window.__videoLog.push([Math.round(performance.now()), what, v.currentTime]);
+    for (const type of ["loadstart", "loadedmetadata", "canplay", "play", "playing", "pause", "abort", "emptied", "error", "waiting", "stalled"])
+      v.addEventListener(type, () => note(type));
+    document.addEventListener("click", (e) => note(\`click \${e.target?.tagName}\`), true);`, [ref(video)]);
   await driver.click(await driver.find('[data-testid="imagebox-视频首帧"] img'));
   await waitFor(async () => {
     const shown = await execute(`const v = arguments[0];
-      return { time: v.currentTime, paused: v.paused, ready: v.readyState, network: v.networkState, error: v.error?.code ?? null };`, [ref(video)]);
+      return { time: v.currentTime, paused: v.paused, ready: v.readyState, network: v.networkState, error: v.error?.code ?? null, events: window.__videoLog };`, [ref(video)]);
     if (shown.time > 0.3 && !shown.paused) return true;
     throw new Error(`the video: ${JSON.stringify(shown)}`);
   }, "the video playing", 30000);
@@ -699,8 +702,7 @@ test("a creative document opens in the pane's Markdown editor and saves through 
   await actions({ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", origin: "viewport", x, y, duration: 0 }] });
   const field = await waitFor(() => driver.find('textarea[aria-label="脚本 Markdown 编辑器"]'), "the Markdown field");
   const edited = `${CreativeText}\n\n- 第二点：先备料`;
-  await execute(`Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(arguments[0], arguments[1]);
-    arguments[0].dispatchEvent(new Event("input", { bubbles: true }));`, [ref(field), edited]);
+  await driver.fill(field, edited);
   await driver.click(await driver.findXPath("//div[@data-testid='markdown-editor-脚本']//button[normalize-space(.)='保存']"));
   const stored = () => readState()?.videos.find((r) => r.id === record.id)?.customFieldValues?.["__creativeTranscriptMarkdown.2"];
   await waitFor(() => stored() === edited || null, "the saved document in state.json");

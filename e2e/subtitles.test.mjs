@@ -315,9 +315,7 @@ test("the speech transcript editor saves once after typing, numbers lines and ke
   assert.equal(await run("return arguments[0].value", { "element-6066-11e4-a52e-4f735466cecf": field }), "1. alpha\n2. beta\n3. gamma");
   // The link is put in as one input (typed Enter keys right after a list item raced the editor's list
   // handling in about one run of three; the typing above already checks keys).
-  await run(`const t = arguments[0];
-    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(t, t.value + "\\n\\n[bad link](javascript:alert(1))");
-    t.dispatchEvent(new Event("input", { bubbles: true }));`, { "element-6066-11e4-a52e-4f735466cecf": field });
+  await driver.fill(field, `${await run("return arguments[0].value", { "element-6066-11e4-a52e-4f735466cecf": field })}\n\n[bad link](javascript:alert(1))`);
   await driver.click(await driver.find(".records-pane__title")); // a press outside: preview and save
   if (outcome === "已保存") {
     await waitFor(() => (readState().videos.find((v) => v.id === videoId).transcriptText.includes("javascript:") ? true : null), "the link saved");

@@ -403,6 +403,28 @@ export class Driver {
     return Object.values(value)[0];
   }
 
+  // Puts `value` in a text field as one input event, the way React hears typing (WebDriver's typing drops
+  // Chinese characters now and then). The event goes out from a timer task of the page's own: dispatched
+  // inside the WebDriver script, the page's queued microtasks ran between the event's listeners, and a
+  // React render among them put the field's old value back before React's listener saw the change. A
+  // value that does not stay in the field is put in again.
+  async fill(element, value) {
+    await waitFor(async () => {
+      const held = await this.sessionRequest("POST", "/execute/async", {
+        script: `const [field, value, done] = arguments;
+          setTimeout(() => {
+            const proto = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+            Object.getOwnPropertyDescriptor(proto, "value").set.call(field, value);
+            field.dispatchEvent(new Event("input", { bubbles: true }));
+            setTimeout(() => done(field.value === value), 0);
+          }, 0);`,
+        args: [{ "element-6066-11e4-a52e-4f735466cecf": element }, value],
+      });
+      if (held) return true;
+      throw new Error(`the field did not keep ${JSON.stringify(value)}`);
+    }, "the field to take its value");
+  }
+
   // One command through the page's bridge; answers the envelope {ok, value}.
   async invoke(cmd, args = {}) {
     const answer = await this.sessionRequest("POST", "/execute/async", {
