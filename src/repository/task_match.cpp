@@ -65,7 +65,10 @@ bool task_matches_video_for_cover(TaskFacts const& task, VideoFacts const& video
             }
         }
     }
-    return task.sequence_number == video.sequence_number && task.sequence_date == video.sequence_date;
+    // 0 is the number of a record that never received one: it names no record, and taking it for one
+    // would pair every such record with every such task or trash entry and copy texts between them.
+    return task.sequence_number != 0 && task.sequence_number == video.sequence_number &&
+           task.sequence_date == video.sequence_date;
 }
 
 TaskFacts task_facts(state::DownloadTaskSnapshot const& task)
@@ -128,7 +131,10 @@ void TaskIndex::add(TaskFacts facts)
             index);
     }
     by_link_[paths::normalize_compare_text(std::string_view(facts.link))].push_back(index);
-    by_sequence_[sequence_key(facts.sequence_number, facts.sequence_date)].push_back(index);
+    if (facts.sequence_number != 0)
+    {
+        by_sequence_[sequence_key(facts.sequence_number, facts.sequence_date)].push_back(index);
+    }
     facts_.push_back(std::move(facts));
     named_.emplace_back();
 }

@@ -38,6 +38,19 @@ TEST(TaskMatch, RulesInOrder)
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.expected, match::task_matches_video_for_cover(row.task, video));
     }
+    // A record that never received a number is not any task's that never received one either.
+    for (std::string const date : {"", "20250101"})
+    {
+        SCOPED_TRACE("number 0, date \"" + date + "\"");
+        match::VideoFacts unnumbered = video;
+        unnumbered.sequence_number = 0;
+        unnumbered.sequence_date = date;
+        match::TaskFacts const task{std::nullopt, "t1", std::nullopt, "", 0, date};
+        EXPECT_FALSE(match::task_matches_video_for_cover(task, unnumbered));
+        match::TaskIndex index;
+        index.add(task);
+        EXPECT_TRUE(index.matches(unnumbered).empty());
+    }
 }
 
 TEST(TaskMatch, IndexGivesExactlyThePairwiseAnswer)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "repository/fs_utils.hpp"
+#include "repository/trash.hpp"
 
 #include "support/record_prints.hpp"
 #include "support/run_program.hpp"
@@ -839,6 +840,44 @@ TEST(TranscriptStorageMemo, ARecordsFirstTextsKeepTheLayoutAFreshPassGives)
 }
 
 // Changes made behind the passes, to the records or the files they read: the memo must notice each.
+// Records that never received a sequence number (0, no date) are not one another's: a record moved to the
+// trash must keep its own texts, and the others must not take its entry's, however often the passes run.
+TEST(TranscriptStorageMigration, UnnumberedRecordsKeepTheirOwnTextsWhenOneGoesToTheTrash)
+{
+    MemoLibrary lib;
+    lib.add(lib.material / "a.mp4", "甲文稿");
+    lib.add(lib.material / "b.mp4", "乙文稿", "乙字幕", false);
+    auto bare = state::new_download_task();
+    bare.downloaded_video_path = (lib.material / "z.mp4").string();
+    lib.state.deleted_task_history.push_back(std::move(bare));
+    lib.add(lib.material / "回收.mp4", {}, {}, false);
+    for (auto& record : lib.state.videos)
+    {
+        record.sequence_number = 0;
+        record.sequence_date.clear();
+    }
+    auto const pass = [&] { return repository::transcript::migrate_dual_transcript_storage(lib.state, nullptr, nullptr).value(); };
+    for (int i = 0; i < 3; ++i)
+    {
+        pass();
+    }
+    lib.state.deleted_task_history.push_back(
+        repository::trash::deleted_task_from_video(lib.state.videos.back(), "1735700000", state::system_clock()));
+    lib.state.videos.pop_back();
+    pass();
+    EXPECT_EQ(0U, pass());
+    EXPECT_EQ(0U, pass());
+
+    auto const& entry = lib.state.deleted_task_history.back();
+    EXPECT_EQ(std::optional<std::string>(""), entry.transcript_text);
+    EXPECT_FALSE(entry.custom_field_values.contains("__ocrSubtitleText"));
+    auto const& a = lib.state.videos[0];
+    EXPECT_EQ(std::optional<std::string>("甲文稿"), a.transcript_text);
+    EXPECT_TRUE(!a.ocr_text || a.ocr_text->empty()) << *a.ocr_text;
+    EXPECT_EQ(std::optional<std::string>("乙字幕"), lib.state.videos[1].ocr_text);
+    EXPECT_EQ(std::optional<std::string>("乙文稿"), lib.state.videos[1].transcript_text);
+}
+
 TEST(TranscriptStorageMemo, ChangesBehindThePassesGiveWhatPassesWithoutMemoGive)
 {
     struct Row
