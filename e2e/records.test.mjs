@@ -15,7 +15,7 @@ import { fileURLToPath } from "node:url";
 import { decodePng, distinctColours } from "./png.mjs";
 import { CoverFolder, FirstFrameFolder, makeClip, makePictures, MaterialFolder, recordOf, stemOf, writeLibrary } from "./record-library.mjs";
 import { launcherPath } from "./speech.mjs";
-import { answerPicker, Driver, waitFor } from "./webdriver.mjs";
+import { answerPicker, Driver, waitFor, xdotool } from "./webdriver.mjs";
 
 const app = process.env.MOVUNA_APP;
 const artifacts = join(dirname(fileURLToPath(import.meta.url)), "artifacts");
@@ -131,19 +131,20 @@ async function pointer(element, button, clicks = 1) {
   return { type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: steps };
 }
 
-// Clicks with Shift or Ctrl held go through the X server like a person's: WebKitWebDriver's synthesized
-// ones reach the page as mousedown and mouseup without a click.
-function xdotool(...args) {
-  return execFileSync("xdotool", args, { encoding: "utf8", timeout: 20000 }).trim();
-}
+// Clicks with Shift or Ctrl held go through the X server like a person's (xdotool): WebKitWebDriver's
+// synthesized ones reach the page as mousedown and mouseup without a click.
 
 // The application's main window: the largest visible window with its title (menus and pickers are
 // windows of their own).
 function mainWindow() {
   const ids = xdotool("search", "--onlyvisible", "--name", "^Movuna - ").split("\n").filter(Boolean);
   const area = (id) => {
-    const [, w, h] = /Geometry: (\d+)x(\d+)/.exec(xdotool("getwindowgeometry", id));
-    return Number(w) * Number(h);
+    try {
+      const [, w, h] = /Geometry: (\d+)x(\d+)/.exec(xdotool("getwindowgeometry", id));
+      return Number(w) * Number(h);
+    } catch {
+      return 0; // gone since the search
+    }
   };
   return ids.sort((a, b) => area(b) - area(a))[0];
 }

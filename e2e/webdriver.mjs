@@ -107,8 +107,16 @@ export function readJson(path) {
   }
 }
 
+// A window that goes away while a search walks the windows (a menu or tooltip closing) fails the whole
+// search with BadWindow: the search is made again.
 export function xdotool(...args) {
-  return execFileSync("xdotool", args, { encoding: "utf8", timeout: 20000 }).trim();
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return execFileSync("xdotool", args, { encoding: "utf8", timeout: 20000, stdio: ["ignore", "pipe", "pipe"] }).trim();
+    } catch (error) {
+      if (args[0] !== "search" || attempt === 5 || !String(error.stderr).includes("BadWindow")) throw error;
+    }
+  }
 }
 
 // The X window of the shown native chooser titled `title`, or null while there is none.
