@@ -313,6 +313,9 @@ move_videos_to_trash(Host const& host, std::vector<uuid::Uuid> const& ids, bool 
             {
                 trash.pop_back();
             }
+            // Nothing holds the new entries for writing any more: sealed, the save shares them instead of
+            // copying them, and each pass's fingerprint of one is made once.
+            trash.seal();
 
             std::string message = (delete_local_files ? "已删除并移入回收站 " : "已移入回收站 ") +
                                   std::to_string(moved.size()) + " 条" + failure_suffix(failures);
