@@ -1,5 +1,6 @@
 #include "commands/trash.hpp"
 
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -271,25 +272,40 @@ move_videos_to_trash(Host const& host, std::vector<uuid::Uuid> const& ids, bool 
                 moving.push_back(&video);
                 removed.insert(video.id);
             }
-            // Each record's deleted copy and its stored tree on a few threads (most of a large move's
-            // work on the lists); the entries are then made in order.
+            // Each record's deleted copy, its stored tree and its entry on a few threads (most of a large
+            // move's work on the lists). An entry whose record has no download time reads the clock, which
+            // need not be thread-safe: those are made here, in order.
+            struct Deleted
+            {
+                std::optional<state::DownloadTaskSnapshot> entry;
+                state::VideoItem copy;
+                json::Value tree;
+            };
             auto deleted = parallel_runs::map_indices(
                 moving.size(),
                 RecordsPerThread,
                 "trash-move",
                 [&](std::size_t k)
                 {
-                    auto copy = *moving[k];
+                    Deleted out{std::nullopt, *moving[k], {}};
+                    auto& copy = out.copy;
                     copy.deleted = true;
                     copy.deleted_at = now;
                     copy.download_status = std::string(state::task_state::Deleted);
-                    auto tree = json::to_tree(copy);
-                    return std::pair{std::move(copy), std::move(tree)};
+                    out.tree = json::to_tree(copy);
+                    if (copy.download_time)
+                    {
+                        out.entry = repository::trash::deleted_task_from_video(copy, now, *host.clock, std::move(out.tree));
+                        out.copy = {};
+                    }
+                    return out;
                 });
             state::TaskList entries;
-            for (auto& [copy, tree] : deleted)
+            for (auto& one : deleted)
             {
-                entries.push_back(repository::trash::deleted_task_from_video(copy, now, *host.clock, std::move(tree)));
+                entries.push_back(one.entry ? std::move(*one.entry)
+                                            : repository::trash::deleted_task_from_video(
+                                                  one.copy, now, *host.clock, std::move(one.tree)));
             }
             deleted.clear();
             erase_if(state.videos, [&removed](state::VideoItem const& video) { return removed.contains(video.id); });
@@ -313,6 +329,9 @@ move_videos_to_trash(Host const& host, std::vector<uuid::Uuid> const& ids, bool 
             {
                 trash.pop_back();
             }
+            // Nothing holds the new entries for writing any more: sealed, the save shares them instead of
+            // copying them, and each pass's fingerprint of one is made once.
+            trash.seal();
 
             std::string message = (delete_local_files ? "已删除并移入回收站 " : "已移入回收站 ") +
                                   std::to_string(moved.size()) + " 条" + failure_suffix(failures);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -231,6 +232,51 @@ void normalize_task(state::DownloadTaskSnapshot& task, RunContext const& run)
             set_task_key(task, OriginalCoverKey, lossy(*cover));
         }
     }
+}
+
+namespace
+{
+
+using TaskFields = json::RecordTraits<state::DownloadTaskSnapshot>;
+
+// The task for normalize_task to work on: every named field, and its unknown keys but a trash entry's
+// whole stored record, the bulk of the entry. The work writes named fields only and reads the unknown
+// keys only for the transcript layout's schema.
+state::DownloadTaskSnapshot working_task(state::DownloadTaskSnapshot const& task)
+{
+    state::DownloadTaskSnapshot work;
+    std::apply([&](auto const&... field) { ((work.*field.member = task.*field.member), ...); }, TaskFields::fields);
+    for (auto const& [key, value] : task.extra_fields)
+    {
+        if (key != hidden_keys::DeletedVideoItem)
+        {
+            work.extra_fields.emplace_hint(work.extra_fields.end(), key, value);
+        }
+    }
+    return work;
+}
+
+bool same_named_fields(state::DownloadTaskSnapshot const& a, state::DownloadTaskSnapshot const& b)
+{
+    return std::apply([&](auto const&... field) { return ((a.*field.member == b.*field.member) && ...); },
+                      TaskFields::fields);
+}
+
+} // namespace
+
+bool normalize_task_in_place(state::TaskPlace const& place, RunContext const& run)
+{
+    auto const& task = place.read();
+    auto work = working_task(task);
+    normalize_task(work, run);
+    if (same_named_fields(work, task))
+    {
+        return false;
+    }
+    auto& opened = place.open();
+    std::apply([&](auto const&... field) { ((opened.*field.member = std::move(work.*field.member)), ...); },
+               TaskFields::fields);
+    return true;
 }
 
 namespace

@@ -786,13 +786,22 @@ void work_on_each(Memo const& memo, std::size_t count, std::string_view name, Wo
                  [&](std::size_t k)
                  {
                      auto const j = task_redo[k];
-                     auto& task = all_tasks[j].open();
+                     bool changed = false;
                      {
                          TraceScope const tracing(&made[k].trace);
-                         normalize_task(task, run);
+                         changed = normalize_task_in_place(all_tasks[j], run);
                      }
-                     task_path[j] = path_print(seed, task.downloaded_video_path);
-                     task_out[j] = json::fingerprint(task, seed);
+                     // Unchanged, it keeps its prints (and stays shared with the store's cache).
+                     if (changed)
+                     {
+                         auto const& task = all_tasks[j].read();
+                         task_path[j] = path_print(seed, task.downloaded_video_path);
+                         task_out[j] = json::fingerprint(task, seed);
+                     }
+                     else
+                     {
+                         task_out[j] = task_in[j];
+                     }
                  });
     for (std::size_t k = 0; k < task_redo.size(); ++k)
     {

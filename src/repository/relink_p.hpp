@@ -642,6 +642,9 @@ struct RecordFiles
 
 // A task's work: its video, keys, material mode, size, transcript and OCR files, cover and first frame.
 void normalize_task(state::DownloadTaskSnapshot& task, RunContext const& run);
+// normalize_task for the task at `place`, which is opened for writing only when the work changes it (so
+// that an unchanged one stays shared). Whether it changed.
+bool normalize_task_in_place(state::TaskPlace const& place, RunContext const& run);
 // A record's work but for its text files (see relink.cpp).
 [[nodiscard]] RecordFiles normalize_record_files(state::VideoItem& record, RunContext const& run);
 // The part of a record's work that takes its text files.

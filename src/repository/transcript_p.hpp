@@ -284,11 +284,29 @@ template <typename... Fields>
                     video.extra_fields);
 }
 
-// The same for a task (the rest of what the migration reads of it is in the layout fingerprint).
+// The same for a task (the rest of what the migration reads of it is in the layout fingerprint). A trash
+// entry's whole stored record, most of the entry, is left out: no migration step reads or writes it (they
+// read and remove named keys only).
 [[nodiscard]] inline std::uint64_t storage_print(state::DownloadTaskSnapshot const& task, std::uint64_t seed)
 {
-    return print_of(
-        seed, task.id, task.downloaded_video_path, task.transcript_text, task.custom_field_values, task.extra_fields);
+    json::Fingerprint print(seed);
+    json::feed(print, task.id);
+    json::feed(print, task.downloaded_video_path);
+    json::feed(print, task.transcript_text);
+    json::feed(print, task.custom_field_values);
+    auto const& extra = task.extra_fields;
+    std::string_view const stored = hidden_keys::DeletedVideoItem;
+    print.word(json::fingerprint_detail::Map);
+    print.word(extra.size() - extra.count(stored));
+    for (auto const& [name, member] : extra)
+    {
+        if (name != stored)
+        {
+            print.bytes(name);
+            json::feed(print, member);
+        }
+    }
+    return print.value();
 }
 
 inline void mark_opaque(Trace* trace)

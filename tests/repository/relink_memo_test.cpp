@@ -10,10 +10,14 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "repository/attachments.hpp"
+#include "repository/transcript.hpp"
+#include "repository/trash.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/record_prints.hpp"
 #include "support/temp_dir.hpp"
@@ -607,3 +611,100 @@ TEST(NormalisationMemo, AnotherRootIsNotServedFromTheFirst)
 }
 
 } // namespace
+
+namespace
+{
+
+// Whether each item of `now` is the very item of `before` at its place (shared, not a copy).
+std::vector<bool> shared_with(state::TaskList const& now, state::TaskList const& before)
+{
+    std::vector<bool> out;
+    for (std::size_t k = 0; k < now.size(); ++k)
+    {
+        out.push_back(k < before.size() && now.same_item(k, before, k));
+    }
+    return out;
+}
+
+} // namespace
+
+// A trash entry holds its whole record besides its own fields. The remembered pass works on each task
+// it must redo without reaching it for writing, so a task the work leaves as it was stays the one the
+// store's cache holds (not a copy of it), while the result is the plain pass's.
+TEST(NormalisationMemo, ATaskTheWorkLeavesAsItWasStaysShared)
+{
+    struct Row
+    {
+        char const* name;
+        // Given the settled record about to be moved to the trash and the library.
+        void (*set_up)(state::VideoItem& record, Library& library);
+        // Given the entry just made.
+        void (*change_entry)(state::DownloadTaskSnapshot& entry);
+        bool changes; // whether the run changes the entry
+    };
+    auto const nothing = [](state::VideoItem&, Library&) {};
+    auto const as_made = [](state::DownloadTaskSnapshot&) {};
+    Row const rows[] = {
+        {"a settled record's entry, its video in place", nothing, as_made, false},
+        {"a settled record with a transcript",
+         [](state::VideoItem& record, Library&) { record.transcript_text = "记录的文稿"; },
+         as_made,
+         false},
+        {"a record whose video went, then came back",
+         [](state::VideoItem& record, Library&) { fs::remove(*record.downloaded_video_path); },
+         [](state::DownloadTaskSnapshot& entry) { test_support::write_file(*entry.downloaded_video_path, "回来的视频"); },
+         true},
+        {"a transcript file beside the video, the entry without a text",
+         nothing,
+         [](state::DownloadTaskSnapshot& entry)
+         {
+             entry.transcript_text.reset();
+             test_support::write_file(
+                 repository::transcript::legacy_transcript_sidecar_path(*entry.downloaded_video_path), "旁边的文稿");
+         },
+         true},
+        {"the same under an unknown layout in the entry's unknown keys (the file is not read)",
+         nothing,
+         [](state::DownloadTaskSnapshot& entry)
+         {
+             entry.transcript_text.reset();
+             entry.extra_fields["__transcriptStorageSchema"] = "futureLayoutV9";
+             test_support::write_file(
+                 repository::transcript::legacy_transcript_sidecar_path(*entry.downloaded_video_path), "旁边的文稿");
+         },
+         false},
+        {"the entry's own fields out of date",
+         nothing,
+         [](state::DownloadTaskSnapshot& entry) { entry.custom_field_values["__repositoryMaterialMode"] = "missing"; },
+         true},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        Library library;
+        library.add_task(library.add_record("kept"));
+        auto& moved = library.add_record("moved");
+        row.set_up(moved, library);
+        library.let_time_pass();
+        library.run_both("settling run");
+        library.run_both("settled");
+        ASSERT_FALSE(HasFatalFailure());
+
+        // Moved to the trash, as the command does; the store's cache then holds the lists sealed.
+        auto entry = repository::deleted_task_from_video(library.state.videos[1], "1735700000", library.clock);
+        row.change_entry(entry);
+        library.state.videos.erase(library.state.videos.begin() + 1);
+        library.state.deleted_task_history.push_back(std::move(entry));
+        library.let_time_pass();
+        state::seal_lists(library.state);
+        auto const cached_tasks = library.state.download_task_history;
+        auto const cached_trash = library.state.deleted_task_history;
+        library.run_both("the run after the move");
+        ASSERT_FALSE(HasFatalFailure());
+        auto const& after = std::as_const(library.state);
+        EXPECT_EQ(row.changes, !(cached_trash[0] == after.deleted_task_history[0]));
+        EXPECT_EQ(std::vector<bool>{!row.changes}, shared_with(after.deleted_task_history, cached_trash));
+        EXPECT_EQ(std::vector<bool>{true}, shared_with(after.download_task_history, cached_tasks));
+        library.run_both("the next run");
+    }
+}

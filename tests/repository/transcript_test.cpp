@@ -839,6 +839,89 @@ TEST(TranscriptStorageMemo, ARecordsFirstTextsKeepTheLayoutAFreshPassGives)
     }
 }
 
+// A trash entry keeps its whole record under an unknown key that no migration step reads or writes:
+// a change there alone redoes nothing, and the passes still give what passes without the memo give.
+TEST(TranscriptStorageMemo, ATrashEntrysStoredRecordAloneRedoesNothing)
+{
+    // What an entry's record could hold that a migration would act on, were it read.
+    auto const worked_record = []
+    {
+        state::VideoItem record;
+        record.id = uuid::new_v4();
+        record.transcript_text = "记录里的文稿";
+        record.ocr_text = "记录里的字幕";
+        record.custom_field_values["__transcriptStorageSchema"] = "dualPlainTextV1";
+        record.custom_field_values["__transcriptRichHTML"] = "<p><strong>旧</strong>版</p>";
+        return json::to_tree(record);
+    };
+    struct Row
+    {
+        char const* name;
+        std::function<void(MemoLibrary&)> change;
+        bool redone;
+    };
+    std::vector<Row> const rows{
+        {"the stored record replaced by another",
+         [&](MemoLibrary& lib) { lib.state.deleted_task_history[1].extra_fields["__deletedVideoItem"] = worked_record(); },
+         false},
+        {"the stored record removed",
+         [](MemoLibrary& lib) { lib.state.deleted_task_history[1].extra_fields.erase("__deletedVideoItem"); },
+         false},
+        {"the stored record no object",
+         [](MemoLibrary& lib) { lib.state.deleted_task_history[1].extra_fields["__deletedVideoItem"] = "不是记录"; },
+         false},
+        {"a stored record put on an entry without one",
+         [&](MemoLibrary& lib) { lib.state.deleted_task_history[0].extra_fields["__deletedVideoItem"] = worked_record(); },
+         false},
+        {"the stored record replaced and an old OCR key added",
+         [&](MemoLibrary& lib)
+         {
+             auto& entry = lib.state.deleted_task_history[1];
+             entry.extra_fields["__deletedVideoItem"] = worked_record();
+             entry.extra_fields["__ocrTranscriptTextPath"] = "/别处/旧.txt";
+         },
+         true},
+        {"the stored record replaced and the entry's text changed",
+         [&](MemoLibrary& lib)
+         {
+             auto& entry = lib.state.deleted_task_history[1];
+             entry.extra_fields["__deletedVideoItem"] = worked_record();
+             entry.transcript_text = "改过的文稿";
+         },
+         true},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        MemoLibrary lib;
+        lib.add(lib.material / "a.mp4", "甲文稿");
+        // An entry without a stored record, then the record moved to the trash.
+        auto bare = state::new_download_task();
+        bare.downloaded_video_path = (lib.material / "z.mp4").string();
+        lib.state.deleted_task_history.push_back(std::move(bare));
+        lib.add(lib.material / "回收.mp4", "回收的文稿", {}, false);
+        // Settled as in UnchangedRecordsArePassedOverAndAChangedOneIsRedone, then the last record moved
+        // to the trash and settled again.
+        for (int pass = 0; pass < 4; ++pass)
+        {
+            expect_same_as_without_memo(lib);
+        }
+        lib.state.deleted_task_history.push_back(
+            repository::trash::deleted_task_from_video(lib.state.videos.back(), "1735700000", state::system_clock()));
+        lib.state.videos.pop_back();
+        for (int pass = 0; pass < 3; ++pass)
+        {
+            expect_same_as_without_memo(lib);
+        }
+        ASSERT_EQ(0U, lib.memo.last_migrated());
+        row.change(lib);
+        expect_same_as_without_memo(lib);
+        EXPECT_EQ(row.redone, lib.memo.last_migrated() > 0);
+        expect_same_as_without_memo(lib);
+        expect_same_as_without_memo(lib);
+    }
+}
+
 // Changes made behind the passes, to the records or the files they read: the memo must notice each.
 // Records that never received a sequence number (0, no date) are not one another's: a record moved to the
 // trash must keep its own texts, and the others must not take its entry's, however often the passes run.
