@@ -734,7 +734,8 @@ TEST(ExportWorkingText, KeptRecordTextsReadBackFromTheWrittenFile)
         auto s = test_support::rich_app_state(clock);
         ASSERT_GT(s.videos.size(), some + 1);
         std::size_t const all = s.videos.size() + s.download_task_history.size() + s.deleted_task_history.size();
-        ex::RecordTexts kept(2);
+        // Texts written ahead on threads, two to a thread.
+        ex::RecordTexts kept(64);
         auto const options = dropping_bodies(clock);
         (void)expect_whole_text(s, options, kept);
         auto const bytes = expect_whole_text(s, options, kept); // the second text: an earlier one exists
