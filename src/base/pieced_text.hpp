@@ -43,7 +43,15 @@ class PiecedText
     void append_piece(std::shared_ptr<std::string const> piece, std::size_t size)
     {
         size_ += size;
-        pieces_.emplace_back(own_.size(), std::move(piece));
+        std::string_view const view(*piece);
+        pieces_.push_back({own_.size(), std::move(piece), view});
+    }
+    // `view` follows what the own text holds so far; `owner` keeps the bytes it shows alive (a whole
+    // file read once, of which each record's text is a stretch).
+    void append_piece(std::shared_ptr<void const> owner, std::string_view view)
+    {
+        size_ += view.size();
+        pieces_.push_back({own_.size(), std::move(owner), view});
     }
 
     [[nodiscard]] std::size_t size() const noexcept { return own_.size() + size_; }
@@ -54,14 +62,14 @@ class PiecedText
         std::vector<std::string_view> out;
         out.reserve(pieces_.size() * 2 + 1);
         std::size_t at = 0;
-        for (auto const& [offset, piece] : pieces_)
+        for (auto const& piece : pieces_)
         {
-            if (offset > at)
+            if (piece.offset > at)
             {
-                out.emplace_back(own_.data() + at, offset - at);
+                out.emplace_back(own_.data() + at, piece.offset - at);
             }
-            out.emplace_back(*piece);
-            at = offset;
+            out.emplace_back(piece.view);
+            at = piece.offset;
         }
         if (own_.size() > at)
         {
@@ -82,7 +90,13 @@ class PiecedText
     }
 
   private:
+    struct Piece
+    {
+        std::size_t offset = 0;             // in own_
+        std::shared_ptr<void const> owner;  // of the bytes `view` shows
+        std::string_view view;
+    };
     std::string own_;
-    std::vector<std::pair<std::size_t, std::shared_ptr<std::string const>>> pieces_; // offset in own_
+    std::vector<Piece> pieces_;
     std::size_t size_ = 0; // of the pieces
 };

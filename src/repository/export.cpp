@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,10 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/parallel_runs.hpp"
 #include "json/record_fingerprint.hpp"
@@ -200,13 +205,82 @@ using RichHtmlTest = bool (*)(state::TextMap const&, json::Object const&);
 struct KeptText
 {
     std::uint64_t fingerprint = 0; // of the record the text was written from
-    std::shared_ptr<std::string const> text; // shared with the working texts written with it
-    // SHA-256 of `text` in hex, held in the entry itself: every save reads each entry's digest.
+    // Shared with the working texts written with it; let go once the file holding it is held open
+    // (the text is read back from there).
+    std::shared_ptr<std::string const> text;
+    // SHA-256 of the text in hex, held in the entry itself: every save reads each entry's digest.
     std::array<char, 64> digest{};
     std::uint64_t used = 0; // the working text that last used it
+    // Where the text lies in working text `in_text` (offset, size), and a cheap hash of its bytes: bytes
+    // read back from a file that someone wrote into in place do not match it and are written anew.
+    std::uint64_t in_text = 0;
+    std::size_t at = 0;
+    std::size_t size = 0;
+    std::uint64_t hash = 0;
 };
 
 using KeptTexts = std::unordered_map<uuid::Uuid, KeptText, uuid::Hash>;
+
+// A library file as this process wrote it, open for reading: our own inode, which a file renamed over
+// its name leaves as it was.
+class HeldFile
+{
+  public:
+    explicit HeldFile(int fd) noexcept : fd_(fd) {}
+    ~HeldFile() { ::close(fd_); }
+    HeldFile(HeldFile const&) = delete;
+    HeldFile& operator=(HeldFile const&) = delete;
+
+    // The regular file at `file` when it is `size` bytes long, else none. Never blocks on a pipe or
+    // follows a final link put in its place.
+    [[nodiscard]] static std::shared_ptr<HeldFile const> open(std::filesystem::path const& file, std::size_t size)
+    {
+        int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0)
+        {
+            return nullptr;
+        }
+        auto held = std::make_shared<HeldFile const>(fd);
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
+        {
+            return nullptr;
+        }
+        return held;
+    }
+
+    // `size` bytes from `at`, fewer when the file ends first (or cannot be read).
+    [[nodiscard]] std::shared_ptr<std::string const> read(std::size_t at, std::size_t size) const
+    {
+        auto out = std::make_shared<std::string>(size, '\0');
+        std::size_t got = 0;
+        while (got < size)
+        {
+            ssize_t const n = ::pread(fd_, out->data() + got, size - got, static_cast<off_t>(at + got));
+            if (n < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (n <= 0)
+            {
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        out->resize(got);
+        return out;
+    }
+
+  private:
+    int fd_;
+};
+
+[[nodiscard]] std::uint64_t text_hash(std::string_view text, std::uint64_t seed) noexcept
+{
+    json::Fingerprint print(seed);
+    print.bytes(text);
+    return print.value();
+}
 
 } // namespace
 
@@ -231,6 +305,12 @@ struct RecordTexts::Kept
     KeptTexts tasks;
     std::optional<std::string> digest;
     std::size_t last_size = 0; // of the last text's own text (between the record texts)
+    // The whole size of the last working text `texts`, when it was made with these texts (none after a
+    // failure or a text made without them).
+    std::optional<std::size_t> whole_size;
+    // The file that holds working text `file_text`, held open; texts of it are read back from there.
+    std::shared_ptr<HeldFile const> file;
+    std::uint64_t file_text = 0;
 };
 
 RecordTexts::RecordTexts(std::size_t records_per_thread, std::uint64_t seed)
@@ -248,6 +328,64 @@ std::optional<std::string> RecordTexts::last_digest() const
 {
     std::lock_guard const lock(kept_->mutex);
     return kept_->digest;
+}
+
+std::uint64_t RecordTexts::last_text() const
+{
+    std::lock_guard const lock(kept_->mutex);
+    return kept_->texts;
+}
+
+std::size_t RecordTexts::texts_in_memory() const
+{
+    std::lock_guard const lock(kept_->mutex);
+    std::size_t count = 0;
+    for (auto const* texts : {&kept_->videos, &kept_->tasks})
+    {
+        for (auto const& [id, entry] : *texts)
+        {
+            count += entry.text != nullptr ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+void RecordTexts::written(std::uint64_t text, std::filesystem::path const& file)
+{
+    std::size_t size = 0;
+    {
+        std::lock_guard const lock(kept_->mutex);
+        if (kept_->texts != text || !kept_->whole_size)
+        {
+            return;
+        }
+        size = *kept_->whole_size;
+    }
+    auto held = HeldFile::open(file, size);
+    if (held == nullptr)
+    {
+        return;
+    }
+    // Let go after the lock: ten thousand texts take a while to free.
+    std::vector<std::shared_ptr<std::string const>> gone;
+    std::lock_guard const lock(kept_->mutex);
+    if (kept_->texts != text || kept_->whole_size != size)
+    {
+        return;
+    }
+    kept_->file = std::move(held);
+    kept_->file_text = text;
+    gone.reserve(kept_->videos.size() + kept_->tasks.size());
+    for (auto* texts : {&kept_->videos, &kept_->tasks})
+    {
+        for (auto& [id, entry] : *texts)
+        {
+            if (entry.in_text == text && entry.text != nullptr)
+            {
+                gone.push_back(std::move(entry.text));
+            }
+        }
+    }
 }
 
 namespace
@@ -315,10 +453,23 @@ struct Lookup
     KeptText* entry = nullptr;
     std::shared_ptr<std::string const> piece;
     std::size_t size = 0;
-    // The record's text and its digest written ahead on a lookup thread, when no kept text matched.
+    // The kept text when it lies in the held file: `in_file` found so; `file_view` its bytes read back
+    // and found whole (their hash the entry's), kept alive by `file_bytes`.
+    bool in_file = false;
+    std::string_view file_view;
+    std::shared_ptr<void const> file_bytes;
+    // The record's text, its digest and hash written ahead on a lookup thread, when no kept text matched.
     std::shared_ptr<std::string const> fresh;
     std::array<char, 64> fresh_digest{};
+    std::uint64_t fresh_hash = 0;
 };
+
+// A kept text the writer can put in as it is: in memory, or read back whole from the held file.
+[[nodiscard]] bool usable(Lookup const& lookup) noexcept
+{
+    return lookup.entry != nullptr && lookup.entry->fingerprint == lookup.print &&
+           (lookup.entry->text != nullptr || lookup.file_bytes != nullptr);
+}
 
 // The lookups of one record list, in its order.
 struct ListLookups
@@ -337,6 +488,7 @@ void look_up(SharedList<Record> const& records,
              std::uint64_t const* prints,
              KeptTexts& texts,
              std::uint64_t seed,
+             std::uint64_t file_text,
              std::vector<Lookup>& out,
              std::size_t begin,
              std::size_t end)
@@ -353,6 +505,11 @@ void look_up(SharedList<Record> const& records,
             {
                 lookup.piece = found->second.text;
                 lookup.size = lookup.piece->size();
+            }
+            else if (found->second.fingerprint == lookup.print && file_text != 0 &&
+                     found->second.in_text == file_text)
+            {
+                lookup.in_file = true;
             }
         }
     }
@@ -371,6 +528,7 @@ look_up_all(state::LibraryDatabase const& database, RecordTexts::Kept& kept, Rec
     std::size_t const videos = database.videos.size();
     std::size_t const live = videos + database.download_task_history.size();
     std::size_t const total = live + database.deleted_task_history.size();
+    std::uint64_t const file_text = kept.file != nullptr ? kept.file_text : 0;
     // One run of the three lists taken as one sequence: videos, live tasks, deleted tasks.
     auto const run = [&](std::size_t begin, std::size_t end)
     {
@@ -382,7 +540,7 @@ look_up_all(state::LibraryDatabase const& database, RecordTexts::Kept& kept, Rec
         {
             std::size_t const from = std::clamp(begin, first, first + records.size()) - first;
             std::size_t const to = std::clamp(end, first, first + records.size()) - first;
-            look_up(records, printed, texts, kept.seed, out, from, to);
+            look_up(records, printed, texts, kept.seed, file_text, out, from, to);
         };
         std::uint64_t const* const video_prints = prints != nullptr ? prints->videos.data() : nullptr;
         std::uint64_t const* const task_prints = prints != nullptr ? prints->tasks.data() : nullptr;
@@ -401,6 +559,75 @@ look_up_all(state::LibraryDatabase const& database, RecordTexts::Kept& kept, Rec
     return lookups;
 }
 
+// Kept texts that lie in the held file are read back from it before the new file is written (the old
+// one stays whole until the new one is renamed over it): the stretches of the records that are needed,
+// those next to each other (a record list's texts are) in one read, and each text checked against its
+// hash on a few threads. A text that does not read back whole is written anew, as a missing one.
+void read_back(RecordTexts::Kept& kept, ListLookups& lookups)
+{
+    std::vector<Lookup*> wanted;
+    for (auto* list : {&lookups.videos, &lookups.tasks, &lookups.deleted})
+    {
+        for (auto& lookup : *list)
+        {
+            if (lookup.in_file)
+            {
+                wanted.push_back(&lookup);
+            }
+        }
+    }
+    if (wanted.empty() || kept.file == nullptr)
+    {
+        return;
+    }
+    std::sort(wanted.begin(),
+              wanted.end(),
+              [](Lookup const* a, Lookup const* b) { return a->entry->at < b->entry->at; });
+    // Stretches further apart than this are read on their own: the bytes between them are not kept.
+    constexpr std::size_t Gap = 64 * 1024;
+    std::size_t first = 0;
+    while (first < wanted.size())
+    {
+        std::size_t const begin = wanted[first]->entry->at;
+        std::size_t end = begin + wanted[first]->entry->size;
+        std::size_t last = first + 1;
+        while (last < wanted.size() && wanted[last]->entry->at <= end + Gap)
+        {
+            end = std::max(end, wanted[last]->entry->at + wanted[last]->entry->size);
+            ++last;
+        }
+        auto const bytes = kept.file->read(begin, end - begin);
+        for (std::size_t k = first; k < last; ++k)
+        {
+            auto& lookup = *wanted[k];
+            std::size_t const offset = lookup.entry->at - begin;
+            if (offset + lookup.entry->size <= bytes->size())
+            {
+                lookup.file_view = std::string_view(*bytes).substr(offset, lookup.entry->size);
+                lookup.file_bytes = bytes;
+            }
+        }
+        first = last;
+    }
+    std::uint64_t const seed = kept.seed;
+    parallel_runs::for_each_run(wanted.size(),
+                                kept.records_per_thread,
+                                "lib-read",
+                                [&](std::size_t begin, std::size_t end, unsigned)
+                                {
+                                    for (std::size_t k = begin; k < end; ++k)
+                                    {
+                                        auto& lookup = *wanted[k];
+                                        if (lookup.file_bytes != nullptr &&
+                                            text_hash(lookup.file_view, seed) != lookup.entry->hash)
+                                        {
+                                            lookup.file_view = {};
+                                            lookup.file_bytes.reset();
+                                        }
+                                    }
+                                });
+}
+
 // A record's text takes about thirty times as long to write as to look up: the texts no kept one
 // matches (every record after a restart), once there are a few dozen, are written ahead on a few
 // threads, each into its own lookup, so that the writer only puts them in. A text that cannot be
@@ -409,11 +636,11 @@ void write_ahead(state::LibraryDatabase const& database,
                  ListLookups& lookups,
                  std::filesystem::path const& root,
                  WorkingTextOptions const& options,
-                 std::size_t records_per_thread)
+                 std::size_t records_per_thread,
+                 std::uint64_t seed)
 {
     std::size_t const per_thread = std::max<std::size_t>(records_per_thread / 32, 1);
-    auto const missing = [](Lookup const& lookup)
-    { return lookup.entry == nullptr || lookup.entry->fingerprint != lookup.print || lookup.entry->text == nullptr; };
+    auto const missing = [](Lookup const& lookup) { return !usable(lookup); };
     auto const ahead = [&](auto const& records, std::vector<Lookup>& out)
     {
         std::vector<std::size_t> places;
@@ -440,6 +667,7 @@ void write_ahead(state::LibraryDatabase const& database,
                                             {
                                                 auto text = kept_piece(render_record(records[places[k]], root, options));
                                                 lookup.fresh_digest = digest_of(*text);
+                                                lookup.fresh_hash = text_hash(*text, seed);
                                                 lookup.fresh = std::move(text);
                                             }
                                             catch (...)
@@ -506,19 +734,24 @@ struct KeptWriting
             entry = &found->second;
             added = inserted;
         }
-        if (added || entry->fingerprint != lookup->print)
+        // A kept text is put in from memory, or from the held file when it read back whole there.
+        bool const from_file = entry->text == nullptr && lookup->file_bytes != nullptr;
+        if (added || entry->fingerprint != lookup->print || (entry->text == nullptr && !from_file))
         {
             // Made before the entry changes, so that a failure leaves no text beside a fingerprint it
             // was not made from.
             auto text = std::move(lookup->fresh);
             std::array<char, 64> digest = lookup->fresh_digest;
+            std::uint64_t hash = lookup->fresh_hash;
             if (text == nullptr)
             {
                 text = kept_piece(render_record(record, root, options));
                 digest = digest_of(*text);
+                hash = text_hash(*text, kept.seed);
             }
             // Still counted as used when a record of this text with the same id used it already.
             *entry = KeptText{lookup->print, std::move(text), digest, entry->used};
+            entry->hash = hash;
             ++kept.rendered;
         }
         if (entry->used != kept.texts)
@@ -533,7 +766,12 @@ struct KeptWriting
         auto& own = out.own();
         own.resize(own.size() - Placeholder.size());
         places.push_back(own.size());
-        if (lookup->piece != nullptr && lookup->piece == entry->text)
+        std::size_t const at = out.size();
+        if (entry->text == nullptr)
+        {
+            out.append_piece(lookup->file_bytes, lookup->file_view);
+        }
+        else if (lookup->piece != nullptr && lookup->piece == entry->text)
         {
             out.append_piece(std::move(lookup->piece), lookup->size);
         }
@@ -541,6 +779,9 @@ struct KeptWriting
         {
             out.append_piece(entry->text);
         }
+        entry->in_text = kept.texts;
+        entry->at = at;
+        entry->size = out.size() - at;
         digests.append(entry->digest.data(), entry->digest.size());
         return true;
     }
@@ -594,6 +835,7 @@ Result<PiecedText> working_text_with_kept(state::AppState& state, WorkingTextOpt
     auto& kept = options.record_texts->kept();
     std::lock_guard const lock(kept.mutex);
     kept.digest.reset();
+    kept.whole_size.reset();
     std::filesystem::path const root = state.active_library->root_path;
     bool const drop_bodies = options.drop_document_bodies && options.rich_html_supported;
     RichHtmlTest const rich_html_supported =
@@ -603,6 +845,7 @@ Result<PiecedText> working_text_with_kept(state::AppState& state, WorkingTextOpt
     {
         kept.videos.clear();
         kept.tasks.clear();
+        kept.file.reset();
         kept.root = root.native();
         kept.drop_bodies = drop_bodies;
         kept.rich_html_supported = rich_html_supported;
@@ -684,13 +927,15 @@ Result<PiecedText> working_text_with_kept(state::AppState& state, WorkingTextOpt
     try
     {
         lookups = look_up_all(package.state, kept, usable_prints);
-        write_ahead(package.state, lookups, root, options, kept.records_per_thread);
+        read_back(kept, lookups);
+        write_ahead(package.state, lookups, root, options, kept.records_per_thread, kept.seed);
         // The own text is what lies between the records: the last one's size with room for a few more.
         text.own().reserve(kept.last_size + kept.last_size / 16 + 4096);
         json::Writer writer(text.own(), json::Style::Pretty);
         json::write_sorted<KeptTextFilter>(writer, package);
         kept.last_size = text.own().size();
         kept.digest = text_digest(text.own(), places, digests);
+        kept.whole_size = text.size();
     }
     catch (std::exception const& error)
     {
@@ -738,6 +983,7 @@ Result<PiecedText> library_database_pieces_in_place(state::AppState& state, Work
         }
         std::lock_guard const lock(options.record_texts->kept().mutex);
         options.record_texts->kept().digest.reset();
+        options.record_texts->kept().whole_size.reset();
     }
     auto const whole = [](Result<std::string> text) -> Result<PiecedText>
     {

@@ -107,6 +107,16 @@ class RecordTexts
     [[nodiscard]] std::size_t last_rendered() const noexcept;
     // The digest of the last working text made with these texts; nothing before one succeeded.
     [[nodiscard]] std::optional<std::string> last_digest() const;
+    // The number of the last working text made (0: none yet).
+    [[nodiscard]] std::uint64_t last_text() const;
+    // Working text `text` is what `file` holds now (written, or found there unchanged): when it is still
+    // the last one made with these texts and the file is a regular one of its size, the file is held open
+    // and the texts let their copies go; the next working text reads each unchanged record's text back
+    // from the held file (checked against a hash of its bytes, written anew when someone changed them).
+    // Any thread; takes the texts' lock.
+    void written(std::uint64_t text, std::filesystem::path const& file);
+    // Kept texts held in memory (the others lie in the held file).
+    [[nodiscard]] std::size_t texts_in_memory() const;
 
     struct Kept;
     [[nodiscard]] Kept& kept() noexcept { return *kept_; }

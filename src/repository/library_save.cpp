@@ -171,6 +171,7 @@ struct LibraryWrite::Parts
     PiecedText text;
     std::optional<std::string> digest;
     bool keep_last_good = false;
+    std::function<void(fs::path const&)> written; // told once the file holds the text
     std::optional<fs_utils::StagedText> staged;
     std::optional<fs::path> renamed_from;
 
@@ -186,10 +187,20 @@ struct LibraryWrite::Parts
     }
 };
 
-LibraryWrite::LibraryWrite(
-    fs::path root, fs::path target, PiecedText text, std::optional<std::string> digest, bool keep_last_good)
-    : parts_(std::make_unique<Parts>(
-          Parts{std::move(root), std::move(target), std::move(text), std::move(digest), keep_last_good, {}}))
+LibraryWrite::LibraryWrite(fs::path root,
+                           fs::path target,
+                           PiecedText text,
+                           std::optional<std::string> digest,
+                           bool keep_last_good,
+                           std::function<void(fs::path const&)> written)
+    : parts_(std::make_unique<Parts>(Parts{std::move(root),
+                                           std::move(target),
+                                           std::move(text),
+                                           std::move(digest),
+                                           keep_last_good,
+                                           std::move(written),
+                                           {},
+                                           {}}))
 {
 }
 
@@ -235,6 +246,10 @@ Result<void> LibraryWrite::operator()()
     }
     p.renamed_from.reset();
     last_written().remember(p.target, p.digest);
+    if (p.written)
+    {
+        p.written(p.target);
+    }
     fs_utils::remove_database_backup_folder(p.root);
     return {};
 }
@@ -278,6 +293,10 @@ Result<void> LibraryWrite::commit()
     p.staged.reset();
     p.renamed_from.reset();
     last_written().remember(p.target, p.digest);
+    if (p.written)
+    {
+        p.written(p.target);
+    }
     fs_utils::remove_database_backup_folder(p.root);
     return {};
 }
@@ -382,11 +401,20 @@ Result<void> save_active_library(LibrarySaveSubject& subject, LibraryWrite* defe
     LibraryWrite write;
     if (!digest || !last_written().holds(target, *digest))
     {
-        write = LibraryWrite(root, target, std::move(*text), std::move(digest), file_exists(target));
+        write = LibraryWrite(root,
+                             target,
+                             std::move(*text),
+                             std::move(digest),
+                             file_exists(target),
+                             subject.library_database_text_written());
         write.undo_rename_on_failure(current);
     }
     else
     {
+        if (auto const told = subject.library_database_text_written())
+        {
+            told(target);
+        }
         fs_utils::remove_database_backup_folder(root);
         // Nothing to write, yet the last-good copy is what the file held before this save, as after
         // any save: the file's own content, which a damaged file is opened from (copied once; a failed

@@ -14,6 +14,7 @@
 // Errors: the refusal sentences below; a refusal leaves the database file's content as it was.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,12 @@ class LibrarySaveSubject
     // unknown. A file last written with a text of the same digest and not touched since is not written
     // again.
     [[nodiscard]] virtual std::optional<std::string> library_database_text_digest() const { return std::nullopt; }
+    // What to call, on any thread, once the text library_database_text() just gave is what the file at
+    // the path holds (written by this save, or found there unchanged); none: nothing to tell.
+    [[nodiscard]] virtual std::function<void(std::filesystem::path const&)> library_database_text_written() const
+    {
+        return {};
+    }
 };
 
 // The file's write when the text differs from what the file holds, with what follows it: run once, on
@@ -89,7 +96,8 @@ class LibraryWrite
                  std::filesystem::path target,
                  PiecedText text,
                  std::optional<std::string> digest,
-                 bool keep_last_good);
+                 bool keep_last_good,
+                 std::function<void(std::filesystem::path const&)> written = {});
     LibraryWrite(LibraryWrite&&) noexcept;
     LibraryWrite& operator=(LibraryWrite&&) noexcept;
     ~LibraryWrite();

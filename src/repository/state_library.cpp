@@ -402,6 +402,17 @@ std::optional<std::string> AppStateSaveSubject::library_database_text_digest() c
     return services_.record_texts ? services_.record_texts->last_digest() : std::nullopt;
 }
 
+std::function<void(fs::path const&)> AppStateSaveSubject::library_database_text_written() const
+{
+    if (!services_.record_texts)
+    {
+        return {};
+    }
+    // The text's number now: a later text made before this one reaches the disk is not confused with it.
+    return [texts = services_.record_texts, text = services_.record_texts->last_text()](fs::path const& file)
+    { texts->written(text, file); };
+}
+
 Result<void>
 save_active_library(state::AppState& state, LibraryServices const& services, library_save::LibraryWrite* deferred)
 {

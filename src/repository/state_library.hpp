@@ -137,6 +137,7 @@ class AppStateSaveSubject final : public library_save::LibrarySaveSubject
     [[nodiscard]] Result<void> refresh_all_transcripts_summary(std::filesystem::path const& root) override;
     [[nodiscard]] Result<PiecedText> library_database_text() const override;
     [[nodiscard]] std::optional<std::string> library_database_text_digest() const override;
+    [[nodiscard]] std::function<void(std::filesystem::path const&)> library_database_text_written() const override;
 
   private:
     state::AppState& state_;           // the caller's, under the caller's state lock

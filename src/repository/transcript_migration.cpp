@@ -110,7 +110,7 @@ struct PreparedFiles
     auto& files = prepared.files;
     fs::path const path(*video_path);
     files.video = path.is_absolute() ? path : root / path;
-    auto speech = *files.video;
+    fs::path speech = *files.video;
     speech.replace_extension("txt");
     files.speech_file = speech;
     files.ocr_file = ocr_sidecar_path(*files.video);
@@ -1818,7 +1818,7 @@ struct StoragePass
             {
                 if (*file)
                 {
-                    for (auto const& part : **file)
+                    for (auto const& part : fs::path(**file))
                     {
                         written_names.insert(part.native());
                     }

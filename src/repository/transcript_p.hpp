@@ -320,11 +320,38 @@ inline void mark_opaque(Trace* trace)
 // The files beside a record's video that migration reads and writes: "{video minus extension}.txt"
 // and "{stem}.ocr.txt", or the record's own names in the documents folder when another record already
 // holds them in this pass.
+// A path held as its text alone and made a path where it is used: a path also keeps a list of its
+// components (a dozen allocations for a path of a few long names), and the layout memo holds three
+// per record for as long as the library is open.
+class PathText
+{
+  public:
+    PathText() = default;
+    PathText(fs::path const& path) : text_(path.native()) {} // NOLINT(google-explicit-constructor)
+    operator fs::path() const { return fs::path(text_); }    // NOLINT(google-explicit-constructor)
+
+    [[nodiscard]] std::string const& native() const noexcept { return text_; }
+
+    // Equal as the paths are ("a//b" names what "a/b" names); the same text needs no path made.
+    friend bool operator==(PathText const& a, PathText const& b)
+    {
+        return a.text_ == b.text_ || fs::path(a.text_) == fs::path(b.text_);
+    }
+
+  private:
+    std::string text_;
+};
+
+[[nodiscard]] inline std::string path_text(PathText const& path)
+{
+    return url::utf8_lossy(path.native());
+}
+
 struct MigrationFiles
 {
-    std::optional<fs::path> video;
-    std::optional<fs::path> speech_file;
-    std::optional<fs::path> ocr_file;
+    std::optional<PathText> video;
+    std::optional<PathText> speech_file;
+    std::optional<PathText> ocr_file;
 
     friend bool operator==(MigrationFiles const&, MigrationFiles const&) = default;
 };

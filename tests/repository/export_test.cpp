@@ -1,6 +1,8 @@
 #include "repository/export.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -15,6 +17,7 @@
 #include "state/library_database.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/rich_records.hpp"
+#include "support/temp_dir.hpp"
 
 namespace
 {
@@ -615,3 +618,142 @@ TEST(ExportWorkingText, NoKeptTextsForALayoutTestWithState)
 }
 
 } // namespace
+
+namespace
+{
+
+namespace ex = repository::export_;
+
+// The text through the kept route, compared byte for byte with the whole-state route; the text.
+std::string expect_whole_text(state::AppState& s, ex::WorkingTextOptions options, ex::RecordTexts& kept)
+{
+    options.record_texts = nullptr;
+    auto const fresh = ex::library_database_text(s, options);
+    EXPECT_TRUE(fresh) << fresh.error().message;
+    options.record_texts = &kept;
+    auto const text = ex::library_database_text_in_place(s, options);
+    EXPECT_TRUE(text) << text.error().message;
+    if (!fresh || !text)
+    {
+        return {};
+    }
+    EXPECT_TRUE(*fresh == *text);
+    return *text;
+}
+
+void replace_in_place(std::filesystem::path const& file, std::string const& from, std::string const& to)
+{
+    std::string bytes = test_support::read_file(file);
+    auto const at = bytes.find(from);
+    ASSERT_NE(std::string::npos, at) << from;
+    ASSERT_EQ(from.size(), to.size());
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(at));
+    out.write(to.data(), static_cast<std::streamsize>(to.size()));
+}
+
+} // namespace
+
+// Once the file holds a working text, the kept texts are read back from it instead of being kept in
+// memory: the next text must still be the whole-state route's byte for byte whatever happened to the
+// file meanwhile, write afresh only the changed records and the ones whose bytes no longer read back
+// as written, and keep in memory what it could not hand to a file.
+TEST(ExportWorkingText, KeptRecordTextsReadBackFromTheWrittenFile)
+{
+    test_support::FixedClock const clock;
+    test_support::TempDir const dir;
+    auto const file = dir / "library.json";
+    auto const other = dir / "other.json";
+    std::size_t const some = 2; // records whose texts are changed in place below
+    constexpr std::size_t All = ~std::size_t{0};
+    struct Row
+    {
+        char const* what;
+        std::function<void(ex::RecordTexts&, std::uint64_t text, std::string const& bytes)> tell;
+        std::function<void(std::string const& bytes)> behind_our_back;
+        bool let_go;          // the texts went out of memory
+        std::size_t written;  // records written afresh by the next text, besides the changed one
+    };
+    auto const tell = [&](ex::RecordTexts& kept, std::uint64_t text, std::string const& bytes)
+    {
+        test_support::write_file(file, bytes);
+        kept.written(text, file);
+    };
+    auto const nothing = [](std::string const&) {};
+    std::vector<Row> const rows = {
+        {"left as written", tell, nothing, true, 0},
+        {"records changed in place",
+         tell,
+         [&](std::string const&)
+         {
+             for (std::size_t i = 1; i <= some; ++i)
+             {
+                 replace_in_place(file, "视频 " + std::to_string(i) + "\"", "视频 " + std::to_string(i) + "!");
+             }
+         },
+         true,
+         some},
+        {"emptied in place", tell, [&](std::string const&) { std::filesystem::resize_file(file, 0); }, true, All},
+        {"another file renamed over it",
+         tell,
+         [&](std::string const& bytes)
+         {
+             test_support::write_file(other, std::string(bytes.size(), ' '));
+             std::filesystem::rename(other, file);
+         },
+         true,
+         0},
+        {"removed", tell, [&](std::string const&) { std::filesystem::remove(file); }, true, 0},
+        {"a file of another size",
+         [&](ex::RecordTexts& kept, std::uint64_t text, std::string const& bytes)
+         {
+             test_support::write_file(file, bytes + "\n");
+             kept.written(text, file);
+         },
+         nothing,
+         false,
+         0},
+        {"told of a text older than the last",
+         [&](ex::RecordTexts& kept, std::uint64_t text, std::string const& bytes)
+         {
+             test_support::write_file(file, bytes);
+             kept.written(text - 1, file);
+         },
+         nothing,
+         false,
+         0},
+        {"no such file",
+         [&](ex::RecordTexts& kept, std::uint64_t text, std::string const&) { kept.written(text, dir / "gone.json"); },
+         nothing,
+         false,
+         0},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        auto s = test_support::rich_app_state(clock);
+        ASSERT_GT(s.videos.size(), some + 1);
+        std::size_t const all = s.videos.size() + s.download_task_history.size() + s.deleted_task_history.size();
+        // Texts written ahead on threads, two to a thread.
+        ex::RecordTexts kept(64);
+        auto const options = dropping_bodies(clock);
+        (void)expect_whole_text(s, options, kept);
+        auto const bytes = expect_whole_text(s, options, kept); // the second text: an earlier one exists
+        ASSERT_FALSE(HasFailure());
+        row.tell(kept, kept.last_text(), bytes);
+        EXPECT_EQ(row.let_go ? 0 : all, kept.texts_in_memory());
+        row.behind_our_back(bytes);
+        ASSERT_FALSE(HasFatalFailure());
+
+        s.videos.front().remark = "改过的备注";
+        auto const next = expect_whole_text(s, options, kept);
+        ASSERT_FALSE(HasFailure());
+        EXPECT_EQ(row.written == All ? all : row.written + 1, kept.last_rendered());
+
+        // The text read back from one file is written into the next, which serves the one after it.
+        tell(kept, kept.last_text(), next);
+        EXPECT_EQ(0u, kept.texts_in_memory());
+        EXPECT_EQ(next, expect_whole_text(s, options, kept));
+        EXPECT_EQ(0u, kept.last_rendered());
+    }
+}
