@@ -127,8 +127,9 @@ TEST(OcrEngine, LatinLinesOfIsolatedTextNeedTheirReadersConfidence)
 }
 
 // Readings of isolated text over a fractal, without and with tesseract's heavy noise removal: the
-// second opinion is taken only where it keeps more of the text sure, never for noise it reads as Latin
-// and never where it dropped the strokes of 三 or a word's lower-case letters.
+// second opinion is taken only where it keeps more of the text sure, never for the noise it removed
+// (read as Latin, which does not count) nor where it lost a word's lower-case letters to a surer first
+// reading; a sure reading is not read again, so the removal cannot take the strokes of its 三.
 TEST(OcrEngine, ADoubtfulReadingTakesTheSurerOfTwo)
 {
     using Lines = std::vector<ocr::RecognizedLine>;
