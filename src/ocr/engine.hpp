@@ -261,7 +261,7 @@ struct SequenceRun
 inline constexpr std::string_view IsolatedNoiseRemoval = "textord_heavy_nr=1";
 
 // A reading is in doubt when one of its lines of at least two characters is read with a confidence below
-// this: tesseract reads a clean subtitle line at 0.82–0.97, and a line spoilt by specks below 0.75.
+// this: tesseract reads a clean subtitle line at 0.82–0.97, and most lines spoilt by specks below 0.75.
 inline constexpr double DoubtfulLineConfidence = 0.8;
 [[nodiscard]] bool reading_in_doubt(std::vector<RecognizedLine> const& lines);
 
