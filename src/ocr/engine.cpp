@@ -472,7 +472,8 @@ Result<std::vector<RecognizedLine>> WindowsOcrPipeline::recognize_lines(state::T
                                                                         fs::path const& frame,
                                                                         std::string_view mode,
                                                                         double min_confidence,
-                                                                        std::atomic<bool> const* abandon) const
+                                                                        std::atomic<bool> const* abandon,
+                                                                        std::vector<std::string> const& settings) const
 {
     if (!tesseract_path)
     {
@@ -491,6 +492,10 @@ Result<std::vector<RecognizedLine>> WindowsOcrPipeline::recognize_lines(state::T
                                     "tessedit_create_tsv=1"},
                                    frame.parent_path(),
                                    child_environment()};
+    for (auto const& setting : settings)
+    {
+        command.arguments.insert(command.arguments.end(), {"-c", setting});
+    }
     auto ran = run_tracked_ocr_command(registries,
                                        task_id,
                                        std::move(command),
@@ -807,8 +812,31 @@ Result<FrameSequenceOutcome> recognize_frame_sequence(OcrHost const& host,
                                 distinct.size(),
                                 [&](std::size_t k, std::atomic<bool> const& abandon) -> Recognised
                                 {
-                                    return pipeline.recognize_lines(
+                                    auto lines = pipeline.recognize_lines(
                                         *host.backend.registries, task_id, frames[distinct[k]], "6", run.min_confidence, &abandon);
+                                    if (!lines || run.second_reading.empty() || !reading_in_doubt(*lines))
+                                    {
+                                        return lines;
+                                    }
+                                    auto header = image_codec::read_header(frames[distinct[k]]);
+                                    if (!header)
+                                    {
+                                        return lines;
+                                    }
+                                    auto second = pipeline.recognize_lines(*host.backend.registries,
+                                                                           task_id,
+                                                                           frames[distinct[k]],
+                                                                           "6",
+                                                                           run.min_confidence,
+                                                                           &abandon,
+                                                                           run.second_reading);
+                                    // A second opinion that cannot be had leaves the first reading; a stop is
+                                    // seen by the consumer before its next frame.
+                                    if (!second)
+                                    {
+                                        return lines;
+                                    }
+                                    return surer_reading(*lines, *second, header->width, header->height, run.latin_line_confidence);
                                 });
     // The lines of each distinct frame once taken, for its later equals.
     std::vector<std::vector<RecognizedLine>> lines_of_run;
@@ -865,6 +893,35 @@ Result<FrameSequenceOutcome> recognize_frame_sequence(OcrHost const& host,
         entries.push_back(accepted_frame_texts(lines_of_run[run_of[i]], header->width, header->height, run.latin_line_confidence));
     }
     return FrameSequenceOutcome{Lines{stabilize_ocr_frames(entries)}};
+}
+
+bool reading_in_doubt(std::vector<RecognizedLine> const& lines)
+{
+    return std::any_of(lines.begin(),
+                       lines.end(),
+                       [](RecognizedLine const& line)
+                       { return meaningful_character_count(line.text) >= 2 && line.confidence < DoubtfulLineConfidence; });
+}
+
+std::vector<RecognizedLine> const& surer_reading(std::vector<RecognizedLine> const& first,
+                                                 std::vector<RecognizedLine> const& second,
+                                                 double frame_width,
+                                                 double frame_height,
+                                                 double latin_line_confidence)
+{
+    auto const sureness = [&](std::vector<RecognizedLine> const& lines)
+    {
+        double total = 0;
+        for (auto const& text : accepted_frame_texts(lines, frame_width, frame_height, latin_line_confidence))
+        {
+            auto const line = std::find_if(lines.begin(), lines.end(), [&](RecognizedLine const& l) { return normalize_ocr_text(l.text) == text; });
+            double const confidence = line == lines.end() ? 0.0 : line->confidence;
+            auto const points = code_points(text);
+            total += confidence * static_cast<double>(std::count_if(points.begin(), points.end(), is_cjk_ideograph));
+        }
+        return total;
+    };
+    return sureness(second) > sureness(first) ? second : first;
 }
 
 std::size_t processor_count() noexcept

@@ -123,12 +123,14 @@ class WindowsOcrPipeline
 
     // One frame's lines ("--psm" `mode`). Errors: the tracked run's, "tesseract 识别失败：{stderr}",
     // "tesseract 识别超时", "无法确定 OCR 临时帧目录", "OCR 临时帧路径无效".
+    // `settings`: tesseract variables ("name=value"), each given with "-c" after the fixed command line.
     [[nodiscard]] Result<std::vector<RecognizedLine>> recognize_lines(state::TaskRegistries& registries,
                                                                       uuid::Uuid const& task_id,
                                                                       std::filesystem::path const& frame,
                                                                       std::string_view mode,
                                                                       double min_confidence,
-                                                                      std::atomic<bool> const* abandon = nullptr) const;
+                                                                      std::atomic<bool> const* abandon = nullptr,
+                                                                      std::vector<std::string> const& settings = {}) const;
 
     // The lines of several frames of one folder, read by one tesseract run (the frames as its pages):
     // loading the language models costs about as much as reading a probe image, so one run per frame
@@ -244,7 +246,33 @@ struct SequenceRun
     double progress_span = 0;
     // The least confidence of a line without an ideograph (see accepted_frame_texts); 0: any.
     double latin_line_confidence = 0;
+    // When not empty: a frame whose reading is in doubt (see reading_in_doubt) is read once more with
+    // these tesseract variables (see recognize_lines), and the surer of the two readings is taken (see
+    // surer_reading).
+    std::vector<std::string> second_reading;
 };
+
+// The second reading of isolated text. Light specks of the picture that survive the isolation (the
+// filaments of a fractal) stand beside the lines as small blobs, and the page segmentation reads any
+// line they touch as Latin noise or loses its characters; tesseract's heavy noise removal drops small
+// blobs before the lines are found. It drops any blob under about half a line's height, though: the
+// strokes of 三 or 二 and lower-case Latin letters too, so it is a second opinion on a doubtful frame,
+// never the only reading.
+inline constexpr std::string_view IsolatedNoiseRemoval = "textord_heavy_nr=1";
+
+// A reading is in doubt when one of its lines of at least two characters is read with a confidence below
+// this: tesseract reads a clean subtitle line at 0.82–0.97, and most lines spoilt by specks below 0.75.
+inline constexpr double DoubtfulLineConfidence = 0.8;
+[[nodiscard]] bool reading_in_doubt(std::vector<RecognizedLine> const& lines);
+
+// Of two readings of one frame, the one whose accepted lines (see accepted_frame_texts) hold more
+// ideographs weighted by their lines' confidence; the first on a tie. Latin letters do not count: noise
+// is read as Latin, so a reading must not win by its noise.
+[[nodiscard]] std::vector<RecognizedLine> const& surer_reading(std::vector<RecognizedLine> const& first,
+                                                               std::vector<RecognizedLine> const& second,
+                                                               double frame_width,
+                                                               double frame_height,
+                                                               double latin_line_confidence);
 
 // Recognises the frames in order (see the header comment). A stop noticed before a frame, or one that
 // ended a running child, ends the run with Paused (the task is "paused") or Cancelled. Errors: the

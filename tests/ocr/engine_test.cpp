@@ -126,6 +126,42 @@ TEST(OcrEngine, LatinLinesOfIsolatedTextNeedTheirReadersConfidence)
     }
 }
 
+// Readings of isolated text over a fractal, without and with tesseract's heavy noise removal: the
+// second opinion is taken only where it keeps more of the text sure, never for the noise it removed
+// (read as Latin, which does not count) nor where it lost a word's lower-case letters to a surer first
+// reading; a sure reading is not read again, so the removal cannot take the strokes of its 三.
+TEST(OcrEngine, ADoubtfulReadingTakesTheSurerOfTwo)
+{
+    using Lines = std::vector<ocr::RecognizedLine>;
+    auto const line = [](char const* text, double confidence, double y) { return ocr::RecognizedLine{text, confidence, 300, y, 400, 40}; };
+    struct Row
+    {
+        char const* name;
+        Lines first;
+        Lines second;
+        bool doubtful;
+        bool second_taken;
+    } const rows[] = {
+        {"specks read as Latin", {line("mene", 0.35, 10)}, {line("跟着我做第1步", 0.90, 10)}, true, true},
+        {"noise stuck to a line", {line("第2集马上更新Bneh", 0.70, 10)}, {line("第2集马上更新", 0.92, 10)}, true, true},
+        {"a lost line found",
+         {line("第2集马上更新", 0.87, 10), line("BeLBSUABUEca", 0.37, 70)},
+         {line("第2集马上更新", 0.87, 10), line("周末带你逛商场", 0.85, 70)},
+         true,
+         true},
+        {"lower-case letters dropped", {line("用手机拍的Vlog", 0.78, 10)}, {line("用手机担的1", 0.60, 10)}, true, false},
+        {"the same reading", {line("我们一起去吃火锅", 0.74, 10)}, {line("我们一起去吃火锅", 0.74, 10)}, true, false},
+        {"a sure reading", {line("三个小技巧分享", 0.93, 10)}, {line("个小技巧分享", 0.95, 10)}, false, false},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.doubtful, ocr::reading_in_doubt(row.first));
+        auto const& taken = ocr::surer_reading(row.first, row.second, 1000, 400, ocr::IsolatedLatinLineConfidence);
+        EXPECT_EQ(row.second_taken ? &row.second : &row.first, &taken);
+    }
+}
+
 // Real tesseract output for an isolated three-line subtitle (white on a box, 798×240): tesseract boxed
 // four ideographs of the first line 58 px high although its own box of that line, like the other two,
 // is 37 px. The first line must not count as taller than the others, which would drop them.

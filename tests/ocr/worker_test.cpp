@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -141,6 +142,39 @@ TEST_F(OcrWorker, ReadsOutlinedAndBoxedSubtitlesOverMovingPictures)
             EXPECT_GE(ocr::levenshtein_similarity(c.lines[i], read[i]), 0.85) << read[i];
         }
     }
+}
+
+// Over a fractal zoom, the picture's light filaments survive the text isolation as specks beside the
+// lines; read as they are, the lines touching them came back with Latin noise or lost characters
+// ("第2集马上更新Peg", "下午3点准时开"), and the second subtitle was lost but for its first line.
+TEST_F(OcrWorker, ReadsLinesBesideTheSpecksOfAFractalPicture)
+{
+    test_support::SubtitleClip clip;
+    clip.width = 1080;
+    clip.height = 1920;
+    clip.seconds = 6;
+    clip.subtitle_y = 0.80;
+    clip.style = test_support::SubtitleStyle::YellowOutline;
+    clip.background = "mandelbrot";
+    clip.font_size = 42;
+    clip.font_file = "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc";
+    std::vector<std::string> const lines{"下午3点准时开播", "我们一起去吃火锅", "第2集马上更新",
+                                         "这件衣服只要99元", "周末带你逛商场",   "晚上8点不见不散"};
+    clip.subtitles = {{lines[0] + "\n" + lines[1] + "\n" + lines[2], 0.2, 2.8}, {lines[3] + "\n" + lines[4] + "\n" + lines[5], 3.2, 5.8}};
+    ASSERT_TRUE(test_support::make_subtitle_clip(root() / "clip.mp4", dir.path(), clip));
+    seed(root() / "clip.mp4", 6);
+    ASSERT_TRUE(ocr::run_ocr_worker(host, task_id));
+    auto const task = saved_task();
+    ASSERT_EQ("completed", task.state_raw) << task.message.value_or("");
+    std::string const text = saved_video().ocr_text.value_or("");
+    auto const read = split(text);
+    // Every drawn line comes back nearly as drawn, and nothing the specks made up (no Latin letter is drawn).
+    for (auto const& line : lines)
+    {
+        EXPECT_TRUE(std::any_of(read.begin(), read.end(), [&](std::string const& r) { return ocr::levenshtein_similarity(line, r) >= 0.85; }))
+            << line << " in\n" << text;
+    }
+    EXPECT_FALSE(std::any_of(text.begin(), text.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); })) << text;
 }
 
 // The clip a user would bring: 720p, ten outlined subtitles of 1.5 s each and a caption that never leaves
