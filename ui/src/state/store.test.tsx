@@ -30,8 +30,11 @@ function fakeClient(first: AppState) {
   };
 }
 
+let renders = 0;
+
 // A part of the window that reads the list from its props, as the toolbar and the list do.
 function Count({ state }: { state: AppState }) {
+  renders += 1;
   return <span data-testid="count">{state.videos.length}</span>;
 }
 
@@ -56,5 +59,24 @@ describe("app state hook", () => {
     await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
     await collectGarbage();
     expect(old.deref()).toBeUndefined();
+  });
+
+  it("draws a list grown by a page, or with one record changed, once", async () => {
+    const firstPage = records("页");
+    const host = fakeClient(stateWith(firstPage));
+    render(
+      <StateClientProvider client={host.client}>
+        <Window />
+      </StateClientProvider>,
+    );
+    const grown = [...firstPage, ...records("下一页").map((r, i) => ({ ...r, id: `n${i}` }))];
+    const edited = grown.map((r, i) => (i === 7 ? { ...r, title: "改" } : r));
+    for (const videos of [grown, edited]) {
+      renders = 0;
+      await act(async () => host.publish(stateWith(videos)));
+      await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+      expect(renders).toBe(1);
+      expect(document.querySelector('[data-testid="count"]')?.textContent).toBe(String(videos.length));
+    }
   });
 });
