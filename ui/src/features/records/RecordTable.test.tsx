@@ -17,6 +17,19 @@ vi.mock("@dnd-kit/sortable", async (importOriginal) => {
   };
 });
 
+// The records whose cell texts were made: what a render of the rows cost.
+const texts = vi.hoisted(() => ({ ids: [] as string[] }));
+vi.mock("./recordFields", async (importOriginal) => {
+  const original = await importOriginal<typeof import("./recordFields")>();
+  return {
+    ...original,
+    cellText: (...args: Parameters<typeof original.cellText>) => {
+      texts.ids.push(args[0].id);
+      return original.cellText(...args);
+    },
+  };
+});
+
 giveEveryBoxASize({ clientHeight: 420, clientWidth: 1400 });
 afterEach(cleanup);
 
@@ -58,7 +71,62 @@ function props(rows: ListRow[]): TableProps {
   };
 }
 
+function recordRows(count: number, name = (i: number) => `视频${i}.mp4`): ListRow[] {
+  return Array.from({ length: count }, (_, i) => ({
+    kind: "record",
+    record: makeRecord(`id-${i}`, { fileName: name(i) }),
+    position: i + 1,
+  }));
+}
+
+async function scrollTo(list: HTMLElement, top: number, offset: { value: number }) {
+  await act(async () => {
+    offset.value = top;
+    fireEvent.scroll(list);
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+  });
+}
+
+function scrollableList(): { list: HTMLElement; offset: { value: number } } {
+  const list = document.querySelector<HTMLElement>('[data-testid="records-table"]')!;
+  const offset = { value: 0 };
+  Object.defineProperty(list, "scrollTop", { configurable: true, get: () => offset.value, set: (v: number) => (offset.value = v) });
+  return { list, offset };
+}
+
+const shownIds = () => [...document.querySelectorAll(".records-row")].map((row) => row.getAttribute("data-id"));
+
 describe("record table", () => {
+  it("builds on a scrolled frame only the rows that came into the list, not the rows that stayed", async () => {
+    render(<RecordTable {...props(recordRows(500))} />);
+    const { list, offset } = scrollableList();
+    const before = new Set(shownIds());
+    expect(before.has("id-0")).toBe(true);
+    texts.ids = [];
+    // Three rows down: most built rows keep their place and record.
+    await scrollTo(list, 3 * 42, offset);
+    const after = shownIds();
+    expect(after).toContain("id-0");
+    const arrived = after.filter((id): id is string => id !== null && !before.has(id));
+    expect(arrived.length).toBeGreaterThan(0);
+    expect(new Set(texts.ids)).toEqual(new Set(arrived));
+    for (const id of arrived) expect(document.querySelector(`[data-id="${id}"] [data-column="fileName"]`)?.textContent).toBe(`视频${id.slice(3)}.mp4`);
+  });
+
+  it("draws again the rows a new selection, current record or changed record touches", async () => {
+    const rows = recordRows(500);
+    const { rerender } = render(<RecordTable {...props(rows)} />);
+    const row = (id: string) => document.querySelector(`.records-row[data-id="${id}"]`)!;
+    rerender(<RecordTable {...props(rows)} selected={new Set(["id-2"])} current="id-4" />);
+    expect(row("id-2").classList.contains("records-row--selected")).toBe(true);
+    expect(row("id-4").classList.contains("records-row--current")).toBe(true);
+    expect(row("id-3").classList.contains("records-row--selected")).toBe(false);
+    const renamed = rows.map((r, i) => (i === 3 && r.kind === "record" ? { ...r, record: { ...r.record, fileName: "改名.mp4" } } : r));
+    rerender(<RecordTable {...props(renamed)} selected={new Set(["id-2"])} current="id-4" />);
+    expect(row("id-3").querySelector('[data-column="fileName"]')?.textContent).toBe("改名.mp4");
+    expect(row("id-2").querySelector('[data-column="fileName"]')?.textContent).toBe("视频2.mp4");
+  });
+
   it("refills the rows on a scrolled frame without building the header again", async () => {
     const rows: ListRow[] = Array.from({ length: 500 }, (_, i) => ({
       kind: "record",

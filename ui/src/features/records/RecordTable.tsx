@@ -5,7 +5,7 @@ import { closestCenter, DndContext, PointerSensor, useSensor, useSensors, type D
 import { horizontalListSortingStrategy, SortableContext, useSortable } from "@dnd-kit/sortable";
 import * as ContextMenu from "@radix-ui/react-context-menu";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { memo, useEffect, useMemo, useRef, useState, type CSSProperties, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
 import type { CompletedColumnKey } from "../../state/settingsNormalizer";
 import { CheckColumnWidth, clampWidth, columnInfo, IndexColumnWidth } from "./columns";
 import { Thumbnail } from "./media";
@@ -184,8 +184,10 @@ function Cell({ props, record, column }: { props: TableProps; record: VideoItem;
       </span>
     );
   }
-  const saving = props.savingCell === `${record.id}|${key}`;
-  const failure = props.cellError?.key === `${record.id}|${key}` ? props.cellError.text : null;
+  // The cell's own name is made only while some cell saves or failed: a scrolled frame fills hundreds.
+  const cellKey = props.savingCell !== null || props.cellError !== null ? `${record.id}|${key}` : null;
+  const saving = cellKey !== null && props.savingCell === cellKey;
+  const failure = cellKey !== null && props.cellError?.key === cellKey ? props.cellError.text : null;
   let text = cellText(record, key);
   let placeholder = false;
   if (key === "contentType" && text === "未分类") {
@@ -266,16 +268,24 @@ export function RecordTable(props: TableProps) {
   const scrollRef = useRef<HTMLDivElement>(null);
   const template = templateOf(columns, multi);
   const totalWidth = IndexColumnWidth + (multi ? CheckColumnWidth : 0) + columns.reduce((sum, c) => sum + c.width, 0);
-  const virtualizer = useVirtualizer({
-    count: rows.length,
-    getScrollElement: () => scrollRef.current,
-    estimateSize: (index) => (rows[index]?.kind === "group" ? GroupRowHeight : RowHeight),
-    overscan: OverscanRows,
-    scrollMargin: HeaderHeight,
-    getItemKey: (index) => {
+  // The same functions while the rows stay the same: the list lays out its rows again only for new
+  // rows, not on every scrolled frame.
+  const estimateSize = useCallback((index: number) => (rows[index]?.kind === "group" ? GroupRowHeight : RowHeight), [rows]);
+  const getItemKey = useCallback(
+    (index: number) => {
       const row = rows[index];
       return row.kind === "group" ? `g:${row.title}` : row.record.id;
     },
+    [rows],
+  );
+  const getScrollElement = useCallback(() => scrollRef.current, []);
+  const virtualizer = useVirtualizer({
+    count: rows.length,
+    getScrollElement,
+    estimateSize,
+    overscan: OverscanRows,
+    scrollMargin: HeaderHeight,
+    getItemKey,
   });
   // Row sizes change only where group headings are: a new sort or search of the same layout keeps them,
   // which saves the list a second render on every header click and keystroke.
@@ -320,38 +330,8 @@ export function RecordTable(props: TableProps) {
             const row = rows[item.index];
             const top = item.start - HeaderHeight;
             if (row.kind === "group") return <GroupHeader key={item.key} title={row.title} count={row.count} top={top} />;
-            const record = row.record;
-            const selected = props.selected.has(record.id);
             return (
-              <div
-                key={`row${item.index % slots}`}
-                className={`records-row${selected ? " records-row--selected" : ""}${props.current === record.id ? " records-row--current" : ""}`}
-                style={{ transform: `translateY(${top}px)`, height: RowHeight, gridTemplateColumns: template }}
-                role="row"
-                tabIndex={-1}
-                aria-selected={selected}
-                data-id={record.id}
-                onClick={(e) => props.onRowClick(record.id, e)}
-                onContextMenu={() => {
-                  remember(record);
-                  props.onRowContext(record.id);
-                }}
-                onKeyDown={(e) => {
-                  if (e.key === "Enter") props.onRowClick(record.id, e);
-                }}
-              >
-                <span className="records-cell records-cell--index">{row.position}</span>
-                {multi && (
-                  <span className="records-cell records-cell--check">
-                    <input type="checkbox" checked={selected} readOnly tabIndex={-1} aria-label="选择" />
-                  </span>
-                )}
-                {columns.map((column) => (
-                  <span key={column.key} className={`records-cell records-cell--${columnInfo(column.key)?.area ?? "meta"}`} data-column={column.key}>
-                    <Cell props={props} record={record} column={column} />
-                  </span>
-                ))}
-              </div>
+              <RecordRow key={`row${item.index % slots}`} table={props} row={row} top={top} columns={columns} template={template} remember={remember} />
             );
           });
         }}
@@ -359,6 +339,57 @@ export function RecordTable(props: TableProps) {
     </div>
   );
 }
+
+// One record row. While the list only scrolls, the table's props stay the same object, so a row that
+// keeps its place and record (the rows a scroll by less than the built rows leaves) is not built again.
+const RecordRow = memo(function RecordRow({
+  table,
+  row,
+  top,
+  columns,
+  template,
+  remember,
+}: {
+  table: TableProps;
+  row: Extract<ListRow, { kind: "record" }>;
+  top: number;
+  columns: ColumnView[];
+  template: string;
+  remember: (record: VideoItem) => void;
+}) {
+  const record = row.record;
+  const selected = table.selected.has(record.id);
+  return (
+    <div
+      className={`records-row${selected ? " records-row--selected" : ""}${table.current === record.id ? " records-row--current" : ""}`}
+      style={{ transform: `translateY(${top}px)`, height: RowHeight, gridTemplateColumns: template }}
+      role="row"
+      tabIndex={-1}
+      aria-selected={selected}
+      data-id={record.id}
+      onClick={(e) => table.onRowClick(record.id, e)}
+      onContextMenu={() => {
+        remember(record);
+        table.onRowContext(record.id);
+      }}
+      onKeyDown={(e) => {
+        if (e.key === "Enter") table.onRowClick(record.id, e);
+      }}
+    >
+      <span className="records-cell records-cell--index">{row.position}</span>
+      {table.multi && (
+        <span className="records-cell records-cell--check">
+          <input type="checkbox" checked={selected} readOnly tabIndex={-1} aria-label="选择" />
+        </span>
+      )}
+      {columns.map((column) => (
+        <span key={column.key} className={`records-cell records-cell--${columnInfo(column.key)?.area ?? "meta"}`} data-column={column.key}>
+          <Cell props={table} record={record} column={column} />
+        </span>
+      ))}
+    </div>
+  );
+});
 
 export function GroupHeader({ title, count, top }: { title: string; count: number; top: number }) {
   return (
