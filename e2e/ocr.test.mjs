@@ -52,12 +52,14 @@ function makeClip(path, withText) {
   }
   const seconds = withText ? 30 : 4;
   execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", `color=c=0x202020:size=1280x720:rate=10:duration=${seconds}`,
-    ...(draws.length ? ["-vf", draws.join(",")] : []), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", path]);
+    ...(draws.length ? ["-vf", draws.join(",")] : []), "-c:v", "libx264", "-preset", "ultrafast", "-threads", "4", "-pix_fmt", "yuv420p", path]);
 }
 
 const OutlinedLines = ["今天我们来聊聊短视频", "记得点赞关注收藏"];
 
 // White 52-px Noto Sans CJK text outlined in black over moving grey noise, 720×1280, one subtitle per 3 s at y = 0.80.
+// The encoder runs a fixed number of threads: its output depends on how many, so the clip is the same
+// bytes on every machine.
 function makeOutlinedClip(path) {
   const size = 52;
   const draws = OutlinedLines.map((line, i) => {
@@ -66,7 +68,7 @@ function makeOutlinedClip(path) {
     return `drawtext=fontfile=${Font}:textfile=${file}:fontsize=${size}:fontcolor=white:borderw=3:bordercolor=black:x=(w-text_w)/2:y=h*0.80-${size / 2}:enable='between(t,${i * 3 + 0.2},${i * 3 + 2.8})'`;
   });
   execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "color=c=0x707070:size=720x1280:rate=10:duration=6,noise=alls=30:allf=t",
-    "-vf", draws.join(","), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", path]);
+    "-vf", draws.join(","), "-c:v", "libx264", "-preset", "ultrafast", "-threads", "4", "-pix_fmt", "yuv420p", path]);
 }
 
 function compact(text) {

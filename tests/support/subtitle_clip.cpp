@@ -133,7 +133,10 @@ bool make_subtitle_clip(std::filesystem::path const& path, std::filesystem::path
     {
         argv.insert(argv.end(), {"-vf", filter});
     }
-    argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", path.string()});
+    // A fixed number of encoder threads: the encoder's output depends on how many it runs, and left to
+    // itself it runs as many as the machine lends, so the same clip was other bytes (and, for a reading on
+    // the edge, another text) on another machine or under another load.
+    argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-threads", "4", "-pix_fmt", "yuv420p", path.string()});
     return run_program(argv).exit_code == 0;
 }
 
