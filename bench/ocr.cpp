@@ -161,6 +161,8 @@ void BM_OcrWorker(benchmark::State& bench)
             }
         }
         state::TaskRegistries registries;
+        // The peer's children's CPU time counts its extraction, as the worker's counts the worker's.
+        double const bare_cpu_before = children_cpu_seconds();
         auto const extraction_start = Clock::now();
         auto frames = ocr::extract_formal_frames(registries, task_id, "/usr/bin/ffmpeg", video, dir / "bare", 0.25, band,
                                                  ocr::extraction_time_limit(ClipSeconds), reading);
@@ -182,7 +184,6 @@ void BM_OcrWorker(benchmark::State& bench)
                 }
             }
         }
-        double const bare_cpu_before = children_cpu_seconds();
         auto const bare_start = Clock::now();
         std::atomic<std::size_t> next{0};
         std::vector<std::thread> peers;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <set>
 
 #include "media/image_codec.hpp"
@@ -152,6 +154,74 @@ std::string fixed4(double value)
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.4f", value);
     return buffer;
+}
+
+// The first channel of a probe image (the isolation leaves it grey, so one channel tells its marks),
+// decoded once; empty when the image cannot be read.
+struct ProbeInk
+{
+    std::size_t width = 0;
+    std::size_t height = 0;
+    std::vector<std::uint8_t> values;
+};
+
+ProbeInk probe_ink(fs::path const& image)
+{
+    ProbeInk ink;
+    auto picture = image_codec::decode_rgba(image);
+    if (!picture || picture->width == 0 || picture->height == 0)
+    {
+        return ink;
+    }
+    ink.width = picture->width;
+    ink.height = picture->height;
+    ink.values.resize(ink.width * ink.height);
+    for (std::size_t i = 0; i < ink.values.size(); ++i)
+    {
+        ink.values[i] = picture->pixels[i * 4];
+    }
+    return ink;
+}
+
+TextColour ink_colour(std::vector<ProbeInk> const& inks, NormalizedRect const& rect)
+{
+    std::uint64_t white = 0;
+    std::uint64_t yellow = 0;
+    for (auto const& ink : inks)
+    {
+        if (ink.width == 0 || ink.height == 0)
+        {
+            continue;
+        }
+        double const w = static_cast<double>(ink.width);
+        double const h = static_cast<double>(ink.height);
+        auto const column = [&](double x) { return static_cast<std::size_t>(std::clamp(x, 0.0, 1.0) * w); };
+        auto const row = [&](double y) { return static_cast<std::size_t>(std::clamp((y - 0.40) / 0.59, 0.0, 1.0) * h); };
+        std::size_t const left = column(rect.x);
+        std::size_t const right = column(rect.x + rect.width);
+        std::size_t const top = row(rect.y);
+        std::size_t const bottom = row(rect.y + rect.height);
+        for (std::size_t y = top; y < bottom; ++y)
+        {
+            for (std::size_t x = left; x < right; ++x)
+            {
+                std::uint8_t const value = ink.values[y * ink.width + x];
+                if (value < ProbeYellowInk / 2)
+                {
+                    ++white;
+                }
+                else if (value < (ProbeYellowInk + 255) / 2)
+                {
+                    ++yellow;
+                }
+            }
+        }
+    }
+    if (yellow > 3 * white)
+    {
+        return TextColour::Yellow;
+    }
+    return white > 0 ? TextColour::White : TextColour::Unknown;
 }
 
 } // namespace
@@ -378,44 +448,13 @@ std::optional<DetectedSubtitleRegion> detect_subtitle_region(std::vector<Subtitl
 
 TextColour probe_text_colour(std::vector<fs::path> const& images, NormalizedRect const& rect)
 {
-    std::uint64_t white = 0;
-    std::uint64_t yellow = 0;
+    std::vector<ProbeInk> inks;
+    inks.reserve(images.size());
     for (auto const& image : images)
     {
-        auto picture = image_codec::decode_rgba(image);
-        if (!picture || picture->width == 0 || picture->height == 0)
-        {
-            continue;
-        }
-        double const w = picture->width;
-        double const h = picture->height;
-        auto const column = [&](double x) { return static_cast<std::size_t>(std::clamp(x, 0.0, 1.0) * w); };
-        auto const row = [&](double y) { return static_cast<std::size_t>(std::clamp((y - 0.40) / 0.59, 0.0, 1.0) * h); };
-        std::size_t const left = column(rect.x);
-        std::size_t const right = column(rect.x + rect.width);
-        std::size_t const top = row(rect.y);
-        std::size_t const bottom = row(rect.y + rect.height);
-        for (std::size_t y = top; y < bottom; ++y)
-        {
-            for (std::size_t x = left; x < right; ++x)
-            {
-                std::uint8_t const value = picture->pixels[(y * picture->width + x) * 4];
-                if (value < ProbeYellowInk / 2)
-                {
-                    ++white;
-                }
-                else if (value < (ProbeYellowInk + 255) / 2)
-                {
-                    ++yellow;
-                }
-            }
-        }
+        inks.push_back(probe_ink(image));
     }
-    if (yellow > 3 * white)
-    {
-        return TextColour::Yellow;
-    }
-    return white > 0 ? TextColour::White : TextColour::Unknown;
+    return ink_colour(inks, rect);
 }
 
 Result<std::optional<DetectedSubtitleRegion>> detect_subtitle_region_from_video(OcrHost const& host,
@@ -442,6 +481,8 @@ Result<std::optional<DetectedSubtitleRegion>> detect_subtitle_region_from_video(
     {
         std::vector<std::optional<ProbeImage>> images;
         Pages pages = std::vector<std::vector<RecognizedLine>>{};
+        // The read images' first channels, in order, for the text colour once the band is known.
+        std::vector<ProbeInk> inks;
     };
     std::size_t const run_count = (times.size() + ProbePagesPerRun - 1) / ProbePagesPerRun;
     // Each job makes ProbePagesPerRun neighbouring probe images with one ffmpeg run and reads them with one
@@ -538,10 +579,15 @@ Result<std::optional<DetectedSubtitleRegion>> detect_subtitle_region_from_video(
             {
                 run.pages = pipeline.recognize_pages(*host.backend.registries, task_id, pages, "11", 0.2, &abandon);
             }
+            // Decoded here, side by side like the runs, rather than all after the last run.
+            for (std::size_t i = 0; run.pages && i < pages.size() && !abandon.load(); ++i)
+            {
+                run.inks.push_back(probe_ink(pages[i]));
+            }
             return run;
         });
     std::vector<SubtitleObservation> observations;
-    std::vector<fs::path> readable;
+    std::vector<ProbeInk> inks;
     for (std::size_t r = 0; r < run_count; ++r)
     {
         if (stop_requested(host, task_id))
@@ -553,6 +599,7 @@ Result<std::optional<DetectedSubtitleRegion>> detect_subtitle_region_from_video(
         {
             return run.pages.error();
         }
+        std::move(run.inks.begin(), run.inks.end(), std::back_inserter(inks));
         std::size_t page = 0;
         for (std::size_t i = 0; i < run.images.size(); ++i)
         {
@@ -561,7 +608,6 @@ Result<std::optional<DetectedSubtitleRegion>> detect_subtitle_region_from_video(
                 continue;
             }
             ProbeImage const& probe = *run.images[i];
-            readable.push_back(probe.path);
             for (auto& line : run.pages->at(page++))
             {
                 observations.push_back(SubtitleObservation{std::move(line.text),
@@ -577,7 +623,7 @@ Result<std::optional<DetectedSubtitleRegion>> detect_subtitle_region_from_video(
     auto region = detect_subtitle_region(std::move(observations), times.size());
     if (region)
     {
-        region->text_colour = probe_text_colour(readable, region->rect);
+        region->text_colour = ink_colour(inks, region->rect);
     }
     return region;
 }

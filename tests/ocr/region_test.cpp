@@ -176,6 +176,7 @@ TEST(OcrRegion, TheBandsTextColourIsCountedInItsProbeImages)
 // The probe images are made several to an ffmpeg run, yet each must be the frame a seek to its own
 // time gives: over a clip with one keyframe and a running clock (every frame differs), the 20 probes
 // of 60 s, and the 6 probes of 2 s whose first two times are the same (one frame for two probes).
+// The text colour the runs count as they go is the one all the images give.
 TEST(OcrRegion, EachProbeImageIsTheFrameASeekToItsTimeGives)
 {
     auto pipeline = ocr::WindowsOcrPipeline::create("chi_sim+eng", fs::path("/usr/bin/tesseract"));
@@ -214,6 +215,17 @@ TEST(OcrRegion, EachProbeImageIsTheFrameASeekToItsTimeGives)
             ASSERT_TRUE(fs::exists(dir / "probe" / name));
             EXPECT_TRUE(test_support::read_file(dir / "probe" / name) == test_support::read_file(sought));
         }
+        // The colour the runs counted as they went is the one every probe image, counted afresh, gives.
+        ASSERT_TRUE(*region);
+        std::vector<fs::path> images;
+        for (std::size_t k = 0; k < times.size(); ++k)
+        {
+            char name[32];
+            std::snprintf(name, sizeof name, "probe-%03zu.png", k);
+            images.push_back(dir / "probe" / name);
+        }
+        EXPECT_NE(ocr::TextColour::Unknown, (*region)->text_colour);
+        EXPECT_EQ(ocr::probe_text_colour(images, (*region)->rect), (*region)->text_colour);
     }
 }
 
