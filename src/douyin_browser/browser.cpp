@@ -90,8 +90,14 @@ DouyinBrowserStatusSnapshot BrowserService::status_snapshot()
 
 void BrowserService::emit_status()
 {
-    std::string const json = json::to_text(status_snapshot());
-    platform_.emit(StateEvent, json, std::string(MainWindowLabel));
+    std::string json;
+    {
+        // Read and sent as one step: a worker's status read before the window closed and sent after
+        // the close's own status would leave the main window showing an open browser.
+        std::scoped_lock lock(emit_mutex_);
+        json = json::to_text(status_snapshot());
+        platform_.emit(StateEvent, json, std::string(MainWindowLabel));
+    }
     if (platform_.has_window(BrowserWindowLabel))
     {
         (void)platform_.run_browser_script(BrowserWindowLabel, "window.__movUnaUpdateToolbarState?.(" + json + ");");

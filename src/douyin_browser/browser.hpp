@@ -10,7 +10,9 @@
 // thread. Platform window calls from a worker wait for the main thread, so none is made while a lock
 // is held: the runtime's lock is taken only inside runtime calls, the browser state's inside its own.
 // Toolbar actions run through `spawn` (the command runner's async jobs), never on the delivering
-// thread. The size-probe pool is joined when the service goes.
+// thread. The size-probe pool is joined when the service goes. A status is read and sent to the main
+// window under `emit_mutex_` (sending only queues it for the main thread), so statuses arrive in the
+// order they were read.
 // Errors: Chinese sentences as the user sees them ("该浏览器操作只允许由 Movuna 主窗口调用",
 // "Movuna 内置浏览器尚未打开", the address refusals, ...); failures to emit or to run a page script are
 // dropped.
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +116,7 @@ private:
     BrowserServiceOptions options_;
     std::shared_ptr<DouyinBrowserRuntime> runtime_;
     std::unique_ptr<SizeProbePool> probes_;
+    std::mutex emit_mutex_;
 };
 
 // The browser window's commands as the command table names them; `caller` is the calling window's label.

@@ -1,6 +1,10 @@
 #include "douyin_browser/browser.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -161,6 +165,39 @@ TEST_F(BrowserServiceTest, WindowSizeIsStoredAndReused)
     auto const window = desktop.browser_window(Label);
     EXPECT_EQ(1000, window->options.width);
     EXPECT_EQ(700, window->options.height);
+}
+
+TEST_F(BrowserServiceTest, AStatusReadBeforeTheWindowClosedDoesNotArriveAfterTheClosedOne)
+{
+    ASSERT_TRUE(service->open("main", ""));
+    // A worker's status (read while the window is open) is held on its way to the main window while
+    // the window closes on another thread.
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> const released = release.get_future().share();
+    std::atomic<bool> first{true};
+    desktop.set_emit_observer(
+        [&](platform::headless::EmittedEvent const& event)
+        {
+            if (event.name == "douyin-browser-state" && first.exchange(false))
+            {
+                held.set_value();
+                released.wait();
+            }
+        });
+    std::thread worker([&] { EXPECT_TRUE(service->clear_resources("main")); });
+    held.get_future().wait();
+    std::thread closer([&] { EXPECT_TRUE(desktop.request_close(Label)); });
+    // Time for the close's own status to be read and sent, were nothing to order it after the held one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    release.set_value();
+    worker.join();
+    closer.join();
+    desktop.set_emit_observer(nullptr);
+
+    auto const last = last_state_event();
+    EXPECT_FALSE(last.at("isOpen").get<bool>()) << last.dump();
+    EXPECT_EQ("内置浏览器已关闭，登录数据仍保存在 Movuna 数据目录", last.at("statusText").get<std::string>());
 }
 
 TEST_F(BrowserServiceTest, APageThatCannotLoadIsNotCalledTheCurrentPage)

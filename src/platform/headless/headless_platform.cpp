@@ -50,8 +50,24 @@ void HeadlessPlatform::post(std::function<void()> job)
 
 void HeadlessPlatform::emit(std::string_view name, std::string payload_json, std::optional<std::string> target_label)
 {
+    EmittedEvent event{std::string(name), std::move(payload_json), std::move(target_label)};
+    std::function<void(EmittedEvent const&)> observer;
+    {
+        std::scoped_lock lock(mutex_);
+        observer = emit_observer_;
+    }
+    if (observer)
+    {
+        observer(event);
+    }
     std::scoped_lock lock(mutex_);
-    events_.push_back({std::string(name), std::move(payload_json), std::move(target_label)});
+    events_.push_back(std::move(event));
+}
+
+void HeadlessPlatform::set_emit_observer(std::function<void(EmittedEvent const&)> observer)
+{
+    std::scoped_lock lock(mutex_);
+    emit_observer_ = std::move(observer);
 }
 
 void HeadlessPlatform::set_default_icon(RgbaIcon icon)

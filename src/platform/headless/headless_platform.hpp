@@ -164,6 +164,9 @@ public:
     [[nodiscard]] PageAnswer invoke(std::string_view command, std::string args_json, std::string window_label = "main");
     std::size_t drain(); // runs posted jobs; returns how many ran
     [[nodiscard]] std::vector<EmittedEvent> events() const;
+    // Called on the emitting thread with each event before it is recorded, so a test can hold an
+    // emission half-way.
+    void set_emit_observer(std::function<void(EmittedEvent const&)> observer);
     [[nodiscard]] std::optional<WindowOptions> window(std::string_view label) const;
     [[nodiscard]] bool window_visible(std::string_view label) const;
     [[nodiscard]] RgbaIcon default_icon() const;
@@ -234,6 +237,7 @@ private:
     Application* application_ = nullptr;               // guarded by mutex_
     std::deque<std::function<void()>> jobs_;            // guarded by mutex_
     std::vector<EmittedEvent> events_;                  // guarded by mutex_
+    std::function<void(EmittedEvent const&)> emit_observer_; // guarded by mutex_
     std::map<std::string, WindowRecord, std::less<>> windows_; // guarded by mutex_
     RgbaIcon icon_;                                     // guarded by mutex_
     std::optional<int> exit_code_;                      // guarded by mutex_
