@@ -13,6 +13,7 @@
 // length, invalid group count or invalid group length, chosen in that order).
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +31,35 @@ struct Uuid
     std::array<std::uint8_t, 16> bytes{};
 
     [[nodiscard]] bool is_nil() const noexcept;
-    friend auto operator<=>(Uuid const&, Uuid const&) = default;
+
+    // Ordered byte by byte from the first, as the bytes compare, but as two words: the sets and sorts of
+    // a large library's ids compare them millions of times a save, and a byte-wise comparison of the
+    // array is a library call each time.
+    friend std::strong_ordering operator<=>(Uuid const& a, Uuid const& b) noexcept
+    {
+        if (auto const high = a.word(0) <=> b.word(0); high != 0)
+        {
+            return high;
+        }
+        return a.word(8) <=> b.word(8);
+    }
+    friend bool operator==(Uuid const& a, Uuid const& b) noexcept
+    {
+        return a.word(0) == b.word(0) && a.word(8) == b.word(8);
+    }
+
+  private:
+    // The eight bytes from `at` as a number whose order is theirs (the first byte the highest).
+    [[nodiscard]] std::uint64_t word(std::size_t at) const noexcept
+    {
+        std::uint64_t value = 0;
+        std::memcpy(&value, bytes.data() + at, 8);
+        if constexpr (std::endian::native == std::endian::little)
+        {
+            value = __builtin_bswap64(value);
+        }
+        return value;
+    }
 };
 
 // For hash tables keyed by id. Both halves count: ids read from files need not be random.

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "base/parallel_runs.hpp"
@@ -26,6 +27,8 @@ namespace
 
 inline constexpr std::string_view Category = "回收站";
 inline constexpr std::size_t RecordsPerThread = 128;
+
+using IdSet = std::unordered_set<uuid::Uuid, uuid::Hash>;
 
 [[nodiscard]] Error refusal(std::string_view text)
 {
@@ -247,6 +250,8 @@ move_videos_to_trash(Host const& host, std::vector<uuid::Uuid> const& ids, bool 
                 return refusal(MoveNothingChosenText);
             }
             std::set<uuid::Uuid> const chosen(ids.begin(), ids.end());
+            // Asked of every record and entry: hashed, not searched in the ordered set.
+            IdSet const picked(chosen.begin(), chosen.end());
             auto const root = library_root(state);
             auto const now = state::now_text(*host.clock);
             FailureMap failed;
@@ -256,11 +261,11 @@ move_videos_to_trash(Host const& host, std::vector<uuid::Uuid> const& ids, bool 
             }
             std::vector<std::string> failures;
             // Read, then removed in place: the records kept stay shared with the store's cache.
-            std::set<uuid::Uuid> removed;
+            IdSet removed;
             std::vector<state::VideoItem const*> moving;
             for (auto const& video : std::as_const(state.videos))
             {
-                if (!chosen.contains(video.id))
+                if (!picked.contains(video.id))
                 {
                     continue;
                 }
@@ -310,7 +315,7 @@ move_videos_to_trash(Host const& host, std::vector<uuid::Uuid> const& ids, bool 
             deleted.clear();
             erase_if(state.videos, [&removed](state::VideoItem const& video) { return removed.contains(video.id); });
             // Newest entries first; one entry per record id, the newer one wins.
-            std::set<uuid::Uuid> moved;
+            IdSet moved;
             for (auto const& entry : entries)
             {
                 moved.insert(entry.id);

@@ -741,6 +741,25 @@ std::string normalize_compare_text(std::string_view text)
     return trimmed;
 }
 
+std::string_view normalize_compare_view(std::string_view text, std::string& spare)
+{
+    if (!state::is_valid_utf8(text))
+    {
+        spare = normalize_compare_text(text);
+        return spare;
+    }
+    auto trimmed = state::trim(text);
+    if (trimmed == "/")
+    {
+        return trimmed;
+    }
+    while (!trimmed.empty() && trimmed.back() == '/')
+    {
+        trimmed.remove_suffix(1);
+    }
+    return trimmed;
+}
+
 std::string normalize_compare_text(fs::path const& path)
 {
     return normalize_compare_text(std::string_view(path.native()));

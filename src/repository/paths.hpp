@@ -160,5 +160,8 @@ void remap_internal_state_paths(state::AppState& state,
 // UTF-8 (invalid bytes replaced), trimmed, trailing "/" removed ("/" alone stays).
 [[nodiscard]] std::string normalize_compare_text(std::string_view text);
 [[nodiscard]] std::string normalize_compare_text(std::filesystem::path const& path);
+// The same text, as a view into `text` when that is already valid UTF-8 (as nearly every stored path and
+// link is), else into `spare`: lookups by it make no string. Valid while both are unchanged.
+[[nodiscard]] std::string_view normalize_compare_view(std::string_view text, std::string& spare);
 
 } // namespace repository::paths

@@ -1,6 +1,8 @@
 #include "repository/task_match.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <filesystem>
 
 #include "base/sorted_pairs.hpp"
@@ -27,6 +29,17 @@ namespace
 [[nodiscard]] std::string sequence_key(std::uint32_t number, std::string const& date)
 {
     return std::to_string(number) + "|" + date;
+}
+
+// sequence_key into `out`, whose room is reused from one question to the next.
+std::string_view sequence_key_into(std::string& out, std::uint32_t number, std::string const& date)
+{
+    std::array<char, 16> digits{};
+    auto const end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
+    out.assign(digits.data(), end);
+    out += '|';
+    out += date;
+    return out;
 }
 
 } // namespace
@@ -157,6 +170,8 @@ std::vector<std::size_t>
 TaskIndex::candidates(Video const& video, std::optional<uuid::Uuid> const& id, std::string_view text_id) const
 {
     std::vector<std::size_t> found;
+    // Each key a view where it can be (most are as stored): a question makes no string of its own.
+    std::string spare;
     auto const collect = [&found](auto const& index, auto const& key)
     {
         if (auto const it = index.find(key); it != index.end())
@@ -185,7 +200,9 @@ TaskIndex::candidates(Video const& video, std::optional<uuid::Uuid> const& id, s
     if (!by_path_.empty())
     {
         collect(by_path_,
-                paths::normalize_compare_text(std::string_view(video.downloaded_video_path.value_or(""))));
+                paths::normalize_compare_view(
+                    video.downloaded_video_path ? std::string_view(*video.downloaded_video_path) : std::string_view(),
+                    spare));
     }
     if (!by_link_.empty())
     {
@@ -193,13 +210,13 @@ TaskIndex::candidates(Video const& video, std::optional<uuid::Uuid> const& id, s
         {
             if (*link)
             {
-                collect(by_link_, paths::normalize_compare_text(std::string_view(**link)));
+                collect(by_link_, paths::normalize_compare_view(**link, spare));
             }
         }
     }
     if (!by_sequence_.empty())
     {
-        collect(by_sequence_, sequence_key(video.sequence_number, video.sequence_date));
+        collect(by_sequence_, sequence_key_into(spare, video.sequence_number, video.sequence_date));
     }
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());

@@ -1183,7 +1183,7 @@ void claim_video_files(state::AppState const& state,
     {
         return false;
     }
-    std::set<uuid::Uuid> removed_ids;
+    std::unordered_set<uuid::Uuid, uuid::Hash> removed_ids;
     for (auto const k : *removed)
     {
         removed_ids.insert(kept.ids[k]);

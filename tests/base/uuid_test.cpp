@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <compare>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -78,6 +80,53 @@ TEST(Uuid, RandomIdsAreVersion4AndDistinct)
         seen.insert(text);
     }
     EXPECT_EQ(200U, seen.size());
+}
+
+// Sets, sorts and sorted lookups of ids rely on the order of their bytes, first byte first, each read
+// as unsigned: the ids stored in files and the places the passes find keep meaning what they meant.
+TEST(Uuid, OrdersAsItsBytesFromTheFirst)
+{
+    auto const id = [](std::string_view text) { return uuid::parse(text).value(); };
+    struct Row
+    {
+        std::string_view a;
+        std::string_view b;
+        std::strong_ordering expected;
+    };
+    Row const rows[] = {
+        {"00000000-0000-0000-0000-000000000000", "00000000-0000-0000-0000-000000000000", std::strong_ordering::equal},
+        {"00000000-0000-0000-0000-000000000000", "00000000-0000-0000-0000-000000000001", std::strong_ordering::less},
+        // A high bit is larger, not negative.
+        {"80000000-0000-0000-0000-000000000000", "7fffffff-ffff-ffff-ffff-ffffffffffff", std::strong_ordering::greater},
+        {"00000000-0000-0000-8000-000000000000", "00000000-0000-0000-7fff-ffffffffffff", std::strong_ordering::greater},
+        // The first byte decides over the later ones of the same word, and over the second word.
+        {"01000000-0000-0000-0000-000000000000", "00ffffff-ffff-ffff-ffff-ffffffffffff", std::strong_ordering::greater},
+        {"00000000-0000-00ff-0000-000000000000", "00000000-0000-0100-0000-000000000000", std::strong_ordering::less},
+        {"00000000-0000-0001-0000-000000000000", "00000000-0000-0000-ffff-ffffffffffff", std::strong_ordering::greater},
+        {"ffffffff-ffff-ffff-0000-000000000001", "ffffffff-ffff-ffff-0000-000000000100", std::strong_ordering::less},
+        {"6ba7b811-9dad-11d1-80b4-00c04fd430c8", "6ba7b811-9dad-11d1-80b4-00c04fd430c8", std::strong_ordering::equal},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(std::string(row.a) + " / " + std::string(row.b));
+        EXPECT_EQ(row.expected, id(row.a) <=> id(row.b));
+        EXPECT_EQ(row.expected == 0, id(row.a) == id(row.b));
+        EXPECT_EQ(row.expected < 0, id(row.a) < id(row.b));
+        EXPECT_EQ(0 <=> row.expected, id(row.b) <=> id(row.a));
+    }
+    // Random ids, which differ mostly in the first bytes: the order is the bytes' own.
+    for (int i = 0; i < 2000; ++i)
+    {
+        auto const a = uuid::new_v4();
+        auto b = a;
+        b.bytes[static_cast<std::size_t>(i) % 16] = static_cast<std::uint8_t>(i * 37);
+        for (auto const& other : {b, uuid::new_v4()})
+        {
+            auto const expected = std::memcmp(a.bytes.data(), other.bytes.data(), 16) <=> 0;
+            ASSERT_EQ(expected, a <=> other) << uuid::to_string(a) << " / " << uuid::to_string(other);
+            ASSERT_EQ(expected == 0, a == other);
+        }
+    }
 }
 
 TEST(Uuid, NameBasedIdsMatchUuidgen)

@@ -252,6 +252,35 @@ TEST(UserDataRoot, CompareTextAndCacheFolder)
     EXPECT_NE(first, paths::standalone_database_cache_root("/root", dir / "lib.mvlb"));
 }
 
+// The view the task lookups ask with is the compare text itself, for stored texts of every kind: a
+// byte of it otherwise would pair a record with the wrong tasks, or with none.
+TEST(UserDataRoot, CompareViewIsTheCompareText)
+{
+    std::string_view const rows[] = {
+        "",
+        "/",
+        "///",
+        " /a/b// ",
+        "/库/视频下载与文稿/clip-1.mp4",
+        "\t/库/文稿.txt/\n",
+        "https://www.example.com/video/1",
+        " \u3000全角空格\u3000 ",
+        "A/\xff",
+        "\xe6\xb5",                 // a sequence cut short at the end
+        "/a/\xed\xa0\x80/b",         // an encoded surrogate
+        "/a/\xe0\x80\xaf/",          // an overlong form
+        "/a/\xf4\x90\x80\x80",        // beyond the last code point
+        "/a/\xf0\x9f\x98\x80/",       // a four-byte character
+        "/a/\xc2\xa0",                // a no-break space at the end
+    };
+    for (auto const row : rows)
+    {
+        SCOPED_TRACE(testing::PrintToString(std::string(row)));
+        std::string spare = "left from an earlier question";
+        EXPECT_EQ(paths::normalize_compare_text(row), std::string(paths::normalize_compare_view(row, spare)));
+    }
+}
+
 // Cache lookups build the folder's and the files' names as texts: they must be what the path
 // operator gives, whatever the root looks like.
 TEST(UserDataRoot, CacheFolderTextIsThePathOperatorsText)
