@@ -69,10 +69,11 @@ std::string background_source(SubtitleClip const& clip)
     }
     if (clip.background == "gradients")
     {
-        // Colours and end points given: the source picks them at random otherwise (its seed does not
-        // pin them here), and a clip must be the same clip in every run for its reading to be compared.
+        // Colours, end points and seed given: the source picks them at random otherwise (with the
+        // colours and points fixed, the motion still differs from run to run without a seed), and a clip
+        // must be the same clip in every run for its reading to be compared.
         return "gradients=" + size + duration + ":speed=0.03:n=3:c0=0x3050a0:c1=0xc06030:c2=0x40a060:x0=0:y0=0:x1=" +
-               std::to_string(clip.width) + ":y1=" + std::to_string(clip.height);
+               std::to_string(clip.width) + ":y1=" + std::to_string(clip.height) + ":seed=1";
     }
     if (clip.background == "noise")
     {
