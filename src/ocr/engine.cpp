@@ -626,6 +626,39 @@ Result<std::vector<std::vector<RecognizedLine>>> WindowsOcrPipeline::recognize_p
     return pages;
 }
 
+namespace
+{
+
+// The yellow isolation (see YellowTextIsolationFilter): the lightness of red, green and 335 − blue, the
+// opening's text marks, and the light pixels flooded from the opening's light part, one 3 × 3 step
+// within the light pixels at a time; a mark the flood reached is not text.
+std::string yellow_text_isolation()
+{
+    std::string filter =
+        "format=gbrp,lutrgb=b='clip(335-val,0,255)',extractplanes=g+r+b[green][red][blue];[green][red]lut2=c0='min(x,y)'[lighter];"
+        "[lighter][blue]lut2=c0='min(x,y)',split=3[light][around][lit];"
+        "[around]erosion,erosion,erosion,erosion,erosion,dilation,dilation,dilation,dilation,dilation,split[opened][wide];"
+        "[wide]lut=c0='if(gt(val,170),255,0)'[flood0];[lit]lut=c0='if(gt(val,170),255,0)',split=" +
+        std::to_string(YellowFloodSteps);
+    for (int i = 0; i < YellowFloodSteps; ++i)
+    {
+        filter += "[lit" + std::to_string(i) + "]";
+    }
+    filter += ";";
+    for (int i = 0; i < YellowFloodSteps; ++i)
+    {
+        std::string const step = std::to_string(i);
+        filter += "[flood" + step + "]dilation[grown" + step + "];[grown" + step + "][lit" + step + "]lut2=c0='min(x,y)'[flood" +
+                  std::to_string(i + 1) + "];";
+    }
+    return filter + "[light][opened]lut2=c0='if(gt(x,170)*gt(x-y,90),0,255)'[marks];[marks][flood" + std::to_string(YellowFloodSteps) +
+           "]lut2=c0='if(lt(x,128)*lt(y,128),0,255)'";
+}
+
+} // namespace
+
+std::string const YellowTextIsolationFilter = yellow_text_isolation();
+
 std::string frame_filter(double interval, NormalizedRect const& rect, FrameReading const& reading)
 {
     std::string filter = "fps=1/" + fixed(interval, 3) + "," + std::string(ReadingScaleFilter) + ",crop=iw*" + fixed(rect.width, 6) +

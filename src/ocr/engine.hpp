@@ -224,11 +224,13 @@ inline constexpr std::string_view WhiteTextIsolationFilter =
     "split[light][around];"
     "[around]erosion,erosion,erosion,erosion,erosion,dilation,dilation,dilation,dilation,dilation[opened];"
     "[light][opened]lut2=c0='if(gt(x,170)*gt(x-y,90),0,255)'";
-inline constexpr std::string_view YellowTextIsolationFilter =
-    "format=gbrp,lutrgb=b='clip(335-val,0,255)',extractplanes=g+r+b[green][red][blue];[green][red]lut2=c0='min(x,y)'[lighter];"
-    "[lighter][blue]lut2=c0='min(x,y)',split[light][around];"
-    "[around]erosion,erosion,erosion,erosion,erosion,dilation,dilation,dilation,dilation,dilation[opened];"
-    "[light][opened]lut2=c0='if(gt(x,170)*gt(x-y,90),0,255)'";
+// Yellow text over a yellow part of the picture (a bar, a sign) has the same colour as what lies
+// between its strokes, and those gaps, bounded by the strokes' outlines, are as thin as strokes: the
+// opening alone marks them as text and fills the glyphs. The gaps open onto the wide yellow area around
+// the glyph while every stroke is walled in by its outline, so light pixels reached from the wide light
+// areas (the opening's own light part) through light pixels, YellowFloodSteps pixels at most, are picture.
+inline constexpr int YellowFloodSteps = 24;
+extern std::string const YellowTextIsolationFilter;
 
 // The height in pixels a line of isolated text is brought to: tesseract reads Chinese lines best near it;
 // taller glyphs are split into fragments and read as Latin noise.

@@ -289,6 +289,10 @@ std::optional<DetectedSubtitleRegion> detect_subtitle_region(std::vector<Subtitl
         band_keys.insert(std::llround(centre_y(o) * 50));
     }
     std::vector<Band> candidates;
+    // Every band scored, also those a near band with a higher score replaced among the candidates: the
+    // lines of small text stand closer than a band's reach, so a band over one line is often replaced by
+    // one that straddles it and its neighbour, and the line would be lost to the subtitle's rectangle.
+    std::vector<Band> scored;
     for (long long key : band_keys)
     {
         auto band = score_band(kept, static_cast<double>(key) / 50.0, probe_total);
@@ -296,6 +300,7 @@ std::optional<DetectedSubtitleRegion> detect_subtitle_region(std::vector<Subtitl
         {
             continue;
         }
+        scored.push_back(*band);
         auto near = std::find_if(candidates.begin(), candidates.end(), [&](Band const& c) { return std::abs(c.center_y - band->center_y) < 0.025; });
         if (near == candidates.end())
         {
@@ -324,7 +329,7 @@ std::optional<DetectedSubtitleRegion> detect_subtitle_region(std::vector<Subtitl
         return std::nullopt;
     }
     std::vector<Band> others;
-    for (auto const& c : candidates)
+    for (auto const& c : scored)
     {
         if (std::abs(c.center_y - best.center_y) >= 0.025)
         {
@@ -350,7 +355,10 @@ std::optional<DetectedSubtitleRegion> detect_subtitle_region(std::vector<Subtitl
         for (std::size_t i = 0; i < others.size() && selected.size() < 3; ++i)
         {
             auto const& c = others[i];
-            if (joined[i] || c.score < std::max(0.58 * best.score, 0.3) || !next_to_selected(c))
+            // A band near one already selected adds no line of its own.
+            bool const near_selected =
+                std::any_of(selected.begin(), selected.end(), [&](Band const* b) { return std::abs(c.center_y - b->center_y) < 0.025; });
+            if (joined[i] || near_selected || c.score < std::max(0.58 * best.score, 0.3) || !next_to_selected(c))
             {
                 continue;
             }

@@ -270,6 +270,33 @@ TEST(OcrRegion, TwoLargeLinesWithBoxesOverBothAreOneRectangle)
     EXPECT_GE(region->rect.y + region->rect.height, 0.869);
 }
 
+// What the probes read of three lines of 42-px yellow text at 1080×1920 over a fractal zoom (boxes from
+// 0.750 to 0.852; lines 0.032 apart, closer than a band reaches): the band over the first line alone gave
+// way to a better one straddling the first and second lines, so the first line was left out of the
+// rectangle and every first line was cut off.
+TEST(OcrRegion, ThreeSmallLinesCloserThanABandReachesAreOneRectangle)
+{
+    std::vector<SubtitleObservation> const observations{
+        line("ok", 0, 0.339, 0.446, 0.065, 0.019, 0.28), line("RAPS", 0, 0.368, 0.760, 0.015, 0.017, 0.41),
+        line("我们起去吃火锅", 0, 0.346, 0.790, 0.307, 0.020, 0.90), line("第2集马上更新", 0, 0.374, 0.819, 0.251, 0.033, 0.95),
+        line("RS ITH", 1, 0.368, 0.754, 0.258, 0.034, 0.39), line("Fe] tela", 1, 0.346, 0.790, 0.307, 0.020, 0.30),
+        line("第2集马上更新", 1, 0.374, 0.819, 0.251, 0.030, 0.94), line("文件衣服", 2, 0.353, 0.759, 0.140, 0.020, 0.90),
+        line("B99", 2, 0.536, 0.759, 0.082, 0.020, 0.68), line("oN", 2, 0.499, 0.770, 0.032, 0.008, 0.46),
+        line("BREED", 2, 0.367, 0.784, 0.267, 0.026, 0.41), line("晚上8点不见不", 2, 0.354, 0.818, 0.250, 0.031, 0.94),
+        line("这件衣服", 3, 0.342, 0.758, 0.151, 0.020, 0.93), line("#99", 3, 0.536, 0.759, 0.082, 0.020, 0.66),
+        line("AAA", 3, 0.499, 0.770, 0.033, 0.008, 0.41), line("BREED", 3, 0.367, 0.784, 0.267, 0.026, 0.44),
+        line("晚上8点不见不", 3, 0.354, 0.818, 0.257, 0.034, 0.88), line("先把视频看", 4, 0.386, 0.755, 0.193, 0.034, 0.94),
+        line("ipa", 4, 0.401, 0.790, 0.058, 0.020, 0.22), line("LLBe", 4, 0.471, 0.798, 0.067, 0.013, 0.45),
+        line("了", 4, 0.385, 0.803, 0.007, 0.005, 0.86), line("评论区告诉我", 4, 0.385, 0.809, 0.235, 0.041, 0.97),
+        line("先把视频", 5, 0.386, 0.750, 0.163, 0.035, 0.76), line("新手也能", 5, 0.385, 0.787, 0.160, 0.034, 0.76),
+        line("AS", 5, 0.579, 0.791, 0.036, 0.010, 0.64), line("评论区告诉我", 5, 0.385, 0.821, 0.229, 0.021, 0.97)
+    };
+    auto const region = ocr::detect_subtitle_region(observations, 6);
+    ASSERT_TRUE(region.has_value());
+    EXPECT_LE(region->rect.y, 0.750);
+    EXPECT_GE(region->rect.y + region->rect.height, 0.852);
+}
+
 // Lines of ordinary size further apart than 0.09 stay apart, however they are read: the wider reach is
 // for large text only.
 TEST(OcrRegion, SmallLinesFarApartAreNotJoined)

@@ -116,6 +116,9 @@ TEST_F(OcrWorker, ReadsOutlinedAndBoxedSubtitlesOverMovingPictures)
         {test_support::SubtitleStyle::WhiteOnBox, "testsrc2", 60, {"下午3点准时开播", "我们一起去吃火锅"}},
         // White text partly over testsrc2's yellow bar, whose pieces between the strokes are as light.
         {test_support::SubtitleStyle::WhiteOutline, "testsrc2", 40, {"记得点赞关注收藏", "今天聊聊短视频"}},
+        // Yellow text partly over that bar: the bar's pieces between the strokes are of the text's own
+        // colour, and as thin.
+        {test_support::SubtitleStyle::YellowOutline, "testsrc2", 44, {"三个小技巧分享", "最后一天打卡"}},
     };
     for (auto const& c : cases)
     {
