@@ -240,7 +240,7 @@ inline constexpr int WhiteShrunkTextLightness = 178;
 // Strokes told at full size and then shrunk come out finer than strokes cut out after the shrink, and
 // tesseract loses fine strokes of a 36-pixel line (a thin face's 享 read as 训, a whole line as Latin):
 // white text of a picture larger than its reading scale is read a little larger.
-inline constexpr double WhiteShrunkLineHeight = 44;
+inline constexpr double WhiteShrunkLineHeight = 40;
 
 // The height in pixels a line of isolated text is brought to: tesseract reads Chinese lines best near it;
 // taller glyphs are split into fragments and read as Latin noise.

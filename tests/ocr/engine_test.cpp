@@ -437,7 +437,7 @@ TEST(OcrEngine, Filters)
         "[fine][opened]lut2=c0='if(gt(x,if(lt(min(2,720/min(w/1.000000,h/0.200000)),1),178,170))*gt(x-y,90),0,255)',";
     EXPECT_EQ(white + "scale='trunc(iw*" + whole + "/2)*2':'trunc(ih*" + whole + "/2)*2':flags=bicubic",
               ocr::frame_filter(0.5, {0, 0.7, 1, 0.2}, {true, 0, ocr::TextColour::White}));
-    std::string const line = "min(2,max(0.5,if(lt(" + whole + ",1),44.0,36.0)*4.000000/ih))";
+    std::string const line = "min(2,max(0.5,if(lt(" + whole + ",1),40.0,36.0)*4.000000/ih))";
     EXPECT_EQ(white + "scale='trunc(iw*" + line + "/2)*2':'trunc(ih*" + line + "/2)*2':flags=bicubic",
               ocr::frame_filter(0.5, {0, 0.7, 1, 0.2}, {true, 0.05, ocr::TextColour::White}));
     EXPECT_EQ(crop + std::string(ocr::YellowTextIsolationFilter),

@@ -147,8 +147,10 @@ TEST_F(OcrWorker, ReadsOutlinedAndBoxedSubtitlesOverMovingPictures)
 
 // White text of a tall video read nearly word for word. Brought to 720 before it was told from the picture,
 // the flat 2-pixel strokes of a serif face at 1080 p fell below the lightness line and the isolation lost
-// them: 一 vanished, 下 and 开 lost their bars, and most lines read as Latin noise or not at all. Small
-// text at 720 p, read exactly before, must stay so: there the isolation is the one it always was.
+// them: 一 vanished, 下 and 开 lost their bars, and most lines read as Latin noise or not at all. The other
+// rows were read exactly before and must stay so: a thin face over noise, whose fine strokes tesseract
+// reads as Latin when the line is drawn too small (享 as 训, 天气越来越冷了 as "FHA T"), and small text
+// at 720 p, where the isolation is the one it always was.
 TEST_F(OcrWorker, ReadsTheThinStrokesOfWhiteOutlinedText)
 {
     struct Case
@@ -163,6 +165,8 @@ TEST_F(OcrWorker, ReadsTheThinStrokesOfWhiteOutlinedText)
     std::vector<Case> const cases{
         {1080, 1920, "/usr/share/fonts/opentype/noto/NotoSerifCJK-Regular.ttc", "testsrc2", 42,
          {"下午3点准时开播\n我们一起去吃火锅", "第2集马上更新\n这件衣服只要99元"}},
+        {1080, 1920, "/usr/share/fonts/truetype/arphic/uming.ttc", "noise", 52,
+         {"三个小技巧分享\n天气越来越冷了", "我们下期再见\n跟着我做第1步"}},
         {720, 1280, "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", "testsrc2", 36, {"记得点赞关注收藏", "今天聊聊短视频"}},
     };
     for (auto const& c : cases)
