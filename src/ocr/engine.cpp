@@ -655,21 +655,70 @@ std::string yellow_text_isolation()
            "]lut2=c0='if(lt(x,128)*lt(y,128),0,255)'";
 }
 
+// The factor that brings the whole picture to its reading scale (see ReadingScaleFilter), for a filter
+// that sees only the crop `rect` of it, `width` × `height` pixels (the names a filter gives them).
+std::string reading_scale_of_crop(NormalizedRect const& rect, std::string_view width = "iw", std::string_view height = "ih")
+{
+    return "min(2,720/min(" + std::string(width) + "/" + fixed(std::max(rect.width, 1e-6), 6) + "," + std::string(height) + "/" +
+           fixed(std::max(rect.height, 1e-6), 6) + "))";
+}
+
+// A scale by `factor` (an expression of iw and ih) to even sizes.
+std::string scale_by(std::string const& factor, std::string_view flags)
+{
+    return "scale='trunc(iw*" + factor + "/2)*2':'trunc(ih*" + factor + "/2)*2':flags=" + std::string(flags);
+}
+
+// White text is isolated at the video's own size (see white_text_isolation), or at the reading scale
+// when that is larger (a picture under 720 pixels is enlarged first, as the other readings enlarge it:
+// its strokes are too few pixels wide to be told at their own size). That scale also turns the picture
+// to RGB with its own filter, as the other readings' scale does, so that a 720-p picture is isolated
+// pixel for pixel as they would isolate it. Then the crop is brought to its reading line height, or to
+// the reading scale when no line height is known.
+std::string white_frame_filter(double interval, NormalizedRect const& rect, double line_height)
+{
+    std::string factor = reading_scale_of_crop(rect);
+    if (line_height > 0 && std::isfinite(line_height) && rect.height > 0)
+    {
+        // Text told at a larger size than it is read at is read larger (see WhiteShrunkLineHeight).
+        std::string const height = "if(lt(" + factor + ",1)," + fixed(WhiteShrunkLineHeight, 1) + "," + fixed(ReadingLineHeight, 1) + ")";
+        factor = "min(2,max(0.5," + height + "*" + fixed(rect.height / line_height, 6) + "/ih))";
+    }
+    return "fps=1/" + fixed(interval, 3) + "," +
+           "scale='trunc(iw*max(1,min(2,720/min(iw,ih)))/2)*2':'trunc(ih*max(1,min(2,720/min(iw,ih)))/2)*2':flags=lanczos,crop=iw*" +
+           fixed(rect.width, 6) + ":ih*" + fixed(rect.height, 6) + ":iw*" + fixed(rect.x, 6) + ":ih*" + fixed(rect.y, 6) + "," +
+           white_text_isolation(rect) + "," + scale_by(factor, "bicubic");
+}
+
 } // namespace
 
 std::string const YellowTextIsolationFilter = yellow_text_isolation();
 
+std::string white_text_isolation(NormalizedRect const& rect)
+{
+    return "format=gbrp,extractplanes=g+r+b[green][red][blue];[green][red]lut2=c0='min(x,y)'[lighter];[lighter][blue]lut2=c0='min(x,y)',"
+           "split[light][around];[around]" +
+           scale_by(reading_scale_of_crop(rect), "lanczos") +
+           ",erosion,erosion,erosion,erosion,erosion,dilation,dilation,dilation,dilation,dilation[small];"
+           "[small][light]scale2ref=w=iw:h=ih:flags=bicubic[opened][fine];"
+           "[fine][opened]lut2=c0='if(gt(x,if(lt(" +
+           reading_scale_of_crop(rect, "w", "h") + ",1)," + std::to_string(WhiteShrunkTextLightness) + "," + std::to_string(WhiteTextLightness) +
+           "))*gt(x-y,90),0,255)'";
+}
+
 std::string frame_filter(double interval, NormalizedRect const& rect, FrameReading const& reading)
 {
+    if (reading.isolate_text && reading.colour == TextColour::White)
+    {
+        return white_frame_filter(interval, rect, reading.line_height);
+    }
     std::string filter = "fps=1/" + fixed(interval, 3) + "," + std::string(ReadingScaleFilter) + ",crop=iw*" + fixed(rect.width, 6) +
                          ":ih*" + fixed(rect.height, 6) + ":iw*" + fixed(rect.x, 6) + ":ih*" + fixed(rect.y, 6);
     if (!reading.isolate_text)
     {
         return filter + ",unsharp=5:5:0.8:5:5:0.0";
     }
-    filter += "," + std::string(reading.colour == TextColour::White    ? WhiteTextIsolationFilter
-                                : reading.colour == TextColour::Yellow ? YellowTextIsolationFilter
-                                                                       : TextIsolationFilter);
+    filter += "," + std::string(reading.colour == TextColour::Yellow ? YellowTextIsolationFilter : TextIsolationFilter);
     if (reading.line_height > 0 && std::isfinite(reading.line_height) && rect.height > 0)
     {
         // A line stands line_height / rect.height of the crop's height; the factor brings it to the

@@ -219,11 +219,6 @@ inline constexpr std::uint8_t ProbeYellowInk = 96;
 // The isolation for text of a known colour: the lightness is the least of red, green and blue for white
 // text, and of red, green and 335 − blue for yellow text (blue below 165, the probe's line between the
 // two), so only pixels of the text's own colour can stand out as text.
-inline constexpr std::string_view WhiteTextIsolationFilter =
-    "format=gbrp,extractplanes=g+r+b[green][red][blue];[green][red]lut2=c0='min(x,y)'[lighter];[lighter][blue]lut2=c0='min(x,y)',"
-    "split[light][around];"
-    "[around]erosion,erosion,erosion,erosion,erosion,dilation,dilation,dilation,dilation,dilation[opened];"
-    "[light][opened]lut2=c0='if(gt(x,170)*gt(x-y,90),0,255)'";
 // Yellow text over a yellow part of the picture (a bar, a sign) has the same colour as what lies
 // between its strokes, and those gaps, bounded by the strokes' outlines, are as thin as strokes: the
 // opening alone marks them as text and fills the glyphs. The gaps open onto the wide yellow area around
@@ -232,12 +227,31 @@ inline constexpr std::string_view WhiteTextIsolationFilter =
 inline constexpr int YellowFloodSteps = 24;
 extern std::string const YellowTextIsolationFilter;
 
+// White text is told from the picture at the video's own size when that is larger than the reading
+// scale: the thin strokes of 1080-p text (the flat strokes of a serif face, 2 pixels) fall to a
+// lightness of 150–170 when the picture is brought to 720, below the line that keeps a fractal's
+// filaments out, while at their own size they stand near 255. Only the picture's opening is taken at the
+// reading scale (the 11-pixel square is sized for it) and brought back to the crop's size. Strokes at
+// their own size stand clear of a slightly higher line, which keeps out more of the greys of noise and
+// of a fractal's filaments there (170 lost a whole fractal line at 1080 p); a picture at or under the
+// reading scale is isolated as before, pixel for pixel. `rect` is the crop in the video's fractions,
+// from which the whole picture's size is known again.
+[[nodiscard]] std::string white_text_isolation(NormalizedRect const& rect);
+inline constexpr int WhiteTextLightness = 170;
+inline constexpr int WhiteShrunkTextLightness = 178;
+// Strokes told at full size and then shrunk come out finer than strokes cut out after the shrink, and
+// tesseract loses fine strokes of a 36-pixel line (a thin face's 享 read as 训, a whole line as Latin):
+// white text of a picture larger than its reading scale is read a little larger.
+inline constexpr double WhiteShrunkLineHeight = 40;
+
 // The height in pixels a line of isolated text is brought to: tesseract reads Chinese lines best near it;
 // taller glyphs are split into fragments and read as Latin noise.
 inline constexpr double ReadingLineHeight = 36;
 
 // The filter of a pass: "fps=…,scale=…,crop=…,unsharp=…" for the plain reading; with text isolation
 // "fps=…,scale=…,crop=…,{isolation}", then a scale to the reading line height when the line height is known.
+// White text: "fps=…,scale=…,crop=…,{white isolation}" (the scale only enlarges), then the scale to the
+// reading line height, or to the reading scale when the line height is not known.
 [[nodiscard]] std::string frame_filter(double interval, NormalizedRect const& rect, FrameReading const& reading = {});
 
 struct SequenceRun

@@ -421,8 +421,25 @@ TEST(OcrEngine, Filters)
                   "flags=bicubic",
               ocr::frame_filter(0.5, {0, 0.7, 1, 0.2}, {true, 0.05}));
     // A known text colour picks the isolation that keeps only that colour.
-    EXPECT_EQ(crop + std::string(ocr::WhiteTextIsolationFilter),
+    // White text is told from the picture at the video's own size (a smaller picture enlarged to the
+    // reading scale first), its opening taken at the reading scale (the whole picture's, from the crop's
+    // size and fractions) and brought back, its lightness line and reading line height higher when the
+    // picture is larger than the reading scale; then the line height's scale, or the reading scale when
+    // no line height is known.
+    std::string const whole = "min(2,720/min(iw/1.000000,ih/0.200000))";
+    std::string const white =
+        "fps=1/0.500,scale='trunc(iw*max(1,min(2,720/min(iw,ih)))/2)*2':'trunc(ih*max(1,min(2,720/min(iw,ih)))/2)*2':flags=lanczos,"
+        "crop=iw*1.000000:ih*0.200000:iw*0.000000:ih*0.700000,format=gbrp,extractplanes=g+r+b[green][red][blue];"
+        "[green][red]lut2=c0='min(x,y)'[lighter];[lighter][blue]lut2=c0='min(x,y)',split[light][around];"
+        "[around]scale='trunc(iw*" + whole + "/2)*2':'trunc(ih*" + whole + "/2)*2':"
+        "flags=lanczos,erosion,erosion,erosion,erosion,erosion,dilation,dilation,dilation,dilation,dilation[small];"
+        "[small][light]scale2ref=w=iw:h=ih:flags=bicubic[opened][fine];"
+        "[fine][opened]lut2=c0='if(gt(x,if(lt(min(2,720/min(w/1.000000,h/0.200000)),1),178,170))*gt(x-y,90),0,255)',";
+    EXPECT_EQ(white + "scale='trunc(iw*" + whole + "/2)*2':'trunc(ih*" + whole + "/2)*2':flags=bicubic",
               ocr::frame_filter(0.5, {0, 0.7, 1, 0.2}, {true, 0, ocr::TextColour::White}));
+    std::string const line = "min(2,max(0.5,if(lt(" + whole + ",1),40.0,36.0)*4.000000/ih))";
+    EXPECT_EQ(white + "scale='trunc(iw*" + line + "/2)*2':'trunc(ih*" + line + "/2)*2':flags=bicubic",
+              ocr::frame_filter(0.5, {0, 0.7, 1, 0.2}, {true, 0.05, ocr::TextColour::White}));
     EXPECT_EQ(crop + std::string(ocr::YellowTextIsolationFilter),
               ocr::frame_filter(0.5, {0, 0.7, 1, 0.2}, {true, 0, ocr::TextColour::Yellow}));
     EXPECT_EQ(crop + "unsharp=5:5:0.8:5:5:0.0", ocr::frame_filter(0.5, {0, 0.7, 1, 0.2}, {false, 0, ocr::TextColour::Yellow}));

@@ -12,6 +12,7 @@
 
 #include "ocr/engine.hpp"
 #include "ocr/grouping.hpp"
+#include "ocr/text.hpp"
 #include "ocr_fixture.hpp"
 #include "repository/transcript.hpp"
 #include "shell/lifecycle_backend.hpp"
@@ -144,6 +145,65 @@ TEST_F(OcrWorker, ReadsOutlinedAndBoxedSubtitlesOverMovingPictures)
         {
             EXPECT_GE(ocr::levenshtein_similarity(c.lines[i], read[i]), 0.85) << read[i];
         }
+    }
+}
+
+// White text of a tall video read nearly word for word. Brought to 720 before it was told from the picture,
+// the flat 2-pixel strokes of a serif face at 1080 p fell below the lightness line and the isolation lost
+// them: 一 vanished, 下 and 开 lost their bars, and most lines read as Latin noise or not at all. The other
+// rows were read exactly before and must stay so: a thin face over noise, whose fine strokes tesseract
+// reads as Latin when the line is drawn too small (享 as 训, 天气越来越冷了 as "FHA T"), and small text
+// at 720 p, where the isolation is the one it always was.
+TEST_F(OcrWorker, ReadsTheThinStrokesOfWhiteOutlinedText)
+{
+    struct Case
+    {
+        int width;
+        int height;
+        char const* font_file;
+        std::string background;
+        int font_size;
+        std::vector<std::string> subtitles;
+    };
+    std::vector<Case> const cases{
+        {1080, 1920, "/usr/share/fonts/opentype/noto/NotoSerifCJK-Regular.ttc", "testsrc2", 42,
+         {"下午3点准时开播\n我们一起去吃火锅", "第2集马上更新\n这件衣服只要99元"}},
+        {1080, 1920, "/usr/share/fonts/truetype/arphic/uming.ttc", "noise", 52,
+         {"三个小技巧分享\n天气越来越冷了", "我们下期再见\n跟着我做第1步"}},
+        {720, 1280, "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", "testsrc2", 36, {"记得点赞关注收藏", "今天聊聊短视频"}},
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.width) + " " + std::to_string(c.font_size) + " px over " + c.background);
+        test_support::SubtitleClip clip;
+        clip.width = c.width;
+        clip.height = c.height;
+        clip.seconds = 6;
+        clip.subtitle_y = 0.80;
+        clip.style = test_support::SubtitleStyle::WhiteOutline;
+        clip.background = c.background;
+        clip.font_size = c.font_size;
+        clip.font_file = c.font_file;
+        clip.subtitles = {{c.subtitles[0], 0.2, 2.8}, {c.subtitles[1], 3.2, 5.8}};
+        fs::path const video = root() / (c.background + "-" + std::to_string(c.width) + ".mp4");
+        ASSERT_TRUE(test_support::make_subtitle_clip(video, dir.path(), clip));
+        seed(video, 6);
+        ASSERT_TRUE(ocr::run_ocr_worker(host, task_id));
+        auto const task = saved_task();
+        ASSERT_EQ("completed", task.state_raw) << task.message.value_or("");
+        // Every line, in order, with at most one character misread in all of them (tesseract's own slips,
+        // 衣 for 表, come and go with the frames' noise; lost strokes cost whole lines).
+        std::string const read = saved_video().ocr_text.value_or("");
+        auto const expected = split(c.subtitles[0] + "\n" + c.subtitles[1]);
+        auto const lines = split(read);
+        ASSERT_EQ(expected.size(), lines.size()) << read;
+        long wrong = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i)
+        {
+            double const longer = static_cast<double>(std::max(ocr::code_points(expected[i]).size(), ocr::code_points(lines[i]).size()));
+            wrong += std::lround((1 - ocr::levenshtein_similarity(expected[i], lines[i])) * longer);
+        }
+        EXPECT_LE(wrong, 1) << read;
     }
 }
 
