@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 // Probe images made by one ffmpeg run and read by one tesseract run. Loading the language models costs
 // about as much as reading one probe image; four pages a run spend a fifth of that on loading while the
-// runs still go side by side.
+// runs still go side by side. The loading goes on while the run's ffmpeg decodes; two pages a run were
+// slower even so on a loaded machine (each run seeks and decodes from a keyframe of its own).
 constexpr std::size_t ProbePagesPerRun = 4;
 
 // How far apart, in line heights, the centres of two lines of one subtitle may be.
