@@ -298,11 +298,11 @@ inline constexpr double DoubtfulLineConfidence = 0.8;
                                                                double frame_height,
                                                                double latin_line_confidence);
 
+class EarlyReadings;
+
 // Recognises the frames in order (see the header comment). A stop noticed before a frame, or one that
 // ended a running child, ends the run with Paused (the task is "paused") or Cancelled. Errors: the
 // state's ("状态锁已损坏", load, save), the image header's, recognize_lines'.
-class EarlyReadings;
-
 // `early`: readings already started for some of the frames (see EarlyReadings), taken instead of runs.
 [[nodiscard]] Result<FrameSequenceOutcome> recognize_frame_sequence(OcrHost const& host,
                                                                     uuid::Uuid const& task_id,
