@@ -4,12 +4,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include "base/url.hpp"
 #include "media/image_codec.hpp"
@@ -201,18 +204,24 @@ bool run_is_over(OcrHost const& host, state::DownloadTaskSnapshot const& task)
     return (task.state_raw != ts::Queued && task.state_raw != ts::Downloading) || stop_requested(host, task.id);
 }
 
-Result<TrackedOutput> run_tracked_ocr_command(state::TaskRegistries& registries,
-                                              uuid::Uuid const& task_id,
-                                              child_process::Command command,
-                                              std::string_view start_failure,
-                                              std::chrono::milliseconds limit,
-                                              std::string_view timeout_text,
-                                              std::atomic<bool> const* abandon)
+namespace
 {
-    auto const stopping = [&registries, &task_id]
-    { return state::download_stop_requested(registries, task_id) || registries.exit_requested(); };
+
+bool task_stopping(state::TaskRegistries& registries, uuid::Uuid const& task_id)
+{
+    return state::download_stop_requested(registries, task_id) || registries.exit_requested();
+}
+
+// A tracked child, started: the first half of run_tracked_ocr_command, for a child that is given its
+// input while it runs.
+Result<child_process::ChildProcess> start_tracked_ocr_child(state::TaskRegistries& registries,
+                                                            uuid::Uuid const& task_id,
+                                                            child_process::Command const& command,
+                                                            std::string_view start_failure,
+                                                            std::atomic<bool> const* abandon)
+{
     // Runs queued ahead of a stopped task start no child only to stop it again.
-    if (stopping() || (abandon != nullptr && abandon->load()))
+    if (task_stopping(registries, task_id) || (abandon != nullptr && abandon->load()))
     {
         return make_error(ErrorKind::Cancelled, std::string(CancelledText));
     }
@@ -221,15 +230,26 @@ Result<TrackedOutput> run_tracked_ocr_command(state::TaskRegistries& registries,
     {
         return make_error(ErrorKind::Tool, std::string(start_failure) + "：" + child.error().message);
     }
+    return child;
+}
+
+// The second half: waits for a started child to end.
+Result<TrackedOutput> finish_tracked_ocr_child(child_process::ChildProcess& child,
+                                               state::TaskRegistries& registries,
+                                               uuid::Uuid const& task_id,
+                                               std::chrono::milliseconds limit,
+                                               std::string_view timeout_text,
+                                               std::atomic<bool> const* abandon)
+{
     child_process::WaitOptions options;
     options.time_limit = limit;
-    options.stop_requested = [&] { return stopping() || (abandon != nullptr && abandon->load()); };
-    auto finished = child->wait(options);
+    options.stop_requested = [&] { return task_stopping(registries, task_id) || (abandon != nullptr && abandon->load()); };
+    auto finished = child.wait(options);
     if (!finished)
     {
         return make_error(ErrorKind::Io, "OCR 子进程等待失败：" + finished.error().message);
     }
-    if (stopping() || finished->ending == child_process::Ending::Stopped)
+    if (task_stopping(registries, task_id) || finished->ending == child_process::Ending::Stopped)
     {
         return make_error(ErrorKind::Cancelled, std::string(CancelledText));
     }
@@ -238,6 +258,24 @@ Result<TrackedOutput> run_tracked_ocr_command(state::TaskRegistries& registries,
         return make_error(ErrorKind::Tool, std::string(timeout_text));
     }
     return TrackedOutput{finished->exit_code, std::move(finished->standard_output), std::move(finished->standard_error)};
+}
+
+} // namespace
+
+Result<TrackedOutput> run_tracked_ocr_command(state::TaskRegistries& registries,
+                                              uuid::Uuid const& task_id,
+                                              child_process::Command command,
+                                              std::string_view start_failure,
+                                              std::chrono::milliseconds limit,
+                                              std::string_view timeout_text,
+                                              std::atomic<bool> const* abandon)
+{
+    auto child = start_tracked_ocr_child(registries, task_id, command, start_failure, abandon);
+    if (!child)
+    {
+        return std::move(child).error();
+    }
+    return finish_tracked_ocr_child(*child, registries, task_id, limit, timeout_text, abandon);
 }
 
 std::vector<RecognizedLine> parse_tesseract_tsv(std::string_view tsv, double min_confidence)
@@ -543,7 +581,25 @@ Result<std::vector<std::vector<RecognizedLine>>> WindowsOcrPipeline::recognize_p
                                                                                   double min_confidence,
                                                                                   std::atomic<bool> const* abandon) const
 {
-    auto const one_by_one = [&]() -> Result<std::vector<std::vector<RecognizedLine>>>
+    if (frames.empty())
+    {
+        return std::vector<std::vector<RecognizedLine>>{};
+    }
+    return recognize_pages_made(
+        registries, task_id, frames.front().parent_path(), [&] { return frames; }, mode, min_confidence, abandon);
+}
+
+Result<std::vector<std::vector<RecognizedLine>>>
+WindowsOcrPipeline::recognize_pages_made(state::TaskRegistries& registries,
+                                         uuid::Uuid const& task_id,
+                                         fs::path const& folder,
+                                         std::function<std::vector<fs::path>()> const& make,
+                                         std::string_view mode,
+                                         double min_confidence,
+                                         std::atomic<bool> const* abandon) const
+{
+    using Pages = Result<std::vector<std::vector<RecognizedLine>>>;
+    auto const one_by_one = [&](std::vector<fs::path> const& frames) -> Pages
     {
         std::vector<std::vector<RecognizedLine>> pages;
         for (auto const& frame : frames)
@@ -557,11 +613,26 @@ Result<std::vector<std::vector<RecognizedLine>>> WindowsOcrPipeline::recognize_p
         }
         return pages;
     };
-    if (frames.size() < 2 || !tesseract_path)
+    // Tesseract reads the page names one a line from its standard input once its models are loaded, so
+    // the loading goes on while `make` makes the pages. The pages and their command are the same as
+    // with a list file; only where the list comes from differs.
+    std::optional<child_process::ChildProcess> child;
+    if (tesseract_path && !folder.empty())
     {
-        return one_by_one();
+        child_process::Command command{*tesseract_path,
+                                       {"stdin", "stdout", "-l", languages, "--psm", std::string(mode), "-c",
+                                        "tessedit_create_tsv=1", "-c", "stream_filelist=1"},
+                                       folder,
+                                       child_environment()};
+        command.piped_input = true;
+        // Not started (a stop, or no process to be had): the pages are read one by one, which tells why.
+        if (auto started = start_tracked_ocr_child(registries, task_id, command, "无法启动 tesseract", abandon))
+        {
+            child.emplace(std::move(*started));
+        }
     }
-    fs::path const folder = frames.front().parent_path();
+    std::vector<fs::path> const frames = make();
+    std::string names;
     for (auto const& frame : frames)
     {
         if (frame.parent_path() != folder)
@@ -571,44 +642,24 @@ Result<std::vector<std::vector<RecognizedLine>>> WindowsOcrPipeline::recognize_p
         // The page list holds one name a line.
         if (!frame.has_filename() || frame.filename().string().find_first_of("\r\n") != std::string::npos)
         {
-            return one_by_one();
+            child.reset();
         }
+        names += frame.filename().string() + "\n";
     }
-    if (folder.empty())
+    if (frames.empty() || !child)
     {
-        return make_error(ErrorKind::Invalid, "无法确定 OCR 临时帧目录");
+        child.reset();
+        return one_by_one(frames);
     }
-    // Tesseract reads a file that is not an image as a list of image names, one a line.
-    fs::path const list = folder / (frames.front().stem().string() + "-pages.txt");
-    {
-        std::ofstream out(list, std::ios::binary | std::ios::trunc);
-        for (auto const& frame : frames)
-        {
-            out << frame.filename().string() << '\n';
-        }
-        out.flush();
-        if (!out)
-        {
-            std::error_code ignored;
-            fs::remove(list, ignored);
-            return one_by_one();
-        }
-    }
-    child_process::Command command{*tesseract_path,
-                                   {list.filename().string(), "stdout", "-l", languages, "--psm", std::string(mode), "-c",
-                                    "tessedit_create_tsv=1"},
-                                   folder,
-                                   child_environment()};
-    auto ran = run_tracked_ocr_command(registries,
-                                       task_id,
-                                       std::move(command),
-                                       "无法启动 tesseract",
-                                       std::chrono::duration_cast<std::chrono::milliseconds>(TesseractLimit * frames.size()),
-                                       "tesseract 识别超时",
-                                       abandon);
-    std::error_code ignored;
-    fs::remove(list, ignored);
-    // A stop, the limit or a failed start is no page's fault: it is the answer as it would be the first
+    // A child that is gone by now tells why when it is waited for.
+    (void)child->write_input(names);
+    auto ran = finish_tracked_ocr_child(*child,
+                                        registries,
+                                        task_id,
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(TesseractLimit * frames.size()),
+                                        "tesseract 识别超时",
+                                        abandon);
+    // A stop, the limit or a failed wait is no page's fault: it is the answer as it would be the first
     // page's. A failing page stops the whole run, so it is found by reading the pages one by one.
     if (!ran)
     {
@@ -616,7 +667,7 @@ Result<std::vector<std::vector<RecognizedLine>>> WindowsOcrPipeline::recognize_p
     }
     if (ran->exit_code != 0)
     {
-        return one_by_one();
+        return one_by_one(frames);
     }
     std::vector<std::vector<RecognizedLine>> pages;
     for (auto const& page : split_tesseract_pages(ran->standard_output, frames.size()))
@@ -729,6 +780,104 @@ std::string frame_filter(double interval, NormalizedRect const& rect, FrameReadi
     return filter;
 }
 
+namespace
+{
+
+// Tells of each frame file ffmpeg closes after writing it, in the order closed, on a thread of its
+// own, until dropped (the events still queued then are told first). ffmpeg writes one frame file after
+// another, each whole before the next is opened. Without inotify or a thread nothing is told.
+class FrameWatch
+{
+  public:
+    FrameWatch(fs::path const& folder, std::function<void(fs::path const&)> const& on_frame)
+        : folder_(folder), on_frame_(on_frame)
+    {
+        fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (fd_ < 0)
+        {
+            return;
+        }
+        if (::inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_WRITE) < 0)
+        {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        try
+        {
+            thread_ = std::thread([this] { watch(); });
+        }
+        catch (std::system_error const&)
+        {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    FrameWatch(FrameWatch const&) = delete;
+    FrameWatch& operator=(FrameWatch const&) = delete;
+    ~FrameWatch()
+    {
+        stopping_.store(true);
+        if (thread_.joinable())
+        {
+            thread_.join();
+        }
+        if (fd_ >= 0)
+        {
+            ::close(fd_);
+        }
+    }
+
+  private:
+    void watch()
+    {
+        alignas(inotify_event) char buffer[16384];
+        while (true)
+        {
+            // Read after the stop flag is seen, so the events of the last frames are told too.
+            bool const last = stopping_.load();
+            pollfd ready{fd_, POLLIN, 0};
+            if (!last && ::poll(&ready, 1, 50) <= 0)
+            {
+                continue;
+            }
+            while (true)
+            {
+                ssize_t const n = ::read(fd_, buffer, sizeof buffer);
+                if (n <= 0)
+                {
+                    break;
+                }
+                for (ssize_t at = 0; at < n;)
+                {
+                    auto const* event = reinterpret_cast<inotify_event const*>(buffer + at);
+                    if (event->len > 0 && (event->mask & IN_CLOSE_WRITE) != 0)
+                    {
+                        fs::path const name(event->name);
+                        if (name.extension() == ".jpg")
+                        {
+                            on_frame_(folder_ / name);
+                        }
+                    }
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            }
+            if (last)
+            {
+                return;
+            }
+        }
+    }
+
+    fs::path const folder_;
+    std::function<void(fs::path const&)> const& on_frame_;
+    int fd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+} // namespace
+
 std::chrono::milliseconds extraction_time_limit(std::optional<double> duration_seconds)
 {
     if (!duration_seconds || !(*duration_seconds > 0) || !std::isfinite(*duration_seconds))
@@ -747,13 +896,19 @@ Result<std::vector<fs::path>> extract_formal_frames(state::TaskRegistries& regis
                                                     double interval,
                                                     NormalizedRect const& rect,
                                                     std::chrono::milliseconds time_limit,
-                                                    FrameReading const& reading)
+                                                    FrameReading const& reading,
+                                                    std::function<void(fs::path const&)> const& on_frame)
 {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
     {
         return make_error(ErrorKind::Io, state::display_error(ec));
+    }
+    std::optional<FrameWatch> watch;
+    if (on_frame)
+    {
+        watch.emplace(folder, on_frame);
     }
     interval = std::max(interval, 0.2);
     // An absolute path never reads as an ffmpeg option or protocol, whatever the record holds.
@@ -763,6 +918,7 @@ Result<std::vector<fs::path>> extract_formal_frames(state::TaskRegistries& regis
                                    std::nullopt,
                                    child_environment()};
     auto ran = run_tracked_ocr_command(registries, task_id, std::move(command), "无法启动 ffmpeg", time_limit, "ffmpeg 抽帧超时");
+    watch.reset();
     if (!ran)
     {
         return ran.error();
@@ -865,11 +1021,173 @@ Result<FrameSequenceOutcome> stop_outcome(OcrHost const& host, uuid::Uuid const&
     return FrameSequenceOutcome{Cancelled{}};
 }
 
+namespace
+{
+
+// One frame's reading in a pass: the main reading and, when it is in doubt, the second (see
+// SequenceRun).
+Result<std::vector<RecognizedLine>> read_frame(OcrHost const& host,
+                                               uuid::Uuid const& task_id,
+                                               WindowsOcrPipeline const& pipeline,
+                                               fs::path const& frame,
+                                               SequenceRun const& run,
+                                               std::atomic<bool> const& abandon)
+{
+    auto lines = pipeline.recognize_lines(*host.backend.registries, task_id, frame, "6", run.min_confidence, &abandon);
+    if (!lines || run.second_reading.empty() || !reading_in_doubt(*lines))
+    {
+        return lines;
+    }
+    auto header = image_codec::read_header(frame);
+    if (!header)
+    {
+        return lines;
+    }
+    auto second = pipeline.recognize_lines(
+        *host.backend.registries, task_id, frame, "6", run.min_confidence, &abandon, run.second_reading);
+    // A second opinion that cannot be had leaves the first reading; a stop is seen by the consumer before
+    // its next frame.
+    if (!second)
+    {
+        return lines;
+    }
+    return surer_reading(*lines, *second, header->width, header->height, run.latin_line_confidence);
+}
+
+} // namespace
+
+EarlyReadings::EarlyReadings(OcrHost const& host,
+                             uuid::Uuid const& task_id,
+                             WindowsOcrPipeline const& pipeline,
+                             SequenceRun const& run)
+    : host_(host), task_id_(task_id), pipeline_(pipeline), run_(run)
+{
+    for (std::size_t i = 0; i < host.slots->count(); ++i)
+    {
+        try
+        {
+            threads_.emplace_back([this] { work(); });
+        }
+        catch (std::system_error const&)
+        {
+            break; // fewer threads, or none: the consumer reads what is not started here
+        }
+    }
+}
+
+EarlyReadings::~EarlyReadings()
+{
+    abandon_.store(true);
+    {
+        std::scoped_lock lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& thread : threads_)
+    {
+        thread.join();
+    }
+}
+
+void EarlyReadings::offer(fs::path const& frame)
+{
+    if (threads_.empty())
+    {
+        return;
+    }
+    auto bytes = repository::fs_utils::read_whole_file(frame);
+    if (!bytes)
+    {
+        return;
+    }
+    // As recognize_frame_sequence tells equal frames apart: byte for byte, the hash only narrows.
+    auto& same_hash = distinct_by_hash_[std::hash<std::string>{}(*bytes)];
+    for (auto const& earlier : same_hash)
+    {
+        if (auto other = repository::fs_utils::read_whole_file(earlier); other && *other == *bytes)
+        {
+            return;
+        }
+    }
+    same_hash.push_back(frame);
+    {
+        std::scoped_lock lock(mutex_);
+        if (!readings_.try_emplace(frame).second)
+        {
+            return;
+        }
+        queue_.push_back(frame);
+    }
+    changed_.notify_all();
+}
+
+std::optional<Result<std::vector<RecognizedLine>>> EarlyReadings::take(fs::path const& frame)
+{
+    std::unique_lock lock(mutex_);
+    auto const found = readings_.find(frame);
+    if (found == readings_.end())
+    {
+        return std::nullopt;
+    }
+    if (!found->second.started)
+    {
+        std::erase(queue_, frame);
+        readings_.erase(found);
+        return std::nullopt;
+    }
+    // A started reading holds its slot until it ends, so this wait never waits for a slot.
+    changed_.wait(lock, [&] { return found->second.result.has_value(); });
+    auto out = std::move(*found->second.result);
+    readings_.erase(found);
+    return out;
+}
+
+void EarlyReadings::work()
+{
+    while (true)
+    {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_)
+            {
+                return;
+            }
+        }
+        // The slot first: a reading counted as started always has one, so take() never waits on a
+        // reading that waits for a slot the taker holds.
+        host_.slots->acquire();
+        fs::path frame;
+        {
+            std::scoped_lock lock(mutex_);
+            if (!stopping_ && !queue_.empty())
+            {
+                frame = queue_.front();
+                queue_.pop_front();
+                readings_[frame].started = true;
+            }
+        }
+        if (frame.empty())
+        {
+            host_.slots->release();
+            continue;
+        }
+        auto lines = read_frame(host_, task_id_, pipeline_, frame, run_, abandon_);
+        host_.slots->release();
+        {
+            std::scoped_lock lock(mutex_);
+            readings_[frame].result.emplace(std::move(lines));
+        }
+        changed_.notify_all();
+    }
+}
+
 Result<FrameSequenceOutcome> recognize_frame_sequence(OcrHost const& host,
                                                       uuid::Uuid const& task_id,
                                                       WindowsOcrPipeline const& pipeline,
                                                       std::vector<fs::path> const& frames,
-                                                      SequenceRun const& run)
+                                                      SequenceRun const& run,
+                                                      EarlyReadings* early)
 {
     std::size_t const n = frames.size();
     if (n == 0)
@@ -894,31 +1212,14 @@ Result<FrameSequenceOutcome> recognize_frame_sequence(OcrHost const& host,
                                 distinct.size(),
                                 [&](std::size_t k, std::atomic<bool> const& abandon) -> Recognised
                                 {
-                                    auto lines = pipeline.recognize_lines(
-                                        *host.backend.registries, task_id, frames[distinct[k]], "6", run.min_confidence, &abandon);
-                                    if (!lines || run.second_reading.empty() || !reading_in_doubt(*lines))
+                                    if (early != nullptr)
                                     {
-                                        return lines;
+                                        if (auto taken = early->take(frames[distinct[k]]))
+                                        {
+                                            return std::move(*taken);
+                                        }
                                     }
-                                    auto header = image_codec::read_header(frames[distinct[k]]);
-                                    if (!header)
-                                    {
-                                        return lines;
-                                    }
-                                    auto second = pipeline.recognize_lines(*host.backend.registries,
-                                                                           task_id,
-                                                                           frames[distinct[k]],
-                                                                           "6",
-                                                                           run.min_confidence,
-                                                                           &abandon,
-                                                                           run.second_reading);
-                                    // A second opinion that cannot be had leaves the first reading; a stop is
-                                    // seen by the consumer before its next frame.
-                                    if (!second)
-                                    {
-                                        return lines;
-                                    }
-                                    return surer_reading(*lines, *second, header->width, header->height, run.latin_line_confidence);
+                                    return read_frame(host, task_id, pipeline, frames[distinct[k]], run, abandon);
                                 });
     // The lines of each distinct frame once taken, for its later equals.
     std::vector<std::vector<RecognizedLine>> lines_of_run;

@@ -9,18 +9,27 @@
 // tasks of the process; see ocr/lookahead.hpp for how far ahead they start). The consumer walks the frames in order with the stop check before each frame and the
 // progress writes at the same frames as a one-at-a-time run, so texts and writes do not depend on how
 // many runs go ahead. Runs ahead of a consumer that ended are stopped and their results dropped. A frame
-// with the same bytes as an earlier one of the series takes that frame's lines instead of a run.
+// with the same bytes as an earlier one of the series takes that frame's lines instead of a run. The
+// worker's passes start the runs as ffmpeg writes the frames (EarlyReadings), not after the extraction.
 //
 // Threading: blocking calls for an OCR worker thread; they never hold the state lock while a child
 // runs. Children are registered with the task (several at once), so pause, cancel and exit end them.
 // Errors: complete Chinese sentences, listed with each function.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -146,6 +155,17 @@ class WindowsOcrPipeline
                     double min_confidence,
                     std::atomic<bool> const* abandon = nullptr) const;
 
+    // recognize_pages over the frames that `make` makes in `folder`. The run starts first and loads its
+    // models while `make` (called once, on this thread) runs; then it is given the frames `make` returned.
+    [[nodiscard]] Result<std::vector<std::vector<RecognizedLine>>>
+    recognize_pages_made(state::TaskRegistries& registries,
+                         uuid::Uuid const& task_id,
+                         std::filesystem::path const& folder,
+                         std::function<std::vector<std::filesystem::path>()> const& make,
+                         std::string_view mode,
+                         double min_confidence,
+                         std::atomic<bool> const* abandon = nullptr) const;
+
     std::string languages;
     std::optional<std::filesystem::path> tesseract_path;
     std::optional<std::string> native_engine_note;
@@ -176,6 +196,9 @@ struct FrameReading
 // The frames of `rect` every `interval` seconds (at least 0.2), prepared as `reading` says, sorted by
 // path. `time_limit`: how long ffmpeg may take. Errors: the folder's, the tracked run's, "ffmpeg 抽帧失败：{tail}"
 // (at most the last 2,000 characters of the error output), "ffmpeg 抽帧超时".
+// `on_frame`, when set, is told of each frame as soon as ffmpeg has written it whole, in the order
+// written, on a thread of its own, while ffmpeg goes on; it may miss frames (the list returned is the
+// whole answer).
 [[nodiscard]] Result<std::vector<std::filesystem::path>> extract_formal_frames(state::TaskRegistries& registries,
                                                                                uuid::Uuid const& task_id,
                                                                                std::filesystem::path const& ffmpeg,
@@ -184,7 +207,8 @@ struct FrameReading
                                                                                double interval,
                                                                                NormalizedRect const& rect,
                                                                                std::chrono::milliseconds time_limit,
-                                                                               FrameReading const& reading = {});
+                                                                               FrameReading const& reading = {},
+                                                                               std::function<void(std::filesystem::path const&)> const& on_frame = {});
 // 60 s + 3 × the known duration, or 6 h when none is known.
 [[nodiscard]] std::chrono::milliseconds extraction_time_limit(std::optional<double> duration_seconds);
 
@@ -290,14 +314,65 @@ inline constexpr double DoubtfulLineConfidence = 0.8;
                                                                double frame_height,
                                                                double latin_line_confidence);
 
+class EarlyReadings;
+
 // Recognises the frames in order (see the header comment). A stop noticed before a frame, or one that
 // ended a running child, ends the run with Paused (the task is "paused") or Cancelled. Errors: the
 // state's ("状态锁已损坏", load, save), the image header's, recognize_lines'.
+// `early`: readings already started for some of the frames (see EarlyReadings), taken instead of runs.
 [[nodiscard]] Result<FrameSequenceOutcome> recognize_frame_sequence(OcrHost const& host,
                                                                     uuid::Uuid const& task_id,
                                                                     WindowsOcrPipeline const& pipeline,
                                                                     std::vector<std::filesystem::path> const& frames,
-                                                                    SequenceRun const& run);
+                                                                    SequenceRun const& run,
+                                                                    EarlyReadings* early = nullptr);
+
+// Readings of a pass's frames that start while ffmpeg still makes the later frames, so the pass's
+// tesseract runs need not wait for the whole extraction. Frames are offered as they are written, in
+// order; a frame with the bytes of an earlier offered frame is not read, the others are read (as
+// recognize_frame_sequence reads a frame) on up to `slots.count()` threads, each run holding a slot of
+// the shared pool. A reading depends only on the frame's bytes and the run, so taking one from here
+// gives what recognize_frame_sequence would have read itself; the stop checks, progress writes and
+// texts stay the consumer's. Dropping the object ends the runs still going and waits for them.
+//
+// Threading: offer() from one thread, take() from any; the reading threads are the object's own.
+// Member invariants (guarded by mutex_): queue_ holds the offered distinct frames not yet started, in
+// order; a frame in readings_ is queued, running (its thread holds a slot) or done.
+class EarlyReadings
+{
+  public:
+    EarlyReadings(OcrHost const& host, uuid::Uuid const& task_id, WindowsOcrPipeline const& pipeline, SequenceRun const& run);
+    EarlyReadings(EarlyReadings const&) = delete;
+    EarlyReadings& operator=(EarlyReadings const&) = delete;
+    ~EarlyReadings();
+
+    void offer(std::filesystem::path const& frame);
+    // The reading of `frame` when one was started for it, once it has ended; nothing when none was
+    // started (a frame still queued is withdrawn: the caller reads it itself).
+    [[nodiscard]] std::optional<Result<std::vector<RecognizedLine>>> take(std::filesystem::path const& frame);
+
+  private:
+    void work();
+
+    struct Reading
+    {
+        bool started = false;
+        std::optional<Result<std::vector<RecognizedLine>>> result;
+    };
+    OcrHost const& host_;
+    uuid::Uuid const task_id_;
+    WindowsOcrPipeline const& pipeline_;
+    SequenceRun const run_;
+    std::atomic<bool> abandon_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::filesystem::path, Reading> readings_;
+    std::deque<std::filesystem::path> queue_;
+    bool stopping_ = false;
+    // offer()'s own: the offered distinct frames by a hash of their bytes.
+    std::unordered_map<std::size_t, std::vector<std::filesystem::path>> distinct_by_hash_;
+    std::vector<std::thread> threads_;
+};
 
 // The lines of one frame that may be subtitle text, by size, position and plausibility, and, for a line
 // without an ideograph, a confidence of at least `latin_line_confidence`. On isolated text, tesseract

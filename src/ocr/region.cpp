@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 // Probe images made by one ffmpeg run and read by one tesseract run. Loading the language models costs
 // about as much as reading one probe image; four pages a run spend a fifth of that on loading while the
-// runs still go side by side.
+// runs still go side by side. The loading goes on while the run's ffmpeg decodes; two pages a run were
+// slower even so on a loaded machine (each run seeks and decodes from a keyframe of its own).
 constexpr std::size_t ProbePagesPerRun = 4;
 
 // How far apart, in line heights, the centres of two lines of one subtitle may be.
@@ -528,65 +529,79 @@ Result<std::optional<DetectedSubtitleRegion>> detect_subtitle_region_from_video(
                                                    &abandon);
                 return ran && ran->exit_code == 0;
             };
-            // Each later probe takes the first frame at or after its time, as a seek to it would; the
-            // times are relative to the run's seek, less half a millisecond for the printed seek time.
-            std::string select = "select='isnan(prev_selected_t)";
-            for (std::size_t i = 1; i < count; ++i)
+            // The probes' images, made while the run's tesseract loads its models.
+            auto const make = [&]() -> std::vector<fs::path>
             {
-                std::string const at = fixed4(times[first + i] - times[first] - 0.0005);
-                select += "+gte(t," + at + ")*lt(prev_selected_t," + at + ")";
-            }
-            select += "'";
-            bool const together =
-                extract(times[first],
-                        {"-frames:v", std::to_string(count), "-filter_threads", "1", "-vf", select + "," + probe_filter(), "-vsync",
-                         "passthrough", "-start_number", std::to_string(first), (probe_folder / "probe-%03d.png").string()});
-            std::size_t made = 0;
-            for (std::size_t i = 0; together && i < count; ++i)
-            {
-                std::error_code exists_error;
-                made += fs::exists(image_of(first + i), exists_error) ? 1 : 0;
-            }
-            // Fewer images than probes: two probes met the same frame, the video ended or the run failed, so
-            // an image's number need not be its probe's. Each probe of the run then seeks on its own.
-            if (made < count)
-            {
-                if (abandon.load() || stop_requested(host, task_id))
+                // Each later probe takes the first frame at or after its time, as a seek to it would; the
+                // times are relative to the run's seek, less half a millisecond for the printed seek time.
+                std::string select = "select='isnan(prev_selected_t)";
+                for (std::size_t i = 1; i < count; ++i)
                 {
-                    return run;
+                    std::string const at = fixed4(times[first + i] - times[first] - 0.0005);
+                    select += "+gte(t," + at + ")*lt(prev_selected_t," + at + ")";
                 }
-                for (std::size_t i = 0; i < count; ++i)
+                select += "'";
+                bool const together = extract(times[first],
+                                              {"-frames:v", std::to_string(count), "-filter_threads", "1", "-vf",
+                                               select + "," + probe_filter(), "-vsync", "passthrough", "-start_number",
+                                               std::to_string(first), (probe_folder / "probe-%03d.png").string()});
+                std::size_t made = 0;
+                for (std::size_t i = 0; together && i < count; ++i)
                 {
-                    std::error_code ignored;
-                    fs::remove(image_of(first + i), ignored);
-                    if (!extract(times[first + i],
-                                 {"-frames:v", "1", "-filter_threads", "1", "-vf", probe_filter(), image_of(first + i).string()}))
+                    std::error_code exists_error;
+                    made += fs::exists(image_of(first + i), exists_error) ? 1 : 0;
+                }
+                // Fewer images than probes: two probes met the same frame, the video ended or the run failed,
+                // so an image's number need not be its probe's. Each probe of the run then seeks on its own.
+                if (made < count)
+                {
+                    if (abandon.load() || stop_requested(host, task_id))
                     {
+                        return {};
+                    }
+                    for (std::size_t i = 0; i < count; ++i)
+                    {
+                        std::error_code ignored;
                         fs::remove(image_of(first + i), ignored);
+                        if (!extract(times[first + i],
+                                     {"-frames:v", "1", "-filter_threads", "1", "-vf", probe_filter(), image_of(first + i).string()}))
+                        {
+                            fs::remove(image_of(first + i), ignored);
+                        }
                     }
                 }
-            }
+                std::vector<fs::path> pages;
+                for (std::size_t i = 0; i < count; ++i)
+                {
+                    fs::path const image = image_of(first + i);
+                    std::error_code exists_error;
+                    if (!fs::exists(image, exists_error))
+                    {
+                        continue;
+                    }
+                    auto header = image_codec::read_header(image);
+                    if (!header || header->width == 0 || header->height == 0)
+                    {
+                        continue;
+                    }
+                    run.images[i] = ProbeImage{image, static_cast<double>(header->width), static_cast<double>(header->height)};
+                    pages.push_back(image);
+                }
+                return pages;
+            };
             std::vector<fs::path> pages;
-            for (std::size_t i = 0; i < count; ++i)
-            {
-                fs::path const image = image_of(first + i);
-                std::error_code exists_error;
-                if (!fs::exists(image, exists_error))
+            run.pages = pipeline.recognize_pages_made(
+                *host.backend.registries,
+                task_id,
+                probe_folder,
+                [&]
                 {
-                    continue;
-                }
-                auto header = image_codec::read_header(image);
-                if (!header || header->width == 0 || header->height == 0)
-                {
-                    continue;
-                }
-                run.images[i] = ProbeImage{image, static_cast<double>(header->width), static_cast<double>(header->height)};
-                pages.push_back(image);
-            }
-            if (!pages.empty())
-            {
-                run.pages = pipeline.recognize_pages(*host.backend.registries, task_id, pages, "11", 0.2, &abandon);
-            }
+                    pages = make();
+                    return pages;
+                },
+                "11",
+                0.2,
+                &abandon);
             // Decoded here, side by side like the runs, rather than all after the last run.
             for (std::size_t i = 0; run.pages && i < pages.size() && !abandon.load(); ++i)
             {

@@ -521,8 +521,18 @@ Result<void> run_ocr_worker(OcrHost const& host, uuid::Uuid const& task_id)
     auto const pass = [&](std::string_view folder, NormalizedRect const& rect, SequenceRun const& run, bool empty_fails,
                           FrameReading const& reading) -> Result<std::optional<FrameSequenceOutcome>>
     {
-        auto frames = extract_formal_frames(
-            *host.backend.registries, task_id, *ffmpeg, video_path, temp.path() / folder, interval, rect, time_limit, reading);
+        // The frames are read as ffmpeg writes them; what it has not written when it ends, after.
+        EarlyReadings early(host, task_id, *pipeline, run);
+        auto frames = extract_formal_frames(*host.backend.registries,
+                                            task_id,
+                                            *ffmpeg,
+                                            video_path,
+                                            temp.path() / folder,
+                                            interval,
+                                            rect,
+                                            time_limit,
+                                            reading,
+                                            [&](fs::path const& frame) { early.offer(frame); });
         if (!frames)
         {
             if (stop_requested(host, task_id))
@@ -535,7 +545,7 @@ Result<void> run_ocr_worker(OcrHost const& host, uuid::Uuid const& task_id)
         {
             return make_error(ErrorKind::Invalid, "抽帧结果为空，请确认视频可以正常解码");
         }
-        auto outcome = recognize_frame_sequence(host, task_id, *pipeline, *frames, run);
+        auto outcome = recognize_frame_sequence(host, task_id, *pipeline, *frames, run, &early);
         if (!outcome)
         {
             return outcome.error();

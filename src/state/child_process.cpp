@@ -374,17 +374,18 @@ Result<ChildProcess> ChildProcess::start(Command const& command, std::optional<T
         directory = command.working_directory->string();
     }
 
-    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd < 0)
+    // The child's standard input: /dev/null, or the reading end of the input pipe (kept in null_fd).
+    std::array<int, 2> in{-1, -1};
+    if (command.piped_input ? ::pipe2(in.data(), O_CLOEXEC) != 0 : (in[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0)
     {
         return system_error(errno);
     }
+    int& null_fd = in[0];
     std::array<int, 2> out{-1, -1};
     std::array<int, 2> err{-1, -1};
     auto close_all = [&]
     {
-        close_fd(null_fd);
-        for (auto* pair : {&out, &err})
+        for (auto* pair : {&in, &out, &err})
         {
             close_fd((*pair)[0]);
             close_fd((*pair)[1]);
@@ -437,11 +438,12 @@ Result<ChildProcess> ChildProcess::start(Command const& command, std::optional<T
     {
         close_fd(out[0]);
         close_fd(err[0]);
+        close_fd(in[1]);
         return system_error(code);
     }
     child_groups::note_started(static_cast<std::uint32_t>(pid));
 
-    ChildProcess child(static_cast<std::uint32_t>(pid), out[0], err[0], link);
+    ChildProcess child(static_cast<std::uint32_t>(pid), out[0], err[0], in[1], link);
     if (link && link->registries != nullptr)
     {
         if (link->shared)
@@ -456,14 +458,15 @@ Result<ChildProcess> ChildProcess::start(Command const& command, std::optional<T
     return child;
 }
 
-ChildProcess::ChildProcess(std::uint32_t pid, int out_fd, int err_fd, std::optional<TaskLink> link) noexcept
-    : pid_(pid), out_fd_(out_fd), err_fd_(err_fd), link_(link)
+ChildProcess::ChildProcess(std::uint32_t pid, int out_fd, int err_fd, int in_fd, std::optional<TaskLink> link) noexcept
+    : pid_(pid), out_fd_(out_fd), err_fd_(err_fd), in_fd_(in_fd), link_(link)
 {
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)), out_fd_(std::exchange(other.out_fd_, -1)),
-      err_fd_(std::exchange(other.err_fd_, -1)), link_(std::exchange(other.link_, std::nullopt)),
+      err_fd_(std::exchange(other.err_fd_, -1)), in_fd_(std::exchange(other.in_fd_, -1)),
+      link_(std::exchange(other.link_, std::nullopt)),
       exited_status_(std::exchange(other.exited_status_, std::nullopt))
 {
 }
@@ -483,6 +486,55 @@ void ChildProcess::close_pipes() noexcept
 {
     close_fd(out_fd_);
     close_fd(err_fd_);
+    close_fd(in_fd_);
+}
+
+Result<void> ChildProcess::write_input(std::string_view data)
+{
+    if (in_fd_ < 0)
+    {
+        return system_error(EBADF);
+    }
+    // A child that is gone makes the write fail with EPIPE; the signal that comes with it is held back on
+    // this thread and taken, so it never ends the program.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    int failure = 0;
+    while (!data.empty())
+    {
+        ssize_t const n = ::write(in_fd_, data.data(), data.size());
+        if (n < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            failure = errno;
+            break;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (failure == EPIPE && sigismember(&previous, SIGPIPE) == 0)
+    {
+        timespec const now{};
+        while (::sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR)
+        {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (failure != 0)
+    {
+        return system_error(failure);
+    }
+    return {};
+}
+
+void ChildProcess::close_input() noexcept
+{
+    close_fd(in_fd_);
 }
 
 void ChildProcess::end_group()
@@ -553,6 +605,8 @@ void ChildProcess::reap()
 
 Result<Finished> ChildProcess::wait(WaitOptions const& options)
 {
+    // A child reading its input to the end would otherwise wait for it as long as we wait for the child.
+    close_input();
     using clock = std::chrono::steady_clock;
     auto const started = clock::now();
     Finished finished;

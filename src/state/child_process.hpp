@@ -22,7 +22,7 @@
 //
 // Member invariants: `pid_` is 0 once the child has been reaped (or for a moved-from object);
 // `exited_status_` holds the wait status once the leader was seen to exit (still unreaped); `out_fd_`
-// and `err_fd_` are -1 once closed.
+// `err_fd_` and `in_fd_` are -1 once closed.
 
 #include <chrono>
 #include <cstdint>
@@ -55,6 +55,9 @@ struct Command
     std::optional<std::filesystem::path> working_directory;
     // Added to (or replacing in) the inherited environment, as name and value.
     std::vector<std::pair<std::string, std::string>> environment;
+    // true: standard input is a pipe that the owner writes with write_input() while the child runs, so
+    // a child can start (and load what it needs) before its input exists.
+    bool piped_input = false;
 };
 
 // The task a child belongs to; the registries must outlive the child.
@@ -113,12 +116,18 @@ class ChildProcess
 
     [[nodiscard]] std::uint32_t pid() const noexcept { return pid_; }
 
+    // Writes all of `data` to the child's standard input (a command with `piped_input`), before wait().
+    // Fails, without a signal, when the child no longer reads it or has no such pipe.
+    [[nodiscard]] Result<void> write_input(std::string_view data);
+    // Ends the child's standard input; wait() does so first as well.
+    void close_input() noexcept;
+
     // Drains both pipes until they close and the leader has exited, checking the stop request and the
     // time limit throughout, also after the leader has exited. Call once.
     [[nodiscard]] Result<Finished> wait(WaitOptions const& options);
 
   private:
-    ChildProcess(std::uint32_t pid, int out_fd, int err_fd, std::optional<TaskLink> link) noexcept;
+    ChildProcess(std::uint32_t pid, int out_fd, int err_fd, int in_fd, std::optional<TaskLink> link) noexcept;
 
     void end_group();
     void forget_registration();
@@ -129,6 +138,7 @@ class ChildProcess
     std::uint32_t pid_ = 0;
     int out_fd_ = -1;
     int err_fd_ = -1;
+    int in_fd_ = -1; // the writing end of a piped standard input
     std::optional<TaskLink> link_;
     std::optional<int> exited_status_;
 };

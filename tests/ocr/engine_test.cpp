@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "ocr/grouping.hpp"
@@ -583,6 +585,111 @@ TEST_F(OcrSequence, EqualFramesAreRecognisedOnce)
     EXPECT_EQ(6u, all_writes[0].size());
     ASSERT_FALSE(all_texts[0].empty());
     EXPECT_GE(ocr::levenshtein_similarity(texts[0], all_texts[0].front()), 0.75) << all_texts[0].front();
+    EXPECT_TRUE(holder.registries->task_processes().empty());
+}
+
+// The extraction tells of every frame it returns, in order, each already whole when told (its bytes
+// then are its bytes at the end), while ffmpeg still runs: the first is told before the last is written.
+TEST_F(OcrSequence, EachFrameIsToldWholeAndInOrderWhileTheExtractionRuns)
+{
+    test_support::SubtitleClip clip;
+    clip.seconds = 4;
+    clip.subtitles = {{texts[0], 0, 2}, {texts[1], 2, 4}};
+    ASSERT_TRUE(test_support::make_subtitle_clip(root() / "clip.mp4", dir.path(), clip));
+    std::mutex told_mutex;
+    std::vector<std::pair<fs::path, std::string>> told;
+    std::vector<bool> last_there_when_told;
+    auto frames = ocr::extract_formal_frames(*holder.registries,
+                                             task_id,
+                                             "/usr/bin/ffmpeg",
+                                             root() / "clip.mp4",
+                                             dir / "told",
+                                             0.2,
+                                             {0, 0.65, 1, 0.35},
+                                             ocr::extraction_time_limit(4.0),
+                                             ocr::FrameReading{true, 0.05, ocr::TextColour::White},
+                                             [&](fs::path const& frame)
+                                             {
+                                                 std::scoped_lock lock(told_mutex);
+                                                 told.emplace_back(frame, test_support::read_file(frame));
+                                                 last_there_when_told.push_back(fs::exists(dir / "told" / "frame-000020.jpg"));
+                                                 // Slow enough that ffmpeg is still writing when the first frames are told.
+                                                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                             });
+    ASSERT_TRUE(frames) << frames.error().message;
+    ASSERT_EQ(20u, frames->size());
+    ASSERT_EQ(frames->size(), told.size());
+    for (std::size_t i = 0; i < told.size(); ++i)
+    {
+        EXPECT_EQ((*frames)[i], told[i].first);
+        EXPECT_EQ(test_support::read_file((*frames)[i]), told[i].second) << told[i].first;
+    }
+    EXPECT_FALSE(last_there_when_told.front());
+}
+
+// Early readings read each distinct offered frame once (a frame with an earlier one's bytes not at all)
+// and give what the frame series reads itself; a frame not yet started when it is taken is handed back
+// to the taker, who may hold the only slot (waiting for it would never end).
+TEST_F(OcrSequence, EarlyReadingsReadDistinctFramesOnceAndGiveTheSeriesItsOwnTexts)
+{
+    auto const extracted = two_subtitle_frames(0.5);
+    ASSERT_EQ(4u, extracted.size());
+    fs::path const log = dir / "runs.log";
+    fs::path const wrapper = dir / "tesseract";
+    test_support::write_file(wrapper, "#!/bin/sh\necho \"$1\" >> '" + log.string() + "'\nexec /usr/bin/tesseract \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    auto pipeline = ocr::WindowsOcrPipeline::create("chi_sim+eng", fs::path("/usr/bin/tesseract"));
+    ASSERT_TRUE(pipeline);
+    pipeline->tesseract_path = wrapper;
+    fs::path const folder = dir / "early";
+    std::vector<fs::path> frames;
+    for (std::size_t source : {1u, 1u, 3u, 1u})
+    {
+        frames.push_back(folder / (std::to_string(frames.size()) + ".jpg"));
+        test_support::write_file(frames.back(), test_support::read_file(extracted[source]));
+    }
+    ocr::SequenceRun const run{"OCR 识别中", 0.25, 0.12, 0.70};
+    host.slots = std::make_shared<ocr::RunSlots>(1);
+
+    {
+        host.slots->acquire(); // the taker's slot: nothing can start
+        ocr::EarlyReadings early(host, task_id, *pipeline, run);
+        for (auto const& frame : frames)
+        {
+            early.offer(frame);
+        }
+        EXPECT_FALSE(early.take(frames[0]));
+        EXPECT_FALSE(early.take(frames[2]));
+        host.slots->release();
+    }
+    EXPECT_FALSE(fs::exists(log));
+
+    writes.clear();
+    auto alone = ocr::recognize_frame_sequence(host, task_id, *pipeline, frames, run);
+    ASSERT_TRUE(alone) << alone.error().message;
+    auto const alone_writes = writes;
+    fs::remove(log);
+    for (std::size_t slots : {1u, 4u})
+    {
+        SCOPED_TRACE(slots);
+        host.slots = std::make_shared<ocr::RunSlots>(slots);
+        ocr::EarlyReadings early(host, task_id, *pipeline, run);
+        for (auto const& frame : frames)
+        {
+            early.offer(frame);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let readings start before the series
+        writes.clear();
+        auto outcome = ocr::recognize_frame_sequence(host, task_id, *pipeline, frames, run, &early);
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        EXPECT_EQ(std::get<ocr::Lines>(*alone).texts, std::get<ocr::Lines>(*outcome).texts);
+        EXPECT_EQ(alone_writes, writes);
+        auto runs = test_support::fake_tool_runs(log);
+        std::sort(runs.begin(), runs.end());
+        EXPECT_EQ((std::vector<std::string>{"0.jpg", "2.jpg"}), runs);
+        fs::remove(log);
+    }
+    ASSERT_FALSE(std::get<ocr::Lines>(*alone).texts.empty());
     EXPECT_TRUE(holder.registries->task_processes().empty());
 }
 

@@ -128,6 +128,44 @@ TEST(ChildProcess, StandardInputIsEmptyAndArgumentsAreNotShellText)
     EXPECT_EQ("a b; rm -rf x|$HOME|", direct->standard_output);
 }
 
+// A piped standard input reaches the child while it runs (a line it answers before the input ends),
+// ends when wait() begins (cat would wait for more for ever), and a child that no longer reads it
+// makes the write fail instead of ending this process with SIGPIPE.
+TEST(ChildProcess, PipedInputIsReadWhileTheChildRunsAndEndsAtTheWait)
+{
+    Command command = shell("read first; echo \"got $first\" >&2; cat");
+    command.piped_input = true;
+    auto child = ChildProcess::start(command);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->write_input("one\n"));
+    ASSERT_TRUE(child->write_input(std::string(4000, 'x') + "\nlast\n"));
+    WaitOptions options;
+    options.time_limit = std::chrono::seconds(20);
+    auto finished = child->wait(options);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(Ending::Exited, finished->ending);
+    EXPECT_EQ("got one\n", finished->standard_error);
+    EXPECT_EQ(std::string(4000, 'x') + "\nlast\n", finished->standard_output);
+
+    Command gone = shell("exec 0<&-; echo closed; sleep 20");
+    gone.piped_input = true;
+    auto closer = ChildProcess::start(gone);
+    ASSERT_TRUE(closer);
+    // Once the child has closed its end, the write fails (EPIPE) and this test process lives on.
+    for (int i = 0; i < 200 && closer->write_input("more\n"); ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(closer->write_input("more\n"));
+
+    auto plain = ChildProcess::start(shell("cat"));
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->write_input("none\n")); // no pipe: standard input stays /dev/null
+    auto plain_finished = plain->wait(WaitOptions{std::chrono::seconds(10), {}, {}});
+    ASSERT_TRUE(plain_finished);
+    EXPECT_EQ("", plain_finished->standard_output);
+}
+
 TEST(ChildProcess, DrainsBothPipesBeyondTheirBuffers)
 {
     auto finished = child_process::run(
