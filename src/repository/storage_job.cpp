@@ -1,8 +1,11 @@
 #include "repository/storage_job.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <utility>
 
+#include "base/thread_name.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/library_file_check.hpp"
 #include "repository/write_capture.hpp"
@@ -102,6 +105,62 @@ std::optional<state::AppState> learn(state::AppState state, state_library::Libra
 namespace
 {
 
+// The part of learning that asks nothing of the files the job writes, on `state` (the plan's records in
+// the new layout) while those files are being written: the paths pass and the library text. The layout
+// passes stand aside here (they read and check the very files being written) and run in learn once the
+// files are in place; what the paths pass asked about files is checked again there, so a file that
+// changed meanwhile is only redone.
+void learn_ahead(state::AppState state, state_library::LibraryServices const& services)
+{
+    if (!writable(state))
+    {
+        return;
+    }
+    fs::path const root = state.active_library->root_path;
+    auto ahead = services;
+    ahead.layout_switch_held = nullptr;
+    ahead.migrate_dual_transcript_storage = [](state::AppState&) -> Result<void> { return {}; };
+    ahead.persist_document_sidecars = [](state::AppState&, fs::path const&) -> Result<void> { return {}; };
+    fs_utils::WriteCapture held_back;
+    fs_utils::CaptureScope const scope(held_back);
+    (void)record_passes(state, root, ahead, true);
+}
+
+// learn_ahead on a thread of its own, joined when this goes.
+class LearnAhead
+{
+  public:
+    LearnAhead(state::AppState state, state_library::LibraryServices const& services)
+        : thread_(
+              [state = std::move(state), &services]() mutable
+              {
+                  thread_name::set_current("lib-learn");
+                  try
+                  {
+                      learn_ahead(std::move(state), services);
+                  }
+                  catch (...)
+                  {
+                      // Only a head start: the learning after the writes does it all again.
+                  }
+              })
+    {
+    }
+    LearnAhead(LearnAhead const&) = delete;
+    LearnAhead& operator=(LearnAhead const&) = delete;
+    ~LearnAhead() { join(); }
+    void join()
+    {
+        if (thread_.joinable())
+        {
+            thread_.join();
+        }
+    }
+
+  private:
+    std::thread thread_;
+};
+
 // Lets the commands' saves switch layouts again however the job ends.
 class Hold
 {
@@ -181,6 +240,12 @@ Result<Outcome> run(Host const& host)
             return outcome;
         }
         hold.take();
+        state::seal_lists(after);
+        std::optional<LearnAhead> ahead;
+        if (host.services != nullptr)
+        {
+            ahead.emplace(after, *host.services);
+        }
         fs_utils::BatchSteps steps;
         steps.chunk = host.chunk;
         steps.progress = host.progress;
@@ -231,6 +296,7 @@ Result<Outcome> run(Host const& host)
         state::seal_lists(after);
         if (host.services != nullptr)
         {
+            ahead->join();
             // The switch saves the records and tasks as the learning's passes left them (the same library:
             // the passes stop on it), so that its save meets each one as they last saw it; the plan's
             // tasks, for one, only get their records' new layout keys in those passes.
