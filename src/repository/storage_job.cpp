@@ -8,6 +8,7 @@
 #include "base/thread_name.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/library_file_check.hpp"
+#include "repository/transcript.hpp"
 #include "repository/write_capture.hpp"
 
 namespace fs = std::filesystem;
@@ -240,6 +241,10 @@ Result<Outcome> run(Host const& host)
             return outcome;
         }
         hold.take();
+        // The sidecar pass gave the records their files' keys after the migration had copied the
+        // records' keys into their tasks: the next migration pass copies them again. Done here, the
+        // learning below starts from the tasks as they will be saved, and meets them once.
+        (void)transcript::mirror_records_into_tasks(after);
         state::seal_lists(after);
         std::optional<LearnAhead> ahead;
         if (host.services != nullptr)
@@ -302,11 +307,17 @@ Result<Outcome> run(Host const& host)
             // tasks, for one, only get their records' new layout keys in those passes.
             if (auto learnt = learn(after, *host.services))
             {
+                bool const settled = learnt->videos == after.videos &&
+                                     learnt->download_task_history == after.download_task_history &&
+                                     learnt->deleted_task_history == after.deleted_task_history;
                 after = std::move(*learnt);
                 state::seal_lists(after);
-                // What a pass changed (the tasks' mirrored keys) it passes over only once it met it
-                // as it left it: learnt once more here, not by the switch under the lock.
-                (void)learn(after, *host.services);
+                // What a pass changed it passes over only once it met it as it left it: learnt once
+                // more here, not by the switch under the lock. Passes that changed nothing met it all.
+                if (!settled)
+                {
+                    (void)learn(after, *host.services);
+                }
             }
         }
         if (host.learn_record_texts)
