@@ -327,6 +327,14 @@ Result<Outcome> run(Host const& host)
                 {
                     (void)learn(after, *host.services);
                 }
+                else
+                {
+                    // The paths pass asked its files just after they were put in place, and its folder
+                    // watch vouches only for what stayed as it was since it last asked: met once more
+                    // here, off the lock, the switch finds them vouched for instead of asking each one.
+                    auto met = after;
+                    state_library::normalize_repository_paths(met, root, *host.services);
+                }
             }
         }
         if (host.learn_record_texts)
