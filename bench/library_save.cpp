@@ -773,6 +773,8 @@ void BM_TranscriptMigration(benchmark::State& state)
 
 // The floor of the job above: the same files (as the job wrote them) written, flushed on a few threads
 // side by side, renamed and the folder flushed once, then the switched library file written durably.
+// Each round writes them as new files, as the job does (renamed over the last round's, each rename
+// would also free an old file), and in groups flushed as the job's chunks are.
 void BM_FloorTranscriptFiles(benchmark::State& state)
 {
     auto const count = static_cast<std::size_t>(state.range(0));
@@ -802,9 +804,13 @@ void BM_FloorTranscriptFiles(benchmark::State& state)
     auto const floor_folder = library.open.library.files.root / "floor";
     fs::create_directories(floor_folder);
     // In groups that stay within the process's descriptor limit; the folder is flushed once.
-    constexpr std::size_t Group = 512;
+    constexpr std::size_t Group = 256;
     for (auto _ : state)
     {
+      state.PauseTiming();
+      fs::remove_all(floor_folder);
+      fs::create_directories(floor_folder);
+      state.ResumeTiming();
       for (std::size_t first = 0; first < texts.size(); first += Group)
       {
         std::size_t const last = std::min(texts.size(), first + Group);
@@ -821,7 +827,7 @@ void BM_FloorTranscriptFiles(benchmark::State& state)
             }
         }
         std::vector<std::thread> threads;
-        unsigned const workers = 8;
+        unsigned const workers = 16;
         for (unsigned w = 0; w < workers; ++w)
         {
             threads.emplace_back(

@@ -1,10 +1,14 @@
 #include "repository/storage_job.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <utility>
 
+#include "base/thread_name.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/library_file_check.hpp"
+#include "repository/transcript.hpp"
 #include "repository/write_capture.hpp"
 
 namespace fs = std::filesystem;
@@ -102,6 +106,71 @@ std::optional<state::AppState> learn(state::AppState state, state_library::Libra
 namespace
 {
 
+// The part of learning that asks nothing of the files the job writes, on `state` (the plan's records in
+// the new layout) while those files are being written: the check of the library file, the paths pass,
+// the library text and the state file's texts of the records. The layout passes stand aside here (they
+// read and check the very files being written) and run in learn once the files are in place; what the
+// paths pass asked about files is checked again there, so a file that changed meanwhile is only redone.
+void learn_ahead(state::AppState state,
+                 state_library::LibraryServices const& services,
+                 std::function<void(state::VideoList const&)> const& learn_record_texts)
+{
+    if (!writable(state))
+    {
+        return;
+    }
+    fs::path const root = state.active_library->root_path;
+    library_save::check_library_file_ahead(state.active_library->database_path);
+    if (learn_record_texts)
+    {
+        learn_record_texts(state.videos);
+    }
+    auto ahead = services;
+    ahead.layout_switch_held = nullptr;
+    ahead.migrate_dual_transcript_storage = [](state::AppState&) -> Result<void> { return {}; };
+    ahead.persist_document_sidecars = [](state::AppState&, fs::path const&) -> Result<void> { return {}; };
+    fs_utils::WriteCapture held_back;
+    fs_utils::CaptureScope const scope(held_back);
+    (void)record_passes(state, root, ahead, true);
+}
+
+// learn_ahead on a thread of its own, joined when this goes.
+class LearnAhead
+{
+  public:
+    LearnAhead(state::AppState state,
+               state_library::LibraryServices const& services,
+               std::function<void(state::VideoList const&)> const& learn_record_texts)
+        : thread_(
+              [state = std::move(state), &services, &learn_record_texts]() mutable
+              {
+                  thread_name::set_current("lib-learn");
+                  try
+                  {
+                      learn_ahead(std::move(state), services, learn_record_texts);
+                  }
+                  catch (...)
+                  {
+                      // Only a head start: the learning after the writes does it all again.
+                  }
+              })
+    {
+    }
+    LearnAhead(LearnAhead const&) = delete;
+    LearnAhead& operator=(LearnAhead const&) = delete;
+    ~LearnAhead() { join(); }
+    void join()
+    {
+        if (thread_.joinable())
+        {
+            thread_.join();
+        }
+    }
+
+  private:
+    std::thread thread_;
+};
+
 // Lets the commands' saves switch layouts again however the job ends.
 class Hold
 {
@@ -181,6 +250,16 @@ Result<Outcome> run(Host const& host)
             return outcome;
         }
         hold.take();
+        // The sidecar pass gave the records their files' keys after the migration had copied the
+        // records' keys into their tasks: the next migration pass copies them again. Done here, the
+        // learning below starts from the tasks as they will be saved, and meets them once.
+        (void)transcript::mirror_records_into_tasks(after);
+        state::seal_lists(after);
+        std::optional<LearnAhead> ahead;
+        if (host.services != nullptr)
+        {
+            ahead.emplace(after, *host.services, host.learn_record_texts);
+        }
         fs_utils::BatchSteps steps;
         steps.chunk = host.chunk;
         steps.progress = host.progress;
@@ -231,16 +310,31 @@ Result<Outcome> run(Host const& host)
         state::seal_lists(after);
         if (host.services != nullptr)
         {
+            ahead->join();
             // The switch saves the records and tasks as the learning's passes left them (the same library:
             // the passes stop on it), so that its save meets each one as they last saw it; the plan's
             // tasks, for one, only get their records' new layout keys in those passes.
             if (auto learnt = learn(after, *host.services))
             {
+                bool const settled = learnt->videos == after.videos &&
+                                     learnt->download_task_history == after.download_task_history &&
+                                     learnt->deleted_task_history == after.deleted_task_history;
                 after = std::move(*learnt);
                 state::seal_lists(after);
-                // What a pass changed (the tasks' mirrored keys) it passes over only once it met it
-                // as it left it: learnt once more here, not by the switch under the lock.
-                (void)learn(after, *host.services);
+                // What a pass changed it passes over only once it met it as it left it: learnt once
+                // more here, not by the switch under the lock. Passes that changed nothing met it all.
+                if (!settled)
+                {
+                    (void)learn(after, *host.services);
+                }
+                else
+                {
+                    // The paths pass asked its files just after they were put in place, and its folder
+                    // watch vouches only for what stayed as it was since it last asked: met once more
+                    // here, off the lock, the switch finds them vouched for instead of asking each one.
+                    auto met = after;
+                    state_library::normalize_repository_paths(met, root, *host.services);
+                }
             }
         }
         if (host.learn_record_texts)

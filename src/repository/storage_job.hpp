@@ -9,7 +9,8 @@
 //   2. writes those files in chunks: temporaries written, flushed side by side, put in place under the
 //      state lock only while the state is still the one the files were worked out from, and every
 //      folder flushed once at the end (fs_utils::write_captured_files); progress after each chunk;
-//   3. lets the open library's save services learn the records as they will be (off the lock), so that
+//   3. lets the open library's save services learn the records as they will be (off the lock; what
+//      asks nothing of the new files, beside step 2 on a thread of its own), so that
 //   4. the switch is one short save: under the lock, records (and tasks) still as they were taken are
 //      replaced by their copies in the new layout, and the library and state are saved.
 // A crash before step 4 leaves every record in its old layout (the library file is untouched); the files
@@ -20,7 +21,7 @@
 // start then finds the records learnt instead of learning them under the lock.
 //
 // Threading: run on a thread of its own (never under the state lock); the host's functions take the
-// lock themselves. Errors: a failure of the record passes ends the job quietly (the next save meets and
+// lock themselves. The head start of step 3 runs on one more thread, joined before run returns. Errors: a failure of the record passes ends the job quietly (the next save meets and
 // reports it); a write failure is returned as the writer's sentence.
 
 #include <cstddef>
@@ -53,8 +54,9 @@ struct Host
         while_unchanged;
     // Under the state lock: loads the state, lets `adopt` change it, saves library and state.
     std::function<Result<void>(std::function<void(state::AppState&)> const& adopt)> switch_layout;
-    // Off the lock, just before the switch: the records it will save (sealed), so that the state file's
-    // texts of them are made ahead (StateStore::learn_record_texts); none: the switch's save makes them.
+    // Off the lock, while the files are written and again just before the switch (on a thread of the
+    // job's, never two calls at once): the records it will save (sealed), so that the state file's texts
+    // of them are made ahead (StateStore::learn_record_texts); none: the switch's save makes them.
     std::function<void(state::VideoList const&)> learn_record_texts;
     // After each chunk of files: written so far, of all.
     std::function<void(std::size_t done, std::size_t total)> progress;

@@ -271,6 +271,11 @@ class MigrationClaims
                                                                    StorageMemo* memo = nullptr,
                                                                    RecordPrints* prints = nullptr);
 
+// What the migration copies from each record into its tasks (step 3 of the pass), alone: for a state whose
+// records were changed after the pass copied them (by the sidecar pass), the tasks as the next pass
+// leaves them. Tasks it leaves as they were are not reached for writing. The number of tasks changed.
+std::size_t mirror_records_into_tasks(state::AppState& state);
+
 // Read-only views: blank texts filled from their HTML copies in memory; no file, no key changed. The
 // number of texts filled.
 [[nodiscard]] std::uint64_t project_legacy_transcripts_for_read_only_view(state::AppState& state);

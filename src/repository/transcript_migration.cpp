@@ -2299,6 +2299,29 @@ migrate_storage(state::AppState& open_state, StorageMemo::Kept* kept, RecordPrin
 
 } // namespace
 
+std::size_t mirror_records_into_tasks(state::AppState& open_state)
+{
+    state::AppState const& state = open_state;
+    std::vector<state::TaskPlace> const tasks = state::every_task(open_state);
+    TaskIndex const index(state);
+    std::size_t changed = 0;
+    for (auto const& video : state.videos)
+    {
+        for (auto const j : index.tasks_of(video))
+        {
+            auto const& seen = tasks[j].read();
+            auto task = seen;
+            mirror_into_task(video, task);
+            if (!(task == seen))
+            {
+                tasks[j].open() = std::move(task);
+                ++changed;
+            }
+        }
+    }
+    return changed;
+}
+
 Result<std::uint64_t> migrate_dual_transcript_storage(state::AppState& state, StorageMemo* memo, RecordPrints* prints)
 {
     if (memo == nullptr)

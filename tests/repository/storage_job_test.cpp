@@ -148,6 +148,7 @@ struct PlainResult
     std::string database;
     state::VideoList videos;
     state::TaskList tasks;
+    state::TaskList trash;
 };
 
 PlainResult plain_save_of(InlineStorage& library, int saves = 1)
@@ -162,7 +163,8 @@ PlainResult plain_save_of(InlineStorage& library, int saves = 1)
     PlainResult result{library.texts(),
                        test_support::read_file(library.database),
                        library.state.videos,
-                       library.state.download_task_history};
+                       library.state.download_task_history,
+                       library.state.deleted_task_history};
     fs::remove_all(library.root);
     fs::rename(aside, library.root);
     library.state = before;
@@ -384,6 +386,63 @@ TEST(StorageJob, TheSwitchSavePassesOverEveryRecordAndTaskTheLearningLeft)
     }
 
     // What the switch wrote is what the next save writes.
+    auto const switched = test_support::read_file(library.database);
+    ASSERT_TRUE(library.save());
+    EXPECT_EQ(switched, test_support::read_file(library.database));
+}
+
+// Every older layout the job meets, each record with a task and some with a trash entry too: the
+// switch leaves what two plain saves leave and works none of them out again under the lock. Part of the
+// learning runs while the files are being written, before the OCR files beside the videos exist: what
+// it found about them must be asked again once they are in place.
+TEST(StorageJob, EveryOlderLayoutSwitchesAsTwoPlainSavesAndTheSwitchPassesOverAll)
+{
+    InlineStorage library(6);
+    {
+        auto& videos = library.state.videos;
+        videos[1].ocr_text = "第 1 条的字幕";
+        videos[2].transcript_source = "ocrSubtitle"; // its OCR result held as the speech transcript
+        videos[3].custom_field_values["__transcriptStorageSchema"] = "dualPlainTextV1";
+        videos[3].custom_field_values["__transcriptRichHTML"] = "<p><strong>第 3 条</strong>文稿</p>";
+        videos[4].transcript_text.reset();
+        videos[4].ocr_text = "只有字幕";
+        videos[5].transcript_text.reset();
+    }
+    for (std::size_t i = 0; i < library.state.videos.size(); ++i)
+    {
+        auto const& record = std::as_const(library.state.videos)[i];
+        auto task = state::new_download_task(library.clock);
+        task.custom_field_values["__taskVideoId"] = uuid::to_string(record.id);
+        task.downloaded_video_path = record.downloaded_video_path;
+        task.transcript_text = record.transcript_text;
+        if (i % 2 == 1)
+        {
+            auto entry = task;
+            entry.id = uuid::new_v4();
+            library.state.deleted_task_history.push_back(std::move(entry));
+        }
+        library.state.download_task_history.push_back(std::move(task));
+    }
+    library.held = true;
+    ASSERT_TRUE(library.save());
+    library.held = false;
+    library.fresh_services();
+    auto const plain = plain_save_of(library, 2);
+
+    auto outcome = repository::storage_job::run(library.host());
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    ASSERT_TRUE(outcome->switched);
+    EXPECT_EQ(plain.texts, library.texts());
+    EXPECT_TRUE(plain.texts.contains("clip-4.ocr.txt")) << "an OCR file among those written";
+    EXPECT_EQ(plain.videos, library.state.videos);
+    EXPECT_EQ(plain.tasks, library.state.download_task_history);
+    EXPECT_EQ(plain.trash, library.state.deleted_task_history);
+    EXPECT_EQ(plain.database, test_support::read_file(library.database));
+    // Every record and live task passed over.
+    EXPECT_LE(6U + 6U, library.services.normalisation_memo->last_skipped());
+    EXPECT_EQ(0U, library.services.storage_memo->last_migrated());
+    EXPECT_EQ(0U, library.services.storage_memo->last_persisted());
+
     auto const switched = test_support::read_file(library.database);
     ASSERT_TRUE(library.save());
     EXPECT_EQ(switched, test_support::read_file(library.database));

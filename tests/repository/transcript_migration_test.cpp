@@ -458,3 +458,102 @@ TEST(TranscriptMigration, TrashEntriesEndAsTheirOwnMigrationLeavesThem)
         EXPECT_EQ(library_files(alone.root), library_files(passed.root));
     }
 }
+
+// After the sidecar pass has given the records their files' keys, copying the records' keys into their
+// tasks alone must leave every task as the next full migration pass leaves it (tasks in the download
+// list and in the trash, by the one matching rule), and must not reach for writing a task it leaves
+// as it was.
+TEST(TranscriptMigration, MirroringRecordsIntoTasksIsWhatTheNextPassDoesToThem)
+{
+    struct Row
+    {
+        char const* name;
+        void (*record)(state::VideoItem&);
+        void (*task)(state::DownloadTaskSnapshot&);
+        bool in_trash;
+        bool matches;
+    };
+    auto const no_record = [](state::VideoItem&) {};
+    auto const no_task = [](state::DownloadTaskSnapshot&) {};
+    std::vector<Row> const rows{
+        {"a speech transcript", [](state::VideoItem& v) { v.transcript_text = "说过的话"; }, no_task, false, true},
+        {"a speech transcript, the task in the trash",
+         [](state::VideoItem& v) { v.transcript_text = "说过的话"; },
+         no_task,
+         true,
+         true},
+        {"an OCR text and a task with its own older keys",
+         [](state::VideoItem& v) { v.ocr_text = "画面字幕"; },
+         [](state::DownloadTaskSnapshot& t)
+         {
+             t.transcript_text = "任务自己的";
+             t.custom_field_values["__ocrTranscriptTextPath"] = "/别处/旧.txt";
+         },
+         false,
+         true},
+        {"an OCR-era record",
+         [](state::VideoItem& v)
+         {
+             v.transcript_text = "字幕文字";
+             v.transcript_source = "ocrSubtitle";
+         },
+         no_task,
+         false,
+         true},
+        {"no text at all", no_record, no_task, false, true},
+        {"a task of a layout it does not know",
+         [](state::VideoItem& v) { v.transcript_text = "说过的话"; },
+         [](state::DownloadTaskSnapshot& t)
+         {
+             t.transcript_text = "不动";
+             t.custom_field_values["__transcriptStorageSchema"] = "futureV9";
+         },
+         false,
+         true},
+        {"a task of another video",
+         [](state::VideoItem& v) { v.transcript_text = "说过的话"; },
+         [](state::DownloadTaskSnapshot& t) { t.transcript_text = "别人的"; },
+         false,
+         false},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        OpenLibrary lib;
+        auto& video = lib.add("片.mp4");
+        row.record(video);
+        auto task = state::new_download_task();
+        if (row.matches)
+        {
+            task.custom_field_values["__taskVideoId"] = uuid::to_string(video.id);
+            task.downloaded_video_path = video.downloaded_video_path;
+        }
+        else
+        {
+            task.downloaded_video_path = (lib.material / "别的.mp4").string();
+        }
+        row.task(task);
+        (row.in_trash ? lib.state.deleted_task_history : lib.state.download_task_history).push_back(task);
+        // One save's passes: the tasks took the records' keys before the records had their file keys.
+        ASSERT_TRUE(migrate_dual_transcript_storage(lib.state).has_value());
+        ASSERT_TRUE(
+            repository::transcript::persist_working_library_document_sidecars(lib.state.videos, lib.root).has_value());
+        state::seal_lists(lib.state);
+
+        auto mirrored = lib.state;
+        auto const changed = repository::transcript::mirror_records_into_tasks(mirrored);
+        auto passed = lib.state;
+        ASSERT_TRUE(migrate_dual_transcript_storage(passed).has_value());
+
+        EXPECT_EQ(passed.download_task_history, mirrored.download_task_history);
+        EXPECT_EQ(passed.deleted_task_history, mirrored.deleted_task_history);
+        EXPECT_EQ(lib.state.videos, mirrored.videos);
+        // Only a task whose keys differ is reached for writing; the others stay shared.
+        auto const& before = row.in_trash ? lib.state.deleted_task_history : lib.state.download_task_history;
+        auto const& after = row.in_trash ? mirrored.deleted_task_history : mirrored.download_task_history;
+        ASSERT_EQ(1U, after.size());
+        bool const differs = !(before[0] == after[0]);
+        EXPECT_EQ(differs ? 1U : 0U, changed);
+        EXPECT_EQ(!differs, after.same_item(0, before, 0));
+    }
+}
