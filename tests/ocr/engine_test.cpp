@@ -495,6 +495,20 @@ class OcrSequence : public OcrFixture
         return frames ? *frames : std::vector<fs::path>{};
     }
 
+    // The pipeline with tesseract behind a wrapper that writes each run's image to `log`.
+    Result<ocr::WindowsOcrPipeline> logging_pipeline(fs::path const& log)
+    {
+        fs::path const wrapper = dir / "tesseract";
+        test_support::write_file(wrapper, "#!/bin/sh\necho \"$1\" >> '" + log.string() + "'\nexec /usr/bin/tesseract \"$@\"\n");
+        fs::permissions(wrapper, fs::perms::owner_all);
+        auto pipeline = ocr::WindowsOcrPipeline::create("chi_sim+eng", fs::path("/usr/bin/tesseract"));
+        if (pipeline)
+        {
+            pipeline->tesseract_path = wrapper;
+        }
+        return pipeline;
+    }
+
     std::vector<std::string> const texts = test_support::sample_subtitle_lines();
 };
 
@@ -540,12 +554,8 @@ TEST_F(OcrSequence, EqualFramesAreRecognisedOnce)
     std::string const a = test_support::read_file(extracted[1]);
     std::string const b = test_support::read_file(extracted[3]);
     fs::path const log = dir / "runs.log";
-    fs::path const wrapper = dir / "tesseract";
-    test_support::write_file(wrapper, "#!/bin/sh\necho \"$1\" >> '" + log.string() + "'\nexec /usr/bin/tesseract \"$@\"\n");
-    fs::permissions(wrapper, fs::perms::owner_all);
-    auto pipeline = ocr::WindowsOcrPipeline::create("chi_sim+eng", fs::path("/usr/bin/tesseract"));
+    auto pipeline = logging_pipeline(log);
     ASSERT_TRUE(pipeline);
-    pipeline->tesseract_path = wrapper;
 
     struct Row
     {
@@ -635,12 +645,8 @@ TEST_F(OcrSequence, EarlyReadingsReadDistinctFramesOnceAndGiveTheSeriesItsOwnTex
     auto const extracted = two_subtitle_frames(0.5);
     ASSERT_EQ(4u, extracted.size());
     fs::path const log = dir / "runs.log";
-    fs::path const wrapper = dir / "tesseract";
-    test_support::write_file(wrapper, "#!/bin/sh\necho \"$1\" >> '" + log.string() + "'\nexec /usr/bin/tesseract \"$@\"\n");
-    fs::permissions(wrapper, fs::perms::owner_all);
-    auto pipeline = ocr::WindowsOcrPipeline::create("chi_sim+eng", fs::path("/usr/bin/tesseract"));
+    auto pipeline = logging_pipeline(log);
     ASSERT_TRUE(pipeline);
-    pipeline->tesseract_path = wrapper;
     fs::path const folder = dir / "early";
     std::vector<fs::path> frames;
     for (std::size_t source : {1u, 1u, 3u, 1u})
