@@ -720,6 +720,20 @@ std::string scale_by(std::string const& factor, std::string_view flags)
     return "scale='trunc(iw*" + factor + "/2)*2':'trunc(ih*" + factor + "/2)*2':flags=" + std::string(flags);
 }
 
+// The crop `rect` of the picture.
+std::string crop_to(NormalizedRect const& rect)
+{
+    return "crop=iw*" + fixed(rect.width, 6) + ":ih*" + fixed(rect.height, 6) + ":iw*" + fixed(rect.x, 6) + ":ih*" + fixed(rect.y, 6);
+}
+
+// The factor that brings a crop's lines to `height` pixels (an expression): a line stands
+// line_height / rect.height of the crop's height; within 0.5–2 so that a misjudged line never shrinks
+// text to specks.
+std::string line_height_factor(std::string const& height, NormalizedRect const& rect, double line_height)
+{
+    return "min(2,max(0.5," + height + "*" + fixed(rect.height / line_height, 6) + "/ih))";
+}
+
 // White text is isolated at the video's own size (see white_text_isolation), or at the reading scale
 // when that is larger (a picture under 720 pixels is enlarged first, as the other readings enlarge it:
 // its strokes are too few pixels wide to be told at their own size). That scale also turns the picture
@@ -733,11 +747,9 @@ std::string white_frame_filter(double interval, NormalizedRect const& rect, doub
     {
         // Text told at a larger size than it is read at is read larger (see WhiteShrunkLineHeight).
         std::string const height = "if(lt(" + factor + ",1)," + fixed(WhiteShrunkLineHeight, 1) + "," + fixed(ReadingLineHeight, 1) + ")";
-        factor = "min(2,max(0.5," + height + "*" + fixed(rect.height / line_height, 6) + "/ih))";
+        factor = line_height_factor(height, rect, line_height);
     }
-    return "fps=1/" + fixed(interval, 3) + "," +
-           "scale='trunc(iw*max(1,min(2,720/min(iw,ih)))/2)*2':'trunc(ih*max(1,min(2,720/min(iw,ih)))/2)*2':flags=lanczos,crop=iw*" +
-           fixed(rect.width, 6) + ":ih*" + fixed(rect.height, 6) + ":iw*" + fixed(rect.x, 6) + ":ih*" + fixed(rect.y, 6) + "," +
+    return "fps=1/" + fixed(interval, 3) + "," + scale_by("max(1,min(2,720/min(iw,ih)))", "lanczos") + "," + crop_to(rect) + "," +
            white_text_isolation(rect) + "," + scale_by(factor, "bicubic");
 }
 
@@ -763,8 +775,7 @@ std::string frame_filter(double interval, NormalizedRect const& rect, FrameReadi
     {
         return white_frame_filter(interval, rect, reading.line_height);
     }
-    std::string filter = "fps=1/" + fixed(interval, 3) + "," + std::string(ReadingScaleFilter) + ",crop=iw*" + fixed(rect.width, 6) +
-                         ":ih*" + fixed(rect.height, 6) + ":iw*" + fixed(rect.x, 6) + ":ih*" + fixed(rect.y, 6);
+    std::string filter = "fps=1/" + fixed(interval, 3) + "," + std::string(ReadingScaleFilter) + "," + crop_to(rect);
     if (!reading.isolate_text)
     {
         return filter + ",unsharp=5:5:0.8:5:5:0.0";
@@ -772,10 +783,7 @@ std::string frame_filter(double interval, NormalizedRect const& rect, FrameReadi
     filter += "," + std::string(reading.colour == TextColour::Yellow ? YellowTextIsolationFilter : TextIsolationFilter);
     if (reading.line_height > 0 && std::isfinite(reading.line_height) && rect.height > 0)
     {
-        // A line stands line_height / rect.height of the crop's height; the factor brings it to the
-        // reading height, within 0.5–2 so that a misjudged line never shrinks text to specks.
-        std::string const factor = "min(2,max(0.5," + fixed(ReadingLineHeight, 1) + "*" + fixed(rect.height / reading.line_height, 6) + "/ih))";
-        filter += ",scale='trunc(iw*" + factor + "/2)*2':'trunc(ih*" + factor + "/2)*2':flags=bicubic";
+        filter += "," + scale_by(line_height_factor(fixed(ReadingLineHeight, 1), rect, reading.line_height), "bicubic");
     }
     return filter;
 }

@@ -70,7 +70,7 @@ struct SpawnRequest
     char* const* argv = nullptr;
     char* const* envp = nullptr;
     char const* directory = nullptr;
-    int null_fd = -1;
+    int input_fd = -1;
     int out_fd = -1;
     int err_fd = -1;
     int max_fd = 1024;        // for closing by hand where the system lacks close_range
@@ -121,7 +121,7 @@ __attribute__((no_sanitize("address", "undefined"))) int run_child(void* argumen
     }
     if (failed == 0)
     {
-        failed = ::syscall(SYS_dup3, r->null_fd, STDIN_FILENO, 0);
+        failed = ::syscall(SYS_dup3, r->input_fd, STDIN_FILENO, 0);
     }
     if (failed >= 0)
     {
@@ -374,13 +374,12 @@ Result<ChildProcess> ChildProcess::start(Command const& command, std::optional<T
         directory = command.working_directory->string();
     }
 
-    // The child's standard input: /dev/null, or the reading end of the input pipe (kept in null_fd).
+    // The child's standard input: /dev/null, or the reading end of the input pipe.
     std::array<int, 2> in{-1, -1};
     if (command.piped_input ? ::pipe2(in.data(), O_CLOEXEC) != 0 : (in[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0)
     {
         return system_error(errno);
     }
-    int& null_fd = in[0];
     std::array<int, 2> out{-1, -1};
     std::array<int, 2> err{-1, -1};
     auto close_all = [&]
@@ -392,7 +391,7 @@ Result<ChildProcess> ChildProcess::start(Command const& command, std::optional<T
         }
     };
     if (::pipe2(out.data(), O_CLOEXEC) != 0 || ::pipe2(err.data(), O_CLOEXEC) != 0 ||
-        !lift_above_standard_streams(null_fd) || !lift_above_standard_streams(out[1]) ||
+        !lift_above_standard_streams(in[0]) || !lift_above_standard_streams(out[1]) ||
         !lift_above_standard_streams(err[1]))
     {
         int const code = errno;
@@ -422,7 +421,7 @@ Result<ChildProcess> ChildProcess::start(Command const& command, std::optional<T
     request.argv = argv.data();
     request.envp = envp.empty() ? environ : envp.data();
     request.directory = directory ? directory->c_str() : nullptr;
-    request.null_fd = null_fd;
+    request.input_fd = in[0];
     request.out_fd = out[1];
     request.err_fd = err[1];
     if (long const open_max = ::sysconf(_SC_OPEN_MAX); open_max > 0)
@@ -431,7 +430,7 @@ Result<ChildProcess> ChildProcess::start(Command const& command, std::optional<T
     }
     int const code = SpawnThread::current().spawn(request);
     pid_t const pid = request.pid;
-    close_fd(null_fd);
+    close_fd(in[0]);
     close_fd(out[1]);
     close_fd(err[1]);
     if (code != 0)
