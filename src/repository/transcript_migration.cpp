@@ -376,10 +376,24 @@ namespace
 {
 
 // migrate_transcript_record with the record's files already chosen (and claimed) by the caller.
+// `known`: what this pass has just learnt of the files it reads first (stat answers, nothing written
+// since): a file known to be absent reads as empty without being opened again.
 [[nodiscard]] Result<bool> migrate_with_files(fs::path const& root,
                                               TranscriptStorageMigrationRecord& record,
-                                              MigrationFiles const& files)
+                                              MigrationFiles const& files,
+                                              std::vector<FileFact> const* known = nullptr)
 {
+    auto const read_text = [known](fs::path const& path)
+    {
+        if (known != nullptr &&
+            std::any_of(known->begin(),
+                        known->end(),
+                        [&](FileFact const& fact) { return !fact.answer && !fact.regular && fact.path == path.native(); }))
+        {
+            return std::string();
+        }
+        return read_migration_text(path);
+    };
     if (!transcript_record_is_migratable(record))
     {
         return false;
@@ -398,10 +412,10 @@ namespace
     auto const recorded_speech_text = non_blank(record.transcript_path)
                                           ? record.transcript_path
                                           : migration_field(record, TranscriptTextPathKey);
-    std::string speech_text = speech_file ? read_migration_text(*speech_file) : std::string();
+    std::string speech_text = speech_file ? read_text(*speech_file) : std::string();
     if (speech_text.empty() && recorded_speech_text)
     {
-        speech_text = read_migration_text(resolve_migration_path(root, *recorded_speech_text));
+        speech_text = read_text(resolve_migration_path(root, *recorded_speech_text));
     }
 
     auto const inline_ocr_source = migration_field(record, OcrSubtitleTextKey);
@@ -429,10 +443,10 @@ namespace
             recorded_ocr = resolve_migration_path(root, *text);
         }
     }
-    std::string ocr_file_text = recorded_ocr ? read_migration_text(*recorded_ocr) : std::string();
+    std::string ocr_file_text = recorded_ocr ? read_text(*recorded_ocr) : std::string();
     if (ocr_file_text.empty() && ocr_file)
     {
-        ocr_file_text = read_migration_text(*ocr_file);
+        ocr_file_text = read_text(*ocr_file);
     }
 
     std::string ocr_text;
@@ -1745,6 +1759,10 @@ void reprint_worked(RecordPrints& prints,
     whole->known = true;
 }
 
+// The tasks whose files are asked ahead, at least this many per thread: a stat each, far less work than
+// a record's fingerprint, so the runs are shorter than the passes' usual ones.
+constexpr std::size_t AskedAheadPerThread = 128;
+
 // What the record and task loops of one storage pass share: the disk answers and the OCR texts found
 // verified so far, what the kept entries' files were found to be, the names the pass wrote, its counts.
 struct StoragePass
@@ -1771,6 +1789,7 @@ struct StoragePass
     std::vector<char> video_files_held;
     std::vector<char> task_files_held;
     std::unordered_set<std::string, string_hash::Hash, std::equal_to<>> written_names;
+    std::size_t writes = 0; // migrations that may have written or removed a file
 
     [[nodiscard]] static std::string_view name_of(std::string_view path)
     {
@@ -1800,11 +1819,33 @@ struct StoragePass
                                                                    : files_hold(facts, &answers);
     }
 
-    [[nodiscard]] Result<Migrated>
-    migrate_traced(TranscriptStorageMigrationRecord& record, MigrationFiles const& files, Trace& trace)
+    // What migration_reads_no_file found for one record, asked on a thread before the loop reached it.
+    struct AskedAhead
     {
-        bool const reads_none = kept != nullptr && migration_reads_no_file(root, record, files, trace);
-        auto migrated = migrate_with_files(root, record, files);
+        bool asked = false;
+        bool none = false;
+        std::vector<FileFact> files;
+    };
+
+    // `ahead`: asked when the pass had made `writes_ahead` writes; its answers stand while it has made no
+    // other (a file written since may be one of them under another name, through a link).
+    [[nodiscard]] Result<Migrated> migrate_traced(TranscriptStorageMigrationRecord& record,
+                                                  MigrationFiles const& files,
+                                                  Trace& trace,
+                                                  AskedAhead const* ahead = nullptr,
+                                                  std::size_t writes_ahead = 0)
+    {
+        bool reads_none = false;
+        if (kept != nullptr && ahead != nullptr && ahead->asked && writes == writes_ahead)
+        {
+            trace.files.insert(trace.files.end(), ahead->files.begin(), ahead->files.end());
+            reads_none = ahead->none;
+        }
+        else
+        {
+            reads_none = kept != nullptr && migration_reads_no_file(root, record, files, trace);
+        }
+        auto migrated = migrate_with_files(root, record, files, &trace.files);
         if (!migrated)
         {
             return std::move(migrated).error();
@@ -1813,6 +1854,7 @@ struct StoragePass
         // change). One that did may have written its two files, and made folders on their way.
         if (*migrated)
         {
+            ++writes;
             answers.forget();
             for (auto const* file : {&files.speech_file, &files.ocr_file})
             {
@@ -1993,6 +2035,36 @@ void mirror_into_tasks(state::AppState const& state,
     StorageMemo::Kept* const kept = pass.kept;
     auto& verified = pass.verified;
     auto& answers = pass.answers;
+    // The files the full migration of each task not passed over may read, asked on a few threads: a move
+    // to the trash brings a thousand new entries, each asking after two or more files that mostly do not
+    // exist. A task whose keys are current is asked in the loop (it may pass as it is, asking less).
+    std::vector<StoragePass::AskedAhead> ahead;
+    auto const writes_ahead = pass.writes;
+    if (kept != nullptr)
+    {
+        ahead = parallel_runs::map_indices(
+            tasks.size(),
+            std::min(kept->records_per_thread, AskedAheadPerThread),
+            "lib-ahead",
+            [&](std::size_t j)
+            {
+                StoragePass::AskedAhead out;
+                auto const& task = tasks[j].read();
+                if (task_passed[j] != 0 || (maps_migratable(task.custom_field_values,
+                                                            task.extra_fields,
+                                                            map_field(task.custom_field_values, task.extra_fields, SourceKey)) &&
+                                            keys_current(task.custom_field_values, task.extra_fields)))
+                {
+                    return out;
+                }
+                Trace own; // straight to the disk: the pass's answers belong to the calling thread
+                out.none = migration_reads_no_file(
+                    root, task_migration_record_leaving_aside(task, StoredRecordKey), *layout.task_files[j], own);
+                out.files = std::move(own.files);
+                out.asked = true;
+                return out;
+            });
+    }
     for (std::size_t j = 0; j < tasks.size(); ++j)
     {
         auto const& files = *layout.task_files[j];
@@ -2040,7 +2112,7 @@ void mirror_into_tasks(state::AppState const& state,
             continue;
         }
         auto record = task_migration_record_leaving_aside(tasks[j].read(), StoredRecordKey);
-        auto migrated = pass.migrate_traced(record, files, trace);
+        auto migrated = pass.migrate_traced(record, files, trace, j < ahead.size() ? &ahead[j] : nullptr, writes_ahead);
         if (!migrated)
         {
             return std::move(migrated).error();

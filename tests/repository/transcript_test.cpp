@@ -922,6 +922,36 @@ TEST(TranscriptStorageMemo, ATrashEntrysStoredRecordAloneRedoesNothing)
     }
 }
 
+// The files a task's migration reads are asked ahead for every task; a file an earlier task writes in
+// the same pass must still be read by a later task that names it.
+TEST(TranscriptStorageMemo, ATaskReadsTheFileAnEarlierTaskWroteInTheSamePass)
+{
+    MemoLibrary lib;
+    lib.add(lib.material / "留下.mp4", "留下的文稿", {}, false);
+    auto const legacy_task = [&](fs::path const& video)
+    {
+        write_file(video, "v");
+        auto task = state::new_download_task();
+        task.downloaded_video_path = video.string();
+        task.custom_field_values["__transcriptStorageSchema"] = "dualPlainTextV1";
+        return task;
+    };
+    auto writer = legacy_task(lib.material / "甲.mp4");
+    writer.custom_field_values["__ocrSubtitleText"] = "甲的字幕";
+    auto reader = legacy_task(lib.material / "乙.mp4");
+    reader.custom_field_values["__ocrSubtitleTextPath"] = (lib.material / "甲.ocr.txt").string();
+    lib.state.deleted_task_history.push_back(std::move(writer));
+    lib.state.deleted_task_history.push_back(std::move(reader));
+    expect_same_as_without_memo(lib);
+    ASSERT_EQ(2U, lib.state.deleted_task_history.size());
+    auto const& read = lib.state.deleted_task_history[1].custom_field_values;
+    auto const text = read.find("__ocrSubtitleText");
+    ASSERT_NE(read.end(), text);
+    EXPECT_EQ("甲的字幕", text->second);
+    EXPECT_EQ("甲的字幕", read_file(lib.material / "乙.ocr.txt"));
+    expect_same_as_without_memo(lib);
+}
+
 // Changes made behind the passes, to the records or the files they read: the memo must notice each.
 // Records that never received a sequence number (0, no date) are not one another's: a record moved to the
 // trash must keep its own texts, and the others must not take its entry's, however often the passes run.
