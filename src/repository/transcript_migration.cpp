@@ -1235,6 +1235,10 @@ void claim_video_files(state::AppState const& state,
     return true;
 }
 
+// The tasks whose files' paths are made ahead of their claims, at least this many per thread: a few
+// path operations each, far less than a record's fingerprint.
+constexpr std::size_t PreparedPerThread = 128;
+
 // `kept_videos`: the records' files of an earlier layout, taken when `videos_print` (of the records'
 // parts and the root) is the one they were made under, or when records were only added to those or removed from them, and
 // replaced by this layout's.
@@ -1248,36 +1252,59 @@ void claim_video_files(state::AppState const& state,
                                            bool* claimed_all = nullptr)
 {
     MigrationLayout layout;
-    TaskIndex const index(state);
+    MigrationClaims claims;
+    bool claimed = false;
+    // The records' files, kept or claimed again.
+    auto const claim_videos = [&]
+    {
+        bool const same_videos = kept_videos != nullptr && kept_videos->has_value() && videos_print &&
+                                 (*kept_videos)->print == *videos_print &&
+                                 (*kept_videos)->files->size() == state.videos.size();
+        if (same_videos)
+        {
+            layout.video_files = (*kept_videos)->files;
+            claims = std::move((*kept_videos)->claims);
+            claimed = true;
+        }
+        else if (kept_videos != nullptr && kept_videos->has_value() && video_parts != nullptr &&
+                 video_parts->size() == state.videos.size())
+        {
+            claimed = claim_added_videos(state, root, **kept_videos, *video_parts, claims, layout) ||
+                      release_removed_videos(state, root, **kept_videos, *video_parts, claims, layout);
+        }
+        if (kept_videos != nullptr)
+        {
+            kept_videos->reset();
+        }
+        if (!claimed)
+        {
+            claim_video_files(state, root, per_thread, claims, layout);
+        }
+    };
+    // Neither reads what the other writes: the task index is made beside the records' claims, each on a
+    // thread of its own when the lists are long (a move to the trash brings a thousand new entries and
+    // frees the claims of a thousand records).
+    std::optional<TaskIndex> index;
+    bool const beside = state.videos.size() + state.download_task_history.size() + state.deleted_task_history.size() >=
+                        2 * per_thread;
+    (void)parallel_runs::map_indices(beside ? 2 : 1,
+                                     1,
+                                     "lib-layout",
+                                     [&](std::size_t part)
+                                     {
+                                         if (part == 0)
+                                         {
+                                             index.emplace(state);
+                                         }
+                                         if (part == 1 || !beside)
+                                         {
+                                             claim_videos();
+                                         }
+                                         return 0;
+                                     });
     // The index is only read: the videos are looked up on a few threads.
     layout.tasks_by_video = parallel_runs::map_indices(
-        state.videos.size(), per_thread, "lib-layout", [&](std::size_t i) { return index.tasks_of(state.videos[i]); });
-
-    MigrationClaims claims;
-    bool const same_videos = kept_videos != nullptr && kept_videos->has_value() && videos_print &&
-                             (*kept_videos)->print == *videos_print &&
-                             (*kept_videos)->files->size() == state.videos.size();
-    bool claimed = false;
-    if (same_videos)
-    {
-        layout.video_files = (*kept_videos)->files;
-        claims = std::move((*kept_videos)->claims);
-        claimed = true;
-    }
-    else if (kept_videos != nullptr && kept_videos->has_value() && video_parts != nullptr &&
-             video_parts->size() == state.videos.size())
-    {
-        claimed = claim_added_videos(state, root, **kept_videos, *video_parts, claims, layout) ||
-                  release_removed_videos(state, root, **kept_videos, *video_parts, claims, layout);
-    }
-    if (kept_videos != nullptr)
-    {
-        kept_videos->reset();
-    }
-    if (!claimed)
-    {
-        claim_video_files(state, root, per_thread, claims, layout);
-    }
+        state.videos.size(), per_thread, "lib-layout", [&](std::size_t i) { return index->tasks_of(state.videos[i]); });
     if (claimed_all != nullptr)
     {
         *claimed_all = !claimed;
@@ -1295,22 +1322,34 @@ void claim_video_files(state::AppState const& state,
             }
         }
     }
+    // The task of a record's own video: its claims are the record's, taken already by the record or held
+    // by the one the record gave way to, so its files are the record's.
+    auto const records_own = [&](std::size_t j)
+    { return owners[j] != NoOwner && tasks[j]->downloaded_video_path == state.videos[owners[j]].downloaded_video_path; };
+    // The others' paths on a few threads (they follow from the task alone), then claimed in order.
+    auto prepared = parallel_runs::map_indices(tasks.size(),
+                                               std::min(per_thread, PreparedPerThread),
+                                               "lib-layout",
+                                               [&](std::size_t j)
+                                               {
+                                                   return records_own(j) ? PreparedFiles{}
+                                                                         : prepare_migration_files(
+                                                                               root, tasks[j]->downloaded_video_path);
+                                               });
     // The tasks' claims are undone afterwards: what is kept is the records' alone.
     std::vector<std::string> added;
     claims.note_added(&added);
     layout.task_files.reserve(tasks.size());
     for (std::size_t j = 0; j < tasks.size(); ++j)
     {
-        auto const& path = tasks[j]->downloaded_video_path;
-        if (owners[j] != NoOwner && path == state.videos[owners[j]].downloaded_video_path)
+        if (records_own(j))
         {
-            // The task of a record's own video: its claims are the record's, taken already by the record or
-            // held by the one the record gave way to, so its files are the record's.
             layout.task_files.push_back((*layout.video_files)[owners[j]]);
             continue;
         }
         auto const owner = uuid::to_string(owners[j] != NoOwner ? state.videos[owners[j]].id : tasks[j]->id);
-        layout.task_files.push_back(std::make_shared<MigrationFiles const>(migration_files(root, path, &claims, owner)));
+        layout.task_files.push_back(
+            std::make_shared<MigrationFiles const>(claim_migration_files(root, std::move(prepared[j]), &claims, owner)));
     }
     claims.note_added(nullptr);
     if (kept_videos != nullptr && videos_print)
@@ -1472,6 +1511,34 @@ template <typename IdNow, typename IdKept>
                 }
             }
             return {std::move(out), true};
+        }
+    }
+    if (kept_distinct && count < kept_count)
+    {
+        // Items only taken out (as a move to the trash takes its records): the list is the kept one with
+        // gaps, read in one walk; its ids, a part of distinct ones, are distinct.
+        std::vector<std::ptrdiff_t> in_order(count, -1);
+        std::size_t k = front;
+        bool found = true;
+        for (std::size_t i = 0; i < front; ++i)
+        {
+            in_order[i] = static_cast<std::ptrdiff_t>(i);
+        }
+        for (std::size_t i = front; i < count && found; ++i)
+        {
+            while (k < kept_count && !(id_kept(k) == id_now(i)))
+            {
+                ++k;
+            }
+            found = k < kept_count;
+            if (found)
+            {
+                in_order[i] = static_cast<std::ptrdiff_t>(k++);
+            }
+        }
+        if (found)
+        {
+            return {std::move(in_order), true};
         }
     }
     // Places by id within one list, sorted by id (a sort is far cheaper than a hash table's nodes): an id

@@ -922,6 +922,50 @@ TEST(TranscriptStorageMemo, ATrashEntrysStoredRecordAloneRedoesNothing)
     }
 }
 
+// A move of many records to the trash: records taken out all over the list (more than the few the
+// lists' ends are compared around), their entries new in front of the trash. The records left keep
+// their kept entries, each its own, and only the new entries are worked through.
+TEST(TranscriptStorageMemo, ManyRecordsMovedToTheTrashLeaveTheOthersPassedOver)
+{
+    MemoLibrary lib;
+    for (int i = 0; i < 90; ++i)
+    {
+        lib.add(lib.material / ("第" + std::to_string(i) + "条.mp4"),
+                "文稿" + std::to_string(i),
+                i % 3 == 0 ? "字幕" + std::to_string(i) : std::string(),
+                false);
+    }
+    for (int pass = 0; pass < 3; ++pass)
+    {
+        expect_same_as_without_memo(lib);
+    }
+    ASSERT_EQ(0U, lib.memo.last_migrated());
+    state::VideoList kept;
+    state::TaskList entries;
+    for (std::size_t i = 0; i < lib.state.videos.size(); ++i)
+    {
+        auto const& video = lib.state.videos[i];
+        if (i % 4 == 1)
+        {
+            kept.push_back(video);
+        }
+        else
+        {
+            entries.push_back(repository::trash::deleted_task_from_video(video, "1735700000", state::system_clock()));
+        }
+    }
+    auto const moved = entries.size();
+    for (auto& entry : lib.state.deleted_task_history)
+    {
+        entries.push_back(std::move(entry));
+    }
+    lib.state.videos = std::move(kept);
+    lib.state.deleted_task_history = std::move(entries);
+    expect_same_as_without_memo(lib);
+    EXPECT_EQ(moved, lib.memo.last_migrated());
+    expect_same_as_without_memo(lib);
+}
+
 // The files a task's migration reads are asked ahead for every task; a file an earlier task writes in
 // the same pass must still be read by a later task that names it.
 TEST(TranscriptStorageMemo, ATaskReadsTheFileAnEarlierTaskWroteInTheSamePass)
