@@ -133,14 +133,6 @@ class WindowsOcrPipeline
     // One frame's lines ("--psm" `mode`). Errors: the tracked run's, "tesseract 识别失败：{stderr}",
     // "tesseract 识别超时", "无法确定 OCR 临时帧目录", "OCR 临时帧路径无效".
     // `settings`: tesseract variables ("name=value"), each given with "-c" after the fixed command line.
-    // The same run's TSV output as it is (recognize_lines parses it with its minimum confidence).
-    [[nodiscard]] Result<std::string> recognize_tsv(state::TaskRegistries& registries,
-                                                    uuid::Uuid const& task_id,
-                                                    std::filesystem::path const& frame,
-                                                    std::string_view mode,
-                                                    std::atomic<bool> const* abandon = nullptr,
-                                                    std::vector<std::string> const& settings = {}) const;
-
     [[nodiscard]] Result<std::vector<RecognizedLine>> recognize_lines(state::TaskRegistries& registries,
                                                                       uuid::Uuid const& task_id,
                                                                       std::filesystem::path const& frame,
@@ -148,6 +140,14 @@ class WindowsOcrPipeline
                                                                       double min_confidence,
                                                                       std::atomic<bool> const* abandon = nullptr,
                                                                       std::vector<std::string> const& settings = {}) const;
+    // The same run's TSV output as it is (recognize_lines parses it with its minimum confidence); the
+    // same errors.
+    [[nodiscard]] Result<std::string> recognize_tsv(state::TaskRegistries& registries,
+                                                    uuid::Uuid const& task_id,
+                                                    std::filesystem::path const& frame,
+                                                    std::string_view mode,
+                                                    std::atomic<bool> const* abandon = nullptr,
+                                                    std::vector<std::string> const& settings = {}) const;
 
     // The lines of several frames of one folder, read by one tesseract run (the frames as its pages):
     // loading the language models costs about as much as reading a probe image, so one run per frame
