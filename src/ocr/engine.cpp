@@ -513,6 +513,21 @@ Result<std::vector<RecognizedLine>> WindowsOcrPipeline::recognize_lines(state::T
                                                                         std::atomic<bool> const* abandon,
                                                                         std::vector<std::string> const& settings) const
 {
+    auto tsv = recognize_tsv(registries, task_id, frame, mode, abandon, settings);
+    if (!tsv)
+    {
+        return tsv.error();
+    }
+    return parse_tesseract_tsv(*tsv, min_confidence);
+}
+
+Result<std::string> WindowsOcrPipeline::recognize_tsv(state::TaskRegistries& registries,
+                                                      uuid::Uuid const& task_id,
+                                                      fs::path const& frame,
+                                                      std::string_view mode,
+                                                      std::atomic<bool> const* abandon,
+                                                      std::vector<std::string> const& settings) const
+{
     if (!tesseract_path)
     {
         return make_error(ErrorKind::Tool, native_engine_note ? *native_engine_note : std::string("没有可用的 OCR 引擎"));
@@ -550,7 +565,7 @@ Result<std::vector<RecognizedLine>> WindowsOcrPipeline::recognize_lines(state::T
         return make_error(ErrorKind::Tool,
                           "tesseract 识别失败：" + tail_characters(trimmed(url::utf8_lossy(ran->standard_error)), ErrorTailLimit));
     }
-    return parse_tesseract_tsv(ran->standard_output, min_confidence);
+    return std::move(ran->standard_output);
 }
 
 std::vector<std::string> split_tesseract_pages(std::string_view tsv, std::size_t pages)
@@ -1041,25 +1056,44 @@ Result<std::vector<RecognizedLine>> read_frame(OcrHost const& host,
                                                SequenceRun const& run,
                                                std::atomic<bool> const& abandon)
 {
-    auto lines = pipeline.recognize_lines(*host.backend.registries, task_id, frame, "6", run.min_confidence, &abandon);
-    if (!lines || run.second_reading.empty() || !reading_in_doubt(*lines))
+    auto tsv = pipeline.recognize_tsv(*host.backend.registries, task_id, frame, "6", &abandon);
+    if (!tsv)
     {
-        return lines;
+        return tsv.error();
+    }
+    std::vector<RecognizedLine> taken = parse_tesseract_tsv(*tsv, run.min_confidence);
+    bool const noise_in_doubt = !run.second_reading.empty() && reading_in_doubt(taken);
+    bool const latin_doubt =
+        !run.latin_free_languages.empty() && latin_in_doubt(parse_tesseract_tsv(*tsv, 0), run.latin_line_confidence);
+    if (!noise_in_doubt && !latin_doubt)
+    {
+        return taken;
     }
     auto header = image_codec::read_header(frame);
     if (!header)
     {
-        return lines;
+        return taken;
     }
-    auto second = pipeline.recognize_lines(
-        *host.backend.registries, task_id, frame, "6", run.min_confidence, &abandon, run.second_reading);
-    // A second opinion that cannot be had leaves the first reading; a stop is seen by the consumer before
-    // its next frame.
-    if (!second)
+    // A second opinion that cannot be had leaves the reading as it is; a stop is seen by the consumer
+    // before its next frame. Of several readings the surest is taken, the earlier on a tie.
+    if (noise_in_doubt)
     {
-        return lines;
+        if (auto second = pipeline.recognize_lines(
+                *host.backend.registries, task_id, frame, "6", run.min_confidence, &abandon, run.second_reading))
+        {
+            taken = surer_reading(taken, *second, header->width, header->height, run.latin_line_confidence);
+        }
     }
-    return surer_reading(*lines, *second, header->width, header->height, run.latin_line_confidence);
+    if (latin_doubt)
+    {
+        WindowsOcrPipeline without_latin = pipeline;
+        without_latin.languages = run.latin_free_languages;
+        if (auto other = without_latin.recognize_lines(*host.backend.registries, task_id, frame, "6", run.min_confidence, &abandon))
+        {
+            taken = surer_reading(taken, *other, header->width, header->height, run.latin_line_confidence);
+        }
+    }
+    return taken;
 }
 
 } // namespace
@@ -1292,6 +1326,33 @@ bool reading_in_doubt(std::vector<RecognizedLine> const& lines)
                        lines.end(),
                        [](RecognizedLine const& line)
                        { return meaningful_character_count(line.text) >= 2 && line.confidence < DoubtfulLineConfidence; });
+}
+
+bool latin_in_doubt(std::vector<RecognizedLine> const& lines, double latin_line_confidence)
+{
+    return std::any_of(lines.begin(),
+                       lines.end(),
+                       [&](RecognizedLine const& line)
+                       {
+                           return meaningful_character_count(line.text) >= 2 && line.confidence < latin_line_confidence &&
+                                  !has_ideograph(line.text);
+                       });
+}
+
+std::string latin_free_languages(std::string_view languages)
+{
+    std::string out;
+    bool dropped = false;
+    for (auto const& piece : language_pieces(languages))
+    {
+        if (piece == "eng")
+        {
+            dropped = true;
+            continue;
+        }
+        out += (out.empty() ? "" : "+") + piece;
+    }
+    return dropped ? out : std::string();
 }
 
 std::vector<RecognizedLine> const& surer_reading(std::vector<RecognizedLine> const& first,

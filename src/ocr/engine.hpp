@@ -140,6 +140,14 @@ class WindowsOcrPipeline
                                                                       double min_confidence,
                                                                       std::atomic<bool> const* abandon = nullptr,
                                                                       std::vector<std::string> const& settings = {}) const;
+    // The same run's TSV output as it is (recognize_lines parses it with its minimum confidence); the
+    // same errors.
+    [[nodiscard]] Result<std::string> recognize_tsv(state::TaskRegistries& registries,
+                                                    uuid::Uuid const& task_id,
+                                                    std::filesystem::path const& frame,
+                                                    std::string_view mode,
+                                                    std::atomic<bool> const* abandon = nullptr,
+                                                    std::vector<std::string> const& settings = {}) const;
 
     // The lines of several frames of one folder, read by one tesseract run (the frames as its pages):
     // loading the language models costs about as much as reading a probe image, so one run per frame
@@ -290,6 +298,10 @@ struct SequenceRun
     // these tesseract variables (see recognize_lines), and the surer of the two readings is taken (see
     // surer_reading).
     std::vector<std::string> second_reading;
+    // When not empty: a frame whose reading holds a line that would be dropped as Latin noise (see
+    // latin_in_doubt) is read once more with this language list instead of the pipeline's, and the surer
+    // of the readings is taken (see surer_reading).
+    std::string latin_free_languages;
 };
 
 // The second reading of isolated text. Light specks of the picture that survive the isolation (the
@@ -304,6 +316,18 @@ inline constexpr std::string_view IsolatedNoiseRemoval = "textord_heavy_nr=1";
 // this: tesseract reads a clean subtitle line at 0.82–0.97, and most lines spoilt by specks below 0.75.
 inline constexpr double DoubtfulLineConfidence = 0.8;
 [[nodiscard]] bool reading_in_doubt(std::vector<RecognizedLine> const& lines);
+
+// Tesseract reading Chinese and English at once reads a whole clean line of a thin or small face as
+// Latin ("FAREECAR" at 0.02, "FeliAZ" at 0.37 for lines of eight ideographs) in frame after frame, and
+// the line is lost; the same picture read with the Chinese model alone reads the line (that model has
+// Latin letters and digits of its own, so "Vlog" and "App" stay). A reading is in doubt that way when one
+// of its lines of at least two characters has no ideograph and less than `latin_line_confidence`: the
+// line accepted_frame_texts drops. Most such lines are read below any minimum confidence, so `lines` are
+// the reading's lines at every confidence.
+[[nodiscard]] bool latin_in_doubt(std::vector<RecognizedLine> const& lines, double latin_line_confidence);
+// The language list without its Latin-only packs ("eng"), for that reading; empty when the list has no
+// such pack or nothing else.
+[[nodiscard]] std::string latin_free_languages(std::string_view languages);
 
 // Of two readings of one frame, the one whose accepted lines (see accepted_frame_texts) hold more
 // ideographs weighted by their lines' confidence; the first on a tie. Latin letters do not count: noise

@@ -556,7 +556,13 @@ Result<void> run_ocr_worker(OcrHost const& host, uuid::Uuid const& task_id)
     // still gets in the fallback pass.
     auto first = pass("primary",
                       NormalizedRect{0, band.y, 1, band.height},
-                      SequenceRun{"OCR 识别中", 0.25, 0.12, 0.70, IsolatedLatinLineConfidence, {std::string(IsolatedNoiseRemoval)}},
+                      SequenceRun{"OCR 识别中",
+                                  0.25,
+                                  0.12,
+                                  0.70,
+                                  IsolatedLatinLineConfidence,
+                                  {std::string(IsolatedNoiseRemoval)},
+                                  latin_free_languages(pipeline->languages)},
                       true,
                       FrameReading{true, *region ? (*region)->line_height : 0.0, *region ? (*region)->text_colour : TextColour::Unknown});
     if (!first)

@@ -164,6 +164,50 @@ TEST(OcrEngine, ADoubtfulReadingTakesTheSurerOfTwo)
     }
 }
 
+// A line without an ideograph read below the Latin line confidence is one accepted_frame_texts would drop:
+// such a reading is read again without the Latin model. Lines of ideographs, sure Latin and single
+// characters are not reasons; nor is anything when the pass asks no confidence of Latin lines.
+TEST(OcrEngine, ALineReadAsWeakLatinPutsTheReadingInDoubtOfTheLatinModel)
+{
+    struct Row
+    {
+        char const* text;
+        double confidence;
+        double latin_line_confidence;
+        bool doubtful;
+    } const rows[] = {
+        {"FAREECAR", 0.02, ocr::IsolatedLatinLineConfidence, true},
+        {"FeliAZ", 0.37, ocr::IsolatedLatinLineConfidence, true},
+        {"2AET", 0.59, ocr::IsolatedLatinLineConfidence, true},
+        {"See you next week", 0.96, ocr::IsolatedLatinLineConfidence, false},
+        {"Hello everyone", 0.6, ocr::IsolatedLatinLineConfidence, false},
+        {"用手机拍的Vlog", 0.41, ocr::IsolatedLatinLineConfidence, false},
+        {"这件衣服只要99元", 0.10, ocr::IsolatedLatinLineConfidence, false},
+        {"a", 0.05, ocr::IsolatedLatinLineConfidence, false},
+        {"FAREECAR", 0.02, 0, false},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.text);
+        std::vector<ocr::RecognizedLine> const lines{{"先把视频看完", 0.93, 300, 10, 400, 40}, {row.text, row.confidence, 300, 70, 400, 40}};
+        EXPECT_EQ(row.doubtful, ocr::latin_in_doubt(lines, row.latin_line_confidence));
+    }
+
+    struct Languages
+    {
+        char const* list;
+        char const* without_latin;
+    } const lists[] = {
+        {"chi_sim+eng", "chi_sim"}, {"eng+chi_sim", "chi_sim"},         {" chi_sim + eng + chi_tra ", "chi_sim+chi_tra"},
+        {"chi_sim++eng", "chi_sim"}, {"chi_sim", ""},                   {"eng", ""},
+        {"chi_tra+jpn", ""},
+    };
+    for (auto const& languages : lists)
+    {
+        EXPECT_EQ(languages.without_latin, ocr::latin_free_languages(languages.list)) << languages.list;
+    }
+}
+
 // Real tesseract output for an isolated three-line subtitle (white on a box, 798×240): tesseract boxed
 // four ideographs of the first line 58 px high although its own box of that line, like the other two,
 // is 37 px. The first line must not count as taller than the others, which would drop them.
@@ -697,6 +741,68 @@ TEST_F(OcrSequence, EarlyReadingsReadDistinctFramesOnceAndGiveTheSeriesItsOwnTex
     }
     ASSERT_FALSE(std::get<ocr::Lines>(*alone).texts.empty());
     EXPECT_TRUE(holder.registries->task_processes().empty());
+}
+
+// A frame whose reading drops a line as weak Latin (read below the minimum confidence, so not even among
+// its lines) is read once more without the Latin model, and that reading, which has the line, is taken; a
+// frame read surely is read once, and a pass without a Latin-free list never reads twice this way.
+TEST_F(OcrSequence, ALineLostAsLatinIsReadAgainWithoutTheLatinModel)
+{
+    auto const extracted = two_subtitle_frames(0.5);
+    ASSERT_FALSE(extracted.empty());
+    std::string const picture = test_support::read_file(extracted.front());
+    fs::path const log = dir / "runs.log";
+    // Tesseract as it reads such a frame: with English beside Chinese the second line comes back as
+    // "FAREECAR" at 2 %; with Chinese alone it is read.
+    fs::path const wrapper = dir / "tesseract";
+    test_support::write_file(wrapper,
+                             "#!/bin/sh\n"
+                             "echo \"$1 $4\" >> '" + log.string() + "'\n"
+                             "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop\\twidth\\theight\\tconf\\ttext\\n'\n"
+                             "printf '5\\t1\\t1\\t1\\t1\\t1\\t400\\t20\\t480\\t40\\t93\\t先把视频看完\\n'\n"
+                             "case \"$1:$4\" in\n"
+                             "  sure*) ;;\n"
+                             "  *:chi_sim+eng) printf '5\\t1\\t1\\t1\\t2\\t1\\t400\\t120\\t480\\t40\\t2\\tFAREECAR\\n' ;;\n"
+                             "  *) printf '5\\t1\\t1\\t1\\t2\\t1\\t400\\t120\\t480\\t40\\t81\\t明天早上七点出发\\n' ;;\n"
+                             "esac\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    auto pipeline = ocr::WindowsOcrPipeline::create("chi_sim+eng", fs::path("/usr/bin/tesseract"));
+    ASSERT_TRUE(pipeline);
+    pipeline->tesseract_path = wrapper;
+
+    struct Row
+    {
+        char const* name;
+        char const* frames; // the frames' names start with it
+        char const* latin_free;
+        std::string text;
+        std::vector<std::string> runs;
+    } const rows[] = {
+        {"a line lost as Latin", "latin", "chi_sim", "先把视频看完\n明天早上七点出发",
+         {"latin-0.jpg chi_sim", "latin-0.jpg chi_sim+eng", "latin-1.jpg chi_sim", "latin-1.jpg chi_sim+eng"}},
+        {"no Latin-free list", "latin", "", "先把视频看完", {"latin-0.jpg chi_sim+eng", "latin-1.jpg chi_sim+eng"}},
+        {"a sure reading", "sure", "chi_sim", "先把视频看完", {"sure-0.jpg chi_sim+eng", "sure-1.jpg chi_sim+eng"}},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        fs::path const folder = dir / row.name;
+        std::vector<fs::path> frames;
+        for (std::size_t i = 0; i < 2; ++i)
+        {
+            frames.push_back(folder / (std::string(row.frames) + "-" + std::to_string(i) + ".jpg"));
+            test_support::write_file(frames.back(), picture + std::string(i, '\0'));
+        }
+        fs::remove(log);
+        ocr::SequenceRun const run{"OCR 识别中", 0.25, 0.12, 0.70, ocr::IsolatedLatinLineConfidence, {}, row.latin_free};
+        auto outcome = ocr::recognize_frame_sequence(host, task_id, *pipeline, frames, run);
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        ASSERT_TRUE(std::holds_alternative<ocr::Lines>(*outcome));
+        EXPECT_EQ(std::vector<std::string>{row.text}, std::get<ocr::Lines>(*outcome).texts);
+        auto runs = test_support::fake_tool_runs(log);
+        std::sort(runs.begin(), runs.end());
+        EXPECT_EQ(row.runs, runs);
+    }
 }
 
 TEST_F(OcrSequence, EmptyListAndPausedTask)

@@ -207,6 +207,66 @@ TEST_F(OcrWorker, ReadsTheThinStrokesOfWhiteOutlinedText)
     }
 }
 
+// Clean frames of large yellow text in a thin or serif face, brought down to the reading line height:
+// tesseract reading Chinese and English at once took one whole line for Latin in every frame of its
+// subtitle ("FeliAZ" for 我们一起去吃火锅, "FAREECAR" for 明天早上七点出发, at 0.02–0.45), and the line was
+// lost. Every line must come back, in order, nearly as drawn (one slip of tesseract's in a line, 唐 for
+// 店, comes and goes with the picture behind).
+TEST_F(OcrWorker, ReadsWholeLinesThatTheLatinModelTakesForLetters)
+{
+    struct Case
+    {
+        char const* font_file;
+        std::string background;
+        int font_size;
+        std::vector<std::string> subtitles; // one every 3 s
+    };
+    std::vector<Case> const cases{
+        {"/usr/share/fonts/opentype/noto/NotoSerifCJK-Regular.ttc",
+         "noise",
+         60,
+         {"关注我看更多\n周五晚上见面\n给大家推荐5本书", "记得点赞关注收藏\n今天聊聊短视频\n这款App真的好用",
+          "下午3点准时开播\n我们一起去吃火锅\n第2集马上更新"}},
+        {"/usr/share/fonts/truetype/arphic/uming.ttc",
+         "testsrc2",
+         72,
+         {"先把视频看完\n新手也能学会", "评论区告诉我\n这家店的咖啡很香", "用手机拍的Vlog\n明天早上七点出发"}},
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.font_size) + " px over " + c.background);
+        test_support::SubtitleClip clip;
+        clip.width = 720;
+        clip.height = 1280;
+        clip.seconds = 3.0 * static_cast<double>(c.subtitles.size());
+        clip.subtitle_y = 0.80;
+        clip.style = test_support::SubtitleStyle::YellowOutline;
+        clip.background = c.background;
+        clip.font_size = c.font_size;
+        clip.font_file = c.font_file;
+        std::string all;
+        for (std::size_t k = 0; k < c.subtitles.size(); ++k)
+        {
+            clip.subtitles.push_back({c.subtitles[k], 3.0 * static_cast<double>(k) + 0.2, 3.0 * static_cast<double>(k) + 2.8});
+            all += (all.empty() ? "" : "\n") + c.subtitles[k];
+        }
+        fs::path const video = root() / (c.background + ".mp4");
+        ASSERT_TRUE(test_support::make_subtitle_clip(video, dir.path(), clip));
+        seed(video, static_cast<std::int64_t>(clip.seconds));
+        ASSERT_TRUE(ocr::run_ocr_worker(host, task_id));
+        auto const task = saved_task();
+        ASSERT_EQ("completed", task.state_raw) << task.message.value_or("");
+        std::string const read = saved_video().ocr_text.value_or("");
+        auto const expected = split(all);
+        auto const lines = split(read);
+        ASSERT_EQ(expected.size(), lines.size()) << read;
+        for (std::size_t i = 0; i < expected.size(); ++i)
+        {
+            EXPECT_GE(ocr::levenshtein_similarity(expected[i], lines[i]), 0.85) << read;
+        }
+    }
+}
+
 // Over a fractal zoom, the picture's light filaments survive the text isolation as specks beside the
 // lines; read once as they are, the lines touching them came back with Latin noise or not at all (of this
 // clip's six lines, three: "下午3点准时开手", "第2集马上更新", "这件衣服只要59元"). A doubtful frame's
