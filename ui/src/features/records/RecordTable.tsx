@@ -325,7 +325,7 @@ export function RecordTable(props: TableProps) {
       >
         {(remember) => {
           const items = virtualizer.getVirtualItems();
-          const slots = placeRows(slotsRef.current, items.flatMap((item) => (rows[item.index]?.kind === "record" ? [item.index] : [])));
+          const slots = placeRows(slotsRef.current, items.flatMap((item) => (rows[item.index].kind === "record" ? [item.index] : [])));
           slotsRef.current = slots;
           return items.map((item) => {
             const row = rows[item.index];
@@ -343,9 +343,9 @@ export function RecordTable(props: TableProps) {
 
 // Which built row draws each place in the list. Record rows are keyed by these, not by record: a place
 // still in view keeps its row, and a place that came into view takes a row whose place left it. A sort, a
-// search or a scroll by a screen then refills the rows already built. A row removed from the page is
-// freed only when the collector next runs, which a scroll that allocates little may not start for
-// minutes: building rows per scrolled frame grew the page by hundreds of MB.
+// search or a scroll by a screen then refills the rows already built. A row taken out of the page is
+// freed only when the collector next runs, and a whole scroll may pass without one: rows built for every
+// scrolled frame grew the page by hundreds of MB.
 export function placeRows(previous: ReadonlyMap<number, number>, places: readonly number[]): Map<number, number> {
   const next = new Map<number, number>();
   const taken = new Set<number>();
