@@ -162,14 +162,43 @@ class Session {
   }
 }
 
+// The first start after a library was written with its transcripts inline moves them into their own
+// files and rewrites every record, once; the page then receives the whole list a second time. A user
+// meets that start once, the kept layout on every start after it, so the application is started once
+// here and quits when the library file (which a save may rename) has taken the kept layout and stayed
+// unchanged for 2 s.
+async function storeInKeptLayout(dataRoot, inlineText) {
+  const driver = await Driver.start();
+  try {
+    await driver.newSession(app, ["--allow-webdriver-automation"]);
+    const page = new Session(driver);
+    await waitFor(() => page.mark(PaintMark), "the painted list", 120000);
+    let seen = "";
+    let since = Date.now();
+    await waitFor(() => {
+      const databasePath = JSON.parse(readFileSync(join(dataRoot, "state.json"), "utf8")).activeLibrary.databasePath;
+      const stat = statSync(databasePath);
+      const now = `${databasePath}:${stat.mtimeMs}:${stat.size}`;
+      if (now !== seen) {
+        seen = now;
+        since = Date.now();
+        return null;
+      }
+      return Date.now() - since >= 2000 && !readFileSync(databasePath, "utf8").includes(inlineText);
+    }, "the library file in its kept layout", 300000);
+  } finally {
+    await driver.stop();
+  }
+}
+
 async function measure(label, records, makeFiles) {
   const root = mkdtempSync(join(tmpdir(), `movuna-bench-ui-${label}-`));
   const dataRoot = useFoldersUnder(root);
   const libraryRoot = join(root, "库");
   const list = records(libraryRoot);
   const clip = makeFiles(root, libraryRoot);
-  // The fields the application fills in when it opens a library, filled in already: the list is then
-  // the one it keeps, and the start measures the list rather than that one-off rewrite of every record.
+  // The fields the application fills in when it opens a library, filled in already (the rest of that
+  // one-off rewrite is done by a first start, below): the measured start shows the list it keeps.
   for (const record of list) {
     Object.assign(record, {
       originalTitle: record.title,
@@ -182,6 +211,7 @@ async function measure(label, records, makeFiles) {
     });
   }
   writeLibrary({ dataRoot, root: libraryRoot, name: label, records: list, clip });
+  if (list.length > 0) await storeInKeptLayout(dataRoot, list[0].transcriptText);
 
   const driver = await Driver.start();
   const figures = { records: list.length };

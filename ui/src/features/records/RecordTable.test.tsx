@@ -113,6 +113,25 @@ describe("record table", () => {
     for (const id of arrived) expect(document.querySelector(`[data-id="${id}"] [data-column="fileName"]`)?.textContent).toBe(`视频${id.slice(3)}.mp4`);
   });
 
+  it("refills the rows already built when the list scrolls by a screen, by a few rows or by many screens", async () => {
+    render(<RecordTable {...props(recordRows(500))} />);
+    const { list, offset } = scrollableList();
+    // Away from the top, so that the rows above the screen are built too.
+    await scrollTo(list, 4200, offset);
+    const rows = () => [...document.querySelectorAll<HTMLElement>(".records-row")];
+    const built = new Set(rows());
+    for (const top of [4620, 5040, 5166, 8400, 4200]) {
+      await scrollTo(list, top, offset);
+      // A row taken out of the page is freed only when the collector runs: a scroll builds none.
+      expect(rows().filter((row) => !built.has(row))).toEqual([]);
+      expect(rows()).toHaveLength(built.size);
+      expect(shownIds()).toContain(`id-${Math.floor(top / 42)}`);
+      for (const row of rows()) {
+        expect(row.querySelector('[data-column="fileName"]')?.textContent).toBe(`视频${row.dataset.id!.slice(3)}.mp4`);
+      }
+    }
+  });
+
   it("draws again the rows a new selection, current record or changed record touches", async () => {
     const rows = recordRows(500);
     const { rerender } = render(<RecordTable {...props(rows)} />);

@@ -279,6 +279,8 @@ export function RecordTable(props: TableProps) {
     [rows],
   );
   const getScrollElement = useCallback(() => scrollRef.current, []);
+  // The built row each place in the list is drawn in (see placeRows).
+  const slotsRef = useRef<ReadonlyMap<number, number>>(new Map());
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement,
@@ -323,21 +325,45 @@ export function RecordTable(props: TableProps) {
       >
         {(remember) => {
           const items = virtualizer.getVirtualItems();
-          // Record rows are keyed by their place among the built rows, not by record: a sort, a search or
-          // a scroll by a screen then refills the rows already built instead of building new ones.
-          const slots = 2 ** Math.ceil(Math.log2(Math.max(items.length, 2)));
+          const slots = placeRows(slotsRef.current, items.flatMap((item) => (rows[item.index].kind === "record" ? [item.index] : [])));
+          slotsRef.current = slots;
           return items.map((item) => {
             const row = rows[item.index];
             const top = item.start - HeaderHeight;
             if (row.kind === "group") return <GroupHeader key={item.key} title={row.title} count={row.count} top={top} />;
             return (
-              <RecordRow key={`row${item.index % slots}`} table={props} row={row} top={top} columns={columns} template={template} remember={remember} />
+              <RecordRow key={`row${slots.get(item.index)}`} table={props} row={row} top={top} columns={columns} template={template} remember={remember} />
             );
           });
         }}
       </RecordMenuArea>
     </div>
   );
+}
+
+// Which built row draws each place in the list. Record rows are keyed by these, not by record: a place
+// still in view keeps its row, and a place that came into view takes a row whose place left it. A sort, a
+// search or a scroll by a screen then refills the rows already built. A row taken out of the page is
+// freed only when the collector next runs, and a whole scroll may pass without one: rows built for every
+// scrolled frame grew the page by hundreds of MB.
+export function placeRows(previous: ReadonlyMap<number, number>, places: readonly number[]): Map<number, number> {
+  const next = new Map<number, number>();
+  const taken = new Set<number>();
+  for (const place of places) {
+    const slot = previous.get(place);
+    if (slot !== undefined) {
+      next.set(place, slot);
+      taken.add(slot);
+    }
+  }
+  let free = 0;
+  for (const place of places) {
+    if (next.has(place)) continue;
+    while (taken.has(free)) free += 1;
+    next.set(place, free);
+    taken.add(free);
+  }
+  return next;
 }
 
 // One record row. While the list only scrolls, the table's props stay the same object, so a row that

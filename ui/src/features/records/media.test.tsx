@@ -58,6 +58,21 @@ describe("row pictures", () => {
     expect(h.made()).toHaveLength(1);
   });
 
+  it("while the list scrolls, a row refilled before its picture stayed a moment asks nothing for it", async () => {
+    const h = backEnd({ cached: new Set(["/lib/封面图/c.jpg"]) });
+    h.scroll(true);
+    const picture = (path: string) => (
+      <ThumbnailContext.Provider value={h.service}>
+        <Thumbnail path={path} kind="postCover" width={160} height={120} fit="crop" alt="封面图" />
+      </ThumbnailContext.Provider>
+    );
+    const view = render(picture("/lib/封面图/a.jpg"));
+    view.rerender(picture("/lib/封面图/b.jpg"));
+    view.rerender(picture("/lib/封面图/c.jpg"));
+    await waitFor(() => expect(shown(view)).toBe("file:///thumbs/c.jpg"));
+    expect(h.calls.map((args) => args.imagePath)).toEqual(["/lib/封面图/c.jpg"]);
+  });
+
   it("while the list scrolls, a thumbnail already in the cache is shown at once", async () => {
     const h = backEnd({ cached: new Set(["/lib/视频首帧/b.jpg"]) });
     h.scroll(true);

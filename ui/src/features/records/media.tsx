@@ -34,6 +34,7 @@ export function makeThumbnailService(
 const ResolvedLimit = 240;
 
 const ThumbnailDelayMs = 150;
+const CacheAskDelayMs = 60;
 
 interface ThumbProps {
   path: string;
@@ -110,9 +111,17 @@ export function Thumbnail({ path, kind, width, height, fit, alt, onClick, title 
     const later = () => {
       if (!cancelled) timer = setTimeout(generate, ThumbnailDelayMs);
     };
-    service.invoke("prepare_thumbnail", { ...request, cacheOnly: true }).then((answer) => {
-      if (!accept(answer)) later();
-    }, later);
+    const ask = () => {
+      if (cancelled) return;
+      service.invoke("prepare_thumbnail", { ...request, cacheOnly: true }).then((answer) => {
+        if (!accept(answer)) later();
+      }, later);
+    };
+    // While the list scrolls the cache is asked once the picture has stayed a moment: a fast scroll
+    // refills each row for a frame or two, and every ask (a message, its answer, its promises) would
+    // be garbage the page keeps until the collector next runs.
+    if (service.isBusy()) timer = setTimeout(ask, CacheAskDelayMs);
+    else ask();
     return () => {
       cancelled = true;
       clearTimeout(timer);
