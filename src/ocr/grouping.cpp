@@ -81,6 +81,7 @@ std::size_t edit_distance(std::u32string const& a, std::u32string const& b)
     return previous[b.size()];
 }
 
+// The lines of a frame text (see normalize_ocr_multiline).
 std::vector<std::string_view> text_lines(std::string_view text)
 {
     std::vector<std::string_view> lines;
@@ -274,7 +275,8 @@ std::vector<std::string> stabilize_ocr_frames(std::vector<std::vector<std::strin
         for (std::size_t i = kept.size(); !repeated && i > kept.size() - std::min<std::size_t>(kept.size(), 2); --i)
         {
             std::string const earlier = compact_ocr_key(kept[i - 1]);
-            repeated = (earlier.size() > key.size() && earlier.find(key) != std::string::npos) || lines_within(reading, kept[i - 1]);
+            repeated = (earlier.size() > key.size() && earlier.find(key) != std::string::npos) ||
+                       lines_within(reading, kept[i - 1]);
         }
         if (!repeated)
         {
@@ -284,8 +286,8 @@ std::vector<std::string> stabilize_ocr_frames(std::vector<std::vector<std::strin
     std::vector<std::string> result;
     for (std::size_t i = 0; i < kept.size(); ++i)
     {
-        // Its first frames, too: a line read as noise until the picture behind it changed leaves the
-        // subtitle's other lines as a reading of their own just before the whole one.
+        // A subtitle's first frames may lose lines as well: a line read as noise until the picture behind
+        // it changed leaves the subtitle's other lines as a reading of their own just before the whole one.
         bool fragment = false;
         for (std::size_t j = i + 1; !fragment && j <= i + 2 && j < kept.size(); ++j)
         {
