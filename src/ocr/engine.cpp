@@ -984,6 +984,25 @@ bool has_ideograph(std::string_view text)
     return std::any_of(points.begin(), points.end(), [](char32_t c) { return is_cjk_ideograph(c); });
 }
 
+// How tall a line's text stands, as far as setting the bar for the other lines goes. Light specks of a
+// fractal stuck to a line make tesseract box its words two or more times as tall as its glyphs (real:
+// words of 56–69 px beside 28-px lines), and the lines below would be dropped as smaller text. Specks
+// above and below a line leave its width alone, and an ideograph is about as wide as it is tall (a Latin
+// letter or a digit about half that), so the line's width over its characters bounds its height.
+double bar_height(RecognizedLine const& line)
+{
+    double advances = 0;
+    for (char32_t c : code_points(line.text))
+    {
+        if (!is_unicode_white_space(c))
+        {
+            advances += is_cjk_ideograph(c) ? 1.0 : 0.5;
+        }
+    }
+    double const height = text_height(line);
+    return advances > 0 ? std::min(height, line.width / advances) : height;
+}
+
 } // namespace
 
 std::vector<std::string> accepted_frame_texts(std::vector<RecognizedLine> const& lines,
@@ -1003,7 +1022,7 @@ std::vector<std::string> accepted_frame_texts(std::vector<RecognizedLine> const&
     double tallest = 0;
     for (auto const& line : sized)
     {
-        tallest = std::max(tallest, text_height(line));
+        tallest = std::max(tallest, bar_height(line));
     }
     double const threshold = std::max(0.68 * tallest, min_height);
     std::erase_if(sized, [&](RecognizedLine const& line) { return text_height(line) < threshold; });

@@ -81,6 +81,48 @@ std::size_t edit_distance(std::u32string const& a, std::u32string const& b)
     return previous[b.size()];
 }
 
+// The lines of a frame text (see normalize_ocr_multiline).
+std::vector<std::string_view> text_lines(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    while (true)
+    {
+        auto const end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        if (end == std::string_view::npos)
+        {
+            return lines;
+        }
+        text.remove_prefix(end + 1);
+    }
+}
+
+// True when `part` has fewer lines than `whole` and each of them reads alike (as the repeat check
+// judges) to another line of `whole`, in the same order: `part` is `whole` with lines lost.
+bool lines_within(std::string_view part, std::string_view whole)
+{
+    auto const some = text_lines(part);
+    auto const all = text_lines(whole);
+    if (some.size() >= all.size())
+    {
+        return false;
+    }
+    std::size_t next = 0;
+    for (auto const line : some)
+    {
+        while (next < all.size() && levenshtein_similarity(line, all[next]) < 0.7)
+        {
+            ++next;
+        }
+        if (next == all.size())
+        {
+            return false;
+        }
+        ++next;
+    }
+    return true;
+}
+
 } // namespace
 
 double levenshtein_similarity(std::string_view a, std::string_view b)
@@ -233,7 +275,8 @@ std::vector<std::string> stabilize_ocr_frames(std::vector<std::vector<std::strin
         for (std::size_t i = kept.size(); !repeated && i > kept.size() - std::min<std::size_t>(kept.size(), 2); --i)
         {
             std::string const earlier = compact_ocr_key(kept[i - 1]);
-            repeated = earlier.size() > key.size() && earlier.find(key) != std::string::npos;
+            repeated = (earlier.size() > key.size() && earlier.find(key) != std::string::npos) ||
+                       lines_within(reading, kept[i - 1]);
         }
         if (!repeated)
         {
@@ -243,8 +286,14 @@ std::vector<std::string> stabilize_ocr_frames(std::vector<std::vector<std::strin
     std::vector<std::string> result;
     for (std::size_t i = 0; i < kept.size(); ++i)
     {
+        // A subtitle's first frames may lose lines as well: a line read as noise until the picture behind
+        // it changed leaves the subtitle's other lines as a reading of their own just before the whole one.
         bool fragment = false;
-        if (meaningful_character_count(kept[i]) <= 6)
+        for (std::size_t j = i + 1; !fragment && j <= i + 2 && j < kept.size(); ++j)
+        {
+            fragment = lines_within(kept[i], kept[j]);
+        }
+        if (!fragment && meaningful_character_count(kept[i]) <= 6)
         {
             std::string const key = compact_ocr_key(kept[i]);
             for (std::size_t j = i + 1; j <= i + 2 && j < kept.size(); ++j)

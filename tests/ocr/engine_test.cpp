@@ -278,6 +278,60 @@ TEST(OcrEngine, OneTallGlyphBoxDoesNotHideTheLineBelow)
     }
 }
 
+// Real tesseract output for a frame of isolated yellow text over a fractal (786×206): light specks of
+// the fractal stuck to the first line's last glyphs made tesseract box them, and its row, 58–69 px high
+// beside glyphs of 29 px, so the first line looked twice as tall as the two below it. Its width over
+// its six ideographs (32 px) says how tall its text really is, and the lines below stay.
+TEST(OcrEngine, SpecksStuckToALineDoNotMakeItHideTheLinesBelow)
+{
+    std::string const tsv = Header +
+                            "4\t1\t1\t1\t1\t0\t304\t26\t202\t58\t-1\t\n"
+                            "5\t1\t1\t1\t1\t1\t304\t40\t37\t29\t92.421349\t先\n"
+                            "5\t1\t1\t1\t1\t2\t347\t40\t27\t29\t96.656509\t把\n"
+                            "5\t1\t1\t1\t1\t3\t372\t26\t112\t58\t96.096512\t视频\n"
+                            "5\t1\t1\t1\t1\t4\t438\t19\t31\t69\t93.051712\t看\n"
+                            "5\t1\t1\t1\t1\t5\t468\t19\t27\t69\t89.819344\t完\n"
+                            "5\t1\t1\t1\t1\t6\t499\t67\t7\t17\t17.573364\t。\n"
+                            "4\t1\t1\t1\t2\t0\t302\t85\t247\t32\t-1\t\n"
+                            "5\t1\t1\t1\t2\t1\t302\t85\t183\t29\t91.974709\t新\n"
+                            "5\t1\t1\t1\t2\t2\t347\t70\t28\t61\t93.229286\t手\n"
+                            "5\t1\t1\t1\t2\t3\t374\t70\t31\t61\t96.991051\t也\n"
+                            "5\t1\t1\t1\t2\t4\t404\t70\t36\t61\t96.826843\t能\n"
+                            "5\t1\t1\t1\t2\t5\t439\t70\t35\t61\t96.890411\t学\n"
+                            "5\t1\t1\t1\t2\t6\t473\t70\t24\t61\t93.254631\t会\n"
+                            "5\t1\t1\t1\t2\t7\t497\t87\t52\t30\t38.722198\tOs.\n"
+                            "4\t1\t1\t1\t3\t0\t302\t128\t181\t30\t-1\t\n"
+                            "5\t1\t1\t1\t3\t1\t302\t128\t181\t30\t96.485092\t评论\n"
+                            "5\t1\t1\t1\t3\t2\t372\t120\t33\t57\t95.807755\t区\n"
+                            "5\t1\t1\t1\t3\t3\t404\t128\t69\t30\t96.675392\t告诉\n"
+                            "5\t1\t1\t1\t3\t4\t472\t120\t30\t57\t94.600365\t我\n"
+                            "5\t1\t1\t1\t3\t5\t514\t125\t38\t43\t12.475243\t过\n"
+                            "5\t1\t1\t1\t3\t6\t554\t120\t15\t57\t12.475243\t”\n";
+    auto const lines = ocr::parse_tesseract_tsv(tsv, 0.25);
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_DOUBLE_EQ(58, lines[0].word_height);
+    EXPECT_EQ((std::vector<std::string>{"先把视频看完", "新手也能学会Os", "评论区告诉我"}), ocr::accepted_frame_texts(lines, 786, 206));
+
+    // A line that is really taller, as wide as its glyphs are tall, still hides smaller text; so does a
+    // tall line of Latin letters (each about half as wide as it is tall).
+    struct Row
+    {
+        char const* name;
+        ocr::RecognizedLine tall;
+        std::size_t kept;
+    } const rows[] = {
+        {"specks above and below", {"先把视频看完", 0.9, 300, 10, 191, 69, 58}, 2},
+        {"taller glyphs", {"先把视频看完", 0.9, 300, 10, 348, 69, 58}, 1},
+        {"taller Latin letters", {"See you next week", 0.9, 300, 10, 420, 69, 58}, 1},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        std::vector<ocr::RecognizedLine> const pair{row.tall, {"评论区告诉我", 0.9, 300, 120, 181, 30, 30}};
+        EXPECT_EQ(row.kept, ocr::accepted_frame_texts(pair, 786, 206).size());
+    }
+}
+
 TEST(OcrEngine, LanguageCheck)
 {
     test_support::TempDir dir;

@@ -170,4 +170,61 @@ TEST(OcrGrouping, TheLastLinesOfASubtitleAloneAreNotANewSubtitle)
               ocr::stabilize_ocr_frames({{"第一句字幕内容很长"}, {"第二句完全不同"}, {"第三句又不一样"}, {"字幕内容很长"}}));
 }
 
+// Entries of a two-line subtitle over a moving fractal, as the frames of one clip accepted them: in its
+// first frames the second line was read as noise, so those frames hold the first line alone; in its last
+// ones the first line is gone or misread. A subtitle's lines lost in some frames are never a subtitle of
+// their own, before or after the whole one; a subtitle whose line only resembles one of the next stays.
+TEST(OcrGrouping, LinesOfASubtitleReadWithoutTheOthersAreNotASubtitleOfTheirOwn)
+{
+    Frames const clip{{},
+                      {"关注我看更多PP", "周五晚上"},
+                      {"关注我看更多", "周五晚上见面"},
+                      {"周五晚上见面"},
+                      {"关注我看更多"},
+                      {"关注我看更芝oe", "周五晚上见面AOE"},
+                      {"关注我看更多", "周五晚上见面"},
+                      {"关注我看更多", "周五晚上见面"},
+                      {"关注我看更区"},
+                      {"关注我看更多", "周五晚上见面d"},
+                      {"关注我看更多"},
+                      {},
+                      {},
+                      {"给大家推荐5术书"},
+                      {"给大家推荐5本"},
+                      {"给大家推荐5本"},
+                      {"给大家推荐5本", "记得点赞关注收藏"},
+                      {"给大家推荐5本", "记得点赞关注收茂"},
+                      {"给大家推荐5本", "记得点赞关注收藏"},
+                      {"给大家推荐5本", "记得点赞关注收藏"},
+                      {"记得点赞关注收藏"},
+                      {"记得点赞关注收茂"},
+                      {}};
+    EXPECT_EQ((std::vector<std::string>{"关注我看更多\n周五晚上见面", "给大家推荐5本\n记得点赞关注收藏"}), ocr::stabilize_ocr_frames(clip));
+
+    struct Row
+    {
+        char const* name;
+        Frames frames;
+        std::vector<std::string> expected;
+    } const rows[] = {
+        {"the first line before the whole",
+         {{"给大家推荐5本"}, {"给大家推荐5本", "记得点赞关注收藏"}},
+         {"给大家推荐5本\n记得点赞关注收藏"}},
+        {"the last line, misread, after the whole",
+         {{"给大家推荐5本", "记得点赞关注收藏"}, {"记得点赞关注收茂"}},
+         {"给大家推荐5本\n记得点赞关注收藏"}},
+        {"the middle one of three lines before the whole",
+         {{"天气越来越冷了"}, {"三个小技巧分享", "天气越来越冷了", "我们下期再见"}},
+         {"三个小技巧分享\n天气越来越冷了\n我们下期再见"}},
+        {"a subtitle whose line is only like a line of the next",
+         {{"今天天气真好"}, {"今天天气很热啊", "我们出去走走吧"}},
+         {"今天天气真好", "今天天气很热啊\n我们出去走走吧"}},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.expected, ocr::stabilize_ocr_frames(row.frames));
+    }
+}
+
 } // namespace
