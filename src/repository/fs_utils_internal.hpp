@@ -750,12 +750,13 @@ inline std::optional<std::string> read_whole_fd(int fd, int& failed, std::uint64
     return content;
 }
 
-// The ordered text write of atomic_write_text_at_revision; `write` does the disk steps.
-template <typename Write>
-[[nodiscard]] inline Result<void> write_at_revision(std::uint64_t revision, fs::path const& target, Write&& write)
+// write_at_revision with the target's key given: `key` as path_key gives it before the write,
+// `committed_key()` as it gives it once the file is written.
+template <typename Write, typename CommittedKey>
+[[nodiscard]] inline Result<void>
+write_at_revision_keyed(std::uint64_t revision, std::string const& key, CommittedKey&& committed_key, Write&& write)
 {
     CommittedRevisions& revisions = committed_revisions();
-    std::string const key = path_key(target);
     std::shared_ptr<std::mutex> file_lock;
     {
         auto guard = revisions.mutex.lock();
@@ -783,8 +784,7 @@ template <typename Write>
         }
     }
     auto written = write();
-    // Once the file exists its key is its canonical path (a folder link made meanwhile included).
-    std::string const committed_key = written ? path_key(target) : key;
+    std::string const committed = written ? committed_key() : key;
     auto guard = revisions.mutex.lock();
     if (!guard)
     {
@@ -792,7 +792,7 @@ template <typename Write>
     }
     if (written)
     {
-        revisions.by_path.insert_or_assign(committed_key, revision);
+        revisions.by_path.insert_or_assign(committed, revision);
     }
     // The file's lock goes once no other write holds it (any later one makes a new one under the
     // revision lock), so that thousands of sidecar files leave no lock each behind.
@@ -802,6 +802,15 @@ template <typename Write>
         revisions.writing.erase(entry);
     }
     return written;
+}
+
+// The ordered text write of atomic_write_text_at_revision; `write` does the disk steps.
+template <typename Write>
+[[nodiscard]] inline Result<void> write_at_revision(std::uint64_t revision, fs::path const& target, Write&& write)
+{
+    // Once the file exists its key is its canonical path (a folder link made meanwhile included).
+    return write_at_revision_keyed(
+        revision, path_key(target), [&target] { return path_key(target); }, std::forward<Write>(write));
 }
 
 [[nodiscard]] inline Result<void> rename_no_replace_at(int from_dir, char const* from, int to_dir, char const* to);

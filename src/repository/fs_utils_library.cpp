@@ -616,6 +616,33 @@ class BatchFolders
     return {};
 }
 
+// The revision keys of a chunk's files (path_key), each folder resolved once: a file put in place
+// through its folder's descriptor is no link (check_final_name), so before and after the rename its
+// canonical path is its folder's and its name. Resolving each file's whole path twice walked every
+// folder on the way for every file, under the state lock.
+class FolderKeys
+{
+  public:
+    [[nodiscard]] std::string of(fs::path const& target)
+    {
+        auto const folder = target.parent_path();
+        auto const [found, added] = folders_.try_emplace(folder.native());
+        if (added && !folder.empty())
+        {
+            std::error_code error;
+            auto resolved = fs::weakly_canonical(folder, error);
+            if (!error)
+            {
+                found->second = std::move(resolved);
+            }
+        }
+        return found->second ? (*found->second / target.filename()).native() : path_key(target);
+    }
+
+  private:
+    std::map<std::string, std::optional<fs::path>> folders_;
+};
+
 // The flushes of one chunk on a few threads: the disk takes them together.
 void flush_side_by_side(std::vector<BatchFile>& chunk)
 {
@@ -676,12 +703,15 @@ Result<bool> write_captured_files(std::vector<WriteCapture::File> const& files, 
         }
         auto put = [&chunk]() -> Result<void>
         {
+            FolderKeys keys;
             for (auto& staged : chunk)
             {
                 auto const& target = staged.file->target;
-                auto placed = write_at_revision(
+                auto const key = keys.of(target);
+                auto placed = write_at_revision_keyed(
                     staged.file->revision,
-                    target,
+                    key,
+                    [&] { return key; },
                     [&]() -> Result<void>
                     {
                         // Checked again: the final name may have become a link since it was staged.

@@ -26,13 +26,19 @@ namespace
 }
 
 // The record passes of a save, in its order, on `state` with `services`; false when one failed.
+// `after_paths`: called with the state as the paths pass left it, before the other passes run.
 [[nodiscard]] bool record_passes(state::AppState& state,
                                  fs::path const& root,
                                  state_library::LibraryServices const& services,
-                                 bool with_text)
+                                 bool with_text,
+                                 std::function<void(state::AppState const&)> const& after_paths = {})
 {
     state_library::AppStateSaveSubject subject(state, services);
     subject.normalize_repository_paths(root);
+    if (after_paths)
+    {
+        after_paths(state);
+    }
     if (!subject.migrate_dual_transcript_storage() || !subject.persist_working_library_document_sidecars(root))
     {
         return false;
@@ -82,7 +88,12 @@ std::string done_status_text(std::size_t files)
     return "文稿整理完成：" + std::to_string(files) + " 个文稿文件";
 }
 
-std::optional<state::AppState> learn(state::AppState state, state_library::LibraryServices const& services)
+namespace
+{
+
+std::optional<state::AppState> learn_with(state::AppState state,
+                                          state_library::LibraryServices const& services,
+                                          std::function<void(state::AppState const&)> const& after_paths)
 {
     if (!writable(state))
     {
@@ -96,11 +107,18 @@ std::optional<state::AppState> learn(state::AppState state, state_library::Libra
     // Nothing reaches the disk from here: a write the passes want is the next save's to make.
     fs_utils::WriteCapture held_back;
     fs_utils::CaptureScope const scope(held_back);
-    if (!record_passes(state, root, learning, true) || !held_back.empty())
+    if (!record_passes(state, root, learning, true, after_paths) || !held_back.empty())
     {
         return std::nullopt;
     }
     return state;
+}
+
+} // namespace
+
+std::optional<state::AppState> learn(state::AppState state, state_library::LibraryServices const& services)
+{
+    return learn_with(std::move(state), services, {});
 }
 
 namespace
@@ -159,6 +177,42 @@ class LearnAhead
     LearnAhead(LearnAhead const&) = delete;
     LearnAhead& operator=(LearnAhead const&) = delete;
     ~LearnAhead() { join(); }
+    void join()
+    {
+        if (thread_.joinable())
+        {
+            thread_.join();
+        }
+    }
+
+  private:
+    std::thread thread_;
+};
+
+// The paths pass once more, on a copy of `state`, on a thread of its own (joined when this goes): its
+// answers only fill the memo; the state it leaves is thrown away.
+class PathsAgain
+{
+  public:
+    PathsAgain(state::AppState state, fs::path root, state_library::LibraryServices const& services)
+        : thread_(
+              [state = std::move(state), root = std::move(root), &services]() mutable
+              {
+                  thread_name::set_current("lib-paths");
+                  try
+                  {
+                      state_library::normalize_repository_paths(state, root, services);
+                  }
+                  catch (...)
+                  {
+                      // Only a head start for the switch: its own pass asks whatever this left.
+                  }
+              })
+    {
+    }
+    PathsAgain(PathsAgain const&) = delete;
+    PathsAgain& operator=(PathsAgain const&) = delete;
+    ~PathsAgain() { join(); }
     void join()
     {
         if (thread_.joinable())
@@ -314,7 +368,20 @@ Result<Outcome> run(Host const& host)
             // The switch saves the records and tasks as the learning's passes left them (the same library:
             // the passes stop on it), so that its save meets each one as they last saw it; the plan's
             // tasks, for one, only get their records' new layout keys in those passes.
-            if (auto learnt = learn(after, *host.services))
+            // The paths pass asked its files just after they were put in place, and its folder watch
+            // vouches only for what stayed as it was since it last asked: met once more, off the lock,
+            // the switch finds them vouched for instead of asking each one. That second pass runs on a
+            // thread beside the layout passes, which neither use its memo nor write.
+            std::optional<PathsAgain> paths_again;
+            auto learnt = learn_with(after,
+                                     *host.services,
+                                     [&](state::AppState const& paths_met)
+                                     { paths_again.emplace(paths_met, root, *host.services); });
+            if (paths_again)
+            {
+                paths_again->join();
+            }
+            if (learnt)
             {
                 bool const settled = learnt->videos == after.videos &&
                                      learnt->download_task_history == after.download_task_history &&
@@ -326,14 +393,6 @@ Result<Outcome> run(Host const& host)
                 if (!settled)
                 {
                     (void)learn(after, *host.services);
-                }
-                else
-                {
-                    // The paths pass asked its files just after they were put in place, and its folder
-                    // watch vouches only for what stayed as it was since it last asked: met once more
-                    // here, off the lock, the switch finds them vouched for instead of asking each one.
-                    auto met = after;
-                    state_library::normalize_repository_paths(met, root, *host.services);
                 }
             }
         }

@@ -21,7 +21,8 @@
 // start then finds the records learnt instead of learning them under the lock.
 //
 // Threading: run on a thread of its own (never under the state lock); the host's functions take the
-// lock themselves. The head start of step 3 runs on one more thread, joined before run returns.
+// lock themselves. The head start of step 3 runs on one more thread, and the paths pass that follows
+// the learning once more beside its layout passes on another; both are joined before run returns.
 // Errors: a failure of the record passes ends the job quietly (the next save meets and reports it); a
 // write failure is returned as the writer's sentence.
 

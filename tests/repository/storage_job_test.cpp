@@ -278,6 +278,61 @@ TEST(WriteCapture, BatchPutsFilesInPlaceAndALaterWriteWins)
     }
 }
 
+// A write issued before the capture but committed after the batch must not replace what the batch put
+// in place, however either names the file: both must meet one revision record.
+TEST(WriteCapture, BatchFilesKeepTheirRevisionUnderTheNameOtherWritesUse)
+{
+    struct Row
+    {
+        char const* name;
+        char const* captured_folder; // the folder the capture named the file in
+        char const* written_folder;  // the folder the older write names it in
+    };
+    for (auto const& row : {Row{"captured through a folder link", "via", "real"},
+                            Row{"written through a folder link", "real", "via"},
+                            Row{"both through the link", "via", "via"},
+                            Row{"both by the real folder", "real", "real"}})
+    {
+        SCOPED_TRACE(row.name);
+        test_support::TempDir temp;
+        fs::create_directories(temp / "real");
+        fs::create_directory_symlink(temp / "real", temp / "via");
+        auto const older = repository::fs_utils::issue_write_revision();
+        repository::fs_utils::WriteCapture capture;
+        {
+            repository::fs_utils::CaptureScope const scope(capture);
+            for (int i = 0; i < 3; ++i)
+            {
+                ASSERT_TRUE(repository::fs_utils::library_write_text(
+                    temp.path(), temp / row.captured_folder / ("f" + std::to_string(i) + ".txt"), "captured"));
+            }
+        }
+        repository::fs_utils::BatchSteps steps;
+        steps.chunk = 2;
+        steps.put_chunk = [](std::function<Result<void>()> const& put) -> Result<bool>
+        {
+            if (auto done = put(); !done)
+            {
+                return std::move(done).error();
+            }
+            return true;
+        };
+        auto written = repository::fs_utils::write_captured_files(capture.files(), steps);
+        ASSERT_TRUE(written);
+        ASSERT_TRUE(*written);
+        for (int i = 0; i < 3; ++i)
+        {
+            auto const name = "f" + std::to_string(i) + ".txt";
+            EXPECT_TRUE(repository::fs_utils::atomic_write_text_at_revision(
+                older, temp / row.written_folder / name, "older", false));
+            EXPECT_EQ("captured", test_support::read_file(temp / "real" / name)) << name;
+        }
+        // And a write issued after the capture still wins.
+        ASSERT_TRUE(repository::fs_utils::library_write_text(temp.path(), temp / row.written_folder / "f1.txt", "newer"));
+        EXPECT_EQ("newer", test_support::read_file(temp / "real" / "f1.txt"));
+    }
+}
+
 TEST(StorageJob, SwitchesTheLayoutAsAPlainSaveWouldAndCommandsMeanwhileKeepTheTexts)
 {
     InlineStorage library(23);
