@@ -21,6 +21,7 @@
 #include "json/writer.hpp"
 #include "repository/database.hpp"
 #include "repository/fs_utils.hpp"
+#include "repository/library_file_check.hpp"
 #include "repository/relink_keys.hpp"
 #include "repository/task_match.hpp"
 #include "repository/v21_candidate.hpp"
@@ -529,14 +530,21 @@ struct StreamedPackage
 // The same for a text read for this alone: it goes once parsed, before its records are made from the
 // tree (a large library's text is hundreds of megabytes). A working library's records are read from the
 // text one by one (read_package_streaming), so that no tree of them all is ever made.
+// `whole_json`, when given, is set when the text was read through as one JSON text as it stands (what
+// the check before a save asks of a file); a text read only after repairs leaves it as it was.
 [[nodiscard]] Result<LibraryDatabase> decode_library_database_text(std::string text,
                                                                    fs::path const& file,
                                                                    LoadRepairs const& repairs,
-                                                                   state::Clock const& clock)
+                                                                   state::Clock const& clock,
+                                                                   bool* whole_json = nullptr)
 {
     if (text.size() <= MaxCandidateTextBytes || text.find("com.movuna.library") == std::string::npos)
     {
         auto streamed = read_package_streaming(text);
+        if (streamed && whole_json != nullptr)
+        {
+            *whole_json = true; // the reader went through to the end of the text and found nothing after
+        }
         if (streamed && !v21_candidate::is_v21_candidate_json(streamed->tree))
         {
             std::size_t const size = text.size();
@@ -578,6 +586,7 @@ Result<LibraryDatabaseLoad> load_existing_library_database_with_recovery(fs::pat
     std::error_code error;
     if (fs::is_regular_file(file, error))
     {
+        auto const identity = fs_utils::file_identity(file);
         auto text = read_movuna_database_text(file);
         if (!text)
         {
@@ -585,9 +594,16 @@ Result<LibraryDatabaseLoad> load_existing_library_database_with_recovery(fs::pat
         }
         else
         {
-            auto decoded = decode_library_database_text(std::move(*text), file, repairs, clock);
+            bool whole_json = false;
+            auto decoded = decode_library_database_text(std::move(*text), file, repairs, clock, &whole_json);
             if (decoded)
             {
+                // Read through as JSON and unchanged meanwhile: the first save's check of the file need
+                // not read the whole text once more while the file keeps this identity.
+                if (whole_json && identity && fs_utils::file_identity(file) == identity)
+                {
+                    library_save::note_library_file_checked(file, *identity);
+                }
                 return LibraryDatabaseLoad{std::move(decoded).value(), std::nullopt, false};
             }
             primary = database::friendly_database_error(file, "解析视频库失败", decoded.error().message);

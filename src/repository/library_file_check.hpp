@@ -9,10 +9,16 @@
 
 #include <filesystem>
 
+#include "repository/fs_utils.hpp"
+
 namespace repository::library_save
 {
 
 void check_library_file_ahead(std::filesystem::path const& file);
+
+// `file` was read whole at `identity` and reads as JSON (a load that went through its text): the same
+// trust as a check, without reading it again.
+void note_library_file_checked(std::filesystem::path const& file, fs_utils::FileIdentity const& identity);
 
 // Forgets every file this process wrote or checked, as after a restart (benchmarks and tests).
 void forget_library_files();

@@ -465,6 +465,11 @@ void check_library_file_ahead(fs::path const& file)
     }
 }
 
+void note_library_file_checked(fs::path const& file, fs_utils::FileIdentity const& identity)
+{
+    last_written().remember_checked(file, identity);
+}
+
 void forget_library_files()
 {
     last_written().forget();

@@ -125,13 +125,13 @@ namespace
 {
 
 // The part of learning that asks nothing of the files the job writes, on `state` (the plan's records in
-// the new layout) while those files are being written: the check of the library file, the paths pass,
-// the library text and the state file's texts of the records. The layout passes stand aside here (they
-// read and check the very files being written) and run in learn once the files are in place; what the
-// paths pass asked about files is checked again there, so a file that changed meanwhile is only redone.
-void learn_ahead(state::AppState state,
-                 state_library::LibraryServices const& services,
-                 std::function<void(state::VideoList const&)> const& learn_record_texts)
+// the new layout) while those files are being written: the check of the library file, the paths pass and
+// the library text. The layout passes stand aside here (they read and check the very files being
+// written) and run in learn once the files are in place; what the paths pass asked about files is
+// checked again there, so a file that changed meanwhile is only redone. The state file's texts of the
+// records wait for the switch (run): made here, they would be held beside the files' texts and the
+// records' old texts all through the writes.
+void learn_ahead(state::AppState state, state_library::LibraryServices const& services)
 {
     if (!writable(state))
     {
@@ -139,10 +139,6 @@ void learn_ahead(state::AppState state,
     }
     fs::path const root = state.active_library->root_path;
     library_save::check_library_file_ahead(state.active_library->database_path);
-    if (learn_record_texts)
-    {
-        learn_record_texts(state.videos);
-    }
     auto ahead = services;
     ahead.layout_switch_held = nullptr;
     ahead.migrate_dual_transcript_storage = [](state::AppState&) -> Result<void> { return {}; };
@@ -156,16 +152,14 @@ void learn_ahead(state::AppState state,
 class LearnAhead
 {
   public:
-    LearnAhead(state::AppState state,
-               state_library::LibraryServices const& services,
-               std::function<void(state::VideoList const&)> const& learn_record_texts)
+    LearnAhead(state::AppState state, state_library::LibraryServices const& services)
         : thread_(
-              [state = std::move(state), &services, &learn_record_texts]() mutable
+              [state = std::move(state), &services]() mutable
               {
                   thread_name::set_current("lib-learn");
                   try
                   {
-                      learn_ahead(std::move(state), services, learn_record_texts);
+                      learn_ahead(std::move(state), services);
                   }
                   catch (...)
                   {
@@ -312,7 +306,7 @@ Result<Outcome> run(Host const& host)
         std::optional<LearnAhead> ahead;
         if (host.services != nullptr)
         {
-            ahead.emplace(after, *host.services, host.learn_record_texts);
+            ahead.emplace(after, *host.services);
         }
         fs_utils::BatchSteps steps;
         steps.chunk = host.chunk;

@@ -56,9 +56,10 @@ struct Host
         while_unchanged;
     // Under the state lock: loads the state, lets `adopt` change it, saves library and state.
     std::function<Result<void>(std::function<void(state::AppState&)> const& adopt)> switch_layout;
-    // Off the lock, while the files are written and again just before the switch (on a thread of the
-    // job's, never two calls at once): the records it will save (sealed), so that the state file's texts
-    // of them are made ahead (StateStore::learn_record_texts); none: the switch's save makes them.
+    // Off the lock, once the files are in place, just before the switch (on the job's thread): the
+    // records it will save (sealed), so that the state file's texts of them are made ahead
+    // (StateStore::learn_record_texts); none: the switch's save makes them. The records' texts as they
+    // were may go first (they serve only saves before the switch).
     std::function<void(state::VideoList const&)> learn_record_texts;
     // After each chunk of files: written so far, of all.
     std::function<void(std::size_t done, std::size_t total)> progress;

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/heap_release.hpp"
 #include "base/thread_name.hpp"
 #include "repository/storage_job.hpp"
 #include "runtime/system_monitor.hpp"
@@ -146,7 +147,19 @@ void Shell::run_storage_jobs()
         adopt(live->state);
         return store_->save_library_and_state(live->state);
     };
-    host.learn_record_texts = [this](state::VideoList const& videos) { store_->learn_record_texts(videos); };
+    host.learn_record_texts = [this](state::VideoList const& videos)
+    {
+        // The kept texts of the records the switch replaces serve only saves before it: they go first,
+        // so that the library's texts are not held twice over while the new ones are made. Their pages
+        // go back to the system before the new texts are made on other threads, whose heaps could not
+        // reuse them (without, the process would grow by what it just freed).
+        if (auto locked = state_store::lock_and_load(backend_, *store_))
+        {
+            store_->let_record_texts_go(videos);
+        }
+        heap_release::release_free_heap();
+        store_->learn_record_texts(videos);
+    };
     host.progress = [this](std::size_t done, std::size_t total)
     {
         platform_.emit(job::ProgressEvent,

@@ -864,16 +864,39 @@ void StateStore::learn_record_texts(state::VideoList const& videos)
     }
     // The copy shares exactly the sealed items: the others it copies, at other addresses.
     state::VideoList const held = videos;
+    std::vector<state::RecordFileText> texts(held.size());
+    {
+        // The last call's texts serve again for the very items it made them of (its list keeps them
+        // alive until here, so an address it knows is still that item); the others go now, before the
+        // new ones are made, rather than stay beside them. A save meanwhile makes its own.
+        std::lock_guard const lock(ahead_.mutex);
+        for (std::size_t i = 0; i < held.size(); ++i)
+        {
+            auto const* const item = &std::as_const(held)[i];
+            if (auto const found = ahead_.at.find(item); found != ahead_.at.end())
+            {
+                texts[i] = std::move(ahead_.texts[found->second]);
+            }
+        }
+        ahead_.videos = {};
+        std::vector<state::RecordFileText>().swap(ahead_.texts);
+        ahead_.at = {};
+    }
     std::vector<std::size_t> places;
+    std::size_t reused = 0;
     for (std::size_t i = 0; i < held.size(); ++i)
     {
         auto const* const item = &std::as_const(held)[i];
+        if (texts[i])
+        {
+            ++reused;
+            continue;
+        }
         if (item == &std::as_const(videos)[i] && !kept.contains(item))
         {
             places.push_back(i);
         }
     }
-    std::vector<state::RecordFileText> texts(held.size());
     parallel_runs::for_each_run_rethrowing(places.size(),
                                            LearntTextsPerThread,
                                            "state-texts",
@@ -886,15 +909,46 @@ void StateStore::learn_record_texts(state::VideoList const& videos)
                                                }
                                            });
     std::unordered_map<state::VideoItem const*, std::size_t> at;
-    at.reserve(places.size());
-    for (auto const i : places)
+    at.reserve(places.size() + reused);
+    for (std::size_t i = 0; i < held.size(); ++i)
     {
-        at.emplace(&std::as_const(held)[i], i);
+        if (texts[i])
+        {
+            at.emplace(&std::as_const(held)[i], i);
+        }
     }
     std::lock_guard const lock(ahead_.mutex);
     ahead_.videos = held;
     ahead_.texts = std::move(texts);
     ahead_.at = std::move(at);
+}
+
+void StateStore::let_record_texts_go(state::VideoList const& keep)
+{
+    if (!cache_ || cache_->record_texts.empty())
+    {
+        return;
+    }
+    std::unordered_set<state::VideoItem const*> kept;
+    kept.reserve(keep.size());
+    for (auto const& video : keep)
+    {
+        kept.insert(&video);
+    }
+    auto const& videos = std::as_const(cache_->state->videos);
+    bool let_go = false;
+    for (std::size_t i = 0; i < cache_->record_texts.size() && i < videos.size(); ++i)
+    {
+        if (cache_->record_texts[i] && !kept.contains(&videos[i]))
+        {
+            cache_->record_texts[i].reset();
+            let_go = true;
+        }
+    }
+    if (let_go)
+    {
+        offer_cache(); // the offer shares the texts: they go only once it lets them go as well
+    }
 }
 
 StateStore::OfferedTexts StateStore::offered_texts() const
@@ -1651,7 +1705,7 @@ Result<StateStore::PreparedState> StateStore::prepare_state(state::AppState cons
         for (std::size_t i = 0; i < p.record_texts.size(); ++i)
         {
             std::size_t const j = cached_at(i);
-            if (j < kept_records.size())
+            if (j < kept_records.size() && kept_records[j])
             {
                 p.record_texts[i] = std::move(kept_records[j]);
                 continue;

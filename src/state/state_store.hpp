@@ -236,9 +236,15 @@ public:
     // Off the state lock: the state-file texts of the sealed records of `videos` that the kept state
     // does not share, made now, so that the next save that writes those records takes these instead of
     // making them under the lock (an import's new records). A text serves only the very item it was
-    // made of (a sealed item never changes); they are kept until a save takes them or the next call.
+    // made of (a sealed item never changes); they are kept until a save takes them or the next call,
+    // which keeps those of the very items it is given again and lets the others go before it makes any.
     // Safe from any thread.
     void learn_record_texts(state::VideoList const& videos);
+    // Caller holds the state lock: the kept state-file texts of the kept records that `keep` does not
+    // hold go, so that a library about to have its records replaced (the storage job's switch) does not
+    // hold their texts beside the new ones while those are made. A save or answer that meets such a
+    // record afterwards writes its text anew: the same bytes, made under the lock.
+    void let_record_texts_go(state::VideoList const& keep);
 
 private:
     struct Cached

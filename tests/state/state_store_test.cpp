@@ -393,6 +393,70 @@ TEST_F(StateStoreTest, TextsMadeAheadServeOnlyTheRecordsTheyWereMadeOf)
     EXPECT_EQ(std::optional<std::string>("学过之后改了"), std::as_const(reread->videos)[5].title);
 }
 
+// Texts made ahead twice over the same records: the second call keeps the first one's texts only for
+// the very items it made them of. A record changed between the calls (opened: a copy at another
+// address, even with the same id and place) gets a text of what it is now.
+TEST_F(StateStoreTest, TextsMadeAheadAgainKeepOnlyThoseOfTheSameItems)
+{
+    auto store = make_store();
+    auto s = valid_state("前");
+    ASSERT_TRUE(store.save_state(s).has_value());
+    auto loaded = store.load_state();
+    ASSERT_TRUE(loaded.has_value());
+    auto next = std::move(loaded).value();
+    for (int i = 0; i < 6; ++i)
+    {
+        next.videos.push_back(numbered_record("again", i));
+    }
+    state::seal_lists(next);
+    store.learn_record_texts(next.videos);
+    next.videos[2].title = "第二次之前改了";
+    next.videos[4].remark = "也改了";
+    state::seal_lists(next);
+    store.learn_record_texts(next.videos);
+    next.status_text = "后";
+    ASSERT_TRUE(store.save_state(next).has_value());
+    EXPECT_EQ(state::app_state_file_text(next), read_text_of(state_path()));
+}
+
+// The kept texts of records about to be replaced may go (the storage job's switch lets them go before
+// it makes the new ones): a save or a window answer that meets such a record afterwards writes it
+// anew, to the bytes a store that kept every text gives; the records kept keep their texts.
+TEST_F(StateStoreTest, RecordTextsLetGoAreWrittenAnewToTheSameBytes)
+{
+    auto store = make_store();
+    auto s = valid_state("前");
+    for (int i = 0; i < 6; ++i)
+    {
+        s.videos.push_back(numbered_record("gone", i));
+    }
+    ASSERT_TRUE(store.save_state(s).has_value());
+    auto loaded = store.load_state();
+    ASSERT_TRUE(loaded.has_value());
+    auto next = std::move(loaded).value();
+    // What the switch will save: records 0 and 3 as kept, the others replaced.
+    auto replaced = next.videos;
+    for (std::size_t const i : {1U, 2U, 4U, 5U})
+    {
+        replaced[i].remark = "换过";
+    }
+    store.let_record_texts_go(replaced);
+    // The kept state itself, its texts partly gone: answered and saved as before.
+    EXPECT_EQ(state::app_state_ipc_text(std::as_const(next)), store.ipc_text(next));
+    next.status_text = "中";
+    ASSERT_TRUE(store.save_state(next).has_value());
+    EXPECT_EQ(state::app_state_file_text(next), read_text_of(state_path()));
+    // And the state the switch saves.
+    auto loaded_again = store.load_state();
+    ASSERT_TRUE(loaded_again.has_value());
+    auto switched = std::move(loaded_again).value();
+    switched.videos = replaced;
+    switched.status_text = "后";
+    ASSERT_TRUE(store.save_state(switched).has_value());
+    EXPECT_EQ(state::app_state_file_text(switched), read_text_of(state_path()));
+    EXPECT_EQ(state::app_state_ipc_text(std::as_const(switched)), store.ipc_text(switched));
+}
+
 // A save over a kept state that gives its new records up: they move into the kept state (held once,
 // the caller sharing them), state.json is what a plain save writes, and a failed write leaves the
 // caller's lists as they were, the moved records back in place.
