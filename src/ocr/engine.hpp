@@ -156,12 +156,17 @@ class WindowsOcrPipeline
                     std::atomic<bool> const* abandon = nullptr) const;
 
     // recognize_pages over the frames that `make` makes in `folder`. The run starts first and loads its
-    // models while `make` (called once, on this thread) runs; then it is given the frames `make` returned.
+    // models while `make` (called once, on this thread) runs. `make` may tell `ready` (from any one thread
+    // at a time, while it runs) of each frame as soon as that frame is whole, in order: the run reads it
+    // then, while the later frames are still being made; a frame made again after it was told is told
+    // again. The answer is for the frames `make` returns: when the frames told are not the first of
+    // them, in order, once each, the run is ended and a new one reads the returned frames.
+    using PageReady = std::function<void(std::filesystem::path const&)>;
     [[nodiscard]] Result<std::vector<std::vector<RecognizedLine>>>
     recognize_pages_made(state::TaskRegistries& registries,
                          uuid::Uuid const& task_id,
                          std::filesystem::path const& folder,
-                         std::function<std::vector<std::filesystem::path>()> const& make,
+                         std::function<std::vector<std::filesystem::path>(PageReady const& ready)> const& make,
                          std::string_view mode,
                          double min_confidence,
                          std::atomic<bool> const* abandon = nullptr) const;
@@ -198,7 +203,7 @@ struct FrameReading
 // (at most the last 2,000 characters of the error output), "ffmpeg 抽帧超时".
 // `on_frame`, when set, is told of each frame as soon as ffmpeg has written it whole, in the order
 // written, on a thread of its own, while ffmpeg goes on; it may miss frames (the list returned is the
-// whole answer).
+// whole answer). With it, ffmpeg's filters keep to ExtractionFilterThreads threads (the same frames).
 [[nodiscard]] Result<std::vector<std::filesystem::path>> extract_formal_frames(state::TaskRegistries& registries,
                                                                                uuid::Uuid const& task_id,
                                                                                std::filesystem::path const& ffmpeg,
@@ -209,6 +214,8 @@ struct FrameReading
                                                                                std::chrono::milliseconds time_limit,
                                                                                FrameReading const& reading = {},
                                                                                std::function<void(std::filesystem::path const&)> const& on_frame = {});
+// The filter threads of an extraction whose frames are read as they are written (see extract_formal_frames).
+inline constexpr int ExtractionFilterThreads = 2;
 // 60 s + 3 × the known duration, or 6 h when none is known.
 [[nodiscard]] std::chrono::milliseconds extraction_time_limit(std::optional<double> duration_seconds);
 
