@@ -527,6 +527,7 @@ Result<std::vector<RecognizedLine>> WindowsOcrPipeline::recognize_lines(state::T
                                     "tessedit_create_tsv=1"},
                                    frame.parent_path(),
                                    child_environment()};
+    command.niceness = niceness;
     for (auto const& setting : settings)
     {
         command.arguments.insert(command.arguments.end(), {"-c", setting});
@@ -1022,13 +1023,19 @@ Result<std::vector<RecognizedLine>> read_frame(OcrHost const& host,
     return surer_reading(*lines, *second, header->width, header->height, run.latin_line_confidence);
 }
 
+WindowsOcrPipeline early_reading_pipeline(WindowsOcrPipeline pipeline)
+{
+    pipeline.niceness += EarlyReadingNiceness;
+    return pipeline;
+}
+
 } // namespace
 
 EarlyReadings::EarlyReadings(OcrHost const& host,
                              uuid::Uuid const& task_id,
                              WindowsOcrPipeline const& pipeline,
                              SequenceRun const& run)
-    : host_(host), task_id_(task_id), pipeline_(pipeline), run_(run)
+    : host_(host), task_id_(task_id), pipeline_(early_reading_pipeline(pipeline)), run_(run)
 {
     for (std::size_t i = 0; i < host.slots->count(); ++i)
     {
@@ -1089,6 +1096,15 @@ void EarlyReadings::offer(fs::path const& frame)
     changed_.notify_all();
 }
 
+void EarlyReadings::extraction_ended()
+{
+    {
+        std::scoped_lock lock(mutex_);
+        extraction_ended_ = true;
+    }
+    changed_.notify_all();
+}
+
 std::optional<Result<std::vector<RecognizedLine>>> EarlyReadings::take(fs::path const& frame)
 {
     std::unique_lock lock(mutex_);
@@ -1116,8 +1132,8 @@ void EarlyReadings::work()
     {
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (stopping_)
+            changed_.wait(lock, [&] { return stopping_ || extraction_ended_ || !queue_.empty(); });
+            if (stopping_ || extraction_ended_)
             {
                 return;
             }
@@ -1128,7 +1144,7 @@ void EarlyReadings::work()
         fs::path frame;
         {
             std::scoped_lock lock(mutex_);
-            if (!stopping_ && !queue_.empty())
+            if (!stopping_ && !extraction_ended_ && !queue_.empty())
             {
                 frame = queue_.front();
                 queue_.pop_front();

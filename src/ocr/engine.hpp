@@ -174,6 +174,8 @@ class WindowsOcrPipeline
     std::string languages;
     std::optional<std::filesystem::path> tesseract_path;
     std::optional<std::string> native_engine_note;
+    // Added to the nice value of the frame runs (recognize_lines); see EarlyReadings.
+    int niceness = 0;
 };
 
 // How a pass prepares its frames for tesseract. The default is the plain reading: the picture at its
@@ -323,6 +325,9 @@ inline constexpr double DoubtfulLineConfidence = 0.8;
 
 class EarlyReadings;
 
+// How much lower the priority of a reading started while its pass's extraction runs is (see EarlyReadings).
+inline constexpr int EarlyReadingNiceness = 10;
+
 // Recognises the frames in order (see the header comment). A stop noticed before a frame, or one that
 // ended a running child, ends the run with Paused (the task is "paused") or Cancelled. Errors: the
 // state's ("状态锁已损坏", load, save), the image header's, recognize_lines'.
@@ -342,7 +347,15 @@ class EarlyReadings;
 // gives what recognize_frame_sequence would have read itself; the stop checks, progress writes and
 // texts stay the consumer's. Dropping the object ends the runs still going and waits for them.
 //
-// Threading: offer() from one thread, take() from any; the reading threads are the object's own.
+//
+// The readings run at a lower priority (EarlyReadingNiceness) while the extraction runs: each frame
+// runs through ffmpeg's filters one after another, so ffmpeg's pace is the pass's, and readings at its
+// own priority take the processors from it (it ran twice as long beside them). Once the extraction has
+// ended (extraction_ended()), no reading starts here any more: the frames not started are the consumer's,
+// read at the program's own priority.
+//
+// Threading: offer() and extraction_ended() from one thread, take() from any; the reading threads are
+// the object's own.
 // Member invariants (guarded by mutex_): queue_ holds the offered distinct frames not yet started, in
 // order; a frame in readings_ is queued, running (its thread holds a slot) or done.
 class EarlyReadings
@@ -354,6 +367,7 @@ class EarlyReadings
     ~EarlyReadings();
 
     void offer(std::filesystem::path const& frame);
+    void extraction_ended();
     // The reading of `frame` when one was started for it, once it has ended; nothing when none was
     // started (a frame still queued is withdrawn: the caller reads it itself).
     [[nodiscard]] std::optional<Result<std::vector<RecognizedLine>>> take(std::filesystem::path const& frame);
@@ -368,7 +382,7 @@ class EarlyReadings
     };
     OcrHost const& host_;
     uuid::Uuid const task_id_;
-    WindowsOcrPipeline const& pipeline_;
+    WindowsOcrPipeline const pipeline_; // the task's, at EarlyReadingNiceness
     SequenceRun const run_;
     std::atomic<bool> abandon_{false};
     std::mutex mutex_;
@@ -376,6 +390,7 @@ class EarlyReadings
     std::map<std::filesystem::path, Reading> readings_;
     std::deque<std::filesystem::path> queue_;
     bool stopping_ = false;
+    bool extraction_ended_ = false;
     // offer()'s own: the offered distinct frames by a hash of their bytes.
     std::unordered_map<std::size_t, std::vector<std::filesystem::path>> distinct_by_hash_;
     std::vector<std::thread> threads_;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <tuple>
 
+#include <sys/resource.h>
+
 #include "ocr/grouping.hpp"
 #include "ocr/lookahead.hpp"
 #include "ocr_fixture.hpp"
@@ -803,6 +805,55 @@ TEST_F(OcrSequence, EarlyReadingsReadDistinctFramesOnceAndGiveTheSeriesItsOwnTex
     }
     ASSERT_FALSE(std::get<ocr::Lines>(*alone).texts.empty());
     EXPECT_TRUE(holder.registries->task_processes().empty());
+}
+
+// A reading started while the extraction runs yields the processors to it (a lower priority); once the
+// extraction has ended, a frame not yet started is left to the series, which reads it at the program's
+// own priority, and the texts are the same as without early readings.
+TEST_F(OcrSequence, EarlyReadingsYieldToTheExtractionAndEndWithIt)
+{
+    auto const extracted = two_subtitle_frames(0.5);
+    ASSERT_EQ(4u, extracted.size());
+    fs::path const log = dir / "runs.log";
+    fs::path const wrapper = dir / "tesseract";
+    test_support::write_file(wrapper, "#!/bin/sh\necho \"$1 $(cut -d ' ' -f 19 /proc/self/stat)\" >> '" + log.string() +
+                                          "'\nexec /usr/bin/tesseract \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    auto pipeline = ocr::WindowsOcrPipeline::create("chi_sim+eng", fs::path("/usr/bin/tesseract"));
+    ASSERT_TRUE(pipeline);
+    pipeline->tesseract_path = wrapper;
+    errno = 0;
+    int const own = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(0, errno);
+    ASSERT_LE(own + ocr::EarlyReadingNiceness, 19);
+    std::vector<fs::path> const frames{extracted[1], extracted[3]};
+    ocr::SequenceRun const run{"OCR 识别中", 0.25, 0.12, 0.70};
+    auto const alone = ocr::recognize_frame_sequence(host, task_id, *pipeline, frames, run);
+    ASSERT_TRUE(alone) << alone.error().message;
+    fs::remove(log);
+
+    host.slots = std::make_shared<ocr::RunSlots>(2);
+    ocr::EarlyReadings early(host, task_id, *pipeline, run);
+    early.offer(frames[0]);
+    for (int i = 0; i < 2000 && test_support::fake_tool_runs(log).empty(); ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The second frame arrives while no reading can start (the slots are had once the first reading has
+    // ended), and the extraction then ends.
+    host.slots->acquire();
+    host.slots->acquire();
+    early.offer(frames[1]);
+    early.extraction_ended();
+    host.slots->release();
+    host.slots->release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // time enough for a reading to start
+    auto outcome = ocr::recognize_frame_sequence(host, task_id, *pipeline, frames, run, &early);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(std::get<ocr::Lines>(*alone).texts, std::get<ocr::Lines>(*outcome).texts);
+    EXPECT_EQ((std::vector<std::string>{frames[0].filename().string() + " " + std::to_string(own + ocr::EarlyReadingNiceness),
+                                        frames[1].filename().string() + " " + std::to_string(own)}),
+              test_support::fake_tool_runs(log));
 }
 
 TEST_F(OcrSequence, EmptyListAndPausedTask)
