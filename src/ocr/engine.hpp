@@ -347,7 +347,6 @@ inline constexpr int EarlyReadingNiceness = 10;
 // gives what recognize_frame_sequence would have read itself; the stop checks, progress writes and
 // texts stay the consumer's. Dropping the object ends the runs still going and waits for them.
 //
-//
 // The readings run at a lower priority (EarlyReadingNiceness) while the extraction runs: each frame
 // runs through ffmpeg's filters one after another, so ffmpeg's pace is the pass's, and readings at its
 // own priority take the processors from it (it ran twice as long beside them). Once the extraction has
@@ -357,7 +356,8 @@ inline constexpr int EarlyReadingNiceness = 10;
 // Threading: offer() and extraction_ended() from one thread, take() from any; the reading threads are
 // the object's own.
 // Member invariants (guarded by mutex_): queue_ holds the offered distinct frames not yet started, in
-// order; a frame in readings_ is queued, running (its thread holds a slot) or done.
+// order; a frame in readings_ is queued, running (its thread holds a slot) or done; once
+// extraction_ended_ is set no frame leaves queue_ but by take().
 class EarlyReadings
 {
   public:
