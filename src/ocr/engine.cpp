@@ -10,12 +10,9 @@
 #include <tuple>
 #include <unordered_map>
 
-#include <poll.h>
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include "base/url.hpp"
 #include "media/image_codec.hpp"
+#include "ocr/frame_watch.hpp"
 #include "ocr/grouping.hpp"
 #include "ocr/lookahead.hpp"
 #include "ocr/text.hpp"
@@ -545,6 +542,7 @@ Result<std::string> WindowsOcrPipeline::recognize_tsv(state::TaskRegistries& reg
                                     "tessedit_create_tsv=1"},
                                    frame.parent_path(),
                                    child_environment()};
+    command.niceness = niceness;
     for (auto const& setting : settings)
     {
         command.arguments.insert(command.arguments.end(), {"-c", setting});
@@ -601,14 +599,14 @@ Result<std::vector<std::vector<RecognizedLine>>> WindowsOcrPipeline::recognize_p
         return std::vector<std::vector<RecognizedLine>>{};
     }
     return recognize_pages_made(
-        registries, task_id, frames.front().parent_path(), [&] { return frames; }, mode, min_confidence, abandon);
+        registries, task_id, frames.front().parent_path(), [&](PageReady const&) { return frames; }, mode, min_confidence, abandon);
 }
 
 Result<std::vector<std::vector<RecognizedLine>>>
 WindowsOcrPipeline::recognize_pages_made(state::TaskRegistries& registries,
                                          uuid::Uuid const& task_id,
                                          fs::path const& folder,
-                                         std::function<std::vector<fs::path>()> const& make,
+                                         std::function<std::vector<fs::path>(PageReady const& ready)> const& make,
                                          std::string_view mode,
                                          double min_confidence,
                                          std::atomic<bool> const* abandon) const
@@ -628,12 +626,19 @@ WindowsOcrPipeline::recognize_pages_made(state::TaskRegistries& registries,
         }
         return pages;
     };
-    // Tesseract reads the page names one a line from its standard input once its models are loaded, so
-    // the loading goes on while `make` makes the pages. The pages and their command are the same as
-    // with a list file; only where the list comes from differs.
-    std::optional<child_process::ChildProcess> child;
-    if (tesseract_path && !folder.empty())
+    // The page list holds one name a line.
+    auto const listable = [&](fs::path const& frame)
+    { return frame.has_filename() && frame.filename().string().find_first_of("\r\n") == std::string::npos; };
+    // Tesseract reads the page names one a line from its standard input once its models are loaded, and
+    // reads each page as its name arrives, so the loading goes on while `make` makes the pages and a page
+    // is read while the next ones are made. The pages and their command are the same as with a list
+    // file; only where the list comes from, and when, differs.
+    auto const start = [&]() -> std::optional<child_process::ChildProcess>
     {
+        if (!tesseract_path || folder.empty())
+        {
+            return std::nullopt;
+        }
         child_process::Command command{*tesseract_path,
                                        {"stdin", "stdout", "-l", languages, "--psm", std::string(mode), "-c",
                                         "tessedit_create_tsv=1", "-c", "stream_filelist=1"},
@@ -641,33 +646,79 @@ WindowsOcrPipeline::recognize_pages_made(state::TaskRegistries& registries,
                                        child_environment()};
         command.piped_input = true;
         // Not started (a stop, or no process to be had): the pages are read one by one, which tells why.
-        if (auto started = start_tracked_ocr_child(registries, task_id, command, "无法启动 tesseract", abandon))
+        auto started = start_tracked_ocr_child(registries, task_id, command, "无法启动 tesseract", abandon);
+        if (!started)
         {
-            child.emplace(std::move(*started));
+            return std::nullopt;
         }
+        return std::move(*started);
+    };
+    std::optional<child_process::ChildProcess> child = start();
+    // The names given to the run while `make` runs, in order (guarded by told_mutex: `ready` may be
+    // called from a thread of `make`'s own; the child is touched by nothing else meanwhile).
+    std::mutex told_mutex;
+    std::vector<fs::path> told;
+    bool telling = child.has_value();
+    std::vector<fs::path> const frames = make(
+        [&](fs::path const& frame)
+        {
+            std::scoped_lock lock(told_mutex);
+            if (!telling || frame.parent_path() != folder || !listable(frame))
+            {
+                telling = false;
+                return;
+            }
+            // A child that is gone by now tells why when it is waited for.
+            if (!child->write_input(frame.filename().string() + "\n"))
+            {
+                telling = false;
+            }
+            told.push_back(frame);
+        });
+    {
+        // `make` has returned, and with it every call of `ready`.
+        std::scoped_lock lock(told_mutex);
+        telling = false;
     }
-    std::vector<fs::path> const frames = make();
-    std::string names;
     for (auto const& frame : frames)
     {
         if (frame.parent_path() != folder)
         {
             return make_error(ErrorKind::Invalid, "OCR 临时帧不在同一目录");
         }
-        // The page list holds one name a line.
-        if (!frame.has_filename() || frame.filename().string().find_first_of("\r\n") != std::string::npos)
+        if (!listable(frame))
         {
             child.reset();
         }
-        names += frame.filename().string() + "\n";
     }
     if (frames.empty() || !child)
     {
         child.reset();
         return one_by_one(frames);
     }
+    // Pages told that are not the answer's first (a frame made again after it was told): the run has
+    // read them as its first pages, so a new run reads the answer's.
+    if (told.size() > frames.size() || !std::equal(told.begin(), told.end(), frames.begin()))
+    {
+        child.reset();
+        told.clear();
+        auto again = start();
+        if (!again)
+        {
+            return one_by_one(frames);
+        }
+        child.emplace(std::move(*again));
+    }
+    std::string names;
+    for (std::size_t i = told.size(); i < frames.size(); ++i)
+    {
+        names += frames[i].filename().string() + "\n";
+    }
     // A child that is gone by now tells why when it is waited for.
-    (void)child->write_input(names);
+    if (!names.empty())
+    {
+        (void)child->write_input(names);
+    }
     auto ran = finish_tracked_ocr_child(*child,
                                         registries,
                                         task_id,
@@ -803,104 +854,6 @@ std::string frame_filter(double interval, NormalizedRect const& rect, FrameReadi
     return filter;
 }
 
-namespace
-{
-
-// Tells of each frame file ffmpeg closes after writing it, in the order closed, on a thread of its
-// own, until dropped (the events still queued then are told first). ffmpeg writes one frame file after
-// another, each whole before the next is opened. Without inotify or a thread nothing is told.
-class FrameWatch
-{
-  public:
-    FrameWatch(fs::path const& folder, std::function<void(fs::path const&)> const& on_frame)
-        : folder_(folder), on_frame_(on_frame)
-    {
-        fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (fd_ < 0)
-        {
-            return;
-        }
-        if (::inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_WRITE) < 0)
-        {
-            ::close(fd_);
-            fd_ = -1;
-            return;
-        }
-        try
-        {
-            thread_ = std::thread([this] { watch(); });
-        }
-        catch (std::system_error const&)
-        {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    FrameWatch(FrameWatch const&) = delete;
-    FrameWatch& operator=(FrameWatch const&) = delete;
-    ~FrameWatch()
-    {
-        stopping_.store(true);
-        if (thread_.joinable())
-        {
-            thread_.join();
-        }
-        if (fd_ >= 0)
-        {
-            ::close(fd_);
-        }
-    }
-
-  private:
-    void watch()
-    {
-        alignas(inotify_event) char buffer[16384];
-        while (true)
-        {
-            // Read after the stop flag is seen, so the events of the last frames are told too.
-            bool const last = stopping_.load();
-            pollfd ready{fd_, POLLIN, 0};
-            if (!last && ::poll(&ready, 1, 50) <= 0)
-            {
-                continue;
-            }
-            while (true)
-            {
-                ssize_t const n = ::read(fd_, buffer, sizeof buffer);
-                if (n <= 0)
-                {
-                    break;
-                }
-                for (ssize_t at = 0; at < n;)
-                {
-                    auto const* event = reinterpret_cast<inotify_event const*>(buffer + at);
-                    if (event->len > 0 && (event->mask & IN_CLOSE_WRITE) != 0)
-                    {
-                        fs::path const name(event->name);
-                        if (name.extension() == ".jpg")
-                        {
-                            on_frame_(folder_ / name);
-                        }
-                    }
-                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                }
-            }
-            if (last)
-            {
-                return;
-            }
-        }
-    }
-
-    fs::path const folder_;
-    std::function<void(fs::path const&)> const& on_frame_;
-    int fd_ = -1;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-};
-
-} // namespace
-
 std::chrono::milliseconds extraction_time_limit(std::optional<double> duration_seconds)
 {
     if (!duration_seconds || !(*duration_seconds > 0) || !std::isfinite(*duration_seconds))
@@ -931,7 +884,7 @@ Result<std::vector<fs::path>> extract_formal_frames(state::TaskRegistries& regis
     std::optional<FrameWatch> watch;
     if (on_frame)
     {
-        watch.emplace(folder, on_frame);
+        watch.emplace(folder, ".jpg", on_frame);
     }
     interval = std::max(interval, 0.2);
     // An absolute path never reads as an ffmpeg option or protocol, whatever the record holds.
@@ -940,6 +893,14 @@ Result<std::vector<fs::path>> extract_formal_frames(state::TaskRegistries& regis
                                     frame_filter(interval, rect, reading), "-q:v", "1", (folder / "frame-%06d.jpg").string()},
                                    std::nullopt,
                                    child_environment()};
+    // With the frames read as they are written, every processor is busy with a reading: the filter's
+    // default of one thread a processor, each waited for by every filter of every frame, then leaves the
+    // chain waiting on whichever thread is not running (twice as slow). The chain is the extraction's
+    // pace, so it keeps to a few threads; the frames are the same bytes.
+    if (on_frame)
+    {
+        command.arguments.insert(command.arguments.begin() + 3, {"-filter_threads", std::to_string(ExtractionFilterThreads)});
+    }
     auto ran = run_tracked_ocr_command(registries, task_id, std::move(command), "无法启动 ffmpeg", time_limit, "ffmpeg 抽帧超时");
     watch.reset();
     if (!ran)
@@ -1115,13 +1076,19 @@ Result<std::vector<RecognizedLine>> read_frame(OcrHost const& host,
     return taken;
 }
 
+WindowsOcrPipeline early_reading_pipeline(WindowsOcrPipeline pipeline)
+{
+    pipeline.niceness += EarlyReadingNiceness;
+    return pipeline;
+}
+
 } // namespace
 
 EarlyReadings::EarlyReadings(OcrHost const& host,
                              uuid::Uuid const& task_id,
                              WindowsOcrPipeline const& pipeline,
                              SequenceRun const& run)
-    : host_(host), task_id_(task_id), pipeline_(pipeline), run_(run)
+    : host_(host), task_id_(task_id), pipeline_(early_reading_pipeline(pipeline)), run_(run)
 {
     for (std::size_t i = 0; i < host.slots->count(); ++i)
     {
@@ -1182,6 +1149,15 @@ void EarlyReadings::offer(fs::path const& frame)
     changed_.notify_all();
 }
 
+void EarlyReadings::extraction_ended()
+{
+    {
+        std::scoped_lock lock(mutex_);
+        extraction_ended_ = true;
+    }
+    changed_.notify_all();
+}
+
 std::optional<Result<std::vector<RecognizedLine>>> EarlyReadings::take(fs::path const& frame)
 {
     std::unique_lock lock(mutex_);
@@ -1209,8 +1185,8 @@ void EarlyReadings::work()
     {
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (stopping_)
+            changed_.wait(lock, [&] { return stopping_ || extraction_ended_ || !queue_.empty(); });
+            if (stopping_ || extraction_ended_)
             {
                 return;
             }
@@ -1221,7 +1197,7 @@ void EarlyReadings::work()
         fs::path frame;
         {
             std::scoped_lock lock(mutex_);
-            if (!stopping_ && !queue_.empty())
+            if (!stopping_ && !extraction_ended_ && !queue_.empty())
             {
                 frame = queue_.front();
                 queue_.pop_front();

@@ -164,12 +164,17 @@ class WindowsOcrPipeline
                     std::atomic<bool> const* abandon = nullptr) const;
 
     // recognize_pages over the frames that `make` makes in `folder`. The run starts first and loads its
-    // models while `make` (called once, on this thread) runs; then it is given the frames `make` returned.
+    // models while `make` (called once, on this thread) runs. `make` may tell `ready` (from any one thread
+    // at a time, while it runs) of each frame as soon as that frame is whole, in order: the run reads it
+    // then, while the later frames are still being made; a frame made again after it was told is told
+    // again. The answer is for the frames `make` returns: when the frames told are not the first of
+    // them, in order, once each, the run is ended and a new one reads the returned frames.
+    using PageReady = std::function<void(std::filesystem::path const&)>;
     [[nodiscard]] Result<std::vector<std::vector<RecognizedLine>>>
     recognize_pages_made(state::TaskRegistries& registries,
                          uuid::Uuid const& task_id,
                          std::filesystem::path const& folder,
-                         std::function<std::vector<std::filesystem::path>()> const& make,
+                         std::function<std::vector<std::filesystem::path>(PageReady const& ready)> const& make,
                          std::string_view mode,
                          double min_confidence,
                          std::atomic<bool> const* abandon = nullptr) const;
@@ -177,6 +182,8 @@ class WindowsOcrPipeline
     std::string languages;
     std::optional<std::filesystem::path> tesseract_path;
     std::optional<std::string> native_engine_note;
+    // Added to the nice value of the frame runs (recognize_lines); see EarlyReadings.
+    int niceness = 0;
 };
 
 // How a pass prepares its frames for tesseract. The default is the plain reading: the picture at its
@@ -206,7 +213,7 @@ struct FrameReading
 // (at most the last 2,000 characters of the error output), "ffmpeg 抽帧超时".
 // `on_frame`, when set, is told of each frame as soon as ffmpeg has written it whole, in the order
 // written, on a thread of its own, while ffmpeg goes on; it may miss frames (the list returned is the
-// whole answer).
+// whole answer). With it, ffmpeg's filters keep to ExtractionFilterThreads threads (the same frames).
 [[nodiscard]] Result<std::vector<std::filesystem::path>> extract_formal_frames(state::TaskRegistries& registries,
                                                                                uuid::Uuid const& task_id,
                                                                                std::filesystem::path const& ffmpeg,
@@ -217,6 +224,8 @@ struct FrameReading
                                                                                std::chrono::milliseconds time_limit,
                                                                                FrameReading const& reading = {},
                                                                                std::function<void(std::filesystem::path const&)> const& on_frame = {});
+// The filter threads of an extraction whose frames are read as they are written (see extract_formal_frames).
+inline constexpr int ExtractionFilterThreads = 2;
 // 60 s + 3 × the known duration, or 6 h when none is known.
 [[nodiscard]] std::chrono::milliseconds extraction_time_limit(std::optional<double> duration_seconds);
 
@@ -340,6 +349,9 @@ inline constexpr double DoubtfulLineConfidence = 0.8;
 
 class EarlyReadings;
 
+// How much lower the priority of a reading started while its pass's extraction runs is (see EarlyReadings).
+inline constexpr int EarlyReadingNiceness = 10;
+
 // Recognises the frames in order (see the header comment). A stop noticed before a frame, or one that
 // ended a running child, ends the run with Paused (the task is "paused") or Cancelled. Errors: the
 // state's ("状态锁已损坏", load, save), the image header's, recognize_lines'.
@@ -359,9 +371,17 @@ class EarlyReadings;
 // gives what recognize_frame_sequence would have read itself; the stop checks, progress writes and
 // texts stay the consumer's. Dropping the object ends the runs still going and waits for them.
 //
-// Threading: offer() from one thread, take() from any; the reading threads are the object's own.
+// The readings run at a lower priority (EarlyReadingNiceness) while the extraction runs: each frame
+// runs through ffmpeg's filters one after another, so ffmpeg's pace is the pass's, and readings at its
+// own priority take the processors from it (it ran twice as long beside them). Once the extraction has
+// ended (extraction_ended()), no reading starts here any more: the frames not started are the consumer's,
+// read at the program's own priority.
+//
+// Threading: offer() and extraction_ended() from one thread, take() from any; the reading threads are
+// the object's own.
 // Member invariants (guarded by mutex_): queue_ holds the offered distinct frames not yet started, in
-// order; a frame in readings_ is queued, running (its thread holds a slot) or done.
+// order; a frame in readings_ is queued, running (its thread holds a slot) or done; once
+// extraction_ended_ is set no frame leaves queue_ but by take().
 class EarlyReadings
 {
   public:
@@ -371,6 +391,7 @@ class EarlyReadings
     ~EarlyReadings();
 
     void offer(std::filesystem::path const& frame);
+    void extraction_ended();
     // The reading of `frame` when one was started for it, once it has ended; nothing when none was
     // started (a frame still queued is withdrawn: the caller reads it itself).
     [[nodiscard]] std::optional<Result<std::vector<RecognizedLine>>> take(std::filesystem::path const& frame);
@@ -385,7 +406,7 @@ class EarlyReadings
     };
     OcrHost const& host_;
     uuid::Uuid const task_id_;
-    WindowsOcrPipeline const& pipeline_;
+    WindowsOcrPipeline const pipeline_; // the task's, at EarlyReadingNiceness
     SequenceRun const run_;
     std::atomic<bool> abandon_{false};
     std::mutex mutex_;
@@ -393,6 +414,7 @@ class EarlyReadings
     std::map<std::filesystem::path, Reading> readings_;
     std::deque<std::filesystem::path> queue_;
     bool stopping_ = false;
+    bool extraction_ended_ = false;
     // offer()'s own: the offered distinct frames by a hash of their bytes.
     std::unordered_map<std::size_t, std::vector<std::filesystem::path>> distinct_by_hash_;
     std::vector<std::thread> threads_;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "media/image_codec.hpp"
+#include "ocr/frame_watch.hpp"
 #include "ocr/grouping.hpp"
 #include "ocr/lookahead.hpp"
 #include "ocr/text.hpp"
@@ -529,8 +530,9 @@ Result<std::optional<DetectedSubtitleRegion>> detect_subtitle_region_from_video(
                                                    &abandon);
                 return ran && ran->exit_code == 0;
             };
-            // The probes' images, made while the run's tesseract loads its models.
-            auto const make = [&]() -> std::vector<fs::path>
+            // The probes' images, made while the run's tesseract loads its models; each is read as soon as
+            // ffmpeg has written it, while ffmpeg decodes on to the next.
+            auto const make = [&](WindowsOcrPipeline::PageReady const& ready) -> std::vector<fs::path>
             {
                 // Each later probe takes the first frame at or after its time, as a seek to it would; the
                 // times are relative to the run's seek, less half a millisecond for the printed seek time.
@@ -541,10 +543,24 @@ Result<std::optional<DetectedSubtitleRegion>> detect_subtitle_region_from_video(
                     select += "+gte(t," + at + ")*lt(prev_selected_t," + at + ")";
                 }
                 select += "'";
-                bool const together = extract(times[first],
-                                              {"-frames:v", std::to_string(count), "-filter_threads", "1", "-vf",
-                                               select + "," + probe_filter(), "-vsync", "passthrough", "-start_number",
-                                               std::to_string(first), (probe_folder / "probe-%03d.png").string()});
+                bool together = false;
+                {
+                    // The folder is shared with the other runs: only this run's images, in order.
+                    std::size_t next_told = 0;
+                    auto const told = [&](fs::path const& image)
+                    {
+                        if (next_told < count && image == image_of(first + next_told))
+                        {
+                            ++next_told;
+                            ready(image);
+                        }
+                    };
+                    FrameWatch const watch(probe_folder, ".png", told);
+                    together = extract(times[first],
+                                       {"-frames:v", std::to_string(count), "-filter_threads", "1", "-vf",
+                                        select + "," + probe_filter(), "-vsync", "passthrough", "-start_number",
+                                        std::to_string(first), (probe_folder / "probe-%03d.png").string()});
+                }
                 std::size_t made = 0;
                 for (std::size_t i = 0; together && i < count; ++i)
                 {
@@ -567,6 +583,11 @@ Result<std::optional<DetectedSubtitleRegion>> detect_subtitle_region_from_video(
                                      {"-frames:v", "1", "-filter_threads", "1", "-vf", probe_filter(), image_of(first + i).string()}))
                         {
                             fs::remove(image_of(first + i), ignored);
+                        }
+                        // Told as made: one told above as well is told twice, so the run starts over on these.
+                        else if (fs::exists(image_of(first + i), ignored))
+                        {
+                            ready(image_of(first + i));
                         }
                     }
                 }
@@ -594,9 +615,9 @@ Result<std::optional<DetectedSubtitleRegion>> detect_subtitle_region_from_video(
                 *host.backend.registries,
                 task_id,
                 probe_folder,
-                [&]
+                [&](WindowsOcrPipeline::PageReady const& ready)
                 {
-                    pages = make();
+                    pages = make(ready);
                     return pages;
                 },
                 "11",

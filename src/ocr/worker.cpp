@@ -533,6 +533,7 @@ Result<void> run_ocr_worker(OcrHost const& host, uuid::Uuid const& task_id)
                                             time_limit,
                                             reading,
                                             [&](fs::path const& frame) { early.offer(frame); });
+        early.extraction_ended();
         if (!frames)
         {
             if (stop_requested(host, task_id))

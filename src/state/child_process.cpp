@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +77,8 @@ struct SpawnRequest
     int max_fd = 1024;        // for closing by hand where the system lacks close_range
     pid_t parent = 0;         // this process, to see whether it died before the death signal was set
     bool death_signal = true; // false: started on a thread that may end first (no spawn thread to be had)
+    bool set_nice = false;    // true: the child's nice value is nice_value
+    int nice_value = 0;
     int error = 0;            // written by the child when a step fails; 0 once exec succeeded
     pid_t pid = -1;
     bool done = false;
@@ -146,6 +149,11 @@ __attribute__((no_sanitize("address", "undefined"))) int run_child(void* argumen
     if (failed == 0 && r->directory != nullptr)
     {
         failed = ::syscall(SYS_chdir, r->directory);
+    }
+    if (failed == 0 && r->set_nice)
+    {
+        // Only a priority: the program runs as well without it.
+        (void)::syscall(SYS_setpriority, PRIO_PROCESS, 0, r->nice_value);
     }
     if (failed == 0)
     {
@@ -424,6 +432,14 @@ Result<ChildProcess> ChildProcess::start(Command const& command, std::optional<T
     request.input_fd = in[0];
     request.out_fd = out[1];
     request.err_fd = err[1];
+    if (command.niceness > 0)
+    {
+        // The child is cloned by the spawn thread: it is given the starting thread's nice value raised.
+        errno = 0;
+        int const own = ::getpriority(PRIO_PROCESS, 0);
+        request.set_nice = true;
+        request.nice_value = std::min((errno == 0 ? own : 0) + std::min(command.niceness, 40), 19);
+    }
     if (long const open_max = ::sysconf(_SC_OPEN_MAX); open_max > 0)
     {
         request.max_fd = static_cast<int>(std::min<long>(open_max, 1 << 20));

@@ -58,6 +58,9 @@ struct Command
     // true: standard input is a pipe that the owner writes with write_input() while the child runs, so
     // a child can start (and load what it needs) before its input exists.
     bool piped_input = false;
+    // Added to the starting thread's nice value for the child (above 0: the child yields the processors
+    // to this program's other work; at most 19 in all). A value that cannot be set leaves the child's.
+    int niceness = 0;
 };
 
 // The task a child belongs to; the registries must outlive the child.

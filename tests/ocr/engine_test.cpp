@@ -10,6 +10,8 @@
 #include <thread>
 #include <tuple>
 
+#include <sys/resource.h>
+
 #include "ocr/grouping.hpp"
 #include "ocr/lookahead.hpp"
 #include "ocr_fixture.hpp"
@@ -489,6 +491,96 @@ TEST(OcrEngine, PagesOfOneRunReadAsTheirFramesOneByOne)
     EXPECT_EQ("OCR 临时帧不在同一目录", elsewhere.error().message);
 }
 
+// Pages told while they are made are read then, before the next is made; the answer is always that of
+// the pages returned. The run here stands in for tesseract's page list from standard input: it logs
+// each name as it reads it and gives the page's bytes as its one word. A page made again after it was
+// told (told twice) starts a new run, which reads the pages as they are at the end.
+TEST(OcrEngine, PagesToldAsTheyAreMadeAreReadThenAndTheAnswerIsTheReturnedPages)
+{
+    test_support::TempDir dir;
+    fs::path const log = dir / "read.log";
+    fs::path const fake = dir / "tesseract";
+    test_support::write_file(fake,
+                             "#!/bin/sh\necho run >> '" + log.string() + "'\n"
+                             "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop\\twidth\\theight\\tconf\\ttext\\n'\n"
+                             "n=0\nwhile read -r name; do n=$((n+1)); echo \"$name\" >> '" + log.string() + "'\n"
+                             "printf '5\\t%d\\t1\\t1\\t1\\t1\\t10\\t10\\t200\\t40\\t95\\t%s\\n' \"$n\" \"$(cat \"$name\")\"; done\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    auto pipeline = ocr::WindowsOcrPipeline::create("chi_sim+eng", fs::path("/usr/bin/tesseract"));
+    ASSERT_TRUE(pipeline);
+    pipeline->tesseract_path = fake;
+    auto const read_so_far = [&] { return test_support::fake_tool_runs(log); };
+    // Waits (up to 20 s) until the run has read `count` names in all.
+    auto const until_read = [&](std::size_t count)
+    {
+        for (int i = 0; i < 2000 && read_so_far().size() < count; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return read_so_far().size() >= count;
+    };
+    fs::path const folder = dir / "pages";
+    fs::create_directories(folder);
+    fs::path const a = folder / "a.png";
+    fs::path const b = folder / "b.png";
+    fs::path const c = folder / "c.png";
+    struct Row
+    {
+        char const* name;
+        bool make_a_again;
+        std::vector<std::string> texts;
+        std::vector<std::string> log;
+    } const rows[] = {
+        // a and b are read as told; c, told never, once `make` has returned.
+        {"told in order", false, {"甲乙", "丙丁", "庚辛"}, {"run", "a.png", "b.png", "c.png"}},
+        // a is read as 甲乙, then made again as 戊己: the first run's pages are not the answer's.
+        {"made again", true, {"戊己", "丙丁", "庚辛"}, {"run", "a.png", "b.png", "a.png", "run", "a.png", "b.png", "c.png"}},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        fs::remove(log);
+        state::TaskRegistries registries;
+        uuid::Uuid const task = uuid::new_v4();
+        bool streamed = true;
+        auto const pages = pipeline->recognize_pages_made(
+            registries,
+            task,
+            folder,
+            [&](ocr::WindowsOcrPipeline::PageReady const& ready)
+            {
+                test_support::write_file(a, "甲乙");
+                ready(a);
+                streamed = until_read(2) && streamed;
+                test_support::write_file(b, "丙丁");
+                ready(b);
+                streamed = until_read(3) && streamed;
+                if (row.make_a_again)
+                {
+                    test_support::write_file(a, "戊己");
+                    ready(a);
+                    // The first run is ended at the return, whether or not it read the name again.
+                    streamed = until_read(4) && streamed;
+                }
+                test_support::write_file(c, "庚辛");
+                return std::vector<fs::path>{a, b, c};
+            },
+            "11",
+            0.2);
+        ASSERT_TRUE(pages) << pages.error().message;
+        EXPECT_TRUE(streamed) << "a page told was not read before the next was made";
+        std::vector<std::string> texts;
+        for (auto const& page : *pages)
+        {
+            ASSERT_EQ(1u, page.size());
+            texts.push_back(page.front().text);
+        }
+        EXPECT_EQ(row.texts, texts);
+        EXPECT_EQ(row.log, read_so_far());
+        EXPECT_TRUE(registries.task_processes().empty());
+    }
+}
+
 // ffmpeg ended well, but its frame folder cannot be listed (here it is a file by then): an error, not an
 // empty list of frames that the worker would take for a video without subtitles.
 TEST(OcrEngine, AFrameFolderThatCannotBeListedIsAnError)
@@ -733,6 +825,22 @@ TEST_F(OcrSequence, EachFrameIsToldWholeAndInOrderWhileTheExtractionRuns)
         EXPECT_EQ(test_support::read_file((*frames)[i]), told[i].second) << told[i].first;
     }
     EXPECT_FALSE(last_there_when_told.front());
+    // Told or not (the extraction is then run differently), the frames are the same bytes.
+    auto plain = ocr::extract_formal_frames(*holder.registries,
+                                            task_id,
+                                            "/usr/bin/ffmpeg",
+                                            root() / "clip.mp4",
+                                            dir / "plain",
+                                            0.2,
+                                            {0, 0.65, 1, 0.35},
+                                            ocr::extraction_time_limit(4.0),
+                                            ocr::FrameReading{true, 0.05, ocr::TextColour::White});
+    ASSERT_TRUE(plain) << plain.error().message;
+    ASSERT_EQ(frames->size(), plain->size());
+    for (std::size_t i = 0; i < plain->size(); ++i)
+    {
+        EXPECT_TRUE(test_support::read_file((*frames)[i]) == test_support::read_file((*plain)[i])) << (*plain)[i];
+    }
 }
 
 // Early readings read each distinct offered frame once (a frame with an earlier one's bytes not at all)
@@ -857,6 +965,55 @@ TEST_F(OcrSequence, ALineLostAsLatinIsReadAgainWithoutTheLatinModel)
         std::sort(runs.begin(), runs.end());
         EXPECT_EQ(row.runs, runs);
     }
+}
+
+// A reading started while the extraction runs yields the processors to it (a lower priority); once the
+// extraction has ended, a frame not yet started is left to the series, which reads it at the program's
+// own priority, and the texts are the same as without early readings.
+TEST_F(OcrSequence, EarlyReadingsYieldToTheExtractionAndEndWithIt)
+{
+    auto const extracted = two_subtitle_frames(0.5);
+    ASSERT_EQ(4u, extracted.size());
+    fs::path const log = dir / "runs.log";
+    fs::path const wrapper = dir / "tesseract";
+    test_support::write_file(wrapper, "#!/bin/sh\necho \"$1 $(cut -d ' ' -f 19 /proc/self/stat)\" >> '" + log.string() +
+                                          "'\nexec /usr/bin/tesseract \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    auto pipeline = ocr::WindowsOcrPipeline::create("chi_sim+eng", fs::path("/usr/bin/tesseract"));
+    ASSERT_TRUE(pipeline);
+    pipeline->tesseract_path = wrapper;
+    errno = 0;
+    int const own = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(0, errno);
+    ASSERT_LE(own + ocr::EarlyReadingNiceness, 19);
+    std::vector<fs::path> const frames{extracted[1], extracted[3]};
+    ocr::SequenceRun const run{"OCR 识别中", 0.25, 0.12, 0.70};
+    auto const alone = ocr::recognize_frame_sequence(host, task_id, *pipeline, frames, run);
+    ASSERT_TRUE(alone) << alone.error().message;
+    fs::remove(log);
+
+    host.slots = std::make_shared<ocr::RunSlots>(2);
+    ocr::EarlyReadings early(host, task_id, *pipeline, run);
+    early.offer(frames[0]);
+    for (int i = 0; i < 2000 && test_support::fake_tool_runs(log).empty(); ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The second frame arrives while no reading can start (the slots are had once the first reading has
+    // ended), and the extraction then ends.
+    host.slots->acquire();
+    host.slots->acquire();
+    early.offer(frames[1]);
+    early.extraction_ended();
+    host.slots->release();
+    host.slots->release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // time enough for a reading to start
+    auto outcome = ocr::recognize_frame_sequence(host, task_id, *pipeline, frames, run, &early);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(std::get<ocr::Lines>(*alone).texts, std::get<ocr::Lines>(*outcome).texts);
+    EXPECT_EQ((std::vector<std::string>{frames[0].filename().string() + " " + std::to_string(own + ocr::EarlyReadingNiceness),
+                                        frames[1].filename().string() + " " + std::to_string(own)}),
+              test_support::fake_tool_runs(log));
 }
 
 TEST_F(OcrSequence, EmptyListAndPausedTask)

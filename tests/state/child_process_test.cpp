@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,6 +165,30 @@ TEST(ChildProcess, PipedInputIsReadWhileTheChildRunsAndEndsAtTheWait)
     auto plain_finished = plain->wait(WaitOptions{std::chrono::seconds(10), {}, {}});
     ASSERT_TRUE(plain_finished);
     EXPECT_EQ("", plain_finished->standard_output);
+}
+
+// A child given a niceness runs that much lower than the thread that started it (the spawn thread that
+// clones it notwithstanding), never beyond the lowest priority; without one it runs at this program's.
+TEST(ChildProcess, AChildRunsAsMuchLowerAsItsNicenessSays)
+{
+    errno = 0;
+    int const own = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(0, errno);
+    ASSERT_LE(own, 9); // room for the rows below
+    struct Row
+    {
+        int niceness;
+        int expected;
+    } const rows[] = {{0, own}, {-5, own}, {3, own + 3}, {10, own + 10}, {60, 19}};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.niceness);
+        Command command = shell("cut -d ' ' -f 19 /proc/self/stat");
+        command.niceness = row.niceness;
+        auto finished = child_process::run(command, std::chrono::seconds(20));
+        ASSERT_TRUE(finished);
+        EXPECT_EQ(std::to_string(row.expected) + "\n", finished->standard_output);
+    }
 }
 
 TEST(ChildProcess, DrainsBothPipesBeyondTheirBuffers)
