@@ -387,10 +387,13 @@ TEST_F(UpdaterFlow, ThreeNetworkErrorsPauseTwoAndFourSecondsAndKeepTheOffer)
     EXPECT_EQ(message, events.list[2].at("data").at("message").get<std::string>());
     auto const first_pause = events.times[1] - events.times[0];
     auto const second_pause = events.times[2] - events.times[1];
+    // Each interval holds its pause and a durable state save, which on a busy disk can take well over a
+    // second: the upper bounds sit at the schedule's next step (the pause a miscounted attempt would
+    // give), not at the pause plus a guess of the save's time.
     EXPECT_GE(first_pause, 2000ms);
-    EXPECT_LT(first_pause, 3500ms);
+    EXPECT_LT(first_pause, 4000ms);
     EXPECT_GE(second_pause, 4000ms);
-    EXPECT_LT(second_pause, 5500ms);
+    EXPECT_LT(second_pause, 6000ms);
     state::AppState const state = saved();
     EXPECT_EQ("interrupted", state.update_phase);
     EXPECT_EQ(message, state.update_status);
@@ -432,7 +435,8 @@ TEST_F(UpdaterFlow, CancelInThePauseEndsItAtOnce)
     EXPECT_EQ("已取消更新下载，当前版本和用户数据未受影响", result.error().message);
     EXPECT_EQ((std::vector<std::string>{"Retrying", "Retrying", "Cancelled"}), events.names());
     EXPECT_EQ(std::string(R"({"event":"Cancelled"})"), events.list.back().dump());
-    EXPECT_LT(ended_at - cancelled_at, 2000ms);
+    // Well under the 4 s pause a missed cancel would sit out; the rest is the two state saves.
+    EXPECT_LT(ended_at - cancelled_at, 3500ms);
     EXPECT_TRUE(pending.holds_offer());
     state::AppState const state = saved();
     EXPECT_EQ("已取消更新下载，当前版本和用户数据未受影响", state.update_status);
