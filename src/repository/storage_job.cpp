@@ -148,65 +148,30 @@ void learn_ahead(state::AppState state, state_library::LibraryServices const& se
     (void)record_passes(state, root, ahead, true);
 }
 
-// learn_ahead on a thread of its own, joined when this goes.
-class LearnAhead
+// Work that only gives a later pass a head start, on a thread of its own (joined when this goes): a
+// failure in it is never an error, the later pass asks again whatever it left.
+class HeadStart
 {
   public:
-    LearnAhead(state::AppState state, state_library::LibraryServices const& services)
+    template <typename Work>
+    HeadStart(char const* name, Work work)
         : thread_(
-              [state = std::move(state), &services]() mutable
+              [name, work = std::move(work)]() mutable
               {
-                  thread_name::set_current("lib-learn");
+                  thread_name::set_current(name);
                   try
                   {
-                      learn_ahead(std::move(state), services);
+                      work();
                   }
                   catch (...)
                   {
-                      // Only a head start: the learning after the writes does it all again.
                   }
               })
     {
     }
-    LearnAhead(LearnAhead const&) = delete;
-    LearnAhead& operator=(LearnAhead const&) = delete;
-    ~LearnAhead() { join(); }
-    void join()
-    {
-        if (thread_.joinable())
-        {
-            thread_.join();
-        }
-    }
-
-  private:
-    std::thread thread_;
-};
-
-// The paths pass once more, on a copy of `state`, on a thread of its own (joined when this goes): its
-// answers only fill the memo; the state it leaves is thrown away.
-class PathsAgain
-{
-  public:
-    PathsAgain(state::AppState state, fs::path root, state_library::LibraryServices const& services)
-        : thread_(
-              [state = std::move(state), root = std::move(root), &services]() mutable
-              {
-                  thread_name::set_current("lib-paths");
-                  try
-                  {
-                      state_library::normalize_repository_paths(state, root, services);
-                  }
-                  catch (...)
-                  {
-                      // Only a head start for the switch: its own pass asks whatever this left.
-                  }
-              })
-    {
-    }
-    PathsAgain(PathsAgain const&) = delete;
-    PathsAgain& operator=(PathsAgain const&) = delete;
-    ~PathsAgain() { join(); }
+    HeadStart(HeadStart const&) = delete;
+    HeadStart& operator=(HeadStart const&) = delete;
+    ~HeadStart() { join(); }
     void join()
     {
         if (thread_.joinable())
@@ -303,10 +268,12 @@ Result<Outcome> run(Host const& host)
         // learning below starts from the tasks as they will be saved, and meets them once.
         (void)transcript::mirror_records_into_tasks(after);
         state::seal_lists(after);
-        std::optional<LearnAhead> ahead;
+        // The learning after the writes does it all again; this only fills its memos.
+        std::optional<HeadStart> ahead;
         if (host.services != nullptr)
         {
-            ahead.emplace(after, *host.services);
+            ahead.emplace("lib-learn",
+                          [state = after, &services = *host.services]() mutable { learn_ahead(std::move(state), services); });
         }
         fs_utils::BatchSteps steps;
         steps.chunk = host.chunk;
@@ -366,11 +333,16 @@ Result<Outcome> run(Host const& host)
             // vouches only for what stayed as it was since it last asked: met once more, off the lock,
             // the switch finds them vouched for instead of asking each one. That second pass runs on a
             // thread beside the layout passes, which neither use its memo nor write.
-            std::optional<PathsAgain> paths_again;
+            // Its answers only fill the memo; the state it leaves is thrown away.
+            std::optional<HeadStart> paths_again;
             auto learnt = learn_with(after,
                                      *host.services,
                                      [&](state::AppState const& paths_met)
-                                     { paths_again.emplace(paths_met, root, *host.services); });
+                                     {
+                                         paths_again.emplace("lib-paths",
+                                                             [state = paths_met, root, &services = *host.services]() mutable
+                                                             { state_library::normalize_repository_paths(state, root, services); });
+                                     });
             if (paths_again)
             {
                 paths_again->join();
