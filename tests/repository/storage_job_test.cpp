@@ -62,6 +62,26 @@ struct InlineStorage
         held = false;
     }
 
+    // The download task `record` came from, holding its text as the older layout did.
+    [[nodiscard]] state::DownloadTaskSnapshot task_of(state::VideoItem const& record) const
+    {
+        auto task = state::new_download_task(clock);
+        task.custom_field_values["__taskVideoId"] = uuid::to_string(record.id);
+        task.downloaded_video_path = record.downloaded_video_path;
+        task.transcript_text = record.transcript_text;
+        return task;
+    }
+
+    // Saved with the layout left alone, then the services as after a restart.
+    [[nodiscard]] Result<void> save_in_old_layout()
+    {
+        held = true;
+        auto saved = save();
+        held = false;
+        fresh_services();
+        return saved;
+    }
+
     // The services as after a start: nothing learnt.
     void fresh_services()
     {
@@ -404,16 +424,9 @@ TEST(StorageJob, TheSwitchSavePassesOverEveryRecordAndTaskTheLearningLeft)
     InlineStorage library(12);
     for (auto const& record : std::as_const(library.state.videos))
     {
-        auto task = state::new_download_task(library.clock);
-        task.custom_field_values["__taskVideoId"] = uuid::to_string(record.id);
-        task.downloaded_video_path = record.downloaded_video_path;
-        task.transcript_text = record.transcript_text;
-        library.state.download_task_history.push_back(std::move(task));
+        library.state.download_task_history.push_back(library.task_of(record));
     }
-    library.held = true;
-    ASSERT_TRUE(library.save());
-    library.held = false;
-    library.fresh_services();
+    ASSERT_TRUE(library.save_in_old_layout());
     // A task takes its record's new text path from the save after the one that switched the record:
     // the job's passes (planned, then learnt) run twice, as two plain saves do.
     auto const plain = plain_save_of(library, 2);
@@ -465,11 +478,7 @@ TEST(StorageJob, EveryOlderLayoutSwitchesAsTwoPlainSavesAndTheSwitchPassesOverAl
     }
     for (std::size_t i = 0; i < library.state.videos.size(); ++i)
     {
-        auto const& record = std::as_const(library.state.videos)[i];
-        auto task = state::new_download_task(library.clock);
-        task.custom_field_values["__taskVideoId"] = uuid::to_string(record.id);
-        task.downloaded_video_path = record.downloaded_video_path;
-        task.transcript_text = record.transcript_text;
+        auto task = library.task_of(std::as_const(library.state.videos)[i]);
         if (i % 2 == 1)
         {
             auto entry = task;
@@ -478,10 +487,7 @@ TEST(StorageJob, EveryOlderLayoutSwitchesAsTwoPlainSavesAndTheSwitchPassesOverAl
         }
         library.state.download_task_history.push_back(std::move(task));
     }
-    library.held = true;
-    ASSERT_TRUE(library.save());
-    library.held = false;
-    library.fresh_services();
+    ASSERT_TRUE(library.save_in_old_layout());
     auto const plain = plain_save_of(library, 2);
 
     auto outcome = repository::storage_job::run(library.host());
