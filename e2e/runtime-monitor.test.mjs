@@ -227,8 +227,11 @@ test("pause on a row ends the transfer and resume completes it; nothing is annou
 
 test("the speech model's fix opens the preferences at the transcription pane", async () => {
   await driver.sessionRequest("POST", "/window", { handle: monitorHandle });
+  // Enabled: the buttons wait while a row action or a health refresh's fix is still answering, and a click
+  // on a disabled one does nothing.
   const fix = await waitFor(() => driver.findXPath(
-    "//li[@data-testid='health-row' and @data-id='whisper']//button[normalize-space(.)='打开转写设置']"), "the speech model's fix", 60000);
+    "//li[@data-testid='health-row' and @data-id='whisper']//button[normalize-space(.)='打开转写设置' and not(@disabled)]"),
+  "the speech model's fix", 60000);
   await driver.click(fix);
   const prefsHandle = await waitFor(async () => (await driver.sessionRequest("GET", "/window/handles"))
     .find((h) => h !== mainHandle && h !== monitorHandle), "the preferences window");
