@@ -2145,7 +2145,8 @@ void mirror_into_tasks(state::AppState const& state,
     // An entry's own reading of its OCR file, while the folder watch vouches that the file is as it was
     // read (the file's content, which stat answers cannot vouch for) and no record verifies the file. The
     // watch hears of this pass's own writes only at the next pass: once the pass has written, none stands.
-    auto const own_ocr_of = [&](std::size_t j, MigrationFiles const& files) -> std::pair<std::string, std::string> const*
+    auto const own_ocr_of =
+        [&](std::size_t j, MigrationFiles const& files) -> std::shared_ptr<std::pair<std::string, std::string> const>
     {
         if (kept == nullptr || pass.writes != 0 || task_from[j] < 0 || !files.ocr_file || verified_of(verified, files))
         {
@@ -2154,7 +2155,7 @@ void mirror_into_tasks(state::AppState const& state,
         auto const& own = kept->tasks[static_cast<std::size_t>(task_from[j])].own_ocr;
         return own && own->first == path_text(*files.ocr_file) &&
                        kept->migration_watch.unchanged_since(own->first, kept->entries_made)
-                   ? &*own
+                   ? own
                    : nullptr;
     };
     for (std::size_t j = 0; j < tasks.size(); ++j)
@@ -2186,7 +2187,7 @@ void mirror_into_tasks(state::AppState const& state,
         ++pass.worked;
         Trace trace{&answers};
         // The task kept as it is now, on what `asked` asked.
-        auto const keep_task = [&](Trace& asked, std::pair<std::string, std::string> const* own)
+        auto const keep_task = [&](Trace& asked, std::shared_ptr<std::pair<std::string, std::string> const> own)
         {
             auto const& task = tasks[j].read();
             next_tasks[j] = MigratedTask{task.id,
@@ -2195,14 +2196,14 @@ void mirror_into_tasks(state::AppState const& state,
                                          std::move(asked.files),
                                          asked.verified_looked_up,
                                          std::move(asked.verified_seen),
-                                         own != nullptr ? std::optional(*own) : std::nullopt};
+                                         std::move(own)};
         };
-        auto const* const own = own_ocr_of(j, files);
-        if (task_already_current(root, tasks[j].read(), files, verified, kept != nullptr ? &trace : nullptr, own))
+        auto own = own_ocr_of(j, files);
+        if (task_already_current(root, tasks[j].read(), files, verified, kept != nullptr ? &trace : nullptr, own.get()))
         {
             if (kept != nullptr)
             {
-                keep_task(trace, own);
+                keep_task(trace, std::move(own));
             }
             continue;
         }
@@ -2238,12 +2239,12 @@ void mirror_into_tasks(state::AppState const& state,
             auto const inline_ocr = map_field(task.custom_field_values, task.extra_fields, OcrSubtitleTextKey);
             if (inline_ocr && !state::trim(*inline_ocr).empty() && !verified_of(verified, files))
             {
-                std::pair<std::string, std::string> const read{path_text(*files.ocr_file),
-                                                               working_content_sha256(read_migration_text(*files.ocr_file))};
+                auto read = std::make_shared<std::pair<std::string, std::string> const>(
+                    path_text(*files.ocr_file), working_content_sha256(read_migration_text(*files.ocr_file)));
                 Trace asked{&answers};
-                if (task_already_current(root, task, files, verified, &asked, &read))
+                if (task_already_current(root, task, files, verified, &asked, read.get()))
                 {
-                    keep_task(asked, &read);
+                    keep_task(asked, std::move(read));
                 }
             }
         }
