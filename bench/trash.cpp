@@ -2,7 +2,8 @@
 // - moving 1,000 records to the trash against the durable write of the very bytes the move leaves on
 //   disk: the library file and state.json as the move wrote them, each written to a temporary file,
 //   flushed, renamed over its target and the folder flushed (target: at most 2×, ratio_to_floor; a
-//   ratio above it is reported as an error);
+//   ratio above it is reported as an error), and beside it the same floor written right after each move
+//   (ratio_to_floor_beside: what the disk's drift within a run leaves out);
 // - clearing and undoing the clear against one save plus one copy of the library file (at most 4×).
 // Both commands save library and state once (the clear twice: before its backup and after), so what
 // they add beyond the floor is the work on the lists and the backup.
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,11 +179,35 @@ void BM_FloorDurableWriteOfMovedLibrary(benchmark::State& bench)
 }
 BENCHMARK(BM_FloorDurableWriteOfMovedLibrary)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The floor's write of what one move left, made right after that move (untimed for the move): the
+// disk's pace drifts within a run (floors of 110 and 600 ms a minute apart under load), so the floor
+// measured beside each move shows how much of a ratio is the move's own work. Reported beside the
+// target's ratio, which stays the one against the floor benchmark.
+std::optional<std::chrono::steady_clock::duration> floor_write_after_move(Library const& library)
+{
+    fs::path const database(library.state.active_library->database_path);
+    auto const state_file = library.store->app_state_path();
+    if (!state_file)
+    {
+        return std::nullopt;
+    }
+    std::string const database_text = file_text(database);
+    std::string const state_text = file_text(*state_file);
+    auto const start = std::chrono::steady_clock::now();
+    if (!bench_support::write_rename(database.parent_path() / "floor.mvlb", database_text, true) ||
+        !bench_support::write_rename(state_file->parent_path() / "floor.json", state_text, true))
+    {
+        return std::nullopt;
+    }
+    return std::chrono::steady_clock::now() - start;
+}
+
 void BM_MoveThousandToTrash(benchmark::State& bench)
 {
     auto& library = shared_library();
     auto const ids = library.first_ids(Moved);
     std::chrono::steady_clock::duration total{};
+    std::chrono::steady_clock::duration beside{};
     for (auto _ : bench)
     {
         bench.PauseTiming();
@@ -195,7 +221,18 @@ void BM_MoveThousandToTrash(benchmark::State& bench)
             bench.SkipWithError(moved.error().message.c_str());
             return;
         }
+        bench.PauseTiming();
+        auto const floor = floor_write_after_move(library);
+        bench.ResumeTiming();
+        if (!floor)
+        {
+            bench.SkipWithError("floor write failed");
+            return;
+        }
+        beside += *floor;
     }
+    bench.counters["floor_beside_ms"] = mean_ms(bench, beside);
+    bench.counters["ratio_to_floor_beside"] = mean_ms(bench, total) / mean_ms(bench, beside);
     if (moved_bytes_floor_ms > 0)
     {
         double const ratio = mean_ms(bench, total) / moved_bytes_floor_ms;
@@ -203,7 +240,9 @@ void BM_MoveThousandToTrash(benchmark::State& bench)
         bench.counters["ratio_target"] = 2;
         if (ratio > 2)
         {
-            bench.SkipWithError(("ratio " + std::to_string(ratio) + " above its target 2").c_str());
+            bench.SkipWithError(("ratio " + std::to_string(ratio) + " above its target 2 (to the floor beside each move: " +
+                                 std::to_string(mean_ms(bench, total) / mean_ms(bench, beside)) + ")")
+                                    .c_str());
         }
     }
 }

@@ -900,12 +900,14 @@ using VerifiedOcrFiles = std::map<std::string, std::string, std::less<>>;
     return true;
 }
 
-// The same test for a task, whose OCR file is its record's (the record's pass verified it).
+// The same test for a task, whose OCR file is its record's (the record's pass verified it) or, for an
+// entry whose record is gone, `own`: what the entry's own migration found the file to hold.
 [[nodiscard]] bool task_already_current(fs::path const& root,
                                         state::DownloadTaskSnapshot const& task,
                                         MigrationFiles const& files,
                                         VerifiedOcrFiles const& verified,
-                                        Trace* trace)
+                                        Trace* trace,
+                                        std::pair<std::string, std::string> const* own = nullptr)
 {
     auto const& custom = task.custom_field_values;
     auto const& extra = task.extra_fields;
@@ -935,8 +937,16 @@ using VerifiedOcrFiles = std::map<std::string, std::string, std::less<>>;
                 trace->verified_seen =
                     found != verified.end() ? std::optional<std::string>(found->second) : std::nullopt;
             }
-            return found != verified.end() && found->second == working_content_sha256(inline_ocr) &&
-                   custom_value(custom, OcrTextPathKey) == std::optional<std::string_view>(file_text);
+            if (custom_value(custom, OcrTextPathKey) != std::optional<std::string_view>(file_text))
+            {
+                return false;
+            }
+            if (found != verified.end())
+            {
+                return found->second == working_content_sha256(inline_ocr);
+            }
+            return own != nullptr && own->first == file_text && own->second == working_content_sha256(inline_ocr) &&
+                   probe_regular(*files.ocr_file, trace);
         }
         auto const recorded = map_field(custom, extra, OcrTextPathKey);
         if (!recorded)
@@ -2132,6 +2142,22 @@ void mirror_into_tasks(state::AppState const& state,
                 return out;
             });
     }
+    // An entry's own reading of its OCR file, while the folder watch vouches that the file is as it was
+    // read (the file's content, which stat answers cannot vouch for) and no record verifies the file. The
+    // watch hears of this pass's own writes only at the next pass: once the pass has written, none stands.
+    auto const own_ocr_of =
+        [&](std::size_t j, MigrationFiles const& files) -> std::shared_ptr<std::pair<std::string, std::string> const>
+    {
+        if (kept == nullptr || pass.writes != 0 || task_from[j] < 0 || !files.ocr_file || verified_of(verified, files))
+        {
+            return nullptr;
+        }
+        auto const& own = kept->tasks[static_cast<std::size_t>(task_from[j])].own_ocr;
+        return own && own->first == path_text(*files.ocr_file) &&
+                       kept->migration_watch.unchanged_since(own->first, kept->entries_made)
+                   ? own
+                   : nullptr;
+    };
     for (std::size_t j = 0; j < tasks.size(); ++j)
     {
         auto const& files = *layout.task_files[j];
@@ -2140,7 +2166,8 @@ void mirror_into_tasks(state::AppState const& state,
             auto const k = static_cast<std::size_t>(task_from[j]);
             auto& entry = kept->tasks[k];
             if (pass.task_held(k) &&
-                (!entry.verified_looked_up || verified_of(verified, files) == entry.verified_seen))
+                (!entry.verified_looked_up || verified_of(verified, files) == entry.verified_seen) &&
+                (!entry.own_ocr || own_ocr_of(j, files) != nullptr))
             {
                 next_tasks[j] = std::move(entry);
                 task_kept[j] = 1;
@@ -2159,22 +2186,24 @@ void mirror_into_tasks(state::AppState const& state,
         }
         ++pass.worked;
         Trace trace{&answers};
-        // The task kept as it is now, on what the trace asked.
-        auto const keep_task = [&]
+        // The task kept as it is now, on what `asked` asked.
+        auto const keep_task = [&](Trace& asked, std::shared_ptr<std::pair<std::string, std::string> const> own)
         {
             auto const& task = tasks[j].read();
             next_tasks[j] = MigratedTask{task.id,
                                          storage_print(task, kept->seed) == task_prints[j],
                                          task_prints[j],
-                                         std::move(trace.files),
-                                         trace.verified_looked_up,
-                                         std::move(trace.verified_seen)};
+                                         std::move(asked.files),
+                                         asked.verified_looked_up,
+                                         std::move(asked.verified_seen),
+                                         std::move(own)};
         };
-        if (task_already_current(root, tasks[j].read(), files, verified, kept != nullptr ? &trace : nullptr))
+        auto own = own_ocr_of(j, files);
+        if (task_already_current(root, tasks[j].read(), files, verified, kept != nullptr ? &trace : nullptr, own.get()))
         {
             if (kept != nullptr)
             {
-                keep_task();
+                keep_task(trace, std::move(own));
             }
             continue;
         }
@@ -2199,7 +2228,25 @@ void mirror_into_tasks(state::AppState const& state,
         pass.changed += migrated->changed ? 1 : 0;
         if (migrated->settled)
         {
-            keep_task();
+            keep_task(trace, nullptr);
+        }
+        else if (kept != nullptr && !migrated->changed && files.ocr_file)
+        {
+            // A trash entry holding an OCR text that no record verifies (its record is gone): its
+            // migration read the file and left it. What the file holds now lets the next passes take the
+            // entry as current, as a record's verification would, for as long as the file is unchanged.
+            auto const& task = tasks[j].read();
+            auto const inline_ocr = map_field(task.custom_field_values, task.extra_fields, OcrSubtitleTextKey);
+            if (inline_ocr && !state::trim(*inline_ocr).empty() && !verified_of(verified, files))
+            {
+                auto read = std::make_shared<std::pair<std::string, std::string> const>(
+                    path_text(*files.ocr_file), working_content_sha256(read_migration_text(*files.ocr_file)));
+                Trace asked{&answers};
+                if (task_already_current(root, task, files, verified, &asked, read.get()))
+                {
+                    keep_task(asked, std::move(read));
+                }
+            }
         }
     }
     return {};

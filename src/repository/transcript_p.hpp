@@ -466,6 +466,11 @@ struct MigratedTask
     std::vector<FileFact> files;
     bool verified_looked_up = false;
     std::optional<std::string> verified_seen;
+    // A trash entry's OCR file, which no record of the pass verifies (its record is gone), as the entry's
+    // own migration read it: path text -> SHA-256 of the trimmed text. It stands for the next pass while
+    // the migration's folder watch reports nothing under that name. Held apart: most tasks have none, and
+    // every task of a large library keeps an entry.
+    std::shared_ptr<std::pair<std::string, std::string> const> own_ocr;
 };
 
 // What ties a migration's records together: which tasks are a video's (by position in the download

@@ -966,6 +966,81 @@ TEST(TranscriptStorageMemo, ManyRecordsMovedToTheTrashLeaveTheOthersPassedOver)
     expect_same_as_without_memo(lib);
 }
 
+// Trash entries holding an OCR text have no record left to verify their OCR file: each entry's own
+// reading of it must carry it through the saves after the move, and a change to that file behind the
+// passes must still be seen (its text written back as without the memo).
+TEST(TranscriptStorageMemo, TrashEntriesHoldingOcrTextArePassedOverUntilTheirFileChanges)
+{
+    struct Row
+    {
+        char const* name;
+        char const* file; // the entry's OCR file the change touches, none for no change
+        std::function<void(fs::path const&)> change;
+        char const* text; // what the passes leave in it: the entry's own OCR text
+    };
+    std::vector<Row> const rows{
+        {"nothing", nullptr, [](fs::path const&) {}, nullptr},
+        {"an entry's OCR file rewritten", "第0条.ocr.txt", [](fs::path const& file) { write_file(file, "别人改写的字幕"); }, "字幕0"},
+        {"an entry's OCR file deleted", "第3条.ocr.txt", [](fs::path const& file) { fs::remove(file); }, "字幕3"},
+        {"an entry's OCR file emptied", "第6条.ocr.txt", [](fs::path const& file) { write_file(file, ""); }, "字幕6"},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        MemoLibrary lib;
+        for (int i = 0; i < 8; ++i)
+        {
+            lib.add(lib.material / ("第" + std::to_string(i) + "条.mp4"),
+                    "文稿" + std::to_string(i),
+                    i % 3 == 0 ? "字幕" + std::to_string(i) : std::string(),
+                    false);
+        }
+        for (int pass = 0; pass < 3; ++pass)
+        {
+            expect_same_as_without_memo(lib);
+        }
+        ASSERT_EQ(0U, lib.memo.last_migrated());
+        // Records 0, 3 and 6 hold OCR texts; 0, 1, 3 and 6 go to the trash.
+        state::VideoList kept;
+        state::TaskList entries;
+        for (std::size_t i = 0; i < lib.state.videos.size(); ++i)
+        {
+            auto const& video = lib.state.videos[i];
+            if (i == 0 || i == 1 || i == 3 || i == 6)
+            {
+                entries.push_back(repository::trash::deleted_task_from_video(video, "1735700000", state::system_clock()));
+            }
+            else
+            {
+                kept.push_back(video);
+            }
+        }
+        lib.state.videos = std::move(kept);
+        lib.state.deleted_task_history = std::move(entries);
+        expect_same_as_without_memo(lib);
+        EXPECT_EQ(4U, lib.memo.last_migrated());
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            SCOPED_TRACE(pass);
+            expect_same_as_without_memo(lib);
+            EXPECT_EQ(0U, lib.memo.last_migrated()) << "an entry redone with nothing changed";
+        }
+        if (row.file != nullptr)
+        {
+            row.change(lib.material / row.file);
+        }
+        expect_same_as_without_memo(lib);
+        if (row.file != nullptr)
+        {
+            EXPECT_LE(1U, lib.memo.last_migrated()) << "a changed file taken on the entry's old reading";
+            EXPECT_EQ(row.text, read_file(lib.material / row.file));
+        }
+        // What the changed pass kept must hold for the passes after it too.
+        expect_same_as_without_memo(lib);
+        expect_same_as_without_memo(lib);
+    }
+}
+
 // The files a task's migration reads are asked ahead for every task; a file an earlier task writes in
 // the same pass must still be read by a later task that names it.
 TEST(TranscriptStorageMemo, ATaskReadsTheFileAnEarlierTaskWroteInTheSamePass)
