@@ -857,15 +857,22 @@ constexpr std::size_t HashedTextsPerThread = 2048;
     return print.value();
 }
 
-// `size` bytes of `fd` from `at`, fewer when the file ends first or cannot be read.
-[[nodiscard]] std::shared_ptr<std::string> read_held(int fd, std::uint64_t at, std::size_t size)
+// Bytes read back from the held file: a block that is never filled with anything but them (a save
+// reads back hundreds of MiB at 150,000 records).
+struct HeldBytes
 {
-    auto out = std::make_shared<std::string>();
-    out->resize(size);
-    std::size_t got = 0;
-    while (got < size)
+    std::shared_ptr<char[]> data;
+    std::size_t size = 0; // read
+};
+
+// `size` bytes of `fd` from `at`, fewer when the file ends first or cannot be read.
+[[nodiscard]] HeldBytes read_held(int fd, std::uint64_t at, std::size_t size)
+{
+    HeldBytes out{std::make_shared_for_overwrite<char[]>(std::max<std::size_t>(size, 1)), 0};
+    while (out.size < size)
     {
-        ssize_t const n = ::pread(fd, out->data() + got, size - got, static_cast<off_t>(at + got));
+        ssize_t const n =
+            ::pread(fd, out.data.get() + out.size, size - out.size, static_cast<off_t>(at + out.size));
         if (n < 0 && errno == EINTR)
         {
             continue;
@@ -874,9 +881,8 @@ constexpr std::size_t HashedTextsPerThread = 2048;
         {
             break;
         }
-        got += static_cast<std::size_t>(n);
+        out.size += static_cast<std::size_t>(n);
     }
-    out->resize(got);
     return out;
 }
 
@@ -901,25 +907,31 @@ void read_back(StateStore::HeldTexts const& held, std::vector<WantedText>& wante
               [](WantedText const& a, WantedText const& b) { return a.place->at < b.place->at; });
     // Stretches further apart than this are read on their own: the bytes between them are not kept.
     constexpr std::uint64_t Gap = 64 * 1024;
+    // A stretch ends after this many bytes: blocks this size come from the heap and are reused by the
+    // next save, where one block of a whole list's texts would be mapped and faulted in anew each time.
+    constexpr std::uint64_t Block = 8 * 1024 * 1024;
     std::size_t first = 0;
     while (first < wanted.size())
     {
         std::uint64_t const begin = wanted[first].place->at;
         std::uint64_t end = begin + wanted[first].place->size;
         std::size_t last = first + 1;
-        while (last < wanted.size() && wanted[last].place->at <= end + Gap)
+        while (last < wanted.size() && wanted[last].place->at <= end + Gap &&
+               wanted[last].place->at + wanted[last].place->size - begin <= Block)
         {
             end = std::max<std::uint64_t>(end, wanted[last].place->at + wanted[last].place->size);
             ++last;
         }
-        std::shared_ptr<std::string const> const bytes = read_held(held.fd, begin, end - begin);
+        auto const bytes = read_held(held.fd, begin, end - begin);
+        std::shared_ptr<void const> const owner = bytes.data;
         for (std::size_t k = first; k < last; ++k)
         {
             auto const& place = *wanted[k].place;
             std::size_t const offset = place.at - begin;
-            if (offset + place.size <= bytes->size())
+            if (offset + place.size <= bytes.size)
             {
-                *wanted[k].text = state::RecordFileText(bytes, std::string_view(*bytes).substr(offset, place.size));
+                *wanted[k].text =
+                    state::RecordFileText(owner, std::string_view(bytes.data.get() + offset, place.size));
             }
         }
         first = last;
