@@ -217,7 +217,10 @@ void append_app_state_file_text(PiecedText& out,
     for (auto const& [taken, key, texts, at_places] :
          {std::tuple{videos, VideosKey, record_texts, record_places},
           std::tuple{tasks, TasksKey, task_texts, task_places},
-          std::tuple{deleted, DeletedKey, std::span<RecordFileText const>(deleted_texts), static_cast<std::vector<std::size_t>*>(nullptr)}})
+          std::tuple{deleted,
+                     DeletedKey,
+                     std::span<RecordFileText const>(deleted_texts),
+                     static_cast<std::vector<std::size_t>*>(nullptr)}})
     {
         if (!taken)
         {

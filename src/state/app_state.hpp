@@ -156,7 +156,10 @@ class RecordFileText
     {
     }
     explicit operator bool() const noexcept { return owner_ != nullptr; }
-    friend bool operator==(RecordFileText const& text, std::nullptr_t) noexcept { return text.owner_ == nullptr; }
+    friend bool operator==(RecordFileText const& text, std::nullptr_t) noexcept
+    {
+        return text.owner_ == nullptr;
+    }
     [[nodiscard]] std::string_view operator*() const noexcept { return view_; }
     [[nodiscard]] std::string_view const* operator->() const noexcept { return &view_; }
     [[nodiscard]] std::shared_ptr<void const> const& owner() const noexcept { return owner_; }

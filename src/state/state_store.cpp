@@ -1150,7 +1150,8 @@ std::size_t StateStore::texts_in_memory() const
     std::size_t count = 0;
     for (auto const* texts : {&offer_.record_texts, &offer_.task_texts})
     {
-        count += static_cast<std::size_t>(std::count_if(texts->begin(), texts->end(), [](auto const& text) { return text != nullptr; }));
+        count += static_cast<std::size_t>(
+            std::count_if(texts->begin(), texts->end(), [](auto const& text) { return text != nullptr; }));
     }
     return count;
 }
@@ -1999,7 +2000,8 @@ void StateStore::keep_last_good_state(PreparedState& p) const
     p.previous_text.reset();
 }
 
-std::shared_ptr<StateStore::HeldTexts const> StateStore::hold_texts(PreparedState& p, FileIdentity const& identity) const
+std::shared_ptr<StateStore::HeldTexts const> StateStore::hold_texts(PreparedState& p,
+                                                                    FileIdentity const& identity) const
 {
     bool const records = !p.record_texts.empty() && p.places.records.size() == p.record_texts.size();
     bool const tasks = !p.task_texts.empty() && p.places.tasks.size() == p.task_texts.size();
@@ -2015,7 +2017,8 @@ std::shared_ptr<StateStore::HeldTexts const> StateStore::hold_texts(PreparedStat
     auto held = std::make_shared<HeldTexts>(fd, text_seed_);
     // The very file the save left (the identity it found right after writing), of the text's size.
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != identity.device ||
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_dev) != identity.device ||
         static_cast<std::uint64_t>(st.st_ino) != identity.inode ||
         static_cast<std::uint64_t>(st.st_size) != identity.size || identity.size != p.text.size())
     {
@@ -2027,19 +2030,19 @@ std::shared_ptr<StateStore::HeldTexts const> StateStore::hold_texts(PreparedStat
                               std::vector<HeldPlace>& out)
     {
         out.resize(texts.size());
-        parallel_runs::for_each_run(texts.size(),
-                                    HashedTextsPerThread,
-                                    "state-hash",
-                                    [&](std::size_t begin, std::size_t end, unsigned)
-                                    {
-                                        for (std::size_t i = begin; i < end; ++i)
-                                        {
-                                            std::uint64_t const known = i < hashes.size() ? hashes[i] : 0;
-                                            out[i] = HeldPlace{at[i],
-                                                               known != 0 ? known : held_text_hash(*texts[i], text_seed_),
-                                                               texts[i]->size()};
-                                        }
-                                    });
+        parallel_runs::for_each_run(
+            texts.size(),
+            HashedTextsPerThread,
+            "state-hash",
+            [&](std::size_t begin, std::size_t end, unsigned)
+            {
+                for (std::size_t i = begin; i < end; ++i)
+                {
+                    std::uint64_t const known = i < hashes.size() ? hashes[i] : 0;
+                    out[i] = HeldPlace{
+                        at[i], known != 0 ? known : held_text_hash(*texts[i], text_seed_), texts[i]->size()};
+                }
+            });
     };
     if (records)
     {

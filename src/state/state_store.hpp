@@ -398,7 +398,8 @@ private:
     void keep_last_good_state(PreparedState& prepared) const;
     // The written file held open with the places of the save's texts, which it then no longer holds in
     // memory; none (the texts stay) when the file at the state path is not the one the save wrote.
-    [[nodiscard]] std::shared_ptr<HeldTexts const> hold_texts(PreparedState& p, FileIdentity const& identity) const;
+    [[nodiscard]] std::shared_ptr<HeldTexts const> hold_texts(PreparedState& p,
+                                                              FileIdentity const& identity) const;
     // Everything after the write: the cache, the last-good copy when there is none, the backup, after_save.
     // Answers the state as written.
     std::shared_ptr<state::AppState const> finish_state(PreparedState&& prepared);

@@ -768,7 +768,8 @@ TEST_F(StateStoreTest, KeptTextsAreReadBackFromTheWrittenFileOnlyAsTheyWereWritt
         auto again = store.load_state();
         ASSERT_TRUE(again.has_value());
         EXPECT_EQ(state::app_state_ipc_text(std::as_const(*again)), store.ipc_text(*again));
-        EXPECT_EQ(state::compact_json_sha256(std::as_const(again->videos)), store.videos_sha256(again->videos));
+        EXPECT_EQ(state::compact_json_sha256(std::as_const(again->videos)),
+                  store.videos_sha256(again->videos));
     }
 }
 
