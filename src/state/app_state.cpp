@@ -177,8 +177,14 @@ RecordFileText app_state_file_task_text(DownloadTaskSnapshot const& task)
 void append_app_state_file_text(PiecedText& out,
                                 AppState& state,
                                 std::span<RecordFileText const> record_texts,
-                                std::span<RecordFileText const> task_texts)
+                                std::span<RecordFileText const> task_texts,
+                                FileTextPlaces* places)
 {
+    if (places != nullptr)
+    {
+        places->records.clear();
+        places->tasks.clear();
+    }
     std::string& own = out.own();
     // A list is taken from its texts when it has one text per item.
     bool const videos = !state.videos.empty() && record_texts.size() == state.videos.size();
@@ -203,11 +209,18 @@ void append_app_state_file_text(PiecedText& out,
     {
         std::size_t at; // where the empty list's closing bracket is
         std::span<RecordFileText const> texts;
+        std::vector<std::size_t>* places;
     };
     std::vector<List> lists;
-    for (auto const& [taken, key, texts] : {std::tuple{videos, VideosKey, record_texts},
-                                            std::tuple{tasks, TasksKey, task_texts},
-                                            std::tuple{deleted, DeletedKey, std::span<RecordFileText const>(deleted_texts)}})
+    std::vector<std::size_t>* const record_places = places != nullptr ? &places->records : nullptr;
+    std::vector<std::size_t>* const task_places = places != nullptr ? &places->tasks : nullptr;
+    for (auto const& [taken, key, texts, at_places] :
+         {std::tuple{videos, VideosKey, record_texts, record_places},
+          std::tuple{tasks, TasksKey, task_texts, task_places},
+          std::tuple{deleted,
+                     DeletedKey,
+                     std::span<RecordFileText const>(deleted_texts),
+                     static_cast<std::vector<std::size_t>*>(nullptr)}})
     {
         if (!taken)
         {
@@ -221,7 +234,7 @@ void append_app_state_file_text(PiecedText& out,
             append_app_state_file_text(own, state);
             return;
         }
-        lists.push_back(List{at + marker.size() - 1, texts});
+        lists.push_back(List{at + marker.size() - 1, texts, at_places});
     }
     std::sort(lists.begin(), lists.end(), [](List const& a, List const& b) { return a.at < b.at; });
     // Each list's items go in front of where its empty list's closing bracket was.
@@ -233,13 +246,21 @@ void append_app_state_file_text(PiecedText& out,
         std::size_t const bracket = list.at - start;
         own.append(written, from, bracket - from);
         own += "\n    ";
+        if (list.places != nullptr)
+        {
+            list.places->reserve(list.texts.size());
+        }
         for (std::size_t i = 0; i < list.texts.size(); ++i)
         {
             if (i > 0)
             {
                 own += RecordSeparator;
             }
-            out.append_piece(list.texts[i]);
+            if (list.places != nullptr)
+            {
+                list.places->push_back(out.size());
+            }
+            out.append_piece(list.texts[i].owner(), *list.texts[i]);
         }
         own += "\n  ";
         from = bracket;

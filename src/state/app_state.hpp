@@ -139,20 +139,61 @@ void append_app_state_file_text(std::string& out, AppState const& state);
 
 // One record's text as it stands in the file form's record list (indented for its place there), so
 // that a save can keep the texts of the records that did not change.
-using RecordFileText = std::shared_ptr<std::string const>;
+// It is held on its own, or is a stretch of a larger block (a state file read back at once), which
+// it keeps alive.
+class RecordFileText
+{
+  public:
+    RecordFileText() noexcept = default;
+    RecordFileText(std::nullptr_t) noexcept {}
+    RecordFileText(std::shared_ptr<std::string const> text) noexcept
+        : view_(text != nullptr ? std::string_view(*text) : std::string_view()), owner_(std::move(text))
+    {
+    }
+    // `view` lies in what `owner` keeps alive.
+    RecordFileText(std::shared_ptr<void const> owner, std::string_view view) noexcept
+        : view_(owner != nullptr ? view : std::string_view()), owner_(std::move(owner))
+    {
+    }
+    explicit operator bool() const noexcept { return owner_ != nullptr; }
+    friend bool operator==(RecordFileText const& text, std::nullptr_t) noexcept
+    {
+        return text.owner_ == nullptr;
+    }
+    [[nodiscard]] std::string_view operator*() const noexcept { return view_; }
+    [[nodiscard]] std::string_view const* operator->() const noexcept { return &view_; }
+    [[nodiscard]] std::shared_ptr<void const> const& owner() const noexcept { return owner_; }
+    void reset() noexcept
+    {
+        owner_.reset();
+        view_ = {};
+    }
+
+  private:
+    std::string_view view_;
+    std::shared_ptr<void const> owner_;
+};
 [[nodiscard]] RecordFileText app_state_file_record_text(VideoItem const& record);
 // The same for a task of the download task list.
 [[nodiscard]] RecordFileText app_state_file_task_text(DownloadTaskSnapshot const& task);
+// Where each record's and download task's text begins in a file form made from their texts (empty for
+// a list written in full).
+struct FileTextPlaces
+{
+    std::vector<std::size_t> records;
+    std::vector<std::size_t> tasks;
+};
 // The file form with each record's text taken from `record_texts` and each download task's from
 // `task_texts` (one per item of `state.videos` and of `state.download_task_history`, in order, as the
 // two functions above give them; a list whose texts do not match it in number is written in full), the
 // texts shared as pieces of `out`: the same bytes as append_app_state_file_text. The trash entries' texts
 // are written here, on a few threads for a long trash. The lists are lent out while the rest is written
-// and are back in `state` when this returns.
+// and are back in `state` when this returns. `places`, when given, is told where the texts went.
 void append_app_state_file_text(PiecedText& out,
                                 AppState& state,
                                 std::span<RecordFileText const> record_texts,
-                                std::span<RecordFileText const> task_texts = {});
+                                std::span<RecordFileText const> task_texts = {},
+                                FileTextPlaces* places = nullptr);
 
 // The IPC answer with each record's and download task's text made from its file text (`record_texts`,
 // `task_texts`: one per item in order, or empty; a null text is written anew): the same bytes as

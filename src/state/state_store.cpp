@@ -32,6 +32,7 @@
 #include "base/thread_name.hpp"
 #include "base/uuid.hpp"
 #include "downloader/links.hpp"
+#include "json/record_fingerprint.hpp"
 #include "repository/all_transcripts.hpp"
 #include "repository/database.hpp"
 #include "repository/export.hpp"
@@ -411,7 +412,7 @@ bool should_normalize_repository_paths_this_process(state::AppState const& state
     return set.keys.insert(std::move(key)).second;
 }
 
-StateStore::StateStore(Services services) : services_(std::move(services))
+StateStore::StateStore(Services services) : services_(std::move(services)), text_seed_(json::random_seed())
 {
     if (!services_.clock)
     {
@@ -806,6 +807,7 @@ void StateStore::offer_cache()
     offer_.state.reset();
     offer_.record_texts.clear();
     offer_.task_texts.clear();
+    offer_.held.reset();
     if (cache_)
     {
         offer_.path = cache_->path;
@@ -813,24 +815,160 @@ void StateStore::offer_cache()
         offer_.state = cache_->state;
         offer_.record_texts = cache_->record_texts;
         offer_.task_texts = cache_->task_texts;
+        offer_.held = cache_->held;
     }
 }
+
+// Our own inode of state.json, open for reading: a file renamed over the name leaves it as we wrote it,
+// and a text someone wrote into it in place no longer matches its hash. Immutable once made, so any
+// thread may read it.
+struct StateStore::HeldTexts
+{
+    struct Place
+    {
+        std::uint64_t at = 0;
+        std::uint64_t hash = 0;
+        std::size_t size = 0; // 0: the text does not lie in the file
+    };
+
+    explicit HeldTexts(int file, std::uint64_t hash_seed) noexcept : fd(file), seed(hash_seed) {}
+    ~HeldTexts() { ::close(fd); }
+    HeldTexts(HeldTexts const&) = delete;
+    HeldTexts& operator=(HeldTexts const&) = delete;
+
+    int const fd;
+    std::uint64_t const seed;
+    std::vector<Place> records; // one per record of the cached state
+    std::vector<Place> tasks;   // one per task of its download task list
+};
 
 namespace
 {
 
+using HeldPlace = StateStore::HeldTexts::Place;
+
+// Texts per thread when texts read back are checked or written ones hashed.
+constexpr std::size_t HashedTextsPerThread = 2048;
+
+[[nodiscard]] std::uint64_t held_text_hash(std::string_view text, std::uint64_t seed) noexcept
+{
+    json::Fingerprint print(seed);
+    print.bytes(text);
+    return print.value();
+}
+
+// Bytes read back from the held file: a block that is never filled with anything but them (a save
+// reads back hundreds of MiB at 150,000 records).
+struct HeldBytes
+{
+    std::shared_ptr<char[]> data;
+    std::size_t size = 0; // read
+};
+
+// `size` bytes of `fd` from `at`, fewer when the file ends first or cannot be read.
+[[nodiscard]] HeldBytes read_held(int fd, std::uint64_t at, std::size_t size)
+{
+    HeldBytes out{std::make_shared_for_overwrite<char[]>(std::max<std::size_t>(size, 1)), 0};
+    while (out.size < size)
+    {
+        ssize_t const n =
+            ::pread(fd, out.data.get() + out.size, size - out.size, static_cast<off_t>(at + out.size));
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            break;
+        }
+        out.size += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+// One text wanted from the held file: where it lies, and where it goes.
+struct WantedText
+{
+    HeldPlace const* place;
+    state::RecordFileText* text;
+};
+
+// The wanted texts read back from the held file: the stretches next to each other (a list's texts are)
+// in one read, each text checked against its hash on a few threads. A text that does not read back
+// whole and unchanged stays none, so that its reader writes it anew from its record.
+void read_back(StateStore::HeldTexts const& held, std::vector<WantedText>& wanted)
+{
+    if (wanted.empty())
+    {
+        return;
+    }
+    std::sort(wanted.begin(),
+              wanted.end(),
+              [](WantedText const& a, WantedText const& b) { return a.place->at < b.place->at; });
+    // Stretches further apart than this are read on their own: the bytes between them are not kept.
+    constexpr std::uint64_t Gap = 64 * 1024;
+    // A stretch ends after this many bytes: blocks this size come from the heap and are reused by the
+    // next save, where one block of a whole list's texts would be mapped and faulted in anew each time.
+    constexpr std::uint64_t Block = 8 * 1024 * 1024;
+    std::size_t first = 0;
+    while (first < wanted.size())
+    {
+        std::uint64_t const begin = wanted[first].place->at;
+        std::uint64_t end = begin + wanted[first].place->size;
+        std::size_t last = first + 1;
+        while (last < wanted.size() && wanted[last].place->at <= end + Gap &&
+               wanted[last].place->at + wanted[last].place->size - begin <= Block)
+        {
+            end = std::max<std::uint64_t>(end, wanted[last].place->at + wanted[last].place->size);
+            ++last;
+        }
+        auto const bytes = read_held(held.fd, begin, end - begin);
+        std::shared_ptr<void const> const owner = bytes.data;
+        for (std::size_t k = first; k < last; ++k)
+        {
+            auto const& place = *wanted[k].place;
+            std::size_t const offset = place.at - begin;
+            if (offset + place.size <= bytes.size)
+            {
+                *wanted[k].text =
+                    state::RecordFileText(owner, std::string_view(bytes.data.get() + offset, place.size));
+            }
+        }
+        first = last;
+    }
+    parallel_runs::for_each_run(wanted.size(),
+                                HashedTextsPerThread,
+                                "state-read",
+                                [&](std::size_t begin, std::size_t end, unsigned)
+                                {
+                                    for (std::size_t k = begin; k < end; ++k)
+                                    {
+                                        auto& text = *wanted[k].text;
+                                        if (text && held_text_hash(*text, held.seed) != wanted[k].place->hash)
+                                        {
+                                            text.reset();
+                                        }
+                                    }
+                                });
+}
+
 // The kept text of each item of `items` that is an item of `kept` (mostly at the same place, or all
-// shifted by records added or removed before it), else none.
+// shifted by records added or removed before it), else none: from memory, or read back from the held
+// file (`places`: the held file's places of `kept`'s items, or none).
 template <typename Item>
 std::vector<state::RecordFileText> texts_of_shared(SharedList<Item> const& items,
                                                    SharedList<Item> const& kept,
-                                                   std::vector<state::RecordFileText> const& texts)
+                                                   std::vector<state::RecordFileText> const& texts,
+                                                   StateStore::HeldTexts const* held,
+                                                   std::vector<HeldPlace> const* places)
 {
     std::vector<state::RecordFileText> out;
     if (texts.size() != kept.size() || items.empty())
     {
         return out;
     }
+    bool const in_file = held != nullptr && places != nullptr && places->size() == kept.size();
+    std::vector<WantedText> wanted;
     out.resize(items.size());
     std::size_t guess = 0;
     for (std::size_t i = 0; i < items.size(); ++i)
@@ -839,11 +977,22 @@ std::vector<state::RecordFileText> texts_of_shared(SharedList<Item> const& items
         {
             if (j < kept.size() && items.same_item(i, kept, j))
             {
-                out[i] = texts[j];
+                if (texts[j])
+                {
+                    out[i] = texts[j];
+                }
+                else if (in_file && (*places)[j].size != 0)
+                {
+                    wanted.push_back(WantedText{&(*places)[j], &out[i]});
+                }
                 guess = j + 1;
                 break;
             }
         }
+    }
+    if (in_file)
+    {
+        read_back(*held, wanted);
     }
     return out;
 }
@@ -954,7 +1103,7 @@ void StateStore::let_record_texts_go(state::VideoList const& keep)
 StateStore::OfferedTexts StateStore::offered_texts() const
 {
     std::lock_guard const lock(offer_.mutex);
-    return {offer_.state, offer_.record_texts, offer_.task_texts};
+    return {offer_.state, offer_.record_texts, offer_.task_texts, offer_.held};
 }
 
 std::string StateStore::ipc_text(state::AppState& state) const
@@ -965,9 +1114,17 @@ std::string StateStore::ipc_text(state::AppState& state) const
         return state::app_state_ipc_text(std::as_const(state));
     }
     auto const& kept = std::as_const(*offered.state);
-    auto const records = texts_of_shared(std::as_const(state).videos, kept.videos, offered.record_texts);
-    auto const tasks =
-        texts_of_shared(std::as_const(state).download_task_history, kept.download_task_history, offered.task_texts);
+    auto const* const held = offered.held.get();
+    auto const records = texts_of_shared(std::as_const(state).videos,
+                                         kept.videos,
+                                         offered.record_texts,
+                                         held,
+                                         held != nullptr ? &held->records : nullptr);
+    auto const tasks = texts_of_shared(std::as_const(state).download_task_history,
+                                       kept.download_task_history,
+                                       offered.task_texts,
+                                       held,
+                                       held != nullptr ? &held->tasks : nullptr);
     return state::app_state_ipc_text(state, records, tasks);
 }
 
@@ -978,8 +1135,25 @@ std::string StateStore::videos_sha256(state::VideoList const& videos) const
     {
         return state::videos_compact_sha256(videos);
     }
-    return state::videos_compact_sha256(
-        videos, texts_of_shared(videos, std::as_const(*offered.state).videos, offered.record_texts));
+    auto const* const held = offered.held.get();
+    return state::videos_compact_sha256(videos,
+                                        texts_of_shared(videos,
+                                                        std::as_const(*offered.state).videos,
+                                                        offered.record_texts,
+                                                        held,
+                                                        held != nullptr ? &held->records : nullptr));
+}
+
+std::size_t StateStore::texts_in_memory() const
+{
+    std::lock_guard const lock(offer_.mutex);
+    std::size_t count = 0;
+    for (auto const* texts : {&offer_.record_texts, &offer_.task_texts})
+    {
+        count += static_cast<std::size_t>(
+            std::count_if(texts->begin(), texts->end(), [](auto const& text) { return text != nullptr; }));
+    }
+    return count;
 }
 
 std::optional<StateStore::Decoded> StateStore::decode_once(fs::path const& path, bool& decoded_here) const
@@ -1011,6 +1185,7 @@ std::optional<StateStore::Decoded> StateStore::decode_once(fs::path const& path,
             // Texts belong to the items of the state they were written from, never to a decoded one.
             offer_.record_texts.clear();
             offer_.task_texts.clear();
+            offer_.held.reset();
             out = Decoded{*before, offer_.state};
         }
         else if (decoded)
@@ -1698,6 +1873,38 @@ Result<StateStore::PreparedState> StateStore::prepare_state(state::AppState cons
     auto& kept_records = known ? known->record_texts : no_texts;
     auto& kept_tasks = known ? known->task_texts : no_texts;
     p.record_texts.resize(copy.videos.size());
+    p.task_texts.resize(copy.download_task_history.size());
+    // Kept texts that lie in the held file are read back from it first (the file stays whole until the
+    // new one is renamed over it); one that does not read back is written anew below.
+    if (known && known->held != nullptr)
+    {
+        auto const& held = *known->held;
+        p.record_hashes.assign(copy.videos.size(), 0);
+        p.task_hashes.assign(copy.download_task_history.size(), 0);
+        std::vector<WantedText> wanted;
+        auto const want = [&wanted](std::vector<HeldPlace> const& places,
+                                    std::vector<state::RecordFileText> const& kept,
+                                    std::size_t j,
+                                    state::RecordFileText& into,
+                                    std::uint64_t& hash)
+        {
+            if (j < kept.size() && j < places.size() && !kept[j] && places[j].size != 0)
+            {
+                wanted.push_back(WantedText{&places[j], &into});
+                hash = places[j].hash;
+            }
+        };
+        for (std::size_t i = 0; i < p.record_texts.size(); ++i)
+        {
+            want(held.records, kept_records, cached_at(i), p.record_texts[i], p.record_hashes[i]);
+        }
+        for (std::size_t i = 0; i < p.task_texts.size(); ++i)
+        {
+            std::size_t const j = i < tasks_from.size() ? tasks_from[i] : state::NoEqualItem;
+            want(held.tasks, kept_tasks, j, p.task_texts[i], p.task_hashes[i]);
+        }
+        read_back(held, wanted);
+    }
     {
         // Texts made ahead serve the records the cache does not hold; once a save took any, they go.
         std::lock_guard const ahead_lock(ahead_.mutex);
@@ -1705,6 +1912,14 @@ Result<StateStore::PreparedState> StateStore::prepare_state(state::AppState cons
         for (std::size_t i = 0; i < p.record_texts.size(); ++i)
         {
             std::size_t const j = cached_at(i);
+            if (p.record_texts[i])
+            {
+                continue; // read back
+            }
+            if (i < p.record_hashes.size())
+            {
+                p.record_hashes[i] = 0;
+            }
             if (j < kept_records.size() && kept_records[j])
             {
                 p.record_texts[i] = std::move(kept_records[j]);
@@ -1726,13 +1941,25 @@ Result<StateStore::PreparedState> StateStore::prepare_state(state::AppState cons
             ahead_.at = {};
         }
     }
-    p.task_texts.resize(copy.download_task_history.size());
     for (std::size_t i = 0; i < p.task_texts.size(); ++i)
     {
+        if (p.task_texts[i])
+        {
+            continue; // read back
+        }
+        if (i < p.task_hashes.size())
+        {
+            p.task_hashes[i] = 0;
+        }
         std::size_t const j = i < tasks_from.size() ? tasks_from[i] : state::NoEqualItem;
-        p.task_texts[i] = j < kept_tasks.size()
-                              ? std::move(kept_tasks[j])
-                              : state::app_state_file_task_text(std::as_const(copy.download_task_history)[i]);
+        if (j < kept_tasks.size() && kept_tasks[j])
+        {
+            p.task_texts[i] = std::move(kept_tasks[j]);
+        }
+        else
+        {
+            p.task_texts[i] = state::app_state_file_task_text(std::as_const(copy.download_task_history)[i]);
+        }
     }
     std::optional<FileIdentity> const known_identity =
         known ? std::optional<FileIdentity>(known->identity) : std::nullopt;
@@ -1742,7 +1969,7 @@ Result<StateStore::PreparedState> StateStore::prepare_state(state::AppState cons
     // The text: the record and task texts are its pieces, shared with the cache, and only the rest is
     // written here; it lives for this save only, and no whole copy of the state's text is ever made.
     auto const& current = p.found;
-    state::append_app_state_file_text(p.text, copy, p.record_texts, p.task_texts);
+    state::append_app_state_file_text(p.text, copy, p.record_texts, p.task_texts, &p.places);
     // A file that already holds these very bytes is not written again: one this store wrote and
     // flushed, unchanged since, or the one the kept state was loaded from (flushed first, as someone
     // else wrote it). A file anyone else touched since has another identity and is replaced.
@@ -1773,6 +2000,72 @@ void StateStore::keep_last_good_state(PreparedState& p) const
     p.previous_text.reset();
 }
 
+std::shared_ptr<StateStore::HeldTexts const> StateStore::hold_texts(PreparedState& p,
+                                                                    FileIdentity const& identity) const
+{
+    bool const records = !p.record_texts.empty() && p.places.records.size() == p.record_texts.size();
+    bool const tasks = !p.task_texts.empty() && p.places.tasks.size() == p.task_texts.size();
+    if (!records && !tasks)
+    {
+        return nullptr;
+    }
+    int const fd = ::open(p.state_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+    {
+        return nullptr;
+    }
+    auto held = std::make_shared<HeldTexts>(fd, text_seed_);
+    // The very file the save left (the identity it found right after writing), of the text's size.
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_dev) != identity.device ||
+        static_cast<std::uint64_t>(st.st_ino) != identity.inode ||
+        static_cast<std::uint64_t>(st.st_size) != identity.size || identity.size != p.text.size())
+    {
+        return nullptr;
+    }
+    auto const place = [this](std::vector<state::RecordFileText>& texts,
+                              std::vector<std::size_t> const& at,
+                              std::vector<std::uint64_t> const& hashes,
+                              std::vector<HeldPlace>& out)
+    {
+        out.resize(texts.size());
+        parallel_runs::for_each_run(
+            texts.size(),
+            HashedTextsPerThread,
+            "state-hash",
+            [&](std::size_t begin, std::size_t end, unsigned)
+            {
+                for (std::size_t i = begin; i < end; ++i)
+                {
+                    std::uint64_t const known = i < hashes.size() ? hashes[i] : 0;
+                    out[i] = HeldPlace{
+                        at[i], known != 0 ? known : held_text_hash(*texts[i], text_seed_), texts[i]->size()};
+                }
+            });
+    };
+    if (records)
+    {
+        place(p.record_texts, p.places.records, p.record_hashes, held->records);
+    }
+    if (tasks)
+    {
+        place(p.task_texts, p.places.tasks, p.task_hashes, held->tasks);
+    }
+    // The texts now lie in the file: the kept lists keep their places but hold none of them.
+    for (auto* texts : {&p.record_texts, &p.task_texts})
+    {
+        if (texts == &p.record_texts ? records : tasks)
+        {
+            for (auto& text : *texts)
+            {
+                text.reset();
+            }
+        }
+    }
+    return held;
+}
+
 std::shared_ptr<state::AppState const> StateStore::finish_state(PreparedState&& p)
 {
     if (p.unchanged)
@@ -1794,13 +2087,15 @@ std::shared_ptr<state::AppState const> StateStore::finish_state(PreparedState&& 
     if (auto const identity = written_identity)
     {
         state::seal_lists(p.copy);
+        auto held = hold_texts(p, *identity);
         cache_ = Cached{state_path,
                         *identity,
                         std::make_shared<state::AppState>(std::move(p.copy)),
                         std::move(p.settled),
                         std::move(p.record_texts),
                         std::move(p.task_texts),
-                        std::move(p.missing_since)};
+                        std::move(p.missing_since),
+                        std::move(held)};
     }
     else
     {

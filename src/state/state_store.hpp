@@ -20,6 +20,11 @@
 // unchanged, and waits for a load that is decoding the file instead of decoding it a second time.
 // A save of a state equal to the kept one, into a file this process wrote or checked, writes nothing;
 // the first save after a load compares its bytes with the file before writing.
+// Memory: the file texts of the kept records and tasks, which spare a save writing the unchanged ones
+// again, are not held in memory once written: the store holds the file it wrote open (its own inode,
+// which a file renamed over the name leaves as it was) and reads each text back from there, checked
+// against a hash of its bytes, when a save or an answer needs it; a text that does not read back as
+// written is written anew from its record.
 //
 // Kept safe beyond the plain rules:
 // - before the first save after a load that fell back, an undecodable state.json (and an undecodable
@@ -240,11 +245,20 @@ public:
     // which keeps those of the very items it is given again and lets the others go before it makes any.
     // Safe from any thread.
     void learn_record_texts(state::VideoList const& videos);
-    // Caller holds the state lock: the kept state-file texts of the kept records that `keep` does not
-    // hold go, so that a library about to have its records replaced (the storage job's switch) does not
-    // hold their texts beside the new ones while those are made. A save or answer that meets such a
-    // record afterwards writes its text anew: the same bytes, made under the lock.
+    // Caller holds the state lock: the kept state-file texts held in memory of the kept records that
+    // `keep` does not hold go, so that a library about to have its records replaced (the storage job's
+    // switch) does not hold their texts beside the new ones while those are made. A save or answer that
+    // meets such a record afterwards reads its text back from the held file, or writes it anew: the same
+    // bytes, made under the lock.
     void let_record_texts_go(state::VideoList const& keep);
+
+    // Kept record and task texts held in memory (the others lie in the held state.json, or are none).
+    // Safe from any thread.
+    [[nodiscard]] std::size_t texts_in_memory() const;
+
+    // state.json as this store last wrote it, held open, and where the kept texts lie in it (the
+    // store's own; public only for its helpers).
+    struct HeldTexts;
 
 private:
     struct Cached
@@ -273,6 +287,8 @@ private:
         // missing_since[i]: the load (missing_watch_'s round) that found the video of the settled
         // record state.videos[i] missing, or 0. Shorter than the list when not known.
         std::vector<std::uint64_t> missing_since;
+        // The file as written, holding the texts that are none in `record_texts` and `task_texts`.
+        std::shared_ptr<HeldTexts const> held;
     };
     // The state kept for state.json as it is, shared by the locked and the lock-free side so that each
     // version of the file is decoded once: whichever side needs it first decodes it, the other waits
@@ -289,6 +305,7 @@ private:
         // The cache's file texts of the state's records and tasks, when kept (see Cached).
         std::vector<state::RecordFileText> record_texts;
         std::vector<state::RecordFileText> task_texts;
+        std::shared_ptr<HeldTexts const> held;
     };
     // The offered state with its kept texts, as the answers are made from them.
     struct OfferedTexts
@@ -296,6 +313,7 @@ private:
         std::shared_ptr<state::AppState> state;
         std::vector<state::RecordFileText> record_texts;
         std::vector<state::RecordFileText> task_texts;
+        std::shared_ptr<HeldTexts const> held;
     };
     struct Decoded
     {
@@ -315,8 +333,12 @@ private:
         std::vector<std::uint8_t> settled;
         std::vector<state::RecordFileText> record_texts;
         std::vector<state::RecordFileText> task_texts;
+        // The hash of each text read back from the held file (0: to be hashed once written).
+        std::vector<std::uint64_t> record_hashes;
+        std::vector<std::uint64_t> task_hashes;
         std::vector<std::uint64_t> missing_since;
         PiecedText text;
+        state::FileTextPlaces places; // where the texts lie in `text`
         bool write = false; // the file does not hold `text` yet
         bool backup_due = false;
         std::optional<FileIdentity> found;             // state.json's identity when prepared
@@ -374,6 +396,10 @@ private:
                                                       state::AppState* donor = nullptr);
     // The previous file made the last-good copy, just before the new text replaces it.
     void keep_last_good_state(PreparedState& prepared) const;
+    // The written file held open with the places of the save's texts, which it then no longer holds in
+    // memory; none (the texts stay) when the file at the state path is not the one the save wrote.
+    [[nodiscard]] std::shared_ptr<HeldTexts const> hold_texts(PreparedState& p,
+                                                              FileIdentity const& identity) const;
     // Everything after the write: the cache, the last-good copy when there is none, the backup, after_save.
     // Answers the state as written.
     std::shared_ptr<state::AppState const> finish_state(PreparedState&& prepared);
@@ -390,6 +416,7 @@ private:
     mutable Offer offer_;
     AheadTexts ahead_;
     mutable std::atomic<std::uint64_t> unlocked_disk_decodes_{0};
+    std::uint64_t const text_seed_; // of the hashes of the texts held in state.json
     std::mutex client_backup_mutex_; // one backup writes and rotates at a time
     bool default_video_normalizer_ = false; // normalize_video_item is state::normalize_video_item
     // Vouches, between loads, for the absence of videos that a load looked up for their size and did not

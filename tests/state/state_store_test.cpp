@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -660,6 +664,113 @@ TEST_F(StateStoreTest, TheAnswerFromKeptTextsIsTheAnswerWrittenWhole)
     ASSERT_TRUE(after.has_value());
     same_answer(*after, "after the changed state was saved");
     same_answer(*loaded, "the state from before the save");
+}
+
+// The kept texts of the records and tasks lie in state.json as the store last wrote it, not in memory.
+// A file changed behind the store's back never lends its bytes: bytes written into it in place (its
+// time put back, so its identity stays), a file cut short, or another file renamed over it. The window's
+// answer, the list's token and the next save are what a store that kept every text in memory gives.
+TEST_F(StateStoreTest, KeptTextsAreReadBackFromTheWrittenFileOnlyAsTheyWereWritten)
+{
+    // `edit` changes the text of the file in place, and its times are put back.
+    auto const in_place = [](std::function<void(std::string&)> edit)
+    {
+        return [edit](fs::path const& path)
+        {
+            struct stat before{};
+            ASSERT_EQ(0, ::stat(path.c_str(), &before));
+            auto text = read_text_of(path);
+            edit(text);
+            int const fd = ::open(path.c_str(), O_WRONLY);
+            ASSERT_LE(0, fd);
+            ASSERT_EQ(static_cast<ssize_t>(text.size()), ::pwrite(fd, text.data(), text.size(), 0));
+            ASSERT_EQ(0, ::ftruncate(fd, static_cast<off_t>(text.size())));
+            ::close(fd);
+            timespec const times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+        };
+    };
+    auto const replace_once = [](std::string& text, std::string_view from, std::string_view to)
+    {
+        auto const at = text.find(from);
+        ASSERT_NE(std::string::npos, at) << from;
+        text.replace(at, from.size(), to);
+    };
+    struct Case
+    {
+        std::string_view name;
+        std::function<void(fs::path const&)> change;
+        bool same_identity; // the store still takes the file for the one it wrote
+    };
+    Case const cases[] = {
+        {"untouched", [](fs::path const&) {}, true},
+        {"a record's link written over in place, same length",
+         in_place([&](std::string& text) { replace_once(text, "example.com/v/2", "example.org/v/2"); }),
+         true},
+        {"a task's link written over in place, same length",
+         in_place([&](std::string& text) { replace_once(text, "example.com/t/1", "example.org/t/1"); }),
+         true},
+        {"the last record's text and all after it cut off in place",
+         in_place([&](std::string& text) { text.resize(text.find("example.com/v/5")); }),
+         false},
+        {"another file renamed over it",
+         [&](fs::path const& path)
+         {
+             auto text = read_text_of(path);
+             replace_once(text, "example.com/v/3", "example.org/v/3");
+             write_text_to(path.string() + ".other", text);
+             fs::rename(path.string() + ".other", path);
+         },
+         false},
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.name));
+        fs::remove(state_path());
+        fs::remove(last_good_path());
+        auto store = make_store();
+        auto s = valid_state("前");
+        for (int i = 0; i < 6; ++i)
+        {
+            s.videos.push_back(numbered_record("held", i));
+            s.videos.back().transcript_text = "第" + std::to_string(i) + "段\n  \"videos\": []";
+        }
+        for (int i = 0; i < 3; ++i)
+        {
+            auto task = state::new_download_task(clock);
+            task.link = "https://example.com/t/" + std::to_string(i);
+            s.download_task_history.push_back(task);
+        }
+        ASSERT_TRUE(store.save_state(s).has_value());
+        EXPECT_EQ(0U, store.texts_in_memory());
+        // Saved once more as the load normalised it: the kept texts are then those of the kept records.
+        auto loaded = store.load_state();
+        ASSERT_TRUE(loaded.has_value());
+        ASSERT_TRUE(store.save_state(*loaded).has_value());
+        auto reloaded = store.load_state();
+        ASSERT_TRUE(reloaded.has_value());
+        auto kept = std::move(reloaded).value();
+        auto const written = fs_utils_identity(state_path());
+        c.change(state_path());
+        ASSERT_EQ(c.same_identity, written == fs_utils_identity(state_path()));
+        // The lock-free answers, from the texts kept for the state as written.
+        EXPECT_EQ(state::app_state_ipc_text(std::as_const(kept)), store.ipc_text(kept));
+        EXPECT_EQ(state::compact_json_sha256(std::as_const(kept).videos), store.videos_sha256(kept.videos));
+        // A save of the kept state with one record changed, made while the store still takes the file
+        // for its own where its identity stayed.
+        auto next = kept;
+        next.videos[4].remark = "改过";
+        next.status_text = "后";
+        ASSERT_TRUE(store.save_state(next).has_value());
+        EXPECT_EQ(state::app_state_file_text(next), read_text_of(state_path()));
+        EXPECT_EQ(0U, store.texts_in_memory());
+        // And the answers from the texts of that save.
+        auto again = store.load_state();
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(state::app_state_ipc_text(std::as_const(*again)), store.ipc_text(*again));
+        EXPECT_EQ(state::compact_json_sha256(std::as_const(again->videos)),
+                  store.videos_sha256(again->videos));
+    }
 }
 
 TEST_F(StateStoreTest, NonFiniteFloatIsNeverWritten)
