@@ -6,7 +6,7 @@
 // size toward that growth while its untouched pages take no memory, so one every few screens of
 // refilled rows has the collector take the rows' garbage back while the scroll goes on.
 
-// About six screens of the table's rows.
+// About five screens of the table's rows.
 export const RowsPerHint = 128;
 export const HintBytes = 32 * 1024 * 1024;
 
