@@ -6,8 +6,8 @@
 // size toward that growth while its untouched pages take no memory, so one every few screens of
 // refilled rows has the collector take the rows' garbage back while the scroll goes on.
 
-// About five screens of the table's rows.
-export const RowsPerHint = 128;
+// About two and a half screens of the table's rows: every 128 left 40–50 MB more at the peak.
+export const RowsPerHint = 64;
 export const HintBytes = 32 * 1024 * 1024;
 
 export type CollectorHint = (refilledRows: number) => void;
