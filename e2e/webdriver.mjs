@@ -391,7 +391,10 @@ export class Driver {
           args: [],
         });
         if (checked) {
-          const answer = await this.invoke("load_app_state");
+          // Only the status line is read: the whole state of a large library, fetched, parsed and
+          // turned back into text inside the page, would add some hundreds of MB to the web process
+          // that every measurement of it then counts.
+          const answer = await this.invoke("load_app_state", {}, { members: ["statusText"] });
           const text = answer?.ok === true ? answer.value?.statusText ?? "" : "";
           if (text === "" || (await this.statusLine()) === text) return;
         }
@@ -433,20 +436,25 @@ export class Driver {
     }, "the field to take its value");
   }
 
-  // One command through the page's bridge; answers the envelope {ok, value}.
-  async invoke(cmd, args = {}) {
+  // One command through the page's bridge; answers the envelope {ok, value}. With `members`, a large
+  // answer brings only those top-level members, as the page's own calls that read a few of them do.
+  async invoke(cmd, args = {}, { members } = {}) {
     const answer = await this.sessionRequest("POST", "/execute/async", {
-      script: `const [cmd, args, done] = arguments;
-        Promise.resolve(window.webkit.messageHandlers.movuna.postMessage(JSON.stringify({ kind: "invoke", cmd, args })))
+      script: `const [cmd, args, members, done] = arguments;
+        // The back end reads the members right after the held answer's name, as the bridge sends them.
+        const message = members ? { base: "", only: members, kind: "invoke", cmd, args } : { kind: "invoke", cmd, args };
+        Promise.resolve(window.webkit.messageHandlers.movuna.postMessage(JSON.stringify(message)))
           .then(async (r) => {
             // A large answer is fetched from where its envelope names, as the bridge does.
             const envelope = JSON.parse(r);
             if (typeof envelope.fetch !== "string") return r;
             const response = await fetch(envelope.fetch, { cache: "no-store" });
-            return JSON.stringify({ ok: response.ok, value: response.ok ? await response.json() : "fetch " + response.status });
+            if (!response.ok) return JSON.stringify({ ok: false, value: "fetch " + response.status });
+            const value = envelope.only === true ? JSON.parse("{" + (await response.text()) + "}") : await response.json();
+            return JSON.stringify({ ok: true, value });
           })
           .then((r) => done(r), (e) => done(JSON.stringify({ ok: false, value: String(e) })));`,
-      args: [cmd, args],
+      args: [cmd, args, members ?? null],
     });
     return typeof answer === "string" ? JSON.parse(answer) : answer;
   }

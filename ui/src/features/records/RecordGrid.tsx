@@ -3,6 +3,7 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { Heart, MessageCircle, Play, Share2, Star, Eye } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
+import { listCollectorHint, type CollectorHint } from "./collectorHint";
 import { columnTitle } from "./columns";
 import { gridFields, gridGeometry, MetricNames } from "./gridLayout";
 import { Thumbnail } from "./media";
@@ -48,11 +49,23 @@ export interface GridProps {
   reveal?: RevealRequest | null;
   // Cards per line, for the arrow keys.
   onColumnsChange?: (columns: number) => void;
+  // Told how many cards each drawn frame built for records that came into view (see collectorHint.ts).
+  collectorHint?: CollectorHint;
 }
 
 export function RecordGrid(props: GridProps) {
   const { settings } = props;
   const scrollRef = useRef<HTMLDivElement>(null);
+  // The records drawn last and the cards built since for others; the collector hears of those once a
+  // frame is drawn.
+  const shownRef = useRef<ReadonlySet<string>>(new Set());
+  const builtRef = useRef(0);
+  const collectorHint = props.collectorHint ?? listCollectorHint;
+  useEffect(() => {
+    if (builtRef.current === 0) return;
+    collectorHint(builtRef.current);
+    builtRef.current = 0;
+  });
   const [width, setWidth] = useState(0);
   useEffect(() => {
     const element = scrollRef.current;
@@ -187,8 +200,16 @@ export function RecordGrid(props: GridProps) {
   return (
     <div className="records-grid" ref={scrollRef} onScroll={props.onScrollBusy} data-testid="records-grid">
       <RecordMenuArea recordMenu={props.recordMenu} className="records-grid__body" style={{ height: virtualizer.getTotalSize() }} role="list" itemSelector=".records-card">
-        {(remember) =>
-          virtualizer.getVirtualItems().map((item) => {
+        {(remember) => {
+          const items = virtualizer.getVirtualItems();
+          const shown = new Set<string>();
+          for (const item of items) {
+            const row = gridRows[item.index];
+            if (row.kind === "cards") for (const record of row.records) shown.add(record.id);
+          }
+          for (const id of shown) if (!shownRef.current.has(id)) builtRef.current += 1;
+          shownRef.current = shown;
+          return items.map((item) => {
             const row = gridRows[item.index];
             if (row.kind === "group") return <GroupHeader key={item.key} title={row.title} count={row.count} top={item.start} />;
             return (
@@ -200,8 +221,8 @@ export function RecordGrid(props: GridProps) {
                 {row.records.map((record) => card(record, remember))}
               </div>
             );
-          })
-        }
+          });
+        }}
       </RecordMenuArea>
     </div>
   );

@@ -132,6 +132,28 @@ describe("record table", () => {
     }
   });
 
+  it("tells the collector hint of every row a scroll refilled with another record, and of no other render", async () => {
+    const heard: number[] = [];
+    const rows = recordRows(500);
+    const { rerender } = render(<RecordTable {...props(rows)} collectorHint={(n) => heard.push(n)} />);
+    const { list, offset } = scrollableList();
+    await scrollTo(list, 4200, offset);
+    heard.length = 0;
+    const shown = () => new Set(shownIds());
+    let expected = 0;
+    for (const top of [4620, 5040, 5166, 8400, 4200]) {
+      const before = shown();
+      await scrollTo(list, top, offset);
+      expected += [...shown()].filter((id) => !before.has(id)).length;
+    }
+    expect(expected).toBeGreaterThan(0);
+    expect(heard.reduce((sum, n) => sum + n, 0)).toBe(expected);
+    // A selection drawn again refills no row.
+    heard.length = 0;
+    rerender(<RecordTable {...props(rows)} selected={new Set(["id-100"])} collectorHint={(n) => heard.push(n)} />);
+    expect(heard).toEqual([]);
+  });
+
   it("draws again the rows a new selection, current record or changed record touches", async () => {
     const rows = recordRows(500);
     const { rerender } = render(<RecordTable {...props(rows)} />);

@@ -7,6 +7,7 @@ import * as ContextMenu from "@radix-ui/react-context-menu";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
 import type { CompletedColumnKey } from "../../state/settingsNormalizer";
+import { listCollectorHint, type CollectorHint } from "./collectorHint";
 import { CheckColumnWidth, clampWidth, columnInfo, IndexColumnWidth } from "./columns";
 import { Thumbnail } from "./media";
 import { cellText, coverPathOf, firstFramePathOf, hasLocalVideo, isVideoMissing } from "./recordFields";
@@ -59,6 +60,8 @@ export interface TableProps {
   typePlaceholder: string;
   // A record the keyboard moved to: scrolled into view when it changes.
   reveal?: RevealRequest | null;
+  // Told how many rows each drawn frame refilled with another record (see collectorHint.ts).
+  collectorHint?: CollectorHint;
 }
 
 export interface RevealRequest {
@@ -281,6 +284,14 @@ export function RecordTable(props: TableProps) {
   const getScrollElement = useCallback(() => scrollRef.current, []);
   // The built row each place in the list is drawn in (see placeRows).
   const slotsRef = useRef<ReadonlyMap<number, number>>(new Map());
+  // Rows refilled by the renders not yet drawn; the collector hears of them once a frame is drawn.
+  const refilledRef = useRef(0);
+  const collectorHint = props.collectorHint ?? listCollectorHint;
+  useEffect(() => {
+    if (refilledRef.current === 0) return;
+    collectorHint(refilledRef.current);
+    refilledRef.current = 0;
+  });
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement,
@@ -325,8 +336,11 @@ export function RecordTable(props: TableProps) {
       >
         {(remember) => {
           const items = virtualizer.getVirtualItems();
-          const slots = placeRows(slotsRef.current, items.flatMap((item) => (rows[item.index].kind === "record" ? [item.index] : [])));
+          const previous = slotsRef.current;
+          const slots = placeRows(previous, items.flatMap((item) => (rows[item.index].kind === "record" ? [item.index] : [])));
           slotsRef.current = slots;
+          // Places that came into view, each a row refilled with another record.
+          for (const place of slots.keys()) if (!previous.has(place)) refilledRef.current += 1;
           return items.map((item) => {
             const row = rows[item.index];
             const top = item.start - HeaderHeight;
