@@ -63,6 +63,9 @@ using repository::fs_utils::read_whole_file;
 constexpr std::size_t NormalizedVideosPerThread = 256;
 // A record's state-file text costs a few microseconds.
 constexpr std::size_t LearntTextsPerThread = 2048;
+// The texts a save makes under the state lock (the records a batch edit changed) are shared among
+// threads in smaller runs: a few hundred are already worth a thread, and the lock is held meanwhile.
+constexpr std::size_t SavedTextsPerThread = 128;
 
 bool exists_by_metadata(fs::path const& path)
 {
@@ -1501,6 +1504,13 @@ Result<void> StateStore::save_state(state::AppState const& caller_state,
 
 Result<void> StateStore::save_library_and_state_sharing_lists(state::AppState& state)
 {
+    bool library_saved = false;
+    return save_library_and_state_sharing_lists(state, library_saved);
+}
+
+Result<void> StateStore::save_library_and_state_sharing_lists(state::AppState& state, bool& library_saved)
+{
+    library_saved = false;
     repository::library_save::LibraryWrite library_write;
     if (auto library = repository::state_library::save_active_library(state, library_services(), &library_write);
         !library)
@@ -1509,6 +1519,7 @@ Result<void> StateStore::save_library_and_state_sharing_lists(state::AppState& s
     }
     if (!library_write)
     {
+        library_saved = true;
         return save_state_sharing_lists(state);
     }
     // As save_library_and_state: state.json replaces its old text only once the library file is in place.
@@ -1518,6 +1529,7 @@ Result<void> StateStore::save_library_and_state_sharing_lists(state::AppState& s
     {
         return written;
     }
+    library_saved = true;
     return saved;
 }
 
@@ -1702,6 +1714,7 @@ Result<StateStore::PreparedState> StateStore::prepare_state(state::AppState cons
         // Texts made ahead serve the records the cache does not hold; once a save took any, they go.
         std::lock_guard const ahead_lock(ahead_.mutex);
         bool took_ahead = false;
+        std::vector<std::size_t> fresh; // the records whose text is made now
         for (std::size_t i = 0; i < p.record_texts.size(); ++i)
         {
             std::size_t const j = cached_at(i);
@@ -1717,8 +1730,21 @@ Result<StateStore::PreparedState> StateStore::prepare_state(state::AppState cons
                 took_ahead = true;
                 continue;
             }
-            p.record_texts[i] = state::app_state_file_record_text(*item);
+            fresh.push_back(i);
         }
+        // Each text is made of its own record alone, so they are made side by side (a batch edit's
+        // thousand changed records would otherwise be rendered one after the other under the lock).
+        parallel_runs::for_each_run_rethrowing(fresh.size(),
+                                               SavedTextsPerThread,
+                                               "state-texts",
+                                               [&](std::size_t begin, std::size_t end, unsigned)
+                                               {
+                                                   for (std::size_t k = begin; k < end; ++k)
+                                                   {
+                                                       p.record_texts[fresh[k]] = state::app_state_file_record_text(
+                                                           std::as_const(copy.videos)[fresh[k]]);
+                                                   }
+                                               });
         if (took_ahead)
         {
             ahead_.videos = {};
