@@ -24,6 +24,8 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -66,6 +68,27 @@ constexpr std::size_t LearntTextsPerThread = 2048;
 // The texts a save makes under the state lock (the records a batch edit changed) are shared among
 // threads in smaller runs: a few hundred are already worth a thread, and the lock is held meanwhile.
 constexpr std::size_t SavedTextsPerThread = 128;
+
+// Whether two records are equal apart from their type and remark, which the load's normalisation of a
+// record (state::normalize_video_item) neither reads nor writes: a record a batch edit changed only
+// there comes out of it as settled as before.
+[[nodiscard]] bool equal_apart_from_type_and_remark(state::VideoItem const& a, state::VideoItem const& b)
+{
+    using Traits = json::RecordTraits<state::VideoItem>;
+    auto const same = [&](auto const& field)
+    {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field.member)>, decltype(&state::VideoItem::remark)>)
+        {
+            if (field.member == &state::VideoItem::remark || field.member == &state::VideoItem::content_type)
+            {
+                return true;
+            }
+        }
+        return a.*(field.member) == b.*(field.member);
+    };
+    return std::apply([&](auto const&... field) { return (same(field) && ...); }, Traits::fields) &&
+           a.*(Traits::unknown) == b.*(Traits::unknown);
+}
 
 bool exists_by_metadata(fs::path const& path)
 {
@@ -1696,9 +1719,18 @@ Result<StateStore::PreparedState> StateStore::prepare_state(state::AppState cons
     {
         p.settled.assign(copy.videos.size(), Cached::Unsettled);
         p.missing_since.assign(copy.videos.size(), 0);
+        auto const& cached_videos = std::as_const(known->state->videos);
         for (std::size_t i = 0; i < p.settled.size(); ++i)
         {
-            std::size_t const j = cached_at(i);
+            std::size_t j = cached_at(i);
+            // A record changed in place only in its type or remark (a batch edit's) keeps what the
+            // cached one at its place was known to be.
+            if (j == state::NoEqualItem && default_video_normalizer_ && i < cached_videos.size() &&
+                cached_videos[i].id == std::as_const(copy.videos)[i].id &&
+                equal_apart_from_type_and_remark(cached_videos[i], std::as_const(copy.videos)[i]))
+            {
+                j = i;
+            }
             p.settled[i] = j < known->settled.size() ? known->settled[j] : std::uint8_t{Cached::Unsettled};
             p.missing_since[i] = p.settled[i] != Cached::Unsettled && j < known->missing_since.size()
                                      ? known->missing_since[j]
