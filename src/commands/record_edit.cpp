@@ -801,7 +801,9 @@ Result<state::AppState> batch_update_video_fields(Host const& host,
     std::string const what = content_type && remark ? "类型和备注" : content_type ? "类型" : "备注";
     state.status_text = "已批量更新 " + std::to_string(changed) + " 条视频的" + what;
     bool library_saved = false;
-    if (auto saved = host.store->save_library_and_state(state, library_saved); !saved)
+    // The state is kept only to answer with it: the changed records move into the store's kept state
+    // instead of being copied once more, and the answer shares them.
+    if (auto saved = host.store->save_library_and_state_sharing_lists(state, library_saved); !saved)
     {
         if (!library_saved)
         {

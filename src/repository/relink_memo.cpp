@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -173,6 +175,9 @@ struct Fixpoint
     ClaimKeys claim_keys; // records only: the files the value names
     std::uint64_t run = 0;               // the last run that made or relied on it
     AskedPaths files;
+    // Records only: the print of the value without the fields no part of the pass reads (0: not
+    // known), so that the record's next version with only those changed is passed over as well.
+    std::uint64_t read_part = 0;
 
     // The entry as kept: its trace's files packed.
     [[nodiscard]] Fixpoint kept() &&
@@ -236,6 +241,10 @@ struct NormalisationMemo::Data
     std::uint64_t run = 0;                             // counts runs; entries not used in the last one go
     std::unordered_map<std::uint64_t, Fixpoint> tasks; // by the value's fingerprint
     std::unordered_map<std::uint64_t, Fixpoint> records;
+    // The key of the entry last made or moved for each record id: a record whose print misses is
+    // looked up here, and taken as its earlier version when only fields the pass never reads differ
+    // (a batch edit of types or remarks changes a thousand records that way).
+    std::unordered_map<uuid::Uuid, std::uint64_t, uuid::Hash> record_key_of;
     std::unordered_map<std::uint64_t, Mirrored> mirrored; // by the task's fingerprint
     std::optional<std::uint64_t> attachments;             // a print the attachment pass left unchanged
     std::optional<std::uint64_t> attachments_whole;       // the records' and tasks' prints then
@@ -432,6 +441,7 @@ constexpr std::uint64_t PathPrintKey = 0x5bd1e9955bd1e995ULL;
     {
         memo.tasks.clear();
         memo.records.clear();
+        memo.record_key_of.clear();
         memo.mirrored.clear();
         memo.attachments.reset();
         memo.attachments_whole.reset();
@@ -455,6 +465,28 @@ constexpr std::uint64_t PathPrintKey = 0x5bd1e9955bd1e995ULL;
 {
     json::Fingerprint print(seed);
     json::feed(print, path);
+    return print.value();
+}
+
+// The record's print without its type and remark: the pass's work on a record (paths, files, texts,
+// claims, hydration) reads neither, so two records equal apart from them are worked on alike.
+[[nodiscard]] std::uint64_t read_part_print(state::VideoItem const& video, std::uint64_t seed)
+{
+    using Traits = json::RecordTraits<state::VideoItem>;
+    json::Fingerprint print(seed);
+    auto const feed_read = [&](auto const& field)
+    {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field.member)>, decltype(&state::VideoItem::remark)>)
+        {
+            if (field.member == &state::VideoItem::remark || field.member == &state::VideoItem::content_type)
+            {
+                return;
+            }
+        }
+        json::feed(print, video.*(field.member));
+    };
+    std::apply([&](auto const&... field) { (feed_read(field), ...); }, Traits::fields);
+    json::feed(print, video.*(Traits::unknown));
     return print.value();
 }
 
@@ -557,7 +589,8 @@ struct RunListings
         covers, frames, covers_print, frames_print, std::move(covers_change), std::move(frames_change)};
 }
 
-// Which records and tasks the memo speaks for (`candidate`, `task_hit`: their entries, else null).
+// Which records and tasks the memo speaks for (`candidate`, `task_hit`: their entries, else null;
+// `earlier`: the record's entry is its earlier version's, found by its id).
 void check_kept_entries(state::AppState const& state,
                         fs::path const& root,
                         Memo& memo,
@@ -566,6 +599,7 @@ void check_kept_entries(state::AppState const& state,
                         std::size_t task_count,
                         RunListings const& listings,
                         std::vector<Fixpoint*>& candidate,
+                        std::vector<char>& earlier,
                         std::vector<Fixpoint*>& task_hit)
 {
     auto const& videos = state.videos;
@@ -650,9 +684,23 @@ void check_kept_entries(state::AppState const& state,
                 place.clear();
                 if (i < count)
                 {
-                    if (auto const it = memo.records.find(record_in[i]); it != memo.records.end() && holds(it->second))
+                    if (auto const it = memo.records.find(record_in[i]); it != memo.records.end())
                     {
-                        candidate[i] = &it->second;
+                        if (holds(it->second))
+                        {
+                            candidate[i] = &it->second;
+                        }
+                    }
+                    else if (auto const same = memo.record_key_of.find(videos[i].id); same != memo.record_key_of.end())
+                    {
+                        // The record's earlier version, when it differs only where the pass never reads.
+                        if (auto const then = memo.records.find(same->second);
+                            then != memo.records.end() && then->second.read_part != 0 &&
+                            then->second.read_part == read_part_print(videos[i], memo.seed) && holds(then->second))
+                        {
+                            candidate[i] = &then->second;
+                            earlier[i] = 1;
+                        }
                     }
                 }
                 if (i < task_count)
@@ -828,6 +876,7 @@ void work_on_each(Memo const& memo, std::size_t count, std::string_view name, Wo
                                                            RunListings const& listings,
                                                            RunPrints& prints,
                                                            std::vector<Fixpoint*> const& candidate,
+                                                           std::vector<char> const& earlier,
                                                            std::vector<Trace>& traces,
                                                            std::vector<char> const& hydrated_same,
                                                            UsedEntries<Fixpoint>& used_records)
@@ -886,13 +935,21 @@ void work_on_each(Memo const& memo, std::size_t count, std::string_view name, Wo
     std::size_t next_unspoken = 0;
     std::vector<std::uint64_t> record_out(count);
     std::vector<std::size_t> record_redo;
+    std::vector<std::size_t> moved; // passed over on an earlier version's entry
     for (std::size_t i = 0; i < count; ++i)
     {
         if (candidate[i] != nullptr && claims.retake(candidate[i]->trace.takes, videos[i].id))
         {
             candidate[i]->covers = covers_print;
             candidate[i]->frames = frames_print;
-            used_records.mark(*candidate[i]);
+            if (earlier[i] != 0)
+            {
+                moved.push_back(i);
+            }
+            else
+            {
+                used_records.mark(*candidate[i]);
+            }
             record_out[i] = record_in[i];
             ++memo.skipped;
             continue;
@@ -931,6 +988,7 @@ void work_on_each(Memo const& memo, std::size_t count, std::string_view name, Wo
     }
     // The records take their text files in list order, one after the other; printing them again is
     // theirs alone.
+    std::vector<std::uint64_t> read_part(record_redo.size()); // by place in `record_redo`
     parallel_runs::for_each_run(record_redo.size(),
                                 memo.records_per_thread,
                                 "lib-prints",
@@ -941,16 +999,36 @@ void work_on_each(Memo const& memo, std::size_t count, std::string_view name, Wo
                                         auto const i = record_redo[k];
                                         record_path[i] = path_print(seed, videos[i].downloaded_video_path);
                                         record_out[i] = json::fingerprint(videos[i], seed);
+                                        if (record_out[i] == record_in[i])
+                                        {
+                                            read_part[k] = read_part_print(videos[i], seed);
+                                        }
                                     }
                                 });
-    for (auto const i : record_redo)
+    // The entries taken from an earlier version go under the record's print now (copied: the earlier
+    // version's may serve another record yet), so that the next run finds them straight away.
+    for (auto const i : moved)
     {
+        Fixpoint entry = *candidate[i];
+        used_records.put(record_in[i], std::move(entry));
+        memo.record_key_of.insert_or_assign(videos[i].id, record_in[i]);
+    }
+    for (std::size_t k = 0; k < record_redo.size(); ++k)
+    {
+        auto const i = record_redo[k];
         if (record_out[i] == record_in[i] && hydrated_same[i] && !traces[i].unsettled)
         {
-            used_records.put(
-                record_in[i],
-                Fixpoint{std::move(traces[i]), covers_print, frames_print, std::move(redo_keys[i]), run_number}.kept());
+            Fixpoint entry{std::move(traces[i]), covers_print, frames_print, std::move(redo_keys[i]), run_number};
+            entry.read_part = read_part[k];
+            used_records.put(record_in[i], std::move(entry).kept());
+            memo.record_key_of.insert_or_assign(videos[i].id, record_in[i]);
         }
+    }
+    // Ids of records gone stay behind; past twice the records, the index starts again from the entries
+    // made from here on.
+    if (memo.record_key_of.size() > 2 * count + 1024)
+    {
+        memo.record_key_of.clear();
     }
     return record_out;
 }
@@ -1211,7 +1289,8 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
 
     std::vector<Fixpoint*> candidate(count, nullptr);
     std::vector<Fixpoint*> task_hit(all_tasks.size(), nullptr);
-    check_kept_entries(state, root, memo, run_number, items, all_tasks.size(), listings, candidate, task_hit);
+    std::vector<char> earlier(count, 0); // not bool: written from several threads
+    check_kept_entries(state, root, memo, run_number, items, all_tasks.size(), listings, candidate, earlier, task_hit);
 
     std::vector<Trace> traces(count);
     std::vector<char> hydrated_same(count, 1); // not bool: written from several threads
@@ -1232,6 +1311,7 @@ void memoised_pass(state::AppState& state, fs::path const& root, Memo& memo, Sta
                                         listings,
                                         items,
                                         candidate,
+                                        earlier,
                                         traces,
                                         hydrated_same,
                                         used_records);

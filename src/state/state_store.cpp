@@ -24,6 +24,8 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -64,6 +66,30 @@ using repository::fs_utils::read_whole_file;
 constexpr std::size_t NormalizedVideosPerThread = 256;
 // A record's state-file text costs a few microseconds.
 constexpr std::size_t LearntTextsPerThread = 2048;
+// The texts a save makes under the state lock (the records a batch edit changed) are shared among
+// threads in smaller runs: a few hundred are already worth a thread, and the lock is held meanwhile.
+constexpr std::size_t SavedTextsPerThread = 128;
+
+// Whether two records are equal apart from their type and remark, which the load's normalisation of a
+// record (state::normalize_video_item) neither reads nor writes: a record a batch edit changed only
+// there comes out of it as settled as before.
+[[nodiscard]] bool equal_apart_from_type_and_remark(state::VideoItem const& a, state::VideoItem const& b)
+{
+    using Traits = json::RecordTraits<state::VideoItem>;
+    auto const same = [&](auto const& field)
+    {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field.member)>, decltype(&state::VideoItem::remark)>)
+        {
+            if (field.member == &state::VideoItem::remark || field.member == &state::VideoItem::content_type)
+            {
+                return true;
+            }
+        }
+        return a.*(field.member) == b.*(field.member);
+    };
+    return std::apply([&](auto const&... field) { return (same(field) && ...); }, Traits::fields) &&
+           a.*(Traits::unknown) == b.*(Traits::unknown);
+}
 
 bool exists_by_metadata(fs::path const& path)
 {
@@ -1676,6 +1702,13 @@ Result<void> StateStore::save_state(state::AppState const& caller_state,
 
 Result<void> StateStore::save_library_and_state_sharing_lists(state::AppState& state)
 {
+    bool library_saved = false;
+    return save_library_and_state_sharing_lists(state, library_saved);
+}
+
+Result<void> StateStore::save_library_and_state_sharing_lists(state::AppState& state, bool& library_saved)
+{
+    library_saved = false;
     repository::library_save::LibraryWrite library_write;
     if (auto library = repository::state_library::save_active_library(state, library_services(), &library_write);
         !library)
@@ -1684,6 +1717,7 @@ Result<void> StateStore::save_library_and_state_sharing_lists(state::AppState& s
     }
     if (!library_write)
     {
+        library_saved = true;
         return save_state_sharing_lists(state);
     }
     // As save_library_and_state: state.json replaces its old text only once the library file is in place.
@@ -1693,6 +1727,7 @@ Result<void> StateStore::save_library_and_state_sharing_lists(state::AppState& s
     {
         return written;
     }
+    library_saved = true;
     return saved;
 }
 
@@ -1859,9 +1894,18 @@ Result<StateStore::PreparedState> StateStore::prepare_state(state::AppState cons
     {
         p.settled.assign(copy.videos.size(), Cached::Unsettled);
         p.missing_since.assign(copy.videos.size(), 0);
+        auto const& cached_videos = std::as_const(known->state->videos);
         for (std::size_t i = 0; i < p.settled.size(); ++i)
         {
-            std::size_t const j = cached_at(i);
+            std::size_t j = cached_at(i);
+            // A record changed in place only in its type or remark (a batch edit's) keeps what the
+            // cached one at its place was known to be.
+            if (j == state::NoEqualItem && default_video_normalizer_ && i < cached_videos.size() &&
+                cached_videos[i].id == std::as_const(copy.videos)[i].id &&
+                equal_apart_from_type_and_remark(cached_videos[i], std::as_const(copy.videos)[i]))
+            {
+                j = i;
+            }
             p.settled[i] = j < known->settled.size() ? known->settled[j] : std::uint8_t{Cached::Unsettled};
             p.missing_since[i] = p.settled[i] != Cached::Unsettled && j < known->missing_since.size()
                                      ? known->missing_since[j]
@@ -1909,6 +1953,7 @@ Result<StateStore::PreparedState> StateStore::prepare_state(state::AppState cons
         // Texts made ahead serve the records the cache does not hold; once a save took any, they go.
         std::lock_guard const ahead_lock(ahead_.mutex);
         bool took_ahead = false;
+        std::vector<std::size_t> fresh; // the records whose text is made now
         for (std::size_t i = 0; i < p.record_texts.size(); ++i)
         {
             std::size_t const j = cached_at(i);
@@ -1932,8 +1977,21 @@ Result<StateStore::PreparedState> StateStore::prepare_state(state::AppState cons
                 took_ahead = true;
                 continue;
             }
-            p.record_texts[i] = state::app_state_file_record_text(*item);
+            fresh.push_back(i);
         }
+        // Each text is made of its own record alone, so they are made side by side (a batch edit's
+        // thousand changed records would otherwise be rendered one after the other under the lock).
+        parallel_runs::for_each_run_rethrowing(fresh.size(),
+                                               SavedTextsPerThread,
+                                               "state-texts",
+                                               [&](std::size_t begin, std::size_t end, unsigned)
+                                               {
+                                                   for (std::size_t k = begin; k < end; ++k)
+                                                   {
+                                                       p.record_texts[fresh[k]] = state::app_state_file_record_text(
+                                                           std::as_const(copy.videos)[fresh[k]]);
+                                                   }
+                                               });
         if (took_ahead)
         {
             ahead_.videos = {};

@@ -200,6 +200,8 @@ public:
     // store does not hold yet (a large import's) move into the kept state instead of being copied, and
     // `state` then shares them, sealed. `state` keeps its values whatever the outcome.
     [[nodiscard]] Result<void> save_library_and_state_sharing_lists(state::AppState& state);
+    // The same, telling whether the library file took the change (as save_library_and_state does).
+    [[nodiscard]] Result<void> save_library_and_state_sharing_lists(state::AppState& state, bool& library_saved);
     // Step 1 alone, for transactions that save state.json themselves.
     [[nodiscard]] Result<void> save_active_library(state::AppState& state);
 

@@ -193,7 +193,7 @@ std::string change(Library& library, std::mt19937& random)
     auto const text_file = fs::path(video).replace_extension("txt");
     auto const ocr_file = video.parent_path() / (stem + ".ocr.txt");
     std::error_code error;
-    switch (pick(17))
+    switch (pick(18))
     {
     case 0:
         record.title = "新标题 " + std::to_string(random());
@@ -292,6 +292,19 @@ std::string change(Library& library, std::mt19937& random)
         record.custom_field_values[std::string(attachments::AttachmentPathsKey)] =
             "[\"附件/" + std::to_string(pick(3)) + ".pdf\"]";
         return "attachment list edited";
+    case 16:
+        // As a batch edit sets them; now and then with a field the pass does read.
+        record.content_type = "类型 " + std::to_string(pick(3));
+        if (pick(2) == 0)
+        {
+            record.remark = "备注 " + std::to_string(random());
+        }
+        if (pick(3) == 0)
+        {
+            record.downloaded_video_path = library.material("moved-" + std::to_string(random()) + ".mp4").string();
+            return "type edited and record relinked";
+        }
+        return "type or remark edited";
     default:
         return "nothing";
     }
@@ -500,6 +513,77 @@ TEST(NormalisationMemo, ATaskAsMirroredIsNotMirroredAgainUntilItsRecordChanges)
         EXPECT_EQ(1U, library.memo.last_mirrored()) << "its record changed";
         library.run_both("after the edit");
         EXPECT_EQ(0U, library.memo.last_mirrored());
+    }
+}
+
+// A record whose type or remark alone changed (a batch edit of a thousand records) is worked on as its
+// earlier version was: the pass reads neither, so it is passed over, and so is it on the next run under
+// its new print. A record with a field the pass reads changed as well is worked on again.
+TEST(NormalisationMemo, ARecordWithOnlyItsTypeOrRemarkChangedIsPassedOver)
+{
+    struct Case
+    {
+        char const* name;
+        void (*edit)(Library&, state::VideoItem&);
+        bool passed_over;
+    };
+    Case const cases[] = {
+        {"type", [](Library&, state::VideoItem& r) { r.content_type = "教程"; }, true},
+        {"remark", [](Library&, state::VideoItem& r) { r.remark = "备注"; }, true},
+        {"type cleared", [](Library&, state::VideoItem& r) { r.content_type.reset(); }, true},
+        {"type and title",
+         [](Library&, state::VideoItem& r)
+         {
+             r.content_type = "教程";
+             r.title = "新标题";
+         },
+         false},
+        {"remark and video path",
+         [](Library& l, state::VideoItem& r)
+         {
+             r.remark = "备注";
+             r.downloaded_video_path = l.material("elsewhere.mp4").string();
+         },
+         false},
+        {"type and transcript",
+         [](Library&, state::VideoItem& r)
+         {
+             r.content_type = "教程";
+             r.transcript_text = "新文稿";
+         },
+         false},
+    };
+    for (auto const& row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        Library library;
+        populate(library);
+        library.let_time_pass();
+        library.run_both("first run");
+        library.run_both("settling run");
+        library.run_both("unchanged");
+        ASSERT_EQ(library.item_count(), library.memo.last_skipped());
+        std::size_t const edited = 4;
+        for (std::size_t i = 0; i < edited; ++i)
+        {
+            row.edit(library, library.state.videos[i]);
+        }
+        library.run_both(row.name);
+        EXPECT_EQ(row.passed_over ? library.item_count() : library.item_count() - edited, library.memo.last_skipped());
+        library.run_both(std::string("after ") + row.name);
+        library.run_both(std::string("settled after ") + row.name);
+        EXPECT_EQ(library.item_count(), library.memo.last_skipped());
+        // Back to the value before: its entry is still the earlier version's or made again, never wrong.
+        for (std::size_t i = 0; i < edited; ++i)
+        {
+            library.state.videos[i].content_type.reset();
+            library.state.videos[i].remark.reset();
+        }
+        library.run_both(std::string("undone ") + row.name);
+        if (HasFatalFailure())
+        {
+            return;
+        }
     }
 }
 

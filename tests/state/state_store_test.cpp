@@ -273,6 +273,89 @@ TEST_F(StateStoreTest, CachedLoadsNormaliseRecordsLikeARealReload)
     EXPECT_EQ(0u, store.disk_decodes());
 }
 
+// A record whose type or remark alone changed (as a batch edit changes a thousand) keeps what the
+// loads had learnt about it: the next loads still give what a real reload gives, its video's size is
+// still found once the file appears, and a record with a field the normalisation reads changed as well
+// is normalised again.
+TEST_F(StateStoreTest, RecordsChangedOnlyInTypeOrRemarkLoadLikeARealReload)
+{
+    auto store = make_store();
+    auto s = valid_state("类型");
+    state::VideoItem waiting;
+    waiting.id = uuid::v5_url("waiting");
+    waiting.file_name = "a.mp4";
+    waiting.downloaded_video_path = (dir.path() / "a.mp4").string(); // the file comes later
+    state::VideoItem linked;
+    linked.id = uuid::v5_url("linked");
+    linked.link = "https://example.com/v/1";
+    s.videos = {waiting, linked};
+    ASSERT_TRUE(store.save_state(s).has_value());
+    auto const expect_like_reload = [&](state::AppState const& cached)
+    {
+        auto fresh = make_store().load_state();
+        ASSERT_TRUE(fresh.has_value());
+        EXPECT_EQ(state::app_state_file_text(*fresh), state::app_state_file_text(cached));
+    };
+    for (int round = 0; round < 6; ++round)
+    {
+        auto loaded = store.load_state();
+        ASSERT_TRUE(loaded.has_value());
+        ASSERT_TRUE(store.save_state(*loaded).has_value());
+    }
+    struct Step
+    {
+        char const* name;
+        std::function<void(state::AppState&)> change;
+        std::function<void(state::AppState const&)> expect;
+    };
+    Step const steps[] = {
+        {"types and remarks edited",
+         [](state::AppState& a)
+         {
+             a.videos[0].content_type = "教程";
+             a.videos[1].remark = "备注";
+         },
+         [](state::AppState const& a)
+         {
+             EXPECT_EQ(std::optional<std::string>("教程"), a.videos[0].content_type);
+             EXPECT_EQ(std::optional<std::string>("备注"), a.videos[1].remark);
+         }},
+        {"the edited record's file appeared",
+         [this](state::AppState& a)
+         {
+             a.videos[0].remark = "又改";
+             write_text_to(dir.path() / "a.mp4", "abc");
+         },
+         [](state::AppState const& a) { EXPECT_EQ(std::optional<std::int64_t>(3), a.videos[0].file_size_bytes); }},
+        {"a type edited with links cleared",
+         [](state::AppState& a)
+         {
+             a.videos[1].content_type = "新类型";
+             a.videos[1].source_link.reset();
+             a.videos[1].share_link.reset();
+         },
+         [](state::AppState const& a)
+         { EXPECT_EQ(std::optional<std::string>("https://example.com/v/1"), a.videos[1].source_link); }},
+    };
+    for (auto const& step : steps)
+    {
+        SCOPED_TRACE(step.name);
+        auto loaded = store.load_state();
+        ASSERT_TRUE(loaded.has_value() && loaded->videos.size() == 2);
+        step.change(*loaded);
+        ASSERT_TRUE(store.save_state(*loaded).has_value());
+        for (int round = 0; round < 3; ++round)
+        {
+            auto again = store.load_state();
+            ASSERT_TRUE(again.has_value() && again->videos.size() == 2);
+            step.expect(*again);
+            expect_like_reload(*again);
+            ASSERT_TRUE(store.save_state(*again).has_value());
+        }
+    }
+    EXPECT_EQ(0u, store.disk_decodes());
+}
+
 // Loads share the records they leave as they are: a record the first load's checks reached for
 // writing would be copied into the store's cache, where other threads read it, and every later load
 // would copy it again.
