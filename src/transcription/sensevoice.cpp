@@ -649,7 +649,8 @@ Result<std::optional<SenseVoiceSegment>> recognize_segment(Engine const& engine,
 
 // Recognises the VAD's segments in their order on a thread of its own while the caller runs the VAD
 // on, so the two models' runs overlap instead of taking turns. At most `QueueLimit` segments wait
-// (each holds a copy of its samples); `push` waits for room. When the thread cannot start, `push`
+// (each holds a copy of its samples); `push` waits for room, except for the segments the detector
+// finished before the recognition began, all handed over at once. When the thread cannot start, `push`
 // recognises on the caller's thread, as one thread would.
 //
 // Threading: `push`, `finish` and `failed` from the one thread that owns this object; `progress`
@@ -679,14 +680,17 @@ class SegmentRecognizer
     ~SegmentRecognizer() { close(); }
 
     // Hands one segment over; false once recognition failed or was stopped (the caller stops feeding).
-    bool push(Segment segment)
+    // `wait_for_room` false: queued beyond the limit (segments the caller holds already, so waiting
+    // would keep no memory and only hold the detector up).
+    bool push(Segment segment, bool wait_for_room = true)
     {
         if (inline_)
         {
             return !error_ && recognize(*segment);
         }
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return error_.has_value() || queue_.size() < QueueLimit; });
+        changed_.wait(lock, [this, wait_for_room]
+                      { return error_.has_value() || !wait_for_room || queue_.size() < QueueLimit; });
         if (error_)
         {
             return false;
@@ -1170,7 +1174,7 @@ transcribe_sensevoice_wav(sherpa_onnx::Library const& library,
         bool feeding = true;
         for (auto& segment : early_segments)
         {
-            if (!recognizer.push(std::move(segment)))
+            if (!recognizer.push(std::move(segment), false))
             {
                 feeding = false;
                 break;

@@ -263,7 +263,8 @@ class EarlyDetectionTest : public ::testing::Test
         ASSERT_TRUE(loaded);
         library = loaded.value();
         ASSERT_TRUE(model.ok());
-        ASSERT_TRUE(test_support::make_speech_clip(dir / "clip.mp4", std::vector<std::string>(4, "今天天气很好。"), 0.8));
+        // More utterances than segments may wait for the recogniser: those read early are handed over at once.
+        ASSERT_TRUE(test_support::make_speech_clip(dir / "clip.mp4", std::vector<std::string>(6, "今天天气很好。"), 0.8));
         ASSERT_EQ(0, test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i",
                                                 (dir / "clip.mp4").string(), "-vn", "-ac", "1", "-ar", "16000", "-c:a",
                                                 "pcm_s16le", wav.string()})
@@ -371,7 +372,10 @@ TEST_F(EarlyDetectionTest, WindowsReadWhileTheFileIsWrittenGiveTheSameRecognitio
     auto const early_run = recognize(growing, &early);
     reader.join();
     EXPECT_TRUE(early.first_window().has_value());
-    expect_same(recognize_finished(), early_run);
+    auto const finished = recognize_finished();
+    expect_same(finished, early_run);
+    ASSERT_TRUE(finished.result);
+    EXPECT_EQ(6U, finished.result->segments.size());
 }
 
 // What the detector read early must be the finished file's: ffmpeg never rewrites samples, but when
