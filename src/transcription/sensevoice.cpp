@@ -42,6 +42,8 @@ using service_endpoints::SpeechModelManifest;
 constexpr std::size_t DigestChunk = 1024 * 1024;
 constexpr std::int32_t SampleRate = 16000;
 constexpr std::int32_t VadWindow = 512;
+// The segments the detector may finish before the recognition begins (at most 30 s of samples each).
+constexpr std::size_t EarlySegmentLimit = 16;
 
 std::string shown(fs::path const& path)
 {
@@ -546,6 +548,20 @@ std::uint32_t little_endian(char const* bytes, std::size_t width)
     return value;
 }
 
+// A running digest of float samples' bits, to tell whether two runs of samples are the same: a
+// 64-bit multiply-rotate mix of their words, position-dependent.
+std::uint64_t mix_samples(std::uint64_t digest, float const* samples, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, samples + i, sizeof bits);
+        digest = (digest ^ bits) * 0x9E3779B97F4A7C15ULL;
+        digest ^= digest >> 29U;
+    }
+    return digest;
+}
+
 // Where the samples of a WAV file being written start, once its header is there: only a RIFF file
 // whose format chunk says PCM, one channel, 16 kHz, 16 bits, before its data chunk. The sizes of
 // RIFF and data are not read: ffmpeg writes them last.
@@ -916,6 +932,7 @@ void EarlyDetection::feed(SpeechModels& models)
     std::size_t used = 0;       // of `bytes`, fed or header
     bool in_data = false;
     std::vector<char> chunk(64 * 1024);
+    std::array<float, VadWindow> window{};
     std::size_t const window_bytes = VadWindow * sizeof(std::int16_t);
     while (!ending())
     {
@@ -972,14 +989,16 @@ void EarlyDetection::feed(SpeechModels& models)
             {
                 auto const value =
                     static_cast<std::int16_t>(static_cast<std::uint16_t>(little_endian(bytes.data() + used + 2 * i, 2)));
-                fed_.push_back(static_cast<float>(value) / 32768.0F);
+                window[i] = static_cast<float>(value) / 32768.0F;
             }
             used += window_bytes;
             if (!first_window_)
             {
                 first_window_ = std::chrono::steady_clock::now();
             }
-            api.vad_accept_waveform(models.vad, fed_.data() + fed_.size() - VadWindow, VadWindow);
+            fed_digest_ = mix_samples(fed_digest_, window.data(), VadWindow);
+            fed_samples_ += VadWindow;
+            api.vad_accept_waveform(models.vad, window.data(), VadWindow);
             while (api.vad_empty(models.vad) == 0)
             {
                 auto const* segment = api.vad_front(models.vad);
@@ -990,6 +1009,10 @@ void EarlyDetection::feed(SpeechModels& models)
                 }
                 segments_.push_back(segment);
                 api.vad_pop(models.vad);
+            }
+            if (segments_.size() >= EarlySegmentLimit)
+            {
+                return; // each holds its samples: the recognition reads the rest
             }
         }
         bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(used));
@@ -1003,14 +1026,12 @@ Result<std::size_t> EarlyDetection::take_over(float const* samples, std::size_t 
     {
         return make_error(ErrorKind::Internal, "Silero VAD 返回了无效语音段");
     }
-    std::size_t const fed = fed_.size();
+    std::size_t const fed = fed_samples_;
     if (fed == 0)
     {
         return std::size_t{0};
     }
-    bool const same = fed <= count && std::memcmp(fed_.data(), samples, fed * sizeof(float)) == 0;
-    std::vector<float>().swap(fed_);
-    if (same)
+    if (fed <= count && mix_samples(0, samples, fed) == fed_digest_)
     {
         return fed;
     }
@@ -1022,6 +1043,8 @@ Result<std::size_t> EarlyDetection::take_over(float const* samples, std::size_t 
     }
     segments_.clear();
     first_window_.reset();
+    fed_samples_ = 0;
+    fed_digest_ = 0;
     api.destroy_voice_activity_detector(models_->vad);
     models_->vad = make_detector(api, models_->vad_model);
     if (models_->vad == nullptr)

@@ -205,15 +205,16 @@ class EarlyDetection
     ~EarlyDetection();
 
     // Feeds `models.vad` every full window ffmpeg has written so far, waiting for more, until `end`
-    // is called, the stop check is true or the file is not one to read early. Returns at once when
-    // `end` came first.
+    // is called, the stop check is true, the file is not one to read early or the detector has
+    // finished 16 segments (they wait in memory for the recognition). Returns at once when `end`
+    // came first.
     void run(SpeechModels& models);
     // Makes `run` return after its current window and waits for it; later calls of `run` return at
     // once.
     void end();
 
-    // After `end`: the samples fed so far, in order.
-    [[nodiscard]] std::vector<float> const& fed() const noexcept { return fed_; }
+    // After `end`: the number of samples fed so far.
+    [[nodiscard]] std::size_t fed_samples() const noexcept { return fed_samples_; }
     // After `end`: takes over the detector's state for `samples` (the finished file's): the number of
     // samples already fed, whose segments `take_segments` hands over. When the fed samples are not
     // the file's first ones (the file changed under the detector), the detector is made anew and 0
@@ -240,7 +241,10 @@ class EarlyDetection
     // Below: written by `run` only, read once `end` returned.
     SpeechModels* models_ = nullptr;
     sherpa_onnx::Api const* api_ = nullptr;
-    std::vector<float> fed_;
+    // What was fed, kept as a digest of the samples' bits: a long file's samples would be held
+    // twice otherwise, once here and once read back whole.
+    std::size_t fed_samples_ = 0;
+    std::uint64_t fed_digest_ = 0;
     std::vector<sherpa_onnx::SherpaOnnxSpeechSegment const*> segments_;
     std::optional<std::chrono::steady_clock::time_point> first_window_;
     bool invalid_segment_ = false; // the detector reported a segment and gave none

@@ -400,6 +400,43 @@ TEST_F(EarlyDetectionTest, AFileThatChangedUnderTheDetectorIsReadAgainFromTheSta
     expect_same(recognize_finished(), early_run);
 }
 
+// The segments found early wait in memory with their samples, so the early reading stops at 16 of
+// them on its own (not waiting for the file to grow) and the recognition reads the rest.
+TEST_F(EarlyDetectionTest, TheEarlyReadingStopsOnceSixteenSegmentsWait)
+{
+    fs::path const long_file = dir / "long.wav";
+    std::string const samples = bytes.substr(data_offset);
+    std::string header = bytes.substr(0, data_offset);
+    auto const put_size = [&](std::size_t at, std::size_t value)
+    {
+        for (std::size_t i = 0; i < 4; ++i)
+        {
+            header[at + i] = static_cast<char>((value >> (8 * i)) & 0xFFU);
+        }
+    };
+    put_size(4, header.size() - 8 + 3 * samples.size());
+    put_size(data_offset - 4, 3 * samples.size());
+    write_file(long_file, header + samples + samples + samples); // 18 utterances
+    sensevoice::EarlyDetection early(long_file, [] { return false; });
+    auto reading = std::async(std::launch::async, [&] { early.run(*models); });
+    ASSERT_EQ(std::future_status::ready, reading.wait_for(60s)) << "still reading after 16 segments";
+    EXPECT_GT(early.fed_samples(), 0U);
+    EXPECT_LT(early.fed_samples(), 3 * samples.size() / 2 * 17 / 18);
+    auto const early_run = recognize(long_file, &early);
+    auto fresh = sensevoice::make_speech_models(*library, files);
+    ASSERT_TRUE(fresh);
+    std::vector<double> reports;
+    Run finished{sensevoice::transcribe_sensevoice_wav(
+                     *library, long_file, "本机下载",
+                     [&]() -> Result<sensevoice::SpeechModels const*> { return fresh.value().get(); },
+                     [] { return false; }, [&](double p) { reports.push_back(p); }),
+                 {}};
+    finished.reports = reports;
+    expect_same(finished, early_run);
+    ASSERT_TRUE(finished.result);
+    EXPECT_EQ(18U, finished.result->segments.size());
+}
+
 // Only a plain 16 kHz mono 16-bit PCM file is read early; any other is left to the recognition.
 TEST_F(EarlyDetectionTest, OnlyPlainSixteenKilohertzMonoPcmIsReadEarly)
 {
@@ -439,7 +476,7 @@ TEST_F(EarlyDetectionTest, OnlyPlainSixteenKilohertzMonoPcmIsReadEarly)
         }
         early.end();
         reader.join();
-        EXPECT_EQ(row.read_early, !early.fed().empty());
+        EXPECT_EQ(row.read_early, early.fed_samples() > 0);
         EXPECT_EQ(row.read_early, early.first_window().has_value());
         EXPECT_EQ(row.read_early, asked.load() > 0);
     }
@@ -449,12 +486,12 @@ TEST_F(EarlyDetectionTest, OnlyPlainSixteenKilohertzMonoPcmIsReadEarly)
     std::this_thread::sleep_for(20ms);
     never_made.end();
     reader.join();
-    EXPECT_TRUE(never_made.fed().empty());
+    EXPECT_EQ(0U, never_made.fed_samples());
     // Ended before it ran: `run` returns at once.
     sensevoice::EarlyDetection ended(wav, [] { return false; });
     ended.end();
     ended.run(*models);
-    EXPECT_TRUE(ended.fed().empty());
+    EXPECT_EQ(0U, ended.fed_samples());
 }
 
 TEST(SenseVoiceEngine, RecognizerThreadsFollowTheCoresTheThreadMayUse)
