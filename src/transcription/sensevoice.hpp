@@ -218,7 +218,8 @@ class EarlyDetection
     // After `end`: takes over the detector's state for `samples` (the finished file's): the number of
     // samples already fed, whose segments `take_segments` hands over. When the fed samples are not
     // the file's first ones (the file changed under the detector), the detector is made anew and 0
-    // is returned. Fails with "Silero VAD 初始化失败" when it cannot be made anew.
+    // is returned. Fails with "Silero VAD 初始化失败" when it cannot be made anew, and with
+    // "Silero VAD 返回了无效语音段" when the detector reported a segment early and gave none.
     [[nodiscard]] Result<std::size_t> take_over(float const* samples, std::size_t count);
     // The segments the detector finished during the early feeding, in order; the caller destroys them.
     [[nodiscard]] std::vector<sherpa_onnx::SherpaOnnxSpeechSegment const*> take_segments();
@@ -234,7 +235,7 @@ class EarlyDetection
 
     std::filesystem::path const wav_path_;
     std::function<bool()> const stop_;
-    std::mutex mutex_; // guards the three members below
+    std::mutex mutex_; // guards the two flags below
     std::condition_variable changed_;
     bool ending_ = false;
     bool running_ = false;
