@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -40,6 +42,8 @@ using service_endpoints::SpeechModelManifest;
 constexpr std::size_t DigestChunk = 1024 * 1024;
 constexpr std::int32_t SampleRate = 16000;
 constexpr std::int32_t VadWindow = 512;
+// The segments the detector may finish before the recognition begins (at most 30 s of samples each).
+constexpr std::size_t EarlySegmentLimit = 16;
 
 std::string shown(fs::path const& path)
 {
@@ -510,6 +514,104 @@ struct SegmentDeleter
 };
 using Segment = std::unique_ptr<sherpa_onnx::SherpaOnnxSpeechSegment const, SegmentDeleter>;
 
+// The Silero detector with its fixed settings and a buffer of 120 seconds; null when it cannot be made.
+sherpa_onnx::SherpaOnnxVoiceActivityDetector const* make_detector(Api const& api, std::string const& vad_model)
+{
+    sherpa_onnx::SherpaOnnxVadModelConfig vad_config{};
+    vad_config.silero_vad.model = vad_model.c_str();
+    vad_config.silero_vad.threshold = 0.5F;
+    vad_config.silero_vad.min_silence_duration = 0.45F;
+    vad_config.silero_vad.min_speech_duration = 0.25F;
+    vad_config.silero_vad.window_size = VadWindow;
+    vad_config.silero_vad.max_speech_duration = 30.0F;
+    vad_config.sample_rate = SampleRate;
+    vad_config.num_threads = 1;
+    vad_config.provider = "cpu";
+    vad_config.debug = 0;
+    return api.create_voice_activity_detector(&vad_config, 120.0F);
+}
+
+enum class HeaderScan : std::uint8_t
+{
+    Incomplete, // more bytes are needed
+    Unsupported,
+    Ready,
+};
+
+std::uint32_t little_endian(char const* bytes, std::size_t width)
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = width; i-- > 0;)
+    {
+        value = (value << 8U) | static_cast<unsigned char>(bytes[i]);
+    }
+    return value;
+}
+
+// A running digest of float samples' bits, to tell whether two runs of samples are the same: a
+// 64-bit multiply-rotate mix of their words, position-dependent.
+std::uint64_t mix_samples(std::uint64_t digest, float const* samples, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, samples + i, sizeof bits);
+        digest = (digest ^ bits) * 0x9E3779B97F4A7C15ULL;
+        digest ^= digest >> 29U;
+    }
+    return digest;
+}
+
+// Where the samples of a WAV file being written start, once its header is there: only a RIFF file
+// whose format chunk says PCM, one channel, 16 kHz, 16 bits, before its data chunk. The sizes of
+// RIFF and data are not read: ffmpeg writes them last.
+HeaderScan scan_wav_header(std::vector<char> const& bytes, std::size_t& data_offset)
+{
+    constexpr std::size_t LongestHeader = 64 * 1024; // ffmpeg's is under 100 bytes
+    if (bytes.size() < 12)
+    {
+        return HeaderScan::Incomplete;
+    }
+    if (std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
+    {
+        return HeaderScan::Unsupported;
+    }
+    bool plain = false;
+    for (std::size_t at = 12; at <= LongestHeader;)
+    {
+        if (bytes.size() < at + 8)
+        {
+            return HeaderScan::Incomplete;
+        }
+        char const* const chunk = bytes.data() + at;
+        std::uint32_t const size = little_endian(chunk + 4, 4);
+        if (std::memcmp(chunk, "data", 4) == 0)
+        {
+            data_offset = at + 8;
+            return plain ? HeaderScan::Ready : HeaderScan::Unsupported;
+        }
+        if (std::memcmp(chunk, "fmt ", 4) == 0)
+        {
+            if (size < 16)
+            {
+                return HeaderScan::Unsupported;
+            }
+            if (bytes.size() < at + 8 + 16)
+            {
+                return HeaderScan::Incomplete;
+            }
+            plain = little_endian(chunk + 8, 2) == 1 && little_endian(chunk + 10, 2) == 1 &&
+                    little_endian(chunk + 12, 4) == SampleRate && little_endian(chunk + 22, 2) == 16;
+            if (!plain)
+            {
+                return HeaderScan::Unsupported;
+            }
+        }
+        at += 8 + std::size_t{size} + (size & 1U);
+    }
+    return HeaderScan::Unsupported;
+}
+
 // One offline stream per VAD segment, decoded; the segment's text with its times ("" for none).
 Result<std::optional<SenseVoiceSegment>> recognize_segment(Engine const& engine,
                                                            sherpa_onnx::SherpaOnnxSpeechSegment const& segment)
@@ -563,7 +665,8 @@ Result<std::optional<SenseVoiceSegment>> recognize_segment(Engine const& engine,
 
 // Recognises the VAD's segments in their order on a thread of its own while the caller runs the VAD
 // on, so the two models' runs overlap instead of taking turns. At most `QueueLimit` segments wait
-// (each holds a copy of its samples); `push` waits for room. When the thread cannot start, `push`
+// (each holds a copy of its samples); `push` waits for room, except for the segments the detector
+// finished before the recognition began, all handed over at once. When the thread cannot start, `push`
 // recognises on the caller's thread, as one thread would.
 //
 // Threading: `push`, `finish` and `failed` from the one thread that owns this object; `progress`
@@ -593,14 +696,17 @@ class SegmentRecognizer
     ~SegmentRecognizer() { close(); }
 
     // Hands one segment over; false once recognition failed or was stopped (the caller stops feeding).
-    bool push(Segment segment)
+    // `wait_for_room` false: queued beyond the limit (segments the caller holds already, so waiting
+    // would keep no memory and only hold the detector up).
+    bool push(Segment segment, bool wait_for_room = true)
     {
         if (inline_)
         {
             return !error_ && recognize(*segment);
         }
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return error_.has_value() || queue_.size() < QueueLimit; });
+        changed_.wait(lock, [this, wait_for_room]
+                      { return error_.has_value() || !wait_for_room || queue_.size() < QueueLimit; });
         if (error_)
         {
             return false;
@@ -752,6 +858,207 @@ bool hand_over_ready_segments(Engine const& engine, SegmentRecognizer& recognize
 
 } // namespace
 
+EarlyDetection::EarlyDetection(fs::path wav_path, std::function<bool()> stop)
+    : wav_path_(std::move(wav_path)), stop_(std::move(stop))
+{
+}
+
+EarlyDetection::~EarlyDetection()
+{
+    end();
+    for (auto const* segment : segments_)
+    {
+        api_->destroy_speech_segment(segment);
+    }
+}
+
+void EarlyDetection::run(SpeechModels& models)
+{
+    {
+        std::scoped_lock lock(mutex_);
+        if (ending_)
+        {
+            return;
+        }
+        running_ = true;
+        models_ = &models;
+        api_ = &models.api;
+    }
+    feed(models);
+    {
+        std::scoped_lock lock(mutex_);
+        running_ = false;
+    }
+    changed_.notify_all();
+}
+
+void EarlyDetection::end()
+{
+    std::unique_lock lock(mutex_);
+    ending_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !running_; });
+}
+
+bool EarlyDetection::ending()
+{
+    std::scoped_lock lock(mutex_);
+    return ending_;
+}
+
+void EarlyDetection::feed(SpeechModels& models)
+{
+    Api const& api = models.api;
+    // Until ffmpeg has made the file or written more of it: short, the detector reads a window in
+    // well under a millisecond.
+    auto const pause = [this]
+    {
+        std::unique_lock lock(mutex_);
+        return !changed_.wait_for(lock, std::chrono::milliseconds(2), [this] { return ending_; });
+    };
+    int fd = -1;
+    struct Closer
+    {
+        int& fd;
+        ~Closer()
+        {
+            if (fd >= 0)
+            {
+                ::close(fd);
+            }
+        }
+    } const closer{fd};
+    std::vector<char> bytes;    // read and not yet fed
+    std::size_t used = 0;       // of `bytes`, fed or header
+    bool in_data = false;
+    std::vector<char> chunk(64 * 1024);
+    std::array<float, VadWindow> window{};
+    std::size_t const window_bytes = VadWindow * sizeof(std::int16_t);
+    while (!ending())
+    {
+        if (fd < 0)
+        {
+            fd = ::open(wav_path_.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 && !pause())
+            {
+                return;
+            }
+            continue;
+        }
+        ssize_t const got = ::read(fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (got < 0)
+        {
+            return;
+        }
+        if (got == 0)
+        {
+            if (!pause())
+            {
+                return;
+            }
+            continue;
+        }
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
+        if (!in_data)
+        {
+            std::size_t data_offset = 0;
+            HeaderScan const scan = scan_wav_header(bytes, data_offset);
+            if (scan == HeaderScan::Unsupported)
+            {
+                return;
+            }
+            if (scan == HeaderScan::Incomplete)
+            {
+                continue;
+            }
+            in_data = true;
+            used = data_offset;
+        }
+        while (bytes.size() - used >= window_bytes)
+        {
+            if (ending() || stop_())
+            {
+                return;
+            }
+            // Exactly SherpaOnnxReadWave's samples: each little-endian 16-bit value / 32768.
+            for (std::size_t i = 0; i < VadWindow; ++i)
+            {
+                auto const value =
+                    static_cast<std::int16_t>(static_cast<std::uint16_t>(little_endian(bytes.data() + used + 2 * i, 2)));
+                window[i] = static_cast<float>(value) / 32768.0F;
+            }
+            used += window_bytes;
+            if (!first_window_)
+            {
+                first_window_ = std::chrono::steady_clock::now();
+            }
+            fed_digest_ = mix_samples(fed_digest_, window.data(), VadWindow);
+            fed_samples_ += VadWindow;
+            api.vad_accept_waveform(models.vad, window.data(), VadWindow);
+            while (api.vad_empty(models.vad) == 0)
+            {
+                auto const* segment = api.vad_front(models.vad);
+                if (segment == nullptr)
+                {
+                    invalid_segment_ = true;
+                    return;
+                }
+                segments_.push_back(segment);
+                api.vad_pop(models.vad);
+            }
+            if (segments_.size() >= EarlySegmentLimit)
+            {
+                return; // each holds its samples: the recognition reads the rest
+            }
+        }
+        bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(used));
+        used = 0;
+    }
+}
+
+Result<std::size_t> EarlyDetection::take_over(float const* samples, std::size_t count)
+{
+    if (invalid_segment_)
+    {
+        return make_error(ErrorKind::Internal, "Silero VAD 返回了无效语音段");
+    }
+    std::size_t const fed = fed_samples_;
+    if (fed == 0)
+    {
+        return std::size_t{0};
+    }
+    if (fed <= count && mix_samples(0, samples, fed) == fed_digest_)
+    {
+        return fed;
+    }
+    // The file changed under the detector: what it read is not the audio any more.
+    Api const& api = models_->api;
+    for (auto const* segment : segments_)
+    {
+        api.destroy_speech_segment(segment);
+    }
+    segments_.clear();
+    first_window_.reset();
+    fed_samples_ = 0;
+    fed_digest_ = 0;
+    api.destroy_voice_activity_detector(models_->vad);
+    models_->vad = make_detector(api, models_->vad_model);
+    if (models_->vad == nullptr)
+    {
+        return make_error(ErrorKind::Tool, "Silero VAD 初始化失败");
+    }
+    return std::size_t{0};
+}
+
+std::vector<sherpa_onnx::SherpaOnnxSpeechSegment const*> EarlyDetection::take_segments()
+{
+    return std::exchange(segments_, {});
+}
+
 SpeechModels::~SpeechModels()
 {
     if (vad != nullptr)
@@ -773,7 +1080,6 @@ Result<std::unique_ptr<SpeechModels>> make_speech_models(sherpa_onnx::Library co
 
     std::string const model = shown(files.model_path);
     std::string const tokens = shown(files.tokens_path);
-    std::string const vad_model = shown(files.vad_path);
     sherpa_onnx::SherpaOnnxOfflineRecognizerConfig config{};
     config.feat_config.sample_rate = SampleRate;
     config.feat_config.feature_dim = 80;
@@ -791,18 +1097,8 @@ Result<std::unique_ptr<SpeechModels>> make_speech_models(sherpa_onnx::Library co
     {
         return make_error(ErrorKind::Tool, "SenseVoiceSmall 模型初始化失败");
     }
-    sherpa_onnx::SherpaOnnxVadModelConfig vad_config{};
-    vad_config.silero_vad.model = vad_model.c_str();
-    vad_config.silero_vad.threshold = 0.5F;
-    vad_config.silero_vad.min_silence_duration = 0.45F;
-    vad_config.silero_vad.min_speech_duration = 0.25F;
-    vad_config.silero_vad.window_size = VadWindow;
-    vad_config.silero_vad.max_speech_duration = 30.0F;
-    vad_config.sample_rate = SampleRate;
-    vad_config.num_threads = 1;
-    vad_config.provider = "cpu";
-    vad_config.debug = 0;
-    made->vad = api.create_voice_activity_detector(&vad_config, 120.0F);
+    made->vad_model = shown(files.vad_path);
+    made->vad = make_detector(api, made->vad_model);
     if (made->vad == nullptr)
     {
         return make_error(ErrorKind::Tool, "Silero VAD 初始化失败");
@@ -837,7 +1133,8 @@ transcribe_sensevoice_wav(sherpa_onnx::Library const& library,
                           std::string const& source_label,
                           std::function<Result<SpeechModels const*>()> const& models,
                           std::function<bool()> const& stop,
-                          std::function<void(double)> const& progress)
+                          std::function<void(double)> const& progress,
+                          EarlyDetection* early)
 {
     if (stop())
     {
@@ -865,13 +1162,32 @@ transcribe_sensevoice_wav(sherpa_onnx::Library const& library,
     {
         return ready.error();
     }
+    auto const total = static_cast<std::size_t>(engine.wave->num_samples);
+    // The windows fed while ffmpeg wrote the file count as fed here once they prove to be the file's.
+    std::size_t resume = 0;
+    std::vector<Segment> early_segments;
+    std::optional<std::chrono::steady_clock::time_point> first_window;
+    if (early != nullptr)
+    {
+        early->end();
+        auto taken = early->take_over(engine.wave->samples, total);
+        for (auto const* segment : early->take_segments())
+        {
+            early_segments.emplace_back(segment, SegmentDeleter{&api});
+        }
+        if (!taken)
+        {
+            return taken.error();
+        }
+        resume = taken.value();
+        first_window = early->first_window();
+    }
     engine.recognizer = ready.value()->recognizer;
-    engine.vad = ready.value()->vad;
+    engine.vad = ready.value()->vad; // read after the take-over, which may have made it anew
 
-    auto const clock_start = std::chrono::steady_clock::now();
+    auto const clock_start = first_window.value_or(std::chrono::steady_clock::now());
     std::uint64_t peak_memory = current_resident_memory_bytes();
     progress(0.0);
-    auto const total = static_cast<std::size_t>(engine.wave->num_samples);
     std::optional<Error> vad_error;
     bool stopped = false;
     std::vector<SenseVoiceSegment> segments;
@@ -879,7 +1195,15 @@ transcribe_sensevoice_wav(sherpa_onnx::Library const& library,
         SegmentRecognizer recognizer(engine, total, stop, progress);
         std::array<float, VadWindow> padded{};
         bool feeding = true;
-        for (std::size_t offset = 0; feeding && offset < total; offset += VadWindow)
+        for (auto& segment : early_segments)
+        {
+            if (!recognizer.push(std::move(segment), false))
+            {
+                feeding = false;
+                break;
+            }
+        }
+        for (std::size_t offset = resume; feeding && offset < total; offset += VadWindow)
         {
             if (stop())
             {

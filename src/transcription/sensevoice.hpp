@@ -10,7 +10,8 @@
 //   files reads no content.
 // - Recognition (`transcribe_sensevoice_wav`): the sherpa-onnx C interface, Silero VAD windows of 512
 //   samples, one offline stream per speech segment, progress by the fraction of samples consumed.
-//   The segments are recognised in order on a second thread while the VAD reads on.
+//   The segments are recognised in order on a second thread while the VAD reads on; the VAD may
+//   start on the windows of the file while ffmpeg still writes it (`EarlyDetection`).
 // - Download (`SenseVoiceModelRuntime`, one per application): one job at a time on its own thread,
 //   each file streamed with its size and digest checked on the fly, two members unpacked from the
 //   release archive, the prepared folder swapped in by renames keeping the old one until it succeeded.
@@ -22,10 +23,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -176,19 +179,90 @@ struct SpeechModels
     sherpa_onnx::Api const& api;
     sherpa_onnx::SherpaOnnxOfflineRecognizer const* recognizer = nullptr;
     sherpa_onnx::SherpaOnnxVoiceActivityDetector const* vad = nullptr;
+    std::string vad_model; // the detector's file, to make it anew
 };
 // Fails with "SenseVoiceSmall 模型初始化失败" or "Silero VAD 初始化失败".
 [[nodiscard]] Result<std::unique_ptr<SpeechModels>> make_speech_models(sherpa_onnx::Library const& library,
                                                                        SenseVoiceModelFiles const& files);
+
+// The detector's windows of a WAV file that ffmpeg is still writing: the detector is the slow part
+// of a recognition (one model run per 512 samples) and ffmpeg writes the audio far faster than the
+// detector reads it, so reading the windows as they reach the file hides the extraction behind it.
+// Only a plain 16 kHz mono 16-bit PCM file is read early (its samples are exactly those
+// SherpaOnnxReadWave makes of them); any other file is left to the recognition, which then feeds
+// every window itself. The recognition (`transcribe_sensevoice_wav` below) takes over where this
+// stopped, after checking that the windows fed are those of the finished file.
+//
+// Threading: `run` on one thread (not the recognition's), once; `end` from any thread; the rest
+// after `end` returned, on the recognition's thread.
+class EarlyDetection
+{
+  public:
+    // `stop` is asked before every window; true ends the early feeding (the run then ends as stopped).
+    EarlyDetection(std::filesystem::path wav_path, std::function<bool()> stop);
+    EarlyDetection(EarlyDetection const&) = delete;
+    EarlyDetection& operator=(EarlyDetection const&) = delete;
+    ~EarlyDetection();
+
+    // Feeds `models.vad` every full window ffmpeg has written so far, waiting for more, until `end`
+    // is called, the stop check is true, the file is not one to read early or the detector has
+    // finished 16 segments (they wait in memory for the recognition). Returns at once when `end`
+    // came first.
+    void run(SpeechModels& models);
+    // Makes `run` return after its current window and waits for it; later calls of `run` return at
+    // once.
+    void end();
+
+    // After `end`: the number of samples fed so far.
+    [[nodiscard]] std::size_t fed_samples() const noexcept { return fed_samples_; }
+    // After `end`: takes over the detector's state for `samples` (the finished file's): the number of
+    // samples already fed, whose segments `take_segments` hands over. When the fed samples are not
+    // the file's first ones (the file changed under the detector), the detector is made anew and 0
+    // is returned. Fails with "Silero VAD 初始化失败" when it cannot be made anew, and with
+    // "Silero VAD 返回了无效语音段" when the detector reported a segment early and gave none.
+    [[nodiscard]] Result<std::size_t> take_over(float const* samples, std::size_t count);
+    // The segments the detector finished during the early feeding, in order; the caller destroys them.
+    [[nodiscard]] std::vector<sherpa_onnx::SherpaOnnxSpeechSegment const*> take_segments();
+    // When the first window was fed (the recognition clock starts there); none when nothing was fed.
+    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> first_window() const noexcept
+    {
+        return first_window_;
+    }
+
+  private:
+    [[nodiscard]] bool ending();
+    void feed(SpeechModels& models);
+
+    std::filesystem::path const wav_path_;
+    std::function<bool()> const stop_;
+    std::mutex mutex_; // guards the two flags below
+    std::condition_variable changed_;
+    bool ending_ = false;
+    bool running_ = false;
+    // Below: written by `run` only, read once `end` returned.
+    SpeechModels* models_ = nullptr;
+    sherpa_onnx::Api const* api_ = nullptr;
+    // What was fed, kept as a digest of the samples' bits: a long file's samples would be held
+    // twice otherwise, once here and once read back whole.
+    std::size_t fed_samples_ = 0;
+    std::uint64_t fed_digest_ = 0;
+    std::vector<sherpa_onnx::SherpaOnnxSpeechSegment const*> segments_;
+    std::optional<std::chrono::steady_clock::time_point> first_window_;
+    bool invalid_segment_ = false; // the detector reported a segment and gave none
+};
+
 // As above, with models made by the caller: `models` is asked once the WAV passed its checks, so a
-// WAV's failure still comes before a model's; `source_label` is the result's model source.
+// WAV's failure still comes before a model's; `source_label` is the result's model source. With
+// `early`, its feeding is ended once the models are there and the recognition goes on from the
+// window it reached (every window, segment and progress report the same as without it).
 [[nodiscard]] Result<SenseVoiceTranscriptionResult>
 transcribe_sensevoice_wav(sherpa_onnx::Library const& library,
                           std::filesystem::path const& wav_path,
                           std::string const& source_label,
                           std::function<Result<SpeechModels const*>()> const& models,
                           std::function<bool()> const& stop,
-                          std::function<void(double)> const& progress);
+                          std::function<void(double)> const& progress,
+                          EarlyDetection* early = nullptr);
 
 // ---- download and installation ----
 

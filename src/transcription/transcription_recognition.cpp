@@ -439,13 +439,17 @@ Result<void> run_local_transcription(RecognitionHost const& host, LocalRun const
         return make_error(ErrorKind::Tool, "无法启动 FFmpeg：" + child.error().message);
     }
     // The models do not need the audio: they are checked, loaded and made while ffmpeg extracts, and
-    // their failures are reported afterwards in the order the steps have.
+    // their failures are reported afterwards in the order the steps have. Once they are made, the
+    // same thread feeds the detector the windows ffmpeg has written, until the recognition takes
+    // the detector over.
     struct Prepared
     {
         Result<sensevoice::SenseVoiceModelFiles> files;
         std::optional<Result<std::shared_ptr<sherpa_onnx::Library const>>> engine;
         std::optional<Result<std::unique_ptr<sensevoice::SpeechModels>>> models;
     };
+    std::optional<Prepared> prepared_slot; // outlives the early feeding, which uses its models
+    sensevoice::EarlyDetection early(wav, [&host, &run] { return stop_requested(host, run.task_id); });
     auto const prepare = [&host]() -> Prepared
     {
         Prepared out{host.resolve_model_files ? host.resolve_model_files()
@@ -465,15 +469,35 @@ Result<void> run_local_transcription(RecognitionHost const& host, LocalRun const
         }
         return out;
     };
-    std::future<Prepared> preparing;
+    std::promise<Prepared> made;
+    std::future<Prepared> preparing = made.get_future();
+    std::future<void> feeding;
     try
     {
-        preparing = std::async(std::launch::async, prepare);
+        feeding = std::async(std::launch::async,
+                             [&]
+                             {
+                                 Prepared out = prepare();
+                                 sensevoice::SpeechModels* models =
+                                     out.models && *out.models ? out.models->value().get() : nullptr;
+                                 made.set_value(std::move(out));
+                                 if (models != nullptr)
+                                 {
+                                     early.run(*models);
+                                 }
+                             });
     }
     catch (std::system_error const&)
     {
         // No thread to spare: the models are made after the extraction, one step after the other.
+        preparing = {};
     }
+    // Every way out ends the early feeding before the thread is waited for.
+    struct EndFeeding
+    {
+        sensevoice::EarlyDetection& early;
+        ~EndFeeding() { early.end(); }
+    } const end_feeding{early};
     // A broken or endless input must not hold the task forever: ten minutes, or three times the
     // video's duration when that is longer.
     auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(ExtractionTimeLimit);
@@ -510,7 +534,7 @@ Result<void> run_local_transcription(RecognitionHost const& host, LocalRun const
         }
         return make_error(ErrorKind::Tool, "FFmpeg 音频提取失败：" + detail);
     }
-    Prepared prepared = preparing.valid() ? preparing.get() : prepare();
+    Prepared& prepared = prepared_slot.emplace(preparing.valid() ? preparing.get() : prepare());
     if (!prepared.files)
     {
         return prepared.files.error();
@@ -538,7 +562,8 @@ Result<void> run_local_transcription(RecognitionHost const& host, LocalRun const
         prepared.files->source_label,
         models,
         [&] { return stop_requested(host, run.task_id) || progress.failed(); },
-        [&](double fraction) { progress.report(fraction); });
+        [&](double fraction) { progress.report(fraction); },
+        &early);
     if (auto error = progress.take_error())
     {
         return *error;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -249,6 +250,248 @@ TEST(SenseVoiceEngine, SegmentsComeInTheirOrderAndAStopEndsTheRest)
     ASSERT_FALSE(stopped);
     EXPECT_EQ("语音识别已取消", stopped.error().message);
     EXPECT_EQ(0U, after_stop);
+}
+
+// The detector reads a WAV file while it is written the way ffmpeg writes one: the header with its
+// sizes left open, the samples in pieces that split windows and samples, the sizes last.
+class EarlyDetectionTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        auto loaded = sherpa_onnx::Library::load(test_support::speech_library_dir());
+        ASSERT_TRUE(loaded);
+        library = loaded.value();
+        ASSERT_TRUE(model.ok());
+        // More utterances than segments may wait for the recogniser: those read early are handed over at once.
+        ASSERT_TRUE(test_support::make_speech_clip(dir / "clip.mp4", std::vector<std::string>(6, "今天天气很好。"), 0.8));
+        ASSERT_EQ(0, test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i",
+                                                (dir / "clip.mp4").string(), "-vn", "-ac", "1", "-ar", "16000", "-c:a",
+                                                "pcm_s16le", wav.string()})
+                         .exit_code);
+        bytes = read_file(wav);
+        data_offset = bytes.find("data") + 8;
+        ASSERT_GT(bytes.size(), data_offset + 100 * 1024);
+        auto made = sensevoice::make_speech_models(*library, files);
+        ASSERT_TRUE(made);
+        models = std::move(made).value();
+    }
+
+    struct Run
+    {
+        Result<sensevoice::SenseVoiceTranscriptionResult> result;
+        std::vector<double> reports;
+    };
+
+    // A recognition of `path` with `models`, taking over from `early` when given.
+    Run recognize(fs::path const& path, sensevoice::EarlyDetection* early)
+    {
+        Run out{make_error(ErrorKind::Internal, ""), {}};
+        out.result = sensevoice::transcribe_sensevoice_wav(
+            *library, path, "本机下载", [this]() -> Result<sensevoice::SpeechModels const*> { return models.get(); },
+            [] { return false; }, [&](double p) { out.reports.push_back(p); }, early);
+        return out;
+    }
+
+    // The same recognition of the finished file with models of its own, no early reading.
+    Run recognize_finished()
+    {
+        auto fresh = sensevoice::make_speech_models(*library, files);
+        EXPECT_TRUE(fresh);
+        Run out{make_error(ErrorKind::Internal, ""), {}};
+        out.result = sensevoice::transcribe_sensevoice_wav(
+            *library, wav, "本机下载", [&]() -> Result<sensevoice::SpeechModels const*> { return fresh.value().get(); },
+            [] { return false; }, [&](double p) { out.reports.push_back(p); });
+        return out;
+    }
+
+    static void expect_same(Run const& expected, Run const& actual)
+    {
+        ASSERT_TRUE(expected.result) << expected.result.error().message;
+        ASSERT_TRUE(actual.result) << actual.result.error().message;
+        EXPECT_EQ(expected.result->transcript_text, actual.result->transcript_text);
+        ASSERT_EQ(expected.result->segments.size(), actual.result->segments.size());
+        for (std::size_t i = 0; i < expected.result->segments.size(); ++i)
+        {
+            EXPECT_EQ(sensevoice::segment_json(expected.result->segments[i]),
+                      sensevoice::segment_json(actual.result->segments[i]))
+                << i;
+        }
+        EXPECT_EQ(expected.reports, actual.reports);
+        EXPECT_EQ(expected.result->media_duration_seconds, actual.result->media_duration_seconds);
+    }
+
+    // Waits (bounded) until `count` reached `at_least`.
+    static bool wait_for(std::atomic<std::size_t> const& count, std::size_t at_least)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + 60s;
+        while (count.load() < at_least && std::chrono::steady_clock::now() < deadline)
+        {
+            std::this_thread::sleep_for(1ms);
+        }
+        return count.load() >= at_least;
+    }
+
+    test_support::TempDir dir;
+    test_support::TinySpeechModel model{dir / "model"};
+    sensevoice::SenseVoiceModelFiles const files{dir / "model" / "model.int8.onnx", dir / "model" / "tokens.txt",
+                                                 dir / "model" / "silero_vad.onnx", "本机下载"};
+    std::shared_ptr<sherpa_onnx::Library const> library;
+    std::unique_ptr<sensevoice::SpeechModels> models;
+    fs::path const wav = dir / "clip.wav";
+    std::string bytes; // the finished file
+    std::size_t data_offset = 0;
+};
+
+TEST_F(EarlyDetectionTest, WindowsReadWhileTheFileIsWrittenGiveTheSameRecognition)
+{
+    fs::path const growing = dir / "growing.wav";
+    std::atomic<std::size_t> asked{0}; // the stop check comes before every window
+    sensevoice::EarlyDetection early(growing, [&] { return ++asked, false; });
+    std::thread reader([&] { early.run(*models); });
+    {
+        std::string header = bytes.substr(0, data_offset);
+        std::fill_n(header.begin() + 4, 4, '\0');                // RIFF size, written last
+        std::fill_n(header.begin() + data_offset - 4, 4, '\0'); // data size, likewise
+        std::ofstream out(growing, std::ios::binary);
+        // The header in two writes, then pieces of an odd length: a window and a sample are split.
+        out.write(header.data(), 10).flush();
+        std::this_thread::sleep_for(2ms);
+        out.write(header.data() + 10, static_cast<std::streamsize>(header.size() - 10)).flush();
+        for (std::size_t at = data_offset; at < bytes.size(); at += 9999)
+        {
+            std::size_t const piece = std::min<std::size_t>(9999, bytes.size() - at);
+            out.write(bytes.data() + at, static_cast<std::streamsize>(piece)).flush();
+            std::this_thread::sleep_for(1ms);
+        }
+        out.seekp(0);
+        out.write(bytes.data(), static_cast<std::streamsize>(data_offset)).flush();
+    }
+    std::size_t const windows = (bytes.size() - data_offset) / 1024;
+    ASSERT_TRUE(wait_for(asked, windows)) << asked.load() << " of " << windows;
+    auto const early_run = recognize(growing, &early);
+    reader.join();
+    EXPECT_TRUE(early.first_window().has_value());
+    auto const finished = recognize_finished();
+    expect_same(finished, early_run);
+    ASSERT_TRUE(finished.result);
+    EXPECT_EQ(6U, finished.result->segments.size());
+}
+
+// What the detector read early must be the finished file's: ffmpeg never rewrites samples, but when
+// the file is not what was read (here, the first utterance written over after it was read as
+// silence), the recognition starts again from the first window.
+TEST_F(EarlyDetectionTest, AFileThatChangedUnderTheDetectorIsReadAgainFromTheStart)
+{
+    fs::path const changed = dir / "changed.wav";
+    std::string silent_start = bytes;
+    std::size_t const first_second = data_offset + 32000;
+    std::fill(silent_start.begin() + static_cast<std::ptrdiff_t>(data_offset),
+              silent_start.begin() + static_cast<std::ptrdiff_t>(first_second + 32000), '\0');
+    write_file(changed, silent_start);
+    std::atomic<std::size_t> asked{0};
+    sensevoice::EarlyDetection early(changed, [&] { return ++asked, false; });
+    std::thread reader([&] { early.run(*models); });
+    ASSERT_TRUE(wait_for(asked, (bytes.size() - data_offset) / 1024));
+    write_file(changed, bytes);
+    auto const early_run = recognize(changed, &early);
+    reader.join();
+    EXPECT_FALSE(early.first_window().has_value()) << "nothing read early counts";
+    expect_same(recognize_finished(), early_run);
+}
+
+// The segments found early wait in memory with their samples, so the early reading stops at 16 of
+// them on its own (not waiting for the file to grow) and the recognition reads the rest.
+TEST_F(EarlyDetectionTest, TheEarlyReadingStopsOnceSixteenSegmentsWait)
+{
+    fs::path const long_file = dir / "long.wav";
+    std::string const samples = bytes.substr(data_offset);
+    std::string header = bytes.substr(0, data_offset);
+    auto const put_size = [&](std::size_t at, std::size_t value)
+    {
+        for (std::size_t i = 0; i < 4; ++i)
+        {
+            header[at + i] = static_cast<char>((value >> (8 * i)) & 0xFFU);
+        }
+    };
+    put_size(4, header.size() - 8 + 3 * samples.size());
+    put_size(data_offset - 4, 3 * samples.size());
+    write_file(long_file, header + samples + samples + samples); // 18 utterances
+    sensevoice::EarlyDetection early(long_file, [] { return false; });
+    auto reading = std::async(std::launch::async, [&] { early.run(*models); });
+    ASSERT_EQ(std::future_status::ready, reading.wait_for(60s)) << "still reading after 16 segments";
+    EXPECT_GT(early.fed_samples(), 0U);
+    EXPECT_LT(early.fed_samples(), 3 * samples.size() / 2 * 17 / 18);
+    auto const early_run = recognize(long_file, &early);
+    auto fresh = sensevoice::make_speech_models(*library, files);
+    ASSERT_TRUE(fresh);
+    std::vector<double> reports;
+    Run finished{sensevoice::transcribe_sensevoice_wav(
+                     *library, long_file, "本机下载",
+                     [&]() -> Result<sensevoice::SpeechModels const*> { return fresh.value().get(); },
+                     [] { return false; }, [&](double p) { reports.push_back(p); }),
+                 {}};
+    finished.reports = reports;
+    expect_same(finished, early_run);
+    ASSERT_TRUE(finished.result);
+    EXPECT_EQ(18U, finished.result->segments.size());
+}
+
+// Only a plain 16 kHz mono 16-bit PCM file is read early; any other is left to the recognition.
+TEST_F(EarlyDetectionTest, OnlyPlainSixteenKilohertzMonoPcmIsReadEarly)
+{
+    struct Row
+    {
+        std::string name;
+        std::vector<std::string> format; // sox's options for the output file
+        bool read_early;
+    };
+    std::vector<Row> const rows{
+        {"plain.wav", {"-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer"}, true},
+        {"8k.wav", {"-r", "8000", "-c", "1", "-b", "16", "-e", "signed-integer"}, false},
+        {"stereo.wav", {"-r", "16000", "-c", "2", "-b", "16", "-e", "signed-integer"}, false},
+        {"float.wav", {"-r", "16000", "-c", "1", "-b", "32", "-e", "floating-point"}, false},
+        {"8bit.wav", {"-r", "16000", "-c", "1", "-b", "8", "-e", "unsigned-integer"}, false},
+        {"alaw.wav", {"-r", "16000", "-c", "1", "-e", "a-law"}, false},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> command{"sox", wav.string()};
+        command.insert(command.end(), row.format.begin(), row.format.end());
+        command.push_back((dir / row.name).string());
+        ASSERT_EQ(0, test_support::run_program(command).exit_code);
+        auto fresh = sensevoice::make_speech_models(*library, files);
+        ASSERT_TRUE(fresh);
+        std::atomic<std::size_t> asked{0};
+        sensevoice::EarlyDetection early(dir / row.name, [&] { return ++asked, false; });
+        std::thread reader([&] { early.run(*fresh.value()); });
+        if (row.read_early)
+        {
+            EXPECT_TRUE(wait_for(asked, (fs::file_size(dir / row.name) - 100) / 1024));
+        }
+        else
+        {
+            std::this_thread::sleep_for(100ms); // time to read the whole file, had it been read
+        }
+        early.end();
+        reader.join();
+        EXPECT_EQ(row.read_early, early.fed_samples() > 0);
+        EXPECT_EQ(row.read_early, early.first_window().has_value());
+        EXPECT_EQ(row.read_early, asked.load() > 0);
+    }
+    // A file that is never made: the feeding waits for it and ends when told.
+    sensevoice::EarlyDetection never_made(dir / "none.wav", [] { return false; });
+    std::thread reader([&] { never_made.run(*models); });
+    std::this_thread::sleep_for(20ms);
+    never_made.end();
+    reader.join();
+    EXPECT_EQ(0U, never_made.fed_samples());
+    // Ended before it ran: `run` returns at once.
+    sensevoice::EarlyDetection ended(wav, [] { return false; });
+    ended.end();
+    ended.run(*models);
+    EXPECT_EQ(0U, ended.fed_samples());
 }
 
 TEST(SenseVoiceEngine, RecognizerThreadsFollowTheCoresTheThreadMayUse)
