@@ -18,7 +18,8 @@
 // N files written and made durable the fastest correct way (all written, flushed side by side, renamed,
 // the folder flushed once) plus one durable write of the library file the switch wrote. Target: within
 // 2x at 10,000, and the longest hold of the state lock during the job (counter max_lock_ms) within 3x
-// one durable library write (counter library_write_ms).
+// one durable library write (counter library_write_ms). Counter max_chunk_lock_ms: the longest of the
+// holds before the switch (each chunk's and the removals' turn under the lock).
 
 #include <algorithm>
 #include <chrono>
@@ -616,6 +617,8 @@ struct InlineLibrary
     OpenLibrary open;
     std::mutex lock;
     std::chrono::steady_clock::duration longest_hold{};
+    // The longest of the holds before the switch (the chunks' and the removals' turns under the lock).
+    std::chrono::steady_clock::duration longest_chunk_hold{};
     // When the job first asked to put files in place, last did so, and switched: its phases.
     using Clock = std::chrono::steady_clock;
     Clock::time_point started = Clock::now();
@@ -660,7 +663,7 @@ struct InlineLibrary
             {
                 first_put = Clock::now();
             }
-            return held(
+            auto allowed = held(
                 [&]() -> Result<bool>
                 {
                     last_put = Clock::now();
@@ -674,6 +677,8 @@ struct InlineLibrary
                     }
                     return true;
                 });
+            longest_chunk_hold = std::max(longest_chunk_hold, Clock::now() - last_put);
+            return allowed;
         };
         host.switch_layout = [this](std::function<void(state::AppState&)> const& adopt)
         {
@@ -696,6 +701,7 @@ void BM_TranscriptMigration(benchmark::State& state)
     auto const count = static_cast<std::size_t>(state.range(0));
     std::size_t files = 0;
     double longest_ms = 0;
+    double longest_chunk_ms = 0;
     std::size_t round = 0;
     auto const ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
     double plan_ms = 0;
@@ -737,11 +743,13 @@ void BM_TranscriptMigration(benchmark::State& state)
             static_cast<double>(library->open.services.storage_memo->last_persisted());
         longest_ms =
             std::max(longest_ms, std::chrono::duration<double, std::milli>(library->longest_hold).count());
+        longest_chunk_ms = std::max(longest_chunk_ms, ms(library->longest_chunk_hold));
         library.reset();
         state.ResumeTiming();
     }
     state.counters["files"] = static_cast<double>(files);
     state.counters["max_lock_ms"] = longest_ms;
+    state.counters["max_chunk_lock_ms"] = longest_chunk_ms;
     // The job's phases: working the files out, writing them, learning, the switch (per run).
     auto const runs = static_cast<double>(state.iterations());
     state.counters["plan_ms"] = plan_ms / runs;

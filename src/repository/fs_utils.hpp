@@ -296,7 +296,9 @@ enum class RenameMode : unsigned char
                                           RenameMode mode);
 
 // Removes one file (or link) whose folder lies in the library; a missing file is an error like any
-// other, which callers that do not care ignore.
+// other, which callers that do not care ignore. Ordered with the text writes to the file as one of them
+// (see atomic_write_text_at_revision): a write issued before it and put in place after it, such as a
+// storage batch's, does not bring the file back.
 [[nodiscard]] Result<void> library_remove_file(std::filesystem::path const& library_root,
                                                std::filesystem::path const& file);
 

@@ -476,28 +476,63 @@ void write_out_file(fs::path const& file) noexcept
     }
 }
 
+namespace
+{
+
+// A removal ordered with the writes to the file as one of them: skipped when a later-issued write is on
+// disk, and a batch's put of an earlier-issued text (write_captured_files, off the state lock) skipped
+// after it. A file already missing counts as removed for that order (a put still under way must not
+// bring it back), while the caller still hears that it was missing.
+[[nodiscard]] Result<void> remove_at_revision(std::uint64_t revision, fs::path const& library_root, fs::path const& file)
+{
+    int missing = 0;
+    auto removed = write_at_revision(
+        revision,
+        file,
+        [&]() -> Result<void>
+        {
+            auto folder = open_parent(library_root, file, false);
+            if (!folder)
+            {
+                return std::move(folder).error();
+            }
+            Place const place = LibraryFolderAccess::place(*folder);
+            if (auto checked = check_final_name(place, file, false); !checked)
+            {
+                return checked;
+            }
+            if (::unlinkat(place.dirfd, place.at(file).c_str(), 0) != 0)
+            {
+                if (errno != ENOENT)
+                {
+                    return io_error(errno);
+                }
+                missing = ENOENT;
+            }
+            return {};
+        });
+    if (removed && missing != 0)
+    {
+        return io_error(missing);
+    }
+    return removed;
+}
+
+} // namespace
+
 Result<void> library_remove_file(fs::path const& library_root, fs::path const& file)
 {
     if (t_capture != nullptr)
     {
-        t_capture->remove(library_root, file);
+        t_capture->remove(library_root, file, issue_write_revision());
         return {};
     }
-    auto folder = open_parent(library_root, file, false);
-    if (!folder)
-    {
-        return std::move(folder).error();
-    }
-    Place const place = LibraryFolderAccess::place(*folder);
-    if (auto checked = check_final_name(place, file, false); !checked)
-    {
-        return checked;
-    }
-    if (::unlinkat(place.dirfd, place.at(file).c_str(), 0) != 0)
-    {
-        return io_error(errno);
-    }
-    return {};
+    return remove_at_revision(issue_write_revision(), library_root, file);
+}
+
+Result<void> remove_captured_file(WriteCapture::Removal const& removal)
+{
+    return remove_at_revision(removal.revision, removal.root, removal.file);
 }
 
 void WriteCapture::put(fs::path const& root, fs::path const& target, std::string text, std::uint64_t revision)
@@ -515,7 +550,7 @@ void WriteCapture::put(fs::path const& root, fs::path const& target, std::string
     files_.push_back(File{root, target, std::move(text), revision});
 }
 
-void WriteCapture::remove(fs::path const& root, fs::path const& file)
+void WriteCapture::remove(fs::path const& root, fs::path const& file, std::uint64_t revision)
 {
     auto const key = capture_key(file);
     if (auto const found = index_.find(key); found != index_.end())
@@ -528,7 +563,7 @@ void WriteCapture::remove(fs::path const& root, fs::path const& file)
             index_.emplace(capture_key(files_[i].target), i);
         }
     }
-    removals_.push_back(Removal{root, file});
+    removals_.push_back(Removal{root, file, revision});
 }
 
 std::string const* WriteCapture::find(fs::path const& path) const
@@ -619,7 +654,7 @@ class BatchFolders
 // The revision keys of a chunk's files (path_key), each folder resolved once: a file put in place
 // through its folder's descriptor is no link (check_final_name), so before and after the rename its
 // canonical path is its folder's and its name. Resolving each file's whole path twice walked every
-// folder on the way for every file, under the state lock.
+// folder on the way for every file.
 class FolderKeys
 {
   public:

@@ -184,6 +184,12 @@ class HeadStart
     std::thread thread_;
 };
 
+// Whether the live state is still `taken`, asked under the state lock; the lock holds nothing else.
+[[nodiscard]] Result<bool> still_unchanged(Host const& host, state::AppState const& taken)
+{
+    return host.while_unchanged(taken, []() -> Result<void> { return {}; });
+}
+
 // Lets the commands' saves switch layouts again however the job ends.
 class Hold
 {
@@ -278,13 +284,27 @@ Result<Outcome> run(Host const& host)
         fs_utils::BatchSteps steps;
         steps.chunk = host.chunk;
         steps.progress = host.progress;
+        // Under the lock only the check that the state is still the one the files were worked out from;
+        // the renames follow off it, so that a disk that stalls them keeps no command waiting. Each file
+        // goes in at the revision its capture took: a write or removal a command issues once the check
+        // let go of the lock wins over it, whichever reaches the disk first, as it would have after
+        // renames made under the lock.
         steps.put_chunk = [&](std::function<Result<void>()> const& put) -> Result<bool>
         {
             if (stopping())
             {
                 return false;
             }
-            return host.while_unchanged(before, put);
+            auto allowed = still_unchanged(host, before);
+            if (!allowed || !*allowed)
+            {
+                return allowed;
+            }
+            if (auto placed = put(); !placed)
+            {
+                return std::move(placed).error();
+            }
+            return true;
         };
         auto written = fs_utils::write_captured_files(capture.files(), steps);
         if (!written)
@@ -298,18 +318,8 @@ Result<Outcome> run(Host const& host)
         outcome.files_written += capture.files().size();
         if (!capture.removals().empty())
         {
-            auto removed = host.while_unchanged(before,
-                                                [&]() -> Result<void>
-                                                {
-                                                    for (auto const& removal : capture.removals())
-                                                    {
-                                                        // A failed removal of a duplicate is ignored,
-                                                        // as the migration ignores it.
-                                                        (void)fs_utils::library_remove_file(removal.root,
-                                                                                            removal.file);
-                                                    }
-                                                    return {};
-                                                });
+            // Off the lock too, each at its captured revision, as the renames above.
+            auto removed = still_unchanged(host, before);
             if (!removed)
             {
                 return std::move(removed).error();
@@ -317,6 +327,11 @@ Result<Outcome> run(Host const& host)
             if (!*removed)
             {
                 continue;
+            }
+            for (auto const& removal : capture.removals())
+            {
+                // A failed removal of a duplicate is ignored, as the migration ignores it.
+                (void)fs_utils::remove_captured_file(removal);
             }
         }
         // The files are in place: their texts (every transcript once more) go before the learning and

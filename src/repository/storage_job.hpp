@@ -6,9 +6,11 @@
 // the state lock, that stalls every command for minutes. The job instead:
 //   1. takes the state as it is (under the lock, briefly) and works out, on its copy and off the lock,
 //      every file the save's record passes would write (fs_utils::WriteCapture);
-//   2. writes those files in chunks: temporaries written, flushed side by side, put in place under the
-//      state lock only while the state is still the one the files were worked out from, and every
-//      folder flushed once at the end (fs_utils::write_captured_files); progress after each chunk;
+//   2. writes those files in chunks: temporaries written, flushed side by side, put in place once the
+//      state lock has shown the state still to be the one the files were worked out from (the renames
+//      themselves off the lock, each at the revision its capture took, so that what commands write or
+//      remove after that check wins), and every folder flushed once at the end
+//      (fs_utils::write_captured_files); progress after each chunk;
 //   3. lets the open library's save services learn the records as they will be (off the lock; what
 //      asks nothing of the new files, beside step 2 on a thread of its own), so that
 //   4. the switch is one short save: under the lock, records (and tasks) still as they were taken are
@@ -51,7 +53,8 @@ struct Host
     // Under the state lock: the state as loaded.
     std::function<Result<state::AppState>()> snapshot;
     // Under the state lock: `work` runs when the loaded state is still_as_taken; false (and `work` not
-    // run) otherwise.
+    // run) otherwise. The job asks it with a `work` that does nothing: the check before each chunk's
+    // renames and before the removals, which then run off the lock.
     std::function<Result<bool>(state::AppState const& taken, std::function<Result<void>()> const& work)>
         while_unchanged;
     // Under the state lock: loads the state, lets `adopt` change it, saves library and state.

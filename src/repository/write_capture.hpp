@@ -44,6 +44,7 @@ class WriteCapture
     {
         std::filesystem::path root;
         std::filesystem::path file;
+        std::uint64_t revision = 0; // taken when captured, as a write's
     };
 
     // In the order first written (a file written again keeps its place and takes the later text).
@@ -55,7 +56,7 @@ class WriteCapture
              std::filesystem::path const& target,
              std::string text,
              std::uint64_t revision);
-    void remove(std::filesystem::path const& root, std::filesystem::path const& file);
+    void remove(std::filesystem::path const& root, std::filesystem::path const& file, std::uint64_t revision);
     // The captured text of `path`, when there is one (and it was not removed since).
     [[nodiscard]] std::string const* find(std::filesystem::path const& path) const;
 
@@ -82,13 +83,18 @@ struct BatchSteps
 {
     // Files per chunk (each holds two descriptors until its chunk is put in place).
     std::size_t chunk = 256;
-    // Runs `put` (the renames of one chunk) as the caller allows it, typically under the state lock
-    // once it has seen that nothing the capture depended on changed; false when it did not run `put`
-    // (the batch then stops and the chunk's temporary files go).
+    // Runs `put` (the renames of one chunk) as the caller allows it, typically once it has seen under
+    // the state lock that nothing the capture depended on changed (the renames need no lock of the
+    // caller's: each goes in at its captured revision); false when it did not run `put` (the batch then
+    // stops and the chunk's temporary files go).
     std::function<Result<bool>(std::function<Result<void>()> const& put)> put_chunk;
     // After each chunk: files put in place so far, of all.
     std::function<void(std::size_t done, std::size_t total)> progress;
 };
+
+// A captured removal made at its captured revision: a write to the file issued after the capture wins
+// over it. A missing file is an error like any other, which callers that do not care ignore.
+[[nodiscard]] Result<void> remove_captured_file(WriteCapture::Removal const& removal);
 
 // Writes `files` as described above. True when every file was put in place and every folder flushed;
 // false when put_chunk declined a chunk (the chunks before it stay in place).

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -353,6 +354,97 @@ TEST(WriteCapture, BatchFilesKeepTheirRevisionUnderTheNameOtherWritesUse)
     }
 }
 
+// A removal keeps its place among the writes to its file: a captured one made later loses to a write
+// issued after its capture, and one a command makes after a batch's capture keeps the batch, put in
+// place later, from bringing the file back (also when the file was not there yet).
+TEST(WriteCapture, RemovalsKeepTheirPlaceAmongTheWritesToTheirFile)
+{
+    enum class Step : unsigned char
+    {
+        CaptureRemoval,    // the removal captured
+        WriteNewer,        // a plain write, issued now
+        MakeCapturedRemoval,
+        CaptureWrite,      // a batch's text captured
+        RemoveNow,         // a command's removal, made now
+        PutBatch,          // the batch written and put in place
+    };
+    struct Row
+    {
+        char const* name;
+        bool there_before;
+        std::vector<Step> steps;
+        std::optional<std::string> left; // the file's text at the end; none: absent
+    };
+    using enum Step;
+    std::vector<Row> const rows{
+        {"a captured removal made after a newer write", true, {CaptureRemoval, WriteNewer, MakeCapturedRemoval}, "newer"},
+        {"a captured removal alone", true, {CaptureRemoval, MakeCapturedRemoval}, std::nullopt},
+        {"a removal after a batch's capture", true, {CaptureWrite, RemoveNow, PutBatch}, std::nullopt},
+        {"a removal of a file the batch has yet to make", false, {CaptureWrite, RemoveNow, PutBatch}, std::nullopt},
+        {"a removal before the batch's capture", true, {RemoveNow, CaptureWrite, PutBatch}, "captured"},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        test_support::TempDir temp;
+        auto const file = temp / "f.txt";
+        if (row.there_before)
+        {
+            test_support::write_file(file, "old");
+        }
+        repository::fs_utils::WriteCapture capture;
+        for (auto const step : row.steps)
+        {
+            switch (step)
+            {
+            case CaptureRemoval:
+            case CaptureWrite:
+            {
+                repository::fs_utils::CaptureScope const scope(capture);
+                EXPECT_TRUE(step == CaptureRemoval ? repository::fs_utils::library_remove_file(temp.path(), file)
+                                                   : repository::fs_utils::library_write_text(temp.path(), file, "captured"));
+                break;
+            }
+            case WriteNewer:
+                EXPECT_TRUE(repository::fs_utils::library_write_text(temp.path(), file, "newer"));
+                break;
+            case MakeCapturedRemoval:
+                ASSERT_EQ(1U, capture.removals().size());
+                EXPECT_TRUE(repository::fs_utils::remove_captured_file(capture.removals()[0]));
+                break;
+            case RemoveNow:
+                // A file that is not there is reported as such, and still counts as removed now.
+                EXPECT_EQ(fs::exists(file), bool(repository::fs_utils::library_remove_file(temp.path(), file)));
+                break;
+            case PutBatch:
+            {
+                repository::fs_utils::BatchSteps steps;
+                steps.put_chunk = [](std::function<Result<void>()> const& put) -> Result<bool>
+                {
+                    if (auto done = put(); !done)
+                    {
+                        return std::move(done).error();
+                    }
+                    return true;
+                };
+                auto written = repository::fs_utils::write_captured_files(capture.files(), steps);
+                ASSERT_TRUE(written);
+                EXPECT_TRUE(*written);
+                break;
+            }
+            }
+        }
+        if (row.left)
+        {
+            EXPECT_EQ(*row.left, test_support::read_file(file));
+        }
+        else
+        {
+            EXPECT_FALSE(fs::exists(file));
+        }
+    }
+}
+
 TEST(StorageJob, SwitchesTheLayoutAsAPlainSaveWouldAndCommandsMeanwhileKeepTheTexts)
 {
     InlineStorage library(23);
@@ -529,6 +621,72 @@ TEST(StorageJob, ARecordChangedMidwayIsWorkedOutAgain)
     EXPECT_TRUE(outcome->switched);
     EXPECT_EQ("改过的文稿", test_support::read_file(library.material / "clip-9.txt"));
     EXPECT_EQ(library.expected_texts(), library.texts());
+}
+
+// The state lock holds only the check before each chunk: the chunk's renames follow off it, so that a
+// stalled disk keeps no command waiting, and what a command writes or removes once the check let go of
+// the lock wins over them, whichever reaches the disk first. The switch then writes the removed file
+// again.
+TEST(StorageJob, AChunkGoesInPlaceOffTheLockAndWhatACommandDoesMeanwhileWins)
+{
+    InlineStorage library(12);
+    auto host = library.host();
+    auto const check = host.while_unchanged;
+    int checks = 0;
+    host.while_unchanged = [&](state::AppState const& taken, std::function<Result<void>()> const& work) -> Result<bool>
+    {
+        auto allowed = check(taken,
+                             [&]() -> Result<void>
+                             {
+                                 auto const before = library.texts();
+                                 auto done = work();
+                                 EXPECT_EQ(before, library.texts()) << "a file put in place under the state lock";
+                                 return done;
+                             });
+        if (++checks == 2 && allowed && *allowed)
+        {
+            // A command right after the second chunk's check, before its renames.
+            std::lock_guard const guard(library.lock);
+            EXPECT_FALSE(fs::exists(library.material / "clip-5.txt"));
+            EXPECT_TRUE(repository::fs_utils::library_write_text(library.root, library.material / "clip-5.txt", "命令写的"));
+            EXPECT_FALSE(repository::fs_utils::library_remove_file(library.root, library.material / "clip-6.txt"))
+                << "not there yet";
+        }
+        return allowed;
+    };
+    auto const expected = library.expected_texts();
+    bool seen = false;
+    host.progress = [&](std::size_t done, std::size_t)
+    {
+        if (done == 8)
+        {
+            seen = true;
+            auto const found = library.texts();
+            std::map<std::string, std::string> chunk;
+            for (auto const* name : {"clip-4.txt", "clip-5.txt", "clip-6.txt", "clip-7.txt"})
+            {
+                if (found.contains(name))
+                {
+                    chunk.emplace(name, found.at(name));
+                }
+            }
+            EXPECT_EQ((std::map<std::string, std::string>{{"clip-4.txt", expected.at("clip-4.txt")},
+                                                          {"clip-5.txt", "命令写的"},
+                                                          {"clip-7.txt", expected.at("clip-7.txt")}}),
+                      chunk);
+        }
+    };
+    auto outcome = repository::storage_job::run(host);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_TRUE(outcome->switched);
+    EXPECT_TRUE(seen);
+    // The file the command removed is written again with the rest; the one it wrote keeps its text.
+    auto left = expected;
+    left["clip-5.txt"] = "命令写的";
+    EXPECT_EQ(left, library.texts());
+    auto const switched = test_support::read_file(library.database);
+    ASSERT_TRUE(library.save());
+    EXPECT_EQ(switched, test_support::read_file(library.database));
 }
 
 // Killed mid-way at many moments: the library file is the old one or the switched one, never another;
