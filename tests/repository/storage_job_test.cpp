@@ -161,6 +161,16 @@ struct InlineStorage
     }
 };
 
+// A chunk put as soon as it is ready, with nothing else to wait for.
+Result<bool> put_now(std::function<Result<void>()> const& put)
+{
+    if (auto done = put(); !done)
+    {
+        return std::move(done).error();
+    }
+    return true;
+}
+
 // What a plain save (the layout switched inside it) leaves: the texts' files, the library file, the
 // records. The job must leave exactly that.
 struct PlainResult
@@ -330,14 +340,7 @@ TEST(WriteCapture, BatchFilesKeepTheirRevisionUnderTheNameOtherWritesUse)
         }
         repository::fs_utils::BatchSteps steps;
         steps.chunk = 2;
-        steps.put_chunk = [](std::function<Result<void>()> const& put) -> Result<bool>
-        {
-            if (auto done = put(); !done)
-            {
-                return std::move(done).error();
-            }
-            return true;
-        };
+        steps.put_chunk = put_now;
         auto written = repository::fs_utils::write_captured_files(capture.files(), steps);
         ASSERT_TRUE(written);
         ASSERT_TRUE(*written);
@@ -419,14 +422,7 @@ TEST(WriteCapture, RemovalsKeepTheirPlaceAmongTheWritesToTheirFile)
             case PutBatch:
             {
                 repository::fs_utils::BatchSteps steps;
-                steps.put_chunk = [](std::function<Result<void>()> const& put) -> Result<bool>
-                {
-                    if (auto done = put(); !done)
-                    {
-                        return std::move(done).error();
-                    }
-                    return true;
-                };
+                steps.put_chunk = put_now;
                 auto written = repository::fs_utils::write_captured_files(capture.files(), steps);
                 ASSERT_TRUE(written);
                 EXPECT_TRUE(*written);

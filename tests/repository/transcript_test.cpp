@@ -922,13 +922,10 @@ TEST(TranscriptStorageMemo, ATrashEntrysStoredRecordAloneRedoesNothing)
     }
 }
 
-// A move of many records to the trash: records taken out all over the list (more than the few the
-// lists' ends are compared around), their entries new in front of the trash. The records left keep
-// their kept entries, each its own, and only the new entries are worked through.
-TEST(TranscriptStorageMemo, ManyRecordsMovedToTheTrashLeaveTheOthersPassedOver)
+// A library of n records, every third holding an OCR text, passed through until nothing is left to do.
+void add_settled_records(MemoLibrary& lib, int n)
 {
-    MemoLibrary lib;
-    for (int i = 0; i < 90; ++i)
+    for (int i = 0; i < n; ++i)
     {
         lib.add(lib.material / ("第" + std::to_string(i) + "条.mp4"),
                 "文稿" + std::to_string(i),
@@ -939,28 +936,44 @@ TEST(TranscriptStorageMemo, ManyRecordsMovedToTheTrashLeaveTheOthersPassedOver)
     {
         expect_same_as_without_memo(lib);
     }
-    ASSERT_EQ(0U, lib.memo.last_migrated());
+    EXPECT_EQ(0U, lib.memo.last_migrated());
+}
+
+// The records whose place `moved` names go to the trash, their entries in front of the ones there.
+std::size_t move_to_trash(MemoLibrary& lib, std::function<bool(std::size_t)> const& moved)
+{
     state::VideoList kept;
     state::TaskList entries;
     for (std::size_t i = 0; i < lib.state.videos.size(); ++i)
     {
         auto const& video = lib.state.videos[i];
-        if (i % 4 == 1)
-        {
-            kept.push_back(video);
-        }
-        else
+        if (moved(i))
         {
             entries.push_back(repository::trash::deleted_task_from_video(video, "1735700000", state::system_clock()));
         }
+        else
+        {
+            kept.push_back(video);
+        }
     }
-    auto const moved = entries.size();
+    auto const count = entries.size();
     for (auto& entry : lib.state.deleted_task_history)
     {
         entries.push_back(std::move(entry));
     }
     lib.state.videos = std::move(kept);
     lib.state.deleted_task_history = std::move(entries);
+    return count;
+}
+
+// A move of many records to the trash: records taken out all over the list (more than the few the
+// lists' ends are compared around), their entries new in front of the trash. The records left keep
+// their kept entries, each its own, and only the new entries are worked through.
+TEST(TranscriptStorageMemo, ManyRecordsMovedToTheTrashLeaveTheOthersPassedOver)
+{
+    MemoLibrary lib;
+    add_settled_records(lib, 90);
+    auto const moved = move_to_trash(lib, [](std::size_t i) { return i % 4 != 1; });
     expect_same_as_without_memo(lib);
     EXPECT_EQ(moved, lib.memo.last_migrated());
     expect_same_as_without_memo(lib);
@@ -988,35 +1001,9 @@ TEST(TranscriptStorageMemo, TrashEntriesHoldingOcrTextArePassedOverUntilTheirFil
     {
         SCOPED_TRACE(row.name);
         MemoLibrary lib;
-        for (int i = 0; i < 8; ++i)
-        {
-            lib.add(lib.material / ("第" + std::to_string(i) + "条.mp4"),
-                    "文稿" + std::to_string(i),
-                    i % 3 == 0 ? "字幕" + std::to_string(i) : std::string(),
-                    false);
-        }
-        for (int pass = 0; pass < 3; ++pass)
-        {
-            expect_same_as_without_memo(lib);
-        }
-        ASSERT_EQ(0U, lib.memo.last_migrated());
+        add_settled_records(lib, 8);
         // Records 0, 3 and 6 hold OCR texts; 0, 1, 3 and 6 go to the trash.
-        state::VideoList kept;
-        state::TaskList entries;
-        for (std::size_t i = 0; i < lib.state.videos.size(); ++i)
-        {
-            auto const& video = lib.state.videos[i];
-            if (i == 0 || i == 1 || i == 3 || i == 6)
-            {
-                entries.push_back(repository::trash::deleted_task_from_video(video, "1735700000", state::system_clock()));
-            }
-            else
-            {
-                kept.push_back(video);
-            }
-        }
-        lib.state.videos = std::move(kept);
-        lib.state.deleted_task_history = std::move(entries);
+        move_to_trash(lib, [](std::size_t i) { return i == 0 || i == 1 || i == 3 || i == 6; });
         expect_same_as_without_memo(lib);
         EXPECT_EQ(4U, lib.memo.last_migrated());
         for (int pass = 0; pass < 2; ++pass)

@@ -84,6 +84,23 @@ protected:
         return video;
     }
 
+    // A record whose video file comes later, and one known only by its link.
+    state::VideoItem waiting_record() const
+    {
+        state::VideoItem waiting;
+        waiting.id = uuid::v5_url("waiting");
+        waiting.file_name = "a.mp4";
+        waiting.downloaded_video_path = (dir.path() / "a.mp4").string();
+        return waiting;
+    }
+    static state::VideoItem linked_record()
+    {
+        state::VideoItem linked;
+        linked.id = uuid::v5_url("linked");
+        linked.link = "https://example.com/v/1";
+        return linked;
+    }
+
     fs::path state_path() const { return dir.path() / "state.json"; }
     fs::path last_good_path() const { return dir.path() / "state.last-good.json"; }
 
@@ -199,13 +216,8 @@ TEST_F(StateStoreTest, CachedLoadsNormaliseRecordsLikeARealReload)
 {
     auto store = make_store();
     auto s = valid_state("一");
-    state::VideoItem waiting;
-    waiting.id = uuid::v5_url("waiting");
-    waiting.file_name = "a.mp4";
-    waiting.downloaded_video_path = (dir.path() / "a.mp4").string(); // the file comes later
-    state::VideoItem linked;
-    linked.id = uuid::v5_url("linked");
-    linked.link = "https://example.com/v/1";
+    auto const waiting = waiting_record();
+    auto const linked = linked_record();
     // Two records in a folder that does not exist yet: one file comes with the folder, one never.
     state::VideoItem in_new_folder;
     in_new_folder.id = uuid::v5_url("in-new-folder");
@@ -281,13 +293,8 @@ TEST_F(StateStoreTest, RecordsChangedOnlyInTypeOrRemarkLoadLikeARealReload)
 {
     auto store = make_store();
     auto s = valid_state("类型");
-    state::VideoItem waiting;
-    waiting.id = uuid::v5_url("waiting");
-    waiting.file_name = "a.mp4";
-    waiting.downloaded_video_path = (dir.path() / "a.mp4").string(); // the file comes later
-    state::VideoItem linked;
-    linked.id = uuid::v5_url("linked");
-    linked.link = "https://example.com/v/1";
+    auto const waiting = waiting_record();
+    auto const linked = linked_record();
     s.videos = {waiting, linked};
     ASSERT_TRUE(store.save_state(s).has_value());
     auto const expect_like_reload = [&](state::AppState const& cached)

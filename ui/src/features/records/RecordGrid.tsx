@@ -3,7 +3,7 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { Heart, MessageCircle, Play, Share2, Star, Eye } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
-import { listCollectorHint, type CollectorHint } from "./collectorHint";
+import { useBuiltForOthersCount, type CollectorHint } from "./collectorHint";
 import { columnTitle } from "./columns";
 import { gridFields, gridGeometry, MetricNames } from "./gridLayout";
 import { Thumbnail } from "./media";
@@ -59,13 +59,7 @@ export function RecordGrid(props: GridProps) {
   // The records drawn last and the cards built since for others; the collector hears of those once a
   // frame is drawn.
   const shownRef = useRef<ReadonlySet<string>>(new Set());
-  const builtRef = useRef(0);
-  const collectorHint = props.collectorHint ?? listCollectorHint;
-  useEffect(() => {
-    if (builtRef.current === 0) return;
-    collectorHint(builtRef.current);
-    builtRef.current = 0;
-  });
+  const builtRef = useBuiltForOthersCount(props.collectorHint);
   const [width, setWidth] = useState(0);
   useEffect(() => {
     const element = scrollRef.current;

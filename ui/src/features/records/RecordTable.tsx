@@ -7,7 +7,7 @@ import * as ContextMenu from "@radix-ui/react-context-menu";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
 import type { CompletedColumnKey } from "../../state/settingsNormalizer";
-import { listCollectorHint, type CollectorHint } from "./collectorHint";
+import { useBuiltForOthersCount, type CollectorHint } from "./collectorHint";
 import { CheckColumnWidth, clampWidth, columnInfo, IndexColumnWidth } from "./columns";
 import { Thumbnail } from "./media";
 import { cellText, coverPathOf, firstFramePathOf, hasLocalVideo, isVideoMissing } from "./recordFields";
@@ -285,13 +285,7 @@ export function RecordTable(props: TableProps) {
   // The built row each place in the list is drawn in (see placeRows).
   const slotsRef = useRef<ReadonlyMap<number, number>>(new Map());
   // Rows refilled by the renders not yet drawn; the collector hears of them once a frame is drawn.
-  const refilledRef = useRef(0);
-  const collectorHint = props.collectorHint ?? listCollectorHint;
-  useEffect(() => {
-    if (refilledRef.current === 0) return;
-    collectorHint(refilledRef.current);
-    refilledRef.current = 0;
-  });
+  const refilledRef = useBuiltForOthersCount(props.collectorHint);
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement,

@@ -1,3 +1,5 @@
+import { useEffect, useRef } from "react";
+
 // A scroll by a screen a frame refills every built row on every frame, and each refilled row leaves its
 // elements, props, closures and texts for the script engine's collector. That collector runs once the
 // heap has grown by about its own live size, which with 10,000 records held is well over 100 MB, and
@@ -25,3 +27,15 @@ export function createCollectorHint(allocate: (bytes: number) => unknown = (byte
 
 // One for every list of the window: the heap they fill is the same.
 export const listCollectorHint = createCollectorHint();
+
+// The rows or cards the renders not yet drawn built for other records; the hint hears of them once a
+// frame is drawn.
+export function useBuiltForOthersCount(hint: CollectorHint = listCollectorHint) {
+  const count = useRef(0);
+  useEffect(() => {
+    if (count.current === 0) return;
+    hint(count.current);
+    count.current = 0;
+  });
+  return count;
+}
