@@ -217,7 +217,9 @@ const sameNames = (a, b) => JSON.stringify([...a].sort()) === JSON.stringify([..
 // opened in, or part of the new one, with its first row selected, so a select-all and accept pressed
 // early choose other files, or one. Each step therefore waits for the state it needs, as the
 // accessibility tree shows it: the list holding `names`, then every one of them selected; only then
-// the accept. A typed folder the chooser did not take (a lost character) is typed again.
+// the accept. A typed folder the chooser did not take (a lost character), or left again for another
+// (its first folder, loading late on a busy machine, can replace the typed one after the list showed
+// it), is typed again.
 export async function answerPickerWithFiles(title, folder, names) {
   let seen = null;
   const describe = () => (seen ? `the chooser lists ${JSON.stringify(seen.names)}, selected ${JSON.stringify(seen.selected)}` : "the chooser was never read");
@@ -232,24 +234,34 @@ export async function answerPickerWithFiles(title, folder, names) {
     try {
       await waitFor(() => ((seen = chooserList(title)).found && sameNames(seen.names, names) ? true : null),
         `the picker "${title}" to list ${JSON.stringify(names)} of ${folder}`, 6000);
-      break;
     } catch (error) {
       if (attempt === 4) throw new Error(`${error.message}; ${describe()}`);
       console.error(`${error.message}; ${describe()}; typing the folder again`);
+      continue;
     }
-  }
-  try {
-    await waitFor(() => {
-      const id = pickerShown(title);
-      if (!id) return true;
-      seen = chooserList(title);
-      // Only into the chooser: once it has gone the keys would reach the main window.
-      if (sameNames(seen.selected, names)) keysInto(id, "Return");
-      else keysInto(id, "ctrl+a");
-      return null;
-    }, `the picker "${title}" to accept every one of ${JSON.stringify(names)}`, 30000);
-  } catch (error) {
-    throw new Error(`${error.message}; ${describe()}`);
+    let left = false;
+    let accepted = false;
+    try {
+      await waitFor(() => {
+        const id = pickerShown(title);
+        if (!id) return true;
+        seen = chooserList(title);
+        // Another folder's files (not the list of a chooser that took the accept and is closing).
+        if (!accepted && seen.found && seen.names.length > 0 && !sameNames(seen.names, names)) {
+          left = true;
+          return true;
+        }
+        // Only into the chooser: once it has gone the keys would reach the main window.
+        if (sameNames(seen.selected, names)) accepted = keysInto(id, "Return") || accepted;
+        else keysInto(id, "ctrl+a");
+        return null;
+      }, `the picker "${title}" to accept every one of ${JSON.stringify(names)}`, 30000);
+    } catch (error) {
+      throw new Error(`${error.message}; ${describe()}`);
+    }
+    if (!left) return;
+    if (attempt === 4) throw new Error(`the picker "${title}" left ${folder}; ${describe()}`);
+    console.error(`the picker "${title}" left ${folder}; ${describe()}; typing the folder again`);
   }
 }
 
