@@ -286,6 +286,15 @@ void feed(Fingerprint& print, T const& value)
     return (std::uint64_t{device()} << 32) ^ device();
 }
 
+// A cheap hash of a text's bytes under `seed`: tells whether bytes read back from a file are the ones
+// written there.
+[[nodiscard]] inline std::uint64_t text_fingerprint(std::string_view text, std::uint64_t seed) noexcept
+{
+    Fingerprint print(seed);
+    print.bytes(text);
+    return print.value();
+}
+
 // The fingerprint of one value (a record, or any of the types above).
 template <typename T>
 [[nodiscard]] std::uint64_t fingerprint(T const& value, std::uint64_t seed) noexcept

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -13,10 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "base/held_file.hpp"
 #include "base/parallel_runs.hpp"
 #include "json/record_fingerprint.hpp"
 #include "json/sorted_record.hpp"
@@ -220,67 +216,6 @@ struct KeptText
 };
 
 using KeptTexts = std::unordered_map<uuid::Uuid, KeptText, uuid::Hash>;
-
-// A library file as this process wrote it, open for reading: our own inode, which a file renamed over
-// its name leaves as it was.
-class HeldFile
-{
-  public:
-    explicit HeldFile(int fd) noexcept : fd_(fd) {}
-    ~HeldFile() { ::close(fd_); }
-    HeldFile(HeldFile const&) = delete;
-    HeldFile& operator=(HeldFile const&) = delete;
-
-    // The regular file at `file` when it is `size` bytes long, else none. Never blocks on a pipe or
-    // follows a final link put in its place.
-    [[nodiscard]] static std::shared_ptr<HeldFile const> open(std::filesystem::path const& file, std::size_t size)
-    {
-        int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0)
-        {
-            return nullptr;
-        }
-        auto held = std::make_shared<HeldFile const>(fd);
-        struct stat st{};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
-        {
-            return nullptr;
-        }
-        return held;
-    }
-
-    // `size` bytes from `at`, fewer when the file ends first (or cannot be read).
-    [[nodiscard]] std::shared_ptr<std::string const> read(std::size_t at, std::size_t size) const
-    {
-        auto out = std::make_shared<std::string>(size, '\0');
-        std::size_t got = 0;
-        while (got < size)
-        {
-            ssize_t const n = ::pread(fd_, out->data() + got, size - got, static_cast<off_t>(at + got));
-            if (n < 0 && errno == EINTR)
-            {
-                continue;
-            }
-            if (n <= 0)
-            {
-                break;
-            }
-            got += static_cast<std::size_t>(n);
-        }
-        out->resize(got);
-        return out;
-    }
-
-  private:
-    int fd_;
-};
-
-[[nodiscard]] std::uint64_t text_hash(std::string_view text, std::uint64_t seed) noexcept
-{
-    json::Fingerprint print(seed);
-    print.bytes(text);
-    return print.value();
-}
 
 } // namespace
 
@@ -619,7 +554,7 @@ void read_back(RecordTexts::Kept& kept, ListLookups& lookups)
                                     {
                                         auto& lookup = *wanted[k];
                                         if (lookup.file_bytes != nullptr &&
-                                            text_hash(lookup.file_view, seed) != lookup.entry->hash)
+                                            json::text_fingerprint(lookup.file_view, seed) != lookup.entry->hash)
                                         {
                                             lookup.file_view = {};
                                             lookup.file_bytes.reset();
@@ -667,7 +602,7 @@ void write_ahead(state::LibraryDatabase const& database,
                                             {
                                                 auto text = kept_piece(render_record(records[places[k]], root, options));
                                                 lookup.fresh_digest = digest_of(*text);
-                                                lookup.fresh_hash = text_hash(*text, seed);
+                                                lookup.fresh_hash = json::text_fingerprint(*text, seed);
                                                 lookup.fresh = std::move(text);
                                             }
                                             catch (...)
@@ -747,7 +682,7 @@ struct KeptWriting
             {
                 text = kept_piece(render_record(record, root, options));
                 digest = digest_of(*text);
-                hash = text_hash(*text, kept.seed);
+                hash = json::text_fingerprint(*text, kept.seed);
             }
             // Still counted as used when a record of this text with the same id used it already.
             *entry = KeptText{lookup->print, std::move(text), digest, entry->used};

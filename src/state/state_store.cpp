@@ -30,6 +30,7 @@
 #include <unordered_set>
 
 #include "base/breakable_mutex.hpp"
+#include "base/held_file.hpp"
 #include "base/parallel_runs.hpp"
 #include "base/thread_name.hpp"
 #include "base/uuid.hpp"
@@ -857,12 +858,12 @@ struct StateStore::HeldTexts
         std::size_t size = 0; // 0: the text does not lie in the file
     };
 
-    explicit HeldTexts(int file, std::uint64_t hash_seed) noexcept : fd(file), seed(hash_seed) {}
-    ~HeldTexts() { ::close(fd); }
-    HeldTexts(HeldTexts const&) = delete;
-    HeldTexts& operator=(HeldTexts const&) = delete;
+    HeldTexts(std::shared_ptr<HeldFile const> held_file, std::uint64_t hash_seed) noexcept
+        : file(std::move(held_file)), seed(hash_seed)
+    {
+    }
 
-    int const fd;
+    std::shared_ptr<HeldFile const> const file;
     std::uint64_t const seed;
     std::vector<Place> records; // one per record of the cached state
     std::vector<Place> tasks;   // one per task of its download task list
@@ -876,13 +877,6 @@ using HeldPlace = StateStore::HeldTexts::Place;
 // Texts per thread when texts read back are checked or written ones hashed.
 constexpr std::size_t HashedTextsPerThread = 2048;
 
-[[nodiscard]] std::uint64_t held_text_hash(std::string_view text, std::uint64_t seed) noexcept
-{
-    json::Fingerprint print(seed);
-    print.bytes(text);
-    return print.value();
-}
-
 // Bytes read back from the held file: a block that is never filled with anything but them (a save
 // reads back hundreds of MiB at 150,000 records).
 struct HeldBytes
@@ -891,24 +885,11 @@ struct HeldBytes
     std::size_t size = 0; // read
 };
 
-// `size` bytes of `fd` from `at`, fewer when the file ends first or cannot be read.
-[[nodiscard]] HeldBytes read_held(int fd, std::uint64_t at, std::size_t size)
+// `size` bytes of the held file from `at`, fewer when the file ends first or cannot be read.
+[[nodiscard]] HeldBytes read_held(HeldFile const& file, std::uint64_t at, std::size_t size)
 {
     HeldBytes out{std::make_shared_for_overwrite<char[]>(std::max<std::size_t>(size, 1)), 0};
-    while (out.size < size)
-    {
-        ssize_t const n =
-            ::pread(fd, out.data.get() + out.size, size - out.size, static_cast<off_t>(at + out.size));
-        if (n < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (n <= 0)
-        {
-            break;
-        }
-        out.size += static_cast<std::size_t>(n);
-    }
+    out.size = file.read_into(out.data.get(), at, size);
     return out;
 }
 
@@ -948,7 +929,7 @@ void read_back(StateStore::HeldTexts const& held, std::vector<WantedText>& wante
             end = std::max<std::uint64_t>(end, wanted[last].place->at + wanted[last].place->size);
             ++last;
         }
-        auto const bytes = read_held(held.fd, begin, end - begin);
+        auto const bytes = read_held(*held.file, begin, end - begin);
         std::shared_ptr<void const> const owner = bytes.data;
         for (std::size_t k = first; k < last; ++k)
         {
@@ -970,7 +951,7 @@ void read_back(StateStore::HeldTexts const& held, std::vector<WantedText>& wante
                                     for (std::size_t k = begin; k < end; ++k)
                                     {
                                         auto& text = *wanted[k].text;
-                                        if (text && held_text_hash(*text, held.seed) != wanted[k].place->hash)
+                                        if (text && json::text_fingerprint(*text, held.seed) != wanted[k].place->hash)
                                         {
                                             text.reset();
                                         }
@@ -2067,21 +2048,17 @@ std::shared_ptr<StateStore::HeldTexts const> StateStore::hold_texts(PreparedStat
     {
         return nullptr;
     }
-    int const fd = ::open(p.state_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-    {
-        return nullptr;
-    }
-    auto held = std::make_shared<HeldTexts>(fd, text_seed_);
     // The very file the save left (the identity it found right after writing), of the text's size.
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_dev) != identity.device ||
-        static_cast<std::uint64_t>(st.st_ino) != identity.inode ||
-        static_cast<std::uint64_t>(st.st_size) != identity.size || identity.size != p.text.size())
+    if (identity.size != p.text.size())
     {
         return nullptr;
     }
+    auto file = HeldFile::open(p.state_path, p.text.size(), HeldFile::Inode{identity.device, identity.inode});
+    if (file == nullptr)
+    {
+        return nullptr;
+    }
+    auto held = std::make_shared<HeldTexts>(std::move(file), text_seed_);
     auto const place = [this](std::vector<state::RecordFileText>& texts,
                               std::vector<std::size_t> const& at,
                               std::vector<std::uint64_t> const& hashes,
@@ -2098,7 +2075,7 @@ std::shared_ptr<StateStore::HeldTexts const> StateStore::hold_texts(PreparedStat
                 {
                     std::uint64_t const known = i < hashes.size() ? hashes[i] : 0;
                     out[i] = HeldPlace{
-                        at[i], known != 0 ? known : held_text_hash(*texts[i], text_seed_), texts[i]->size()};
+                        at[i], known != 0 ? known : json::text_fingerprint(*texts[i], text_seed_), texts[i]->size()};
                 }
             });
     };
