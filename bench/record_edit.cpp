@@ -6,10 +6,14 @@
 // with a transcript file of the edit's size written and made durable in the record's transcript folder
 // (what a transcript edit must at least do). The 16 records the transcript edit cycles through hold a
 // transcript before the timed rounds.
-// Targets: the transcript edit within 2x of the round trip with its transcript file
-// (ratio_to_floor), the batch within 2x of the library-and-state round trip (ratio_to_floor); a ratio
-// above its target is reported as an error of that benchmark.
+// Each command round is timed right beside a round of its floor (class PairedFloor below).
+// Targets: the transcript edit within 2x of the round trip with its transcript file, the batch within
+// 2x of the library-and-state round trip, both as the sum of the command's rounds over the sum of the
+// paired floor rounds (ratio_to_paired_floor); a ratio above its target is reported as an error of that
+// benchmark. ratio_to_floor gives the command's mean over the floor benchmark's mean measured earlier
+// in the run, as before, beside it.
 
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -104,21 +108,6 @@ double mean_ms(benchmark::State const& bench, std::chrono::steady_clock::duratio
     return std::chrono::duration<double, std::milli>(total).count() / static_cast<double>(n);
 }
 
-void report_ratio(benchmark::State& bench, double ms, double floor_ms, double target)
-{
-    if (floor_ms <= 0)
-    {
-        return;
-    }
-    double const ratio = ms / floor_ms;
-    bench.counters["ratio_to_floor"] = ratio;
-    bench.counters["ratio_target"] = target;
-    if (ratio > target)
-    {
-        bench.SkipWithError(("ratio " + std::to_string(ratio) + " above its target " + std::to_string(target)).c_str());
-    }
-}
-
 // The transcript edit's text for round n, and the file a floor writes it to: beside the record's own
 // transcript file, of the same size, so that the floor pays the same write into the same folder.
 std::string edit_text(std::uint64_t n)
@@ -126,34 +115,43 @@ std::string edit_text(std::uint64_t n)
     return "逐字稿 " + std::to_string(n);
 }
 
-std::chrono::steady_clock::duration round_trip(benchmark::State& bench, bool with_library, bool with_transcript_file)
+// Every floor round of the run sets a remark no round set before: a remark set to the text it already
+// has changes nothing, and a save of an unchanged state writes neither file (the rounds of the floor
+// benchmarks started again at the same texts in each of the framework's runs, so that most of them
+// timed a save that wrote nothing).
+std::uint64_t remarks_set = 0;
+
+// One floor round: lock, load, change one remark, (the transcript file,) save. Empty on success, else
+// what failed.
+std::string floor_round(std::uint64_t n, bool with_library, bool with_transcript_file)
 {
     auto& lib = library();
     fs::path const transcripts = fs::path(lib.folder) / "lib" / "视频下载与文稿";
+    auto locked = state_store::lock_and_load(lib.backend, *lib.store);
+    if (!locked)
+    {
+        return "load failed";
+    }
+    locked->state.videos[n % locked->state.videos.size()].remark = "备注 " + std::to_string(remarks_set++);
+    if (with_transcript_file &&
+        !bench_support::write_rename(transcripts / ("floor-" + std::to_string(n % 16) + ".txt"), edit_text(n), true))
+    {
+        return "transcript file write failed";
+    }
+    auto const saved = with_library ? lib.store->save_library_and_state(locked->state) : lib.store->save_state(locked->state);
+    return saved ? std::string() : "save failed";
+}
+
+std::chrono::steady_clock::duration round_trip(benchmark::State& bench, bool with_library, bool with_transcript_file)
+{
     std::chrono::steady_clock::duration total{};
     std::uint64_t n = 0;
     for (auto _ : bench)
     {
         auto const start = std::chrono::steady_clock::now();
-        auto locked = state_store::lock_and_load(lib.backend, *lib.store);
-        if (!locked)
+        if (auto const failed = floor_round(n++, with_library, with_transcript_file); !failed.empty())
         {
-            bench.SkipWithError("load failed");
-            break;
-        }
-        locked->state.videos[n % locked->state.videos.size()].remark = "备注 " + std::to_string(n);
-        if (with_transcript_file &&
-            !bench_support::write_rename(transcripts / ("floor-" + std::to_string(n % 16) + ".txt"), edit_text(n), true))
-        {
-            bench.SkipWithError("transcript file write failed");
-            break;
-        }
-        ++n;
-        auto const saved = with_library ? lib.store->save_library_and_state(locked->state)
-                                        : lib.store->save_state(locked->state);
-        if (!saved)
-        {
-            bench.SkipWithError("save failed");
+            bench.SkipWithError(failed.c_str());
             break;
         }
         total += std::chrono::steady_clock::now() - start;
@@ -176,11 +174,94 @@ void BM_LibraryStateAndTranscriptFileRoundTrip(benchmark::State& bench)
     with_transcript_file_ms = mean_ms(bench, round_trip(bench, true, true));
 }
 
+double thread_cpu_ms()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// A command's rounds, each timed right beside a round of its floor in the same process on the same
+// files, so that a window of a fast or slow disk falls on both sides alike. Before each paired floor
+// round an untimed floor round settles what the command left (the records it changed learned again by
+// the load and the save's passes, its old versions freed, its writes behind it): the timed floor round
+// then follows a floor round, exactly as in the floor's own benchmark. The command's round follows a
+// floor round too, which leaves it one record changed in its remark (less than its own previous
+// round left it). The benchmark's own time and CPU stay the command's alone.
+class PairedFloor
+{
+public:
+    PairedFloor(bool with_transcript_file) : with_transcript_file_(with_transcript_file) {}
+
+    // Times the floor's round (after an untimed settling round); false when it failed (the error is
+    // set on `bench`).
+    bool run(benchmark::State& bench)
+    {
+        bench.PauseTiming();
+        bool ok = round(bench, false) && round(bench, true);
+        bench.ResumeTiming();
+        return ok;
+    }
+
+    void add_command(std::chrono::steady_clock::duration took, double cpu_ms)
+    {
+        command_ += took;
+        command_cpu_ms_ += cpu_ms;
+    }
+
+    void report(benchmark::State& bench, double unpaired_floor_ms, double target) const
+    {
+        auto const ms = [](std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        auto const n = static_cast<double>(std::max<benchmark::IterationCount>(bench.iterations(), 1));
+        double const paired = ms(floor_) > 0 ? ms(command_) / ms(floor_) : 0;
+        bench.counters["paired_floor_ms"] = ms(floor_) / n;
+        bench.counters["paired_floor_cpu_ms"] = floor_cpu_ms_ / n;
+        bench.counters["command_cpu_ms"] = command_cpu_ms_ / n;
+        bench.counters["ratio_to_paired_floor"] = paired;
+        bench.counters["ratio_target"] = target;
+        if (unpaired_floor_ms > 0)
+        {
+            bench.counters["ratio_to_floor"] = ms(command_) / n / unpaired_floor_ms;
+        }
+        if (paired > target)
+        {
+            bench.SkipWithError(("paired ratio " + std::to_string(paired) + " above its target " + std::to_string(target)).c_str());
+        }
+    }
+
+private:
+    bool round(benchmark::State& bench, bool timed)
+    {
+        auto const cpu = thread_cpu_ms();
+        auto const start = std::chrono::steady_clock::now();
+        auto const failed = floor_round(n_++, true, with_transcript_file_);
+        auto const took = std::chrono::steady_clock::now() - start;
+        if (!failed.empty())
+        {
+            bench.SkipWithError(("floor round: " + failed).c_str());
+            return false;
+        }
+        if (timed)
+        {
+            floor_ += took;
+            floor_cpu_ms_ += thread_cpu_ms() - cpu;
+        }
+        return true;
+    }
+
+    bool with_transcript_file_;
+    std::uint64_t n_ = 0;
+    std::chrono::steady_clock::duration floor_{};
+    std::chrono::steady_clock::duration command_{};
+    double floor_cpu_ms_ = 0;
+    double command_cpu_ms_ = 0;
+};
+
 void BM_UpdateVideoItemTranscript(benchmark::State& bench)
 {
     auto& lib = library();
     re::Host const host{lib.store.get(), lib.backend.clone()};
-    std::chrono::steady_clock::duration total{};
+    PairedFloor paired(true);
     std::uint64_t n = 0;
     // The edited records hold a transcript already, its file recorded: what is timed is an edit of a
     // transcript, not a record's first one (which also records where its file lies).
@@ -197,19 +278,24 @@ void BM_UpdateVideoItemTranscript(benchmark::State& bench)
     }
     for (auto _ : bench)
     {
+        if (!paired.run(bench))
+        {
+            return;
+        }
         re::VideoItemPatch patch;
         patch.id = lib.ids[n % 16];
         patch.transcript_text = edit_text(n);
         ++n;
+        auto const cpu = thread_cpu_ms();
         auto const start = std::chrono::steady_clock::now();
         if (auto edited = re::update_video_item(host, patch); !edited)
         {
             bench.SkipWithError(("edit failed: " + edited.error().message).c_str());
             return;
         }
-        total += std::chrono::steady_clock::now() - start;
+        paired.add_command(std::chrono::steady_clock::now() - start, thread_cpu_ms() - cpu);
     }
-    report_ratio(bench, mean_ms(bench, total), with_transcript_file_ms, 2.0);
+    paired.report(bench, with_transcript_file_ms, 2.0);
 }
 
 void BM_BatchUpdate1000(benchmark::State& bench)
@@ -217,10 +303,15 @@ void BM_BatchUpdate1000(benchmark::State& bench)
     auto& lib = library();
     re::Host const host{lib.store.get(), lib.backend.clone()};
     std::vector<uuid::Uuid> const ids(lib.ids.begin(), lib.ids.begin() + 1000);
-    std::chrono::steady_clock::duration total{};
+    PairedFloor paired(false);
     std::uint64_t n = 0;
     for (auto _ : bench)
     {
+        if (!paired.run(bench))
+        {
+            return;
+        }
+        auto const cpu = thread_cpu_ms();
         auto const start = std::chrono::steady_clock::now();
         if (auto changed = re::batch_update_video_fields(host, ids, "类型 " + std::to_string(n++ % 4), std::nullopt);
             !changed)
@@ -228,9 +319,9 @@ void BM_BatchUpdate1000(benchmark::State& bench)
             bench.SkipWithError(("batch failed: " + changed.error().message).c_str());
             return;
         }
-        total += std::chrono::steady_clock::now() - start;
+        paired.add_command(std::chrono::steady_clock::now() - start, thread_cpu_ms() - cpu);
     }
-    report_ratio(bench, mean_ms(bench, total), library_and_state_ms, 2.0);
+    paired.report(bench, library_and_state_ms, 2.0);
 }
 
 } // namespace
