@@ -35,7 +35,9 @@ inline constexpr unsigned MaxWorkers = 14;
 // How many workers share `total` items when each should have at least `per_worker` of them.
 [[nodiscard]] inline unsigned worker_count(std::size_t total, std::size_t per_worker)
 {
-    std::size_t const cores = std::max(1U, std::thread::hardware_concurrency());
+    // Asked once: the standard library reads it from the system's files at every call, and a save asks
+    // for every list it shares out.
+    static std::size_t const cores = std::max(1U, std::thread::hardware_concurrency());
     return static_cast<unsigned>(std::clamp<std::size_t>(
         total / std::max<std::size_t>(per_worker, 1), 1, std::min<std::size_t>(cores, MaxWorkers)));
 }

@@ -619,12 +619,12 @@ std::string transaction_failure_message(std::string_view error,
 
 void sync_transcript_edit_to_task_histories(state::AppState& state, state::VideoItem const& record)
 {
+    repository::task_match::VideoMatch const match(record);
     for (auto* history : {&state.download_task_history, &state.deleted_task_history})
     {
         // Only the record's own tasks are opened for writing: the others stay shared with the store's
         // cache, so the save does not take all of them for changed.
-        history->change_where([&record](state::DownloadTaskSnapshot const& entry)
-                              { return repository::task_match::task_matches_video(entry, record); },
+        history->change_where([&match](state::DownloadTaskSnapshot const& entry) { return match.matches(entry); },
                               [&record](state::DownloadTaskSnapshot& entry) { sync_entry(entry, record); });
     }
 }
@@ -659,6 +659,9 @@ Result<state::AppState> update_video_item(Host const& host, VideoItemPatch const
         return std::move(allowed).error();
     }
     state::AppState const before = state;
+    // Declared after `before`, so the lock is let go before the old versions of the changed records,
+    // whose last owner `before` is, are freed: nobody waits on that.
+    auto const guard = std::move(locked->guard);
     auto* record = find_video(state, patch.id);
     if (record == nullptr)
     {
@@ -771,6 +774,7 @@ Result<state::AppState> batch_update_video_fields(Host const& host,
         return make_error(ErrorKind::Invalid, "请提供要批量修改的类型或备注");
     }
     state::AppState const before = state;
+    auto const guard = std::move(locked->guard); // let go before `before` frees the old versions
     auto const type_value = content_type ? optional_trimmed_text(*content_type) : std::nullopt;
     auto const remark_value = remark ? optional_trimmed_text(*remark) : std::nullopt;
     std::set<uuid::Uuid> const wanted(ids.begin(), ids.end());

@@ -258,16 +258,33 @@ std::vector<std::size_t> TaskIndex::matches(state::VideoItem const& video) const
     return found;
 }
 
-bool task_matches_video(state::DownloadTaskSnapshot const& task, state::VideoItem const& video)
+namespace
 {
-    auto const text = [](std::optional<std::string> const& value)
-    { return value ? paths::normalize_compare_text(std::string_view(*value)) : std::string(); };
+
+std::string compare_text(std::optional<std::string> const& value)
+{
+    return value ? paths::normalize_compare_text(std::string_view(*value)) : std::string();
+}
+
+} // namespace
+
+VideoMatch::VideoMatch(state::VideoItem const& video)
+    : links_{compare_text(video.source_link), compare_text(video.share_link), compare_text(video.link)},
+      file_name_(paths::normalize_compare_text(std::string_view(video.file_name))),
+      author_(compare_text(video.author_nickname)),
+      caption_(compare_text(video.publish_text)),
+      platform_(paths::normalize_compare_text(std::string_view(video.platform)))
+{
+}
+
+bool VideoMatch::matches(state::DownloadTaskSnapshot const& task) const
+{
     auto const link = paths::normalize_compare_text(std::string_view(task.link));
     if (!link.empty())
     {
-        for (auto const* candidate : {&video.source_link, &video.share_link, &video.link})
+        for (auto const& other : links_)
         {
-            if (auto const other = text(*candidate); !other.empty() && other == link)
+            if (!other.empty() && other == link)
             {
                 return true;
             }
@@ -277,21 +294,24 @@ bool task_matches_video(state::DownloadTaskSnapshot const& task, state::VideoIte
     {
         auto const name = paths::normalize_compare_text(
             std::string_view(std::filesystem::path(*task.downloaded_video_path).filename().string()));
-        if (!name.empty() && name == paths::normalize_compare_text(std::string_view(video.file_name)))
+        if (!name.empty() && name == file_name_)
         {
             return true;
         }
     }
-    auto const author = text(task.author_nickname);
-    auto const caption = text(task.publish_text);
-    auto const platform = text(task.source_platform);
+    auto const author = compare_text(task.author_nickname);
+    auto const caption = compare_text(task.publish_text);
     // The platform names no video: many downloads from one platform lack author and caption alike.
     if (author.empty() && caption.empty())
     {
         return false;
     }
-    return author == text(video.author_nickname) && caption == text(video.publish_text) &&
-           platform == paths::normalize_compare_text(std::string_view(video.platform));
+    return author == author_ && caption == caption_ && compare_text(task.source_platform) == platform_;
+}
+
+bool task_matches_video(state::DownloadTaskSnapshot const& task, state::VideoItem const& video)
+{
+    return VideoMatch(video).matches(task);
 }
 
 } // namespace repository::task_match

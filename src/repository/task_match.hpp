@@ -7,6 +7,7 @@
 //
 // Threading: a pure function; any thread. Errors: none.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -62,6 +63,22 @@ struct VideoFacts
 // from one platform, so an edit never copies a transcript into unrelated tasks). Texts compared after
 // paths::normalize_compare_text; absent counts as empty.
 [[nodiscard]] bool task_matches_video(state::DownloadTaskSnapshot const& task, state::VideoItem const& video);
+
+// task_matches_video for one record against many entries: the record's texts are normalised once, here,
+// instead of once for every entry.
+class VideoMatch
+{
+  public:
+    explicit VideoMatch(state::VideoItem const& video);
+    [[nodiscard]] bool matches(state::DownloadTaskSnapshot const& task) const;
+
+  private:
+    std::array<std::string, 3> links_; // source, share, plain; empty when absent
+    std::string file_name_;
+    std::string author_;
+    std::string caption_;
+    std::string platform_;
+};
 
 // The same test over many tasks without comparing every pair: candidates come from indexes of the
 // test's keys and each is confirmed by the test itself, so the answer is exactly the pairwise one.
