@@ -266,25 +266,61 @@ std::string compare_text(std::optional<std::string> const& value)
     return value ? paths::normalize_compare_text(std::string_view(*value)) : std::string();
 }
 
+std::string const& once(std::optional<std::string>& kept, std::string_view text)
+{
+    if (!kept)
+    {
+        kept = paths::normalize_compare_text(text);
+    }
+    return *kept;
+}
+
+// Absent counts as empty, as compare_text has it.
+std::string const& once(std::optional<std::string>& kept, std::optional<std::string> const& text)
+{
+    if (!kept && !text)
+    {
+        kept.emplace();
+    }
+    return once(kept, text ? std::string_view(*text) : std::string_view());
+}
+
 } // namespace
 
-VideoMatch::VideoMatch(state::VideoItem const& video)
-    : links_{compare_text(video.source_link), compare_text(video.share_link), compare_text(video.link)},
-      file_name_(paths::normalize_compare_text(std::string_view(video.file_name))),
-      author_(compare_text(video.author_nickname)),
-      caption_(compare_text(video.publish_text)),
-      platform_(paths::normalize_compare_text(std::string_view(video.platform)))
+std::string const& VideoMatch::link(std::size_t which) const
 {
+    std::optional<std::string> const* const fields[] = {&video_.source_link, &video_.share_link, &video_.link};
+    return once(links_[which], *fields[which]);
+}
+
+std::string const& VideoMatch::file_name() const
+{
+    return once(file_name_, std::string_view(video_.file_name));
+}
+
+std::string const& VideoMatch::author() const
+{
+    return once(author_, video_.author_nickname);
+}
+
+std::string const& VideoMatch::caption() const
+{
+    return once(caption_, video_.publish_text);
+}
+
+std::string const& VideoMatch::platform() const
+{
+    return once(platform_, std::string_view(video_.platform));
 }
 
 bool VideoMatch::matches(state::DownloadTaskSnapshot const& task) const
 {
-    auto const link = paths::normalize_compare_text(std::string_view(task.link));
-    if (!link.empty())
+    auto const link_text = paths::normalize_compare_text(std::string_view(task.link));
+    if (!link_text.empty())
     {
-        for (auto const& other : links_)
+        for (std::size_t which = 0; which < links_.size(); ++which)
         {
-            if (!other.empty() && other == link)
+            if (auto const& other = link(which); !other.empty() && other == link_text)
             {
                 return true;
             }
@@ -294,19 +330,19 @@ bool VideoMatch::matches(state::DownloadTaskSnapshot const& task) const
     {
         auto const name = paths::normalize_compare_text(
             std::string_view(std::filesystem::path(*task.downloaded_video_path).filename().string()));
-        if (!name.empty() && name == file_name_)
+        if (!name.empty() && name == file_name())
         {
             return true;
         }
     }
-    auto const author = compare_text(task.author_nickname);
-    auto const caption = compare_text(task.publish_text);
+    auto const task_author = compare_text(task.author_nickname);
+    auto const task_caption = compare_text(task.publish_text);
     // The platform names no video: many downloads from one platform lack author and caption alike.
-    if (author.empty() && caption.empty())
+    if (task_author.empty() && task_caption.empty())
     {
         return false;
     }
-    return author == author_ && caption == caption_ && compare_text(task.source_platform) == platform_;
+    return task_author == author() && task_caption == caption() && compare_text(task.source_platform) == platform();
 }
 
 bool task_matches_video(state::DownloadTaskSnapshot const& task, state::VideoItem const& video)

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -64,20 +65,28 @@ struct VideoFacts
 // paths::normalize_compare_text; absent counts as empty.
 [[nodiscard]] bool task_matches_video(state::DownloadTaskSnapshot const& task, state::VideoItem const& video);
 
-// task_matches_video for one record against many entries: the record's texts are normalised once, here,
-// instead of once for every entry.
+// task_matches_video for one record against many entries: each of the record's texts is normalised
+// once, when an entry first needs it, instead of once for every entry. Holds `video` by reference;
+// not for use from several threads at once.
 class VideoMatch
 {
   public:
-    explicit VideoMatch(state::VideoItem const& video);
+    explicit VideoMatch(state::VideoItem const& video) : video_(video) {}
     [[nodiscard]] bool matches(state::DownloadTaskSnapshot const& task) const;
 
   private:
-    std::array<std::string, 3> links_; // source, share, plain; empty when absent
-    std::string file_name_;
-    std::string author_;
-    std::string caption_;
-    std::string platform_;
+    [[nodiscard]] std::string const& link(std::size_t which) const; // source, share, plain
+    [[nodiscard]] std::string const& file_name() const;
+    [[nodiscard]] std::string const& author() const;
+    [[nodiscard]] std::string const& caption() const;
+    [[nodiscard]] std::string const& platform() const;
+
+    state::VideoItem const& video_;
+    mutable std::array<std::optional<std::string>, 3> links_;
+    mutable std::optional<std::string> file_name_;
+    mutable std::optional<std::string> author_;
+    mutable std::optional<std::string> caption_;
+    mutable std::optional<std::string> platform_;
 };
 
 // The same test over many tasks without comparing every pair: candidates come from indexes of the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,5 +128,58 @@ TEST(TaskMatch, IndexGivesExactlyThePairwiseAnswer)
             }
         }
         EXPECT_LT(0u, pairs) << "the fixture must hold matches";
+    }
+}
+
+// One record's matcher asked about many entries in turn, as an edit carries its transcript to them:
+// each entry gets the answer it gets alone, whichever texts the entries before it made the matcher
+// keep (each of the record's links, its file name, its description).
+TEST(TaskMatch, OneRecordAgainstManyEntriesAnswersEachAsAlone)
+{
+    state::VideoItem video;
+    video.source_link = "https://a.test/source";
+    video.link = "https://a.test/plain/";
+    video.file_name = "片段.mp4";
+    video.author_nickname = "作者";
+    video.publish_text = "文案";
+    video.platform = "抖音";
+    struct Row
+    {
+        std::string what;
+        std::string link;
+        std::optional<std::string> path;
+        std::optional<std::string> author;
+        std::optional<std::string> caption;
+        std::optional<std::string> platform;
+        bool matches;
+    };
+    std::vector<Row> const rows = {
+        {"the plain link, after the absent share link", "https://a.test/plain", std::nullopt, std::nullopt, std::nullopt, std::nullopt, true},
+        {"another link", "https://a.test/other", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false},
+        {"the source link", "https://a.test/source/", std::nullopt, std::nullopt, std::nullopt, std::nullopt, true},
+        {"the file name", "", "/别处/片段.mp4", std::nullopt, std::nullopt, std::nullopt, true},
+        {"another file name", "", "/别处/其他.mp4", std::nullopt, std::nullopt, std::nullopt, false},
+        {"the platform alone", "", std::nullopt, std::nullopt, std::nullopt, "抖音", false},
+        {"the description", "", std::nullopt, "作者", "文案", "抖音", true},
+        {"another author", "", std::nullopt, "别人", "文案", "抖音", false},
+        {"another platform", "", std::nullopt, "作者", "文案", "快手", false},
+        {"the description again", "https://a.test/other", "/别处/其他.mp4", "作者", "文案", "抖音", true},
+    };
+    for (bool const reversed : {false, true})
+    {
+        match::VideoMatch const matcher(video);
+        for (std::size_t k = 0; k < rows.size(); ++k)
+        {
+            auto const& row = rows[reversed ? rows.size() - 1 - k : k];
+            SCOPED_TRACE(row.what + (reversed ? " (reversed)" : ""));
+            state::DownloadTaskSnapshot task;
+            task.link = row.link;
+            task.downloaded_video_path = row.path;
+            task.author_nickname = row.author;
+            task.publish_text = row.caption;
+            task.source_platform = row.platform;
+            EXPECT_EQ(row.matches, matcher.matches(task));
+            EXPECT_EQ(row.matches, match::task_matches_video(task, video));
+        }
     }
 }
