@@ -116,9 +116,9 @@ std::string edit_text(std::uint64_t n)
 }
 
 // Every floor round of the run sets a remark no round set before: a remark set to the text it already
-// has changes nothing, and a save of an unchanged state writes neither file (the rounds of the floor
-// benchmarks started again at the same texts in each of the framework's runs, so that most of them
-// timed a save that wrote nothing).
+// has changes nothing, and a save of an unchanged state writes neither file. A count of a benchmark's
+// own would start again in each of the framework's runs of it, repeat the texts earlier runs set, and
+// most rounds would time a save that writes nothing.
 std::uint64_t remarks_set = 0;
 
 // One floor round: lock, load, change one remark, (the transcript file,) save. Empty on success, else
@@ -192,7 +192,7 @@ double thread_cpu_ms()
 class PairedFloor
 {
 public:
-    PairedFloor(bool with_transcript_file) : with_transcript_file_(with_transcript_file) {}
+    explicit PairedFloor(bool with_transcript_file) : with_transcript_file_(with_transcript_file) {}
 
     // Times the floor's round (after an untimed settling round); false when it failed (the error is
     // set on `bench`).
