@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 #include <benchmark/benchmark.h>
 
 #include "commands/clear_history.hpp"
@@ -227,6 +229,14 @@ std::optional<std::chrono::steady_clock::duration> floor_write_after_move(Librar
     return floor_write(library, *last);
 }
 
+// Processor time of `clock` (the calling thread's, or the whole process's with the workers' runs).
+std::chrono::nanoseconds cpu_now(clockid_t clock)
+{
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 double median(std::vector<double> values)
 {
     if (values.empty())
@@ -246,6 +256,10 @@ void BM_MoveThousandToTrash(benchmark::State& bench)
     std::chrono::steady_clock::duration beside{};
     std::vector<double> paired;
     std::optional<MovedTexts> last = moved_texts;
+    // The move's processor time, which the disk's pace leaves alone: on the calling thread, and in the
+    // whole process (the workers' runs, and anything else the process does meanwhile).
+    std::chrono::nanoseconds thread_cpu{};
+    std::chrono::nanoseconds process_cpu{};
     for (auto _ : bench)
     {
         bench.PauseTiming();
@@ -256,8 +270,12 @@ void BM_MoveThousandToTrash(benchmark::State& bench)
         library.reset();
         bench.ResumeTiming();
         auto const start = std::chrono::steady_clock::now();
+        auto const thread_start = cpu_now(CLOCK_THREAD_CPUTIME_ID);
+        auto const process_start = cpu_now(CLOCK_PROCESS_CPUTIME_ID);
         auto moved = commands::trash::move_videos_to_trash(library.host, ids, false);
         auto const took = std::chrono::steady_clock::now() - start;
+        thread_cpu += cpu_now(CLOCK_THREAD_CPUTIME_ID) - thread_start;
+        process_cpu += cpu_now(CLOCK_PROCESS_CPUTIME_ID) - process_start;
         total += took;
         if (!moved)
         {
@@ -282,6 +300,8 @@ void BM_MoveThousandToTrash(benchmark::State& bench)
     bench.counters["floor_beside_ms"] = mean_ms(bench, beside);
     bench.counters["ratio_to_floor_beside"] = mean_ms(bench, total) / mean_ms(bench, beside);
     bench.counters["ratio_paired"] = median(paired);
+    bench.counters["move_thread_cpu_ms"] = mean_ms(bench, thread_cpu);
+    bench.counters["move_process_cpu_ms"] = mean_ms(bench, process_cpu);
     if (moved_bytes_floor_ms > 0)
     {
         double const ratio = mean_ms(bench, total) / moved_bytes_floor_ms;
@@ -291,7 +311,10 @@ void BM_MoveThousandToTrash(benchmark::State& bench)
         {
             bench.SkipWithError(("ratio " + std::to_string(ratio) + " above its target 2 (to the floor beside each move: " +
                                  std::to_string(mean_ms(bench, total) / mean_ms(bench, beside)) +
-                                 "; paired round by round: " + std::to_string(median(paired)) + ")")
+                                 "; paired round by round: " + std::to_string(median(paired)) +
+                                 "; processor ms a move: " + std::to_string(mean_ms(bench, thread_cpu)) +
+                                 " on the calling thread, " + std::to_string(mean_ms(bench, process_cpu)) +
+                                 " in all)")
                                     .c_str());
         }
     }
