@@ -295,11 +295,17 @@ move_videos_to_trash(Host const& host, std::vector<uuid::Uuid> const& ids, bool 
                 {
                     auto const& video = *moving[k];
                     Deleted out{std::nullopt, json::to_tree(video)};
-                    json::assign_in_tree(out.tree, &state::VideoItem::deleted, true);
-                    json::assign_in_tree(out.tree, &state::VideoItem::deleted_at, std::optional<std::string>(now));
-                    json::assign_in_tree(out.tree,
-                                         &state::VideoItem::download_status,
-                                         std::optional<std::string>(state::task_state::Deleted));
+                    std::optional<std::string> const status(state::task_state::Deleted);
+                    if (!json::assign_in_tree(out.tree, &state::VideoItem::deleted, true) ||
+                        !json::assign_in_tree(out.tree, &state::VideoItem::deleted_at, std::optional<std::string>(now)) ||
+                        !json::assign_in_tree(out.tree, &state::VideoItem::download_status, status))
+                    {
+                        auto copy = video; // a field stored elsewhere than the tree's top: made in full
+                        copy.deleted = true;
+                        copy.deleted_at = now;
+                        copy.download_status = status;
+                        out.tree = json::to_tree(copy);
+                    }
                     if (video.download_time)
                     {
                         out.entry = repository::trash::deleted_task_from_video(video, now, *host.clock, std::move(out.tree));

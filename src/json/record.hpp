@@ -33,7 +33,6 @@
 //
 // Threading: stateless templates; re-entrant.
 
-#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstdint>
@@ -1014,72 +1013,17 @@ void write_record(Writer& writer, T const& value)
     writer.end_object();
 }
 
-namespace detail
-{
-
-// The places of a record's named fields with their keys in ascending byte order (a repeated key keeps
-// declaration order, so the later field still wins), worked out once per record type.
-template <Record T>
-auto const& fields_in_key_order()
-{
-    constexpr std::size_t Count = std::tuple_size_v<std::remove_cvref_t<decltype(RecordTraits<T>::fields)>>;
-    static auto const order = []
-    {
-        std::array<std::string_view, Count> keys{};
-        std::apply(
-            [&](auto const&... f)
-            {
-                std::size_t k = 0;
-                ((keys[k++] = f.key), ...);
-            },
-            RecordTraits<T>::fields);
-        std::array<std::size_t, Count> places{};
-        for (std::size_t k = 0; k < Count; ++k)
-        {
-            places[k] = k;
-        }
-        std::stable_sort(places.begin(), places.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-        return std::pair{keys, places};
-    }();
-    return order;
-}
-
-} // namespace detail
-
 template <Record T>
 Value record_to_tree(T const& value)
 {
     Value out = Value::object();
     auto& object = out.get_ref<Object&>();
-    bool unknown = false;
     if constexpr (detail::HasUnknown<T>)
     {
         for (auto const& [name, member] : value.*(RecordTraits<T>::unknown))
         {
             object.insert_or_assign(name, member);
-            unknown = true;
         }
-    }
-    if (!unknown)
-    {
-        // The named values made in declaration order, then put in key order at the end of the object:
-        // each goes in without a search (most records hold no unknown key, and a stored record's tree
-        // is made for every record moved to the trash).
-        constexpr std::size_t Count = std::tuple_size_v<std::remove_cvref_t<decltype(RecordTraits<T>::fields)>>;
-        std::array<Value, Count> made;
-        std::apply(
-            [&](auto const&... f)
-            {
-                std::size_t k = 0;
-                ((made[k++] = std::remove_cvref_t<decltype(f)>::codec::to_tree(value.*(f.member))), ...);
-            },
-            RecordTraits<T>::fields);
-        auto const& [keys, places] = detail::fields_in_key_order<T>();
-        for (auto const k : places)
-        {
-            object.insert_or_assign(object.end(), std::string(keys[k]), std::move(made[k]));
-        }
-        return out;
     }
     // Named keys win over an unknown entry of the same name, so the tree never holds a stale copy.
     std::apply(
@@ -1095,10 +1039,12 @@ Value record_to_tree(T const& value)
 
 // Puts `to` in place of field `member`'s value in `tree`, a tree record_to_tree made of a T: the tree
 // becomes the one the record with that field holding `to` would give, without making the rest again.
+// False, with the tree unchanged, when no named field of T is that member.
 template <Record T, typename M>
-void assign_in_tree(Value& tree, M T::* member, M const& to)
+[[nodiscard]] bool assign_in_tree(Value& tree, M T::* member, M const& to)
 {
     auto& object = tree.get_ref<Object&>();
+    bool found = false;
     std::apply(
         [&](auto const&... f)
         {
@@ -1106,16 +1052,18 @@ void assign_in_tree(Value& tree, M T::* member, M const& to)
             {
                 if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field.member)>, M T::*>)
                 {
-                    if (field.member == member)
+                    if (!found && field.member == member)
                     {
                         object.insert_or_assign(std::string(field.key),
                                                 std::remove_cvref_t<decltype(field)>::codec::to_tree(to));
+                        found = true;
                     }
                 }
             };
             (one(f), ...);
         },
         RecordTraits<T>::fields);
+    return found;
 }
 
 template <Record T>

@@ -184,15 +184,19 @@ TEST(JsonRecord, AFieldPutIntoATreeGivesTheTreeOfTheRecordHoldingIt)
         void (*change)(Recent&, json::Value&);
     };
     Case const cases[] = {
-        {"the first key", [](Recent& r, json::Value& t) { json::assign_in_tree(t, &Recent::id, r.id = uuid::v5_url("other")); }},
-        {"a middle key", [](Recent& r, json::Value& t) { json::assign_in_tree(t, &Recent::display_name, r.display_name = "另一个"); }},
-        {"the last key", [](Recent& r, json::Value& t) { json::assign_in_tree(t, &Recent::root_path, r.root_path = ""); }},
+        {"the first key", [](Recent& r, json::Value& t) { EXPECT_TRUE(json::assign_in_tree(t, &Recent::id, r.id = uuid::v5_url("other"))); }},
+        {"a middle key",
+         [](Recent& r, json::Value& t) { EXPECT_TRUE(json::assign_in_tree(t, &Recent::display_name, r.display_name = "另一个")); }},
+        {"the last key", [](Recent& r, json::Value& t) { EXPECT_TRUE(json::assign_in_tree(t, &Recent::root_path, r.root_path = "")); }},
         {"two fields of one type",
          [](Recent& r, json::Value& t)
          {
-             json::assign_in_tree(t, &Recent::opened_at, r.opened_at = "1");
-             json::assign_in_tree(t, &Recent::database_path, r.database_path = "/r/a.mvlb");
+             EXPECT_TRUE(json::assign_in_tree(t, &Recent::opened_at, r.opened_at = "1"));
+             EXPECT_TRUE(json::assign_in_tree(t, &Recent::database_path, r.database_path = "/r/a.mvlb"));
          }},
+        // Not a named field: nothing is put in, and the record stays as it was.
+        {"the unknown keys' member",
+         [](Recent&, json::Value& t) { EXPECT_FALSE(json::assign_in_tree(t, &Recent::extra_fields, json::Object{{"x", 1}})); }},
     };
     for (auto const& record : {plain, unknown})
     {
