@@ -300,7 +300,7 @@ move_videos_to_trash(Host const& host, std::vector<uuid::Uuid> const& ids, bool 
                         !json::assign_in_tree(out.tree, &state::VideoItem::deleted_at, std::optional<std::string>(now)) ||
                         !json::assign_in_tree(out.tree, &state::VideoItem::download_status, status))
                     {
-                        auto copy = video; // a field stored elsewhere than the tree's top: made in full
+                        auto copy = video; // one of them is no named field of the record any more: made from a copy
                         copy.deleted = true;
                         copy.deleted_at = now;
                         copy.download_status = status;
