@@ -194,10 +194,10 @@ void BM_FloorDurableWriteOfMovedLibrary(benchmark::State& bench)
 }
 BENCHMARK(BM_FloorDurableWriteOfMovedLibrary)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// The floor's write of what one move left, made right after that move (untimed for the move): the
-// disk's pace drifts within a run (floors of 110 and 600 ms a minute apart under load), so the floor
-// measured beside each move shows how much of a ratio is the move's own work. Reported beside the
-// target's ratio, which stays the one against the floor benchmark.
+// The floor's write of what one move left, made right after that move and again before the next round's
+// reset (untimed for the move): the disk's pace drifts within a run (floors of 110 and 600 ms a minute
+// apart under load), so the floor measured beside each move shows how much of a ratio is the move's own
+// work. Reported beside the target's ratio, which stays the one against the floor benchmark.
 std::optional<std::chrono::steady_clock::duration> floor_write(Library const& library, MovedTexts const& texts)
 {
     fs::path const database(library.state.active_library->database_path);
