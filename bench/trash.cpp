@@ -3,11 +3,15 @@
 //   disk: the library file and state.json as the move wrote them, each written to a temporary file,
 //   flushed, renamed over its target and the folder flushed (target: at most 2×, ratio_to_floor; a
 //   ratio above it is reported as an error), and beside it the same floor written right after each move
-//   (ratio_to_floor_beside: what the disk's drift within a run leaves out);
+//   (ratio_to_floor_beside: what the disk's drift within a run leaves out), and paired round by round
+//   (ratio_paired: the median over the rounds of each move against the mean of the floor written just
+//   before its round and the one just after it, so that neither a slow nor a fast stretch of the disk
+//   falls on one side only);
 // - clearing and undoing the clear against one save plus one copy of the library file (at most 4×).
 // Both commands save library and state once (the clear twice: before its backup and after), so what
 // they add beyond the floor is the work on the lists and the backup.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include <benchmark/benchmark.h>
 
@@ -139,6 +145,14 @@ double mean_ms(benchmark::State const& bench, std::chrono::steady_clock::duratio
 
 double moved_bytes_floor_ms = 0;
 
+// The two files as a move leaves them, for the floor written before a move round.
+struct MovedTexts
+{
+    std::string database;
+    std::string state;
+};
+std::optional<MovedTexts> moved_texts;
+
 // The library file and state.json exactly as a move of the first 1,000 records leaves them, written
 // durably beside the originals (so the folders and sizes are the move's own).
 void BM_FloorDurableWriteOfMovedLibrary(benchmark::State& bench)
@@ -174,16 +188,17 @@ void BM_FloorDurableWriteOfMovedLibrary(benchmark::State& bench)
         total += std::chrono::steady_clock::now() - start;
     }
     moved_bytes_floor_ms = mean_ms(bench, total);
+    moved_texts = MovedTexts{database_text, state_text};
     bench.counters["library_mib"] = static_cast<double>(database_text.size()) / (1024.0 * 1024.0);
     bench.counters["state_mib"] = static_cast<double>(state_text.size()) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_FloorDurableWriteOfMovedLibrary)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// The floor's write of what one move left, made right after that move (untimed for the move): the
-// disk's pace drifts within a run (floors of 110 and 600 ms a minute apart under load), so the floor
-// measured beside each move shows how much of a ratio is the move's own work. Reported beside the
-// target's ratio, which stays the one against the floor benchmark.
-std::optional<std::chrono::steady_clock::duration> floor_write_after_move(Library const& library)
+// The floor's write of what one move left, made right after that move and again before the next round's
+// reset (untimed for the move): the disk's pace drifts within a run (floors of 110 and 600 ms a minute
+// apart under load), so the floor measured beside each move shows how much of a ratio is the move's own
+// work. Reported beside the target's ratio, which stays the one against the floor benchmark.
+std::optional<std::chrono::steady_clock::duration> floor_write(Library const& library, MovedTexts const& texts)
 {
     fs::path const database(library.state.active_library->database_path);
     auto const state_file = library.store->app_state_path();
@@ -191,15 +206,46 @@ std::optional<std::chrono::steady_clock::duration> floor_write_after_move(Librar
     {
         return std::nullopt;
     }
-    std::string const database_text = file_text(database);
-    std::string const state_text = file_text(*state_file);
     auto const start = std::chrono::steady_clock::now();
-    if (!bench_support::write_rename(database.parent_path() / "floor.mvlb", database_text, true) ||
-        !bench_support::write_rename(state_file->parent_path() / "floor.json", state_text, true))
+    if (!bench_support::write_rename(database.parent_path() / "floor.mvlb", texts.database, true) ||
+        !bench_support::write_rename(state_file->parent_path() / "floor.json", texts.state, true))
     {
         return std::nullopt;
     }
     return std::chrono::steady_clock::now() - start;
+}
+
+// What the move just left on disk, then its floor's write. The texts are kept for the floor written
+// before the next move (the same bytes but for the move's time).
+std::optional<std::chrono::steady_clock::duration> floor_write_after_move(Library const& library,
+                                                                          std::optional<MovedTexts>& last)
+{
+    auto const state_file = library.store->app_state_path();
+    if (!state_file)
+    {
+        return std::nullopt;
+    }
+    last = MovedTexts{file_text(library.state.active_library->database_path), file_text(*state_file)};
+    return floor_write(library, *last);
+}
+
+// Processor time of `clock` (the calling thread's, or the whole process's with the workers' runs).
+std::chrono::nanoseconds cpu_now(clockid_t clock)
+{
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+    {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    std::size_t const half = values.size() / 2;
+    return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
 }
 
 void BM_MoveThousandToTrash(benchmark::State& bench)
@@ -208,21 +254,36 @@ void BM_MoveThousandToTrash(benchmark::State& bench)
     auto const ids = library.first_ids(Moved);
     std::chrono::steady_clock::duration total{};
     std::chrono::steady_clock::duration beside{};
+    std::vector<double> paired;
+    std::optional<MovedTexts> last = moved_texts;
+    // The move's processor time, which the disk's pace leaves alone: on the calling thread, and in the
+    // whole process (the workers' runs, and anything else the process does meanwhile).
+    std::chrono::nanoseconds thread_cpu{};
+    std::chrono::nanoseconds process_cpu{};
     for (auto _ : bench)
     {
         bench.PauseTiming();
+        // The floor before the move, ahead of the reset: the move still starts right behind the reset's
+        // save, as it always did.
+        std::optional<std::chrono::steady_clock::duration> const before =
+            last ? floor_write(library, *last) : std::nullopt;
         library.reset();
         bench.ResumeTiming();
         auto const start = std::chrono::steady_clock::now();
+        auto const thread_start = cpu_now(CLOCK_THREAD_CPUTIME_ID);
+        auto const process_start = cpu_now(CLOCK_PROCESS_CPUTIME_ID);
         auto moved = commands::trash::move_videos_to_trash(library.host, ids, false);
-        total += std::chrono::steady_clock::now() - start;
+        auto const took = std::chrono::steady_clock::now() - start;
+        thread_cpu += cpu_now(CLOCK_THREAD_CPUTIME_ID) - thread_start;
+        process_cpu += cpu_now(CLOCK_PROCESS_CPUTIME_ID) - process_start;
+        total += took;
         if (!moved)
         {
             bench.SkipWithError(moved.error().message.c_str());
             return;
         }
         bench.PauseTiming();
-        auto const floor = floor_write_after_move(library);
+        auto const floor = floor_write_after_move(library, last);
         bench.ResumeTiming();
         if (!floor)
         {
@@ -230,9 +291,17 @@ void BM_MoveThousandToTrash(benchmark::State& bench)
             return;
         }
         beside += *floor;
+        if (before)
+        {
+            paired.push_back(std::chrono::duration<double>(took).count() /
+                             std::chrono::duration<double>(*before + *floor).count() * 2);
+        }
     }
     bench.counters["floor_beside_ms"] = mean_ms(bench, beside);
     bench.counters["ratio_to_floor_beside"] = mean_ms(bench, total) / mean_ms(bench, beside);
+    bench.counters["ratio_paired"] = median(paired);
+    bench.counters["move_thread_cpu_ms"] = mean_ms(bench, thread_cpu);
+    bench.counters["move_process_cpu_ms"] = mean_ms(bench, process_cpu);
     if (moved_bytes_floor_ms > 0)
     {
         double const ratio = mean_ms(bench, total) / moved_bytes_floor_ms;
@@ -241,7 +310,11 @@ void BM_MoveThousandToTrash(benchmark::State& bench)
         if (ratio > 2)
         {
             bench.SkipWithError(("ratio " + std::to_string(ratio) + " above its target 2 (to the floor beside each move: " +
-                                 std::to_string(mean_ms(bench, total) / mean_ms(bench, beside)) + ")")
+                                 std::to_string(mean_ms(bench, total) / mean_ms(bench, beside)) +
+                                 "; paired round by round: " + std::to_string(median(paired)) +
+                                 "; processor ms a move: " + std::to_string(mean_ms(bench, thread_cpu)) +
+                                 " on the calling thread, " + std::to_string(mean_ms(bench, process_cpu)) +
+                                 " in all)")
                                     .c_str());
         }
     }

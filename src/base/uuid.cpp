@@ -1,7 +1,12 @@
 #include "base/uuid.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <random>
+#include <span>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -152,10 +157,52 @@ Uuid url_namespace() noexcept
     return Uuid{{0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad, 0x11, 0xd1, 0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8}};
 }
 
+namespace
+{
+
+// Random bytes drawn for many ids at a time: one call into the generator costs about as much as a few
+// kilobytes from it, and a large move to the trash makes a new id for each of a thousand entries. Each
+// thread draws its own; a forked child starts drawing afresh, so it never repeats its parent's ids.
+struct DrawnBytes
+{
+    static constexpr std::size_t Size = 4096;
+    std::array<unsigned char, Size> bytes{};
+    std::size_t used = Size;
+};
+
+thread_local DrawnBytes drawn;
+
+void forget_drawn_bytes() noexcept
+{
+    drawn.used = DrawnBytes::Size;
+}
+
+[[nodiscard]] bool take_random(std::span<std::uint8_t> out)
+{
+    static bool const forgotten_in_children = ::pthread_atfork(nullptr, nullptr, &forget_drawn_bytes) == 0;
+    if (!forgotten_in_children)
+    {
+        return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+    }
+    if (DrawnBytes::Size - drawn.used < out.size())
+    {
+        if (RAND_bytes(drawn.bytes.data(), static_cast<int>(DrawnBytes::Size)) != 1)
+        {
+            return false;
+        }
+        drawn.used = 0;
+    }
+    std::copy_n(drawn.bytes.begin() + static_cast<std::ptrdiff_t>(drawn.used), out.size(), out.begin());
+    drawn.used += out.size();
+    return true;
+}
+
+} // namespace
+
 Uuid new_v4()
 {
     Uuid id;
-    if (RAND_bytes(id.bytes.data(), static_cast<int>(id.bytes.size())) != 1)
+    if (!take_random(id.bytes))
     {
         // OpenSSL's generator only fails when it cannot be seeded; the kernel's source still serves.
         std::random_device device;

@@ -277,13 +277,14 @@ move_videos_to_trash(Host const& host, std::vector<uuid::Uuid> const& ids, bool 
                 moving.push_back(&video);
                 removed.insert(video.id);
             }
-            // Each record's deleted copy, its stored tree and its entry on a few threads (most of a large
-            // move's work on the lists). An entry whose record has no download time reads the clock, which
-            // need not be thread-safe: those are made here, in order.
+            // Each record's stored tree, as its deleted copy would give it, and its entry on a few threads
+            // (most of a large move's work on the lists). The entry reads none of the fields the copy
+            // changes, so it is made from the record itself and no copy is made. An entry whose record
+            // has no download time reads the clock, which need not be thread-safe: those are made here,
+            // in order.
             struct Deleted
             {
                 std::optional<state::DownloadTaskSnapshot> entry;
-                state::VideoItem copy;
                 json::Value tree;
             };
             auto deleted = parallel_runs::map_indices(
@@ -292,25 +293,32 @@ move_videos_to_trash(Host const& host, std::vector<uuid::Uuid> const& ids, bool 
                 "trash-move",
                 [&](std::size_t k)
                 {
-                    Deleted out{std::nullopt, *moving[k], {}};
-                    auto& copy = out.copy;
-                    copy.deleted = true;
-                    copy.deleted_at = now;
-                    copy.download_status = std::string(state::task_state::Deleted);
-                    out.tree = json::to_tree(copy);
-                    if (copy.download_time)
+                    auto const& video = *moving[k];
+                    Deleted out{std::nullopt, json::to_tree(video)};
+                    std::optional<std::string> const status(state::task_state::Deleted);
+                    if (!json::assign_in_tree(out.tree, &state::VideoItem::deleted, true) ||
+                        !json::assign_in_tree(out.tree, &state::VideoItem::deleted_at, std::optional<std::string>(now)) ||
+                        !json::assign_in_tree(out.tree, &state::VideoItem::download_status, status))
                     {
-                        out.entry = repository::trash::deleted_task_from_video(copy, now, *host.clock, std::move(out.tree));
-                        out.copy = {};
+                        auto copy = video; // one of them is no named field of the record any more: made from a copy
+                        copy.deleted = true;
+                        copy.deleted_at = now;
+                        copy.download_status = status;
+                        out.tree = json::to_tree(copy);
+                    }
+                    if (video.download_time)
+                    {
+                        out.entry = repository::trash::deleted_task_from_video(video, now, *host.clock, std::move(out.tree));
                     }
                     return out;
                 });
             state::TaskList entries;
-            for (auto& one : deleted)
+            for (std::size_t k = 0; k < deleted.size(); ++k)
             {
+                auto& one = deleted[k];
                 entries.push_back(one.entry ? std::move(*one.entry)
                                             : repository::trash::deleted_task_from_video(
-                                                  one.copy, now, *host.clock, std::move(one.tree)));
+                                                  *moving[k], now, *host.clock, std::move(one.tree)));
             }
             deleted.clear();
             erase_if(state.videos, [&removed](state::VideoItem const& video) { return removed.contains(video.id); });

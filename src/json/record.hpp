@@ -1037,6 +1037,35 @@ Value record_to_tree(T const& value)
     return out;
 }
 
+// Puts `to` in place of field `member`'s value in `tree`, a tree record_to_tree made of a T: the tree
+// becomes the one the record with that field holding `to` would give, without making the rest again.
+// False, with the tree unchanged, when no named field of T is that member.
+template <Record T, typename M>
+[[nodiscard]] bool assign_in_tree(Value& tree, M T::* member, M const& to)
+{
+    auto& object = tree.get_ref<Object&>();
+    bool found = false;
+    std::apply(
+        [&](auto const&... f)
+        {
+            auto const one = [&](auto const& field)
+            {
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field.member)>, M T::*>)
+                {
+                    if (!found && field.member == member)
+                    {
+                        object.insert_or_assign(std::string(field.key),
+                                                std::remove_cvref_t<decltype(field)>::codec::to_tree(to));
+                        found = true;
+                    }
+                }
+            };
+            (one(f), ...);
+        },
+        RecordTraits<T>::fields);
+    return found;
+}
+
 template <Record T>
 struct Codec<T>
 {

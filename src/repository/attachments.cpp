@@ -393,6 +393,10 @@ template <typename TaskLists>
 
 } // namespace
 
+// Records whose effective lists one thread makes in a run of the whole pass (most lists are empty: a
+// record costs a few lookups).
+constexpr std::size_t EffectiveListsPerThread = 2'048;
+
 void normalize_attachment_fields(state::AppState& state, AttachmentChanges* changed)
 {
     // Records and tasks are read through const access and written only where the stored list differs,
@@ -400,29 +404,36 @@ void normalize_attachment_fields(state::AppState& state, AttachmentChanges* chan
     auto const& reading = std::as_const(state);
     ConstTaskLinks const links(reading);
     auto const places = state::every_task(state);
-    std::vector<std::vector<std::size_t>> tasks_by_video;
-    tasks_by_video.reserve(reading.videos.size());
-    std::vector<std::string> texts;
-    texts.reserve(reading.videos.size());
+    std::size_t const count = reading.videos.size();
+    std::vector<std::vector<std::size_t>> tasks_by_video(count);
+    std::vector<std::string> texts(count);
     // Each record's stored list as found here, compared below (a record is written only at its own turn).
-    std::vector<std::optional<std::string_view>> stored_lists;
-    stored_lists.reserve(reading.videos.size());
+    std::vector<std::optional<std::string_view>> stored_lists(count);
     // Every effective list first, then the stores: a task shared by two records must not feed the
-    // second record's list with what the first one's store just wrote.
-    std::vector<std::optional<std::string_view>> task_lists;
-    for (auto const& video : reading.videos)
-    {
-        auto tasks = links.places_of(video);
-        auto const own = stored_view(video.custom_field_values);
-        stored_lists.push_back(own);
-        task_lists.clear();
-        for (auto const j : tasks)
+    // second record's list with what the first one's store just wrote. The lists only read the records,
+    // the tasks and the links, and each record's go to its own places: they are made side by side.
+    parallel_runs::for_each_run_rethrowing(
+        count,
+        EffectiveListsPerThread,
+        "lib-attach",
+        [&](std::size_t begin, std::size_t end, unsigned)
         {
-            task_lists.push_back(stored_view(places[j].read().custom_field_values));
-        }
-        texts.push_back(effective_text(own, task_lists));
-        tasks_by_video.push_back(std::move(tasks));
-    }
+            std::vector<std::optional<std::string_view>> task_lists;
+            for (std::size_t i = begin; i < end; ++i)
+            {
+                auto const& video = reading.videos[i];
+                auto tasks = links.places_of(video);
+                auto const own = stored_view(video.custom_field_values);
+                stored_lists[i] = own;
+                task_lists.clear();
+                for (auto const j : tasks)
+                {
+                    task_lists.push_back(stored_view(places[j].read().custom_field_values));
+                }
+                texts[i] = effective_text(own, task_lists);
+                tasks_by_video[i] = std::move(tasks);
+            }
+        });
     AttachmentChanges written;
     for (std::size_t i = 0; i < reading.videos.size(); ++i)
     {

@@ -433,6 +433,8 @@ void note_hydration_sources(Trace& trace,
 
 // Under `seed ^ PathPrintKey` each sealed record and task keeps the print of its video path.
 constexpr std::uint64_t PathPrintKey = 0x5bd1e9955bd1e995ULL;
+// About how many records' prints one trash entry's print takes (its stored record is a tree).
+constexpr std::size_t TaskPrintsPerRecordPrint = 4;
 
 // A run under another root than the entries were made under starts from nothing. Returns the run's number.
 [[nodiscard]] std::uint64_t start_run(Memo& memo, fs::path const& root)
@@ -527,9 +529,11 @@ print_items(state::VideoList const& videos, std::vector<state::TaskPlace> const&
                                                    return item_print(videos, i, seed);
                                                });
     task_path.resize(all_tasks.size());
+    // A trash entry holds its whole record as a tree, which takes several times a record's print: the
+    // tasks go to the threads in shorter runs (a thousand records just moved to the trash).
     out.task_in = parallel_runs::map_indices(
         all_tasks.size(),
-        memo.records_per_thread,
+        std::max<std::size_t>(memo.records_per_thread / TaskPrintsPerRecordPrint, 1),
         "lib-prints",
         [&](std::size_t j)
         {

@@ -30,7 +30,8 @@ inline constexpr std::string_view MovedToTrashText = "已移入回收站";
     state::VideoItem const& video, std::string deleted_at, state::Clock const& clock = state::system_clock());
 
 // The same with the stored record's tree made ahead: `stored` is json::to_tree(video) (the costly part,
-// which a batch makes on a few threads).
+// which a batch makes on a few threads). Neither reads the record's deleted flag, deletion time or
+// download status, so a move passes the record as it was with `stored` made of its deleted copy.
 [[nodiscard]] state::DownloadTaskSnapshot deleted_task_from_video(state::VideoItem const& video,
                                                                  std::string deleted_at,
                                                                  state::Clock const& clock,

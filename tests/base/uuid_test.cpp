@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <compare>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/run_program.hpp"
 
@@ -70,8 +75,19 @@ TEST(Uuid, RefusesWithTheReasonInItsOrder)
 
 TEST(Uuid, RandomIdsAreVersion4AndDistinct)
 {
+    // Enough ids to draw the generator's bytes several times over, on two threads at once.
+    constexpr int Count = 1000;
     std::set<std::string> seen;
-    for (int i = 0; i < 200; ++i)
+    std::vector<uuid::Uuid> other;
+    std::thread beside(
+        [&other]
+        {
+            for (int i = 0; i < Count; ++i)
+            {
+                other.push_back(uuid::new_v4());
+            }
+        });
+    for (int i = 0; i < Count; ++i)
     {
         std::string const text = uuid::to_string(uuid::new_v4());
         ASSERT_EQ(36U, text.size());
@@ -79,7 +95,39 @@ TEST(Uuid, RandomIdsAreVersion4AndDistinct)
         EXPECT_NE(std::string::npos, std::string("89ab").find(text[19])) << text;
         seen.insert(text);
     }
-    EXPECT_EQ(200U, seen.size());
+    beside.join();
+    for (auto const& id : other)
+    {
+        seen.insert(uuid::to_string(id));
+    }
+    EXPECT_EQ(2U * Count, seen.size());
+}
+
+// A child forked after its parent made ids (a helper program is started that way) must not make the
+// ids its parent makes next.
+TEST(Uuid, AForkedChildMakesOtherIdsThanItsParent)
+{
+    (void)uuid::new_v4();
+    int pipe_ends[2] = {-1, -1};
+    ASSERT_EQ(0, ::pipe(pipe_ends));
+    pid_t const child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0)
+    {
+        auto const id = uuid::new_v4();
+        auto const written = ::write(pipe_ends[1], id.bytes.data(), id.bytes.size());
+        ::_exit(written == static_cast<ssize_t>(id.bytes.size()) ? 0 : 1);
+    }
+    ::close(pipe_ends[1]);
+    auto const parents = uuid::new_v4();
+    uuid::Uuid childs;
+    auto const read = ::read(pipe_ends[0], childs.bytes.data(), childs.bytes.size());
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(static_cast<ssize_t>(childs.bytes.size()), read);
+    EXPECT_NE(uuid::to_string(parents), uuid::to_string(childs));
 }
 
 // Sets, sorts and sorted lookups of ids rely on the order of their bytes, first byte first, each read

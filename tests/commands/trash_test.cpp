@@ -233,6 +233,11 @@ TEST_F(TrashCommandsTest, ALargeMoveGivesEachRecordTheEntryMadeOnItsOwn)
                 v.title = "记录 " + std::to_string(i);
                 v.transcript_text = i % 3 == 0 ? std::optional<std::string>("文稿 " + std::to_string(i)) : std::nullopt;
                 v.custom_field_values["备注"] = std::to_string(i);
+                if (i % 7 == 0)
+                {
+                    // A key this build does not know: the record's tree is made the other way.
+                    v.extra_fields["未来字段"] = i;
+                }
                 if (i % 5 != 0)
                 {
                     v.download_time = std::to_string(1700000000 + i);

@@ -169,6 +169,48 @@ TEST(JsonRecord, WritesDeclarationOrderAsTextAndByteOrderAsTree)
               json::write(json::to_tree(*read)));
 }
 
+TEST(JsonRecord, AFieldPutIntoATreeGivesTheTreeOfTheRecordHoldingIt)
+{
+    Recent plain;
+    plain.id = uuid::v5_url("plain");
+    plain.display_name = "库";
+    plain.root_path = "/r";
+    Recent unknown = plain;
+    unknown.extra_fields["alpha"] = 1;
+    unknown.extra_fields["zeta"] = json::Value::array({"甲"});
+    struct Case
+    {
+        std::string_view name;
+        void (*change)(Recent&, json::Value&);
+    };
+    Case const cases[] = {
+        {"the first key", [](Recent& r, json::Value& t) { EXPECT_TRUE(json::assign_in_tree(t, &Recent::id, r.id = uuid::v5_url("other"))); }},
+        {"a middle key",
+         [](Recent& r, json::Value& t) { EXPECT_TRUE(json::assign_in_tree(t, &Recent::display_name, r.display_name = "另一个")); }},
+        {"the last key", [](Recent& r, json::Value& t) { EXPECT_TRUE(json::assign_in_tree(t, &Recent::root_path, r.root_path = "")); }},
+        {"two fields of one type",
+         [](Recent& r, json::Value& t)
+         {
+             EXPECT_TRUE(json::assign_in_tree(t, &Recent::opened_at, r.opened_at = "1"));
+             EXPECT_TRUE(json::assign_in_tree(t, &Recent::database_path, r.database_path = "/r/a.mvlb"));
+         }},
+        // Not a named field: nothing is put in, and the record stays as it was.
+        {"the unknown keys' member",
+         [](Recent&, json::Value& t) { EXPECT_FALSE(json::assign_in_tree(t, &Recent::extra_fields, json::Object{{"x", 1}})); }},
+    };
+    for (auto const& record : {plain, unknown})
+    {
+        for (auto const& one : cases)
+        {
+            SCOPED_TRACE(std::string(one.name) + (record.extra_fields.empty() ? "" : ", with unknown keys"));
+            auto changed = record;
+            auto tree = json::to_tree(record);
+            one.change(changed, tree);
+            EXPECT_EQ(json::write(json::to_tree(changed)), json::write(tree));
+        }
+    }
+}
+
 TEST(JsonRecord, KeepsUnknownKeysFromReadToWrite)
 {
     std::string const text =

@@ -141,6 +141,73 @@ TEST(AttachmentFields, NormalisationMergesAndMirrorsTheLists)
     }
 }
 
+// A library large enough for the effective lists to be made in several runs at once: every record's
+// list is still the plain rule's, each run's records get their own lists (not a neighbour's), and the
+// tasks mirror the record they belong to.
+TEST(AttachmentFields, ALargeLibraryGetsEachRecordsOwnListFromTheRunsMadeSideBySide)
+{
+    constexpr std::uint32_t Records = 6'000;
+    auto const key = std::string(attachments::AttachmentPathsKey);
+    auto const list_of = [](std::string const& name) { return "[\"附件/" + name + ".pdf\"]"; };
+    state::AppState s;
+    for (std::uint32_t i = 0; i < Records; ++i)
+    {
+        auto video = record("20250101", i + 1);
+        if (i % 3 == 0)
+        {
+            video.custom_field_values[key] = list_of("own-" + std::to_string(i));
+        }
+        s.videos.push_back(video);
+    }
+    // Tasks spread over the whole list (every run has some): by sequence, by the record's id in the
+    // trash, and one naming its record, so every index of the links is asked.
+    for (std::uint32_t i = 0; i < Records; i += 37)
+    {
+        auto by_sequence = task_of("20250101", i + 1);
+        by_sequence.custom_field_values[key] = list_of("task-" + std::to_string(i));
+        s.download_task_history.push_back(by_sequence);
+        auto named = task_of("19990101", 1);
+        named.custom_field_values["__taskVideoId"] = uuid::to_string(std::as_const(s.videos)[(i + 5) % Records].id);
+        named.custom_field_values[key] = list_of("named-" + std::to_string(i));
+        s.download_task_history.push_back(named);
+        auto trashed = task_of("19990102", 2);
+        trashed.id = std::as_const(s.videos)[(i + 11) % Records].id;
+        trashed.custom_field_values[key] = list_of("trash-" + std::to_string(i));
+        s.deleted_task_history.push_back(trashed);
+    }
+    auto const before = s;
+    attachments::AttachmentChanges changed;
+    attachments::normalize_attachment_fields(s, &changed);
+    std::vector<std::size_t> differing; // the records whose stored list is not the rule's
+    for (std::uint32_t i = 0; i < Records; ++i)
+    {
+        auto const& was = std::as_const(before.videos)[i];
+        auto const want = attachments::serialized_attachment_paths(attachments::merged_attachment_paths(before, was));
+        ASSERT_EQ(want, std::as_const(s.videos)[i].custom_field_values.at(key)) << "record " << i;
+        if (auto const stored = was.custom_field_values.find(key); stored == was.custom_field_values.end() || stored->second != want)
+        {
+            differing.push_back(i);
+        }
+    }
+    EXPECT_EQ(differing, changed.videos);
+    for (auto const* tasks : {&s.download_task_history, &s.deleted_task_history})
+    {
+        for (auto const& task : *tasks)
+        {
+            auto const owner = std::find_if(s.videos.begin(),
+                                            s.videos.end(),
+                                            [&task](state::VideoItem const& video)
+                                            { return attachments::task_matches_attachment_video(task, video); });
+            ASSERT_NE(s.videos.end(), owner);
+            EXPECT_EQ(owner->custom_field_values.at(key), task.custom_field_values.at(key));
+        }
+    }
+    // Once normal, a second pass writes nothing.
+    attachments::normalize_attachment_fields(s, &changed);
+    EXPECT_TRUE(changed.videos.empty());
+    EXPECT_TRUE(changed.tasks.empty());
+}
+
 // Normalising again what is normal writes nothing: the records and tasks stay the ones the store's
 // cache shares. A task given a new entry changes its record and the record's other tasks, no more.
 TEST(AttachmentFields, OnlyWhatTheNormalisationChangesIsWritten)
