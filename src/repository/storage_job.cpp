@@ -243,6 +243,10 @@ Result<Outcome> run(Host const& host)
             return outcome;
         }
         fs::path const root = before.active_library->root_path;
+        if (host.release_freed_memory)
+        {
+            host.release_freed_memory();
+        }
         state::AppState after = before;
         fs_utils::WriteCapture capture;
         {
