@@ -562,7 +562,8 @@ class WriteCapture::Blocks
         {
             std::size_t const page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
             std::size_t const bytes = std::max(BlockBytes, (size + page - 1) / page * page);
-            void* const mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            void* const mapped =
+                ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (mapped == MAP_FAILED)
             {
                 throw std::bad_alloc();

@@ -236,8 +236,8 @@ TEST(WriteCapture, ATextsBlockGoesBackOnceNoTextStillWantedLiesInIt)
     constexpr std::size_t Small = 1024;
     struct Step
     {
-        int file;   // written (again): f<file>.txt
-        char fill;  // its text: `size` times this
+        int file;  // written (again): f<file>.txt
+        char fill; // its text: `size` times this
         std::size_t size;
         bool removed = false; // removed instead of written
     };
@@ -245,8 +245,8 @@ TEST(WriteCapture, ATextsBlockGoesBackOnceNoTextStillWantedLiesInIt)
     {
         char const* name;
         std::vector<Step> steps;
-        std::size_t done;                  // let go of the first `done` files listed
-        std::size_t held;                  // bytes of blocks left
+        std::size_t done;                         // let go of the first `done` files listed
+        std::size_t held;                         // bytes of blocks left
         std::map<std::string, std::string> still; // listed file -> its text afterwards, whole
     };
     auto const text = [](char fill, std::size_t size) { return std::string(size, fill); };
@@ -335,8 +335,10 @@ TEST(WriteCapture, TextsLetGoChunkByChunkStillReachTheDiskWhole)
         repository::fs_utils::CaptureScope const scope(capture);
         for (int i = 0; i < 4; ++i)
         {
-            ASSERT_TRUE(repository::fs_utils::library_write_text(
-                temp.path(), temp / ("f" + std::to_string(i) + ".txt"), std::string(Large, static_cast<char>('a' + i))));
+            ASSERT_TRUE(
+                repository::fs_utils::library_write_text(temp.path(),
+                                                         temp / ("f" + std::to_string(i) + ".txt"),
+                                                         std::string(Large, static_cast<char>('a' + i))));
         }
     }
     std::vector<std::size_t> held;
