@@ -41,14 +41,14 @@ std::optional<std::string> read_whole_file(char const* path, int& failed, std::u
     failed = 0;
     if (t_capture != nullptr)
     {
-        if (auto const* held = t_capture->find(fs::path(path)))
+        if (auto const held = t_capture->find(fs::path(path)))
         {
             if (held->size() > max_bytes)
             {
                 failed = EFBIG;
                 return std::nullopt;
             }
-            return *held;
+            return std::string(*held);
         }
     }
     // O_NONBLOCK: opening a FIFO without a writer would wait for one; the check below refuses it.

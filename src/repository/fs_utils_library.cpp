@@ -1,6 +1,11 @@
 #include "repository/fs_utils.hpp"
 #include "repository/fs_utils_internal.hpp"
 
+#include <cstring>
+#include <new>
+
+#include <sys/mman.h>
+
 namespace repository::fs_utils
 {
 
@@ -248,12 +253,7 @@ namespace
 {
     if (t_capture != nullptr && !keep_last_good)
     {
-        std::string text;
-        for (auto const part : parts)
-        {
-            text.append(part);
-        }
-        t_capture->put(library_root, target, std::move(text), issue_write_revision());
+        t_capture->put(library_root, target, parts, issue_write_revision());
         return {};
     }
     return write_at_revision(
@@ -535,19 +535,145 @@ Result<void> remove_captured_file(WriteCapture::Removal const& removal)
     return remove_at_revision(removal.revision, removal.root, removal.file);
 }
 
-void WriteCapture::put(fs::path const& root, fs::path const& target, std::string text, std::uint64_t revision)
+// The captured texts, one after another in blocks mapped apart from the heap, so that a block given back
+// leaves no gaps among the heap's live blocks and returns its pages at once.
+class WriteCapture::Blocks
+{
+  public:
+    Blocks() = default;
+    Blocks(Blocks const&) = delete;
+    Blocks& operator=(Blocks const&) = delete;
+    ~Blocks()
+    {
+        for (auto& block : blocks_)
+        {
+            unmap(block);
+        }
+    }
+
+    // Room for `size` bytes in one piece, for the text of files_[owner].
+    [[nodiscard]] char* room(std::size_t size, std::size_t owner)
+    {
+        if (size == 0)
+        {
+            return nullptr;
+        }
+        if (blocks_.empty() || blocks_.back().data == nullptr || blocks_.back().size - used_ < size)
+        {
+            std::size_t const page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+            std::size_t const bytes = std::max(BlockBytes, (size + page - 1) / page * page);
+            void* const mapped =
+                ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (mapped == MAP_FAILED)
+            {
+                throw std::bad_alloc();
+            }
+            blocks_.push_back(Block{static_cast<char*>(mapped), bytes, owner});
+            used_ = 0;
+        }
+        auto& block = blocks_.back();
+        block.last_owner = std::max(block.last_owner, owner);
+        char* const at = block.data + used_;
+        used_ += size;
+        return at;
+    }
+
+    // Gives back every block whose texts all belong to files before `done`.
+    void let_go_below(std::size_t done)
+    {
+        char const* const last = blocks_.empty() ? nullptr : blocks_.back().data;
+        for (auto& block : blocks_)
+        {
+            if (block.data != nullptr && block.last_owner < done)
+            {
+                unmap(block);
+            }
+        }
+        std::erase_if(blocks_, [](Block const& block) { return block.data == nullptr; });
+        if (!blocks_.empty() && blocks_.back().data != last)
+        {
+            used_ = blocks_.back().size; // the block texts went on into is gone: the next takes a new one
+        }
+    }
+
+    [[nodiscard]] std::size_t held_bytes() const noexcept
+    {
+        std::size_t bytes = 0;
+        for (auto const& block : blocks_)
+        {
+            bytes += block.size;
+        }
+        return bytes;
+    }
+
+  private:
+    // Large enough that a library's texts take a few hundred blocks at most, small enough that the
+    // last one's unused room is nothing beside them (pages never written are never resident).
+    static constexpr std::size_t BlockBytes = std::size_t{8} << 20;
+    struct Block
+    {
+        char* data = nullptr;
+        std::size_t size = 0;
+        std::size_t last_owner = 0; // the last file whose text lies here (an upper bound)
+    };
+    static void unmap(Block& block) noexcept
+    {
+        if (block.data != nullptr)
+        {
+            (void)::munmap(block.data, block.size);
+        }
+        block.data = nullptr;
+        block.size = 0;
+    }
+
+    std::vector<Block> blocks_;
+    std::size_t used_ = 0; // of the last block
+};
+
+WriteCapture::WriteCapture() = default;
+WriteCapture::~WriteCapture() = default;
+WriteCapture::WriteCapture(WriteCapture&&) noexcept = default;
+WriteCapture& WriteCapture::operator=(WriteCapture&&) noexcept = default;
+
+void WriteCapture::put(fs::path const& root,
+                       fs::path const& target,
+                       std::span<std::string_view const> parts,
+                       std::uint64_t revision)
 {
     auto key = capture_key(target);
     std::erase_if(removals_, [&](Removal const& removal) { return capture_key(removal.file) == key; });
-    if (auto const found = index_.find(key); found != index_.end())
+    auto const found = index_.find(key);
+    std::size_t const owner = found != index_.end() ? found->second : files_.size();
+    std::size_t size = 0;
+    for (auto const part : parts)
+    {
+        size += part.size();
+    }
+    if (!blocks_)
+    {
+        blocks_ = std::make_unique<Blocks>();
+    }
+    // A file written again takes new room: its old text stays where it was until its block goes.
+    char* const at = blocks_->room(size, owner);
+    std::size_t written = 0;
+    for (auto const part : parts)
+    {
+        if (!part.empty())
+        {
+            std::memcpy(at + written, part.data(), part.size());
+            written += part.size();
+        }
+    }
+    std::string_view const text(at, size);
+    if (found != index_.end())
     {
         auto& file = files_[found->second];
-        file.text = std::move(text);
+        file.text = text;
         file.revision = revision;
         return;
     }
     index_.emplace(std::move(key), files_.size());
-    files_.push_back(File{root, target, std::move(text), revision});
+    files_.push_back(File{root, target, text, revision});
 }
 
 void WriteCapture::remove(fs::path const& root, fs::path const& file, std::uint64_t revision)
@@ -555,7 +681,8 @@ void WriteCapture::remove(fs::path const& root, fs::path const& file, std::uint6
     auto const key = capture_key(file);
     if (auto const found = index_.find(key); found != index_.end())
     {
-        // Written and then removed in one pass: neither reaches the disk but the removal.
+        // Written and then removed in one pass: neither reaches the disk but the removal. (The files
+        // after it move up one place; their blocks' owners only overstate, so none goes early.)
         files_.erase(files_.begin() + static_cast<std::ptrdiff_t>(found->second));
         index_.clear();
         for (std::size_t i = 0; i < files_.size(); ++i)
@@ -566,14 +693,36 @@ void WriteCapture::remove(fs::path const& root, fs::path const& file, std::uint6
     removals_.push_back(Removal{root, file, revision});
 }
 
-std::string const* WriteCapture::find(fs::path const& path) const
+std::optional<std::string_view> WriteCapture::find(fs::path const& path) const
 {
     if (files_.empty())
     {
-        return nullptr;
+        return std::nullopt;
     }
     auto const found = index_.find(capture_key(path));
-    return found == index_.end() ? nullptr : &files_[found->second].text;
+    if (found == index_.end())
+    {
+        return std::nullopt;
+    }
+    return files_[found->second].text;
+}
+
+void WriteCapture::let_go_of_first(std::size_t done)
+{
+    done = std::min(done, files_.size());
+    for (std::size_t i = 0; i < done; ++i)
+    {
+        files_[i].text = {};
+    }
+    if (blocks_)
+    {
+        blocks_->let_go_below(done);
+    }
+}
+
+std::size_t WriteCapture::held_bytes() const noexcept
+{
+    return blocks_ ? blocks_->held_bytes() : 0;
 }
 
 CaptureScope::CaptureScope(WriteCapture& capture) noexcept : previous_(t_capture)

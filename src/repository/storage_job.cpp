@@ -243,6 +243,10 @@ Result<Outcome> run(Host const& host)
             return outcome;
         }
         fs::path const root = before.active_library->root_path;
+        if (host.release_freed_memory)
+        {
+            host.release_freed_memory();
+        }
         state::AppState after = before;
         fs_utils::WriteCapture capture;
         {
@@ -283,7 +287,16 @@ Result<Outcome> run(Host const& host)
         }
         fs_utils::BatchSteps steps;
         steps.chunk = host.chunk;
-        steps.progress = host.progress;
+        // A chunk's texts go as soon as it is in place: the plan's whole capture (every transcript once
+        // more) is held only until the first chunks are written, not beside the learning all through.
+        steps.progress = [&](std::size_t done, std::size_t total)
+        {
+            capture.let_go_of_first(done);
+            if (host.progress)
+            {
+                host.progress(done, total);
+            }
+        };
         // Under the lock only the check that the state is still the one the files were worked out from;
         // the renames follow off it, so that a disk that stalls them keeps no command waiting. Each file
         // goes in at the revision its capture took: a write or removal a command issues once the check
@@ -334,8 +347,8 @@ Result<Outcome> run(Host const& host)
                 (void)fs_utils::remove_captured_file(removal);
             }
         }
-        // The files are in place: their texts (every transcript once more) go before the learning and
-        // the switch, which hold the library twice over already.
+        // The files are in place: what is left of the capture goes before the learning and the switch,
+        // which hold the library twice over already.
         capture = fs_utils::WriteCapture{};
         state::seal_lists(after);
         if (host.services != nullptr)

@@ -64,6 +64,11 @@ struct Host
     // (StateStore::learn_record_texts); none: the switch's save makes them. The records' texts as they
     // were may go first (they serve only saves before the switch).
     std::function<void(state::VideoList const&)> learn_record_texts;
+    // Off the lock, on the job's thread, before each plan: gives the memory freed so far back to the
+    // system (heap_release::release_free_heap). The plan's copies and captured texts come on top of
+    // whatever the opening left freed but resident, which the idle release would give back only later;
+    // none: nothing is given back here.
+    std::function<void()> release_freed_memory;
     // After each chunk of files: written so far, of all.
     std::function<void(std::size_t done, std::size_t total)> progress;
     // Called with true once the job has files to write, and with false when it ends or switches: while

@@ -6,6 +6,12 @@
 // revision then, and its reads of a captured file (read_whole_file) give the captured text. Other
 // threads are not affected.
 //
+// The captured texts lie side by side in blocks of the capture's own, mapped from the system apart from
+// the heap: a library's worth of transcripts made between the records' copies would otherwise leave, once
+// let go, gaps smaller than a page between live records, which stay resident. A block goes back to the
+// system as soon as no text still wanted lies in it (let_go_of_first, as a batch's files are put in
+// place), or with the capture.
+//
 // write_captured_files then writes the captured texts the way a large batch is cheapest to make durable:
 // a chunk of temporary files written, flushed side by side on a few threads, put in place at their
 // captured revisions (so that any write issued after the capture wins over it) without flushing each
@@ -20,6 +26,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,7 +46,7 @@ class WriteCapture
     {
         std::filesystem::path root;
         std::filesystem::path target;
-        std::string text;
+        std::string_view text; // in the capture's blocks; empty once let go
         std::uint64_t revision = 0;
     };
     struct Removal
@@ -52,18 +61,43 @@ class WriteCapture
     [[nodiscard]] std::vector<Removal> const& removals() const noexcept { return removals_; }
     [[nodiscard]] bool empty() const noexcept { return files_.empty() && removals_.empty(); }
 
+    WriteCapture();
+    ~WriteCapture();
+    WriteCapture(WriteCapture&&) noexcept;
+    WriteCapture& operator=(WriteCapture&&) noexcept;
+    WriteCapture(WriteCapture const&) = delete;
+    WriteCapture& operator=(WriteCapture const&) = delete;
+
+    // The text is the parts one after another.
     void put(std::filesystem::path const& root,
              std::filesystem::path const& target,
-             std::string text,
+             std::span<std::string_view const> parts,
              std::uint64_t revision);
+    void put(std::filesystem::path const& root,
+             std::filesystem::path const& target,
+             std::string_view text,
+             std::uint64_t revision)
+    {
+        put(root, target, std::span<std::string_view const>(&text, 1), revision);
+    }
     void remove(std::filesystem::path const& root, std::filesystem::path const& file, std::uint64_t revision);
-    // The captured text of `path`, when there is one (and it was not removed since).
-    [[nodiscard]] std::string const* find(std::filesystem::path const& path) const;
+    // The captured text of `path`, when there is one (and it was not removed since). Valid until the
+    // capture changes.
+    [[nodiscard]] std::optional<std::string_view> find(std::filesystem::path const& path) const;
+
+    // The texts of files()[0, done) are no longer wanted (they are on the disk): they read empty from
+    // now on, and every block that holds no other text goes back to the system. For the batch writer's
+    // caller, between chunks; the files themselves (targets, revisions) stay listed.
+    void let_go_of_first(std::size_t done);
+    // Bytes of the blocks still held (for tests).
+    [[nodiscard]] std::size_t held_bytes() const noexcept;
 
   private:
+    class Blocks;
     std::vector<File> files_;
     std::unordered_map<std::string, std::size_t> index_;
     std::vector<Removal> removals_;
+    std::unique_ptr<Blocks> blocks_;
 };
 
 // Sets `capture` on this thread for the scope's life (the one set before comes back after it).

@@ -160,6 +160,7 @@ void Shell::run_storage_jobs()
         heap_release::release_free_heap();
         store_->learn_record_texts(videos);
     };
+    host.release_freed_memory = [] { heap_release::release_free_heap(); };
     host.progress = [this](std::size_t done, std::size_t total)
     {
         platform_.emit(job::ProgressEvent,

@@ -227,6 +227,147 @@ TEST(WriteCapture, HoldsWritesAndRemovalsBackOnItsThreadOnly)
     EXPECT_EQ("direct", test_support::read_file(file));
 }
 
+// The captured texts lie in blocks of the capture's own; a block goes back once no text still wanted
+// lies in it, and never before. Texts of 5 MiB take a block each (8 MiB), texts of 1 KiB share one.
+TEST(WriteCapture, ATextsBlockGoesBackOnceNoTextStillWantedLiesInIt)
+{
+    constexpr std::size_t Block = std::size_t{8} << 20;
+    constexpr std::size_t Large = std::size_t{5} << 20;
+    constexpr std::size_t Small = 1024;
+    struct Step
+    {
+        int file;  // written (again): f<file>.txt
+        char fill; // its text: `size` times this
+        std::size_t size;
+        bool removed = false; // removed instead of written
+    };
+    struct Row
+    {
+        char const* name;
+        std::vector<Step> steps;
+        std::size_t done;                         // let go of the first `done` files listed
+        std::size_t held;                         // bytes of blocks left
+        std::map<std::string, std::string> still; // listed file -> its text afterwards, whole
+    };
+    auto const text = [](char fill, std::size_t size) { return std::string(size, fill); };
+    std::vector<Row> const rows = {
+        {"each large text in its own block: the first goes",
+         {{0, 'a', Large}, {1, 'b', Large}, {2, 'c', Large}},
+         1,
+         2 * Block,
+         {{"f1.txt", text('b', Large)}, {"f2.txt", text('c', Large)}}},
+        {"small texts share a block: it stays while one of them is wanted",
+         {{0, 'a', Small}, {1, 'b', Small}, {2, 'c', Small}},
+         2,
+         Block,
+         {{"f2.txt", text('c', Small)}}},
+        {"all written: nothing is held", {{0, 'a', Small}, {1, 'b', Large}}, 2, 0, {}},
+        {"a file written again reads its new text, in a later block, kept for it",
+         {{0, 'a', Large}, {1, 'b', Large}, {1, 'B', Large}},
+         1,
+         2 * Block,
+         {{"f1.txt", text('B', Large)}}},
+        {"a block shared by a text let go and a later file's text stays",
+         {{0, 'a', Small}, {1, 'b', Large}, {0, 'A', Large}, {2, 'c', Small}},
+         1,
+         2 * Block,
+         {{"f1.txt", text('b', Large)}, {"f2.txt", text('c', Small)}}},
+        {"a removal moves the later files up: none of their texts goes early",
+         {{0, 'a', Large}, {1, 'b', Large}, {2, 'c', Large}, {0, 0, 0, true}},
+         1,
+         2 * Block,
+         {{"f2.txt", text('c', Large)}}},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        test_support::TempDir temp;
+        repository::fs_utils::WriteCapture capture;
+        {
+            repository::fs_utils::CaptureScope const scope(capture);
+            for (auto const& step : row.steps)
+            {
+                auto const file = temp / ("f" + std::to_string(step.file) + ".txt");
+                ASSERT_TRUE(step.removed ? repository::fs_utils::library_remove_file(temp.path(), file)
+                                         : repository::fs_utils::library_write_text(
+                                               temp.path(), file, text(step.fill, step.size)));
+            }
+        }
+        capture.let_go_of_first(row.done);
+        EXPECT_EQ(row.held, capture.held_bytes());
+        for (std::size_t i = 0; i < capture.files().size(); ++i)
+        {
+            auto const& file = capture.files()[i];
+            auto const name = file.target.filename().string();
+            if (i < row.done)
+            {
+                EXPECT_TRUE(file.text.empty()) << name;
+                continue;
+            }
+            auto const expected = row.still.find(name);
+            ASSERT_NE(row.still.end(), expected) << name;
+            EXPECT_EQ(expected->second, std::string(file.text)) << name; // read whole: its pages are there
+            auto const found = capture.find(file.target);
+            ASSERT_TRUE(found) << name;
+            EXPECT_EQ(expected->second, std::string(*found)) << name;
+        }
+        // What stays is written whole by the batch.
+        std::vector<repository::fs_utils::WriteCapture::File> rest(capture.files().begin() + row.done,
+                                                                   capture.files().end());
+        repository::fs_utils::BatchSteps steps;
+        auto written = repository::fs_utils::write_captured_files(rest, steps);
+        ASSERT_TRUE(written);
+        for (auto const& [name, expected] : row.still)
+        {
+            EXPECT_EQ(expected, test_support::read_file(temp / name)) << name;
+        }
+    }
+}
+
+// The batch's caller lets each chunk's texts go once the chunk is in place: the blocks go one by one and
+// every file still gets its whole text.
+TEST(WriteCapture, TextsLetGoChunkByChunkStillReachTheDiskWhole)
+{
+    test_support::TempDir temp;
+    repository::fs_utils::WriteCapture capture;
+    constexpr std::size_t Large = std::size_t{5} << 20;
+    {
+        repository::fs_utils::CaptureScope const scope(capture);
+        for (int i = 0; i < 4; ++i)
+        {
+            ASSERT_TRUE(
+                repository::fs_utils::library_write_text(temp.path(),
+                                                         temp / ("f" + std::to_string(i) + ".txt"),
+                                                         std::string(Large, static_cast<char>('a' + i))));
+        }
+    }
+    std::vector<std::size_t> held;
+    repository::fs_utils::BatchSteps steps;
+    steps.chunk = 1;
+    steps.put_chunk = [](std::function<Result<void>()> const& put) -> Result<bool>
+    {
+        if (auto done = put(); !done)
+        {
+            return std::move(done).error();
+        }
+        return true;
+    };
+    steps.progress = [&](std::size_t done, std::size_t)
+    {
+        capture.let_go_of_first(done);
+        held.push_back(capture.held_bytes() >> 20);
+    };
+    auto written = repository::fs_utils::write_captured_files(capture.files(), steps);
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(*written);
+    EXPECT_EQ((std::vector<std::size_t>{24, 16, 8, 0}), held);
+    for (int i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ(std::string(Large, static_cast<char>('a' + i)),
+                  test_support::read_file(temp / ("f" + std::to_string(i) + ".txt")));
+    }
+}
+
 TEST(WriteCapture, BatchPutsFilesInPlaceAndALaterWriteWins)
 {
     test_support::TempDir temp;
