@@ -465,7 +465,7 @@ export function RecordsView(props: RecordsViewProps) {
 
   // ---- Split between list and pane ----
   const horizontal = settings.workspaceContentLayoutMode === "horizontal";
-  const { splitRef, ratio, setRatio, saveRatio, startSplitDrag, sizes } = useListSplit(horizontal, storage);
+  const { splitRef, ratio, setRatio, saveRatio, startSplitDrag, sizes, measured } = useListSplit(horizontal, storage);
 
   // ---- Keyboard: Escape leaves multi-select, Space plays; in the list arrows move the current record
   // (Shift extends), Ctrl/Command+A selects all, Delete asks to delete ----
@@ -674,7 +674,9 @@ export function RecordsView(props: RecordsViewProps) {
                   onClose={() => setOrdinaryField(null)}
                 />
               )}
-              {list}
+              {/* Built once the split is measured (still before the first frame): built before, every
+                  drawn row was built a second time for the measured size. */}
+              {measured && list}
               {order.length === 0 && (
                 <div className="records-empty" data-testid="records-empty">
                   <p className="records-empty__title">{videos.length === 0 ? EmptyListTexts.empty : EmptyListTexts.noMatch}</p>
