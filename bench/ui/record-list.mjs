@@ -6,6 +6,9 @@
 //
 // Figures (targets in brackets):
 //   - navigation start to the first painted list, from the page's mark [≤ 1.3× the empty library];
+//     beside that single start, the same start repeated on both libraries in turn (empty, full, empty,
+//     …), with the ratio of the two medians: the load of a shared machine swings between two starts
+//     minutes apart far more than a start's own cost;
 //     also the time until every record's search text and sort keys are made, and the peak resident
 //     size of the web and network processes [web process ≤ 2× the empty library's];
 //   - a click on 文件名称, a click on 点赞 and one typed search character, each to the next painted
@@ -29,6 +32,7 @@ const Records = 10000;
 const Pictures = 300;
 const Repeats = 7;
 const Frames = 300;
+const AlternatedStarts = 5;
 const RareWord = "稀有标记"; // in 2% of the titles: the search that leaves ~200 records
 const PaintMark = "movuna:records-painted";
 const WarmMark = "movuna:records-warm";
@@ -191,7 +195,9 @@ async function storeInKeptLayout(dataRoot, inlineText) {
   }
 }
 
-async function measure(label, records, makeFiles) {
+// Writes the library (in its kept layout) under a folder of its own; `measure` and `startOnce` then
+// start the application on it.
+async function prepare(label, records, makeFiles) {
   const root = mkdtempSync(join(tmpdir(), `movuna-bench-ui-${label}-`));
   const dataRoot = useFoldersUnder(root);
   const libraryRoot = join(root, "库");
@@ -212,7 +218,23 @@ async function measure(label, records, makeFiles) {
   }
   writeLibrary({ dataRoot, root: libraryRoot, name: label, records: list, clip });
   if (list.length > 0) await storeInKeptLayout(dataRoot, list[0].transcriptText);
+  return { label, root, list };
+}
 
+// One start to the first painted list, nothing else done in it.
+async function startOnce({ root }) {
+  useFoldersUnder(root);
+  const driver = await Driver.start();
+  try {
+    await driver.newSession(app, ["--allow-webdriver-automation"]);
+    return await waitFor(() => new Session(driver).mark(PaintMark), "the painted list", 120000);
+  } finally {
+    await driver.stop();
+  }
+}
+
+async function measure({ label, root, list }) {
+  useFoldersUnder(root);
   const driver = await Driver.start();
   const figures = { records: list.length };
   try {
@@ -249,7 +271,6 @@ async function measure(label, records, makeFiles) {
     console.error(label, JSON.stringify(figures));
   } finally {
     await driver.stop();
-    rmSync(root, { recursive: true, force: true });
   }
   return figures;
 }
@@ -263,13 +284,28 @@ function makeMedia(root, libraryRoot) {
   return clip;
 }
 
-const empty = await measure("empty", () => [], () => null);
-const full = await measure("full", (root) => libraryRecords(root, Records), makeMedia);
+const emptyLibrary = await prepare("empty", () => [], () => null);
+const fullLibrary = await prepare("full", (root) => libraryRecords(root, Records), makeMedia);
+let empty, full;
+const alternated = { empty: [], full: [] };
+try {
+  empty = await measure(emptyLibrary);
+  full = await measure(fullLibrary);
+  // The measured starts above changed the sort of both libraries alike; the repeated starts draw the
+  // list in that sort.
+  for (let i = 0; i < AlternatedStarts; i += 1) {
+    for (const library of [emptyLibrary, fullLibrary]) alternated[library.label].push(await startOnce(library));
+  }
+  console.error("alternated", JSON.stringify(alternated));
+} finally {
+  for (const { root } of [emptyLibrary, fullLibrary]) rmSync(root, { recursive: true, force: true });
+}
 
 const ms = (v) => `${v.toFixed(1)} ms`;
 const ratio = (a, b, target) => `${(a / b).toFixed(2)}× (target ≤ ${target}×)`;
 console.log(`records: empty ${empty.records}, full ${full.records}`);
 console.log(`navigation start → painted list: full ${ms(full.paint)}, empty ${ms(empty.paint)}, ${ratio(full.paint, empty.paint, 1.3)}`);
+console.log(`navigation start → painted list, ${AlternatedStarts} starts of each in turn: full ${alternated.full.map(ms).join(", ")}; empty ${alternated.empty.map(ms).join(", ")}; medians ${ms(median(alternated.full))} / ${ms(median(alternated.empty))}, ${ratio(median(alternated.full), median(alternated.empty), 1.3)}`);
 console.log(`navigation start → caches made for all records: ${ms(full.warm)}`);
 for (const [name, label] of [["fileNameClick", "click 文件名称"], ["likeClick", "click 点赞"], ["typedCharacter", "one typed character"]]) {
   console.log(`${label} → painted: full ${ms(full[name])}, empty ${ms(empty[name])}, ${ratio(full[name], empty[name], 4)}`);

@@ -4,7 +4,7 @@ import { giveEveryBoxASize } from "../../testing/layout";
 import { normalizeSettings } from "../../state/settingsNormalizer";
 import type { AppSettings, VideoItem } from "./recordTypes";
 import { makeRecord, type RecordFields } from "./testRecords";
-import { EmptyListTexts, RecordsView, SortDescendingStorageKey, SortFieldStorageKey } from "./RecordsView";
+import { EmptyListTexts, PaintMark, RecordsView, SortDescendingStorageKey, SortFieldStorageKey, WarmMark } from "./RecordsView";
 import type { RecordsViewProps, WorkspaceRequest } from "./viewTypes";
 
 giveEveryBoxASize({ clientHeight: 900, clientWidth: 1400 });
@@ -370,6 +370,36 @@ describe("RecordsView list", () => {
       { ...request, cacheOnly: true },
       request,
     ]);
+  });
+
+  it("draws its first rows before it asks for any picture or makes any record's search and sort caches", async () => {
+    // The frames are held: the first one is drawn when the test says so.
+    const frames: FrameRequestCallback[] = [];
+    const frame = vi.spyOn(window, "requestAnimationFrame").mockImplementation((callback) => frames.push(callback));
+    performance.clearMarks(PaintMark);
+    performance.clearMarks(WarmMark);
+    try {
+      const h = setup(
+        [1, 2, 3].map((n) => rec(n, { postCoverPath: `/lib/封面图/${n}.jpg` })),
+        {},
+        { answers: { prepare_thumbnail: (args) => `/cache/${String(args.imagePath).split("/").pop()}` } },
+      );
+      const asked = () => h.calls.filter(([name]) => name === "prepare_thumbnail");
+      expect(rowIds()).toEqual(["id-1", "id-2", "id-3"]);
+      await act(() => new Promise((resolve) => setTimeout(resolve, 100)));
+      expect(asked()).toEqual([]);
+      expect(performance.getEntriesByName(WarmMark)).toHaveLength(0);
+      expect(cell("id-1", "postCover").querySelector(".records-thumb--pending")).not.toBeNull();
+      act(() => {
+        for (const callback of frames.splice(0)) callback(performance.now());
+      });
+      await waitFor(() => expect(cell("id-1", "postCover").querySelector("img")?.getAttribute("src")).toBe("file:///cache/1.jpg"));
+      expect(asked()).toHaveLength(3);
+      expect(performance.getEntriesByName(PaintMark)).toHaveLength(1);
+      await waitFor(() => expect(performance.getEntriesByName(WarmMark)).toHaveLength(1));
+    } finally {
+      frame.mockRestore();
+    }
   });
 
   it("shows the thumbnail the back end made", async () => {

@@ -30,6 +30,7 @@ import type { RecordsViewProps } from "./viewTypes";
 import { useListSplit } from "./useListSplit";
 import { usePendingSettings, useSortSetting } from "./useViewSettings";
 import { warmRecordCaches } from "./warmup";
+import { createPaintGate } from "./paintGate";
 import "./records.css";
 
 export type { PatchOutcome, PickOptions, RecordListState, RecordsViewProps, WorkspaceRequest } from "./viewTypes";
@@ -125,12 +126,32 @@ export function RecordsView(props: RecordsViewProps) {
   const byIdMap = useMemo(() => new Map(records.map((r) => [r.id, r])), [records]);
   const byId = useCallback((id: string) => byIdMap.get(id), [byIdMap]);
 
-  useEffect(() => warmRecordCaches(records, undefined, undefined, () => markOnce(WarmMark)), [records]);
+  // Opened once the first list is on screen; what that frame does not draw waits for it.
+  const [firstPaint] = useState(createPaintGate);
+  useEffect(() => {
+    let stop: () => void = () => undefined;
+    const waiting = firstPaint.whenOpen(() => {
+      stop = warmRecordCaches(records, undefined, undefined, () => markOnce(WarmMark));
+    });
+    return () => {
+      waiting();
+      stop();
+    };
+  }, [records, firstPaint]);
   useEffect(() => {
     // After the frame that shows the first list (a task queued from an animation frame runs once it is drawn).
-    const frame = requestAnimationFrame(() => setTimeout(() => markOnce(PaintMark), 0));
-    return () => cancelAnimationFrame(frame);
-  }, []);
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => {
+        markOnce(PaintMark);
+        firstPaint.open();
+      }, 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [firstPaint]);
   useEffect(() => {
     // Filter conditions were once kept here; they are no longer restored, so the old key goes.
     try {
@@ -208,7 +229,10 @@ export function RecordsView(props: RecordsViewProps) {
     busyUntil.current = Date.now() + ScrollBusyMs;
   }, []);
   const quality = Number(settings.thumbnailQuality) || 80;
-  const thumbnails = useMemo(() => makeThumbnailService(invoke, quality, () => Date.now() < busyUntil.current), [invoke, quality]);
+  const thumbnails = useMemo(
+    () => makeThumbnailService(invoke, quality, () => Date.now() < busyUntil.current, firstPaint),
+    [invoke, quality, firstPaint],
+  );
 
   const reselect = useCallback((id: string) => {
     setSelection((current) => (current.current === id ? current : clickSelection(current, id, {}, orderRef.current)));
@@ -441,7 +465,7 @@ export function RecordsView(props: RecordsViewProps) {
 
   // ---- Split between list and pane ----
   const horizontal = settings.workspaceContentLayoutMode === "horizontal";
-  const { splitRef, ratio, setRatio, saveRatio, startSplitDrag, sizes } = useListSplit(horizontal, storage);
+  const { splitRef, ratio, setRatio, saveRatio, startSplitDrag, sizes, measured } = useListSplit(horizontal, storage);
 
   // ---- Keyboard: Escape leaves multi-select, Space plays; in the list arrows move the current record
   // (Shift extends), Ctrl/Command+A selects all, Delete asks to delete ----
@@ -650,7 +674,9 @@ export function RecordsView(props: RecordsViewProps) {
                   onClose={() => setOrdinaryField(null)}
                 />
               )}
-              {list}
+              {/* Built once the split is measured (still before the first frame): built before, every
+                  drawn row was built a second time for the measured size. */}
+              {measured && list}
               {order.length === 0 && (
                 <div className="records-empty" data-testid="records-empty">
                   <p className="records-empty__title">{videos.length === 0 ? EmptyListTexts.empty : EmptyListTexts.noMatch}</p>

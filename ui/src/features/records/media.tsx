@@ -4,6 +4,7 @@
 import { createContext, useContext, useEffect, useState } from "react";
 import type { Bridge } from "../../bridge/bridge";
 import { fileUrl } from "../../bridge/fileUrl";
+import { OpenGate, type PaintGate } from "./paintGate";
 import { LimitedCache } from "./preview";
 
 // The address an <img> loads; "" when the path names no file (a relative path).
@@ -18,6 +19,8 @@ export interface ThumbnailService {
   resolved: LimitedCache<string>;
   // True while the list scrolls; thumbnail generation waits for it to settle.
   isBusy: () => boolean;
+  // Opens once the list's first frame is drawn: no picture is asked for before it.
+  firstPaint: PaintGate;
 }
 
 export const ThumbnailContext = createContext<ThumbnailService | null>(null);
@@ -26,8 +29,9 @@ export function makeThumbnailService(
   invoke: ThumbnailService["invoke"],
   quality: number,
   isBusy: () => boolean,
+  firstPaint: PaintGate = OpenGate,
 ): ThumbnailService {
-  return { invoke, quality, resolved: new LimitedCache<string>(ResolvedLimit), isBusy };
+  return { invoke, quality, resolved: new LimitedCache<string>(ResolvedLimit), isBusy, firstPaint };
 }
 
 // The addresses of the last 240 pictures: what a scroll back over the last screens shows at once.
@@ -120,10 +124,14 @@ export function Thumbnail({ path, kind, width, height, fit, alt, onClick, title 
     // While the list scrolls the cache is asked once the picture has stayed a moment: a fast scroll
     // refills each row for a frame or two, and every ask (a message, its answer, its promises) would
     // be garbage the page keeps until the collector next runs.
-    if (service.isBusy()) timer = setTimeout(ask, CacheAskDelayMs);
-    else ask();
+    const askNow = () => {
+      if (service.isBusy()) timer = setTimeout(ask, CacheAskDelayMs);
+      else ask();
+    };
+    const waiting = service.firstPaint.whenOpen(askNow);
     return () => {
       cancelled = true;
+      waiting();
       clearTimeout(timer);
     };
   }, [service, direct, key, path, kind, width, height]);

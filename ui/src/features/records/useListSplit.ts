@@ -1,7 +1,7 @@
 // The split between the record list and the preview pane: its ratio, kept in local storage, the size
 // it gives each part once the box is measured, and the drag on the splitter.
 
-import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { dragSplitRatio, readSplitRatio, SplitDefault, SplitStorageKey, splitSizes } from "./preview";
 
 export function useListSplit(horizontal: boolean, storage: Storage | undefined) {
@@ -13,8 +13,9 @@ export function useListSplit(horizontal: boolean, storage: Storage | undefined) 
     }
   });
   const splitRef = useRef<HTMLDivElement>(null);
-  const [splitTotal, setSplitTotal] = useState(0);
-  useEffect(() => {
+  // null until the box is first measured, which happens before the first frame is drawn.
+  const [splitTotal, setSplitTotal] = useState<number | null>(null);
+  useLayoutEffect(() => {
     const element = splitRef.current;
     if (!element) return;
     const measure = () => setSplitTotal(horizontal ? element.clientWidth : element.clientHeight);
@@ -50,6 +51,6 @@ export function useListSplit(horizontal: boolean, storage: Storage | undefined) 
     window.addEventListener("pointermove", move);
     window.addEventListener("pointerup", up);
   };
-  const sizes = splitTotal > 0 ? splitSizes(ratio, splitTotal, horizontal) : null;
-  return { splitRef, ratio, setRatio, saveRatio, startSplitDrag, sizes };
+  const sizes = splitTotal !== null && splitTotal > 0 ? splitSizes(ratio, splitTotal, horizontal) : null;
+  return { splitRef, ratio, setRatio, saveRatio, startSplitDrag, sizes, measured: splitTotal !== null };
 }

@@ -1,6 +1,7 @@
 // The "已完成" tab: the record list and preview pane, mounted with what the workspace owns (the state,
 // the runner, the settings patch chain, the pickers and the dialogs the list asks for).
 
+import { memo } from "react";
 import type { AppState } from "../../bridge/generated/commands";
 import type { Bridge } from "../../bridge/bridge";
 import { RecordsView, type WorkspaceRequest } from "../records/RecordsView";
@@ -32,7 +33,10 @@ export interface RecordsPaneProps {
 // Flows of screens that other work brings (AI layout) say so on the status line.
 const NotYetText = "该功能尚未完成";
 
-export function RecordsSlot(props: RecordsPaneProps) {
+// Drawn again only when what the workspace hands it changes: a workspace render for something the list
+// does not show (the list's own selection report, the status line, the side cards) would otherwise build
+// every drawn row again, at 10,000 records before the first rows reached the screen.
+export const RecordsSlot = memo(function RecordsSlot(props: RecordsPaneProps) {
   const { state, bridge, flows, openDialog, status } = props;
   const onRequest = (request: WorkspaceRequest) => {
     switch (request.kind) {
@@ -85,4 +89,4 @@ export function RecordsSlot(props: RecordsPaneProps) {
       registerPendingSave={props.registerPendingSave}
     />
   );
-}
+});

@@ -6,8 +6,22 @@ import { BridgeProvider } from "../../bridge/context";
 import { createStateClient } from "../../state/stateClient";
 import { StateClientProvider } from "../../state/store";
 import { makeRecord } from "../records/testRecords";
-import { fakeBridge, type Handler, makeLibraryState, makeState } from "../../testing/fakeBridge";
+import { deferred, fakeBridge, type Handler, makeLibraryState, makeState } from "../../testing/fakeBridge";
+import { StorageProgressEvent } from "./storageProgress";
 import { FileDropEvent, Workspace } from "./Workspace";
+
+// Counts the record list's renders; the list itself is the real one.
+const listRenders = vi.hoisted(() => ({ count: 0 }));
+vi.mock("../records/RecordsView", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("../records/RecordsView")>();
+  return {
+    ...actual,
+    RecordsView: (props: Parameters<typeof actual.RecordsView>[0]) => {
+      listRenders.count += 1;
+      return actual.RecordsView(props);
+    },
+  };
+});
 
 // The first delta the window gets, made from a whole state.
 function deltaOf(state: AppState, revision = 1): RuntimeStateDelta {
@@ -44,6 +58,33 @@ afterEach(() => {
 });
 
 describe("workspace", () => {
+  // At 10,000 records every render of the list builds its drawn rows again; one of these came between
+  // the first list and its first frame.
+  it.each([
+    {
+      what: "a new status line",
+      change: (h: { fake: ReturnType<typeof fakeBridge> }) => h.fake.send(StorageProgressEvent, { done: 1, total: 3 }),
+      shown: () => screen.getByTestId("status-line").textContent === "正在整理文稿 1 / 3",
+    },
+    {
+      what: "the library's files in the side card",
+      change: (h: { files: ReturnType<typeof deferred<unknown>> }) =>
+        h.files.resolve([{ path: "/data/甲库/乙.mvlb", fileName: "乙.mvlb", modifiedTime: null, videoCount: 3 }]),
+      shown: () => screen.queryByText("乙.mvlb") !== null,
+    },
+  ])("does not draw the record list again for $what", async ({ change, shown }) => {
+    const files = deferred<unknown>();
+    const records = Array.from({ length: 30 }, (_, i) => makeRecord(`r${i}`, { title: `标题${i}` }));
+    const { fake } = await mount(makeLibraryState({ videos: records }), { inspect_movuna_files: () => files.promise });
+    await waitFor(() => expect(screen.getByTestId("records-banner").textContent).toContain("30"));
+    // The list's own first reports (its selection, its split measured) have settled.
+    await new Promise((r) => setTimeout(r, 50));
+    const before = listRenders.count;
+    await act(async () => change({ fake, files }));
+    await waitFor(() => expect(shown()).toBe(true));
+    expect(listRenders.count).toBe(before);
+  });
+
   it("shows the welcome screen until a library is open", async () => {
     await mount(makeState({ statusText: "请打开或新建一个视频库" }));
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Movuna");

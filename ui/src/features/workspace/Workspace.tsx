@@ -73,9 +73,13 @@ export interface WorkspaceProps {
   now?: () => Date;
 }
 
+// The window's own prompt, one function for the window's life: the list is handed it and is drawn again
+// only when what it is handed changes.
+const windowPrompt = (message: string, initial: string) => window.prompt(message, initial);
+
 export function Workspace({
   confirm = (question) => window.confirm(question),
-  prompt = (message, initial) => window.prompt(message, initial),
+  prompt = windowPrompt,
   alert = (message) => window.alert(message),
   now = () => new Date(),
 }: WorkspaceProps) {
@@ -308,6 +312,8 @@ export function Workspace({
   };
 
   const patchSettings = useCallback((patch: Record<string, unknown>) => patches.patch(patch), [patches]);
+  const openDialog = useCallback((kind: "batchType" | "batchRemark" | "typeOptions") => setDialog({ kind }), []);
+  const openFramePicker = useCallback((id: string) => setBatchScreen({ kind: "framePicker", id }), []);
   // After a failed record save the list asks for the library's own copy again.
   const reload = useCallback(async () => {
     apply(await bridge.invoke("load_app_state", {}));
@@ -442,8 +448,8 @@ export function Workspace({
               prompt={prompt}
               patchSettings={patchSettings}
               flows={flows}
-              openDialog={(kind) => setDialog({ kind })}
-              openFramePicker={(id) => setBatchScreen({ kind: "framePicker", id })}
+              openDialog={openDialog}
+              openFramePicker={openFramePicker}
               onListStateChange={setListState}
               selectionRequest={selectionRequest}
               registerPendingSave={registerPendingSave}
