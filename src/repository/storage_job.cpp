@@ -362,9 +362,13 @@ Result<Outcome> run(Host const& host)
                 return outcome;
             }
             // The sidecar pass gave the records their files' keys after the migration had copied the
-            // records' keys into their tasks: the next migration pass copies them again. Done here, the
-            // learning below starts from the tasks as they will be saved, and meets them once.
-            (void)transcript::mirror_records_into_tasks(after);
+            // records' keys into their tasks: the next migration pass copies them again. Done here (beside
+            // the staging), the learning below starts from the tasks as they will be saved, and meets
+            // them once. Without files to write the plan's state is not used.
+            if (!capture.empty())
+            {
+                (void)transcript::mirror_records_into_tasks(after);
+            }
         }
         if (capture.empty())
         {
