@@ -372,6 +372,11 @@ class TempFile
         release_lock();
     }
 
+    // After flush(): the lock goes before the rename, so that a file written far ahead of its rename
+    // holds no descriptor meanwhile. Only for names no sweep looks at (the sweeps take the library
+    // file's and the state file's temporaries alone); the file is still removed if never committed.
+    void release_lock_early() noexcept { release_lock(); }
+
   private:
     [[nodiscard]] int create(FileAccess access) noexcept
     {

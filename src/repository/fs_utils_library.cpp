@@ -670,10 +670,18 @@ void WriteCapture::put(fs::path const& root,
         auto& file = files_[found->second];
         file.text = text;
         file.revision = revision;
+        if (told_)
+        {
+            told_(file);
+        }
         return;
     }
     index_.emplace(std::move(key), files_.size());
     files_.push_back(File{root, target, text, revision});
+    if (told_)
+    {
+        told_(files_.back());
+    }
 }
 
 void WriteCapture::remove(fs::path const& root, fs::path const& file, std::uint64_t revision)
@@ -745,9 +753,13 @@ struct BatchFile
     Place place;
     std::unique_ptr<TempFile> temporary;
     int flush_failed = 0;
+    bool flushed = false; // staged ahead: written and flushed already
 };
 
-// The folders a chunk's files lie in, each opened (and checked to lie in its library) once.
+} // namespace
+
+// The folders a chunk's files lie in, each opened (and checked to lie in its library) once. Outside the
+// unnamed namespace: the files staged ahead keep one.
 class BatchFolders
 {
   public:
@@ -774,6 +786,9 @@ class BatchFolders
     std::deque<LibraryFolder> folders_; // stays where it is as it grows
     std::map<std::string, std::size_t> index_;
 };
+
+namespace
+{
 
 [[nodiscard]] Result<void> stage_batch_file(BatchFile& staged, BatchFolders& folders)
 {
@@ -830,12 +845,26 @@ class FolderKeys
 // The flushes of one chunk on a few threads: the disk takes them together.
 void flush_side_by_side(std::vector<BatchFile>& chunk)
 {
-    std::size_t const workers = std::min<std::size_t>(16, std::max<std::size_t>(1, chunk.size() / 8));
-    auto flush_range = [&chunk, workers](std::size_t worker)
+    std::vector<BatchFile*> pending;
+    pending.reserve(chunk.size());
+    for (auto& staged : chunk)
     {
-        for (std::size_t i = worker; i < chunk.size(); i += workers)
+        if (!staged.flushed)
         {
-            chunk[i].flush_failed = chunk[i].temporary->flush();
+            pending.push_back(&staged);
+        }
+    }
+    if (pending.empty())
+    {
+        return;
+    }
+    std::size_t const workers = std::min<std::size_t>(16, std::max<std::size_t>(1, pending.size() / 8));
+    auto flush_range = [&pending, workers](std::size_t worker)
+    {
+        for (std::size_t i = worker; i < pending.size(); i += workers)
+        {
+            pending[i]->flush_failed = pending[i]->temporary->flush();
+            pending[i]->flushed = true;
         }
     };
     std::vector<std::thread> threads;
@@ -858,6 +887,86 @@ void flush_side_by_side(std::vector<BatchFile>& chunk)
 
 } // namespace
 
+struct StagedAhead::Parts
+{
+    struct Entry
+    {
+        fs::path root;
+        std::string text;
+        Place place;
+        std::unique_ptr<TempFile> temporary;
+    };
+    BatchFolders folders; // outlives the entries, which use its descriptors
+    std::unordered_map<std::string, Entry> by_target;
+};
+
+struct StagedAheadAccess
+{
+    // Moves the file staged ahead for `file` into `into` when its text is the one `file` holds.
+    [[nodiscard]] static bool take(StagedAhead& ahead, WriteCapture::File const& file, BatchFile& into)
+    {
+        auto& entries = ahead.parts_->by_target;
+        auto const found = entries.find(capture_key(file.target));
+        if (found == entries.end() || found->second.root != file.root || found->second.text != file.text)
+        {
+            return false;
+        }
+        into.place = found->second.place;
+        into.temporary = std::move(found->second.temporary);
+        into.flushed = true;
+        entries.erase(found);
+        return true;
+    }
+};
+
+StagedAhead::StagedAhead() : parts_(std::make_unique<Parts>()) {}
+
+StagedAhead::~StagedAhead() = default;
+
+std::size_t StagedAhead::size() const noexcept
+{
+    return parts_->by_target.size();
+}
+
+void StagedAhead::stage(std::vector<WriteCapture::File> files, std::size_t chunk, std::function<bool()> const& stop)
+{
+    std::size_t const per_chunk = std::max<std::size_t>(chunk, 1);
+    for (std::size_t begin = 0; begin < files.size(); begin += per_chunk)
+    {
+        if (stop && stop())
+        {
+            return;
+        }
+        std::size_t const end = std::min(files.size(), begin + per_chunk);
+        std::vector<BatchFile> staged(end - begin);
+        for (std::size_t i = begin; i < end; ++i)
+        {
+            staged[i - begin].file = &files[i];
+            if (auto written = stage_batch_file(staged[i - begin], parts_->folders); !written)
+            {
+                return;
+            }
+        }
+        flush_side_by_side(staged);
+        for (auto& one : staged)
+        {
+            if (one.flush_failed != 0)
+            {
+                return;
+            }
+        }
+        for (std::size_t i = begin; i < end; ++i)
+        {
+            auto& one = staged[i - begin];
+            one.temporary->release_lock_early();
+            auto& file = files[i];
+            parts_->by_target.insert_or_assign(
+                capture_key(file.target),
+                Parts::Entry{std::move(file.root), std::string(file.text), one.place, std::move(one.temporary)});
+        }
+    }
+}
+
 Result<bool> write_captured_files(std::vector<WriteCapture::File> const& files, BatchSteps const& steps)
 {
     std::size_t const per_chunk = std::max<std::size_t>(steps.chunk, 1);
@@ -872,6 +981,10 @@ Result<bool> write_captured_files(std::vector<WriteCapture::File> const& files, 
         for (std::size_t i = begin; i < end; ++i)
         {
             chunk[i - begin].file = &files[i];
+            if (steps.ahead != nullptr && StagedAheadAccess::take(*steps.ahead, files[i], chunk[i - begin]))
+            {
+                continue;
+            }
             if (auto staged = stage_batch_file(chunk[i - begin], chunk_folders); !staged)
             {
                 return std::move(staged).error();

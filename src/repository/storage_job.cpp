@@ -1,6 +1,9 @@
 #include "repository/storage_job.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -18,6 +21,10 @@ namespace repository::storage_job
 
 namespace
 {
+
+// Chunks of files written ahead while the plan still runs, at most: about what its sidecar pass leaves
+// time for, so that the copies held for them stay small.
+constexpr std::size_t StagedAheadChunks = 16;
 
 [[nodiscard]] bool writable(state::AppState const& state)
 {
@@ -184,6 +191,83 @@ class HeadStart
     std::thread thread_;
 };
 
+// The files a plan captures, handed to a thread of their own that writes them ahead, a chunk at a time
+// as the plan fills one, until there are `most` or the feed goes (then it stops at its next chunk and
+// is joined: what it staged stays with `staged`). Copies, as the plan may write a file again.
+class AheadFeed
+{
+  public:
+    AheadFeed(fs_utils::StagedAhead& staged, std::size_t chunk, std::size_t most)
+        : staged_(staged), chunk_(std::max<std::size_t>(chunk, 1)), most_(most),
+          thread_("lib-stage", [this] { stage(); })
+    {
+    }
+    AheadFeed(AheadFeed const&) = delete;
+    AheadFeed& operator=(AheadFeed const&) = delete;
+    ~AheadFeed()
+    {
+        {
+            std::lock_guard const guard(mutex_);
+            done_ = true;
+        }
+        ready_.notify_one();
+        thread_.join();
+    }
+
+    // On the plan's thread, as a write leaves `file`.
+    void offer(fs_utils::WriteCapture::File const& file)
+    {
+        if (offered_ >= most_)
+        {
+            return;
+        }
+        ++offered_;
+        std::lock_guard const guard(mutex_);
+        pending_.push_back(file);
+        if (pending_.size() >= chunk_)
+        {
+            ready_.notify_one();
+        }
+    }
+
+  private:
+    void stage()
+    {
+        for (;;)
+        {
+            std::vector<fs_utils::WriteCapture::File> next;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return done_ || pending_.size() >= chunk_; });
+                if (done_)
+                {
+                    return;
+                }
+                auto const end = pending_.begin() + static_cast<std::ptrdiff_t>(chunk_);
+                next.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(end));
+                pending_.erase(pending_.begin(), end);
+            }
+            staged_.stage(std::move(next),
+                          chunk_,
+                          [this]
+                          {
+                              std::lock_guard const guard(mutex_);
+                              return done_;
+                          });
+        }
+    }
+
+    fs_utils::StagedAhead& staged_;
+    std::size_t const chunk_;
+    std::size_t const most_;
+    std::size_t offered_ = 0; // the plan's thread's own
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<fs_utils::WriteCapture::File> pending_;
+    bool done_ = false;
+    HeadStart thread_; // last: started once the rest is there
+};
+
 // Whether the live state is still `taken`, asked under the state lock; the lock holds nothing else.
 [[nodiscard]] Result<bool> still_unchanged(Host const& host, state::AppState const& taken)
 {
@@ -249,7 +333,25 @@ Result<Outcome> run(Host const& host)
         }
         state::AppState after = before;
         fs_utils::WriteCapture capture;
+        // The files the plan captures, written and flushed while it goes on; the batch below takes those
+        // whose text the plan left as it was.
+        fs_utils::StagedAhead staged_ahead;
         {
+            std::optional<AheadFeed> feed;
+            feed.emplace(staged_ahead, host.chunk, StagedAheadChunks * std::max<std::size_t>(host.chunk, 1));
+            capture.on_put([&feed](fs_utils::WriteCapture::File const& file) { feed->offer(file); });
+            // However the plan ends, the staging stops at its next chunk and is joined before the capture
+            // tells anyone else.
+            struct Planned
+            {
+                fs_utils::WriteCapture& capture;
+                std::optional<AheadFeed>& feed;
+                ~Planned()
+                {
+                    feed.reset();
+                    capture.on_put({});
+                }
+            } const plan_done{capture, feed};
             fs_utils::CaptureScope const scope(capture);
             // Normalisation reads only: what it learns here serves the saves as well. The other passes
             // write, into the capture, and learn nothing.
@@ -263,6 +365,14 @@ Result<Outcome> run(Host const& host)
             {
                 return outcome;
             }
+            // The sidecar pass gave the records their files' keys after the migration had copied the
+            // records' keys into their tasks: the next migration pass copies them again. Done here (beside
+            // the staging), the learning below starts from the tasks as they will be saved, and meets
+            // them once. Without files to write the plan's state is not used.
+            if (!capture.empty())
+            {
+                (void)transcript::mirror_records_into_tasks(after);
+            }
         }
         if (capture.empty())
         {
@@ -273,10 +383,6 @@ Result<Outcome> run(Host const& host)
             return outcome;
         }
         hold.take();
-        // The sidecar pass gave the records their files' keys after the migration had copied the
-        // records' keys into their tasks: the next migration pass copies them again. Done here, the
-        // learning below starts from the tasks as they will be saved, and meets them once.
-        (void)transcript::mirror_records_into_tasks(after);
         state::seal_lists(after);
         // The learning after the writes does it all again; this only fills its memos.
         std::optional<HeadStart> ahead;
@@ -287,6 +393,7 @@ Result<Outcome> run(Host const& host)
         }
         fs_utils::BatchSteps steps;
         steps.chunk = host.chunk;
+        steps.ahead = &staged_ahead;
         // A chunk's texts go as soon as it is in place: the plan's whole capture (every transcript once
         // more) is held only until the first chunks are written, not beside the learning all through.
         steps.progress = [&](std::size_t done, std::size_t total)

@@ -5,7 +5,9 @@
 // per text before its records can switch layout; written by the save, each with its own flushes, under
 // the state lock, that stalls every command for minutes. The job instead:
 //   1. takes the state as it is (under the lock, briefly) and works out, on its copy and off the lock,
-//      every file the save's record passes would write (fs_utils::WriteCapture);
+//      every file the save's record passes would write (fs_utils::WriteCapture); the first chunks of
+//      them are written and flushed on a thread of their own while it does (fs_utils::StagedAhead),
+//      and step 2 takes those whose text the passes left as it was;
 //   2. writes those files in chunks: temporaries written, flushed side by side, put in place once the
 //      state lock has shown the state still to be the one the files were worked out from (the renames
 //      themselves off the lock, each at the revision its capture took, so that what commands write or
@@ -23,8 +25,10 @@
 // start then finds the records learnt instead of learning them under the lock.
 //
 // Threading: run on a thread of its own (never under the state lock); the host's functions take the
-// lock themselves. The head start of step 3 runs on one more thread, and the paths pass that follows
-// the learning once more beside its layout passes on another; both are joined before run returns.
+// lock themselves. The staging of step 1 runs on a thread of its own, joined once the plan is through
+// (it stops at its next chunk). The head start of step 3 runs on one more thread, and the paths pass
+// that follows the learning once more beside its layout passes on another; both are joined before run
+// returns.
 // Errors: a failure of the record passes ends the job quietly (the next save meets and reports it); a
 // write failure is returned as the writer's sentence.
 

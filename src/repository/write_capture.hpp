@@ -92,8 +92,12 @@ class WriteCapture
     // Bytes of the blocks still held (for tests).
     [[nodiscard]] std::size_t held_bytes() const noexcept;
 
+    // Called on the capturing thread with each file as a write leaves it; none: nobody is told.
+    void on_put(std::function<void(File const&)> told) { told_ = std::move(told); }
+
   private:
     class Blocks;
+    std::function<void(File const&)> told_;
     std::vector<File> files_;
     std::unordered_map<std::string, std::size_t> index_;
     std::vector<Removal> removals_;
@@ -113,6 +117,33 @@ class CaptureScope
     WriteCapture* previous_;
 };
 
+// Files of a batch written and flushed ahead of it, while the work that decides the batch still runs:
+// write_captured_files takes such a file instead of writing it again when the batch holds the same text
+// for the same target (at the batch's own revision). What the batch does not take is removed when this
+// goes. Once flushed, a file staged ahead holds no descriptor (only its folder's is kept, once).
+// Threading: stage on one thread at a time, never beside the write_captured_files that takes from it.
+class StagedAhead
+{
+  public:
+    StagedAhead();
+    ~StagedAhead();
+    StagedAhead(StagedAhead const&) = delete;
+    StagedAhead& operator=(StagedAhead const&) = delete;
+
+    // Writes and flushes `files` in chunks of `chunk`, as write_captured_files does, asking `stop`
+    // before each chunk. A failure ends it quietly: the batch writes the files itself and meets the
+    // failure there.
+    void stage(std::vector<WriteCapture::File> files, std::size_t chunk, std::function<bool()> const& stop);
+    // Files staged and not taken yet.
+    [[nodiscard]] std::size_t size() const noexcept;
+
+    struct Parts;
+
+  private:
+    std::unique_ptr<Parts> parts_;
+    friend struct StagedAheadAccess;
+};
+
 struct BatchSteps
 {
     // Files per chunk (each holds two descriptors until its chunk is put in place).
@@ -124,6 +155,8 @@ struct BatchSteps
     std::function<Result<bool>(std::function<Result<void>()> const& put)> put_chunk;
     // After each chunk: files put in place so far, of all.
     std::function<void(std::size_t done, std::size_t total)> progress;
+    // Files already written and flushed, taken where their text is the batch's; none: all written here.
+    StagedAhead* ahead = nullptr;
 };
 
 // A captured removal made at its captured revision: a write to the file issued after the capture wins

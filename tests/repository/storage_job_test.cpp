@@ -1,9 +1,11 @@
 #include "repository/storage_job.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -580,6 +582,94 @@ TEST(WriteCapture, RemovalsKeepTheirPlaceAmongTheWritesToTheirFile)
             EXPECT_FALSE(fs::exists(file));
         }
     }
+}
+
+// Files written ahead of their batch go in only as the batch would put them: with the batch's text (a
+// staged text the batch no longer holds is written anew), at the batch's revision (a write issued after
+// the batch's capture still wins), and one the batch does not hold never appears. Staged files hold no
+// descriptors while they wait (a library's worth of them would run out), and what is not taken goes.
+TEST(WriteCapture, FilesStagedAheadGoInOnlyAsTheBatchWouldPutThem)
+{
+    test_support::TempDir temp;
+    auto const file = [&](int i) { return temp / ("f" + std::to_string(i) + ".txt"); };
+    auto const open_descriptors = []
+    {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    // What the work deciding the batch wanted first: f1 it changes later, f3 it drops, f4 it adds.
+    std::map<int, std::string> const ahead_texts{{0, "captured 0"}, {1, "stale 1"}, {2, "captured 2"}, {3, "dropped 3"}};
+    std::vector<repository::fs_utils::WriteCapture::File> ahead_files;
+    for (int i = 0; i < 40; ++i)
+    {
+        ahead_files.push_back({temp.path(), temp / ("many-" + std::to_string(i) + ".txt"), "many", 0});
+    }
+    for (auto const& [i, text] : ahead_texts)
+    {
+        ahead_files.push_back({temp.path(), file(i), text, 0});
+    }
+    std::optional<repository::fs_utils::StagedAhead> ahead(std::in_place);
+    auto const before = open_descriptors();
+    ahead->stage(ahead_files, 8, {});
+    EXPECT_EQ(ahead_files.size(), ahead->size());
+    EXPECT_LE(open_descriptors(), before + 2) << "staged files must not hold their descriptors";
+    for (auto const& [i, text] : ahead_texts)
+    {
+        EXPECT_FALSE(fs::exists(file(i))) << "only the batch puts a file in place";
+    }
+    // The staged temporary of each text, to tell a file taken from one written anew.
+    std::map<std::string, std::uint64_t> staged_inode;
+    for (auto const& entry : fs::directory_iterator(temp.path()))
+    {
+        struct stat info
+        {
+        };
+        ASSERT_EQ(0, ::stat(entry.path().c_str(), &info));
+        staged_inode[test_support::read_file(entry.path())] = info.st_ino;
+    }
+    ASSERT_EQ(ahead_texts.size() + 1, staged_inode.size()) << "one temporary per staged text";
+
+    repository::fs_utils::WriteCapture capture;
+    {
+        repository::fs_utils::CaptureScope const scope(capture);
+        for (int const i : {0, 1, 2, 4})
+        {
+            ASSERT_TRUE(repository::fs_utils::library_write_text(temp.path(), file(i), "captured " + std::to_string(i)));
+        }
+    }
+    ASSERT_TRUE(repository::fs_utils::library_write_text(temp.path(), file(2), "newer"));
+    repository::fs_utils::BatchSteps steps;
+    steps.chunk = 2;
+    steps.put_chunk = put_now;
+    steps.ahead = &*ahead;
+    auto written = repository::fs_utils::write_captured_files(capture.files(), steps);
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(*written);
+    EXPECT_EQ("captured 0", test_support::read_file(file(0)));
+    EXPECT_EQ("captured 1", test_support::read_file(file(1)));
+    EXPECT_EQ("newer", test_support::read_file(file(2)));
+    EXPECT_FALSE(fs::exists(file(3)));
+    EXPECT_EQ("captured 4", test_support::read_file(file(4)));
+    struct stat taken
+    {
+    };
+    ASSERT_EQ(0, ::stat(file(0).c_str(), &taken));
+    EXPECT_EQ(staged_inode["captured 0"], taken.st_ino) << "the staged file is the one put in place";
+
+    ahead.reset();
+    std::vector<std::string> left;
+    for (auto const& entry : fs::directory_iterator(temp.path()))
+    {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ((std::vector<std::string>{"f0.txt", "f1.txt", "f2.txt", "f4.txt"}), left)
+        << "what the batch did not take goes, temporaries included";
+
+    // Asked to stop, staging ends at the next chunk.
+    repository::fs_utils::StagedAhead stopped;
+    int chunks = 0;
+    stopped.stage(ahead_files, 8, [&] { return chunks++ == 2; });
+    EXPECT_EQ(16U, stopped.size());
 }
 
 TEST(StorageJob, SwitchesTheLayoutAsAPlainSaveWouldAndCommandsMeanwhileKeepTheTexts)
