@@ -27,7 +27,7 @@ std::string simple_uuid()
     return text;
 }
 
-bool contains(std::string_view text, std::string_view part)
+bool contains_text(std::string_view text, std::string_view part)
 {
     return text.find(part) != std::string_view::npos;
 }
@@ -120,15 +120,15 @@ bool resource_is_audio_only(DouyinBrowserCapturedResourceSnapshot const& record)
 {
     std::string const type = ascii::to_lower(record.content_type);
     std::string const address = ascii::to_lower(record.url);
-    return type.starts_with("audio/") || contains(address, "media-audio") || contains(address, "mp4a") ||
-           contains(address, "/audio/") || contains(address, "audio_track");
+    return type.starts_with("audio/") || contains_text(address, "media-audio") || contains_text(address, "mp4a") ||
+           contains_text(address, "/audio/") || contains_text(address, "audio_track");
 }
 
 bool resource_is_video_only(DouyinBrowserCapturedResourceSnapshot const& record)
 {
     std::string const address = ascii::to_lower(record.url);
-    return contains(address, "media-video") || contains(address, "avc1") || contains(address, "hvc1") ||
-           contains(address, "hev1") || contains(address, "video_track");
+    return contains_text(address, "media-video") || contains_text(address, "avc1") || contains_text(address, "hvc1") ||
+           contains_text(address, "hev1") || contains_text(address, "video_track");
 }
 
 } // namespace capture

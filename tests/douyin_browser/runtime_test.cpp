@@ -26,7 +26,7 @@ private:
     state::TimePoint at_{std::chrono::seconds(1'700'000'000)};
 };
 
-constexpr std::string_view Page = "https://www.douyin.com/video/7301234567890123456";
+constexpr std::string_view RuntimeVideoPage = "https://www.douyin.com/video/7301234567890123456";
 
 class RuntimeTest : public ::testing::Test
 {
@@ -34,12 +34,12 @@ protected:
     MsClock clock;
     DouyinBrowserRuntime runtime{clock};
 
-    void SetUp() override { runtime.set_window_state(true, false, Page); }
+    void SetUp() override { runtime.set_window_state(true, false, RuntimeVideoPage); }
 
     std::optional<InsertedResource> capture(std::string const& url,
                                             std::string_view content_type = "",
                                             Headers headers = {},
-                                            std::string_view page = Page)
+                                            std::string_view page = RuntimeVideoPage)
     {
         return runtime.insert_resource(CaptureRequest{url, page, std::nullopt, "  WebView 响应  ", content_type, "", std::move(headers)});
     }
@@ -76,7 +76,7 @@ TEST_F(RuntimeTest, CaptureBuildsBothHalves)
     ASSERT_EQ(1U, status.captured_resources.size());
     auto const& record = status.captured_resources[0];
     EXPECT_EQ("https://cdn.example:8443/v/clip.mp4", record.url);
-    EXPECT_EQ(std::string(Page), record.page_url);
+    EXPECT_EQ(std::string(RuntimeVideoPage), record.page_url);
     EXPECT_EQ("cdn.example", record.host);
     EXPECT_EQ("MP4", record.media_type);
     EXPECT_EQ("WebView 响应", record.source);
@@ -177,7 +177,7 @@ TEST_F(RuntimeTest, ExpiresAtExactlySixHundredSeconds)
 // page change, a clear and the window's close.
 TEST_F(RuntimeTest, RememberedFormsOfSecretsGoWithTheirCaptures)
 {
-    Headers const cookie{{"Cookie", "sessionid=secret"}, {"Referer", std::string(Page)}};
+    Headers const cookie{{"Cookie", "sessionid=secret"}, {"Referer", std::string(RuntimeVideoPage)}};
     struct Row
     {
         std::string what;
@@ -192,7 +192,7 @@ TEST_F(RuntimeTest, RememberedFormsOfSecretsGoWithTheirCaptures)
     for (auto const& row : rows)
     {
         SCOPED_TRACE(row.what);
-        runtime.set_window_state(true, false, Page);
+        runtime.set_window_state(true, false, RuntimeVideoPage);
         ASSERT_TRUE(capture("https://cdn.example/v/clip.mp4?sig=secret", "video/mp4", cookie).has_value());
         EXPECT_GT(runtime.remembered_secret_forms(), 0U);
         row.end();
@@ -287,7 +287,7 @@ TEST_F(RuntimeTest, VideoOnlyWithoutAudioHasNoPartner)
 TEST_F(RuntimeTest, WindowStateAndPages)
 {
     ASSERT_TRUE(capture("https://cdn.example/a.mp4"));
-    runtime.set_window_state(true, true, Page);
+    runtime.set_window_state(true, true, RuntimeVideoPage);
     EXPECT_EQ(1U, runtime.snapshot().captured_resources.size()); // same page keeps them
     EXPECT_EQ("页面加载中…", runtime.snapshot().status_text);
     runtime.set_window_state(true, false, "https://www.douyin.com/other#x");
@@ -306,9 +306,9 @@ TEST_F(RuntimeTest, WindowStateAndPages)
 TEST_F(RuntimeTest, PageMetadataOnlyForTheCurrentPage)
 {
     EXPECT_FALSE(runtime.update_page_metadata("https://www.douyin.com/else", "T", "", "", ""));
-    EXPECT_TRUE(runtime.update_page_metadata(Page, "Title one", "Author", "text", "2024-01-02"));
-    EXPECT_TRUE(runtime.update_page_metadata(Page, "", "", "", ""));
-    EXPECT_TRUE(runtime.update_page_metadata(Page, "x", "cookie=1", "", "昨天"));
+    EXPECT_TRUE(runtime.update_page_metadata(RuntimeVideoPage, "Title one", "Author", "text", "2024-01-02"));
+    EXPECT_TRUE(runtime.update_page_metadata(RuntimeVideoPage, "", "", "", ""));
+    EXPECT_TRUE(runtime.update_page_metadata(RuntimeVideoPage, "x", "cookie=1", "", "昨天"));
     auto const meta = runtime.page_metadata();
     EXPECT_EQ("Title one", meta.title);
     EXPECT_EQ("Author", meta.author_nickname);
@@ -332,7 +332,7 @@ TEST_F(RuntimeTest, Tabs)
     ASSERT_EQ(2U, status.tabs.size());
     EXPECT_EQ((DouyinBrowserTabSnapshot{status.tabs[1].id, "新标签页", "https://www.bilibili.com/", true, true}), status.tabs[1]);
     EXPECT_FALSE(status.tabs[0].is_active);
-    EXPECT_EQ(std::string(Page), status.tabs[0].url);
+    EXPECT_EQ(std::string(RuntimeVideoPage), status.tabs[0].url);
     EXPECT_TRUE(status.captured_resources.empty());
     auto const third = runtime.create_tab("https://www.youtube.com/");
     ASSERT_TRUE(third);
@@ -379,17 +379,17 @@ TEST_F(RuntimeTest, SelectingATabDropsCaptures)
     ASSERT_TRUE(runtime.insert_resource(CaptureRequest{"https://cdn.example/b.mp4", "https://www.bilibili.com/", std::nullopt, "s", "", "", {}}));
     auto const target = runtime.select_tab(first);
     ASSERT_TRUE(target.has_value());
-    EXPECT_EQ(std::string(Page), target->url);
+    EXPECT_EQ(std::string(RuntimeVideoPage), target->url);
     auto const status = runtime.snapshot();
     EXPECT_TRUE(status.captured_resources.empty());
-    EXPECT_EQ(std::string(Page), status.current_url);
+    EXPECT_EQ(std::string(RuntimeVideoPage), status.current_url);
     EXPECT_TRUE(status.tabs[0].is_active);
 }
 
 TEST_F(RuntimeTest, LocationReports)
 {
     ASSERT_TRUE(capture("https://cdn.example/a.mp4"));
-    ASSERT_TRUE(runtime.apply_location(std::string(Page), "  Same page  "));
+    ASSERT_TRUE(runtime.apply_location(std::string(RuntimeVideoPage), "  Same page  "));
     EXPECT_EQ(1U, runtime.snapshot().captured_resources.size());
     EXPECT_EQ("Same page", runtime.snapshot().tabs[0].title);
     ASSERT_TRUE(runtime.apply_location("https://www.douyin.com/next", "Next"));

@@ -25,14 +25,14 @@ using test_support::write_file;
 namespace
 {
 
-struct Library
+struct TranscriptLibrary
 {
     test_support::TempDir temp;
     fs::path root = temp / "库";
     fs::path material = root / "视频下载与文稿";
     fs::path documents = material / ".movuna-documents";
 
-    Library() { fs::create_directories(material); }
+    TranscriptLibrary() { fs::create_directories(material); }
 };
 
 state::VideoItem record_for(fs::path const& video, std::string speech, std::string ocr = {})
@@ -56,7 +56,7 @@ std::string id_text(state::VideoItem const& record)
 
 TEST(Transcript, VideoInSubFolderIsSavedToTheMaterialFolder)
 {
-    Library lib;
+    TranscriptLibrary lib;
     auto const video = lib.root / "子目录" / "clip.mp4";
     write_file(video, "v");
     state::VideoList videos{record_for(video, "第一句\n第二句")};
@@ -71,7 +71,7 @@ TEST(Transcript, VideoInSubFolderIsSavedToTheMaterialFolder)
 
 TEST(Transcript, VideoOutsideTheRootGoesToTheDocumentsFolder)
 {
-    Library lib;
+    TranscriptLibrary lib;
     auto const video = lib.temp / "外部" / "clip.mp4";
     write_file(video, "v");
     state::VideoList videos{record_for(video, "语音", "字幕")};
@@ -86,7 +86,7 @@ TEST(Transcript, VideoOutsideTheRootGoesToTheDocumentsFolder)
 
 TEST(Transcript, RecordedPathClimbingOutOfTheLibraryWritesNothingOutside)
 {
-    Library lib;
+    TranscriptLibrary lib;
     auto const video = lib.material / "clip.mp4";
     write_file(video, "v");
     for (std::string const recorded : {"视频下载与文稿/../../x.txt", "../x.txt", "封面图/../../x.txt"})
@@ -104,7 +104,7 @@ TEST(Transcript, RecordedPathClimbingOutOfTheLibraryWritesNothingOutside)
 TEST(Transcript, RecordedPathWithANulByteIsNotTrusted)
 {
     // Up to the NUL byte the recorded path names another record's transcript file.
-    Library lib;
+    TranscriptLibrary lib;
     auto const video = lib.material / "clip.mp4";
     write_file(video, "v");
     write_file(lib.material / "other.txt", "别人的文稿");
@@ -119,7 +119,7 @@ TEST(Transcript, RecordedPathWithANulByteIsNotTrusted)
 
 TEST(Transcript, LinkedFolderInsideTheMaterialFolderIsNotFollowedOutside)
 {
-    Library lib;
+    TranscriptLibrary lib;
     fs::create_directories(lib.temp / "别处");
     fs::create_directory_symlink(lib.temp / "别处", lib.material / "链接");
     auto const video = lib.material / "clip.mp4";
@@ -204,7 +204,7 @@ TEST(Transcript, MaterialFolderLinkedOutOfTheLibraryRefusesEverySidecarAndKeepsT
 
 TEST(Transcript, SameStemVideosKeepTheirOwnTranscriptsAcrossSaveAndReopen)
 {
-    Library lib;
+    TranscriptLibrary lib;
     auto const first = lib.root / "甲" / "clip.mp4";
     auto const second = lib.root / "乙" / "clip.mp4";
     write_file(first, "1");
@@ -234,7 +234,7 @@ TEST(Transcript, SameStemVideosKeepTheirOwnTranscriptsAcrossSaveAndReopen)
 
 TEST(Transcript, UnchangedSaveWritesNothingAndAMissingFileIsWrittenAgain)
 {
-    Library lib;
+    TranscriptLibrary lib;
     auto const video = lib.material / "clip.mp4";
     write_file(video, "v");
     state::VideoList videos{record_for(video, "文稿")};
@@ -251,7 +251,7 @@ TEST(Transcript, UnchangedSaveWritesNothingAndAMissingFileIsWrittenAgain)
 
 TEST(Transcript, UnknownLayoutIsNeitherPersistedNorHydrated)
 {
-    Library lib;
+    TranscriptLibrary lib;
     auto const video = lib.material / "clip.mp4";
     write_file(video, "v");
     state::VideoList videos{record_for(video, "文稿")};
@@ -272,7 +272,7 @@ TEST(Transcript, UnknownLayoutIsNeitherPersistedNorHydrated)
 
 TEST(Transcript, DocumentSidecarHoldsOnlyContentKeys)
 {
-    Library lib;
+    TranscriptLibrary lib;
     auto const video = lib.material / "clip.mp4";
     write_file(video, "v");
     state::VideoList videos{record_for(video, ""), record_for(video, "")};
@@ -299,7 +299,7 @@ TEST(Transcript, DocumentSidecarHoldsOnlyContentKeys)
 
 TEST(Transcript, HydrationChecksTheSidecarOwnerAndSize)
 {
-    Library lib;
+    TranscriptLibrary lib;
     auto record = record_for(lib.material / "clip.mp4", "");
     record.transcript_text.reset();
     auto const write_sidecar = [&](std::string const& name, std::string const& video_id)
@@ -353,7 +353,7 @@ TEST(Transcript, PathRules)
 // The misdecoded suffixes are what Python makes of the UTF-8 bytes of the real ones read as GB18030.
 TEST(Transcript, MisdecodedSuffixesMatchAGb18030Decoding)
 {
-    Library lib;
+    TranscriptLibrary lib;
     auto const fixture = lib.temp / "suffixes.txt";
     write_file(fixture,
                std::string(repository::transcript::LegacyTranscriptSuffix) + "\n" +
