@@ -193,7 +193,9 @@ class HeadStart
 
 // The files a plan captures, handed to a thread of their own that writes them ahead, a chunk at a time
 // as the plan fills one, until there are `most` or the feed goes (then it stops at its next chunk and
-// is joined: what it staged stays with `staged`). Copies, as the plan may write a file again.
+// is joined: what it staged stays with `staged`). The files go over as views into the capture's blocks:
+// a file the plan writes again takes new room, so a view keeps its text until the blocks are let go,
+// which is only after the plan.
 class AheadFeed
 {
   public:
