@@ -95,10 +95,14 @@ struct Library
         fs::remove_all(folder, error);
     }
 
+    // The library as it stood before the timed command, loaded once after the save as every command
+    // loads it: the records a move took out come back here as records the store has not yet seen, and
+    // the load settles them (each looked at alone, as at a start). A record a user moves was loaded by
+    // many commands before, so the timed command must not pay for settling it again.
     void reset()
     {
         auto copy = state;
-        if (!store->save_library_and_state(copy))
+        if (!store->save_library_and_state(copy) || !store->load_state())
         {
             std::abort();
         }
