@@ -65,7 +65,11 @@ struct ExportScrubFilter
     static constexpr std::uint8_t SanitizeOnce = 1;
     static constexpr std::uint8_t SanitizeTwice = 2;
 
-    static json::MemberRule rule(std::string_view key)
+    // Keys repeat by the thousand in a library (every trash entry holds its whole record as a tree), and
+    // a rule follows from its key alone: each thread keeps the rules it has worked out.
+    static json::MemberRule rule(std::string_view key);
+
+    static json::MemberRule rule_of(std::string_view key)
     {
         std::string const form = compatibility::compare_form(key);
         if (is_secret_key(form))

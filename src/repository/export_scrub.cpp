@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/string_hash.hpp"
 #include "base/url.hpp"
 #include "json/sorted_record.hpp"
 #include "repository/compatibility.hpp"
@@ -216,6 +217,23 @@ std::string package_local_locator(std::filesystem::path const& root, std::string
         return std::string(value);
     }
     return forward_slashes(std::string(trimmed));
+}
+
+json::MemberRule ExportScrubFilter::rule(std::string_view key)
+{
+    // Bounded, for trees whose keys are the user's own: a key past the bound is worked out each time.
+    constexpr std::size_t KeptRules = 4096;
+    thread_local string_hash::Map<json::MemberRule> kept;
+    if (auto const found = kept.find(key); found != kept.end())
+    {
+        return found->second;
+    }
+    auto const made = rule_of(key);
+    if (kept.size() < KeptRules)
+    {
+        kept.emplace(std::string(key), made);
+    }
+    return made;
 }
 
 void normalize_known_package_path_fields(std::filesystem::path const& root,

@@ -295,6 +295,54 @@ TEST(ExportWorkingText, StreamedPackageMatchesTheScrubbedTree)
     EXPECT_EQ(json::write(tree, json::Style::Pretty), *streamed);
 }
 
+// Trash entries hold whole records as trees, so the streamed writer meets the same keys thousands of
+// times, and the user's own keys without bound: every record's members must come out as the tree scrub
+// leaves them, however often a key was met before, in whatever spelling, and past any number of keys.
+TEST(ExportWorkingText, StreamedTreesMatchTheScrubbedTreeForKeysMetAgainAndPastManyKeys)
+{
+    test_support::FixedClock const clock;
+    state::MacDatabasePackage package;
+    package.database_name = "旅行";
+    package.exported_at = "1700000000";
+    package.package_purpose = "workingLibrary";
+    // Each key as a secret, text, log or plain member, in the spellings the scrub treats alike.
+    std::vector<std::string> const keys = {"token",   "Token",    "API_KEY", "apiKey",   "message",
+                                           "Message", "detail",   "url",     "logs",     "runtimeLogs",
+                                           "flag",    "messages", "tokens",  "detailed", "copy_text"};
+    json::Value stored = json::Value::object();
+    for (auto const& key : keys)
+    {
+        stored[key] = "https://x.com/a?token=abc";
+    }
+    stored["nested"] = stored; // the same keys one level down
+    // Plain keys past any bound a writer may keep, then secrets, texts and logs again after them.
+    json::Value many = json::Value::object();
+    for (int i = 0; i < 6000; ++i)
+    {
+        many["key" + std::to_string(i)] = i;
+    }
+    for (auto const& key : keys)
+    {
+        many["z" + key] = "https://x.com/a?token=abc";
+        many["zz"][key] = "https://x.com/a?token=abc";
+    }
+    for (int round = 0; round < 3; ++round)
+    {
+        auto task = state::new_download_task(clock);
+        task.extra_fields["__deletedVideoItem"] = stored;
+        task.extra_fields["nested_" + std::to_string(round)] = round == 1 ? many : stored;
+        package.state.deleted_task_history.push_back(std::move(task));
+    }
+
+    json::Value tree = json::to_tree(package);
+    repository::export_::scrub_export_sensitive_json_value(tree);
+    auto const streamed = repository::export_::sanitized_export_package_text(package);
+    ASSERT_TRUE(streamed) << streamed.error().message;
+    EXPECT_EQ(json::write(tree, json::Style::Pretty), *streamed);
+    // And once more, with every rule of the first write already met on this thread.
+    EXPECT_EQ(*streamed, *repository::export_::sanitized_export_package_text(package));
+}
+
 namespace
 {
 
