@@ -431,6 +431,21 @@ struct RecordSorted
     template <typename F>
     static void write(Writer& writer, T const& value)
     {
+        if constexpr (detail::HasUnknown<T>)
+        {
+            write_members<F>(writer, value, value.*(RecordTraits<T>::unknown));
+        }
+        else
+        {
+            write_members<F>(writer, value, 0);
+        }
+    }
+
+    // `unknown`: the keys the record does not know, which need not be the record's own (ignored for a
+    // record that keeps none).
+    template <typename F, typename Unknown>
+    static void write_members(Writer& writer, T const& value, [[maybe_unused]] Unknown const& unknown)
+    {
         static constexpr auto table = writers<F>(std::make_index_sequence<N>{});
         auto const& sorted = order();
         auto const& field_rules = rules<F>();
@@ -445,7 +460,6 @@ struct RecordSorted
         {
             // Unknown keys interleave with the named ones; a named key wins over an unknown one of the
             // same name, as in the tree.
-            auto const& unknown = value.*(RecordTraits<T>::unknown);
             for (auto const& [name, item] : unknown)
             {
                 std::string_view const key = name;
@@ -489,6 +503,15 @@ template <typename Filter = KeepAllMembers, typename T>
 void write_sorted(Writer& writer, T const& value)
 {
     sorted_detail::Sorted<T>::template write<Filter>(writer, value);
+}
+
+// As write_sorted for a record with keys it does not know, those taken from `unknown` in place of its own
+// (a copy made to be changed on the way need not copy them when they stay as they are).
+template <typename Filter = KeepAllMembers, typename T, typename Unknown>
+    requires detail::HasUnknown<T>
+void write_sorted_with_unknown(Writer& writer, T const& value, Unknown const& unknown)
+{
+    sorted_detail::Sorted<T>::template write_members<Filter>(writer, value, unknown);
 }
 
 template <typename Filter = KeepAllMembers, typename T>

@@ -36,11 +36,13 @@ working_text(state::AppState const& state,
 void finish_package(state::MacDatabasePackage& package, std::string const& library_name, state::Clock const& clock);
 
 // A packaged record's document bodies dropped, when the options drop them and its layout allows.
+// `extra_fields`: the record's keys it does not know, when they are not (yet) in `record` itself.
 template <typename Record>
-void drop_record_bodies(Record& record, WorkingTextOptions const& options)
+void drop_record_bodies(Record& record, WorkingTextOptions const& options, json::Object const* extra_fields = nullptr)
 {
     if (!options.drop_document_bodies || !options.rich_html_supported ||
-        !options.rich_html_supported(record.custom_field_values, record.extra_fields))
+        !options.rich_html_supported(record.custom_field_values,
+                                     extra_fields != nullptr ? *extra_fields : record.extra_fields))
     {
         return;
     }
@@ -331,9 +333,23 @@ constexpr std::size_t RecordDepth = 3;
 
 // One record packaged alone, exactly as the whole-state route packages it inside its list, and written
 // at its depth so that its lines carry the indent they have there; the text starts at its own brace.
+// The record's named fields alone: its keys it does not know are left out.
 template <typename Record>
-std::string render_record(Record record, std::filesystem::path const& root, WorkingTextOptions const& options)
+Record named_fields_of(Record const& source)
 {
+    Record out;
+    std::apply([&](auto const&... fields) { ((out.*fields.member = source.*fields.member), ...); },
+               json::RecordTraits<Record>::fields);
+    return out;
+}
+
+template <typename Record>
+std::string render_record(Record const& source, std::filesystem::path const& root, WorkingTextOptions const& options)
+{
+    // The record is prepared on a copy. Its keys it does not know (a trash entry's whole record as a
+    // tree) are copied only when the preparation may change them; else they are written from the source.
+    bool const unknown_kept = package_preparation_keeps(source.extra_fields);
+    Record record = unknown_kept ? named_fields_of(source) : source;
     if constexpr (std::is_same_v<Record, state::DownloadTaskSnapshot>)
     {
         if (record.message)
@@ -342,14 +358,21 @@ std::string render_record(Record record, std::filesystem::path const& root, Work
         }
     }
     prepare_record_paths(record, root);
-    drop_record_bodies(record, options);
+    drop_record_bodies(record, options, unknown_kept ? &source.extra_fields : nullptr);
     std::string text;
     json::Writer writer(text, json::Style::Pretty);
     for (std::size_t i = 0; i < RecordDepth; ++i)
     {
         writer.begin_array();
     }
-    json::write_sorted<ExportScrubFilter>(writer, record);
+    if (unknown_kept)
+    {
+        json::write_sorted_with_unknown<ExportScrubFilter>(writer, record, source.extra_fields);
+    }
+    else
+    {
+        json::write_sorted<ExportScrubFilter>(writer, record);
+    }
     return text.substr(text.find('{'));
 }
 

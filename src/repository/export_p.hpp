@@ -103,6 +103,10 @@ struct ExportScrubFilter
 void prepare_record_paths(state::VideoItem& video, std::filesystem::path const& root);
 void prepare_record_paths(state::DownloadTaskSnapshot& task, std::filesystem::path const& root);
 
+// True when preparing a record for a package (its paths made package-local, its document bodies
+// dropped) leaves these keys it does not know as they are: none is a stored path's or a body's key.
+[[nodiscard]] bool package_preparation_keeps(json::Object const& extra_fields);
+
 // The document-body keys of one record's two maps removed (is_known_document_content_field).
 void strip_document_bodies(state::TextMap& custom_field_values, json::Object& extra_fields);
 

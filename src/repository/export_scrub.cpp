@@ -254,6 +254,18 @@ void normalize_known_package_path_fields(std::filesystem::path const& root,
     }
 }
 
+bool package_preparation_keeps(json::Object const& extra_fields)
+{
+    return std::none_of(extra_fields.begin(),
+                        extra_fields.end(),
+                        [](auto const& member)
+                        {
+                            return is_known_document_content_field(member.first) ||
+                                   std::find(HiddenPathKeys.begin(), HiddenPathKeys.end(), member.first) !=
+                                       HiddenPathKeys.end();
+                        });
+}
+
 void prepare_record_paths(state::VideoItem& video, std::filesystem::path const& root)
 {
     locate(root, video.downloaded_video_path);

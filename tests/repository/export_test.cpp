@@ -465,6 +465,65 @@ TEST(ExportWorkingText, KeptRecordTextsGiveTheWholeStateText)
     }
 }
 
+// A layout test that also reads the keys a record does not know.
+bool layout_understood_in_either(state::TextMap const& map, json::Object const& extra)
+{
+    return !map.contains("__transcriptStorageSchema") && !extra.contains("__transcriptStorageSchema");
+}
+
+// A record's keys it does not know are written from the record itself unless preparing it may change
+// them: each kind of unknown member, on a record and on a trash entry, with bodies dropped and kept,
+// must give the whole-state route's text.
+TEST(ExportWorkingText, UnknownKeysWrittenInPlaceGiveTheWholeStateText)
+{
+    test_support::FixedClock const clock;
+    json::Value const stored_record = {{"id", uuid::to_string(uuid::new_v4())},
+                                       {"downloadedVideoPath", "/lib/旅行/视频下载与文稿/a.mp4"},
+                                       {"customFieldValues", {{"__transcriptTextPath", "/lib/旅行/a.txt"}}},
+                                       {"detail", "see https://x.com/a?token=abc"},
+                                       {"apiKey", "secret"}};
+    struct Row
+    {
+        char const* what;
+        std::function<void(json::Object&, std::optional<std::string>& transcript)> put;
+    };
+    std::vector<Row> const rows = {
+        {"a whole record as a tree", [&](json::Object& extra, auto&) { extra["__deletedVideoItem"] = stored_record; }},
+        {"a stored path", [](json::Object& extra, auto&) { extra["__transcriptTextPath"] = "/lib/旅行/视频下载与文稿/a.txt"; }},
+        {"a stored path that is no text", [](json::Object& extra, auto&) { extra["__ocrSubtitleTextPath"] = 5; }},
+        {"a document body", [](json::Object& extra, auto&) { extra["__ocrSubtitleText"] = "识别的正文"; }},
+        {"a layout only the unknown keys tell",
+         [](json::Object& extra, std::optional<std::string>& transcript)
+         {
+             extra["__transcriptStorageSchema"] = "未来的格式";
+             transcript = "留在文件里的正文";
+         }},
+        {"a named key's name and a secret",
+         [](json::Object& extra, auto&)
+         {
+             extra["message"] = "x?token=1";
+             extra["title"] = "重名";
+             extra["password"] = "p";
+         }},
+    };
+    for (auto const& row : rows)
+    {
+        for (bool const drop : {true, false})
+        {
+            SCOPED_TRACE(std::string(row.what) + (drop ? ", bodies dropped" : ", bodies kept"));
+            auto s = test_support::rich_app_state(clock);
+            ASSERT_FALSE(s.deleted_task_history.empty());
+            row.put(s.videos[0].extra_fields, s.videos[0].transcript_text);
+            row.put(s.deleted_task_history[0].extra_fields, s.deleted_task_history[0].transcript_text);
+            auto options = dropping_bodies(clock);
+            options.drop_document_bodies = drop;
+            options.rich_html_supported = layout_understood_in_either;
+            ex::RecordTexts kept;
+            expect_whole_state_text(s, options, kept);
+        }
+    }
+}
+
 // Random changes of the kinds a library sees, each text compared byte for byte with the whole-state
 // route: the fingerprints must notice every change, whatever field it touches.
 TEST(ExportWorkingText, KeptRecordTextsFollowRandomChanges)
