@@ -178,8 +178,15 @@ void append_app_state_file_text(PiecedText& out,
                                 AppState& state,
                                 std::span<RecordFileText const> record_texts,
                                 std::span<RecordFileText const> task_texts,
-                                FileTextPlaces* places)
+                                FileTextPlaces* places,
+                                std::vector<RecordFileText>* deleted_texts)
 {
+    std::vector<RecordFileText> made_here;
+    auto& deleted_texts_now = deleted_texts != nullptr ? *deleted_texts : made_here;
+    if (deleted_texts_now.size() != state.deleted_task_history.size())
+    {
+        deleted_texts_now.assign(state.deleted_task_history.size(), nullptr);
+    }
     if (places != nullptr)
     {
         places->records.clear();
@@ -195,12 +202,26 @@ void append_app_state_file_text(PiecedText& out,
         append_app_state_file_text(own, state);
         return;
     }
-    auto const deleted_texts =
-        parallel_runs::map_indices(state.deleted_task_history.size(),
-                                   DeletedPerThread,
-                                   "state-text",
-                                   [&state](std::size_t i)
-                                   { return file_list_item_text(DeletedKey, std::as_const(state.deleted_task_history)[i]); });
+    // Only the entries without a text are written (each trash entry holds a whole record).
+    std::vector<std::size_t> unwritten;
+    for (std::size_t i = 0; i < deleted_texts_now.size(); ++i)
+    {
+        if (!deleted_texts_now[i])
+        {
+            unwritten.push_back(i);
+        }
+    }
+    parallel_runs::for_each_run_rethrowing(unwritten.size(),
+                                           DeletedPerThread,
+                                           "state-text",
+                                           [&](std::size_t begin, std::size_t end, unsigned)
+                                           {
+                                               for (std::size_t k = begin; k < end; ++k)
+                                               {
+                                                   deleted_texts_now[unwritten[k]] = file_list_item_text(
+                                                       DeletedKey, std::as_const(state.deleted_task_history)[unwritten[k]]);
+                                               }
+                                           });
     std::size_t const start = own.size();
     write_without_lists(
         state, videos, tasks, [&](AppState const& rest) { append_app_state_file_text(own, rest); }, deleted);
@@ -219,7 +240,7 @@ void append_app_state_file_text(PiecedText& out,
           std::tuple{tasks, TasksKey, task_texts, task_places},
           std::tuple{deleted,
                      DeletedKey,
-                     std::span<RecordFileText const>(deleted_texts),
+                     std::span<RecordFileText const>(deleted_texts_now),
                      static_cast<std::vector<std::size_t>*>(nullptr)}})
     {
         if (!taken)

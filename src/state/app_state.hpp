@@ -187,13 +187,16 @@ struct FileTextPlaces
 // `task_texts` (one per item of `state.videos` and of `state.download_task_history`, in order, as the
 // two functions above give them; a list whose texts do not match it in number is written in full), the
 // texts shared as pieces of `out`: the same bytes as append_app_state_file_text. The trash entries' texts
-// are written here, on a few threads for a long trash. The lists are lent out while the rest is written
-// and are back in `state` when this returns. `places`, when given, is told where the texts went.
+// are taken from `deleted_texts` where it holds one (one slot per entry of `state.deleted_task_history`,
+// in order; slots of another number count as none) and the others written here, on a few threads for a
+// long trash; `deleted_texts` then holds every entry's text. The lists are lent out while the rest is
+// written and are back in `state` when this returns. `places`, when given, is told where the texts went.
 void append_app_state_file_text(PiecedText& out,
                                 AppState& state,
                                 std::span<RecordFileText const> record_texts,
                                 std::span<RecordFileText const> task_texts = {},
-                                FileTextPlaces* places = nullptr);
+                                FileTextPlaces* places = nullptr,
+                                std::vector<RecordFileText>* deleted_texts = nullptr);
 
 // The IPC answer with each record's and download task's text made from its file text (`record_texts`,
 // `task_texts`: one per item in order, or empty; a null text is written anew): the same bytes as

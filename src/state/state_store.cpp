@@ -2000,6 +2000,20 @@ Result<StateStore::PreparedState> StateStore::prepare_state(state::AppState cons
             p.task_texts[i] = state::app_state_file_task_text(std::as_const(copy.download_task_history)[i]);
         }
     }
+    // The trash entries' texts: the kept one for an entry the cache holds as it is, else written anew.
+    p.deleted_texts.assign(copy.deleted_task_history.size(), nullptr);
+    if (known && !known->deleted_texts.empty() &&
+        known->deleted_texts.size() == known->state->deleted_task_history.size())
+    {
+        auto const from = state::equal_items(copy.deleted_task_history, known->state->deleted_task_history);
+        for (std::size_t i = 0; i < from.size(); ++i)
+        {
+            if (from[i] != state::NoEqualItem)
+            {
+                p.deleted_texts[i] = known->deleted_texts[from[i]];
+            }
+        }
+    }
     std::optional<FileIdentity> const known_identity =
         known ? std::optional<FileIdentity>(known->identity) : std::nullopt;
     known.reset();
@@ -2008,7 +2022,7 @@ Result<StateStore::PreparedState> StateStore::prepare_state(state::AppState cons
     // The text: the record and task texts are its pieces, shared with the cache, and only the rest is
     // written here; it lives for this save only, and no whole copy of the state's text is ever made.
     auto const& current = p.found;
-    state::append_app_state_file_text(p.text, copy, p.record_texts, p.task_texts, &p.places);
+    state::append_app_state_file_text(p.text, copy, p.record_texts, p.task_texts, &p.places, &p.deleted_texts);
     // A file that already holds these very bytes is not written again: one this store wrote and
     // flushed, unchanged since, or the one the kept state was loaded from (flushed first, as someone
     // else wrote it). A file anyone else touched since has another identity and is replaced.
@@ -2130,7 +2144,8 @@ std::shared_ptr<state::AppState const> StateStore::finish_state(PreparedState&& 
                         std::move(p.record_texts),
                         std::move(p.task_texts),
                         std::move(p.missing_since),
-                        std::move(held)};
+                        std::move(held),
+                        std::move(p.deleted_texts)};
     }
     else
     {

@@ -291,6 +291,9 @@ private:
         std::vector<std::uint64_t> missing_since;
         // The file as written, holding the texts that are none in `record_texts` and `task_texts`.
         std::shared_ptr<HeldTexts const> held;
+        // The file text of each trash entry of `state.deleted_task_history`, when kept (else empty):
+        // each entry holds a whole record, so a save writes again only the entries that changed.
+        std::vector<state::RecordFileText> deleted_texts;
     };
     // The state kept for state.json as it is, shared by the locked and the lock-free side so that each
     // version of the file is decoded once: whichever side needs it first decodes it, the other waits
@@ -335,6 +338,7 @@ private:
         std::vector<std::uint8_t> settled;
         std::vector<state::RecordFileText> record_texts;
         std::vector<state::RecordFileText> task_texts;
+        std::vector<state::RecordFileText> deleted_texts;
         // The hash of each text read back from the held file (0: to be hashed once written).
         std::vector<std::uint64_t> record_hashes;
         std::vector<std::uint64_t> task_hashes;

@@ -551,6 +551,70 @@ TEST_F(StateStoreTest, RecordTextsLetGoAreWrittenAnewToTheSameBytes)
     EXPECT_EQ(state::app_state_ipc_text(std::as_const(switched)), store.ipc_text(switched));
 }
 
+// Trash entries keep their file texts from save to save: whatever the trash goes through between
+// two saves (a command loads, changes, saves), state.json must hold what a plain save of the same state
+// writes, each entry's text the one of the entry now at its place.
+TEST_F(StateStoreTest, TrashEntriesKeptFromSaveToSaveAreWrittenAsAPlainSaveWritesThem)
+{
+    auto store = make_store();
+    // An entry as a move to the trash makes one: the whole record among its unknown keys.
+    auto const entry = [](int i)
+    {
+        state::DownloadTaskSnapshot task;
+        task.id = uuid::v5_url("trash-" + std::to_string(i));
+        task.message = "已移入回收站";
+        task.sequence_number = static_cast<std::uint32_t>(i + 1);
+        task.extra_fields["__deletedVideoItem"] = json::Value{{"id", uuid::to_string(task.id)}, {"title", i}};
+        return task;
+    };
+    struct Step
+    {
+        char const* what;
+        std::function<void(state::AppState&)> change;
+    };
+    std::vector<Step> const steps = {
+        {"entries put in front of an empty trash",
+         [&](state::AppState& st)
+         {
+             for (int i = 0; i < 5; ++i)
+             {
+                 st.deleted_task_history.push_back(entry(i));
+             }
+         }},
+        {"nothing changed in the trash", [](state::AppState& st) { st.status_text = "又一次"; }},
+        {"more entries in front", [&](state::AppState& st) { st.deleted_task_history.insert(st.deleted_task_history.begin(), entry(7)); }},
+        {"an entry changed in place", [](state::AppState& st) { st.deleted_task_history[2].message = "改过"; }},
+        {"an entry's stored record changed",
+         [](state::AppState& st) { st.deleted_task_history[3].extra_fields["__deletedVideoItem"]["title"] = "新标题"; }},
+        {"an entry taken out of the middle",
+         [](state::AppState& st) { st.deleted_task_history.erase(st.deleted_task_history.begin() + 1); }},
+        {"the entries in reverse order",
+         [](state::AppState& st) { std::reverse(st.deleted_task_history.begin(), st.deleted_task_history.end()); }},
+        {"an entry put back as an equal copy",
+         [](state::AppState& st)
+         {
+             auto const copy = st.deleted_task_history[0];
+             st.deleted_task_history.erase(st.deleted_task_history.begin());
+             st.deleted_task_history.push_back(copy);
+         }},
+        {"two entries with one id", [](state::AppState& st) { st.deleted_task_history.push_back(st.deleted_task_history[1]); }},
+        {"the trash emptied", [](state::AppState& st) { st.deleted_task_history.clear(); }},
+        {"an entry again after an empty trash", [&](state::AppState& st) { st.deleted_task_history.push_back(entry(9)); }},
+    };
+    auto s = valid_state("开始");
+    ASSERT_TRUE(store.save_state(s).has_value());
+    for (auto const& step : steps)
+    {
+        SCOPED_TRACE(step.what);
+        auto loaded = store.load_state();
+        ASSERT_TRUE(loaded.has_value());
+        auto next = std::move(loaded).value();
+        step.change(next);
+        ASSERT_TRUE(store.save_state(next).has_value());
+        EXPECT_EQ(state::app_state_file_text(next), read_text_of(state_path()));
+    }
+}
+
 // A save over a kept state that gives its new records up: they move into the kept state (held once,
 // the caller sharing them), state.json is what a plain save writes, and a failed write leaves the
 // caller's lists as they were, the moved records back in place.
