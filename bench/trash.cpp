@@ -325,6 +325,62 @@ void BM_MoveThousandToTrash(benchmark::State& bench)
 }
 BENCHMARK(BM_MoveThousandToTrash)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// A save that follows a move: the trash holds the 1,000 entries the move made and one record's remark
+// changes each round. Beside it, the durable write of the bytes that save left (the same floor as the
+// move's): what a save adds beyond the write is its work on the lists, the trash's entries among them.
+void BM_SaveBesideFullTrash(benchmark::State& bench)
+{
+    auto& library = shared_library();
+    library.reset();
+    if (auto moved = commands::trash::move_videos_to_trash(library.host, library.first_ids(Moved), false); !moved)
+    {
+        bench.SkipWithError(moved.error().message.c_str());
+        return;
+    }
+    std::chrono::steady_clock::duration total{};
+    std::chrono::steady_clock::duration beside{};
+    std::optional<MovedTexts> last;
+    std::chrono::nanoseconds process_cpu{};
+    std::size_t round = 0;
+    for (auto _ : bench)
+    {
+        bench.PauseTiming();
+        auto loaded = library.store->load_state();
+        if (!loaded || loaded->videos.empty())
+        {
+            bench.SkipWithError("no library to save");
+            return;
+        }
+        auto state = std::move(*loaded);
+        // A remark no round set before, so that every round writes.
+        state.videos[0].remark = "备注 " + std::to_string(round++) + " " + uuid::to_string(uuid::new_v4());
+        bench.ResumeTiming();
+        auto const start = std::chrono::steady_clock::now();
+        auto const process_start = cpu_now(CLOCK_PROCESS_CPUTIME_ID);
+        auto saved = library.store->save_library_and_state(state);
+        total += std::chrono::steady_clock::now() - start;
+        process_cpu += cpu_now(CLOCK_PROCESS_CPUTIME_ID) - process_start;
+        if (!saved)
+        {
+            bench.SkipWithError(saved.error().message.c_str());
+            return;
+        }
+        bench.PauseTiming();
+        auto const floor = floor_write_after_move(library, last);
+        bench.ResumeTiming();
+        if (!floor)
+        {
+            bench.SkipWithError("floor write failed");
+            return;
+        }
+        beside += *floor;
+    }
+    bench.counters["floor_beside_ms"] = mean_ms(bench, beside);
+    bench.counters["ratio_to_floor_beside"] = mean_ms(bench, total) / mean_ms(bench, beside);
+    bench.counters["save_process_cpu_ms"] = mean_ms(bench, process_cpu);
+}
+BENCHMARK(BM_SaveBesideFullTrash)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_FloorSaveAndCopy(benchmark::State& bench)
 {
     auto& library = shared_library();
