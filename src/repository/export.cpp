@@ -331,8 +331,6 @@ namespace
 // The depth of a record in the package: the package, its "state", the list.
 constexpr std::size_t RecordDepth = 3;
 
-// One record packaged alone, exactly as the whole-state route packages it inside its list, and written
-// at its depth so that its lines carry the indent they have there; the text starts at its own brace.
 // The record's named fields alone: its keys it does not know are left out.
 template <typename Record>
 Record named_fields_of(Record const& source)
@@ -343,6 +341,8 @@ Record named_fields_of(Record const& source)
     return out;
 }
 
+// One record packaged alone, exactly as the whole-state route packages it inside its list, and written
+// at its depth so that its lines carry the indent they have there; the text starts at its own brace.
 template <typename Record>
 std::string render_record(Record const& source, std::filesystem::path const& root, WorkingTextOptions const& options)
 {
