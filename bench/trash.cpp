@@ -7,6 +7,8 @@
 //   (ratio_paired: the median over the rounds of each move against the mean of the floor written just
 //   before its round and the one just after it, so that neither a slow nor a fast stretch of the disk
 //   falls on one side only);
+// - a save right after such a move (the trash full, one remark changed) beside the same floor written
+//   right after it (no target: what a full trash adds to a save);
 // - clearing and undoing the clear against one save plus one copy of the library file (at most 4×).
 // Both commands save library and state once (the clear twice: before its backup and after), so what
 // they add beyond the floor is the work on the lists and the backup.
