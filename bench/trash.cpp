@@ -334,7 +334,8 @@ void BM_SaveBesideFullTrash(benchmark::State& bench)
 {
     auto& library = shared_library();
     library.reset();
-    if (auto moved = commands::trash::move_videos_to_trash(library.host, library.first_ids(Moved), false); !moved)
+    if (auto moved = commands::trash::move_videos_to_trash(library.host, library.first_ids(Moved), false);
+        !moved)
     {
         bench.SkipWithError(moved.error().message.c_str());
         return;

@@ -38,7 +38,9 @@ void finish_package(state::MacDatabasePackage& package, std::string const& libra
 // A packaged record's document bodies dropped, when the options drop them and its layout allows.
 // `extra_fields`: the record's keys it does not know, when they are not (yet) in `record` itself.
 template <typename Record>
-void drop_record_bodies(Record& record, WorkingTextOptions const& options, json::Object const* extra_fields = nullptr)
+void drop_record_bodies(Record& record,
+                        WorkingTextOptions const& options,
+                        json::Object const* extra_fields = nullptr)
 {
     if (!options.drop_document_bodies || !options.rich_html_supported ||
         !options.rich_html_supported(record.custom_field_values,
@@ -344,7 +346,8 @@ Record named_fields_of(Record const& source)
 // One record packaged alone, exactly as the whole-state route packages it inside its list, and written
 // at its depth so that its lines carry the indent they have there; the text starts at its own brace.
 template <typename Record>
-std::string render_record(Record const& source, std::filesystem::path const& root, WorkingTextOptions const& options)
+std::string
+render_record(Record const& source, std::filesystem::path const& root, WorkingTextOptions const& options)
 {
     // The record is prepared on a copy. Its keys it does not know (a trash entry's whole record as a
     // tree) are copied only when the preparation may change them; else they are written from the source.

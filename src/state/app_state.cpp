@@ -211,17 +211,18 @@ void append_app_state_file_text(PiecedText& out,
             unwritten.push_back(i);
         }
     }
-    parallel_runs::for_each_run_rethrowing(unwritten.size(),
-                                           DeletedPerThread,
-                                           "state-text",
-                                           [&](std::size_t begin, std::size_t end, unsigned)
-                                           {
-                                               for (std::size_t k = begin; k < end; ++k)
-                                               {
-                                                   deleted_texts_now[unwritten[k]] = file_list_item_text(
-                                                       DeletedKey, std::as_const(state.deleted_task_history)[unwritten[k]]);
-                                               }
-                                           });
+    parallel_runs::for_each_run_rethrowing(
+        unwritten.size(),
+        DeletedPerThread,
+        "state-text",
+        [&](std::size_t begin, std::size_t end, unsigned)
+        {
+            for (std::size_t k = begin; k < end; ++k)
+            {
+                deleted_texts_now[unwritten[k]] =
+                    file_list_item_text(DeletedKey, std::as_const(state.deleted_task_history)[unwritten[k]]);
+            }
+        });
     std::size_t const start = own.size();
     write_without_lists(
         state, videos, tasks, [&](AppState const& rest) { append_app_state_file_text(own, rest); }, deleted);

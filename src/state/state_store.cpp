@@ -2022,7 +2022,8 @@ Result<StateStore::PreparedState> StateStore::prepare_state(state::AppState cons
     // The text: the record and task texts are its pieces, shared with the cache, and only the rest is
     // written here; it lives for this save only, and no whole copy of the state's text is ever made.
     auto const& current = p.found;
-    state::append_app_state_file_text(p.text, copy, p.record_texts, p.task_texts, &p.places, &p.deleted_texts);
+    state::append_app_state_file_text(
+        p.text, copy, p.record_texts, p.task_texts, &p.places, &p.deleted_texts);
     // A file that already holds these very bytes is not written again: one this store wrote and
     // flushed, unchanged since, or the one the kept state was loaded from (flushed first, as someone
     // else wrote it). A file anyone else touched since has another identity and is replaced.

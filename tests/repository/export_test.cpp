@@ -306,9 +306,21 @@ TEST(ExportWorkingText, StreamedTreesMatchTheScrubbedTreeForKeysMetAgainAndPastM
     package.exported_at = "1700000000";
     package.package_purpose = "workingLibrary";
     // Each key as a secret, text, log or plain member, in the spellings the scrub treats alike.
-    std::vector<std::string> const keys = {"token",   "Token",    "API_KEY", "apiKey",   "message",
-                                           "Message", "detail",   "url",     "logs",     "runtimeLogs",
-                                           "flag",    "messages", "tokens",  "detailed", "copy_text"};
+    std::vector<std::string> const keys = {"token",
+                                           "Token",
+                                           "API_KEY",
+                                           "apiKey",
+                                           "message",
+                                           "Message",
+                                           "detail",
+                                           "url",
+                                           "logs",
+                                           "runtimeLogs",
+                                           "flag",
+                                           "messages",
+                                           "tokens",
+                                           "detailed",
+                                           "copy_text"};
     json::Value stored = json::Value::object();
     for (auto const& key : keys)
     {
@@ -488,9 +500,13 @@ TEST(ExportWorkingText, UnknownKeysWrittenInPlaceGiveTheWholeStateText)
         std::function<void(json::Object&, std::optional<std::string>& transcript)> put;
     };
     std::vector<Row> const rows = {
-        {"a whole record as a tree", [&](json::Object& extra, auto&) { extra["__deletedVideoItem"] = stored_record; }},
-        {"a stored path", [](json::Object& extra, auto&) { extra["__transcriptTextPath"] = "/lib/旅行/视频下载与文稿/a.txt"; }},
-        {"a stored path that is no text", [](json::Object& extra, auto&) { extra["__ocrSubtitleTextPath"] = 5; }},
+        {"a whole record as a tree",
+         [&](json::Object& extra, auto&) { extra["__deletedVideoItem"] = stored_record; }},
+        {"a stored path",
+         [](json::Object& extra, auto&)
+         { extra["__transcriptTextPath"] = "/lib/旅行/视频下载与文稿/a.txt"; }},
+        {"a stored path that is no text",
+         [](json::Object& extra, auto&) { extra["__ocrSubtitleTextPath"] = 5; }},
         {"a document body", [](json::Object& extra, auto&) { extra["__ocrSubtitleText"] = "识别的正文"; }},
         {"a layout only the unknown keys tell",
          [](json::Object& extra, std::optional<std::string>& transcript)

@@ -582,14 +582,19 @@ TEST_F(StateStoreTest, TrashEntriesKeptFromSaveToSaveAreWrittenAsAPlainSaveWrite
              }
          }},
         {"nothing changed in the trash", [](state::AppState& st) { st.status_text = "又一次"; }},
-        {"more entries in front", [&](state::AppState& st) { st.deleted_task_history.insert(st.deleted_task_history.begin(), entry(7)); }},
-        {"an entry changed in place", [](state::AppState& st) { st.deleted_task_history[2].message = "改过"; }},
+        {"more entries in front",
+         [&](state::AppState& st)
+         { st.deleted_task_history.insert(st.deleted_task_history.begin(), entry(7)); }},
+        {"an entry changed in place",
+         [](state::AppState& st) { st.deleted_task_history[2].message = "改过"; }},
         {"an entry's stored record changed",
-         [](state::AppState& st) { st.deleted_task_history[3].extra_fields["__deletedVideoItem"]["title"] = "新标题"; }},
+         [](state::AppState& st)
+         { st.deleted_task_history[3].extra_fields["__deletedVideoItem"]["title"] = "新标题"; }},
         {"an entry taken out of the middle",
          [](state::AppState& st) { st.deleted_task_history.erase(st.deleted_task_history.begin() + 1); }},
         {"the entries in reverse order",
-         [](state::AppState& st) { std::reverse(st.deleted_task_history.begin(), st.deleted_task_history.end()); }},
+         [](state::AppState& st)
+         { std::reverse(st.deleted_task_history.begin(), st.deleted_task_history.end()); }},
         {"an entry put back as an equal copy",
          [](state::AppState& st)
          {
@@ -597,9 +602,11 @@ TEST_F(StateStoreTest, TrashEntriesKeptFromSaveToSaveAreWrittenAsAPlainSaveWrite
              st.deleted_task_history.erase(st.deleted_task_history.begin());
              st.deleted_task_history.push_back(copy);
          }},
-        {"two entries with one id", [](state::AppState& st) { st.deleted_task_history.push_back(st.deleted_task_history[1]); }},
+        {"two entries with one id",
+         [](state::AppState& st) { st.deleted_task_history.push_back(st.deleted_task_history[1]); }},
         {"the trash emptied", [](state::AppState& st) { st.deleted_task_history.clear(); }},
-        {"an entry again after an empty trash", [&](state::AppState& st) { st.deleted_task_history.push_back(entry(9)); }},
+        {"an entry again after an empty trash",
+         [&](state::AppState& st) { st.deleted_task_history.push_back(entry(9)); }},
     };
     auto s = valid_state("开始");
     ASSERT_TRUE(store.save_state(s).has_value());
