@@ -2037,8 +2037,7 @@ struct StoragePass
             continue;
         }
         // A shared record is migrated on a copy of its own, put in once written back: reaching it for
-        // writing would copy it, texts and all, only for write_back to replace them, and those texts,
-        // freed at once, would be left as gaps between the records kept.
+        // writing would copy it, texts and all, only for write_back to replace those texts.
         std::optional<state::VideoItem> copy;
         if (open_state.videos.sealed(i))
         {
