@@ -363,6 +363,10 @@ class SharedList
         return word;
     }
 
+    // Whether reaching item i for writing would first copy it (it is sealed): a caller about to change
+    // the copy anyway may rather make its own and put it in with replace().
+    [[nodiscard]] bool sealed(size_type i) const noexcept { return slots_[i]->sealed; }
+
     // Whether item i of this list and item j of `other` are one shared item (so certainly equal).
     [[nodiscard]] bool same_item(size_type i, SharedList const& other, size_type j) const noexcept
     {

@@ -759,7 +759,7 @@ void hydrate_unspoken(state::VideoList& open_videos,
             transcript::hydrate_video_document_sidecars(one, root);
             if (!(std::as_const(one)[0] == videos[i]))
             {
-                open_videos[i] = std::move(one[0]);
+                open_videos.replace(i, std::move(one[0]));
             }
         }
         parallel_runs::for_each_run(redo.size(),
@@ -932,7 +932,7 @@ void work_on_each(Memo const& memo, std::size_t count, std::string_view name, Wo
                      record_files[k] = normalize_record_files(worked, run);
                      if (!(worked == videos[i]))
                      {
-                         open_videos[i] = std::move(worked);
+                         open_videos.replace(i, std::move(worked));
                          owned[k] = 1;
                      }
                  });
@@ -986,7 +986,7 @@ void work_on_each(Memo const& memo, std::size_t count, std::string_view name, Wo
         }
         if (copy && !(*copy == videos[i]))
         {
-            open_videos[i] = std::move(*copy);
+            open_videos.replace(i, std::move(*copy));
         }
         record_redo.push_back(i);
     }

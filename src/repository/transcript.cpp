@@ -721,13 +721,14 @@ Result<void> persist_working_library_document_sidecars(state::VideoList& open_vi
         RecordedPaths before{i, seen.transcript_path, seen.ocr_transcript_path};
         // Persisted on a copy, kept when changed: after a layout switch every record is new to the memo
         // and most are already as their files say, so reaching them all for writing would hold the
-        // library once more while the pass runs.
+        // library once more while the pass runs. The copy is put in whole: reaching a shared record
+        // for writing would copy it again, texts and all, only to overwrite it.
         state::VideoItem record = seen;
         auto const keep = [&]
         {
             if (!(record == seen))
             {
-                open_videos[i] = std::move(record);
+                open_videos.replace(i, std::move(record));
             }
         };
         ++kept.persisted;

@@ -669,6 +669,20 @@ void write_back(state::VideoItem& video, TranscriptStorageMigrationRecord&& reco
     video.extra_fields = std::move(record.extra_fields);
 }
 
+// video_migration_record for a copy of the record that write_back is to fill again: the fields it
+// writes are moved out rather than copied, so the record's texts are made once.
+[[nodiscard]] TranscriptStorageMigrationRecord take_migration_record(state::VideoItem& video)
+{
+    return TranscriptStorageMigrationRecord{video.downloaded_video_path,
+                                            std::move(video.transcript_text),
+                                            std::move(video.ocr_text),
+                                            std::move(video.transcript_path),
+                                            std::move(video.ocr_transcript_path),
+                                            std::move(video.transcript_source),
+                                            std::move(video.custom_field_values),
+                                            std::move(video.extra_fields)};
+}
+
 [[nodiscard]] std::optional<std::string> video_key_value(state::VideoItem const& video, std::string_view key)
 {
     if (auto const it = video.custom_field_values.find(key); it != video.custom_field_values.end())
@@ -2022,7 +2036,14 @@ struct StoragePass
             }
             continue;
         }
-        auto record = video_migration_record(video);
+        // A shared record is migrated on a copy of its own, put in once written back: reaching it for
+        // writing would copy it, texts and all, only for write_back to replace those texts.
+        std::optional<state::VideoItem> copy;
+        if (open_state.videos.sealed(i))
+        {
+            copy.emplace(video);
+        }
+        auto record = copy ? take_migration_record(*copy) : video_migration_record(video);
         for (auto const* task : video_tasks)
         {
             auto const task_record = task_migration_record(*task);
@@ -2056,7 +2077,7 @@ struct StoragePass
             return std::move(migrated).error();
         }
         RecordedPaths before{i, video.transcript_path, video.ocr_transcript_path};
-        auto& written = open_state.videos[i];
+        auto& written = copy ? *copy : open_state.videos[i];
         write_back(written, std::move(record));
         if (written.transcript_path != before.transcript_path ||
             written.ocr_transcript_path != before.ocr_transcript_path)
@@ -2073,6 +2094,10 @@ struct StoragePass
         {
             next_videos[i].fixpoint = storage_print(written, kept->seed) == print;
             next_videos[i].files = std::move(trace.files);
+        }
+        if (copy)
+        {
+            open_state.videos.replace(i, std::move(*copy));
         }
     }
     return {};

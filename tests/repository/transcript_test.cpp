@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -554,6 +555,72 @@ TEST(TranscriptStorageMemo, UnchangedRecordsArePassedOverAndAChangedOneIsRedone)
     EXPECT_EQ(1U, lib.memo.last_migrated());
     EXPECT_EQ(1U, lib.memo.last_persisted());
     EXPECT_EQ("乙改写", read_file(lib.material / "b.txt"));
+}
+
+// The passes with the memo over records shared with another copy of the state (the state store's, the one
+// the storage job took), and without it over the same records held alone and the library folder as it
+// was before: the same records, the same files; and the other copy comes out as it went in (a shared
+// record is never written in place).
+void expect_shared_same_as_owned(MemoLibrary& lib)
+{
+    auto const held = lib.state;
+    std::vector<state::VideoItem> const held_records(std::as_const(held.videos).begin(),
+                                                     std::as_const(held.videos).end());
+    auto owned = lib.state;
+    owned.videos = state::VideoList(held_records.begin(), held_records.end());
+    auto const before = lib.temp / "before";
+    auto const shared_files = lib.temp / "shared";
+    fs::copy(lib.root, before, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    auto const saved = save_passes(lib.state, lib.root, &lib.memo);
+    auto const files = tree_of(lib.root);
+    fs::rename(lib.root, shared_files);
+    fs::rename(before, lib.root);
+    auto const expected = save_passes(owned, lib.root, nullptr);
+    auto const expected_files = tree_of(lib.root);
+    fs::remove_all(lib.root);
+    fs::rename(shared_files, lib.root);
+
+    ASSERT_TRUE(expected) << expected.error().message;
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_TRUE(owned.videos == lib.state.videos) << "records after the passes";
+    EXPECT_TRUE(owned.download_task_history == lib.state.download_task_history) << "tasks after the passes";
+    EXPECT_TRUE(owned.deleted_task_history == lib.state.deleted_task_history) << "trash after the passes";
+    EXPECT_EQ(expected_files, files);
+    EXPECT_EQ(held_records,
+              std::vector<state::VideoItem>(std::as_const(held.videos).begin(), std::as_const(held.videos).end()));
+}
+
+// A save meets records it holds alone and records it shares with the state store's cache; the storage
+// job's plan and learning meet only shared ones. Over shared records the passes must do what they do
+// over owned ones: the first pass migrates every record, the later ones settle them.
+TEST(TranscriptStorageMemo, SharedRecordsComeOutAsOwnedOnesDo)
+{
+    struct Row
+    {
+        char const* name;
+        void (*edit)(MemoLibrary&); // after the first sealing: the edited record is then the list's alone
+    };
+    std::vector<Row> const rows{
+        {"every record shared", [](MemoLibrary&) {}},
+        {"one record edited, the others shared", [](MemoLibrary& lib) { lib.state.videos[1].transcript_text = "乙改写"; }},
+        {"a record given an OCR text", [](MemoLibrary& lib) { lib.state.videos[0].ocr_text = "甲字幕"; }},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        MemoLibrary lib;
+        fill(lib);
+        for (int pass = 0; pass < 3; ++pass)
+        {
+            SCOPED_TRACE(pass);
+            state::seal_lists(lib.state);
+            if (pass == 0)
+            {
+                row.edit(lib);
+            }
+            expect_shared_same_as_owned(lib);
+        }
+    }
 }
 
 // Records without a transcript (most of a large library) go through the migration unchanged: from
