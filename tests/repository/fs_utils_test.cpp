@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process_pages.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -954,30 +955,6 @@ PiecedText pieced(std::size_t pieces)
     return text;
 }
 
-// How many of the pages from `start` for `size` bytes are in this process's page tables
-// (/proc/self/pagemap: bit 63 of each page's entry).
-std::size_t pages_brought_in(void const* start, std::size_t size)
-{
-    auto const page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    auto const first = reinterpret_cast<std::uintptr_t>(start) / page;
-    auto const last = (reinterpret_cast<std::uintptr_t>(start) + size + page - 1) / page;
-    std::vector<std::uint64_t> entries(last - first);
-    int const fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-    auto const bytes = static_cast<ssize_t>(entries.size() * sizeof(std::uint64_t));
-    bool const read = fd >= 0 && ::pread(fd, entries.data(), entries.size() * sizeof(std::uint64_t),
-                                         static_cast<off_t>(first * sizeof(std::uint64_t))) == bytes;
-    if (fd >= 0)
-    {
-        ::close(fd);
-    }
-    if (!read)
-    {
-        return entries.size() + 1; // never a count a test expects
-    }
-    return static_cast<std::size_t>(
-        std::count_if(entries.begin(), entries.end(), [](std::uint64_t e) { return (e >> 63) != 0; }));
-}
-
 // A file of several MiB, read at once.
 std::string large_file(fs::path const& path)
 {
@@ -1128,7 +1105,7 @@ TEST(FsUtilsLibraryWrite, SpilledPiecesAreWrittenFromTheirFileAsTheJoinedBytes)
             }
             if (size != 0)
             {
-                EXPECT_EQ(0U, pages_brought_in(files[f]->view(0, 0).data(), size)) << "file " << f;
+                EXPECT_EQ(0U, test_support::pages_brought_in(files[f]->view(0, 0).data(), size)) << "file " << f;
             }
         }
         EXPECT_TRUE(expected == large_file(target));

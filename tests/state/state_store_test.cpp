@@ -16,6 +16,7 @@
 #include "state/record_digest.hpp"
 #include "state/video_normalize.hpp"
 #include "support/fixed_clock.hpp"
+#include "support/process_pages.hpp"
 #include "support/temp_dir.hpp"
 
 namespace
@@ -487,42 +488,6 @@ TEST_F(StateStoreTest, TextsMadeAheadServeOnlyTheRecordsTheyWereMadeOf)
     EXPECT_EQ(std::optional<std::string>("学过之后改了"), std::as_const(reread->videos)[5].title);
 }
 
-// The mappings of files without a name in `folder` (a texts' file made ahead shows so in
-// /proc/self/maps), each with how many of its pages are in this process's page tables
-// (/proc/self/pagemap: bit 63 of each page's entry).
-std::vector<std::size_t> unnamed_mappings_in(fs::path const& folder)
-{
-    std::vector<std::size_t> found;
-    std::ifstream maps("/proc/self/maps");
-    std::string const prefix = fs::canonical(folder).native() + "/#";
-    auto const page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    std::string line;
-    while (std::getline(maps, line))
-    {
-        auto const path = line.find('/');
-        if (path == std::string::npos || line.find(" (deleted)") == std::string::npos ||
-            line.compare(path, prefix.size(), prefix) != 0)
-        {
-            continue;
-        }
-        auto const dash = line.find('-');
-        std::uint64_t const begin = std::stoull(line.substr(0, dash), nullptr, 16) / page;
-        std::uint64_t const end = std::stoull(line.substr(dash + 1), nullptr, 16) / page;
-        std::vector<std::uint64_t> entries(end - begin);
-        int const fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-        EXPECT_LE(0, fd);
-        if (fd < 0)
-        {
-            continue;
-        }
-        EXPECT_EQ(static_cast<ssize_t>(entries.size() * 8), ::pread(fd, entries.data(), entries.size() * 8, static_cast<off_t>(begin * 8)));
-        ::close(fd);
-        found.push_back(static_cast<std::size_t>(
-            std::count_if(entries.begin(), entries.end(), [](std::uint64_t e) { return (e >> 63) != 0; })));
-    }
-    return found;
-}
-
 // Texts made ahead for many new records lie in a file of their own beside state.json, not in the heap
 // (none of its pages brought in), until the save that takes them has written them into state.json,
 // which then holds the plain save's bytes; after it nothing of that file is left.
@@ -540,12 +505,12 @@ TEST_F(StateStoreTest, TextsMadeAheadLieInAFileOfTheirOwnUntilTheSaveWritesThem)
         next.videos.push_back(numbered_record("many", i));
     }
     state::seal_lists(next);
-    ASSERT_TRUE(unnamed_mappings_in(dir.path()).empty());
+    ASSERT_TRUE(test_support::unnamed_mappings_in(dir.path()).empty());
     store.learn_record_texts(next.videos);
-    EXPECT_EQ(std::vector<std::size_t>{0}, unnamed_mappings_in(dir.path()));
+    EXPECT_EQ(std::vector<std::size_t>{0}, test_support::unnamed_mappings_in(dir.path()));
     next.status_text = "后";
     ASSERT_TRUE(store.save_state(next).has_value());
-    EXPECT_TRUE(unnamed_mappings_in(dir.path()).empty());
+    EXPECT_TRUE(test_support::unnamed_mappings_in(dir.path()).empty());
     EXPECT_EQ(state::app_state_file_text(next), read_text_of(state_path()));
     // The texts now lie in state.json: the next save and the window's answer read them back from it.
     next.status_text = "再后";
