@@ -650,7 +650,8 @@ void write_ahead(state::LibraryDatabase const& database,
                                             }
                                             catch (...)
                                             {
-                                                // Left to the writer; the texts gathered before it go out now.
+                                                // Left to the writer; the texts gathered before it go
+                                                // out now.
                                                 lookup.fresh.reset();
                                                 if (spill != nullptr)
                                                 {

@@ -182,12 +182,14 @@ class EarlyWriteback
     return 0;
 }
 
-[[nodiscard]] inline int write_all(int fd, std::span<std::string_view const> parts, bool flushing = false) noexcept;
+[[nodiscard]] inline int
+write_all(int fd, std::span<std::string_view const> parts, bool flushing = false) noexcept;
 
 [[nodiscard]] inline int write_all(int fd, std::string_view content, bool flushing = false) noexcept
 {
     if (spilled_source(content))
     {
+        // A text lying in a spilled texts' file is read from there, as a part of many is.
         return write_all(fd, std::span<std::string_view const>(&content, 1), flushing);
     }
     EarlyWriteback writeback(fd, flushing);

@@ -1138,17 +1138,17 @@ void StateStore::learn_record_texts(state::VideoList const& videos)
         {
             // A write into the file failed: the texts are made again, in memory.
             spill.reset();
-            parallel_runs::for_each_run_rethrowing(places.size(),
-                                                   LearntTextsPerThread,
-                                                   "state-texts",
-                                                   [&](std::size_t begin, std::size_t end, unsigned)
-                                                   {
-                                                       for (std::size_t k = begin; k < end; ++k)
-                                                       {
-                                                           texts[places[k]] = state::app_state_file_record_text(
-                                                               std::as_const(held)[places[k]]);
-                                                       }
-                                                   });
+            parallel_runs::for_each_run_rethrowing(
+                places.size(),
+                LearntTextsPerThread,
+                "state-texts",
+                [&](std::size_t begin, std::size_t end, unsigned)
+                {
+                    for (std::size_t k = begin; k < end; ++k)
+                    {
+                        texts[places[k]] = state::app_state_file_record_text(std::as_const(held)[places[k]]);
+                    }
+                });
         }
     }
     std::unordered_map<state::VideoItem const*, std::size_t> at;
@@ -2044,7 +2044,8 @@ Result<StateStore::PreparedState> StateStore::prepare_state(state::AppState cons
             {
                 p.record_texts[i] = ahead_.texts[found->second];
                 // Its hash came with it: holding the written text then reads none of it.
-                if (std::uint64_t const hash = found->second < ahead_.hashes.size() ? ahead_.hashes[found->second] : 0;
+                if (std::uint64_t const hash =
+                        found->second < ahead_.hashes.size() ? ahead_.hashes[found->second] : 0;
                     hash != 0)
                 {
                     p.record_hashes.resize(p.record_texts.size(), 0);

@@ -1105,7 +1105,8 @@ TEST(FsUtilsLibraryWrite, SpilledPiecesAreWrittenFromTheirFileAsTheJoinedBytes)
             }
             if (size != 0)
             {
-                EXPECT_EQ(0U, test_support::pages_brought_in(files[f]->view(0, 0).data(), size)) << "file " << f;
+                EXPECT_EQ(0U, test_support::pages_brought_in(files[f]->view(0, 0).data(), size))
+                    << "file " << f;
             }
         }
         EXPECT_TRUE(expected == large_file(target));

@@ -27,8 +27,9 @@ inline std::size_t pages_brought_in(void const* start, std::size_t size)
     std::vector<std::uint64_t> entries(last - first);
     auto const bytes = entries.size() * sizeof(std::uint64_t);
     int const fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-    bool const read = fd >= 0 && ::pread(fd, entries.data(), bytes, static_cast<off_t>(first * sizeof(std::uint64_t))) ==
-                                     static_cast<ssize_t>(bytes);
+    bool const read =
+        fd >= 0 && ::pread(fd, entries.data(), bytes, static_cast<off_t>(first * sizeof(std::uint64_t))) ==
+                       static_cast<ssize_t>(bytes);
     if (fd >= 0)
     {
         ::close(fd);
