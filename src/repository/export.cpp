@@ -14,6 +14,7 @@
 
 #include "base/held_file.hpp"
 #include "base/parallel_runs.hpp"
+#include "base/spilled_texts.hpp"
 #include "json/record_fingerprint.hpp"
 #include "json/sorted_record.hpp"
 #include "repository/export_p.hpp"
@@ -202,12 +203,18 @@ namespace
 
 using RichHtmlTest = bool (*)(state::TextMap const&, json::Object const&);
 
+// A record's text as it is kept: in the heap, or in a file of texts written ahead (base/spilled_texts.hpp),
+// which the library file's write copies from without bringing them into the process.
+using KeptBytes = state::RecordFileText;
+// Bytes of texts written ahead that a thread gathers before it puts them into their file.
+constexpr std::size_t SpilledStretch = std::size_t{1} << 20;
+
 struct KeptText
 {
     std::uint64_t fingerprint = 0; // of the record the text was written from
     // Shared with the working texts written with it; let go once the file holding it is held open
     // (the text is read back from there).
-    std::shared_ptr<std::string const> text;
+    KeptBytes text;
     // SHA-256 of the text in hex, held in the entry itself: every save reads each entry's digest.
     std::array<char, 64> digest{};
     std::uint64_t used = 0; // the working text that last used it
@@ -306,7 +313,7 @@ void RecordTexts::written(std::uint64_t text, std::filesystem::path const& file)
         return;
     }
     // Let go after the lock: ten thousand texts take a while to free.
-    std::vector<std::shared_ptr<std::string const>> gone;
+    std::vector<KeptBytes> gone;
     std::lock_guard const lock(kept_->mutex);
     if (kept_->texts != text || kept_->whole_size != size)
     {
@@ -412,7 +419,7 @@ struct Lookup
 {
     std::uint64_t print = 0;
     KeptText* entry = nullptr;
-    std::shared_ptr<std::string const> piece;
+    KeptBytes piece;
     std::size_t size = 0;
     // The kept text when it lies in the held file: `in_file` found so; `file_view` its bytes read back
     // and found whole (their hash the entry's), kept alive by `file_bytes`.
@@ -420,7 +427,7 @@ struct Lookup
     std::string_view file_view;
     std::shared_ptr<void const> file_bytes;
     // The record's text, its digest and hash written ahead on a lookup thread, when no kept text matched.
-    std::shared_ptr<std::string const> fresh;
+    KeptBytes fresh;
     std::array<char, 64> fresh_digest{};
     std::uint64_t fresh_hash = 0;
 };
@@ -616,27 +623,96 @@ void write_ahead(state::LibraryDatabase const& database,
         {
             return;
         }
+        // The texts go into a file of their own in the library's folder as they are made, a stretch at a
+        // time, rather than stay in the heap until the file is written: a large library's are hundreds
+        // of MiB, made while its records may be held twice over (the storage job's learning). Where no
+        // such file can be made, they stay in memory.
+        auto spill = SpilledTexts::create(root);
+        std::vector<std::pair<std::uint64_t, std::size_t>> spots(spill != nullptr ? places.size() : 0);
         parallel_runs::for_each_run(places.size(),
                                     per_thread,
                                     "lib-render",
                                     [&](std::size_t begin, std::size_t end, unsigned)
                                     {
+                                        std::string stretch;
+                                        std::size_t from = begin; // the first text in `stretch`
+                                        auto const put = [&](std::size_t to)
+                                        {
+                                            if (auto const at = spill->put(stretch))
+                                            {
+                                                std::uint64_t next = *at;
+                                                for (std::size_t k = from; k < to; ++k)
+                                                {
+                                                    spots[k].first = next;
+                                                    next += spots[k].second;
+                                                }
+                                            }
+                                            stretch.clear();
+                                            from = to;
+                                        };
                                         for (std::size_t k = begin; k < end; ++k)
                                         {
                                             auto& lookup = out[places[k]];
                                             try
                                             {
-                                                auto text = kept_piece(render_record(records[places[k]], root, options));
-                                                lookup.fresh_digest = digest_of(*text);
-                                                lookup.fresh_hash = json::text_fingerprint(*text, seed);
-                                                lookup.fresh = std::move(text);
+                                                auto text = render_record(records[places[k]], root, options);
+                                                lookup.fresh_digest = digest_of(text);
+                                                lookup.fresh_hash = json::text_fingerprint(text, seed);
+                                                if (spill == nullptr)
+                                                {
+                                                    lookup.fresh = kept_piece(std::move(text));
+                                                    continue;
+                                                }
+                                                if (stretch.empty())
+                                                {
+                                                    from = k;
+                                                }
+                                                spots[k].second = text.size();
+                                                stretch += text;
+                                                if (stretch.size() >= SpilledStretch)
+                                                {
+                                                    put(k + 1);
+                                                }
                                             }
                                             catch (...)
                                             {
+                                                // Left to the writer; the texts gathered before it go
+                                                // out now.
                                                 lookup.fresh.reset();
+                                                if (spill != nullptr)
+                                                {
+                                                    if (!stretch.empty())
+                                                    {
+                                                        put(k);
+                                                    }
+                                                    spots[k] = {};
+                                                    from = k + 1;
+                                                }
                                             }
                                         }
+                                        if (spill != nullptr && !stretch.empty())
+                                        {
+                                            put(end);
+                                        }
                                     });
+        if (spill == nullptr)
+        {
+            return;
+        }
+        bool const sealed = spill->seal();
+        std::shared_ptr<void const> const owner = spill;
+        for (std::size_t k = 0; k < places.size(); ++k)
+        {
+            auto& lookup = out[places[k]];
+            if (sealed && spots[k].second != 0)
+            {
+                lookup.fresh = KeptBytes(owner, spill->view(spots[k].first, spots[k].second));
+            }
+            else
+            {
+                lookup.fresh.reset(); // left to the writer
+            }
+        }
     };
     ahead(database.videos, lookups.videos);
     ahead(database.download_task_history, lookups.tasks);
@@ -732,13 +808,14 @@ struct KeptWriting
         {
             out.append_piece(lookup->file_bytes, lookup->file_view);
         }
-        else if (lookup->piece != nullptr && lookup->piece == entry->text)
+        else if (lookup->piece != nullptr && lookup->piece.owner() == entry->text.owner() &&
+                 lookup->piece->data() == entry->text->data())
         {
-            out.append_piece(std::move(lookup->piece), lookup->size);
+            out.append_piece(lookup->piece.owner(), *lookup->piece);
         }
         else
         {
-            out.append_piece(entry->text);
+            out.append_piece(entry->text.owner(), *entry->text);
         }
         entry->in_text = kept.texts;
         entry->at = at;

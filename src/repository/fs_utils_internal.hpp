@@ -11,12 +11,14 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
 #include <set>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string>
 #include <system_error>
@@ -31,6 +33,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 #include "base/breakable_mutex.hpp"
+#include "base/spilled_texts.hpp"
 #include "base/thread_name.hpp"
 #include "base/url.hpp"
 #include "base/uuid.hpp"
@@ -158,8 +161,37 @@ class EarlyWriteback
     std::size_t started_ = 0; // of them, those the disk was set to work on
 };
 
+// `content` at the descriptor's position, the disk set to work on it as `writeback` goes.
+[[nodiscard]] inline int write_through(int fd, std::string_view content, EarlyWriteback& writeback) noexcept
+{
+    while (!content.empty())
+    {
+        auto const size = std::min(content.size(), EarlyWriteback::Stretch);
+        ssize_t const written = ::write(fd, content.data(), size);
+        if (written < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            return errno;
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+        writeback.written(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+[[nodiscard]] inline int
+write_all(int fd, std::span<std::string_view const> parts, bool flushing = false) noexcept;
+
 [[nodiscard]] inline int write_all(int fd, std::string_view content, bool flushing = false) noexcept
 {
+    if (spilled_source(content))
+    {
+        // A text lying in a spilled texts' file is read from there, as a part of many is.
+        return write_all(fd, std::span<std::string_view const>(&content, 1), flushing);
+    }
     EarlyWriteback writeback(fd, flushing);
     while (!content.empty())
     {
@@ -180,11 +212,11 @@ class EarlyWriteback
 }
 
 // The parts one after another, many to a system call (a library text has tens of thousands).
-[[nodiscard]] inline int write_all(int fd, std::span<std::string_view const> parts, bool flushing = false) noexcept
+[[nodiscard]] inline int
+write_plain_parts(int fd, std::span<std::string_view const> parts, EarlyWriteback& writeback) noexcept
 {
     constexpr std::size_t Batch = 512; // within every system's IOV_MAX
     std::array<iovec, Batch> vectors{};
-    EarlyWriteback writeback(fd, flushing);
     std::size_t part = 0;   // the first part not wholly written
     std::size_t offset = 0; // of it, the bytes written
     while (part < parts.size())
@@ -226,6 +258,186 @@ class EarlyWriteback
         offset += left;
     }
     return 0;
+}
+
+// Reads `vectors` from `fd` at `at` whole (preadv may stop short of them).
+[[nodiscard]] inline int read_whole(int fd, std::uint64_t at, std::span<iovec> vectors) noexcept
+{
+    std::size_t first = 0;
+    while (first < vectors.size())
+    {
+        auto const count = static_cast<int>(std::min<std::size_t>(vectors.size() - first, 512));
+        ssize_t const got = ::preadv(fd, vectors.data() + first, count, static_cast<off_t>(at));
+        if (got < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            return errno;
+        }
+        if (got == 0)
+        {
+            return EIO; // the file ends before the texts it was to hold
+        }
+        at += static_cast<std::uint64_t>(got);
+        auto left = static_cast<std::size_t>(got);
+        while (first < vectors.size() && left >= vectors[first].iov_len)
+        {
+            left -= vectors[first].iov_len;
+            ++first;
+        }
+        if (left > 0)
+        {
+            vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + left;
+            vectors[first].iov_len -= left;
+        }
+    }
+    return 0;
+}
+
+// The parts from `begin` on, the first of which lies in a spilled texts' file (base/spilled_texts.hpp),
+// gathered in a buffer of their own and written from it: the spilled parts are read from their file
+// (those lying one after another in it in one read each, around the parts between them), so that
+// their bytes never come into the process beyond that buffer. `next` is told where the parts written
+// end: before the first part the buffer cannot take after others.
+inline constexpr std::size_t SpilledBuffer = std::size_t{8} << 20;
+
+[[nodiscard]] inline int write_spilled_parts(int fd,
+                                             std::span<std::string_view const> parts,
+                                             std::size_t begin,
+                                             std::size_t& next,
+                                             char* room,
+                                             EarlyWriteback& writeback) noexcept
+{
+    constexpr std::size_t Buffer = SpilledBuffer;
+    auto const first = spilled_source(parts[begin]);
+    if (!first)
+    {
+        next = begin;
+        return 0;
+    }
+    if (parts[begin].size() > Buffer)
+    {
+        // A part larger than the buffer alone goes through it a stretch at a time.
+        std::uint64_t at = first->offset;
+        std::size_t left = parts[begin].size();
+        while (left > 0)
+        {
+            iovec one{room, std::min(left, Buffer)};
+            if (int const failed = read_whole(first->fd, at, std::span<iovec>(&one, 1)); failed != 0)
+            {
+                return failed;
+            }
+            std::size_t const size = std::min(left, Buffer);
+            if (int const failed = write_through(fd, std::string_view(room, size), writeback); failed != 0)
+            {
+                return failed;
+            }
+            at += size;
+            left -= size;
+        }
+        next = begin + 1;
+        return 0;
+    }
+    std::size_t total = 0;
+    std::size_t end = begin;
+    while (end < parts.size() && total + parts[end].size() <= Buffer)
+    {
+        total += parts[end].size();
+        ++end;
+    }
+    // The spilled parts that follow each other in one file, read together.
+    std::vector<iovec> run;
+    int run_fd = -1;
+    std::uint64_t run_at = 0;
+    std::uint64_t run_end = 0;
+    auto const read_run = [&]() noexcept -> int
+    {
+        int const failed = run.empty() ? 0 : read_whole(run_fd, run_at, run);
+        run.clear();
+        return failed;
+    };
+    std::size_t filled = 0;
+    for (std::size_t k = begin; k < end; ++k)
+    {
+        auto const part = parts[k];
+        char* const into = room + filled;
+        filled += part.size();
+        if (part.empty())
+        {
+            continue;
+        }
+        auto const source = k == begin ? first : spilled_source(part);
+        if (!source)
+        {
+            std::memcpy(into, part.data(), part.size());
+            continue;
+        }
+        if (run.empty() || source->fd != run_fd || source->offset != run_end || run.size() >= 4096)
+        {
+            if (int const failed = read_run(); failed != 0)
+            {
+                return failed;
+            }
+            run_fd = source->fd;
+            run_at = source->offset;
+            run_end = source->offset;
+        }
+        try
+        {
+            run.push_back(iovec{into, part.size()});
+        }
+        catch (...)
+        {
+            return ENOMEM;
+        }
+        run_end += part.size();
+    }
+    if (int const failed = read_run(); failed != 0)
+    {
+        return failed;
+    }
+    next = end;
+    return write_through(fd, std::string_view(room, filled), writeback);
+}
+
+// The parts one after another; those lying in a spilled texts' file are read from it rather than
+// through their mapping (write_spilled_parts).
+[[nodiscard]] inline int write_all(int fd, std::span<std::string_view const> parts, bool flushing) noexcept
+{
+    EarlyWriteback writeback(fd, flushing);
+    std::unique_ptr<char[]> room; // made when the first spilled part is met
+    std::size_t from = 0;         // the first part not written yet
+    std::size_t k = 0;
+    while (k < parts.size())
+    {
+        if (!spilled_source(parts[k]))
+        {
+            ++k;
+            continue;
+        }
+        if (int const failed = write_plain_parts(fd, parts.subspan(from, k - from), writeback); failed != 0)
+        {
+            return failed;
+        }
+        if (room == nullptr)
+        {
+            room.reset(new (std::nothrow) char[SpilledBuffer]);
+            if (room == nullptr)
+            {
+                return ENOMEM;
+            }
+        }
+        std::size_t next = k;
+        if (int const failed = write_spilled_parts(fd, parts, k, next, room.get(), writeback); failed != 0)
+        {
+            return failed;
+        }
+        from = next;
+        k = next;
+    }
+    return write_plain_parts(fd, parts.subspan(from), writeback);
 }
 
 // Where a file operation happens: the folder's descriptor and names relative to it. Unconfined writes

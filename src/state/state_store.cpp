@@ -32,6 +32,7 @@
 #include "base/breakable_mutex.hpp"
 #include "base/held_file.hpp"
 #include "base/parallel_runs.hpp"
+#include "base/spilled_texts.hpp"
 #include "base/thread_name.hpp"
 #include "base/uuid.hpp"
 #include "downloader/links.hpp"
@@ -67,6 +68,8 @@ using repository::fs_utils::read_whole_file;
 constexpr std::size_t NormalizedVideosPerThread = 256;
 // A record's state-file text costs a few microseconds.
 constexpr std::size_t LearntTextsPerThread = 2048;
+// Bytes of texts made ahead that a thread gathers before it writes them out (learn_record_texts).
+constexpr std::size_t SpilledStretch = std::size_t{1} << 20;
 // The texts a save makes under the state lock (the records a batch edit changed) are shared among
 // threads in smaller runs: a few hundred are already worth a thread, and the lock is held meanwhile.
 constexpr std::size_t SavedTextsPerThread = 128;
@@ -1021,6 +1024,7 @@ void StateStore::learn_record_texts(state::VideoList const& videos)
     // The copy shares exactly the sealed items: the others it copies, at other addresses.
     state::VideoList const held = videos;
     std::vector<state::RecordFileText> texts(held.size());
+    std::vector<std::uint64_t> hashes(held.size(), 0);
     {
         // The last call's texts serve again for the very items it made them of (its list keeps them
         // alive until here, so an address it knows is still that item); the others go now, before the
@@ -1032,10 +1036,12 @@ void StateStore::learn_record_texts(state::VideoList const& videos)
             if (auto const found = ahead_.at.find(item); found != ahead_.at.end())
             {
                 texts[i] = std::move(ahead_.texts[found->second]);
+                hashes[i] = found->second < ahead_.hashes.size() ? ahead_.hashes[found->second] : 0;
             }
         }
         ahead_.videos = {};
         std::vector<state::RecordFileText>().swap(ahead_.texts);
+        std::vector<std::uint64_t>().swap(ahead_.hashes);
         ahead_.at = {};
     }
     std::vector<std::size_t> places;
@@ -1053,17 +1059,98 @@ void StateStore::learn_record_texts(state::VideoList const& videos)
             places.push_back(i);
         }
     }
-    parallel_runs::for_each_run_rethrowing(places.size(),
-                                           LearntTextsPerThread,
-                                           "state-texts",
-                                           [&](std::size_t begin, std::size_t end, unsigned)
-                                           {
-                                               for (std::size_t k = begin; k < end; ++k)
-                                               {
-                                                   texts[places[k]] = state::app_state_file_record_text(
-                                                       std::as_const(held)[places[k]]);
-                                               }
-                                           });
+    // The texts go into a file of their own beside state.json as they are made, a stretch at a time,
+    // rather than stay in the heap: a large library's are hundreds of MiB, made while the records are
+    // held twice over (the storage job's switch), and the save that takes them copies them from there
+    // into state.json (base/spilled_texts.hpp). Each text's hash is taken as it is made, so that the save
+    // need not read it to hold it. Where no such file can be made, they stay in memory.
+    std::filesystem::path folder;
+    {
+        std::lock_guard const lock(offer_.mutex);
+        folder = offer_.path.parent_path();
+    }
+    auto spill = places.empty() || folder.empty() ? nullptr : SpilledTexts::create(folder);
+    struct Spot
+    {
+        std::uint64_t at = 0;
+        std::size_t size = 0;
+    };
+    std::vector<Spot> spots(spill != nullptr ? places.size() : 0);
+    parallel_runs::for_each_run_rethrowing(
+        places.size(),
+        LearntTextsPerThread,
+        "state-texts",
+        [&](std::size_t begin, std::size_t end, unsigned)
+        {
+            if (spill == nullptr)
+            {
+                for (std::size_t k = begin; k < end; ++k)
+                {
+                    texts[places[k]] = state::app_state_file_record_text(std::as_const(held)[places[k]]);
+                    hashes[places[k]] = json::text_fingerprint(*texts[places[k]], text_seed_);
+                }
+                return;
+            }
+            std::string stretch;
+            stretch.reserve(SpilledStretch + SpilledStretch / 4);
+            std::size_t from = begin; // the first text in `stretch`
+            auto const put = [&](std::size_t to)
+            {
+                if (auto const at = spill->put(stretch))
+                {
+                    std::uint64_t next = *at;
+                    for (std::size_t k = from; k < to; ++k)
+                    {
+                        spots[k].at = next;
+                        next += spots[k].size;
+                    }
+                }
+                stretch.clear();
+                from = to;
+            };
+            for (std::size_t k = begin; k < end; ++k)
+            {
+                auto const text = state::app_state_file_record_text(std::as_const(held)[places[k]]);
+                hashes[places[k]] = json::text_fingerprint(*text, text_seed_);
+                spots[k].size = text->size();
+                stretch += *text;
+                if (stretch.size() >= SpilledStretch)
+                {
+                    put(k + 1);
+                }
+            }
+            if (!stretch.empty())
+            {
+                put(end);
+            }
+        });
+    if (spill != nullptr)
+    {
+        if (spill->seal())
+        {
+            std::shared_ptr<void const> const owner = spill;
+            for (std::size_t k = 0; k < places.size(); ++k)
+            {
+                texts[places[k]] = state::RecordFileText(owner, spill->view(spots[k].at, spots[k].size));
+            }
+        }
+        else
+        {
+            // A write into the file failed: the texts are made again, in memory.
+            spill.reset();
+            parallel_runs::for_each_run_rethrowing(
+                places.size(),
+                LearntTextsPerThread,
+                "state-texts",
+                [&](std::size_t begin, std::size_t end, unsigned)
+                {
+                    for (std::size_t k = begin; k < end; ++k)
+                    {
+                        texts[places[k]] = state::app_state_file_record_text(std::as_const(held)[places[k]]);
+                    }
+                });
+        }
+    }
     std::unordered_map<state::VideoItem const*, std::size_t> at;
     at.reserve(places.size() + reused);
     for (std::size_t i = 0; i < held.size(); ++i)
@@ -1076,6 +1163,7 @@ void StateStore::learn_record_texts(state::VideoList const& videos)
     std::lock_guard const lock(ahead_.mutex);
     ahead_.videos = held;
     ahead_.texts = std::move(texts);
+    ahead_.hashes = std::move(hashes);
     ahead_.at = std::move(at);
 }
 
@@ -1955,6 +2043,14 @@ Result<StateStore::PreparedState> StateStore::prepare_state(state::AppState cons
             if (auto const found = ahead_.at.find(item); found != ahead_.at.end() && ahead_.texts[found->second])
             {
                 p.record_texts[i] = ahead_.texts[found->second];
+                // Its hash came with it: holding the written text then reads none of it.
+                if (std::uint64_t const hash =
+                        found->second < ahead_.hashes.size() ? ahead_.hashes[found->second] : 0;
+                    hash != 0)
+                {
+                    p.record_hashes.resize(p.record_texts.size(), 0);
+                    p.record_hashes[i] = hash;
+                }
                 took_ahead = true;
                 continue;
             }
@@ -1977,6 +2073,7 @@ Result<StateStore::PreparedState> StateStore::prepare_state(state::AppState cons
         {
             ahead_.videos = {};
             std::vector<state::RecordFileText>().swap(ahead_.texts);
+            std::vector<std::uint64_t>().swap(ahead_.hashes);
             ahead_.at = {};
         }
     }

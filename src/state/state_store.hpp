@@ -359,6 +359,7 @@ private:
         std::mutex mutex;
         state::VideoList videos;
         std::vector<state::RecordFileText> texts;
+        std::vector<std::uint64_t> hashes; // of each text with the store's seed, 0: not known
         std::unordered_map<state::VideoItem const*, std::size_t> at;
     };
     struct BadFile

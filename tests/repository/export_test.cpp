@@ -14,8 +14,10 @@
 #include "base/uuid.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "repository/fs_utils.hpp"
 #include "state/library_database.hpp"
 #include "support/fixed_clock.hpp"
+#include "support/process_pages.hpp"
 #include "support/rich_records.hpp"
 #include "support/temp_dir.hpp"
 
@@ -776,6 +778,55 @@ void replace_in_place(std::filesystem::path const& file, std::string const& from
 }
 
 } // namespace
+
+// The texts a working text writes ahead for many records lie in a file of their own in the library's
+// folder, not in the heap: the text is the whole-state route's byte for byte, its write brings none of
+// them into the process, and once the file holds the text nothing of theirs is left.
+TEST(ExportWorkingText, TextsWrittenAheadLieInAFileOfTheirOwnUntilTheFileHoldsThem)
+{
+    test_support::FixedClock const clock;
+    test_support::TempDir const dir;
+    auto s = test_support::rich_app_state(clock);
+    s.active_library->root_path = dir.path().native();
+    auto const model = s.videos.front();
+    for (int i = 0; i < 40; ++i)
+    {
+        auto video = model;
+        video.id = uuid::new_v4();
+        video.title = "多出来的视频 " + std::to_string(i);
+        s.videos.push_back(std::move(video));
+    }
+    // Files of texts in the library's folder (one a record list), none of their pages brought in.
+    auto const untouched = [&]
+    {
+        auto const mappings = test_support::unnamed_mappings_in(dir.path());
+        return !mappings.empty() &&
+               std::all_of(mappings.begin(), mappings.end(), [](std::size_t pages) { return pages == 0; });
+    };
+    ex::RecordTexts kept(3);
+    auto options = dropping_bodies(clock);
+    auto const whole = ex::library_database_text(s, options);
+    ASSERT_TRUE(whole) << whole.error().message;
+    options.record_texts = &kept;
+    ASSERT_TRUE(test_support::unnamed_mappings_in(dir.path()).empty());
+    auto pieces = ex::library_database_pieces_in_place(s, options);
+    ASSERT_TRUE(pieces) << pieces.error().message;
+    EXPECT_TRUE(untouched());
+    auto const file = dir / "库.mvlb";
+    ASSERT_TRUE(repository::fs_utils::atomic_write_text(file, *pieces, false));
+    EXPECT_TRUE(untouched());
+    EXPECT_TRUE(*whole == test_support::read_file(file));
+    kept.written(kept.last_text(), file);
+    EXPECT_EQ(0U, kept.texts_in_memory());
+    *pieces = PiecedText(); // the written text, which shared them, goes too
+    EXPECT_TRUE(test_support::unnamed_mappings_in(dir.path()).empty());
+    // The next text reads them back from the file, as it would have their copies from the heap.
+    options.record_texts = nullptr;
+    s.videos[3].title = "又改了";
+    auto const again = ex::library_database_text(s, options);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, expect_whole_text(s, options, kept));
+}
 
 // Once the file holds a working text, the kept texts are read back from it instead of being kept in
 // memory: the next text must still be the whole-state route's byte for byte whatever happened to the

@@ -1,4 +1,5 @@
 #include "repository/fs_utils.hpp"
+#include "base/spilled_texts.hpp"
 #include "repository/replaceable_write.hpp"
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process_pages.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -953,6 +955,23 @@ PiecedText pieced(std::size_t pieces)
     return text;
 }
 
+// A file of several MiB, read at once.
+std::string large_file(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// A text of a few KiB, different for each `i`, as a record's state text is.
+std::string spilled_text(std::size_t i, std::size_t size)
+{
+    std::string text = "{\"id\": " + std::to_string(i) + ", \"t\": \"";
+    text.resize(size, static_cast<char>('a' + i % 26));
+    return text + "\"}";
+}
+
 } // namespace
 
 // Written from its pieces, many to a system call: the file holds exactly the joined text, whatever
@@ -974,5 +993,122 @@ TEST(FsUtilsLibraryWrite, APiecedTextIsWrittenAsItsJoinedBytes)
         ASSERT_TRUE(repository::fs_utils::library_write_text(lib.root, target, again, true));
         EXPECT_EQ(again.joined(), read_file(target));
         EXPECT_EQ(joined, read_file(lib.root / ".库.mvlb.last-good"));
+    }
+}
+
+// Pieces that lie in a file of texts made ahead (kept out of the heap) are written as the joined bytes
+// of the text they are pieces of, wherever they fall against the other parts, against each other in
+// their file and against the writer's buffer, and are read from their file: the write brings none of
+// their pages into the process.
+TEST(FsUtilsLibraryWrite, SpilledPiecesAreWrittenFromTheirFileAsTheJoinedBytes)
+{
+    struct Item
+    {
+        enum Kind
+        {
+            Own,
+            Heap,
+            Spilled,
+        } kind;
+        std::size_t file = 0;
+        std::string text;
+    };
+    struct Case
+    {
+        std::string name;
+        std::vector<Item> items;
+        bool put_backwards = false; // the texts go into their file last first
+    };
+    // The state file's shape: a list of texts with separators between, more than the writer's 8 MiB.
+    auto const list = [](std::size_t files)
+    {
+        std::vector<Item> items;
+        for (std::size_t i = 0; i < 2500; ++i)
+        {
+            items.push_back({Item::Own, 0, i == 0 ? "{\"videos\": [\n    " : ",\n    "});
+            items.push_back({Item::Spilled, i % files, spilled_text(i, 2000 + i * 7 % 3000)});
+        }
+        items.push_back({Item::Own, 0, "\n  ]}"});
+        return items;
+    };
+    std::vector<Case> const cases{
+        {"a list in file order", list(1)},
+        {"a list put into its file backwards", list(1), true},
+        {"a list from two files in turn", list(2)},
+        {"a text larger than the buffer",
+         {{Item::Own, 0, "head"},
+          {Item::Spilled, 0, spilled_text(1, (std::size_t{9} << 20) + 3)},
+          {Item::Heap, 0, "mid"},
+          {Item::Spilled, 0, spilled_text(2, 100)},
+          {Item::Own, 0, "tail"}}},
+        {"one text alone", {{Item::Spilled, 0, spilled_text(3, std::size_t{3} << 20)}}},
+        {"texts side by side, empty parts and heap pieces among them",
+         {{Item::Spilled, 0, spilled_text(4, 5000)},
+          {Item::Spilled, 0, spilled_text(5, 7000)},
+          {Item::Heap, 0, ""},
+          {Item::Spilled, 0, spilled_text(6, 300)},
+          {Item::Own, 0, ""},
+          {Item::Heap, 0, "x"},
+          {Item::Spilled, 1, spilled_text(7, 4096)},
+          {Item::Spilled, 0, spilled_text(8, 1)}}},
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::shared_ptr<SpilledTexts>> files{SpilledTexts::create(dir.path()),
+                                                         SpilledTexts::create(dir.path())};
+        ASSERT_NE(nullptr, files[0]);
+        ASSERT_NE(nullptr, files[1]);
+        std::vector<std::uint64_t> at(c.items.size());
+        for (std::size_t n = 0; n < c.items.size(); ++n)
+        {
+            std::size_t const k = c.put_backwards ? c.items.size() - 1 - n : n;
+            if (c.items[k].kind == Item::Spilled)
+            {
+                auto const put = files[c.items[k].file]->put(c.items[k].text);
+                ASSERT_TRUE(put.has_value());
+                at[k] = *put;
+            }
+        }
+        for (auto const& file : files)
+        {
+            ASSERT_TRUE(file->seal());
+        }
+        PiecedText text;
+        std::string expected;
+        for (std::size_t k = 0; k < c.items.size(); ++k)
+        {
+            auto const& item = c.items[k];
+            expected += item.text;
+            if (item.kind == Item::Own)
+            {
+                text.own() += item.text;
+            }
+            else if (item.kind == Item::Heap)
+            {
+                text.append_piece(std::make_shared<std::string const>(item.text));
+            }
+            else
+            {
+                text.append_piece(files[item.file], files[item.file]->view(at[k], item.text.size()));
+            }
+        }
+        auto const target = dir / "state.json";
+        ASSERT_TRUE(fs_utils::atomic_write_text(target, text, false));
+        for (std::size_t f = 0; f < files.size(); ++f)
+        {
+            std::size_t size = 0;
+            for (auto const& item : c.items)
+            {
+                size += item.kind == Item::Spilled && item.file == f ? item.text.size() : 0;
+            }
+            if (size != 0)
+            {
+                EXPECT_EQ(0U, test_support::pages_brought_in(files[f]->view(0, 0).data(), size))
+                    << "file " << f;
+            }
+        }
+        EXPECT_TRUE(expected == large_file(target));
     }
 }

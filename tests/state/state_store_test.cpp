@@ -16,6 +16,7 @@
 #include "state/record_digest.hpp"
 #include "state/video_normalize.hpp"
 #include "support/fixed_clock.hpp"
+#include "support/process_pages.hpp"
 #include "support/temp_dir.hpp"
 
 namespace
@@ -485,6 +486,37 @@ TEST_F(StateStoreTest, TextsMadeAheadServeOnlyTheRecordsTheyWereMadeOf)
         EXPECT_TRUE(std::as_const(reread->videos)[i] == std::as_const(next.videos)[i]) << "record " << i;
     }
     EXPECT_EQ(std::optional<std::string>("学过之后改了"), std::as_const(reread->videos)[5].title);
+}
+
+// Texts made ahead for many new records lie in a file of their own beside state.json, not in the heap
+// (none of its pages brought in), until the save that takes them has written them into state.json,
+// which then holds the plain save's bytes; after it nothing of that file is left.
+TEST_F(StateStoreTest, TextsMadeAheadLieInAFileOfTheirOwnUntilTheSaveWritesThem)
+{
+    auto store = make_store();
+    auto s = valid_state("前");
+    s.videos.push_back(numbered_record("kept", 0));
+    ASSERT_TRUE(store.save_state(s).has_value());
+    auto loaded = store.load_state();
+    ASSERT_TRUE(loaded.has_value());
+    auto next = std::move(loaded).value();
+    for (int i = 0; i < 3000; ++i)
+    {
+        next.videos.push_back(numbered_record("many", i));
+    }
+    state::seal_lists(next);
+    ASSERT_TRUE(test_support::unnamed_mappings_in(dir.path()).empty());
+    store.learn_record_texts(next.videos);
+    EXPECT_EQ(std::vector<std::size_t>{0}, test_support::unnamed_mappings_in(dir.path()));
+    next.status_text = "后";
+    ASSERT_TRUE(store.save_state(next).has_value());
+    EXPECT_TRUE(test_support::unnamed_mappings_in(dir.path()).empty());
+    EXPECT_EQ(state::app_state_file_text(next), read_text_of(state_path()));
+    // The texts now lie in state.json: the next save and the window's answer read them back from it.
+    next.status_text = "再后";
+    ASSERT_TRUE(store.save_state(next).has_value());
+    EXPECT_EQ(state::app_state_file_text(next), read_text_of(state_path()));
+    EXPECT_EQ(state::app_state_ipc_text(std::as_const(next)), store.ipc_text(next));
 }
 
 // Texts made ahead twice over the same records: the second call keeps the first one's texts only for
