@@ -2,11 +2,17 @@
 // records with 5 tasks per 10 records and 800 log entries, next to the I/O floor: the same bytes
 // written with a plain write + rename, and with write + fsync + rename + folder fsync (what every
 // durable save costs). Target: at 10,000 records, the round trip within 2x of the durable floor.
+//
+// Beside it, what a start does before the window's first answer at 10,000 / 50,000 records with 2 KB
+// transcripts: state.json read and decoded by a store that has not read it yet, then the records'
+// token; next to the floor of reading the same file's bytes (counters read_ms, token_ms; no target
+// here: the window's first rows in bench/ui/record-list.mjs are the figure this serves).
 
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -155,8 +161,93 @@ void BM_FloorDurableWriteRename(benchmark::State& bench)
     floor_bench(bench, true);
 }
 
+// A state whose records carry what the record list's benchmark library has: a 2 KB transcript, a
+// caption, a remark on every fourth record and the usual paths.
+state::AppState make_library_state(std::int64_t records)
+{
+    auto s = make_state(records);
+    std::string const words = "今天分享一个做饭的小技巧大家好欢迎来到我的频道我们一起看看这个城市的夜景和街头美食记得点赞关注";
+    for (std::int64_t i = 0; i < records; ++i)
+    {
+        auto& video = s.videos[static_cast<std::size_t>(i)];
+        std::string text = "第 " + std::to_string(i + 1) + " 条：";
+        while (text.size() < 2048)
+        {
+            text += words;
+        }
+        video.transcript_text = std::move(text);
+        video.publish_text = "作品 " + std::to_string(i + 1) + " 的文案 #日常";
+        if (i % 4 == 0)
+        {
+            video.remark = "备注" + std::to_string(i);
+        }
+    }
+    return s;
+}
+
+void BM_StartupStateRead(benchmark::State& bench)
+{
+    auto const root = bench_root(bench.range(0));
+    {
+        state_store::StateStore store(services_for(root));
+        auto initial = make_library_state(bench.range(0));
+        if (!store.save_state(initial))
+        {
+            bench.SkipWithError("first save failed");
+            return;
+        }
+    }
+    double read_ms = 0;
+    double token_ms = 0;
+    for (auto _ : bench)
+    {
+        state_store::StateStore store(services_for(root));
+        auto const started = std::chrono::steady_clock::now();
+        auto state = store.read_state_unlocked();
+        auto const read = std::chrono::steady_clock::now();
+        if (!state || state->videos.size() != static_cast<std::size_t>(bench.range(0)))
+        {
+            bench.SkipWithError("read failed");
+            break;
+        }
+        benchmark::DoNotOptimize(store.videos_sha256(state->videos));
+        auto const tokened = std::chrono::steady_clock::now();
+        read_ms += std::chrono::duration<double, std::milli>(read - started).count();
+        token_ms += std::chrono::duration<double, std::milli>(tokened - read).count();
+    }
+    auto const n = static_cast<double>(std::max<benchmark::IterationCount>(bench.iterations(), 1));
+    bench.counters["read_ms"] = read_ms / n;
+    bench.counters["token_ms"] = token_ms / n;
+    bench.counters["bytes"] = static_cast<double>(fs::file_size(root / "state.json"));
+    fs::remove_all(root);
+}
+
+void BM_FloorReadStateBytes(benchmark::State& bench)
+{
+    auto const root = bench_root(bench.range(0));
+    {
+        state_store::StateStore store(services_for(root));
+        auto initial = make_library_state(bench.range(0));
+        if (!store.save_state(initial))
+        {
+            bench.SkipWithError("first save failed");
+            return;
+        }
+    }
+    for (auto _ : bench)
+    {
+        std::ifstream in(root / "state.json", std::ios::binary);
+        std::string text(fs::file_size(root / "state.json"), '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        benchmark::DoNotOptimize(text.data());
+    }
+    fs::remove_all(root);
+}
+
 } // namespace
 
+BENCHMARK(BM_StartupStateRead)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FloorReadStateBytes)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StateRoundTrip)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FloorPlainWriteRename)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FloorDurableWriteRename)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -1023,6 +1024,80 @@ bool Reader::finish()
         return fail(ReadErrorKind::TrailingCharacters, "trailing characters", pos_ + 1);
     }
     return true;
+}
+
+bool Reader::cut_array_items(std::vector<std::string_view>& items, std::size_t& end)
+{
+    if (failed_ || peek_after_blanks() != '[')
+    {
+        return false;
+    }
+    char const* const text = text_.data();
+    std::size_t const size = text_.size();
+    std::vector<std::string_view> cut;
+    std::size_t item_at = pos_ + 1;
+    std::size_t depth = 0;
+    for (std::size_t at = pos_ + 1; at < size; ++at)
+    {
+        char const c = text[at];
+        if (c == '"')
+        {
+            // To the closing quote: one preceded by an odd run of backslashes is escaped. Long texts
+            // (transcripts) are most of a state file, so they are searched rather than walked.
+            for (;;)
+            {
+                void const* const quote = std::memchr(text + at + 1, '"', size - at - 1);
+                if (quote == nullptr)
+                {
+                    return false;
+                }
+                at = static_cast<std::size_t>(static_cast<char const*>(quote) - text);
+                std::size_t backslashes = 0;
+                while (text[at - 1 - backslashes] == '\\')
+                {
+                    ++backslashes;
+                }
+                if (backslashes % 2 == 0)
+                {
+                    break;
+                }
+            }
+        }
+        else if (c == '[' || c == '{')
+        {
+            ++depth;
+        }
+        else if (c == ']' || c == '}')
+        {
+            if (depth == 0)
+            {
+                if (c != ']')
+                {
+                    return false;
+                }
+                cut.push_back(text_.substr(item_at, at - item_at));
+                if (cut.size() == 1 && cut.front().find_first_not_of(" \t\n\r") == std::string_view::npos)
+                {
+                    return false; // an empty array
+                }
+                items = std::move(cut);
+                end = at + 1;
+                return true;
+            }
+            --depth;
+        }
+        else if (c == ',' && depth == 0)
+        {
+            cut.push_back(text_.substr(item_at, at - item_at));
+            item_at = at + 1;
+        }
+    }
+    return false;
+}
+
+void Reader::pass_cut_array(std::size_t end) noexcept
+{
+    pos_ = std::min(end, text_.size());
 }
 
 bool parse(std::string_view text, Value& out, ReadError& error)

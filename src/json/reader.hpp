@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "json/value.hpp"
@@ -131,6 +132,23 @@ public:
 
     // After the top-level value: only blanks may follow.
     [[nodiscard]] bool finish();
+
+    // For a long array whose items are read on other threads, each by a reader of its own. Gives the
+    // texts between the brackets of the array at the cursor, cut at the commas that lie outside strings
+    // and inner brackets, and the offset just past its closing bracket; nothing is consumed. The scan
+    // checks nothing else: only when every text reads as exactly one value (blanks around it allowed,
+    // with at most depth_left_for_items() levels) is the array what the cut says, and pass_cut_array()
+    // then takes it. false, with the texts unset, when no array follows, the array is empty, has no
+    // closing bracket or the reader failed; the caller then reads the array here as usual.
+    [[nodiscard]] bool cut_array_items(std::vector<std::string_view>& items, std::size_t& end);
+    // The nesting an item of the array at the cursor may still open, as a reader of its own counts it.
+    [[nodiscard]] unsigned depth_left_for_items() const noexcept
+    {
+        return depth_ + 1 < max_depth_ ? max_depth_ - depth_ - 1 : 0;
+    }
+    // Past the array cut_array_items() cut, as if it had been read here: only for an array whose every
+    // cut text was read whole as above.
+    void pass_cut_array(std::size_t end) noexcept;
 
 private:
     enum class NumberClass : unsigned char

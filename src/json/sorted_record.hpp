@@ -184,6 +184,14 @@ struct RouteOf<Codec<T>, T>
     using type = Sorted<T>;
 };
 
+// A codec that only reads differently (json/list_in_runs.hpp) writes as its type's own.
+template <typename C, typename T>
+    requires std::is_same_v<typename C::writes_as, Codec<T>>
+struct RouteOf<C, T>
+{
+    using type = Sorted<T>;
+};
+
 template <typename F, typename S, typename T>
 void member(Writer& writer, T const& value, MemberRule rule)
 {

@@ -449,6 +449,45 @@ void append_compact_items(std::string& out, SharedList<Item> const& items, std::
 std::string videos_compact_sha256(VideoList const& videos, std::span<RecordFileText const> texts)
 {
     Sha256 hash;
+    // A start makes this token before the window's first answer, with no record's text at hand: the
+    // texts are written on a few threads a batch at a time and hashed in order as they come, so that
+    // only one batch's texts are held at once.
+    constexpr std::size_t RecordsPerRun = 128;
+    if (unsigned const workers = parallel_runs::worker_count(videos.size(), RecordsPerRun); workers > 1)
+    {
+        std::vector<std::string> runs(workers);
+        std::size_t const batch = workers * RecordsPerRun;
+        hash.update("[");
+        for (std::size_t from = 0; from < videos.size(); from += batch)
+        {
+            for (auto& run : runs)
+            {
+                run.clear();
+            }
+            std::size_t const to = std::min(videos.size(), from + batch);
+            parallel_runs::run_shares(workers,
+                                      to - from,
+                                      "videos-token",
+                                      [&](std::size_t begin, std::size_t end, unsigned worker)
+                                      {
+                                          auto& run = runs[worker];
+                                          for (std::size_t i = from + begin; i < from + end; ++i)
+                                          {
+                                              if (i > 0)
+                                              {
+                                                  run += ',';
+                                              }
+                                              append_compact_item(run, videos, texts, i);
+                                          }
+                                      });
+            for (auto const& run : runs)
+            {
+                hash.update(run);
+            }
+        }
+        hash.update("]");
+        return hash.hex_digest();
+    }
     constexpr std::size_t FlushAt = 64 * 1024;
     std::string buffer;
     buffer.reserve(2 * FlushAt);

@@ -30,6 +30,7 @@
 
 #include "base/pieced_text.hpp"
 #include "base/result.hpp"
+#include "json/list_in_runs.hpp"
 #include "json/record.hpp"
 #include "state/active_library.hpp"
 #include "state/archive_record.hpp"
@@ -347,6 +348,9 @@ inline constexpr auto BuildAndUpdateFields = std::make_tuple(
 inline constexpr auto LibraryExtraFields =
     std::make_tuple(json::field("libraryExtraFields", &Section::library_extra_fields),
                     json::field("libraryPackageExtraFields", &Section::library_package_extra_fields));
+// The records of a large library are most of its state file: read side by side, a few hundred a thread
+// (one takes tens of microseconds), so that the window's first answer after a start waits less for them.
+using VideosCodec = json::ListInRuns<VideoList, 256>;
 } // namespace state::detail
 
 template <>
@@ -358,7 +362,7 @@ struct json::RecordTraits<state::AppState>
     static constexpr auto fields = std::tuple_cat(
         std::make_tuple(json::field("settings", &R::settings)),
         json::fields_of_base<R>(state::detail::LibraryOpeningFields),
-        std::make_tuple(json::field("videos", &R::videos),
+        std::make_tuple(json::field_with<state::detail::VideosCodec>("videos", &R::videos),
                         json::field("downloadTaskHistory", &R::download_task_history),
                         json::field("deletedTaskHistory", &R::deleted_task_history),
                         json::field("taskCenterArchivedRecords", &R::task_center_archived_records),

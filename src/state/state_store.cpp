@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -392,12 +393,52 @@ fs::path free_name(fs::path const& folder, std::string const& stem)
 
 } // namespace
 
+namespace
+{
+
+// Whether the text names any of the legacy keys anywhere. Asked before every decode of a state file,
+// which for a large library is tens of MB: the text is searched in pieces side by side, each piece
+// reaching into the next by a key's length less one, so that a key across a cut is found too.
+bool names_legacy_key(std::string_view text)
+{
+    constexpr std::size_t PieceBytes = std::size_t{1} << 20;
+    constexpr std::size_t PiecesPerThread = 4;
+    std::size_t const longest =
+        std::max_element(QuotedLegacyKeys.begin(),
+                         QuotedLegacyKeys.end(),
+                         [](std::string_view a, std::string_view b) { return a.size() < b.size(); })
+            ->size();
+    std::size_t const pieces = (text.size() + PieceBytes - 1) / PieceBytes;
+    std::atomic<bool> found{false};
+    parallel_runs::for_each_run(
+        pieces,
+        PiecesPerThread,
+        "legacy-keys",
+        [&](std::size_t begin, std::size_t end, unsigned)
+        {
+            std::size_t const from = begin * PieceBytes;
+            std::size_t const to = std::min(text.size(), end * PieceBytes + longest - 1);
+            for (auto const key : QuotedLegacyKeys)
+            {
+                if (found.load(std::memory_order_relaxed))
+                {
+                    return;
+                }
+                // memmem: the standard find looks for the key's first byte, a quote, at every quote.
+                if (to > from && ::memmem(text.data() + from, to - from, key.data(), key.size()) != nullptr)
+                {
+                    found.store(true, std::memory_order_relaxed);
+                }
+            }
+        });
+    return found.load();
+}
+
+} // namespace
+
 Result<state::AppState> decode_app_state_text_with_alias_migration(std::string_view text)
 {
-    bool const legacy =
-        std::any_of(QuotedLegacyKeys.begin(),
-                    QuotedLegacyKeys.end(),
-                    [&](std::string_view key) { return text.find(key) != std::string_view::npos; });
+    bool const legacy = names_legacy_key(text);
     if (!legacy)
     {
         return state::app_state_from_text(text);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "json/list_in_runs.hpp"
 #include "support/run_program.hpp"
 
 namespace
@@ -472,6 +473,156 @@ TEST(JsonRecord, NestedRecordsAndTheNestingLimitOnTheTextRoute)
     auto const refused = json::read_text<Recent>(too_deep);
     ASSERT_FALSE(refused);
     EXPECT_EQ("recursion limit exceeded at line 1 column 132", refused.error().message);
+}
+
+} // namespace
+
+namespace
+{
+
+// An item of the shape the state file's records have: a required key, a text, and unknown keys that
+// may hold any nesting.
+struct Shelved
+{
+    std::string name;
+    std::string note;
+    json::Object extra;
+
+    friend bool operator==(Shelved const&, Shelved const&) = default;
+};
+
+} // namespace
+
+template <>
+struct json::RecordTraits<Shelved>
+{
+    static constexpr std::string_view name = "Shelved";
+    static constexpr auto fields = std::make_tuple(json::field("name", &Shelved::name, json::Presence::Required),
+                                                   json::field("note", &Shelved::note));
+    static constexpr auto unknown = &Shelved::extra;
+};
+
+namespace
+{
+
+using Shelf = std::vector<Shelved>;
+
+// One item a run, so that every cut between two items is also a cut between two threads' runs.
+using InRuns = json::ListInRuns<Shelf, 1>;
+
+template <typename Codec>
+Result<Shelf> read_with(std::string const& text, unsigned max_depth)
+{
+    json::Reader reader(text, max_depth);
+    Shelf out;
+    if (!Codec::read(reader, out) || !reader.finish())
+    {
+        return json::to_error(reader.error());
+    }
+    return out;
+}
+
+std::string plain_items(int count, std::string const& stem)
+{
+    std::string out;
+    for (int i = 0; i < count; ++i)
+    {
+        out += R"({"name":")" + stem + std::to_string(i) + R"("},)";
+    }
+    return out;
+}
+
+TEST(JsonListInRuns, CutsAnArrayAtTheCommasOutsideItsStringsAndInnerLists)
+{
+    struct Row
+    {
+        char const* what;
+        std::string text;
+        bool cut;
+        std::vector<std::string> items;
+        std::size_t end = 0; // 0: the whole text
+    };
+    std::vector<Row> const rows = {
+        {"blanks kept with their items", " [ 1 ,\n2\t, 3 ] x", true, {" 1 ", "\n2\t", " 3 "}, 14},
+        {"commas and brackets in strings",
+         R"(["a,]", "b\"],[", "c\\", "d\\\"]"])",
+         true,
+         {R"("a,]")", R"( "b\"],[")", R"( "c\\")", R"( "d\\\"]")"}},
+        {"inner lists and objects", R"([[1,2],{"k":[3,{"l":4}]},5])", true, {"[1,2]", R"({"k":[3,{"l":4}]})", "5"}},
+        {"a trailing comma leaves an empty text", "[1,]", true, {"1", ""}},
+        {"an empty array", "[ ]", false, {}},
+        {"no array", R"({"a":1})", false, {}},
+        {"a brace closes it", "[1}", false, {}},
+        {"no closing bracket", "[1,2", false, {}},
+        {"a string left open", R"(["a\"])", false, {}},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        json::Reader reader(row.text);
+        std::vector<std::string_view> items;
+        std::size_t end = 0;
+        ASSERT_EQ(row.cut, reader.cut_array_items(items, end));
+        if (row.cut)
+        {
+            EXPECT_EQ(row.items, std::vector<std::string>(items.begin(), items.end()));
+            EXPECT_EQ(row.end == 0 ? row.text.size() : row.end, end);
+        }
+        // Nothing is consumed: the array is still there to read.
+        EXPECT_EQ(row.text.find_first_not_of(' '), reader.offset());
+    }
+}
+
+TEST(JsonListInRuns, ReadsEveryArrayAsTheListCodecDoes)
+{
+    struct Row
+    {
+        char const* what;
+        std::string middle; // between 12 plain items before and after it
+        unsigned max_depth = json::MaxNestingDepth;
+        bool bare = false; // the text alone, without the plain items around it
+    };
+    std::vector<Row> const rows = {
+        {"plain items and blanks", "\n  " + plain_items(3, "m") + " \t"},
+        {"texts that look like structure",
+         R"({"name":"a\"],{\\","note":"[,]"},{"name":"b\\\\"},{"note":"\"}","name":"\u0022,"},)"},
+        {"unknown keys with nesting", R"({"name":"x","more":[1,[2,3],{"k":[4,5]}],"n":{"m":{}}},)"},
+        {"a missing key", R"({"note":"no name"},)"},
+        {"a key written twice", R"({"name":"a","name":"b"},)"},
+        {"a wrong type", R"({"name":7},)"},
+        {"an item that is no record", "5,"},
+        {"two items without a comma", R"({"name":"a"} {"name":"b"},)"},
+        {"something between items", R"({"name":"a"} x,)"},
+        {"bytes that are no UTF-8", "{\"name\":\"\xff\"},"},
+        {"a lone surrogate", R"({"name":"\ud800"},)"},
+        {"a control character", "{\"name\":\"a\nb\"},"},
+        {"nesting at the limit", R"({"name":"d","x":[[[]]]},)", 5},
+        {"nesting past the limit", R"({"name":"d","x":[[[[]]]]},)", 5},
+        {"a trailing comma", "[" + plain_items(20, "t") + "]", json::MaxNestingDepth, true},
+        {"a brace for the bracket", "[" + plain_items(20, "t") + R"({"name":"z"}})", json::MaxNestingDepth, true},
+        {"the array left open", "[" + plain_items(20, "t") + R"({"name":"z"})", json::MaxNestingDepth, true},
+        {"a string left open", "[" + plain_items(20, "t") + R"({"name":"z})", json::MaxNestingDepth, true},
+        {"no array", R"({"name":"z"})", json::MaxNestingDepth, true},
+        {"an empty array", " [ ] ", json::MaxNestingDepth, true},
+        {"one item", R"([{"name":"z"}])", json::MaxNestingDepth, true},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        std::string const text =
+            row.bare ? row.middle : "[" + plain_items(12, "a") + row.middle + plain_items(12, "b") + R"({"name":"end"}])";
+        auto const serial = read_with<json::ListCodec<Shelf>>(text, row.max_depth);
+        auto const in_runs = read_with<InRuns>(text, row.max_depth);
+        ASSERT_EQ(serial.has_value(), in_runs.has_value()) << (serial ? in_runs.error().message : serial.error().message);
+        if (serial)
+        {
+            EXPECT_EQ(*serial, *in_runs);
+        }
+        else
+        {
+            EXPECT_EQ(serial.error().message, in_runs.error().message);
+        }
+    }
 }
 
 } // namespace

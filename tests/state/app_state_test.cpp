@@ -1,5 +1,6 @@
 #include "state/app_state.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <numeric>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
+#include "state/record_digest.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/rich_records.hpp"
 
@@ -137,6 +139,75 @@ TEST(AppStateReaders, EdgeCasesOfBothRoutes)
         {
             row.check(*by_tree);
         }
+    }
+}
+
+TEST(AppStateReaders, ALongRecordListReadsBackAsWrittenAndAFaultKeepsItsPlaceInTheFile)
+{
+    // Long enough for the records to be read on several threads, with texts that look like the
+    // structure around them.
+    auto s = state::AppState::reading_defaults();
+    for (int i = 0; i < 1500; ++i)
+    {
+        state::VideoItem video;
+        video.id = uuid::v5_url("record-" + std::to_string(i));
+        video.title = "标题 \"],{\"x\":[" + std::to_string(i);
+        video.file_name = std::to_string(i) + ".mp4";
+        video.transcript_text = std::string(i % 7, '\\') + "文稿,}]";
+        video.remark = i % 3 == 0 ? std::optional<std::string>("\\\"") : std::nullopt;
+        video.extra_fields["future"] = json::Value::array({1, json::Value::object({{"k", "[,]"}})});
+        s.videos.push_back(std::move(video));
+    }
+    auto const text = state::app_state_file_text(s);
+    auto const read = state::app_state_from_text(text);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(s.videos, read->videos);
+
+    struct Row
+    {
+        char const* what;
+        std::string find;    // in record 1000's text
+        std::string replace; // the fault
+        std::string message; // before " at line"
+    };
+    Row const rows[] = {
+        {"a wrong type", "\"fileName\": \"1000.mp4\"", "\"fileName\": 5", "invalid type: integer `5`, expected a string"},
+        {"a key twice", "\"fileName\": \"1000.mp4\"", "\"fileName\": \"a\", \"fileName\": \"b\"", "duplicate field `fileName`"},
+        {"a missing comma", "\"fileName\": \"1000.mp4\",", "\"fileName\": \"1000.mp4\" 5,", "expected `,` or `}`"},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        auto broken = text;
+        auto const at = broken.find(row.find);
+        ASSERT_NE(std::string::npos, at);
+        broken.replace(at, row.find.size(), row.replace);
+        auto const refused = state::app_state_from_text(broken);
+        ASSERT_FALSE(refused);
+        auto const line = 1 + std::count(broken.begin(), broken.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+        EXPECT_EQ(0U, refused.error().message.rfind(row.message + " at line " + std::to_string(line) + " column ", 0))
+            << refused.error().message;
+    }
+}
+
+TEST(AppStateVideosToken, IsTheDigestOfTheWholeListsCompactText)
+{
+    // Long lists are written a batch of runs at a time: sizes around one run, one batch and several.
+    for (std::size_t const count : {0U, 1U, 127U, 129U, 1800U, 4100U})
+    {
+        SCOPED_TRACE(count);
+        state::VideoList videos;
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            state::VideoItem video;
+            video.id = uuid::v5_url("token-" + std::to_string(i));
+            video.title = "标题" + std::to_string(i);
+            video.remark = i % 5 == 0 ? std::optional<std::string>("\"备注\"") : std::nullopt;
+            videos.push_back(std::move(video));
+        }
+        state::Sha256 whole;
+        whole.update(json::to_text(videos));
+        EXPECT_EQ(whole.hex_digest(), state::videos_compact_sha256(videos));
     }
 }
 

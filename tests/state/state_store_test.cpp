@@ -1227,6 +1227,45 @@ TEST_F(StateStoreTest, LegacyKeyInsideAStringTakesTheTreeRoute)
     EXPECT_EQ("enableOcr", decoded->status_text);
 }
 
+TEST_F(StateStoreTest, ALegacyKeyAnywhereInALargeTextTakesTheTreeRoute)
+{
+    // A large text is searched in pieces of 1 MiB, four to a thread: the first cut between two
+    // threads' searches lies at 4 MiB. The key is placed across that cut and beside it, in a text
+    // whose repeated key only the tree route takes.
+    constexpr std::size_t Cut = std::size_t{4} << 20;
+    std::string const head = R"({"statusText":"first","updateReleaseNotes":")";
+    std::string const middle = R"(","statusText":)";
+    std::string const key = R"("enableOcr")";
+    struct Row
+    {
+        char const* what;
+        std::ptrdiff_t key_at; // from the cut
+        bool with_key = true;
+    };
+    Row const rows[] = {
+        {"ends right before the cut", -static_cast<std::ptrdiff_t>(key.size())},
+        {"its last byte past the cut", -static_cast<std::ptrdiff_t>(key.size()) + 1},
+        {"its first byte before the cut", -1},
+        {"starts at the cut", 0},
+        {"starts past the cut", 1},
+        {"no legacy key: the text route refuses the repeat", 0, false},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        std::size_t const pad = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(Cut) + row.key_at) - head.size() - middle.size();
+        std::string text = head + std::string(pad, 'x') + middle + (row.with_key ? key : R"("enableOCR")") +
+                           R"(,"updateError":")" + std::string(Cut + (std::size_t{1} << 20), 'y') + R"("})";
+        ASSERT_EQ(static_cast<std::ptrdiff_t>(Cut) + row.key_at, static_cast<std::ptrdiff_t>(text.find(row.with_key ? key : R"("enableOCR")")));
+        auto const decoded = state_store::decode_app_state_text_with_alias_migration(text);
+        ASSERT_EQ(row.with_key, decoded.has_value());
+        if (row.with_key)
+        {
+            EXPECT_EQ("enableOcr", decoded->status_text);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Client auto-backups
 

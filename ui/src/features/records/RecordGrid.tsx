@@ -9,7 +9,8 @@ import { gridFields, gridGeometry, MetricNames } from "./gridLayout";
 import { Thumbnail } from "./media";
 import { cellText, coverPathOf, firstFramePathOf, firstNonBlank, hasLocalVideo } from "./recordFields";
 import type { AppSettings, VideoItem } from "./recordTypes";
-import { clipText, GroupHeader, GroupRowHeight, OverscanRows, RecordMenuArea, type ListRow, type RevealRequest } from "./RecordTable";
+import { clipText, GroupHeader, GroupRowHeight, OverscanRows, RecordMenuArea, useOverscanAfterFirstFrame, type ListRow, type RevealRequest } from "./RecordTable";
+import type { PaintGate } from "./paintGate";
 
 type GridRow = { kind: "group"; title: string; count: number } | { kind: "cards"; records: VideoItem[] };
 
@@ -38,6 +39,8 @@ export function cardImage(record: VideoItem, settings: AppSettings): { path: str
 
 export interface GridProps {
   rows: ListRow[];
+  // Opens once the list's first frame is drawn; the cards beyond the screen wait for it.
+  firstPaint?: PaintGate;
   settings: AppSettings;
   selected: ReadonlySet<string>;
   current: string | null;
@@ -92,11 +95,12 @@ export function RecordGrid(props: GridProps) {
     return out;
   }, [props.rows, geometry.columns]);
 
+  const overscan = useOverscanAfterFirstFrame(props.firstPaint, Math.max(1, Math.ceil(360 / geometry.rowHeight)) || OverscanRows);
   const virtualizer = useVirtualizer({
     count: gridRows.length,
     getScrollElement: () => scrollRef.current,
     estimateSize: (index) => (gridRows[index]?.kind === "group" ? GroupRowHeight : geometry.rowHeight),
-    overscan: Math.max(1, Math.ceil(360 / geometry.rowHeight)) || OverscanRows,
+    overscan,
   });
   useEffect(() => {
     virtualizer.measure();

@@ -10,6 +10,7 @@ import type { CompletedColumnKey } from "../../state/settingsNormalizer";
 import { useBuiltForOthersCount, type CollectorHint } from "./collectorHint";
 import { CheckColumnWidth, clampWidth, columnInfo, IndexColumnWidth } from "./columns";
 import { Thumbnail } from "./media";
+import type { PaintGate } from "./paintGate";
 import { cellText, coverPathOf, firstFramePathOf, hasLocalVideo, isVideoMissing } from "./recordFields";
 import type { VideoItem } from "./recordTypes";
 
@@ -20,6 +21,20 @@ export const GroupRowHeight = 34;
 export const HeaderHeight = 30;
 // Rows within 360 px of the viewport are built.
 export const OverscanRows = Math.ceil(360 / RowHeight);
+
+// The rows beyond the screen are built once the list's first frame is drawn (`firstPaint` opened): a
+// start then builds only the rows it shows before that frame, about a third fewer at 10,000 records,
+// and the margin follows a frame later, before anyone scrolls. Without a gate, or once it is open, the
+// margin is there from the list's first render.
+export function useOverscanAfterFirstFrame(firstPaint: PaintGate | undefined, overscan: number): number {
+  const [open, setOpen] = useState(() => firstPaint?.opened ?? true);
+  useEffect(() => {
+    if (open || !firstPaint) return undefined;
+    const drop = firstPaint.whenOpen(() => setOpen(true));
+    return () => void drop();
+  }, [firstPaint, open]);
+  return open ? overscan : 0;
+}
 
 export interface ColumnView {
   key: CompletedColumnKey;
@@ -44,6 +59,8 @@ export interface TableProps {
   savingCell: string | null;
   cellError: { key: string; text: string } | null;
   headerMenu: (column: CompletedColumnKey) => ReactNode;
+  // Opens once the list's first frame is drawn; the rows beyond the screen wait for it.
+  firstPaint?: PaintGate;
   recordMenu: (record: VideoItem) => ReactNode;
   onRowClick: (id: string, event: MouseEvent | KeyboardEvent) => void;
   onRowContext: (id: string) => void;
@@ -286,11 +303,12 @@ export function RecordTable(props: TableProps) {
   const slotsRef = useRef<ReadonlyMap<number, number>>(new Map());
   // Rows refilled by the renders not yet drawn; the collector hears of them once a frame is drawn.
   const refilledRef = useBuiltForOthersCount(props.collectorHint);
+  const overscan = useOverscanAfterFirstFrame(props.firstPaint, OverscanRows);
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement,
     estimateSize,
-    overscan: OverscanRows,
+    overscan,
     scrollMargin: HeaderHeight,
     getItemKey,
   });

@@ -527,6 +527,7 @@ export function RecordsView(props: RecordsViewProps) {
     viewMode === "list" ? (
       <RecordTable
         rows={rows}
+        firstPaint={firstPaint}
         columns={columns}
         multi={selection.multi}
         selected={selection.ids}
@@ -560,6 +561,7 @@ export function RecordsView(props: RecordsViewProps) {
     ) : (
       <RecordGrid
         rows={rows}
+        firstPaint={firstPaint}
         settings={settings}
         selected={selection.ids}
         current={selection.current}

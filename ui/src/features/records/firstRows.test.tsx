@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { giveEveryBoxASize } from "../../testing/layout";
 import { normalizeSettings } from "../../state/settingsNormalizer";
 import { makeRecord } from "./testRecords";
+import { OverscanRows, RowHeight } from "./RecordTable";
 import { RecordsView } from "./RecordsView";
 import type { RecordsViewProps } from "./viewTypes";
 
@@ -26,9 +27,9 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-function view(layoutMode: "vertical" | "horizontal"): RecordsViewProps {
+function view(layoutMode: "vertical" | "horizontal", count = 3): RecordsViewProps {
   return {
-    videos: [1, 2, 3].map((n) => makeRecord(`id-${n}`, { sequenceNumber: n, fileName: `视频${n}.mp4` })),
+    videos: Array.from({ length: count }, (_, i) => i + 1).map((n) => makeRecord(`id-${n}`, { sequenceNumber: n, fileName: `视频${n}.mp4` })),
     settings: normalizeSettings({ workspaceContentLayoutMode: layoutMode }),
     libraryRoot: "/lib",
     readOnly: false,
@@ -53,5 +54,25 @@ describe("the first list", () => {
     await act(() => new Promise((resolve) => setTimeout(resolve, 50)));
     expect(document.querySelectorAll(".records-row")).toHaveLength(3);
     expect(Object.fromEntries(built)).toEqual({ "id-1": 1, "id-2": 1, "id-3": 1 });
+  });
+
+  it("builds the rows on screen for its first frame and the margin beyond it once that frame is drawn", async () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation((run) => frames.push(run));
+    render(<RecordsView {...view("horizontal", 200)} />);
+    await act(() => new Promise((resolve) => setTimeout(resolve, 50)));
+    const drawn = () => [...document.querySelectorAll(".records-row")].map((row) => row.getAttribute("data-id"));
+    const first = drawn();
+    // The list's box is 900 px high: the rows that reach into it, none beyond.
+    expect(first.length).toBeGreaterThan(10);
+    expect((first.length - 1) * RowHeight).toBeLessThan(900);
+    expect(built.size).toBe(first.length);
+    await act(async () => {
+      for (const run of frames.splice(0)) run(performance.now());
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    });
+    const after = drawn();
+    expect(after.slice(0, first.length)).toEqual(first);
+    expect(after).toHaveLength(first.length + OverscanRows);
   });
 });
