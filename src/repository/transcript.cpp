@@ -588,7 +588,9 @@ struct PersistedAhead
     bool understood = false;
     bool made = false;
     std::optional<state::VideoItem> record;
-    Trace trace;
+    Trace trace; // its folders in `folders` instead
+    // Equal facts of records one after another shared, as the pass shares them in its entries.
+    std::shared_ptr<std::vector<FolderFact> const> folders;
     std::uint64_t print = 0;                 // storage_print of the record as persisted
     std::optional<std::uint64_t> whole_print; // its json::fingerprint, when asked for
 };
@@ -614,6 +616,7 @@ struct PersistedAhead
             fs_utils::CaptureScope const scope(own);
             FolderResolver resolver;
             Claims claims;
+            std::shared_ptr<std::vector<FolderFact> const> last_folders;
             for (std::size_t k = begin; k < end; ++k)
             {
                 auto const& seen = videos[places[k]];
@@ -639,6 +642,12 @@ struct PersistedAhead
                     ahead = PersistedAhead{true, true};
                     return;
                 }
+                if (last_folders == nullptr || *last_folders != ahead.trace.folders)
+                {
+                    last_folders = std::make_shared<std::vector<FolderFact> const>(std::move(ahead.trace.folders));
+                }
+                ahead.trace.folders = {};
+                ahead.folders = last_folders;
                 ahead.print = storage_print(record, seed);
                 if (whole_seed)
                 {
@@ -778,6 +787,14 @@ Result<void> persist_working_library_document_sidecars(state::VideoList& open_vi
         }
         return last_folders;
     };
+    auto const share_shared = [&last_folders](std::shared_ptr<std::vector<FolderFact> const> folders)
+    {
+        if (last_folders == nullptr || *last_folders != *folders)
+        {
+            last_folders = std::move(folders);
+        }
+        return last_folders;
+    };
     // The records no entry speaks for (after a layout switch or a start, every one) persisted ahead on
     // a few threads when they are many and no write is held back yet that they might read: the loop
     // takes each as made ahead while no record before it wrote and its claims come out the same, and
@@ -874,10 +891,12 @@ Result<void> persist_working_library_document_sidecars(state::VideoList& open_vi
         };
         ++kept.persisted;
         Trace trace;
+        std::shared_ptr<std::vector<FolderFact> const> early_folders;
         ++writes;
         if (early != nullptr)
         {
             trace = std::move(early->trace);
+            early_folders = std::move(early->folders);
             changed = std::move(early->record);
             for (auto const& claim : trace.claims)
             {
@@ -921,7 +940,12 @@ Result<void> persist_working_library_document_sidecars(state::VideoList& open_vi
         {
             kept.records.emplace(
                 record.id,
-                PersistedRecord{print, pass, std::move(trace.files), share_folders(std::move(trace.folders)), std::move(trace.claims)});
+                PersistedRecord{print,
+                                pass,
+                                std::move(trace.files),
+                                early_folders != nullptr ? share_shared(std::move(early_folders))
+                                                         : share_folders(std::move(trace.folders)),
+                                std::move(trace.claims)});
             ++marked;
         }
         keep();
