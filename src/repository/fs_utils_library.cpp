@@ -743,6 +743,11 @@ CaptureScope::~CaptureScope()
     t_capture = previous_;
 }
 
+WriteCapture const* current_capture() noexcept
+{
+    return t_capture;
+}
+
 namespace
 {
 

@@ -1,5 +1,6 @@
 #define MOVUNA_TRANSCRIPT_INTERNAL
 #include "repository/transcript_p.hpp"
+#include "repository/write_capture.hpp"
 
 namespace repository::transcript
 {
@@ -577,6 +578,115 @@ namespace
     return done;
 }
 
+// A record persisted on a worker thread before the pass's loop reaches it, on claims and a capture of
+// the worker's own (nothing it does reaches the disk). `asked`: the worker came to it (`understood`
+// says whether its layout is one the pass persists); `made`: persisted needing no write and without
+// error, `record` then the record as persisted when that differs from it, with its prints.
+struct PersistedAhead
+{
+    bool asked = false;
+    bool understood = false;
+    bool made = false;
+    std::optional<state::VideoItem> record;
+    Trace trace; // its folders in `folders` instead
+    // Equal facts of records one after another shared, as the pass shares them in its entries.
+    std::shared_ptr<std::vector<FolderFact> const> folders;
+    std::uint64_t print = 0;                 // storage_print of the record as persisted
+    std::optional<std::uint64_t> whole_print; // its json::fingerprint, when asked for
+};
+
+// The records at `places` (in order) persisted ahead, each run of them on a thread of its own. A run
+// stops at its first record that would write: what comes after it may read that write.
+[[nodiscard]] std::vector<PersistedAhead> persist_ahead(state::VideoList const& videos,
+                                                        std::vector<std::size_t> const& places,
+                                                        fs::path const& root,
+                                                        fs::path const& material,
+                                                        std::uint64_t seed,
+                                                        std::optional<std::uint64_t> whole_seed,
+                                                        std::size_t per_thread)
+{
+    std::vector<PersistedAhead> out(places.size());
+    parallel_runs::for_each_run(
+        places.size(),
+        per_thread,
+        "lib-persist",
+        [&](std::size_t begin, std::size_t end, unsigned)
+        {
+            fs_utils::WriteCapture own;
+            fs_utils::CaptureScope const scope(own);
+            FolderResolver resolver;
+            Claims claims;
+            std::shared_ptr<std::vector<FolderFact> const> last_folders;
+            for (std::size_t k = begin; k < end; ++k)
+            {
+                auto const& seen = videos[places[k]];
+                auto& ahead = out[k];
+                ahead.asked = true;
+                ahead.understood = understood_layout(seen);
+                if (!ahead.understood)
+                {
+                    continue;
+                }
+                state::VideoItem record = seen;
+                bool done = false;
+                try
+                {
+                    done = persist_record(record, root, material, claims, resolver, &ahead.trace).has_value();
+                }
+                catch (...)
+                {
+                    done = false;
+                }
+                if (!done || ahead.trace.opaque || !own.empty())
+                {
+                    ahead = PersistedAhead{true, true};
+                    return;
+                }
+                if (last_folders == nullptr || *last_folders != ahead.trace.folders)
+                {
+                    last_folders = std::make_shared<std::vector<FolderFact> const>(std::move(ahead.trace.folders));
+                }
+                ahead.trace.folders = {};
+                ahead.folders = last_folders;
+                ahead.print = storage_print(record, seed);
+                if (whole_seed)
+                {
+                    ahead.whole_print = json::fingerprint(record, *whole_seed);
+                }
+                if (!(record == seen))
+                {
+                    ahead.record = std::move(record);
+                }
+                ahead.made = true;
+            }
+        });
+    return out;
+}
+
+// Whether the claims a record took ahead come out the same on the pass's `claims`: each file it
+// asked for held by another record exactly when it was ahead (a claim it took itself before counts
+// as its own).
+[[nodiscard]] bool claims_stand(std::vector<ClaimFact> const& taken, Claims const& claims, uuid::Uuid const& id)
+{
+    for (std::size_t k = 0; k < taken.size(); ++k)
+    {
+        auto const& claim = taken[k];
+        bool const own = std::any_of(taken.begin(),
+                                     taken.begin() + static_cast<std::ptrdiff_t>(k),
+                                     [&](ClaimFact const& earlier) { return earlier.chosen == claim.first; });
+        auto const* const holder = claims.holder(claim.first);
+        if (!own && (holder != nullptr && *holder != id) != claim.taken)
+        {
+            return false;
+        }
+        if (own && claim.taken)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 Result<void> persist_working_library_document_sidecars(state::VideoList& open_videos,
@@ -677,6 +787,46 @@ Result<void> persist_working_library_document_sidecars(state::VideoList& open_vi
         }
         return last_folders;
     };
+    auto const share_shared = [&last_folders](std::shared_ptr<std::vector<FolderFact> const> folders)
+    {
+        if (last_folders == nullptr || *last_folders != *folders)
+        {
+            last_folders = std::move(folders);
+        }
+        return last_folders;
+    };
+    // The records no entry speaks for (after a layout switch or a start, every one) persisted ahead on
+    // a few threads when they are many and no write is held back yet that they might read: the loop
+    // takes each as made ahead while no record before it wrote and its claims come out the same, and
+    // persists it itself otherwise.
+    std::vector<std::size_t> ahead_places;
+    std::vector<PersistedAhead> ahead;
+    if (auto const* outer = fs_utils::current_capture(); outer == nullptr || outer->empty())
+    {
+        for (std::size_t i = 0; i < videos.size(); ++i)
+        {
+            if (looked[i].entry == nullptr)
+            {
+                ahead_places.push_back(i);
+            }
+        }
+        if (parallel_runs::worker_count(ahead_places.size(), kept.records_per_thread) > 1)
+        {
+            ahead = persist_ahead(videos,
+                                  ahead_places,
+                                  root,
+                                  material,
+                                  kept.seed,
+                                  whole != nullptr ? std::optional<std::uint64_t>(whole->seed) : std::nullopt,
+                                  kept.records_per_thread);
+        }
+        else
+        {
+            ahead_places.clear();
+        }
+    }
+    std::size_t next_ahead = 0;
+    bool ahead_stands = !ahead.empty(); // until a record of the loop writes
     std::vector<RecordedPaths> moved_paths;
     std::size_t writes = 0;      // records persisted again so far
     std::size_t asked_after = 0; // the writes `looked` was made after
@@ -714,32 +864,63 @@ Result<void> persist_working_library_document_sidecars(state::VideoList& open_vi
             entry->pass = pass;
             continue;
         }
-        if (!understood_layout(seen))
+        while (next_ahead < ahead.size() && ahead_places[next_ahead] < i)
+        {
+            ++next_ahead;
+        }
+        PersistedAhead* const met = next_ahead < ahead.size() && ahead_places[next_ahead] == i && ahead[next_ahead].asked
+                                        ? &ahead[next_ahead]
+                                        : nullptr;
+        if (met != nullptr ? !met->understood : !understood_layout(seen))
         {
             continue;
         }
         RecordedPaths before{i, seen.transcript_path, seen.ocr_transcript_path};
+        PersistedAhead* const early =
+            ahead_stands && met != nullptr && met->made && claims_stand(met->trace.claims, claims, seen.id) ? met : nullptr;
         // Persisted on a copy, kept when changed: after a layout switch every record is new to the memo
         // and most are already as their files say, so reaching them all for writing would hold the
         // library once more while the pass runs. The copy is put in whole: reaching a shared record
         // for writing would copy it again, texts and all, only to overwrite it.
-        state::VideoItem record = seen;
+        std::optional<state::VideoItem> changed;
         auto const keep = [&]
         {
-            if (!(record == seen))
+            if (changed)
             {
-                open_videos.replace(i, std::move(record));
+                open_videos.replace(i, std::move(*changed));
             }
         };
         ++kept.persisted;
         Trace trace;
+        std::shared_ptr<std::vector<FolderFact> const> early_folders;
         ++writes;
-        if (auto done = persist_record(record, root, material, claims, resolver, &trace); !done)
+        if (early != nullptr)
         {
-            keep();
-            kept.records.clear();
-            return done;
+            trace = std::move(early->trace);
+            early_folders = std::move(early->folders);
+            changed = std::move(early->record);
+            for (auto const& claim : trace.claims)
+            {
+                claims.hold(claim.chosen, seen.id);
+            }
         }
+        else
+        {
+            state::VideoItem persisted = seen;
+            auto done = persist_record(persisted, root, material, claims, resolver, &trace);
+            if (!(persisted == seen))
+            {
+                changed = std::move(persisted);
+            }
+            if (!done)
+            {
+                keep();
+                kept.records.clear();
+                return done;
+            }
+            ahead_stands = ahead_stands && !trace.opaque;
+        }
+        state::VideoItem const& record = changed ? *changed : seen;
         if (record.transcript_path != before.transcript_path ||
             record.ocr_transcript_path != before.ocr_transcript_path)
         {
@@ -747,7 +928,8 @@ Result<void> persist_working_library_document_sidecars(state::VideoList& open_vi
         }
         if (whole != nullptr)
         {
-            whole->videos[i] = json::fingerprint(record, whole->seed);
+            whole->videos[i] = early != nullptr && early->whole_print ? *early->whole_print
+                                                                      : json::fingerprint(record, whole->seed);
         }
         // The claims table may hold views of the entry it replaces: that one lasts as long as the table.
         if (auto was = kept.records.extract(record.id))
@@ -755,11 +937,16 @@ Result<void> persist_working_library_document_sidecars(state::VideoList& open_vi
             marked -= was.mapped().pass == pass ? 1 : 0;
             retired.push_back(std::move(was));
         }
-        if (!trace.opaque && storage_print(record, kept.seed) == print)
+        if (!trace.opaque && (early != nullptr ? early->print : storage_print(record, kept.seed)) == print)
         {
             kept.records.emplace(
                 record.id,
-                PersistedRecord{print, pass, std::move(trace.files), share_folders(std::move(trace.folders)), std::move(trace.claims)});
+                PersistedRecord{print,
+                                pass,
+                                std::move(trace.files),
+                                early_folders != nullptr ? share_shared(std::move(early_folders))
+                                                         : share_folders(std::move(trace.folders)),
+                                std::move(trace.claims)});
             ++marked;
         }
         keep();

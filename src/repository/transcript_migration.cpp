@@ -1405,6 +1405,58 @@ constexpr std::size_t PreparedPerThread = 128;
     return found != verified.end() ? std::optional<std::string>(found->second) : std::nullopt;
 }
 
+// Whether mirror_into_task would change `task`, asked without a copy: a task it would leave as it is
+// stays unopened, shared with the state it came from (opening each copies its transcript).
+[[nodiscard]] bool mirror_changes(state::VideoItem const& video, state::DownloadTaskSnapshot const& task)
+{
+    if (!maps_migratable(video.custom_field_values, video.extra_fields, video.transcript_source) ||
+        !maps_migratable(task.custom_field_values,
+                         task.extra_fields,
+                         map_field(task.custom_field_values, task.extra_fields, SourceKey)))
+    {
+        return false;
+    }
+    if (task.transcript_text != video.transcript_text)
+    {
+        return true;
+    }
+    auto const holds = [&task](std::string_view key)
+    { return task.custom_field_values.contains(key) || task.extra_fields.contains(key); };
+    for (auto const key : MirroredToTaskKeys)
+    {
+        std::optional<std::string_view> value;
+        if (auto const it = video.custom_field_values.find(key); it != video.custom_field_values.end())
+        {
+            value = it->second;
+        }
+        else if (auto const extra = video.extra_fields.find(key);
+                 extra != video.extra_fields.end() && extra->second.is_string())
+        {
+            value = extra->second.get_ref<std::string const&>();
+        }
+        if (value)
+        {
+            auto const it = task.custom_field_values.find(key);
+            if (it == task.custom_field_values.end() || it->second != *value)
+            {
+                return true;
+            }
+        }
+        else if (holds(key))
+        {
+            return true;
+        }
+    }
+    for (auto const key : {SpeechHtmlKey, OcrHtmlKey})
+    {
+        if (holds(key))
+        {
+            return true;
+        }
+    }
+    return std::any_of(std::begin(OldOcrPathKeys), std::end(OldOcrPathKeys), holds);
+}
+
 // What a video copies into one of its tasks after its own migration.
 void mirror_into_task(state::VideoItem const& video, state::DownloadTaskSnapshot& task)
 {
@@ -2113,7 +2165,7 @@ void mirror_into_tasks(state::AppState const& state,
     {
         for (auto const j : layout.tasks_by_video[i])
         {
-            if (task_passed[j] == 0)
+            if (task_passed[j] == 0 && mirror_changes(state.videos[i], tasks[j].read()))
             {
                 mirror_into_task(state.videos[i], tasks[j].open());
             }
@@ -2203,7 +2255,7 @@ void mirror_into_tasks(state::AppState const& state,
             for (std::size_t i = 0; i < state.videos.size(); ++i)
             {
                 auto const& own = layout.tasks_by_video[i];
-                if (std::binary_search(own.begin(), own.end(), j))
+                if (std::binary_search(own.begin(), own.end(), j) && mirror_changes(state.videos[i], tasks[j].read()))
                 {
                     mirror_into_task(state.videos[i], tasks[j].open());
                 }
@@ -2521,6 +2573,10 @@ std::size_t mirror_records_into_tasks(state::AppState& open_state)
         for (auto const j : index.tasks_of(video))
         {
             auto const& seen = tasks[j].read();
+            if (!mirror_changes(video, seen))
+            {
+                continue;
+            }
             auto task = seen;
             mirror_into_task(video, task);
             if (!(task == seen))

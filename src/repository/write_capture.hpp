@@ -117,6 +117,9 @@ class CaptureScope
     WriteCapture* previous_;
 };
 
+// The capture set on this thread, when there is one.
+[[nodiscard]] WriteCapture const* current_capture() noexcept;
+
 // Files of a batch written and flushed ahead of it, while the work that decides the batch still runs:
 // write_captured_files takes such a file instead of writing it again when the batch holds the same text
 // for the same target (at the batch's own revision). What the batch does not take is removed when this

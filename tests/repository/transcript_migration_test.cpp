@@ -555,5 +555,21 @@ TEST(TranscriptMigration, MirroringRecordsIntoTasksIsWhatTheNextPassDoesToThem)
         bool const differs = !(before[0] == after[0]);
         EXPECT_EQ(differs ? 1U : 0U, changed);
         EXPECT_EQ(!differs, after.same_item(0, before, 0));
+
+        // A full pass over tasks already as it leaves them (the learning after a storage job) changes
+        // none of them and reaches for none for writing, with its memo or without.
+        state::seal_lists(mirrored);
+        auto const& settled = row.in_trash ? mirrored.deleted_task_history : mirrored.download_task_history;
+        for (bool const with_memo : {false, true})
+        {
+            SCOPED_TRACE(with_memo ? "with a memo" : "without a memo");
+            repository::transcript::StorageMemo memo;
+            auto again = mirrored;
+            ASSERT_TRUE(migrate_dual_transcript_storage(again, with_memo ? &memo : nullptr).has_value());
+            auto const& left = row.in_trash ? again.deleted_task_history : again.download_task_history;
+            ASSERT_EQ(1U, left.size());
+            EXPECT_EQ(settled[0], left[0]);
+            EXPECT_TRUE(left.same_item(0, settled, 0));
+        }
     }
 }

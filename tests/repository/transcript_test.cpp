@@ -403,9 +403,9 @@ struct MemoLibrary
     state::AppState state = state::AppState::reading_defaults();
     // Three records per thread: even these small lists are fingerprinted on threads, as large ones are.
     static constexpr std::uint64_t Seed = 0x5eed;
-    StorageMemo memo{3, Seed};
+    StorageMemo memo;
 
-    MemoLibrary()
+    explicit MemoLibrary(std::size_t records_per_thread = 3) : memo(records_per_thread, Seed)
     {
         fs::create_directories(material);
         state.open_mode = "repository";
@@ -1256,6 +1256,50 @@ TEST(TranscriptStorageMemo, ChangesBehindThePassesGiveWhatPassesWithoutMemoGive)
         row.change(lib);
         expect_same_as_without_memo(lib);
         // What the changed pass kept must hold for the pass after it too.
+        expect_same_as_without_memo(lib);
+    }
+}
+
+// After a start (a memo that knows no record yet) the sidecar pass persists the records ahead side by
+// side, here in runs of one record: what it takes from them must be what one pass through the records
+// in order gives, also where a record's claim or file depends on a record of another run.
+TEST(TranscriptStorageMemo, RecordsPersistedSideBySideGiveWhatOnePassInOrderGives)
+{
+    struct Row
+    {
+        char const* name;
+        std::function<void(MemoLibrary&)> change;
+    };
+    std::vector<Row> const rows{
+        {"every record current", [](MemoLibrary&) {}},
+        {"the last record names the first one's file, with the same text",
+         [](MemoLibrary& lib)
+         {
+             auto const& first = lib.state.videos[0];
+             auto& last = lib.state.videos.back();
+             last.transcript_text = first.transcript_text;
+             last.transcript_path = first.transcript_path;
+             for (auto const* key : {"__transcriptTextPath", "__workingSpeechSHA256"})
+             {
+                 last.custom_field_values[key] = first.custom_field_values.at(key);
+             }
+         }},
+        {"a record's file gone between current ones", [](MemoLibrary& lib) { fs::remove(lib.material / "c.txt"); }},
+        {"a record of a layout the pass does not know",
+         [](MemoLibrary& lib) { lib.state.videos[2].custom_field_values["__transcriptStorageSchema"] = "futureV9"; }},
+        {"a record's text changed", [](MemoLibrary& lib) { lib.state.videos[3].transcript_text = "丁改写"; }},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        MemoLibrary lib(1);
+        fill(lib);
+        for (int pass = 0; pass < 3; ++pass)
+        {
+            ASSERT_TRUE(save_passes(lib.state, lib.root, nullptr));
+        }
+        row.change(lib);
+        expect_same_as_without_memo(lib);
         expect_same_as_without_memo(lib);
     }
 }
