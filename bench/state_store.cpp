@@ -185,17 +185,25 @@ state::AppState make_library_state(std::int64_t records)
     return s;
 }
 
+// A library state of the benchmark's size saved into `root`; false, with the benchmark told, when not.
+bool save_library_state(benchmark::State& bench, fs::path const& root)
+{
+    state_store::StateStore store(services_for(root));
+    auto initial = make_library_state(bench.range(0));
+    if (!store.save_state(initial))
+    {
+        bench.SkipWithError("first save failed");
+        return false;
+    }
+    return true;
+}
+
 void BM_StartupStateRead(benchmark::State& bench)
 {
     auto const root = bench_root(bench.range(0));
+    if (!save_library_state(bench, root))
     {
-        state_store::StateStore store(services_for(root));
-        auto initial = make_library_state(bench.range(0));
-        if (!store.save_state(initial))
-        {
-            bench.SkipWithError("first save failed");
-            return;
-        }
+        return;
     }
     double read_ms = 0;
     double token_ms = 0;
@@ -225,14 +233,9 @@ void BM_StartupStateRead(benchmark::State& bench)
 void BM_FloorReadStateBytes(benchmark::State& bench)
 {
     auto const root = bench_root(bench.range(0));
+    if (!save_library_state(bench, root))
     {
-        state_store::StateStore store(services_for(root));
-        auto initial = make_library_state(bench.range(0));
-        if (!store.save_state(initial))
-        {
-            bench.SkipWithError("first save failed");
-            return;
-        }
+        return;
     }
     for (auto _ : bench)
     {

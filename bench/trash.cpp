@@ -235,6 +235,26 @@ std::optional<std::chrono::steady_clock::duration> floor_write_after_move(Librar
     return floor_write(library, *last);
 }
 
+// The floor written right after a timed round, itself untimed, added to `beside`; none, with the
+// benchmark told, when it could not be written.
+std::optional<std::chrono::steady_clock::duration>
+add_floor_beside(benchmark::State& bench,
+                 Library const& library,
+                 std::optional<MovedTexts>& last,
+                 std::chrono::steady_clock::duration& beside)
+{
+    bench.PauseTiming();
+    auto const floor = floor_write_after_move(library, last);
+    bench.ResumeTiming();
+    if (!floor)
+    {
+        bench.SkipWithError("floor write failed");
+        return std::nullopt;
+    }
+    beside += *floor;
+    return floor;
+}
+
 // Processor time of `clock` (the calling thread's, or the whole process's with the workers' runs).
 std::chrono::nanoseconds cpu_now(clockid_t clock)
 {
@@ -288,15 +308,11 @@ void BM_MoveThousandToTrash(benchmark::State& bench)
             bench.SkipWithError(moved.error().message.c_str());
             return;
         }
-        bench.PauseTiming();
-        auto const floor = floor_write_after_move(library, last);
-        bench.ResumeTiming();
+        auto const floor = add_floor_beside(bench, library, last, beside);
         if (!floor)
         {
-            bench.SkipWithError("floor write failed");
             return;
         }
-        beside += *floor;
         if (before)
         {
             paired.push_back(std::chrono::duration<double>(took).count() /
@@ -368,15 +384,10 @@ void BM_SaveBesideFullTrash(benchmark::State& bench)
             bench.SkipWithError(saved.error().message.c_str());
             return;
         }
-        bench.PauseTiming();
-        auto const floor = floor_write_after_move(library, last);
-        bench.ResumeTiming();
-        if (!floor)
+        if (!add_floor_beside(bench, library, last, beside))
         {
-            bench.SkipWithError("floor write failed");
             return;
         }
-        beside += *floor;
     }
     bench.counters["floor_beside_ms"] = mean_ms(bench, beside);
     bench.counters["ratio_to_floor_beside"] = mean_ms(bench, total) / mean_ms(bench, beside);

@@ -129,3 +129,47 @@ std::optional<SpilledSource> spilled_source(std::string_view bytes) noexcept
     }
     return std::nullopt;
 }
+
+SpilledRun::SpilledRun(SpilledTexts& file, std::span<SpilledSpot> spots) : file_(file), spots_(spots)
+{
+    stretch_.reserve(Stretch + Stretch / 4);
+}
+
+void SpilledRun::add(std::size_t k, std::string_view text)
+{
+    if (stretch_.empty())
+    {
+        from_ = k;
+    }
+    spots_[k].size = text.size();
+    stretch_ += text;
+    to_ = k + 1;
+    if (stretch_.size() >= Stretch)
+    {
+        put();
+    }
+}
+
+void SpilledRun::skip(std::size_t k)
+{
+    put();
+    spots_[k] = {};
+}
+
+void SpilledRun::put()
+{
+    if (stretch_.empty())
+    {
+        return;
+    }
+    if (auto const at = file_.put(stretch_))
+    {
+        std::uint64_t next = *at;
+        for (std::size_t k = from_; k < to_; ++k)
+        {
+            spots_[k].at = next;
+            next += spots_[k].size;
+        }
+    }
+    stretch_.clear();
+}

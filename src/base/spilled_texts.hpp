@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 class SpilledTexts
@@ -58,3 +60,35 @@ struct SpilledSource
 // The file `bytes` were read from when they lie wholly in a sealed SpilledTexts that is still alive
 // (its owner keeps it so while the bytes are used), else none. Cheap while no file is sealed.
 [[nodiscard]] std::optional<SpilledSource> spilled_source(std::string_view bytes) noexcept;
+
+// Where one text lies in a SpilledTexts; size 0 for a text that is not in it.
+struct SpilledSpot
+{
+    std::uint64_t at = 0;
+    std::size_t size = 0;
+};
+
+// One thread's run of texts, gathered and put into their file a stretch at a time rather than one write
+// each; a text's spot is known once its stretch is in. A put that fails shows at the file's seal.
+class SpilledRun
+{
+  public:
+    static constexpr std::size_t Stretch = std::size_t{1} << 20;
+
+    SpilledRun(SpilledTexts& file, std::span<SpilledSpot> spots);
+    // Text `k` of `spots`, after the run's earlier ones.
+    void add(std::size_t k, std::string_view text);
+    // Text `k` will not be in the file: what was gathered goes in now and its spot stays empty.
+    void skip(std::size_t k);
+    // After the run's last text.
+    void finish() { put(); }
+
+  private:
+    void put();
+
+    SpilledTexts& file_;
+    std::span<SpilledSpot> spots_;
+    std::string stretch_;
+    std::size_t from_ = 0; // the first text in stretch_
+    std::size_t to_ = 0;   // one past the last
+};

@@ -206,8 +206,6 @@ using RichHtmlTest = bool (*)(state::TextMap const&, json::Object const&);
 // A record's text as it is kept: in the heap, or in a file of texts written ahead (base/spilled_texts.hpp),
 // which the library file's write copies from without bringing them into the process.
 using KeptBytes = state::RecordFileText;
-// Bytes of texts written ahead that a thread gathers before it puts them into their file.
-constexpr std::size_t SpilledStretch = std::size_t{1} << 20;
 
 struct KeptText
 {
@@ -628,28 +626,17 @@ void write_ahead(state::LibraryDatabase const& database,
         // of MiB, made while its records may be held twice over (the storage job's learning). Where no
         // such file can be made, they stay in memory.
         auto spill = SpilledTexts::create(root);
-        std::vector<std::pair<std::uint64_t, std::size_t>> spots(spill != nullptr ? places.size() : 0);
+        std::vector<SpilledSpot> spots(spill != nullptr ? places.size() : 0);
         parallel_runs::for_each_run(places.size(),
                                     per_thread,
                                     "lib-render",
                                     [&](std::size_t begin, std::size_t end, unsigned)
                                     {
-                                        std::string stretch;
-                                        std::size_t from = begin; // the first text in `stretch`
-                                        auto const put = [&](std::size_t to)
+                                        std::optional<SpilledRun> run;
+                                        if (spill != nullptr)
                                         {
-                                            if (auto const at = spill->put(stretch))
-                                            {
-                                                std::uint64_t next = *at;
-                                                for (std::size_t k = from; k < to; ++k)
-                                                {
-                                                    spots[k].first = next;
-                                                    next += spots[k].second;
-                                                }
-                                            }
-                                            stretch.clear();
-                                            from = to;
-                                        };
+                                            run.emplace(*spill, spots);
+                                        }
                                         for (std::size_t k = begin; k < end; ++k)
                                         {
                                             auto& lookup = out[places[k]];
@@ -658,41 +645,27 @@ void write_ahead(state::LibraryDatabase const& database,
                                                 auto text = render_record(records[places[k]], root, options);
                                                 lookup.fresh_digest = digest_of(text);
                                                 lookup.fresh_hash = json::text_fingerprint(text, seed);
-                                                if (spill == nullptr)
+                                                if (!run)
                                                 {
                                                     lookup.fresh = kept_piece(std::move(text));
                                                     continue;
                                                 }
-                                                if (stretch.empty())
-                                                {
-                                                    from = k;
-                                                }
-                                                spots[k].second = text.size();
-                                                stretch += text;
-                                                if (stretch.size() >= SpilledStretch)
-                                                {
-                                                    put(k + 1);
-                                                }
+                                                run->add(k, text);
                                             }
                                             catch (...)
                                             {
                                                 // Left to the writer; the texts gathered before it go
                                                 // out now.
                                                 lookup.fresh.reset();
-                                                if (spill != nullptr)
+                                                if (run)
                                                 {
-                                                    if (!stretch.empty())
-                                                    {
-                                                        put(k);
-                                                    }
-                                                    spots[k] = {};
-                                                    from = k + 1;
+                                                    run->skip(k);
                                                 }
                                             }
                                         }
-                                        if (spill != nullptr && !stretch.empty())
+                                        if (run)
                                         {
-                                            put(end);
+                                            run->finish();
                                         }
                                     });
         if (spill == nullptr)
@@ -704,9 +677,9 @@ void write_ahead(state::LibraryDatabase const& database,
         for (std::size_t k = 0; k < places.size(); ++k)
         {
             auto& lookup = out[places[k]];
-            if (sealed && spots[k].second != 0)
+            if (sealed && spots[k].size != 0)
             {
-                lookup.fresh = KeptBytes(owner, spill->view(spots[k].first, spots[k].second));
+                lookup.fresh = KeptBytes(owner, spill->view(spots[k].at, spots[k].size));
             }
             else
             {

@@ -161,12 +161,16 @@ class EarlyWriteback
     std::size_t started_ = 0; // of them, those the disk was set to work on
 };
 
-// `content` at the descriptor's position, the disk set to work on it as `writeback` goes.
-[[nodiscard]] inline int write_through(int fd, std::string_view content, EarlyWriteback& writeback) noexcept
+// `content` at the descriptor's position, at most `most` bytes a call, the disk set to work on it as
+// `writeback` goes.
+[[nodiscard]] inline int write_through(int fd,
+                                       std::string_view content,
+                                       EarlyWriteback& writeback,
+                                       std::size_t most = EarlyWriteback::Stretch) noexcept
 {
     while (!content.empty())
     {
-        auto const size = std::min(content.size(), EarlyWriteback::Stretch);
+        auto const size = std::min(content.size(), most);
         ssize_t const written = ::write(fd, content.data(), size);
         if (written < 0)
         {
@@ -193,22 +197,7 @@ write_all(int fd, std::span<std::string_view const> parts, bool flushing = false
         return write_all(fd, std::span<std::string_view const>(&content, 1), flushing);
     }
     EarlyWriteback writeback(fd, flushing);
-    while (!content.empty())
-    {
-        auto const size = flushing ? std::min(content.size(), EarlyWriteback::Stretch) : content.size();
-        ssize_t const written = ::write(fd, content.data(), size);
-        if (written < 0)
-        {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            return errno;
-        }
-        content.remove_prefix(static_cast<std::size_t>(written));
-        writeback.written(static_cast<std::size_t>(written));
-    }
-    return 0;
+    return write_through(fd, content, writeback, flushing ? EarlyWriteback::Stretch : content.size());
 }
 
 // The parts one after another, many to a system call (a library text has tens of thousands).

@@ -69,8 +69,6 @@ using repository::fs_utils::read_whole_file;
 constexpr std::size_t NormalizedVideosPerThread = 256;
 // A record's state-file text costs a few microseconds.
 constexpr std::size_t LearntTextsPerThread = 2048;
-// Bytes of texts made ahead that a thread gathers before it writes them out (learn_record_texts).
-constexpr std::size_t SpilledStretch = std::size_t{1} << 20;
 // The texts a save makes under the state lock (the records a batch edit changed) are shared among
 // threads in smaller runs: a few hundred are already worth a thread, and the lock is held meanwhile.
 constexpr std::size_t SavedTextsPerThread = 128;
@@ -1111,12 +1109,7 @@ void StateStore::learn_record_texts(state::VideoList const& videos)
         folder = offer_.path.parent_path();
     }
     auto spill = places.empty() || folder.empty() ? nullptr : SpilledTexts::create(folder);
-    struct Spot
-    {
-        std::uint64_t at = 0;
-        std::size_t size = 0;
-    };
-    std::vector<Spot> spots(spill != nullptr ? places.size() : 0);
+    std::vector<SpilledSpot> spots(spill != nullptr ? places.size() : 0);
     parallel_runs::for_each_run_rethrowing(
         places.size(),
         LearntTextsPerThread,
@@ -1132,38 +1125,14 @@ void StateStore::learn_record_texts(state::VideoList const& videos)
                 }
                 return;
             }
-            std::string stretch;
-            stretch.reserve(SpilledStretch + SpilledStretch / 4);
-            std::size_t from = begin; // the first text in `stretch`
-            auto const put = [&](std::size_t to)
-            {
-                if (auto const at = spill->put(stretch))
-                {
-                    std::uint64_t next = *at;
-                    for (std::size_t k = from; k < to; ++k)
-                    {
-                        spots[k].at = next;
-                        next += spots[k].size;
-                    }
-                }
-                stretch.clear();
-                from = to;
-            };
+            SpilledRun run(*spill, spots);
             for (std::size_t k = begin; k < end; ++k)
             {
                 auto const text = state::app_state_file_record_text(std::as_const(held)[places[k]]);
                 hashes[places[k]] = json::text_fingerprint(*text, text_seed_);
-                spots[k].size = text->size();
-                stretch += *text;
-                if (stretch.size() >= SpilledStretch)
-                {
-                    put(k + 1);
-                }
+                run.add(k, *text);
             }
-            if (!stretch.empty())
-            {
-                put(end);
-            }
+            run.finish();
         });
     if (spill != nullptr)
     {

@@ -478,22 +478,38 @@ std::map<std::string, std::string> tree_of(fs::path const& root)
     return out;
 }
 
+// The passes over `lib` with its memo, and over `plain` without one from the library folder as it was
+// before: both outcomes and folders; `lib`'s folder is the first run's afterwards.
+struct TwoRuns
+{
+    Result<void> saved;
+    std::map<std::string, std::string> files;
+    Result<void> expected;
+    std::map<std::string, std::string> expected_files;
+};
+
+TwoRuns run_with_memo_and_without(MemoLibrary& lib, state::AppState& plain)
+{
+    auto const before = lib.temp / "before";
+    auto const first = lib.temp / "first";
+    fs::copy(lib.root, before, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    auto saved = save_passes(lib.state, lib.root, &lib.memo);
+    auto files = tree_of(lib.root);
+    fs::rename(lib.root, first);
+    fs::rename(before, lib.root);
+    auto expected = save_passes(plain, lib.root, nullptr);
+    auto expected_files = tree_of(lib.root);
+    fs::remove_all(lib.root);
+    fs::rename(first, lib.root);
+    return {std::move(saved), std::move(files), std::move(expected), std::move(expected_files)};
+}
+
 // The passes with the memo, and without it over the library folder as it was before: the same records,
 // the same files, the same outcome.
 void expect_same_as_without_memo(MemoLibrary& lib)
 {
     auto reference = lib.state;
-    auto const before = lib.temp / "before";
-    auto const with_memo = lib.temp / "with";
-    fs::copy(lib.root, before, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    auto const saved = save_passes(lib.state, lib.root, &lib.memo);
-    auto const files = tree_of(lib.root);
-    fs::rename(lib.root, with_memo);
-    fs::rename(before, lib.root);
-    auto const expected = save_passes(reference, lib.root, nullptr);
-    auto const expected_files = tree_of(lib.root);
-    fs::remove_all(lib.root);
-    fs::rename(with_memo, lib.root);
+    auto const [saved, files, expected, expected_files] = run_with_memo_and_without(lib, reference);
 
     ASSERT_EQ(static_cast<bool>(expected), static_cast<bool>(saved));
     if (!expected)
@@ -568,17 +584,7 @@ void expect_shared_same_as_owned(MemoLibrary& lib)
                                                      std::as_const(held.videos).end());
     auto owned = lib.state;
     owned.videos = state::VideoList(held_records.begin(), held_records.end());
-    auto const before = lib.temp / "before";
-    auto const shared_files = lib.temp / "shared";
-    fs::copy(lib.root, before, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    auto const saved = save_passes(lib.state, lib.root, &lib.memo);
-    auto const files = tree_of(lib.root);
-    fs::rename(lib.root, shared_files);
-    fs::rename(before, lib.root);
-    auto const expected = save_passes(owned, lib.root, nullptr);
-    auto const expected_files = tree_of(lib.root);
-    fs::remove_all(lib.root);
-    fs::rename(shared_files, lib.root);
+    auto const [saved, files, expected, expected_files] = run_with_memo_and_without(lib, owned);
 
     ASSERT_TRUE(expected) << expected.error().message;
     ASSERT_TRUE(saved) << saved.error().message;
