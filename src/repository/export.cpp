@@ -957,6 +957,10 @@ Result<PiecedText> working_text_with_kept(state::AppState& state, WorkingTextOpt
         return make_error(ErrorKind::Internal, error.what());
     }
     active_kept_writing = previous;
+    if (options.made != nullptr)
+    {
+        *options.made = KeptTextMark{kept.texts, kept.digest};
+    }
     // Usually every kept text was used again: no need to visit them all to find none to let go.
     if (kept.used != kept.videos.size() + kept.tasks.size())
     {

@@ -125,6 +125,14 @@ class RecordTexts
     std::unique_ptr<Kept> kept_;
 };
 
+// The number and digest of a working text made with kept texts, taken as it was made: a text made
+// on another thread before this one is written has its own (none made so: both left empty).
+struct KeptTextMark
+{
+    std::uint64_t text = 0;
+    std::optional<std::string> digest;
+};
+
 struct WorkingTextOptions
 {
     // Drop document bodies from records whose layout rich_html_supported accepts. Only a caller that
@@ -138,6 +146,8 @@ struct WorkingTextOptions
     RecordTexts* record_texts = nullptr;
     // The state's record prints as the save's passes left them (used when under the kept texts' seed).
     repository::RecordPrints const* record_prints = nullptr;
+    // Filled with the mark of the text made with `record_texts`, when set.
+    KeptTextMark* made = nullptr;
 };
 
 // The text of the working library file ("workingLibrary" package), or V21CandidateSaveRefusedText /

@@ -394,12 +394,16 @@ Result<PiecedText> AppStateSaveSubject::library_database_text() const
     options.clock = services_.clock;
     options.record_texts = services_.record_texts.get();
     options.record_prints = &prints_;
+    made_ = {};
+    options.made = &made_;
     return export_::library_database_pieces_in_place(state_, options);
 }
 
 std::optional<std::string> AppStateSaveSubject::library_database_text_digest() const
 {
-    return services_.record_texts ? services_.record_texts->last_digest() : std::nullopt;
+    // Of the text this save made: the last one made with the kept texts may be another's, whose bytes
+    // this save does not write.
+    return services_.record_texts ? made_.digest : std::nullopt;
 }
 
 std::function<void(fs::path const&)> AppStateSaveSubject::library_database_text_written() const
@@ -408,8 +412,8 @@ std::function<void(fs::path const&)> AppStateSaveSubject::library_database_text_
     {
         return {};
     }
-    // The text's number now: a later text made before this one reaches the disk is not confused with it.
-    return [texts = services_.record_texts, text = services_.record_texts->last_text()](fs::path const& file)
+    // This save's text: a later text made before this one reaches the disk is not confused with it.
+    return [texts = services_.record_texts, text = made_.text](fs::path const& file)
     { texts->written(text, file); };
 }
 

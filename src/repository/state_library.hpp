@@ -19,14 +19,11 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "repository/export.hpp"
 #include "repository/library_save.hpp"
 #include "repository/record_prints.hpp"
 #include "state/app_state.hpp"
 
-namespace repository::export_
-{
-class RecordTexts;
-}
 
 namespace repository::transcript
 {
@@ -144,6 +141,8 @@ class AppStateSaveSubject final : public library_save::LibrarySaveSubject
     LibraryServices const& services_; // outlives the subject
     bool sidecars_written_ = false;   // set by a successful sidecar write of this save
     RecordPrints prints_;             // of the state's records, handed from pass to pass in this save
+    // This save's own library text among the kept texts' (the storage job makes others meanwhile).
+    mutable export_::KeptTextMark made_;
     std::optional<bool> layout_held_; // services_.layout_switch_held as this save found it
 
     [[nodiscard]] bool layout_held();

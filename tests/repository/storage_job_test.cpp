@@ -18,6 +18,7 @@
 #include "repository/export.hpp"
 #include "repository/fs_utils.hpp"
 #include "repository/relink.hpp"
+#include "repository/state_library.hpp"
 #include "repository/transcript.hpp"
 #include "repository/write_capture.hpp"
 #include "support/fixed_clock.hpp"
@@ -711,6 +712,30 @@ TEST(StorageJob, SwitchesTheLayoutAsAPlainSaveWouldAndCommandsMeanwhileKeepTheTe
     ASSERT_TRUE(again);
     EXPECT_EQ(0U, again->files_written);
     EXPECT_FALSE(again->switched);
+}
+
+// The job's learning makes library texts with the kept texts a command's save uses, while that save
+// runs: the save's digest and text number must be those of the text it made. Told the other's, it
+// wrote its own bytes as the other's, and the switch's save, making that other text, found the file
+// already holding it and left the older layout in the file.
+TEST(StorageJob, ASaveTellsItsOwnTextWhenAnotherIsMadeBeforeItsWrite)
+{
+    InlineStorage library(3);
+    repository::state_library::AppStateSaveSubject saving(library.state, library.services);
+    ASSERT_TRUE(saving.library_database_text());
+    auto const own = saving.library_database_text_digest();
+    ASSERT_TRUE(own);
+
+    auto other_state = library.state;
+    other_state.videos[0].remark = "另一份备注";
+    repository::state_library::AppStateSaveSubject other(other_state, library.services);
+    ASSERT_TRUE(other.library_database_text());
+    auto const others = other.library_database_text_digest();
+    ASSERT_TRUE(others);
+    ASSERT_NE(*own, *others);
+
+    EXPECT_EQ(own, saving.library_database_text_digest());
+    EXPECT_EQ(others, other.library_database_text_digest());
 }
 
 TEST(StorageJob, LearningAfterARestartKeepsTheRecordsItLeavesAsTheyAreShared)
