@@ -165,7 +165,9 @@ test("the application's page shows a file:// image and plays a file:// video", a
       const video = document.createElement("video");
       video.muted = true;
       video.onerror = () => done({ width: img.naturalWidth, error: "video " + (video.error && video.error.code) });
-      video.onloadedmetadata = () => done({ width: img.naturalWidth, duration: video.duration, videoWidth: video.videoWidth });
+      const report = () => done({ width: img.naturalWidth, duration: video.duration, videoWidth: video.videoWidth });
+      // A loaded machine may tell the duration before the picture's size, which a resize event then brings.
+      video.onloadedmetadata = () => video.videoWidth > 0 ? report() : video.addEventListener("resize", report, { once: true });
       video.src = videoUrl;
       document.body.appendChild(video);
     };
