@@ -278,10 +278,6 @@ std::string const& once(std::optional<std::string>& kept, std::string_view text)
 // Absent counts as empty, as compare_text has it.
 std::string const& once(std::optional<std::string>& kept, std::optional<std::string> const& text)
 {
-    if (!kept && !text)
-    {
-        kept.emplace();
-    }
     return once(kept, text ? std::string_view(*text) : std::string_view());
 }
 
